@@ -1,0 +1,30 @@
+# The README's commands: make run, make test (and make build, make bench).
+JOBS ?= $(shell nproc)
+ARGS ?= --help
+PRESET ?= default
+BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET) >/dev/null; fi
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+run: build
+	./build/wendro $(ARGS)
+
+bench: deps
+	@if [ ! -f build-bench/build.ninja ]; then cmake --preset bench >/dev/null; fi
+	@cmake --build build-bench -j $(JOBS)
+	@bash bench/run.sh
+
+clean:
+	rm -rf build build-bench build-asan build-tsan

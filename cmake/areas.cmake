@@ -1,0 +1,28 @@
+# wendro_area(<target> [SOURCES_DIR <dir>] [LIBS <targets>...] [PCH <headers>...])
+# One static library per area: every .cpp below the calling folder.
+function(wendro_area target)
+  cmake_parse_arguments(A "" "" "LIBS;PCH" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY WENDRO_AREAS ${target})
+  if(A_PCH)
+    target_precompile_headers(${target} PRIVATE ${A_PCH})
+  endif()
+endfunction()
+
+# wendro_test(<target> [LIBS <targets>...] [SOURCES <files>...])
+# One test binary per test folder: every .cpp in the calling folder.
+function(wendro_test target)
+  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} wendro_testsupport GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM wendro_testsupport)
+  add_dependencies(${target} wendro)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "WENDRO_BINARY=$<TARGET_FILE:wendro>")
+endfunction()

@@ -1,0 +1,90 @@
+#include "tests/support/harness.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "wendro/core/process.hpp"
+
+namespace wendro::testing {
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "wendro-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = fs::path(templ);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path wendro_binary() {
+  if (const char* p = std::getenv("WENDRO_BINARY"); p && *p) return p;
+  return fs::path("build") / "wendro";
+}
+
+RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options) {
+  process::Command command;
+  command.argv.push_back(wendro_binary().string());
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  if (!options.inherit_env) {
+    std::vector<std::string> env;
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    command.env = env;
+  }
+  for (const auto& [k, v] : options.env) command.env_overrides[k] = v;
+  command.stdin_data = options.stdin_data;
+  command.cwd = options.cwd;
+  command.timeout = options.timeout;
+  auto outcome = process::run(command);
+  if (!outcome) throw std::runtime_error(outcome.error().to_string());
+  RunResult r;
+  r.status = outcome->signal ? 128 + outcome->signal : outcome->exit_code;
+  r.out = std::move(outcome->out);
+  r.err = std::move(outcome->err);
+  r.timed_out = outcome->timed_out;
+  return r;
+}
+
+RunOptions Sandbox::options() const {
+  RunOptions o;
+  o.env["HOME"] = home().string();
+  o.env["WENDRO_DATA_DIR"] = data().string();
+  o.env["SENTREL_DATA_DIR"] = sibling_data().string();
+  o.env["XDG_RUNTIME_DIR"] = (root / "run").string();
+  o.env["XDG_CACHE_HOME"] = (root / "cache").string();
+  o.env["XDG_CONFIG_HOME"] = (root / "xdg-config").string();
+  o.env["XDG_DATA_HOME"] = (root / "xdg-data").string();
+  fs::create_directories(home());
+  fs::create_directories(root / "run");
+  return o;
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data) const {
+  RunOptions o = options();
+  o.stdin_data = stdin_data;
+  return run_wendro(args, o);
+}
+
+}  // namespace wendro::testing

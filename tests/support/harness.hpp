@@ -1,0 +1,67 @@
+#pragma once
+// Test harness: private temp folders and runs of the real wendro binary.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendro::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed with its content when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& child) const { return path_ / child; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes a file, creating its folders.
+void write_text(const fs::path& path, const std::string& text);
+std::string read_text(const fs::path& path);
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Options for running the real binary. The environment starts from a clean
+// base: PATH, a HOME inside `home` (when given), WENDRO_DATA_DIR and
+// SENTREL_DATA_DIR as given; nothing from the test process leaks in except PATH.
+struct RunOptions {
+  std::map<std::string, std::string> env;
+  std::string stdin_data;
+  std::optional<fs::path> cwd;
+  std::chrono::milliseconds timeout{20000};
+  bool inherit_env = false;  // start from the test process's environment instead
+};
+
+// Path of the wendro binary under test (WENDRO_BINARY, set by CTest).
+fs::path wendro_binary();
+
+RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// An isolated environment for a run: HOME, WENDRO_DATA_DIR and SENTREL_DATA_DIR
+// inside one temp folder.
+struct Sandbox {
+  TempDir root;
+  fs::path home() const { return root / "home"; }
+  fs::path data() const { return root / "data"; }
+  fs::path sibling_data() const { return root / "sibling"; }
+  RunOptions options() const;
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = {}) const;
+};
+
+}  // namespace wendro::testing

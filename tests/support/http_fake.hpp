@@ -1,0 +1,70 @@
+#pragma once
+// A loopback HTTP server for faking vendors in tests. It listens on
+// 127.0.0.1 on a free port and serves from its own thread until destroyed.
+// Include only in test sources: it pulls in cpp-httplib.
+#include <httplib.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendro::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class HttpFake {
+ public:
+  HttpFake() = default;
+  ~HttpFake() { stop(); }
+  HttpFake(const HttpFake&) = delete;
+  HttpFake& operator=(const HttpFake&) = delete;
+
+  httplib::Server& server() { return server_; }
+
+  // Every request is recorded before its handler runs.
+  void start() {
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({req.method, req.path, req.body, req.headers});
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace wendro::testing

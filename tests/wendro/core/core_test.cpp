@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/harness.hpp"
+#include "wendro/core/files.hpp"
+#include "wendro/core/process.hpp"
+#include "wendro/core/result.hpp"
+
+namespace wendro {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Error, ChainsOutermostFirst) {
+  Error e = Error("root").context("cause").context("outer");
+  EXPECT_EQ(e.to_string(), "outer: cause: root");
+  EXPECT_EQ(e.outermost(), "outer");
+  EXPECT_EQ(e.root(), "root");
+  Result<int> r = fail("low");
+  auto wrapped = with_context(std::move(r), "high");
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().to_string(), "high: low");
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(AtomicWrite, ReplacesContentKeepsModeAndLeavesNoTemp) {
+  TempDir dir;
+  fs::path target = dir / "a.json";
+  ASSERT_TRUE(files::write_file_atomic(target, "one"));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::chmod(target.c_str(), 0640);
+  ASSERT_TRUE(files::write_file_atomic(target, "two"));
+  EXPECT_EQ(testing::read_text(target), "two");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, FailureLeavesOldContentAndNoTemp) {
+  TempDir dir;
+  fs::path target = dir / "sub";
+  fs::create_directories(target / "x");  // a non-empty folder cannot be renamed over
+  auto s = files::write_file_atomic(target, "data");
+  EXPECT_FALSE(s);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(CreateExclusive, NeverReplacesAnExistingFile) {
+  TempDir dir;
+  fs::path target = dir / "config.toml";
+  auto first = files::create_file_exclusive(target, "first");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = files::create_file_exclusive(target, "second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(testing::read_text(target), "first");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(LockFile, ExcludesSecondHolderUntilReleased) {
+  TempDir dir;
+  fs::path lock_path = dir / ".x.lock";
+  auto first = files::LockFile::acquire(lock_path);
+  ASSERT_TRUE(first && first->has_value());
+  auto second = files::LockFile::acquire(lock_path, files::LockFile::Wait::try_once);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = files::LockFile::acquire(lock_path, files::LockFile::Wait::try_once);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST(Process, PipesInputAndOutputWithoutDeadlock) {
+  // More than a pipe buffer in both directions at once.
+  std::string big(1 << 20, 'x');
+  process::Command c{.argv = {"sh", "-c", "cat; echo done >&2"}, .stdin_data = big};
+  auto r = process::run(c);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out.size(), big.size());
+  EXPECT_EQ(r->err, "done\n");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  TempDir dir;
+  fs::path marker = dir / "marker";
+  process::Command c;
+  c.argv = {"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"};
+  c.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto r = process::run(c);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(marker)) << "the grandchild outlived the time limit";
+}
+
+TEST(Process, ExitCodeEnvironmentAndMissingProgram) {
+  process::Command c{.argv = {"sh", "-c", "printf %s \"$FOO\"; exit 3"}};
+  c.env_overrides["FOO"] = "bar";
+  auto r = process::run(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "bar");
+  auto missing = process::run({.argv = {"/nonexistent/program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Could not start /nonexistent/program: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace wendro

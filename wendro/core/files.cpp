@@ -1,0 +1,188 @@
+#include "wendro/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace wendro::files {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept { if (this != &other) { reset(); fd_ = other.release(); } return *this; }
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A temporary file in `folder` named "<prefix>XXXXXX", opened for writing.
+Result<std::pair<Fd, fs::path>> make_temp(const fs::path& folder, const std::string& prefix) {
+  std::string templ = (folder.empty() ? fs::path(".") : folder) / (prefix + "XXXXXX");
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  return std::pair<Fd, fs::path>{Fd(fd), fs::path(name.data())};
+}
+
+Status fill_temp(int fd, std::string_view bytes, mode_t mode) {
+  if (auto s = write_all(fd, bytes); !s) return s;
+  if (::fchmod(fd, mode) != 0) return fail(errno_text(errno));
+  if (::fsync(fd) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  const fs::path folder = path.parent_path();
+  mode_t mode = options.new_file_mode;
+  struct stat st{};
+  if (options.force_mode) {
+    mode = *options.force_mode;
+  } else if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  }
+  std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp" : options.temp_prefix;
+  auto temp = make_temp(folder, prefix);
+  if (!temp) return fail(std::move(temp.error()));
+  auto& [fd, temp_path] = *temp;
+  auto cleanup = [&] { ::unlink(temp_path.c_str()); };
+  if (auto s = fill_temp(fd.get(), bytes, mode); !s) {
+    cleanup();
+    return s;
+  }
+  fd.reset();
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    return fail(errno_text(e));
+  }
+  sync_folder(folder);
+  return {};
+}
+
+Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const fs::path folder = path.parent_path();
+  auto temp = make_temp(folder, "." + path.filename().string() + ".new");
+  if (!temp) return fail(std::move(temp.error()));
+  auto& [fd, temp_path] = *temp;
+  auto cleanup = [&] { ::unlink(temp_path.c_str()); };
+  if (auto s = fill_temp(fd.get(), bytes, mode); !s) {
+    cleanup();
+    return fail(std::move(s.error()));
+  }
+  fd.reset();
+  // link() refuses an existing target, which makes the creation exclusive.
+  if (::link(temp_path.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    if (e == EEXIST) return false;
+    return fail(errno_text(e));
+  }
+  cleanup();
+  sync_folder(folder);
+  return true;
+}
+
+Status create_dirs(const fs::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) != 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        struct stat st{};
+        if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return fail(errno_text(EEXIST));
+      }
+      return fail(errno_text(e));
+    }
+  }
+  return {};
+}
+
+Result<std::optional<LockFile>> LockFile::acquire(const fs::path& path, Wait wait) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  int op = LOCK_EX | (wait == Wait::try_once ? LOCK_NB : 0);
+  while (::flock(fd.get(), op) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK && wait == Wait::try_once) return std::optional<LockFile>{};
+    return fail(errno_text(errno));
+  }
+  return std::optional<LockFile>(LockFile(fd.release(), path));
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace wendro::files

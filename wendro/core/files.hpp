@@ -1,0 +1,69 @@
+#pragma once
+// File helpers shared by every area: whole-file reads, atomic replacement and
+// exclusive lock files.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wendro/core/result.hpp"
+
+namespace wendro::files {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file as bytes. The error is the system's text for the failure.
+Result<std::string> read_file(const fs::path& path);
+
+struct AtomicWriteOptions {
+  // Mode for a file that does not exist yet; an existing file keeps its own.
+  mode_t new_file_mode = 0600;
+  // Force this mode even over an existing file's mode.
+  std::optional<mode_t> force_mode;
+  // Prefix of the temporary file's name in the target folder: "<prefix>XXXXXX".
+  // Empty: ".<file name>.tmp".
+  std::string temp_prefix;
+};
+
+// Writes `bytes` to a temporary file in the same folder, flushes it to disk,
+// and renames it over `path`. Either the old or the new content is there
+// afterwards, never a part; the temporary file is removed on failure.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// Like write_file_atomic, but only when `path` does not exist yet: the file is
+// linked into place, so a concurrent writer or reader never sees half of it.
+// Returns false (and writes nothing) when the file already exists.
+Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Creates a folder and its parents with `mode` for every folder it creates.
+Status create_dirs(const fs::path& path, mode_t mode = 0700);
+
+// An exclusive lock on a lock file, held until destroyed. Uses flock on a
+// freshly opened descriptor, which excludes other processes and other
+// descriptors of this process alike.
+class LockFile {
+ public:
+  enum class Wait { block, try_once };
+
+  // Opens (creating with 0600) and locks. With try_once, an already locked
+  // file gives std::nullopt rather than an error.
+  static Result<std::optional<LockFile>> acquire(const fs::path& path, Wait wait = Wait::block);
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  LockFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
+
+}  // namespace wendro::files

@@ -1,0 +1,32 @@
+#include "wendro/core/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace wendro::log {
+
+namespace {
+std::atomic<int> g_level{static_cast<int>(Level::none)};
+std::mutex g_write_mutex;
+}  // namespace
+
+void set_level(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+Level level() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+bool enabled(Level at) { return at != Level::none && static_cast<int>(at) <= g_level.load(std::memory_order_relaxed); }
+
+void write(Level at, std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::lock_guard lock(g_write_mutex);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace wendro::log

@@ -1,0 +1,42 @@
+#pragma once
+// Child processes: an argument vector (never a shell), pipes for standard
+// input, output and error, and a time limit that kills the whole process group.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "wendro/core/result.hpp"
+
+namespace wendro::process {
+
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+  // Environment of the child. Absent: the parent's environment, with `env_overrides`
+  // applied on top (an empty optional value removes the variable).
+  std::optional<std::vector<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env_overrides;
+  std::optional<std::filesystem::path> cwd;
+  std::string stdin_data;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;  // a stop request kills the child like a time-out
+};
+
+struct Outcome {
+  int exit_code = -1;      // the exit status when the child exited
+  int signal = 0;          // the signal that ended it, or 0
+  bool timed_out = false;  // killed because the time limit passed
+  bool cancelled = false;  // killed because a stop was requested
+  std::string out;
+  std::string err;
+
+  bool success() const { return signal == 0 && exit_code == 0 && !timed_out && !cancelled; }
+};
+
+// Runs the command to its end. Fails only when the child cannot be started.
+Result<Outcome> run(const Command& command);
+
+}  // namespace wendro::process
