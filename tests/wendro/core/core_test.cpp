@@ -29,6 +29,28 @@ TEST(Error, ChainsOutermostFirst) {
   EXPECT_EQ(errno_text(ENOENT), "No such file or directory (os error 2)");
 }
 
+struct Kind : ErrorDetail {
+  explicit Kind(int v) : value(v) {}
+  int value;
+};
+struct Other : ErrorDetail {};
+
+TEST(Error, DetailsFollowTheirMessageThroughContextAndCauses) {
+  Error inner = Error("timed out").with_detail(Kind(7));
+  Error outer = Error("send failed").caused_by(inner).context("call failed");
+  EXPECT_EQ(outer.to_string(), "call failed: send failed: timed out");
+  EXPECT_EQ(outer.detail<Kind>(), nullptr);  // only the outermost message is asked
+  ASSERT_NE(outer.find_detail<Kind>(), nullptr);
+  EXPECT_EQ(outer.find_detail<Kind>()->value, 7);
+  EXPECT_EQ(outer.find_detail<Other>(), nullptr);
+  Error copy = outer;  // copies share the detail
+  EXPECT_EQ(copy.find_detail<Kind>(), outer.find_detail<Kind>());
+  Error replaced = std::move(copy).with_detail(Other());
+  EXPECT_NE(replaced.detail<Other>(), nullptr);
+  EXPECT_EQ(Error().with_detail(Kind(1)).chain().size(), 1u);
+  EXPECT_EQ(Error("a"), Error("a"));
+}
+
 TEST(AtomicWrite, ReplacesContentKeepsModeAndLeavesNoTemp) {
   TempDir dir;
   fs::path target = dir / "a.json";
