@@ -1,0 +1,292 @@
+#pragma once
+// The provider library's error vocabulary and the failure value every
+// provider operation returns.
+//
+// `ProviderError` and its three nested payloads each carry a fixed English
+// message (what reaches logs and users) and a debug form for diagnostics.
+// `Failure` is the general error value of a provider call: a chain of
+// messages, outermost first, where any link may carry a typed payload
+// (a `ProviderError`, a transport error, ...) that callers can ask for.
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "wendro/core/result.hpp"
+
+namespace lumolib::llm {
+
+struct StructuredOutputError {
+  enum class Kind : uint8_t {
+    UnsupportedProvider,       // provider
+    InvalidSchema,             // reason
+    ValidationFailed,          // reason
+    ParsingFailed,             // reason
+    UnsupportedModel,          // model
+    SchemaSerializationError,  // the JSON writer's error text
+  };
+  Kind kind = Kind::ParsingFailed;
+  std::string text;
+
+  static StructuredOutputError unsupported_provider(std::string provider);
+  static StructuredOutputError invalid_schema(std::string reason);
+  static StructuredOutputError validation_failed(std::string reason);
+  static StructuredOutputError parsing_failed(std::string reason);
+  static StructuredOutputError unsupported_model(std::string model);
+  static StructuredOutputError schema_serialization(std::string writer_error);
+
+  std::string message() const;
+  std::string debug() const;
+  bool operator==(const StructuredOutputError&) const = default;
+};
+
+struct ToolCallError {
+  enum class Kind : uint8_t {
+    DeserializationError,  // text: the JSON reader's error
+    MissingField,          // text: field
+    InvalidFormat,         // provider, text: reason
+    NoToolCalls,
+    UnsupportedProvider,   // provider
+    InvalidArguments,      // text: the JSON reader's error
+  };
+  Kind kind = Kind::NoToolCalls;
+  std::string provider;
+  std::string text;
+
+  static ToolCallError deserialization(std::string reader_error);
+  static ToolCallError missing_field(std::string field);
+  static ToolCallError invalid_format(std::string provider, std::string reason);
+  static ToolCallError no_tool_calls();
+  static ToolCallError unsupported_provider(std::string provider);
+  static ToolCallError invalid_arguments(std::string reader_error);
+
+  std::string message() const;
+  std::string debug() const;
+  bool operator==(const ToolCallError&) const = default;
+};
+
+struct MessageError {
+  enum class Kind : uint8_t {
+    MissingToolField,       // text: field
+    InvalidRole,            // text: role
+    MissingContent,
+    InvalidTimestamp,       // text: the clock's error
+    ImageConversionError,   // text
+    CacheMarkerError,       // text: reason
+    ToolCallsError,         // text: the JSON reader's error
+    StructuredOutputError,  // structured
+  };
+  Kind kind = Kind::MissingContent;
+  std::string text;
+  std::optional<llm::StructuredOutputError> structured;
+
+  // The clock's own error text, carried by `InvalidTimestamp`.
+  static constexpr std::string_view kClockBeforeEpoch = "second time provided was later than self";
+
+  static MessageError missing_tool_field(std::string field);
+  static MessageError invalid_role(std::string role);
+  static MessageError missing_content();
+  static MessageError invalid_timestamp(std::string clock_error = std::string(kClockBeforeEpoch));
+  static MessageError image_conversion(std::string text);
+  static MessageError cache_marker(std::string reason);
+  static MessageError tool_calls(std::string reader_error);
+  static MessageError structured_output(llm::StructuredOutputError error);
+
+  std::string message() const;
+  std::string debug() const;
+  bool operator==(const MessageError&) const = default;
+};
+
+struct ProviderError {
+  enum class Kind : uint8_t {
+    ProviderNotFound,       // provider
+    ModelNotSupported,      // provider, model
+    ApiKeyNotFound,         // provider, env_var
+    InvalidApiKey,          // provider
+    RateLimitExceeded,      // provider
+    ApiError,               // provider, status, message
+    NetworkError,           // detail: the HTTP client's error text
+    TimeoutError,           // provider
+    MessageError,           // message_error
+    ToolCallError,          // tool_call_error
+    ConfigurationError,     // message
+    UnsupportedOperation,   // provider, operation
+    Cancelled,
+    ResponseParsingError,   // detail: the JSON reader's error text
+    StructuredOutputError,  // structured_output_error
+  };
+  Kind kind = Kind::Cancelled;
+  std::string provider;
+  std::string model;      // ModelNotSupported
+  std::string env_var;    // ApiKeyNotFound
+  std::string operation;  // UnsupportedOperation
+  std::string message;    // ApiError, ConfigurationError
+  std::string detail;     // NetworkError, ResponseParsingError: the wrapped error's text
+  uint16_t status = 0;    // ApiError
+  std::optional<llm::MessageError> message_error;
+  std::optional<llm::ToolCallError> tool_call_error;
+  std::optional<llm::StructuredOutputError> structured_output_error;
+
+  static ProviderError provider_not_found(std::string provider);
+  static ProviderError model_not_supported(std::string provider, std::string model);
+  static ProviderError api_key_not_found(std::string provider, std::string env_var);
+  static ProviderError invalid_api_key(std::string provider);
+  static ProviderError rate_limit_exceeded(std::string provider);
+  static ProviderError api_error(std::string provider, uint16_t status, std::string message);
+  static ProviderError network(std::string client_error);
+  static ProviderError timeout(std::string provider);
+  static ProviderError from(llm::MessageError error);
+  static ProviderError from(llm::ToolCallError error);
+  static ProviderError configuration(std::string message);
+  static ProviderError unsupported_operation(std::string provider, std::string operation);
+  static ProviderError cancelled();
+  static ProviderError response_parsing(std::string reader_error);
+  static ProviderError from(llm::StructuredOutputError error);
+
+  // The fixed English text of the variant.
+  std::string to_string() const;
+  // Names the variant and its fields; diagnostics only.
+  std::string debug() const;
+  // The same error with `redact` applied to every text field it holds.
+  template <typename F>
+  ProviderError map_texts(F&& redact) const;
+
+  bool operator==(const ProviderError&) const = default;
+};
+
+// A list of secrets to scrub from texts: every occurrence, left to right,
+// without overlap, becomes "[redacted]". Empty secrets are ignored.
+class Redactor {
+ public:
+  Redactor() = default;
+  explicit Redactor(std::vector<std::string> secrets);
+  Redactor& add(std::optional<std::string_view> secret);
+  bool empty() const { return secrets_.empty(); }
+  std::string apply(std::string_view text) const;
+  bool occurs_in(std::string_view text) const;
+
+ private:
+  std::vector<std::string> secrets_;
+};
+
+// Replaces every occurrence of `key` in `text` by "[redacted]"; with no key
+// or an empty key the text comes back unchanged.
+std::string redact_call_key(std::string_view text, const std::optional<std::string>& key);
+
+// The general error value of the provider library. Links are outermost
+// first; `message()` is the displayed (top-level) text and `to_string()` the
+// whole chain joined by ": ".
+class Failure {
+ public:
+  struct Link {
+    std::string message;
+    std::any payload;  // empty, or a typed error value
+    // Rebuilds the payload with its texts redacted; null when the payload
+    // holds no text of its own.
+    std::any (*redact_payload)(const std::any&, const Redactor&) = nullptr;
+  };
+
+  Failure() = default;
+  explicit Failure(std::string message) { links_.push_back(Link{std::move(message), {}, nullptr}); }
+  Failure(ProviderError error);  // NOLINT: implicit, so `return tl::unexpected(ProviderError::…)` reads well
+  Failure(const wendro::Error& error);  // NOLINT: a plain chain of messages
+
+  // A link carrying a typed payload. When `redact_payload(const T&, const
+  // Redactor&) -> T` is found by argument-dependent lookup, redaction also
+  // rewrites the payload's own texts.
+  template <typename T>
+  static Failure with_payload(T payload, std::string message) {
+    Failure failure;
+    Link link{std::move(message), std::any(std::move(payload)), nullptr};
+    if constexpr (requires(const T& value, const Redactor& redactor) {
+                    { redact_payload(value, redactor) } -> std::convertible_to<T>;
+                  }) {
+      link.redact_payload = [](const std::any& any, const Redactor& redactor) -> std::any {
+        return redact_payload(std::any_cast<const T&>(any), redactor);
+      };
+    }
+    failure.links_.push_back(std::move(link));
+    return failure;
+  }
+
+  // Wraps the failure in an outer message; the current chain becomes its causes.
+  Failure context(std::string message) &&;
+  Failure context(std::string message) const&;
+  // Appends `cause` (its whole chain) below this failure's chain.
+  Failure caused_by(Failure cause) &&;
+
+  const std::vector<Link>& links() const { return links_; }
+  const std::string& message() const;
+  std::string to_string() const;
+  wendro::Error to_error() const;
+
+  // The payload of the top-level link when it is a T.
+  template <typename T>
+  const T* top() const {
+    if (links_.empty()) return nullptr;
+    return std::any_cast<T>(&links_.front().payload);
+  }
+  // The first payload of type T in the chain, outermost first.
+  template <typename T>
+  const T* find() const {
+    for (const Link& link : links_)
+      if (const T* found = std::any_cast<T>(&link.payload)) return found;
+    return nullptr;
+  }
+  const ProviderError* provider_error() const { return find<ProviderError>(); }
+  bool is(ProviderError::Kind kind) const {
+    const ProviderError* error = provider_error();
+    return error && error->kind == kind;
+  }
+
+  // Every link's message, and every payload that knows how, with each
+  // secret of `redactor` replaced by "[redacted]".
+  Failure redacted(const Redactor& redactor) const;
+
+ private:
+  std::vector<Link> links_;
+};
+
+ProviderError redact_payload(const ProviderError& error, const Redactor& redactor);
+
+template <typename T>
+using LlmResult = tl::expected<T, Failure>;
+
+inline tl::unexpected<Failure> failure(std::string message) {
+  return tl::unexpected<Failure>(Failure(std::move(message)));
+}
+inline tl::unexpected<Failure> failure(Failure value) { return tl::unexpected<Failure>(std::move(value)); }
+
+// Shared constructors.
+ProviderError api_key_not_found_error(std::string_view provider, std::string_view env_var);
+// Nothing when the request has no per-call key; otherwise the failure for
+// providers that cannot take one (an empty key counts as a key).
+std::optional<Failure> per_call_key_unsupported_error(std::string_view provider,
+                                                      const std::optional<std::string>& per_call_api_key);
+ProviderError configuration_error(std::string_view message);
+
+template <typename F>
+ProviderError ProviderError::map_texts(F&& redact) const {
+  ProviderError copy = *this;
+  for (std::string* field : {&copy.provider, &copy.model, &copy.env_var, &copy.operation, &copy.message, &copy.detail})
+    *field = redact(*field);
+  auto map_structured = [&](StructuredOutputError& error) { error.text = redact(error.text); };
+  if (copy.message_error) {
+    copy.message_error->text = redact(copy.message_error->text);
+    if (copy.message_error->structured) map_structured(*copy.message_error->structured);
+  }
+  if (copy.tool_call_error) {
+    copy.tool_call_error->provider = redact(copy.tool_call_error->provider);
+    copy.tool_call_error->text = redact(copy.tool_call_error->text);
+  }
+  if (copy.structured_output_error) map_structured(*copy.structured_output_error);
+  return copy;
+}
+
+}  // namespace lumolib::llm
