@@ -362,65 +362,45 @@ std::string redact_call_key(std::string_view text, const std::optional<std::stri
   return Redactor().add(*key).apply(text);
 }
 
-ProviderError redact_payload(const ProviderError& error, const Redactor& redactor) {
-  return error.map_texts([&](const std::string& text) { return redactor.apply(text); });
-}
-
-// ---- Failure ----
-
-Failure::Failure(ProviderError error) {
-  std::string text = error.to_string();
-  *this = with_payload(std::move(error), std::move(text));
-}
-
-Failure::Failure(const wendro::Error& error) {
-  for (const auto& message : error.chain()) links_.push_back(Link{message, {}, nullptr});
-}
-
-Failure Failure::context(std::string message) && {
-  links_.insert(links_.begin(), Link{std::move(message), {}, nullptr});
-  return std::move(*this);
-}
-
-Failure Failure::context(std::string message) const& {
-  Failure copy = *this;
-  return std::move(copy).context(std::move(message));
-}
-
-Failure Failure::caused_by(Failure cause) && {
-  for (auto& link : cause.links_) links_.push_back(std::move(link));
-  return std::move(*this);
-}
-
-const std::string& Failure::message() const {
-  static const std::string kEmpty;
-  return links_.empty() ? kEmpty : links_.front().message;
-}
-
-std::string Failure::to_string() const {
-  std::string out;
-  for (size_t i = 0; i < links_.size(); ++i) {
-    if (i) out += ": ";
-    out += links_[i].message;
+ProviderError ProviderError::map_texts(const std::function<std::string(std::string_view)>& rewrite) const {
+  ProviderError copy = *this;
+  for (std::string* field : {&copy.provider, &copy.model, &copy.env_var, &copy.operation, &copy.message, &copy.detail})
+    *field = rewrite(*field);
+  auto map_structured = [&](StructuredOutputError& error) { error.text = rewrite(error.text); };
+  if (copy.message_error) {
+    copy.message_error->text = rewrite(copy.message_error->text);
+    if (copy.message_error->structured) map_structured(*copy.message_error->structured);
   }
-  return out;
-}
-
-wendro::Error Failure::to_error() const {
-  if (links_.empty()) return wendro::Error();
-  wendro::Error error(links_.back().message);
-  for (size_t i = links_.size() - 1; i-- > 0;) error = std::move(error).context(links_[i].message);
-  return error;
-}
-
-Failure Failure::redacted(const Redactor& redactor) const {
-  if (redactor.empty()) return *this;
-  Failure copy = *this;
-  for (auto& link : copy.links_) {
-    link.message = redactor.apply(link.message);
-    if (link.redact_payload && link.payload.has_value()) link.payload = link.redact_payload(link.payload, redactor);
+  if (copy.tool_call_error) {
+    copy.tool_call_error->provider = rewrite(copy.tool_call_error->provider);
+    copy.tool_call_error->text = rewrite(copy.tool_call_error->text);
   }
+  if (copy.structured_output_error) map_structured(*copy.structured_output_error);
   return copy;
+}
+
+std::shared_ptr<const wendro::ErrorDetail> ProviderError::rewrite_texts(
+    const std::function<std::string(std::string_view)>& rewrite) const {
+  return std::make_shared<const ProviderError>(map_texts(rewrite));
+}
+
+// ---- Failures ----
+
+wendro::Error provider_failure(ProviderError error) {
+  std::string text = error.to_string();
+  return wendro::Error(std::move(text)).with_detail(std::move(error));
+}
+
+const ProviderError* provider_error_of(const wendro::Error& error) { return error.find_detail<ProviderError>(); }
+
+bool has_provider_error(const wendro::Error& error, ProviderError::Kind kind) {
+  const ProviderError* found = provider_error_of(error);
+  return found && found->kind == kind;
+}
+
+wendro::Error redact_error(const wendro::Error& error, const Redactor& redactor) {
+  if (redactor.empty()) return error;
+  return error.rewrite_texts([&](std::string_view text) { return redactor.apply(text); });
 }
 
 // ---- Shared constructors ----
@@ -429,10 +409,11 @@ ProviderError api_key_not_found_error(std::string_view provider, std::string_vie
   return ProviderError::api_key_not_found(std::string(provider), std::string(env_var));
 }
 
-std::optional<Failure> per_call_key_unsupported_error(std::string_view provider,
+std::optional<wendro::Error> per_call_key_unsupported_error(std::string_view provider,
                                                       const std::optional<std::string>& per_call_api_key) {
   if (!per_call_api_key) return std::nullopt;
-  return Failure(ProviderError::unsupported_operation(std::string(provider), "per-call API key authentication"));
+  return provider_failure(
+      ProviderError::unsupported_operation(std::string(provider), "per-call API key authentication"));
 }
 
 ProviderError configuration_error(std::string_view message) { return ProviderError::configuration(std::string(message)); }

@@ -4,11 +4,11 @@
 //
 // `ProviderError` and its three nested payloads each carry a fixed English
 // message (what reaches logs and users) and a debug form for diagnostics.
-// `Failure` is the general error value of a provider call: a chain of
-// messages, outermost first, where any link may carry a typed payload
-// (a `ProviderError`, a transport error, ...) that callers can ask for.
-#include <any>
+// A provider call fails with a `wendro::Error` whose chain may carry a
+// `ProviderError` as a detail, so callers can ask which kind of failure
+// happened (`provider_error_of`).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +103,7 @@ struct MessageError {
   bool operator==(const MessageError&) const = default;
 };
 
-struct ProviderError {
+struct ProviderError : wendro::ErrorDetail {
   enum class Kind : uint8_t {
     ProviderNotFound,       // provider
     ModelNotSupported,      // provider, model
@@ -153,11 +153,10 @@ struct ProviderError {
   std::string to_string() const;
   // Names the variant and its fields; diagnostics only.
   std::string debug() const;
-  // The same error with `redact` applied to every text field it holds.
-  template <typename F>
-  ProviderError map_texts(F&& redact) const;
-
-  bool operator==(const ProviderError&) const = default;
+  // The same error with `rewrite` applied to every text field it holds.
+  ProviderError map_texts(const std::function<std::string(std::string_view)>& rewrite) const;
+  std::shared_ptr<const wendro::ErrorDetail> rewrite_texts(
+      const std::function<std::string(std::string_view)>& rewrite) const override;
 };
 
 // A list of secrets to scrub from texts: every occurrence, left to right,
@@ -179,114 +178,21 @@ class Redactor {
 // or an empty key the text comes back unchanged.
 std::string redact_call_key(std::string_view text, const std::optional<std::string>& key);
 
-// The general error value of the provider library. Links are outermost
-// first; `message()` is the displayed (top-level) text and `to_string()` the
-// whole chain joined by ": ".
-class Failure {
- public:
-  struct Link {
-    std::string message;
-    std::any payload;  // empty, or a typed error value
-    // Rebuilds the payload with its texts redacted; null when the payload
-    // holds no text of its own.
-    std::any (*redact_payload)(const std::any&, const Redactor&) = nullptr;
-  };
-
-  Failure() = default;
-  explicit Failure(std::string message) { links_.push_back(Link{std::move(message), {}, nullptr}); }
-  Failure(ProviderError error);  // NOLINT: implicit, so `return tl::unexpected(ProviderError::…)` reads well
-  Failure(const wendro::Error& error);  // NOLINT: a plain chain of messages
-
-  // A link carrying a typed payload. When `redact_payload(const T&, const
-  // Redactor&) -> T` is found by argument-dependent lookup, redaction also
-  // rewrites the payload's own texts.
-  template <typename T>
-  static Failure with_payload(T payload, std::string message) {
-    Failure failure;
-    Link link{std::move(message), std::any(std::move(payload)), nullptr};
-    if constexpr (requires(const T& value, const Redactor& redactor) {
-                    { redact_payload(value, redactor) } -> std::convertible_to<T>;
-                  }) {
-      link.redact_payload = [](const std::any& any, const Redactor& redactor) -> std::any {
-        return redact_payload(std::any_cast<const T&>(any), redactor);
-      };
-    }
-    failure.links_.push_back(std::move(link));
-    return failure;
-  }
-
-  // Wraps the failure in an outer message; the current chain becomes its causes.
-  Failure context(std::string message) &&;
-  Failure context(std::string message) const&;
-  // Appends `cause` (its whole chain) below this failure's chain.
-  Failure caused_by(Failure cause) &&;
-
-  const std::vector<Link>& links() const { return links_; }
-  const std::string& message() const;
-  std::string to_string() const;
-  wendro::Error to_error() const;
-
-  // The payload of the top-level link when it is a T.
-  template <typename T>
-  const T* top() const {
-    if (links_.empty()) return nullptr;
-    return std::any_cast<T>(&links_.front().payload);
-  }
-  // The first payload of type T in the chain, outermost first.
-  template <typename T>
-  const T* find() const {
-    for (const Link& link : links_)
-      if (const T* found = std::any_cast<T>(&link.payload)) return found;
-    return nullptr;
-  }
-  const ProviderError* provider_error() const { return find<ProviderError>(); }
-  bool is(ProviderError::Kind kind) const {
-    const ProviderError* error = provider_error();
-    return error && error->kind == kind;
-  }
-
-  // Every link's message, and every payload that knows how, with each
-  // secret of `redactor` replaced by "[redacted]".
-  Failure redacted(const Redactor& redactor) const;
-
- private:
-  std::vector<Link> links_;
-};
-
-ProviderError redact_payload(const ProviderError& error, const Redactor& redactor);
-
-template <typename T>
-using LlmResult = tl::expected<T, Failure>;
-
-inline tl::unexpected<Failure> failure(std::string message) {
-  return tl::unexpected<Failure>(Failure(std::move(message)));
-}
-inline tl::unexpected<Failure> failure(Failure value) { return tl::unexpected<Failure>(std::move(value)); }
+// A failure carrying `error` as its detail; its message is the error's text.
+wendro::Error provider_failure(ProviderError error);
+// The first `ProviderError` in the failure's chain, outermost first.
+const ProviderError* provider_error_of(const wendro::Error& error);
+bool has_provider_error(const wendro::Error& error, ProviderError::Kind kind);
+// The failure with every secret of `redactor` removed from every message of
+// its chain and from the texts of its details.
+wendro::Error redact_error(const wendro::Error& error, const Redactor& redactor);
 
 // Shared constructors.
 ProviderError api_key_not_found_error(std::string_view provider, std::string_view env_var);
 // Nothing when the request has no per-call key; otherwise the failure for
 // providers that cannot take one (an empty key counts as a key).
-std::optional<Failure> per_call_key_unsupported_error(std::string_view provider,
+std::optional<wendro::Error> per_call_key_unsupported_error(std::string_view provider,
                                                       const std::optional<std::string>& per_call_api_key);
 ProviderError configuration_error(std::string_view message);
-
-template <typename F>
-ProviderError ProviderError::map_texts(F&& redact) const {
-  ProviderError copy = *this;
-  for (std::string* field : {&copy.provider, &copy.model, &copy.env_var, &copy.operation, &copy.message, &copy.detail})
-    *field = redact(*field);
-  auto map_structured = [&](StructuredOutputError& error) { error.text = redact(error.text); };
-  if (copy.message_error) {
-    copy.message_error->text = redact(copy.message_error->text);
-    if (copy.message_error->structured) map_structured(*copy.message_error->structured);
-  }
-  if (copy.tool_call_error) {
-    copy.tool_call_error->provider = redact(copy.tool_call_error->provider);
-    copy.tool_call_error->text = redact(copy.tool_call_error->text);
-  }
-  if (copy.structured_output_error) map_structured(*copy.structured_output_error);
-  return copy;
-}
 
 }  // namespace lumolib::llm

@@ -20,6 +20,15 @@ std::string Error::to_string() const {
   return out;
 }
 
+Error Error::rewrite_texts(const std::function<std::string(std::string_view)>& rewrite) const {
+  Error copy = *this;
+  for (auto& message : copy.chain_) message = rewrite(message);
+  for (auto& detail : copy.details_)
+    if (detail)
+      if (auto rewritten = detail->rewrite_texts(rewrite)) detail = std::move(rewritten);
+  return copy;
+}
+
 std::string errno_text(int error_number) {
   char buffer[256];
   // GNU strerror_r returns the message pointer (possibly not the buffer).

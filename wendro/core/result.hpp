@@ -1,5 +1,6 @@
 #pragma once
 // Errors are values: a chain of messages, outermost first.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ namespace wendro {
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;
+  // A copy with `rewrite` applied to every text the detail holds, for
+  // scrubbing secrets; null when the detail holds no text (it is kept as is).
+  virtual std::shared_ptr<const ErrorDetail> rewrite_texts(
+      const std::function<std::string(std::string_view)>& rewrite) const {
+    return nullptr;
+  }
 };
 
 class Error {
@@ -75,6 +82,10 @@ class Error {
       if (auto* found = dynamic_cast<const D*>(d.get())) return found;
     return nullptr;
   }
+
+  // The same error with `rewrite` applied to every message of the chain and
+  // to the texts of every detail (ErrorDetail::rewrite_texts).
+  Error rewrite_texts(const std::function<std::string(std::string_view)>& rewrite) const;
 
   const std::vector<std::string>& chain() const { return chain_; }
   const std::string& outermost() const;

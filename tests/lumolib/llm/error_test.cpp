@@ -69,32 +69,32 @@ TEST(ProviderErrorTest, PerCallKeyUnsupported) {
     auto failure = per_call_key_unsupported_error("cloudflare", key);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->to_string(), "Unsupported operation for provider cloudflare: per-call API key authentication");
-    EXPECT_TRUE(failure->is(PE::Kind::UnsupportedOperation));
+    EXPECT_TRUE(has_provider_error(*failure, PE::Kind::UnsupportedOperation));
   }
 }
 
 TEST(FailureTest, ContextKeepsTypedCauseReachable) {
-  Failure failure = Failure(PE::cancelled()).context("asking the judge");
+  wendro::Error failure = provider_failure(PE::cancelled()).context("asking the judge");
   EXPECT_EQ(failure.to_string(), "asking the judge: Request cancelled");
-  EXPECT_EQ(failure.message(), "asking the judge");
-  EXPECT_TRUE(failure.is(PE::Kind::Cancelled));
-  EXPECT_EQ(failure.top<PE>(), nullptr);
-  EXPECT_EQ(failure.to_error().to_string(), failure.to_string());
+  EXPECT_TRUE(has_provider_error(failure, PE::Kind::Cancelled));
+  EXPECT_FALSE(has_provider_error(failure, PE::Kind::TimeoutError));
+  EXPECT_EQ(failure.detail<PE>(), nullptr);
 }
 
 TEST(FailureTest, RedactionCoversEveryLinkAndPayload) {
-  Failure failure = Failure(PE::api_error("openai", 401, "bad key sk-env-1 and sk-call"))
-                        .context("calling https://h/?key=sk-call")
-                        .caused_by(Failure("token oauth-tok expired"));
+  wendro::Error root("token oauth-tok expired");
+  wendro::Error failure = provider_failure(PE::api_error("openai", 401, "bad key sk-env-1 and sk-call"))
+                              .context("calling https://h/?key=sk-call")
+                              .caused_by(root);
   Redactor redactor;
   redactor.add("sk-call").add("sk-env-1").add("oauth-tok").add(std::string_view()).add(std::nullopt);
-  Failure clean = failure.redacted(redactor);
+  wendro::Error clean = redact_error(failure, redactor);
   EXPECT_EQ(clean.to_string(),
             "calling https://h/?key=[redacted]: Provider API error: openai - 401: bad key [redacted] and [redacted]: "
             "token [redacted] expired");
-  ASSERT_NE(clean.provider_error(), nullptr);
-  EXPECT_EQ(clean.provider_error()->message, "bad key [redacted] and [redacted]");
-  EXPECT_EQ(clean.provider_error()->kind, PE::Kind::ApiError);
+  ASSERT_NE(provider_error_of(clean), nullptr);
+  EXPECT_EQ(provider_error_of(clean)->message, "bad key [redacted] and [redacted]");
+  EXPECT_EQ(provider_error_of(clean)->kind, PE::Kind::ApiError);
 }
 
 TEST(RedactTest, CallKeyEveryOccurrenceNoOverlap) {

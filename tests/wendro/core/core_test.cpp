@@ -51,6 +51,30 @@ TEST(Error, DetailsFollowTheirMessageThroughContextAndCauses) {
   EXPECT_EQ(Error("a"), Error("a"));
 }
 
+struct Texty : ErrorDetail {
+  explicit Texty(std::string t) : text(std::move(t)) {}
+  std::string text;
+  std::shared_ptr<const ErrorDetail> rewrite_texts(
+      const std::function<std::string(std::string_view)>& rewrite) const override {
+    return std::make_shared<const Texty>(rewrite(text));
+  }
+};
+
+TEST(Error, RewriteTextsReachesEveryMessageAndDetail) {
+  Error error = Error("key sk-1 refused").with_detail(Texty("sk-1"));
+  error = std::move(error).caused_by(Error("root sk-1").with_detail(Kind(3))).context("outer sk-1");
+  auto scrub = [](std::string_view text) {
+    std::string out(text);
+    for (size_t at; (at = out.find("sk-1")) != std::string::npos;) out.replace(at, 4, "[x]");
+    return out;
+  };
+  Error clean = error.rewrite_texts(scrub);
+  EXPECT_EQ(clean.to_string(), "outer [x]: key [x] refused: root [x]");
+  EXPECT_EQ(clean.find_detail<Texty>()->text, "[x]");
+  EXPECT_EQ(clean.find_detail<Kind>()->value, 3);  // text-free details are kept
+  EXPECT_EQ(error.find_detail<Texty>()->text, "sk-1");  // the original is untouched
+}
+
 TEST(AtomicWrite, ReplacesContentKeepsModeAndLeavesNoTemp) {
   TempDir dir;
   fs::path target = dir / "a.json";
