@@ -1,0 +1,84 @@
+#include "wendro/cli/dispatch.hpp"
+
+#include <fmt/format.h>
+
+namespace wendro::cli {
+
+Error command_not_available(std::string_view command) {
+  return Error(fmt::format("the `{}` command is not available in this build yet", command));
+}
+
+namespace {
+
+// One function per command. Each one that still returns
+// command_not_available is the place where its subsystem's run is called once
+// that subsystem is built; the comment says what goes there.
+
+// run_server(args): loads its own configuration.
+Status run_serve(ServeArgs args) { return fail(command_not_available("serve")); }
+
+// Colour decision, then run_update_command(colour).
+Status run_update(UpdateCommand) { return fail(command_not_available("update")); }
+
+// Colour decision, then show_config(colour); show_config loads the configuration.
+Status run_config(ConfigCommand) { return fail(command_not_available("config")); }
+
+// Colour decision, then the model choice run (it loads the configuration after its terminal check).
+Status run_configure(ConfigureCommand) { return fail(command_not_available("configure")); }
+
+// run_server(ServeArgs{.stdio = true}): the same run as `serve --stdio`.
+Status run_connect(ConnectCommand) { return fail(command_not_available("connect")); }
+
+// load_config, then the MCP server over standard input and output.
+Status run_mcp(McpCommand) { return fail(command_not_available("mcp")); }
+
+// print_stats(days, json), which makes its own colour decision; no configuration.
+Status run_stats(StatsArgs args) { return fail(command_not_available("stats")); }
+
+// The learning run in the current folder; no configuration.
+Status run_learning(LearningArgs args) { return fail(command_not_available("learning")); }
+
+// The local UI launch; no configuration.
+Status run_ui(UiArgs args) { return fail(command_not_available("ui")); }
+
+// load_config, then the team server launch.
+Status run_instance(InstanceArgs args) { return fail(command_not_available("instance")); }
+
+// load_config, colour decision, then run_team_command(args, config, colour).
+Status run_team(TeamArgs args) { return fail(command_not_available("team")); }
+
+// load_config, then the diagnostics run with `output`.
+Status run_diagnostics(DiagnosticsArgs args) { return fail(command_not_available("diagnostics")); }
+
+// The pellomar worker for `model`; never reads the configuration.
+Status run_pellomar_worker(PellomarWorker args) { return fail(command_not_available("pellomar-worker")); }
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+Status dispatch_command(Cli cli) {
+  return std::visit(Overload{
+                        [](ServeArgs& a) { return run_serve(std::move(a)); },
+                        [](UpdateCommand& a) { return run_update(a); },
+                        [](ConfigCommand& a) { return run_config(a); },
+                        [](ConfigureCommand& a) { return run_configure(a); },
+                        [](ConnectCommand& a) { return run_connect(a); },
+                        [](McpCommand& a) { return run_mcp(a); },
+                        [](StatsArgs& a) { return run_stats(a); },
+                        [](LearningArgs& a) { return run_learning(std::move(a)); },
+                        [](UiArgs& a) { return run_ui(a); },
+                        [](InstanceArgs& a) { return run_instance(a); },
+                        [](TeamArgs& a) { return run_team(std::move(a)); },
+                        [](DiagnosticsArgs& a) { return run_diagnostics(std::move(a)); },
+                        [](PellomarWorker& a) { return run_pellomar_worker(std::move(a)); },
+                    },
+                    cli.command);
+}
+
+}  // namespace wendro::cli

@@ -1,0 +1,19 @@
+#pragma once
+// Runs the one command that the parsed command line names.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "wendro/cli/args.hpp"
+#include "wendro/core/result.hpp"
+
+namespace wendro::cli {
+
+// Runs the command to its end: success, or the error chain that start-up
+// prints after "wendro: " with status 1.
+Status dispatch_command(Cli cli);
+
+// The error of a command whose part of the system this build does not have.
+Error command_not_available(std::string_view command);
+
+}  // namespace wendro::cli

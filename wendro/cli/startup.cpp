@@ -1,0 +1,37 @@
+#include "wendro/cli/startup.hpp"
+
+#include <cstdio>
+
+#include "wendro/cli/dispatch.hpp"
+#include "wendro/cli/parse.hpp"
+
+namespace wendro::cli {
+
+namespace {
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string failure_line(const Error& error) { return "wendro: " + error.to_string() + "\n"; }
+
+int run_startup(const std::vector<std::string>& args) {
+  ParseOutcome parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->status;
+  }
+  Status outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
+  std::fflush(stdout);
+  if (!outcome) {
+    write_all(stderr, failure_line(outcome.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace wendro::cli
