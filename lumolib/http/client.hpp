@@ -1,0 +1,143 @@
+#pragma once
+// The provider library's HTTP client: libcurl, wrapped once.
+//
+// Two process-wide clients share connections and TLS sessions between every
+// provider: `shared_http_client` (HTTP/1.1 and HTTP/2 as negotiated) and
+// `shared_http1_client` (HTTP/1.1 only, for connections that are upgraded to
+// WebSocket). A call runs on the caller's thread and blocks until the answer
+// is read, the call fails, or its stop token is triggered.
+//
+// Safe defaults the callers cannot turn off: TLS peer and host verification,
+// no redirects (keys ride in headers), only http and https, header values
+// checked before anything is sent, a cap on a whole-body read, and a read-idle
+// limit for calls that bring no time limit of their own.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace lumolib::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+// Headers in order, every value as sent or received; names compare without
+// regard to ASCII case.
+using Headers = std::vector<Header>;
+
+// The first value of `name`, if any.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+// Removes every value of `name`, then adds `name: value`.
+void set_header(Headers& headers, std::string name, std::string value);
+
+// A header name is an HTTP token; a value holds no control character other
+// than tab and no DEL (so no line break can smuggle in another header).
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+inline constexpr std::chrono::seconds kConnectTimeLimit{20};
+inline constexpr std::chrono::seconds kPooledIdleLimit{15};
+inline constexpr std::chrono::seconds kDefaultReadIdleLimit{600};
+
+struct Request {
+  std::string method = "POST";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Bounds the whole exchange: connecting, sending, the head and the body.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bounds the wait for the answer head and, separately, each wait for more
+  // body data. A call with neither limit still gets kDefaultReadIdleLimit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // The largest body `Client::send` reads whole.
+  std::size_t max_body = kMaxBodyBytes;
+  // Stops the call at once; it then fails with `ErrorKind::Cancelled`.
+  std::stop_token stop;
+};
+
+struct Response {
+  uint16_t status = 0;
+  Headers headers;
+  std::string body;
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// How a call failed, in the classes the retry policy tells apart.
+enum class ErrorKind : uint8_t {
+  Build,      // the request could not be built (bad URL, invalid header): retrying cannot help
+  Timeout,    // the whole-exchange limit or the idle limit ran out
+  Connect,    // no connection (name lookup, TCP, TLS handshake or verification)
+  Request,    // sending the request failed
+  Body,       // reading the answer failed, or it exceeded the size cap
+  Decode,     // the answer's content encoding could not be decoded
+  Cancelled,  // the stop token was triggered
+  Other,      // anything else (protocol trouble)
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;  // names scheme, host and port at most, never the path or query
+  // Set when the idle limit (not the whole-exchange limit) ran out.
+  std::optional<std::chrono::milliseconds> idle_limit;
+  bool operator==(const Error&) const = default;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+// Receives an answer as it arrives.
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  // The status and headers (body empty), once. False ends the call without
+  // reading the body.
+  virtual bool on_head(const Response& head) = 0;
+  // The next piece of the decoded body. False ends the call at once; the rest
+  // is never read and the connection is closed.
+  virtual bool on_data(std::string_view piece) = 0;
+};
+
+class Client {
+ public:
+  // Sends the request and reads the whole answer; any status is an answer.
+  Result<Response> send(const Request& request) const;
+  // Sends the request and hands the answer to `handler` piece by piece. A
+  // handler that stops the call early is a success.
+  Result<void> exchange(const Request& request, StreamHandler& handler) const;
+
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide clients, built once on first use.
+const Client& shared_http_client();
+const Client& shared_http1_client();
+// A client of its own (its own connection pool).
+Client build_http_client(bool http1_only);
+
+// The library's User-Agent text, "lumolib/0.60.1".
+std::shared_ptr<const std::string> current_user_agent();
+
+// "scheme://host:port" of a URL, for logs and error texts; never the path,
+// query or user information. "(invalid URL)" when it does not parse.
+std::string describe_target(std::string_view url);
+
+// An answer body as text: the charset of the Content-Type header, UTF-8 when
+// none is named or it is not known; a byte-order mark overrides the charset
+// and is dropped; bytes that do not decode become U+FFFD.
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);
+
+}  // namespace lumolib::http
