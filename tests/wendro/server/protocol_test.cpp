@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "wendro/server/rpc.hpp"
+#include "wendro/server/transports.hpp"
+
+namespace wendro::server {
+namespace {
+
+using nlohmann::json;
+
+// Runs serve_stdio over pipes with the given input; returns stdout.
+struct StdioRun {
+  std::string out;
+  Status status;
+};
+
+StdioRun run_stdio(const std::string& input, std::shared_ptr<ServerState> server = std::make_shared<ServerState>()) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::thread feeder([&] {
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  std::string collected;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+  });
+  StdioRun r;
+  r.status = serve_stdio(server, in[0], out[1]);
+  ::close(out[1]);
+  feeder.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  r.out = collected;
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(Stdio, AnswersTheProtocolLines) {
+  struct Case {
+    const char* in;
+    const char* out;  // empty: no answer
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"server.version"})", R"({"jsonrpc":"2.0","id":1,"result":{"version":"0.11.0"}})"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"x"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\", found 1.0"}})"},
+      {R"({"jsonrpc":"1.0","method":"x"})", ""},
+      {R"({"jsonrpc":"2.0","id":"a","method":"x"})", ""},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"x"})", ""},
+      {"not json", ""},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"x"}])", ""},
+      {R"({"jsonrpc":"2.0","method":"cancel","params":{"id":9},"id":10})", ""},
+      {"   \t ", ""},
+      {R"({"jsonrpc":"2.0","id":4,"method":"no.such"})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"unknown method no.such"}})"},
+      {R"({"jsonrpc":"2.0","method":"server.version"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_stdio(std::string(c.in) + "\r\n");
+    ASSERT_TRUE(r.status) << r.status.error().to_string();
+    EXPECT_EQ(r.out, c.out[0] ? std::string(c.out) + "\n" : "") << c.in;
+  }
+}
+
+TEST(Stdio, MissingJsonrpcIsAnsweredForItsId) {
+  auto r = run_stdio(R"({"id":5,"method":"x"})" "\n");
+  auto response = json::parse(r.out);
+  EXPECT_EQ(response["id"], 5);
+  EXPECT_EQ(response["error"]["code"], -32600);
+  EXPECT_THAT(response["error"]["message"].get<std::string>(), ::testing::StartsWith("invalid request: "));
+}
+
+TEST(Stdio, InvalidUtf8EndsTheInputAfterRunningRequestsFinish) {
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})" "\n" "ab\xff\n" +
+                      std::string(R"({"jsonrpc":"2.0","id":2,"method":"server.version"})") + "\n";
+  auto r = run_stdio(input);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().to_string(), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(lines(r.out).size(), 1u);
+}
+
+TEST(Stdio, LastLineWithoutLineFeedIsRead) {
+  auto r = run_stdio(R"({"jsonrpc":"2.0","id":8,"method":"server.version"})");
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{\"version\":\"0.11.0\"}}\n");
+}
+
+TEST(ServerStop, DecidesByTheStopRule) {
+  auto server = std::make_shared<ServerState>();
+  auto r = run_stdio(
+      R"({"jsonrpc":"2.0","id":1,"method":"server.stop","params":{"only_if_alone":true,"requester_version":"0.11.0"}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"server.stop","params":{"only_if_alone":true,"requester_version":"0.10.0"}})" "\n",
+      server);
+  // Requests run concurrently; pair answers by id.
+  std::map<int, bool> stopping;
+  for (auto& line : lines(r.out)) {
+    auto v = json::parse(line);
+    stopping[v["id"].get<int>()] = v["result"]["stopping"].get<bool>();
+  }
+  // Same version alone: stays, unless the other request already stopped it.
+  EXPECT_TRUE(stopping[2]);
+  EXPECT_TRUE(server->stopping.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(server->stop.raised());
+
+  auto fresh = std::make_shared<ServerState>();
+  auto r2 = run_stdio(R"({"jsonrpc":"2.0","id":1,"method":"server.stop","params":{"only_if_alone":true,"requester_version":"0.11.0"}})" "\n", fresh);
+  EXPECT_EQ(r2.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"stopping\":false}}\n");
+  auto r3 = run_stdio(R"({"jsonrpc":"2.0","id":1,"method":"server.stop","params":{"only_if_alone":"yes"}})" "\n", fresh);
+  EXPECT_EQ(r3.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"stopping\":true}}\n");
+}
+
+TEST(RequestOrder, SameSessionRunsInOrderOthersDoNotWait) {
+  RequestOrderRegistry registry;
+  auto first = registry.register_request("a");
+  auto second = registry.register_request("a");
+  auto other = registry.register_request("b");
+  other->wait_previous();  // returns at once
+  std::atomic<bool> second_ran{false};
+  std::thread t([&] {
+    second->wait_previous();
+    second_ran = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_ran.load());
+  first->release();
+  t.join();
+  EXPECT_TRUE(second_ran.load());
+  second->release();
+  other->release();
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST(BackgroundJobsTable, CountsPerSessionAndWakesWaiters) {
+  auto& jobs = BackgroundJobs::instance();
+  auto one = jobs.count("s1");
+  auto two = jobs.count("s1");
+  EXPECT_FALSE(jobs.idle("s1"));
+  EXPECT_TRUE(jobs.idle("never"));
+  one.reset();
+  EXPECT_FALSE(jobs.idle("s1"));
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    two.reset();
+  });
+  EXPECT_TRUE(jobs.wait_idle("s1", std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  t.join();
+}
+
+}  // namespace
+}  // namespace wendro::server

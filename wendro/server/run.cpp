@@ -1,0 +1,65 @@
+// The `serve` command's body: prepare the process, serve one transport, and
+// end cleanly on SIGINT, SIGTERM or a server.stop.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "wendro/server/transports.hpp"
+
+namespace wendro::server {
+
+namespace {
+
+// Turns SIGINT and SIGTERM into the server's stop flag. The signals are
+// blocked in every thread and taken by one waiting thread.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::shared_ptr<ServerState> server) : server_(std::move(server)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (sig == SIGUSR1 && done_) return;
+        if (sig == SIGINT || sig == SIGTERM) server_->stop.raise();
+      }
+    });
+  }
+  ~SignalWatch() {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  std::shared_ptr<ServerState> server_;
+  sigset_t set_{};
+  sigset_t previous_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Status run_server(const ServeOptions& options) {
+  auto server = std::make_shared<ServerState>();
+  if (!options.stdio && !options.http)
+    return fail("the socket transport is not available on this platform: use --stdio or --http");
+  SignalWatch signals(server);
+  Status result;
+  if (options.stdio) {
+    result = serve_stdio(server, STDIN_FILENO, STDOUT_FILENO);
+  } else {
+    result = serve_http(*options.http, server);
+  }
+  return result;
+}
+
+}  // namespace wendro::server

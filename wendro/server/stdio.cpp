@@ -1,0 +1,195 @@
+// The standard input and output transport: one JSON-RPC message per line.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "wendro/core/utf8.hpp"
+#include "wendro/server/rpc.hpp"
+#include "wendro/server/transports.hpp"
+
+namespace wendro::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressPeriod = std::chrono::seconds(10);
+
+// Sends a progress line every ten seconds for each running request with an id.
+class ProgressWatch {
+ public:
+  explicit ProgressWatch(OutputQueue& queue) : queue_(queue), thread_([this] { loop(); }) {}
+  ~ProgressWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  uint64_t add(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    uint64_t key = ++next_key_;
+    watched_[key] = Watched{"{\"jsonrpc\":\"2.0\",\"method\":\"progress\",\"params\":{\"id\":" + std::to_string(id) + "}}",
+                            Clock::now() + kProgressPeriod};
+    cv_.notify_all();
+    return key;
+  }
+
+  // After this returns no progress line for the request is queued any more.
+  void remove(uint64_t key) {
+    std::lock_guard lock(mutex_);
+    watched_.erase(key);
+  }
+
+ private:
+  struct Watched {
+    std::string line;
+    Clock::time_point next;
+  };
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      auto now = Clock::now();
+      auto wake = now + std::chrono::hours(1);
+      for (auto& [key, w] : watched_) {
+        while (w.next <= now) {
+          queue_.push(w.line);  // queued under the lock, so never after remove()
+          w.next += kProgressPeriod;
+        }
+        wake = std::min(wake, w.next);
+      }
+      cv_.wait_until(lock, wake);
+    }
+  }
+
+  OutputQueue& queue_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Watched> watched_;
+  uint64_t next_key_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd) {
+  auto client = std::make_shared<ClientState>();
+  OutputQueue queue;
+  Status write_result;
+  std::thread writer([&] {
+    while (auto line = queue.pop()) {
+      if (!write_result) continue;  // after a failure, later lines are dropped
+      line->push_back('\n');
+      write_result = write_all(out_fd, *line);
+    }
+  });
+  TaskTracker tracker;
+  Status read_result;
+  {
+    ProgressWatch progress(queue);
+
+    auto start_request = [&](std::string_view text) {
+      MessageOutcome outcome = read_rpc_message(server, client, text);
+      if (outcome.kind != MessageOutcome::Kind::run) return;
+      tracker.started();
+      std::thread([task = std::move(outcome.task), &queue, &tracker, &progress]() mutable {
+        std::optional<uint64_t> key;
+        if (auto id = task->id()) key = progress.add(*id);
+        auto line = task->run();
+        if (key) progress.remove(*key);
+        if (line) queue.push(std::move(*line));
+        task.reset();
+        tracker.finished();
+      }).detach();
+    };
+
+    auto handle_line = [&](std::string_view line) -> Status {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto bad = utf8::find_invalid(line)) return fail(*bad);
+      if (utf8::is_blank(line)) return {};
+      start_request(line);
+      return {};
+    };
+
+    std::string pending;
+    bool discarding = false;  // inside a line that passed the size limit
+    char buffer[65536];
+    for (;;) {
+      pollfd fds[2] = {{in_fd, POLLIN, 0}, {server->stop.fd(), POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        read_result = fail(errno_text(errno));
+        break;
+      }
+      if (fds[1].revents) break;
+      ssize_t n = ::read(in_fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        read_result = fail(errno_text(errno));
+        break;
+      }
+      if (n == 0) {
+        if (!discarding && !pending.empty()) read_result = handle_line(pending);
+        break;
+      }
+      std::string_view chunk(buffer, static_cast<size_t>(n));
+      bool failed = false;
+      while (!chunk.empty()) {
+        auto nl = chunk.find('\n');
+        std::string_view part = chunk.substr(0, nl);
+        if (!discarding) {
+          if (pending.size() + part.size() > kMaxMessageBytes + 1) {
+            report_problem("ignoring a message that is not a JSON-RPC request: the line is longer than " +
+                           std::to_string(kMaxMessageBytes) + " bytes");
+            pending.clear();
+            pending.shrink_to_fit();
+            discarding = true;
+          } else {
+            pending.append(part);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        chunk.remove_prefix(nl + 1);
+        if (!discarding) {
+          if (auto s = handle_line(pending); !s) {
+            read_result = s;
+            failed = true;
+            break;
+          }
+        }
+        discarding = false;
+        pending.clear();
+      }
+      if (failed) break;
+    }
+    tracker.wait_idle();
+  }
+  queue.close();
+  writer.join();
+  if (!read_result) return read_result;
+  return write_result;
+}
+
+}  // namespace wendro::server

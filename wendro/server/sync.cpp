@@ -1,0 +1,162 @@
+#include "wendro/server/sync.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace wendro::server {
+
+void Completion::set() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Completion::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
+bool Completion::is_set() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+StopFlag::StopFlag() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StopFlag::~StopFlag() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void StopFlag::raise() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+bool StopFlag::raised() const {
+  // The counter is never read out, so once raised the descriptor stays readable.
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void TaskTracker::started() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+void TaskTracker::finished() {
+  // Notify under the lock: the waiter may destroy the tracker once it sees zero.
+  std::lock_guard lock(mutex_);
+  --running_;
+  cv_.notify_all();
+}
+void TaskTracker::wait_idle() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+void OutputQueue::push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    lines_.push_back(std::move(line));
+  }
+  cv_.notify_one();
+}
+void OutputQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+std::optional<std::string> OutputQueue::pop() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+RequestOrderRegistry::Guard::Guard(RequestOrderRegistry* registry, std::string session_id, uint64_t sequence,
+                                   std::shared_ptr<Completion> own, std::shared_ptr<Completion> previous)
+    : registry_(registry),
+      session_id_(std::move(session_id)),
+      sequence_(sequence),
+      own_(std::move(own)),
+      previous_(std::move(previous)) {}
+
+RequestOrderRegistry::Guard::~Guard() { release(); }
+
+void RequestOrderRegistry::Guard::wait_previous() {
+  if (previous_) previous_->wait();
+  previous_.reset();
+}
+
+void RequestOrderRegistry::Guard::release() {
+  if (released_) return;
+  released_ = true;
+  own_->set();
+  std::lock_guard lock(registry_->mutex_);
+  auto it = registry_->newest_.find(session_id_);
+  if (it != registry_->newest_.end() && it->second.sequence == sequence_) registry_->newest_.erase(it);
+}
+
+std::unique_ptr<RequestOrderRegistry::Guard> RequestOrderRegistry::register_request(const std::string& session_id) {
+  auto own = std::make_shared<Completion>();
+  std::shared_ptr<Completion> previous;
+  uint64_t sequence;
+  {
+    std::lock_guard lock(mutex_);
+    sequence = ++next_sequence_;
+    auto it = newest_.find(session_id);
+    if (it != newest_.end()) {
+      previous = it->second.done;
+      it->second = Newest{sequence, own};
+    } else {
+      newest_.emplace(session_id, Newest{sequence, own});
+    }
+  }
+  return std::make_unique<Guard>(this, session_id, sequence, std::move(own), std::move(previous));
+}
+
+size_t RequestOrderRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return newest_.size();
+}
+
+BackgroundJobs& BackgroundJobs::instance() {
+  static BackgroundJobs jobs;
+  return jobs;
+}
+
+std::unique_ptr<BackgroundJobs::Guard> BackgroundJobs::count(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  ++running_[session_id];
+  return std::make_unique<Guard>(this, session_id);
+}
+
+bool BackgroundJobs::idle(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  return running_.find(session_id) == running_.end();
+}
+
+bool BackgroundJobs::wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_until(lock, deadline, [&] { return running_.find(session_id) == running_.end(); });
+}
+
+void BackgroundJobs::finish(const std::string& session_id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = running_.find(session_id);
+    if (it == running_.end()) std::abort();  // a guard exists only after its count-up
+    if (--it->second == 0) running_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+BackgroundJobs::Guard::~Guard() { jobs_->finish(session_id_); }
+
+}  // namespace wendro::server

@@ -1,0 +1,138 @@
+#pragma once
+// Small synchronisation pieces the hook server is made of.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace wendro::server {
+
+// A one-shot completion signal: set once, waited on by any number of threads.
+class Completion {
+ public:
+  void set();
+  void wait();
+  bool is_set() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// A process-wide stop request that can be polled as a file descriptor, so
+// loops blocked in poll() (standard input, the HTTP listener) wake at once.
+class StopFlag {
+ public:
+  StopFlag();
+  ~StopFlag();
+  StopFlag(const StopFlag&) = delete;
+  StopFlag& operator=(const StopFlag&) = delete;
+  void raise();
+  bool raised() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Counts running tasks; close() then wait_idle() drains them.
+class TaskTracker {
+ public:
+  void started();
+  void finished();
+  void wait_idle();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+};
+
+// Unbounded FIFO of complete output lines; the writer pops until closed.
+class OutputQueue {
+ public:
+  void push(std::string line);
+  void close();
+  std::optional<std::string> pop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// Requests of one agent session run one at a time, in the order they were read.
+class RequestOrderRegistry {
+ public:
+  class Guard {
+   public:
+    Guard(RequestOrderRegistry* registry, std::string session_id, uint64_t sequence,
+          std::shared_ptr<Completion> own, std::shared_ptr<Completion> previous);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    // Waits for the request of the same session registered before this one.
+    void wait_previous();
+    // Marks this request finished; the next one of the session may start.
+    void release();
+
+   private:
+    RequestOrderRegistry* registry_;
+    std::string session_id_;
+    uint64_t sequence_;
+    std::shared_ptr<Completion> own_;
+    std::shared_ptr<Completion> previous_;
+    bool released_ = false;
+  };
+
+  std::unique_ptr<Guard> register_request(const std::string& session_id);
+  size_t size() const;
+
+ private:
+  struct Newest {
+    uint64_t sequence;
+    std::shared_ptr<Completion> done;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Newest> newest_;
+  uint64_t next_sequence_ = 0;
+};
+
+// Background jobs per session: handlers count jobs that outlive their event;
+// waiters learn when a session has none left.
+class BackgroundJobs {
+ public:
+  class Guard {
+   public:
+    Guard(BackgroundJobs* jobs, std::string session_id) : jobs_(jobs), session_id_(std::move(session_id)) {}
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    BackgroundJobs* jobs_;
+    std::string session_id_;
+  };
+
+  static BackgroundJobs& instance();
+
+  std::unique_ptr<Guard> count(const std::string& session_id);
+  bool idle(const std::string& session_id) const;
+  // Waits until the session has no running job, or the deadline passes.
+  bool wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void finish(const std::string& session_id);
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, size_t> running_;
+};
+
+}  // namespace wendro::server

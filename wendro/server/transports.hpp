@@ -1,0 +1,35 @@
+#pragma once
+// The hook server's transports and its entry.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "wendro/core/result.hpp"
+#include "wendro/server/state.hpp"
+
+namespace wendro::server {
+
+// The largest message: one stdio line or one HTTP body.
+inline constexpr size_t kMaxMessageBytes = 33554432;
+
+// Serves standard input and output until the input ends or the stop flag is raised.
+Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd);
+
+// Serves HTTP on a loopback address ("127.0.0.1:8765", "[::1]:8765") until the
+// stop flag is raised. `on_listening` is called with the bound address once
+// the listener is up.
+Status serve_http(const std::string& address, const std::shared_ptr<ServerState>& server,
+                  const std::function<void(const std::string&)>& on_listening = {});
+
+struct ServeOptions {
+  bool stdio = false;
+  std::optional<std::string> socket;
+  std::optional<std::string> http;
+};
+
+// The `serve` command: prepares the process, serves the chosen transport, and
+// flushes the live sessions when it ends.
+Status run_server(const ServeOptions& options);
+
+}  // namespace wendro::server
