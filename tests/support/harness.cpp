@@ -39,6 +39,26 @@ std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
+ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> changes) {
+  for (const auto& [name, value] : changes) set(name, value);
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
 fs::path wendro_binary() {
   if (const char* p = std::getenv("WENDRO_BINARY"); p && *p) return p;
   return fs::path("build") / "wendro";

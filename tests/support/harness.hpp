@@ -2,6 +2,7 @@
 // Test harness: private temp folders and runs of the real wendro binary.
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,20 @@ struct RunOptions {
   std::optional<fs::path> cwd;
   std::chrono::milliseconds timeout{20000};
   bool inherit_env = false;  // start from the test process's environment instead
+};
+
+// Sets (a value) or removes (nullopt) environment variables of the test
+// process for one scope and puts the old values back when it ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> changes);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Path of the wendro binary under test (WENDRO_BINARY, set by CTest).

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "wendro/core/utf8.hpp"
+
 namespace wendro::cli {
 
 namespace {
@@ -379,47 +381,13 @@ const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view nam
   return nullptr;
 }
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMin[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Walks the grammar; gives the matches, or the report that ends the process.
 std::variant<Matches, ParseExit> match(const std::vector<std::string>& args) {
   const CommandSpec& root = grammar();
   Matches matches;
   matches.levels.push_back(Level{&root, {}, {}, 0});
   for (size_t i = 1; i < args.size(); ++i) {
-    if (!valid_utf8(args[i])) return refuse(matches.path(), "invalid UTF-8 was detected in one or more arguments");
+    if (!utf8::valid(args[i])) return refuse(matches.path(), "invalid UTF-8 was detected in one or more arguments");
   }
   if (args.size() <= 1) return ParseExit{.status = 2, .err = help_text(matches.path())};
 

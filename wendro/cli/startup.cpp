@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "wendro/cli/dispatch.hpp"
+#include "wendro/cli/env_files.hpp"
 #include "wendro/cli/parse.hpp"
 
 namespace wendro::cli {
@@ -19,6 +20,9 @@ void write_all(std::FILE* stream, const std::string& text) {
 std::string failure_line(const Error& error) { return "wendro: " + error.to_string() + "\n"; }
 
 int run_startup(const std::vector<std::string>& args) {
+  // First, so the parser, every command and every child process see the
+  // variables; nothing here stops start-up.
+  load_env_files();
   ParseOutcome parsed = parse_command_line(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     write_all(stdout, exit->out);

@@ -1,0 +1,45 @@
+#pragma once
+// Where wendro keeps its files: the data folder and its fixed sub-paths, and
+// the sibling agent's folders. Every call reads the environment and checks the
+// disk again; nothing is cached.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "wendro/core/result.hpp"
+
+namespace wendro::config {
+
+namespace fs = std::filesystem;
+
+// The variable's value when it is set and not empty; otherwise `folder_name`
+// in the user's local application-data folder ($XDG_DATA_HOME when it is an
+// absolute path, else .local/share in the home folder). Nothing when the home
+// folder cannot be determined.
+std::optional<fs::path> local_app_folder(const char* variable, std::string_view folder_name);
+
+// The data folder (WENDRO_DATA_DIR, else `wendro` in the local application-data
+// folder); creates and checks nothing.
+Result<fs::path> data_dir_path();
+
+// The data folder, created with its parents when nothing exists at its path.
+Result<fs::path> data_dir();
+
+// The data folder's `cache` folder, created when nothing exists at its path.
+Result<fs::path> cache_dir();
+
+// The data folder's `config` folder; never creates anything.
+Result<fs::path> config_dir();
+
+// WENDRO_CONFIG_PATH when it is set and valid UTF-8 (even empty); otherwise
+// config.toml in config_dir().
+Result<fs::path> config_file_path();
+
+// The sibling agent's data folder (SENTREL_DATA_DIR, else `sentrel` in the
+// local application-data folder), only when it exists as a folder.
+std::optional<fs::path> sentrel_data_dir();
+
+// `config` inside sentrel_data_dir(); the `config` folder itself is not checked.
+std::optional<fs::path> sentrel_config_dir();
+
+}  // namespace wendro::config
