@@ -1,8 +1,6 @@
 #pragma once
 // Runs the one command that the parsed command line names.
-#include <cstdint>
-#include <filesystem>
-#include <optional>
+#include <string_view>
 
 #include "wendro/cli/args.hpp"
 #include "wendro/core/result.hpp"

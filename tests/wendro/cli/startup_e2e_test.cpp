@@ -44,10 +44,10 @@ TEST(Startup, RefusedCommandLinesExitTwoAndCreateNothing) {
 
 TEST(Startup, CommandNotBuiltFailsWithOneLine) {
   Sandbox sandbox;
-  auto run = sandbox.run({"serve", "--stdio"});
+  auto run = sandbox.run({"team", "rules"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "wendro: the `serve` command is not available in this build yet\n");
+  EXPECT_EQ(run.err, "wendro: the `team` command is not available in this build yet\n");
 }
 
 TEST(Startup, FailureLineJoinsTheChainOutermostFirst) {

@@ -1,0 +1,43 @@
+#pragma once
+// Where the activity writer appends its records and how many days of
+// timeline it keeps: set once per process by the long-running servers
+// before they serve. Header-only, so the servers and the activity writer
+// share the one slot without linking the command line.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace wendro::cli {
+
+struct ActivityLogRegistration {
+  std::filesystem::path path;
+  std::uint16_t timeline_days = 0;
+};
+
+namespace detail {
+struct ActivityLogSlot {
+  std::mutex mutex;
+  std::optional<ActivityLogRegistration> value;
+};
+inline ActivityLogSlot& activity_log_slot() {
+  static ActivityLogSlot slot;
+  return slot;
+}
+}  // namespace detail
+
+// The first call fills the slot; every later call changes nothing.
+inline void init_activity_log(std::filesystem::path path, std::uint16_t timeline_days) {
+  auto& slot = detail::activity_log_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.value) slot.value = ActivityLogRegistration{std::move(path), timeline_days};
+}
+
+// Empty until the first init_activity_log.
+inline std::optional<ActivityLogRegistration> activity_log_registration() {
+  auto& slot = detail::activity_log_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.value;
+}
+
+}  // namespace wendro::cli
