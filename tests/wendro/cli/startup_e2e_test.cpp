@@ -1,4 +1,9 @@
 // Start-up as a user sees it: the real binary, its output and its status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
@@ -48,6 +53,27 @@ TEST(Startup, CommandNotBuiltFailsWithOneLine) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "wendro: the `team` command is not available in this build yet\n");
+}
+
+// Output into a pipe nobody reads is a write error, not death by SIGPIPE.
+TEST(Startup, ClosedOutputDoesNotKillTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string binary = testing::wendro_binary().string();
+  char* argv[] = {binary.data(), const_cast<char*>("--help"), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
 }
 
 TEST(Startup, FailureLineJoinsTheChainOutermostFirst) {
