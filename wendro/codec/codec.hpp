@@ -1,0 +1,741 @@
+#pragma once
+// The record codec: a record is a plain struct plus one declaration of its
+// fields, from which both its reader and its writer come.
+//
+//   struct ProgramInfo { std::string name; std::string version; };
+//   template <> struct codec::Record<ProgramInfo> {
+//     static constexpr std::string_view display = "ProgramInfo";   // "struct ProgramInfo"
+//     static constexpr auto fields = std::tuple{
+//         codec::required("name", &ProgramInfo::name),
+//         codec::required("version", &ProgramInfo::version),
+//     };
+//   };
+//
+// Optional parts of a Record declaration:
+//   static constexpr std::string_view expecting = "struct variant Kind::Team";  // else "struct <display>"
+//   static T default_instance();            // every absent field comes from it (no required fields)
+//   static constexpr bool deny_unknown_fields = true;   // "unknown field `x`, expected ..."
+//   static ReadResult<void> after_read(T&); // runs once the record has been read
+//
+// Field rules (object form / array form, when the field is absent):
+//   required   "missing field `k`" / "invalid length N, expected struct X with M elements"
+//   optional   none (the member's empty value) / invalid length
+//   defaulted  the default / the default
+// Writing: every field in table order; .omit_when_none() leaves out an absent
+// optional, .omit_when_empty() leaves out an empty text, list or map, a zero
+// number, false or an absent optional. Otherwise an absent optional is null.
+//
+// Enumerations without data: Enum<E>::names lists the exact names in
+// declaration order (the enumerators' values are 0, 1, 2, ...). They read as
+// the string or as {"Name": null}, and are written as the string.
+//
+// Anything else gets its own Codec<T> specialisation with
+//   static constexpr std::string_view expecting;      // the expected text of messages
+//   static ReadResult<void> read(Source&, T& out);
+//   static void write(Writer&, const T&);
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "wendro/codec/json_value.hpp"
+#include "wendro/codec/messages.hpp"
+#include "wendro/codec/source.hpp"
+#include "wendro/codec/writer.hpp"
+#include "wendro/core/result.hpp"
+
+namespace wendro::codec {
+
+template <typename T, typename Enable = void>
+struct Codec;  // no codec for this type
+
+template <typename T>
+struct Record;  // declared per record type
+
+template <typename E>
+struct Enum;  // declared per enumeration: static constexpr std::array<std::string_view, N> names
+
+// ---------------------------------------------------------------------------
+// Field tables
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+enum class Omit : std::uint8_t { Never, WhenNone, WhenEmpty };
+
+template <typename T, typename M>
+struct Field {
+  using Owner = T;
+  using Member = M;
+  std::string_view key;
+  M T::*member;
+  Presence presence;
+  M (*make_default)() = nullptr;  // defaulted fields: M{} when not given
+  Omit omit = Omit::Never;
+
+  constexpr Field omit_when_none() const {
+    Field f = *this;
+    f.omit = Omit::WhenNone;
+    return f;
+  }
+  constexpr Field omit_when_empty() const {
+    Field f = *this;
+    f.omit = Omit::WhenEmpty;
+    return f;
+  }
+};
+
+template <typename T, typename M>
+constexpr Field<T, M> required(std::string_view key, M T::*member) {
+  return {key, member, Presence::Required};
+}
+template <typename T, typename M>
+constexpr Field<T, M> optional(std::string_view key, M T::*member) {
+  return {key, member, Presence::Optional};
+}
+template <typename T, typename M>
+constexpr Field<T, M> defaulted(std::string_view key, M T::*member) {
+  return {key, member, Presence::Defaulted};
+}
+template <typename T, typename M>
+constexpr Field<T, M> defaulted(std::string_view key, M T::*member, M (*make_default)()) {
+  return {key, member, Presence::Defaulted, make_default};
+}
+
+// ---------------------------------------------------------------------------
+// Emptiness, for .omit_when_empty()
+
+template <typename M>
+bool is_empty_value(const M& value) {
+  if constexpr (std::is_same_v<M, bool>) {
+    return !value;
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    return value == M{};
+  } else if constexpr (requires { value.has_value(); }) {
+    return !value.has_value();
+  } else if constexpr (requires { value.empty(); }) {
+    return value.empty();
+  } else if constexpr (std::is_same_v<M, JsonValue>) {
+    return value.is_null();
+  } else {
+    return false;
+  }
+}
+
+template <typename M>
+bool is_none_value(const M& value) {
+  if constexpr (requires { value.has_value(); }) {
+    return !value.has_value();
+  } else {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scalar codecs (implemented in codec.cpp)
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expecting = "a string";
+  static ReadResult<void> read(Source& src, std::string& out);
+  static void write(Writer& w, const std::string& value) { w.string(value); }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expecting = "a boolean";
+  static ReadResult<void> read(Source& src, bool& out);
+  static void write(Writer& w, bool value) { w.boolean(value); }
+};
+
+// Reads an unsigned integer up to `max`; `expecting` names its type.
+ReadResult<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::string_view expecting);
+
+template <>
+struct Codec<std::uint64_t> {
+  static constexpr std::string_view expecting = msg::expect_u64;
+  static ReadResult<void> read(Source& src, std::uint64_t& out);
+  static void write(Writer& w, std::uint64_t value) { w.u64(value); }
+};
+template <>
+struct Codec<std::uint32_t> {
+  static constexpr std::string_view expecting = msg::expect_u32;
+  static ReadResult<void> read(Source& src, std::uint32_t& out);
+  static void write(Writer& w, std::uint32_t value) { w.u64(value); }
+};
+template <>
+struct Codec<std::uint16_t> {
+  static constexpr std::string_view expecting = msg::expect_u16;
+  static ReadResult<void> read(Source& src, std::uint16_t& out);
+  static void write(Writer& w, std::uint16_t value) { w.u64(value); }
+};
+template <>
+struct Codec<std::uint8_t> {
+  static constexpr std::string_view expecting = msg::expect_u8;
+  static ReadResult<void> read(Source& src, std::uint8_t& out);
+  static void write(Writer& w, std::uint8_t value) { w.u64(value); }
+};
+template <>
+struct Codec<std::int64_t> {
+  static constexpr std::string_view expecting = msg::expect_i64;
+  static ReadResult<void> read(Source& src, std::int64_t& out);
+  static void write(Writer& w, std::int64_t value) { w.i64(value); }
+};
+template <>
+struct Codec<double> {
+  static constexpr std::string_view expecting = msg::expect_f64;
+  static ReadResult<void> read(Source& src, double& out);
+  static void write(Writer& w, double value) { w.f64(value); }
+};
+
+template <>
+struct Codec<std::filesystem::path> {
+  static constexpr std::string_view expecting = "path string";
+  static ReadResult<void> read(Source& src, std::filesystem::path& out);
+  static void write(Writer& w, const std::filesystem::path& value) { w.path(value); }
+};
+
+// Any JSON value, kept as read (null included).
+template <>
+struct Codec<JsonValue> {
+  static constexpr std::string_view expecting = "any valid JSON value";
+  static ReadResult<void> read(Source& src, JsonValue& out);
+  static void write(Writer& w, const JsonValue& value) { w.generic(value); }
+};
+
+// ---------------------------------------------------------------------------
+// Containers
+
+// null gives none; anything else is the inner value.
+template <typename U>
+struct Codec<std::optional<U>> {
+  static ReadResult<void> read(Source& src, std::optional<U>& out) {
+    auto kind = src.peek();
+    if (!kind) return read_fail(std::move(kind.error()));
+    if (*kind == Kind::Null) {
+      auto r = src.read_null();
+      if (!r) return r;
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return Codec<U>::read(src, *out);
+  }
+  static void write(Writer& w, const std::optional<U>& value) {
+    if (value) {
+      Codec<U>::write(w, *value);
+    } else {
+      w.null();
+    }
+  }
+};
+
+namespace detail {
+
+// Reads a container's elements with `element(src)` for each; errors are given
+// their position after the closing bracket, as the text reader does.
+template <typename Fn>
+ReadResult<void> read_array(Source& src, std::string_view expecting, Fn&& element) {
+  auto kind = src.peek();
+  if (!kind) return read_fail(std::move(kind.error()));
+  if (*kind != Kind::Array) return read_fail(src.invalid_type(expecting));
+  if (auto r = src.begin_array(); !r) return r;
+  while (true) {
+    auto more = src.next_element();
+    if (!more) return read_fail(std::move(more.error()));
+    if (!*more) break;
+    if (auto r = element(src); !r) return read_fail(src.locate(std::move(r.error()), Closing::Array));
+  }
+  return src.end_array();
+}
+
+template <typename Fn>
+ReadResult<void> read_map(Source& src, std::string_view expecting, Fn&& entry) {
+  auto kind = src.peek();
+  if (!kind) return read_fail(std::move(kind.error()));
+  if (*kind != Kind::Object) return read_fail(src.invalid_type(expecting));
+  if (auto r = src.begin_object(); !r) return r;
+  std::string scratch;
+  std::string_view key;
+  while (true) {
+    auto more = src.next_key(scratch, key);
+    if (!more) return read_fail(std::move(more.error()));
+    if (!*more) break;
+    std::string owned(key);
+    if (auto r = entry(src, std::move(owned)); !r) {
+      return read_fail(src.locate(std::move(r.error()), Closing::Object));
+    }
+  }
+  return src.end_object();
+}
+
+}  // namespace detail
+
+template <typename U, typename A>
+struct Codec<std::vector<U, A>> {
+  static constexpr std::string_view expecting = "a sequence";
+  static ReadResult<void> read(Source& src, std::vector<U, A>& out) {
+    out.clear();
+    return detail::read_array(src, expecting, [&](Source& s) -> ReadResult<void> {
+      if constexpr (std::is_same_v<U, bool>) {
+        bool value = false;
+        auto r = Codec<bool>::read(s, value);
+        if (r) out.push_back(value);
+        return r;
+      } else {
+        return Codec<U>::read(s, out.emplace_back());
+      }
+    });
+  }
+  static void write(Writer& w, const std::vector<U, A>& value) {
+    w.raw('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) w.raw(',');
+      first = false;
+      Codec<U>::write(w, static_cast<const U&>(element));
+    }
+    w.raw(']');
+  }
+};
+
+// A set of texts: an array, repeats kept once, written in ascending byte order.
+template <typename U, typename C, typename A>
+struct Codec<std::set<U, C, A>> {
+  static constexpr std::string_view expecting = "a sequence";
+  static ReadResult<void> read(Source& src, std::set<U, C, A>& out) {
+    out.clear();
+    return detail::read_array(src, expecting, [&](Source& s) -> ReadResult<void> {
+      U value{};
+      auto r = Codec<U>::read(s, value);
+      if (r) out.insert(std::move(value));
+      return r;
+    });
+  }
+  static void write(Writer& w, const std::set<U, C, A>& value) {
+    w.raw('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) w.raw(',');
+      first = false;
+      Codec<U>::write(w, element);
+    }
+    w.raw(']');
+  }
+};
+
+// A string-keyed map: an object, a repeated key keeps the later value, written
+// in ascending byte order of the keys.
+template <typename V, typename C, typename A>
+struct Codec<std::map<std::string, V, C, A>> {
+  static constexpr std::string_view expecting = "a map";
+  static ReadResult<void> read(Source& src, std::map<std::string, V, C, A>& out) {
+    out.clear();
+    return detail::read_map(src, expecting, [&](Source& s, std::string key) -> ReadResult<void> {
+      V value{};
+      auto r = Codec<V>::read(s, value);
+      if (r) out.insert_or_assign(std::move(key), std::move(value));
+      return r;
+    });
+  }
+  static void write(Writer& w, const std::map<std::string, V, C, A>& value) {
+    w.raw('{');
+    bool first = true;
+    for (const auto& [key, element] : value) {
+      if (!first) w.raw(',');
+      first = false;
+      w.string(key);
+      w.raw(':');
+      Codec<V>::write(w, element);
+    }
+    w.raw('}');
+  }
+};
+
+namespace detail {
+std::string tuple_expecting(std::size_t size);  // "a tuple of size N"
+
+template <typename Tuple, std::size_t N>
+ReadResult<void> read_tuple(Source& src, Tuple& out) {
+  auto kind = src.peek();
+  if (!kind) return read_fail(std::move(kind.error()));
+  if (*kind != Kind::Array) return read_fail(src.invalid_type(tuple_expecting(N)));
+  if (auto r = src.begin_array(); !r) return r;
+  ReadResult<void> result;
+  auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) -> bool {
+    auto more = src.next_element();
+    if (!more) {
+      result = read_fail(std::move(more.error()));
+      return false;
+    }
+    if (!*more) {
+      result = read_fail(src.locate(ReadError{msg::invalid_length(I, tuple_expecting(N))}, Closing::Array));
+      return false;
+    }
+    using E = std::remove_cvref_t<decltype(std::get<I>(out))>;
+    if (auto r = Codec<E>::read(src, std::get<I>(out)); !r) {
+      result = read_fail(src.locate(std::move(r.error()), Closing::Array));
+      return false;
+    }
+    return true;
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (one(std::integral_constant<std::size_t, I>{}) && ...);
+  }(std::make_index_sequence<N>{});
+  if (!result) return result;
+  return src.end_array();
+}
+
+template <typename Tuple, std::size_t N>
+void write_tuple(Writer& w, const Tuple& value) {
+  w.raw('[');
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I == 0 ? void() : w.raw(','),
+      Codec<std::remove_cvref_t<decltype(std::get<I>(value))>>::write(w, std::get<I>(value))),
+     ...);
+  }(std::make_index_sequence<N>{});
+  w.raw(']');
+}
+}  // namespace detail
+
+// A two-element tuple: an array of exactly two elements.
+template <typename A, typename B>
+struct Codec<std::pair<A, B>> {
+  static constexpr std::string_view expecting = "a tuple of size 2";
+  static ReadResult<void> read(Source& src, std::pair<A, B>& out) {
+    return detail::read_tuple<std::pair<A, B>, 2>(src, out);
+  }
+  static void write(Writer& w, const std::pair<A, B>& value) { detail::write_tuple<std::pair<A, B>, 2>(w, value); }
+};
+
+// A fixed tuple of N values of one type: an array of exactly N elements.
+template <typename U, std::size_t N>
+struct Codec<std::array<U, N>> {
+  static ReadResult<void> read(Source& src, std::array<U, N>& out) {
+    return detail::read_tuple<std::array<U, N>, N>(src, out);
+  }
+  static void write(Writer& w, const std::array<U, N>& value) { detail::write_tuple<std::array<U, N>, N>(w, value); }
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations without data
+
+template <typename E>
+concept EnumDeclared = std::is_enum_v<E> && requires { Enum<E>::names; };
+
+namespace detail {
+// Reads the name of a unit variant (bare string or {"Name": null}); gives its index.
+ReadResult<std::size_t> read_unit_variant(Source& src, std::span<const std::string_view> names);
+}  // namespace detail
+
+template <typename E>
+  requires EnumDeclared<E>
+struct Codec<E> {
+  static constexpr std::string_view expecting = "a variant name";
+  static ReadResult<void> read(Source& src, E& out) {
+    auto index = detail::read_unit_variant(src, std::span<const std::string_view>(Enum<E>::names));
+    if (!index) return read_fail(std::move(index.error()));
+    out = static_cast<E>(*index);
+    return {};
+  }
+  static void write(Writer& w, E value) { w.string(Enum<E>::names[static_cast<std::size_t>(value)]); }
+};
+
+template <typename E>
+  requires EnumDeclared<E>
+constexpr std::string_view enum_name(E value) {
+  return Enum<E>::names[static_cast<std::size_t>(value)];
+}
+
+// The variant whose name is `name`, by exact comparison.
+template <typename E>
+  requires EnumDeclared<E>
+std::optional<E> enum_from_name(std::string_view name) {
+  const auto& names = Enum<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <typename T>
+concept RecordDeclared = requires { Record<T>::fields; };
+
+template <typename T>
+std::string record_expecting() {
+  if constexpr (requires { Record<T>::expecting; }) {
+    return std::string(Record<T>::expecting);
+  } else {
+    return "struct " + std::string(Record<T>::display);
+  }
+}
+
+template <typename T>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+}
+
+template <typename T>
+constexpr auto field_keys() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      Record<T>::fields);
+}
+
+namespace detail {
+
+template <typename T>
+inline constexpr auto keys_of = field_keys<T>();
+
+inline int match_key(std::span<const std::string_view> keys, std::string_view key) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& k = keys[i];
+    if (k.size() == key.size() && k == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+template <typename T>
+using FieldReader = ReadResult<void> (*)(Source&, T&);
+
+template <typename T, std::size_t I>
+ReadResult<void> read_field(Source& src, T& out) {
+  constexpr auto& f = std::get<I>(Record<T>::fields);
+  using M = typename std::remove_cvref_t<decltype(f)>::Member;
+  return Codec<M>::read(src, out.*(f.member));
+}
+
+template <typename T>
+constexpr auto field_readers() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldReader<T>, sizeof...(I)>{&read_field<T, I>...};
+  }(std::make_index_sequence<field_count<T>()>{});
+}
+
+template <typename T>
+inline constexpr auto readers_of = field_readers<T>();
+
+template <typename T>
+constexpr bool has_default_instance() {
+  return requires { Record<T>::default_instance(); };
+}
+
+template <typename T>
+T fresh_record() {
+  if constexpr (has_default_instance<T>()) {
+    return Record<T>::default_instance();
+  } else {
+    return T{};
+  }
+}
+
+// Settles an absent field: the default, none, or the error. `array_form`
+// selects the rules of the array form; `position` is the field's index.
+template <typename T, typename F>
+ReadResult<void> settle_absent(const F& f, T& out, bool array_form, std::size_t position) {
+  using M = typename F::Member;
+  if constexpr (has_default_instance<T>()) {
+    return {};  // out started as the default instance
+  } else {
+    if (f.presence == Presence::Required || (array_form && f.presence == Presence::Optional)) {
+      if (array_form) {
+        return read_fail(ReadError{msg::invalid_length(position, msg::with_elements(record_expecting<T>(), field_count<T>()))});
+      }
+      return read_fail(ReadError{msg::missing_field(f.key)});
+    }
+    out.*(f.member) = f.make_default ? f.make_default() : M{};
+    return {};
+  }
+}
+
+template <typename T>
+ReadResult<void> settle_all(T& out, std::span<const std::uint8_t> seen, bool array_form, std::size_t from) {
+  ReadResult<void> result;
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           std::size_t i = index++;
+           if (!result || i < from || seen[i]) return;
+           result = settle_absent(f, out, array_form, i);
+         }()),
+         ...);
+      },
+      Record<T>::fields);
+  return result;
+}
+
+template <typename T>
+ReadResult<void> finish_record(T& out) {
+  if constexpr (requires { Record<T>::after_read(out); }) {
+    return Record<T>::after_read(out);
+  } else {
+    return {};
+  }
+}
+
+// Reads the members of a record object, the source just after its brace.
+template <typename T>
+ReadResult<void> read_record_members(Source& src, T& out) {
+  constexpr std::size_t n = field_count<T>();
+  std::array<std::uint8_t, n == 0 ? 1 : n> seen{};
+  std::string scratch;
+  std::string_view key;
+  while (true) {
+    auto more = src.next_key(scratch, key);
+    if (!more) return read_fail(std::move(more.error()));
+    if (!*more) break;
+    int index = match_key(keys_of<T>, key);
+    if (index < 0) {
+      if constexpr (requires { Record<T>::deny_unknown_fields; }) {
+        if constexpr (Record<T>::deny_unknown_fields) {
+          return read_fail(src.locate(ReadError{msg::unknown_field(key, keys_of<T>)}, Closing::None));
+        }
+      }
+      if (auto r = src.skip_value(); !r) return r;
+      continue;
+    }
+    if (seen[index]) return read_fail(ReadError{msg::duplicate_field(keys_of<T>[index])});
+    seen[index] = 1;
+    if (auto r = readers_of<T>[index](src, out); !r) return r;
+  }
+  return settle_all(out, std::span<const std::uint8_t>(seen.data(), n), false, 0);
+}
+
+template <typename T>
+ReadResult<void> read_record_elements(Source& src, T& out) {
+  constexpr std::size_t n = field_count<T>();
+  std::array<std::uint8_t, n == 0 ? 1 : n> seen{};
+  for (std::size_t i = 0; i < n; ++i) {
+    auto more = src.next_element();
+    if (!more) return read_fail(std::move(more.error()));
+    if (!*more) return settle_all(out, std::span<const std::uint8_t>(seen.data(), n), true, i);
+    seen[i] = 1;
+    if (auto r = readers_of<T>[i](src, out); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// Reads a record in its object or array form into `out` (`out` is reset first).
+template <typename T>
+ReadResult<void> read_record(Source& src, T& out) {
+  auto kind = src.peek();
+  if (!kind) return read_fail(std::move(kind.error()));
+  if (*kind == Kind::Object) {
+    if (auto r = src.begin_object(); !r) return r;
+    out = detail::fresh_record<T>();
+    auto r = detail::read_record_members(src, out);
+    if (!r) return read_fail(src.locate(std::move(r.error()), Closing::Object));
+    if (auto e = src.end_object(); !e) return e;
+  } else if (*kind == Kind::Array) {
+    if (auto r = src.begin_array(); !r) return r;
+    out = detail::fresh_record<T>();
+    auto r = detail::read_record_elements(src, out);
+    if (!r) return read_fail(src.locate(std::move(r.error()), Closing::Array));
+    if (auto e = src.end_array(); !e) return e;
+  } else {
+    return read_fail(src.invalid_type(record_expecting<T>()));
+  }
+  if (auto r = detail::finish_record(out); !r) return read_fail(src.locate(std::move(r.error()), Closing::None));
+  return {};
+}
+
+// Writes a record as an object with its fields in table order.
+template <typename T>
+void write_record(Writer& w, const T& value) {
+  w.raw('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           const auto& member = value.*(f.member);
+           if (f.omit == Omit::WhenNone && is_none_value(member)) return;
+           if (f.omit == Omit::WhenEmpty && is_empty_value(member)) return;
+           if (!first) w.raw(',');
+           first = false;
+           w.key(f.key);
+           using M = typename std::remove_cvref_t<decltype(f)>::Member;
+           Codec<M>::write(w, member);
+         }()),
+         ...);
+      },
+      Record<T>::fields);
+  w.raw('}');
+}
+
+template <typename T>
+  requires RecordDeclared<T>
+struct Codec<T> {
+  static ReadResult<void> read(Source& src, T& out) { return read_record(src, out); }
+  static void write(Writer& w, const T& value) { write_record(w, value); }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+struct ReadOptions {
+  TextOptions text;
+};
+
+// Turns a reading error into an Error: the message with its position.
+inline Error to_error(const ReadError& error) { return Error(error.text()); }
+
+// Reads one value of type T from a whole JSON text; only white space may follow it.
+template <typename T>
+Result<T> read_json(std::string_view text, const ReadOptions& options = {}) {
+  JsonText src(text, options.text);
+  T out{};
+  if (auto r = Codec<T>::read(src, out); !r) {
+    return fail(to_error(src.locate(std::move(r.error()), Closing::None)));
+  }
+  if (auto r = src.finish(); !r) return fail(to_error(r.error()));
+  return out;
+}
+
+// Reads one value of type T from an already parsed JSON value. Messages carry no position.
+template <typename T>
+Result<T> read_value(const nlohmann::json& value) {
+  JsonTree src(value);
+  T out{};
+  if (auto r = Codec<T>::read(src, out); !r) return fail(to_error(r.error()));
+  return out;
+}
+
+template <typename T>
+Result<T> read_value(const JsonValue& value) {
+  return read_value<T>(value.get());
+}
+
+// Appends the compact JSON text of `value` to `out`. Fails only where a value
+// cannot be written (a path that is not valid UTF-8); `out` then holds a part.
+template <typename T>
+Status write_json(std::string& out, const T& value) {
+  Writer w(out);
+  Codec<T>::write(w, value);
+  if (w.failed()) return fail(w.error());
+  return {};
+}
+
+template <typename T>
+Result<std::string> to_json_text(const T& value) {
+  std::string out;
+  if (auto r = write_json(out, value); !r) return fail(r.error());
+  return out;
+}
+
+}  // namespace wendro::codec

@@ -1,0 +1,239 @@
+// A token source over an already parsed nlohmann::json value. Errors carry no
+// position; nesting counts against the same limit as the text reader.
+#include <nlohmann/json.hpp>
+
+#include "wendro/codec/messages.hpp"
+#include "wendro/codec/source.hpp"
+
+namespace wendro::codec {
+
+namespace {
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return std::string(msg::found_null);
+    case nlohmann::json::value_t::boolean: return msg::found_bool(v.get<bool>());
+    case nlohmann::json::value_t::number_unsigned: return msg::found_unsigned(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer: {
+      auto i = v.get<std::int64_t>();
+      return i >= 0 ? msg::found_unsigned(static_cast<std::uint64_t>(i)) : msg::found_signed(i);
+    }
+    case nlohmann::json::value_t::number_float: return msg::found_float(v.get<double>());
+    case nlohmann::json::value_t::string: return msg::found_string(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return std::string(msg::found_sequence);
+    case nlohmann::json::value_t::object: return std::string(msg::found_map);
+    default: return "bytes";
+  }
+}
+
+// Whether `v` nests deeper than `levels` containers (walked without recursion).
+bool deeper_than(const nlohmann::json& v, int levels) {
+  std::vector<std::pair<const nlohmann::json*, int>> stack{{&v, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > levels) return true;
+    for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+}  // namespace
+
+struct JsonTree::State {
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator it;
+    std::size_t index = 0;
+  };
+  const nlohmann::json* current = nullptr;
+  std::vector<Frame> frames;
+  int remaining_depth = kDepthLimit;
+
+  ReadResult<const nlohmann::json*> value() {
+    if (!current) return read_fail("EOF while parsing a value");
+    return current;
+  }
+  ReadResult<void> take_depth() {
+    if (--remaining_depth == 0) {
+      ++remaining_depth;
+      return read_fail(std::string(kRecursionLimit));
+    }
+    return {};
+  }
+};
+
+JsonTree::JsonTree(const nlohmann::json& root) : state_(std::make_unique<State>()) { state_->current = &root; }
+JsonTree::~JsonTree() = default;
+
+ReadResult<Kind> JsonTree::peek() {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  switch ((*v)->type()) {
+    case nlohmann::json::value_t::null: return Kind::Null;
+    case nlohmann::json::value_t::boolean: return Kind::Bool;
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_float: return Kind::Number;
+    case nlohmann::json::value_t::string: return Kind::String;
+    case nlohmann::json::value_t::array: return Kind::Array;
+    case nlohmann::json::value_t::object: return Kind::Object;
+    default: return read_fail("expected value");
+  }
+}
+
+ReadResult<void> JsonTree::read_null() {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  if (!(*v)->is_null()) return read_fail(invalid_type("unit"));
+  state_->current = nullptr;
+  return {};
+}
+
+ReadResult<bool> JsonTree::read_bool() {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  if (!(*v)->is_boolean()) return read_fail(invalid_type("a boolean"));
+  state_->current = nullptr;
+  return (*v)->get<bool>();
+}
+
+ReadResult<Number> JsonTree::read_number() {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  const auto& j = **v;
+  Number n;
+  if (j.is_number_unsigned()) {
+    n.type = Number::Type::Unsigned;
+    n.u = j.get<std::uint64_t>();
+  } else if (j.is_number_integer()) {
+    auto i = j.get<std::int64_t>();
+    if (i >= 0) {
+      n.type = Number::Type::Unsigned;
+      n.u = static_cast<std::uint64_t>(i);
+    } else {
+      n.type = Number::Type::Signed;
+      n.i = i;
+    }
+  } else if (j.is_number_float()) {
+    n.type = Number::Type::Float;
+    n.f = j.get<double>();
+  } else {
+    return read_fail(invalid_type("a number"));
+  }
+  state_->current = nullptr;
+  return n;
+}
+
+ReadResult<std::string_view> JsonTree::read_string(std::string&) {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  if (!(*v)->is_string()) return read_fail(invalid_type("a string"));
+  state_->current = nullptr;
+  return std::string_view((*v)->get_ref<const std::string&>());
+}
+
+ReadResult<void> JsonTree::begin_object() {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  if (!(*v)->is_object()) return read_fail(invalid_type("a map"));
+  if (auto r = state_->take_depth(); !r) return r;
+  state_->frames.push_back({*v, (*v)->cbegin(), 0});
+  state_->current = nullptr;
+  return {};
+}
+
+ReadResult<bool> JsonTree::next_key(std::string&, std::string_view& key) {
+  auto& f = state_->frames.back();
+  if (f.it == f.container->cend()) return false;
+  key = f.it.key();
+  state_->current = &f.it.value();
+  ++f.it;
+  return true;
+}
+
+ReadResult<void> JsonTree::end_object() {
+  if (!state_->frames.empty()) state_->frames.pop_back();
+  ++state_->remaining_depth;
+  state_->current = nullptr;
+  return {};
+}
+
+ReadResult<void> JsonTree::begin_array() {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  if (!(*v)->is_array()) return read_fail(invalid_type("a sequence"));
+  if (auto r = state_->take_depth(); !r) return r;
+  state_->frames.push_back({*v, (*v)->cbegin(), 0});
+  state_->current = nullptr;
+  return {};
+}
+
+ReadResult<bool> JsonTree::next_element() {
+  auto& f = state_->frames.back();
+  if (f.index >= f.container->size()) return false;
+  state_->current = &(*f.container)[f.index++];
+  return true;
+}
+
+ReadResult<void> JsonTree::end_array() {
+  auto& f = state_->frames.back();
+  if (f.index < f.container->size()) {
+    return read_fail(msg::invalid_length(f.container->size(), "fewer elements in array"));
+  }
+  state_->frames.pop_back();
+  ++state_->remaining_depth;
+  state_->current = nullptr;
+  return {};
+}
+
+ReadResult<void> JsonTree::skip_value() {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  state_->current = nullptr;
+  return {};
+}
+
+ReadResult<JsonValue> JsonTree::read_generic(bool* top_level_duplicate) {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  if (deeper_than(**v, state_->remaining_depth - 1)) return read_fail(std::string(kRecursionLimit));
+  (void)top_level_duplicate;  // a parsed object holds each key once
+  state_->current = nullptr;
+  return JsonValue(**v);
+}
+
+ReadResult<VariantTag> JsonTree::begin_variant(std::string&) {
+  auto v = state_->value();
+  if (!v) return read_fail(std::move(v.error()));
+  const auto& j = **v;
+  if (j.is_string()) {
+    state_->current = nullptr;
+    return VariantTag{j.get_ref<const std::string&>(), true};
+  }
+  if (j.is_object()) {
+    if (j.size() != 1) return read_fail(msg::invalid_value(msg::found_map, "map with a single key"));
+    state_->frames.push_back({&j, j.cbegin(), 1});
+    state_->current = &j.cbegin().value();
+    return VariantTag{j.cbegin().key(), false};
+  }
+  return read_fail(invalid_type("string or map"));
+}
+
+ReadResult<void> JsonTree::end_variant() {
+  if (!state_->frames.empty()) state_->frames.pop_back();
+  state_->current = nullptr;
+  return {};
+}
+
+ReadError JsonTree::invalid_type(std::string_view expected) {
+  if (!state_->current) return ReadError{"EOF while parsing a value"};
+  std::string found = describe(*state_->current);
+  state_->current = nullptr;
+  return ReadError{msg::invalid_type(found, expected)};
+}
+
+ReadError JsonTree::locate(ReadError error, Closing) { return error; }
+
+}  // namespace wendro::codec

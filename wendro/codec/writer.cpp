@@ -1,0 +1,185 @@
+#include "wendro/codec/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "wendro/codec/messages.hpp"
+
+namespace wendro::codec {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0.
+std::size_t utf8_length(const unsigned char* p, std::size_t left) {
+  unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    if (c == 0xED && p[1] >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_length(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Writer::string(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out_.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t len = utf8_length(p + i, n - i);
+      if (len) {
+        i += len;
+        continue;
+      }
+      out_.append(text.data() + run, i - run);
+      out_.append("\xEF\xBF\xBD");  // U+FFFD
+      ++i;
+      run = i;
+      continue;
+    }
+    out_.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out_.append("\\\""); break;
+      case '\\': out_.append("\\\\"); break;
+      case '\b': out_.append("\\b"); break;
+      case '\t': out_.append("\\t"); break;
+      case '\n': out_.append("\\n"); break;
+      case '\f': out_.append("\\f"); break;
+      case '\r': out_.append("\\r"); break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out_.append(u, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out_.append(text.data() + run, n - run);
+  out_.push_back('"');
+}
+
+void Writer::u64(std::uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void Writer::i64(std::int64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void Writer::f64(double value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  msg::append_float(out_, value);
+}
+
+void Writer::generic(const JsonValue& value) { generic(value.get()); }
+
+void Writer::generic(const nlohmann::json& root) {
+  // Iterative walk: each frame is a container and its next child.
+  struct Frame {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto scalar = [&](const nlohmann::json& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null: null(); break;
+      case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); break;
+      case nlohmann::json::value_t::number_unsigned: u64(v.get<std::uint64_t>()); break;
+      case nlohmann::json::value_t::number_integer: i64(v.get<std::int64_t>()); break;
+      case nlohmann::json::value_t::number_float: f64(v.get<double>()); break;
+      case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); break;
+      default: null(); break;  // binary and discarded values have no JSON form
+    }
+  };
+  auto open = [&](const nlohmann::json& v) {
+    if (v.is_object()) {
+      raw('{');
+      stack.push_back({&v, v.cbegin(), true});
+    } else if (v.is_array()) {
+      raw('[');
+      stack.push_back({&v, v.cbegin(), true});
+    } else {
+      scalar(v);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.node->cend()) {
+      raw(f.node->is_object() ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) raw(',');
+    f.first = false;
+    const nlohmann::json* child;
+    if (f.node->is_object()) {
+      string(f.it.key());
+      raw(':');
+    }
+    child = &*f.it;
+    ++f.it;
+    open(*child);  // may grow the stack; f is not used after this
+  }
+}
+
+void Writer::path(const std::filesystem::path& value) {
+  const std::string& native = value.native();
+  if (!valid_utf8(native)) {
+    fail("path contains invalid UTF-8 characters");
+    null();
+    return;
+  }
+  string(native);
+}
+
+void Writer::fail(std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(message);
+}
+
+}  // namespace wendro::codec
