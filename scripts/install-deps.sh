@@ -9,7 +9,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk
   # libraries
-  nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libboost1.81-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev
   libexpected-dev libfmt-dev libssl-dev libsqlite3-dev libre2-dev libonig-dev
   libvalijson-dev libhowardhinnant-date-dev libtomlplusplus-dev libutf8proc-dev
   libicu-dev libsodium-dev libzstd-dev libbrotli-dev zlib1g-dev

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "wendro/server/transports.hpp"
+
 namespace wendro::cli {
 
 Error command_not_available(std::string_view command) {
@@ -14,8 +16,20 @@ namespace {
 // command_not_available is the place where its subsystem's run is called once
 // that subsystem is built; the comment says what goes there.
 
+server::ServeOptions serve_options(const ServeArgs& args) {
+  server::ServeOptions options;
+  options.stdio = args.stdio;
+  if (args.socket) options.socket = args.socket->string();
+  if (args.http) {
+    const auto& a = *args.http;
+    std::string host = a.family == SocketAddress::Family::ipv6 ? "[" + a.ip + "]" : a.ip;
+    options.http = host + ":" + std::to_string(a.port);
+  }
+  return options;
+}
+
 // run_server(args): loads its own configuration.
-Status run_serve(ServeArgs args) { return fail(command_not_available("serve")); }
+Status run_serve(ServeArgs args) { return server::run_server(serve_options(args)); }
 
 // Colour decision, then run_update_command(colour).
 Status run_update(UpdateCommand) { return fail(command_not_available("update")); }
@@ -26,8 +40,8 @@ Status run_config(ConfigCommand) { return fail(command_not_available("config"));
 // Colour decision, then the model choice run (it loads the configuration after its terminal check).
 Status run_configure(ConfigureCommand) { return fail(command_not_available("configure")); }
 
-// run_server(ServeArgs{.stdio = true}): the same run as `serve --stdio`.
-Status run_connect(ConnectCommand) { return fail(command_not_available("connect")); }
+// The same run as `serve --stdio`.
+Status run_connect(ConnectCommand) { return server::run_server({.stdio = true}); }
 
 // load_config, then the MCP server over standard input and output.
 Status run_mcp(McpCommand) { return fail(command_not_available("mcp")); }

@@ -1,0 +1,98 @@
+// `wendro serve` and `wendro connect` as an agent's plugin meets them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/harness.hpp"
+#include "wendro/core/process.hpp"
+
+namespace wendro {
+namespace {
+
+using testing::Sandbox;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Serve, RefusesTheSocketTransportAndForeignAddresses) {
+  Sandbox sandbox;
+  const std::string socket_line = "wendro: the socket transport is not available on this platform: use --stdio or --http\n";
+  for (auto args : {std::vector<std::string>{"serve"}, {"serve", "--socket", "/tmp/x.sock"}}) {
+    auto run = sandbox.run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, socket_line);
+    EXPECT_EQ(run.out, "");
+  }
+  auto foreign = sandbox.run({"serve", "--http", "0.0.0.0:8765"});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.err,
+            "wendro: 0.0.0.0:8765 is not a loopback address: the HTTP server has no authentication, so it only listens "
+            "on 127.0.0.1 or [::1]\n");
+}
+
+TEST(Serve, StdioAndConnectAnswerTheHandshake) {
+  Sandbox sandbox;
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"server.version"})"
+      "\n";
+  for (const char* command : {"serve", "connect"}) {
+    std::vector<std::string> args = {command};
+    if (std::string(command) == "serve") args.push_back("--stdio");
+    auto run = sandbox.run(args, input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"version":"0.11.0"}})" "\n"), std::string::npos);
+    EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":1,"result":{"commands":[)"), std::string::npos);
+  }
+}
+
+TEST(Serve, HttpServerStopsAfterServerStop) {
+  Sandbox sandbox;
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto options = sandbox.options();
+  process::Command command;
+  command.argv = {testing::wendro_binary().string(), "serve", "--http", address};
+  command.env = std::vector<std::string>{};
+  for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
+  command.timeout = std::chrono::seconds(20);
+  auto running = std::async(std::launch::async, [&] { return process::run(command); });
+
+  httplib::Client client("127.0.0.1", port);
+  int status = 0;
+  for (int i = 0; i < 100 && status == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto r = client.Post("/", R"({"jsonrpc":"2.0","id":1,"method":"server.version"})", "application/json"))
+      status = r->status;
+  }
+  EXPECT_EQ(status, 200);
+  auto stop = client.Post("/", R"({"jsonrpc":"2.0","id":2,"method":"server.stop"})", "application/json");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->body, R"({"jsonrpc":"2.0","id":2,"result":{"stopping":true}})");
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace wendro
