@@ -1,0 +1,76 @@
+#include "wendro/tokens/token_counter.hpp"
+
+#include <memory>
+
+#include "wendro/core/log.hpp"
+#include "wendro/tokens/cl100k.hpp"
+#include "wendro/tokens/utf8.hpp"
+
+namespace wendro::tokens {
+
+namespace {
+
+std::uint64_t estimate(std::string_view text) {
+  const std::uint64_t chars = utf8::count_chars(text);
+  return chars / 4 > 0 ? chars / 4 : 1;
+}
+
+std::string truncate_by_estimate(std::string_view text, std::uint64_t max_tokens) {
+  if (estimate(text) <= max_tokens) return std::string(text);
+  if (max_tokens == 0) return {};
+  if (max_tokens >= (text.size() + 3) / 4) return std::string(text);  // 4 x max_tokens reaches the end
+  std::size_t cut = static_cast<std::size_t>(max_tokens) * 4;
+  while (utf8::is_continuation(static_cast<unsigned char>(text[cut]))) {
+    if (--cut == 0) return {};
+  }
+  return std::string(text.substr(0, cut));
+}
+
+std::string truncate_by_tokenizer(const Cl100k& tokenizer, std::string_view text,
+                                  std::uint64_t max_tokens) {
+  const std::vector<TokenId> tokens = tokenizer.encode(text);
+  if (tokens.size() <= max_tokens) return std::string(text);
+  // The tokens decode back to the text byte for byte, so the first n tokens
+  // decode to the prefix of their summed lengths; that prefix is valid UTF-8
+  // when it ends on a character boundary inside the text's valid start.
+  const std::size_t valid = utf8::valid_prefix(text);
+  std::size_t length = 0;
+  for (std::uint64_t k = 0; k < max_tokens; ++k) length += tokenizer.token_bytes(tokens[k]).size();
+  for (std::uint64_t n = max_tokens; n > 0; --n) {
+    if (length <= valid &&
+        (length == valid || !utf8::is_continuation(static_cast<unsigned char>(text[length]))))
+      return std::string(text.substr(0, length));
+    length -= tokenizer.token_bytes(tokens[n - 1]).size();
+  }
+  return {};
+}
+
+}  // namespace
+
+const Cl100k* shared_tokenizer() {
+  static const std::unique_ptr<Cl100k> tokenizer = []() -> std::unique_ptr<Cl100k> {
+    auto created = Cl100k::create();
+    if (created) return std::move(*created);
+    log::debug("{}; counting four characters per token instead", created.error().to_string());
+    return nullptr;
+  }();
+  return tokenizer.get();
+}
+
+std::uint64_t count_tokens_with(const Cl100k* tokenizer, std::string_view text) {
+  return tokenizer ? tokenizer->count(text) : estimate(text);
+}
+
+std::string truncate_to_tokens_with(const Cl100k* tokenizer, std::string_view text,
+                                    std::uint64_t max_tokens) {
+  return tokenizer ? truncate_by_tokenizer(*tokenizer, text, max_tokens)
+                   : truncate_by_estimate(text, max_tokens);
+}
+
+std::uint64_t count_tokens(std::string_view text) { return count_tokens_with(shared_tokenizer(), text); }
+
+std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens) {
+  return truncate_to_tokens_with(shared_tokenizer(), text, max_tokens);
+}
+
+}  // namespace wendro::tokens

@@ -1,0 +1,34 @@
+#pragma once
+// Token budgets: every size the supervisor measures is a count of cl100k_base
+// tokens. When the tokenizer cannot be created, an estimate of four characters
+// per token takes its place for the rest of the process.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wendro::tokens {
+
+class Cl100k;
+
+// The number of tokens of `text` encoded as ordinary text ("<|endoftext|>" is
+// the characters it consists of). Without a tokenizer: the number of
+// characters divided by four, at least 1. Never fails.
+std::uint64_t count_tokens(std::string_view text);
+
+// The longest prefix of `text`, ending on a character boundary, whose tokens
+// are the first `max_tokens` tokens of `text` or fewer; `text` itself when it
+// fits. Without a tokenizer: a cut at 4 x max_tokens bytes, moved back to a
+// character boundary. Never fails.
+std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens);
+
+// The process-wide tokenizer, created on first use (concurrent first callers
+// wait for the one creation); null when its creation failed. Never retried.
+const Cl100k* shared_tokenizer();
+
+// The two measures with a given tokenizer, or with the four-characters
+// estimate when it is null.
+std::uint64_t count_tokens_with(const Cl100k* tokenizer, std::string_view text);
+std::string truncate_to_tokens_with(const Cl100k* tokenizer, std::string_view text,
+                                    std::uint64_t max_tokens);
+
+}  // namespace wendro::tokens
