@@ -28,6 +28,8 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
 JsonValue::~JsonValue() = default;
 
+JsonValue JsonValue::empty_object() { return JsonValue(nlohmann::json::object()); }
+
 bool JsonValue::is_null() const { return !value_ || value_->is_null(); }
 const nlohmann::json& JsonValue::get() const { return value_ ? *value_ : shared_null(); }
 nlohmann::json& JsonValue::get_mut() {

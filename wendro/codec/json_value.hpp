@@ -19,6 +19,9 @@ class JsonValue {
   JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue();
 
+  // An empty JSON object.
+  static JsonValue empty_object();
+
   bool is_null() const;
   // The held value; a shared null when nothing is held.
   const nlohmann::json& get() const;
