@@ -1,0 +1,152 @@
+// Small pure pieces of the configuration area: project keys, text helpers,
+// key reports, labels, form values, splices and comments.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "wendro/config/form_settings.hpp"
+#include "wendro/config/providers.hpp"
+#include "wendro/config/remote_key.hpp"
+#include "wendro/config/show.hpp"
+#include "wendro/config/text.hpp"
+#include "wendro/core/terminal.hpp"
+
+namespace wendro::config {
+namespace {
+
+TEST(ProjectKey, AcceptsUrlAndScpFormsAndRefusesPaths) {
+  struct Case {
+    const char* remote;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"git@github.com:Acme/App.git", "github.com/acme/app"},
+      {"  https://user:pw@Git.Example.com:8443/acme/app.git/  ", "git.example.com/acme/app"},
+      {"ssh://git@[::1]:22/acme/app", "::1/acme/app"},
+      {"https://host.example/", std::nullopt},
+      {"https://host.example", std::nullopt},
+      {"C:\\work\\repo", std::nullopt},
+      {"/srv/git/app.git", std::nullopt},
+      {"./relative:path", std::nullopt},
+      {"host:", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project_key_from_remote(c.remote), c.key) << c.remote;
+}
+
+TEST(Text, TrimsUnicodeSpaceAndQuotesWithEscapes) {
+  EXPECT_EQ(trim_unicode_space("\u3000 a b\t\u00a0"), "a b");
+  EXPECT_EQ(trim_unicode_space_start("  x "), "x ");
+  EXPECT_EQ(quote_escaped("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(KeyReport, SaysWhetherEachVariableIsSetNeverItsValue) {
+  EnvGuard a("CLOUDFLARE_API_KEY"), b("CLOUDFLARE_ACCOUNT_ID"), c("STAVRIN_API_KEY");
+  ::setenv("CLOUDFLARE_API_KEY", "secret-value", 1);
+  ::setenv("CLOUDFLARE_ACCOUNT_ID", "", 1);
+  ::unsetenv("STAVRIN_API_KEY");
+  EXPECT_EQ(key_variable_report(true, "cloudflare:reroziva/jev"),
+            "  CLOUDFLARE_API_KEY: set\n  CLOUDFLARE_ACCOUNT_ID: not set\n");
+  EXPECT_EQ(key_variable_report(false, "stavrin:auto"), "  STAVRIN_API_KEY: not set\n");
+  EXPECT_EQ(key_variable_report(false, "ChatGPT:gpt"),
+            "  no key variable: the provider signs in with a login or a credentials file\n");
+  EXPECT_EQ(key_variable_report(true, "anthropic:claude"), "  no key variable is known for the provider `anthropic`\n");
+  EXPECT_EQ(key_variable_report(false, "nocolon"), "  no key variable is known for the provider `nocolon`\n");
+}
+
+TEST(StyleLabels, ColoursOnlyTheLabelOfLabelledLines) {
+  const std::string text = "model: a: b\n  KEY: set\n  no key variable is known for the provider `x`\n";
+  EXPECT_EQ(style_labels(false, text), text);
+  EXPECT_EQ(style_labels(true, text),
+            "\x1b[36mmodel\x1b[0m: a: b\n  \x1b[36mKEY\x1b[0m: set\n"
+            "  no key variable is known for the provider `x`\n");
+  EXPECT_EQ(terminal::paint_text(false, terminal::kCyan, "x"), "x");
+}
+
+TEST(ModelReference, CheckedAgainstTheProviderTable) {
+  EXPECT_TRUE(check_main_model_reference("stavrin:auto"));
+  EXPECT_TRUE(check_main_model_reference(" OpenAI : gpt-5"));
+  EXPECT_TRUE(check_main_model_reference("kimi:kimi-k3"));
+  EXPECT_EQ(check_main_model_reference("gpt-5").error().to_string(),
+            "Invalid model format 'gpt-5'. Must specify provider like 'provider:model'");
+  EXPECT_EQ(check_main_model_reference("openai:").error().to_string(),
+            "Invalid model format. Use 'provider:model' (e.g., 'openai:gpt-4o')");
+  EXPECT_EQ(check_main_model_reference("Foo:bar").error().to_string().substr(0, 48),
+            "Unsupported provider: Foo. Supported: openai, ch");
+  EXPECT_EQ(check_main_model_reference("cli:codex").error().to_string(),
+            "Invalid cli model format. Use 'cli:<backend>/<model>' (e.g., 'cli:codex/gpt-5.2-codex')");
+}
+
+TEST(FormValues, ConvertEachKindOrSayWhyNot) {
+  auto enum_choices = find_form_setting("log_level")->choices;
+  struct Case {
+    SettingKind kind;
+    nlohmann::json value;
+    std::string expected;  // TOML text, or "!" + message
+  };
+  const Case cases[] = {
+      {SettingKind::text, "a\"b", "\"a\\\"b\""},
+      {SettingKind::integer, 8192, "8192"},
+      {SettingKind::integer, -3, "-3"},
+      {SettingKind::integer, 8192.0, "!the value does not fit a integer setting"},
+      {SettingKind::integer, 9223372036854775808ull, "!the value does not fit a integer setting"},
+      {SettingKind::number, 0, "0.0"},
+      {SettingKind::number, 2, "2.0"},
+      {SettingKind::fraction, 0.15, "0.15"},
+      {SettingKind::fraction, 1.5, "!a fraction must be between 0 and 1"},
+      {SettingKind::boolean, "true", "!the value does not fit a boolean setting"},
+      {SettingKind::string_list, nlohmann::json::array(), "[]"},
+      {SettingKind::string_list, {"a", "b"}, "[\"a\", \"b\"]"},
+      {SettingKind::string_list, {"a", 1}, "!the value does not fit a string_list setting"},
+  };
+  for (const auto& c : cases) {
+    auto got = convert_form_value(c.kind, {}, c.value);
+    std::string text = got ? *got : "!" + got.error().to_string();
+    EXPECT_EQ(text, c.expected) << c.value.dump();
+  }
+  EXPECT_EQ(convert_form_value(SettingKind::enum_, enum_choices, "loud").error().to_string(),
+            "\"loud\" is not one of: none, info, debug");
+  EXPECT_EQ(*convert_form_value(SettingKind::enum_, enum_choices, "debug"), "\"debug\"");
+}
+
+TEST(FormSettings, FortyNineRowsInFileOrder) {
+  auto rows = form_settings();
+  ASSERT_EQ(rows.size(), 49u);
+  EXPECT_EQ(rows.front().path, "log_level");
+  EXPECT_EQ(rows.back().path, "inject.max_live_tokens");
+  EXPECT_EQ(find_form_setting("version"), nullptr);
+  EXPECT_EQ(find_form_setting("authorizer.similarity")->kind, SettingKind::number);
+}
+
+TEST(Splice, ReplacesRangesAndRefusesOverlaps) {
+  EXPECT_EQ(*splice_value_edits("a = 1\nb = 2\n", {{10, 11, "30"}, {4, 5, "10"}}), "a = 10\nb = 30\n");
+  EXPECT_EQ(*splice_value_edits("abc", {{0, 1, "x"}, {1, 2, "y"}}), "xyc");
+  EXPECT_EQ(splice_value_edits("abc", {{0, 2, "x"}, {1, 2, "y"}}).error().to_string(),
+            "two edits write the same value");
+}
+
+TEST(SettingComment, CollectsTheCommentBlockAboveAKey) {
+  const std::string text =
+      "# top\n\n# one\n#\n# \u2550\u2550\u2550\n# two\nkey = 1\n\n# lost\n\nother = 2\n";
+  EXPECT_EQ(setting_comment(text, text.find("key")), "one\ntwo");
+  EXPECT_EQ(setting_comment(text, text.find("other")), std::nullopt);
+  EXPECT_EQ(setting_comment(text, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wendro::config

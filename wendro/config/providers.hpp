@@ -1,0 +1,37 @@
+#pragma once
+// What the configuration needs of the provider library: whether a main model
+// reference names a provider it knows, and the provider catalogues with the
+// environment variables that hold each provider's key.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendro/core/result.hpp"
+
+namespace wendro::config {
+
+// Accepts or refuses a `provider:model` text the way the provider factory
+// does: the form, then the provider name against the built-in name table.
+// The error is the factory's message.
+Status check_main_model_reference(std::string_view model);
+
+struct ProviderChoice {
+  std::string name;
+  std::vector<std::string> key_variables;  // the key variable first
+};
+
+// The decision-model catalogue (six fixed entries) or the main-model catalogue.
+std::vector<ProviderChoice> model_provider_choices(bool for_decision);
+
+// The entry whose name equals `name` without regard to ASCII case.
+std::optional<ProviderChoice> find_provider_choice(bool for_decision, std::string_view name);
+
+// True when the variable exists and its value is not empty.
+bool env_var_present(const char* name);
+
+// One or more lines, each ending in "\n", that say for each key variable of
+// the reference's provider whether it is set. Never shows a value.
+std::string key_variable_report(bool for_decision, std::string_view model_reference);
+
+}  // namespace wendro::config

@@ -1,0 +1,54 @@
+#pragma once
+// Which configuration code sees: inside a session context the session's
+// snapshot in the process-wide map, outside one the configuration installed
+// on the calling thread. Every answer is a copy.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wendro/config/config_file.hpp"
+
+namespace wendro::config {
+
+// The id of the session whose context the calling task runs in. The session
+// table installs the real answer; until then there is never a session context.
+using SessionIdSource = std::optional<std::string> (*)();
+void set_session_id_source(SessionIdSource source);
+std::optional<std::string> current_session_id();
+
+std::optional<LoadedConfig> session_config(std::string_view session_id);
+// Stores a copy as the session's snapshot, replacing an earlier one.
+Status set_session_config(std::string_view session_id, const LoadedConfig& config);
+// End-of-session cleanup.
+void remove_session_config(std::string_view session_id);
+
+// Inside a session context: the session's snapshot; otherwise the thread's slot.
+void install_config(const LoadedConfig& config);
+
+// The current configuration (a copy), or none.
+std::optional<LoadedConfig> current_config();
+
+// Runs `step` on the current configuration; none when there is none. The
+// thread's configuration is read in place, a session's snapshot is copied.
+template <typename F>
+auto with_current_config(F&& step) -> std::optional<decltype(step(std::declval<const LoadedConfig&>()))>;
+
+bool debug_log_enabled();
+bool info_logging_enabled();
+
+// Internals of with_current_config.
+const LoadedConfig* thread_config();
+
+template <typename F>
+auto with_current_config(F&& step) -> std::optional<decltype(step(std::declval<const LoadedConfig&>()))> {
+  if (auto id = current_session_id()) {
+    auto snapshot = session_config(*id);
+    if (!snapshot) return std::nullopt;
+    return step(*snapshot);
+  }
+  if (const LoadedConfig* config = thread_config()) return step(*config);
+  return std::nullopt;
+}
+
+}  // namespace wendro::config
