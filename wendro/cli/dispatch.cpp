@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "wendro/config/show.hpp"
+#include "wendro/core/terminal.hpp"
 #include "wendro/server/transports.hpp"
 
 namespace wendro::cli {
@@ -35,7 +37,7 @@ Status run_serve(ServeArgs args) { return server::run_server(serve_options(args)
 Status run_update(UpdateCommand) { return fail(command_not_available("update")); }
 
 // Colour decision, then show_config(colour); show_config loads the configuration.
-Status run_config(ConfigCommand) { return fail(command_not_available("config")); }
+Status run_config(ConfigCommand) { return config::show_config(terminal::color_output_enabled()); }
 
 // Colour decision, then the model choice run (it loads the configuration after its terminal check).
 Status run_configure(ConfigureCommand) { return fail(command_not_available("configure")); }

@@ -14,6 +14,7 @@
 #include "wendro/config/folders.hpp"
 #include "wendro/config/template.hpp"
 #include "wendro/config/text.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace wendro::config {
 
@@ -21,23 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 Result<std::string> read_text(const fs::path& path) {
   auto bytes = files::read_file(path);
   if (!bytes) return bytes;
-  if (!valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (auto bad = utf8::find_invalid(*bytes)) return fail(*bad);
   return bytes;
 }
 

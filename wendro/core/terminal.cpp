@@ -5,27 +5,16 @@
 #include <cstdlib>
 #include <optional>
 
+#include "wendro/core/utf8.hpp"
+
 namespace wendro::terminal {
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A variable whose value is not valid UTF-8 counts as unset.
 std::optional<std::string_view> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !utf8::valid(value)) return std::nullopt;
   return std::string_view(value);
 }
 
