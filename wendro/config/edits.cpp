@@ -10,15 +10,10 @@ namespace {
 
 bool is_section_table(const toml::Value& value) { return value.is_table() && !value.is_inline_table(); }
 
-Result<EditableDocument> parse_for_edit(std::string_view text) {
-  auto doc = EditableDocument::parse(std::string(text));
+Result<toml::Document> parse_for_edit(std::string_view text) {
+  auto doc = toml::Document::parse(std::string(text));
   if (!doc) return fail(std::move(doc.error()).context("The file is not valid TOML"));
   return doc;
-}
-
-std::size_t line_start(std::string_view text, std::size_t offset) {
-  auto nl = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
-  return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
 nlohmann::json team_value(const TeamDraft& team, std::string_view field) {
@@ -31,7 +26,7 @@ nlohmann::json team_value(const TeamDraft& team, std::string_view field) {
 
 // The teams written in place: same count, every table holding the five keys
 // as plain values.
-std::optional<std::vector<Replacement>> teams_in_place(const toml::Value& root, const std::vector<TeamDraft>& entries,
+std::optional<std::vector<toml::Splice>> teams_in_place(const toml::Value& root, const std::vector<TeamDraft>& entries,
                                                        Status& error) {
   const toml::Value* teams = root.find("teams");
   if (teams == nullptr || !teams->is_array_of_tables() || teams->items.size() != entries.size()) return std::nullopt;
@@ -40,7 +35,7 @@ std::optional<std::vector<Replacement>> teams_in_place(const toml::Value& root, 
       const toml::Value* value = table.find(field.name);
       if (value == nullptr || !value->is_plain()) return std::nullopt;
     }
-  std::vector<Replacement> out;
+  std::vector<toml::Splice> out;
   for (std::size_t i = 0; i < entries.size(); ++i)
     for (const auto& field : team_fields()) {
       auto converted = convert_form_value(field.kind, {}, team_value(entries[i], field.name));
@@ -49,13 +44,13 @@ std::optional<std::vector<Replacement>> teams_in_place(const toml::Value& root, 
         return std::nullopt;
       }
       const toml::Value* value = teams->items[i].find(field.name);
-      out.push_back(Replacement{value->span.begin, value->span.end, std::move(*converted)});
+      out.push_back(toml::replace_value(*value, std::move(*converted)));
     }
   return out;
 }
 
-Status rebuild_teams(EditableDocument& doc, const std::vector<TeamDraft>& entries) {
-  const std::string line_break(doc.document().line_break());
+Status rebuild_teams(toml::Document& doc, const std::vector<TeamDraft>& entries) {
+  const std::string line_break(doc.line_break());
   const toml::Value* teams = doc.root().find("teams");
   if (teams != nullptr && !teams->is_array_of_tables())
     return fail("`teams` in the file is not a list of tables: change it in the raw text");
@@ -63,17 +58,16 @@ Status rebuild_teams(EditableDocument& doc, const std::vector<TeamDraft>& entrie
   while (true) {
     teams = doc.root().find("teams");
     if (teams == nullptr || teams->items.size() <= entries.size()) break;
-    const toml::Value& last = teams->items.back();
-    std::size_t from = line_start(doc.text(), last.span.begin);
-    std::size_t to = std::max(last.insert_at, last.span.end);
-    if (auto removed = doc.splice({Replacement{from, to, ""}}); !removed) return removed;
+    auto removed = toml::remove_section(doc, teams->items.back());
+    if (!removed) return tl::unexpected(removed.error());
+    if (auto done = edit_document(doc, {std::move(*removed)}); !done) return done;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     teams = doc.root().find("teams");
-    std::size_t existing = teams == nullptr ? 0 : teams->items.size();
+    const std::size_t existing = teams == nullptr ? 0 : teams->items.size();
     if (i == existing) {
       // A new [[teams]] table after the last team table, or at the end.
-      std::string table;
+      std::string table = line_break + "[[teams]]" + line_break;
       for (const auto& field : team_fields()) {
         nlohmann::json value = team_value(entries[i], field.name);
         if (value.is_array() && value.empty()) continue;
@@ -81,13 +75,15 @@ Status rebuild_teams(EditableDocument& doc, const std::vector<TeamDraft>& entrie
         if (!converted) return tl::unexpected(converted.error());
         table += std::string(field.name) + " = " + *converted + line_break;
       }
-      const std::string& text = doc.text();
-      std::size_t at = existing == 0 ? text.size() : teams->items.back().insert_at;
-      std::string added;
-      if (at > 0 && text[at - 1] != '\n') added += line_break;
-      if (at > 0) added += line_break;
-      added += "[[teams]]" + line_break + table;
-      if (auto inserted = doc.insert(at, std::move(added)); !inserted) return inserted;
+      toml::Splice splice;
+      if (existing == 0) {
+        splice = toml::append_lines(doc, table);
+      } else {
+        auto after = toml::insert_after_section(doc, teams->items.back(), table);
+        if (!after) return tl::unexpected(after.error());
+        splice = std::move(*after);
+      }
+      if (auto done = edit_document(doc, {std::move(splice)}); !done) return done;
       continue;
     }
     for (const auto& field : team_fields()) {
@@ -99,18 +95,15 @@ Status rebuild_teams(EditableDocument& doc, const std::vector<TeamDraft>& entrie
       if (!converted) return tl::unexpected(converted.error());
       if (entry != nullptr && !entry->value.is_plain())
         return fail("`" + std::string(field.name) + "` of a team is not a plain value in the file");
-      Status done;
+      toml::Splice splice;
       if (entry != nullptr) {
-        done = doc.splice({Replacement{entry->value.span.begin, entry->value.span.end, std::move(*converted)}});
+        splice = toml::replace_value(entry->value, std::move(*converted));
       } else {
-        const std::string& text = doc.text();
-        std::size_t at = table.insert_at;
-        std::string added;
-        if (at > 0 && text[at - 1] != '\n') added += line_break;
-        added += std::string(field.name) + " = " + *converted + line_break;
-        done = doc.insert(at, std::move(added));
+        auto inserted = toml::insert_entry(doc, table, field.name, *converted);
+        if (!inserted) return tl::unexpected(inserted.error());
+        splice = std::move(*inserted);
       }
-      if (!done) return done;
+      if (auto done = edit_document(doc, {std::move(splice)}); !done) return done;
     }
   }
   return {};
@@ -150,7 +143,7 @@ Result<std::string> apply_config_edits(const ConfigDraft& draft, std::string_vie
   if (!doc) return tl::unexpected(doc.error());
 
   const std::vector<TeamDraft>* teams = nullptr;
-  std::vector<Replacement> replacements;
+  std::vector<toml::Splice> replacements;
   for (const auto& edit : draft.edits) {
     if (edit.kind == Edit::Kind::teams) {
       teams = &edit.entries;
@@ -160,13 +153,13 @@ Result<std::string> apply_config_edits(const ConfigDraft& draft, std::string_vie
       return fail("`version` is read-only: it names the layout of the file, and only an upgrade changes it");
     const FormSetting* setting = find_form_setting(edit.path);
     if (setting == nullptr) return fail("`" + edit.path + "` is not a setting the form has a field for");
-    const toml::Value* value = find_config_value(doc->document(), edit.path);
+    const toml::Value* value = find_config_value(*doc, edit.path);
     if (value == nullptr) return fail("`" + edit.path + "` is not in the file");
     if (value->span.end < value->span.begin || value->span.end > doc->text().size())
       return fail("`" + edit.path + "` has no place in the file to write to");
     auto converted = convert_form_value(setting->kind, setting->choices, edit.value);
     if (!converted) return tl::unexpected(converted.error());
-    replacements.push_back(Replacement{value->span.begin, value->span.end, std::move(*converted)});
+    replacements.push_back(toml::replace_value(*value, std::move(*converted)));
   }
   auto spliced = splice_value_edits(text, std::move(replacements));
   if (!spliced || teams == nullptr) return spliced;
@@ -179,7 +172,7 @@ Result<std::string> apply_config_edits(const ConfigDraft& draft, std::string_vie
   }
   if (!convert_error) return tl::unexpected(convert_error.error());
   if (auto rebuilt = rebuild_teams(*edited, *teams); !rebuilt) return tl::unexpected(rebuilt.error());
-  return edited->text();
+  return std::string(edited->text());
 }
 
 // ---- form field views ----------------------------------------------------------

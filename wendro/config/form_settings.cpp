@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -117,49 +115,13 @@ std::optional<std::vector<std::string>> setting_choices(const FormSetting& setti
   return std::vector<std::string>(setting.choices.begin(), setting.choices.end());
 }
 
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string toml_float(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string out(buf, end);
-  if (out.find_first_of(".eE") == std::string::npos) out += ".0";
-  return out;
-}
-
 Result<std::string> convert_form_value(SettingKind kind, std::span<const std::string_view> choices,
                                        const nlohmann::json& value) {
   switch (kind) {
     case K::text:
     case K::secret:
       if (!value.is_string()) return kind_error(kind);
-      return toml_string(value.get_ref<const std::string&>());
+      return toml::render_string(value.get_ref<const std::string&>());
     case K::integer:
       if (value.is_number_integer() && !value.is_number_unsigned()) return std::to_string(value.get<std::int64_t>());
       if (value.is_number_unsigned()) {
@@ -170,12 +132,12 @@ Result<std::string> convert_form_value(SettingKind kind, std::span<const std::st
       return kind_error(kind);
     case K::number:
       if (!value.is_number()) return kind_error(kind);
-      return toml_float(value.get<double>());
+      return toml::render_float(value.get<double>());
     case K::fraction: {
       if (!value.is_number()) return kind_error(kind);
       double v = value.get<double>();
       if (!(v >= 0.0 && v <= 1.0)) return fail("a fraction must be between 0 and 1");
-      return toml_float(v);
+      return toml::render_float(v);
     }
     case K::boolean:
       if (!value.is_boolean()) return kind_error(kind);
@@ -191,7 +153,7 @@ Result<std::string> convert_form_value(SettingKind kind, std::span<const std::st
         }
         return fail(quote_escaped(text) + " is not one of: " + list);
       }
-      return toml_string(text);
+      return toml::render_string(text);
     }
     case K::string_list: {
       if (!value.is_array()) return kind_error(kind);
@@ -201,7 +163,7 @@ Result<std::string> convert_form_value(SettingKind kind, std::span<const std::st
         if (!item.is_string()) return kind_error(kind);
         if (!first) out += ", ";
         first = false;
-        out += toml_string(item.get_ref<const std::string&>());
+        out += toml::render_string(item.get_ref<const std::string&>());
       }
       out += "]";
       return out;
@@ -210,15 +172,8 @@ Result<std::string> convert_form_value(SettingKind kind, std::span<const std::st
   return kind_error(kind);
 }
 
-Result<std::string> splice_value_edits(std::string_view text, std::vector<Replacement> replacements) {
-  std::stable_sort(replacements.begin(), replacements.end(),
-                   [](const Replacement& a, const Replacement& b) { return a.start < b.start; });
-  for (std::size_t i = 1; i < replacements.size(); ++i)
-    if (replacements[i].start < replacements[i - 1].end) return fail("two edits write the same value");
-  std::string out(text);
-  for (auto it = replacements.rbegin(); it != replacements.rend(); ++it)
-    out.replace(it->start, it->end - it->start, it->text);
-  return out;
+Result<std::string> splice_value_edits(std::string_view text, std::vector<toml::Splice> replacements) {
+  return toml::apply_splices(text, std::move(replacements));
 }
 
 std::optional<std::string> setting_comment(std::string_view text, std::size_t offset) {

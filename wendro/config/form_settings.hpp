@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "wendro/core/result.hpp"
+#include "wendro/toml/edit.hpp"
 
 namespace wendro::config {
 
@@ -43,20 +44,9 @@ std::optional<std::vector<std::string>> setting_choices(const FormSetting& setti
 Result<std::string> convert_form_value(SettingKind kind, std::span<const std::string_view> choices,
                                        const nlohmann::json& value);
 
-// A TOML basic string for a text.
-std::string toml_string(std::string_view text);
-// A TOML float with its decimal point.
-std::string toml_float(double value);
-
-struct Replacement {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::string text;
-};
-
 // Puts each replacement's text in place of its byte range; overlapping ranges
 // fail with "two edits write the same value".
-Result<std::string> splice_value_edits(std::string_view text, std::vector<Replacement> replacements);
+Result<std::string> splice_value_edits(std::string_view text, std::vector<toml::Splice> replacements);
 
 // The comment lines directly above the key or header at `offset`, without
 // their "#", joined by line feeds; rule lines and empty "#" lines skipped.

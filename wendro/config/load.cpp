@@ -38,7 +38,7 @@ tl::unexpected<Error> with(Error error, const std::string& message) {
 
 // Adds one key (table, key) from the template; `own_error` is the step's
 // message for a template that lacks a plain value there.
-Status add_default_key(EditableDocument& user, const toml::Document& defaults, std::string_view table,
+Status add_default_key(toml::Document& user, const toml::Document& defaults, std::string_view table,
                        std::string_view key, std::string_view own_error) {
   auto default_table = default_config_table(defaults, table);
   if (!default_table) return tl::unexpected(default_table.error());
@@ -47,14 +47,19 @@ Status add_default_key(EditableDocument& user, const toml::Document& defaults, s
     const toml::Value* default_value = (*default_table)->find(key);
     if (default_value == nullptr || !default_value->is_plain() || default_value->is_table())
       return fail(std::string(own_error));
-    return add_inline_key(user, table, key, *default_value, defaults);
+    if (user_value->find_entry(key) != nullptr) return {};
+    auto value_text = std::string_view(defaults.text()).substr(default_value->span.begin, default_value->span.size());
+    auto splice = toml::insert_entry(user, *user_value, key, value_text);
+    if (!splice) return tl::unexpected(splice.error());
+    return edit_document(user, {std::move(*splice)});
   }
   return copy_default_key(user, defaults, table, key);
 }
 
-Status similarity_mode_to_number(EditableDocument& user, const toml::Document&) {
+Status similarity_mode_to_number(toml::Document& user, const toml::Document&) {
   const toml::Value* authorizer = user.root().find("authorizer");
-  const toml::Value* similarity = authorizer != nullptr && authorizer->is_table() ? authorizer->find("similarity") : nullptr;
+  const toml::Value* similarity =
+      authorizer != nullptr && authorizer->is_table() ? authorizer->find("similarity") : nullptr;
   if (similarity == nullptr) return fail("missing authorizer.similarity");
   if (similarity->kind != toml::Kind::string) return {};
   double number = 0;
@@ -65,7 +70,7 @@ Status similarity_mode_to_number(EditableDocument& user, const toml::Document&) 
   } else {
     return fail("unknown authorizer.similarity mode: " + similarity->string);
   }
-  return user.splice({Replacement{similarity->span.begin, similarity->span.end, toml_float(number)}});
+  return edit_document(user, {toml::replace_value(*similarity, toml::render_float(number))});
 }
 
 // ---- carry-over --------------------------------------------------------------
@@ -100,17 +105,6 @@ ValueKind kind_of(const toml::Value& value) {
     case toml::Kind::floating: return ValueKind::floating;
     case toml::Kind::boolean: return ValueKind::boolean;
     default: return ValueKind::other;
-  }
-}
-
-std::string render_value(const toml::Value& value) {
-  if (value.is_datetime()) return toml::datetime_text(value.datetime, value.kind);
-  switch (value.kind) {
-    case toml::Kind::string: return toml_string(value.string);
-    case toml::Kind::integer: return value.integer.to_string();
-    case toml::Kind::floating: return toml_float(value.floating);
-    case toml::Kind::boolean: return value.boolean ? "true" : "false";
-    default: return {};
   }
 }
 
@@ -185,18 +179,18 @@ Status upgrade(const fs::path& path, const MigrationSpec& spec) {
 MigrationSpec wendro_migration_spec() {
   MigrationSpec spec;
   spec.program = "wendro";
-  spec.steps.push_back({1, 2, [](EditableDocument& user, const toml::Document& defaults) {
+  spec.steps.push_back({1, 2, [](toml::Document& user, const toml::Document& defaults) {
                           return add_default_key(user, defaults, "decision", "compaction",
                                                  "embedded default configuration must contain 'decision.compaction'");
                         }});
-  spec.steps.push_back({2, 3, [](EditableDocument& user, const toml::Document& defaults) {
+  spec.steps.push_back({2, 3, [](toml::Document& user, const toml::Document& defaults) {
                           return copy_default_key(user, defaults, "", "activity");
                         }});
-  spec.steps.push_back({3, 4, [](EditableDocument& user, const toml::Document& defaults) {
+  spec.steps.push_back({3, 4, [](toml::Document& user, const toml::Document& defaults) {
                           return add_default_key(user, defaults, "gate", "max_unsettled_notes",
                                                  "embedded default configuration must contain 'gate.max_unsettled_notes'");
                         }});
-  spec.steps.push_back({4, 5, [](EditableDocument& user, const toml::Document& defaults) {
+  spec.steps.push_back({4, 5, [](toml::Document& user, const toml::Document& defaults) {
                           return add_default_key(user, defaults, "authorizer", "similarity",
                                                  "missing authorizer.similarity");
                         }});
@@ -313,7 +307,7 @@ Result<std::optional<std::string>> carry_over_settings(const toml::Value& source
       }
       if (found == section_end)
         return fail("the template has no line for `" + entry->key + "` in " + header);
-      lines[found] = entry->key + " = " + render_value(*value);
+      lines[found] = entry->key + " = " + toml::render_value(*value);
       changed = true;
     }
   }

@@ -10,29 +10,15 @@
 #include <vector>
 
 #include "wendro/config/backup.hpp"
-#include "wendro/config/form_settings.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/toml/document.hpp"
+#include "wendro/toml/edit.hpp"
 
 namespace wendro::config {
 
-// A parsed document that is edited by replacing byte ranges of its text; it
-// is parsed again after every edit so spans always point into the text.
-class EditableDocument {
- public:
-  static Result<EditableDocument> parse(std::string text);
-  const std::string& text() const { return doc_.text(); }
-  const toml::Value& root() const { return doc_.root(); }
-  const toml::Document& document() const { return doc_; }
-  Status splice(std::vector<Replacement> replacements);
-  Status insert(std::size_t at, std::string text);
-
- private:
-  explicit EditableDocument(toml::Document doc) : doc_(std::move(doc)) {}
-  toml::Document doc_;
-};
-
-using MigrationStepFn = std::function<Status(EditableDocument& user, const toml::Document& defaults)>;
+// A step changes the user's document in place (through toml edits, which
+// parse the text again) and reads the template's.
+using MigrationStepFn = std::function<Status(toml::Document& user, const toml::Document& defaults)>;
 
 struct MigrationStep {
   std::uint32_t from = 0;
@@ -52,19 +38,18 @@ Result<std::optional<MigratedConfiguration>> migrate_configuration(const Migrati
                                                                    std::string_view user_text,
                                                                    std::string_view default_text);
 
+// Applies edits to a document, which is then the parsed new text.
+Status edit_document(toml::Document& doc, std::vector<toml::Splice> splices);
+
 // A top-level table of the template (a table, not an inline one).
 Result<const toml::Value*> default_config_table(const toml::Document& defaults, std::string_view name);
 // A top-level table of the user's document (a table, not an inline one).
-Result<const toml::Value*> user_config_table(const EditableDocument& user, std::string_view name);
+Result<const toml::Value*> user_config_table(const toml::Document& user, std::string_view name);
 
 // When the user's table (the root when `table` is empty) lacks `key`, appends
-// the template's key there with the comment lines above it and its value.
-Status copy_default_key(EditableDocument& user, const toml::Document& defaults, std::string_view table,
+// the template's key there with the comment lines above it and its value; a
+// key that names a whole table appends the template's table section.
+Status copy_default_key(toml::Document& user, const toml::Document& defaults, std::string_view table,
                         std::string_view key);
-
-// Adds `key` with the template's value to an inline table of the user's
-// document, unless it holds the key already.
-Status add_inline_key(EditableDocument& user, std::string_view table, std::string_view key,
-                      const toml::Value& default_value, const toml::Document& defaults);
 
 }  // namespace wendro::config

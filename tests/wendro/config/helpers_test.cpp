@@ -134,9 +134,9 @@ TEST(FormSettings, FortyNineRowsInFileOrder) {
 }
 
 TEST(Splice, ReplacesRangesAndRefusesOverlaps) {
-  EXPECT_EQ(*splice_value_edits("a = 1\nb = 2\n", {{10, 11, "30"}, {4, 5, "10"}}), "a = 10\nb = 30\n");
-  EXPECT_EQ(*splice_value_edits("abc", {{0, 1, "x"}, {1, 2, "y"}}), "xyc");
-  EXPECT_EQ(splice_value_edits("abc", {{0, 2, "x"}, {1, 2, "y"}}).error().to_string(),
+  EXPECT_EQ(*splice_value_edits("a = 1\nb = 2\n", {{{10, 11}, "30"}, {{4, 5}, "10"}}), "a = 10\nb = 30\n");
+  EXPECT_EQ(*splice_value_edits("abc", {{{0, 1}, "x"}, {{1, 2}, "y"}}), "xyc");
+  EXPECT_EQ(splice_value_edits("abc", {{{0, 2}, "x"}, {{1, 2}, "y"}}).error().to_string(),
             "two edits write the same value");
 }
 

@@ -22,7 +22,7 @@ MigrationSpec spec_with(std::vector<std::pair<std::uint32_t, std::uint32_t>> ste
   MigrationSpec spec;
   spec.program = "wendro";
   for (auto [from, to] : steps)
-    spec.steps.push_back({from, to, [](EditableDocument&, const toml::Document&) -> Status { return {}; }});
+    spec.steps.push_back({from, to, [](toml::Document&, const toml::Document&) -> Status { return {}; }});
   return spec;
 }
 
@@ -57,8 +57,8 @@ TEST(MigrationEngine, RunsOnlyTheStepsFromTheUsersVersion) {
   int ran = 0;
   MigrationSpec spec;
   spec.program = "wendro";
-  spec.steps.push_back({1, 2, [&](EditableDocument&, const toml::Document&) -> Status { ran += 1; return {}; }});
-  spec.steps.push_back({2, 3, [&](EditableDocument&, const toml::Document&) -> Status { ran += 10; return {}; }});
+  spec.steps.push_back({1, 2, [&](toml::Document&, const toml::Document&) -> Status { ran += 1; return {}; }});
+  spec.steps.push_back({2, 3, [&](toml::Document&, const toml::Document&) -> Status { ran += 10; return {}; }});
   auto result = migrate_configuration(spec, "# mine\nversion = 2 # kept\n", "version = 3\n");
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(ran, 10);
