@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/support/harness.hpp"
 #include "wendro/config/template.hpp"
@@ -162,6 +163,33 @@ TEST(ConfigCommand, UpgradesVersionFiveOnceKeepingComments) {
   EXPECT_EQ(read_text(c.path()), expected);
   for (const auto& entry : fs::directory_iterator(c.path().parent_path()))
     EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
+}
+
+TEST(ConfigCommand, RacingRunsUpgradeOnceAndWriteOneFirstFile) {
+  ConfigRun c;
+  write_text(c.path(), version5());
+  RunResult a, b;
+  std::thread ta([&] { a = c.run(); });
+  std::thread tb([&] { b = c.run(); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ((a.err.empty() ? 0 : 1) + (b.err.empty() ? 0 : 1), 1) << a.err << b.err;
+  int backups = 0;
+  for (const auto& entry : fs::directory_iterator(c.path().parent_path()))
+    backups += entry.path().extension() == ".bak";
+  EXPECT_EQ(backups, 1);
+
+  ConfigRun fresh;
+  std::thread tc([&] { a = fresh.run(); });
+  std::thread td([&] { b = fresh.run(); });
+  tc.join();
+  td.join();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(read_text(fresh.path()), std::string(default_config_template()));
 }
 
 TEST(ConfigCommand, AnUpgradeThatWouldNotLoadLeavesTheFile) {
