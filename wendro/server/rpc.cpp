@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/server/methods.hpp"
 
 namespace wendro::server {
@@ -49,64 +50,50 @@ std::string write_rpc_response(uint64_t id, const MethodOutcome& outcome) {
 
 namespace {
 
-struct Envelope {
+// The request envelope. Unknown members are skipped; the array form lists the
+// members in this order.
+struct RpcRequest {
   std::string jsonrpc;
   std::optional<uint64_t> id;
   std::string method;
-  json params;  // null when absent
+  codec::JsonValue params;  // null when absent
 };
 
-// Reads the request envelope from an object or from an array of its members
-// in declared order. Unknown members are skipped.
-Result<Envelope> read_envelope(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail("the message is not valid JSON");
-  Envelope e;
-  auto read_id = [&](const json& v) -> Status {
-    if (v.is_null()) return {};
-    if (!v.is_number_unsigned()) return fail("invalid type for `id`, expected u64");
-    e.id = v.get<uint64_t>();
-    return {};
-  };
-  if (value.is_object()) {
-    auto jsonrpc = value.find("jsonrpc");
-    if (jsonrpc == value.end()) return fail("missing field `jsonrpc`");
-    if (!jsonrpc->is_string()) return fail("invalid type for `jsonrpc`, expected a string");
-    e.jsonrpc = jsonrpc->get<std::string>();
-    if (auto id = value.find("id"); id != value.end()) {
-      if (auto s = read_id(*id); !s) return fail(s.error());
-    }
-    auto method = value.find("method");
-    if (method == value.end()) return fail("missing field `method`");
-    if (!method->is_string()) return fail("invalid type for `method`, expected a string");
-    e.method = method->get<std::string>();
-    if (auto params = value.find("params"); params != value.end()) e.params = *params;
-    return e;
-  }
-  return fail("invalid type, expected struct RpcRequest");
-}
+struct CancelParams {
+  uint64_t id = 0;
+};
 
+}  // namespace
+}  // namespace wendro::server
+
+template <>
+struct wendro::codec::Record<wendro::server::RpcRequest> {
+  using T = wendro::server::RpcRequest;
+  static constexpr std::string_view display = "RpcRequest";
+  static constexpr auto fields = std::tuple{
+      codec::required("jsonrpc", &T::jsonrpc),
+      codec::optional("id", &T::id),
+      codec::required("method", &T::method),
+      codec::optional("params", &T::params),
+  };
+};
+
+template <>
+struct wendro::codec::Record<wendro::server::CancelParams> {
+  using T = wendro::server::CancelParams;
+  static constexpr std::string_view display = "CancelParams";
+  static constexpr auto fields = std::tuple{codec::required("id", &T::id)};
+};
+
+namespace wendro::server {
+namespace {
+
+// The id of a message that is not a readable request, when it has a usable one.
 std::optional<uint64_t> raw_id(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto id = value.find("id");
   if (id == value.end() || !id->is_number_unsigned()) return std::nullopt;
-  return id->get<uint64_t>();
-}
-
-Result<uint64_t> read_cancel_params(const json& params) {
-  const json* id = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("id");
-    if (it == params.end()) return fail("missing field `id`");
-    id = &*it;
-  } else if (params.is_array()) {
-    if (params.size() != 1) return fail("invalid length " + std::to_string(params.size()) + ", expected struct CancelParams with 1 element");
-    id = &params[0];
-  } else {
-    return fail("invalid type, expected struct CancelParams");
-  }
-  if (!id->is_number_unsigned()) return fail("invalid type for `id`, expected u64");
   return id->get<uint64_t>();
 }
 
@@ -130,7 +117,7 @@ struct MessageReader {
 
   static MessageOutcome read(const std::shared_ptr<ServerState>& server, const std::shared_ptr<ClientState>& client,
                              std::string_view text) {
-    auto envelope = read_envelope(text);
+    auto envelope = codec::read_json<RpcRequest>(text);
     if (!envelope) return unreadable(text, envelope.error().to_string());
     if (envelope->jsonrpc != "2.0") {
       if (envelope->id)
@@ -138,12 +125,12 @@ struct MessageReader {
       return unreadable(text, "jsonrpc must be \"2.0\"");
     }
     if (envelope->method == "cancel") {
-      auto id = read_cancel_params(envelope->params);
+      auto id = codec::read_value<CancelParams>(envelope->params);
       if (!id) {
         report_problem("ignoring a cancel without a request id: " + id.error().to_string());
       } else {
         std::lock_guard lock(client->inflight_mutex);
-        if (auto it = client->inflight.find(*id); it != client->inflight.end()) it->second.request_stop();
+        if (auto it = client->inflight.find(id->id); it != client->inflight.end()) it->second.request_stop();
       }
       MessageOutcome out;
       out.kind = MessageOutcome::Kind::no_answer;
@@ -152,7 +139,7 @@ struct MessageReader {
     auto task = std::make_unique<RequestTask>();
     task->id_ = envelope->id;
     task->method_ = std::move(envelope->method);
-    task->params_ = std::make_unique<json>(std::move(envelope->params));
+    task->params_ = std::make_unique<json>(std::move(envelope->params.get_mut()));
     task->server_ = server;
     task->client_ = client;
     if (envelope->id) {

@@ -92,7 +92,7 @@ TEST(Stdio, MissingJsonrpcIsAnsweredForItsId) {
   auto response = json::parse(r.out);
   EXPECT_EQ(response["id"], 5);
   EXPECT_EQ(response["error"]["code"], -32600);
-  EXPECT_THAT(response["error"]["message"].get<std::string>(), ::testing::StartsWith("invalid request: "));
+  EXPECT_EQ(response["error"]["message"], "invalid request: missing field `jsonrpc` at line 1 column 21");
 }
 
 TEST(Stdio, InvalidUtf8EndsTheInputAfterRunningRequestsFinish) {
