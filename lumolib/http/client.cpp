@@ -122,46 +122,55 @@ namespace {
 
 void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
+// The UTF-8 sequence at `at`: its length when well formed; otherwise the
+// length of the maximal ill-formed prefix as a negative number (0 is never
+// returned), and `truncated` tells whether the text simply ended too early.
+long utf8_step(std::string_view in, size_t at, bool& truncated) {
+  truncated = false;
+  auto byte = static_cast<unsigned char>(in[at]);
+  if (byte < 0x80) return 1;
+  size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    need = 1;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    need = 2;
+    if (byte == 0xE0) low = 0xA0;
+    if (byte == 0xED) high = 0x9F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    need = 3;
+    if (byte == 0xF0) low = 0x90;
+    if (byte == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  size_t j = 1;
+  for (; j <= need; ++j) {
+    if (at + j >= in.size()) {
+      truncated = true;
+      return -static_cast<long>(j);
+    }
+    auto next = static_cast<unsigned char>(in[at + j]);
+    if (j == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return -static_cast<long>(j);
+  }
+  return static_cast<long>(need + 1);
+}
+
 // Lossy UTF-8: each maximal ill-formed subsequence becomes one U+FFFD.
 std::string decode_utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   size_t i = 0;
+  bool truncated = false;
   while (i < in.size()) {
-    auto byte = static_cast<unsigned char>(in[i]);
-    if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      need = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      need = 2;
-      if (byte == 0xE0) low = 0xA0;
-      if (byte == 0xED) high = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      need = 3;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;
+    long step = utf8_step(in, i, truncated);
+    if (step > 0) {
+      out.append(in.substr(i, static_cast<size_t>(step)));
+      i += static_cast<size_t>(step);
     } else {
       append_replacement(out);
-      ++i;
-      continue;
+      i += static_cast<size_t>(-step);
     }
-    size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      auto next = static_cast<unsigned char>(in[i + j]);
-      if (j == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      append_replacement(out);
-    }
-    i += j == need + 1 ? need + 1 : j;
   }
   return out;
 }
@@ -210,6 +219,20 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 }  // namespace
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  bool truncated = false;
+  for (size_t i = 0; i < text.size();) {
+    long step = utf8_step(text, i, truncated);
+    if (step > 0) {
+      i += static_cast<size_t>(step);
+      continue;
+    }
+    if (truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(-step) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
@@ -430,7 +453,7 @@ ErrorKind classify(CURLcode code) {
 }
 
 tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
-  return tl::unexpected<Error>(Error{kind, std::move(message), std::nullopt});
+  return tl::unexpected<Error>(Error(kind, std::move(message)));
 }
 
 struct EasyHandle {
@@ -593,10 +616,10 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
 
   if (transfer.cancelled) return fail(ErrorKind::Cancelled, "request cancelled");
   if (transfer.idle_expired) {
-    Error error{ErrorKind::Timeout,
-                "no response data from " + target->text() + " within " + std::to_string(transfer.idle->count()) + " ms",
-                transfer.idle};
-    return tl::unexpected<Error>(std::move(error));
+    return tl::unexpected<Error>(Error(
+        ErrorKind::Timeout,
+        "no response data from " + target->text() + " within " + std::to_string(transfer.idle->count()) + " ms",
+        transfer.idle));
   }
   if (transfer.stopped) return {};
   if (done && code == CURLE_OK) {
@@ -650,11 +673,20 @@ Result<Response> Client::send(const Request& request) const {
   Collector collector(response, request.max_body);
   Result<void> done = exchange(request, collector);
   if (!done) return tl::unexpected<Error>(std::move(done.error()));
-  if (collector.too_large())
-    return fail(ErrorKind::Body, "answer body from " + describe_target(request.url) + " exceeds " +
-                                     std::to_string(request.max_body) + " bytes");
+  if (collector.too_large()) return tl::unexpected<Error>(body_too_large(request.url, request.max_body));
   return response;
 }
+
+Error body_too_large(std::string_view url, std::size_t cap) {
+  return Error(ErrorKind::Body, "answer body from " + describe_target(url) + " exceeds " + std::to_string(cap) + " bytes");
+}
+
+std::shared_ptr<const wendro::ErrorDetail> Error::rewrite_texts(
+    const std::function<std::string(std::string_view)>& rewrite) const {
+  return std::make_shared<const Error>(kind, rewrite(message), idle_limit);
+}
+
+wendro::Error to_error(const Error& error) { return wendro::Error(error.message).with_detail(error); }
 
 Client build_http_client(bool http1_only) {
   global_init();

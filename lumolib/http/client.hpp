@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "wendro/core/result.hpp"
 
 namespace lumolib::http {
 
@@ -84,13 +87,26 @@ enum class ErrorKind : uint8_t {
   Other,      // anything else (protocol trouble)
 };
 
-struct Error {
+// A failed call. It is also the detail that `to_error` attaches, so the
+// retry policy finds the class of a transport failure anywhere in a chain.
+struct Error : wendro::ErrorDetail {
+  Error() = default;
+  Error(ErrorKind k, std::string text, std::optional<std::chrono::milliseconds> idle = std::nullopt)
+      : kind(k), message(std::move(text)), idle_limit(idle) {}
   ErrorKind kind = ErrorKind::Other;
   std::string message;  // names scheme, host and port at most, never the path or query
   // Set when the idle limit (not the whole-exchange limit) ran out.
   std::optional<std::chrono::milliseconds> idle_limit;
-  bool operator==(const Error&) const = default;
+
+  std::shared_ptr<const wendro::ErrorDetail> rewrite_texts(
+      const std::function<std::string(std::string_view)>& rewrite) const override;
 };
+
+// The failure as an error value: the message, carrying the `Error` detail.
+wendro::Error to_error(const Error& error);
+
+// The failure of a whole-body read whose answer is larger than `cap`.
+Error body_too_large(std::string_view url, std::size_t cap);
 
 template <typename T>
 using Result = tl::expected<T, Error>;
@@ -134,6 +150,10 @@ std::shared_ptr<const std::string> current_user_agent();
 // "scheme://host:port" of a URL, for logs and error texts; never the path,
 // query or user information. "(invalid URL)" when it does not parse.
 std::string describe_target(std::string_view url);
+
+// Why a text is not UTF-8 ("invalid utf-8 sequence of 1 bytes from index 3",
+// "incomplete utf-8 byte sequence from index 5"); nothing when it is.
+std::optional<std::string> utf8_error(std::string_view text);
 
 // An answer body as text: the charset of the Content-Type header, UTF-8 when
 // none is named or it is not known; a byte-order mark overrides the charset

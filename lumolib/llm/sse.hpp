@@ -1,0 +1,66 @@
+#pragma once
+// Reading a streamed (`text/event-stream`) answer into one JSON document.
+//
+// `read_sse_stream` sends a provider's prepared request, splits the event
+// stream into lines and events as chunks arrive, folds each event with the
+// stream accumulator, and at the terminal event returns the assembled
+// document as if the vendor had answered without streaming. An answer that
+// is not an event stream (a status outside 2xx, another content type) is read
+// whole and returned unchanged for the provider to judge.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumolib/http/client.hpp"
+#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/stream_assembly.hpp"
+
+namespace lumolib::llm {
+
+// No answer head, or no further chunk, within the stream time limit.
+// Message: "Stream timed out after {} without response data".
+struct StreamTimeout : wendro::ErrorDetail {
+  explicit StreamTimeout(Duration l) : limit(l) {}
+  Duration limit;
+};
+wendro::Error stream_timeout(Duration limit);
+
+// A duration in its short form with a unit: "30s", "1.5s", "500ms", "250us", "10ns".
+std::string format_short_duration(Duration duration);
+
+inline constexpr std::size_t kMaxSseEventBytes = 16777216;  // current line plus pending event data
+
+// The line and event framing of one stream, fed chunk by chunk.
+class SseDecoder {
+ public:
+  explicit SseDecoder(StreamDialect dialect) : accumulator_(dialect) {}
+  // The next chunk: nothing yet, the finished document (bytes after the
+  // terminal event are not looked at), or an error.
+  wendro::Result<std::optional<Json>> feed(std::string_view chunk);
+  StreamDialect dialect() const { return accumulator_.dialect(); }
+
+ private:
+  wendro::Result<std::optional<Json>> end_line();
+
+  StreamAccumulator accumulator_;
+  std::string line_;
+  std::string pending_;
+  bool after_cr_ = false;
+  bool first_line_done_ = false;
+};
+
+using ExtraHeaders = std::map<std::string, std::string>;
+
+// Sends `request` asking for an event stream and returns the assembled
+// answer. `request_timeout` bounds the whole exchange; `stream_timeout` each
+// wait for the head and for every chunk. The request's stop token cancels.
+wendro::Result<ProviderHttpResponse> read_sse_stream(http::Request request, std::optional<Duration> request_timeout,
+                                                     std::optional<Duration> stream_timeout,
+                                                     const std::optional<ExtraHeaders>& extra_headers,
+                                                     StreamDialect dialect,
+                                                     const http::Client& client = http::shared_http_client());
+
+}  // namespace lumolib::llm
