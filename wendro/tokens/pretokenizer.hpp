@@ -8,7 +8,11 @@
 // (\s being Unicode White_Space). Oniguruma runs the pattern; pieces decided by
 // ASCII bytes alone take a hand-written path that implements the same rules,
 // and any piece whose outcome depends on a byte of 0x80 or above goes to the
-// engine. The tests compare both paths with the reference encoder.
+// engine, except a run of two or more white-space characters: only the last
+// three alternatives can match it, and it is walked by hand with the engine
+// telling which characters are white space (backtracking through a long run
+// would cost the engine a stack entry per character). The tests compare all
+// paths with the reference encoder.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -141,7 +141,7 @@ TEST(Pretokenizer, AsciiPathAgreesWithTheEngine) {
       if (fast == 0) continue;
       ++decided;
       ASSERT_EQ(fast, (*pretokenizer)->engine_piece(s, p, text.size()))
-          << "at byte " << p << " of: " << text;
+          << "at byte " << p << " of: " << ::testing::PrintToString(text);
     }
   }
   EXPECT_GT(decided, 100000u);
