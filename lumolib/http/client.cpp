@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::http {
 
@@ -122,59 +123,6 @@ namespace {
 
 void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
-// The UTF-8 sequence at `at`: its length when well formed; otherwise the
-// length of the maximal ill-formed prefix as a negative number (0 is never
-// returned), and `truncated` tells whether the text simply ended too early.
-long utf8_step(std::string_view in, size_t at, bool& truncated) {
-  truncated = false;
-  auto byte = static_cast<unsigned char>(in[at]);
-  if (byte < 0x80) return 1;
-  size_t need = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    need = 1;
-  } else if (byte >= 0xE0 && byte <= 0xEF) {
-    need = 2;
-    if (byte == 0xE0) low = 0xA0;
-    if (byte == 0xED) high = 0x9F;
-  } else if (byte >= 0xF0 && byte <= 0xF4) {
-    need = 3;
-    if (byte == 0xF0) low = 0x90;
-    if (byte == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  size_t j = 1;
-  for (; j <= need; ++j) {
-    if (at + j >= in.size()) {
-      truncated = true;
-      return -static_cast<long>(j);
-    }
-    auto next = static_cast<unsigned char>(in[at + j]);
-    if (j == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return -static_cast<long>(j);
-  }
-  return static_cast<long>(need + 1);
-}
-
-// Lossy UTF-8: each maximal ill-formed subsequence becomes one U+FFFD.
-std::string decode_utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  bool truncated = false;
-  while (i < in.size()) {
-    long step = utf8_step(in, i, truncated);
-    if (step > 0) {
-      out.append(in.substr(i, static_cast<size_t>(step)));
-      i += static_cast<size_t>(step);
-    } else {
-      append_replacement(out);
-      i += static_cast<size_t>(-step);
-    }
-  }
-  return out;
-}
-
 // Any other charset through iconv; undecodable bytes become U+FFFD one by one.
 std::optional<std::string> decode_with_iconv(std::string_view in, const std::string& charset) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
@@ -220,29 +168,15 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 
 }  // namespace
 
-std::optional<std::string> utf8_error(std::string_view text) {
-  bool truncated = false;
-  for (size_t i = 0; i < text.size();) {
-    long step = utf8_step(text, i, truncated);
-    if (step > 0) {
-      i += static_cast<size_t>(step);
-      continue;
-    }
-    if (truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    return "invalid utf-8 sequence of " + std::to_string(-step) + " bytes from index " + std::to_string(i);
-  }
-  return std::nullopt;
-}
-
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return wendro::utf8::lossy(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE"))
     return decode_with_iconv(bytes.substr(2), "UTF-16LE").value_or(std::string());
   if (bytes.starts_with("\xFE\xFF"))
     return decode_with_iconv(bytes.substr(2), "UTF-16BE").value_or(std::string());
   std::optional<std::string> charset = content_type ? charset_of(*content_type) : std::nullopt;
   if (!charset || *charset == "utf-8" || *charset == "utf8" || *charset == "unicode-1-1-utf-8")
-    return decode_utf8_lossy(bytes);
+    return wendro::utf8::lossy(bytes);
   // Web browsers read these labels as windows-1252; so do we.
   static constexpr std::array<std::string_view, 7> kWindows1252 = {
       "iso-8859-1", "latin1", "l1", "us-ascii", "ascii", "iso8859-1", "windows-1252"};
@@ -250,7 +184,7 @@ std::string decode_body_text(std::string_view bytes, std::optional<std::string_v
                          ? std::string("WINDOWS-1252")
                          : *charset;
   if (auto decoded = decode_with_iconv(bytes, name)) return *decoded;
-  return decode_utf8_lossy(bytes);
+  return wendro::utf8::lossy(bytes);
 }
 
 // ---- the client ----

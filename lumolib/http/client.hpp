@@ -151,10 +151,6 @@ std::shared_ptr<const std::string> current_user_agent();
 // query or user information. "(invalid URL)" when it does not parse.
 std::string describe_target(std::string_view url);
 
-// Why a text is not UTF-8 ("invalid utf-8 sequence of 1 bytes from index 3",
-// "incomplete utf-8 byte sequence from index 5"); nothing when it is.
-std::optional<std::string> utf8_error(std::string_view text);
-
 // An answer body as text: the charset of the Content-Type header, UTF-8 when
 // none is named or it is not known; a byte-order mark overrides the charset
 // and is dropped; bytes that do not decode become U+FFFD.

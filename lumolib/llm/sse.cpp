@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
 
@@ -164,7 +165,7 @@ Result<std::optional<Json>> SseDecoder::feed(std::string_view chunk) {
 }
 
 Result<std::optional<Json>> SseDecoder::end_line() {
-  if (auto bad = http::utf8_error(line_))
+  if (auto bad = wendro::utf8::find_invalid(line_))
     return tl::unexpected<Error>(into_stream_error(Error("Invalid UTF-8 in SSE line").caused_by(*bad)));
   std::string_view line = line_;
   if (!first_line_done_) {

@@ -76,6 +76,25 @@ std::optional<std::string> find_invalid(std::string_view text) {
   return std::nullopt;
 }
 
+std::string lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t bad = 1;
+    bool incomplete = false;
+    size_t len = sequence_at(text, i, bad, incomplete);
+    if (len > 0) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    i = incomplete ? text.size() : i + bad;
+  }
+  return out;
+}
+
 bool is_blank(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

@@ -13,6 +13,9 @@ std::optional<std::string> find_invalid(std::string_view text);
 
 inline bool valid(std::string_view text) { return !find_invalid(text); }
 
+// The text with each maximal ill-formed sequence replaced by one U+FFFD.
+std::string lossy(std::string_view text);
+
 // True when the text is empty or holds only Unicode white space.
 // The text must be valid UTF-8.
 bool is_blank(std::string_view text);
