@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/codec/codec.hpp"
+#include "wendro/record/agent_status.hpp"
+
 namespace wendro::server {
 
 using nlohmann::json;
@@ -92,57 +95,27 @@ json build_handshake_result() {
 }
 
 struct InitializeParams {
-  uint64_t protocol = 0;
-  HandshakeClient client;
+  uint32_t protocol = 0;
+  record::ProgramInfo host;
+  std::map<std::string, std::vector<std::string>> events;
 };
 
-Result<InitializeParams> read_initialize_params(const json& params) {
-  const json *protocol = nullptr, *host = nullptr, *events = nullptr;
-  if (params.is_object()) {
-    auto get = [&](const char* key) -> const json* {
-      auto it = params.find(key);
-      return it == params.end() ? nullptr : &*it;
-    };
-    protocol = get("protocol");
-    host = get("host");
-    events = get("events");
-    if (!protocol) return fail("missing field `protocol`");
-    if (!host) return fail("missing field `host`");
-    if (!events) return fail("missing field `events`");
-  } else if (params.is_array()) {
-    if (params.size() != 3)
-      return fail("invalid length " + std::to_string(params.size()) + ", expected struct InitializeParams with 3 elements");
-    protocol = &params[0];
-    host = &params[1];
-    events = &params[2];
-  } else {
-    return fail("invalid type, expected struct InitializeParams");
-  }
-  InitializeParams out;
-  if (!protocol->is_number_integer() || (protocol->is_number_unsigned() ? protocol->get<uint64_t>() > 4294967295u : true))
-    return fail("invalid value for `protocol`, expected u32");
-  out.protocol = protocol->get<uint64_t>();
-  if (!host->is_object()) return fail("invalid type for `host`, expected struct ProgramInfo");
-  auto name = host->find("name");
-  auto version = host->find("version");
-  if (name == host->end()) return fail("missing field `name`");
-  if (version == host->end()) return fail("missing field `version`");
-  if (!name->is_string() || !version->is_string()) return fail("invalid type, expected a string");
-  out.client.name = name->get<std::string>();
-  out.client.version = version->get<std::string>();
-  if (!events->is_object()) return fail("invalid type for `events`, expected a map");
-  for (const auto& [key, list] : events->items()) {
-    if (!list.is_array()) return fail("invalid type, expected a sequence");
-    std::vector<std::string> names;
-    for (const auto& item : list) {
-      if (!item.is_string()) return fail("invalid type, expected a string");
-      names.push_back(item.get<std::string>());
-    }
-    out.client.events[key] = std::move(names);
-  }
-  return out;
-}
+}  // namespace
+}  // namespace wendro::server
 
+template <>
+struct wendro::codec::Record<wendro::server::InitializeParams> {
+  using T = wendro::server::InitializeParams;
+  static constexpr std::string_view display = "InitializeParams";
+  static constexpr auto fields = std::tuple{
+      codec::required("protocol", &T::protocol),
+      codec::required("host", &T::host),
+      codec::required("events", &T::events),
+  };
+};
+
+namespace wendro::server {
+namespace {
 }  // namespace
 
 const json& handshake_result() {
@@ -151,14 +124,14 @@ const json& handshake_result() {
 }
 
 MethodOutcome handle_initialize(const json& params, ClientState& client) {
-  auto read = read_initialize_params(params);
+  auto read = codec::read_value<InitializeParams>(params);
   if (!read) return MethodOutcome::failed(-32602, "invalid params for initialize: " + read.error().to_string());
   if (read->protocol != 1)
     return MethodOutcome::failed(-32602, "unsupported protocol version " + std::to_string(read->protocol) +
                                              ": this Wendro speaks version 1");
   {
     std::lock_guard lock(client.slot_mutex);
-    client.client_slot = std::move(read->client);
+    client.client_slot = HandshakeClient{std::move(read->host.name), std::move(read->host.version), std::move(read->events)};
   }
   return MethodOutcome::ok(handshake_result());
 }

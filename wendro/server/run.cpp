@@ -6,6 +6,10 @@
 
 #include <thread>
 
+#include "wendro/config/folders.hpp"
+#include "wendro/config/load.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/server/transports.hpp"
 
 namespace wendro::server {
@@ -48,7 +52,27 @@ class SignalWatch {
 
 }  // namespace
 
+// Start-up steps of other subsystems that are not built yet; each is called
+// where it belongs and does nothing until its subsystem lands:
+// the team-server data folder refusal, the activity log registration, the
+// one-time import of the sibling agent's lessons, the embedding warm-up and
+// the daily update check.
+Status prepare_process(const config::LoadedConfig& loaded) {
+  auto data = config::data_dir();
+  if (!data) return fail(data.error());
+  config::install_config(loaded);
+  switch (loaded.log_level) {
+    case config::LogLevel::none: log::set_level(log::Level::none); break;
+    case config::LogLevel::info: log::set_level(log::Level::info); break;
+    case config::LogLevel::debug: log::set_level(log::Level::debug); break;
+  }
+  return {};
+}
+
 Status run_server(const ServeOptions& options) {
+  auto loaded = config::load_config();
+  if (!loaded) return fail(loaded.error());
+  if (auto s = prepare_process(*loaded); !s) return s;
   auto server = std::make_shared<ServerState>();
   if (!options.stdio && !options.http)
     return fail("the socket transport is not available on this platform: use --stdio or --http");
