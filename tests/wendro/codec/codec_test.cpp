@@ -134,3 +134,120 @@ TEST(Codec, DeepNestingIsRefused) {
 
 }  // namespace
 }  // namespace wendro::codec
+
+namespace wendro::codec {
+namespace {
+
+TEST(CodecNumbers, FloatForm) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},       {0.0, "0.0"},         {-0.0, "-0.0"},       {100.0, "100.0"},
+      {0.00001, "0.00001"}, {1e16, "1e+16"},     {2.5e20, "2.5e+20"},  {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"}, {-1.5, "-1.5"},      {0.1, "0.1"},         {9999999999999998.0, "9999999999999998.0"},
+      {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(msg::float_text(c.value), c.text);
+    auto back = read_json<double>(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.value) << c.text;
+  }
+  std::string out;
+  Writer w(out);
+  w.f64(std::numeric_limits<double>::infinity());
+  w.raw(',');
+  w.f64(std::nan(""));
+  EXPECT_EQ(out, "null,null");
+}
+
+TEST(CodecNumbers, ExactLimits) {
+  EXPECT_EQ(*read_json<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(read_json<std::uint64_t>("18446744073709551616").error().to_string(),
+            "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 20");
+  EXPECT_EQ(*read_json<std::uint32_t>("4294967295"), UINT32_MAX);
+  EXPECT_EQ(read_json<std::uint32_t>("4294967296").error().to_string(),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(*read_json<std::uint8_t>("255"), 255);
+  EXPECT_EQ(read_json<std::uint8_t>("256").error().to_string(), "invalid value: integer `256`, expected u8 at line 1 column 3");
+  EXPECT_EQ(*read_json<std::int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(*read_json<double>("3"), 3.0);
+  EXPECT_EQ(read_json<std::uint64_t>("1e400").error().to_string(), "number out of range at line 1 column 5");
+  EXPECT_EQ(read_json<std::uint64_t>("01").error().to_string(), "invalid number at line 1 column 2");
+  EXPECT_EQ(read_json<std::uint64_t>("1.").error().to_string(), "EOF while parsing a value at line 1 column 2");
+  EXPECT_EQ(read_json<std::uint64_t>("-").error().to_string(), "EOF while parsing a value at line 1 column 1");
+  // The same limits over a parsed value.
+  EXPECT_EQ(*read_value<std::uint64_t>(nlohmann::json::parse("18446744073709551615")), UINT64_MAX);
+  EXPECT_EQ(read_value<std::uint64_t>(nlohmann::json::parse("-1")).error().to_string(),
+            "invalid value: integer `-1`, expected u64");
+}
+
+TEST(CodecText, StringsBothWays) {
+  struct Case {
+    std::string_view json;
+    std::string_view decoded;
+  };
+  const Case cases[] = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\ud83d\ude00")", "é😀"},
+      {"\"raw é 😀\"", "raw é 😀"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<std::string>(c.json);
+    ASSERT_TRUE(r) << c.json << r.error().to_string();
+    EXPECT_EQ(*r, c.decoded);
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\xC3\x28\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+  };
+  for (const auto& [json, error] : bad) EXPECT_EQ(read_json<std::string>(json).error().to_string(), error) << json;
+
+  std::string out;
+  Writer w(out);
+  w.string(std::string_view("q\"\\/\x01\x1f\x7f é \xff!", 13));
+  EXPECT_EQ(out, "\"q\\\"\\\\/\\u0001\\u001f\x7f é \xEF\xBF\xBD!\"");
+}
+
+TEST(CodecText, SkipsUnknownValuesWhole) {
+  // Deeply nested unknown values are skipped and the fields after them read.
+  std::string nested = std::string(100, '[') + "{\"a\":[1,\"]\",{}]}" + std::string(100, ']');
+  auto r = read_json<Pair>(R"({"x":)" + nested + R"(,"name":"n","version":"v"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->version, "v");
+  EXPECT_EQ(read_json<Pair>(R"({"x":[1,2,],"name":"n","version":"v"})").error().to_string(),
+            "expected value at line 1 column 11");
+  EXPECT_EQ(read_json<Pair>(R"({"x":{"a" 1}})").error().to_string(), "expected `:` at line 1 column 11");
+  EXPECT_EQ(read_json<Pair>(R"({"x":tru})").error().to_string(), "expected ident at line 1 column 9");
+}
+
+TEST(CodecText, MapsKeepTheLastOfARepeatedKey) {
+  auto m = read_json<std::map<std::string, std::uint64_t>>(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("a"), 3u);
+  EXPECT_EQ(*to_json_text(*m), R"({"a":3,"b":2})");
+  auto generic = read_json<JsonValue>(R"({"z":1,"a":{"k":1,"k":2}})");
+  ASSERT_TRUE(generic);
+  EXPECT_EQ(*to_json_text(*generic), R"({"a":{"k":2},"z":1})");
+}
+
+TEST(CodecTree, DeepParsedValuesAreRefused) {
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* cur = &deep;
+  for (int i = 0; i < 200; ++i) {
+    cur->push_back(nlohmann::json::array());
+    cur = &(*cur)[0];
+  }
+  EXPECT_EQ(read_value<JsonValue>(deep).error().to_string(), "recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace wendro::codec
