@@ -11,6 +11,7 @@
 
 #include "wendro/codec/messages.hpp"
 #include "wendro/codec/source.hpp"
+#include "wendro/codec/utf8_sequence.hpp"
 
 namespace wendro::codec {
 
@@ -63,27 +64,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0 when invalid.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) {
-    return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // True when one of the 8 bytes is '"', '\\', below 0x20 or at/above 0x80.
@@ -354,7 +334,7 @@ struct TextParts {
         return read_fail(error(kControlCharacter));
       }
       if (c >= 0x80 && validate) {
-        std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(d + t.pos_), size - t.pos_);
+        std::size_t len = detail::utf8_sequence(reinterpret_cast<const unsigned char*>(d + t.pos_), size - t.pos_);
         if (len == 0) {
           bad_utf8 = true;
           len = 1;

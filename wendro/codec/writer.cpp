@@ -7,46 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/messages.hpp"
+#include "wendro/codec/utf8_sequence.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace wendro::codec {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0.
-std::size_t utf8_length(const unsigned char* p, std::size_t left) {
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_length(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 void Writer::string(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -61,7 +25,7 @@ void Writer::string(std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_length(p + i, n - i);
+      std::size_t len = detail::utf8_sequence(p + i, n - i);
       if (len) {
         i += len;
         continue;
@@ -168,7 +132,7 @@ void Writer::generic(const nlohmann::json& root) {
 
 void Writer::path(const std::filesystem::path& value) {
   const std::string& native = value.native();
-  if (!valid_utf8(native)) {
+  if (!utf8::valid(native)) {
     fail("path contains invalid UTF-8 characters");
     null();
     return;
