@@ -1,0 +1,249 @@
+#include "lumolib/terminal/terminal.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "lumolib/terminal/fuzzy.hpp"
+
+namespace lumolib::terminal {
+
+using wendro::fail;
+
+std::string move_cursor(uint32_t column, uint32_t row) { return fmt::format("\x1b[{};{}H", row + 1, column + 1); }
+
+namespace {
+
+InputEvent key(KeyEvent::Key k, bool ctrl = false, bool alt = false, bool shift = false) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Key;
+  e.key.key = k;
+  e.key.ctrl = ctrl;
+  e.key.alt = alt;
+  e.key.shift = shift;
+  return e;
+}
+
+InputEvent character(char32_t c, bool ctrl = false, bool alt = false) {
+  InputEvent e = key(KeyEvent::Key::Char, ctrl, alt);
+  e.key.ch = c;
+  return e;
+}
+
+// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 1;
+}
+
+// A control byte or a printable character at the front of `bytes`.
+std::optional<InputEvent> plain(std::string_view bytes, bool complete, size_t& used, bool alt) {
+  auto b = static_cast<unsigned char>(bytes[0]);
+  used = 1;
+  if (b == '\r' || b == '\n') return key(KeyEvent::Key::Enter, false, alt);
+  if (b == '\t') return key(KeyEvent::Key::Tab, false, alt);
+  if (b == 0x7f || b == 0x08) return key(KeyEvent::Key::Backspace, false, alt);
+  if (b == 0) return character(U' ', true, alt);
+  if (b < 0x20) return character(char32_t(U'a' + b - 1), true, alt);
+  size_t n = utf8_length(b);
+  if (bytes.size() < n) {
+    if (!complete) return std::nullopt;
+    n = bytes.size();
+  }
+  used = n;
+  auto decoded = decode_utf8(bytes.substr(0, n));
+  return character(decoded.empty() ? U'\uFFFD' : decoded[0], false, alt);
+}
+
+// Modifiers of an xterm-style parameter: 1 + (shift 1, alt 2, ctrl 4).
+void apply_modifiers(InputEvent& e, int param) {
+  if (param <= 1) return;
+  int bits = param - 1;
+  e.key.shift = bits & 1;
+  e.key.alt = bits & 2;
+  e.key.ctrl = bits & 4;
+}
+
+}  // namespace
+
+std::optional<InputEvent> decode_input(std::string_view bytes, bool complete, size_t& used) {
+  used = 0;
+  if (bytes.empty()) return std::nullopt;
+  if (bytes[0] != '\x1b') return plain(bytes, complete, used, false);
+  if (bytes.size() == 1) {
+    if (!complete) return std::nullopt;
+    used = 1;
+    return key(KeyEvent::Key::Esc);
+  }
+  char kind = bytes[1];
+  if (kind == '[' || kind == 'O') {
+    // Parameters, then a final byte in 0x40..0x7e.
+    size_t i = 2;
+    while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e)) ++i;
+    if (i >= bytes.size()) {
+      if (!complete) return std::nullopt;
+      used = bytes.size();
+      return InputEvent{};
+    }
+    used = i + 1;
+    std::string_view params = bytes.substr(2, i - 2);
+    int first = 0, second = 0, *target = &first;
+    for (char c : params) {
+      if (c >= '0' && c <= '9') *target = *target * 10 + (c - '0');
+      else if (c == ';') target = &second;
+    }
+    InputEvent e;
+    switch (bytes[i]) {
+      case 'A': e = key(KeyEvent::Key::Up); break;
+      case 'B': e = key(KeyEvent::Key::Down); break;
+      case 'C': e = key(KeyEvent::Key::Right); break;
+      case 'D': e = key(KeyEvent::Key::Left); break;
+      case 'H': e = key(KeyEvent::Key::Home); break;
+      case 'F': e = key(KeyEvent::Key::End); break;
+      case '~':
+        switch (first) {
+          case 1:
+          case 7: e = key(KeyEvent::Key::Home); break;
+          case 4:
+          case 8: e = key(KeyEvent::Key::End); break;
+          case 3: e = key(KeyEvent::Key::Delete); break;
+          default: e = key(KeyEvent::Key::Other); break;
+        }
+        break;
+      default: return InputEvent{};  // focus, mouse and the like: not keys
+    }
+    apply_modifiers(e, second);
+    return e;
+  }
+  // ESC before a character: that character with Alt.
+  auto rest = plain(bytes.substr(1), complete, used, true);
+  if (rest) used += 1;
+  return rest;
+}
+
+namespace {
+
+class ProcessTerminal final : public Terminal {
+ public:
+  Status enable_raw_mode() override {
+    termios mode;
+    if (::tcgetattr(STDIN_FILENO, &mode) != 0) return fail(wendro::errno_text(errno));
+    saved_ = mode;
+    mode.c_iflag &= ~tcflag_t(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+    mode.c_oflag &= ~tcflag_t(OPOST);
+    mode.c_cflag |= CS8;
+    mode.c_lflag &= ~tcflag_t(ECHO | ICANON | IEXTEN | ISIG);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) != 0) return fail(wendro::errno_text(errno));
+    raw_ = true;
+    return {};
+  }
+
+  Status disable_raw_mode() override {
+    if (!raw_) return {};
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_) != 0) return fail(wendro::errno_text(errno));
+    raw_ = false;
+    return {};
+  }
+
+  Status write(std::string_view bytes) override {
+    out_ += bytes;
+    return {};
+  }
+
+  Status flush() override {
+    size_t done = 0;
+    while (done < out_.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, out_.data() + done, out_.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out_.clear();
+        return fail(wendro::errno_text(errno));
+      }
+      done += size_t(n);
+    }
+    out_.clear();
+    return {};
+  }
+
+  Result<WindowSize> size() override {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 && ::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0)
+      return fail(wendro::errno_text(errno));
+    last_size_ = WindowSize{ws.ws_col, ws.ws_row};
+    return *last_size_;
+  }
+
+  Result<InputEvent> read_event() override {
+    for (;;) {
+      size_t used = 0;
+      if (auto e = decode_input(pending_, false, used)) {
+        pending_.erase(0, used);
+        return *e;
+      }
+      // A lone ESC, or the start of a sequence: wait a moment for the rest.
+      bool partial = !pending_.empty();
+      auto got = wait_and_read(partial ? 30 : 250);
+      if (!got) return fail(got.error());
+      if (*got) continue;
+      if (partial) {
+        auto e = decode_input(pending_, true, used);
+        pending_.erase(0, used);
+        if (e) return *e;
+        continue;
+      }
+      // Nothing typed for a while: report a changed window as a resize.
+      if (last_size_) {
+        winsize ws{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 &&
+            (ws.ws_col != last_size_->columns || ws.ws_row != last_size_->rows)) {
+          InputEvent resize;
+          resize.kind = InputEvent::Kind::Resize;
+          return resize;
+        }
+      }
+    }
+  }
+
+ private:
+  // True when bytes arrived within the wait.
+  Result<bool> wait_and_read(int milliseconds) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r = ::poll(&p, 1, milliseconds);
+    if (r < 0) {
+      if (errno == EINTR) return false;
+      return fail(wendro::errno_text(errno));
+    }
+    if (r == 0) return false;
+    char buffer[256];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return false;
+      return fail(wendro::errno_text(errno));
+    }
+    if (n == 0) return fail("terminal input ended");
+    pending_.append(buffer, size_t(n));
+    return true;
+  }
+
+  termios saved_{};
+  bool raw_ = false;
+  std::string out_;
+  std::string pending_;
+  std::optional<WindowSize> last_size_;
+};
+
+}  // namespace
+
+std::unique_ptr<Terminal> process_terminal() { return std::make_unique<ProcessTerminal>(); }
+
+}  // namespace lumolib::terminal
