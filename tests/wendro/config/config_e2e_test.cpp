@@ -104,6 +104,8 @@ TEST(ConfigCommand, EachBrokenKeyGivesOneMessage) {
       {replace(t, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"  \""),
        "a decision model is required: set `model` in the [decision] section, for example \"stavrin:auto\"", true},
       {replace(t, "name = \"stavrin:auto\"", "name = \"   \""), "model.name cannot be empty", true},
+      {replace(t, "max_depth = 2", "max_depth = "), "failed to parse user configuration: TOML parse error at line ",
+       false},
       {replace(t, "version = 6", "version = 7"),
        "configuration version 7 is newer than this wendro binary supports (6)", true},
   };
@@ -120,6 +122,7 @@ TEST(ConfigCommand, EachBrokenKeyGivesOneMessage) {
       EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.find(" = "), std::string::npos) << "no line of the file is quoted: " << r.err;
     }
     EXPECT_EQ(read_text(run.path()), c.text) << "a refused file is never changed";
   }
