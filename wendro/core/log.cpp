@@ -17,9 +17,8 @@ void set_level(Level level) { g_level.store(static_cast<int>(level), std::memory
 Level level() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 bool enabled(Level at) { return at != Level::none && static_cast<int>(at) <= g_level.load(std::memory_order_relaxed); }
 
-void write(Level at, std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
+namespace {
+void write_line(std::string text) {
   std::lock_guard lock(g_write_mutex);
   size_t done = 0;
   while (done < text.size()) {
@@ -27,6 +26,23 @@ void write(Level at, std::string_view line) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+}
+}  // namespace
+
+void write(Level, std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  write_line(std::move(text));
+}
+
+void failure(std::string_view line) {
+  static const bool color = ::isatty(STDERR_FILENO) == 1;
+  std::string text;
+  if (color) text += "\x1b[91m";
+  text += line;
+  if (color) text += "\x1b[0m";
+  text.push_back('\n');
+  write_line(std::move(text));
 }
 
 }  // namespace wendro::log

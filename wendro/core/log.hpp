@@ -16,6 +16,10 @@ bool enabled(Level at);
 
 void write(Level at, std::string_view line);
 
+// A failure notice of background or persistence work: one line on standard
+// error whatever the level, bright red when standard error is a terminal.
+void failure(std::string_view line);
+
 template <typename... Args>
 void info(fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(Level::info)) write(Level::info, fmt::format(format, std::forward<Args>(args)...));

@@ -1,0 +1,479 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.hpp"
+#include "wendro/server/sync.hpp"
+#include "wendro/session/session.hpp"
+
+namespace wendro::session {
+namespace {
+
+using wendro::testing::ScopedEnv;
+using wendro::testing::TempDir;
+using wendro::testing::read_text;
+using wendro::testing::write_text;
+
+class SessionFiles : public ::testing::Test {
+ protected:
+  TempDir temp;
+  ScopedEnv env{{"WENDRO_DATA_DIR", (temp / "data").string()}};
+  fs::path sessions() const { return temp / "data" / "sessions"; }
+  fs::path record(const std::string& id) const { return sessions() / (id + ".json"); }
+
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(sessions())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+record::Usage usage(std::string label) {
+  record::Usage u;
+  u.label = std::move(label);
+  u.calls = 1;
+  return u;
+}
+
+TEST(SessionId, AcceptsAndRefuses) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", false},      {"a/b", false},     {"a\\b", false},   {"..", false},
+      {"a..b", false},  {"x..", false},     {"a.b", true},     {".x", true},
+      {"x.", true},     {"a b", true},      {"a:b", true},     {"s\xC3\xA9", true},
+      {std::string("a\0b", 3), false},      {"a\nb", false},   {"a\x7f", false},
+      {"a\xC2\x85", false},                 {std::string(200, 'x'), true},
+      {std::string(201, 'x'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_session_id(c.id).has_value(), c.ok) << quote_session_id(c.id);
+}
+
+TEST(SessionId, RefusalQuotesTheId) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b", R"("a/b")"},
+      {"a\"/", R"("a\"/")"},
+      {std::string("\t\r\n\0/", 5), R"("\t\r\n\0/")"},
+      {"\x01/", R"("\u{1}/")"},
+  };
+  for (const auto& [id, shown] : cases) {
+    auto result = check_session_id(id);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "invalid session id " + shown + ": it must not be empty or contain '/', '\\' or '..'");
+  }
+}
+
+TEST_F(SessionFiles, SavedRecordComesBackAfterRestart) {
+  {
+    SessionTable table;
+    auto handle = open_live_session(table, "s1", "model-a", false);
+    SessionGuard guard(handle);
+    auto& s = guard.state();
+    s.data.info.role = "builder";
+    s.data.workdir = "/w";
+    s.data.resolutions.push_back({.text = "do it", .joining = true});
+    s.pending->add({.usage = {usage("u1"), usage("u2")}});
+    s.pending->push_notice("not saved");
+    ASSERT_TRUE(save_session_record(s));
+  }
+  EXPECT_EQ(mode_of(temp / "data"), 0700u);
+  EXPECT_EQ(mode_of(sessions()), 0700u);
+  EXPECT_EQ(mode_of(record("s1")), 0600u);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"s1.json"});
+
+  SessionTable table;
+  auto handle = open_live_session(table, "s1", "model-b", false);
+  SessionGuard guard(handle);
+  auto& s = guard.state();
+  EXPECT_EQ(s.data.info.name, "s1");
+  EXPECT_EQ(s.data.info.model, "model-a");
+  EXPECT_EQ(s.model_name, "model-b");
+  EXPECT_EQ(s.role_name, "builder");
+  EXPECT_EQ(s.data.workdir, "/w");
+  ASSERT_EQ(s.data.resolutions.size(), 1u);
+  EXPECT_TRUE(s.setup_pending);
+  EXPECT_TRUE(s.data.pending_usage.empty());
+  auto parts = s.pending->take();
+  EXPECT_EQ(parts.usage, (std::vector<record::Usage>{usage("u1"), usage("u2")}));
+  EXPECT_TRUE(parts.notices.empty());
+}
+
+TEST_F(SessionFiles, LoadEdges) {
+  EXPECT_FALSE(load_session_record("none", "m").value());
+  EXPECT_TRUE(fs::is_directory(sessions()));
+
+  write_text(record("empty"), "{}");
+  auto empty = load_session_record("empty", "m");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->id, "empty");
+  EXPECT_EQ((*empty)->data.info.name, "");
+  EXPECT_EQ((*empty)->data.info.created_at, 0u);
+
+  write_text(record("trail"), "{} x");
+  auto trail = load_session_record("trail", "m");
+  ASSERT_FALSE(trail);
+  EXPECT_EQ(trail.error().to_string(), "trailing characters at line 1 column 4");
+
+  write_text(record("deferred"), R"({"turn":{"gate_deferred":true},"open_user_request":false})");
+  auto deferred = load_session_record("deferred", "m");
+  ASSERT_TRUE(deferred && *deferred);
+  EXPECT_EQ((*deferred)->data.open_user_request, std::optional<bool>(true));
+}
+
+TEST_F(SessionFiles, UnreadableRecordIsKeptAsideAndReported) {
+  write_text(record("bad"), "{\"info\":");
+  SessionTable table;
+  ::testing::internal::CaptureStderr();
+  auto handle = open_live_session(table, "bad", "m", false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "session bad gets a new record: EOF while parsing a value at line 1 column 8\n");
+
+  auto names = folder_names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("bad.json.unreadable-", 0), 0u);
+  EXPECT_EQ(read_text(sessions() / names[0]), "{\"info\":");
+
+  SessionGuard guard(handle);
+  auto parts = guard.state().pending->take();
+  ASSERT_EQ(parts.notices.size(), 1u);
+  EXPECT_EQ(parts.notices[0],
+            "Wendro could not read its saved record of this session and started a new one: EOF while parsing a value "
+            "at line 1 column 8 The unreadable record was kept as " + (sessions() / names[0]).string() + ".");
+  EXPECT_FALSE(guard.state().setup_pending);
+  ASSERT_TRUE(save_session_record(guard.state()));
+  EXPECT_EQ(read_text(sessions() / names[0]), "{\"info\":");
+}
+
+TEST_F(SessionFiles, SaveFailuresLeaveTheOldRecord) {
+  SessionTable table;
+  auto handle = open_live_session(table, "s", "m", false);
+  SessionGuard guard(handle);
+  ASSERT_TRUE(save_session_record(guard.state()));
+  const std::string before = read_text(record("s"));
+  // A folder in the record's place makes the rename fail.
+  fs::remove(record("s"));
+  fs::create_directory(record("s"));
+  guard.state().data.workdir = "/changed";
+  auto saved = save_session_record(guard.state());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().outermost(), "Failed to move the session file to " + record("s").string());
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"s.json"});
+
+  fs::remove(record("s"));
+  fs::remove_all(sessions());
+  ASSERT_TRUE(save_session_record(guard.state()));  // the folder comes back
+  EXPECT_NE(read_text(record("s")), before);
+}
+
+TEST_F(SessionFiles, KilledSaverLeavesOldOrNewRecord) {
+  SessionTable table;
+  auto handle = open_live_session(table, "crash", "m", false);
+  SessionGuard guard(handle);
+  auto& s = guard.state();
+  std::vector<std::string> contents;
+  for (int version = 0; version < 2; ++version) {
+    s.data.workdir = std::string(200000, static_cast<char>('a' + version));
+    ASSERT_TRUE(save_session_record(s));
+    contents.push_back(read_text(record("crash")));
+  }
+  std::mt19937 random(42);
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        s.data.workdir = std::string(200000, static_cast<char>('a' + i % 2));
+        if (!save_session_record(s)) ::_exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed on its own";
+    const std::string now = read_text(record("crash"));
+    ASSERT_TRUE(now == contents[0] || now == contents[1]) << "round " << round << " size " << now.size();
+    // A temporary file of the killed saver may stay; it is never a record.
+    for (auto& e : fs::directory_iterator(sessions())) {
+      if (e.path().filename() != "crash.json") {
+        EXPECT_EQ(e.path().filename().string().rfind(".tmp", 0), 0u);
+        fs::remove(e.path());
+      }
+    }
+  }
+}
+
+TEST(SessionTableOps, InsertReplaceAndRelease) {
+  SessionTable table;
+  const auto base = live_session_count.load();
+  auto first = table.insert_live_session(attach_session_state("a", "m", nullptr), false);
+  auto other = attach_session_state("a", "m", nullptr);
+  other.data.workdir = "dropped";
+  EXPECT_EQ(table.insert_live_session(std::move(other), false), first);
+  EXPECT_EQ(first->state.data.workdir, "");
+  EXPECT_EQ(live_session_count.load(), base + 1);
+
+  auto second = table.insert_live_session(attach_session_state("a", "m", nullptr), true);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(table.get_live_session("a"), second);
+  EXPECT_EQ(live_session_count.load(), base + 1);
+  // An old handle no longer releases the entry.
+  EXPECT_FALSE(table.release_live_session("a", first));
+
+  int cleared = 0;
+  auto extra = second;
+  EXPECT_FALSE(table.release_live_session("a", second, [&](const std::string&) { ++cleared; }));
+  extra.reset();
+  EXPECT_TRUE(table.release_live_session("a", second, [&](const std::string&) { ++cleared; }));
+  EXPECT_EQ(cleared, 1);
+  EXPECT_FALSE(table.is_session_live("a"));
+  EXPECT_EQ(live_session_count.load(), base);
+
+  {
+    SessionTable gone;
+    gone.insert_live_session(attach_session_state("x", "m", nullptr), false);
+    EXPECT_EQ(live_session_count.load(), base + 1);
+  }
+  EXPECT_EQ(live_session_count.load(), base);
+}
+
+TEST(SessionTableOps, FreshStateAndPendingAnswer) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto s = attach_session_state("id-1", "m", nullptr);
+  EXPECT_EQ(s.data.info.name, "id-1");
+  EXPECT_NEAR(static_cast<double>(s.data.info.created_at), static_cast<double>(now), 1.0);
+  EXPECT_EQ(s.data.info.main_cost, std::optional<double>(0.0));
+  EXPECT_TRUE(s.data.resolutions.empty());
+
+  PendingAnswer box;
+  box.add({.plan_change = codec::JsonValue::empty_object(), .notices = {"n1"}});
+  box.add({.plan_change = codec::JsonValue(), .notices = {"n2", "n3"}, .notes = {"x"}});
+  auto parts = box.take();
+  EXPECT_EQ(parts.notices, (std::vector<std::string>{"n1", "n2", "n3"}));
+  ASSERT_TRUE(parts.plan_change);
+  EXPECT_TRUE(parts.plan_change->is_null());
+  EXPECT_TRUE(box.take().notices.empty());
+}
+
+TEST(SessionTableOps, KeptPromptOutsideTheMessagesGivesNone) {
+  auto s = attach_session_state("k", "m", nullptr);
+  s.data.messages.resize(2);
+  s.data.resolutions.push_back({.text = "t", .joining = true});
+  for (std::uint64_t index : {0ull, 1ull, 2ull, 99ull}) {
+    s.data.kept_prompt = index;
+    EXPECT_EQ(open_request_message(s) != nullptr, index < 2) << index;
+  }
+  s.data.resolutions.back().joining = false;
+  s.data.kept_prompt = 0;
+  EXPECT_EQ(open_request_message(s), nullptr);
+}
+
+TEST(SessionContext, ScopesNestAndRestore) {
+  EXPECT_FALSE(current_session_id());
+  push_event_notice("nowhere");  // no collector: nothing happens
+  auto collector = std::make_shared<EventCollector>();
+  {
+    EventCollectorScope events(collector);
+    SessionIdScope outer("parent");
+    {
+      SessionIdScope inner("child");
+      ParentSessionScope parent("parent");
+      EXPECT_EQ(current_session_id(), "child");
+      EXPECT_EQ(current_parent_session_id(), "parent");
+      push_event_notice("hello");
+      std::thread([] { EXPECT_FALSE(current_session_id()); }).join();
+    }
+    EXPECT_EQ(current_session_id(), "parent");
+    EXPECT_FALSE(current_parent_session_id());
+  }
+  EXPECT_FALSE(current_session_id());
+  EXPECT_EQ(collector->answer->take().notices, std::vector<std::string>{"hello"});
+}
+
+// Many threads send events for a few sessions the way the hook server does
+// (request order, claim, table, session lock, save), while the sweep reads
+// the records: the events of one session never overlap, no save is lost and
+// no reader sees a partial record.
+TEST_F(SessionFiles, ConcurrentEventsKeepOrderAndSaves) {
+  constexpr int kThreads = 32, kSessions = 8, kEvents = 25;
+  auto services = std::make_shared<SessionServices>();
+  server::RequestOrderRegistry order;
+  std::vector<std::atomic<int>> inside(kSessions);
+  std::atomic<bool> overlapped{false}, failed{false}, done{false};
+  ::testing::internal::CaptureStderr();
+  std::thread sweeper([&] {
+    while (!done) run_sweep_pass(services, std::chrono::system_clock::now());
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int e = 0; e < kEvents; ++e) {
+        const int n = (t + e) % kSessions;
+        const std::string id = "session-" + std::to_string(n);
+        auto turn = order.register_request(id);
+        turn->wait_previous();
+        auto claim = services->claims->claim(id);
+        auto handle = open_live_session(services->sessions, id, "m", false);
+        {
+          SessionGuard guard(handle);
+          if (inside[n].fetch_add(1) != 0) overlapped = true;
+          guard.state().data.idle_extracted_messages += 1;
+          std::this_thread::yield();
+          if (!save_session_record(guard.state())) failed = true;
+          inside[n].fetch_sub(1);
+          // Offer it back now and then, so that later events load the record.
+          if (e % 5 == 0) services->sessions.release_live_session(id, handle);
+        }
+        turn->release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(failed);
+  std::uint64_t total = 0;
+  for (int n = 0; n < kSessions; ++n) {
+    auto loaded = load_session_record("session-" + std::to_string(n), "m");
+    ASSERT_TRUE(loaded && *loaded);
+    total += (*loaded)->data.idle_extracted_messages;
+  }
+  EXPECT_EQ(total, static_cast<std::uint64_t>(kThreads * kEvents));
+  for (const auto& name : folder_names()) EXPECT_EQ(name.rfind(".tmp", 0), std::string::npos) << name;
+}
+
+TEST_F(SessionFiles, ClaimsNewestWins) {
+  auto claims = std::make_shared<ClaimTable>();
+  {
+    auto older = claims->claim("a");
+    EXPECT_FALSE(claims->try_claim("a"));
+    {
+      auto newer = claims->claim("a");
+      EXPECT_TRUE(newer.replaced());
+    }
+    EXPECT_FALSE(claims->holds("a"));  // the newest claim's release ends the entry
+  }
+  EXPECT_TRUE(claims->try_claim("a"));
+}
+
+void set_age(const fs::path& p, std::chrono::seconds age) {
+  const auto when = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(p, when);
+}
+
+TEST_F(SessionFiles, SweepDeletesExpiredEndsIdleAndLeavesOthers) {
+  auto services = std::make_shared<SessionServices>();
+  services->settings = {.idle_extract_minutes = 30, .retention_days = 7, .learning_enabled = true, .model_name = "m"};
+  std::vector<std::string> cleared;
+  services->hooks.clear_watched_resources = [&](const std::string& id) { cleared.push_back(id); };
+  auto save_fresh = [&](const std::string& id) {
+    auto s = attach_session_state(id, "m", nullptr);
+    ASSERT_TRUE(save_session_record(s));
+  };
+  save_fresh("old");
+  set_age(record("old"), std::chrono::hours(24 * 8));
+  save_fresh("idle");
+  auto idle = services->sessions.insert_live_session(*load_session_record("idle", "m").value(), false);
+  idle.reset();
+  set_age(record("idle"), std::chrono::minutes(31));
+  save_fresh("busy");
+  auto busy = services->sessions.insert_live_session(*load_session_record("busy", "m").value(), false);
+  set_age(record("busy"), std::chrono::hours(24 * 9));
+  save_fresh("recent");
+  write_text(sessions() / "a..b.json", "{}");
+  set_age(sessions() / "a..b.json", std::chrono::hours(24 * 30));
+  write_text(sessions() / "notes.txt", "x");
+  fs::create_directory(sessions() / "dir.json");
+  write_text(record("broken"), "[1");
+
+  SessionGuard hold(busy);  // an event is working on it
+  ::testing::internal::CaptureStderr();
+  run_sweep_pass(services, std::chrono::system_clock::now());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(err, "could not read session broken: invalid type: integer `1`, expected struct SessionInfo at line 1 column 2\n");
+  EXPECT_EQ(folder_names(),
+            (std::vector<std::string>{"a..b.json", "broken.json", "busy.json", "dir.json", "idle.json", "notes.txt",
+                                      "recent.json"}));
+  EXPECT_FALSE(services->sessions.is_session_live("idle"));
+  EXPECT_EQ(cleared, std::vector<std::string>{"idle"});
+  EXPECT_TRUE(services->sessions.is_session_live("busy"));
+}
+
+TEST_F(SessionFiles, SweepWithZeroRetentionDeletesFinishedRecords) {
+  auto services = std::make_shared<SessionServices>();
+  services->settings = {.idle_extract_minutes = 30, .retention_days = 0, .learning_enabled = true, .model_name = "m"};
+  services->hooks.has_no_background_work = [](const std::string& id) { return id != "working"; };
+  for (std::string id : {"done", "working"}) {
+    auto s = attach_session_state(id, "m", nullptr);
+    ASSERT_TRUE(save_session_record(s));
+  }
+  run_sweep_pass(services, std::chrono::system_clock::now());
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"working.json"});
+}
+
+TEST_F(SessionFiles, SweepFirstPassRunsAtOnce) {
+  auto services = std::make_shared<SessionServices>();
+  services->settings.retention_days = 1;
+  auto s = attach_session_state("stale", "m", nullptr);
+  ASSERT_TRUE(save_session_record(s));
+  set_age(record("stale"), std::chrono::hours(48));
+  {
+    auto sweep = spawn_session_sweep(services, std::chrono::seconds(3600));
+    for (int i = 0; i < 500 && fs::exists(record("stale")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }  // destroying the thread cancels the sweep
+  EXPECT_FALSE(fs::exists(record("stale")));
+}
+
+TEST_F(SessionFiles, FlushSavesAndReleasesIdleSessions) {
+  auto services = std::make_shared<SessionServices>();
+  std::vector<std::string> closed;
+  services->hooks.run_closing_steps = [&](LiveSession& s) {
+    closed.push_back(current_session_id().value_or("?"));
+    s.data.goal = "closed";
+  };
+  auto a = services->sessions.insert_live_session(attach_session_state("a", "m", nullptr), false);
+  auto b = services->sessions.insert_live_session(attach_session_state("b", "m", nullptr), false);
+  a.reset();
+  SessionGuard hold(b);
+  flush_live_sessions(*services);
+  EXPECT_EQ(closed, std::vector<std::string>{"a"});
+  EXPECT_FALSE(services->sessions.is_session_live("a"));
+  EXPECT_TRUE(services->sessions.is_session_live("b"));
+  EXPECT_EQ((*load_session_record("a", "m").value()).data.goal, std::optional<std::string>("closed"));
+  EXPECT_FALSE(fs::exists(record("b")));
+}
+
+TEST_F(SessionFiles, DeleteReportsOnlyRealFailures) {
+  ::testing::internal::CaptureStderr();
+  delete_session_record("missing");
+  delete_session_record("a/b");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "could not delete session a/b: invalid session id \"a/b\": it must not be empty or contain '/', '\\' or "
+            "'..'\n");
+}
+
+}  // namespace
+}  // namespace wendro::session

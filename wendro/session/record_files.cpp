@@ -1,0 +1,308 @@
+#include "wendro/session/record_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "wendro/config/folders.hpp"
+#include "wendro/core/files.hpp"
+#include "wendro/core/log.hpp"
+
+namespace wendro::session {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Error system_error(std::string message, int error_number) {
+  return Error(std::move(message)).caused_by(errno_text(error_number));
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out(6, ' ');
+  for (char& c : out) c = kAlphabet[pick(engine)];
+  return out;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte decodes as itself.
+char32_t decode_at(std::string_view text, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (length <= 1 || i + length > text.size()) {
+    ++i;
+    return b;
+  }
+  char32_t c = b & (0x7f >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) {
+      ++i;
+      return b;
+    }
+    c = (c << 6) | (next & 0x3f);
+  }
+  i += length;
+  return c;
+}
+
+Result<std::optional<std::string>> read_record_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(system_error("Failed to read " + path.string(), errno));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error("Failed to read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// Moves the record's members that live elsewhere while the session runs
+// into the record for the length of one call.
+template <typename F>
+auto with_lent_members(LiveSession& session, F&& use) {
+  std::optional<record::SessionExposure> exposure;
+  if (session.evolution) {
+    std::shared_lock lock(session.evolution->mutex);
+    exposure = session.evolution->rule_exposure;
+  }
+  session.data.rule_exposure = exposure.value_or(record::SessionExposure{});
+  session.data.pending_usage = session.pending ? session.pending->usage() : std::vector<record::Usage>{};
+  auto result = use(static_cast<const record::RecordFile&>(session.data));
+  session.data.rule_exposure = record::SessionExposure{};
+  session.data.pending_usage.clear();
+  return result;
+}
+
+}  // namespace
+
+Result<fs::path> sessions_dir() {
+  auto data = config::data_dir();
+  if (!data) return fail(std::move(data.error()));
+  fs::path folder = *data / "sessions";
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) return folder;
+  if (auto made = files::create_dirs(folder, 0700); !made) return fail(std::move(made.error()));
+  return folder;
+}
+
+std::string quote_session_id(std::string_view id) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < id.size();) {
+    const std::size_t start = i;
+    const char32_t c = decode_at(id, i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_control(c) || (i - start == 1 && c >= 0x80)) {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+          out += hex;
+        } else {
+          out.append(id.substr(start, i - start));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Status check_session_id(std::string_view id) {
+  bool bad = id.empty() || id.size() > kMaxSessionIdBytes || id.find('/') != std::string_view::npos ||
+             id.find('\\') != std::string_view::npos || id.find("..") != std::string_view::npos;
+  for (std::size_t i = 0; !bad && i < id.size();) bad = is_control(decode_at(id, i));
+  if (!bad) return {};
+  return fail("invalid session id " + quote_session_id(id) + ": it must not be empty or contain '/', '\\' or '..'");
+}
+
+Result<fs::path> session_record_path(std::string_view id) {
+  auto folder = sessions_dir();
+  if (!folder) return folder;
+  return *folder / (std::string(id) + ".json");
+}
+
+Result<std::optional<LiveSession>> load_session_record(const std::string& id, const std::string& model) {
+  if (auto ok = check_session_id(id); !ok) return fail(std::move(ok.error()));
+  auto path = session_record_path(id);
+  if (!path) return fail(std::move(path.error()));
+  auto evolution = session_evolution_state(id, false);
+  auto bytes = read_record_bytes(*path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return std::optional<LiveSession>{};
+  auto record = record::read_record_file(**bytes);
+  if (!record) return fail(std::move(record.error()));
+
+  LiveSession session = attach_session_state(id, model, std::move(evolution));
+  const bool gate_deferred = [&] {
+    const nlohmann::json& turn = record->turn.raw.get();
+    if (!turn.is_object()) return false;
+    auto member = turn.find("gate_deferred");
+    return member != turn.end() && member->is_boolean() && member->get<bool>();
+  }();
+  session.data = std::move(*record);
+  session.role_name = session.data.info.role;
+  if (gate_deferred) session.data.open_user_request = true;
+  {
+    std::unique_lock lock(session.evolution->mutex);
+    if (!session.evolution->rule_exposure) session.evolution->rule_exposure = std::move(session.data.rule_exposure);
+  }
+  session.data.rule_exposure = record::SessionExposure{};
+  if (!session.data.pending_usage.empty()) {
+    AnswerParts parts;
+    parts.usage = std::move(session.data.pending_usage);
+    add_pending_answer(*session.pending, std::move(parts));
+    session.data.pending_usage.clear();
+  }
+  session.setup_pending = true;
+  return std::optional<LiveSession>(std::move(session));
+}
+
+record::RecordFile build_record_file(const LiveSession& session) {
+  record::RecordFile out = session.data;
+  if (session.evolution) {
+    std::shared_lock lock(session.evolution->mutex);
+    if (session.evolution->rule_exposure) out.rule_exposure = *session.evolution->rule_exposure;
+  }
+  if (session.pending) out.pending_usage = session.pending->usage();
+  return out;
+}
+
+Status save_session_record(LiveSession& session) {
+  if (auto ok = check_session_id(session.id); !ok) return ok;
+  std::string bytes;
+  auto written = with_lent_members(session, [&](const record::RecordFile& record) {
+    return record::serialize_record_file(record, bytes);
+  });
+  if (!written) return fail(Error("Failed to serialize the session record").caused_by(written.error()));
+  auto path = session_record_path(session.id);
+  if (!path) return fail(std::move(path.error()));
+  return write_session_file(*path, bytes);
+}
+
+Status write_session_file(const fs::path& path, std::string_view bytes) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return fail("The session file has no directory");
+  fs::path temp;
+  int raw_fd = -1;
+  for (;;) {
+    temp = folder / (".tmp" + random_suffix());
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw_fd >= 0) break;
+    if (errno == EEXIST) continue;
+    return fail(system_error("Failed to create a temporary session file", errno));
+  }
+  Fd fd(raw_fd);
+  auto failed = [&](std::string message, Error cause) {
+    ::unlink(temp.c_str());
+    return fail(Error(std::move(message)).caused_by(cause));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
+    if (n == 0) return failed("Failed to write the session file", Error("failed to write whole buffer (path: " + temp.string() + ")"));
+    done += static_cast<std::size_t>(n);
+  }
+  // The content must be on disk before the name points at it, or a crash
+  // could leave an empty record under the final name.
+  if (::fsync(fd.get()) != 0) {
+    return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return failed("Failed to move the session file to " + path.string(), Error(errno_text(errno)));
+  }
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+void delete_session_record(const std::string& id) {
+  auto report = [&](const Error& error) { log::failure("could not delete session " + id + ": " + error.to_string()); };
+  if (auto ok = check_session_id(id); !ok) return report(ok.error());
+  auto path = session_record_path(id);
+  if (!path) return report(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    report(system_error("Failed to delete " + path->string(), errno));
+  }
+}
+
+SessionHandle open_live_session(SessionTable& table, const std::string& id, const std::string& model,
+                                bool begins_anew) {
+  if (!begins_anew) {
+    if (auto live = table.get_live_session(id)) return live;
+  }
+  auto loaded = load_session_record(id, model);
+  if (loaded && *loaded) return table.insert_live_session(std::move(**loaded), begins_anew);
+
+  LiveSession fresh = attach_session_state(id, model, session_evolution_state(id, true));
+  if (!loaded) {
+    const Error& error = loaded.error();
+    log::failure("session " + id + " gets a new record: " + error.to_string());
+    std::string notice = record::unreadable_record_notice(error.to_string());
+    // Keep the unreadable record: the next save would otherwise replace it.
+    if (auto path = session_record_path(id); path) {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      fs::path aside = *path;
+      aside += ".unreadable-" + std::to_string(now);
+      if (::rename(path->c_str(), aside.c_str()) == 0) {
+        notice += " The unreadable record was kept as " + aside.string() + ".";
+      } else if (errno != ENOENT) {
+        log::failure("could not keep the unreadable record of session " + id + ": " + errno_text(errno));
+      }
+    }
+    fresh.pending->push_notice(std::move(notice));
+  }
+  return table.insert_live_session(std::move(fresh), begins_anew);
+}
+
+const record::Message* open_request_message(const LiveSession& session) {
+  const auto& data = session.data;
+  if (!data.kept_prompt || data.resolutions.empty() || !data.resolutions.back().joining) return nullptr;
+  if (*data.kept_prompt >= data.messages.size()) return nullptr;
+  return &data.messages[*data.kept_prompt];
+}
+
+}  // namespace wendro::session

@@ -1,0 +1,64 @@
+#pragma once
+// The saved record of each session: <data>/sessions/<session id>.json, its id
+// rule, loading, atomic saving and deletion.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wendro/core/result.hpp"
+#include "wendro/session/table.hpp"
+
+namespace wendro::session {
+
+namespace fs = std::filesystem;
+
+// Longest id accepted, in bytes: ids become file names.
+inline constexpr std::size_t kMaxSessionIdBytes = 200;
+
+// The sessions folder, created (0700) when missing.
+Result<fs::path> sessions_dir();
+
+// Refuses the empty id, ids with '/', '\' or "..", ids with control
+// characters and ids longer than kMaxSessionIdBytes.
+Status check_session_id(std::string_view id);
+
+// The id quoted the way the refusal shows it.
+std::string quote_session_id(std::string_view id);
+
+// <sessions folder>/<id>.json; the id is not checked here.
+Result<fs::path> session_record_path(std::string_view id);
+
+// Nothing when no record file exists.
+Result<std::optional<LiveSession>> load_session_record(const std::string& id, const std::string& model);
+
+// The saved record of a live session (a copy).
+record::RecordFile build_record_file(const LiveSession& session);
+
+// Serialises the session with the record writer and writes it atomically.
+// Takes the session mutably only to lend its members to the writer without
+// copying them; the state is unchanged afterwards.
+Status save_session_record(LiveSession& session);
+
+// Writes `bytes` to a new ".tmpXXXXXX" file beside `path`, flushes it to disk
+// and renames it over `path`; the temporary file never outlives the call.
+Status write_session_file(const fs::path& path, std::string_view bytes);
+
+// Deletes the record file; a missing file is no failure, other failures are
+// printed as "could not delete session {id}: {error}".
+void delete_session_record(const std::string& id);
+
+// The event path's way to a session: the live entry, else the loaded record,
+// else a fresh state, inserted into the table. A record that cannot be read
+// is moved aside as "<id>.json.unreadable-<unix time>" first, reported on
+// standard error and in a notice for the agent. `begins_anew` replaces any
+// live entry with a fresh state. The id must have been checked.
+SessionHandle open_live_session(SessionTable& table, const std::string& id, const std::string& model,
+                                bool begins_anew);
+
+// The message the kept prompt points at: none unless `kept_prompt` is set,
+// the queue of submitted prompts is not empty and its newest entry is
+// joining; none as well when the index lies outside the messages.
+const record::Message* open_request_message(const LiveSession& session);
+
+}  // namespace wendro::session

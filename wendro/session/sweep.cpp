@@ -1,0 +1,206 @@
+#include "wendro/session/sweep.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/record_files.hpp"
+
+namespace wendro::session {
+
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+bool no_background_work(const SessionServices& s, const std::string& id) {
+  return !s.hooks.has_no_background_work || s.hooks.has_no_background_work(id);
+}
+
+bool needs_extraction(const SessionServices& s, const LiveSession& state) {
+  return s.hooks.needs_lesson_extraction && s.hooks.needs_lesson_extraction(state, s.settings.learning_enabled);
+}
+
+void closing_steps(const SessionServices& s, LiveSession& state, const std::string& id) {
+  if (!s.hooks.run_closing_steps) return;
+  with_session_id(id, [&] { s.hooks.run_closing_steps(state); });
+}
+
+void clear_watched(const SessionServices& s, const std::string& id) {
+  if (s.hooks.clear_watched_resources) s.hooks.clear_watched_resources(id);
+}
+
+struct Limits {
+  std::uint64_t idle;
+  std::uint64_t retention;
+};
+
+bool idle_enough(const SessionServices& s, const Limits& limits, std::uint64_t age) {
+  return s.settings.idle_extract_minutes != 0 && age >= limits.idle;
+}
+
+void start_idle_extraction(SessionServices& s, const SessionHandle& handle, const std::string& id,
+                           std::uint64_t age, const Limits& limits) {
+  SessionGuard guard(handle, std::try_to_lock);
+  if (!guard.owns()) return;
+  if (!idle_enough(s, limits, age) || !needs_extraction(s, guard.state())) return;
+  if (s.hooks.run_compaction_job) with_session_id(id, [&] { s.hooks.run_compaction_job(guard.state()); });
+  if (auto saved = save_session_record(guard.state()); !saved) {
+    log::failure("could not save session " + id + ": " + saved.error().to_string());
+  }
+}
+
+void end_session_when_quiet(const std::shared_ptr<SessionServices>& s, const SessionHandle& handle,
+                            const std::string& id) {
+  if (s->hooks.wait_for_background_work) s->hooks.wait_for_background_work(id);
+  end_idle_session(*s, handle, id);
+}
+
+void treat_entry(const std::shared_ptr<SessionServices>& services, const fs::path& file, const std::string& id,
+                 std::chrono::system_clock::time_point now, const Limits& limits) {
+  SessionServices& s = *services;
+  auto claim = s.claims->try_claim(id);
+  if (!claim) return;
+
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) {
+    log::failure("could not read the file of session " + id + ": " + errno_text(errno));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+  const std::uint64_t age = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+
+  if (s.settings.retention_days != 0 && age >= limits.retention) {
+    SessionHandle live = s.sessions.get_live_session(id);  // outlives the guard
+    std::optional<SessionGuard> guard;
+    if (live) {
+      guard.emplace(live, std::try_to_lock);
+      if (!guard->owns()) return;
+      s.sessions.remove_live_session(id);
+      clear_watched(s, id);
+    }
+    delete_session_record(id);
+    return;
+  }
+
+  if (auto live = s.sessions.get_live_session(id)) {
+    start_idle_extraction(s, live, id, age, limits);
+    if (idle_enough(s, limits, age) && no_background_work(s, id)) end_idle_session(s, live, id);
+    return;
+  }
+
+  auto loaded = load_session_record(id, s.settings.model_name);
+  if (!loaded) {
+    log::failure("could not read session " + id + ": " + loaded.error().to_string());
+    return;
+  }
+  if (!*loaded) return;
+  LiveSession& state = **loaded;
+  if (idle_enough(s, limits, age) && needs_extraction(s, state)) {
+    auto handle = s.sessions.insert_live_session(std::move(state), false);
+    start_idle_extraction(s, handle, id, age, limits);
+    std::thread([services, handle = std::move(handle), id] { end_session_when_quiet(services, handle, id); }).detach();
+    return;
+  }
+  if (s.settings.retention_days == 0 && !s.sessions.is_session_live(id) && no_background_work(s, id) &&
+      !needs_extraction(s, state) && !(s.hooks.compact_retry_waiting && s.hooks.compact_retry_waiting(id))) {
+    delete_session_record(id);
+  }
+}
+
+}  // namespace
+
+void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now) {
+  const Limits limits{saturating_mul(services->settings.idle_extract_minutes, 60),
+                      saturating_mul(services->settings.retention_days, 86400)};
+  auto folder = sessions_dir();
+  if (!folder) {
+    log::failure("session sweep failed: " + folder.error().to_string());
+    return;
+  }
+  DIR* dir = ::opendir(folder->c_str());
+  if (!dir) {
+    log::failure("session sweep failed: " +
+                 Error("Failed to read " + folder->string()).caused_by(errno_text(errno)).to_string());
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        log::failure("session sweep failed: " +
+                     Error("Failed to read " + folder->string()).caused_by(errno_text(errno)).to_string());
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    // The extension is what follows the last full stop of a name that does
+    // not begin with it.
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+    const std::string id(name.substr(0, dot));
+    if (!utf8::valid(id) || !check_session_id(id)) continue;
+    treat_entry(services, *folder / std::string(name), id, now, limits);
+  }
+  ::closedir(dir);
+}
+
+std::jthread spawn_session_sweep(std::shared_ptr<SessionServices> services, std::chrono::seconds period) {
+  return std::jthread([services = std::move(services), period](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      run_sweep_pass(services, std::chrono::system_clock::now());
+      next += period;
+      std::unique_lock lock(mutex);
+      cv.wait_until(lock, stop, next, [] { return false; });
+    }
+  });
+}
+
+void end_idle_session(SessionServices& s, const SessionHandle& handle, const std::string& id) {
+  SessionGuard guard(handle, std::try_to_lock);
+  if (!guard.owns()) return;
+  if (s.sessions.get_live_session(id) != handle) return;
+  closing_steps(s, guard.state(), id);
+  Status saved = s.hooks.finish_compaction_step ? s.hooks.finish_compaction_step(guard.state())
+                                                : save_session_record(guard.state());
+  if (!saved) {
+    log::failure("could not save session " + id + ": " + saved.error().to_string());
+    return;
+  }
+  s.sessions.release_live_session(id, handle, [&](const std::string& gone) { clear_watched(s, gone); });
+}
+
+void flush_live_sessions(SessionServices& s) {
+  if (s.hooks.wait_for_all_background_work) s.hooks.wait_for_all_background_work();
+  if (s.hooks.close_task_tracker) s.hooks.close_task_tracker();
+  for (auto& [id, handle] : s.sessions.snapshot()) {
+    SessionGuard guard(handle, std::try_to_lock);
+    if (!guard.owns()) continue;
+    if (s.sessions.get_live_session(id) != handle) continue;
+    closing_steps(s, guard.state(), id);
+    const bool unread_changed = s.hooks.update_unread_set && s.hooks.update_unread_set(guard.state());
+    if (auto saved = save_session_record(guard.state()); !saved) {
+      if (unread_changed && s.hooks.record_unread_on_compact) s.hooks.record_unread_on_compact(guard.state());
+      log::failure("could not save session " + id + ": " + saved.error().to_string());
+      continue;
+    }
+    s.sessions.release_live_session(id, handle, [&](const std::string& gone) { clear_watched(s, gone); });
+  }
+}
+
+}  // namespace wendro::session

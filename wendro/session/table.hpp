@@ -1,0 +1,203 @@
+#pragma once
+// The live session table: one LiveSession per agent session id while the hook
+// server runs, each behind its own FIFO lock, and the answer parts that wait
+// for a later hook answer.
+//
+// Lock order: a session's own lock first; inside it, one at a time and
+// briefly, its PendingAnswer lock, its evolution state's lock or the table
+// lock. The table lock and the claim table lock are held for one map
+// operation only and never together.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "wendro/codec/json_value.hpp"
+#include "wendro/record/record_file.hpp"
+
+namespace wendro::session {
+
+// A lock that admits one holder at a time and serves waiters in arrival
+// order (a ticket lock), with a try-lock that never waits.
+class SessionLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// Answer parts that wait to go out with a hook answer.
+struct AnswerParts {
+  std::optional<codec::JsonValue> plan_change;
+  std::vector<std::string> notices;
+  std::vector<std::string> notes;
+  std::vector<std::string> result_notes;
+  std::vector<record::Usage> usage;
+};
+
+// Appends the parts' lists after the target's own; a later plan change
+// replaces an earlier one.
+void merge_answer_parts(AnswerParts& target, AnswerParts parts);
+
+class PendingAnswer {
+ public:
+  void add(AnswerParts parts);
+  void push_notice(std::string text);
+  // Moves the whole content out and leaves the box empty.
+  AnswerParts take();
+  // A copy of the usage entries that wait, which stay in the box.
+  std::vector<record::Usage> usage() const;
+
+ private:
+  mutable std::mutex mutex_;
+  AnswerParts parts_;
+};
+
+std::shared_ptr<PendingAnswer> new_pending_answer();
+void add_pending_answer(PendingAnswer& box, AnswerParts parts);
+
+// The per-session state the evolution runtime shares with the session. Until
+// that runtime exists it only carries the session's rule exposure.
+struct EvolutionState {
+  mutable std::shared_mutex mutex;
+  std::optional<record::SessionExposure> rule_exposure;
+};
+
+// The session's evolution state; `afresh` starts it anew with an empty
+// exposure. Seam: no process-wide evolution registry exists yet, so every call
+// gives a new state.
+std::shared_ptr<EvolutionState> session_evolution_state(const std::string& id, bool afresh);
+
+// The live state of one session: the members of its saved record plus what
+// only a running session needs. While live, `data.rule_exposure` is held by
+// the evolution state and `data.pending_usage` by the PendingAnswer; both
+// members of `data` stay empty.
+struct LiveSession {
+  record::RecordFile data;
+  std::string model_name;  // runtime-only parts of the turn state
+  std::string role_name;
+  std::string id;
+  std::shared_ptr<PendingAnswer> pending;
+  std::shared_ptr<EvolutionState> evolution;
+  bool setup_pending = false;
+};
+
+// A fresh state for a session that has no record.
+LiveSession attach_session_state(const std::string& id, const std::string& model,
+                                 std::shared_ptr<EvolutionState> evolution);
+
+// A table entry: the session behind its own lock, shared by reference.
+struct SharedSession {
+  explicit SharedSession(LiveSession s) : state(std::move(s)) {}
+  SessionLock lock;
+  LiveSession state;
+};
+using SessionHandle = std::shared_ptr<SharedSession>;
+
+// Holds a session's lock for a scope. It keeps no reference of its own: the
+// caller's handle keeps the session alive, so reference counts stay exact.
+class SessionGuard {
+ public:
+  explicit SessionGuard(const SessionHandle& handle) : session_(handle.get()) { session_->lock.lock(); }
+  // Only locks when the lock is free; check owns().
+  SessionGuard(const SessionHandle& handle, std::try_to_lock_t)
+      : session_(handle.get()), owns_(session_->lock.try_lock()) {}
+  ~SessionGuard() {
+    if (owns_) session_->lock.unlock();
+  }
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+  bool owns() const { return owns_; }
+  LiveSession& state() const { return session_->state; }
+
+ private:
+  SharedSession* session_;
+  bool owns_ = true;
+};
+
+// Entries of every table in the process ("Sessions in memory").
+extern std::atomic<std::int64_t> live_session_count;
+
+class SessionTable {
+ public:
+  SessionTable() = default;
+  ~SessionTable();
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  SessionHandle get_live_session(const std::string& id) const;
+  bool is_session_live(const std::string& id) const;
+  // Without replace an existing entry wins and the new state is dropped.
+  SessionHandle insert_live_session(LiveSession state, bool replace);
+  void remove_live_session(const std::string& id);
+  // Removes the entry only when it is this very handle and only the table and
+  // the caller hold it; then runs `on_released` (clearing watched resources).
+  // Returns whether it removed the entry.
+  bool release_live_session(const std::string& id, const SessionHandle& handle,
+                            const std::function<void(const std::string&)>& on_released = {});
+  // Every entry, in the table's order.
+  std::vector<std::pair<std::string, SessionHandle>> snapshot() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, SessionHandle> entries_;
+};
+
+// The claim table through which requests, end-of-session work and the sweep
+// tell each other which sessions they work on. A newer claim of an id always
+// wins; releasing an older claim leaves the newer one in place.
+class ClaimTable;
+
+class SessionClaim {
+ public:
+  SessionClaim(std::shared_ptr<ClaimTable> table, std::string id, std::uint64_t number, bool replaced)
+      : table_(std::move(table)), id_(std::move(id)), number_(number), replaced_(replaced) {}
+  ~SessionClaim();
+  SessionClaim(SessionClaim&& other) noexcept;
+  SessionClaim& operator=(SessionClaim&&) = delete;
+  SessionClaim(const SessionClaim&) = delete;
+  SessionClaim& operator=(const SessionClaim&) = delete;
+  const std::string& id() const { return id_; }
+  std::uint64_t number() const { return number_; }
+  bool replaced() const { return replaced_; }
+
+ private:
+  std::shared_ptr<ClaimTable> table_;
+  std::string id_;
+  std::uint64_t number_ = 0;
+  bool replaced_ = false;
+};
+
+class ClaimTable : public std::enable_shared_from_this<ClaimTable> {
+ public:
+  // Claims the id unconditionally (the request path).
+  SessionClaim claim(const std::string& id);
+  // Claims the id only when nobody holds it (the sweep).
+  std::optional<SessionClaim> try_claim(const std::string& id);
+  bool holds(const std::string& id) const;
+
+ private:
+  friend class SessionClaim;
+  SessionClaim insert_locked(const std::string& id);
+  void release(const std::string& id, std::uint64_t number);
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> entries_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace wendro::session
