@@ -1,0 +1,17 @@
+#pragma once
+// Structured log events of the provider library: a target of the form
+// `lumolib::<module path>`, a message and named fields. The process logger
+// knows the levels info and debug; warnings are written at info level.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lumolib::llm {
+
+using LogFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+void log_warning(std::string_view target, std::string_view message, LogFields fields = {});
+void log_debug(std::string_view target, std::string_view message, LogFields fields = {});
+
+}  // namespace lumolib::llm

@@ -1,0 +1,38 @@
+#pragma once
+// Small text and JSON helpers shared across the provider library and its
+// users. Lengths are counted in characters (Unicode scalar values).
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace lumolib::llm {
+
+// Whether a code point is Unicode white space (the White_Space property).
+bool is_unicode_whitespace(char32_t c);
+// The text without Unicode white space at either end.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Keeps the first third and the rest of `budget` characters from the end,
+// joined by "\n...[clipped]...\n"; a text within budget comes back unchanged.
+std::string clip_middle(std::string_view text, size_t budget);
+
+// Drops every sequence from ESC up to and including the next ASCII letter.
+std::string strip_terminal_escapes(std::string_view text);
+
+// The "text" member of an object when it is a string.
+std::optional<std::string> json_text_field(const nlohmann::json& value);
+
+// Takes the next entry of an object's iteration (keys in ascending byte
+// order) and gives its key with a preview of its value (strings as they are,
+// other values as compact JSON), clipped to 500 characters, as a JSON string.
+std::optional<std::pair<std::string, nlohmann::json>> first_json_entry_preview(
+    nlohmann::json::const_iterator& next, nlohmann::json::const_iterator end);
+
+// Whether any ASCII-lower-cased pattern occurs in the ASCII-lower-cased name.
+bool model_matches_any_pattern(std::string_view model, std::span<const std::string_view> patterns);
+
+}  // namespace lumolib::llm
