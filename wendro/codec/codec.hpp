@@ -16,6 +16,8 @@
 //   static T default_instance();            // every absent field comes from it (no required fields)
 //   static constexpr bool deny_unknown_fields = true;   // "unknown field `x`, expected ..."
 //   static ReadResult<void> after_read(T&); // runs once the record has been read
+//   static constexpr std::array<std::pair<std::string_view, std::string_view>, N> aliases;
+//                                           // {older key, its field's key}: the older key fills that field
 //
 // Field rules (object form / array form, when the field is absent):
 //   required   "missing field `k`" / "invalid length N, expected struct X with M elements"
@@ -36,6 +38,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -298,6 +301,31 @@ struct Codec<std::vector<U, A>> {
     });
   }
   static void write(Writer& w, const std::vector<U, A>& value) {
+    w.raw('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) w.raw(',');
+      first = false;
+      Codec<U>::write(w, static_cast<const U&>(element));
+    }
+    w.raw(']');
+  }
+};
+
+// A queue: an array, front element first.
+template <typename U, typename A>
+struct Codec<std::deque<U, A>> {
+  static constexpr std::string_view expecting = "a sequence";
+  static ReadResult<void> read(Source& src, std::deque<U, A>& out) {
+    out.clear();
+    return detail::read_array(src, expecting, [&](Source& s) -> ReadResult<void> {
+      U value{};
+      auto r = Codec<U>::read(s, value);
+      if (r) out.push_back(std::move(value));
+      return r;
+    });
+  }
+  static void write(Writer& w, const std::deque<U, A>& value) {
     w.raw('[');
     bool first = true;
     for (const auto& element : value) {
@@ -599,6 +627,15 @@ ReadResult<void> read_record_members(Source& src, T& out) {
     if (!more) return read_fail(std::move(more.error()));
     if (!*more) break;
     int index = match_key(keys_of<T>, key);
+    if constexpr (requires { Record<T>::aliases; }) {
+      // A key of an older layout fills the field it stands for; a field filled
+      // twice is a duplicate under its own key.
+      if (index < 0) {
+        for (const auto& [alias, main] : Record<T>::aliases) {
+          if (alias == key) index = match_key(keys_of<T>, main);
+        }
+      }
+    }
     if (index < 0) {
       if constexpr (requires { Record<T>::deny_unknown_fields; }) {
         if constexpr (Record<T>::deny_unknown_fields) {
