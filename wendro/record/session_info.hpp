@@ -43,7 +43,7 @@ struct SessionInfo {
   std::uint64_t created_at = 0;
   std::string model;
   std::string role;
-  double total_cost = 0;
+  Cost total_cost;  // not finite: written as null, and null reads back
   std::optional<double> main_cost;
   SupervisorAccounting supervisor_accounting;
   Anchor anchor;
@@ -103,7 +103,7 @@ struct Record<record::SessionInfo> {
       required("role", &T::role),
       required("total_cost", &T::total_cost),
       defaulted("main_cost", &T::main_cost),
-      defaulted("supervisor_accounting", &T::supervisor_accounting),
+      defaulted("supervisor_accounting", &T::supervisor_accounting, &record::SupervisorAccounting::fresh),
       defaulted("anchor", &T::anchor),
       defaulted("learning_stats", &T::learning_stats),
       defaulted("verification_policy", &T::verification_policy),

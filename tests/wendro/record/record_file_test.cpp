@@ -17,13 +17,43 @@ const std::string kResolved =
     R"("evidence_conditions":["c"],"operational_constraints":[],"whole_targets":[],"unnamed_targets":["u"],)"
     R"("session_rules_update":{"add":["a"],"revoke":[{"rule":"r","evidence":"e"}]}})";
 
+// The written forms of the blocks of a fresh record.
+const std::string kEmptyLedger =
+    R"({"unsettled_notes_sent":0,"last_noted_cases":[],"entries":[],"dropped":0,"next_sequence":0,)"
+    R"("collapse_checkpoint":0,"mutated_paths":[],"tree_at_task_start":null,"tree_at_earlier_task_start":null,)"
+    R"("tree_at_turn_start":null,"calls_ran":[],"earlier_calls_ran":[],"calls_running":{},)"
+    R"("works_outside_calls":false,"recent_commands":[],"grounds":[],"ground_chars":0,"gate_checkpoint":0,)"
+    R"("history":[]})";
+const std::string kEmptyAccounting =
+    R"({"background_wall_time_ms":null,"turn_time":{"completed":0,"total_time_ms":0,"main_api_time_ms":0,)"
+    R"("blocking_supervisor_time_ms":0},"background_runs":[],"kinds":{},"seams":{},"blocking_wall_time_ms":0})";
+const std::string kEmptyAuthorization =
+    R"({"initialized":false,"users":[],"parent":null,"observations":[],"completed_actions":[],"checked":0,)"
+    R"("blocked":0,"cached":0,"unavailable":0,"standing":{"users_covered":0,"rules":[],"static_key":"",)"
+    R"("role_covered":""}})";
+const std::string kFreshTurn =
+    R"({"turn_answers":[],"learning_injected":false,"active_user_rules":[],"stored_user_rules":[],)"
+    R"("user_wide_rules":[],"used_memory_ids":[],"pending_recall":false,"learning_extracted":false,)"
+    R"("learning_outcome":"unknown","last_self_report":null,"detectors":{"loop_window":[],"identical_rounds":0,)"
+    R"("rounds_since_progress":[],"novelty_window":[],"seen":[],"seen_order":[],"verified_fp":null,)"
+    R"("agent_dirty":false,"mutated_paths":[],"readback_only_clearance":false,"failed_commands":[],)"
+    R"("failed_command_rounds":0},"gate_iterations":0,"completion_gate_eligible":true,"gate_deferred":false,)"
+    R"("nudge_iterations":0,"final_message_sent_back":false,"edge_check_sent":false,"passed_tree":null,)"
+    R"("gate_failed":false,"last_gate_gaps":[],"steer_pending":null,"steer_attempt":0,"steer_last_signal":"None",)"
+    R"("last_steered_calls":null,"advise_notes":[],"advise_open":[],"advise_alarms":0,)"
+    R"("last_self_report_reason":null,"last_self_report_handoff":null,"pending_plan_signal":null,)"
+    R"("plan_evaluated":false,"planner_failed":false,"plan_evidence_checkpoint":0,"recalled_refs":[],)"
+    R"("evidence":)" + kEmptyLedger + R"(,"gate_task":null,"specialist_brief":null,"active_memory_pack":null,)"
+    R"("shown_lessons":{"ids":{},"in_history":{}},"turn_start_benefits":{"saved_tokens":0,"shortened":0,)"
+    R"("sent_back":0,"fixed":0,"blocked":0},"sent_back_this_turn":false,"saved_pending":0,"saved_in_context":0})";
+
 // Every member present, every optional form used once.
 const std::string kFullRecord =
     R"({"info":{"name":"s1","created_at":1700000000,"model":"m","role":"dev","total_cost":2.0,"main_cost":0.25,)"
-    R"("supervisor_accounting":{"kinds":{}},"anchor":{"intent":"fix","changes_made":["a"],"compactions_folded":2},)"
+    R"("supervisor_accounting":)" + kEmptyAccounting + R"(,"anchor":{"intent":"fix","changes_made":["a"],"compactions_folded":2},)"
     R"("learning_stats":{"packs":1,"items":2,"tokens":3,"used":4,"credit_positive":5,"credit_negative":6,)"
-    R"("used_without_verdict":7},"verification_policy":"forbidden","session_rules":["r1","r1"],"authorization":{},)"
-    R"("evidence":{}},)"
+    R"("used_without_verdict":7},"verification_policy":"forbidden","session_rules":["r1","r1"],"authorization":)" + kEmptyAuthorization + R"(,)"
+    R"("evidence":)" + kEmptyLedger + R"(},)"
     R"("messages":[{"role":"user","content":"h\u00e9llo \"q\"\n\u0001/","timestamp":18446744073709551615,"cached":false},)"
     R"({"role":"assistant","content":"","timestamp":5,"cached":true,"cache_ttl":"1h","tool_call_id":"c1","name":"t",)"
     R"("tool_calls":[{"a":1,"b":[true,null,-3,1.5e+20]}],"provider_items":{"x":"y"},"images":[{"data":{"Base64":"AAA="},)"
@@ -31,7 +61,7 @@ const std::string kFullRecord =
     R"({"data":{"Url":"http://x/y.png"},"media_type":"image/png","source_type":{"File":"/tmp/a b.png"},)"
     R"("dimensions":null,"size_bytes":12}],"videos":[{"data":{"Url":"u"},"media_type":"video/mp4","source_type":"Url",)"
     R"("dimensions":null,"size_bytes":null,"duration_secs":2.5}],"thinking":{"content":"c","tokens":3},"id":"m2"}],)"
-    R"("turn":{},)"
+    R"("turn":)" + kFreshTurn + R"(,)"
     R"("client":{"name":"agent","version":"1.2"},"agent_model":"gpt",)"
     R"("allowed_effects":{"request.before":["pin","note"],"turn.end":[]},"parent_session_id":null,"workdir":"/w",)"
     R"("project":"p","git_remote":"git@x:y","tools":[{"name":"plan","server":"s","description":"d",)"
@@ -61,9 +91,10 @@ const std::string kFullRecord =
 
 const std::string kDefaultRecord =
     R"({"info":{"name":"","created_at":0,"model":"","role":"","total_cost":0.0,"main_cost":null,)"
-    R"("supervisor_accounting":{},"anchor":{},"learning_stats":{"packs":0,"items":0,"tokens":0,"used":0,)"
+    R"("supervisor_accounting":)" + kEmptyAccounting + R"(,"anchor":{},"learning_stats":{"packs":0,"items":0,"tokens":0,"used":0,)"
     R"("credit_positive":0,"credit_negative":0,"used_without_verdict":0},"verification_policy":"unspecified",)"
-    R"("session_rules":[],"authorization":{},"evidence":{}},"messages":[],"turn":{},"client":null,)"
+    R"("session_rules":[],"authorization":)" + kEmptyAuthorization + R"(,"evidence":)" + kEmptyLedger +
+    R"(},"messages":[],"turn":)" + kFreshTurn + R"(,"client":null,)"
     R"("agent_model":null,"allowed_effects":{},"parent_session_id":null,"workdir":"","project":"",)"
     R"("git_remote":null,"tools":[],"active_skills":[],"plan":null,"status":null,"plan_error":null,)"
     R"("interactive":null,"can_read_saved_output":false,"inherited":null,"capabilities":[],"context_files":[],)"
