@@ -171,12 +171,7 @@ Result<std::optional<LiveSession>> load_session_record(const std::string& id, co
   if (!record) return fail(std::move(record.error()));
 
   LiveSession session = attach_session_state(id, model, std::move(evolution));
-  const bool gate_deferred = [&] {
-    const nlohmann::json& turn = record->turn.raw.get();
-    if (!turn.is_object()) return false;
-    auto member = turn.find("gate_deferred");
-    return member != turn.end() && member->is_boolean() && member->get<bool>();
-  }();
+  const bool gate_deferred = record->turn.gate_deferred;
   session.data = std::move(*record);
   session.role_name = session.data.info.role;
   if (gate_deferred) session.data.open_user_request = true;
