@@ -3,31 +3,12 @@
 #include <array>
 #include <cstdlib>
 
+#include "lumolib/llm/factory.hpp"
 #include "wendro/config/text.hpp"
 
 namespace wendro::config {
 
 namespace {
-
-// The names the provider factory accepts; "kimi" is accepted but not listed.
-constexpr std::string_view kSupportedList =
-    "openai, chatgpt, anthropic, openrouter, cerebras, local, ollama, google-vertex, google-studio, groq, "
-    "alibaba, amazon, cloudflare, deepseek, featherless, fireworks, hetzner, inception, isoquant, meta, "
-    "minimax, moonshot, nvidia, stavrin, opencode-zen, opencode-go, reflection, tinker, together, webwright, "
-    "xai, xiaomi, zai, byteplus, cli";
-
-bool is_supported_provider(std::string_view lowered) {
-  if (lowered == "kimi") return true;
-  std::string_view list = kSupportedList;
-  while (!list.empty()) {
-    auto comma = list.find(", ");
-    std::string_view item = list.substr(0, comma);
-    if (item == lowered) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 2);
-  }
-  return false;
-}
 
 struct CatalogRow {
   std::string_view name;
@@ -76,24 +57,8 @@ ProviderChoice to_choice(const CatalogRow& row) {
 }  // namespace
 
 Status check_main_model_reference(std::string_view model) {
-  std::string_view text = trim_unicode_space(model);
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos)
-    return fail("Invalid model format '" + std::string(text) + "'. Must specify provider like 'provider:model'");
-  std::string_view provider = trim_unicode_space(text.substr(0, colon));
-  std::string_view rest = trim_unicode_space(text.substr(colon + 1));
-  if (provider.empty() || rest.empty())
-    return fail("Invalid model format. Use 'provider:model' (e.g., 'openai:gpt-4o')");
-  std::string lowered = ascii_lower(provider);
-  if (lowered == "cli") {
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos || trim_unicode_space(rest.substr(0, slash)).empty() ||
-        trim_unicode_space(rest.substr(slash + 1)).empty())
-      return fail("Invalid cli model format. Use 'cli:<backend>/<model>' (e.g., 'cli:codex/gpt-5.2-codex')");
-    return {};
-  }
-  if (!is_supported_provider(lowered))
-    return fail("Unsupported provider: " + std::string(provider) + ". Supported: " + std::string(kSupportedList));
+  auto selection = lumolib::llm::ProviderFactory::get_provider_for_model(model);
+  if (!selection) return fail(selection.error().to_string());
   return {};
 }
 

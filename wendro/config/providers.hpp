@@ -11,9 +11,9 @@
 
 namespace wendro::config {
 
-// Accepts or refuses a `provider:model` text the way the provider factory
-// does: the form, then the provider name against the built-in name table.
-// The error is the factory's message.
+// Accepts or refuses a main model reference through the provider factory
+// (the provider is built and dropped; nothing is contacted). The error is the
+// factory's message.
 Status check_main_model_reference(std::string_view model);
 
 struct ProviderChoice {

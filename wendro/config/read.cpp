@@ -1,11 +1,10 @@
 // The strict read of config.toml into ConfigFile, and validate_config_file.
-#include <nlohmann/json.hpp>
-
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/internal.hpp"
 #include "wendro/config/records.hpp"
 #include "wendro/config/template.hpp"
 #include "wendro/toml/document.hpp"
+#include "wendro/toml/read.hpp"
 
 namespace wendro::config {
 
@@ -29,41 +28,6 @@ struct Record<config::VersionProbe> {
 
 namespace wendro::config {
 
-namespace {
-
-// The parsed document as a JSON tree for the record readers.
-// TODO(toml source): read through the TOML token source once it exists, so
-// that messages carry the line and column of the value.
-nlohmann::json to_json(const toml::Value& value) {
-  if (value.is_datetime()) return nlohmann::json::object({{"$__toml_private_datetime", toml::datetime_text(value.datetime, value.kind)}});
-  switch (value.kind) {
-    case toml::Kind::string: return value.string;
-    case toml::Kind::integer:
-      if (auto u = value.integer.as_u64()) return *u;
-      if (auto i = value.integer.as_i64()) return *i;
-      return value.integer.negative ? -1e300 : 1e300;
-    case toml::Kind::floating: return value.floating;
-    case toml::Kind::boolean: return value.boolean;
-    case toml::Kind::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : value.items) out.push_back(to_json(item));
-      return out;
-    }
-    default: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& entry : value.entries) out[entry.key] = to_json(entry.value);
-      return out;
-    }
-  }
-}
-
-template <typename T>
-Result<T> read_document(const toml::Document& doc) {
-  return codec::read_value<T>(to_json(doc.root()));
-}
-
-}  // namespace
-
 std::string_view log_level_name(LogLevel level) { return codec::Enum<LogLevel>::names[static_cast<int>(level)]; }
 std::string_view reasoning_effort_name(ReasoningEffort effort) {
   return codec::Enum<ReasoningEffort>::names[static_cast<int>(effort)];
@@ -75,12 +39,12 @@ std::string_view request_transport_name(RequestTransport transport) {
 namespace {
 
 Result<ConfigFile> read_parsed(const toml::Document& doc) {
-  auto probe = read_document<VersionProbe>(doc);
+  auto probe = toml::read_document<VersionProbe>(doc);
   if (!probe) return fail(std::move(probe.error()).context("Failed to read the configuration version"));
   if (probe->version != kLayoutVersion)
     return fail("configuration version " + std::to_string(probe->version) +
                 " is not supported, this release reads version " + std::to_string(kLayoutVersion));
-  return read_document<ConfigFile>(doc);
+  return toml::read_document<ConfigFile>(doc);
 }
 
 }  // namespace
