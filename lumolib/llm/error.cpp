@@ -6,8 +6,6 @@
 
 namespace lumolib::llm {
 
-namespace {
-
 // Debug notation of a text: the text in double quotes with quotes,
 // backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text) {
@@ -28,7 +26,6 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace
 
 // ---- StructuredOutputError ----
 

@@ -195,4 +195,8 @@ std::optional<wendro::Error> per_call_key_unsupported_error(std::string_view pro
                                                       const std::optional<std::string>& per_call_api_key);
 ProviderError configuration_error(std::string_view message);
 
+// Debug notation of a text: the text in double quotes with quotes,
+// backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace lumolib::llm

@@ -24,19 +24,7 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 
 // Debug notation of an optional text: None, or Some("…") with escapes.
 std::string debug_optional(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (char c : *text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\")";
+  return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }
 
 // The first `count` characters, or the last `count` characters.
