@@ -18,22 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // Writes, flushes, applies the mode and flushes again.
 Status fill(int fd, std::string_view bytes, std::optional<mode_t> mode) {
-  if (auto s = write_all(fd, bytes); !s) return s;
+  if (auto s = files::write_all(fd, bytes); !s) return s;
   if (::fsync(fd) != 0) return fail(errno_text(errno));
   if (mode) {
     if (::fchmod(fd, *mode) != 0) return fail(errno_text(errno));

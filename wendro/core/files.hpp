@@ -14,6 +14,9 @@ namespace wendro::files {
 
 namespace fs = std::filesystem;
 
+// Writes every byte to a descriptor, retrying after interruptions.
+Status write_all(int fd, std::string_view bytes);
+
 // Reads a whole file as bytes. The error is the system's text for the failure.
 Result<std::string> read_file(const fs::path& path);
 

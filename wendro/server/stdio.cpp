@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "wendro/core/files.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/server/rpc.hpp"
 #include "wendro/server/transports.hpp"
@@ -78,18 +79,6 @@ class ProgressWatch {
   std::thread thread_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -101,7 +90,7 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
     while (auto line = queue.pop()) {
       if (!write_result) continue;  // after a failure, later lines are dropped
       line->push_back('\n');
-      write_result = write_all(out_fd, *line);
+      write_result = files::write_all(out_fd, *line);
     }
   });
   TaskTracker tracker;
