@@ -22,7 +22,11 @@ SessionMap& session_map() {
   return map;
 }
 
-thread_local std::unique_ptr<LoadedConfig> t_config;
+// The configuration of the whole process, visible to every thread, and a
+// per-thread override that wins over it where one is installed.
+std::mutex g_process_lock;
+std::shared_ptr<const LoadedConfig> g_process_config;
+thread_local std::shared_ptr<const LoadedConfig> t_config;
 
 }  // namespace
 
@@ -68,10 +72,20 @@ void install_config(const LoadedConfig& config) {
     (void)set_session_config(*id, config);
     return;
   }
-  t_config = std::make_unique<LoadedConfig>(config);
+  auto shared = std::make_shared<const LoadedConfig>(config);
+  std::lock_guard guard(g_process_lock);
+  g_process_config = std::move(shared);
 }
 
-const LoadedConfig* thread_config() { return t_config.get(); }
+void install_thread_config(std::optional<LoadedConfig> config) {
+  t_config = config ? std::make_shared<const LoadedConfig>(std::move(*config)) : nullptr;
+}
+
+std::shared_ptr<const LoadedConfig> thread_config() {
+  if (t_config) return t_config;
+  std::lock_guard guard(g_process_lock);
+  return g_process_config;
+}
 
 std::optional<LoadedConfig> current_config() {
   return with_current_config([](const LoadedConfig& config) { return config; });

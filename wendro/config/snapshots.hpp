@@ -1,8 +1,9 @@
 #pragma once
 // Which configuration code sees: inside a session context the session's
 // snapshot in the process-wide map, outside one the configuration installed
-// on the calling thread. Every answer is a copy.
+// for the process (or a thread's own override). Every answer is a copy.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,13 @@ Status set_session_config(std::string_view session_id, const LoadedConfig& confi
 // End-of-session cleanup.
 void remove_session_config(std::string_view session_id);
 
-// Inside a session context: the session's snapshot; otherwise the thread's slot.
+// Inside a session context: the session's snapshot; otherwise the process's
+// configuration, seen by every thread.
 void install_config(const LoadedConfig& config);
+
+// Installs (or, with none, removes) the calling thread's own configuration,
+// which it sees instead of the process's.
+void install_thread_config(std::optional<LoadedConfig> config);
 
 // The current configuration (a copy), or none.
 std::optional<LoadedConfig> current_config();
@@ -37,8 +43,8 @@ auto with_current_config(F&& step) -> std::optional<decltype(step(std::declval<c
 bool debug_log_enabled();
 bool info_logging_enabled();
 
-// Internals of with_current_config.
-const LoadedConfig* thread_config();
+// Internals of with_current_config: the thread's override, else the process's.
+std::shared_ptr<const LoadedConfig> thread_config();
 
 template <typename F>
 auto with_current_config(F&& step) -> std::optional<decltype(step(std::declval<const LoadedConfig&>()))> {
@@ -47,7 +53,7 @@ auto with_current_config(F&& step) -> std::optional<decltype(step(std::declval<c
     if (!snapshot) return std::nullopt;
     return step(*snapshot);
   }
-  if (const LoadedConfig* config = thread_config()) return step(*config);
+  if (auto config = thread_config()) return step(*config);
   return std::nullopt;
 }
 

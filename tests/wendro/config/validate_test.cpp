@@ -153,13 +153,19 @@ TEST(Snapshots, SessionMapAndThreadSlot) {
   LoadedConfig debug = base;
   debug.log_level = LogLevel::debug;
 
+  // The process's configuration is seen by every thread; a thread's own
+  // override wins on that thread only.
+  install_thread_config(std::nullopt);
   std::thread([&] {
-    EXPECT_FALSE(debug_log_enabled());
     install_config(debug);
     EXPECT_TRUE(debug_log_enabled());
     EXPECT_TRUE(info_logging_enabled());
-    std::thread([] { EXPECT_FALSE(current_config()); }).join();
+    std::thread([] { EXPECT_TRUE(debug_log_enabled()); }).join();
+    install_thread_config(base);
+    EXPECT_FALSE(debug_log_enabled());
+    std::thread([] { EXPECT_TRUE(debug_log_enabled()); }).join();
   }).join();
+  EXPECT_TRUE(debug_log_enabled());
 
   EXPECT_FALSE(session_config("S1"));
   ASSERT_TRUE(set_session_config("S1", base));
@@ -172,7 +178,6 @@ TEST(Snapshots, SessionMapAndThreadSlot) {
   static std::optional<std::string> session;
   set_session_id_source([] { return session; });
   std::thread([&] {
-    install_config(debug);
     session = "none-stored";
     EXPECT_FALSE(debug_log_enabled());
     session = "S1";
@@ -182,6 +187,7 @@ TEST(Snapshots, SessionMapAndThreadSlot) {
   remove_session_config("S1");
   EXPECT_FALSE(session_config("S1"));
   set_session_id_source(nullptr);
+  install_config(base);
 }
 
 TEST(ModelOverride, OverlaysFieldByField) {
