@@ -29,8 +29,13 @@ void write_line(std::string text) {
 }
 }  // namespace
 
-void write(Level, std::string_view line) {
-  std::string text(line);
+void write(Level at, std::string_view line) {
+  static const bool color = ::isatty(STDERR_FILENO) == 1;
+  const bool blue = color && at == Level::debug;
+  std::string text;
+  if (blue) text += "\x1b[94m";
+  text += line;
+  if (blue) text += "\x1b[0m";
   text.push_back('\n');
   write_line(std::move(text));
 }

@@ -14,6 +14,7 @@ void set_level(Level level);
 Level level();
 bool enabled(Level at);
 
+// Debug lines are bright blue when standard error is a terminal.
 void write(Level at, std::string_view line);
 
 // A failure notice of background or persistence work: one line on standard

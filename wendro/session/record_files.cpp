@@ -168,7 +168,11 @@ Result<std::optional<LiveSession>> load_session_record(const std::string& id, co
   if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return std::optional<LiveSession>{};
   auto record = record::read_record_file(**bytes);
-  if (!record) return fail(std::move(record.error()));
+  if (!record) {
+    std::string reason = record.error().to_string();
+    return fail(Error("Failed to parse " + path->string() + ": " + reason)
+                    .with_detail(UnreadableRecord{*path, std::move(reason)}));
+  }
 
   LiveSession session = attach_session_state(id, model, std::move(evolution));
   const bool gate_deferred = record->turn.gate_deferred;
@@ -262,19 +266,28 @@ void delete_session_record(const std::string& id) {
   }
 }
 
-SessionHandle open_live_session(SessionTable& table, const std::string& id, const std::string& model,
-                                bool begins_anew) {
-  if (!begins_anew) {
+Result<SessionHandle> open_live_session(SessionTable& table, const std::string& id, const std::string& model,
+                                        const OpenRequest& request) {
+  if (!request.begins_anew) {
     if (auto live = table.get_live_session(id)) return live;
   }
-  auto loaded = load_session_record(id, model);
-  if (loaded && *loaded) return table.insert_live_session(std::move(**loaded), begins_anew);
+  std::optional<Error> unreadable;
+  if (!request.begins_anew) {
+    auto loaded = load_session_record(id, model);
+    if (loaded && *loaded) return table.insert_live_session(std::move(**loaded), false);
+    if (!loaded) {
+      if (!loaded.error().find_detail<UnreadableRecord>()) return fail(std::move(loaded.error()));
+      unreadable = std::move(loaded.error());
+    }
+  }
+  if (!request.may_create) return SessionHandle{};
 
   LiveSession fresh = attach_session_state(id, model, session_evolution_state(id, true));
-  if (!loaded) {
-    const Error& error = loaded.error();
-    log::failure("session " + id + " gets a new record: " + error.to_string());
-    std::string notice = record::unreadable_record_notice(error.to_string());
+  fresh.history_wanted = request.wants_history;
+  if (unreadable) {
+    const std::string error = unreadable->to_string();
+    log::failure("session " + id + " gets a new record: " + error);
+    std::string notice = record::unreadable_record_notice(error);
     // Keep the unreadable record: the next save would otherwise replace it.
     if (auto path = session_record_path(id); path) {
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -290,7 +303,7 @@ SessionHandle open_live_session(SessionTable& table, const std::string& id, cons
     }
     fresh.pending->push_notice(std::move(notice));
   }
-  return table.insert_live_session(std::move(fresh), begins_anew);
+  return table.insert_live_session(std::move(fresh), request.begins_anew);
 }
 
 const record::Message* open_request_message(const LiveSession& session) {

@@ -48,13 +48,30 @@ Status write_session_file(const fs::path& path, std::string_view bytes);
 // printed as "could not delete session {id}: {error}".
 void delete_session_record(const std::string& id);
 
+// The error detail of a record file that exists but cannot be parsed; the
+// error reads "Failed to parse {path}: {reason}".
+struct UnreadableRecord : ErrorDetail {
+  UnreadableRecord(fs::path p, std::string r) : path(std::move(p)), reason(std::move(r)) {}
+  fs::path path;
+  std::string reason;
+};
+
+// How an event may open its session.
+struct OpenRequest {
+  bool begins_anew = false;    // replace any live entry with a fresh state; the record is not read
+  bool may_create = true;      // false: a session that is neither live nor saved stays unopened
+  bool wants_history = false;  // a new session asks the agent for its conversation so far
+};
+
 // The event path's way to a session: the live entry, else the loaded record,
-// else a fresh state, inserted into the table. A record that cannot be read
-// is moved aside as "<id>.json.unreadable-<unix time>" first, reported on
-// standard error and in a notice for the agent. `begins_anew` replaces any
-// live entry with a fresh state. The id must have been checked.
-SessionHandle open_live_session(SessionTable& table, const std::string& id, const std::string& model,
-                                bool begins_anew);
+// else a fresh state, inserted into the table (an entry another request
+// inserted meanwhile wins). A record that cannot be parsed is moved aside as
+// "<id>.json.unreadable-<unix time>", reported on standard error and in a
+// notice for the agent, and the session starts anew; any other load failure
+// is the error. A null handle when `may_create` is false and there is no
+// session. The id must have been checked.
+Result<SessionHandle> open_live_session(SessionTable& table, const std::string& id, const std::string& model,
+                                        const OpenRequest& request = {});
 
 // The message the kept prompt points at: none unless `kept_prompt` is set,
 // the queue of submitted prompts is not empty and its newest entry is

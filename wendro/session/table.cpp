@@ -1,5 +1,8 @@
 #include "wendro/session/table.hpp"
 
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/log.hpp"
+
 #include <chrono>
 
 namespace wendro::session {
@@ -28,7 +31,11 @@ void SessionLock::unlock() {
 }
 
 void merge_answer_parts(AnswerParts& target, AnswerParts parts) {
-  if (parts.plan_change) target.plan_change = std::move(parts.plan_change);
+  if (parts.plan_change) {
+    if (target.plan_change && config::debug_log_enabled())
+      log::write(log::Level::debug, "A later plan change replaces an earlier one in the same answer");
+    target.plan_change = std::move(parts.plan_change);
+  }
   auto append = [](auto& to, auto& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   };

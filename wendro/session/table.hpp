@@ -21,7 +21,12 @@
 #include <vector>
 
 #include "wendro/codec/json_value.hpp"
+#include "wendro/record/plan_action.hpp"
 #include "wendro/record/record_file.hpp"
+
+namespace wendro::hooks {
+struct AnswerReport;
+}
 
 namespace wendro::session {
 
@@ -42,7 +47,7 @@ class SessionLock {
 
 // Answer parts that wait to go out with a hook answer.
 struct AnswerParts {
-  std::optional<codec::JsonValue> plan_change;
+  std::optional<record::PlanAction> plan_change;
   std::vector<std::string> notices;
   std::vector<std::string> notes;
   std::vector<std::string> result_notes;
@@ -94,6 +99,11 @@ struct LiveSession {
   std::shared_ptr<PendingAnswer> pending;
   std::shared_ptr<EvolutionState> evolution;
   bool setup_pending = false;
+  // Set when the server first met the session at an event other than its
+  // start: the next answer asks the agent for the conversation so far.
+  bool history_wanted = false;
+  // The usage report sent last; none before the first.
+  std::shared_ptr<const hooks::AnswerReport> last_report;
 };
 
 // A fresh state for a session that has no record.

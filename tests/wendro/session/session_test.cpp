@@ -84,7 +84,7 @@ TEST(SessionId, RefusalQuotesTheId) {
 TEST_F(SessionFiles, SavedRecordComesBackAfterRestart) {
   {
     SessionTable table;
-    auto handle = open_live_session(table, "s1", "model-a", false);
+    auto handle = *open_live_session(table, "s1", "model-a");
     SessionGuard guard(handle);
     auto& s = guard.state();
     s.data.info.role = "builder";
@@ -100,7 +100,7 @@ TEST_F(SessionFiles, SavedRecordComesBackAfterRestart) {
   EXPECT_EQ(folder_names(), std::vector<std::string>{"s1.json"});
 
   SessionTable table;
-  auto handle = open_live_session(table, "s1", "model-b", false);
+  auto handle = *open_live_session(table, "s1", "model-b");
   SessionGuard guard(handle);
   auto& s = guard.state();
   EXPECT_EQ(s.data.info.name, "s1");
@@ -130,7 +130,9 @@ TEST_F(SessionFiles, LoadEdges) {
   write_text(record("trail"), "{} x");
   auto trail = load_session_record("trail", "m");
   ASSERT_FALSE(trail);
-  EXPECT_EQ(trail.error().to_string(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(trail.error().to_string(), "Failed to parse " + record("trail").string() + ": trailing characters at line 1 column 4");
+  ASSERT_NE(trail.error().find_detail<UnreadableRecord>(), nullptr);
+  EXPECT_EQ(trail.error().find_detail<UnreadableRecord>()->reason, "trailing characters at line 1 column 4");
 
   write_text(record("deferred"), R"({"turn":{"gate_deferred":true},"open_user_request":false})");
   auto deferred = load_session_record("deferred", "m");
@@ -142,9 +144,10 @@ TEST_F(SessionFiles, UnreadableRecordIsKeptAsideAndReported) {
   write_text(record("bad"), "{\"info\":");
   SessionTable table;
   ::testing::internal::CaptureStderr();
-  auto handle = open_live_session(table, "bad", "m", false);
+  auto handle = *open_live_session(table, "bad", "m");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "session bad gets a new record: EOF while parsing a value at line 1 column 8\n");
+  const std::string failed = "Failed to parse " + record("bad").string() + ": EOF while parsing a value at line 1 column 8";
+  EXPECT_EQ(err, "session bad gets a new record: " + failed + "\n");
 
   auto names = folder_names();
   ASSERT_EQ(names.size(), 1u);
@@ -155,16 +158,40 @@ TEST_F(SessionFiles, UnreadableRecordIsKeptAsideAndReported) {
   auto parts = guard.state().pending->take();
   ASSERT_EQ(parts.notices.size(), 1u);
   EXPECT_EQ(parts.notices[0],
-            "Wendro could not read its saved record of this session and started a new one: EOF while parsing a value "
-            "at line 1 column 8 The unreadable record was kept as " + (sessions() / names[0]).string() + ".");
+            "Wendro could not read its saved record of this session and started a new one: " + failed +
+                " The unreadable record was kept as " + (sessions() / names[0]).string() + ".");
   EXPECT_FALSE(guard.state().setup_pending);
   ASSERT_TRUE(save_session_record(guard.state()));
   EXPECT_EQ(read_text(sessions() / names[0]), "{\"info\":");
 }
 
+TEST_F(SessionFiles, OpeningFollowsTheEventsRules) {
+  SessionTable table;
+  // An ending event never creates a session.
+  auto none = open_live_session(table, "gone", "m", {.may_create = false});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(table.size(), 0u);
+
+  // A session first met mid-way asks for its history; a fresh start replaces
+  // the live entry without reading the record.
+  auto first = *open_live_session(table, "mid", "m", {.wants_history = true});
+  { SessionGuard guard(first); EXPECT_TRUE(guard.state().history_wanted); ASSERT_TRUE(save_session_record(guard.state())); }
+  write_text(record("mid"), "not json");
+  auto again = *open_live_session(table, "mid", "m", {.begins_anew = true});
+  EXPECT_NE(again, first);
+  { SessionGuard guard(again); EXPECT_FALSE(guard.state().history_wanted); EXPECT_TRUE(guard.state().pending->take().notices.empty()); }
+
+  // A record that cannot be read (not one that cannot be parsed) fails.
+  fs::create_directories(record("dir"));
+  auto failed = open_live_session(table, "dir", "m");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("Failed to read " + record("dir").string(), 0), 0u) << failed.error().to_string();
+}
+
 TEST_F(SessionFiles, SaveFailuresLeaveTheOldRecord) {
   SessionTable table;
-  auto handle = open_live_session(table, "s", "m", false);
+  auto handle = *open_live_session(table, "s", "m");
   SessionGuard guard(handle);
   ASSERT_TRUE(save_session_record(guard.state()));
   const std::string before = read_text(record("s"));
@@ -185,7 +212,7 @@ TEST_F(SessionFiles, SaveFailuresLeaveTheOldRecord) {
 
 TEST_F(SessionFiles, KilledSaverLeavesOldOrNewRecord) {
   SessionTable table;
-  auto handle = open_live_session(table, "crash", "m", false);
+  auto handle = *open_live_session(table, "crash", "m");
   SessionGuard guard(handle);
   auto& s = guard.state();
   std::vector<std::string> contents;
@@ -266,12 +293,12 @@ TEST(SessionTableOps, FreshStateAndPendingAnswer) {
   EXPECT_TRUE(s.data.resolutions.empty());
 
   PendingAnswer box;
-  box.add({.plan_change = codec::JsonValue::empty_object(), .notices = {"n1"}});
-  box.add({.plan_change = codec::JsonValue(), .notices = {"n2", "n3"}, .notes = {"x"}});
+  box.add({.plan_change = record::PlanAction{.kind = record::PlanAction::Kind::finish}, .notices = {"n1"}});
+  box.add({.plan_change = record::PlanAction{.kind = record::PlanAction::Kind::advance}, .notices = {"n2", "n3"}, .notes = {"x"}});
   auto parts = box.take();
   EXPECT_EQ(parts.notices, (std::vector<std::string>{"n1", "n2", "n3"}));
   ASSERT_TRUE(parts.plan_change);
-  EXPECT_TRUE(parts.plan_change->is_null());
+  EXPECT_EQ(parts.plan_change->kind, record::PlanAction::Kind::advance);
   EXPECT_TRUE(box.take().notices.empty());
 }
 
@@ -333,7 +360,7 @@ TEST_F(SessionFiles, ConcurrentEventsKeepOrderAndSaves) {
         auto turn = order.register_request(id);
         turn->wait_previous();
         auto claim = services->claims->claim(id);
-        auto handle = open_live_session(services->sessions, id, "m", false);
+        auto handle = *open_live_session(services->sessions, id, "m");
         {
           SessionGuard guard(handle);
           if (inside[n].fetch_add(1) != 0) overlapped = true;
@@ -413,7 +440,8 @@ TEST_F(SessionFiles, SweepDeletesExpiredEndsIdleAndLeavesOthers) {
   run_sweep_pass(services, std::chrono::system_clock::now());
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(err, "could not read session broken: invalid type: integer `1`, expected struct SessionInfo at line 1 column 2\n");
+  EXPECT_EQ(err, "could not read session broken: Failed to parse " + record("broken").string() +
+                     ": invalid type: integer `1`, expected struct SessionInfo at line 1 column 2\n");
   EXPECT_EQ(folder_names(),
             (std::vector<std::string>{"a..b.json", "broken.json", "busy.json", "dir.json", "idle.json", "notes.txt",
                                       "recent.json"}));
