@@ -11,6 +11,8 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/server/transports.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/sweep.hpp"
 
 namespace wendro::server {
 
@@ -73,17 +75,45 @@ Status run_server(const ServeOptions& options) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   if (auto s = prepare_process(*loaded); !s) return s;
-  auto server = std::make_shared<ServerState>();
   if (!options.stdio && !options.http)
     return fail("the socket transport is not available on this platform: use --stdio or --http");
+  auto server = new_server_state(*loaded);
   SignalWatch signals(server);
   Status result;
-  if (options.stdio) {
-    result = serve_stdio(server, STDIN_FILENO, STDOUT_FILENO);
-  } else {
-    result = serve_http(*options.http, server);
+  {
+    std::jthread sweep = session::spawn_session_sweep(server->sessions);
+    if (options.stdio) {
+      result = serve_stdio(server, STDIN_FILENO, STDOUT_FILENO);
+    } else {
+      result = serve_http(*options.http, server);
+    }
   }
+  // Every way out of serving saves the live sessions.
+  session::flush_live_sessions(*server->sessions);
   return result;
+}
+
+std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config) {
+  config::set_session_id_source(&session::current_session_id);
+  auto server = std::make_shared<ServerState>();
+  server->config = std::make_shared<const config::LoadedConfig>(config);
+  auto& services = *server->sessions;
+  services.settings.idle_extract_minutes = config.sessions.idle_extract_minutes;
+  services.settings.retention_days = config.sessions.retention_days;
+  services.settings.learning_enabled = config.learning.enabled;
+  services.settings.model_name = config.model.name;
+  auto& hooks = services.hooks;
+  hooks.has_no_background_work = [](const std::string& id) { return BackgroundJobs::instance().idle(id); };
+  hooks.wait_for_background_work = [](const std::string& id) {
+    auto& jobs = BackgroundJobs::instance();
+    while (!jobs.idle(id)) jobs.wait_idle(id, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  };
+  std::weak_ptr<ServerState> weak = server;
+  hooks.close_task_tracker = [weak] {
+    if (auto state = weak.lock()) state->tasks.wait_idle();
+  };
+  hooks.clear_watched_resources = [](const std::string& id) { config::remove_session_config(id); };
+  return server;
 }
 
 }  // namespace wendro::server

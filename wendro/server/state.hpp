@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "wendro/config/config_file.hpp"
 #include "wendro/server/sync.hpp"
+#include "wendro/session/sweep.hpp"
 
 namespace wendro::server {
 
@@ -22,6 +24,12 @@ struct HandshakeClient {
 };
 
 struct ServerState {
+  // The configuration loaded when the server started (read-only).
+  std::shared_ptr<const config::LoadedConfig> config = std::make_shared<const config::LoadedConfig>();
+  // The live sessions, the claim table, and what the sweep and the flush use.
+  std::shared_ptr<session::SessionServices> sessions = std::make_shared<session::SessionServices>();
+  // End-of-session work still running; the flush waits for it.
+  TaskTracker tasks;
   RequestOrderRegistry order;
   std::atomic<bool> stopping{false};
   // Raised by a server.stop that decided to stop (after a short delay) or by

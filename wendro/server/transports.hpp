@@ -28,6 +28,10 @@ struct ServeOptions {
   std::optional<std::string> http;
 };
 
+// The shared state of one server run, with the session layer wired to the
+// server's background job table and task tracker.
+std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config);
+
 // The `serve` command: prepares the process, serves the chosen transport, and
 // flushes the live sessions when it ends.
 Status run_server(const ServeOptions& options);

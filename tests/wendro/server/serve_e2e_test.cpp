@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -17,6 +20,7 @@ namespace wendro {
 namespace {
 
 using testing::Sandbox;
+namespace fs = std::filesystem;
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,35 +67,71 @@ TEST(Serve, StdioAndConnectAnswerTheHandshake) {
   }
 }
 
-TEST(Serve, HttpServerStopsAfterServerStop) {
-  Sandbox sandbox;
-  const int port = free_port();
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  auto options = sandbox.options();
-  process::Command command;
-  command.argv = {testing::wendro_binary().string(), "serve", "--http", address};
-  command.env = std::vector<std::string>{};
-  for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
-  command.timeout = std::chrono::seconds(20);
-  auto running = std::async(std::launch::async, [&] { return process::run(command); });
-
-  httplib::Client client("127.0.0.1", port);
-  int status = 0;
-  for (int i = 0; i < 100 && status == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (auto r = client.Post("/", R"({"jsonrpc":"2.0","id":1,"method":"server.version"})", "application/json"))
-      status = r->status;
+// The pid of the process whose command line holds `needle`, or 0.
+pid_t find_process(const std::string& needle) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testing::read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos && cmdline.find("wendro") != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
   }
-  EXPECT_EQ(status, 200);
-  auto stop = client.Post("/", R"({"jsonrpc":"2.0","id":2,"method":"server.stop"})", "application/json");
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->body, R"({"jsonrpc":"2.0","id":2,"result":{"stopping":true}})");
-  auto start = std::chrono::steady_clock::now();
-  auto outcome = running.get();
-  ASSERT_TRUE(outcome);
-  EXPECT_FALSE(outcome->timed_out);
-  EXPECT_EQ(outcome->exit_code, 0) << outcome->err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  return 0;
+}
+
+// Over HTTP: a hook event saves its session's record in the full layout, and
+// both ways of stopping (server.stop and SIGINT) save the live sessions again.
+TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
+  for (const std::string way : {"server.stop", "SIGINT"}) {
+    Sandbox sandbox;
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto options = sandbox.options();
+    process::Command command;
+    command.argv = {testing::wendro_binary().string(), "serve", "--http", address};
+    command.env = std::vector<std::string>{};
+    for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
+    command.timeout = std::chrono::seconds(20);
+    auto running = std::async(std::launch::async, [&] { return process::run(command); });
+
+    httplib::Client client("127.0.0.1", port);
+    int status = 0;
+    for (int i = 0; i < 100 && status == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (auto r = client.Post("/", R"({"jsonrpc":"2.0","id":1,"method":"server.version"})", "application/json"))
+        status = r->status;
+    }
+    EXPECT_EQ(status, 200);
+    auto event = client.Post(
+        "/",
+        R"({"jsonrpc":"2.0","id":2,"method":"prompt.submit","params":{"session_id":"e2e","role":"","workdir":"/w","project":"p","messages":[],"prompt":"hi"}})",
+        "application/json");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->body, R"({"jsonrpc":"2.0","id":2,"result":{"history":true}})");
+    const fs::path record = sandbox.data() / "sessions" / "e2e.json";
+    const std::string saved = testing::read_text(record);
+    for (const char* key : {"{\"info\":{", ",\"messages\":[", ",\"turn\":{", ",\"allowed_effects\":"})
+      EXPECT_NE(saved.find(key), std::string::npos) << key;
+    fs::remove(record);
+
+    auto start = std::chrono::steady_clock::now();
+    if (way == "server.stop") {
+      auto stop = client.Post("/", R"({"jsonrpc":"2.0","id":3,"method":"server.stop"})", "application/json");
+      ASSERT_TRUE(stop);
+      EXPECT_EQ(stop->body, R"({"jsonrpc":"2.0","id":3,"result":{"stopping":true}})");
+    } else {
+      const pid_t pid = find_process("serve --http " + address);
+      ASSERT_GT(pid, 0);
+      ::kill(pid, SIGINT);
+    }
+    auto outcome = running.get();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->timed_out);
+    EXPECT_EQ(outcome->exit_code, 0) << way << ": " << outcome->err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(fs::exists(record)) << way << ": the live session was not saved at the end";
+  }
 }
 
 }  // namespace

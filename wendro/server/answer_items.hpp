@@ -1,0 +1,18 @@
+#pragma once
+// Folding what other work of an event left for its answer into the answer.
+#include "wendro/hooks/answer.hpp"
+#include "wendro/session/table.hpp"
+
+namespace wendro::server {
+
+// Appends the items' notices, notes, result notes and usage after the
+// handler's own; the items' plan change replaces the answer's. A session
+// without its own plan tool gets no plan member: its "{plan_checklist}"
+// markers in notes and result notes become the rendered plan instead.
+void merge_answer_items(const session::LiveSession& state, hooks::HookAnswer& answer, session::AnswerParts items);
+
+// The session's plan as text for the "{plan_checklist}" marker; none when
+// there is nothing to render.
+std::optional<std::string> render_plan_for_session(const std::string& session_id);
+
+}  // namespace wendro::server

@@ -1,0 +1,118 @@
+#include "wendro/session/entry.hpp"
+
+#include <sys/random.h>
+
+#include <cstdio>
+
+#include "wendro/config/snapshots.hpp"
+#include "wendro/session/context.hpp"
+
+namespace wendro::session {
+
+namespace {
+
+constexpr std::string_view kChildOnlyOnToolEvents = "child_id is only valid on tool events";
+
+// The members a child's checks need from the session that owns it.
+LiveSession child_state_of(const LiveSession& owner, const std::string& child_id, const hooks::HookEvent& event,
+                           const config::LoadedConfig& config) {
+  LiveSession child = attach_session_state(child_id, config.model.name, session_evolution_state(child_id, true));
+  child.data.client = owner.data.client;
+  child.data.project = owner.data.project;
+  child.data.team = owner.data.team;
+  child.data.allowed_effects = owner.data.allowed_effects;
+  child.data.guard_messages = owner.data.guard_messages;
+  child.data.guard_calls = owner.data.guard_calls;
+  child.role_name = owner.role_name;
+  child.data.turn.active_user_rules = owner.data.turn.active_user_rules;
+  child.data.turn.stored_user_rules = owner.data.turn.stored_user_rules;
+  child.data.turn.user_wide_rules = owner.data.turn.user_wide_rules;
+  child.data.info.session_rules = owner.data.info.session_rules;
+  child.data.workdir = event.event.workdir;
+  return child;
+}
+
+// The tool-before handler run for a child. Seam: the tool authorizer and the
+// guardrails are not built yet, so a child's call passes unchecked.
+Result<hooks::HookAnswer> run_child_tool_before(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
+                                                std::stop_token) {
+  return hooks::HookAnswer{};
+}
+
+Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveSession& owner,
+                                            const config::LoadedConfig& config, std::stop_token cancel) {
+  const std::string child_id = new_child_session_id();
+  LiveSession child = child_state_of(owner, child_id, event, config);
+  Result<hooks::HookAnswer> answer = [&] {
+    ParentSessionScope parent(owner.id);
+    SessionIdScope scope(child_id);
+    return run_child_tool_before(event, child, config, cancel);
+  }();
+  const std::uint64_t unavailable = child.data.info.authorization.unavailable;
+  if (unavailable > 0) {
+    owner.data.info.authorization.unavailable += unavailable;
+    push_event_notice("Wendro could not complete " + std::to_string(unavailable) + " safety check(s) for child " +
+                      event.child_id.value_or("") + "; authorizer decisions were unavailable.");
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::string new_child_session_id() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return "authorizer-agent-" + std::string(text);
+}
+
+bool session_has_plan_tool(const LiveSession& state) {
+  for (const auto& tool : state.data.tools)
+    if (tool.name == "plan") return true;
+  return false;
+}
+
+Result<hooks::HookAnswer> dispatch_hook_event(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
+                                              std::stop_token) {
+  return hooks::HookAnswer{};
+}
+
+Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& event, LiveSession& state,
+                                                       const config::LoadedConfig& config, std::stop_token cancel) {
+  SessionIdScope scope(state.id);
+  using hooks::HookKind;
+
+  // A session restored from its record is set up before its first event,
+  // unless that event is its start, whose handler sets it up itself.
+  if (state.setup_pending && event.kind != HookKind::session_start) {
+    (void)config::set_session_config(state.id, config);
+    // Seam: the evolution runtime is not built yet; starting it only ends
+    // the pending set-up.
+    state.setup_pending = false;
+  }
+
+  if (event.child_id) {
+    switch (event.kind) {
+      case HookKind::tool_before: return child_tool_before(event, state, config, cancel);
+      case HookKind::tool_after:
+        // Seam: the session's guardrails run here on the child's behalf.
+        return hooks::HookAnswer{};
+      default: return fail(std::string(kChildOnlyOnToolEvents));
+    }
+  }
+
+  auto answer = dispatch_hook_event(event, state, config, cancel);
+  if (!answer) return answer;
+  return answer;
+}
+
+}  // namespace wendro::session

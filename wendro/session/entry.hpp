@@ -1,0 +1,31 @@
+#pragma once
+// Where a hook event meets the session logic: the session id context is
+// entered, a restored session is set up, a child agent's tool events are
+// checked on a temporary state, and every other event goes to the handlers.
+#include <stop_token>
+
+#include "wendro/config/config_file.hpp"
+#include "wendro/core/result.hpp"
+#include "wendro/hooks/answer.hpp"
+#include "wendro/hooks/event.hpp"
+#include "wendro/session/table.hpp"
+
+namespace wendro::session {
+
+// Runs one event for its session, whose lock the caller holds.
+Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& event, LiveSession& state,
+                                                       const config::LoadedConfig& config, std::stop_token cancel);
+
+// The event handlers. Seam: the handlers are not built yet, so every event
+// is answered with the empty answer and changes nothing.
+Result<hooks::HookAnswer> dispatch_hook_event(const hooks::HookEvent& event, LiveSession& state,
+                                              const config::LoadedConfig& config, std::stop_token cancel);
+
+// True when some tool server of the session lists a tool named "plan".
+bool session_has_plan_tool(const LiveSession& state);
+
+// The id a child agent's tool call is checked under: "authorizer-agent-"
+// and a random version-4 UUID.
+std::string new_child_session_id();
+
+}  // namespace wendro::session
