@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/llm/log_event.hpp"
+#include "lumolib/llm/providers/local.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
@@ -86,6 +87,7 @@ std::string supported_list() {
 std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   std::string_view provider = name == "kimi" ? std::string_view("moonshot") : name;
   if (provider == "cli") return nullptr;
+  if (provider == "local") return std::make_unique<LocalProvider>();
   ModelRule rule = pending_model_rule(provider);
   if (!rule) return nullptr;
   return std::make_unique<PendingProvider>(std::string(provider), rule);
