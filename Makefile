@@ -1,6 +1,8 @@
 # The README's commands: make run, make test (and make build, make bench).
 JOBS ?= $(shell nproc)
-ARGS ?= --help
+PORT ?= 8765
+SERVE_ARGS = serve --http 127.0.0.1:$(PORT)
+ARGS ?= $(SERVE_ARGS)
 PRESET ?= default
 BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
@@ -19,6 +21,9 @@ test: build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 run: build
+	@if [ "$(ARGS)" = "$(SERVE_ARGS)" ]; then \
+	  echo "wendro serves the hook protocol on http://127.0.0.1:$(PORT)/ (one JSON-RPC message per POST; Ctrl-C stops it)"; \
+	fi
 	./build/wendro $(ARGS)
 
 bench: deps
