@@ -1,0 +1,171 @@
+// Replays hook events through `wendro serve --stdio`, one at a time, and
+// reports the time from writing each request line to reading its answer.
+// Runs 2,000 events across 20 sessions, then the same across 200 sessions,
+// and with records of growing size, to show the per-event cost follows the
+// size of the record being saved rather than the number of sessions.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wendro/core/files.hpp"
+#include "wendro/session/record_files.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Server {
+  pid_t pid = -1;
+  int in = -1;   // our end of its standard input
+  int out = -1;  // our end of its standard output
+  std::string buffered;
+
+  Server(const fs::path& binary, const fs::path& data) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::setenv("WENDRO_DATA_DIR", data.c_str(), 1);
+      ::setenv("HOME", data.c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), "serve", "--stdio", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+  }
+  ~Server() {
+    ::close(in);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+  }
+
+  std::string exchange(const std::string& line) {
+    (void)wendro::files::write_all(in, line + "\n");
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        std::string answer = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return answer;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+std::string event_line(int id, const std::string& session, int step) {
+  static const char* kinds[] = {"prompt.submit", "request.before", "tool.before", "tool.after", "turn.end"};
+  const std::string method = kinds[step % 5];
+  std::string own;
+  if (method == "prompt.submit") own = R"("prompt":"run the tests")";
+  if (method == "request.before") own = R"("turn":"user","phase":"turn_start")";
+  if (method == "tool.before")
+    own = R"("calls":[{"id":"c1","tool":"bash","server":"builtin","arguments":{"command":"make test"}}])";
+  if (method == "tool.after")
+    own = R"("calls":[{"id":"c1","tool":"bash","server":"builtin","arguments":{},"error":false,"denied":false,"result":"ok",)"
+          R"("result_hash":"h","size_tokens":1,"size_bytes":2,"mutation":false,"free_form":false,"paths":[],)"
+          R"("replaceable":false,"script_calls":[]}])";
+  if (method == "turn.end") own = R"("turn":"user","answers":["done"],"requests":1)";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":{"session_id":")" + session +
+         R"(","role":"","workdir":"/tmp","project":"bench","messages":[],)" + own + "}}";
+}
+
+// Writes a record of `messages` messages for each session id beforehand.
+void seed_records(const fs::path& data, int sessions, int messages) {
+  ::setenv("WENDRO_DATA_DIR", data.c_str(), 1);
+  for (int s = 0; s < sessions; ++s) {
+    auto state = wendro::session::attach_session_state("s" + std::to_string(s), "bench:model", nullptr);
+    for (int m = 0; m < messages; ++m) {
+      state.data.messages.push_back({.role = m % 2 ? "assistant" : "user",
+                                     .content = std::string(400, static_cast<char>('a' + m % 26)),
+                                     .timestamp = static_cast<std::uint64_t>(1700000000 + m)});
+    }
+    state.evolution = wendro::session::session_evolution_state(state.id, true);
+    (void)wendro::session::save_session_record(state);
+  }
+}
+
+struct Figures {
+  double p50_ms, p99_ms, mean_ms;
+  std::uintmax_t record_bytes;
+};
+
+Figures replay(const fs::path& binary, const std::string& base, int sessions, int events, int seeded_messages) {
+  std::string pattern = base + "/wendro-bench-XXXXXX";
+  fs::path data = ::mkdtemp(pattern.data());
+  if (seeded_messages > 0) seed_records(data, sessions, seeded_messages);
+  std::vector<double> times;
+  {
+    Server server(binary, data);
+    server.exchange(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocol":1,"host":{"name":"bench","version":"1"},"events":{}}})");
+    // Every session is opened once before timing, so the figures are of
+    // events of known sessions.
+    for (int s = 0; s < sessions; ++s) server.exchange(event_line(1, "s" + std::to_string(s), 0));
+    times.reserve(static_cast<std::size_t>(events));
+    for (int i = 0; i < events; ++i) {
+      const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), i / sessions);
+      const auto start = Clock::now();
+      const std::string answer = server.exchange(line);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (answer.find("\"result\"") == std::string::npos) {
+        std::fprintf(stderr, "unexpected answer: %s\n", answer.c_str());
+        std::exit(1);
+      }
+    }
+  }
+  std::uintmax_t bytes = fs::file_size(data / "sessions" / "s0.json");
+  fs::remove_all(data);
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  double sum = 0;
+  for (double t : times) sum += t;
+  return {sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sum / static_cast<double>(times.size()),
+          bytes};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path binary = fs::absolute(argv[0]).parent_path().parent_path() / "wendro";
+  if (const char* env = std::getenv("WENDRO_BINARY")) binary = env;
+  // The disk's flush dominates a save on a slow disk; the same replay with
+  // the data folder on tmpfs shows what the event path itself costs.
+  std::printf("%-44s %9s %9s %9s %12s\n", "replay (2,000 events each)", "p50 ms", "p99 ms", "mean ms",
+              "record bytes");
+  struct Run {
+    const char* name;
+    int sessions, messages;
+  };
+  const Run runs[] = {{"20 sessions, new records", 20, 0},
+                      {"200 sessions, new records", 200, 0},
+                      {"20 sessions, 200 messages each", 20, 200},
+                      {"20 sessions, 2,000 messages each", 20, 2000}};
+  for (const char* base : {"/tmp", "/dev/shm"}) {
+    if (!fs::is_directory(base)) continue;
+    for (const Run& run : runs) {
+      Figures f = replay(binary, base, run.sessions, 2000, run.messages);
+      std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(), f.p50_ms,
+                  f.p99_ms, f.mean_ms, f.record_bytes);
+    }
+  }
+  return 0;
+}
