@@ -1,0 +1,56 @@
+#pragma once
+// The activity rows the accounting writes: one `Outcome` row per counted
+// outcome and one `Call` row per model call. The rows go to the activity
+// store's writer once the activity log is set up for the process and the
+// store has installed its writer; until then they are dropped.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "wendro/supervisor/mechanics.hpp"
+
+namespace wendro::supervisor {
+
+struct OutcomeRecord {
+  std::chrono::system_clock::time_point at;
+  std::string session;  // empty outside any session
+  Mechanic mechanic = Mechanic::gate;
+  MechanicOutcome outcome = MechanicOutcome::runs;
+  std::uint64_t count = 0;
+};
+
+struct CallRecord {
+  std::chrono::system_clock::time_point at;
+  std::optional<std::string> session;
+  std::string label;
+  std::optional<std::string> model;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  double cost = 0;
+  std::uint64_t ms = 0;
+  bool failed = false;
+  std::optional<FailureKind> failure;
+  bool blocking = false;
+  std::vector<std::string> tools;
+};
+
+using ActivityRow = std::variant<OutcomeRecord, CallRecord>;
+
+// The activity store's writer: (log location, timeline days, row).
+using ActivityRowWriter = void (*)(const std::filesystem::path& log, std::uint16_t timeline_days,
+                                   const ActivityRow& row);
+void set_activity_row_writer(ActivityRowWriter writer);
+
+// Whether the activity log has been set up for the process.
+bool activity_log_ready();
+
+// Hands the row to the installed writer when the log is set up; otherwise
+// does nothing. Never fails.
+void write_activity_row(const ActivityRow& row);
+
+}  // namespace wendro::supervisor

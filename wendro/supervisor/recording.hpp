@@ -1,0 +1,33 @@
+#pragma once
+// Every model call ends in one of two recordings: a call that answered is
+// booked under its purpose, written as a `Call` row, handed to the event's
+// collector for the answer's usage block and costed for its session; a call
+// that failed is only written as a `Call` row with its failure kind.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wendro/record/session_records.hpp"
+#include "wendro/supervisor/mechanics.hpp"
+
+namespace wendro::supervisor {
+
+struct CallUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  std::uint64_t api_ms = 0;
+  double cost = 0;
+};
+
+// `model` none: the caller has no model name (the turn scoring). Returns the
+// usage entry it built. The caller flushes the task's detached bank after.
+record::Usage record_model_call(CallPurpose purpose, std::string_view label, std::optional<std::string_view> model,
+                                const CallUsage& usage);
+void log_model_call(std::string_view label, std::optional<std::string_view> model, std::uint64_t ms,
+                    FailureKind kind);
+// A failed decision question, labelled with the asker's mechanic.
+void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint64_t ms, FailureKind kind);
+
+}  // namespace wendro::supervisor
