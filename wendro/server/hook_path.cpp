@@ -17,6 +17,7 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/supervisor/accounting.hpp"
 
 namespace wendro::server {
 
@@ -66,10 +67,6 @@ SessionFacts session_model_and_project(const session::LiveSession& state) {
   return facts;
 }
 
-// The settlement of the session's accounting before the answer is built.
-// Seam: the supervisor's accounting is not built yet, so nothing is booked.
-void take_session_accounting(session::LiveSession&) {}
-
 }  // namespace
 
 MethodOutcome handle_hook_event(const std::string& method, const json& params, bool has_id,
@@ -116,6 +113,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
       auto collector = std::make_shared<session::EventCollector>();
       Result<hooks::HookAnswer> ran = [&] {
         session::EventCollectorScope scope(collector);
+        supervisor::AccountingSessionScope accounting(id);
         return session::run_event_in_session_context(event, state, config, cancel);
       }();
       session::AnswerParts items = collector->answer->take();
@@ -127,7 +125,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
         hooks::HookAnswer answer = std::move(*ran);
         {
           session::SessionIdScope scope(id);
-          take_session_accounting(state);
+          supervisor::take_session_accounting(state);
           if (deliverable && !event.child_id && record::effect_allowed(state.data.allowed_effects, method, "report"))
             attach_usage_report(state, answer);
         }
