@@ -8,6 +8,9 @@
 
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/providers/local.hpp"
+#include "lumolib/llm/providers/minimax.hpp"
+#include "lumolib/llm/providers/tinker.hpp"
+#include "lumolib/llm/providers/xiaomi.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
@@ -88,6 +91,9 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   std::string_view provider = name == "kimi" ? std::string_view("moonshot") : name;
   if (provider == "cli") return nullptr;
   if (provider == "local") return std::make_unique<LocalProvider>();
+  if (provider == "minimax") return std::make_unique<MinimaxProvider>();
+  if (provider == "tinker") return std::make_unique<TinkerProvider>();
+  if (provider == "xiaomi") return std::make_unique<XiaomiProvider>();
   ModelRule rule = pending_model_rule(provider);
   if (!rule) return nullptr;
   return std::make_unique<PendingProvider>(std::string(provider), rule);

@@ -1,0 +1,51 @@
+#include "lumolib/llm/providers/dual_mode.hpp"
+
+#include "lumolib/llm/error.hpp"
+
+namespace lumolib::llm {
+
+namespace {
+// A value no valid (UTF-8) environment text can hold: tells "unset" from "set but empty".
+constexpr std::string_view kUnset = "\xff";
+}  // namespace
+
+wendro::Result<std::string> dual_mode_api_key(std::string_view provider, const char* variable) {
+  std::string value = api_url_from_env(variable, kUnset);
+  if (value == kUnset) return tl::unexpected(provider_failure(api_key_not_found_error(provider, variable)));
+  return value;
+}
+
+wendro::Result<std::optional<ApiMode>> read_api_mode(const char* variable) {
+  std::string text = env_var_or_empty(variable);
+  if (text.empty()) return std::optional<ApiMode>();
+  auto mode = parse_api_mode(variable, text);
+  if (!mode) return tl::unexpected(mode.error());
+  return std::optional<ApiMode>(*mode);
+}
+
+std::optional<double> plain_usage_cost(const std::optional<ModelPricing>& pricing, const CompatUsageCounts& usage) {
+  if (!pricing) return std::nullopt;
+  auto part = [](uint64_t tokens, double price) { return static_cast<double>(tokens) / 1e6 * price; };
+  return part(usage.input_tokens, pricing->input_price) +
+         part(usage.cache_write_5m_tokens + usage.cache_write_1h_tokens, pricing->cache_write_price) +
+         part(usage.cache_read_tokens, pricing->cache_read_price) + part(usage.output_tokens, pricing->output_price);
+}
+
+bool price_table_has_model(std::string_view model, std::span<const PriceRow> table) {
+  return lookup_price_table(model, table).has_value();
+}
+
+void set_output_effort(Json& body, std::string_view effort) {
+  Json& config = body["output_config"];
+  if (!config.is_object()) config = Json::object();
+  config["effort"] = std::string(effort);
+}
+
+wendro::Result<ProviderResponse> run_dual_mode_chat(std::string_view provider, std::string key,
+                                                    const DualModeEndpoint& endpoint, ChatRequest request,
+                                                    const AnthropicCompatConfig& config, bool use_x_api_key) {
+  if (endpoint.mode == ApiMode::OpenAi) return tl::unexpected(openai_compat_mode_unavailable(provider));
+  return run_anthropic_compat_chat(std::move(key), endpoint.url, std::move(request), config, use_x_api_key);
+}
+
+}  // namespace lumolib::llm

@@ -1,0 +1,47 @@
+#pragma once
+// What the dual-mode providers (alibaba, isoquant, minimax, tinker, xiaomi)
+// share: each reads its key, mode and URL from the environment at every call
+// and hands the request to the Anthropic-compatible engine or, in the OpenAI
+// mode, to the OpenAI-compatible engine (not part of this build yet).
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/providers/anthropic_compat.hpp"
+#include "lumolib/llm/providers/shared.hpp"
+#include "lumolib/llm/reference_models.hpp"
+#include "lumolib/llm/traits.hpp"
+
+namespace lumolib::llm {
+
+// The key variable's value when set (even empty); else `ApiKeyNotFound`.
+wendro::Result<std::string> dual_mode_api_key(std::string_view provider, const char* variable);
+// The parsed mode variable; none when unset or empty; the ConfigurationError
+// of a mode text that is neither `anthropic` nor `openai`.
+wendro::Result<std::optional<ApiMode>> read_api_mode(const char* variable);
+
+// Where one call goes.
+struct DualModeEndpoint {
+  ApiMode mode = ApiMode::OpenAi;
+  std::string url;
+};
+
+// Input, both cache writes, cache reads and output at the row's prices.
+std::optional<double> plain_usage_cost(const std::optional<ModelPricing>& pricing, const CompatUsageCounts& usage);
+// Whether any pattern of the table occurs in the lower-cased model.
+bool price_table_has_model(std::string_view model, std::span<const PriceRow> table);
+// Sets "output_config"."effort", creating the object when missing.
+void set_output_effort(Json& body, std::string_view effort);
+
+// The shared call: the Anthropic-compatible engine in the Anthropic mode;
+// the OpenAI mode fails as not available yet.
+wendro::Result<ProviderResponse> run_dual_mode_chat(std::string_view provider, std::string key,
+                                                    const DualModeEndpoint& endpoint, ChatRequest request,
+                                                    const AnthropicCompatConfig& config, bool use_x_api_key);
+
+inline Duration seconds(int64_t count) { return std::chrono::seconds(count); }
+
+}  // namespace lumolib::llm
