@@ -2,42 +2,23 @@
 // The decision model's provider, chosen from one `provider:model` text. The
 // decision providers are their own family, apart from the chat providers.
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <tl/expected.hpp>
 
+#include "lumolib/evaluation/provider.hpp"
+
 namespace lumolib::evaluation {
 
-// Failures of the decision-question client that choosing a provider raises.
-struct EvaluationError {
-  enum class Kind : uint8_t { InvalidModelFormat, UnsupportedProvider, UnsupportedModel };
-  Kind kind = Kind::InvalidModelFormat;
-  std::string text;      // InvalidModelFormat: the text
-  std::string provider;  // UnsupportedProvider, UnsupportedModel
-  std::string model;     // UnsupportedModel
-  std::string message() const;
-  bool operator==(const EvaluationError&) const = default;
-};
-
-// A decision-model provider. Stateless; reads its key and address from the
-// environment when used.
-class EvaluationProvider {
- public:
-  virtual ~EvaluationProvider() = default;
-  virtual std::string name() const = 0;
-  virtual bool supports_model(std::string_view model) const = 0;
-  // (input, output) US dollars per million tokens.
-  virtual std::optional<std::pair<double, double>> model_price(std::string_view model) const;
-};
-
 struct EvaluationSelection {
-  std::unique_ptr<EvaluationProvider> provider;
-  std::string model;
+  std::shared_ptr<const EvaluationProvider> provider;
+  std::string model;  // trimmed
 };
 
+// Trims the text and splits it at its first ":"; the provider name is matched
+// after ASCII lower-casing and the model must be one the provider serves.
+// Reads no environment and sends nothing.
 tl::expected<EvaluationSelection, EvaluationError> create_evaluation_provider(std::string_view text);
 
 // Decision models of each provider (white space around the name is ignored).
