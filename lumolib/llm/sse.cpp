@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "wendro/core/log.hpp"
+#include "lumolib/llm/providers/shared.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
@@ -29,21 +29,6 @@ bool is_event_stream(const http::Response& head) {
     if (c != kEventStream[i]) return false;
   }
   return true;
-}
-
-// TODO(shared request steps): replace with the shared `apply_extra_headers`
-// once it lands, so both paths skip and warn alike.
-void apply_extra_headers(http::Request& request, const std::optional<ExtraHeaders>& extra) {
-  if (!extra) return;
-  for (const auto& [name, value] : *extra) {
-    if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) {
-      wendro::log::info("lumolib::llm::providers::shared: skipping invalid extra header header={}", name);
-      continue;
-    }
-    std::string lower;
-    for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    http::set_header(request.headers, std::move(lower), value);
-  }
 }
 
 std::chrono::milliseconds to_ms(Duration duration) {
