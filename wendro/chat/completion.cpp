@@ -1,0 +1,333 @@
+#include "wendro/chat/completion.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lumolib/llm/error.hpp"
+#include "lumolib/llm/text_helpers.hpp"
+#include "lumolib/llm/traits.hpp"
+#include "wendro/codec/codec.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/log.hpp"
+#include "wendro/tokens/token_counter.hpp"
+
+namespace wendro::chat {
+
+namespace {
+
+namespace llm = lumolib::llm;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kEmptyAnswerPause = std::chrono::milliseconds(500);
+constexpr std::size_t kReasoningTailChars = 2000;
+
+// Configured seconds as a duration; values past what a duration holds are
+// clamped (they mean "practically forever" either way).
+llm::Duration seconds(std::uint64_t value) {
+  constexpr std::uint64_t kMax = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kMax)));
+}
+
+bool cancelled(const std::optional<std::stop_token>& cancel) { return cancel && cancel->stop_requested(); }
+
+// `None`, or `Some("reason")`.
+std::string render_finish_reason(const std::optional<std::string>& reason) {
+  return reason ? "Some(" + llm::debug_quoted(*reason) + ")" : "None";
+}
+
+void info_line(const std::string& line) {
+  if (config::info_logging_enabled()) log::write(log::Level::info, line);
+}
+
+void debug_line(const std::string& line) {
+  if (config::debug_log_enabled()) log::write(log::Level::debug, line);
+}
+
+bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+std::size_t count_chars(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_lead_byte));
+}
+
+std::string last_chars(std::string_view text, std::size_t count) {
+  std::size_t at = text.size();
+  for (std::size_t seen = 0; at > 0 && seen < count;) {
+    --at;
+    if (is_lead_byte(text[at])) ++seen;
+  }
+  return std::string(text.substr(at));
+}
+
+llm::ReasoningEffort to_request_effort(config::ReasoningEffort effort) {
+  switch (effort) {
+    case config::ReasoningEffort::none: return llm::ReasoningEffort::None;
+    case config::ReasoningEffort::low: return llm::ReasoningEffort::Low;
+    case config::ReasoningEffort::medium: return llm::ReasoningEffort::Medium;
+    case config::ReasoningEffort::high: return llm::ReasoningEffort::High;
+    case config::ReasoningEffort::xhigh: return llm::ReasoningEffort::XHigh;
+    case config::ReasoningEffort::max: return llm::ReasoningEffort::Max;
+  }
+  return llm::ReasoningEffort::None;
+}
+
+std::vector<llm::Message> two_messages(std::string_view system_prompt, std::string_view user_prompt) {
+  const std::uint64_t now = llm::unix_now();
+  llm::Message system;
+  system.role = "system";
+  system.content = std::string(system_prompt);
+  system.timestamp = now;
+  llm::Message user;
+  user.role = "user";
+  user.content = std::string(user_prompt);
+  user.timestamp = now;
+  return {std::move(system), std::move(user)};
+}
+
+bool is_empty_answer(const llm::ProviderResponse& answer) {
+  return llm::trim_unicode_whitespace(answer.content).empty() && !answer.structured_output &&
+         (!answer.tool_calls || answer.tool_calls->empty());
+}
+
+// The provider library's structured-output failure of a model that stopped at
+// its output budget.
+bool is_length_structured_failure(const Error& error) {
+  if (!llm::has_provider_error(error, llm::ProviderError::Kind::StructuredOutputError)) return false;
+  return error.to_string().find("finish_reason=" + render_finish_reason(std::string("length"))) != std::string::npos;
+}
+
+Error empty_completion(std::string provider, std::string model, std::optional<std::string> finish_reason,
+                       std::uint32_t attempts) {
+  EmptyCompletionError detail;
+  detail.provider = std::move(provider);
+  detail.model = std::move(model);
+  detail.finish_reason = std::move(finish_reason);
+  detail.attempts = attempts;
+  std::string text = detail.message();
+  return Error(std::move(text)).with_detail(std::move(detail));
+}
+
+std::shared_ptr<const ChatServices> default_services() {
+  auto services = std::make_shared<ChatServices>();
+  services->resolve_provider = [](std::string_view text) { return llm::ProviderFactory::get_provider_for_model(text); };
+  services->list_session_tools = [] { return std::vector<SessionTool>{}; };
+  services->book_model_call = [](const BookedCall&) {};
+  services->flush_task_detached_bank = [] {};
+  services->log_model_call = [](std::string_view, std::string_view, std::uint64_t, FailureKind) {};
+  return services;
+}
+
+std::mutex g_services_mutex;
+std::shared_ptr<const ChatServices> g_services = default_services();
+
+// The attempts of one call, from the cancel check before validation to the
+// last answer; booking is the caller's.
+Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages,
+                                       const std::optional<Json>& response_schema, const config::ModelProfile& profile,
+                                       const std::optional<std::stop_token>& cancel, CompletionPurpose purpose,
+                                       const ChatServices& services) {
+  if (cancelled(cancel)) return fail("Request cancelled before validation");
+  auto selection = services.resolve_provider(profile.name);
+  if (!selection) return fail(std::move(selection.error()));
+  const llm::LlmProvider& provider = *selection->provider;
+  const std::string& model = selection->model;
+  if (response_schema && !provider.supports_structured_output(model))
+    return fail(fmt::format("Model '{}' (provider '{}') does not support structured output — a JSON schema cannot "
+                            "be enforced. Use a structured-output-capable model.",
+                            profile.name, provider.provider_name()));
+  const std::uint64_t limit = provider.max_input_tokens(model);
+  const std::uint64_t estimate = estimate_input_tokens(messages, services.list_session_tools());
+  const std::string name = provider.provider_name();
+  if (estimate > limit)
+    return fail(fmt::format("Input size ({} tokens) exceeds provider limit ({} tokens) for {} {}", estimate, limit,
+                            name, model));
+  if (cancelled(cancel)) return fail("Request cancelled before API call");
+
+  const std::uint64_t attempts = std::uint64_t{profile.max_retries} + 1;
+  const std::optional<std::string> session_id = config::current_session_id();
+  config::ReasoningEffort effort = profile.reasoning_effort;
+  std::optional<std::string> finish_reason;
+  for (std::uint64_t n = 1; n <= attempts; ++n) {
+    if (n > 1) {
+      if (cancelled(cancel)) return fail("Request cancelled during empty-completion retry");
+      std::this_thread::sleep_for(kEmptyAnswerPause);
+    }
+    auto answer = provider.chat_completion(build_chat_request(
+        {&messages, model, name, &profile, effort, session_id, cancel, &response_schema}));
+    if (answer && !is_empty_answer(*answer)) return answer;
+    if (!answer) {
+      if (!is_length_structured_failure(answer.error())) return fail(std::move(answer.error()));
+      finish_reason = "length";
+    } else {
+      finish_reason = answer->finish_reason;
+      if (finish_reason == "length" && answer->thinking) {
+        const std::string& reasoning = answer->thinking->content;
+        info_line(fmt::format("Provider '{}' spent the output budget on {} characters of reasoning, ending: {}", name,
+                              count_chars(reasoning), last_chars(reasoning, kReasoningTailChars)));
+      }
+    }
+    debug_line(fmt::format("Provider '{}' returned no usable answer (finish_reason={}, attempt {}/{})", name,
+                           render_finish_reason(finish_reason), n, attempts));
+    if (finish_reason == "length" && n < attempts) {
+      if (purpose == CompletionPurpose::gate) {
+        info_line(fmt::format("Provider '{}' returned nothing within the output budget (reasoning consumed it) — "
+                              "asking again with reasoning on",
+                              name));
+      } else {
+        info_line(fmt::format("Provider '{}' returned nothing within the output budget (reasoning consumed it) — "
+                              "retrying with reasoning off",
+                              name));
+        effort = config::ReasoningEffort::none;
+      }
+    }
+  }
+  return fail(empty_completion(name, model, finish_reason, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                                attempts, std::numeric_limits<std::uint32_t>::max()))));
+}
+
+}  // namespace
+
+std::string_view completion_purpose_label(CompletionPurpose purpose) {
+  return codec::Enum<CompletionPurpose>::names[static_cast<std::size_t>(purpose)];
+}
+
+std::string EmptyCompletionError::message() const {
+  return fmt::format(
+      "Provider '{}' returned an empty response (finish_reason={}, no content or tool calls) for model '{}' after {} "
+      "attempt(s)",
+      provider, render_finish_reason(finish_reason), model, attempts);
+}
+
+void install_chat_services(ChatServices services) {
+  auto defaults = default_services();
+  if (!services.resolve_provider) services.resolve_provider = defaults->resolve_provider;
+  if (!services.list_session_tools) services.list_session_tools = defaults->list_session_tools;
+  if (!services.book_model_call) services.book_model_call = defaults->book_model_call;
+  if (!services.flush_task_detached_bank) services.flush_task_detached_bank = defaults->flush_task_detached_bank;
+  if (!services.log_model_call) services.log_model_call = defaults->log_model_call;
+  std::lock_guard lock(g_services_mutex);
+  g_services = std::make_shared<const ChatServices>(std::move(services));
+}
+
+std::shared_ptr<const ChatServices> chat_services() {
+  std::lock_guard lock(g_services_mutex);
+  return g_services;
+}
+
+config::ModelProfile effective_model_profile(const config::LoadedConfig& config, bool quick_retry) {
+  config::ModelProfile profile = config::overlay_model_profile(config.model_override, config.model);
+  if (quick_retry) {
+    profile.retry_timeout = 1;
+    profile.max_retries = 4;
+  }
+  return profile;
+}
+
+std::uint64_t estimate_input_tokens(const std::vector<llm::Message>& messages, const std::vector<SessionTool>& tools) {
+  std::uint64_t total = 0;
+  for (const llm::Message& message : messages) {
+    total += tokens::count_tokens(message.role) + 3;
+    if (!message.content.empty()) total += tokens::count_tokens(message.content);
+  }
+  if (!messages.empty()) total += 3;
+  if (tools.empty()) return total;
+  for (const SessionTool& tool : tools) {
+    nlohmann::ordered_json entry;
+    entry["description"] = tool.description;
+    entry["input_schema"] = tool.input_schema;
+    entry["name"] = tool.name;
+    total += tokens::count_tokens(entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + 5;
+  }
+  return total + 10;
+}
+
+llm::ChatRequest build_chat_request(const ChatRequestParts& parts) {
+  const config::ModelProfile& profile = *parts.profile;
+  llm::ChatRequest request;
+  request.messages = *parts.messages;
+  request.model = std::string(parts.model);
+  request.max_tokens = profile.max_tokens;
+  request.max_retries = profile.max_retries;
+  request.retry_base_delay = seconds(profile.retry_timeout);
+  if (profile.request_timeout_seconds) request.request_timeout = seconds(profile.request_timeout_seconds);
+  if (profile.stream_timeout_seconds) request.stream_timeout = seconds(profile.stream_timeout_seconds);
+  request.reasoning_effort = to_request_effort(parts.reasoning_effort);
+  request.extra_headers = std::map<std::string, std::string>{{"X-Model-Purpose", "supervisor"}};
+  const bool websocket = profile.request_transport == config::RequestTransport::websocket;
+  if (parts.provider_name == "chatgpt") request.chatgpt_websocket = websocket;
+  if (parts.provider_name == "stavrin") request.stavrin_websocket = websocket;
+  request.session_id = parts.session_id;
+  request.cancel_signal = parts.cancel;
+  if (parts.response_schema && *parts.response_schema) {
+    llm::ResponseFormat format;
+    format.schema = **parts.response_schema;
+    format.kind = llm::ResponseFormat::Kind::MatchSchema;
+    format.strict = true;
+    request.response_format = std::move(format);
+  }
+  return request;
+}
+
+Result<llm::ProviderResponse> complete_chat(std::string_view system_prompt, std::string_view user_prompt,
+                                            const std::optional<Json>& response_schema,
+                                            const config::LoadedConfig& config,
+                                            const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                            CompletionPurpose purpose) {
+  auto services = chat_services();
+  return complete_chat(system_prompt, user_prompt, response_schema, config, cancel, quick_retry, purpose, *services);
+}
+
+Result<llm::ProviderResponse> complete_chat(std::string_view system_prompt, std::string_view user_prompt,
+                                            const std::optional<Json>& response_schema,
+                                            const config::LoadedConfig& config,
+                                            const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                            CompletionPurpose purpose, const ChatServices& services) {
+  const Clock::time_point start = Clock::now();
+  const config::ModelProfile profile = effective_model_profile(config, quick_retry);
+  const std::vector<llm::Message> messages = two_messages(system_prompt, user_prompt);
+  auto answer = run_chat(messages, response_schema, profile, cancel, purpose, services);
+  const auto elapsed_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  const std::string_view label = completion_purpose_label(purpose);
+  if (!answer) {
+    services.log_model_call(label, profile.name, elapsed_ms, classify_call_failure(answer.error()));
+    return answer;
+  }
+  services.book_model_call({purpose, label, profile.name, &answer->exchange.usage, elapsed_ms});
+  services.flush_task_detached_bank();
+  return answer;
+}
+
+Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,
+                                const std::optional<Json>& response_schema, const config::LoadedConfig& config,
+                                const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                CompletionPurpose purpose) {
+  auto services = chat_services();
+  return ask_model_for_json(system_prompt, user_prompt, response_schema, config, cancel, quick_retry, purpose,
+                            *services);
+}
+
+Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,
+                                const std::optional<Json>& response_schema, const config::LoadedConfig& config,
+                                const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                CompletionPurpose purpose, const ChatServices& services) {
+  const config::ModelProfile profile = effective_model_profile(config, quick_retry);
+  bool strict = false;
+  {
+    auto selection = services.resolve_provider(profile.name);
+    if (!selection) return fail(std::move(selection.error()));
+    strict = selection->provider->supports_strict_schema(selection->model);
+  }
+  auto answer = complete_chat(system_prompt, user_prompt, strict ? response_schema : std::nullopt, config, cancel,
+                              quick_retry, purpose, services);
+  if (!answer) return fail(std::move(answer.error()));
+  if (answer->structured_output) return *answer->structured_output;
+  if (auto value = extract_json_value(answer->content)) return std::move(*value);
+  return fail(fmt::format("model '{}' returned no JSON object (schema enforced: {})", profile.name, strict));
+}
+
+}  // namespace wendro::chat

@@ -1,0 +1,138 @@
+#pragma once
+// The supervisor's one path to its main model: one system prompt and one user
+// prompt sent to the model of the configuration's `[model]` profile, with the
+// input size checked against the model's limit, answers that come back empty
+// asked again, and every call booked under its purpose.
+//
+// Calls block the calling thread; the cancel signal is the request's stop
+// token, which the provider call watches as well.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/records.hpp"
+#include "wendro/config/config_file.hpp"
+#include "wendro/core/result.hpp"
+#include "wendro/record/accounting.hpp"
+
+namespace wendro::chat {
+
+using lumolib::llm::Json;
+
+// What a call is for: the thirteen purposes a main-model call is booked under.
+using CompletionPurpose = record::CallKind;
+// The booking label: the purpose's own name ("recall", "gate", …, "evaluate").
+std::string_view completion_purpose_label(CompletionPurpose purpose);
+
+// How a failed model call is recorded.
+enum class FailureKind : std::uint8_t {
+  timeout, rate_limit, out_of_credit, auth, provider_error, request_too_large, unreadable_answer, cancelled,
+  failure
+};
+std::string_view failure_kind_name(FailureKind kind);
+// 401/403 auth, 402 out_of_credit, 408 timeout, 413 request_too_large,
+// 429 rate_limit, 5xx provider_error, anything else failure.
+FailureKind failure_kind_for_status(std::uint16_t status);
+// The kind of a failed call, read from the whole error chain.
+FailureKind classify_call_failure(const Error& error);
+
+// Every attempt came back empty. Message: "Provider '{}' returned an empty
+// response (finish_reason={}, no content or tool calls) for model '{}' after {} attempt(s)".
+struct EmptyCompletionError : ErrorDetail {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> finish_reason;
+  std::uint32_t attempts = 0;
+  std::string message() const;
+};
+
+// One tool the agent declared for its session.
+struct SessionTool {
+  std::string name;
+  std::string description;
+  Json input_schema;
+};
+
+// What one successful call books.
+struct BookedCall {
+  CompletionPurpose purpose = CompletionPurpose::gate;
+  std::string_view label;
+  std::string_view model;  // the profile's "provider:model"
+  const lumolib::llm::TokenUsage* usage = nullptr;
+  std::uint64_t elapsed_ms = 0;
+};
+
+// The services a call uses beyond the provider library. The process-wide set
+// resolves providers with the factory and does nothing for the rest until
+// their owners install them.
+struct ChatServices {
+  std::function<Result<lumolib::llm::ProviderSelection>(std::string_view)> resolve_provider;
+  // The current session's declared tools; empty outside a session.
+  std::function<std::vector<SessionTool>()> list_session_tools;
+  std::function<void(const BookedCall&)> book_model_call;
+  std::function<void()> flush_task_detached_bank;
+  std::function<void(std::string_view label, std::string_view model, std::uint64_t elapsed_ms, FailureKind kind)>
+      log_model_call;
+};
+// Each member left empty keeps the default.
+void install_chat_services(ChatServices services);
+std::shared_ptr<const ChatServices> chat_services();
+
+// The model profile a call uses: the override laid over `[model]`; with
+// `quick_retry`, a 1-second retry base delay and 4 retries.
+config::ModelProfile effective_model_profile(const config::LoadedConfig& config, bool quick_retry);
+
+// The input size of a request in tokens: per message its role's tokens + 3
+// and its content's tokens, + 3 once; per tool its {"description",
+// "input_schema", "name"} JSON's tokens + 5, + 10 once when there are tools.
+std::uint64_t estimate_input_tokens(const std::vector<lumolib::llm::Message>& messages,
+                                    const std::vector<SessionTool>& tools);
+
+// The provider request of one attempt.
+struct ChatRequestParts {
+  const std::vector<lumolib::llm::Message>* messages = nullptr;
+  std::string_view model;          // the model part, without the provider
+  std::string_view provider_name;  // decides whether the request transport is passed
+  const config::ModelProfile* profile = nullptr;
+  config::ReasoningEffort reasoning_effort = config::ReasoningEffort::none;
+  std::optional<std::string> session_id;
+  std::optional<std::stop_token> cancel;
+  const std::optional<Json>* response_schema = nullptr;
+};
+lumolib::llm::ChatRequest build_chat_request(const ChatRequestParts& parts);
+
+// Sends the two prompts and returns the last attempt's answer.
+Result<lumolib::llm::ProviderResponse> complete_chat(std::string_view system_prompt, std::string_view user_prompt,
+                                                     const std::optional<Json>& response_schema,
+                                                     const config::LoadedConfig& config,
+                                                     const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                                     CompletionPurpose purpose);
+Result<lumolib::llm::ProviderResponse> complete_chat(std::string_view system_prompt, std::string_view user_prompt,
+                                                     const std::optional<Json>& response_schema,
+                                                     const config::LoadedConfig& config,
+                                                     const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                                     CompletionPurpose purpose, const ChatServices& services);
+
+// Runs `complete_chat` (the schema is sent only to a model with strict
+// schemas) and returns the structured output, else the JSON value found in
+// the answer text.
+Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,
+                                const std::optional<Json>& response_schema, const config::LoadedConfig& config,
+                                const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                CompletionPurpose purpose);
+Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,
+                                const std::optional<Json>& response_schema, const config::LoadedConfig& config,
+                                const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                CompletionPurpose purpose, const ChatServices& services);
+
+// One JSON value in a model's answer: the whole trimmed text, a fenced block,
+// or the first bracketed span that parses; none when there is none.
+std::optional<Json> extract_json_value(std::string_view text);
+
+}  // namespace wendro::chat
