@@ -20,6 +20,7 @@
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/accounting.hpp"
+#include "wendro/supervisor/mechanics.hpp"
 
 namespace wendro::chat {
 
@@ -31,14 +32,7 @@ using CompletionPurpose = record::CallKind;
 std::string_view completion_purpose_label(CompletionPurpose purpose);
 
 // How a failed model call is recorded.
-enum class FailureKind : std::uint8_t {
-  timeout, rate_limit, out_of_credit, auth, provider_error, request_too_large, unreadable_answer, cancelled,
-  failure
-};
-std::string_view failure_kind_name(FailureKind kind);
-// 401/403 auth, 402 out_of_credit, 408 timeout, 413 request_too_large,
-// 429 rate_limit, 5xx provider_error, anything else failure.
-FailureKind failure_kind_for_status(std::uint16_t status);
+using supervisor::FailureKind;
 // The kind of a failed call, read from the whole error chain.
 FailureKind classify_call_failure(const Error& error);
 
@@ -69,8 +63,8 @@ struct BookedCall {
 };
 
 // The services a call uses beyond the provider library. The process-wide set
-// resolves providers with the factory and does nothing for the rest until
-// their owners install them.
+// resolves providers with the factory and books with the supervisor's
+// accounting; the session's declared tools are none until their table exists.
 struct ChatServices {
   std::function<Result<lumolib::llm::ProviderSelection>(std::string_view)> resolve_provider;
   // The current session's declared tools; empty outside a session.

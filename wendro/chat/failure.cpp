@@ -9,10 +9,6 @@ namespace wendro::chat {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kFailureKindNames{
-    "timeout", "rate_limit", "out_of_credit", "auth", "provider_error", "request_too_large", "unreadable_answer",
-    "cancelled", "failure"};
-
 struct KindWords {
   FailureKind kind;
   std::array<std::string_view, 5> words;  // empty entries unused
@@ -36,27 +32,13 @@ std::string ascii_lower(std::string text) {
 
 }  // namespace
 
-std::string_view failure_kind_name(FailureKind kind) { return kFailureKindNames[static_cast<std::size_t>(kind)]; }
-
-FailureKind failure_kind_for_status(std::uint16_t status) {
-  switch (status) {
-    case 401:
-    case 403: return FailureKind::auth;
-    case 402: return FailureKind::out_of_credit;
-    case 408: return FailureKind::timeout;
-    case 413: return FailureKind::request_too_large;
-    case 429: return FailureKind::rate_limit;
-    default: return status >= 500 && status <= 599 ? FailureKind::provider_error : FailureKind::failure;
-  }
-}
-
 FailureKind classify_call_failure(const Error& error) {
   const std::string text = ascii_lower(error.to_string());
   if (text.find("cancel") != std::string::npos) return FailureKind::cancelled;
   static const RE2 status_pattern(R"((?i)\b(?:status|error|http)\b\D{0,4}\b([45]\d\d)\b)");
   int status = 0;
   if (RE2::PartialMatch(text, status_pattern, &status)) {
-    FailureKind kind = failure_kind_for_status(static_cast<std::uint16_t>(status));
+    FailureKind kind = supervisor::failure_kind_for_status(static_cast<std::uint16_t>(status));
     if (kind != FailureKind::failure) return kind;
   }
   for (const KindWords& entry : kKindWords)

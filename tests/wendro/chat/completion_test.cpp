@@ -8,6 +8,7 @@
 
 #include "tests/wendro/chat/scripted_provider.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/session/context.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::chat {
@@ -370,6 +371,31 @@ TEST_F(AskModelForJsonTest, AnAnswerWithoutJsonIsRefused) {
   EXPECT_EQ(answer.error().to_string(), "model 'fake:model-a' returned no JSON object (schema enforced: false)");
   EXPECT_EQ(books_->booked.size(), 1u);  // the call itself succeeded
   EXPECT_TRUE(books_->failed.empty());
+}
+
+TEST(ChatBooking, TheProcessWideServicesBookWithTheSupervisorsAccounting) {
+  auto script = std::make_shared<Script>();
+  auto response = testing::answer("noted");
+  response.exchange.usage.input_tokens = 12;
+  response.exchange.usage.output_tokens = 3;
+  script->answers.push_back(response);
+  ChatServices services;
+  services.resolve_provider = testing::scripted_services(script, std::make_shared<Books>()).resolve_provider;
+  install_chat_services(std::move(services));  // the rest keeps the defaults
+
+  auto collector = std::make_shared<session::EventCollector>();
+  session::EventCollectorScope scope(collector);
+  config::LoadedConfig config;
+  config.model.name = "fake:m";
+  auto answer = complete_chat("s", "u", std::nullopt, config, std::nullopt, false, CompletionPurpose::advise);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  auto usage = collector->answer->usage();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].label, "advise");
+  EXPECT_EQ(usage[0].calls, 1u);
+  EXPECT_EQ(usage[0].input_tokens, 12u);
+  EXPECT_EQ(usage[0].output_tokens, 3u);
+  install_chat_services({});
 }
 
 }  // namespace

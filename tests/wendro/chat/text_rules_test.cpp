@@ -35,18 +35,7 @@ TEST(ClassifyCallFailure, ReadsStatusesThenWordsOfTheWholeChain) {
       {Error("wrapper").caused_by("rate-limit reached").caused_by("timeout"), FailureKind::rate_limit},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(failure_kind_name(classify_call_failure(c.error)), failure_kind_name(c.kind)) << c.error.to_string();
-}
-
-TEST(FailureKindForStatus, MapsTheKnownStatuses) {
-  const std::pair<std::uint16_t, FailureKind> cases[] = {
-      {401, FailureKind::auth},           {403, FailureKind::auth},
-      {402, FailureKind::out_of_credit},  {408, FailureKind::timeout},
-      {413, FailureKind::request_too_large}, {429, FailureKind::rate_limit},
-      {500, FailureKind::provider_error}, {599, FailureKind::provider_error},
-      {404, FailureKind::failure},        {600, FailureKind::failure},
-  };
-  for (const auto& [status, kind] : cases) EXPECT_EQ(failure_kind_for_status(status), kind) << status;
+    EXPECT_EQ(supervisor::failure_kind_name(classify_call_failure(c.error)), supervisor::failure_kind_name(c.kind)) << c.error.to_string();
 }
 
 TEST(ExtractJsonValue, FindsTheValueTheWayTheRulesSay) {
