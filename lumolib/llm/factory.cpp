@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "lumolib/llm/log_event.hpp"
+#include "lumolib/llm/providers/alibaba.hpp"
+#include "lumolib/llm/providers/isoquant.hpp"
 #include "lumolib/llm/providers/local.hpp"
 #include "lumolib/llm/providers/minimax.hpp"
 #include "lumolib/llm/providers/tinker.hpp"
@@ -91,6 +93,8 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   std::string_view provider = name == "kimi" ? std::string_view("moonshot") : name;
   if (provider == "cli") return nullptr;
   if (provider == "local") return std::make_unique<LocalProvider>();
+  if (provider == "alibaba") return std::make_unique<AlibabaProvider>();
+  if (provider == "isoquant") return std::make_unique<IsoquantProvider>();
   if (provider == "minimax") return std::make_unique<MinimaxProvider>();
   if (provider == "tinker") return std::make_unique<TinkerProvider>();
   if (provider == "xiaomi") return std::make_unique<XiaomiProvider>();

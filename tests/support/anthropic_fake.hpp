@@ -5,6 +5,7 @@
 // (message_start, content blocks with their deltas, message_delta,
 // message_stop). Every request is recorded. Include only in test sources.
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -23,7 +24,10 @@ class AnthropicFake {
     httplib::Headers headers;
   };
 
-  explicit AnthropicFake(std::string path = "/v1/messages") : path_(std::move(path)) {
+  // `extra_routes` may add further handlers (a models list, say) before the server starts.
+  explicit AnthropicFake(std::string path = "/v1/messages",
+                         const std::function<void(httplib::Server&)>& extra_routes = {})
+      : path_(std::move(path)) {
     last_ = plain(message({{{"type", "text"}, {"text", "ok"}}}));
     // One request per connection: a client never waits on a kept-alive one.
     http_.server().set_keep_alive_max_count(1);
@@ -42,6 +46,7 @@ class AnthropicFake {
       for (const auto& [name, value] : reply.headers) res.set_header(name, value);
       res.set_content(reply.body, reply.content_type);
     });
+    if (extra_routes) extra_routes(http_.server());
     http_.start();
   }
 
