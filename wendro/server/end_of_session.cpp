@@ -7,6 +7,7 @@
 #include "wendro/server/methods.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/supervisor/accounting.hpp"
 
 namespace wendro::server {
 
@@ -31,8 +32,9 @@ void finish_ended_session(const std::shared_ptr<ServerState>& server, const std:
     session::LiveSession& state = **loaded;
     state.pending = std::move(deferred);
     session::SessionIdScope scope(id);
-    // Seams: the lesson credit of the session's last turn and the settlement
-    // of its accounting come with their subsystems.
+    // Seam: the lesson credit of the session's last turn comes with the
+    // handlers. The calls that finished after the final save are booked now.
+    supervisor::take_session_accounting(state);
     const auto& hooks = services.hooks;
     const bool extract = hooks.needs_lesson_extraction && hooks.needs_lesson_extraction(state, config.learning.enabled);
     const bool retry = hooks.compact_retry_waiting && hooks.compact_retry_waiting(id);

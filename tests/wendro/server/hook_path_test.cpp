@@ -14,6 +14,7 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/supervisor/accounting.hpp"
 
 namespace wendro::server {
 namespace {
@@ -170,9 +171,23 @@ TEST_F(HookPath, EndOfSessionDeletesOrKeepsTheRecord) {
     EXPECT_EQ(live(id), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(fs::exists(record(id)));
+    // A call of that job finishes after the final save: its spend is booked
+    // into the kept record.
+    {
+      session::SessionIdScope scope(id);
+      record::MechanicUsage usage;
+      usage.calls = 1;
+      usage.cost = 0.25;
+      supervisor::book_mechanic_usage(record::CallKind::gate, usage);
+    }
     job.reset();
     server->tasks.wait_idle();
     EXPECT_EQ(fs::exists(record(id)), retention != 0) << retention;
+    if (retention != 0) {
+      auto loaded = session::load_session_record(id, "m");
+      ASSERT_TRUE(loaded && *loaded);
+      EXPECT_EQ((**loaded).data.info.supervisor_accounting.kinds[record::CallKind::gate].calls, 1u);
+    }
   }
 }
 
