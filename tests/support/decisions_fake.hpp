@@ -72,6 +72,9 @@ class DecisionsFake {
   DecisionsFake() {
     http_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) { handle(req, res, reader); });
+    // One request per connection: a pooled client connection would keep
+    // the server waiting for its keep-alive time when the fake stops.
+    http_.server().set_keep_alive_max_count(1);
     http_.start();
   }
   ~DecisionsFake() {

@@ -1,0 +1,82 @@
+#pragma once
+// The supervisor's questions to the decision model: one batch of questions
+// about one JSON state becomes one request, kept within fixed token limits,
+// sent with a 5-second deadline and one duplicate after a second, booked to
+// the asking mechanic, and checked for one answer of the right kind per
+// question.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "lumolib/evaluation/records.hpp"
+#include "wendro/config/config_file.hpp"
+#include "wendro/supervisor/accounting.hpp"
+#include "wendro/supervisor/mechanics.hpp"
+
+namespace wendro::supervisor {
+
+using DecisionQuestions = std::map<std::string, lumolib::evaluation::EvaluationQuestion>;
+using DecisionAnswers = std::map<std::string, lumolib::evaluation::Answer>;
+
+// A batch that got no answers. `too_large`: refused for its size, before
+// sending or by the provider; a caller that can shrink the batch splits it.
+struct DecisionFailure {
+  bool too_large = false;
+  std::string message;
+  bool operator==(const DecisionFailure&) const = default;
+};
+
+using DecisionResult = tl::expected<DecisionAnswers, DecisionFailure>;
+
+// The fixed values of one request.
+struct DecisionLimits {
+  static constexpr std::uint64_t state_tokens = 24'000;
+  static constexpr std::uint64_t overhead_tokens = 273;
+  static constexpr std::uint64_t request_tokens = 64'000;
+  static constexpr std::uint64_t question_context_tokens = 32'000;
+  static constexpr std::chrono::seconds deadline{5};
+  static constexpr std::chrono::seconds hedge_delay{1};
+};
+
+// Whether the asker may ask: a decision model is configured, and for
+// `recall` and `compression` their switches are on.
+bool decision_model_enabled(const config::ConfigFile& config, DecisionAsker asker);
+
+// The answers, or nothing (also when the asker may not ask; the failure has
+// already been logged and counted).
+std::optional<DecisionAnswers> ask_decision_model(const config::ConfigFile& config, DecisionAsker asker,
+                                                  const nlohmann::json& state, const DecisionQuestions& questions);
+// Times the batch under the asker's mechanic and records a failure.
+DecisionResult ask_decision_model_timed(const config::ConfigFile& config, DecisionAsker asker,
+                                        const nlohmann::json& state, const DecisionQuestions& questions);
+// The request itself: limits, the hedged race, booking and the answer check.
+DecisionResult run_decision_evaluation(const config::ConfigFile& config, DecisionAsker asker,
+                                       const nlohmann::json& state, const DecisionQuestions& questions);
+
+MechanicInterval open_decision_interval(DecisionAsker asker);
+// Debug line "\tevaluate {asker} unavailable: {message}", and one
+// `decision_unavailable` on the asker's mechanic.
+void record_decision_unavailable(DecisionAsker asker, std::string_view message);
+// `applied` n times on the asker's mechanic (nothing for 0).
+void count_decision_answers(DecisionAsker asker, std::uint64_t n);
+
+// The token estimate of one question's standard form.
+std::uint64_t serialize_decision_question(const lumolib::evaluation::EvaluationQuestion& question);
+// The state's compact JSON text (members in name order), as measured.
+std::string compact_state_text(const nlohmann::json& state);
+
+// One request to the decision model named by "provider:model". An empty
+// request model takes the configured one; another one must match it.
+lumolib::evaluation::EvaluationResult evaluate_decision_request(std::string_view decision_model,
+                                                                lumolib::evaluation::EvaluationRequest request);
+
+// A decision-layer debug line ("\tevaluate ..."), bright blue on a terminal;
+// written only when the configuration in force says "debug".
+void write_evaluate_debug_line(std::string_view text);
+
+}  // namespace wendro::supervisor
