@@ -209,9 +209,7 @@ std::optional<double> alibaba_call_cost(std::string_view model, uint64_t input_t
     prices.cache_write_price = 2 * prices.input_price;
     prices.cache_read_price = 0.1 * prices.input_price;
   }
-  auto part = [](uint64_t tokens, double price) { return static_cast<double>(tokens) / 1e6 * price; };
-  return part(input_tokens, prices.input_price) + part(cache_write_tokens, prices.cache_write_price) +
-         part(cache_read_tokens, prices.cache_read_price) + part(output_tokens, prices.output_price);
+  return cost_at_prices(prices, input_tokens, cache_write_tokens, cache_read_tokens, output_tokens);
 }
 
 std::optional<double> alibaba_usage_cost(std::string_view model, const CompatUsageCounts& usage) {

@@ -26,16 +26,6 @@ constexpr size_t kQuotedBodyChars = 4096;
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-std::optional<Json> marker_of(const Message& message) {
-  if (!message.cached) return std::nullopt;
-  return cache_control_json(message.cache_ttl ? std::optional<std::string_view>(*message.cache_ttl) : std::nullopt);
-}
-
-Json media_source(const ImageData& data, const std::string& media_type) {
-  if (data.kind == ImageData::Kind::Url) return {{"type", "url"}, {"url", data.value}};
-  return {{"type", "base64"}, {"media_type", media_type}, {"data", data.value}};
-}
-
 wendro::Error media_refusal(const AnthropicCompatConfig& config, std::string_view model, std::string_view input) {
   return wendro::Error(fmt::format("{} model {} does not accept {} on its Anthropic-compatible endpoint",
                                    config.provider_name, model, input));
@@ -56,11 +46,11 @@ bool video_allowed(const AnthropicCompatConfig& config, std::string_view model) 
 }
 
 Json image_block(const ImageAttachment& image) {
-  return {{"type", "image"}, {"source", media_source(image.data, image.media_type)}};
+  return {{"type", "image"}, {"source", media_source_json(image.data, image.media_type)}};
 }
 
 Json video_block(const VideoAttachment& video) {
-  return {{"type", "video"}, {"source", media_source(video.data, video.media_type)}};
+  return {{"type", "video"}, {"source", media_source_json(video.data, video.media_type)}};
 }
 
 wendro::Result<Json> tool_result_block(const Message& message, const AnthropicCompatConfig& config,
@@ -85,29 +75,8 @@ wendro::Result<Json> tool_result_block(const Message& message, const AnthropicCo
       for (const auto& video : *message.videos) content.push_back(video_block(video));
     block["content"] = std::move(content);
   }
-  if (auto marker = marker_of(message)) block["cache_control"] = std::move(*marker);
+  if (auto marker = message_cache_marker(message)) block["cache_control"] = std::move(*marker);
   return block;
-}
-
-// The stored items of an assistant message of this vendor when they match
-// its tool calls.
-std::optional<Json> replayed_items(const Message& message, const AnthropicCompatConfig& config) {
-  if (!message.provider_items || !message.provider_items->is_object()) return std::nullopt;
-  const Json& stored = *message.provider_items;
-  auto provider = stored.find("provider");
-  auto items = stored.find("items");
-  if (provider == stored.end() || !provider->is_string() || *provider != config.provider_name) return std::nullopt;
-  if (items == stored.end() || !items->is_array()) return std::nullopt;
-  std::vector<std::string> call_ids;
-  if (message.tool_calls) {
-    auto calls = require_generic_tool_calls(*message.tool_calls, config.provider_name);
-    if (!calls) return std::nullopt;
-    for (const auto& call : *calls) call_ids.push_back(call.id);
-  }
-  if (!same_tool_use_ids(std::move(call_ids), tool_use_item_ids(*items))) return std::nullopt;
-  Json copy = *items;
-  if (auto marker = marker_of(message)) mark_last_text_item(copy, *marker);
-  return copy;
 }
 
 }  // namespace
@@ -117,7 +86,7 @@ std::optional<Json> replayed_items(const Message& message, const AnthropicCompat
 void compat_text_block(const Message& message, Json& blocks) {
   if (blank(message.content)) return;
   Json block = {{"type", "text"}, {"text", message.content}};
-  if (auto marker = marker_of(message)) block["cache_control"] = std::move(*marker);
+  if (auto marker = message_cache_marker(message)) block["cache_control"] = std::move(*marker);
   blocks.push_back(std::move(block));
 }
 
@@ -168,7 +137,7 @@ wendro::Result<Json> build_compat_messages(const std::vector<Message>& messages,
     ++i;
     if (message.role == "system") continue;
     if (message.role == "assistant") {
-      if (auto items = replayed_items(message, config)) {
+      if (auto items = replayable_provider_items(message, config.provider_name)) {
         out.push_back({{"role", "assistant"}, {"content", std::move(*items)}});
         continue;
       }
@@ -205,7 +174,7 @@ std::vector<Json> compat_system_blocks(const std::vector<const Message*>& system
   for (const Message* message : system_messages) {
     if (blank(message->content)) continue;
     Json block = {{"type", "text"}, {"text", message->content}};
-    if (auto marker = marker_of(*message)) block["cache_control"] = std::move(*marker);
+    if (auto marker = message_cache_marker(*message)) block["cache_control"] = std::move(*marker);
     blocks.push_back(std::move(block));
   }
   return blocks;

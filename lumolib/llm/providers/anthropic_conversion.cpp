@@ -19,16 +19,6 @@ namespace {
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
-std::optional<Json> marker_of(const Message& message) {
-  if (!message.cached) return std::nullopt;
-  return cache_control_json(message.cache_ttl ? std::optional<std::string_view>(*message.cache_ttl) : std::nullopt);
-}
-
-Json image_source_json(const ImageData& data, const std::string& media_type) {
-  if (data.kind == ImageData::Kind::Url) return {{"type", "url"}, {"url", data.value}};
-  return {{"type", "base64"}, {"media_type", media_type}, {"data", data.value}};
-}
-
 AnthropicContentBlock tool_result_block(const Message& message) {
   AnthropicContentBlock::ToolResultBlock block;
   block.tool_use_id = message.tool_call_id.value_or("");
@@ -36,43 +26,46 @@ AnthropicContentBlock tool_result_block(const Message& message) {
     Json content = Json::array();
     if (!blank(message.content)) content.push_back({{"type", "text"}, {"text", message.content}});
     for (const auto& image : *message.images)
-      content.push_back({{"type", "image"}, {"source", image_source_json(image.data, image.media_type)}});
+      content.push_back({{"type", "image"}, {"source", media_source_json(image.data, image.media_type)}});
     block.content = std::move(content);
   } else {
     block.content = message.content;
   }
-  block.cache_control = marker_of(message);
+  block.cache_control = message_cache_marker(message);
   block.status = message.tool_result_status;
   return {std::move(block)};
 }
 
-// The stored Anthropic items of an assistant message when they match its
-// tool calls, ready to send back; none when the message is not replayed.
-std::optional<std::vector<AnthropicContentBlock>> replayed_items(const Message& message) {
+}  // namespace
+
+std::optional<Json> message_cache_marker(const Message& message) {
+  if (!message.cached) return std::nullopt;
+  return cache_control_json(message.cache_ttl ? std::optional<std::string_view>(*message.cache_ttl) : std::nullopt);
+}
+
+Json media_source_json(const ImageData& data, const std::string& media_type) {
+  if (data.kind == ImageData::Kind::Url) return {{"type", "url"}, {"url", data.value}};
+  return {{"type", "base64"}, {"media_type", media_type}, {"data", data.value}};
+}
+
+std::optional<Json> replayable_provider_items(const Message& message, std::string_view provider) {
   if (!message.provider_items || !message.provider_items->is_object()) return std::nullopt;
   const Json& stored = *message.provider_items;
-  auto provider = stored.find("provider");
+  auto name = stored.find("provider");
   auto items = stored.find("items");
-  if (provider == stored.end() || !provider->is_string() || *provider != "anthropic") return std::nullopt;
+  if (name == stored.end() || !name->is_string() || name->get_ref<const std::string&>() != provider) return std::nullopt;
   if (items == stored.end() || !items->is_array()) return std::nullopt;
-
   std::vector<std::string> call_ids;
   if (message.tool_calls) {
-    auto calls = require_generic_tool_calls(*message.tool_calls, "anthropic");
+    auto calls = require_generic_tool_calls(*message.tool_calls, provider);
     if (!calls) return std::nullopt;
     for (const auto& call : *calls) call_ids.push_back(call.id);
   }
   if (!same_tool_use_ids(std::move(call_ids), tool_use_item_ids(*items))) return std::nullopt;
-
   Json copy = *items;
-  if (auto marker = marker_of(message)) mark_last_text_item(copy, *marker);
-  std::vector<AnthropicContentBlock> blocks;
-  blocks.reserve(copy.size());
-  for (auto& item : copy) blocks.push_back({AnthropicContentBlock::RawBlock{std::move(item)}});
-  return blocks;
+  if (auto marker = message_cache_marker(message)) mark_last_text_item(copy, *marker);
+  return copy;
 }
-
-}  // namespace
 
 bool same_tool_use_ids(std::vector<std::string> a, std::vector<std::string> b) {
   std::sort(a.begin(), a.end());
@@ -108,7 +101,7 @@ bool mark_last_text_item(Json& items, const Json& marker) {
 
 void user_message_blocks(const Message& message, std::vector<AnthropicContentBlock>& blocks) {
   if (!blank(message.content))
-    blocks.push_back({AnthropicContentBlock::TextBlock{message.content, marker_of(message)}});
+    blocks.push_back({AnthropicContentBlock::TextBlock{message.content, message_cache_marker(message)}});
   if (!message.images) return;
   for (const auto& image : *message.images) {
     if (image.data.kind != ImageData::Kind::Base64) continue;
@@ -131,14 +124,17 @@ std::vector<AnthropicMessage> build_anthropic_messages(const std::vector<Message
     ++i;
     if (message.role == "system") continue;
     if (message.role == "assistant") {
-      if (auto items = replayed_items(message)) {
-        out.push_back({"assistant", std::move(*items)});
+      if (auto items = replayable_provider_items(message, "anthropic")) {
+        AnthropicMessage turn{"assistant", {}};
+        turn.content.reserve(items->size());
+        for (auto& item : *items) turn.content.push_back({AnthropicContentBlock::RawBlock{std::move(item)}});
+        out.push_back(std::move(turn));
         continue;
       }
       if (message.tool_calls) {
         AnthropicMessage turn{"assistant", {}};
         if (!blank(message.content))
-          turn.content.push_back({AnthropicContentBlock::TextBlock{message.content, marker_of(message)}});
+          turn.content.push_back({AnthropicContentBlock::TextBlock{message.content, message_cache_marker(message)}});
         for (auto& call : parse_generic_tool_calls(message.tool_calls, "anthropic")) {
           turn.content.push_back(
               {AnthropicContentBlock::ToolUseBlock{std::move(call.id), std::move(call.name), std::move(call.arguments)}});

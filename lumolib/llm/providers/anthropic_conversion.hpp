@@ -30,6 +30,15 @@ void user_message_blocks(const Message& message, std::vector<AnthropicContentBlo
 // is (nothing is copied).
 void move_tool_images_to_user_messages(std::vector<Message>& messages);
 
+// The cache marker of a message marked `cached` (with its lifetime), else none.
+std::optional<Json> message_cache_marker(const Message& message);
+// The "source" of an image or video: inline base64 data or a link.
+Json media_source_json(const ImageData& data, const std::string& media_type);
+// A copy of the stored items of an assistant message when they come from
+// `provider` and hold the same tool_use ids as the message's tool calls; a
+// cached message's marker goes on the last text item.
+std::optional<Json> replayable_provider_items(const Message& message, std::string_view provider);
+
 // Whether two id lists hold the same ids the same number of times.
 bool same_tool_use_ids(std::vector<std::string> a, std::vector<std::string> b);
 // The ids of the "tool_use" objects of a stored item list (a non-string id

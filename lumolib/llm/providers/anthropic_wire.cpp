@@ -178,24 +178,15 @@ struct Codec<AnthropicResponseContent> {
   static constexpr std::array<std::string_view, 4> kTags = {"text", "thinking", "redacted_thinking", "tool_use"};
 
   static ReadResult<void> read(Source& src, AnthropicResponseContent& out) {
-    auto kind = src.peek();
-    if (!kind) return read_fail(std::move(kind.error()));
-    if (*kind != Kind::Object) return read_fail(src.invalid_type(expecting));
-    if (auto r = src.begin_object(); !r) return r;
     nlohmann::json members = nlohmann::json::object();
-    std::string scratch;
-    std::string_view key;
-    while (true) {
-      auto more = src.next_key(scratch, key);
-      if (!more) return read_fail(std::move(more.error()));
-      if (!*more) break;
-      std::string name(key);
-      if (members.contains(name)) return read_fail(src.locate(ReadError{msg::duplicate_field(name)}, Closing::Object));
-      auto value = src.read_generic();
+    auto gathered = detail::read_map(src, expecting, [&](Source& s, std::string name) -> ReadResult<void> {
+      if (members.contains(name)) return read_fail(msg::duplicate_field(name));
+      auto value = s.read_generic();
       if (!value) return read_fail(std::move(value.error()));
       members[name] = std::move(value->get_mut());
-    }
-    if (auto r = src.end_object(); !r) return r;
+      return {};
+    });
+    if (!gathered) return gathered;
 
     auto tag = members.find("type");
     if (tag == members.end()) return read_fail(msg::missing_field("type"));

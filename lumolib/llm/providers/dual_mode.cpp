@@ -23,12 +23,17 @@ wendro::Result<std::optional<ApiMode>> read_api_mode(const char* variable) {
   return std::optional<ApiMode>(*mode);
 }
 
+double cost_at_prices(const ModelPricing& prices, uint64_t input_tokens, uint64_t cache_write_tokens,
+                      uint64_t cache_read_tokens, uint64_t output_tokens) {
+  auto part = [](uint64_t tokens, double price) { return static_cast<double>(tokens) / 1e6 * price; };
+  return part(input_tokens, prices.input_price) + part(cache_write_tokens, prices.cache_write_price) +
+         part(cache_read_tokens, prices.cache_read_price) + part(output_tokens, prices.output_price);
+}
+
 std::optional<double> plain_usage_cost(const std::optional<ModelPricing>& pricing, const CompatUsageCounts& usage) {
   if (!pricing) return std::nullopt;
-  auto part = [](uint64_t tokens, double price) { return static_cast<double>(tokens) / 1e6 * price; };
-  return part(usage.input_tokens, pricing->input_price) +
-         part(usage.cache_write_5m_tokens + usage.cache_write_1h_tokens, pricing->cache_write_price) +
-         part(usage.cache_read_tokens, pricing->cache_read_price) + part(usage.output_tokens, pricing->output_price);
+  return cost_at_prices(*pricing, usage.input_tokens, usage.cache_write_5m_tokens + usage.cache_write_1h_tokens,
+                        usage.cache_read_tokens, usage.output_tokens);
 }
 
 bool price_table_has_model(std::string_view model, std::span<const PriceRow> table) {

@@ -29,6 +29,9 @@ struct DualModeEndpoint {
   std::string url;
 };
 
+// Tokens / 1,000,000 x the price per million, summed over the four kinds.
+double cost_at_prices(const ModelPricing& prices, uint64_t input_tokens, uint64_t cache_write_tokens,
+                      uint64_t cache_read_tokens, uint64_t output_tokens);
 // Input, both cache writes, cache reads and output at the row's prices.
 std::optional<double> plain_usage_cost(const std::optional<ModelPricing>& pricing, const CompatUsageCounts& usage);
 // Whether any pattern of the table occurs in the lower-cased model.

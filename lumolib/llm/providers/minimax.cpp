@@ -59,9 +59,7 @@ std::optional<double> minimax_call_cost(std::string_view model, uint64_t input_t
     prices.output_price *= 2;
     prices.cache_read_price *= 2;
   }
-  auto part = [](uint64_t tokens, double price) { return static_cast<double>(tokens) / 1e6 * price; };
-  return part(input_tokens, prices.input_price) + part(cache_write_tokens, prices.cache_write_price) +
-         part(cache_read_tokens, prices.cache_read_price) + part(output_tokens, prices.output_price);
+  return cost_at_prices(prices, input_tokens, cache_write_tokens, cache_read_tokens, output_tokens);
 }
 
 namespace {
