@@ -8,6 +8,7 @@
 
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/providers/alibaba.hpp"
+#include "lumolib/llm/providers/anthropic.hpp"
 #include "lumolib/llm/providers/isoquant.hpp"
 #include "lumolib/llm/providers/local.hpp"
 #include "lumolib/llm/providers/minimax.hpp"
@@ -98,6 +99,7 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   if (provider == "minimax") return std::make_unique<MinimaxProvider>();
   if (provider == "tinker") return std::make_unique<TinkerProvider>();
   if (provider == "xiaomi") return std::make_unique<XiaomiProvider>();
+  if (provider == "anthropic") return std::make_unique<AnthropicProvider>();
   ModelRule rule = pending_model_rule(provider);
   if (!rule) return nullptr;
   return std::make_unique<PendingProvider>(std::string(provider), rule);
