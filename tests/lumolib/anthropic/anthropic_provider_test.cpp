@@ -10,14 +10,14 @@
 #include "lumolib/llm/error.hpp"
 #include "lumolib/llm/factory.hpp"
 #include "lumolib/llm/providers/anthropic_threads.hpp"
-#include "tests/lumolib/anthropic/messages_fake.hpp"
+#include "tests/lumolib/anthropic/own_api_fake.hpp"
 #include "tests/support/harness.hpp"
 
 namespace lumolib::llm {
 namespace {
 
 using testing::messages_answer;
-using testing::MessagesFake;
+using testing::OwnApiFake;
 using wendro::testing::ScopedEnv;
 
 Message message(std::string role, std::string content) {
@@ -47,7 +47,7 @@ class AnthropicProviderTest : public ::testing::Test {
   ScopedEnv env{{"ANTHROPIC_API_KEY", "sk-test"},
                 {"ANTHROPIC_OAUTH_ACCESS_TOKEN", std::nullopt},
                 {"ANTHROPIC_API_URL", std::nullopt}};
-  MessagesFake fake;
+  OwnApiFake fake;
   AnthropicProvider provider;
 };
 
@@ -61,7 +61,7 @@ TEST_F(AnthropicProviderTest, CustomEndpointHeadersAndBody) {
                                {"output_tokens", 1000000},
                                {"cache_read_input_tokens", 0},
                                {"cache_creation_input_tokens", 0}}),
-              200, {{"anthropic-ratelimit-tokens-remaining", "99"}});
+              {{"anthropic-ratelimit-tokens-remaining", "99"}});
   auto response = provider.chat_completion(request);
   ASSERT_TRUE(response) << response.error().to_string();
 
@@ -258,12 +258,14 @@ TEST_F(AnthropicProviderTest, OwnEndpointCreatesAndContinuesThreads) {
 
   // A continuation the server lost is created anew in the same call.
   fake.answer_text(404, R"({"error":{"details":{"error_code":"thread_not_found"}}})");
+  fake.answer(messages_answer("again"));
   ASSERT_TRUE(provider.chat_completion(second));
   EXPECT_EQ(fake.body(3)["thread"]["type"], "continue");
   EXPECT_EQ(fake.body(4)["thread"], (nlohmann::json{{"type", "create"}}));
 
   // Threads refused for this request: the plain body.
   fake.answer_text(400, R"({"error":{"details":{"error_code":"thread_unsupported_request"}}})");
+  fake.answer(messages_answer("plain"));
   ASSERT_TRUE(provider.chat_completion(first));
   EXPECT_FALSE(fake.body(6).contains("thread"));
   EXPECT_EQ(fake.body(6)["messages"].size(), 1u);
@@ -301,7 +303,7 @@ TEST_F(AnthropicProviderTest, RefusalGetsNoMarkerAndPrewarmNoThread) {
   ChatRequest warm = chat("claude-sonnet-4-6");
   warm.cache_prewarm = true;
   warm.reasoning_effort = ReasoningEffort::High;
-  fake.answer(messages_answer("", "end_turn"));
+  fake.answer_plain(messages_answer("", "end_turn"));
   auto warmed = provider.chat_completion(warm);
   ASSERT_TRUE(warmed) << warmed.error().to_string();
   nlohmann::json body = fake.body(1);
@@ -383,13 +385,13 @@ TEST_F(AnthropicProviderTest, AsyncToolsNeedOwnEndpointAndTheModelsApi) {
   EXPECT_EQ(elsewhere.error().to_string(),
             "Configuration error: async tools need Anthropic's own API: ANTHROPIC_API_URL names another endpoint");
   EXPECT_FALSE(provider.supports_async_tools("claude-opus-5"));
-  EXPECT_TRUE(fake.requests("GET").empty());
+  EXPECT_TRUE(fake.model_lookups().empty());
 
   env.set("ANTHROPIC_API_URL", std::nullopt);
   use_own_endpoint();
   fake.models_answer(200, R"({"id":"claude-opus-5","capabilities":{"async_tools":{"supported":true}}})");
   ASSERT_TRUE(provider.chat_completion(request));
-  auto gets = fake.requests("GET");
+  auto gets = fake.model_lookups();
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].path, "/v1/models/claude-opus-5");
   EXPECT_EQ(gets[0].header("x-api-key"), "sk-test");
@@ -398,7 +400,7 @@ TEST_F(AnthropicProviderTest, AsyncToolsNeedOwnEndpointAndTheModelsApi) {
 
   // The answer is cached for the process: no second lookup.
   EXPECT_TRUE(provider.supports_async_tools("claude-opus-5"));
-  EXPECT_EQ(fake.requests("GET").size(), 1u);
+  EXPECT_EQ(fake.model_lookups().size(), 1u);
 
   // A model without async tools is refused before any Messages request.
   fake.models_answer(200, R"({"capabilities":{"async_tools":null}})");
@@ -418,7 +420,7 @@ TEST_F(AnthropicProviderTest, CapabilityLookupFailuresAreNotCached) {
   EXPECT_FALSE(provider.supports_async_tools("claude-haiku-5-5"));
   EXPECT_TRUE(provider.supports_async_tools("claude-haiku-5-5"));
   EXPECT_TRUE(provider.supports_async_tools("claude-haiku-5-5"));
-  EXPECT_EQ(fake.requests("GET").size(), 2u);
+  EXPECT_EQ(fake.model_lookups().size(), 2u);
 
   // The failure as the call sees it.
   fake.models_answer(401, "no sk-test here");
@@ -442,7 +444,7 @@ TEST_F(AnthropicProviderTest, ConcurrentLookupsShareOneRequest) {
   auto b = std::async(std::launch::async, [&] { return provider.supports_async_tools("claude-opus-4-8"); });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
-  EXPECT_EQ(fake.requests("GET").size(), 1u);
+  EXPECT_EQ(fake.model_lookups().size(), 1u);
 }
 
 TEST_F(AnthropicProviderTest, EndpointSeamAndModelsUrl) {
