@@ -413,6 +413,46 @@ TEST_F(AnthropicProviderTest, AsyncToolsNeedOwnEndpointAndTheModelsApi) {
   EXPECT_EQ(fake.posts().size(), posts);
 }
 
+TEST_F(AnthropicProviderTest, EmptyTurnOverARunningCallGoesBackToTheCaller) {
+  use_own_endpoint();
+  fake.models_answer(200, R"({"capabilities":{"async_tools":{"supported":true}}})");
+  Message call = message("assistant", "");
+  call.tool_calls = nlohmann::json::parse(R"([{"id":"t1","name":"search","arguments":{"q":"x"}}])");
+  Message running = message("tool", "still searching");
+  running.tool_call_id = "t1";
+  running.tool_result_status = ToolResultStatus::Running;
+  ChatRequest request = chat("claude-opus-4-8", {message("user", "find it"), call, running});
+  request.tools = std::vector<ToolDefinition>{{"search", "s", std::nullopt, {{"type", "object"}}, std::nullopt}};
+  request.wait_tool = WaitTool{};
+  fake.answer(messages_answer("", "end_turn"));
+  auto response = provider.chat_completion(request);
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(fake.posts().size(), 1u);  // no continuation prompt
+  nlohmann::json body = fake.body(0);
+  EXPECT_EQ(body["messages"][2]["content"][0]["status"], "running");
+  EXPECT_EQ(body["tools"].back(), (nlohmann::json{{"type", "wait_20261101"}, {"name", "wait"}}));
+
+  // Without the wait tool the same conversation is refused before sending.
+  request.wait_tool.reset();
+  auto refused = provider.chat_completion(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Unsupported operation for provider anthropic: a running or late result needs the wait tool in the request");
+  EXPECT_EQ(fake.posts().size(), 1u);
+}
+
+TEST_F(AnthropicProviderTest, CancelledBeforeSendingSendsNothing) {
+  use_custom_endpoint();
+  std::stop_source stop;
+  stop.request_stop();
+  ChatRequest request = chat("claude-haiku-4-5");
+  request.cancel_signal = stop.get_token();
+  auto response = provider.chat_completion(request);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(has_provider_error(response.error(), ProviderError::Kind::Cancelled));
+  EXPECT_TRUE(fake.posts().empty());
+}
+
 TEST_F(AnthropicProviderTest, CapabilityLookupFailuresAreNotCached) {
   use_own_endpoint();
   fake.models_answer(500, "down");
