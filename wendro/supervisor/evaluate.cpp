@@ -259,15 +259,9 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   usage.cost = response.cost.value_or(0.0);
   record_model_call(CallPurpose::evaluate, mechanic_purpose_name(asker_mechanic(asker)), model, usage);
   {
-    MechanicUsage seam;
-    seam.calls = 1;
-    seam.input_tokens = usage.input_tokens;
-    seam.output_tokens = usage.output_tokens;
-    seam.cost = usage.cost;
-    seam.api_time_ms = usage.api_ms;
     auto bank = current_bank();
     std::lock_guard lock(bank->mutex);
-    merge_usage(bank->accounting.seams[asker], seam);
+    merge_usage(bank->accounting.seams[asker], call_usage_entry(usage));
   }
   flush_task_detached_bank();
 

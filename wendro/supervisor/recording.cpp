@@ -36,16 +36,20 @@ CallRecord call_row(std::string_view label, std::optional<std::string_view> mode
 
 }  // namespace
 
+MechanicUsage call_usage_entry(const CallUsage& call) {
+  MechanicUsage entry;
+  entry.calls = 1;
+  entry.input_tokens = call.input_tokens;
+  entry.output_tokens = call.output_tokens;
+  entry.reasoning_tokens = call.reasoning_tokens;
+  entry.cost = call.cost;
+  entry.api_time_ms = call.api_ms;
+  return entry;
+}
+
 record::Usage record_model_call(CallPurpose purpose, std::string_view label, std::optional<std::string_view> model,
                                 const CallUsage& call) {
-  MechanicUsage booked;
-  booked.calls = 1;
-  booked.input_tokens = call.input_tokens;
-  booked.output_tokens = call.output_tokens;
-  booked.reasoning_tokens = call.reasoning_tokens;
-  booked.cost = call.cost;
-  booked.api_time_ms = call.api_ms;
-  book_mechanic_usage(purpose, std::move(booked));
+  book_mechanic_usage(purpose, call_usage_entry(call));
   if (purpose == CallPurpose::plan) count_mechanic_outcome(Mechanic::plan, MechanicOutcome::plan_calls, 1);
 
   auto collector = session::current_event_collector();

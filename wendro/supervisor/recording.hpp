@@ -21,6 +21,10 @@ struct CallUsage {
   double cost = 0;
 };
 
+// The usage entry of one successful call: 1 call, its tokens, cost and API
+// time.
+MechanicUsage call_usage_entry(const CallUsage& call);
+
 // `model` none: the caller has no model name (the turn scoring). Returns the
 // usage entry it built. The caller flushes the task's detached bank after.
 record::Usage record_model_call(CallPurpose purpose, std::string_view label, std::optional<std::string_view> model,
