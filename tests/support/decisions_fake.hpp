@@ -21,7 +21,7 @@
 // - A delay is a wait inside the server before the reply is written; it ends
 //   early only when the fake is destroyed, so a client that gives up (a
 //   cancelled or timed-out request) is not held back by it.
-// - Multipart bodies are split into their parts (in order); `json` is the
+// - Multipart bodies are recorded as their parts (in order); `json` is the
 //   body, or the "request" part of a form.
 // Include only in test sources: it pulls in cpp-httplib.
 #include <atomic>
@@ -57,7 +57,7 @@ struct FormPartSeen {
 struct DecisionsRequest {
   std::string path;
   httplib::Headers headers;
-  std::string body;              // raw bytes as received
+  std::string body;              // raw bytes as received (empty for a form: see `parts`)
   nlohmann::json json;           // the JSON request (null when it did not parse)
   std::vector<FormPartSeen> parts;  // multipart bodies only, in order
   std::string header(const std::string& name) const {
@@ -165,53 +165,29 @@ class DecisionsFake {
     return {{"type", "refusal"}};
   }
 
-  static std::vector<FormPartSeen> split_form(const std::string& content_type, const std::string& body) {
-    std::vector<FormPartSeen> parts;
-    auto at = content_type.find("boundary=");
-    if (at == std::string::npos) return parts;
-    std::string boundary = "--" + content_type.substr(at + 9);
-    size_t pos = body.find(boundary);
-    while (pos != std::string::npos) {
-      pos += boundary.size();
-      if (body.compare(pos, 2, "--") == 0) break;
-      pos += 2;  // CRLF
-      size_t head_end = body.find("\r\n\r\n", pos);
-      size_t next = body.find("\r\n" + boundary, head_end);
-      if (head_end == std::string::npos || next == std::string::npos) break;
-      FormPartSeen part;
-      std::string head = body.substr(pos, head_end - pos);
-      auto field = [&](const std::string& key) {
-        auto k = head.find(key);
-        if (k == std::string::npos) return std::string();
-        auto e = head.find('"', k + key.size());
-        return head.substr(k + key.size(), e - k - key.size());
-      };
-      part.name = field("name=\"");
-      part.filename = field("filename=\"");
-      auto ct = head.find("Content-Type: ");
-      if (ct != std::string::npos) part.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
-      part.content = body.substr(head_end + 4, next - head_end - 4);
-      parts.push_back(std::move(part));
-      pos = next + 2;
-    }
-    return parts;
-  }
-
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     DecisionsRequest seen;
     seen.path = req.path;
     seen.headers = req.headers;
-    reader([&](const char* data, size_t length) {
-      seen.body.append(data, length);
-      return true;
-    });
-    std::string content_type = req.get_header_value("Content-Type");
-    std::string json_text = seen.body;
-    if (content_type.starts_with("multipart/form-data")) {
-      seen.parts = split_form(content_type, seen.body);
-      json_text.clear();
+    std::string json_text;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            seen.parts.push_back({part.name, part.filename, part.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            seen.parts.back().content.append(data, length);
+            return true;
+          });
       for (const auto& part : seen.parts)
         if (part.name == "request") json_text = part.content;
+    } else {
+      reader([&](const char* data, size_t length) {
+        seen.body.append(data, length);
+        return true;
+      });
+      json_text = seen.body;
     }
     seen.json = nlohmann::json::parse(json_text, nullptr, false);
     if (seen.json.is_discarded()) seen.json = nullptr;
@@ -236,6 +212,9 @@ class DecisionsFake {
       if (wake_.wait_for(lock, reply.delay, [this] { return closing_; })) return;
     }
     res.status = reply.status;
+    // Closing each connection keeps the fake's shutdown from waiting out a
+    // client's idle keep-alive connection.
+    res.set_header("Connection", "close");
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.content_type);
     ++written_;

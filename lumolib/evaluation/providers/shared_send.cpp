@@ -1,5 +1,6 @@
 // Sending a decision request: the key reader, the retry loop, the status
 // mapping and the error-message extractor every provider shares.
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -143,7 +144,9 @@ tl::expected<http::Response, EvaluationError> send_evaluation_request(std::strin
   attempt_request.url = http_request.url;
   attempt_request.headers = http_request.headers;
   attempt_request.body = http_request.body;
-  attempt_request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout);
+  // A limit below one millisecond still limits (0 would mean none to the client).
+  attempt_request.timeout =
+      std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(request.timeout));
   attempt_request.stop = request.stop;
   const std::string provider_text(provider);
   for (uint32_t attempt = 0;; ++attempt) {
