@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lumolib/llm/reference_models.hpp"
 
 namespace lumolib::llm {
@@ -136,6 +138,21 @@ bool model_matches_any_pattern(std::string_view model, std::span<const std::stri
   for (std::string_view pattern : patterns)
     if (name.find(ascii_lowercase(pattern)) != std::string::npos) return true;
   return false;
+}
+
+std::string describe_json_value(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: return "null";
+    case Type::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Type::number_integer:
+    case Type::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case Type::number_float: return fmt::format("floating point `{}`", value.dump());
+    case Type::string: return "string " + value.dump();
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+    default: return "value";
+  }
 }
 
 }  // namespace lumolib::llm

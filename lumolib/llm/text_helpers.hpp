@@ -32,6 +32,11 @@ std::optional<std::string> json_text_field(const nlohmann::json& value);
 std::optional<std::pair<std::string, nlohmann::json>> first_json_entry_preview(
     nlohmann::json::const_iterator& next, nlohmann::json::const_iterator end);
 
+// A JSON value as a reader's mismatch message names it: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence", "map".
+std::string describe_json_value(const nlohmann::json& value);
+
 // Whether any ASCII-lower-cased pattern occurs in the ASCII-lower-cased name.
 bool model_matches_any_pattern(std::string_view model, std::span<const std::string_view> patterns);
 

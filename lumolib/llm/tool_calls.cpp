@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/llm/log_event.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 
 namespace lumolib::llm {
 
@@ -10,24 +11,10 @@ namespace {
 
 constexpr std::string_view kTarget = "lumolib::llm::providers::shared";
 
-std::string describe_type(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 tl::expected<std::string, std::string> read_text_field(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return tl::unexpected(fmt::format("invalid type: {}, expected a string", describe_type(*it)));
+  if (!it->is_string()) return tl::unexpected(fmt::format("invalid type: {}, expected a string", describe_json_value(*it)));
   return it->get<std::string>();
 }
 
@@ -50,12 +37,12 @@ Json to_json(const std::vector<GenericToolCall>& calls) {
 
 tl::expected<std::vector<GenericToolCall>, std::string> generic_tool_calls_from_json(const Json& value) {
   if (!value.is_array())
-    return tl::unexpected(fmt::format("invalid type: {}, expected a sequence", describe_type(value)));
+    return tl::unexpected(fmt::format("invalid type: {}, expected a sequence", describe_json_value(value)));
   std::vector<GenericToolCall> calls;
   calls.reserve(value.size());
   for (const Json& element : value) {
     if (!element.is_object())
-      return tl::unexpected(fmt::format("invalid type: {}, expected struct GenericToolCall", describe_type(element)));
+      return tl::unexpected(fmt::format("invalid type: {}, expected struct GenericToolCall", describe_json_value(element)));
     GenericToolCall call;
     auto id = read_text_field(element, "id");
     if (!id) return tl::unexpected(id.error());
@@ -68,7 +55,7 @@ tl::expected<std::vector<GenericToolCall>, std::string> generic_tool_calls_from_
     call.arguments = *arguments;
     if (auto meta = element.find("meta"); meta != element.end() && !meta->is_null()) {
       if (!meta->is_object())
-        return tl::unexpected(fmt::format("invalid type: {}, expected a map", describe_type(*meta)));
+        return tl::unexpected(fmt::format("invalid type: {}, expected a map", describe_json_value(*meta)));
       call.meta = *meta;
     }
     calls.push_back(std::move(call));
