@@ -1,5 +1,7 @@
 #include "wendro/config/backup.hpp"
 
+#include "wendro/core/random.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -57,19 +59,8 @@ Result<std::string> config_path_file_name(const fs::path& path) {
 }
 
 std::string random_uuid_hex() {
-  unsigned char bytes[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return hex(bytes, sizeof bytes);
+  const auto bytes = random::uuid_v4_bytes();
+  return hex(bytes.data(), bytes.size());
 }
 
 Status replace_configuration_file(const fs::path& path, std::string_view text, std::optional<mode_t> mode) {

@@ -1,21 +1,23 @@
 #include "wendro/server/usage_report.hpp"
 
+#include "wendro/supervisor/mechanics.hpp"
+
 namespace wendro::server {
 
 namespace {
 
 using record::MechanicOutcome;
 
-// The mechanic a main-model call kind is booked to; none for the decision
-// model's own kind, whose calls are booked to the asking mechanic instead.
+// The mechanic an accounting entry is booked to: a main-model call kind by
+// its purpose (none for the decision model's own kind, whose calls count
+// under the asking mechanic), a decision asker by its mechanic.
 std::optional<std::string_view> mechanic_of(record::CallKind kind) {
-  if (kind == record::CallKind::evaluate) return std::nullopt;
-  return codec::enum_name(kind);
+  if (auto mechanic = supervisor::purpose_mechanic(kind)) return supervisor::mechanic_purpose_name(*mechanic);
+  return std::nullopt;
 }
 
 std::string_view mechanic_of(record::DecisionAsker asker) {
-  if (asker == record::DecisionAsker::authorizer) return "authorize";
-  return codec::enum_name(asker);
+  return supervisor::mechanic_purpose_name(supervisor::seam_mechanic(asker));
 }
 
 void book(hooks::MechanicReport& into, const record::MechanicUsage& usage, bool decision) {

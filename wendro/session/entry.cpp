@@ -1,10 +1,7 @@
 #include "wendro/session/entry.hpp"
 
-#include <sys/random.h>
-
-#include <cstdio>
-
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/random.hpp"
 #include "wendro/session/context.hpp"
 
 namespace wendro::session {
@@ -59,21 +56,7 @@ Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveS
 
 }  // namespace
 
-std::string new_child_session_id() {
-  unsigned char bytes[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return "authorizer-agent-" + std::string(text);
-}
+std::string new_child_session_id() { return "authorizer-agent-" + random::uuid_v4(); }
 
 bool session_has_plan_tool(const LiveSession& state) {
   for (const auto& tool : state.data.tools)

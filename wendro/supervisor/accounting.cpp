@@ -1,5 +1,7 @@
 #include "wendro/supervisor/accounting.hpp"
 
+#include "wendro/core/random.hpp"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -150,28 +152,7 @@ CompletedRuns& completed_runs() {
   return runs;
 }
 
-// A random version-4 UUID, lower-case and hyphenated.
-std::string new_run_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The generator failed: fall back to a counter-seeded id that is still
-    // unique within the process.
-    static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t n = ++counter;
-    auto stamp = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int i = 0; i < 8; ++i) {
-      bytes[i] = static_cast<unsigned char>(stamp >> (8 * i));
-      bytes[8 + i] = static_cast<unsigned char>(n >> (8 * i));
-    }
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
+std::string new_run_id() { return random::uuid_v4(); }
 
 // Whole milliseconds from `from` to `to`; zero when `to` is earlier.
 std::uint64_t whole_ms(Instant from, Instant to) {
