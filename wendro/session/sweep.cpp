@@ -12,6 +12,7 @@
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/session/tables.hpp"
 
 namespace wendro::session {
 
@@ -88,6 +89,7 @@ void treat_entry(const std::shared_ptr<SessionServices>& services, const fs::pat
       guard.emplace(live, std::try_to_lock);
       if (!guard->owns()) return;
       s.sessions.remove_live_session(id);
+      clear_watched_resources(id);
       clear_watched(s, id);
     }
     delete_session_record(id);

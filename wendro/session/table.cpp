@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "wendro/session/tables.hpp"
+
 namespace wendro::session {
 
 std::atomic<std::int64_t> live_session_count{0};
@@ -148,6 +150,7 @@ bool SessionTable::release_live_session(const std::string& id, const SessionHand
     entries_.erase(it);
     --live_session_count;
   }
+  clear_watched_resources(id);
   if (on_released) on_released(id);
   return true;
 }

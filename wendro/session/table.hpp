@@ -23,6 +23,7 @@
 #include "wendro/codec/json_value.hpp"
 #include "wendro/record/plan_action.hpp"
 #include "wendro/record/record_file.hpp"
+#include "wendro/session/inject_state.hpp"
 
 namespace wendro::hooks {
 struct AnswerReport;
@@ -104,6 +105,7 @@ struct LiveSession {
   bool history_wanted = false;
   // The usage report sent last; none before the first.
   std::shared_ptr<const hooks::AnswerReport> last_report;
+  InjectState inject;  // runtime part; the saved part is data.inject
 };
 
 // A fresh state for a session that has no record.

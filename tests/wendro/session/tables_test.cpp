@@ -1,0 +1,290 @@
+// Per-session tables, their teardown and the small session-scoped operations.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "wendro/config/snapshots.hpp"
+#include "wendro/config/template.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/guardrails.hpp"
+#include "wendro/session/operations.hpp"
+#include "wendro/session/table.hpp"
+#include "wendro/session/tables.hpp"
+
+namespace wendro::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+record::Message message(std::string role, std::string content) {
+  record::Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+TEST(SessionTables, FoldersSkillsAndToolsPerSession) {
+  const std::string id = "tables-basic";
+  EXPECT_EQ(lookup_session_workdir(id), std::nullopt);
+  set_session_workdir(id, {"/work/a", false});
+  set_session_workdir(id, {"/work/b", true});
+  EXPECT_EQ(lookup_session_workdir(id), (SessionFolder{"/work/b", true}));
+  EXPECT_EQ(resolve_workdir(), fs::current_path());  // outside any session
+  with_session_id(id, [] {
+    EXPECT_EQ(resolve_workdir(), "/work/b");
+    EXPECT_EQ(resolve_base_workdir(), "/work/b");
+  });
+  with_session_id("tables-no-folder", [] { EXPECT_EQ(resolve_workdir(), fs::current_path()); });
+
+  add_session_active_skill(id, "deploy");
+  add_session_active_skill(id, "Deploy");
+  add_session_active_skill(id, "deploy");
+  EXPECT_EQ(session_active_skills(id), (std::vector<std::string>{"deploy", "Deploy"}));
+
+  EXPECT_TRUE(session_tools("tables-unknown").empty());
+  record::ToolInfo tool;
+  tool.name = "plan";
+  set_session_tools(id, {tool, tool});
+  set_session_tools(id, {tool});
+  EXPECT_EQ(session_tools(id).size(), 1u);
+
+  forget_session_workdir(id);
+  forget_session_workdir(id);
+  forget_session_workdir("tables-never-seen");
+  EXPECT_EQ(lookup_session_workdir(id), std::nullopt);
+  clear_watched_resources(id);
+}
+
+std::vector<std::string> g_other_teardowns;
+
+TEST(SessionTables, TeardownRemovesEveryEntryOfTheSessionOnly) {
+  const std::string id = "tables-teardown";
+  const std::string keep = "tables-teardown-other";
+  auto config = *config::validate_config_file(std::string(config::default_config_template()));
+  for (const auto& s : {id, keep}) {
+    set_session_workdir(s, {"/w", false});
+    add_session_active_skill(s, "x");
+    set_session_tools(s, {record::ToolInfo{}});
+    set_plan_task_start_index(s, 4);
+    ASSERT_TRUE(config::set_session_config(s, config));
+    SessionGuardrails units;
+    units.guards.push_back(config::GuardUnit{.match = {"Bash", std::nullopt, nullptr}});
+    load_session_guardrails(s, units);
+  }
+  auto slot = session_plan_slot(id);
+  slot->plan = SidecarPlan{.title = "t"};
+  set_other_session_teardown([](const std::string& s) { g_other_teardowns.push_back(s); });
+
+  clear_watched_resources(id);
+  EXPECT_EQ(lookup_session_workdir(id), std::nullopt);
+  EXPECT_TRUE(session_active_skills(id).empty());
+  EXPECT_TRUE(session_tools(id).empty());
+  EXPECT_EQ(find_task_start_index(id), std::nullopt);
+  EXPECT_FALSE(config::session_config(id));
+  EXPECT_EQ(lookup_session_guardrails(id), nullptr);
+  EXPECT_NE(session_plan_slot(id), slot);  // the old slot stays with its holder
+  EXPECT_EQ(slot->plan->title, "t");
+  EXPECT_EQ(g_other_teardowns, std::vector<std::string>{id});
+
+  EXPECT_TRUE(lookup_session_workdir(keep));
+  EXPECT_EQ(find_task_start_index(keep), 4u);
+  EXPECT_TRUE(config::session_config(keep));
+  EXPECT_NE(lookup_session_guardrails(keep), nullptr);
+
+  clear_watched_resources(id);  // twice: nothing left, nothing fails
+  clear_watched_resources(keep);
+  set_other_session_teardown(nullptr);
+}
+
+TEST(SessionTables, ReleasingALiveSessionClearsItsEntries) {
+  SessionTable table;
+  const std::string id = "tables-release";
+  auto handle = table.insert_live_session(attach_session_state(id, "m", nullptr), false);
+  set_session_workdir(id, {"/w", false});
+  auto other = handle;  // a second holder keeps the entry
+  EXPECT_FALSE(table.release_live_session(id, handle));
+  EXPECT_TRUE(lookup_session_workdir(id));
+  other.reset();
+  EXPECT_TRUE(table.release_live_session(id, handle));
+  EXPECT_EQ(lookup_session_workdir(id), std::nullopt);
+}
+
+TEST(SessionTables, ConcurrentFirstCallsShareOnePlanSlot) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string id = "tables-slot-" + std::to_string(round);
+    std::vector<std::shared_ptr<PlanSlot>> slots(8);
+    std::vector<std::thread> threads;
+    for (auto& s : slots) threads.emplace_back([&s, &id] { s = session_plan_slot(id); });
+    for (auto& t : threads) t.join();
+    for (const auto& s : slots) EXPECT_EQ(s, slots.front()) << round;
+    clear_watched_resources(id);
+  }
+}
+
+SidecarPlan three_task_plan() {
+  SidecarPlan plan;
+  plan.title = "Ship";
+  plan.tasks = {
+      {.title = "Write", .done_when = "Done when: tests pass", .done = true},
+      {.title = "Review", .done_when = "Done when: approved", .valid_if = "branch open"},
+      {.title = "Merge", .done_when = "Done when: merged", .valid_if = "ci green", .valid = false},
+  };
+  plan.current = 1;
+  plan.touched_at = 77;
+  return plan;
+}
+
+TEST(SessionPlan, RendersAndSnapshotsTheSlot) {
+  const std::string id = "tables-plan";
+  EXPECT_EQ(render_plan_for_session(id), "No active plan");
+  EXPECT_EQ(snapshot_session_plan(id), std::nullopt);
+
+  session_plan_slot(id)->plan = three_task_plan();
+  set_plan_task_start_index(id, 12);
+  EXPECT_EQ(render_plan_for_session(id),
+            "Live plan (1/3 done):\n"
+            "\u2705 Write\n"
+            "\U0001F504 Review \u2190 current\n"
+            "   Done when: approved\n"
+            "\u23F3 Merge\n"
+            "   \u2937 task 2 valid if: branch open\n"
+            "   \u2937 task 3 valid if: ci green\n");
+  EXPECT_EQ(render_live_plan(), std::nullopt);  // outside the session: the process-wide slot
+
+  const auto state = snapshot_session_plan(id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->title, "Ship");
+  ASSERT_EQ(state->tasks.size(), 3u);
+  EXPECT_EQ(state->tasks[0].done_when, "tests pass");
+  EXPECT_EQ(state->tasks[2].valid, false);
+  EXPECT_EQ(state->current, 1u);
+  EXPECT_EQ(state->touched_at, 77u);
+  EXPECT_EQ(state->task_start_index, 12u);
+
+  session_plan_slot(id)->plan->current = 3;
+  EXPECT_EQ(render_plan_for_session(id).find("\u2190"), std::string::npos);
+  session_plan_slot(id)->plan->finished = true;
+  EXPECT_EQ(snapshot_session_plan(id), std::nullopt);
+  EXPECT_EQ(render_plan_for_session(id), "No active plan");
+  clear_watched_resources(id);
+}
+
+std::vector<std::tuple<DecisionAsker, std::uint64_t, std::optional<std::string>>> g_booked;
+
+TEST(SessionOperations, BooksReportedAnswersUnderTheirSession) {
+  SessionSeams seams;
+  seams.count_decision_answers = [](DecisionAsker asker, std::uint64_t n) {
+    g_booked.emplace_back(asker, n, current_session_id());
+  };
+  install_session_seams(seams);
+  with_session_id("tables-caller", [] {
+    count_client_decision_answers("tables-judged", {{"skills", 2}, {"gate", 5}, {"taps", 1}});
+    count_compression_answers("tables-judged", 3);
+    EXPECT_EQ(current_session_id(), "tables-caller");
+  });
+  install_session_seams({});
+  using B = std::tuple<DecisionAsker, std::uint64_t, std::optional<std::string>>;
+  EXPECT_EQ(g_booked, (std::vector<B>{{DecisionAsker::skills, 2, "tables-judged"},
+                                      {DecisionAsker::taps, 1, "tables-judged"},
+                                      {DecisionAsker::compression, 3, "tables-judged"}}));
+  EXPECT_EQ(parse_client_decision_asker("capabilities"), DecisionAsker::capabilities);
+  EXPECT_EQ(parse_client_decision_asker("Skills"), std::nullopt);
+}
+
+bool g_unread = false;
+bool g_retry = false;
+
+TEST(SessionOperations, NeedsLessonExtraction) {
+  SessionSeams seams;
+  seams.in_unread_set = [](const std::string&) { return g_unread; };
+  seams.compact_retry_waiting = [](const std::string&) { return g_retry; };
+  install_session_seams(seams);
+  struct Case {
+    bool ended, unread, retry, extracted;
+    std::size_t messages, extracted_messages;
+    bool expected;
+  };
+  const Case cases[] = {
+      {false, true, false, false, 5, 0, false},  // not ended: never
+      {true, true, false, true, 0, 0, true},     // waiting unread, no retry
+      {true, false, false, true, 5, 0, false},   // already extracted
+      {true, false, false, false, 5, 4, true},
+      {true, false, false, false, 4, 4, false},  // nothing new since the idle extraction
+      {true, false, true, false, 5, 0, false},   // a retry is waiting
+      {true, true, true, false, 5, 0, true},     // ... but the session is unread
+  };
+  for (const auto& c : cases) {
+    g_unread = c.unread;
+    g_retry = c.retry;
+    LiveSession s = attach_session_state("tables-extract", "m", nullptr);
+    s.data.turn.learning_extracted = c.extracted;
+    s.data.messages.resize(c.messages);
+    s.data.idle_extracted_messages = c.extracted_messages;
+    EXPECT_EQ(needs_lesson_extraction(s, c.ended), c.expected) << &c - cases;
+  }
+  install_session_seams({});
+}
+
+TEST(SessionOperations, StandingContextTexts) {
+  const std::string id = "tables-standing";
+  add_session_active_skill(id, "deploy");
+  const std::vector<record::Message> messages = {
+      message("system", "  be careful \n"),
+      message("system", "   "),
+      message("user", "  <instructions>use tabs</instructions>"),
+      message("user", "please <instructions>no</instructions>"),
+      message("user", "<skill name=\"deploy\">steps</skill>"),
+      message("user", "<skill name=\"other\">x</skill>"),
+      message("user", "<skill name=\"deploy"),
+      message("assistant", "<instructions>not mine</instructions>"),
+  };
+  EXPECT_EQ(with_session_id(id, [&] { return standing_context_texts(messages); }),
+            "be careful\n\n<instructions>use tabs</instructions>\n\n<skill name=\"deploy\">steps</skill>");
+  // Outside the session the skill is not active.
+  EXPECT_EQ(standing_context_texts(messages), "be careful\n\n<instructions>use tabs</instructions>");
+  EXPECT_EQ(standing_context_texts({message("user", "hello"), message("tool", "x")}), "");
+  clear_watched_resources(id);
+}
+
+TEST(SessionOperations, SecretFileNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"app/.env.local", true},   {"Server.PEM", true},        {"dir/my_Credentials.json", true},
+      {"environment.md", false},  {"keys/id.key", true},       {"TOP_SECRET.txt", true},
+      {".envrc", true},           {"secret/notes.md", false},  {"notes.key.md", false},
+      {"a/\xC4\xB0.KEY", true},   {"README.md", false},
+  };
+  for (const auto& [path, secret] : cases) EXPECT_EQ(is_secret_file_name(path), secret) << path;
+}
+
+TEST(SessionOperations, RequestDocumentReads) {
+  LiveSession s = attach_session_state("tables-reads", "m", nullptr);
+  s.data.inject.loaded = {"b/AGENTS.md", "a/CLAUDE.md"};
+  s.inject.reload = true;
+  s.inject.depth_limit = 2;
+  s.inject.documents["AGENTS.md"] = {1, {{"docs/x.md", "docs/y.md"}, {"held.md", "alt.md"}, {".env", "ok.md"}}};
+  s.inject.documents["deep.md"] = {2, {{"too-deep.md"}}};
+  s.inject.held["held.md"] = "text";
+  s.inject.skipped = {"docs/y.md"};
+
+  std::vector<std::string> read;
+  request_document_reads(s, true, "turn.end", read);
+  EXPECT_TRUE(read.empty());  // the agent accepts no "read" on this event
+  EXPECT_TRUE(s.inject.reload);
+
+  s.data.allowed_effects["turn.end"] = {"read"};
+  request_document_reads(s, false, "turn.end", read);
+  EXPECT_TRUE(read.empty());  // injection off
+
+  request_document_reads(s, true, "turn.end", read);
+  EXPECT_EQ(read, (std::vector<std::string>{"a/CLAUDE.md", "b/AGENTS.md", "**/AGENTS.md", "**/CLAUDE.md",
+                                            "docs/x.md", "ok.md"}));
+  EXPECT_FALSE(s.inject.reload);
+
+  std::vector<std::string> again;
+  s.inject.reload = true;
+  request_document_reads(s, true, "turn.end", again);
+  EXPECT_TRUE(again.empty());  // never asked twice in one session
+}
+
+}  // namespace
+}  // namespace wendro::session

@@ -1,0 +1,239 @@
+#include "wendro/session/tables.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "wendro/config/snapshots.hpp"
+#include "wendro/config/text.hpp"
+#include "wendro/core/log.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/guardrails.hpp"
+
+namespace wendro::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One process-wide map from session id to V, created empty on first write.
+template <typename V>
+class Table {
+ public:
+  std::optional<V> find(const std::string& id) const {
+    std::shared_lock guard(lock_);
+    if (!entries_) return std::nullopt;
+    auto it = entries_->find(id);
+    if (it == entries_->end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Runs `change` on the entry (created as V{} when absent) under the write lock.
+  template <typename F>
+  void update(const std::string& id, F&& change) {
+    std::unique_lock guard(lock_);
+    if (!entries_) entries_ = std::make_unique<std::unordered_map<std::string, V>>();
+    change((*entries_)[id]);
+  }
+
+  // Whether an entry was removed. The value is dropped after the lock.
+  bool erase(const std::string& id) {
+    std::optional<V> removed;
+    std::unique_lock guard(lock_);
+    if (!entries_) return false;
+    auto it = entries_->find(id);
+    if (it == entries_->end()) return false;
+    removed = std::move(it->second);
+    entries_->erase(it);
+    return true;
+  }
+
+  std::shared_mutex& lock() const { return lock_; }
+  std::unique_ptr<std::unordered_map<std::string, V>>& entries() { return entries_; }
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::unique_ptr<std::unordered_map<std::string, V>> entries_;
+};
+
+struct FolderPair {
+  SessionFolder base;
+  SessionFolder current;
+};
+
+Table<FolderPair>& folders() {
+  static Table<FolderPair> table;
+  return table;
+}
+Table<std::vector<std::string>>& active_skills() {
+  static Table<std::vector<std::string>> table;
+  return table;
+}
+Table<std::vector<record::ToolInfo>>& declared_tools() {
+  static Table<std::vector<record::ToolInfo>> table;
+  return table;
+}
+Table<std::shared_ptr<PlanSlot>>& plan_slots() {
+  static Table<std::shared_ptr<PlanSlot>> table;
+  return table;
+}
+Table<std::uint64_t>& task_start_indexes() {
+  static Table<std::uint64_t> table;
+  return table;
+}
+
+std::atomic<SessionTeardown> g_other_teardown{nullptr};
+
+fs::path process_folder() {
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  return ec ? fs::path() : here;
+}
+
+fs::path resolve_folder(bool base) {
+  if (auto id = current_session_id()) {
+    std::shared_lock guard(folders().lock());
+    if (auto& entries = folders().entries()) {
+      if (auto it = entries->find(*id); it != entries->end()) {
+        return base ? it->second.base.path : it->second.current.path;
+      }
+    }
+  }
+  return process_folder();
+}
+
+}  // namespace
+
+void set_session_workdir(const std::string& session_id, const SessionFolder& folder) {
+  FolderPair pair{folder, folder};
+  folders().update(session_id, [&](FolderPair& entry) { entry = std::move(pair); });
+}
+
+std::optional<SessionFolder> lookup_session_workdir(const std::string& session_id) {
+  auto pair = folders().find(session_id);
+  if (!pair) return std::nullopt;
+  return std::move(pair->current);
+}
+
+fs::path resolve_workdir() { return resolve_folder(false); }
+fs::path resolve_base_workdir() { return resolve_folder(true); }
+
+void forget_session_workdir(const std::string& session_id) { folders().erase(session_id); }
+
+void add_session_active_skill(const std::string& session_id, const std::string& name) {
+  active_skills().update(session_id, [&](std::vector<std::string>& names) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  });
+}
+
+std::vector<std::string> session_active_skills(const std::string& session_id) {
+  return active_skills().find(session_id).value_or(std::vector<std::string>{});
+}
+
+void remove_session_active_skills(const std::string& session_id) { active_skills().erase(session_id); }
+
+void set_session_tools(const std::string& session_id, std::vector<record::ToolInfo> tools) {
+  declared_tools().update(session_id, [&](std::vector<record::ToolInfo>& entry) { entry = std::move(tools); });
+}
+
+std::vector<record::ToolInfo> session_tools(const std::string& session_id) {
+  return declared_tools().find(session_id).value_or(std::vector<record::ToolInfo>{});
+}
+
+std::shared_ptr<PlanSlot> session_plan_slot(const std::string& session_id) {
+  if (auto slot = plan_slots().find(session_id)) return *slot;
+  // Looked up again under the write lock: a slot another task made meanwhile wins.
+  std::shared_ptr<PlanSlot> out;
+  plan_slots().update(session_id, [&](std::shared_ptr<PlanSlot>& slot) {
+    if (!slot) slot = std::make_shared<PlanSlot>();
+    out = slot;
+  });
+  return out;
+}
+
+std::shared_ptr<PlanSlot> current_plan_slot() {
+  if (auto id = current_session_id()) return session_plan_slot(*id);
+  static const std::shared_ptr<PlanSlot> fallback = std::make_shared<PlanSlot>();
+  return fallback;
+}
+
+void set_plan_task_start_index(const std::string& session_id, std::uint64_t index) {
+  auto& table = task_start_indexes();
+  std::unique_lock guard(table.lock());
+  if (!table.entries()) table.entries() = std::make_unique<std::unordered_map<std::string, std::uint64_t>>();
+  (*table.entries())[session_id] = index;
+  // Decided before the lock goes: the start index lock, then the snapshots lock.
+  if (config::debug_log_enabled()) {
+    log::write(log::Level::debug,
+               fmt::format("Plan task start index set to: {} for session: {}", index, session_id));
+  }
+}
+
+std::optional<std::uint64_t> find_task_start_index(const std::string& session_id) {
+  return task_start_indexes().find(session_id);
+}
+
+void clear_plan_task_start_index(const std::string& session_id) { task_start_indexes().erase(session_id); }
+
+std::optional<record::PlanState> snapshot_session_plan(const std::string& session_id) {
+  auto slot = session_plan_slot(session_id);
+  std::lock_guard guard(slot->mutex);
+  if (!slot->plan || slot->plan->finished) return std::nullopt;
+  const SidecarPlan& plan = *slot->plan;
+  record::PlanState state;
+  state.title = plan.title;
+  for (const auto& task : plan.tasks) {
+    std::string_view done_when = task.done_when;
+    if (done_when.starts_with(kDoneWhenPrefix)) done_when.remove_prefix(kDoneWhenPrefix.size());
+    state.tasks.push_back(record::PlanTask{task.title, std::string(done_when), task.done, task.valid_if, task.valid});
+  }
+  state.current = plan.current;
+  state.touched_at = plan.touched_at > 0 ? static_cast<std::uint64_t>(plan.touched_at) : 0;
+  state.task_start_index = find_task_start_index(session_id);
+  return state;
+}
+
+std::optional<std::string> render_live_plan() {
+  auto slot = current_plan_slot();
+  std::lock_guard guard(slot->mutex);
+  if (!slot->plan || slot->plan->finished || slot->plan->tasks.empty()) return std::nullopt;
+  const SidecarPlan& plan = *slot->plan;
+  const std::size_t total = plan.tasks.size();
+  const std::size_t current = plan.current < total ? static_cast<std::size_t>(plan.current) : total;
+  std::string text = fmt::format("Live plan ({}/{} done):\n", current, total);
+  for (std::size_t i = 0; i < total; ++i) {
+    const SidecarTask& task = plan.tasks[i];
+    const bool is_current = i == current;
+    const char* mark = i < current ? "\u2705" : is_current ? "\U0001F504" : "\u23F3";
+    text += fmt::format("{} {}{}\n", mark, task.title, is_current ? " \u2190 current" : "");
+    if (is_current && !config::trim_unicode_space(task.done_when).empty()) text += "   " + task.done_when + "\n";
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    const SidecarTask& task = plan.tasks[i];
+    if (!task.done && task.valid_if) text += fmt::format("   \u2937 task {} valid if: {}\n", i + 1, *task.valid_if);
+  }
+  return text;
+}
+
+void clear_watched_resources(const std::string& session_id) {
+  bool found = folders().erase(session_id);
+  found |= config::session_config(session_id).has_value();
+  config::remove_session_config(session_id);
+  found |= plan_slots().erase(session_id);
+  found |= task_start_indexes().erase(session_id);
+  found |= active_skills().erase(session_id);
+  found |= declared_tools().erase(session_id);
+  found |= lookup_session_guardrails(session_id) != nullptr;
+  forget_session_guardrails(session_id);
+  if (!found && config::debug_log_enabled()) {
+    log::write(log::Level::debug, "No watched resources to clear for session " + session_id);
+  }
+  if (SessionTeardown other = g_other_teardown.load()) other(session_id);
+}
+
+void set_other_session_teardown(SessionTeardown teardown) { g_other_teardown.store(teardown); }
+
+}  // namespace wendro::session
