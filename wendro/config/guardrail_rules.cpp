@@ -176,28 +176,48 @@ bool is_arg_name(std::string_view text) {
   return true;
 }
 
-// A signed history condition of a guard or validator.
-struct SignedMatch {
-  bool present = true;
-  CapabilityMatch match;
-};
-
-enum class WhenFault { sign, match };
-
-tl::expected<SignedMatch, std::pair<WhenFault, std::string>> parse_when_entry(std::string_view entry) {
-  const std::string_view trimmed = trim_unicode_space(entry);
-  if (trimmed.empty() || (trimmed.front() != '+' && trimmed.front() != '-')) {
-    return tl::unexpected(std::pair{WhenFault::sign, std::string()});
+// Reads the signed history conditions of a guard (`owner` empty) or of a
+// validator (`owner` names it) into the two lists.
+Status read_when_entries(const std::vector<std::string>& entries, const std::string& owner,
+                         std::vector<CapabilityMatch>& present, std::vector<CapabilityMatch>& absent) {
+  for (const auto& entry : entries) {
+    const std::string_view trimmed = trim_unicode_space(entry);
+    if (trimmed.empty() || (trimmed.front() != '+' && trimmed.front() != '-')) {
+      return fail((owner.empty() ? "" : owner + ": ") + "when entry must start with `+` or `-`: " + entry);
+    }
+    auto match = parse_capability_match(trimmed.substr(1));
+    if (!match) {
+      return fail((owner.empty() ? "" : owner + " ") + "when " + ticked(entry) + ": " + match.error().to_string());
+    }
+    (trimmed.front() == '+' ? present : absent).push_back(std::move(*match));
   }
-  auto match = parse_capability_match(trimmed.substr(1));
-  if (!match) return tl::unexpected(std::pair{WhenFault::match, match.error().to_string()});
-  return SignedMatch{trimmed.front() == '+', std::move(*match)};
+  return {};
 }
 
 // Compiles a unit's `match` regex: none when absent or empty.
 Result<CompiledRegex> optional_regex(const std::optional<std::string>& text) {
   if (!text || text->empty()) return CompiledRegex{};
   return compile_regex(*text);
+}
+
+// The checks pipes and validators share: a name that is not blank and not
+// used before (as written), a file to run and an optional match regex.
+Result<CompiledRegex> check_named_unit(std::string_view kind, const std::string& name,
+                                       std::vector<const std::string*>& earlier_names, std::string_view file_key,
+                                       std::string_view file, const std::optional<std::string>& match) {
+  const std::string kind_text(kind);
+  if (is_blank(name)) return fail(kind_text + " missing `name`");
+  for (const std::string* earlier : earlier_names) {
+    if (*earlier == name) return fail("duplicate " + kind_text + " `name`: " + ticked(name));
+  }
+  earlier_names.push_back(&name);
+  if (is_blank(file)) return fail(kind_text + " " + ticked(name) + " missing " + ticked(file_key));
+  auto regex = optional_regex(match);
+  if (!regex) {
+    return fail(kind_text + " " + ticked(name) + ": invalid match regex " + ticked(*match) + ": " +
+                regex.error().to_string());
+  }
+  return regex;
 }
 
 }  // namespace
@@ -264,17 +284,8 @@ Result<GuardrailSet> parse_guardrail_file(std::string_view text) {
 
   std::vector<const std::string*> pipe_names;
   for (auto& p : raw->pipe) {
-    if (is_blank(p.name)) return fail("pipe missing `name`");
-    for (const std::string* earlier : pipe_names) {
-      if (*earlier == p.name) return fail("duplicate pipe `name`: " + ticked(p.name));
-    }
-    pipe_names.push_back(&p.name);
-    if (is_blank(p.command)) return fail("pipe " + ticked(p.name) + " missing `command`");
-    auto match = optional_regex(p.match);
-    if (!match) {
-      return fail("pipe " + ticked(p.name) + ": invalid match regex " + ticked(*p.match) + ": " +
-                  match.error().to_string());
-    }
+    auto match = check_named_unit("pipe", p.name, pipe_names, "command", p.command, p.match);
+    if (!match) return tl::unexpected(std::move(match.error()));
     PipeUnit unit;
     unit.name = p.name;
     unit.command = p.command;
@@ -289,13 +300,8 @@ Result<GuardrailSet> parse_guardrail_file(std::string_view text) {
     if (!match) return fail("guard " + ticked(g.match) + ": invalid match: " + match.error().to_string());
     GuardUnit unit;
     unit.match = std::move(*match);
-    for (const auto& entry : g.when) {
-      auto parsed = parse_when_entry(entry);
-      if (!parsed) {
-        if (parsed.error().first == WhenFault::sign) return fail("when entry must start with `+` or `-`: " + entry);
-        return fail("when " + ticked(entry) + ": " + parsed.error().second);
-      }
-      (parsed->present ? unit.when_present : unit.when_absent).push_back(std::move(parsed->match));
+    if (auto when = read_when_entries(g.when, "", unit.when_present, unit.when_absent); !when) {
+      return tl::unexpected(std::move(when.error()));
     }
     if (g.has) unit.has = std::move(g.has->names);
     unit.message = std::move(g.message);
@@ -322,27 +328,12 @@ Result<GuardrailSet> parse_guardrail_file(std::string_view text) {
 
   std::vector<const std::string*> validator_names;
   for (auto& v : raw->validator) {
-    if (is_blank(v.name)) return fail("validator missing `name`");
-    for (const std::string* earlier : validator_names) {
-      if (*earlier == v.name) return fail("duplicate validator `name`: " + ticked(v.name));
-    }
-    validator_names.push_back(&v.name);
-    if (is_blank(v.script)) return fail("validator " + ticked(v.name) + " missing `script`");
-    auto match = optional_regex(v.match);
-    if (!match) {
-      return fail("validator " + ticked(v.name) + ": invalid match regex " + ticked(*v.match) + ": " +
-                  match.error().to_string());
-    }
+    auto match = check_named_unit("validator", v.name, validator_names, "script", v.script, v.match);
+    if (!match) return tl::unexpected(std::move(match.error()));
     ValidatorUnit unit;
-    for (const auto& entry : v.when) {
-      auto parsed = parse_when_entry(entry);
-      if (!parsed) {
-        if (parsed.error().first == WhenFault::sign) {
-          return fail("validator " + ticked(v.name) + ": when entry must start with `+` or `-`: " + entry);
-        }
-        return fail("validator " + ticked(v.name) + " when " + ticked(entry) + ": " + parsed.error().second);
-      }
-      (parsed->present ? unit.when_present : unit.when_absent).push_back(std::move(parsed->match));
+    if (auto when = read_when_entries(v.when, "validator " + ticked(v.name), unit.when_present, unit.when_absent);
+        !when) {
+      return tl::unexpected(std::move(when.error()));
     }
     unit.name = v.name;
     unit.roles = v.roles;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 
+#include "lumolib/terminal/fuzzy.hpp"
 #include "wendro/config/text.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/tables.hpp"
@@ -41,32 +42,17 @@ void book_answers(const std::string& session_id, DecisionAsker asker, std::uint6
   with_session_id(session_id, [&] { book(asker, count); });
 }
 
-// Full Unicode lower case; bytes that are not valid UTF-8 are kept.
+// Full Unicode lower case (invalid bytes become U+FFFD).
 std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
+  std::u32string chars;
+  for (char32_t c : lumolib::terminal::decode_utf8(text)) {
     if (c == 0x130) {
-      out += "i\u0307";  // the one unconditional mapping to two characters
+      chars += U"i\u0307";  // the one unconditional mapping to two characters
     } else {
-      utf8proc_uint8_t buffer[4];
-      auto size = utf8proc_encode_char(utf8proc_tolower(c), buffer);
-      out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(size));
+      chars.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
-    p += n;
-    left -= n;
   }
-  return out;
+  return lumolib::terminal::encode_utf8(chars);
 }
 
 bool standing_text(const record::Message& message, const std::set<std::string, std::less<>>& skills) {
