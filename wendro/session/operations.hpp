@@ -11,28 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "wendro/record/accounting.hpp"
 #include "wendro/record/agent_status.hpp"
 #include "wendro/record/message.hpp"
 #include "wendro/session/table.hpp"
 
 namespace wendro::session {
 
-// Who asked a decision question, in the accounting's order.
-enum class DecisionAsker {
-  recall,
-  skills,
-  authorizer,
-  condense,
-  compression,
-  distill,
-  plan,
-  gate,
-  capabilities,
-  evolution,
-  advise,
-  taps,
-  widening,
-};
+using record::DecisionAsker;
 
 // Seams into subsystems built later. An empty member does nothing or answers
 // false. Installed once, before serving starts.
