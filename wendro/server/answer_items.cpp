@@ -1,6 +1,7 @@
 #include "wendro/server/answer_items.hpp"
 
 #include "wendro/session/entry.hpp"
+#include "wendro/session/operations.hpp"
 
 namespace wendro::server {
 
@@ -20,9 +21,6 @@ void replace_all(std::string& text, std::string_view marker, const std::string& 
 
 }  // namespace
 
-// Seam: the plan manager is not built yet, so there is never a plan to render.
-std::optional<std::string> render_plan_for_session(const std::string&) { return std::nullopt; }
-
 void merge_answer_items(const session::LiveSession& state, hooks::HookAnswer& answer, session::AnswerParts items) {
   append(answer.notice, items.notices);
   append(answer.note, items.notes);
@@ -38,7 +36,7 @@ void merge_answer_items(const session::LiveSession& state, hooks::HookAnswer& an
     return false;
   };
   if (!holds_marker(answer.note) && !holds_marker(answer.result_note)) return;
-  const std::string plan = render_plan_for_session(state.id).value_or("");
+  const std::string plan = session::render_plan_for_session(state.id);
   for (auto& text : answer.note) replace_all(text, kPlanMarker, plan);
   for (auto& text : answer.result_note) replace_all(text, kPlanMarker, plan);
 }

@@ -11,8 +11,4 @@ namespace wendro::server {
 // markers in notes and result notes become the rendered plan instead.
 void merge_answer_items(const session::LiveSession& state, hooks::HookAnswer& answer, session::AnswerParts items);
 
-// The session's plan as text for the "{plan_checklist}" marker; none when
-// there is nothing to render.
-std::optional<std::string> render_plan_for_session(const std::string& session_id);
-
 }  // namespace wendro::server

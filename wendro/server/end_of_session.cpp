@@ -7,6 +7,7 @@
 #include "wendro/server/methods.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/session/tables.hpp"
 #include "wendro/supervisor/accounting.hpp"
 
 namespace wendro::server {
@@ -45,6 +46,7 @@ void finish_ended_session(const std::shared_ptr<ServerState>& server, const std:
       if (!saved) log::failure("could not save session " + id + ": " + saved.error().to_string());
     }
   }
+  session::clear_watched_resources(id);
   if (services.hooks.clear_watched_resources) services.hooks.clear_watched_resources(id);
 }
 

@@ -12,6 +12,8 @@
 #include "wendro/core/log.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
+#include "wendro/session/operations.hpp"
+#include "wendro/supervisor/evaluate.hpp"
 #include "wendro/session/sweep.hpp"
 
 namespace wendro::server {
@@ -112,7 +114,10 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
   hooks.close_task_tracker = [weak] {
     if (auto state = weak.lock()) state->tasks.wait_idle();
   };
-  hooks.clear_watched_resources = [](const std::string& id) { config::remove_session_config(id); };
+  // Seam: whether an ended or idle session still needs its lessons extracted
+  // is left unasked until lesson extraction exists; asking now would keep
+  // records for an extraction that never runs.
+  session::install_session_seams({.count_decision_answers = &supervisor::count_decision_answers});
   return server;
 }
 

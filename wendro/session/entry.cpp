@@ -3,6 +3,9 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/random.hpp"
 #include "wendro/session/context.hpp"
+#include "wendro/session/guardrails.hpp"
+#include "wendro/session/operations.hpp"
+#include "wendro/session/tables.hpp"
 
 namespace wendro::session {
 
@@ -38,8 +41,12 @@ Result<hooks::HookAnswer> run_child_tool_before(const hooks::HookEvent&, LiveSes
 
 Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveSession& owner,
                                             const config::LoadedConfig& config, std::stop_token cancel) {
+  // Seams: announcing memory calls and the authorizer's session state (its
+  // sync and the copy of its entry for the child) come with the authorizer.
   const std::string child_id = new_child_session_id();
   LiveSession child = child_state_of(owner, child_id, event, config);
+  set_session_workdir(child_id, {child.data.workdir, true});
+  if (auto guardrails = lookup_session_guardrails(owner.id)) (void)load_session_guardrails(child_id, *guardrails);
   Result<hooks::HookAnswer> answer = [&] {
     ParentSessionScope parent(owner.id);
     SessionIdScope scope(child_id);
@@ -51,6 +58,9 @@ Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveS
     push_event_notice("Wendro could not complete " + std::to_string(unavailable) + " safety check(s) for child " +
                       event.child_id.value_or("") + "; authorizer decisions were unavailable.");
   }
+  // The child's registrations live for this one check only.
+  forget_session_workdir(child_id);
+  forget_session_guardrails(child_id);
   return answer;
 }
 
@@ -78,6 +88,7 @@ Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& e
   // unless that event is its start, whose handler sets it up itself.
   if (state.setup_pending && event.kind != HookKind::session_start) {
     (void)config::set_session_config(state.id, config);
+    set_session_workdir(state.id, {state.data.workdir, false});
     // Seam: the evolution runtime is not built yet; starting it only ends
     // the pending set-up.
     state.setup_pending = false;
@@ -95,6 +106,8 @@ Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& e
 
   auto answer = dispatch_hook_event(event, state, config, cancel);
   if (!answer) return answer;
+  request_document_reads(state, config.inject.enabled, hooks::method_name(event.kind), answer->read);
+  if (!session_has_plan_tool(state)) state.data.plan = snapshot_session_plan(state.id);
   return answer;
 }
 

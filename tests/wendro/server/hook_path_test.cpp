@@ -14,6 +14,8 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/session/tables.hpp"
+#include "wendro/config/snapshots.hpp"
 #include "wendro/supervisor/accounting.hpp"
 
 namespace wendro::server {
@@ -251,7 +253,7 @@ TEST(HookAnswer, ItemsJoinAfterTheHandlersAndPlansFollowThePlanTool) {
   merge_answer_items(state, answer, items());
   EXPECT_EQ(answer.notice, (std::vector<std::string>{"own", "late"}));
   EXPECT_FALSE(answer.plan);  // no plan tool: the plan member is dropped
-  EXPECT_EQ(answer.note, std::vector<std::string>{"a  b "});
+  EXPECT_EQ(answer.note, std::vector<std::string>{"a No active plan b No active plan"});
 
   state.data.tools.push_back({.name = "plan"});
   hooks::HookAnswer with_tool;
@@ -275,6 +277,34 @@ TEST(SessionEntry, ChildIdOnlyOnToolEvents) {
   EXPECT_TRUE(session::run_event_in_session_context(event, state, config, {}));
   EXPECT_EQ(session::new_child_session_id().rfind("authorizer-agent-", 0), 0u);
   EXPECT_EQ(session::new_child_session_id().size(), std::string("authorizer-agent-").size() + 36);
+}
+
+TEST(SessionEntry, RestoredSessionIsSetUpBeforeItsFirstEventAndKeepsThePlan) {
+  session::LiveSession state = session::attach_session_state("restored", "m", nullptr);
+  state.setup_pending = true;
+  state.data.workdir = "/work/here";
+  hooks::HookEvent event;
+  event.kind = hooks::HookKind::prompt_submit;
+  auto config = test_config();
+  auto slot = session::session_plan_slot("restored");
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->plan = session::SidecarPlan{.title = "ship", .tasks = {{.title = "build", .done_when = "Done when: green"}}};
+  }
+  ASSERT_TRUE(session::run_event_in_session_context(event, state, config, {}));
+  EXPECT_FALSE(state.setup_pending);
+  EXPECT_TRUE(config::session_config("restored"));
+  ASSERT_TRUE(session::lookup_session_workdir("restored"));
+  EXPECT_EQ(session::lookup_session_workdir("restored")->path, "/work/here");
+  ASSERT_TRUE(state.data.plan);  // no plan tool of its own: the slot's plan is kept in the state
+  EXPECT_EQ(state.data.plan->title, "ship");
+
+  state.data.tools.push_back({.name = "plan"});
+  state.data.plan.reset();
+  ASSERT_TRUE(session::run_event_in_session_context(event, state, config, {}));
+  EXPECT_FALSE(state.data.plan);
+  session::clear_watched_resources("restored");
+  EXPECT_FALSE(config::session_config("restored"));
 }
 
 }  // namespace
