@@ -37,13 +37,20 @@ std::optional<std::string> current_session_id() {
   return source ? source() : std::nullopt;
 }
 
-std::optional<LoadedConfig> session_config(std::string_view session_id) {
+bool visit_session_config(std::string_view session_id, const std::function<void(const LoadedConfig&)>& visit) {
   auto& map = session_map();
   std::shared_lock guard(map.lock);
-  if (!map.entries) return std::nullopt;
+  if (!map.entries) return false;
   auto it = map.entries->find(session_id);
-  if (it == map.entries->end()) return std::nullopt;
-  return it->second;
+  if (it == map.entries->end()) return false;
+  visit(it->second);
+  return true;
+}
+
+std::optional<LoadedConfig> session_config(std::string_view session_id) {
+  std::optional<LoadedConfig> copy;
+  visit_session_config(session_id, [&](const LoadedConfig& snapshot) { copy = snapshot; });
+  return copy;
 }
 
 Status set_session_config(std::string_view session_id, const LoadedConfig& config) {

@@ -1,7 +1,7 @@
 #pragma once
 // Which configuration code sees: inside a session context the session's
 // snapshot in the process-wide map, outside one the configuration installed
-// for the process (or a thread's own override). Every answer is a copy.
+// for the process (or a thread's own override).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,23 +35,27 @@ void install_thread_config(std::optional<LoadedConfig> config);
 // The current configuration (a copy), or none.
 std::optional<LoadedConfig> current_config();
 
-// Runs `step` on the current configuration; none when there is none. The
-// thread's configuration is read in place, a session's snapshot is copied.
+// Runs `step` on the current configuration; none when there is none. Every
+// configuration is read in place: the process's or thread's kept alive for
+// the call, a session's under the snapshot map's read lock.
 template <typename F>
 auto with_current_config(F&& step) -> std::optional<decltype(step(std::declval<const LoadedConfig&>()))>;
 
 bool debug_log_enabled();
 bool info_logging_enabled();
 
-// Internals of with_current_config: the thread's override, else the process's.
+// Internals of with_current_config: the thread's override, else the process's;
+// and a look at a session's snapshot in place, under the map's read lock
+// (`visit` must not store snapshots). False when the session has none.
 std::shared_ptr<const LoadedConfig> thread_config();
+bool visit_session_config(std::string_view session_id, const std::function<void(const LoadedConfig&)>& visit);
 
 template <typename F>
 auto with_current_config(F&& step) -> std::optional<decltype(step(std::declval<const LoadedConfig&>()))> {
   if (auto id = current_session_id()) {
-    auto snapshot = session_config(*id);
-    if (!snapshot) return std::nullopt;
-    return step(*snapshot);
+    std::optional<decltype(step(std::declval<const LoadedConfig&>()))> result;
+    visit_session_config(*id, [&](const LoadedConfig& snapshot) { result.emplace(step(snapshot)); });
+    return result;
   }
   if (auto config = thread_config()) return step(*config);
   return std::nullopt;

@@ -16,8 +16,7 @@ namespace {
 
 void finish_ended_session(const std::shared_ptr<ServerState>& server, const std::string& id,
                           std::shared_ptr<session::PendingAnswer> deferred) {
-  auto& jobs = BackgroundJobs::instance();
-  while (!jobs.idle(id)) jobs.wait_idle(id, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  BackgroundJobs::instance().wait_until_idle(id);
 
   auto turn = server->order.register_request(id);
   turn->wait_previous();

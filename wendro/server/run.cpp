@@ -106,10 +106,7 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
   services.settings.model_name = config.model.name;
   auto& hooks = services.hooks;
   hooks.has_no_background_work = [](const std::string& id) { return BackgroundJobs::instance().idle(id); };
-  hooks.wait_for_background_work = [](const std::string& id) {
-    auto& jobs = BackgroundJobs::instance();
-    while (!jobs.idle(id)) jobs.wait_idle(id, std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  };
+  hooks.wait_for_background_work = [](const std::string& id) { BackgroundJobs::instance().wait_until_idle(id); };
   std::weak_ptr<ServerState> weak = server;
   hooks.close_task_tracker = [weak] {
     if (auto state = weak.lock()) state->tasks.wait_idle();

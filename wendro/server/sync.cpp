@@ -147,6 +147,11 @@ bool BackgroundJobs::wait_idle(const std::string& session_id, std::chrono::stead
   return cv_.wait_until(lock, deadline, [&] { return running_.find(session_id) == running_.end(); });
 }
 
+void BackgroundJobs::wait_until_idle(const std::string& session_id) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return running_.find(session_id) == running_.end(); });
+}
+
 void BackgroundJobs::finish(const std::string& session_id) {
   {
     std::lock_guard lock(mutex_);

@@ -127,6 +127,8 @@ class BackgroundJobs {
   bool idle(const std::string& session_id) const;
   // Waits until the session has no running job, or the deadline passes.
   bool wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
+  // Waits, without a time limit, until the session has no running job.
+  void wait_until_idle(const std::string& session_id);
 
  private:
   void finish(const std::string& session_id);

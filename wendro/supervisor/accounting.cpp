@@ -2,7 +2,6 @@
 
 #include "wendro/core/random.hpp"
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdio>
