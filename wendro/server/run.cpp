@@ -9,6 +9,7 @@
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
@@ -91,6 +92,7 @@ Status run_server(const ServeOptions& options) {
     }
   }
   // Every way out of serving saves the live sessions.
+  detached_threads::stop_all();
   session::flush_live_sessions(*server->sessions);
   return result;
 }
