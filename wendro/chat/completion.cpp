@@ -14,8 +14,8 @@
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
-#include "wendro/supervisor/accounting.hpp"
-#include "wendro/supervisor/recording.hpp"
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/recording.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::chat {
@@ -118,17 +118,17 @@ std::shared_ptr<const ChatServices> default_services() {
   services->resolve_provider = [](std::string_view text) { return llm::ProviderFactory::get_provider_for_model(text); };
   services->list_session_tools = [] { return std::vector<SessionTool>{}; };
   services->book_model_call = [](const BookedCall& call) {
-    supervisor::CallUsage usage;
+    record::UsageFigures usage;
     usage.input_tokens = call.usage->input_tokens;
     usage.output_tokens = call.usage->output_tokens;
     usage.reasoning_tokens = call.usage->reasoning_tokens;
     usage.cost = call.usage->cost.value_or(0);
-    usage.api_ms = call.elapsed_ms;
-    supervisor::record_model_call(call.purpose, call.label, call.model, usage);
+    usage.api_time_ms = call.elapsed_ms;
+    accounting::record_model_call(call.purpose, call.label, call.model, usage);
   };
-  services->flush_task_detached_bank = [] { supervisor::flush_task_detached_bank(); };
+  services->flush_task_detached_bank = [] { accounting::flush_task_detached_bank(); };
   services->log_model_call = [](std::string_view label, std::string_view model, std::uint64_t elapsed_ms,
-                                FailureKind kind) { supervisor::log_model_call(label, model, elapsed_ms, kind); };
+                                FailureKind kind) { accounting::log_model_call(label, model, elapsed_ms, kind); };
   return services;
 }
 

@@ -20,7 +20,7 @@
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/accounting.hpp"
-#include "wendro/supervisor/mechanics.hpp"
+#include "wendro/accounting/mechanics.hpp"
 
 namespace wendro::chat {
 
@@ -32,7 +32,7 @@ using CompletionPurpose = record::CallKind;
 std::string_view completion_purpose_label(CompletionPurpose purpose);
 
 // How a failed model call is recorded.
-using supervisor::FailureKind;
+using accounting::FailureKind;
 // The kind of a failed call, read from the whole error chain.
 FailureKind classify_call_failure(const Error& error);
 
@@ -63,8 +63,8 @@ struct BookedCall {
 };
 
 // The services a call uses beyond the provider library. The process-wide set
-// resolves providers with the factory and books with the supervisor's
-// accounting; the session's declared tools are none until their table exists.
+// resolves providers with the factory and books with the accounting; the
+// session's declared tools are none until their table exists.
 struct ChatServices {
   std::function<Result<lumolib::llm::ProviderSelection>(std::string_view)> resolve_provider;
   // The current session's declared tools; empty outside a session.

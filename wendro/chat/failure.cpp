@@ -38,7 +38,7 @@ FailureKind classify_call_failure(const Error& error) {
   static const RE2 status_pattern(R"((?i)\b(?:status|error|http)\b\D{0,4}\b([45]\d\d)\b)");
   int status = 0;
   if (RE2::PartialMatch(text, status_pattern, &status)) {
-    FailureKind kind = supervisor::failure_kind_for_status(static_cast<std::uint16_t>(status));
+    FailureKind kind = accounting::failure_kind_for_status(static_cast<std::uint16_t>(status));
     if (kind != FailureKind::failure) return kind;
   }
   for (const KindWords& entry : kKindWords)

@@ -150,7 +150,7 @@ struct Codec<MechanicReport> {
     number("decision_calls", m.decision_calls);
     number("wall_blocking_ms", m.wall_blocking_ms);
     number("wall_background_ms", m.wall_background_ms);
-    number("api_ms", m.api_ms);
+    number("api_ms", m.api_time_ms);
     number("input_tokens", m.input_tokens);
     number("output_tokens", m.output_tokens);
     number("reasoning_tokens", m.reasoning_tokens);
@@ -172,7 +172,7 @@ struct Record<AnswerTotals> {
       required("decision_calls", &T::decision_calls),
       required("wall_blocking_ms", &T::wall_blocking_ms),
       optional("wall_background_ms", &T::wall_background_ms),
-      required("api_ms", &T::api_ms),
+      required("api_ms", &T::api_time_ms),
       required("input_tokens", &T::input_tokens),
       required("output_tokens", &T::output_tokens),
       required("reasoning_tokens", &T::reasoning_tokens),

@@ -100,31 +100,22 @@ struct SkillRegistration {
 };
 
 // The usage report: model usage per supervisor mechanic and in total.
-struct MechanicReport {
+// The figures go out with the report's own names (`api_ms` for the API time).
+struct MechanicReport : record::UsageFigures {
   std::vector<std::string> reported_findings;
   std::uint64_t chat_calls = 0;
   std::uint64_t decision_calls = 0;
   std::uint64_t wall_blocking_ms = 0;
   std::uint64_t wall_background_ms = 0;
-  std::uint64_t api_ms = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t reasoning_tokens = 0;
-  record::Cost cost;
   record::OutcomeCounts outcome;
   bool operator==(const MechanicReport&) const = default;
 };
 
-struct AnswerTotals {
+struct AnswerTotals : record::UsageFigures {
   std::uint64_t chat_calls = 0;
   std::uint64_t decision_calls = 0;
   std::uint64_t wall_blocking_ms = 0;
   std::optional<std::uint64_t> wall_background_ms;
-  std::uint64_t api_ms = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t reasoning_tokens = 0;
-  record::Cost cost;
   bool operator==(const AnswerTotals&) const = default;
 };
 

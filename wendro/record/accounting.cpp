@@ -6,6 +6,15 @@
 
 namespace wendro::record {
 
+UsageFigures& UsageFigures::operator+=(const UsageFigures& other) {
+  input_tokens += other.input_tokens;
+  output_tokens += other.output_tokens;
+  reasoning_tokens += other.reasoning_tokens;
+  cost += other.cost.value;
+  api_time_ms += other.api_time_ms;
+  return *this;
+}
+
 SupervisorAccounting SupervisorAccounting::fresh() {
   SupervisorAccounting accounting;
   accounting.background_wall_time_ms = 0;

@@ -51,15 +51,23 @@ enum class MechanicOutcome {
 // Maps keyed by an enumeration are held in its declaration order.
 using OutcomeCounts = std::map<MechanicOutcome, std::uint64_t>;
 
-struct MechanicUsage {
-  std::vector<std::string> reported_findings;
-  OutcomeCounts outcome;
-  std::uint64_t calls = 0;
+// The figures of model usage that add up wherever usage is summed: one
+// call's, a mechanic's in the books, a mechanic's and the total in the usage
+// report. Each record that carries them keeps its own key names.
+struct UsageFigures {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t reasoning_tokens = 0;
-  Cost cost;
   std::uint64_t api_time_ms = 0;
+  Cost cost;
+  UsageFigures& operator+=(const UsageFigures& other);
+  bool operator==(const UsageFigures&) const = default;
+};
+
+struct MechanicUsage : UsageFigures {
+  std::vector<std::string> reported_findings;
+  OutcomeCounts outcome;
+  std::uint64_t calls = 0;
   std::uint64_t blocking_wall_time_ms = 0;
   std::uint64_t background_wall_time_ms = 0;
   bool operator==(const MechanicUsage&) const = default;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "wendro/cli/activity_log.hpp"
+#include "wendro/accounting/activity_rows.hpp"
 
 namespace wendro::server {
 
@@ -25,7 +25,7 @@ struct EventRecord {
 };
 
 // Whether the process set up its activity log.
-inline bool activity_log_ready() { return cli::activity_log_registration().has_value(); }
+using accounting::activity_log_ready;
 
 // Appends the record to the activity store. Seam: the activity store is not
 // built yet, so the record is dropped.

@@ -8,7 +8,7 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/tables.hpp"
-#include "wendro/supervisor/accounting.hpp"
+#include "wendro/accounting/accounting.hpp"
 
 namespace wendro::server {
 
@@ -34,7 +34,7 @@ void finish_ended_session(const std::shared_ptr<ServerState>& server, const std:
     session::SessionIdScope scope(id);
     // Seam: the lesson credit of the session's last turn comes with the
     // handlers. The calls that finished after the final save are booked now.
-    supervisor::take_session_accounting(state);
+    accounting::take_session_accounting(state);
     const auto& hooks = services.hooks;
     const bool extract = hooks.needs_lesson_extraction && hooks.needs_lesson_extraction(state, config.learning.enabled);
     const bool retry = hooks.compact_retry_waiting && hooks.compact_retry_waiting(id);

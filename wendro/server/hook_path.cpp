@@ -17,7 +17,7 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/record_files.hpp"
-#include "wendro/supervisor/accounting.hpp"
+#include "wendro/accounting/accounting.hpp"
 
 namespace wendro::server {
 
@@ -113,7 +113,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
       auto collector = std::make_shared<session::EventCollector>();
       Result<hooks::HookAnswer> ran = [&] {
         session::EventCollectorScope scope(collector);
-        supervisor::AccountingSessionScope accounting(id);
+        accounting::AccountingSessionScope accounting(id);
         return session::run_event_in_session_context(event, state, config, cancel);
       }();
       session::AnswerParts items = collector->answer->take();
@@ -125,7 +125,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
         hooks::HookAnswer answer = std::move(*ran);
         {
           session::SessionIdScope scope(id);
-          supervisor::take_session_accounting(state);
+          accounting::take_session_accounting(state);
           if (deliverable && !event.child_id && record::effect_allowed(state.data.allowed_effects, method, "report"))
             attach_usage_report(state, answer);
         }

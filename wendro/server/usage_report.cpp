@@ -1,6 +1,6 @@
 #include "wendro/server/usage_report.hpp"
 
-#include "wendro/supervisor/mechanics.hpp"
+#include "wendro/accounting/mechanics.hpp"
 
 namespace wendro::server {
 
@@ -12,21 +12,17 @@ using record::MechanicOutcome;
 // its purpose (none for the decision model's own kind, whose calls count
 // under the asking mechanic), a decision asker by its mechanic.
 std::optional<std::string_view> mechanic_of(record::CallKind kind) {
-  if (auto mechanic = supervisor::purpose_mechanic(kind)) return supervisor::mechanic_purpose_name(*mechanic);
+  if (auto mechanic = accounting::purpose_mechanic(kind)) return accounting::mechanic_purpose_name(*mechanic);
   return std::nullopt;
 }
 
 std::string_view mechanic_of(record::DecisionAsker asker) {
-  return supervisor::mechanic_purpose_name(supervisor::seam_mechanic(asker));
+  return accounting::mechanic_purpose_name(accounting::seam_mechanic(asker));
 }
 
 void book(hooks::MechanicReport& into, const record::MechanicUsage& usage, bool decision) {
   (decision ? into.decision_calls : into.chat_calls) += usage.calls;
-  into.input_tokens += usage.input_tokens;
-  into.output_tokens += usage.output_tokens;
-  into.reasoning_tokens += usage.reasoning_tokens;
-  into.api_ms += usage.api_time_ms;
-  into.cost += usage.cost.value;
+  static_cast<record::UsageFigures&>(into) += usage;
   into.wall_blocking_ms += usage.blocking_wall_time_ms;
   into.wall_background_ms += usage.background_wall_time_ms;
   for (const auto& [outcome, count] : usage.outcome) into.outcome[outcome] += count;
@@ -35,7 +31,7 @@ void book(hooks::MechanicReport& into, const record::MechanicUsage& usage, bool 
 
 bool has_usage(const hooks::MechanicReport& m) {
   if (!m.reported_findings.empty()) return true;
-  if (m.chat_calls || m.decision_calls || m.wall_blocking_ms || m.wall_background_ms || m.api_ms || m.input_tokens ||
+  if (m.chat_calls || m.decision_calls || m.wall_blocking_ms || m.wall_background_ms || m.api_time_ms || m.input_tokens ||
       m.output_tokens || m.reasoning_tokens)
     return true;
   if (m.cost.value > 0.0) return true;
@@ -87,11 +83,7 @@ hooks::AnswerReport build_usage_report(const session::LiveSession& state) {
     auto& totals = report.totals;
     totals.chat_calls += usage.chat_calls;
     totals.decision_calls += usage.decision_calls;
-    totals.api_ms += usage.api_ms;
-    totals.input_tokens += usage.input_tokens;
-    totals.output_tokens += usage.output_tokens;
-    totals.reasoning_tokens += usage.reasoning_tokens;
-    totals.cost += usage.cost.value;
+    static_cast<record::UsageFigures&>(totals) += usage;
     report.mechanics.emplace(name, std::move(usage));
   }
   report.totals.wall_blocking_ms = accounting.blocking_wall_time_ms;

@@ -32,7 +32,7 @@ void run_chunk(const config::ConfigFile& config, DecisionAsker asker, std::size_
     }
     const std::size_t n = piece.size();
     if (result.error().too_large && n >= 2) {
-      write_evaluate_debug_line("\tevaluate " + std::string(decision_asker_name(asker)) + " split " +
+      write_evaluate_debug_line("\tevaluate " + std::string(accounting::decision_asker_name(asker)) + " split " +
                                 std::to_string(n) + " items after: " + result.error().message);
       const std::size_t middle = piece.begin + n / 2;
       stack.push_back({chunk, middle, piece.end});

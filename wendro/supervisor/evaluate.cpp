@@ -6,12 +6,12 @@
 #include <mutex>
 #include <random>
 #include <stop_token>
-#include <thread>
 
 #include "lumolib/evaluation/selection.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
-#include "wendro/supervisor/recording.hpp"
+#include "wendro/accounting/recording.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor {
@@ -44,7 +44,7 @@ DecisionResult ask_decision_model_timed(const config::ConfigFile& config, Decisi
 }
 
 MechanicInterval open_decision_interval(DecisionAsker asker) {
-  return open_mechanic_interval(asker_mechanic(asker), asker_byte(asker));
+  return accounting::open_mechanic_interval(accounting::asker_mechanic(asker), accounting::asker_byte(asker));
 }
 
 void write_evaluate_debug_line(std::string_view text) {
@@ -59,15 +59,15 @@ void write_evaluate_debug_line(std::string_view text) {
 
 void record_decision_unavailable(DecisionAsker asker, std::string_view message) {
   std::string line = "\tevaluate ";
-  line += decision_asker_name(asker);
+  line += accounting::decision_asker_name(asker);
   line += " unavailable: ";
   line += message;
   write_evaluate_debug_line(line);
-  count_mechanic_outcome(asker_mechanic(asker), MechanicOutcome::decision_unavailable, 1);
+  accounting::count_mechanic_outcome(accounting::asker_mechanic(asker), MechanicOutcome::decision_unavailable, 1);
 }
 
 void count_decision_answers(DecisionAsker asker, std::uint64_t n) {
-  count_mechanic_outcome(asker_mechanic(asker), MechanicOutcome::applied, n);
+  accounting::count_mechanic_outcome(accounting::asker_mechanic(asker), MechanicOutcome::applied, n);
 }
 
 std::uint64_t serialize_decision_question(const ev::EvaluationQuestion& question) {
@@ -97,9 +97,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The two requests of one batch. Each runs on a thread of its own that
+// The two requests of one batch. Each runs on a counted detached thread that
 // outlives the race when it is abandoned: its stop source is triggered and
-// it ends as soon as its transfer is aborted.
+// it ends as soon as its transfer is aborted. The exit flush stops and waits
+// for the ones still running.
 struct Race {
   std::mutex mutex;
   std::condition_variable changed;
@@ -111,7 +112,8 @@ struct Race {
 void start_request(const std::shared_ptr<Race>& race, int index, const std::string& model,
                    ev::EvaluationRequest request) {
   request.stop = race->stops[index].get_token();
-  std::thread([race, index, model, request = std::move(request)]() mutable {
+  detached_threads::start([race, index, model, request = std::move(request)](std::stop_token exit) mutable {
+    std::stop_callback on_exit(exit, [&] { race->stops[index].request_stop(); });
     ev::EvaluationResult result = evaluate_decision_request(model, std::move(request));
     {
       std::lock_guard lock(race->mutex);
@@ -119,7 +121,7 @@ void start_request(const std::shared_ptr<Race>& race, int index, const std::stri
       race->results[index] = std::move(result);
     }
     race->changed.notify_all();
-  }).detach();
+  });
 }
 
 // The race's result, or none when the deadline passed first.
@@ -135,7 +137,7 @@ std::optional<ev::EvaluationResult> run_race(const std::string& model, const ev:
     outcome = std::move(*race->results[0]);
   } else {
     lock.unlock();
-    count_mechanic_outcome(asker_mechanic(asker), MechanicOutcome::hedged, 1);
+    accounting::count_mechanic_outcome(accounting::asker_mechanic(asker), MechanicOutcome::hedged, 1);
     start_request(race, 1, model, request);
     lock.lock();
     auto succeeded = [&](int i) { return race->results[i].has_value() && race->results[i]->has_value(); };
@@ -187,7 +189,7 @@ FailureKind failure_kind_for_error(const ev::EvaluationError& error) {
       return FailureKind::rate_limit;
     case Kind::Api:
       if (error.status == 400) return is_max_tokens_refusal(error) ? FailureKind::request_too_large : FailureKind::failure;
-      return failure_kind_for_status(error.status);
+      return accounting::failure_kind_for_status(error.status);
     case Kind::InvalidResponse:
       return FailureKind::unreadable_answer;
     case Kind::Transport:
@@ -242,28 +244,29 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start);
   const std::uint64_t ms = elapsed_ms(start);
   if (!outcome) {
-    log_asker_model_call(asker, model, ms, FailureKind::timeout);
+    accounting::log_asker_model_call(asker, model, ms, FailureKind::timeout);
     return tl::unexpected(DecisionFailure{false, "timeout"});
   }
   if (!*outcome) {
     const ev::EvaluationError& error = outcome->error();
-    log_asker_model_call(asker, model, ms, failure_kind_for_error(error));
+    accounting::log_asker_model_call(asker, model, ms, failure_kind_for_error(error));
     return tl::unexpected(DecisionFailure{is_max_tokens_refusal(error), error.message()});
   }
 
   ev::EvaluationResponse& response = **outcome;
-  CallUsage usage;
+  record::UsageFigures usage;
   usage.input_tokens = response.input_tokens;
   usage.output_tokens = response.output_tokens;
-  usage.api_ms = ms;
+  usage.api_time_ms = ms;
   usage.cost = response.cost.value_or(0.0);
-  record_model_call(CallPurpose::evaluate, mechanic_purpose_name(asker_mechanic(asker)), model, usage);
+  const std::string_view label = accounting::mechanic_purpose_name(accounting::asker_mechanic(asker));
+  accounting::record_model_call(accounting::CallPurpose::evaluate, label, model, usage);
   {
-    auto bank = current_bank();
+    auto bank = accounting::current_bank();
     std::lock_guard lock(bank->mutex);
-    merge_usage(bank->accounting.seams[asker], call_usage_entry(usage));
+    accounting::merge_usage(bank->accounting.seams[asker], accounting::call_usage_entry(usage));
   }
-  flush_task_detached_bank();
+  accounting::flush_task_detached_bank();
 
   for (const auto& [id, question] : questions) {
     auto answer = response.answers.find(id);

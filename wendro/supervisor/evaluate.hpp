@@ -15,10 +15,19 @@
 
 #include "lumolib/evaluation/records.hpp"
 #include "wendro/config/config_file.hpp"
-#include "wendro/supervisor/accounting.hpp"
-#include "wendro/supervisor/mechanics.hpp"
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/mechanics.hpp"
 
 namespace wendro::supervisor {
+
+// The decision layer books through the accounting and speaks its words.
+using accounting::DecisionAsker;
+using accounting::FailureKind;
+using accounting::Mechanic;
+using accounting::MechanicInterval;
+using accounting::MechanicOutcome;
+using accounting::SupervisorAccounting;
+using accounting::TaskValues;
 
 using DecisionQuestions = std::map<std::string, lumolib::evaluation::EvaluationQuestion>;
 using DecisionAnswers = std::map<std::string, lumolib::evaluation::Answer>;

@@ -35,7 +35,7 @@ TEST(ClassifyCallFailure, ReadsStatusesThenWordsOfTheWholeChain) {
       {Error("wrapper").caused_by("rate-limit reached").caused_by("timeout"), FailureKind::rate_limit},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(supervisor::failure_kind_name(classify_call_failure(c.error)), supervisor::failure_kind_name(c.kind)) << c.error.to_string();
+    EXPECT_EQ(accounting::failure_kind_name(classify_call_failure(c.error)), accounting::failure_kind_name(c.kind)) << c.error.to_string();
 }
 
 TEST(ExtractJsonValue, FindsTheValueTheWayTheRulesSay) {

@@ -16,7 +16,7 @@
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/tables.hpp"
 #include "wendro/config/snapshots.hpp"
-#include "wendro/supervisor/accounting.hpp"
+#include "wendro/accounting/accounting.hpp"
 
 namespace wendro::server {
 namespace {
@@ -180,7 +180,7 @@ TEST_F(HookPath, EndOfSessionDeletesOrKeepsTheRecord) {
       record::MechanicUsage usage;
       usage.calls = 1;
       usage.cost = 0.25;
-      supervisor::book_mechanic_usage(record::CallKind::gate, usage);
+      accounting::book_mechanic_usage(record::CallKind::gate, usage);
     }
     job.reset();
     server->tasks.wait_idle();

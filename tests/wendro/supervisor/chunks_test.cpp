@@ -9,6 +9,7 @@
 namespace wendro::supervisor {
 namespace {
 
+using namespace accounting;
 using namespace test;
 
 class ChunkedBatches : public ::testing::Test {

@@ -8,13 +8,14 @@
 
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
-#include "tests/wendro/supervisor/support.hpp"
+#include "tests/wendro/accounting/support.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor::test {
 
+using namespace accounting::test;
 namespace ev = lumolib::evaluation;
 
 struct DecisionService {

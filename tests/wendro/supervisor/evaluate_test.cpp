@@ -2,6 +2,7 @@
 
 #include "tests/wendro/supervisor/decision_support.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/record/record_file.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/table.hpp"
@@ -11,6 +12,7 @@ namespace wendro::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace accounting;
 using namespace test;
 using wendro::testing::DecisionsReply;
 
@@ -223,6 +225,10 @@ TEST_F(DecisionLayer, ASlowFirstRequestIsHedgedAndTheFasterAnswerWins) {
   EXPECT_EQ(books.kinds.at(CallPurpose::evaluate).calls, 1u);
   EXPECT_EQ(books.seams.at(DecisionAsker::gate).calls, 1u);
   EXPECT_GE(books.kinds.at(CallPurpose::gate).blocking_wall_time_ms, 900u);
+  // The abandoned first request runs on a counted thread: the exit flush
+  // stops it and waits for it.
+  detached_threads::stop_all();
+  EXPECT_EQ(detached_threads::running(), 0u);
 }
 
 TEST_F(DecisionLayer, AFastAnswerIsNotHedged) {

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "wendro/supervisor/mechanics.hpp"
+#include "wendro/accounting/mechanics.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
 struct OutcomeRecord {
   std::chrono::system_clock::time_point at;
@@ -53,4 +53,4 @@ bool activity_log_ready();
 // does nothing. Never fails.
 void write_activity_row(const ActivityRow& row);
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

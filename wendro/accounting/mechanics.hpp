@@ -10,7 +10,7 @@
 #include "wendro/codec/codec.hpp"
 #include "wendro/record/accounting.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
 using record::DecisionAsker;
 using record::MechanicOutcome;
@@ -68,19 +68,19 @@ MechanicUsage& mechanic_usage(SupervisorAccounting& accounting, Mechanic mechani
 std::optional<Mechanic> purpose_mechanic(CallPurpose purpose);
 inline Mechanic seam_mechanic(DecisionAsker asker) { return asker_mechanic(asker); }
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting
 
 namespace wendro::codec {
 
 template <>
-struct Enum<supervisor::Mechanic> {
+struct Enum<accounting::Mechanic> {
   static constexpr std::array<std::string_view, 16> names{
       "gate",     "authorize", "condense",  "recall", "resolve",      "plan",        "distill", "retention",
       "evolution", "pellomar", "skills", "capabilities", "compression", "advise", "taps",    "widening"};
 };
 
 template <>
-struct Enum<supervisor::FailureKind> {
+struct Enum<accounting::FailureKind> {
   static constexpr std::array<std::string_view, 9> names{
       "timeout",           "rate_limit",        "out_of_credit", "auth",   "provider_error",
       "request_too_large", "unreadable_answer", "cancelled",     "failure"};

@@ -1,14 +1,14 @@
 #pragma once
 // Where the activity writer appends its records and how many days of
 // timeline it keeps: set once per process by the long-running servers
-// before they serve. Header-only, so the servers and the activity writer
-// share the one slot without linking the command line.
+// before they serve. It lives below the servers that fill it and the
+// activity rows that read it.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
-namespace wendro::cli {
+namespace wendro::accounting {
 
 struct ActivityLogRegistration {
   std::filesystem::path path;
@@ -40,4 +40,4 @@ inline std::optional<ActivityLogRegistration> activity_log_registration() {
   return slot.value;
 }
 
-}  // namespace wendro::cli
+}  // namespace wendro::accounting

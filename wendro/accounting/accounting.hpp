@@ -18,13 +18,13 @@
 #include "wendro/record/accounting.hpp"
 #include "wendro/record/turn_state.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/supervisor/mechanics.hpp"
+#include "wendro/accounting/mechanics.hpp"
 
 namespace wendro::session {
 struct LiveSession;
 }
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -244,4 +244,4 @@ void take_session_accounting_at(const std::string& session_id, SupervisorAccount
 // The same on a live session's record.
 void take_session_accounting(session::LiveSession& session);
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

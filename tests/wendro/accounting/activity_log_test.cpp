@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "wendro/cli/activity_log.hpp"
+#include "wendro/accounting/activity_log.hpp"
 
-namespace wendro::cli {
+namespace wendro::accounting {
 namespace {
 
 TEST(ActivityLogSlot, FirstRegistrationStays) {
@@ -24,4 +24,4 @@ TEST(ActivityLogSlot, FirstRegistrationStays) {
 }
 
 }  // namespace
-}  // namespace wendro::cli
+}  // namespace wendro::accounting

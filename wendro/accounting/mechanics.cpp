@@ -1,6 +1,6 @@
-#include "wendro/supervisor/mechanics.hpp"
+#include "wendro/accounting/mechanics.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
 std::string_view mechanic_purpose_name(Mechanic mechanic) { return codec::enum_name(mechanic); }
 std::string_view failure_kind_name(FailureKind kind) { return codec::enum_name(kind); }
@@ -86,4 +86,4 @@ std::optional<Mechanic> purpose_mechanic(CallPurpose purpose) {
   return codec::enum_from_name<Mechanic>(codec::enum_name(purpose));
 }
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

@@ -1,10 +1,10 @@
-#include "wendro/supervisor/activity_rows.hpp"
+#include "wendro/accounting/activity_rows.hpp"
 
 #include <atomic>
 
-#include "wendro/cli/activity_log.hpp"
+#include "wendro/accounting/activity_log.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
 namespace {
 std::atomic<ActivityRowWriter> g_writer{nullptr};
@@ -12,14 +12,14 @@ std::atomic<ActivityRowWriter> g_writer{nullptr};
 
 void set_activity_row_writer(ActivityRowWriter writer) { g_writer.store(writer); }
 
-bool activity_log_ready() { return cli::activity_log_registration().has_value(); }
+bool activity_log_ready() { return activity_log_registration().has_value(); }
 
 void write_activity_row(const ActivityRow& row) {
-  auto registration = cli::activity_log_registration();
+  auto registration = activity_log_registration();
   if (!registration) return;
   // Seam: the activity store installs its writer when it exists; until then
   // the rows go nowhere.
   if (ActivityRowWriter writer = g_writer.load()) writer(registration->path, registration->timeline_days, row);
 }
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "tests/wendro/supervisor/support.hpp"
+#include "tests/wendro/accounting/support.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/supervisor/recording.hpp"
+#include "wendro/accounting/recording.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 namespace {
 
 using test::fresh_session_id;
@@ -22,7 +22,7 @@ TEST_F(Recording, PlanCallsAreCountedOnThePlanMechanic) {
   const std::string id = fresh_session_id("plan");
   {
     session::SessionIdScope scope(id);
-    record_model_call(CallPurpose::plan, "plan", "main:m", {.input_tokens = 3, .output_tokens = 4, .api_ms = 12});
+    record_model_call(CallPurpose::plan, "plan", "main:m", {.input_tokens = 3, .output_tokens = 4, .api_time_ms = 12});
   }
   auto settled = settle(id);
   const auto& plan = settled.accounting.kinds.at(CallPurpose::plan);
@@ -46,7 +46,7 @@ TEST_F(Recording, CollectorFlagDecidesBlockingAndReceivesTheUsage) {
       session::SessionIdScope scope(id);
       std::optional<session::EventCollectorScope> in;
       if (c.in_collector) in.emplace(collector);
-      record_model_call(CallPurpose::gate, "gate", "main:m", {.input_tokens = 2, .api_ms = 5, .cost = 0.5});
+      record_model_call(CallPurpose::gate, "gate", "main:m", {.input_tokens = 2, .api_time_ms = 5, .cost = 0.5});
     }
     auto usage = collector->answer->usage();
     if (c.in_collector) {
@@ -106,4 +106,4 @@ TEST_F(Recording, DetachedCostsArriveOnlyWithTheirRun) {
 }
 
 }  // namespace
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

@@ -1,13 +1,13 @@
-#include "wendro/supervisor/recording.hpp"
+#include "wendro/accounting/recording.hpp"
 
 #include <chrono>
 
 #include "wendro/session/context.hpp"
 #include "wendro/session/table.hpp"
-#include "wendro/supervisor/accounting.hpp"
-#include "wendro/supervisor/activity_rows.hpp"
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/activity_rows.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
 namespace {
 
@@ -36,19 +36,15 @@ CallRecord call_row(std::string_view label, std::optional<std::string_view> mode
 
 }  // namespace
 
-MechanicUsage call_usage_entry(const CallUsage& call) {
+MechanicUsage call_usage_entry(const record::UsageFigures& call) {
   MechanicUsage entry;
   entry.calls = 1;
-  entry.input_tokens = call.input_tokens;
-  entry.output_tokens = call.output_tokens;
-  entry.reasoning_tokens = call.reasoning_tokens;
-  entry.cost = call.cost;
-  entry.api_time_ms = call.api_ms;
+  static_cast<record::UsageFigures&>(entry) = call;
   return entry;
 }
 
 record::Usage record_model_call(CallPurpose purpose, std::string_view label, std::optional<std::string_view> model,
-                                const CallUsage& call) {
+                                const record::UsageFigures& call) {
   book_mechanic_usage(purpose, call_usage_entry(call));
   if (purpose == CallPurpose::plan) count_mechanic_outcome(Mechanic::plan, MechanicOutcome::plan_calls, 1);
 
@@ -60,7 +56,7 @@ record::Usage record_model_call(CallPurpose purpose, std::string_view label, std
   usage.output_tokens = call.output_tokens;
   usage.reasoning_tokens = call.reasoning_tokens;
   usage.cost = call.cost;
-  usage.wall_ms = call.api_ms;
+  usage.wall_ms = call.api_time_ms;
   usage.blocking = collector_blocking(collector);
 
   if (activity_log_ready()) write_activity_row(call_row(label, model, usage, collector));
@@ -92,4 +88,4 @@ void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint
   log_model_call(mechanic_purpose_name(asker_mechanic(asker)), model, ms, kind);
 }
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

@@ -1,4 +1,4 @@
-#include "wendro/supervisor/accounting.hpp"
+#include "wendro/accounting/accounting.hpp"
 
 #include "wendro/core/random.hpp"
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "wendro/session/table.hpp"
-#include "wendro/supervisor/activity_rows.hpp"
+#include "wendro/accounting/activity_rows.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
 // ---------------------------------------------------------------------------
 // Merging
@@ -22,11 +22,7 @@ void merge_usage(MechanicUsage& into, const MechanicUsage& other) {
   }
   for (const auto& [outcome, count] : other.outcome) into.outcome[outcome] += count;
   into.calls += other.calls;
-  into.input_tokens += other.input_tokens;
-  into.output_tokens += other.output_tokens;
-  into.reasoning_tokens += other.reasoning_tokens;
-  into.cost += other.cost.value;
-  into.api_time_ms += other.api_time_ms;
+  static_cast<record::UsageFigures&>(into) += other;
   into.blocking_wall_time_ms += other.blocking_wall_time_ms;
   into.background_wall_time_ms += other.background_wall_time_ms;
 }
@@ -404,4 +400,4 @@ void take_session_accounting(session::LiveSession& session) {
   take_session_accounting(session.id, session.data.info.supervisor_accounting, session.data.info.total_cost);
 }
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

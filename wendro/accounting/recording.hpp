@@ -9,29 +9,21 @@
 #include <string_view>
 
 #include "wendro/record/session_records.hpp"
-#include "wendro/supervisor/mechanics.hpp"
+#include "wendro/accounting/mechanics.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 
-struct CallUsage {
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t reasoning_tokens = 0;
-  std::uint64_t api_ms = 0;
-  double cost = 0;
-};
-
-// The usage entry of one successful call: 1 call, its tokens, cost and API
-// time.
-MechanicUsage call_usage_entry(const CallUsage& call);
+// The usage entry of one successful call: 1 call and its figures (tokens,
+// cost and API time).
+MechanicUsage call_usage_entry(const record::UsageFigures& call);
 
 // `model` none: the caller has no model name (the turn scoring). Returns the
 // usage entry it built. The caller flushes the task's detached bank after.
 record::Usage record_model_call(CallPurpose purpose, std::string_view label, std::optional<std::string_view> model,
-                                const CallUsage& usage);
+                                const record::UsageFigures& usage);
 void log_model_call(std::string_view label, std::optional<std::string_view> model, std::uint64_t ms,
                     FailureKind kind);
 // A failed decision question, labelled with the asker's mechanic.
 void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint64_t ms, FailureKind kind);
 
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting

@@ -1,16 +1,18 @@
 #pragma once
-// Shared pieces of the supervisor tests: unique session ids, a settled view
-// of a session's books, and a recorder of activity rows.
+// Shared pieces of the accounting and supervisor tests: unique session ids,
+// a settled view of a session's books, and a recorder of activity rows.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "wendro/supervisor/accounting.hpp"
-#include "wendro/supervisor/activity_rows.hpp"
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/activity_log.hpp"
+#include "wendro/accounting/activity_rows.hpp"
 
-namespace wendro::supervisor::test {
+namespace wendro::accounting::test {
 
 inline std::string fresh_session_id(const std::string& stem) {
   static std::atomic<int> counter{0};
@@ -48,7 +50,10 @@ struct RowRecorder {
     std::lock_guard lock(mutex());
     rows().push_back(row);
   }
-  static void enable();
+  static void enable() {
+    init_activity_log(std::filesystem::temp_directory_path() / "wendro-accounting-test-activity.jsonl", 7);
+    set_activity_row_writer(&RowRecorder::write);
+  }
   // The rows whose session (or call session) is `id`.
   static std::vector<ActivityRow> for_session(const std::string& id) {
     std::lock_guard lock(mutex());
@@ -61,4 +66,4 @@ struct RowRecorder {
   }
 };
 
-}  // namespace wendro::supervisor::test
+}  // namespace wendro::accounting::test

@@ -2,13 +2,13 @@
 
 #include <thread>
 
-#include "tests/wendro/supervisor/support.hpp"
+#include "tests/wendro/accounting/support.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/supervisor/accounting.hpp"
-#include "wendro/supervisor/mechanics.hpp"
-#include "wendro/supervisor/recording.hpp"
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/mechanics.hpp"
+#include "wendro/accounting/recording.hpp"
 
-namespace wendro::supervisor {
+namespace wendro::accounting {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,7 +216,7 @@ TEST(Settlement, DetachedRunsAndPendingCostsFoldOnce) {
   const std::string id = fresh_session_id("settle");
   {
     session::SessionIdScope scope(id);
-    record_model_call(CallPurpose::gate, "gate", "m", {.input_tokens = 5, .api_ms = 3, .cost = 0.01});
+    record_model_call(CallPurpose::gate, "gate", "m", {.input_tokens = 5, .api_time_ms = 3, .cost = 0.01});
     flush_task_detached_bank();  // not detached: nothing happens
   }
   std::thread detached([&] {
@@ -291,4 +291,4 @@ TEST(Settlement, AccountingSessionTakesPrecedenceOverTheContext) {
 }
 
 }  // namespace
-}  // namespace wendro::supervisor
+}  // namespace wendro::accounting
