@@ -1,0 +1,19 @@
+# The layers of the program, lowest first. A file may include headers of its
+# own area and of every area on its own layer or below it, never of an area
+# above: the lower layers know nothing of the ones that call them.
+#
+# An area is a folder under wendro/ (wendro/main.cpp is the area `main`), or
+# the provider library lumolib/ as a whole. A new area gets its place here;
+# until it has one, the `layering` test fails and names it.
+set(WENDRO_LAYERS
+  "core"
+  "codec toml tokens"
+  "lumolib"              # the provider library: it may use core and codec
+  "record config"
+  "hooks"
+  "session"
+  "accounting"           # the books of model calls, mechanics and activity rows
+  "chat"                 # the path to the main model; it books through accounting
+  "supervisor"           # and the mechanisms that call chat
+  "server"
+  "cli main")            # the command line stays on top
