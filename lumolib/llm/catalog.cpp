@@ -3,6 +3,7 @@
 #include <span>
 
 #include "lumolib/llm/capabilities.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/reference_models.hpp"
 
 namespace lumolib::llm {
@@ -115,9 +116,15 @@ class ModelList {
   std::vector<std::string> names_;
 };
 
-ProviderCatalogEntry entry(std::string_view name, std::optional<std::string_view> key, ModelList models,
+// The provider's variables come from the key-variable table.
+ProviderCatalogEntry entry(std::string_view name, ModelList models,
                            std::optional<std::string_view> models_url = std::nullopt) {
-  return ProviderCatalogEntry{models.take(), name, {}, key, models_url};
+  ProviderCatalogEntry out{models.take(), name, {}, std::nullopt, models_url};
+  if (const ProviderKeyVariables* variables = find_key_variables(name)) {
+    if (!variables->key.empty()) out.api_key_env = variables->key;
+    if (!variables->extra.empty()) out.extra_env_vars.push_back(variables->extra);
+  }
+  return out;
 }
 
 ModelList names(std::span<const std::string_view> list) {
@@ -137,50 +144,47 @@ ModelList filtered(CatalogModelFilter filter) {
 }
 
 // The two Google entries differ only in name and key variable.
-ProviderCatalogEntry google_entry(std::string_view name, std::optional<std::string_view> key) {
-  return entry(name, key, filtered(google_catalog_models()));
-}
+ProviderCatalogEntry google_entry(std::string_view name) { return entry(name, filtered(google_catalog_models())); }
 
 }  // namespace
 
 std::vector<ProviderCatalogEntry> list_provider_catalog() {
   std::vector<ProviderCatalogEntry> out;
   out.reserve(34);
-  out.push_back(entry("openrouter", "OPENROUTER_API_KEY", {}, "https://openrouter.ai/api/v1/models"));
-  out.push_back(entry("openai", "OPENAI_API_KEY", rows(openai_price_table())));
-  out.push_back(entry("chatgpt", std::nullopt, {}));
-  out.push_back(entry("cerebras", "CEREBRAS_API_KEY", names(kCerebras)));
-  out.push_back(entry("local", "LOCAL_API_KEY", {}));
-  out.push_back(entry("ollama", "OLLAMA_API_KEY", {}, "https://ollama.com/v1/models"));
-  out.push_back(entry("anthropic", "ANTHROPIC_API_KEY", names(kAnthropic)));
-  out.push_back(google_entry("google-vertex", std::nullopt));
-  out.push_back(google_entry("google-studio", "GOOGLE_STUDIO_API_KEY"));
-  out.push_back(entry("groq", "GROQ_API_KEY", names(kGroq)));
-  out.push_back(entry("alibaba", "ALIBABA_API_KEY", names(kAlibaba)));
-  out.push_back(entry("amazon", "AWS_BEARER_TOKEN_BEDROCK", filtered(amazon_catalog_models())));
-  out.push_back(entry("cloudflare", "CLOUDFLARE_API_KEY", names(kCloudflare)));
-  out.back().extra_env_vars = {"CLOUDFLARE_ACCOUNT_ID"};
-  out.push_back(entry("deepseek", "DEEPSEEK_API_KEY", rows(deepseek_base_prices())));
-  out.push_back(entry("featherless", "FEATHERLESS_API_KEY", filtered(featherless_catalog_models())));
-  out.push_back(entry("fireworks", "FIREWORKS_API_KEY", {}));
-  out.push_back(entry("hetzner", "HETZNER_API_KEY", names(kHetzner)));
-  out.push_back(entry("inception", "INCEPTION_API_KEY", names(kInception)));
-  out.push_back(entry("isoquant", "ISOQUANT_API_KEY", names(kIsoquant)));
-  out.push_back(entry("meta", "META_API_KEY", names(kMeta)));
-  out.push_back(entry("minimax", "MINIMAX_API_KEY", names(kMinimax)));
-  out.push_back(entry("moonshot", "MOONSHOT_API_KEY", filtered(moonshot_catalog_models())));
-  out.push_back(entry("nvidia", "NVIDIA_API_KEY", {}));
-  out.push_back(entry("stavrin", "STAVRIN_API_KEY", names(kStavrin)));
-  out.push_back(entry("opencode-zen", "OPENCODE_API_KEY", {}, "https://opencode.ai/zen/v1/models"));
-  out.push_back(entry("opencode-go", "OPENCODE_API_KEY", {}, "https://opencode.ai/zen/go/v1/models"));
-  out.push_back(entry("reflection", "REFLECTION_API_KEY", names(kReflection)));
-  out.push_back(entry("tinker", "TINKER_API_KEY", {}));
-  out.push_back(entry("together", "TOGETHER_API_KEY", names(kTogether)));
-  out.push_back(entry("webwright", "WEBWRIGHT_API_KEY", names(kWebwright)));
-  out.push_back(entry("xai", "XAI_API_KEY", names(kXai)));
-  out.push_back(entry("xiaomi", "XIAOMI_API_KEY", names(kXiaomi)));
-  out.push_back(entry("zai", "ZAI_API_KEY", names(kZai)));
-  out.push_back(entry("byteplus", "BYTEPLUS_API_KEY", filtered(byteplus_catalog_models())));
+  out.push_back(entry("openrouter", {}, "https://openrouter.ai/api/v1/models"));
+  out.push_back(entry("openai", rows(openai_price_table())));
+  out.push_back(entry("chatgpt", {}));
+  out.push_back(entry("cerebras", names(kCerebras)));
+  out.push_back(entry("local", {}));
+  out.push_back(entry("ollama", {}, "https://ollama.com/v1/models"));
+  out.push_back(entry("anthropic", names(kAnthropic)));
+  out.push_back(google_entry("google-vertex"));
+  out.push_back(google_entry("google-studio"));
+  out.push_back(entry("groq", names(kGroq)));
+  out.push_back(entry("alibaba", names(kAlibaba)));
+  out.push_back(entry("amazon", filtered(amazon_catalog_models())));
+  out.push_back(entry("cloudflare", names(kCloudflare)));
+  out.push_back(entry("deepseek", rows(deepseek_base_prices())));
+  out.push_back(entry("featherless", filtered(featherless_catalog_models())));
+  out.push_back(entry("fireworks", {}));
+  out.push_back(entry("hetzner", names(kHetzner)));
+  out.push_back(entry("inception", names(kInception)));
+  out.push_back(entry("isoquant", names(kIsoquant)));
+  out.push_back(entry("meta", names(kMeta)));
+  out.push_back(entry("minimax", names(kMinimax)));
+  out.push_back(entry("moonshot", filtered(moonshot_catalog_models())));
+  out.push_back(entry("nvidia", {}));
+  out.push_back(entry("stavrin", names(kStavrin)));
+  out.push_back(entry("opencode-zen", {}, "https://opencode.ai/zen/v1/models"));
+  out.push_back(entry("opencode-go", {}, "https://opencode.ai/zen/go/v1/models"));
+  out.push_back(entry("reflection", names(kReflection)));
+  out.push_back(entry("tinker", {}));
+  out.push_back(entry("together", names(kTogether)));
+  out.push_back(entry("webwright", names(kWebwright)));
+  out.push_back(entry("xai", names(kXai)));
+  out.push_back(entry("xiaomi", names(kXiaomi)));
+  out.push_back(entry("zai", names(kZai)));
+  out.push_back(entry("byteplus", filtered(byteplus_catalog_models())));
   return out;
 }
 

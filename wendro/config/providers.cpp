@@ -1,54 +1,26 @@
 #include "wendro/config/providers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
 #include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "wendro/config/text.hpp"
 
 namespace wendro::config {
 
 namespace {
 
-struct CatalogRow {
-  std::string_view name;
-  std::string_view key;    // empty: no key variable
-  std::string_view extra;  // empty: none
-};
+// The decision-model catalogue, in its fixed order; the main-model catalogue
+// is every provider the key-variable table offers in the model catalogue.
+constexpr std::array<std::string_view, 6> kDecisionCatalog{"cloudflare", "stavrin",    "ollama",
+                                                           "openai",     "openrouter", "reroziva"};
+static_assert(std::ranges::all_of(kDecisionCatalog,
+                                  [](std::string_view name) { return lumolib::llm::find_key_variables(name); }));
 
-// The main-model provider catalogue, in its fixed order.
-constexpr std::array<CatalogRow, 34> kMainCatalog{{
-    {"openrouter", "OPENROUTER_API_KEY", ""},   {"openai", "OPENAI_API_KEY", ""},
-    {"chatgpt", "", ""},                         {"cerebras", "CEREBRAS_API_KEY", ""},
-    {"local", "LOCAL_API_KEY", ""},              {"ollama", "OLLAMA_API_KEY", ""},
-    {"anthropic", "ANTHROPIC_API_KEY", ""},      {"google-vertex", "", ""},
-    {"google-studio", "GOOGLE_STUDIO_API_KEY", ""}, {"groq", "GROQ_API_KEY", ""},
-    {"alibaba", "ALIBABA_API_KEY", ""},          {"amazon", "AWS_BEARER_TOKEN_BEDROCK", ""},
-    {"cloudflare", "CLOUDFLARE_API_KEY", "CLOUDFLARE_ACCOUNT_ID"},
-    {"deepseek", "DEEPSEEK_API_KEY", ""},        {"featherless", "FEATHERLESS_API_KEY", ""},
-    {"fireworks", "FIREWORKS_API_KEY", ""},      {"hetzner", "HETZNER_API_KEY", ""},
-    {"inception", "INCEPTION_API_KEY", ""},      {"isoquant", "ISOQUANT_API_KEY", ""},
-    {"meta", "META_API_KEY", ""},                {"minimax", "MINIMAX_API_KEY", ""},
-    {"moonshot", "MOONSHOT_API_KEY", ""},        {"nvidia", "NVIDIA_API_KEY", ""},
-    {"stavrin", "STAVRIN_API_KEY", ""},          {"opencode-zen", "OPENCODE_API_KEY", ""},
-    {"opencode-go", "OPENCODE_API_KEY", ""},     {"reflection", "REFLECTION_API_KEY", ""},
-    {"tinker", "TINKER_API_KEY", ""},            {"together", "TOGETHER_API_KEY", ""},
-    {"webwright", "WEBWRIGHT_API_KEY", ""},      {"xai", "XAI_API_KEY", ""},
-    {"xiaomi", "XIAOMI_API_KEY", ""},            {"zai", "ZAI_API_KEY", ""},
-    {"byteplus", "BYTEPLUS_API_KEY", ""},
-}};
-
-constexpr std::array<CatalogRow, 6> kDecisionCatalog{{
-    {"cloudflare", "CLOUDFLARE_API_KEY", "CLOUDFLARE_ACCOUNT_ID"},
-    {"stavrin", "STAVRIN_API_KEY", ""},
-    {"ollama", "OLLAMA_API_KEY", ""},
-    {"openai", "OPENAI_API_KEY", ""},
-    {"openrouter", "OPENROUTER_API_KEY", ""},
-    {"reroziva", "REROZIVA_API_KEY", ""},
-}};
-
-ProviderChoice to_choice(const CatalogRow& row) {
-  ProviderChoice choice{std::string(row.name), {}};
+ProviderChoice to_choice(const lumolib::llm::ProviderKeyVariables& row) {
+  ProviderChoice choice{std::string(row.provider), {}};
   if (!row.key.empty()) choice.key_variables.emplace_back(row.key);
   if (!row.extra.empty()) choice.key_variables.emplace_back(row.extra);
   return choice;
@@ -65,9 +37,10 @@ Status check_main_model_reference(std::string_view model) {
 std::vector<ProviderChoice> model_provider_choices(bool for_decision) {
   std::vector<ProviderChoice> out;
   if (for_decision) {
-    for (const auto& row : kDecisionCatalog) out.push_back(to_choice(row));
+    for (std::string_view name : kDecisionCatalog) out.push_back(to_choice(*lumolib::llm::find_key_variables(name)));
   } else {
-    for (const auto& row : kMainCatalog) out.push_back(to_choice(row));
+    for (const auto& row : lumolib::llm::kProviderKeyVariables)
+      if (row.in_catalog) out.push_back(to_choice(row));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/evaluation/providers/shared.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 
 namespace lumolib::evaluation {
@@ -10,8 +11,8 @@ namespace lumolib::evaluation {
 namespace {
 
 constexpr std::string_view kProvider = "cloudflare";
-constexpr const char* kKeyVariable = "CLOUDFLARE_API_KEY";
-constexpr const char* kAccountVariable = "CLOUDFLARE_ACCOUNT_ID";
+constexpr const char* kKeyVariable = llm::key_variable_of("cloudflare");
+constexpr const char* kAccountVariable = llm::extra_variable_of("cloudflare");
 constexpr const char* kAddressVariable = "CLOUDFLARE_EVALUATION_API_URL";
 constexpr std::string_view kAccountBase = "https://api.cloudflare.com/client/v4/accounts";
 constexpr std::string_view kDirectPrefix = "@cf/cloudflare/";

@@ -1,5 +1,6 @@
 // Inception's decisions service: one model, mercury-decide.
 #include "lumolib/evaluation/providers/hosted.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 
 namespace lumolib::evaluation {
@@ -7,7 +8,7 @@ namespace lumolib::evaluation {
 namespace {
 constexpr HostedMember kInception{
     .name = "inception",
-    .key_variable = "INCEPTION_API_KEY",
+    .key_variable = llm::key_variable_of("inception"),
     .key_required = true,
     .endpoint_variable = "INCEPTION_EVALUATION_API_URL",
     .default_endpoint = "https://api.inceptionlabs.ai/v1/decisions",

@@ -1,5 +1,6 @@
 // Ollama's hosted decisions service; the key is optional.
 #include "lumolib/evaluation/providers/hosted.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 
 namespace lumolib::evaluation {
@@ -7,7 +8,7 @@ namespace lumolib::evaluation {
 namespace {
 constexpr HostedMember kOllama{
     .name = "ollama",
-    .key_variable = "OLLAMA_API_KEY",
+    .key_variable = llm::key_variable_of("ollama"),
     .key_required = false,
     .endpoint_variable = "OLLAMA_EVALUATION_API_URL",
     .default_endpoint = "https://ollama.com/v1/systemone",

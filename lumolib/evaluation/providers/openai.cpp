@@ -4,6 +4,7 @@
 
 #include "lumolib/evaluation/providers/shared.hpp"
 #include "lumolib/evaluation/providers/wire_reader.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::string_view kProvider = "openai";
 constexpr std::string_view kModel = "gpt-6-luna";
-constexpr const char* kKeyVariable = "OPENAI_API_KEY";
+constexpr const char* kKeyVariable = llm::key_variable_of("openai");
 constexpr const char* kEndpointVariable = "OPENAI_EVALUATION_API_URL";
 constexpr std::string_view kDefaultEndpoint = "https://api.openai.com/v1/decisions";
 constexpr size_t kMaxOptions = 255;

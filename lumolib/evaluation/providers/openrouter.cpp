@@ -1,6 +1,7 @@
 // OpenRouter's decisions endpoint: any model, images inline as "assets", cost
 // as the service reports it.
 #include "lumolib/evaluation/providers/hosted.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 constexpr HostedMember kOpenRouter{
     .name = "openrouter",
-    .key_variable = "OPENROUTER_API_KEY",
+    .key_variable = llm::key_variable_of("openrouter"),
     .key_required = true,
     .endpoint_variable = "OPENROUTER_EVALUATION_API_URL",
     .default_endpoint = "https://openrouter.ai/api/alpha/decisions",

@@ -4,13 +4,14 @@
 
 #include "lumolib/evaluation/providers/shared.hpp"
 #include "lumolib/evaluation/selection.hpp"
+#include "lumolib/llm/key_variables.hpp"
 
 namespace lumolib::evaluation {
 
 namespace {
 
 constexpr std::string_view kProvider = "reroziva";
-constexpr const char* kKeyVariable = "REROZIVA_API_KEY";
+constexpr const char* kKeyVariable = llm::key_variable_of("reroziva");
 constexpr const char* kBaseVariable = "REROZIVA_BASE_URL";
 constexpr std::string_view kDefaultBase = "https://api.reroziva.com";
 constexpr std::string_view kPath = "/v1/systemone";

@@ -1,12 +1,13 @@
 // The maker's model gateway: any model, cost as the gateway reports it.
 #include "lumolib/evaluation/providers/hosted.hpp"
+#include "lumolib/llm/key_variables.hpp"
 
 namespace lumolib::evaluation {
 
 namespace {
 constexpr HostedMember kStavrin{
     .name = "stavrin",
-    .key_variable = "STAVRIN_API_KEY",
+    .key_variable = llm::key_variable_of("stavrin"),
     .key_required = true,
     .endpoint_variable = "STAVRIN_API_URL",
     .default_endpoint = "https://gateway.stavrin.ai",

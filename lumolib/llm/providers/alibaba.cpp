@@ -6,6 +6,7 @@
 
 #include "lumolib/llm/capabilities.hpp"
 #include "lumolib/llm/error.hpp"
+#include "lumolib/llm/key_variables.hpp"
 
 namespace lumolib::llm {
 
@@ -233,7 +234,9 @@ AnthropicCompatConfig alibaba_compat_config(bool one_hour_cache) {
   };
 }
 
-wendro::Result<std::string> AlibabaProvider::api_key() const { return dual_mode_api_key("alibaba", "ALIBABA_API_KEY"); }
+wendro::Result<std::string> AlibabaProvider::api_key() const {
+  return dual_mode_api_key("alibaba", key_variable_of("alibaba"));
+}
 
 bool AlibabaProvider::needs_reasoning_replay(std::string_view model) const {
   return alibaba_openai_mode() ? alibaba_model_replays_reasoning(model) : true;

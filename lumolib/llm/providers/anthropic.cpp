@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/providers/anthropic_async_tools.hpp"
 #include "lumolib/llm/providers/anthropic_request.hpp"
@@ -27,7 +28,7 @@ namespace {
 using wendro::Error;
 
 constexpr std::string_view kTarget = "lumolib::llm::providers::anthropic";
-constexpr const char* kKeyVariable = "ANTHROPIC_API_KEY";
+constexpr const char* kKeyVariable = key_variable_of("anthropic");
 constexpr const char* kOauthVariable = "ANTHROPIC_OAUTH_ACCESS_TOKEN";
 constexpr const char* kUrlVariable = "ANTHROPIC_API_URL";
 constexpr auto kModelsTimeLimit = std::chrono::seconds(10);

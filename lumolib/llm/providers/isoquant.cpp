@@ -10,6 +10,7 @@
 #include "lumolib/http/client.hpp"
 #include "lumolib/http/status.hpp"
 #include "lumolib/llm/capabilities.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 
@@ -185,7 +186,7 @@ const AnthropicCompatConfig& isoquant_compat_config() {
 }
 
 wendro::Result<std::string> IsoquantProvider::api_key() const {
-  return dual_mode_api_key("isoquant", "ISOQUANT_API_KEY");
+  return dual_mode_api_key("isoquant", key_variable_of("isoquant"));
 }
 
 bool IsoquantProvider::supports_reasoning_effort(std::string_view model) const {

@@ -1,5 +1,6 @@
 #include "lumolib/llm/providers/local.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/providers/shared.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
@@ -91,7 +92,7 @@ wendro::Result<LocalEndpoint> resolve_local_endpoint(std::string_view model) {
   return endpoint;
 }
 
-wendro::Result<std::string> LocalProvider::api_key() const { return env_var_or_empty("LOCAL_API_KEY"); }
+wendro::Result<std::string> LocalProvider::api_key() const { return env_var_or_empty(key_variable_of("local")); }
 
 wendro::Result<ProviderResponse> LocalProvider::chat_completion(ChatRequest request) const {
   auto key = resolve_api_key(request, *this);

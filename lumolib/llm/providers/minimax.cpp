@@ -1,6 +1,7 @@
 #include "lumolib/llm/providers/minimax.hpp"
 
 #include "lumolib/llm/capabilities.hpp"
+#include "lumolib/llm/key_variables.hpp"
 
 namespace lumolib::llm {
 
@@ -93,7 +94,7 @@ bool MinimaxProvider::supports_model(std::string_view model) const {
 }
 
 wendro::Result<std::string> MinimaxProvider::api_key() const {
-  return dual_mode_api_key("minimax", "MINIMAX_API_KEY");
+  return dual_mode_api_key("minimax", key_variable_of("minimax"));
 }
 
 uint64_t MinimaxProvider::max_input_tokens(std::string_view model) const {

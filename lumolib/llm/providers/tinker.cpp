@@ -1,5 +1,7 @@
 #include "lumolib/llm/providers/tinker.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 namespace {
@@ -144,7 +146,9 @@ const AnthropicCompatConfig& tinker_compat_config() {
   return config;
 }
 
-wendro::Result<std::string> TinkerProvider::api_key() const { return dual_mode_api_key("tinker", "TINKER_API_KEY"); }
+wendro::Result<std::string> TinkerProvider::api_key() const {
+  return dual_mode_api_key("tinker", key_variable_of("tinker"));
+}
 
 bool TinkerProvider::needs_reasoning_replay(std::string_view model) const {
   return anthropic_mode_now() && is_inkling_model(model);

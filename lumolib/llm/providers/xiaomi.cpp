@@ -1,5 +1,7 @@
 #include "lumolib/llm/providers/xiaomi.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 #include <array>
 
 namespace lumolib::llm {
@@ -116,7 +118,9 @@ const AnthropicCompatConfig& xiaomi_compat_config() {
 
 bool XiaomiProvider::supports_model(std::string_view model) const { return in_table(model); }
 
-wendro::Result<std::string> XiaomiProvider::api_key() const { return dual_mode_api_key("xiaomi", "XIAOMI_API_KEY"); }
+wendro::Result<std::string> XiaomiProvider::api_key() const {
+  return dual_mode_api_key("xiaomi", key_variable_of("xiaomi"));
+}
 
 std::optional<Duration> XiaomiProvider::cache_ttl(std::string_view, bool) const {
   return xiaomi_query_mode() == ApiMode::OpenAi ? seconds(3600) : seconds(300);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/reference_models.hpp"
 
 namespace lumolib::llm {
@@ -57,6 +59,30 @@ TEST(ProviderCatalog, KeyVariablesAndEndpoints) {
   EXPECT_TRUE(go.models_url->ends_with("/zen/go/v1/models"));
   EXPECT_TRUE(find(catalog, "openrouter").models_url->ends_with("/api/v1/models"));
   EXPECT_TRUE(find(catalog, "ollama").models_url->ends_with("/v1/models"));
+}
+
+// The catalogue's variables and order are the key-variable table's, which
+// the providers and the configuration read as well.
+TEST(ProviderCatalog, FollowsTheKeyVariableTable) {
+  auto catalog = list_provider_catalog();
+  std::size_t i = 0;
+  for (const auto& row : kProviderKeyVariables) {
+    if (!row.in_catalog) {
+      EXPECT_FALSE(std::ranges::any_of(catalog, [&](const auto& e) { return e.name == row.provider; }));
+      continue;
+    }
+    ASSERT_LT(i, catalog.size());
+    const auto& entry = catalog[i++];
+    EXPECT_EQ(entry.name, row.provider);
+    std::vector<std::string_view> expected;
+    if (!row.key.empty()) expected.push_back(row.key);
+    if (!row.extra.empty()) expected.push_back(row.extra);
+    EXPECT_EQ(entry.env_vars(), expected) << row.provider;
+  }
+  EXPECT_EQ(i, catalog.size());
+  static_assert(std::string_view(key_variable_of("cloudflare")) == "CLOUDFLARE_API_KEY");
+  static_assert(std::string_view(extra_variable_of("cloudflare")) == "CLOUDFLARE_ACCOUNT_ID");
+  EXPECT_EQ(find_key_variables("Cloudflare"), nullptr);  // names are exact
 }
 
 TEST(ProviderCatalog, ModelLists) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "lumolib/llm/catalog.hpp"
 #include "wendro/config/form_settings.hpp"
 #include "wendro/config/providers.hpp"
 #include "wendro/config/remote_key.hpp"
@@ -67,6 +68,23 @@ TEST(KeyReport, SaysWhetherEachVariableIsSetNeverItsValue) {
             "  no key variable: the provider signs in with a login or a credentials file\n");
   EXPECT_EQ(key_variable_report(true, "anthropic:claude"), "  no key variable is known for the provider `anthropic`\n");
   EXPECT_EQ(key_variable_report(false, "nocolon"), "  no key variable is known for the provider `nocolon`\n");
+}
+
+// The main-model choices are the provider catalogue's entries with the same
+// variables, in the same order: both read one table.
+TEST(KeyReport, MainChoicesMatchTheProviderCatalogue) {
+  auto choices = model_provider_choices(false);
+  auto catalog = lumolib::llm::list_provider_catalog();
+  ASSERT_EQ(choices.size(), catalog.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    EXPECT_EQ(choices[i].name, catalog[i].name);
+    const auto names = catalog[i].env_vars();
+    std::vector<std::string> variables(names.begin(), names.end());
+    EXPECT_EQ(choices[i].key_variables, variables) << choices[i].name;
+  }
+  std::vector<std::string> decision;
+  for (const auto& choice : model_provider_choices(true)) decision.push_back(choice.name);
+  EXPECT_EQ(decision, (std::vector<std::string>{"cloudflare", "stavrin", "ollama", "openai", "openrouter", "reroziva"}));
 }
 
 TEST(StyleLabels, ColoursOnlyTheLabelOfLabelledLines) {
