@@ -196,6 +196,22 @@ void close_counter(SupervisorClock::Counter& counter) {
   if (counter.open == 0) counter.mark.reset();
 }
 
+// Holds the meter's lock and, when the bank is another one, the bank's (in
+// the lock order), with the clock settled up to `now`: blocking time into the
+// meter, background time into the bank.
+class SettledUnderLock {
+ public:
+  SettledUnderLock(SessionMeter& meter, Bank& bank, Instant now) : meter_lock_(meter.mutex) {
+    if (&bank != static_cast<Bank*>(&meter)) bank_lock_ = std::unique_lock(bank.mutex);
+    settle_clock(meter.clock, meter.accounting, false, now);
+    settle_clock(meter.clock, bank.accounting, true, now);
+  }
+
+ private:
+  std::unique_lock<std::mutex> meter_lock_;
+  std::unique_lock<std::mutex> bank_lock_;
+};
+
 std::shared_ptr<SessionMeter> meter_for(const Key& key) {
   auto& table = meter_table();
   std::lock_guard lock(table.mutex);
@@ -276,12 +292,7 @@ void MechanicInterval::close_at(Instant now) {
   if (!meter_) return;
   auto meter = std::move(meter_);
   auto bank = std::move(bank_);
-  const bool separate = bank.get() != static_cast<Bank*>(meter.get());
-  std::unique_lock meter_lock(meter->mutex);
-  std::unique_lock<std::mutex> bank_lock;
-  if (separate) bank_lock = std::unique_lock(bank->mutex);
-  settle_clock(meter->clock, meter->accounting, false, now);
-  settle_clock(meter->clock, bank->accounting, true, now);
+  SettledUnderLock settled(*meter, *bank, now);
   close_counter(background_ ? meter->clock.background : meter->clock.blocking);
   close_counter(meter->clock.by_mechanic[{mechanic_, background_}]);
   if (asker_ != kNoAsker) {
@@ -304,13 +315,8 @@ MechanicInterval open_mechanic_interval_at(Mechanic mechanic, std::uint8_t asker
   auto meter = session_meter();
   std::shared_ptr<Bank> bank = t_detached_bank ? std::shared_ptr<Bank>(t_detached_bank) : std::shared_ptr<Bank>(meter);
   const bool background = t_in_background;
-  const bool separate = bank.get() != static_cast<Bank*>(meter.get());
   {
-    std::unique_lock meter_lock(meter->mutex);
-    std::unique_lock<std::mutex> bank_lock;
-    if (separate) bank_lock = std::unique_lock(bank->mutex);
-    settle_clock(meter->clock, meter->accounting, false, now);
-    settle_clock(meter->clock, bank->accounting, true, now);
+    SettledUnderLock settled(*meter, *bank, now);
     open_counter(background ? meter->clock.background : meter->clock.blocking, now);
     open_counter(meter->clock.by_mechanic[{mechanic, background}], now);
   }
