@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdio>
 
-#include "wendro/session/table.hpp"
 #include "wendro/accounting/activity_rows.hpp"
+#include "wendro/session/table.hpp"
 
 namespace wendro::accounting {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
+#include "wendro/accounting/mechanics.hpp"
 #include "wendro/record/accounting.hpp"
 #include "wendro/record/turn_state.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/accounting/mechanics.hpp"
 
 namespace wendro::session {
 struct LiveSession;

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "wendro/session/context.hpp"
-#include "wendro/session/table.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/activity_rows.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/table.hpp"
 
 namespace wendro::accounting {
 

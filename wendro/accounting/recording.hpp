@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "wendro/record/session_records.hpp"
 #include "wendro/accounting/mechanics.hpp"
+#include "wendro/record/session_records.hpp"
 
 namespace wendro::accounting {
 

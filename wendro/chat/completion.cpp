@@ -11,11 +11,11 @@
 #include "lumolib/llm/error.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 #include "lumolib/llm/traits.hpp"
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/recording.hpp"
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
-#include "wendro/accounting/accounting.hpp"
-#include "wendro/accounting/recording.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::chat {

@@ -17,10 +17,10 @@
 
 #include "lumolib/llm/factory.hpp"
 #include "lumolib/llm/records.hpp"
+#include "wendro/accounting/mechanics.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/accounting.hpp"
-#include "wendro/accounting/mechanics.hpp"
 
 namespace wendro::chat {
 

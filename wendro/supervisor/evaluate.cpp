@@ -8,10 +8,10 @@
 #include <stop_token>
 
 #include "lumolib/evaluation/selection.hpp"
+#include "wendro/accounting/recording.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
-#include "wendro/accounting/recording.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor {

@@ -14,9 +14,9 @@
 #include <tl/expected.hpp>
 
 #include "lumolib/evaluation/records.hpp"
-#include "wendro/config/config_file.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/mechanics.hpp"
+#include "wendro/config/config_file.hpp"
 
 namespace wendro::supervisor {
 

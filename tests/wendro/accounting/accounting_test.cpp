@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "tests/wendro/accounting/support.hpp"
-#include "wendro/session/context.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/mechanics.hpp"
 #include "wendro/accounting/recording.hpp"
+#include "wendro/session/context.hpp"
 
 namespace wendro::accounting {
 namespace {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "tests/wendro/accounting/support.hpp"
-#include "wendro/session/context.hpp"
 #include "wendro/accounting/recording.hpp"
+#include "wendro/session/context.hpp"
 
 namespace wendro::accounting {
 namespace {
