@@ -113,7 +113,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
       auto collector = std::make_shared<session::EventCollector>();
       Result<hooks::HookAnswer> ran = [&] {
         session::EventCollectorScope scope(collector);
-        accounting::AccountingSessionScope accounting(id);
+        accounting::AccountingSessionScope books(id);
         return session::run_event_in_session_context(event, state, config, cancel);
       }();
       session::AnswerParts items = collector->answer->take();
