@@ -86,7 +86,9 @@ struct OpenAiFake::State {
   void handle(const httplib::Request& req, httplib::Response& res) {
     ChatExchange exchange;
     exchange.path = req.path;
+    exchange.received = std::chrono::steady_clock::now();
     for (const auto& [key, value] : req.headers) exchange.headers.emplace_back(key, value);
+    exchange.raw_body = req.body;
     exchange.body = json::parse(req.body, nullptr, false);
     if (exchange.body.is_discarded()) exchange.body = nullptr;
     const bool stream = exchange.body.is_object() && exchange.body.value("stream", false);
@@ -124,7 +126,7 @@ struct OpenAiFake::State {
 
 OpenAiFake::OpenAiFake() : state_(std::make_unique<State>()) {
   state_->http.server().set_keep_alive_timeout(1);
-  state_->http.server().Post(R"(/v1/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
+  state_->http.server().Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     state_->handle(req, res);
   });
 }
@@ -140,6 +142,8 @@ OpenAiFake& OpenAiFake::then(ChatAnswer answer) {
 void OpenAiFake::start() { state_->http.start(); }
 
 std::string OpenAiFake::base_url() const { return state_->http.url() + "/v1"; }
+
+std::string OpenAiFake::root_url() const { return state_->http.url(); }
 
 std::vector<ChatExchange> OpenAiFake::requests() const {
   std::lock_guard lock(state_->mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // A loopback vendor speaking the OpenAI-compatible chat completions protocol
-// (POST <base>/chat/completions), for driving chat providers end to end.
+// (POST <base>/chat/completions, and any other POST path such as a local
+// server's /api/chat), for driving chat providers end to end.
 //
 // Each request takes the next scripted answer (the last one repeats once the
 // script runs out). A request with "stream": true gets a `text/event-stream`
@@ -41,7 +42,9 @@ struct ChatAnswer {
 struct ChatExchange {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  nlohmann::json body;  // null when the body was not JSON
+  std::string raw_body;  // the bytes as received (key order is checked on these)
+  nlohmann::json body;   // null when the body was not JSON
+  std::chrono::steady_clock::time_point received;
   std::string header(std::string_view name) const;  // first value, any ASCII case
 };
 
@@ -56,6 +59,8 @@ class OpenAiFake {
   void start();
   // "http://127.0.0.1:<port>/v1"
   std::string base_url() const;
+  // "http://127.0.0.1:<port>"
+  std::string root_url() const;
   std::vector<ChatExchange> requests() const;
 
   // The plain completion document of an answer, as the fake sends it.

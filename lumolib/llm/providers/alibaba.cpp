@@ -273,9 +273,20 @@ wendro::Result<ProviderResponse> AlibabaProvider::chat_completion(ChatRequest re
                              ? static_cast<uint8_t>(one_hour ? 1 : 0)
                              : 2;
   std::string model = request.model;
+  OpenAiModeSettings openai;
+  openai.strict_schema = alibaba_strict_schema_model(model);
+  openai.parallel_tool_calls = true;
+  openai.cache_marks = one_hour ? CacheMarks::OneHour : CacheMarks::DefaultLifetime;
+  openai.price = [this, pricing_mode](std::string_view name, const TokenUsage& usage) {
+    if (auto cost = alibaba_call_cost(name, usage.input_tokens, usage.cache_write_tokens, usage.cached_tokens,
+                                      usage.output_tokens + usage.reasoning_tokens, pricing_mode))
+      return cost;
+    return usage_cost_at(model_pricing(name), usage);
+  };
+  const bool openai_mode = endpoint->mode == ApiMode::OpenAi;
   auto answer = run_dual_mode_chat("alibaba", std::move(*key), *endpoint, std::move(request),
-                                   alibaba_compat_config(one_hour), false);
-  if (!answer || pricing_mode == 2) return answer;
+                                   alibaba_compat_config(one_hour), false, openai);
+  if (!answer || pricing_mode == 2 || openai_mode) return answer;
   const Json& response = answer->exchange.response;
   if (response.is_object() && response.contains("usage") && response["usage"].is_object()) {
     TokenUsage& usage = answer->exchange.usage;

@@ -215,12 +215,6 @@ wendro::Result<ProviderHttpResponse> send_compat_attempt(const CompatAttempt& at
   return answer;
 }
 
-wendro::Error openai_compat_mode_unavailable(std::string_view provider) {
-  return provider_failure(ProviderError::unsupported_operation(
-      std::string(provider),
-      "the OpenAI-compatible mode is not available yet in this build (use the Anthropic-compatible mode)"));
-}
-
 // ---- the engine ----
 
 namespace {

@@ -4,8 +4,7 @@
 // and one configuration record, and gets back the answer priced and checked.
 //
 // Also here: the request building the engine relies on (the conversation as
-// a "messages" array, the system blocks, one HTTP attempt) and the seam for
-// the OpenAI mode of the dual-mode providers.
+// a "messages" array, the system blocks, one HTTP attempt).
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -91,9 +90,5 @@ wendro::Result<ProviderHttpResponse> send_compat_attempt(const CompatAttempt& at
 // credentials removed and clipped to a few kilobytes.
 std::string compat_api_error_text(std::string_view provider, uint16_t status, std::string_view body,
                                   const Redactor& redactor);
-
-// The failure of a dual-mode provider asked for its OpenAI-compatible mode,
-// whose engine is not part of this build yet.
-wendro::Error openai_compat_mode_unavailable(std::string_view provider);
 
 }  // namespace lumolib::llm

@@ -48,9 +48,33 @@ void set_output_effort(Json& body, std::string_view effort) {
 
 wendro::Result<ProviderResponse> run_dual_mode_chat(std::string_view provider, std::string key,
                                                     const DualModeEndpoint& endpoint, ChatRequest request,
-                                                    const AnthropicCompatConfig& config, bool use_x_api_key) {
-  if (endpoint.mode == ApiMode::OpenAi) return tl::unexpected(openai_compat_mode_unavailable(provider));
-  return run_anthropic_compat_chat(std::move(key), endpoint.url, std::move(request), config, use_x_api_key);
+                                                    const AnthropicCompatConfig& config, bool use_x_api_key,
+                                                    const OpenAiModeSettings& openai) {
+  if (endpoint.mode == ApiMode::Anthropic)
+    return run_anthropic_compat_chat(std::move(key), endpoint.url, std::move(request), config, use_x_api_key);
+  OpenAiCompatConfig engine;
+  engine.provider_name = provider;
+  engine.api_key = std::move(key);
+  engine.api_url = endpoint.url;
+  engine.use_reported_cost = openai.use_reported_cost;
+  engine.supports_strict_schema = openai.strict_schema;
+  engine.supports_reasoning_effort = openai.supports_reasoning_effort;
+  engine.parallel_tool_calls = openai.parallel_tool_calls;
+  engine.cache_marks = openai.cache_marks;
+  std::string model = request.model;
+  auto answer = run_openai_compat_chat(std::move(engine), std::move(request));
+  if (!answer || !openai.price) return answer;
+  TokenUsage& usage = answer->exchange.usage;
+  const Json& response = answer->exchange.response;
+  bool has_usage = response.is_object() && response.contains("usage") && response["usage"].is_object();
+  if (has_usage && !usage.cost) usage.cost = openai.price(model, usage);
+  return answer;
+}
+
+std::optional<double> usage_cost_at(const std::optional<ModelPricing>& pricing, const TokenUsage& usage) {
+  if (!pricing) return std::nullopt;
+  return cost_at_prices(*pricing, usage.input_tokens, usage.cache_write_tokens, usage.cached_tokens,
+                        usage.output_tokens + usage.reasoning_tokens);
 }
 
 }  // namespace lumolib::llm

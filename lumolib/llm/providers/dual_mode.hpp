@@ -2,8 +2,9 @@
 // What the dual-mode providers (alibaba, isoquant, minimax, tinker, xiaomi)
 // share: each reads its key, mode and URL from the environment at every call
 // and hands the request to the Anthropic-compatible engine or, in the OpenAI
-// mode, to the OpenAI-compatible engine (not part of this build yet).
+// mode, to the OpenAI-compatible engine.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "lumolib/llm/factory.hpp"
 #include "lumolib/llm/providers/anthropic_compat.hpp"
+#include "lumolib/llm/providers/openai_compat.hpp"
 #include "lumolib/llm/providers/shared.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/traits.hpp"
@@ -39,11 +41,25 @@ bool price_table_has_model(std::string_view model, std::span<const PriceRow> tab
 // Sets "output_config"."effort", creating the object when missing.
 void set_output_effort(Json& body, std::string_view effort);
 
-// The shared call: the Anthropic-compatible engine in the Anthropic mode;
-// the OpenAI mode fails as not available yet.
+// How a provider's OpenAI mode differs: the engine's switches and the
+// price of an answer whose usage carries no cost.
+struct OpenAiModeSettings {
+  bool strict_schema = false;
+  bool supports_reasoning_effort = false;
+  bool parallel_tool_calls = false;
+  bool use_reported_cost = false;
+  CacheMarks cache_marks = CacheMarks::Off;
+  std::function<std::optional<double>(std::string_view model, const TokenUsage& usage)> price;
+};
+
+// The shared call: the Anthropic-compatible engine in the Anthropic mode,
+// the OpenAI-compatible engine in the OpenAI mode.
 wendro::Result<ProviderResponse> run_dual_mode_chat(std::string_view provider, std::string key,
                                                     const DualModeEndpoint& endpoint, ChatRequest request,
-                                                    const AnthropicCompatConfig& config, bool use_x_api_key);
+                                                    const AnthropicCompatConfig& config, bool use_x_api_key,
+                                                    const OpenAiModeSettings& openai);
+// Input, cache writes, cache reads and output plus reasoning at the row's prices.
+std::optional<double> usage_cost_at(const std::optional<ModelPricing>& pricing, const TokenUsage& usage);
 
 inline Duration seconds(int64_t count) { return std::chrono::seconds(count); }
 

@@ -164,10 +164,14 @@ std::optional<IsoquantApiSupport> isoquant_protocol_support(std::string_view mod
 
 void apply_isoquant_effort(std::string_view model, std::optional<ReasoningEffort> effort, Json& body) {
   if (!effort) return;
+  if (auto name = isoquant_effort_name(model, *effort)) set_output_effort(body, *name);
+}
+
+std::optional<std::string> isoquant_effort_name(std::string_view model, ReasoningEffort effort) {
   const IsoquantModelEntry* entry = find_isoquant_model(model);
-  if (!entry) return;
+  if (!entry) return std::nullopt;
   EffortCatalogEntry shared = effort_catalog_entry(*entry);
-  if (auto name = catalog_effort_name({}, {&shared, 1}, model, *effort)) set_output_effort(body, *name);
+  return catalog_effort_name({}, {&shared, 1}, model, effort);
 }
 
 const AnthropicCompatConfig& isoquant_compat_config() {
@@ -257,7 +261,15 @@ wendro::Result<ProviderResponse> IsoquantProvider::chat_completion(ChatRequest r
   request.extra_headers = std::move(headers);
 
   if (endpoint->mode == ApiMode::Anthropic && request.max_tokens == 0) request.max_tokens = kDefaultMaxTokens;
-  return run_dual_mode_chat("isoquant", std::move(*key), *endpoint, std::move(request), isoquant_compat_config(), true);
+  OpenAiModeSettings openai;
+  openai.strict_schema = isoquant_strict_schema_model(request.model);
+  openai.supports_reasoning_effort = supports_reasoning_effort(request.model);
+  openai.parallel_tool_calls = true;
+  openai.price = [this](std::string_view model, const TokenUsage& usage) {
+    return usage_cost_at(model_pricing(model), usage);
+  };
+  return run_dual_mode_chat("isoquant", std::move(*key), *endpoint, std::move(request), isoquant_compat_config(), true,
+                            openai);
 }
 
 }  // namespace lumolib::llm

@@ -41,6 +41,8 @@ wendro::Result<DualModeEndpoint> resolve_isoquant_endpoint(std::string_view mode
 bool isoquant_strict_schema_model(std::string_view model);
 std::optional<IsoquantApiSupport> isoquant_protocol_support(std::string_view model);
 void apply_isoquant_effort(std::string_view model, std::optional<ReasoningEffort> effort, Json& body);
+// The effort text the model's catalog entry gives for a level, or none.
+std::optional<std::string> isoquant_effort_name(std::string_view model, ReasoningEffort effort);
 const AnthropicCompatConfig& isoquant_compat_config();
 
 }  // namespace lumolib::llm

@@ -1,6 +1,7 @@
 #include "lumolib/llm/providers/local.hpp"
 
 #include "lumolib/llm/key_variables.hpp"
+#include "lumolib/llm/providers/openai_compat.hpp"
 #include "lumolib/llm/providers/shared.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
@@ -102,8 +103,11 @@ wendro::Result<ProviderResponse> LocalProvider::chat_completion(ChatRequest requ
   if (endpoint->mode == ApiMode::Anthropic)
     return run_anthropic_compat_chat(std::move(*key), std::move(endpoint->url), std::move(request),
                                      local_compat_config(), false);
-  // The OpenAI-compatible engine belongs to a later part of the library.
-  return tl::unexpected(openai_compat_mode_unavailable("local"));
+  OpenAiCompatConfig config;
+  config.provider_name = "local";
+  config.api_key = std::move(*key);
+  config.api_url = std::move(endpoint->url);
+  return run_openai_compat_chat(std::move(config), std::move(request));
 }
 
 }  // namespace lumolib::llm

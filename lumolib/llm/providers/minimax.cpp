@@ -113,7 +113,13 @@ wendro::Result<ProviderResponse> MinimaxProvider::chat_completion(ChatRequest re
   if (!key) return tl::unexpected(key.error());
   auto endpoint = resolve_minimax_endpoint();
   if (!endpoint) return tl::unexpected(endpoint.error());
-  return run_dual_mode_chat("minimax", std::move(*key), *endpoint, std::move(request), minimax_compat_config(), false);
+  OpenAiModeSettings openai;
+  openai.price = [](std::string_view model, const TokenUsage& usage) {
+    return minimax_call_cost(model, usage.input_tokens, usage.output_tokens + usage.reasoning_tokens,
+                             usage.cache_write_tokens, usage.cached_tokens);
+  };
+  return run_dual_mode_chat("minimax", std::move(*key), *endpoint, std::move(request), minimax_compat_config(), false,
+                            openai);
 }
 
 }  // namespace lumolib::llm

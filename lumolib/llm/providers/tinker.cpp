@@ -174,7 +174,14 @@ wendro::Result<ProviderResponse> TinkerProvider::chat_completion(ChatRequest req
   auto endpoint = resolve_tinker_endpoint();
   if (!endpoint) return tl::unexpected(endpoint.error());
   request.model = resolve_tinker_model_alias(request.model);
-  return run_dual_mode_chat("tinker", std::move(*key), *endpoint, std::move(request), tinker_compat_config(), true);
+  OpenAiModeSettings openai;
+  openai.use_reported_cost = true;
+  openai.parallel_tool_calls = true;
+  openai.price = [this](std::string_view model, const TokenUsage& usage) {
+    return usage_cost_at(model_pricing(model), usage);
+  };
+  return run_dual_mode_chat("tinker", std::move(*key), *endpoint, std::move(request), tinker_compat_config(), true,
+                            openai);
 }
 
 }  // namespace lumolib::llm

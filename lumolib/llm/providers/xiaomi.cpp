@@ -140,7 +140,14 @@ wendro::Result<ProviderResponse> XiaomiProvider::chat_completion(ChatRequest req
   auto endpoint = resolve_xiaomi_endpoint();
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (auto name = find_xiaomi_model(request.model)) request.model = std::string(*name);
-  return run_dual_mode_chat("xiaomi", std::move(*key), *endpoint, std::move(request), xiaomi_compat_config(), false);
+  OpenAiModeSettings openai;
+  openai.strict_schema = true;
+  openai.parallel_tool_calls = true;
+  openai.price = [this](std::string_view model, const TokenUsage& usage) {
+    return usage_cost_at(model_pricing(model), usage);
+  };
+  return run_dual_mode_chat("xiaomi", std::move(*key), *endpoint, std::move(request), xiaomi_compat_config(), false,
+                            openai);
 }
 
 }  // namespace lumolib::llm

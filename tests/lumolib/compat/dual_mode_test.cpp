@@ -7,11 +7,14 @@
 #include "lumolib/llm/providers/tinker.hpp"
 #include "lumolib/llm/providers/xiaomi.hpp"
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/openai_fake.hpp"
 
 namespace lumolib::llm {
 namespace {
 
 using wendro::testing::AnthropicFake;
+using wendro::testing::ChatAnswer;
+using wendro::testing::OpenAiFake;
 using Env = std::vector<std::pair<const char*, const char*>>;
 
 void set_only(const std::vector<const char*>& names, const Env& env) {
@@ -104,9 +107,6 @@ TEST(MinimaxProviderTest, AnthropicCallThroughTheEngine) {
   EXPECT_EQ(body["system"], "You are a helpful assistant.");
   EXPECT_EQ(body["messages"][0]["content"][0]["cache_control"], Json::parse(R"({"type":"ephemeral"})"));
 
-  set_only(kMinimaxVars, {{"MINIMAX_API_KEY", ""}, {"MINIMAX_API_MODE", "openai"}});
-  auto openai = provider.chat_completion(request("MiniMax-M3"));
-  EXPECT_TRUE(has_provider_error(openai.error(), ProviderError::Kind::UnsupportedOperation)) << error_text(openai);
   set_only(kMinimaxVars, {});
   auto no_key = provider.chat_completion(request("MiniMax-M3"));
   EXPECT_TRUE(has_provider_error(no_key.error(), ProviderError::Kind::ApiKeyNotFound)) << error_text(no_key);
@@ -267,6 +267,48 @@ TEST(DualModeFactoryTest, ProvidersAreWired) {
   }
   EXPECT_FALSE(ProviderFactory::get_provider_for_model("xiaomi:mimo-v9"));
   EXPECT_FALSE(ProviderFactory::get_provider_for_model("minimax:abab"));
+}
+
+// ---- the OpenAI mode of every dual-mode provider ----
+
+TEST(DualModeOpenAiTest, EachProviderRunsTheOpenAiCompatibleEngineAndPricesTheAnswer) {
+  struct Case {
+    const char* provider;
+    std::vector<const char*> variables;  // key, mode, URL
+    std::string model;
+    bool priced;
+  };
+  const Case cases[] = {
+      {"minimax", {"MINIMAX_API_KEY", "MINIMAX_API_MODE", "MINIMAX_API_URL"}, "MiniMax-M3", true},
+      {"xiaomi", {"XIAOMI_API_KEY", "XIAOMI_API_MODE", "XIAOMI_API_URL"}, "mimo-v2.6-pro", true},
+      {"tinker", {"TINKER_API_KEY", "TINKER_API_MODE", "TINKER_API_URL"}, "openai/gpt-oss-120b", true},
+      {"alibaba", {"ALIBABA_API_KEY", "ALIBABA_API_MODE", "ALIBABA_API_URL"}, "qwen3-coder-plus", false},
+      {"isoquant", {"ISOQUANT_API_KEY", "ISOQUANT_API_MODE", "ISOQUANT_API_URL"}, "chat-only", false},
+  };
+  for (const auto& c : cases) {
+    OpenAiFake fake;
+    ChatAnswer answer;
+    answer.content = "fine";
+    answer.prompt_tokens = 1000;
+    answer.completion_tokens = 100;
+    fake.then(answer);
+    fake.start();
+    const std::string url = fake.base_url() + "/chat/completions";
+    set_only(c.variables, {{c.variables[0], "dm-key"}, {c.variables[1], "openai"}, {c.variables[2], url.c_str()}});
+    auto selection = ProviderFactory::get_provider_for_model(std::string(c.provider) + ":" + c.model);
+    ASSERT_TRUE(selection) << c.provider << ": " << selection.error().to_string();
+    auto result = selection->provider->chat_completion(request(c.model));
+    ASSERT_TRUE(result) << c.provider << ": " << error_text(result);
+    EXPECT_EQ(result->content, "fine") << c.provider;
+    if (c.priced) EXPECT_GT(result->exchange.usage.cost.value_or(0), 0) << c.provider;
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 1u) << c.provider;
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer dm-key") << c.provider;
+    EXPECT_EQ(sent[0].body["messages"][0]["role"], "user") << c.provider;
+    // Only Alibaba sends cache marks in this mode.
+    EXPECT_EQ(sent[0].body["messages"][0]["content"].is_array(), std::string(c.provider) == "alibaba") << c.provider;
+    set_only(c.variables, {});
+  }
 }
 
 }  // namespace

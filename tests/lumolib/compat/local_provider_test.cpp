@@ -272,16 +272,12 @@ TEST_F(LocalProviderTest, ModeAndUrlFromTheEnvironment) {
   }
 }
 
-TEST_F(LocalProviderTest, FactoryBuildsItAndTheOpenAiModeIsNotAvailableYet) {
+TEST_F(LocalProviderTest, FactoryBuildsIt) {
   auto selection = ProviderFactory::get_provider_for_model("local:qwen3");
   ASSERT_TRUE(selection) << selection.error().to_string();
   EXPECT_EQ(selection->provider->provider_name(), "local");
   EXPECT_EQ(*selection->provider->api_key(), "");
   EXPECT_FALSE(selection->provider->supports_caching("qwen3"));
-  auto answer = selection->provider->chat_completion(request({msg("user", "hi")}, "qwen3"));
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(has_provider_error(answer.error(), ProviderError::Kind::UnsupportedOperation));
-  EXPECT_NE(answer.error().to_string().find("OpenAI-compatible mode is not available yet"), std::string::npos);
 }
 
 TEST(LocalHooksTest, EffortImagesAndVideo) {

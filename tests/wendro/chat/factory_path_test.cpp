@@ -1,11 +1,15 @@
-// The chat call on the real path: the factory's provider for "local:" in its
-// Anthropic mode, talking to a loopback vendor, and the supervisor's books.
+// The chat call on the real path: the factory's provider for "local:" in both
+// its modes, talking to a loopback vendor, and the supervisor's books.
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/openai_fake.hpp"
 #include "wendro/chat/completion.hpp"
+#include "wendro/config/load.hpp"
 #include "wendro/session/context.hpp"
 
 namespace wendro::chat {
@@ -52,6 +56,66 @@ TEST(CompleteChatThroughTheFactory, TheLocalProviderReachesALoopbackVendor) {
   EXPECT_EQ(usage[0].label, "gate");
   EXPECT_EQ(usage[0].input_tokens, 21u);
   EXPECT_EQ(usage[0].output_tokens, 4u);
+}
+
+// The default mode, configured the way a user does it: `[model] name` in the
+// data folder's config.toml, the server's URL in LOCAL_API_URL, no key.
+TEST(CompleteChatThroughTheFactory, TheLocalDefaultModeSpeaksChatCompletions) {
+  wendro::testing::OpenAiFake fake;
+  wendro::testing::ChatAnswer answer_script;
+  answer_script.content = "Looks complete.";
+  answer_script.prompt_tokens = 30;
+  answer_script.completion_tokens = 3;
+  fake.then(answer_script);
+  fake.start();
+
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("wendro-local-openai-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  setenv("WENDRO_CONFIG_PATH", (folder / "config.toml").c_str(), 1);
+  for (const char* name : {"LOCAL_API_KEY", "LOCAL_ANTHROPIC_MODELS", "LOCAL_API_MODE"}) unsetenv(name);
+  setenv("LOCAL_API_URL", (fake.base_url() + "/chat/completions").c_str(), 1);
+
+  // The first run writes the default file; the user then names the model.
+  ASSERT_TRUE(config::load_config());
+  std::string text;
+  {
+    std::ifstream in(folder / "config.toml");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t section = text.find("[model]");
+  ASSERT_NE(section, std::string::npos);
+  const size_t name = text.find("\nname = \"", section);
+  ASSERT_NE(name, std::string::npos);
+  text.replace(name, text.find('\n', name + 1) - name, "\nname = \"local:m\"");
+  { std::ofstream(folder / "config.toml") << text; }
+
+  auto config = config::load_config();
+  ASSERT_TRUE(config) << config.error().to_string();
+  ASSERT_EQ(config->model.name, "local:m");
+  config->model.max_retries = 0;
+  auto collector = std::make_shared<session::EventCollector>();
+  session::EventCollectorScope scope(collector);
+  auto answer = complete_chat("You verify.", "Done?", std::nullopt, *config, std::nullopt, false,
+                              CompletionPurpose::gate);
+  unsetenv("LOCAL_API_URL");
+  unsetenv("WENDRO_CONFIG_PATH");
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->content, "Looks complete.");
+
+  auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "");
+  const std::string& raw = sent[0].raw_body;
+  EXPECT_NE(raw.find(R"("model":"m")"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos) << raw;
+  // Every object's keys in byte order, as sent.
+  EXPECT_EQ(raw, Json::parse(raw).dump()) << raw;
+  auto usage = collector->answer->usage();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].input_tokens, 30u);
+  EXPECT_EQ(usage[0].output_tokens, 3u);
 }
 
 }  // namespace
