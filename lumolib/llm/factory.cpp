@@ -13,6 +13,7 @@
 #include "lumolib/llm/providers/local.hpp"
 #include "lumolib/llm/providers/minimax.hpp"
 #include "lumolib/llm/providers/tinker.hpp"
+#include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/providers/xiaomi.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
@@ -100,6 +101,18 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   if (provider == "tinker") return std::make_unique<TinkerProvider>();
   if (provider == "xiaomi") return std::make_unique<XiaomiProvider>();
   if (provider == "anthropic") return std::make_unique<AnthropicProvider>();
+  if (provider == "cerebras") return std::make_unique<CerebrasProvider>();
+  if (provider == "ollama") return std::make_unique<OllamaProvider>();
+  if (provider == "byteplus") return std::make_unique<BytePlusProvider>();
+  if (provider == "groq") return std::make_unique<GroqProvider>();
+  if (provider == "featherless") return std::make_unique<FeatherlessProvider>();
+  if (provider == "fireworks") return std::make_unique<FireworksProvider>();
+  if (provider == "hetzner") return std::make_unique<HetznerProvider>();
+  if (provider == "inception") return std::make_unique<InceptionProvider>();
+  if (provider == "meta") return std::make_unique<MetaProvider>();
+  if (provider == "nvidia") return std::make_unique<NvidiaProvider>();
+  if (provider == "reflection") return std::make_unique<ReflectionProvider>();
+  if (provider == "webwright") return std::make_unique<WebwrightProvider>();
   ModelRule rule = pending_model_rule(provider);
   if (!rule) return nullptr;
   return std::make_unique<PendingProvider>(std::string(provider), rule);

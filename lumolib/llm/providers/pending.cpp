@@ -31,10 +31,6 @@ constexpr std::string_view kAnthropicPatterns[] = {
     "claude-haiku-5-5", "claude-sonnet-4-6", "claude-opus-4-6",   "claude-opus-4-5-20251101",
     "claude-haiku-4-5-20251001", "claude-opus-4-5", "claude-haiku-4-5",
 };
-constexpr std::string_view kMetaPatterns[] = {
-    "muse-wonder-1.0", "muse-ember-1.1", "muse-ember-1.0", "muse-spark-1.3-contributor",
-    "muse-spark-1.2-contributor", "muse-spark-1.3", "muse-spark-1.2", "muse-spark-1.1",
-};
 constexpr std::string_view kDeepseekPatterns[] = {"deepseek-flash", "deepseek-v4-flash", "deepseek-v4-pro"};
 constexpr std::string_view kMoonshotPatterns[] = {
     "kimi-k3.1-pro-highspeed", "kimi-k3.1-pro", "kimi-k3", "kimi-k2.7-code-highspeed", "kimi-k2.7", "kimi-k2.6",
@@ -69,16 +65,6 @@ constexpr std::string_view kXaiModels[] = {
 
 bool openai_rule(std::string_view model) { return openai_model_pricing(model).has_value(); }
 bool anthropic_rule(std::string_view model) { return contains_any(model, kAnthropicPatterns); }
-bool cerebras_rule(std::string_view model) { return equals_any_ignoring_case(model, {"gpt-oss-120b", "qwen-3.8-27b"}); }
-bool hetzner_rule(std::string_view model) {
-  return equals_any_ignoring_case(model, {"Qwen3.8-27B", "Qwen/Qwen3.6-35B-A3B-FP8"});
-}
-bool inception_rule(std::string_view model) {
-  return equals_any_ignoring_case(model, {"mercury-3", "mercury-voice", "mercury-2.5", "mercury-2"});
-}
-bool reflection_rule(std::string_view model) { return equals_any_ignoring_case(model, {"Beam-1.0-501B-A23B"}); }
-bool webwright_rule(std::string_view model) { return equals_any_ignoring_case(model, {"wren-r1", "wren-r1-fast"}); }
-bool meta_rule(std::string_view model) { return contains_any(model, kMetaPatterns); }
 bool xai_rule(std::string_view model) {
   std::string lowered = ascii_lowercase(model);
   for (std::string_view name : kXaiModels)
@@ -103,17 +89,13 @@ struct RuleRow {
 // until their model catalogs are fetched by their first chat call.
 constexpr RuleRow kRules[] = {
     {"openai", openai_rule},       {"chatgpt", any_text},         {"anthropic", anthropic_rule},
-    {"openrouter", non_empty},     {"cerebras", cerebras_rule},   {"local", non_empty},
-    {"ollama", non_empty},         {"google-vertex", non_empty},  {"google-studio", non_empty},
-    {"groq", non_empty},           {"alibaba", non_empty},        {"amazon", non_empty},
-    {"cloudflare", non_empty},     {"deepseek", deepseek_rule},   {"featherless", non_empty},
-    {"fireworks", non_empty},      {"hetzner", hetzner_rule},     {"inception", inception_rule},
-    {"isoquant", non_empty},       {"meta", meta_rule},           {"minimax", minimax_rule},
-    {"moonshot", moonshot_rule},   {"nvidia", non_empty},         {"stavrin", non_empty},
-    {"opencode-zen", non_empty},   {"opencode-go", non_empty},    {"reflection", reflection_rule},
-    {"tinker", non_empty},         {"together", non_empty},       {"webwright", webwright_rule},
-    {"xai", xai_rule},             {"xiaomi", xiaomi_rule},       {"zai", zai_rule},
-    {"byteplus", non_empty},       {"cli", cli_rule},
+    {"openrouter", non_empty},     {"local", non_empty},          {"google-vertex", non_empty},
+    {"google-studio", non_empty},  {"alibaba", non_empty},        {"amazon", non_empty},
+    {"cloudflare", non_empty},     {"deepseek", deepseek_rule},   {"isoquant", non_empty},
+    {"minimax", minimax_rule},     {"moonshot", moonshot_rule},   {"stavrin", non_empty},
+    {"opencode-zen", non_empty},   {"opencode-go", non_empty},    {"tinker", non_empty},
+    {"together", non_empty},       {"xai", xai_rule},             {"xiaomi", xiaomi_rule},
+    {"zai", zai_rule},             {"cli", cli_rule},
 };
 
 }  // namespace

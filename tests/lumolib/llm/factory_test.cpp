@@ -80,9 +80,8 @@ TEST(ProviderFactoryTest, ModelRulesOfEachProvider) {
       {"stavrin", "auto", true},               {"local", "llama3", true},
   };
   for (const auto& c : cases) {
-    ModelRule rule = pending_model_rule(c.provider);
-    ASSERT_NE(rule, nullptr) << c.provider;
-    EXPECT_EQ(rule(c.model), c.accepted) << c.provider << ":" << c.model;
+    auto selection = ProviderFactory::get_provider_for_model(std::string(c.provider) + ":" + c.model);
+    EXPECT_EQ(selection.has_value(), c.accepted) << c.provider << ":" << c.model;
   }
   EXPECT_FALSE(pending_model_rule("openrouter")(""));
   EXPECT_TRUE(pending_model_rule("chatgpt")(""));
@@ -90,11 +89,11 @@ TEST(ProviderFactoryTest, ModelRulesOfEachProvider) {
 }
 
 TEST(ProviderFactoryTest, PendingProvidersRefuseCallsByName) {
-  auto selection = ProviderFactory::get_provider_for_model("groq:llama-4-scout");
+  auto selection = ProviderFactory::get_provider_for_model("together:llama-4-scout");
   ASSERT_TRUE(selection);
   auto answer = selection->provider->chat_completion(new_chat_request({}, selection->model, 0));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().to_string(), "Provider 'groq' is not available yet in this build");
+  EXPECT_EQ(answer.error().to_string(), "Provider 'together' is not available yet in this build");
   // The interface defaults still answer without any network.
   EXPECT_EQ(selection->provider->max_input_tokens("gpt-4o"), 128000u);
 }

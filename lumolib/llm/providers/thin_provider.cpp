@@ -1,0 +1,58 @@
+#include "lumolib/llm/providers/thin_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/providers/dual_mode.hpp"
+#include "lumolib/llm/providers/shared.hpp"
+
+namespace lumolib::llm {
+
+wendro::Result<std::string> ThinProvider::api_key() const {
+  return dual_mode_api_key(settings_.name, settings_.key_variable);
+}
+
+wendro::Result<ProviderResponse> ThinProvider::chat_completion(ChatRequest request) const {
+  auto key = resolve_api_key(request, *this);
+  if (!key) return tl::unexpected(key.error());
+  std::string url = api_url_from_env(settings_.url_variable, settings_.default_url);
+  request.model = canonical_model(request.model);
+  prepare(request);
+  const std::string model = request.model;
+
+  OpenAiCompatConfig config;
+  config.provider_name = settings_.name;
+  config.api_key = std::move(*key);
+  config.api_url = std::move(url);
+  config.use_reported_cost = settings_.use_reported_cost;
+  config.supports_strict_schema = settings_.strict_by_model ? supports_strict_schema(model) : settings_.strict_schema;
+  config.supports_reasoning_effort = settings_.reasoning_effort;
+  config.parallel_tool_calls = settings_.parallel_tool_calls;
+  auto answer = run_openai_compat_chat(std::move(config), std::move(request));
+  if (!answer || answer->exchange.usage.cost) return answer;
+  answer->exchange.usage.cost = answer_cost(model, answer->exchange.usage);
+  return answer;
+}
+
+wendro::Result<ProviderResponse> ThinProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
+  return wendro::fail(fmt::format("Provider '{}' does not support the requested tool choice", settings_.name));
+}
+
+const KnownModel* find_known_model(std::span<const KnownModel> catalogue, std::string_view model) {
+  const std::string lowered = ascii_lowercase(model);
+  for (const auto& row : catalogue)
+    if (ascii_lowercase(row.name) == lowered) return &row;
+  return nullptr;
+}
+
+std::optional<double> price_table_cost(std::string_view model, std::span<const PriceRow> table, const TokenUsage& usage) {
+  return cost_from_price_table(model, table, usage.input_tokens, usage.cached_tokens,
+                               usage.output_tokens + usage.reasoning_tokens);
+}
+
+std::optional<double> reference_usage_cost(std::string_view model, const TokenUsage& usage) {
+  return estimate_request_cost(model, usage.input_tokens, 0, usage.cached_tokens,
+                               usage.output_tokens + usage.reasoning_tokens);
+}
+
+}  // namespace lumolib::llm
