@@ -8,10 +8,12 @@
 
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/providers/alibaba.hpp"
+#include "lumolib/llm/providers/amazon.hpp"
 #include "lumolib/llm/providers/anthropic.hpp"
 #include "lumolib/llm/providers/isoquant.hpp"
 #include "lumolib/llm/providers/local.hpp"
 #include "lumolib/llm/providers/minimax.hpp"
+#include "lumolib/llm/providers/opencode.hpp"
 #include "lumolib/llm/providers/tinker.hpp"
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/providers/xiaomi.hpp"
@@ -113,6 +115,9 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   if (provider == "nvidia") return std::make_unique<NvidiaProvider>();
   if (provider == "reflection") return std::make_unique<ReflectionProvider>();
   if (provider == "webwright") return std::make_unique<WebwrightProvider>();
+  if (provider == "opencode-zen") return std::make_unique<OpenCodeZenProvider>();
+  if (provider == "opencode-go") return std::make_unique<OpenCodeGoProvider>();
+  if (provider == "amazon") return std::make_unique<AmazonBedrockProvider>();
   ModelRule rule = pending_model_rule(provider);
   if (!rule) return nullptr;
   return std::make_unique<PendingProvider>(std::string(provider), rule);

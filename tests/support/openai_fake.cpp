@@ -21,6 +21,7 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
 }
 
 json usage_of(const ChatAnswer& answer) {
+  if (answer.usage) return *answer.usage;
   return {{"prompt_tokens", answer.prompt_tokens},
           {"completion_tokens", answer.completion_tokens},
           {"total_tokens", answer.prompt_tokens + answer.completion_tokens},
@@ -154,12 +155,14 @@ json OpenAiFake::completion_document(const ChatAnswer& answer, const std::string
   json message = {{"role", "assistant"}, {"content", answer.content}};
   if (answer.reasoning) message["reasoning_content"] = *answer.reasoning;
   if (answer.tool_calls) message["tool_calls"] = *answer.tool_calls;
-  return {{"id", "chatcmpl-fake"},
-          {"object", "chat.completion"},
-          {"created", 1765000000},
-          {"model", model},
-          {"choices", json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish_of(answer)}}})},
-          {"usage", usage_of(answer)}};
+  json document = {{"id", "chatcmpl-fake"},
+                   {"object", "chat.completion"},
+                   {"created", 1765000000},
+                   {"model", model},
+                   {"choices", json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish_of(answer)}}})},
+                   {"usage", usage_of(answer)}};
+  document.update(answer.top_level);
+  return document;
 }
 
 std::vector<std::string> OpenAiFake::stream_events(const ChatAnswer& answer, const std::string& model) {
@@ -179,6 +182,7 @@ std::vector<std::string> OpenAiFake::stream_events(const ChatAnswer& answer, con
   events.push_back(chunk(model, json::object(), finish_of(answer)).dump());
   json usage = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", 1765000000},
                 {"model", model}, {"choices", json::array()}, {"usage", usage_of(answer)}};
+  usage.update(answer.top_level);
   events.push_back(usage.dump());
   events.push_back("[DONE]");
   return events;

@@ -31,7 +31,9 @@ struct ChatAnswer {
   std::uint64_t completion_tokens = 5;
   std::uint64_t reasoning_tokens = 0;
   std::string error_message = "scripted failure";
-  std::optional<std::string> raw_body;  // sent as is, in place of the body above
+  std::optional<std::string> raw_body;  // sent as is, in place of the body above (plain answers only)
+  std::optional<nlohmann::json> usage;  // sent in place of the usage the counts above make
+  nlohmann::json top_level = nlohmann::json::object();  // members added to the document (streamed: to the usage event)
   std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers (e.g. Retry-After)
   std::chrono::milliseconds delay{0};        // before the answer head
   std::chrono::milliseconds chunk_pause{0};  // between stream events

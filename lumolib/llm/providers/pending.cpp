@@ -90,10 +90,10 @@ struct RuleRow {
 constexpr RuleRow kRules[] = {
     {"openai", openai_rule},       {"chatgpt", any_text},         {"anthropic", anthropic_rule},
     {"openrouter", non_empty},     {"local", non_empty},          {"google-vertex", non_empty},
-    {"google-studio", non_empty},  {"alibaba", non_empty},        {"amazon", non_empty},
+    {"google-studio", non_empty},  {"alibaba", non_empty},
     {"cloudflare", non_empty},     {"deepseek", deepseek_rule},   {"isoquant", non_empty},
     {"minimax", minimax_rule},     {"moonshot", moonshot_rule},   {"stavrin", non_empty},
-    {"opencode-zen", non_empty},   {"opencode-go", non_empty},    {"tinker", non_empty},
+    {"tinker", non_empty},
     {"together", non_empty},       {"xai", xai_rule},             {"xiaomi", xiaomi_rule},
     {"zai", zai_rule},             {"cli", cli_rule},
 };
