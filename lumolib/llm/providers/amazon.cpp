@@ -131,6 +131,7 @@ wendro::Result<ProviderResponse> AmazonBedrockProvider::chat_completion(ChatRequ
   OpenAiCompatConfig config;
   config.provider_name = "amazon";
   config.api_key = std::move(*key);
+  config.key_variable = kBedrockKeyVariable;
   config.api_url = std::move(*url);
   config.use_reported_cost = true;
   config.supports_strict_schema = supports_structured_output(request.model);

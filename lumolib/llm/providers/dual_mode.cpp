@@ -55,6 +55,7 @@ wendro::Result<ProviderResponse> run_dual_mode_chat(std::string_view provider, s
   OpenAiCompatConfig engine;
   engine.provider_name = provider;
   engine.api_key = std::move(key);
+  engine.key_variable = openai.key_variable;
   engine.api_url = endpoint.url;
   engine.use_reported_cost = openai.use_reported_cost;
   engine.supports_strict_schema = openai.strict_schema;

@@ -44,6 +44,7 @@ void set_output_effort(Json& body, std::string_view effort);
 // How a provider's OpenAI mode differs: the engine's switches and the
 // price of an answer whose usage carries no cost.
 struct OpenAiModeSettings {
+  const char* key_variable = nullptr;
   bool strict_schema = false;
   bool supports_reasoning_effort = false;
   bool parallel_tool_calls = false;

@@ -51,6 +51,10 @@ wendro::Result<std::string> MetaProvider::api_key() const {
       fmt::format("Meta Model API key not found in environment variables: {} or {}", "META_API_KEY", "MODEL_API_KEY"));
 }
 
+const char* MetaProvider::key_variable_in_use() const {
+  return api_url_from_env("META_API_KEY", kMetaUnset) != kMetaUnset ? "META_API_KEY" : "MODEL_API_KEY";
+}
+
 std::optional<ModelPricing> MetaProvider::model_pricing(std::string_view model) const {
   return lookup_price_table(model, kMetaPrices);
 }

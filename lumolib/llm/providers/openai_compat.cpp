@@ -396,6 +396,14 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
 wendro::Result<ProviderResponse> compat_chat_call(const OpenAiCompatConfig& config, const ChatRequest& request,
                                                   const Json& body) {
   const Redactor redactor = compat_call_redactor(config, request);
+  // A key with control characters cannot go into a header; the failure names
+  // where the key came from, never the key.
+  if (!config.api_key.empty() && !http::is_valid_header_value("Bearer " + config.api_key)) {
+    std::string source = request.per_call_api_key ? std::string("The per-call API key")
+                         : config.key_variable  ? std::string(config.key_variable)
+                                                : std::string("The API key");
+    return wendro::fail(source + " holds a character that cannot be sent in a request header");
+  }
   const std::string body_text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto stream_member = body.find("stream");
   const bool stream = stream_member != body.end() && stream_member->is_boolean() && stream_member->get<bool>();

@@ -36,6 +36,7 @@ enum class CacheMarks : uint8_t { Off, DefaultLifetime, OneHour };
 struct OpenAiCompatConfig {
   std::string_view provider_name;  // fixed lower-case name; selects every per-provider rule
   std::string api_key;             // empty: no Authorization header
+  const char* key_variable = nullptr;  // where the key came from, named when it cannot be sent
   std::string api_url;             // the full chat-completions URL
   std::optional<double> fixed_cost;
   bool use_reported_cost = false;

@@ -101,6 +101,7 @@ wendro::Result<ProviderResponse> OpenCodeProvider::chat_completion(ChatRequest r
   OpenAiCompatConfig config;
   config.provider_name = go_ ? "opencode-go" : "opencode-zen";
   config.api_key = std::move(*key);
+  config.key_variable = "OPENCODE_API_KEY";
   config.api_url = std::move(url);
   config.use_reported_cost = true;
   config.supports_strict_schema = lowered != (go_ ? "minimax-m4" : "flint-40b-free");

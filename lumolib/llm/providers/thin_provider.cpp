@@ -23,6 +23,7 @@ wendro::Result<ProviderResponse> ThinProvider::chat_completion(ChatRequest reque
   OpenAiCompatConfig config;
   config.provider_name = settings_.name;
   config.api_key = std::move(*key);
+  config.key_variable = key_variable_in_use();
   config.api_url = std::move(url);
   config.use_reported_cost = settings_.use_reported_cost;
   config.supports_strict_schema = settings_.strict_by_model ? supports_strict_schema(model) : settings_.strict_schema;

@@ -45,6 +45,8 @@ class ThinProvider : public LlmProvider {
  protected:
   // The model as the service spells it (catalogue providers).
   virtual std::string canonical_model(std::string_view model) const { return std::string(model); }
+  // The variable the key is read from.
+  virtual const char* key_variable_in_use() const { return settings_.key_variable; }
   // Adjustments of the request before it is handed to the engine.
   virtual void prepare(ChatRequest&) const {}
   // The cost of an answer that came back without one.
@@ -198,6 +200,7 @@ class MetaProvider final : public ThinProvider {
   std::optional<ModelPricing> model_pricing(std::string_view model) const override;
 
  protected:
+  const char* key_variable_in_use() const override;
   std::optional<double> answer_cost(std::string_view model, const TokenUsage& usage) const override;
 };
 

@@ -175,6 +175,7 @@ wendro::Result<ProviderResponse> TinkerProvider::chat_completion(ChatRequest req
   if (!endpoint) return tl::unexpected(endpoint.error());
   request.model = resolve_tinker_model_alias(request.model);
   OpenAiModeSettings openai;
+  openai.key_variable = "TINKER_API_KEY";
   openai.use_reported_cost = true;
   openai.parallel_tool_calls = true;
   openai.price = [this](std::string_view model, const TokenUsage& usage) {

@@ -141,6 +141,7 @@ wendro::Result<ProviderResponse> XiaomiProvider::chat_completion(ChatRequest req
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (auto name = find_xiaomi_model(request.model)) request.model = std::string(*name);
   OpenAiModeSettings openai;
+  openai.key_variable = "XIAOMI_API_KEY";
   openai.strict_schema = true;
   openai.parallel_tool_calls = true;
   openai.price = [this](std::string_view model, const TokenUsage& usage) {

@@ -69,6 +69,12 @@ TEST_F(ThinProvidersTest, RefusalsSendNothing) {
   EXPECT_EQ(missing.error().to_string(), "Meta Model API key not found in environment variables: META_API_KEY or MODEL_API_KEY");
   setenv("MODEL_API_KEY", "model-key", 1);
   EXPECT_EQ(*meta->api_key(), "model-key");
+
+  // A key that cannot go into a header is refused naming its variable, not its value.
+  setenv("MODEL_API_KEY", "sk-line\nbreak", 1);
+  auto broken = meta->chat_completion(ask("muse-spark-1.3"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().to_string(), "MODEL_API_KEY holds a character that cannot be sent in a request header");
   EXPECT_TRUE(fake.requests().empty());
 }
 
