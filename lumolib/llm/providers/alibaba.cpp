@@ -274,7 +274,7 @@ wendro::Result<ProviderResponse> AlibabaProvider::chat_completion(ChatRequest re
                              : 2;
   std::string model = request.model;
   OpenAiModeSettings openai;
-  openai.key_variable = "ALIBABA_API_KEY";
+  openai.key_variable = key_variable_of("alibaba");
   openai.strict_schema = alibaba_strict_schema_model(model);
   openai.parallel_tool_calls = true;
   openai.cache_marks = one_hour ? CacheMarks::OneHour : CacheMarks::DefaultLifetime;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/providers/openai_compat.hpp"
 #include "lumolib/llm/providers/shared.hpp"
 
@@ -44,7 +45,7 @@ constexpr PriceRow kBedrockPrices[] = {
     {"google.gemma-3-4b-it", {0.04, 0.08, 0.04, 0.04}},
 };
 
-constexpr const char* kBedrockKeyVariable = "AWS_BEARER_TOKEN_BEDROCK";
+constexpr const char* kBedrockKeyVariable = key_variable_of("amazon");
 
 bool bedrock_contains(std::string_view lowered, std::string_view text) {
   return lowered.find(text) != std::string_view::npos;

@@ -1,6 +1,8 @@
 // BytePlus: any model; Seed 2.0 prompts above 128,000 tokens cost double.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kBytePlusDefaultUrl = "https://ark.ap-southeast.bytepluses.com/api/v3/chat/completions";
@@ -30,7 +32,7 @@ constexpr std::string_view kBytePlusStrictPrefixes[] = {"seed-2-0-lite", "seed-2
                                                         "deepseek-v4-pro-ga", "deepseek-v4-flash-ga"};
 
 const ThinSettings kBytePlusSettings{.name = "byteplus",
-                                     .key_variable = "BYTEPLUS_API_KEY",
+                                     .key_variable = key_variable_of("byteplus"),
                                      .url_variable = "BYTEPLUS_API_URL",
                                      .default_url = kBytePlusDefaultUrl,
                                      .use_reported_cost = true,

@@ -1,6 +1,8 @@
 // Cerebras: two models, a price table, the service's reported cost first.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kCerebrasDefaultUrl = "https://api.cerebras.ai/v1/chat/completions";
@@ -13,7 +15,7 @@ constexpr PriceRow kCerebrasPrices[] = {
 };
 
 const ThinSettings kCerebrasSettings{.name = "cerebras",
-                                     .key_variable = "CEREBRAS_API_KEY",
+                                     .key_variable = key_variable_of("cerebras"),
                                      .url_variable = "CEREBRAS_API_URL",
                                      .default_url = kCerebrasDefaultUrl,
                                      .use_reported_cost = true,

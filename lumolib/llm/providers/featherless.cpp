@@ -2,6 +2,8 @@
 // the model caches prompts.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kFeatherlessDefaultUrl = "https://api.featherless.ai/v1/chat/completions";
@@ -70,7 +72,7 @@ constexpr FeatherlessWindow kFeatherlessWindows[] = {
 };
 
 const ThinSettings kFeatherlessSettings{.name = "featherless",
-                                        .key_variable = "FEATHERLESS_API_KEY",
+                                        .key_variable = key_variable_of("featherless"),
                                         .url_variable = "FEATHERLESS_API_URL",
                                         .default_url = kFeatherlessDefaultUrl,
                                         .use_reported_cost = true,

@@ -1,6 +1,8 @@
 // Fireworks: any model, its own context windows and prices.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kFireworksDefaultUrl = "https://api.fireworks.ai/inference/v1/chat/completions";
@@ -58,7 +60,7 @@ constexpr FireworksWindow kFireworksWindows[] = {
 };
 
 const ThinSettings kFireworksSettings{.name = "fireworks",
-                                      .key_variable = "FIREWORKS_API_KEY",
+                                      .key_variable = key_variable_of("fireworks"),
                                       .url_variable = "FIREWORKS_API_URL",
                                       .default_url = kFireworksDefaultUrl,
                                       .use_reported_cost = true,

@@ -1,6 +1,8 @@
 // Groq: any model; caching and strict schemas for a few listed models.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kGroqDefaultUrl = "https://api.groq.com/openai/v1/chat/completions";
@@ -22,7 +24,7 @@ constexpr std::string_view kGroqStrictModels[] = {"openai/gpt-oss-20b", "openai/
                                                   "meta-models/muse-spark-open"};
 
 const ThinSettings kGroqSettings{.name = "groq",
-                                 .key_variable = "GROQ_API_KEY",
+                                 .key_variable = key_variable_of("groq"),
                                  .url_variable = "GROQ_API_URL",
                                  .default_url = kGroqDefaultUrl,
                                  .use_reported_cost = true,

@@ -1,6 +1,8 @@
 // Hetzner: a two-model catalogue; every answer costs nothing.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kHetznerDefaultUrl = "https://api.hetzner.ai/api/v1/chat/completions";
@@ -13,7 +15,7 @@ constexpr KnownModel kHetznerModels[] = {
 };
 
 const ThinSettings kHetznerSettings{.name = "hetzner",
-                                    .key_variable = "HETZNER_API_KEY",
+                                    .key_variable = key_variable_of("hetzner"),
                                     .url_variable = "HETZNER_API_URL",
                                     .default_url = kHetznerDefaultUrl,
                                     .strict_schema = true,

@@ -1,6 +1,8 @@
 // Inception: the Mercury catalogue and its prices.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kInceptionDefaultUrl = "https://api.inceptionlabs.ai/v1/chat/completions";
@@ -22,7 +24,7 @@ constexpr PriceRow kInceptionPrices[] = {
 };
 
 const ThinSettings kInceptionSettings{.name = "inception",
-                                      .key_variable = "INCEPTION_API_KEY",
+                                      .key_variable = key_variable_of("inception"),
                                       .url_variable = "INCEPTION_API_URL",
                                       .default_url = kInceptionDefaultUrl,
                                       .reasoning_effort = true,

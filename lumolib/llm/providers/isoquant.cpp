@@ -262,7 +262,7 @@ wendro::Result<ProviderResponse> IsoquantProvider::chat_completion(ChatRequest r
 
   if (endpoint->mode == ApiMode::Anthropic && request.max_tokens == 0) request.max_tokens = kDefaultMaxTokens;
   OpenAiModeSettings openai;
-  openai.key_variable = "ISOQUANT_API_KEY";
+  openai.key_variable = key_variable_of("isoquant");
   openai.strict_schema = isoquant_strict_schema_model(request.model);
   openai.supports_reasoning_effort = supports_reasoning_effort(request.model);
   openai.parallel_tool_calls = true;

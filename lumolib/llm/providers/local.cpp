@@ -106,7 +106,7 @@ wendro::Result<ProviderResponse> LocalProvider::chat_completion(ChatRequest requ
   OpenAiCompatConfig config;
   config.provider_name = "local";
   config.api_key = std::move(*key);
-  config.key_variable = "LOCAL_API_KEY";
+  config.key_variable = key_variable_of("local");
   config.api_url = std::move(endpoint->url);
   return run_openai_compat_chat(std::move(config), std::move(request));
 }

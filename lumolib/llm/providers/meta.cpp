@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/key_variables.hpp"
 
 namespace lumolib::llm {
 
@@ -23,16 +24,18 @@ constexpr PriceRow kMetaPrices[] = {
     {"muse-spark-1.1", {1.25, 4.25, 1.25, 0.15}},
 };
 
+// A value no valid environment text holds: tells "unset" from "set but empty".
+constexpr std::string_view kMetaUnset = "\xff";
+constexpr const char* kMetaKeyVariable = key_variable_of("meta");
+constexpr const char* kModelKeyVariable = "MODEL_API_KEY";  // the shared key of the vendor's model API
+
 const ThinSettings kMetaSettings{.name = "meta",
-                                 .key_variable = "META_API_KEY",
+                                 .key_variable = kMetaKeyVariable,
                                  .url_variable = "META_API_URL",
                                  .default_url = kMetaDefaultUrl,
                                  .use_reported_cost = true,
                                  .strict_schema = true,
                                  .parallel_tool_calls = true};
-
-// A value no valid environment text holds: tells "unset" from "set but empty".
-constexpr std::string_view kMetaUnset = "\xff";
 
 }  // namespace
 
@@ -45,14 +48,14 @@ bool MetaProvider::supports_model(std::string_view model) const {
 }
 
 wendro::Result<std::string> MetaProvider::api_key() const {
-  for (const char* variable : {"META_API_KEY", "MODEL_API_KEY"})
+  for (const char* variable : {kMetaKeyVariable, kModelKeyVariable})
     if (std::string value = api_url_from_env(variable, kMetaUnset); value != kMetaUnset) return value;
   return wendro::fail(
-      fmt::format("Meta Model API key not found in environment variables: {} or {}", "META_API_KEY", "MODEL_API_KEY"));
+      fmt::format("Meta Model API key not found in environment variables: {} or {}", kMetaKeyVariable, kModelKeyVariable));
 }
 
 const char* MetaProvider::key_variable_in_use() const {
-  return api_url_from_env("META_API_KEY", kMetaUnset) != kMetaUnset ? "META_API_KEY" : "MODEL_API_KEY";
+  return api_url_from_env(kMetaKeyVariable, kMetaUnset) != kMetaUnset ? kMetaKeyVariable : kModelKeyVariable;
 }
 
 std::optional<ModelPricing> MetaProvider::model_pricing(std::string_view model) const {

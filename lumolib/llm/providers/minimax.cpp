@@ -114,7 +114,7 @@ wendro::Result<ProviderResponse> MinimaxProvider::chat_completion(ChatRequest re
   auto endpoint = resolve_minimax_endpoint();
   if (!endpoint) return tl::unexpected(endpoint.error());
   OpenAiModeSettings openai;
-  openai.key_variable = "MINIMAX_API_KEY";
+  openai.key_variable = key_variable_of("minimax");
   openai.price = [](std::string_view model, const TokenUsage& usage) {
     return minimax_call_cost(model, usage.input_tokens, usage.output_tokens + usage.reasoning_tokens,
                              usage.cache_write_tokens, usage.cached_tokens);

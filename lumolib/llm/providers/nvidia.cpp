@@ -1,6 +1,8 @@
 // NVIDIA: any model, priced from the reference table.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kNvidiaDefaultUrl = "https://integrate.api.nvidia.com/v1/chat/completions";
@@ -8,7 +10,7 @@ inline constexpr std::string_view kNvidiaDefaultUrl = "https://integrate.api.nvi
 namespace {
 
 const ThinSettings kNvidiaSettings{.name = "nvidia",
-                                   .key_variable = "NVIDIA_API_KEY",
+                                   .key_variable = key_variable_of("nvidia"),
                                    .url_variable = "NVIDIA_API_URL",
                                    .default_url = kNvidiaDefaultUrl,
                                    .use_reported_cost = true,

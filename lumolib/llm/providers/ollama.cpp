@@ -2,6 +2,7 @@
 #include "lumolib/llm/providers/thin_provider.hpp"
 
 #include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/key_variables.hpp"
 
 namespace lumolib::llm {
 
@@ -36,7 +37,7 @@ constexpr PriceRow kOllamaPrices[] = {
 };
 
 const ThinSettings kOllamaSettings{.name = "ollama",
-                                   .key_variable = "OLLAMA_API_KEY",
+                                   .key_variable = key_variable_of("ollama"),
                                    .url_variable = "OLLAMA_API_URL",
                                    .default_url = kOllamaDefaultUrl,
                                    .use_reported_cost = true,
@@ -49,7 +50,7 @@ std::span<const PriceRow> ollama_price_table() { return kOllamaPrices; }
 
 OllamaProvider::OllamaProvider() : ThinProvider(kOllamaSettings) {}
 
-wendro::Result<std::string> OllamaProvider::api_key() const { return env_var_or_empty("OLLAMA_API_KEY"); }
+wendro::Result<std::string> OllamaProvider::api_key() const { return env_var_or_empty(key_variable_of("ollama")); }
 
 std::optional<Duration> OllamaProvider::cache_ttl(std::string_view, bool long_ttl) const {
   return hour_or_five_minute_cache_ttl(long_ttl);

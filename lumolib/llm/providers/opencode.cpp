@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/llm/factory.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/providers/dual_mode.hpp"
 #include "lumolib/llm/providers/openai_compat.hpp"
 #include "lumolib/llm/providers/shared.hpp"
@@ -68,7 +69,7 @@ void adjust_opencode_kimi_request(ChatRequest& request) {
 }
 
 wendro::Result<std::string> OpenCodeProvider::api_key() const {
-  return dual_mode_api_key(provider_name(), "OPENCODE_API_KEY");
+  return dual_mode_api_key(provider_name(), key_variable_of("opencode-zen"));
 }
 
 bool OpenCodeProvider::supports_structured_output(std::string_view model) const {
@@ -101,7 +102,7 @@ wendro::Result<ProviderResponse> OpenCodeProvider::chat_completion(ChatRequest r
   OpenAiCompatConfig config;
   config.provider_name = go_ ? "opencode-go" : "opencode-zen";
   config.api_key = std::move(*key);
-  config.key_variable = "OPENCODE_API_KEY";
+  config.key_variable = key_variable_of("opencode-zen");
   config.api_url = std::move(url);
   config.use_reported_cost = true;
   config.supports_strict_schema = lowered != (go_ ? "minimax-m4" : "flint-40b-free");

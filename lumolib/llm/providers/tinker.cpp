@@ -2,6 +2,7 @@
 
 #include "lumolib/llm/key_variables.hpp"
 
+
 namespace lumolib::llm {
 
 namespace {
@@ -175,7 +176,7 @@ wendro::Result<ProviderResponse> TinkerProvider::chat_completion(ChatRequest req
   if (!endpoint) return tl::unexpected(endpoint.error());
   request.model = resolve_tinker_model_alias(request.model);
   OpenAiModeSettings openai;
-  openai.key_variable = "TINKER_API_KEY";
+  openai.key_variable = key_variable_of("tinker");
   openai.use_reported_cost = true;
   openai.parallel_tool_calls = true;
   openai.price = [this](std::string_view model, const TokenUsage& usage) {

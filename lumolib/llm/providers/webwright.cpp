@@ -1,6 +1,8 @@
 // Webwright: the Wren models; no parallel tool calls.
 #include "lumolib/llm/providers/thin_provider.hpp"
 
+#include "lumolib/llm/key_variables.hpp"
+
 namespace lumolib::llm {
 
 inline constexpr std::string_view kWebwrightDefaultUrl = "https://api.webwright.ai/v1/chat/completions";
@@ -14,7 +16,7 @@ constexpr PriceRow kWebwrightPrices[] = {
 };
 
 const ThinSettings kWebwrightSettings{.name = "webwright",
-                                      .key_variable = "WEBWRIGHT_API_KEY",
+                                      .key_variable = key_variable_of("webwright"),
                                       .url_variable = "WEBWRIGHT_API_URL",
                                       .default_url = kWebwrightDefaultUrl,
                                       .use_reported_cost = true};

@@ -2,6 +2,7 @@
 
 #include "lumolib/llm/key_variables.hpp"
 
+
 #include <array>
 
 namespace lumolib::llm {
@@ -141,7 +142,7 @@ wendro::Result<ProviderResponse> XiaomiProvider::chat_completion(ChatRequest req
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (auto name = find_xiaomi_model(request.model)) request.model = std::string(*name);
   OpenAiModeSettings openai;
-  openai.key_variable = "XIAOMI_API_KEY";
+  openai.key_variable = key_variable_of("xiaomi");
   openai.strict_schema = true;
   openai.parallel_tool_calls = true;
   openai.price = [this](std::string_view model, const TokenUsage& usage) {
