@@ -23,25 +23,11 @@ const ThinSettings kHetznerSettings{.name = "hetzner",
 
 }  // namespace
 
-HetznerProvider::HetznerProvider() : ThinProvider(kHetznerSettings) {}
-
-bool HetznerProvider::supports_model(std::string_view model) const {
-  return find_known_model(kHetznerModels, model) != nullptr;
-}
-
-uint64_t HetznerProvider::max_input_tokens(std::string_view model) const {
-  const KnownModel* row = find_known_model(kHetznerModels, model);
-  return row ? row->context_window : 262144;
-}
+HetznerProvider::HetznerProvider() : CatalogueProvider(kHetznerSettings, kHetznerModels, 262144, {}) {}
 
 bool HetznerProvider::supports_vision(std::string_view model) const {
-  const KnownModel* row = find_known_model(kHetznerModels, model);
+  const KnownModel* row = known(model);
   return row && row->image_input;
-}
-
-std::string HetznerProvider::canonical_model(std::string_view model) const {
-  const KnownModel* row = find_known_model(kHetznerModels, model);
-  return std::string(row ? row->name : model);
 }
 
 }  // namespace lumolib::llm

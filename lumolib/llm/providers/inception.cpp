@@ -34,28 +34,7 @@ const ThinSettings kInceptionSettings{.name = "inception",
 
 std::span<const PriceRow> inception_price_table() { return kInceptionPrices; }
 
-InceptionProvider::InceptionProvider() : ThinProvider(kInceptionSettings) {}
-
-bool InceptionProvider::supports_model(std::string_view model) const {
-  return find_known_model(kInceptionModels, model) != nullptr;
-}
-
-uint64_t InceptionProvider::max_input_tokens(std::string_view model) const {
-  const KnownModel* row = find_known_model(kInceptionModels, model);
-  return row ? row->context_window : 128000;
-}
-
-std::optional<ModelPricing> InceptionProvider::model_pricing(std::string_view model) const {
-  return lookup_price_table(model, kInceptionPrices);
-}
-
-std::string InceptionProvider::canonical_model(std::string_view model) const {
-  const KnownModel* row = find_known_model(kInceptionModels, model);
-  return std::string(row ? row->name : model);
-}
-
-std::optional<double> InceptionProvider::answer_cost(std::string_view model, const TokenUsage& usage) const {
-  return usage_cost_at(lookup_price_table(model, kInceptionPrices), usage);
-}
+InceptionProvider::InceptionProvider()
+    : CatalogueProvider(kInceptionSettings, kInceptionModels, 128000, kInceptionPrices) {}
 
 }  // namespace lumolib::llm

@@ -24,28 +24,7 @@ const ThinSettings kReflectionSettings{.name = "reflection",
 
 std::span<const PriceRow> reflection_price_table() { return kReflectionPrices; }
 
-ReflectionProvider::ReflectionProvider() : ThinProvider(kReflectionSettings) {}
-
-bool ReflectionProvider::supports_model(std::string_view model) const {
-  return find_known_model(kReflectionModels, model) != nullptr;
-}
-
-uint64_t ReflectionProvider::max_input_tokens(std::string_view model) const {
-  const KnownModel* row = find_known_model(kReflectionModels, model);
-  return row ? row->context_window : 1048576;
-}
-
-std::optional<ModelPricing> ReflectionProvider::model_pricing(std::string_view model) const {
-  return lookup_price_table(model, kReflectionPrices);
-}
-
-std::string ReflectionProvider::canonical_model(std::string_view model) const {
-  const KnownModel* row = find_known_model(kReflectionModels, model);
-  return std::string(row ? row->name : model);
-}
-
-std::optional<double> ReflectionProvider::answer_cost(std::string_view model, const TokenUsage& usage) const {
-  return usage_cost_at(lookup_price_table(model, kReflectionPrices), usage);
-}
+ReflectionProvider::ReflectionProvider()
+    : CatalogueProvider(kReflectionSettings, kReflectionModels, 1048576, kReflectionPrices) {}
 
 }  // namespace lumolib::llm

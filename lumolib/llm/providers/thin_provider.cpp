@@ -46,6 +46,26 @@ const KnownModel* find_known_model(std::span<const KnownModel> catalogue, std::s
   return nullptr;
 }
 
+bool CatalogueProvider::supports_model(std::string_view model) const { return known(model) != nullptr; }
+
+uint64_t CatalogueProvider::max_input_tokens(std::string_view model) const {
+  const KnownModel* row = known(model);
+  return row ? row->context_window : fallback_window_;
+}
+
+std::optional<ModelPricing> CatalogueProvider::model_pricing(std::string_view model) const {
+  return lookup_price_table(model, prices_);
+}
+
+std::string CatalogueProvider::canonical_model(std::string_view model) const {
+  const KnownModel* row = known(model);
+  return std::string(row ? row->name : model);
+}
+
+std::optional<double> CatalogueProvider::answer_cost(std::string_view model, const TokenUsage& usage) const {
+  return usage_cost_at(lookup_price_table(model, prices_), usage);
+}
+
 std::optional<double> price_table_cost(std::string_view model, std::span<const PriceRow> table, const TokenUsage& usage) {
   return cost_from_price_table(model, table, usage.input_tokens, usage.cached_tokens,
                                usage.output_tokens + usage.reasoning_tokens);

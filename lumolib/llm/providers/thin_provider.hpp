@@ -65,6 +65,29 @@ struct KnownModel {
 // The row whose name equals the model ignoring ASCII case.
 const KnownModel* find_known_model(std::span<const KnownModel> catalogue, std::string_view model);
 
+// A provider with a model catalogue: it takes the catalogue's models, sends
+// them as the service spells them, and prices from its own table only (all
+// four kinds, reasoning as output).
+class CatalogueProvider : public ThinProvider {
+ public:
+  CatalogueProvider(const ThinSettings& settings, std::span<const KnownModel> catalogue, uint64_t fallback_window,
+                    std::span<const PriceRow> prices)
+      : ThinProvider(settings), catalogue_(catalogue), fallback_window_(fallback_window), prices_(prices) {}
+  bool supports_model(std::string_view model) const override;
+  uint64_t max_input_tokens(std::string_view model) const override;
+  std::optional<ModelPricing> model_pricing(std::string_view model) const override;
+
+ protected:
+  std::string canonical_model(std::string_view model) const override;
+  std::optional<double> answer_cost(std::string_view model, const TokenUsage& usage) const override;
+  const KnownModel* known(std::string_view model) const { return find_known_model(catalogue_, model); }
+
+ private:
+  std::span<const KnownModel> catalogue_;
+  uint64_t fallback_window_;
+  std::span<const PriceRow> prices_;
+};
+
 // Rule A: input, cache reads and output plus reasoning at the table's row; cache writes free.
 std::optional<double> price_table_cost(std::string_view model, std::span<const PriceRow> table, const TokenUsage& usage);
 // The reference estimate (cache writes not charged).
@@ -153,36 +176,26 @@ class FireworksProvider final : public ThinProvider {
   std::optional<double> answer_cost(std::string_view model, const TokenUsage& usage) const override;
 };
 
-class HetznerProvider final : public ThinProvider {
+class HetznerProvider final : public CatalogueProvider {
  public:
   HetznerProvider();
-  bool supports_model(std::string_view model) const override;
-  uint64_t max_input_tokens(std::string_view model) const override;
   bool supports_vision(std::string_view model) const override;
   bool supports_structured_output(std::string_view) const override { return true; }
   bool supports_strict_schema(std::string_view) const override { return true; }
   std::optional<ModelPricing> model_pricing(std::string_view) const override { return ModelPricing{}; }
 
  protected:
-  std::string canonical_model(std::string_view model) const override;
   std::optional<double> answer_cost(std::string_view, const TokenUsage&) const override { return 0.0; }
 };
 
-class InceptionProvider final : public ThinProvider {
+class InceptionProvider final : public CatalogueProvider {
  public:
   InceptionProvider();
-  bool supports_model(std::string_view model) const override;
   bool supports_reasoning_effort(std::string_view) const override { return true; }
   bool supports_caching(std::string_view) const override { return true; }
-  uint64_t max_input_tokens(std::string_view model) const override;
   bool supports_vision(std::string_view) const override { return false; }
   bool supports_structured_output(std::string_view) const override { return true; }
   bool supports_strict_schema(std::string_view) const override { return false; }
-  std::optional<ModelPricing> model_pricing(std::string_view model) const override;
-
- protected:
-  std::string canonical_model(std::string_view model) const override;
-  std::optional<double> answer_cost(std::string_view model, const TokenUsage& usage) const override;
 };
 
 class MetaProvider final : public ThinProvider {
@@ -214,40 +227,26 @@ class NvidiaProvider final : public ThinProvider {
   std::optional<double> answer_cost(std::string_view model, const TokenUsage& usage) const override;
 };
 
-class ReflectionProvider final : public ThinProvider {
+class ReflectionProvider final : public CatalogueProvider {
  public:
   ReflectionProvider();
-  bool supports_model(std::string_view model) const override;
   bool supports_reasoning_effort(std::string_view) const override { return true; }
   bool supports_caching(std::string_view) const override { return true; }
   std::optional<Duration> cache_ttl(std::string_view, bool) const override { return std::chrono::seconds(600); }
-  uint64_t max_input_tokens(std::string_view model) const override;
   bool supports_vision(std::string_view) const override { return false; }
   bool supports_video(std::string_view) const override { return false; }
   bool supports_structured_output(std::string_view) const override { return true; }
   bool supports_strict_schema(std::string_view) const override { return true; }
-  std::optional<ModelPricing> model_pricing(std::string_view model) const override;
-
- protected:
-  std::string canonical_model(std::string_view model) const override;
-  std::optional<double> answer_cost(std::string_view model, const TokenUsage& usage) const override;
 };
 
-class WebwrightProvider final : public ThinProvider {
+class WebwrightProvider final : public CatalogueProvider {
  public:
   WebwrightProvider();
-  bool supports_model(std::string_view model) const override;
   bool supports_caching(std::string_view) const override { return true; }
-  uint64_t max_input_tokens(std::string_view model) const override;
   bool supports_vision(std::string_view) const override { return true; }
   bool supports_video(std::string_view) const override { return false; }
   bool supports_structured_output(std::string_view) const override { return false; }
   bool supports_strict_schema(std::string_view) const override { return false; }
-  std::optional<ModelPricing> model_pricing(std::string_view model) const override;
-
- protected:
-  std::string canonical_model(std::string_view model) const override;
-  std::optional<double> answer_cost(std::string_view model, const TokenUsage& usage) const override;
 };
 
 // The price tables, in lookup order.

@@ -25,28 +25,7 @@ const ThinSettings kWebwrightSettings{.name = "webwright",
 
 std::span<const PriceRow> webwright_price_table() { return kWebwrightPrices; }
 
-WebwrightProvider::WebwrightProvider() : ThinProvider(kWebwrightSettings) {}
-
-bool WebwrightProvider::supports_model(std::string_view model) const {
-  return find_known_model(kWebwrightModels, model) != nullptr;
-}
-
-uint64_t WebwrightProvider::max_input_tokens(std::string_view model) const {
-  const KnownModel* row = find_known_model(kWebwrightModels, model);
-  return row ? row->context_window : 200000;
-}
-
-std::optional<ModelPricing> WebwrightProvider::model_pricing(std::string_view model) const {
-  return lookup_price_table(model, kWebwrightPrices);
-}
-
-std::string WebwrightProvider::canonical_model(std::string_view model) const {
-  const KnownModel* row = find_known_model(kWebwrightModels, model);
-  return std::string(row ? row->name : model);
-}
-
-std::optional<double> WebwrightProvider::answer_cost(std::string_view model, const TokenUsage& usage) const {
-  return usage_cost_at(lookup_price_table(model, kWebwrightPrices), usage);
-}
+WebwrightProvider::WebwrightProvider()
+    : CatalogueProvider(kWebwrightSettings, kWebwrightModels, 200000, kWebwrightPrices) {}
 
 }  // namespace lumolib::llm
