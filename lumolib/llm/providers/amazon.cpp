@@ -6,6 +6,7 @@
 #include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/providers/openai_compat.hpp"
 #include "lumolib/llm/providers/shared.hpp"
+#include "lumolib/llm/providers/thin_provider.hpp"
 
 namespace lumolib::llm {
 
@@ -121,7 +122,7 @@ std::optional<ModelPricing> AmazonBedrockProvider::model_pricing(std::string_vie
 
 wendro::Result<ProviderResponse> AmazonBedrockProvider::chat_completion_with_tool_choice(ChatRequest,
                                                                                        ToolChoice) const {
-  return wendro::fail("Provider 'amazon' does not support the requested tool choice");
+  return tl::unexpected(tool_choice_unsupported("amazon"));
 }
 
 wendro::Result<ProviderResponse> AmazonBedrockProvider::chat_completion(ChatRequest request) const {

@@ -9,6 +9,7 @@
 #include "lumolib/llm/providers/dual_mode.hpp"
 #include "lumolib/llm/providers/openai_compat.hpp"
 #include "lumolib/llm/providers/shared.hpp"
+#include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 #include "wendro/core/random.hpp"
 
@@ -82,7 +83,7 @@ bool OpenCodeProvider::supports_strict_schema(std::string_view model) const {
 }
 
 wendro::Result<ProviderResponse> OpenCodeProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
-  return wendro::fail(fmt::format("Provider '{}' does not support the requested tool choice", provider_name()));
+  return tl::unexpected(tool_choice_unsupported(provider_name()));
 }
 
 wendro::Result<ProviderResponse> OpenCodeProvider::chat_completion(ChatRequest request) const {

@@ -36,7 +36,11 @@ wendro::Result<ProviderResponse> ThinProvider::chat_completion(ChatRequest reque
 }
 
 wendro::Result<ProviderResponse> ThinProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
-  return wendro::fail(fmt::format("Provider '{}' does not support the requested tool choice", settings_.name));
+  return tl::unexpected(tool_choice_unsupported(settings_.name));
+}
+
+wendro::Error tool_choice_unsupported(std::string_view provider) {
+  return wendro::Error(fmt::format("Provider '{}' does not support the requested tool choice", provider));
 }
 
 const KnownModel* find_known_model(std::span<const KnownModel> catalogue, std::string_view model) {

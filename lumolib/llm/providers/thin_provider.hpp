@@ -56,6 +56,9 @@ class ThinProvider : public LlmProvider {
   const ThinSettings& settings_;
 };
 
+// "Provider '{}' does not support the requested tool choice".
+wendro::Error tool_choice_unsupported(std::string_view provider);
+
 // A row of a provider's model catalogue.
 struct KnownModel {
   std::string_view name;
