@@ -6,27 +6,6 @@
 
 namespace lumolib::llm {
 
-// Debug notation of a text: the text in double quotes with quotes,
-// backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-
 // ---- StructuredOutputError ----
 
 StructuredOutputError StructuredOutputError::unsupported_provider(std::string provider) {

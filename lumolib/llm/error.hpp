@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "wendro/core/result.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
 
@@ -195,8 +196,7 @@ std::optional<wendro::Error> per_call_key_unsupported_error(std::string_view pro
                                                       const std::optional<std::string>& per_call_api_key);
 ProviderError configuration_error(std::string_view message);
 
-// Debug notation of a text: the text in double quotes with quotes,
-// backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
+// Debug notation of a text (in double quotes, with escapes).
+using wendro::utf8::debug_quoted;
 
 }  // namespace lumolib::llm

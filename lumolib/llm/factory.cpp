@@ -20,6 +20,7 @@
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
 
@@ -27,44 +28,10 @@ namespace {
 
 constexpr std::string_view kFactoryTarget = "lumolib::llm::factory";
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len;
-    char32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2;
-      min = 0x80;
-    } else if ((c >> 4) == 0xE) {
-      len = 3;
-      min = 0x800;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    char32_t cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char n = static_cast<unsigned char>(text[i + k]);
-      if ((n & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (n & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A set variable holding valid UTF-8.
 std::optional<std::string> read_env(const std::string& variable) {
   const char* value = std::getenv(variable.c_str());
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !wendro::utf8::valid(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/llm/reference_models.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
 
@@ -18,73 +19,15 @@ constexpr std::string_view kClipMarker = "\n...[clipped]...\n";
 std::vector<size_t> char_starts(std::string_view text) {
   std::vector<size_t> starts;
   starts.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
+  for (size_t i = 0; i < text.size();) {
     starts.push_back(i);
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    i += len;
+    const wendro::utf8::Decoded sequence = wendro::utf8::decode(text, i);
+    i += sequence.valid ? sequence.length : 1;
   }
   return starts;
 }
 
-// Decodes the code point starting at `i` (a lone or malformed byte decodes
-// as itself, which is never white space) and its length in bytes.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-  if (len == 1) return {c, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char n = static_cast<unsigned char>(text[i + k]);
-    if ((n & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (n & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Start of the code point that ends just before `end`.
-size_t previous_start(std::string_view text, size_t end) {
-  size_t start = end - 1;
-  size_t steps = 0;
-  while (start > 0 && steps < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-    ++steps;
-  }
-  auto [cp, len] = decode_at(text, start);
-  return start + len == end ? start : end - 1;
-}
-
 }  // namespace
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    auto [cp, len] = decode_at(text, begin);
-    if (!is_unicode_whitespace(cp)) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = previous_start(text, end);
-    auto [cp, len] = decode_at(text, start);
-    if (start + len != end || !is_unicode_whitespace(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string clip_middle(std::string_view text, size_t budget) {
   std::vector<size_t> starts = char_starts(text);

@@ -9,12 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/core/utf8.hpp"
+
 namespace lumolib::llm {
 
 // Whether a code point is Unicode white space (the White_Space property).
-bool is_unicode_whitespace(char32_t c);
+inline bool is_unicode_whitespace(char32_t c) { return wendro::utf8::is_space(c); }
 // The text without Unicode white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
+inline std::string_view trim_unicode_whitespace(std::string_view text) { return wendro::utf8::trim_space(text); }
 
 // Keeps the first third and the rest of `budget` characters from the end,
 // joined by "\n...[clipped]...\n"; a text within budget comes back unchanged.

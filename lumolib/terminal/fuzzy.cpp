@@ -6,37 +6,9 @@
 
 #include <utf8proc.h>
 
+#include "wendro/core/utf8.hpp"
+
 namespace lumolib::terminal {
-
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      out.push_back(U'\uFFFD');
-      n = 1;
-    } else {
-      out.push_back(static_cast<char32_t>(c));
-    }
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) {
-    utf8proc_uint8_t buffer[4];
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
-    out.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-  }
-  return out;
-}
 
 namespace {
 
@@ -69,7 +41,7 @@ int position_bonus(const std::u32string& text, size_t j) {
 
 std::optional<int> fuzzy_score(std::u32string_view query, std::string_view text_utf8) {
   if (query.empty()) return 0;
-  std::u32string text = decode_utf8(text_utf8);
+  std::u32string text = wendro::utf8::to_scalars(text_utf8);
   size_t n = text.size(), m = query.size();
   if (m > n) return std::nullopt;
   std::u32string folded(text.size(), 0);

@@ -11,8 +11,4 @@ namespace lumolib::terminal {
 // Nothing when the query does not match; an empty query matches with 0.
 std::optional<int> fuzzy_score(std::u32string_view query, std::string_view text);
 
-// Unicode scalar values of UTF-8 text; invalid bytes become U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view text);
-
 }  // namespace lumolib::terminal

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "lumolib/llm/text_helpers.hpp"
 #include "lumolib/terminal/fuzzy.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::terminal {
 
@@ -10,22 +12,6 @@ using wendro::Error;
 using wendro::fail;
 
 namespace {
-
-// From an escape character up to and including the next ASCII letter.
-std::string strip_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inside = false;
-  for (char c : text) {
-    if (!inside) {
-      if (c == '\x1b') inside = true;
-      else out += c;
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-      inside = false;
-    }
-  }
-  return out;
-}
 
 // Text lines: split at "\n" (a "\r" before it goes too); no line after a
 // final line break.
@@ -72,7 +58,7 @@ struct Picker {
   Status draw(const std::vector<Match>& found, WindowSize size) {
     size_t header_rows = 0;
     for (auto line : header_lines) {
-      size_t chars = std::max<size_t>(decode_utf8(strip_escapes(line)).size(), 1);
+      size_t chars = std::max<size_t>(wendro::utf8::to_scalars(llm::strip_terminal_escapes(line)).size(), 1);
       header_rows += (chars + size.columns - 1) / size.columns;
     }
     size_t visible = size.rows > header_rows + 4 ? size.rows - header_rows - 4 : 1;
@@ -85,7 +71,7 @@ struct Picker {
       out += line;
       out += "\r\n";
     }
-    out += "> " + encode_utf8(query) + "\r\n\r\n";
+    out += "> " + wendro::utf8::encode(query) + "\r\n\r\n";
     if (found.empty()) {
       out += "  (no matches \u2014 Enter cancels)\r\n";
     } else {
@@ -203,7 +189,7 @@ struct Picker {
 Result<std::optional<size_t>> pick_in_terminal(Terminal& term, std::string_view header,
                                                const std::vector<std::string>& entries, size_t initial_selection) {
   Picker picker{term, text_lines(header), entries, {}, {}, 0, initial_selection};
-  for (const auto& e : entries) picker.display.push_back(strip_escapes(e));
+  for (const auto& e : entries) picker.display.push_back(llm::strip_terminal_escapes(e));
 
   if (auto s = term.enable_raw_mode(); !s) return fail(s.error());
   Result<std::optional<size_t>> outcome;
@@ -230,11 +216,11 @@ Result<std::optional<size_t>> pick_in_terminal(std::string_view header, const st
 
 std::string strip_control_characters(std::string_view text) {
   std::u32string out;
-  for (char32_t c : decode_utf8(strip_escapes(text))) {
+  for (char32_t c : wendro::utf8::to_scalars(llm::strip_terminal_escapes(text))) {
     if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) continue;
     out.push_back(c);
   }
-  return encode_utf8(out);
+  return wendro::utf8::encode(out);
 }
 
 }  // namespace lumolib::terminal

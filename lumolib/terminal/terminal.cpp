@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lumolib/terminal/fuzzy.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::terminal {
 
@@ -35,15 +35,6 @@ InputEvent character(char32_t c, bool ctrl = false, bool alt = false) {
   return e;
 }
 
-// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  return 1;
-}
-
 // A control byte or a printable character at the front of `bytes`.
 std::optional<InputEvent> plain(std::string_view bytes, bool complete, size_t& used, bool alt) {
   auto b = static_cast<unsigned char>(bytes[0]);
@@ -53,14 +44,10 @@ std::optional<InputEvent> plain(std::string_view bytes, bool complete, size_t& u
   if (b == 0x7f || b == 0x08) return key(KeyEvent::Key::Backspace, false, alt);
   if (b == 0) return character(U' ', true, alt);
   if (b < 0x20) return character(char32_t(U'a' + b - 1), true, alt);
-  size_t n = utf8_length(b);
-  if (bytes.size() < n) {
-    if (!complete) return std::nullopt;
-    n = bytes.size();
-  }
-  used = n;
-  auto decoded = decode_utf8(bytes.substr(0, n));
-  return character(decoded.empty() ? U'\uFFFD' : decoded[0], false, alt);
+  const wendro::utf8::Decoded sequence = wendro::utf8::decode(bytes, 0);
+  if (sequence.truncated && !complete) return std::nullopt;
+  used = sequence.length;
+  return character(sequence.scalar, false, alt);
 }
 
 // Modifiers of an xterm-style parameter: 1 + (shift 1, alt 2, ctrl 4).

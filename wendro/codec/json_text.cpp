@@ -11,7 +11,7 @@
 
 #include "wendro/codec/messages.hpp"
 #include "wendro/codec/source.hpp"
-#include "wendro/codec/utf8_sequence.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace wendro::codec {
 
@@ -46,24 +46,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // True when one of the 8 bytes is '"', '\\', below 0x20 or at/above 0x80.
@@ -278,7 +260,7 @@ struct TextParts {
           if (low < 0xDC00 || low > 0xDFFF) return read_fail(error(kLoneSurrogate));
           n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, n);
+        utf8::append(out, n);
         return {};
       }
       default:
@@ -334,7 +316,7 @@ struct TextParts {
         return read_fail(error(kControlCharacter));
       }
       if (c >= 0x80 && validate) {
-        std::size_t len = detail::utf8_sequence(reinterpret_cast<const unsigned char*>(d + t.pos_), size - t.pos_);
+        std::size_t len = utf8::sequence_length(reinterpret_cast<const unsigned char*>(d + t.pos_), size - t.pos_);
         if (len == 0) {
           bad_utf8 = true;
           len = 1;

@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+
+#include "wendro/core/utf8.hpp"
 
 namespace wendro::codec::msg {
 
@@ -87,29 +88,7 @@ std::string found_wide(bool negative, unsigned __int128 magnitude) {
   return out + type;
 }
 
-std::string found_string(std::string_view value) {
-  std::string out = "string \"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out.append(buf);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string found_string(std::string_view value) { return "string " + utf8::debug_quoted(value); }
 
 void append_float(std::string& out, double value) {
   if (value == 0) {

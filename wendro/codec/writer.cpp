@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/messages.hpp"
-#include "wendro/codec/utf8_sequence.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace wendro::codec {
@@ -25,7 +24,7 @@ void Writer::string(std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = detail::utf8_sequence(p + i, n - i);
+      std::size_t len = utf8::sequence_length(p + i, n - i);
       if (len) {
         i += len;
         continue;

@@ -151,7 +151,7 @@ Result<std::string> convert_form_value(SettingKind kind, std::span<const std::st
           if (i) list += ", ";
           list += choices[i];
         }
-        return fail(quote_escaped(text) + " is not one of: " + list);
+        return fail(utf8::debug_quoted(text) + " is not one of: " + list);
       }
       return toml::render_string(text);
     }

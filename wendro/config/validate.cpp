@@ -45,14 +45,14 @@ Status check_team(const TeamLink& team) {
   if (trim_unicode_space(team.key).empty()) return fail(name + " needs the `key` its admin issued");
   for (const auto& remote : team.remotes) {
     if (!project_key_from_remote(remote))
-      return fail(name + " lists " + quote_escaped(remote) +
+      return fail(name + " lists " + utf8::debug_quoted(remote) +
                   " in `remotes`, which is not a Git remote such as git@git.example.com:acme/app.git");
   }
   if (team.remotes.empty() && team.folders.empty())
     return fail(name + " lists no `remotes` and no `folders`, so no session would use it");
   for (const auto& folder : team.folders) {
     if (!is_allowed_team_folder(folder))
-      return fail(name + " lists " + quote_escaped(folder) +
+      return fail(name + " lists " + utf8::debug_quoted(folder) +
                   " in `folders`: give a full path without `..`, or one that starts with `~/`");
   }
   auto url = boost::urls::parse_absolute_uri(team.url);

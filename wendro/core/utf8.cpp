@@ -1,111 +1,186 @@
 #include "wendro/core/utf8.hpp"
 
-#include <cstdint>
+#include <utf8proc.h>
 
 namespace wendro::utf8 {
 
-namespace {
+namespace detail {
 
-// Length of the valid sequence at `i`, 0 when invalid; `bad` receives how many
-// bytes the bad sequence spans (at least 1), `incomplete` whether the text ended.
-size_t sequence_at(std::string_view s, size_t i, size_t& bad, bool& incomplete) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b0 = byte(i);
-  incomplete = false;
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
-  else if (b0 == 0xE0) { need = 3; lo = 0xA0; }
-  else if (b0 >= 0xE1 && b0 <= 0xEC) need = 3;
-  else if (b0 == 0xED) { need = 3; hi = 0x9F; }
-  else if (b0 >= 0xEE && b0 <= 0xEF) need = 3;
-  else if (b0 == 0xF0) { need = 4; lo = 0x90; }
-  else if (b0 >= 0xF1 && b0 <= 0xF3) need = 4;
-  else if (b0 == 0xF4) { need = 4; hi = 0x8F; }
-  else return 0;
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      incomplete = true;
-      return 0;
-    }
-    uint8_t b = byte(i + k);
-    uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
+// An invalid sequence: how far it is a prefix of some valid one.
+Decoded invalid_sequence(const unsigned char* p, std::size_t left) {
+  const unsigned char b0 = p[0];
+  std::uint8_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kReplacement, 1, false, false};
   }
-  return need;
-}
-
-uint32_t decode(std::string_view s, size_t i, size_t len) {
-  const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[k])); };
-  switch (len) {
-    case 1: return byte(i);
-    case 2: return ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-    case 3: return ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-    default: return ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+  for (std::uint8_t k = 1; k < need; ++k) {
+    if (k >= left) return {kReplacement, k, false, true};
+    if (p[k] < lo || p[k] > hi) return {kReplacement, k, false, false};
+    lo = 0x80;
+    hi = 0xBF;
   }
+  return {kReplacement, need, false, false};  // not reached: the sequence is valid
 }
 
-bool is_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}  // namespace detail
+
+std::string encode(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append(out, c);
+  return out;
 }
 
-}  // namespace
+std::u32string to_scalars(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    out.push_back(d.scalar);
+    i += d.length;
+  }
+  return out;
+}
 
 std::optional<std::string> find_invalid(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<uint8_t>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 1;
-    bool incomplete = false;
-    size_t len = sequence_at(text, i, bad, incomplete);
-    if (len == 0) {
-      if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
-    }
-    i += len;
-  }
-  return std::nullopt;
+  const std::size_t i = valid_prefix(text);
+  if (i == text.size()) return std::nullopt;
+  const Decoded d = decode(text, i);
+  if (d.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+  return "invalid utf-8 sequence of " + std::to_string(d.length) + " bytes from index " + std::to_string(i);
 }
 
 std::string lossy(std::string_view text) {
+  std::size_t i = valid_prefix(text);
+  if (i == text.size()) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
+  out.reserve(text.size() + 8);
+  out.append(text.substr(0, i));
   while (i < text.size()) {
-    size_t bad = 1;
-    bool incomplete = false;
-    size_t len = sequence_at(text, i, bad, incomplete);
-    if (len > 0) {
-      out.append(text.substr(i, len));
-      i += len;
-      continue;
+    const Decoded d = decode(text, i);
+    if (d.valid) {
+      out.append(text.substr(i, d.length));
+    } else {
+      out += "\xEF\xBF\xBD";
     }
-    out += "\xEF\xBF\xBD";
-    i = incomplete ? text.size() : i + bad;
+    i += d.length;
   }
   return out;
 }
 
 bool is_blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t bad = 1;
-    bool incomplete = false;
-    size_t len = sequence_at(text, i, bad, incomplete);
-    if (len == 0) return false;
-    if (!is_space(decode(text, i, len))) return false;
-    i += len;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (!d.valid || !is_space(d.scalar)) return false;
+    i += d.length;
   }
   return true;
+}
+
+std::string_view trim_space_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decode(text, i);
+    if (!d.valid || !is_space(d.scalar)) break;
+    i += d.length;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_space_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // The start of the sequence that would end at `end`: back over at most
+    // three continuation bytes.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const Decoded d = decode(text.substr(0, end), start);
+    if (!d.valid || start + d.length != end || !is_space(d.scalar)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+namespace {
+
+// Characters a debug display escapes: those that do not print and the
+// combining marks (which would join the character in front of them).
+bool needs_unicode_escape(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return true;
+  if (c < 0x7F) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    case UTF8PROC_CATEGORY_SK:  // the emoji skin-tone modifiers print on their own
+      return false;
+    default:
+      return p->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (!d.valid) {
+      for (std::size_t k = 0; k < d.length; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(escaped, 4);
+      }
+      i += d.length;
+      continue;
+    }
+    const char32_t c = d.scalar;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (needs_unicode_escape(c)) {
+          char digits[8];
+          std::size_t n = 0;
+          for (char32_t v = c; n == 0 || v != 0; v >>= 4) digits[n++] = kHex[v & 0xF];
+          out += "\\u{";
+          while (n > 0) out.push_back(digits[--n]);
+          out.push_back('}');
+        } else {
+          out.append(text.substr(i, d.length));
+        }
+    }
+    i += d.length;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace wendro::utf8

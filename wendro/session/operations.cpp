@@ -6,8 +6,8 @@
 #include <atomic>
 #include <set>
 
-#include "lumolib/terminal/fuzzy.hpp"
 #include "wendro/config/text.hpp"
+#include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/tables.hpp"
 
@@ -45,14 +45,14 @@ void book_answers(const std::string& session_id, DecisionAsker asker, std::uint6
 // Full Unicode lower case (invalid bytes become U+FFFD).
 std::string lower_case(std::string_view text) {
   std::u32string chars;
-  for (char32_t c : lumolib::terminal::decode_utf8(text)) {
+  for (char32_t c : utf8::to_scalars(text)) {
     if (c == 0x130) {
       chars += U"i\u0307";  // the one unconditional mapping to two characters
     } else {
       chars.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
   }
-  return lumolib::terminal::encode_utf8(chars);
+  return utf8::encode(chars);
 }
 
 bool standing_text(const record::Message& message, const std::set<std::string, std::less<>>& skills) {

@@ -2,48 +2,12 @@
 
 #include <charconv>
 
+#include "wendro/core/utf8.hpp"
+
 namespace wendro::session {
 
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The length of the white-space character at the start, or 0.
-std::size_t space_at_front(std::string_view t) {
-  if (t.empty()) return 0;
-  const auto b = static_cast<unsigned char>(t[0]);
-  if (b < 0x80) return is_unicode_space(b) ? 1 : 0;
-  const std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : 0;
-  if (n == 0 || t.size() < n) return 0;
-  char32_t c = b & (n == 2 ? 0x1f : 0x0f);
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(t[i]) & 0x3f);
-  return is_unicode_space(c) ? n : 0;
-}
-
-// The length of the white-space character at the end, or 0.
-std::size_t space_at_back(std::string_view t) {
-  for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n) {
-    const auto b = static_cast<unsigned char>(t[t.size() - n]);
-    if ((b & 0xc0) == 0x80) continue;
-    return space_at_front(t.substr(t.size() - n)) == n ? n : 0;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view t) {
-  while (std::size_t n = space_at_front(t)) t.remove_prefix(n);
-  while (std::size_t n = space_at_back(t)) t.remove_suffix(n);
-  return t;
-}
-
-}  // namespace
-
 std::optional<std::string> continuation_request_text(std::string_view message) {
-  std::string_view t = message;
-  while (std::size_t n = space_at_front(t)) t.remove_prefix(n);
+  const std::string_view t = utf8::trim_space_start(message);
   if (t.substr(0, 14) != "<continuation>") return std::nullopt;
   const std::string_view element = t.find("\n<request>") != std::string_view::npos ? "request" : "task";
   const std::string open = "\n<" + std::string(element) + ">";
@@ -53,7 +17,7 @@ std::optional<std::string> continuation_request_text(std::string_view message) {
   const auto body = start + open.size();
   const auto end = t.find(close, body);
   if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view candidate = trim(t.substr(body, end - body));
+  const std::string_view candidate = utf8::trim_space(t.substr(body, end - body));
   if (candidate.empty() || candidate == "see summary above for the active task") return std::nullopt;
   return std::string(candidate);
 }

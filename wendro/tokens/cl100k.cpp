@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "wendro/core/utf8.hpp"
 #include "wendro/tokens/pretokenizer.hpp"
-#include "wendro/tokens/utf8.hpp"
 
 namespace wendro::tokens {
 

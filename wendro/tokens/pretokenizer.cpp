@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "wendro/core/utf8.hpp"
+
 namespace wendro::tokens {
 
 namespace {
@@ -29,13 +31,6 @@ constexpr std::string_view kPattern =
 constexpr std::string_view kSpacePattern = "\\p{White_Space}";
 
 std::once_flag g_onig_init;
-
-// The length of the UTF-8 character at s[p] (valid input assumed), at least 1.
-std::size_t char_length(const unsigned char* s, std::size_t p, std::size_t n) {
-  const unsigned char b = s[p];
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  return len <= n - p ? len : n - p;
-}
 
 }  // namespace
 
@@ -62,7 +57,7 @@ struct Pretokenizer::Engine {
     while (q < n && is_space(s, q, n)) {
       if (s[q] == '\r' || s[q] == '\n') last_newline = q;
       last_start = q;
-      q += char_length(s, q, n);
+      q += utf8::decode(s + q, n - q).length;
     }
     if (q == n) return q - p;                               // \s+\z
     if (last_newline != SIZE_MAX) return last_newline + 1 - p;  // \s*[\r\n]
@@ -99,14 +94,14 @@ Result<std::unique_ptr<Pretokenizer>> Pretokenizer::create() {
 }
 
 std::size_t Pretokenizer::engine_piece(const unsigned char* s, std::size_t p, std::size_t n) const {
-  const std::size_t first = char_length(s, p, n);
+  const std::size_t first = utf8::decode(s + p, n - p).length;
   if (p + first < n && engine_->is_space(s, p, n) && engine_->is_space(s, p + first, n))
     return engine_->space_run_piece(s, p, n);
   // The pattern matches at every position of valid UTF-8; should the engine
   // still refuse (a resource limit), the character alone becomes the piece.
   const int len = onig_match(engine_->regex, s, s + n, s + p, nullptr, ONIG_OPTION_NONE);
   if (len > 0) return static_cast<std::size_t>(len);
-  return char_length(s, p, n);
+  return utf8::decode(s + p, n - p).length;
 }
 
 }  // namespace wendro::tokens

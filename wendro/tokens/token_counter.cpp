@@ -3,15 +3,15 @@
 #include <memory>
 
 #include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
 #include "wendro/tokens/cl100k.hpp"
-#include "wendro/tokens/utf8.hpp"
 
 namespace wendro::tokens {
 
 namespace {
 
 std::uint64_t estimate(std::string_view text) {
-  const std::uint64_t chars = utf8::count_chars(text);
+  const std::uint64_t chars = utf8::count_scalars(text);
   return chars / 4 > 0 ? chars / 4 : 1;
 }
 

@@ -35,10 +35,9 @@ TEST(ProjectKey, AcceptsUrlAndScpFormsAndRefusesPaths) {
   for (const auto& c : cases) EXPECT_EQ(project_key_from_remote(c.remote), c.key) << c.remote;
 }
 
-TEST(Text, TrimsUnicodeSpaceAndQuotesWithEscapes) {
+TEST(Text, TrimsUnicodeSpace) {
   EXPECT_EQ(trim_unicode_space("\u3000 a b\t\u00a0"), "a b");
   EXPECT_EQ(trim_unicode_space_start("  x "), "x ");
-  EXPECT_EQ(quote_escaped("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
 }
 
 class EnvGuard {

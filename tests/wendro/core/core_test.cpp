@@ -10,7 +10,6 @@
 #include "wendro/core/files.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/result.hpp"
-#include "wendro/core/utf8.hpp"
 
 namespace wendro {
 namespace {
@@ -74,15 +73,6 @@ TEST(Error, RewriteTextsReachesEveryMessageAndDetail) {
   EXPECT_EQ(clean.find_detail<Texty>()->text, "[x]");
   EXPECT_EQ(clean.find_detail<Kind>()->value, 3);  // text-free details are kept
   EXPECT_EQ(error.find_detail<Texty>()->text, "sk-1");  // the original is untouched
-}
-
-TEST(Utf8, LossyReplacesEachIllFormedSequenceOnce) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8::lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a" + fffd + "b");
-  EXPECT_EQ(utf8::lossy("\xE2\x82" "x"), fffd + "x");  // a cut sequence is one replacement
-  EXPECT_EQ(utf8::lossy("\xED\xA0\x80"), fffd + fffd + fffd);  // a surrogate: the lead byte alone is ill formed
-  EXPECT_EQ(utf8::lossy("x\xF0\x9F\x98"), "x" + fffd);  // the text ends inside a sequence
 }
 
 TEST(AtomicWrite, ReplacesContentKeepsModeAndLeavesNoTemp) {

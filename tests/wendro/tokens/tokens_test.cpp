@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "wendro/core/process.hpp"
+#include "wendro/core/utf8.hpp"
 #include "wendro/tokens/cl100k.hpp"
 #include "wendro/tokens/pretokenizer.hpp"
 #include "wendro/tokens/token_counter.hpp"
-#include "wendro/tokens/utf8.hpp"
 
 namespace wendro::tokens {
 namespace {
