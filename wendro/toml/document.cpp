@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "wendro/core/utf8.hpp"
 #include "wendro/toml/edit.hpp"
 
 namespace wendro::toml {
@@ -76,6 +78,10 @@ std::string Integer::to_string() const {
 }
 
 const Entry* Value::find_entry(std::string_view key) const {
+  if (!key_index.empty() && key_index.size() == entries.size()) {
+    auto it = key_index.find(key);
+    return it == key_index.end() ? nullptr : &entries[it->second];
+  }
   for (const Entry& e : entries) {
     if (e.key == key) return &e;
   }
@@ -120,6 +126,11 @@ std::string datetime_text(const DateTime& v, Kind kind) {
 namespace {
 
 constexpr int kMaxDepth = 128;
+constexpr std::size_t kMaxKeyParts = 128;
+// A table gets an index of its keys once it holds this many.
+constexpr std::size_t kIndexFrom = 16;
+
+static_assert(std::is_nothrow_move_constructible_v<Value>, "growing a table must move its entries, not copy them");
 
 struct Failure {
   std::size_t offset;
@@ -142,60 +153,6 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The offset of the first byte that is not well-formed UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return i;
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += n + 1;
-  }
-  return std::string_view::npos;
-}
-
 std::string path_text(const std::vector<std::string>& path) {
   std::string out;
   for (const std::string& k : path) {
@@ -210,9 +167,7 @@ class Parser {
   explicit Parser(std::string_view text) : s_(text) {}
 
   void run(Value& root) {
-    if (std::size_t bad = invalid_utf8_at(s_); bad != std::string_view::npos) {
-      fail_at(bad, "the text is not valid UTF-8");
-    }
+    if (std::size_t bad = utf8::valid_prefix(s_); bad != s_.size()) fail_at(bad, "the text is not valid UTF-8");
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
     root = Value{};
     root.kind = Kind::table;
@@ -324,6 +279,7 @@ class Parser {
   std::vector<KeyPart> key() {
     std::vector<KeyPart> parts;
     while (true) {
+      if (parts.size() == kMaxKeyParts) fail("keys are nested too deeply");
       parts.push_back(simple_key());
       skip_ws();
       if (peek() != '.') break;
@@ -355,10 +311,20 @@ class Parser {
   // ---- tables ------------------------------------------------------------
 
   static Entry* find_mut(Value& table, std::string_view key) {
-    for (Entry& e : table.entries) {
-      if (e.key == key) return &e;
+    return const_cast<Entry*>(std::as_const(table).find_entry(key));
+  }
+
+  // Appends an entry (its key not yet in the table) and gives it back.
+  static Entry& add_entry(Value& table, Entry entry) {
+    table.entries.push_back(std::move(entry));
+    const std::size_t n = table.entries.size();
+    if (n == kIndexFrom) {
+      table.key_index.reserve(2 * n);
+      for (std::size_t k = 0; k < n; ++k) table.key_index.emplace(table.entries[k].key, k);
+    } else if (n > kIndexFrom) {
+      table.key_index.emplace(table.entries.back().key, n - 1);
     }
-    return nullptr;
+    return table.entries.back();
   }
 
   static Value new_table(TableForm form) {
@@ -393,8 +359,7 @@ class Parser {
       path.push_back(keys[k].text);
       Entry* e = find_mut(*t, keys[k].text);
       if (e == nullptr) {
-        t->entries.push_back(Entry{keys[k].text, keys[k].span, {}, new_table(TableForm::implicit)});
-        t = &t->entries.back().value;
+        t = &add_entry(*t, Entry{keys[k].text, keys[k].span, {}, new_table(TableForm::implicit)}).value;
         continue;
       }
       t = descend(e->value, path, keys[k].span.begin);
@@ -405,8 +370,7 @@ class Parser {
     Value* section = nullptr;
     if (!array) {
       if (e == nullptr) {
-        t->entries.push_back(Entry{last.text, last.span, {}, new_table(TableForm::header)});
-        section = &t->entries.back().value;
+        section = &add_entry(*t, Entry{last.text, last.span, {}, new_table(TableForm::header)}).value;
       } else if (e->value.kind == Kind::table && e->value.form == TableForm::implicit) {
         e->key_span = last.span;
         e->value.form = TableForm::header;
@@ -423,8 +387,7 @@ class Parser {
         Value aot;
         aot.kind = Kind::array;
         aot.of_tables = true;
-        t->entries.push_back(Entry{last.text, last.span, {}, std::move(aot)});
-        e = &t->entries.back();
+        e = &add_entry(*t, Entry{last.text, last.span, {}, std::move(aot)});
       } else if (!e->value.is_array_of_tables()) {
         fail_at(start, fmt::format("`{}` is already defined and is not an array of tables", path_text(path)));
       }
@@ -463,7 +426,8 @@ class Parser {
     skip_ws();
     std::vector<std::string> path = table_path;
     for (const KeyPart& k : keys) path.push_back(k.text);
-    Value value = parse_value(depth, path);
+    // Each part before the last opens a table: it counts as a level of nesting.
+    Value value = parse_value(depth + static_cast<int>(keys.size()) - 1, path);
     Span statement{start, i_};
 
     Value* t = &table;
@@ -478,8 +442,7 @@ class Parser {
         sub.dotted_path = dotted;
         // Inside an inline table a new key goes through the inline table itself.
         if (touched == nullptr) sub.insert_at = static_cast<std::size_t>(-1);
-        t->entries.push_back(Entry{keys[k].text, keys[k].span, {}, std::move(sub)});
-        t = &t->entries.back().value;
+        t = &add_entry(*t, Entry{keys[k].text, keys[k].span, {}, std::move(sub)}).value;
       } else if (e->value.kind == Kind::table && e->value.form == TableForm::dotted) {
         t = &e->value;
       } else if (e->value.kind == Kind::table && e->value.form == TableForm::implicit && touched != nullptr) {
@@ -501,7 +464,7 @@ class Parser {
     if (find_mut(*t, last.text) != nullptr) {
       fail_at(last.span.begin, fmt::format("duplicate key `{}`", path_text(path)));
     }
-    t->entries.push_back(Entry{last.text, last.span, statement, std::move(value)});
+    add_entry(*t, Entry{last.text, last.span, statement, std::move(value)});
   }
 
   // ---- values ------------------------------------------------------------
@@ -629,7 +592,7 @@ class Parser {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
           fail_at(at, "invalid Unicode escape: not a Unicode scalar value");
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         return;
       }
       default:

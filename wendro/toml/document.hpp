@@ -6,17 +6,23 @@
 // edit.hpp) replaces or inserts bytes in the text and parses the result again,
 // so every byte that an edit does not name stays exactly as the user wrote it.
 //
-// Integers are held in 128 bits so that values between 2^63 and 2^64 (and the
-// wider ones a strict reader names in its messages) survive parsing; a literal
-// beyond 128 bits is refused with "integer number overflowed".
+// Integers are held in 128 bits so that values between 2^63 and 2^64 survive
+// parsing; a literal beyond 128 bits is refused with "integer number
+// overflowed" (and a strict reader refuses one beyond 64 bits the same way).
+//
+// Nesting is bounded: a table header or a dotted key has at most 128 parts,
+// and a value (counting the parts of its dotted key) at most 128 levels of
+// arrays and inline tables, so no walk over a document runs out of stack.
 //
 // Error messages name the line and column (1-based, the column counted in
 // bytes) and never quote the text of the document.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wendro/core/result.hpp"
@@ -90,6 +96,11 @@ enum class TableForm : std::uint8_t {
 
 struct Entry;
 
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 struct Value {
   Kind kind = Kind::table;
   // The value's own text, without whitespace or comments around it. For a
@@ -104,6 +115,9 @@ struct Value {
   DateTime datetime;
   std::vector<Value> items;     // array: its elements
   std::vector<Entry> entries;   // table: its keys in document order
+  // Table: where each key stands in `entries`, kept by the parser for tables
+  // with many keys. A lookup scans `entries` when it does not cover them all.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> key_index;
 
   // Arrays: whether this is an array of tables ([[name]]) rather than an
   // inline array.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "wendro/toml/document.hpp"
@@ -144,6 +145,63 @@ TEST(Document, RefusesDeepNestingWithoutExhaustingTheStack) {
   EXPECT_NE(doc.error().to_string().find("nested too deeply"), std::string::npos);
   std::string fine = "a = " + std::string(100, '[') + std::string(100, ']') + "\n";
   EXPECT_TRUE(Document::parse(fine));
+}
+
+std::string dotted_key(std::size_t parts) {
+  std::string key = "k";
+  for (std::size_t i = 1; i < parts; ++i) key += ".k";
+  return key;
+}
+
+// A key's parts nest tables as deeply as arrays do: a document of very long
+// keys is refused before it is built, so destroying one never runs out of stack.
+TEST(Document, RefusesKeysWithTooManyParts) {
+  // The longest keys allowed, under the deepest header allowed.
+  auto longest = Document::parse("[" + dotted_key(128) + "]\n" + dotted_key(128) + " = 1\n");
+  ASSERT_TRUE(longest) << longest.error().to_string();
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"[" + dotted_key(129) + "]\n", "TOML parse error at line 1, column 258: keys are nested too deeply"},
+      {"[[" + dotted_key(75000) + "]]\n", "TOML parse error at line 1, column 259: keys are nested too deeply"},
+      {"\n" + dotted_key(75000) + " = 1\n", "TOML parse error at line 2, column 257: keys are nested too deeply"},
+      {"a = { " + dotted_key(129) + " = 1 }\n", "TOML parse error at line 1, column 263: keys are nested too deeply"},
+      // The tables of a dotted key and the value's arrays count together.
+      {dotted_key(100) + " = " + std::string(31, '[') + std::string(31, ']') + "\n",
+       "TOML parse error at line 1, column 233: values are nested too deeply"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto doc = Document::parse(text);
+    ASSERT_FALSE(doc) << text.substr(0, 40);
+    EXPECT_EQ(doc.error().to_string(), message);
+  }
+  EXPECT_TRUE(Document::parse(dotted_key(100) + " = " + std::string(30, '[') + std::string(30, ']') + "\n"));
+}
+
+// Large tables and long keys cost time in proportion to their size.
+TEST(Document, LargeTablesAndLongKeysParseInLinearTime) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string wide = "[t]\n";
+  for (int i = 0; i < 80000; ++i) wide += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  auto doc = Document::parse(wide);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const Value* t = doc->root().find("t");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->entries.size(), 80000u);
+  ASSERT_NE(t->find("k79999"), nullptr);
+  EXPECT_EQ(t->find("k79999")->integer.as_u64(), 79999u);
+  EXPECT_EQ(t->find("k80000"), nullptr);
+
+  auto repeated = Document::parse(wide + "k40000 = 1\n");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().to_string(), "TOML parse error at line 80002, column 1: duplicate key `t.k40000`");
+
+  std::string many_dotted;
+  for (int i = 0; i < 2000; ++i) many_dotted += dotted_key(100) + ".x" + std::to_string(i) + " = 1\n";
+  auto dotted = Document::parse(many_dotted);
+  ASSERT_TRUE(dotted) << dotted.error().to_string();
+
+  EXPECT_FALSE(Document::parse(dotted_key(16000) + " = 1\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace
