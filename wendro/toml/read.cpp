@@ -15,6 +15,7 @@ using codec::ReadResult;
 namespace {
 
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view kIntegerOverflow = "integer number overflowed";
 
 std::string found_of(const Value& v) {
   switch (v.kind) {
@@ -22,7 +23,7 @@ std::string found_of(const Value& v) {
     case Kind::integer: {
       if (auto u = v.integer.as_u64()) return msg::found_unsigned(*u);
       if (auto i = v.integer.as_i64()) return msg::found_signed(*i);
-      return msg::found_wide(v.integer.negative, v.integer.magnitude);
+      return "integer `" + v.integer.to_string() + "`";
     }
     case Kind::floating: return msg::found_float(v.floating);
     case Kind::boolean: return msg::found_bool(v.boolean);
@@ -202,10 +203,8 @@ ReadResult<codec::Number> TableSource::read_number() {
       n.type = codec::Number::Type::Signed;
       n.i = *i;
     } else {
-      n.type = codec::Number::Type::Wide;
-      n.wide_negative = value.integer.negative;
-      n.wide_magnitude = value.integer.magnitude;
-      n.f = static_cast<double>(value.integer.magnitude) * (value.integer.negative ? -1.0 : 1.0);
+      // Beyond every integer type a record can hold.
+      return codec::read_fail(state_->at(std::string(kIntegerOverflow), state_->current_where));
     }
   } else if (value.kind == Kind::floating && !state_->datetime_text) {
     n.type = codec::Number::Type::Float;

@@ -8,8 +8,8 @@
 //     tables as sequences;
 //   - a date-time reads as a map holding one internal key (kDateTimeKey) whose
 //     value is the date-time's text, so a record meets it as an unknown field;
-//   - integers beyond both 64-bit forms are named "integer `N` as i128" (or
-//     "as u128");
+//   - an integer beyond both 64-bit forms is refused with "integer number
+//     overflowed", whatever the record expects;
 //   - an array read by position may hold more elements than the record has
 //     fields: the rest are ignored;
 //   - an enumeration is a string, or a table with one key whose value is an

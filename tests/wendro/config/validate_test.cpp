@@ -2,6 +2,7 @@
 // reading rules, and the checks between values in their order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -34,6 +35,13 @@ std::string without_gate() {
 }
 
 std::string team(const std::string& body) { return kTemplate + "\n[[teams]]\n" + body; }
+
+// A dotted key of `parts` parts: k.k.k…
+std::string long_key(std::size_t parts) {
+  std::string key = "k";
+  for (std::size_t i = 1; i < parts; ++i) key += ".k";
+  return key;
+}
 
 TEST(Validate, TheTemplateLoadsWithItsDefaults) {
   auto loaded = validate_config_file(kTemplate);
@@ -82,6 +90,7 @@ TEST(Validate, ReadingRules) {
       {with(kTemplate, "version = 6", "version = \"6\""), "Failed to read the configuration version: "},
       {team("name = \"a\"\nurl = \"https://x.example\"\nkey = \"k\"\nremotes = [\"git@h.example:o/r.git\"]\n"), "ok"},
       {team("name = \"a\"\nkey = \"k\"\nremotes = []\n"), "missing field `url`"},
+      {kTemplate + "[" + long_key(75000) + "]\n", "keys are nested too deeply"},
   };
   for (const auto& c : cases) {
     std::string got = error_of(c.text);
@@ -91,6 +100,23 @@ TEST(Validate, ReadingRules) {
       EXPECT_NE(got.find(c.message), std::string::npos) << got << "\n  wanted: " << c.message;
     }
   }
+}
+
+// An integer literal beyond both 64-bit forms fits no value of the file,
+// whatever the key's kind.
+TEST(Validate, IntegersBeyondEveryIntegerTypeOverflow) {
+  const std::string huge = "99999999999999999999";
+  auto at = [](const std::string& line) {
+    const auto before = kTemplate.substr(0, kTemplate.find(line));
+    return "TOML parse error at line " + std::to_string(1 + std::count(before.begin(), before.end(), '\n')) +
+           ", column " + std::to_string(line.find('=') + 3) + ": integer number overflowed";
+  };
+  EXPECT_EQ(error_of(with(kTemplate, "idle_exit_minutes = 60", "idle_exit_minutes = " + huge)),
+            at("idle_exit_minutes = 60"));
+  EXPECT_EQ(error_of(with(kTemplate, "max_tokens = 8192", "max_tokens = -" + huge)), at("max_tokens = 8192"));
+  EXPECT_EQ(error_of(with(kTemplate, "similarity = 0.0", "similarity = " + huge)), at("similarity = 0.0"));
+  EXPECT_EQ(error_of(with(kTemplate, "version = 6", "version = " + huge)),
+            "Failed to read the configuration version: " + at("version = 6"));
 }
 
 TEST(Validate, ChecksInTheirOrder) {
