@@ -476,10 +476,10 @@ class Parser {
     char c = peek();
     if (c == '"') {
       v.kind = Kind::string;
-      v.string = starts("\"\"\"") ? multiline_basic_string() : basic_string();
+      v.string = starts("\"\"\"") ? multiline_string('"') : basic_string();
     } else if (c == '\'') {
       v.kind = Kind::string;
-      v.string = starts("'''") ? multiline_literal_string() : literal_string();
+      v.string = starts("'''") ? multiline_string('\'') : literal_string();
     } else if (c == 't' && starts("true")) {
       v.kind = Kind::boolean;
       v.boolean = true;
@@ -682,42 +682,22 @@ class Parser {
     return true;
   }
 
-  std::string multiline_basic_string() {
+  // A multi-line string from its opening delimiter; only basic strings (in
+  // double quotes) take escapes.
+  std::string multiline_string(char quote) {
+    const bool basic = quote == '"';
     i_ += 3;
     skip_first_newline();
     std::string out;
     while (true) {
       if (at_end()) fail("unterminated multi-line string");
       auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        if (closing_run('"', out)) return out;
+      if (c == static_cast<unsigned char>(quote)) {
+        if (closing_run(quote, out)) return out;
         continue;
       }
-      if (c == '\\') {
+      if (basic && c == '\\') {
         escape(out, true);
-        continue;
-      }
-      if (c == '\r') {
-        if (peek(1) != '\n') fail("a carriage return must be followed by a line feed");
-        out.push_back('\n');  // line breaks in a string read as line feeds
-        i_ += 2;
-        continue;
-      }
-      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) control_in_string(c);
-      out.push_back(static_cast<char>(c));
-      ++i_;
-    }
-  }
-
-  std::string multiline_literal_string() {
-    i_ += 3;
-    skip_first_newline();
-    std::string out;
-    while (true) {
-      if (at_end()) fail("unterminated multi-line string");
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '\'') {
-        if (closing_run('\'', out)) return out;
         continue;
       }
       if (c == '\r') {
