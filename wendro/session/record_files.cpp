@@ -14,6 +14,7 @@
 #include "wendro/config/folders.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace wendro::session {
 
@@ -119,31 +120,7 @@ Result<fs::path> sessions_dir() {
   return folder;
 }
 
-std::string quote_session_id(std::string_view id) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < id.size();) {
-    const std::size_t start = i;
-    const char32_t c = decode_at(id, i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_control(c) || (i - start == 1 && c >= 0x80)) {
-          char hex[16];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-          out += hex;
-        } else {
-          out.append(id.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_session_id(std::string_view id) { return utf8::debug_quoted(id); }
 
 Status check_session_id(std::string_view id) {
   bool bad = id.empty() || id.size() > kMaxSessionIdBytes || id.find('/') != std::string_view::npos ||
