@@ -1,16 +1,30 @@
 // The loopback HTTP transport: POST / with one JSON-RPC message per body.
+//
+// Each connection runs on a thread of its own and does its socket work by
+// hand (poll, then a non-blocking read or write), so that every wait ends at
+// a deadline on the clock, whatever the peer sends or fails to send. Beast
+// only parses and formats.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
+#include <limits>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "wendro/core/utf8.hpp"
+#include "wendro/server/http.hpp"
 #include "wendro/server/rpc.hpp"
 #include "wendro/server/transports.hpp"
 
@@ -21,21 +35,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
 
 namespace {
 
-// The HTTP transport has no authentication; these limits keep a local client
-// that misbehaves from tying the server up.
-constexpr int kMaxConnections = 64;
-constexpr auto kHeaderDeadline = std::chrono::seconds(10);
-constexpr auto kBodyDeadline = std::chrono::seconds(60);
-constexpr auto kIdleDeadline = std::chrono::seconds(120);
 constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+// How often an idle connection looks whether it should make room.
+constexpr auto kIdleCheck = std::chrono::milliseconds(250);
+
+std::string written_address(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
 
 std::string written_form(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
+  return written_address(endpoint.address()) + ":" + std::to_string(endpoint.port());
 }
 
 Result<tcp::endpoint> parse_endpoint(const std::string& text) {
@@ -44,7 +58,7 @@ Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   std::string host = text.substr(0, colon);
   std::string port_text = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
+  error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec || port_text.empty() || port_text.size() > 5 ||
       port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535)
@@ -57,24 +71,19 @@ bool is_loopback(const asio::ip::address& address) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-// Reads from the socket until `done` holds, giving up at the deadline.
-template <typename Parser, typename Done>
-boost::system::error_code read_until(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                                     Clock::time_point deadline, Done done) {
-  boost::system::error_code ec;
-  while (!done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return http::error::partial_message;
-    if (buffer.size() == 0) {
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-      if (ready == 0) continue;
-      if (ready < 0 && errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
-    }
-    http::read_some(socket, buffer, parser, ec);
-    if (ec) return ec;
+// Whether a Host value names this server: "localhost" or the listen address,
+// with the listen port (which a client may leave out when it is 80). Any
+// other name may come from a web page whose DNS name was rebound to this
+// address.
+bool names_this_server(std::string_view host, std::string_view listen_address, unsigned short port) {
+  std::string_view name = host;
+  bool port_ok = port == 80;
+  auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    name = host.substr(0, colon);
+    port_ok = host.substr(colon + 1) == std::to_string(port);
   }
-  return ec;
+  return port_ok && (beast::iequals(name, "localhost") || beast::iequals(name, listen_address));
 }
 
 bool media_type_is_json(std::string_view value) {
@@ -82,57 +91,99 @@ bool media_type_is_json(std::string_view value) {
   std::string_view type = value.substr(0, semi);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  std::string lower(type);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "application/json";
+  return beast::iequals(type, "application/json");
 }
+
+error_code system_error(int error_number) { return error_code(error_number, boost::system::system_category()); }
+
+// The connections being served, shared by the accept loop and the connection
+// threads (which may outlive the loop). When every slot is taken, further
+// clients wait in the listen queue; the accept loop then asks one idle
+// kept-alive connection to make room, and is woken when a connection ends.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(int capacity) : capacity_(capacity), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ConnectionSlots() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  ConnectionSlots(const ConnectionSlots&) = delete;
+  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
+
+  bool full() const { return active_.load() >= capacity_; }
+  void take() { active_.fetch_add(1); }
+  void give_back() {
+    active_.fetch_sub(1);
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+  int wake_fd() const { return wake_; }
+  void clear_wake() {
+    uint64_t count;
+    if (wake_ >= 0) (void)!::read(wake_, &count, sizeof count);
+  }
+
+  void ask_for_room() {
+    int none = 0;
+    room_wanted_.compare_exchange_strong(none, 1);
+  }
+  void room_made() { room_wanted_.store(0); }
+  // Called by an idle connection: true when it is the one to close.
+  bool should_make_room() {
+    int one = 1;
+    return room_wanted_.compare_exchange_strong(one, 0);
+  }
+
+ private:
+  const int capacity_;
+  const int wake_;
+  std::atomic<int> active_{0};
+  std::atomic<int> room_wanted_{0};
+};
 
 class Connection {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<ServerState> server, std::shared_ptr<ClientState> client,
-             std::string expected_host)
-      : socket_(std::move(socket)),
+  Connection(int fd, std::shared_ptr<ServerState> server, std::shared_ptr<ClientState> client,
+             std::string listen_address, unsigned short port, const HttpLimits& limits,
+             std::shared_ptr<ConnectionSlots> slots)
+      : fd_(fd),
         server_(std::move(server)),
         client_(std::move(client)),
-        expected_host_(std::move(expected_host)) {}
+        listen_address_(std::move(listen_address)),
+        port_(port),
+        limits_(limits),
+        slots_(std::move(slots)) {}
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void serve() {
-    beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kMaxMessageBytes);
-      // The first byte of the next request may take a while on a kept-alive
-      // connection; the rest of the header may not.
-      auto ec = read_until(socket_, buffer, parser, Clock::now() + kIdleDeadline,
-                           [&] { return parser.got_some(); });
-      if (!ec) ec = read_until(socket_, buffer, parser, Clock::now() + kHeaderDeadline, [&] { return parser.is_header_done(); });
-      if (ec == http::error::body_limit) {
-        refuse(http::status::payload_too_large);
-        return;
-      }
+      // A connection may wait idle for its next request; once the request's
+      // first byte is in, its head and then its body are due on the clock.
+      if (!await_next_request()) return;
+      auto ec = read_until(
+          parser, Clock::now() + limits_.head, [&] { return parser.is_header_done(); }, kHeaderLimit);
+      if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+      if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-            !(ec == http::error::partial_message && !parser.got_some()))
-          report_problem("HTTP connection ended with an error: " + ec.message());
-        return;
+        if (!parser.got_some() || ec == system_error(ECONNRESET)) return;
+        return report_problem("HTTP connection ended with an error: " +
+                              (ec == beast::error::timeout ? std::string("timed out reading the request head")
+                                                           : ec.message()));
       }
       auto& header = parser.get();
       bool keep_alive = header.keep_alive();
       http::status status = check_header(header);
-      if (status != http::status::ok) {
-        refuse(status);
-        return;
-      }
-      ec = read_until(socket_, buffer, parser, Clock::now() + kBodyDeadline, [&] { return parser.is_done(); });
-      if (ec) {
-        // Too long, or not readable whole.
-        refuse(http::status::payload_too_large);
-        return;
-      }
+      if (status != http::status::ok) return refuse(status);
+      ec = read_until(parser, Clock::now() + limits_.body, [&] { return parser.is_done(); });
+      // Too long, too slow, or not readable whole.
+      if (ec) return refuse(http::status::payload_too_large);
       std::string body = parser.release().body();
       auto [code, text] = handle_body(body);
-      if (!respond(code, text, keep_alive) || !keep_alive) return;
+      if (!respond(code, std::move(text), keep_alive) || !keep_alive) return;
     }
   }
 
@@ -143,11 +194,15 @@ class Connection {
     std::string_view path = target.substr(0, target.find('?'));
     if (path != "/") return http::status::not_found;
     if (header.method() != http::verb::post) return http::status::method_not_allowed;
+    // A request may name its host once only: a second Host header could tell
+    // a proxy one name and this server another.
+    if (header.count(http::field::host) > 1) return http::status::bad_request;
     // Browsers send Origin; DNS rebinding shows a foreign Host. Neither may
     // reach the hook protocol.
     if (header.find(http::field::origin) != header.end()) return http::status::forbidden;
     auto host = header.find(http::field::host);
-    if (host == header.end() || std::string_view(host->value().data(), host->value().size()) != expected_host_)
+    if (host == header.end() ||
+        !names_this_server(std::string_view(host->value().data(), host->value().size()), listen_address_, port_))
       return http::status::forbidden;
     auto type = header.find(http::field::content_type);
     if (type == header.end() || !media_type_is_json(std::string_view(type->value().data(), type->value().size())))
@@ -176,22 +231,92 @@ class Connection {
     return {http::status::ok, std::move(*line)};
   }
 
+  // Waits until the socket is ready for `events` or the deadline passes.
+  error_code wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return beast::error::timeout;
+      pollfd p{fd_, events, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready > 0) return {};  // an error or hang-up shows in the read or write that follows
+      if (ready < 0 && errno != EINTR) return system_error(errno);
+    }
+  }
+
+  // Waits for the first byte of the connection's next request. False when the
+  // idle deadline passes or a waiting client needs this connection's slot.
+  bool await_next_request() {
+    if (buffer_.size() > 0) return true;
+    auto deadline = Clock::now() + limits_.idle;
+    for (;;) {
+      auto slice = std::min(deadline, Clock::now() + kIdleCheck);
+      auto ec = wait(POLLIN, slice);
+      if (!ec) return true;  // readable; a close shows in the read
+      if (ec != beast::error::timeout || Clock::now() >= deadline) return false;
+      if (slots_->should_make_room()) return false;
+    }
+  }
+
+  // Feeds the parser from the buffer and the socket until `done` holds or the
+  // deadline passes. More than `limit` bytes on the way fail with
+  // `header_limit` (the parser's own header limit counts only the fields it
+  // has not yet taken).
+  template <typename Parser, typename Done>
+  error_code read_until(Parser& parser, Clock::time_point deadline, Done done,
+                        size_t limit = std::numeric_limits<size_t>::max()) {
+    size_t taken = 0;
+    for (;;) {
+      while (buffer_.size() > 0 && !done()) {
+        error_code ec;
+        size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        taken += used;
+        if (ec == http::error::need_more) break;
+        if (ec) return ec;
+        if (used == 0) break;
+      }
+      if (done()) return {};
+      if (taken + buffer_.size() >= limit) return http::error::header_limit;
+      if (auto ec = wait(POLLIN, deadline)) return ec;
+      auto space = buffer_.prepare(kReadChunk);
+      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return system_error(errno);
+      }
+      if (n == 0) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      buffer_.commit(static_cast<size_t>(n));
+    }
+  }
+
+  error_code send_all(std::string_view data, Clock::time_point deadline) const {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
+      if (auto ec = wait(POLLOUT, deadline)) return ec;
+    }
+    return {};
+  }
+
   // Answers and closes without reading the rest of the request. The unread
   // bytes are drained for a moment so that the peer sees the answer rather
   // than a reset connection.
   void refuse(http::status status) {
     if (!respond(status, "", false)) return;
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    ::shutdown(fd_, SHUT_WR);
     auto deadline = Clock::now() + std::chrono::seconds(2);
     char sink[65536];
     size_t drained = 0;
-    while (Clock::now() < deadline && drained < 2 * kMaxMessageBytes) {
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      size_t n = socket_.read_some(asio::buffer(sink), ec);
-      if (ec || n == 0) break;
-      drained += n;
+    while (drained < 2 * kMaxMessageBytes && !wait(POLLIN, deadline)) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
     }
   }
 
@@ -201,22 +326,27 @@ class Connection {
     response.keep_alive(keep_alive);
     response.body() = std::move(body);
     response.prepare_payload();
-    boost::system::error_code ec;
-    http::write(socket_, response, ec);
-    if (ec) {
-      report_problem("HTTP connection ended with an error: " + ec.message());
+    std::ostringstream text;
+    text << response;
+    if (auto ec = send_all(text.str(), Clock::now() + limits_.write)) {
+      report_problem("HTTP connection ended with an error: " +
+                     (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
       return false;
     }
     return true;
   }
 
-  tcp::socket socket_;
+  const int fd_;
+  beast::flat_buffer buffer_;  // read but not yet parsed; may hold the start of the next request
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ClientState> client_;
-  std::string expected_host_;
+  const std::string listen_address_;
+  const unsigned short port_;
+  const HttpLimits limits_;
+  std::shared_ptr<ConnectionSlots> slots_;
 };
 
-bool transient_accept_error(const boost::system::error_code& ec) {
+bool transient_accept_error(const error_code& ec) {
   switch (ec.value()) {
     case ECONNABORTED:
     case EMFILE:
@@ -236,6 +366,11 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 Status serve_http(const std::string& address, const std::shared_ptr<ServerState>& server,
                   const std::function<void(const std::string&)>& on_listening) {
+  return serve_http(address, server, on_listening, HttpLimits{});
+}
+
+Status serve_http(const std::string& address, const std::shared_ptr<ServerState>& server,
+                  const std::function<void(const std::string&)>& on_listening, const HttpLimits& limits) {
   auto endpoint = parse_endpoint(address);
   if (!endpoint) return fail(endpoint.error());
   if (!is_loopback(endpoint->address()))
@@ -243,7 +378,7 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
                 " is not a loopback address: the HTTP server has no authentication, so it only listens on 127.0.0.1 or [::1]");
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
+  error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
@@ -252,12 +387,23 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
     return fail(Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
                     .context("Failed to listen on " + written_form(*endpoint)));
   const tcp::endpoint bound = acceptor.local_endpoint();
-  const std::string host = written_form(bound);
-  if (on_listening) on_listening(host);
+  if (on_listening) on_listening(written_form(bound));
+  const std::string listen_address = written_address(bound.address());
 
   auto client = std::make_shared<ClientState>();
-  auto active = std::make_shared<std::atomic<int>>(0);
+  auto slots = std::make_shared<ConnectionSlots>(limits.max_connections);
   for (;;) {
+    if (slots->full()) {
+      // Leave new clients in the listen queue until a slot is free; when one
+      // is waiting, an idle connection gives its slot up.
+      pollfd queued{acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&queued, 1, 0) > 0) slots->ask_for_room();
+      pollfd fds[2] = {{server->stop.fd(), POLLIN, 0}, {slots->wake_fd(), POLLIN, 0}};
+      if (::poll(fds, 2, 100) > 0 && fds[0].revents) break;
+      slots->clear_wake();
+      continue;
+    }
+    slots->room_made();
     pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {server->stop.fd(), POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -274,20 +420,19 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
       }
       return fail(Error(ec.message()).context("Failed to accept a connection"));
     }
-    if (active->load() >= kMaxConnections) {
-      socket.close(ec);
-      continue;
-    }
-    active->fetch_add(1);
     int fd = socket.release(ec);
-    std::thread([fd, protocol = bound.protocol(), server, client, host, active] {
-      asio::io_context own;
-      tcp::socket s(own);
-      boost::system::error_code ec2;
-      s.assign(protocol, fd, ec2);
-      Connection(std::move(s), server, client, host).serve();
-      active->fetch_sub(1);
-    }).detach();
+    if (ec) continue;
+    slots->take();
+    try {
+      std::thread([fd, server, client, listen_address, port = bound.port(), limits, slots] {
+        Connection(fd, server, client, listen_address, port, limits, slots).serve();
+        slots->give_back();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the client sees the connection close.
+      ::close(fd);
+      slots->give_back();
+    }
   }
   return {};
 }

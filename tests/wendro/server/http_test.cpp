@@ -1,11 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "wendro/server/http.hpp"
 #include "wendro/server/transports.hpp"
 
 namespace wendro::server {
@@ -14,11 +22,11 @@ namespace {
 // A running HTTP transport on a free loopback port.
 class HttpServer {
  public:
-  HttpServer() {
+  explicit HttpServer(const HttpLimits& limits = {}) {
     std::promise<std::string> bound;
     auto where = bound.get_future();
-    thread_ = std::thread([this, &bound] {
-      result_ = serve_http("127.0.0.1:0", state_, [&](const std::string& w) { bound.set_value(w); });
+    thread_ = std::thread([this, &bound, limits] {
+      result_ = serve_http("127.0.0.1:0", state_, [&](const std::string& w) { bound.set_value(w); }, limits);
     });
     host_ = where.get();
     port_ = std::stoi(host_.substr(host_.rfind(':') + 1));
@@ -123,6 +131,270 @@ TEST(Http, KeepsConnectionsOpenAcrossRequests) {
     auto r = c.Post("/", R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"server.version"})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+  }
+}
+
+// A client on a raw socket, for what a client library would hide: exact
+// headers, half-sent requests, and whether the server answered or just closed.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& host_and_port) {
+    auto colon = host_and_port.rfind(':');
+    std::string host = host_and_port.substr(0, colon);
+    int port = std::stoi(host_and_port.substr(colon + 1));
+    bool v6 = host.front() == '[';
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(rc, 0) << host_and_port;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // False once the server has closed its side.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads what arrives within `timeout`; false when the server closed (or
+  // reset) the connection.
+  bool receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    received_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  // The next whole response: its status and body, or status 0 when the
+  // connection ends (or `timeout` passes) before one is in.
+  std::pair<int, std::string> response(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto end = received_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = received_.substr(0, end);
+        size_t length = 0;
+        for (auto at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+          std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+          if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+        }
+        if (received_.size() >= end + 4 + length) {
+          std::string body = received_.substr(end + 4, length);
+          int status = std::stoi(head.substr(9, 3));
+          received_.erase(0, end + 4 + length);
+          return {status, body};
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !receive(left)) return {0, ""};
+    }
+  }
+
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+std::string post(const std::string& host, const std::string& body, const std::string& extra = "") {
+  return "POST / HTTP/1.1\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + extra +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kVersion = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
+
+TEST(Http, HostMustNameThisServerOnce) {
+  for (const char* listen : {"127.0.0.1:0", "[::1]:0"}) {
+    auto state = std::make_shared<ServerState>();
+    std::promise<std::string> bound;
+    auto where = bound.get_future();
+    std::thread thread([&] {
+      bool told = false;
+      auto r = serve_http(listen, state, [&](const std::string& w) {
+        told = true;
+        bound.set_value(w);
+      });
+      if (!r && !told) bound.set_value("");
+    });
+    std::string host = where.get();
+    if (host.empty()) {
+      thread.join();
+      continue;  // no IPv6 loopback here
+    }
+    std::string port = host.substr(host.rfind(':') + 1);
+    std::string other_port = std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1);
+    bool v6 = host.front() == '[';
+    struct Case {
+      std::string host, extra;
+      int status;
+    } cases[] = {
+        {host, "", 200},
+        {"localhost:" + port, "", 200},
+        {"LocalHost:" + port, "", 200},
+        {(v6 ? "127.0.0.1:" : "[::1]:") + port, "", 403},
+        {"localhost:" + other_port, "", 403},
+        {"localhost", "", 403},
+        {"localhost.evil.example:" + port, "", 403},
+        {"evil.example:" + port, "", 403},
+        {"127.0.0.2:" + port, "", 403},
+        {"", "", 403},
+        {host, "Host: evil.example:" + port + "\r\n", 400},
+        {host, "Host: " + host + "\r\n", 400},
+    };
+    for (const auto& k : cases) {
+      RawClient c(host);
+      c.send(post(k.host, kVersion, k.extra));
+      EXPECT_EQ(c.response().first, k.status) << listen << " Host: " << k.host << " " << k.extra;
+    }
+    state->stop.raise();
+    thread.join();
+  }
+}
+
+TEST(Http, OversizedHeadGetsAStatusNotAReset) {
+  HttpServer server;
+  std::string one_long(100 * 1024, 'a');
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  for (const std::string& extra : {"X-Pad: " + one_long + "\r\n", many}) {
+    RawClient c(server.host());
+    c.send(post(server.host(), kVersion, extra));
+    auto [status, body] = c.response();
+    EXPECT_EQ(status, 431) << extra.size();
+    EXPECT_FALSE(c.receive(std::chrono::seconds(5))) << "the connection stays open";
+  }
+}
+
+TEST(Http, PipelinedRequestsAreAnsweredInOrder) {
+  HttpServer server;
+  RawClient c(server.host());
+  c.send(post(server.host(), R"({"jsonrpc":"2.0","id":1,"method":"server.version"})") +
+         post(server.host(), R"({"jsonrpc":"2.0","id":2,"method":"server.version"})"));
+  EXPECT_EQ(c.response().second, R"({"jsonrpc":"2.0","id":1,"result":{"version":"0.11.0"}})");
+  EXPECT_EQ(c.response().second, R"({"jsonrpc":"2.0","id":2,"result":{"version":"0.11.0"}})");
+}
+
+// Sends `start`, then one byte of `trickle` every 50 ms, until the server
+// closes the connection or 10 s pass. Returns how long the connection lasted.
+std::chrono::milliseconds trickle_until_closed(RawClient& c, const std::string& start, const std::string& trickle) {
+  auto began = std::chrono::steady_clock::now();
+  c.send(start);
+  for (size_t i = 0; std::chrono::steady_clock::now() - began < std::chrono::seconds(10); ++i) {
+    if (!c.receive(std::chrono::milliseconds(50))) break;
+    if (i < trickle.size()) c.send(trickle.substr(i, 1));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
+
+TEST(Http, DeadlinesHoldWhateverThePeerSends) {
+  HttpLimits limits;
+  limits.head = limits.body = limits.idle = std::chrono::milliseconds(400);
+  HttpServer server(limits);
+  const std::string endless(1000, 'a');
+  struct Case {
+    const char* what;
+    std::string start, trickle;
+    int status;  // 0: closed without an answer
+  } cases[] = {
+      {"one byte of a head", "P", "OST / HTTP/1.1\r\nX-Slow: " + endless, 0},
+      {"a trickled body", "POST / HTTP/1.1\r\nHost: " + server.host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n{",
+       endless, 413},
+      {"nothing at all", "", "", 0},
+      {"nothing after a request", post(server.host(), kVersion), "", 200},
+  };
+  for (const auto& k : cases) {
+    RawClient c(server.host());
+    auto lasted = trickle_until_closed(c, k.start, k.trickle);
+    // The server acts at 400 ms; a refusal drains the unread rest of the
+    // request for up to 2 s more.
+    EXPECT_GE(lasted.count(), 300) << k.what;
+    EXPECT_LT(lasted.count(), 4000) << k.what;
+    auto status = c.received().empty() ? 0 : std::stoi(c.received().substr(9, 3));
+    EXPECT_EQ(status, k.status) << k.what;
+  }
+}
+
+// Holds connections open in one way, trickling a byte to each every 100 ms.
+class SlotHolders {
+ public:
+  SlotHolders(const std::string& host, int count, const std::string& start, bool trickle) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawClient>(host));
+      clients_.back()->send(start);
+    }
+    if (!trickle) return;
+    thread_ = std::thread([this] {
+      while (!done_) {
+        for (auto& c : clients_) c->send("a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~SlotHolders() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  RawClient& operator[](size_t i) { return *clients_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(Http, AWaitingClientGetsThroughWhileEverySlotIsHeld) {
+  HttpLimits limits;
+  limits.head = limits.body = std::chrono::milliseconds(500);
+  // Idle connections are not cut by their deadline here: they must give
+  // their slot up because a client waits.
+  limits.idle = std::chrono::minutes(5);
+  HttpServer server(limits);
+  const int slots = HttpLimits{}.max_connections;
+  struct Case {
+    const char* what;
+    std::string start;
+    bool trickle;
+  } cases[] = {
+      {"trickled heads", "POST / HTTP/1.1\r\nX-Slow: ", true},
+      {"trickled bodies",
+       "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Type: application/json\r\nContent-Length: 9999\r\n\r\n",
+       true},
+      {"silent connections", "", false},
+      {"idle connections after a request", post(server.host(), kVersion), false},
+  };
+  for (const auto& k : cases) {
+    SlotHolders holders(server.host(), slots, k.start, k.trickle);
+    if (!k.trickle && !k.start.empty()) {
+      for (int i = 0; i < slots; ++i) ASSERT_EQ(holders[i].response().first, 200) << k.what;
+    }
+    auto began = std::chrono::steady_clock::now();
+    RawClient late(server.host());
+    late.send(post(server.host(), kVersion));
+    EXPECT_EQ(late.response(std::chrono::seconds(15)).first, 200) << k.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8)) << k.what;
   }
 }
 

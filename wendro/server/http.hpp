@@ -1,0 +1,32 @@
+#pragma once
+// The loopback HTTP transport's limits. `serve_http` (transports.hpp) runs
+// with the defaults; tests shorten the deadlines to see them act.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "wendro/core/result.hpp"
+
+namespace wendro::server {
+
+struct ServerState;
+
+struct HttpLimits {
+  // Connections served at once; further ones wait to be accepted, and an
+  // idle connection gives its place up to a waiting one.
+  int max_connections = 64;
+  // From the first byte of a request to the end of its head.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
+  // From the end of the head to the end of the body.
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
+  // How long a connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  // How long the peer may take to read a response.
+  std::chrono::milliseconds write{std::chrono::seconds(60)};
+};
+
+Status serve_http(const std::string& address, const std::shared_ptr<ServerState>& server,
+                  const std::function<void(const std::string&)>& on_listening, const HttpLimits& limits);
+
+}  // namespace wendro::server
