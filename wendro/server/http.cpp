@@ -258,9 +258,8 @@ class Connection {
   }
 
   // Feeds the parser from the buffer and the socket until `done` holds or the
-  // deadline passes. More than `limit` bytes on the way fail with
-  // `header_limit` (the parser's own header limit counts only the fields it
-  // has not yet taken).
+  // deadline passes. `limit` bytes or more fail with `header_limit` (the
+  // parser's own limit counts only the fields it has not yet taken).
   template <typename Parser, typename Done>
   error_code read_until(Parser& parser, Clock::time_point deadline, Done done,
                         size_t limit = std::numeric_limits<size_t>::max()) {
@@ -275,10 +274,13 @@ class Connection {
         if (ec) return ec;
         if (used == 0) break;
       }
+      if (taken >= limit) return http::error::header_limit;
       if (done()) return {};
       if (taken + buffer_.size() >= limit) return http::error::header_limit;
       if (auto ec = wait(POLLIN, deadline)) return ec;
-      auto space = buffer_.prepare(kReadChunk);
+      // Never more than the limit, lest one read bring a whole head that is
+      // over it.
+      auto space = buffer_.prepare(std::min(kReadChunk, limit - taken - buffer_.size()));
       ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

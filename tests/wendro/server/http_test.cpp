@@ -275,15 +275,27 @@ TEST(Http, HostMustNameThisServerOnce) {
 
 TEST(Http, OversizedHeadGetsAStatusNotAReset) {
   HttpServer server;
-  std::string one_long(100 * 1024, 'a');
   std::string many;
   for (int i = 0; i < 100; ++i) many += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
-  for (const std::string& extra : {"X-Pad: " + one_long + "\r\n", many}) {
+  const std::string request = post(server.host(), kVersion, many);
+  // The head in one field, in many fields, and in two parts: the first part
+  // read and parsed before the second arrives.
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"one field", {post(server.host(), kVersion, "X-Pad: " + std::string(100 * 1024, 'a') + "\r\n")}},
+      {"many fields", {request}},
+      {"two parts", {request.substr(0, 40 * 1024), request.substr(40 * 1024)}},
+  };
+  for (const auto& k : cases) {
     RawClient c(server.host());
-    c.send(post(server.host(), kVersion, extra));
-    auto [status, body] = c.response();
-    EXPECT_EQ(status, 431) << extra.size();
-    EXPECT_FALSE(c.receive(std::chrono::seconds(5))) << "the connection stays open";
+    for (const auto& part : k.parts) {
+      c.send(part);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(c.response().first, 431) << k.what;
+    EXPECT_FALSE(c.receive(std::chrono::seconds(5))) << k.what << ": the connection stays open";
   }
 }
 
