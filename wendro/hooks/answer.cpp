@@ -1,5 +1,7 @@
 #include "wendro/hooks/answer.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace wendro::codec {
@@ -232,20 +234,173 @@ std::string write_answer(const HookAnswer& answer) {
   return out;
 }
 
+// The end of the JSON string that starts at `at` (its opening quote): the
+// position just after its closing quote.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+unsigned hex_value(std::string_view digits) {
+  unsigned value = 0;
+  for (char c : digits) {
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The bytes a written key stands for (`quoted` with its quotes), for ordering.
+std::string key_bytes(std::string_view quoted) {
+  std::string_view body = quoted.substr(1, quoted.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out.push_back(body[i]);
+      continue;
+    }
+    char e = body[++i];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        unsigned cp = hex_value(body.substr(i + 1, 4));
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u') {
+          unsigned low = hex_value(body.substr(i + 3, 4));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out.push_back(e);  // '"', '\\', '/'
+    }
+  }
+  return out;
+}
+
+// Puts the members of every object of a compact JSON text, as the codec
+// writes it (well formed, no white space), in ascending byte order of their
+// keys. Inner objects are put in order before the members of their parent
+// are moved, each object's region keeps its length, and the walk keeps its
+// own stack, so any depth is handled.
+void sort_object_members(std::string& text) {
+  struct Member {
+    std::size_t begin;  // the key's opening quote
+    std::size_t key_end;
+    std::size_t end;    // just after the value
+  };
+  struct Frame {
+    bool object;
+    std::size_t open;
+    std::vector<Member> members;
+  };
+  std::vector<Frame> stack;
+  auto close_member = [&](std::size_t at) {
+    if (!stack.empty() && stack.back().object && !stack.back().members.empty() &&
+        stack.back().members.back().end == 0)
+      stack.back().members.back().end = at;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '{' || c == '[') {
+      stack.push_back(Frame{c == '{', i, {}});
+      ++i;
+    } else if (c == '"') {
+      std::size_t end = string_end(text, i);
+      const bool key = !stack.empty() && stack.back().object && (text[i - 1] == '{' || text[i - 1] == ',');
+      if (key) stack.back().members.push_back(Member{i, end, 0});
+      i = end;
+    } else if (c == ',') {
+      close_member(i);
+      ++i;
+    } else if (c == '}' || c == ']') {
+      close_member(i);
+      Frame frame = std::move(stack.back());
+      stack.pop_back();
+      if (frame.object && frame.members.size() > 1) {
+        std::vector<std::pair<std::string, const Member*>> keyed;
+        keyed.reserve(frame.members.size());
+        for (const auto& m : frame.members)
+          keyed.emplace_back(key_bytes(std::string_view(text).substr(m.begin, m.key_end - m.begin)), &m);
+        const bool ordered = std::is_sorted(keyed.begin(), keyed.end(),
+                                            [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (!ordered) {
+          std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          std::string region;
+          region.reserve(i - frame.open - 1);
+          for (const auto& [name, m] : keyed) {
+            if (!region.empty()) region.push_back(',');
+            region.append(text, m->begin, m->end - m->begin);
+          }
+          text.replace(frame.open + 1, region.size(), region);
+        }
+      }
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
-nlohmann::json answer_value(const HookAnswer& answer) { return nlohmann::json::parse(write_answer(answer)); }
+std::string answer_result(const HookAnswer& answer) {
+  std::string text = write_answer(answer);
+  sort_object_members(text);
+  return text;
+}
 
 std::optional<std::string> answer_text(const HookAnswer& answer) {
   if (answer.empty()) return std::nullopt;
   return write_answer(answer);
 }
 
-std::vector<std::string> answer_member_names(const nlohmann::json& value) {
+std::vector<std::string> answer_member_names(std::string_view result) {
   std::vector<std::string> names;
-  if (!value.is_object()) return names;
-  for (const auto& [key, member] : value.items()) {
-    if (key != "usage" && key != "report") names.push_back(key);
+  if (result.empty() || result.front() != '{') return names;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < result.size();) {
+    char c = result[i];
+    if (c == '"') {
+      std::size_t end = string_end(result, i);
+      if (depth == 1 && (result[i - 1] == '{' || result[i - 1] == ',')) {
+        std::string key = key_bytes(result.substr(i, end - i));
+        if (key != "usage" && key != "report") names.push_back(std::move(key));
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++i;
   }
   return names;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -155,15 +156,17 @@ struct HookAnswer {
   bool empty() const { return *this == HookAnswer{}; }
 };
 
-// The answer as the JSON-RPC result: every object's members in ascending
-// byte order of their keys; an empty answer is {}.
-nlohmann::json answer_value(const HookAnswer& answer);
+// The answer written as the JSON-RPC result, once, straight to text: compact,
+// the members of every object in ascending byte order of their keys; an
+// empty answer is {}.
+std::string answer_result(const HookAnswer& answer);
 
 // The answer as compact text with its members in declaration order, for the
 // debug log; nothing for an empty answer.
 std::optional<std::string> answer_text(const HookAnswer& answer);
 
-// The top-level keys of an answer value without `usage` and `report`.
-std::vector<std::string> answer_member_names(const nlohmann::json& value);
+// The top-level keys of a written result, in its order, without `usage` and
+// `report`; none when the result is not an object.
+std::vector<std::string> answer_member_names(std::string_view result);
 
 }  // namespace wendro::hooks

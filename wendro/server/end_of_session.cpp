@@ -4,7 +4,8 @@
 
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
-#include "wendro/server/methods.hpp"
+#include "wendro/server/hook_steps.hpp"
+#include "wendro/server/state.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/tables.hpp"

@@ -1,19 +1,17 @@
 // The hook event path: one event from its params to its answer. The event is
-// read, its session found, loaded or started, the handler run inside the
-// session, the answer items placed, the record saved and the answer built.
+// read, its session found, loaded or started and locked, the handler run
+// inside the session, then the steps that follow a handler (hook_steps.cpp),
+// and last the event's activity record.
 #include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "wendro/config/snapshots.hpp"
-#include "wendro/core/log.hpp"
 #include "wendro/hooks/answer.hpp"
 #include "wendro/hooks/event.hpp"
 #include "wendro/server/activity.hpp"
-#include "wendro/server/answer_items.hpp"
+#include "wendro/server/hook_steps.hpp"
 #include "wendro/server/methods.hpp"
-#include "wendro/server/usage_report.hpp"
+#include "wendro/server/state.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/record_files.hpp"
@@ -54,8 +52,11 @@ void record_activity(const std::string& method, const std::string& session_id,
   record.project = facts.project;
   record.model = facts.model;
   record.tools = std::move(tools);
-  if (outcome.result && outcome.result->is_object()) record.effects = hooks::answer_member_names(*outcome.result);
-  if (outcome.error) record.error = outcome.error->message;
+  if (outcome.error) {
+    record.error = outcome.error->message;
+  } else {
+    record.effects = hooks::answer_member_names(outcome.result);
+  }
   record.ms = elapsed_ms(start);
   write_activity_record(record);
 }
@@ -65,6 +66,38 @@ SessionFacts session_model_and_project(const session::LiveSession& state) {
   if (!state.model_name.empty()) facts.model = state.model_name;
   if (!state.data.project.empty()) facts.project = state.data.project;
   return facts;
+}
+
+// The event's answer, with the session locked: the handler, then the steps
+// that follow it.
+MethodOutcome answer_event(const hooks::HookEvent& event, const std::string& method, bool has_id,
+                           const std::shared_ptr<ServerState>& server, session::LiveSession& state,
+                           std::stop_token cancel) {
+  if (event.child_id && state.history_wanted) {
+    hooks::HookAnswer history;
+    history.history = true;
+    return MethodOutcome::ok(hooks::answer_result(history));
+  }
+  auto collector = std::make_shared<session::EventCollector>();
+  Result<hooks::HookAnswer> ran = [&] {
+    session::EventCollectorScope scope(collector);
+    accounting::AccountingSessionScope books(event.session_id);
+    return session::run_event_in_session_context(event, state, *server->config, cancel);
+  }();
+  session::AnswerParts items = collector->answer->take();
+  if (!ran) {
+    state.pending->add(std::move(items));
+    return internal_rpc_error(ran.error());
+  }
+  HookEventRun run{.event = event,
+                   .method = method,
+                   .deliverable = has_id && event.kind != hooks::HookKind::session_history,
+                   .server = server,
+                   .state = state,
+                   .answer = std::move(*ran),
+                   .items = std::move(items)};
+  for (const HookStep& step : hook_steps()) step.run(run);
+  return std::move(run.outcome);
 }
 
 }  // namespace
@@ -82,15 +115,13 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
   if (auto ok = session::check_session_id(id); !ok) return internal_rpc_error(ok.error());
 
   session::SessionServices& services = *server->sessions;
-  const config::LoadedConfig& config = *server->config;
   auto claim = services.claims->claim(id);
-  const bool fresh_start = event.effect == hooks::SessionEffect::fresh_start;
-  auto opened = session::open_live_session(services.sessions, id, config.model.name,
-                                           {.begins_anew = fresh_start,
+  auto opened = session::open_live_session(services.sessions, id, server->config->model.name,
+                                           {.begins_anew = event.effect == hooks::SessionEffect::fresh_start,
                                             .may_create = event.effect != hooks::SessionEffect::end,
                                             .wants_history = event.effect == hooks::SessionEffect::none});
   if (!opened) return internal_rpc_error(opened.error());
-  if (!*opened) return MethodOutcome::ok(json(nullptr));
+  if (!*opened) return MethodOutcome::ok("null");
   session::SessionHandle handle = std::move(*opened);
 
   const std::optional<HandshakeClient> handshake = client.client();
@@ -103,67 +134,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
       state.data.client = record::ProgramInfo{handshake->name, handshake->version};
       state.data.allowed_effects = handshake->events;
     }
-
-    if (event.child_id && state.history_wanted) {
-      hooks::HookAnswer history;
-      history.history = true;
-      outcome = MethodOutcome::ok(hooks::answer_value(history));
-    } else {
-      const bool deliverable = has_id && event.kind != hooks::HookKind::session_history;
-      auto collector = std::make_shared<session::EventCollector>();
-      Result<hooks::HookAnswer> ran = [&] {
-        session::EventCollectorScope scope(collector);
-        accounting::AccountingSessionScope books(id);
-        return session::run_event_in_session_context(event, state, config, cancel);
-      }();
-      session::AnswerParts items = collector->answer->take();
-
-      if (!ran) {
-        state.pending->add(std::move(items));
-        outcome = internal_rpc_error(ran.error());
-      } else {
-        hooks::HookAnswer answer = std::move(*ran);
-        {
-          session::SessionIdScope scope(id);
-          accounting::take_session_accounting(state);
-          if (deliverable && !event.child_id && record::effect_allowed(state.data.allowed_effects, method, "report"))
-            attach_usage_report(state, answer);
-        }
-        if (!deliverable || event.child_id) {
-          state.pending->add(std::move(items));
-        } else {
-          session::AnswerParts joined = state.pending->take();
-          session::merge_answer_parts(joined, std::move(items));
-          items = std::move(joined);
-        }
-
-        if (auto saved = session::save_session_record(state); !saved)
-          log::failure("could not save session " + id + ": " + saved.error().to_string());
-
-        if (event.effect == hooks::SessionEffect::end) {
-          services.sessions.remove_live_session(id);
-          start_end_of_session_work(server, id, state.pending);
-        }
-
-        if (event.child_id) {
-          outcome = MethodOutcome::ok(hooks::answer_value(answer));
-        } else if (!deliverable) {
-          outcome = MethodOutcome::ok(json(nullptr));
-        } else {
-          merge_answer_items(state, answer, std::move(items));
-          if (state.history_wanted) {
-            state.history_wanted = false;
-            answer.history = true;
-          }
-          session::SessionIdScope scope(id);
-          if (config::debug_log_enabled()) {
-            if (auto text = hooks::answer_text(answer))
-              log::write(log::Level::debug, "Answer to " + method + " of session " + id + " gives the agent: " + *text);
-          }
-          outcome = MethodOutcome::ok(hooks::answer_value(answer));
-        }
-      }
-    }
+    outcome = answer_event(event, method, has_id, server, state, cancel);
     facts = session_model_and_project(state);
   }
   handle.reset();

@@ -1,12 +1,15 @@
 #include "wendro/server/methods.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/codec.hpp"
 #include "wendro/record/agent_status.hpp"
+#include "wendro/server/rpc.hpp"
 
 namespace wendro::server {
 
@@ -116,14 +119,157 @@ struct wendro::codec::Record<wendro::server::InitializeParams> {
 
 namespace wendro::server {
 namespace {
+
+struct CancelParams {
+  uint64_t id = 0;
+};
+
+}  // namespace
+}  // namespace wendro::server
+
+template <>
+struct wendro::codec::Record<wendro::server::CancelParams> {
+  using T = wendro::server::CancelParams;
+  static constexpr std::string_view display = "CancelParams";
+  static constexpr auto fields = std::tuple{codec::required("id", &T::id)};
+};
+
+namespace wendro::server {
+namespace {
+
+// Skips the value at `src`; true when it was an object one of whose `names`
+// came twice, which is then `repeated`.
+bool object_repeats(codec::Source& src, std::span<const std::string_view> names, std::string& repeated);
+
+// The first member of the handshake's params, or of their `host`, that the
+// text gives twice. A parsed value keeps one of them only, so the params as
+// sent are walked; text the walk cannot follow is left to the reader.
+std::optional<std::string> repeated_member(std::string_view params_text) {
+  static constexpr std::string_view kParams[] = {"protocol", "host", "events"};
+  static constexpr std::string_view kHost[] = {"name", "version"};
+  if (params_text.empty()) return std::nullopt;
+  codec::JsonText src(params_text);
+  auto kind = src.peek();
+  if (!kind) return std::nullopt;
+  std::string repeated;
+  if (*kind == codec::Kind::Object) {
+    if (!src.begin_object()) return std::nullopt;
+    bool seen[3] = {};
+    std::string scratch;
+    std::string_view key;
+    for (;;) {
+      auto more = src.next_key(scratch, key);
+      if (!more || !*more) return std::nullopt;
+      auto at = std::find(std::begin(kParams), std::end(kParams), key);
+      if (at != std::end(kParams)) {
+        auto index = static_cast<std::size_t>(at - std::begin(kParams));
+        if (seen[index]) return std::string(key);
+        seen[index] = true;
+        if (index == 1) {
+          if (object_repeats(src, kHost, repeated)) return repeated;
+          continue;
+        }
+      }
+      if (!src.skip_value()) return std::nullopt;
+    }
+  }
+  if (*kind == codec::Kind::Array) {
+    if (!src.begin_array()) return std::nullopt;
+    for (std::size_t i = 0;; ++i) {
+      auto more = src.next_element();
+      if (!more || !*more) return std::nullopt;
+      if (i == 1) {
+        if (object_repeats(src, kHost, repeated)) return repeated;
+      } else if (!src.skip_value()) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool object_repeats(codec::Source& src, std::span<const std::string_view> names, std::string& repeated) {
+  auto kind = src.peek();
+  if (!kind) return false;
+  if (*kind != codec::Kind::Object) {
+    (void)src.skip_value();
+    return false;
+  }
+  if (!src.begin_object()) return false;
+  std::vector<bool> seen(names.size());
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    auto more = src.next_key(scratch, key);
+    if (!more) return false;
+    if (!*more) break;
+    auto at = std::find(names.begin(), names.end(), key);
+    if (at != names.end()) {
+      auto index = static_cast<std::size_t>(at - names.begin());
+      if (seen[index]) {
+        repeated = std::string(key);
+        return true;
+      }
+      seen[index] = true;
+    }
+    if (!src.skip_value()) return false;
+  }
+  (void)src.end_object();
+  return false;
+}
+
+MethodOutcome cancel_request(const MethodCall& call) {
+  auto id = codec::read_value<CancelParams>(call.params);
+  if (!id) {
+    report_problem("ignoring a cancel without a request id: " + id.error().to_string());
+  } else {
+    std::lock_guard lock(call.client.inflight_mutex);
+    if (auto it = call.client.inflight.find(id->id); it != call.client.inflight.end()) it->second.request_stop();
+  }
+  return {};
+}
+
+std::shared_ptr<const MethodTable> build_method_table() {
+  auto table = std::make_shared<MethodTable>();
+  // Every request whose params name a session waits for the earlier requests
+  // of that session, whatever its method.
+  const auto ordered = [](auto run, bool before_next = false, bool wants_params_text = false) {
+    return MethodEntry{.run = run,
+                       .order_key = session_id_key,
+                       .before_next = before_next,
+                       .wants_params_text = wants_params_text};
+  };
+  table->add("initialize", ordered([](const MethodCall& call) {
+               return handle_initialize(call.params, call.client, call.params_text);
+             },
+             /*before_next=*/true, /*wants_params_text=*/true));
+  table->add("server.stop", ordered([](const MethodCall& call) { return handle_server_stop(call.params, call.server); }));
+  table->add("server.version", ordered([](const MethodCall&) {
+               return MethodOutcome::ok("{\"version\":\"" + std::string(kServerVersion) + "\"}");
+             }));
+  table->add("cancel", MethodEntry{.run = cancel_request, .at_read = true});
+  // Every other method is a hook event; the event reader answers an unknown one.
+  table->set_fallback(ordered([](const MethodCall& call) {
+    return handle_hook_event(std::string(call.method), call.params, call.has_id, call.server, call.client, call.cancel);
+  }));
+  return table;
+}
+
 }  // namespace
 
-const json& handshake_result() {
-  static const json result = build_handshake_result();
+std::shared_ptr<const MethodTable> hook_server_methods() {
+  static const std::shared_ptr<const MethodTable> table = build_method_table();
+  return table;
+}
+
+const std::string& handshake_result() {
+  static const std::string result = build_handshake_result().dump();
   return result;
 }
 
-MethodOutcome handle_initialize(const json& params, ClientState& client) {
+MethodOutcome handle_initialize(const json& params, ClientState& client, std::string_view params_text) {
+  if (auto repeated = repeated_member(params_text))
+    return MethodOutcome::failed(-32602, "invalid params for initialize: duplicate field `" + *repeated + "`");
   auto read = codec::read_value<InitializeParams>(params);
   if (!read) return MethodOutcome::failed(-32602, "invalid params for initialize: " + read.error().to_string());
   if (read->protocol != 1)
@@ -153,7 +299,7 @@ MethodOutcome handle_server_stop(const json& params, const std::shared_ptr<Serve
       server->stop.raise();
     }).detach();
   }
-  return MethodOutcome::ok(json{{"stopping", stopping}});
+  return MethodOutcome::ok(stopping ? "{\"stopping\":true}" : "{\"stopping\":false}");
 }
 
 }  // namespace wendro::server

@@ -1,18 +1,28 @@
 #pragma once
-// The methods the hook server answers: the handshake, server.stop and
-// server.version here, and every other method through the hook event path.
-#include <cstdint>
+// The methods the hook server answers: the handshake, server.stop,
+// server.version and cancel here, and every other method through the hook
+// event path.
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "wendro/server/rpc.hpp"
+#include "wendro/core/result.hpp"
+#include "wendro/server/method_table.hpp"
 
 namespace wendro::server {
 
-MethodOutcome handle_initialize(const nlohmann::json& params, ClientState& client);
+// The version this server speaks of itself.
+inline constexpr std::string_view kServerVersion = "0.11.0";
+
+// The table of the hook server's methods (built once, shared).
+std::shared_ptr<const MethodTable> hook_server_methods();
+
+// The handshake. `params_text` is the params as sent, when known: a member
+// given twice there is refused.
+MethodOutcome handle_initialize(const nlohmann::json& params, ClientState& client, std::string_view params_text = {});
 MethodOutcome handle_server_stop(const nlohmann::json& params, const std::shared_ptr<ServerState>& server);
 
 // The hook event path: one event from its params to its answer.
@@ -23,13 +33,7 @@ MethodOutcome handle_hook_event(const std::string& method, const nlohmann::json&
 // An internal failure of a request: code -32000 and the error with its causes.
 MethodOutcome internal_rpc_error(const Error& error);
 
-// Starts the end-of-session work of a session that ended, on its own thread;
-// the server's task tracker counts it. `deferred` is the session's deferred
-// answer items, which background work may still add to.
-void start_end_of_session_work(const std::shared_ptr<ServerState>& server, const std::string& id,
-                               std::shared_ptr<session::PendingAnswer> deferred);
-
-// The fixed result of a successful handshake.
-const nlohmann::json& handshake_result();
+// The fixed result of a successful handshake, as written.
+const std::string& handshake_result();
 
 }  // namespace wendro::server

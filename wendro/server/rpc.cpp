@@ -5,23 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/codec.hpp"
-#include "wendro/server/methods.hpp"
 
 namespace wendro::server {
 
 using nlohmann::json;
-
-MethodOutcome MethodOutcome::ok(json value) {
-  MethodOutcome o;
-  o.result = std::make_unique<json>(std::move(value));
-  return o;
-}
-
-MethodOutcome MethodOutcome::failed(int64_t code, std::string message) {
-  MethodOutcome o;
-  o.error = RpcError{code, std::move(message)};
-  return o;
-}
 
 void report_problem(std::string_view text) {
   std::string line = "wendro: ";
@@ -41,14 +28,21 @@ std::string write_rpc_response(uint64_t id, const MethodOutcome& outcome) {
     line += ",\"error\":{\"code\":" + std::to_string(outcome.error->code) +
             ",\"message\":" + json(outcome.error->message).dump(-1, ' ', false, json::error_handler_t::replace) + "}}";
   } else {
-    line += ",\"result\":" + (outcome.result ? outcome.result->dump(-1, ' ', false, json::error_handler_t::replace)
-                                             : std::string("null")) +
-            "}";
+    line += ",\"result\":";
+    line += outcome.result;
+    line += '}';
   }
   return line;
 }
 
 namespace {
+
+// The params of a request as read, with where they stand in the message text.
+struct CapturedParams {
+  codec::JsonValue value;  // null when absent
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
 
 // The request envelope. Unknown members are skipped; the array form lists the
 // members in this order.
@@ -56,15 +50,27 @@ struct RpcRequest {
   std::string jsonrpc;
   std::optional<uint64_t> id;
   std::string method;
-  codec::JsonValue params;  // null when absent
-};
-
-struct CancelParams {
-  uint64_t id = 0;
+  CapturedParams params;
 };
 
 }  // namespace
 }  // namespace wendro::server
+
+template <>
+struct wendro::codec::Codec<wendro::server::CapturedParams> {
+  static constexpr std::string_view expecting = Codec<JsonValue>::expecting;
+  static ReadResult<void> read(Source& src, wendro::server::CapturedParams& out) {
+    auto* text = dynamic_cast<JsonText*>(&src);
+    if (text) {
+      if (auto kind = src.peek(); !kind) return read_fail(std::move(kind.error()));
+      out.begin = text->offset();
+    }
+    if (auto r = Codec<JsonValue>::read(src, out.value); !r) return r;
+    if (text) out.end = text->offset();
+    return {};
+  }
+  static void write(Writer& w, const wendro::server::CapturedParams& value) { w.generic(value.value); }
+};
 
 template <>
 struct wendro::codec::Record<wendro::server::RpcRequest> {
@@ -76,13 +82,6 @@ struct wendro::codec::Record<wendro::server::RpcRequest> {
       codec::required("method", &T::method),
       codec::optional("params", &T::params),
   };
-};
-
-template <>
-struct wendro::codec::Record<wendro::server::CancelParams> {
-  using T = wendro::server::CancelParams;
-  static constexpr std::string_view display = "CancelParams";
-  static constexpr auto fields = std::tuple{codec::required("id", &T::id)};
 };
 
 namespace wendro::server {
@@ -115,6 +114,12 @@ struct MessageReader {
     return {};
   }
 
+  static MessageOutcome no_answer() {
+    MessageOutcome out;
+    out.kind = MessageOutcome::Kind::no_answer;
+    return out;
+  }
+
   static MessageOutcome read(const std::shared_ptr<ServerState>& server, const std::shared_ptr<ClientState>& client,
                              std::string_view text) {
     auto envelope = codec::read_json<RpcRequest>(text);
@@ -124,32 +129,31 @@ struct MessageReader {
         return error_answer(*envelope->id, "invalid request: jsonrpc must be \"2.0\", found " + envelope->jsonrpc);
       return unreadable(text, "jsonrpc must be \"2.0\"");
     }
-    if (envelope->method == "cancel") {
-      auto id = codec::read_value<CancelParams>(envelope->params);
-      if (!id) {
-        report_problem("ignoring a cancel without a request id: " + id.error().to_string());
-      } else {
-        std::lock_guard lock(client->inflight_mutex);
-        if (auto it = client->inflight.find(id->id); it != client->inflight.end()) it->second.request_stop();
-      }
-      MessageOutcome out;
-      out.kind = MessageOutcome::Kind::no_answer;
-      return out;
+    const MethodEntry& entry = server->methods->find(envelope->method);
+    if (entry.at_read) {
+      entry.run(MethodCall{.method = envelope->method,
+                           .params = envelope->params.value.get(),
+                           .has_id = envelope->id.has_value(),
+                           .server = server,
+                           .client = *client});
+      return no_answer();
     }
+    if (!server->requests.try_start()) return no_answer();  // serving has ended
     auto task = std::make_unique<RequestTask>();
+    task->counted_ = true;
     task->id_ = envelope->id;
+    task->entry_ = &entry;
+    if (entry.wants_params_text) task->params_text_ = text.substr(envelope->params.begin, envelope->params.end - envelope->params.begin);
     task->method_ = std::move(envelope->method);
-    task->params_ = std::make_unique<json>(std::move(envelope->params.get_mut()));
+    task->params_ = std::make_unique<json>(std::move(envelope->params.value.get_mut()));
     task->server_ = server;
     task->client_ = client;
     if (envelope->id) {
       std::lock_guard lock(client->inflight_mutex);
       client->inflight.insert_or_assign(*envelope->id, task->cancel_);
     }
-    if (task->params_->is_object()) {
-      auto sid = task->params_->find("session_id");
-      if (sid != task->params_->end() && sid->is_string())
-        task->order_ = server->order.register_request(sid->get<std::string>());
+    if (entry.order_key) {
+      if (auto key = entry.order_key(*task->params_)) task->order_ = server->order.register_request(*key);
     }
     MessageOutcome out;
     out.kind = MessageOutcome::Kind::run;
@@ -163,21 +167,29 @@ MessageOutcome read_rpc_message(const std::shared_ptr<ServerState>& server, cons
   return MessageReader::read(server, client, text);
 }
 
-RequestTask::~RequestTask() = default;
+RequestTask::~RequestTask() {
+  order_.reset();  // an unrun request lets the next one of its key go
+  if (counted_) server_->requests.finished();
+}
+
+void RequestTask::when_runnable(std::function<void()> go) {
+  if (order_) {
+    order_->when_previous_done(std::move(go));
+  } else {
+    go();
+  }
+}
 
 std::optional<std::string> RequestTask::run() {
   if (ready_line_) return ready_line_;
   if (order_) order_->wait_previous();
-  MethodOutcome outcome;
-  if (method_ == "initialize") {
-    outcome = handle_initialize(*params_, *client_);
-  } else if (method_ == "server.stop") {
-    outcome = handle_server_stop(*params_, server_);
-  } else if (method_ == "server.version") {
-    outcome = MethodOutcome::ok(json{{"version", kServerVersion}});
-  } else {
-    outcome = handle_hook_event(method_, *params_, id_.has_value(), server_, *client_, cancel_.get_token());
-  }
+  MethodOutcome outcome = entry_->run(MethodCall{.method = method_,
+                                                 .params = *params_,
+                                                 .params_text = params_text_,
+                                                 .has_id = id_.has_value(),
+                                                 .server = server_,
+                                                 .client = *client_,
+                                                 .cancel = cancel_.get_token()});
   if (order_) order_->release();
   if (!id_) return std::nullopt;
   {

@@ -1,7 +1,8 @@
 #pragma once
 // The JSON-RPC 2.0 line protocol: reading one message, the request task, and
-// the response line.
+// the response line. Which method does what is the method table's business.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -11,28 +12,23 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "wendro/core/result.hpp"
+#include "wendro/server/method_table.hpp"
 #include "wendro/server/state.hpp"
 
 namespace wendro::server {
 
-struct RpcError {
-  int64_t code = 0;
-  std::string message;
-};
-
-// What a method gives back: a result value or an error.
-struct MethodOutcome {
-  std::unique_ptr<nlohmann::json> result;  // set on success
-  std::optional<RpcError> error;
-  static MethodOutcome ok(nlohmann::json value);
-  static MethodOutcome failed(int64_t code, std::string message);
-};
-
-// One accepted request, ready to run on its own thread.
+// One accepted request, ready to run on a thread of its transport.
 class RequestTask {
  public:
   ~RequestTask();
   std::optional<uint64_t> id() const { return id_; }
+  // True for a request that must be done before any later message of its
+  // connection is dispatched (the handshake).
+  bool before_next() const { return entry_ && entry_->before_next; }
+  // Calls `go` once the request may start without waiting for another: at
+  // once, or when the earlier request of its order key ends (then on that
+  // request's thread). `go` must only hand the task on.
+  void when_runnable(std::function<void()> go);
   // Runs the request to its end; gives the response line, or nothing for a
   // request without an id.
   std::optional<std::string> run();
@@ -41,12 +37,15 @@ class RequestTask {
   friend struct MessageReader;
   std::optional<uint64_t> id_;
   std::string method_;
+  const MethodEntry* entry_ = nullptr;
   std::unique_ptr<nlohmann::json> params_;
+  std::string params_text_;
   std::stop_source cancel_;
   std::unique_ptr<RequestOrderRegistry::Guard> order_;
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ClientState> client_;
   std::optional<std::string> ready_line_;  // an answer known when reading
+  bool counted_ = false;                   // by the server's request tracker
 };
 
 struct MessageOutcome {
@@ -56,6 +55,8 @@ struct MessageOutcome {
 };
 
 // Reads one message text (valid UTF-8). Writes the "ignoring …" lines itself.
+// Once the server's request tracker is closed (serving has ended), a request
+// is no longer run: the outcome is no answer.
 MessageOutcome read_rpc_message(const std::shared_ptr<ServerState>& server,
                                 const std::shared_ptr<ClientState>& client, std::string_view text);
 
@@ -64,8 +65,5 @@ std::string write_rpc_response(uint64_t id, const MethodOutcome& outcome);
 
 // Writes one protocol problem line to standard error: "wendro: " + text.
 void report_problem(std::string_view text);
-
-// The version this server speaks of itself.
-inline constexpr std::string_view kServerVersion = "0.11.0";
 
 }  // namespace wendro::server

@@ -90,9 +90,16 @@ Status run_server(const ServeOptions& options) {
     } else {
       result = serve_http(*options.http, server);
     }
-  }
-  // Every way out of serving saves the live sessions.
+    // No request may still run when the sessions are flushed: requests read
+    // before the end finish, later ones are not run.
+    server->requests.close();
+    server->requests.wait_idle();
+  }  // the sweep stops here
+  // Threads that outlived their calls (the abandoned halves of hedged model
+  // calls) are stopped and waited for.
   detached_threads::stop_all();
+  // Every way out of serving saves the live sessions; the flush waits for the
+  // sessions' background jobs and the end-of-session work first.
   session::flush_live_sessions(*server->sessions);
   return result;
 }
@@ -111,7 +118,10 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
   hooks.wait_for_background_work = [](const std::string& id) { BackgroundJobs::instance().wait_until_idle(id); };
   std::weak_ptr<ServerState> weak = server;
   hooks.close_task_tracker = [weak] {
-    if (auto state = weak.lock()) state->tasks.wait_idle();
+    if (auto state = weak.lock()) {
+      state->tasks.close();
+      state->tasks.wait_idle();
+    }
   };
   // Seam: whether an ended or idle session still needs its lessons extracted
   // is left unasked until lesson extraction exists; asking now would keep

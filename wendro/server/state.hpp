@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "wendro/config/config_file.hpp"
+#include "wendro/server/method_table.hpp"
+#include "wendro/server/methods.hpp"
 #include "wendro/server/sync.hpp"
 #include "wendro/session/sweep.hpp"
 
@@ -28,6 +30,11 @@ struct ServerState {
   std::shared_ptr<const config::LoadedConfig> config = std::make_shared<const config::LoadedConfig>();
   // The live sessions, the claim table, and what the sweep and the flush use.
   std::shared_ptr<session::SessionServices> sessions = std::make_shared<session::SessionServices>();
+  // The methods this server answers.
+  std::shared_ptr<const MethodTable> methods = hook_server_methods();
+  // Requests read and not yet ended, over any transport; closed when serving
+  // ends, so that none runs into the flush.
+  TaskTracker requests;
   // End-of-session work still running; the flush waits for it.
   TaskTracker tasks;
   RequestOrderRegistry order;

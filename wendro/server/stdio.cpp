@@ -1,4 +1,5 @@
-// The standard input and output transport: one JSON-RPC message per line.
+// The standard input and output transport: one JSON-RPC message per line,
+// each request run on a bounded pool of workers.
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "wendro/core/files.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/server/request_pool.hpp"
 #include "wendro/server/rpc.hpp"
 #include "wendro/server/transports.hpp"
 
@@ -82,7 +84,7 @@ class ProgressWatch {
 
 }  // namespace
 
-Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd) {
+Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd, PoolLimits pool_limits) {
   auto client = std::make_shared<ClientState>();
   OutputQueue queue;
   Status write_result;
@@ -93,24 +95,34 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       write_result = files::write_all(out_fd, *line);
     }
   });
-  TaskTracker tracker;
   Status read_result;
   {
     ProgressWatch progress(queue);
+    RequestPool pool(pool_limits);
 
+    // A request with an id gets progress lines from its reading to its end,
+    // waiting included.
     auto start_request = [&](std::string_view text) {
       MessageOutcome outcome = read_rpc_message(server, client, text);
       if (outcome.kind != MessageOutcome::Kind::run) return;
-      tracker.started();
-      std::thread([task = std::move(outcome.task), &queue, &tracker, &progress]() mutable {
-        std::optional<uint64_t> key;
-        if (auto id = task->id()) key = progress.add(*id);
-        auto line = task->run();
+      std::optional<uint64_t> key;
+      if (auto id = outcome.task->id()) key = progress.add(*id);
+      auto finish = [&queue, &progress, key](RequestTask& task) {
+        auto line = task.run();
         if (key) progress.remove(*key);
         if (line) queue.push(std::move(*line));
-        task.reset();
-        tracker.finished();
-      }).detach();
+      };
+      if (!outcome.task->before_next()) {
+        pool.admit(std::move(outcome.task), finish);
+        return;
+      }
+      // The handshake is in place before the next line is dispatched.
+      Completion done;
+      pool.admit(std::move(outcome.task), [&finish, &done](RequestTask& task) {
+        finish(task);
+        done.set();
+      });
+      done.wait();
     };
 
     auto handle_line = [&](std::string_view line) -> Status {
@@ -173,7 +185,7 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       }
       if (failed) break;
     }
-    tracker.wait_idle();
+    pool.wait_idle();
   }
   queue.close();
   writer.join();

@@ -9,11 +9,25 @@
 namespace wendro::server {
 
 void Completion::set() {
+  std::vector<std::function<void()>> then;
   {
     std::lock_guard lock(mutex_);
     done_ = true;
+    then.swap(then_);
   }
   cv_.notify_all();
+  for (auto& fn : then) fn();
+}
+
+void Completion::on_set(std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      then_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void Completion::wait() {
@@ -43,6 +57,16 @@ bool StopFlag::raised() const {
 void TaskTracker::started() {
   std::lock_guard lock(mutex_);
   ++running_;
+}
+bool TaskTracker::try_start() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+void TaskTracker::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
 }
 void TaskTracker::finished() {
   // Notify under the lock: the waiter may destroy the tracker once it sees zero.
@@ -92,6 +116,14 @@ RequestOrderRegistry::Guard::~Guard() { release(); }
 void RequestOrderRegistry::Guard::wait_previous() {
   if (previous_) previous_->wait();
   previous_.reset();
+}
+
+void RequestOrderRegistry::Guard::when_previous_done(std::function<void()> go) {
+  if (previous_) {
+    previous_->on_set(std::move(go));
+  } else {
+    go();
+  }
 }
 
 void RequestOrderRegistry::Guard::release() {

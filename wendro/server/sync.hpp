@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wendro::server {
 
@@ -18,11 +20,15 @@ class Completion {
   void set();
   void wait();
   bool is_set() const;
+  // Calls `then` once the signal is set: at once when it is, else on the
+  // thread that sets it, after the signal's lock is released.
+  void on_set(std::function<void()> then);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::vector<std::function<void()>> then_;
 };
 
 // A process-wide stop request that can be polled as a file descriptor, so
@@ -41,17 +47,29 @@ class StopFlag {
   int fd_ = -1;
 };
 
+// The bounds of a transport's request pool: worker threads, and requests
+// read and not yet ended.
+struct PoolLimits {
+  size_t workers = 64;
+  size_t max_admitted = 1024;
+};
+
 // Counts running tasks; close() then wait_idle() drains them.
 class TaskTracker {
  public:
   void started();
+  // Counts a task unless the tracker is closed; false when it is.
+  bool try_start();
   void finished();
+  // No task starts through try_start() any more.
+  void close();
   void wait_idle();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   size_t running_ = 0;
+  bool closed_ = false;
 };
 
 // Unbounded FIFO of complete output lines; the writer pops until closed.
@@ -80,6 +98,8 @@ class RequestOrderRegistry {
     Guard& operator=(const Guard&) = delete;
     // Waits for the request of the same session registered before this one.
     void wait_previous();
+    // Calls `go` once that request has finished (at once when there is none).
+    void when_previous_done(std::function<void()> go);
     // Marks this request finished; the next one of the session may start.
     void release();
 

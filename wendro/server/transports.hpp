@@ -13,8 +13,11 @@ namespace wendro::server {
 // The largest message: one stdio line or one HTTP body.
 inline constexpr size_t kMaxMessageBytes = 33554432;
 
-// Serves standard input and output until the input ends or the stop flag is raised.
-Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd);
+// Serves standard input and output until the input ends or the stop flag is
+// raised. Requests run on a pool of at most `pool_limits.workers` threads;
+// reading waits while `pool_limits.max_admitted` requests are unfinished.
+Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd,
+                   PoolLimits pool_limits = {});
 
 // Serves HTTP on a loopback address ("127.0.0.1:8765", "[::1]:8765") until the
 // stop flag is raised. `on_listening` is called with the bound address once

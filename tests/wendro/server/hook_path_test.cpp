@@ -53,7 +53,7 @@ class HookPath : public ::testing::Test {
   json send(const std::string& method, const json& p, bool has_id = true) {
     auto outcome = handle_hook_event(method, p, has_id, server, client, {});
     if (outcome.error) return {{"code", outcome.error->code}, {"message", outcome.error->message}};
-    return *outcome.result;
+    return json::parse(outcome.result);
   }
   json prompt(const std::string& session, bool has_id = true) {
     return send("prompt.submit", params(session, {{"prompt", "go"}}), has_id);
@@ -207,7 +207,7 @@ TEST_F(HookPath, EventThatReopensTheSessionStopsItsEndOfSessionWork) {
 
 TEST(HookAnswer, WritesOnlyWhatIsSetInKeyOrder) {
   hooks::HookAnswer empty;
-  EXPECT_EQ(hooks::answer_value(empty), json::object());
+  EXPECT_EQ(hooks::answer_result(empty), "{}");
   EXPECT_FALSE(hooks::answer_text(empty));
 
   hooks::HookAnswer answer;
@@ -221,8 +221,8 @@ TEST(HookAnswer, WritesOnlyWhatIsSetInKeyOrder) {
   answer.report = hooks::AnswerReport{};
   answer.note = {"n"};
   answer.judgements["q"] = {.kind = hooks::Judgement::Kind::choice, .choice = "a", .probabilities = {{"a", NAN}}};
-  const json value = hooks::answer_value(answer);
-  EXPECT_EQ(value.dump(),
+  const std::string value = hooks::answer_result(answer);
+  EXPECT_EQ(value,
             R"({"block":"stop it","context":[{"name":"c"}],"judgements":{"q":{"choice":"a","probabilities":{"a":null},"type":"choice"}},)"
             R"("note":["n"],"register":{"skill_dirs":[]},"replace":[{"call_id":"1","keep_original":false,"text":"t"}],)"
             R"("replace_prompt":"p","report":{"mechanics":{},"totals":{"api_ms":0,"chat_calls":0,"cost":0.0,"decision_calls":0,)"
@@ -237,6 +237,31 @@ TEST(HookAnswer, WritesOnlyWhatIsSetInKeyOrder) {
   EXPECT_EQ(hooks::answer_member_names(value),
             (std::vector<std::string>{"block", "context", "judgements", "note", "register", "replace", "replace_prompt",
                                       "verified"}));
+}
+
+// The result is written once, straight to text; its objects at every depth,
+// map keys included, are in the byte order a sorted-key JSON library keeps.
+TEST(HookAnswer, ResultIsSortedAtEveryDepth) {
+  hooks::HookAnswer answer;
+  answer.inherit = codec::JsonValue(json::parse(R"({"z":1,"a":{"y":[{"b":true,"a":"x"}],"x":null}})"));
+  answer.judgements["a!"] = {.kind = hooks::Judgement::Kind::yes_no, .yes = true};
+  // "\n" sorts before "!" by its bytes, after it in its escaped form.
+  answer.judgements["a\n"] = {.kind = hooks::Judgement::Kind::choice, .choice = "b", .probabilities = {{"b", 0.25}, {"a", 1.5}}};
+  answer.output = hooks::AnswerView{.text = "t", .view = hooks::AnswerViewBody{.title = "v", .rows = {{.kind = hooks::ViewRowKind::pair, .key = "k", .spans = {{.text = "s", .tone = hooks::SpanTone::good}}}}}};
+  answer.register_ = hooks::SkillRegistration{.rules = "r", .skill_dirs = {{.id = "i", .path = "/p", .mode = "m"}}};
+  answer.lift.push_back({.call_id = "c", .rules = {"b", "a"}});
+  answer.rows.push_back({.label = "l", .value = "v"});
+  answer.report = hooks::AnswerReport{};
+  answer.report->mechanics["gate"].reported_findings = {"f"};
+  const std::string text = hooks::answer_result(answer);
+  EXPECT_EQ(text, json::parse(text).dump());
+  EXPECT_LT(text.find(R"("a\n":)"), text.find(R"("a!":)"));
+
+  // Numbers are written as the record writer writes them, not re-read: a
+  // small cost keeps its plain decimal form.
+  hooks::HookAnswer cost;
+  cost.usage.push_back({.label = "gate", .cost = 0.00005});
+  EXPECT_NE(hooks::answer_result(cost).find(R"("cost":0.00005,)"), std::string::npos) << hooks::answer_result(cost);
 }
 
 TEST(HookAnswer, ItemsJoinAfterTheHandlersAndPlansFollowThePlanTool) {
@@ -259,7 +284,7 @@ TEST(HookAnswer, ItemsJoinAfterTheHandlersAndPlansFollowThePlanTool) {
   hooks::HookAnswer with_tool;
   merge_answer_items(state, with_tool, items());
   ASSERT_TRUE(with_tool.plan);
-  EXPECT_EQ(hooks::answer_value(with_tool)["plan"], json({{"action", "finish"}, {"summary", "done"}}));
+  EXPECT_EQ(json::parse(hooks::answer_result(with_tool))["plan"], json({{"action", "finish"}, {"summary", "done"}}));
   EXPECT_EQ(with_tool.note, std::vector<std::string>{"a {plan_checklist} b {plan_checklist}"});
 }
 

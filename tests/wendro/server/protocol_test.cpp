@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
+#include "wendro/server/request_pool.hpp"
 #include "wendro/server/rpc.hpp"
 #include "wendro/server/transports.hpp"
 
@@ -79,6 +81,8 @@ TEST(Stdio, AnswersTheProtocolLines) {
       {"   \t ", ""},
       {R"({"jsonrpc":"2.0","id":4,"method":"no.such"})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"unknown method no.such"}})"},
       {R"({"jsonrpc":"2.0","method":"server.version"})", ""},
+      {R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocol":1,"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params for initialize: duplicate field `protocol`"}})"},
   };
   for (const auto& c : cases) {
     auto r = run_stdio(std::string(c.in) + "\r\n");
@@ -107,6 +111,107 @@ TEST(Stdio, InvalidUtf8EndsTheInputAfterRunningRequestsFinish) {
 TEST(Stdio, LastLineWithoutLineFeedIsRead) {
   auto r = run_stdio(R"({"jsonrpc":"2.0","id":8,"method":"server.version"})");
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{\"version\":\"0.11.0\"}}\n");
+}
+
+// A server that answers only the test's own methods.
+std::shared_ptr<ServerState> server_with(const std::map<std::string, MethodEntry>& methods) {
+  auto table = std::make_shared<MethodTable>();
+  for (const auto& [name, entry] : methods) table->add(name, entry);
+  auto server = std::make_shared<ServerState>();
+  server->methods = table;
+  return server;
+}
+
+std::string request(const std::string& method, int id, const std::string& session = "") {
+  json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!session.empty()) r["params"] = {{"session_id", session}, {"n", id}};
+  return r.dump();
+}
+
+TEST(Stdio, HandshakeIsInPlaceBeforeTheNextLineIsDispatched) {
+  std::atomic<bool> applied{false};
+  auto server = server_with({
+      {"slow.handshake", MethodEntry{.run = [&](const MethodCall&) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                       applied = true;
+                                       return MethodOutcome::ok("true");
+                                     },
+                                     .before_next = true}},
+      {"check", MethodEntry{.run = [&](const MethodCall&) { return MethodOutcome::ok(applied ? "true" : "false"); }}},
+  });
+  auto r = run_stdio(request("slow.handshake", 1) + "\n" + request("check", 2) + "\n", server);
+  EXPECT_NE(r.out.find(R"({"jsonrpc":"2.0","id":2,"result":true})"), std::string::npos) << r.out;
+  EXPECT_TRUE(hook_server_methods()->find("initialize").before_next);
+}
+
+TEST(RequestPool, WaitingRequestsHoldNoWorkerAndAdmissionIsBounded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> quick_ran{0};
+  std::mutex mutex;
+  std::vector<int> started;  // in the order the requests' work began
+  auto note = [&](const MethodCall& call) {
+    std::lock_guard lock(mutex);
+    started.push_back(call.params["n"].get<int>());
+  };
+  auto server = server_with({
+      {"block", MethodEntry{.run = [&](const MethodCall& call) {
+                              note(call);
+                              released.wait();
+                              return MethodOutcome::ok("0");
+                            },
+                            .order_key = session_id_key}},
+      {"quick", MethodEntry{.run = [&](const MethodCall& call) {
+                              note(call);
+                              ++quick_ran;
+                              return MethodOutcome::ok("0");
+                            },
+                            .order_key = session_id_key}},
+  });
+  auto client = std::make_shared<ClientState>();
+  auto task = [&](const std::string& method, int id, const std::string& session) {
+    return read_rpc_message(server, client, request(method, id, session)).task;
+  };
+  std::atomic<int> answered{0};
+  auto run = [&](RequestTask& t) {
+    if (t.run()) ++answered;
+  };
+  RequestPool pool({.workers = 2, .max_admitted = 3});
+  pool.admit(task("block", 1, "a"), run);
+  pool.admit(task("quick", 2, "a"), run);  // waits for 1 without a worker
+  pool.admit(task("quick", 3, "b"), run);  // so the second worker runs this
+  for (int i = 0; i < 500 && quick_ran < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(quick_ran.load(), 1);
+  pool.admit(task("quick", 4, "a"), run);  // the bound is reached again: 1, 2 and 4
+  std::atomic<bool> fifth_admitted{false};
+  std::thread fifth([&] {
+    pool.admit(task("quick", 5, "c"), run);
+    fifth_admitted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fifth_admitted.load());
+  release.set_value();
+  fifth.join();
+  pool.wait_idle();
+  EXPECT_LE(pool.workers(), 2u);
+  std::vector<int> session_a;
+  for (int id : started)
+    if (id == 1 || id == 2 || id == 4) session_a.push_back(id);
+  EXPECT_EQ(session_a, (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(answered.load(), 5);
+}
+
+TEST(RequestTracker, RequestsReadAfterServingEndedAreNotRun) {
+  std::atomic<bool> ran{false};
+  auto server = server_with({{"m", MethodEntry{.run = [&](const MethodCall&) {
+                                                 ran = true;
+                                                 return MethodOutcome::ok("0");
+                                               }}}});
+  server->requests.close();
+  auto outcome = read_rpc_message(server, std::make_shared<ClientState>(), request("m", 1));
+  EXPECT_EQ(outcome.kind, MessageOutcome::Kind::no_answer);
+  EXPECT_FALSE(ran.load());
+  server->requests.wait_idle();
 }
 
 TEST(ServerStop, DecidesByTheStopRule) {

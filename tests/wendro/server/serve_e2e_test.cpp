@@ -1,16 +1,23 @@
 // `wendro serve` and `wendro connect` as an agent's plugin meets them.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "tests/support/harness.hpp"
@@ -65,6 +72,130 @@ TEST(Serve, StdioAndConnectAnswerTheHandshake) {
     EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"version":"0.11.0"}})" "\n"), std::string::npos);
     EXPECT_NE(run.out.find(R"({"jsonrpc":"2.0","id":1,"result":{"commands":[)"), std::string::npos);
   }
+}
+
+// The handshake's client is in place before the next line's event runs: the
+// event's session records it even when the plugin does not wait for the
+// handshake's answer.
+TEST(Serve, StdioHandshakeComesBeforeTheNextLine) {
+  Sandbox sandbox;
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"agent-x","version":"9"},"events":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"prompt.submit","params":{"session_id":"hs","role":"","workdir":"/w","project":"p","messages":[],"prompt":"hi"}})"
+      "\n";
+  auto run = sandbox.run({"serve", "--stdio"}, input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string saved = testing::read_text(sandbox.data() / "sessions" / "hs.json");
+  EXPECT_NE(saved.find(R"("client":{"name":"agent-x","version":"9"})"), std::string::npos) << saved;
+}
+
+// `wendro serve --stdio` with pipes to its standard input and output.
+class StdioServer {
+ public:
+  explicit StdioServer(const Sandbox& sandbox) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : sandbox.options().env) env.push_back(k + "=" + v);
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = testing::wendro_binary().string();
+    std::string serve = "serve", stdio = "--stdio";
+    char* argv[] = {binary.data(), serve.data(), stdio.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~StdioServer() {
+    if (in_ >= 0) ::close(in_);
+    ::close(out_);
+    if (pid_ > 0) wait();
+  }
+  int in() const { return in_; }
+  int out() const { return out_; }
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
+  // The process's current number of threads, or 0 once it is gone.
+  int threads() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// A burst of lines piped at once is answered in full while the server keeps
+// a bounded number of threads. Every request names one session, so each
+// waits for the one before it: a thread per line would hold them all.
+TEST(Serve, StdioBurstIsAnsweredWithBoundedThreads) {
+  Sandbox sandbox;
+  StdioServer server(sandbox);
+  constexpr int kLines = 20000;
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 1; i <= kLines; ++i)
+      all += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"server.version","params":{"session_id":"burst"}})" "\n";
+    size_t done = 0;
+    while (done < all.size()) {
+      ssize_t n = ::write(server.in(), all.data() + done, all.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    server.close_input();
+  });
+  std::atomic<bool> finished{false};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (!finished) {
+      peak = std::max(peak.load(), server.threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string output;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(server.out(), buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+  finished = true;
+  sampler.join();
+  writer.join();
+  const int status = server.wait();
+  EXPECT_EQ(status, 0);
+  std::set<int> answered;
+  for (size_t start = 0; start < output.size();) {
+    size_t end = output.find('\n', start);
+    auto line = nlohmann::json::parse(output.substr(start, end - start));
+    if (line["result"] == nlohmann::json{{"version", "0.11.0"}}) answered.insert(line["id"].get<int>());
+    start = end + 1;
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kLines));
+  EXPECT_GT(peak.load(), 0);
+  EXPECT_LT(peak.load(), 100);
 }
 
 // The pid of the process whose command line holds `needle`, or 0.
