@@ -1,6 +1,7 @@
 #include "wendro/hooks/answer.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -242,36 +243,9 @@ std::size_t string_end(std::string_view text, std::size_t at) {
   return i + 1;
 }
 
-unsigned hex_value(std::string_view digits) {
-  unsigned value = 0;
-  for (char c : digits) {
-    value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-  }
-  return value;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The bytes a written key stands for (`quoted` with its quotes), for ordering.
+// The codec's writer escapes only the quote, the backslash and the control
+// characters, the last as \b, \t, \n, \f, \r or \u00XX.
 std::string key_bytes(std::string_view quoted) {
   std::string_view body = quoted.substr(1, quoted.size() - 2);
   if (body.find('\\') == std::string_view::npos) return std::string(body);
@@ -281,25 +255,20 @@ std::string key_bytes(std::string_view quoted) {
       out.push_back(body[i]);
       continue;
     }
-    char e = body[++i];
-    switch (e) {
+    switch (char e = body[++i]) {
       case 'b': out.push_back('\b'); break;
       case 'f': out.push_back('\f'); break;
       case 'n': out.push_back('\n'); break;
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u': {
-        unsigned cp = hex_value(body.substr(i + 1, 4));
+        unsigned code = 0;
+        std::from_chars(body.data() + i + 1, body.data() + std::min(i + 5, body.size()), code, 16);
+        out.push_back(static_cast<char>(code));
         i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u') {
-          unsigned low = hex_value(body.substr(i + 3, 4));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        append_utf8(out, cp);
         break;
       }
-      default: out.push_back(e);  // '"', '\\', '/'
+      default: out.push_back(e);  // the quote and the backslash
     }
   }
   return out;

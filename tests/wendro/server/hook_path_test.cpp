@@ -245,7 +245,9 @@ TEST(HookAnswer, ResultIsSortedAtEveryDepth) {
   hooks::HookAnswer answer;
   answer.inherit = codec::JsonValue(json::parse(R"({"z":1,"a":{"y":[{"b":true,"a":"x"}],"x":null}})"));
   answer.judgements["a!"] = {.kind = hooks::Judgement::Kind::yes_no, .yes = true};
-  // "\n" sorts before "!" by its bytes, after it in its escaped form.
+  // "\n" sorts before "!" by its bytes, after it in its escaped form; so
+  // does "\x01" before "\n", written as \u0001.
+  answer.judgements["a\x01"] = {.kind = hooks::Judgement::Kind::yes_no};
   answer.judgements["a\n"] = {.kind = hooks::Judgement::Kind::choice, .choice = "b", .probabilities = {{"b", 0.25}, {"a", 1.5}}};
   answer.output = hooks::AnswerView{.text = "t", .view = hooks::AnswerViewBody{.title = "v", .rows = {{.kind = hooks::ViewRowKind::pair, .key = "k", .spans = {{.text = "s", .tone = hooks::SpanTone::good}}}}}};
   answer.register_ = hooks::SkillRegistration{.rules = "r", .skill_dirs = {{.id = "i", .path = "/p", .mode = "m"}}};
@@ -255,6 +257,7 @@ TEST(HookAnswer, ResultIsSortedAtEveryDepth) {
   answer.report->mechanics["gate"].reported_findings = {"f"};
   const std::string text = hooks::answer_result(answer);
   EXPECT_EQ(text, json::parse(text).dump());
+  EXPECT_LT(text.find(R"("a\u0001":)"), text.find(R"("a\n":)"));
   EXPECT_LT(text.find(R"("a\n":)"), text.find(R"("a!":)"));
 
   // Numbers are written as the record writer writes them, not re-read: a
