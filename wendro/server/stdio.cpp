@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -117,12 +118,13 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
         return;
       }
       // The handshake is in place before the next line is dispatched.
-      Completion done;
+      std::promise<void> done;
+      std::future<void> applied = done.get_future();
       pool.admit(std::move(outcome.task), [&finish, &done](RequestTask& task) {
         finish(task);
-        done.set();
+        done.set_value();
       });
-      done.wait();
+      applied.wait();
     };
 
     auto handle_line = [&](std::string_view line) -> Status {
