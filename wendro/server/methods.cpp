@@ -103,6 +103,10 @@ struct InitializeParams {
   std::map<std::string, std::vector<std::string>> events;
 };
 
+struct CancelParams {
+  uint64_t id = 0;
+};
+
 }  // namespace
 }  // namespace wendro::server
 
@@ -116,16 +120,6 @@ struct wendro::codec::Record<wendro::server::InitializeParams> {
       codec::required("events", &T::events),
   };
 };
-
-namespace wendro::server {
-namespace {
-
-struct CancelParams {
-  uint64_t id = 0;
-};
-
-}  // namespace
-}  // namespace wendro::server
 
 template <>
 struct wendro::codec::Record<wendro::server::CancelParams> {
