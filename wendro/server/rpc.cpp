@@ -140,14 +140,15 @@ struct MessageReader {
     }
     if (!server->requests.try_start()) return no_answer();  // serving has ended
     auto task = std::make_unique<RequestTask>();
+    task->server_ = server;
+    task->client_ = client;
     task->counted_ = true;
     task->id_ = envelope->id;
     task->entry_ = &entry;
-    if (entry.wants_params_text) task->params_text_ = text.substr(envelope->params.begin, envelope->params.end - envelope->params.begin);
+    const CapturedParams& params = envelope->params;
+    if (entry.wants_params_text) task->params_text_ = text.substr(params.begin, params.end - params.begin);
     task->method_ = std::move(envelope->method);
     task->params_ = std::make_unique<json>(std::move(envelope->params.value.get_mut()));
-    task->server_ = server;
-    task->client_ = client;
     if (envelope->id) {
       std::lock_guard lock(client->inflight_mutex);
       client->inflight.insert_or_assign(*envelope->id, task->cancel_);
