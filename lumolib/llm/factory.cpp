@@ -13,6 +13,7 @@
 #include "lumolib/llm/providers/isoquant.hpp"
 #include "lumolib/llm/providers/local.hpp"
 #include "lumolib/llm/providers/minimax.hpp"
+#include "lumolib/llm/providers/openai.hpp"
 #include "lumolib/llm/providers/opencode.hpp"
 #include "lumolib/llm/providers/tinker.hpp"
 #include "lumolib/llm/providers/thin_provider.hpp"
@@ -63,6 +64,7 @@ std::string supported_list() {
 std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   std::string_view provider = name == "kimi" ? std::string_view("moonshot") : name;
   if (provider == "cli") return nullptr;
+  if (provider == "openai") return std::make_unique<OpenAiProvider>();
   if (provider == "local") return std::make_unique<LocalProvider>();
   if (provider == "alibaba") return std::make_unique<AlibabaProvider>();
   if (provider == "isoquant") return std::make_unique<IsoquantProvider>();

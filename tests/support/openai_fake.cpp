@@ -93,6 +93,7 @@ struct OpenAiFake::State {
     exchange.body = json::parse(req.body, nullptr, false);
     if (exchange.body.is_discarded()) exchange.body = nullptr;
     const bool stream = exchange.body.is_object() && exchange.body.value("stream", false);
+    const bool responses = req.path.ends_with("/responses");
     const std::string model = exchange.body.is_object() ? exchange.body.value("model", std::string("fake-model")) : "";
     {
       std::lock_guard lock(mutex);
@@ -106,12 +107,13 @@ struct OpenAiFake::State {
       res.set_content(error_body(answer), "application/json");
       return;
     }
-    if (!stream) {
-      res.set_content(answer.raw_body ? *answer.raw_body : completion_document(answer, model).dump(),
-                      "application/json");
+    if (!stream || (responses && answer.raw_body)) {
+      json document = responses ? response_document(answer, model) : completion_document(answer, model);
+      res.set_content(answer.raw_body ? *answer.raw_body : document.dump(), "application/json");
       return;
     }
-    auto events = std::make_shared<std::vector<std::string>>(stream_events(answer, model));
+    auto events = std::make_shared<std::vector<std::string>>(responses ? response_stream_events(answer, model)
+                                                                       : stream_events(answer, model));
     const auto pause = answer.chunk_pause;
     res.set_chunked_content_provider("text/event-stream", [events, pause](std::size_t, httplib::DataSink& sink) {
       for (const std::string& event : *events) {
@@ -185,6 +187,46 @@ std::vector<std::string> OpenAiFake::stream_events(const ChatAnswer& answer, con
   usage.update(answer.top_level);
   events.push_back(usage.dump());
   events.push_back("[DONE]");
+  return events;
+}
+
+json OpenAiFake::response_document(const ChatAnswer& answer, const std::string& model) {
+  json output = json::array();
+  if (answer.output) {
+    output = *answer.output;
+  } else {
+    if (answer.reasoning)
+      output.push_back({{"type", "reasoning"}, {"id", "rs_fake"},
+                        {"content", json::array({{{"type", "output_text"}, {"text", *answer.reasoning}}})}});
+    if (!answer.content.empty())
+      output.push_back({{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"},
+                        {"content", json::array({{{"type", "output_text"}, {"text", answer.content}}})}});
+    if (answer.tool_calls)
+      for (const json& call : *answer.tool_calls)
+        output.push_back({{"type", "function_call"}, {"call_id", call.value("id", "")},
+                          {"name", call["function"].value("name", "")},
+                          {"arguments", call["function"].value("arguments", "")}});
+  }
+  json usage = answer.usage ? *answer.usage
+                            : json{{"input_tokens", answer.prompt_tokens},
+                                   {"output_tokens", answer.completion_tokens},
+                                   {"total_tokens", answer.prompt_tokens + answer.completion_tokens},
+                                   {"output_tokens_details", {{"reasoning_tokens", answer.reasoning_tokens}}}};
+  json document = {{"id", "resp_fake"}, {"object", "response"}, {"status", "completed"},
+                   {"model", model},   {"output", std::move(output)}, {"usage", std::move(usage)}};
+  document.update(answer.top_level);
+  return document;
+}
+
+std::vector<std::string> OpenAiFake::response_stream_events(const ChatAnswer& answer, const std::string& model) {
+  std::vector<std::string> events;
+  events.push_back(json{{"type", "response.created"},
+                        {"response", {{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}}}}
+                       .dump());
+  for (const std::string& piece : pieces_of(answer.content, answer.piece_bytes))
+    events.push_back(json{{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", piece}}.dump());
+  if (answer.cut_stream) return events;
+  events.push_back(json{{"type", "response.completed"}, {"response", response_document(answer, model)}}.dump());
   return events;
 }
 

@@ -7,7 +7,10 @@
 // script runs out). A request with "stream": true gets a `text/event-stream`
 // of `data: {chunk}` events (the role, the text in small pieces, the tool
 // calls, the finish reason, the usage) ending with `data: [DONE]`; any other
-// request gets one plain JSON completion. Every request is recorded.
+// request gets one plain JSON completion. A POST to a path ending in
+// /responses is answered in the Responses dialect instead: a response object,
+// or with "stream": true an event stream of text deltas that ends with
+// `response.completed` carrying the whole object. Every request is recorded.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,7 +41,10 @@ struct ChatAnswer {
   std::chrono::milliseconds delay{0};        // before the answer head
   std::chrono::milliseconds chunk_pause{0};  // between stream events
   std::size_t piece_bytes = 4;               // stream text cut into pieces of about this many bytes
-  bool cut_stream = false;                   // stop the stream before [DONE]
+  bool cut_stream = false;                   // stop the stream before [DONE] (or response.completed)
+  // Responses dialect: the "output" items, in place of those made from the
+  // content, reasoning and tool calls above.
+  std::optional<nlohmann::json> output;
 };
 
 struct ChatExchange {
@@ -69,6 +75,9 @@ class OpenAiFake {
   static nlohmann::json completion_document(const ChatAnswer& answer, const std::string& model);
   // The stream events of an answer (data texts, without "data: "), then "[DONE]" unless cut.
   static std::vector<std::string> stream_events(const ChatAnswer& answer, const std::string& model);
+  // The Responses dialect's response object, and its stream events (data texts).
+  static nlohmann::json response_document(const ChatAnswer& answer, const std::string& model);
+  static std::vector<std::string> response_stream_events(const ChatAnswer& answer, const std::string& model);
 
  private:
   struct State;

@@ -63,7 +63,6 @@ constexpr std::string_view kXaiModels[] = {
     "grok-4.20-multi-agent-experimental-beta-latest", "grok-4.20-experimental-beta-non-reasoning-latest",
 };
 
-bool openai_rule(std::string_view model) { return openai_model_pricing(model).has_value(); }
 bool anthropic_rule(std::string_view model) { return contains_any(model, kAnthropicPatterns); }
 bool xai_rule(std::string_view model) {
   std::string lowered = ascii_lowercase(model);
@@ -88,7 +87,7 @@ struct RuleRow {
 // Google Vertex, Google AI Studio and Cloudflare take any non-empty model
 // until their model catalogs are fetched by their first chat call.
 constexpr RuleRow kRules[] = {
-    {"openai", openai_rule},       {"chatgpt", any_text},         {"anthropic", anthropic_rule},
+    {"chatgpt", any_text},         {"anthropic", anthropic_rule},
     {"openrouter", non_empty},     {"local", non_empty},          {"google-vertex", non_empty},
     {"google-studio", non_empty},  {"alibaba", non_empty},
     {"cloudflare", non_empty},     {"deepseek", deepseek_rule},   {"isoquant", non_empty},
