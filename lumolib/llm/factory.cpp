@@ -17,6 +17,7 @@
 #include "lumolib/llm/providers/opencode.hpp"
 #include "lumolib/llm/providers/tinker.hpp"
 #include "lumolib/llm/providers/thin_provider.hpp"
+#include "lumolib/llm/providers/xai.hpp"
 #include "lumolib/llm/providers/xiaomi.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
@@ -65,6 +66,7 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   std::string_view provider = name == "kimi" ? std::string_view("moonshot") : name;
   if (provider == "cli") return nullptr;
   if (provider == "openai") return std::make_unique<OpenAiProvider>();
+  if (provider == "xai") return std::make_unique<XaiProvider>();
   if (provider == "local") return std::make_unique<LocalProvider>();
   if (provider == "alibaba") return std::make_unique<AlibabaProvider>();
   if (provider == "isoquant") return std::make_unique<IsoquantProvider>();

@@ -1,19 +1,17 @@
 // The OpenAI provider's model rules and its Responses API call.
 #include "lumolib/llm/providers/openai.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "lumolib/http/client.hpp"
 #include "lumolib/llm/error.hpp"
 #include "lumolib/llm/providers/anthropic_compat.hpp"
 #include "lumolib/llm/providers/responses.hpp"
+#include "lumolib/llm/providers/shared.hpp"
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/retry.hpp"
 #include "lumolib/llm/sse.hpp"
-#include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
 
@@ -23,13 +21,6 @@ constexpr const char* kOpenAiKeyVariable = "OPENAI_API_KEY";
 constexpr const char* kOpenAiTokenVariable = "OPENAI_OAUTH_ACCESS_TOKEN";
 constexpr const char* kOpenAiAccountVariable = "OPENAI_OAUTH_ACCOUNT_ID";
 constexpr const char* kOpenAiUrlVariable = "OPENAI_API_URL";
-
-// A set variable holding valid UTF-8; anything else counts as unset.
-std::optional<std::string> openai_env(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (!value || !wendro::utf8::valid(value)) return std::nullopt;
-  return std::string(value);
-}
 
 bool openai_prefix_any(std::string_view lowered, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes)
@@ -64,8 +55,8 @@ wendro::Result<OpenAiAuth> openai_auth(const OpenAiProvider& provider, const Cha
     if (auto done = bearer(*request.per_call_api_key, "the per-call API key"); !done) return tl::unexpected(done.error());
     return auth;
   }
-  auto token = openai_env(kOpenAiTokenVariable);
-  auto account = openai_env(kOpenAiAccountVariable);
+  auto token = valid_env_text(kOpenAiTokenVariable);
+  auto account = valid_env_text(kOpenAiAccountVariable);
   if (token && account) {
     auth.redactor.add(*account).add(*token);
     if (!http::is_valid_header_value(*account))
@@ -108,23 +99,14 @@ wendro::Result<ProviderHttpResponse> openai_attempt(const std::string& url, cons
 }  // namespace
 
 std::map<std::string, std::string> openai_rate_limit_map(const ProviderHttpResponse& answer) {
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+  static constexpr RateLimitHeader kHeaders[] = {
       {"x-ratelimit-limit-requests", "requests_limit"},
       {"x-ratelimit-remaining-requests", "requests_remaining"},
       {"x-ratelimit-limit-tokens", "tokens_limit"},
       {"x-ratelimit-remaining-tokens", "tokens_remaining"},
       {"x-ratelimit-reset-requests", "request_reset"},
   };
-  std::map<std::string, std::string> out;
-  for (const auto& [header, key] : kNames) {
-    auto value = answer.header(header);
-    if (!value) continue;
-    bool visible = true;
-    for (unsigned char c : *value)
-      if (c != '\t' && (c < 32 || c > 126)) visible = false;
-    if (visible) out.emplace(key, std::move(*value));
-  }
-  return out;
+  return rate_limit_map(answer, kHeaders);
 }
 
 bool OpenAiProvider::supports_model(std::string_view model) const { return openai_model_pricing(model).has_value(); }
@@ -134,10 +116,10 @@ std::optional<ModelPricing> OpenAiProvider::model_pricing(std::string_view model
 }
 
 wendro::Result<std::string> OpenAiProvider::api_key() const {
-  if (openai_env(kOpenAiTokenVariable))
+  if (valid_env_text(kOpenAiTokenVariable))
     return wendro::fail(
         fmt::format("Using OAuth authentication. API key not available when {} is set.", kOpenAiTokenVariable));
-  if (auto key = openai_env(kOpenAiKeyVariable)) return *key;
+  if (auto key = valid_env_text(kOpenAiKeyVariable)) return *key;
   return wendro::fail(fmt::format(
       "OpenAI API key not found in environment variable: {}. Set either {} for API key auth or {} + {} for OAuth.",
       kOpenAiKeyVariable, kOpenAiKeyVariable, kOpenAiTokenVariable, kOpenAiAccountVariable));
@@ -192,7 +174,7 @@ wendro::Result<ProviderResponse> OpenAiProvider::chat_completion(ChatRequest req
   if (!auth) return tl::unexpected(auth.error());
   auto body = build_responses_request_body(request);
   if (!body) return tl::unexpected(body.error());
-  const std::string url = openai_env(kOpenAiUrlVariable).value_or(std::string(kOpenAiResponsesUrl));
+  const std::string url = valid_env_text(kOpenAiUrlVariable).value_or(std::string(kOpenAiResponsesUrl));
   const std::string body_text = body->dump(-1, ' ', false, Json::error_handler_t::replace);
   const auto started = std::chrono::steady_clock::now();
   auto answer = run_with_retry(RetryInputs::from(request), [&](std::stop_token stop) {

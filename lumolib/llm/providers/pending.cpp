@@ -44,32 +44,7 @@ constexpr std::string_view kZaiPatterns[] = {
 };
 constexpr std::string_view kMinimaxPatterns[] = {"MiniMax-M4", "MiniMax-M3.1-Flash-Preview", "MiniMax-M3.1-Flash",
                                                  "MiniMax-M3"};
-constexpr std::string_view kXaiModels[] = {
-    "grok-4.7", "grok-4.7-latest", "grok-4.6", "grok-4.6-latest", "grok-4.5", "grok-4.5-latest", "grok-build-latest",
-    "grok-build-0.1", "grok-code-fast", "grok-code-fast-1", "grok-code-fast-1-0825", "grok-4.3", "grok-4.3-latest",
-    "grok-latest", "grok-4-0709", "grok-3", "grok-4-fast-reasoning", "grok-4-fast-non-reasoning",
-    "grok-4-1-fast-reasoning", "grok-4-1-fast-non-reasoning",
-    // the grok-4.20 family
-    "grok-4.20", "grok-4.20-0309", "grok-4.20-beta", "grok-4.20-beta-0309", "grok-4.20-reasoning",
-    "grok-4.20-beta-latest", "grok-4.20-multi-agent", "grok-4.20-non-reasoning", "grok-4.20-reasoning-gv2",
-    "grok-4.20-0309-reasoning", "grok-4.20-beta-reasoning", "grok-4.20-multi-agent-0309",
-    "grok-4.20-reasoning-latest", "grok-4.20-non-reasoning-gv2", "grok-4.20-0309-non-reasoning",
-    "grok-4.20-beta-non-reasoning", "grok-4.20-multi-agent-latest", "grok-4.20-beta-0309-reasoning",
-    "grok-4.20-non-reasoning-latest", "grok-4.20-beta-latest-reasoning", "grok-4.20-multi-agent-beta-0309",
-    "grok-4.20-experimental-beta-0304", "grok-4.20-beta-0309-non-reasoning", "grok-4.20-multi-agent-beta-latest",
-    "grok-4.20-experimental-beta-latest", "grok-4.20-beta-latest-non-reasoning",
-    "grok-4.20-experimental-beta-0304-reasoning", "grok-4.20-experimental-beta-reasoning-latest",
-    "grok-4.20-multi-agent-experimental-beta-0304", "grok-4.20-experimental-beta-0304-non-reasoning",
-    "grok-4.20-multi-agent-experimental-beta-latest", "grok-4.20-experimental-beta-non-reasoning-latest",
-};
-
 bool anthropic_rule(std::string_view model) { return contains_any(model, kAnthropicPatterns); }
-bool xai_rule(std::string_view model) {
-  std::string lowered = ascii_lowercase(model);
-  for (std::string_view name : kXaiModels)
-    if (lowered == name) return true;
-  return false;
-}
 bool deepseek_rule(std::string_view model) { return contains_any(model, kDeepseekPatterns); }
 bool moonshot_rule(std::string_view model) { return contains_any(model, kMoonshotPatterns); }
 bool zai_rule(std::string_view model) { return contains_any(model, kZaiPatterns); }
@@ -93,7 +68,7 @@ constexpr RuleRow kRules[] = {
     {"cloudflare", non_empty},     {"deepseek", deepseek_rule},   {"isoquant", non_empty},
     {"minimax", minimax_rule},     {"moonshot", moonshot_rule},   {"stavrin", non_empty},
     {"tinker", non_empty},
-    {"together", non_empty},       {"xai", xai_rule},             {"xiaomi", xiaomi_rule},
+    {"together", non_empty},       {"xiaomi", xiaomi_rule},
     {"zai", zai_rule},             {"cli", cli_rule},
 };
 

@@ -242,6 +242,20 @@ std::optional<Json> build_responses_text_format(const std::optional<ResponseForm
   return Json{{"format", std::move(out)}};
 }
 
+std::map<std::string, std::string> rate_limit_map(const ProviderHttpResponse& answer,
+                                                  std::span<const RateLimitHeader> headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [header, key] : headers) {
+    auto value = answer.header(header);
+    if (!value) continue;
+    bool visible = true;
+    for (unsigned char c : *value)
+      if (c != '\t' && (c < 32 || c > 126)) visible = false;
+    if (visible) out.emplace(key, std::move(*value));
+  }
+  return out;
+}
+
 size_t count_cache_breakpoints(const Json& input) {
   size_t count = 0;
   for (const Json& item : input) {

@@ -6,6 +6,7 @@
 // builders and reads its answers with the same parser.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ bool is_responses_tool_call_item(const Json& item);
 
 // Elements of the input's "content" arrays that carry a cache breakpoint.
 size_t count_cache_breakpoints(const Json& input);
+
+// One entry per listed answer header (header name, key in the map) that is
+// present and holds only visible ASCII and tabs.
+struct RateLimitHeader {
+  std::string_view header;
+  std::string_view key;
+};
+std::map<std::string, std::string> rate_limit_map(const ProviderHttpResponse& answer,
+                                                  std::span<const RateLimitHeader> headers);
 
 // The OpenAI provider's whole request body; fails for a broken captured item
 // and for more cache breakpoints than the vendor takes.

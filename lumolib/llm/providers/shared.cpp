@@ -1,7 +1,10 @@
 #include "lumolib/llm/providers/shared.hpp"
 
+#include <cstdlib>
+
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/reference_models.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
 
@@ -10,6 +13,12 @@ namespace {
 constexpr std::string_view kSharedTarget = "lumolib::llm::providers::shared";
 
 }  // namespace
+
+std::optional<std::string> valid_env_text(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !wendro::utf8::valid(value)) return std::nullopt;
+  return std::string(value);
+}
 
 wendro::Result<std::string> resolve_api_key(const ChatRequest& request, const LlmProvider& provider) {
   if (request.per_call_api_key) return *request.per_call_api_key;

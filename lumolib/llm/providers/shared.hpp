@@ -19,6 +19,9 @@ namespace lumolib::llm {
 // provider's own `api_key` result unchanged.
 wendro::Result<std::string> resolve_api_key(const ChatRequest& request, const LlmProvider& provider);
 
+// The variable's value when set and valid UTF-8; anything else counts as unset.
+std::optional<std::string> valid_env_text(const char* variable);
+
 // Sets the extra headers last, each replacing every value the request had
 // under its name; an invalid name or value is skipped with the warning
 // "skipping invalid extra header".
