@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "wendro/core/utf8.hpp"
+
 namespace lumolib::llm {
 
 namespace {
@@ -185,6 +187,199 @@ Json rewrite_json_strings(const Json& value, const std::function<std::string(std
   return value;
 }
 
+
+// ---- the fast path for small chat chunks ----
+
+// A scalar of a chunk read by the fast path.
+struct ChunkScalar {
+  enum class Kind : uint8_t { Null, Text, Count };
+  Kind kind = Kind::Null;
+  std::string text;
+  uint64_t count = 0;
+  Json to_json() const {
+    if (kind == Kind::Text) return Json(text);
+    if (kind == Kind::Count) return Json(count);
+    return Json();
+  }
+};
+using ChunkMembers = std::vector<std::pair<std::string, ChunkScalar>>;
+
+// A reader of the restricted chunk grammar: it declines (false) at anything
+// it does not take, and the caller then parses the chunk whole.
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    skip_space();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    out.clear();
+    while (at_ < text_.size()) {
+      size_t run = at_;
+      while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
+             static_cast<unsigned char>(text_[run]) >= 0x20)
+        ++run;
+      out.append(text_.data() + at_, run - at_);
+      at_ = run;
+      if (at_ == text_.size()) return false;
+      char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c != '\\' || at_ + 1 >= text_.size()) return false;  // a control byte, or a cut escape
+      char e = text_[at_ + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u escapes take the full parser
+      }
+      at_ += 2;
+    }
+    return false;
+  }
+
+  bool scalar(ChunkScalar& out) {
+    skip_space();
+    if (at_ >= text_.size()) return false;
+    char c = text_[at_];
+    if (c == '"') {
+      out.kind = ChunkScalar::Kind::Text;
+      return string(out.text);
+    }
+    if (text_.substr(at_).starts_with("null")) {
+      at_ += 4;
+      out.kind = ChunkScalar::Kind::Null;
+      return true;
+    }
+    if (c < '0' || c > '9') return false;
+    size_t end = at_;
+    while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+    if (end - at_ > 18 || (c == '0' && end - at_ > 1)) return false;
+    if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) return false;
+    out.kind = ChunkScalar::Kind::Count;
+    out.count = 0;
+    for (size_t i = at_; i < end; ++i) out.count = out.count * 10 + static_cast<uint64_t>(text_[i] - '0');
+    at_ = end;
+    return true;
+  }
+
+  // An object of scalars, every key once.
+  bool flat_object(ChunkMembers& out) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string key;
+      ChunkScalar value;
+      if (!string(key) || !take(':') || !scalar(value)) return false;
+      for (const auto& [seen, unused] : out)
+        if (seen == key) return false;
+      out.emplace_back(std::move(key), std::move(value));
+    } while (take(','));
+    return take('}');
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+struct FastChunk {
+  ChunkMembers top;      // every member but "choices"
+  ChunkMembers choice;   // the one choice's scalars
+  ChunkMembers delta;
+  bool has_delta = false;
+};
+
+bool scan_fast_chunk(std::string_view data, FastChunk& chunk) {
+  ChunkScanner in(data);
+  if (!in.take('{')) return false;
+  bool choices_seen = false;
+  do {
+    std::string key;
+    if (!in.string(key) || !in.take(':')) return false;
+    if (key == "choices") {
+      if (choices_seen || !in.take('[')) return false;
+      choices_seen = true;
+      if (!in.take('{')) return false;
+      do {
+        std::string inner;
+        if (!in.string(inner) || !in.take(':')) return false;
+        if (inner == "delta") {
+          if (chunk.has_delta || !in.flat_object(chunk.delta)) return false;
+          chunk.has_delta = true;
+          continue;
+        }
+        ChunkScalar value;
+        if (!in.scalar(value)) return false;
+        for (const auto& [seen, unused] : chunk.choice)
+          if (seen == inner) return false;
+        chunk.choice.emplace_back(std::move(inner), std::move(value));
+      } while (in.take(','));
+      if (!in.take('}') || !in.take(']')) return false;
+      continue;
+    }
+    if (key == "error") return false;
+    ChunkScalar value;
+    if (!in.scalar(value)) return false;
+    for (const auto& [seen, unused] : chunk.top)
+      if (seen == key) return false;
+    chunk.top.emplace_back(std::move(key), std::move(value));
+  } while (in.take(','));
+  if (!in.take('}') || !in.at_end() || !choices_seen) return false;
+  // Members the fold treats in a way of their own take the full path.
+  for (const auto& [key, value] : chunk.delta)
+    if (key == "function" || key == "tool_calls" || key == "reasoning_details") return false;
+  bool has_index = false;
+  for (const auto& [key, value] : chunk.choice)
+    if (key == "index") has_index = value.kind == ChunkScalar::Kind::Count;
+  return has_index;
+}
+
+// Sets `target` to the scalar as `merge_json_value` would, without a copy
+// when it already holds that value.
+void assign_scalar(Json& target, const ChunkScalar& value) {
+  switch (value.kind) {
+    case ChunkScalar::Kind::Text:
+      if (target.is_string()) {
+        target.get_ref<std::string&>() = value.text;
+        return;
+      }
+      break;
+    case ChunkScalar::Kind::Count:
+      if (target.is_number_unsigned() && target.get<uint64_t>() == value.count) return;
+      break;
+    case ChunkScalar::Kind::Null: break;
+  }
+  target = value.to_json();
+}
+
 }  // namespace
 
 std::string_view dialect_name(StreamDialect dialect) {
@@ -248,6 +443,8 @@ wendro::Result<std::optional<nlohmann::json>> StreamAccumulator::accumulate(std:
     return failed(Error("SSE data exceeds " + std::to_string(kMaxStreamDataBytes) + " bytes"));
   if (dialect_ == StreamDialect::Chat && data == "[DONE]") {
     terminal_ = true;
+  } else if (auto fast = dialect_ == StreamDialect::Chat ? chat_fast_chunk(data) : std::nullopt) {
+    if (!*fast) return failed(std::move(fast->error()));
   } else {
     auto parsed = parse_json(data, "Malformed SSE JSON event");
     if (!parsed) return failed(std::move(parsed.error()));
@@ -294,6 +491,50 @@ Status StreamAccumulator::chat_chunk(Json& chunk) {
     }
   }
   return {};
+}
+
+std::optional<Status> StreamAccumulator::chat_fast_chunk(std::string_view data) {
+  if (!wendro::utf8::valid(data)) return std::nullopt;
+  FastChunk chunk;
+  if (!scan_fast_chunk(data, chunk)) return std::nullopt;
+  for (const auto& [key, value] : chunk.top) {
+    if (key == "object" || value.kind == ChunkScalar::Kind::Null) continue;
+    assign_scalar(root_[key], value);
+  }
+  uint64_t index = 0;
+  for (const auto& [key, value] : chunk.choice)
+    if (key == "index") index = value.count;
+  auto [it, created] = choices_.try_emplace(index);
+  if (created) it->second = Json{{"index", index}, {"message", Json::object()}};
+  Json& entry = it->second;
+  // The choice's members in their key order, as the parsed form would give them.
+  ChunkMembers ordered = std::move(chunk.choice);
+  if (chunk.has_delta) ordered.emplace_back("delta", ChunkScalar{});
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, value] : ordered) {
+    if (key == "delta") {
+      Json& message = entry["message"];
+      if (!message.is_object()) return Status(bad("Invalid accumulated delta object"));
+      std::sort(chunk.delta.begin(), chunk.delta.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [name, item] : chunk.delta) {
+        if (item.kind == ChunkScalar::Kind::Null) continue;
+        if (name == "id" && item.kind == ChunkScalar::Kind::Text && item.text.empty()) continue;
+        if (std::find(kTextMembers.begin(), kTextMembers.end(), name) != kTextMembers.end()) {
+          Json& target = message[name];
+          if (item.kind != ChunkScalar::Kind::Text) return Status(bad("Invalid " + name + " delta"));
+          if (target.is_null()) target = item.text;
+          else if (target.is_string()) target.get_ref<std::string&>() += item.text;
+          else return Status(bad("Invalid accumulated " + name));
+        } else {
+          assign_scalar(message[name], item);
+        }
+      }
+      continue;
+    }
+    if (value.kind == ChunkScalar::Kind::Null) continue;
+    assign_scalar(entry[key], value);
+  }
+  return Status();
 }
 
 Status StreamAccumulator::finish_chat() {

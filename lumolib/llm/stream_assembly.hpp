@@ -68,6 +68,10 @@ class StreamAccumulator {
 
  private:
   wendro::Status chat_chunk(nlohmann::json& chunk);
+  // The common small chunk (scalars and one choice with a flat delta) folded
+  // straight from its text, exactly as `chat_chunk` folds its parsed form;
+  // none when the chunk has another shape and must be parsed whole.
+  std::optional<wendro::Status> chat_fast_chunk(std::string_view data);
   wendro::Status finish_chat();
   wendro::Status messages_event(nlohmann::json& event);
   wendro::Status responses_event(nlohmann::json& event);

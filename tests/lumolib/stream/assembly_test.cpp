@@ -1,5 +1,7 @@
 #include "lumolib/llm/stream_assembly.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -196,6 +198,51 @@ TEST(ResponsesAssembly, TerminalResponseCarriesTheAnswer) {
   EXPECT_EQ(fold_error(StreamDialect::Responses, {R"({"type":"response.completed"})"}),
             "Missing or invalid terminal response object");
   EXPECT_EQ(fold_error(StreamDialect::Responses, {R"({"delta":"x"})"}), "Responses event is missing type");
+}
+
+// Small chunks are folded straight from their text; every chunk here must
+// give the same document (or the same error) as its twin, which spells the
+// "choices" key with an escape and so goes through the full parser.
+TEST(ChatAssembly, TheSmallChunkPathFoldsLikeTheFullParser) {
+  auto twin = [](std::string event) {
+    size_t at = event.find("\"choices\"");
+    if (at != std::string::npos) event.replace(at, 9, "\"\\u0063hoices\"");
+    return event;
+  };
+  const std::vector<std::vector<std::string>> streams = {
+      {R"({"id":"c","object":"chat.completion.chunk","created":17,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null,"logprobs":null}]})",
+       R"( { "id" : "c" , "choices" : [ { "index" : 0 , "delta" : { "content" : "a\"b\\c\/\n\t\u00e9" } } ] } )",
+       R"({"id":"c2","model":null,"choices":[{"index":0,"delta":{"content":"é ünïcode","reasoning_content":"r","id":""}}]})",
+       R"({"choices":[{"index":1,"delta":{"content":"second"}}]})",
+       R"({"choices":[{"index":0,"delta":{"content":null,"refusal":"no"},"finish_reason":"stop"}]})",
+       R"({"choices":[{"index":1,"delta":{},"finish_reason":"length"}]})",
+       R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7}})", "[DONE]"},
+      {R"({"choices":[{"index":0,"delta":{"content":"x","content":"y"},"finish_reason":"stop"}]})", "[DONE]"},
+      {R"({"id":"a","id":"b","choices":[{"index":0,"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", "[DONE]"},
+      {R"({"choices":[{"index":0,"delta":{"content":5}}]})"},
+      {R"({"choices":[{"delta":{"content":"x"}}]})"},
+      {R"({"choices":[{"index":0,"delta":{"content":"x"}}],"error":{"code":503}})"},
+      {R"({"choices":[{"index":0,"delta":{"content":"x"}}]} trailing)"},
+      {R"({"choices":[{"index":00,"delta":{"content":"x"}}]})"},
+      {R"({"choices":[{"index":0,"message":"x","delta":{"role":"assistant"}}]})",
+       R"({"choices":[{"index":0,"delta":{"content":"y"},"finish_reason":"stop"}]})", "[DONE]"},
+  };
+  for (const auto& stream : streams) {
+    std::vector<std::string> twins;
+    for (const auto& event : stream) twins.push_back(twin(event));
+    auto fast = fold(StreamDialect::Chat, stream);
+    auto full = fold(StreamDialect::Chat, twins);
+    ASSERT_EQ(bool(fast), bool(full)) << stream.front();
+    if (!fast) {
+      // The twin is longer, so a parse error's column differs.
+      auto without_column = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("column [0-9]+"), "column");
+      };
+      EXPECT_EQ(without_column(fast.error().to_string()), without_column(full.error().to_string())) << stream.front();
+      continue;
+    }
+    EXPECT_EQ(*fast, *full) << stream.front();
+  }
 }
 
 }  // namespace
