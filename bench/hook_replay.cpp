@@ -3,6 +3,9 @@
 // Runs 2,000 events across 20 sessions, then the same across 200 sessions,
 // and with records of growing size, to show the per-event cost follows the
 // size of the record being saved rather than the number of sessions.
+// WENDRO_BINARY names another build of the program to replay against (to
+// compare two builds under the same conditions); arguments name the folders
+// to replay in, by default /tmp and /dev/shm.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -159,12 +162,20 @@ int main(int argc, char** argv) {
                       {"200 sessions, new records", 200, 0},
                       {"20 sessions, 200 messages each", 20, 200},
                       {"20 sessions, 2,000 messages each", 20, 2000}};
-  for (const char* base : {"/tmp", "/dev/shm"}) {
+  // The folders to replay in may be named as arguments (e.g. only a disk's).
+  // (bench/run.sh passes every benchmark its options: those are skipped.)
+  std::vector<std::string> bases;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') bases.emplace_back(argv[i]);
+  }
+  if (bases.empty()) bases = {"/tmp", "/dev/shm"};
+  for (const std::string& base : bases) {
     if (!fs::is_directory(base)) continue;
     for (const Run& run : runs) {
       Figures f = replay(binary, base, run.sessions, 2000, run.messages);
       std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(), f.p50_ms,
                   f.p99_ms, f.mean_ms, f.record_bytes);
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace wendro::files {
@@ -28,13 +32,32 @@ class Fd {
   int fd_;
 };
 
+// The folders waiting for their sync, and the thread that syncs them.
+struct FolderSyncer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool running = false;
+  bool stopping = false;
+  std::set<fs::path> pending;
+  std::thread thread;
+  // Held while pending folders are taken and synced, so that
+  // sync_pending_folders also waits for a sync already under way.
+  std::mutex syncing;
+};
 
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+FolderSyncer& folder_syncer() {
+  static auto* syncer = new FolderSyncer;  // never destroyed: threads may still save at exit
+  return *syncer;
+}
+
+void sync_taken_folders(FolderSyncer& syncer) {
+  std::lock_guard busy(syncer.syncing);
+  std::set<fs::path> taken;
+  {
+    std::lock_guard lock(syncer.mutex);
+    taken.swap(syncer.pending);
   }
+  for (const auto& folder : taken) sync_folder(folder);
 }
 
 // A temporary file in `folder` named "<prefix>XXXXXX", opened for writing.
@@ -115,6 +138,65 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   }
   sync_folder(folder);
   return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void sync_folder_soon(const fs::path& folder) {
+  FolderSyncer& syncer = folder_syncer();
+  {
+    std::lock_guard lock(syncer.mutex);
+    if (syncer.running) {
+      if (syncer.pending.insert(folder).second) syncer.wake.notify_one();
+      return;
+    }
+  }
+  sync_folder(folder);
+}
+
+void sync_pending_folders() { sync_taken_folders(folder_syncer()); }
+
+DeferredFolderSync::DeferredFolderSync(std::chrono::milliseconds period) {
+  FolderSyncer& syncer = folder_syncer();
+  std::lock_guard lock(syncer.mutex);
+  if (syncer.running || syncer.thread.joinable()) return;
+  owner_ = true;
+  syncer.running = true;
+  syncer.stopping = false;
+  syncer.thread = std::thread([&syncer, period] {
+    std::unique_lock lock(syncer.mutex);
+    while (!syncer.stopping) {
+      syncer.wake.wait(lock, [&] { return syncer.stopping || !syncer.pending.empty(); });
+      // Batch what arrives within one period into one sync per folder.
+      syncer.wake.wait_for(lock, period, [&] { return syncer.stopping; });
+      lock.unlock();
+      sync_taken_folders(syncer);
+      lock.lock();
+    }
+  });
+}
+
+DeferredFolderSync::~DeferredFolderSync() { stop(); }
+
+void DeferredFolderSync::stop() {
+  if (!owner_) return;
+  owner_ = false;
+  FolderSyncer& syncer = folder_syncer();
+  {
+    std::lock_guard lock(syncer.mutex);
+    // From here on a save syncs its folder itself.
+    syncer.running = false;
+    syncer.stopping = true;
+  }
+  syncer.wake.notify_all();
+  syncer.thread.join();
+  sync_taken_folders(syncer);
 }
 
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -3,6 +3,7 @@
 // exclusive lock files.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,33 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
 // linked into place, so a concurrent writer or reader never sees half of it.
 // Returns false (and writes nothing) when the file already exists.
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Flushes a folder's entries (names made, renamed or removed) to disk.
+void sync_folder(const fs::path& folder);
+
+// Flushes a folder's entries soon rather than now: while a DeferredFolderSync
+// runs, the folder is handed to its thread, which syncs it within about one
+// period; otherwise it is synced at once.
+void sync_folder_soon(const fs::path& folder);
+
+// Syncs at once every folder handed to sync_folder_soon so far, including
+// one the background thread is syncing at this moment.
+void sync_pending_folders();
+
+// The process's background folder syncer, running from construction until
+// stop() or destruction; stopping syncs what is pending and joins the thread.
+// One runs at a time: a second one started while another runs does nothing.
+class DeferredFolderSync {
+ public:
+  explicit DeferredFolderSync(std::chrono::milliseconds period = std::chrono::seconds(1));
+  ~DeferredFolderSync();
+  DeferredFolderSync(const DeferredFolderSync&) = delete;
+  DeferredFolderSync& operator=(const DeferredFolderSync&) = delete;
+  void stop();
+
+ private:
+  bool owner_ = false;
+};
 
 // Creates a folder and its parents with `mode` for every folder it creates.
 Status create_dirs(const fs::path& path, mode_t mode = 0700);

@@ -10,10 +10,10 @@
 #include "wendro/config/load.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/detached_threads.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/session/operations.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/session/sweep.hpp"
 
@@ -83,6 +83,9 @@ Status run_server(const ServeOptions& options) {
   auto server = new_server_state(*loaded);
   SignalWatch signals(server);
   Status result;
+  // Record saves sync the sessions folder in batches while serving; the
+  // last sync runs after the flush.
+  files::DeferredFolderSync folder_sync;
   {
     std::jthread sweep = session::spawn_session_sweep(server->sessions);
     if (options.stdio) {
@@ -101,6 +104,7 @@ Status run_server(const ServeOptions& options) {
   // Every way out of serving saves the live sessions; the flush waits for the
   // sessions' background jobs and the end-of-session work first.
   session::flush_live_sessions(*server->sessions);
+  folder_sync.stop();
   return result;
 }
 
@@ -126,7 +130,7 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
   // Seam: whether an ended or idle session still needs its lessons extracted
   // is left unasked until lesson extraction exists; asking now would keep
   // records for an extraction that never runs.
-  session::install_session_seams({.count_decision_answers = &supervisor::count_decision_answers});
+  hooks.count_decision_answers = &supervisor::count_decision_answers;
   return server;
 }
 

@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include <array>
-#include <atomic>
 #include <set>
 
 #include "wendro/config/text.hpp"
@@ -15,31 +14,10 @@ namespace wendro::session {
 
 namespace {
 
-struct Seams {
-  std::atomic<void (*)(DecisionAsker, std::uint64_t)> count_decision_answers{nullptr};
-  std::atomic<bool (*)(const std::string&)> in_unread_set{nullptr};
-  std::atomic<bool (*)(const std::string&)> compact_retry_waiting{nullptr};
-};
-
-Seams& seams() {
-  static Seams s;
-  return s;
-}
-
-bool in_unread_set(const std::string& id) {
-  auto query = seams().in_unread_set.load();
-  return query && query(id);
-}
-
-bool compact_retry_waiting(const std::string& id) {
-  auto query = seams().compact_retry_waiting.load();
-  return query && query(id);
-}
-
-void book_answers(const std::string& session_id, DecisionAsker asker, std::uint64_t count) {
-  auto book = seams().count_decision_answers.load();
-  if (!book) return;
-  with_session_id(session_id, [&] { book(asker, count); });
+void book_answers(const SessionHooks& hooks, const std::string& session_id, DecisionAsker asker,
+                  std::uint64_t count) {
+  if (!hooks.count_decision_answers) return;
+  with_session_id(session_id, [&] { hooks.count_decision_answers(asker, count); });
 }
 
 // Full Unicode lower case (invalid bytes become U+FFFD).
@@ -71,12 +49,6 @@ bool standing_text(const record::Message& message, const std::set<std::string, s
 
 }  // namespace
 
-void install_session_seams(const SessionSeams& installed) {
-  seams().count_decision_answers.store(installed.count_decision_answers);
-  seams().in_unread_set.store(installed.in_unread_set);
-  seams().compact_retry_waiting.store(installed.compact_retry_waiting);
-}
-
 std::optional<DecisionAsker> parse_client_decision_asker(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, DecisionAsker>, 4> kAskers{{
       {"skills", DecisionAsker::skills},
@@ -90,21 +62,21 @@ std::optional<DecisionAsker> parse_client_decision_asker(std::string_view name) 
   return std::nullopt;
 }
 
-void count_client_decision_answers(const std::string& session_id,
+void count_client_decision_answers(const SessionHooks& hooks, const std::string& session_id,
                                    const std::map<std::string, std::uint64_t>& judged) {
   for (const auto& [name, count] : judged) {
-    if (auto asker = parse_client_decision_asker(name)) book_answers(session_id, *asker, count);
+    if (auto asker = parse_client_decision_asker(name)) book_answers(hooks, session_id, *asker, count);
   }
 }
 
-void count_compression_answers(const std::string& session_id, std::uint64_t count) {
-  book_answers(session_id, DecisionAsker::compression, count);
+void count_compression_answers(const SessionHooks& hooks, const std::string& session_id, std::uint64_t count) {
+  book_answers(hooks, session_id, DecisionAsker::compression, count);
 }
 
-bool needs_lesson_extraction(const LiveSession& session, bool ended) {
+bool needs_lesson_extraction(const SessionHooks& hooks, const LiveSession& session, bool ended) {
   if (!ended) return false;
-  const bool unread = in_unread_set(session.id);
-  const bool retry_waiting = compact_retry_waiting(session.id);
+  const bool unread = hooks.in_unread_set && hooks.in_unread_set(session.id);
+  const bool retry_waiting = hooks.compact_retry_waiting && hooks.compact_retry_waiting(session.id);
   if (unread && !retry_waiting) return true;
   if (session.data.turn.learning_extracted) return false;
   return (!retry_waiting || unread) && session.data.messages.size() > session.data.idle_extracted_messages;

@@ -14,36 +14,27 @@
 #include "wendro/record/accounting.hpp"
 #include "wendro/record/agent_status.hpp"
 #include "wendro/record/message.hpp"
+#include "wendro/session/session_hooks.hpp"
 #include "wendro/session/table.hpp"
 
 namespace wendro::session {
 
 using record::DecisionAsker;
 
-// Seams into subsystems built later. An empty member does nothing or answers
-// false. Installed once, before serving starts.
-struct SessionSeams {
-  // Books `count` answered decision questions for the asker in the accounting
-  // of the current session.
-  void (*count_decision_answers)(DecisionAsker asker, std::uint64_t count) = nullptr;
-  // The compaction unread set and retry table of the handlers.
-  bool (*in_unread_set)(const std::string& session_id) = nullptr;
-  bool (*compact_retry_waiting)(const std::string& session_id) = nullptr;
-};
-void install_session_seams(const SessionSeams& seams);
-
 // The askers an agent may report answers for: skills, capabilities, taps,
 // compression; none for any other name.
 std::optional<DecisionAsker> parse_client_decision_asker(std::string_view name);
 
 // Books the `judged` counts of an event for the session, each under its
-// asker; names of other askers are skipped.
-void count_client_decision_answers(const std::string& session_id,
+// asker, through hooks.count_decision_answers; names of other askers are
+// skipped.
+void count_client_decision_answers(const SessionHooks& hooks, const std::string& session_id,
                                    const std::map<std::string, std::uint64_t>& judged);
-void count_compression_answers(const std::string& session_id, std::uint64_t count);
+void count_compression_answers(const SessionHooks& hooks, const std::string& session_id, std::uint64_t count);
 
-// Whether an ended session still needs its lessons extracted.
-bool needs_lesson_extraction(const LiveSession& session, bool ended);
+// Whether an ended session still needs its lessons extracted, asking the
+// unread set and the retry table through the hooks.
+bool needs_lesson_extraction(const SessionHooks& hooks, const LiveSession& session, bool ended);
 
 // The session's live plan, or "No active plan".
 std::string render_plan_for_session(const std::string& session_id);

@@ -39,8 +39,10 @@ Error system_error(std::string message, int error_number) {
   return Error(std::move(message)).caused_by(errno_text(error_number));
 }
 
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 engine{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string out(6, ' ');
@@ -123,11 +125,20 @@ Result<fs::path> sessions_dir() {
 std::string quote_session_id(std::string_view id) { return utf8::debug_quoted(id); }
 
 Status check_session_id(std::string_view id) {
-  bool bad = id.empty() || id.size() > kMaxSessionIdBytes || id.find('/') != std::string_view::npos ||
-             id.find('\\') != std::string_view::npos || id.find("..") != std::string_view::npos;
-  for (std::size_t i = 0; !bad && i < id.size();) bad = is_control(decode_at(id, i));
-  if (!bad) return {};
-  return fail("invalid session id " + quote_session_id(id) + ": it must not be empty or contain '/', '\\' or '..'");
+  auto refuse = [&](std::string_view reason) {
+    return fail("invalid session id " + quote_session_id(id) + ": " + std::string(reason));
+  };
+  if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
+      id.find("..") != std::string_view::npos) {
+    return refuse("it must not be empty or contain '/', '\\' or '..'");
+  }
+  for (std::size_t i = 0; i < id.size();) {
+    if (is_control(decode_at(id, i))) return refuse("it must not contain control characters");
+  }
+  if (id.size() > kMaxSessionIdBytes) {
+    return refuse("it must not be longer than " + std::to_string(kMaxSessionIdBytes) + " bytes");
+  }
+  return {};
 }
 
 Result<fs::path> session_record_path(std::string_view id) {
@@ -199,7 +210,7 @@ Status write_session_file(const fs::path& path, std::string_view bytes) {
   fs::path temp;
   int raw_fd = -1;
   for (;;) {
-    temp = folder / (".tmp" + random_suffix());
+    temp = folder / (std::string(kTempPrefix) + random_suffix());
     raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw_fd >= 0) break;
     if (errno == EEXIST) continue;
@@ -218,19 +229,24 @@ Status write_session_file(const fs::path& path, std::string_view bytes) {
     if (n == 0) return failed("Failed to write the session file", Error("failed to write whole buffer (path: " + temp.string() + ")"));
     done += static_cast<std::size_t>(n);
   }
-  // The content must be on disk before the name points at it, or a crash
-  // could leave an empty record under the final name.
-  if (::fsync(fd.get()) != 0) {
+  // The content must be on disk before the name points at it, or a power
+  // loss could leave an empty record under the final name.
+  if (::fdatasync(fd.get()) != 0) {
     return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return failed("Failed to move the session file to " + path.string(), Error(errno_text(errno)));
   }
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The rename reaches the disk with the folder's next sync: at once, or
+  // within a second while serving (a power loss keeps the old record or the
+  // new one, never a torn one).
+  files::sync_folder_soon(folder);
   return {};
+}
+
+bool is_save_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
+  return name.substr(kTempPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
 void delete_session_record(const std::string& id) {

@@ -41,8 +41,14 @@ record::RecordFile build_record_file(const LiveSession& session);
 Status save_session_record(LiveSession& session);
 
 // Writes `bytes` to a new ".tmpXXXXXX" file beside `path`, flushes it to disk
-// and renames it over `path`; the temporary file never outlives the call.
+// and renames it over `path`; the temporary file never outlives the call
+// unless the process is killed during it. The folder itself is synced with
+// files::sync_folder_soon.
 Status write_session_file(const fs::path& path, std::string_view bytes);
+
+// Whether a file name is one write_session_file gives its temporary files:
+// ".tmp" and six ASCII letters or digits.
+bool is_save_temp_name(std::string_view name);
 
 // Deletes the record file; a missing file is no failure, other failures are
 // printed as "could not delete session {id}: {error}".

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
@@ -112,7 +113,8 @@ void treat_entry(const std::shared_ptr<SessionServices>& services, const fs::pat
   if (idle_enough(s, limits, age) && needs_extraction(s, state)) {
     auto handle = s.sessions.insert_live_session(std::move(state), false);
     start_idle_extraction(s, handle, id, age, limits);
-    std::thread([services, handle = std::move(handle), id] { end_session_when_quiet(services, handle, id); }).detach();
+    // Refused once the flush has begun: the flush then treats the session.
+    s.enders.spawn([services, handle = std::move(handle), id] { end_session_when_quiet(services, handle, id); });
     return;
   }
   if (s.settings.retention_days == 0 && !s.sessions.is_session_live(id) && no_background_work(s, id) &&
@@ -121,9 +123,64 @@ void treat_entry(const std::shared_ptr<SessionServices>& services, const fs::pat
   }
 }
 
+// Removes the temporary file of a save that never finished (its process was
+// killed) once it is older than kStaleTempAge. A save in progress holds its
+// file for milliseconds only.
+void remove_stale_temp(const fs::path& file, std::chrono::system_clock::time_point now) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  if (now - written < kStaleTempAge) return;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    log::debug("could not remove the temporary file {}: {}", file.string(), errno_text(errno));
+  }
+}
+
 }  // namespace
 
-void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now) {
+SessionEnders::~SessionEnders() {
+  // The last owner of the services may be an ender itself: it cannot join
+  // its own thread, and every other ender has let go of the services.
+  for (auto& ender : enders_) {
+    if (ender.thread.get_id() == std::this_thread::get_id()) {
+      ender.thread.detach();
+    } else if (ender.thread.joinable()) {
+      ender.thread.join();
+    }
+  }
+}
+
+bool SessionEnders::spawn(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  // Finished threads are joined here, so that the list holds running ones.
+  std::erase_if(enders_, [](Ender& ender) {
+    if (!ender.done->load()) return false;
+    ender.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  enders_.push_back({std::thread([work = std::move(work), done]() mutable {
+                       work();
+                       work = nullptr;
+                       done->store(true);
+                     }),
+                     done});
+  return true;
+}
+
+void SessionEnders::close_and_join() {
+  std::vector<Ender> running;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    running.swap(enders_);
+  }
+  for (auto& ender : running) ender.thread.join();
+}
+
+void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now,
+                    std::stop_token stop) {
   const Limits limits{saturating_mul(services->settings.idle_extract_minutes, 60),
                       saturating_mul(services->settings.retention_days, 86400)};
   auto folder = sessions_dir();
@@ -137,7 +194,7 @@ void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chron
                  Error("Failed to read " + folder->string()).caused_by(errno_text(errno)).to_string());
     return;
   }
-  for (;;) {
+  while (!stop.stop_requested()) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (!entry) {
@@ -148,6 +205,10 @@ void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chron
       break;
     }
     const std::string_view name = entry->d_name;
+    if (is_save_temp_name(name)) {
+      remove_stale_temp(*folder / std::string(name), now);
+      continue;
+    }
     // The extension is what follows the last full stop of a name that does
     // not begin with it.
     const auto dot = name.rfind('.');
@@ -165,7 +226,7 @@ std::jthread spawn_session_sweep(std::shared_ptr<SessionServices> services, std:
     std::condition_variable_any cv;
     auto next = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
-      run_sweep_pass(services, std::chrono::system_clock::now());
+      run_sweep_pass(services, std::chrono::system_clock::now(), stop);
       next += period;
       std::unique_lock lock(mutex);
       cv.wait_until(lock, stop, next, [] { return false; });
@@ -189,6 +250,8 @@ void end_idle_session(SessionServices& s, const SessionHandle& handle, const std
 
 void flush_live_sessions(SessionServices& s) {
   if (s.hooks.wait_for_all_background_work) s.hooks.wait_for_all_background_work();
+  // The sweep's enders only waited for their session's background work.
+  s.enders.close_and_join();
   if (s.hooks.close_task_tracker) s.hooks.close_task_tracker();
   for (auto& [id, handle] : s.sessions.snapshot()) {
     SessionGuard guard(handle, std::try_to_lock);
@@ -203,6 +266,7 @@ void flush_live_sessions(SessionServices& s) {
     }
     s.sessions.release_live_session(id, handle, [&](const std::string& gone) { clear_watched(s, gone); });
   }
+  files::sync_pending_folders();
 }
 
 }  // namespace wendro::session

@@ -1,14 +1,18 @@
 #pragma once
 // The background sweep of saved sessions (expired records deleted, idle
 // sessions ended) and the flush of every live session when serving ends.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "wendro/session/session_hooks.hpp"
 #include "wendro/session/table.hpp"
 
 namespace wendro::session {
@@ -21,27 +25,28 @@ struct SweepSettings {
   std::string model_name;
 };
 
-// Calls into the handlers, the background job table and the other
-// subsystems. Each empty member does nothing (or answers the neutral value)
-// until its subsystem provides it.
-struct SessionHooks {
-  std::function<bool(const std::string& id)> has_no_background_work;
-  std::function<void(const std::string& id)> wait_for_background_work;
-  // Waits until no background job of any session runs.
-  std::function<void()> wait_for_all_background_work;
-  // Closes the server's task tracker and waits until no tracked task runs.
-  std::function<void()> close_task_tracker;
-  std::function<bool(const LiveSession&, bool learning_enabled)> needs_lesson_extraction;
-  std::function<void(LiveSession&)> run_compaction_job;
-  // Credit, request-before, authorizer sync and accounting, in that order.
-  std::function<void(LiveSession&)> run_closing_steps;
-  // Brings the unread set up to date and saves the record.
-  std::function<Status(LiveSession&)> finish_compaction_step;
-  // Brings the unread set up to date; true when it changed.
-  std::function<bool(LiveSession&)> update_unread_set;
-  std::function<void(LiveSession&)> record_unread_on_compact;
-  std::function<bool(const std::string& id)> compact_retry_waiting;
-  std::function<void(const std::string& id)> clear_watched_resources;
+// Threads the sweep starts to end a session once its background work is
+// done. They are counted so that the flush at exit can wait for them: none
+// saves a record after the flush.
+class SessionEnders {
+ public:
+  SessionEnders() = default;
+  SessionEnders(const SessionEnders&) = delete;
+  SessionEnders& operator=(const SessionEnders&) = delete;
+  ~SessionEnders();
+  // Runs `work` on a thread of its own; false, and nothing runs, once closed.
+  bool spawn(std::function<void()> work);
+  // Refuses further threads and waits for every one started.
+  void close_and_join();
+
+ private:
+  struct Ender {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<Ender> enders_;
 };
 
 // What the sweep and the flush share with the hook server; the server holds
@@ -51,14 +56,21 @@ struct SessionServices {
   std::shared_ptr<ClaimTable> claims = std::make_shared<ClaimTable>();
   SweepSettings settings;
   SessionHooks hooks;
+  SessionEnders enders;
 };
 
-// One pass over the sessions folder, with `now` as the clock's reading.
-void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now);
+// One pass over the sessions folder, with `now` as the clock's reading. A
+// stop request ends the pass before its next entry. Temporary files of saves
+// that never finished (a killed process) are removed once older than
+// kStaleTempAge.
+inline constexpr std::chrono::minutes kStaleTempAge{5};
+void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now,
+                    std::stop_token stop = {});
 
 // Starts the sweep on its own thread: a pass at once, then one every
 // `period`; missed periods are made up. Stopping the thread (destroying it or
-// request_stop) cancels the sweep between passes.
+// request_stop) cancels the sweep before its next entry; the sessions it set
+// out to end meanwhile are waited for by flush_live_sessions.
 std::jthread spawn_session_sweep(std::shared_ptr<SessionServices> services,
                                  std::chrono::seconds period = std::chrono::seconds(300));
 
@@ -66,8 +78,10 @@ std::jthread spawn_session_sweep(std::shared_ptr<SessionServices> services,
 // table. Returns at once when the session is busy or was replaced.
 void end_idle_session(SessionServices& services, const SessionHandle& handle, const std::string& id);
 
-// Waits for background work to end, then closes, saves and releases every
-// live session that is not busy. Failures are printed.
+// Waits for background work and for the sweep's session enders to end, then
+// closes, saves and releases every live session that is not busy, and syncs
+// the sessions folder. Failures are printed. The sweep thread must have been
+// stopped before.
 void flush_live_sessions(SessionServices& services);
 
 }  // namespace wendro::session

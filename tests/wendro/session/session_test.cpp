@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -50,20 +51,32 @@ record::Usage usage(std::string label) {
   return u;
 }
 
-TEST(SessionId, AcceptsAndRefuses) {
+TEST(SessionId, AcceptsOrRefusesWithItsReason) {
+  const std::string path = "it must not be empty or contain '/', '\\' or '..'";
+  const std::string control = "it must not contain control characters";
+  const std::string length = "it must not be longer than 200 bytes";
   struct Case {
     std::string id;
-    bool ok;
+    std::string reason;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"", false},      {"a/b", false},     {"a\\b", false},   {"..", false},
-      {"a..b", false},  {"x..", false},     {"a.b", true},     {".x", true},
-      {"x.", true},     {"a b", true},      {"a:b", true},     {"s\xC3\xA9", true},
-      {std::string("a\0b", 3), false},      {"a\nb", false},   {"a\x7f", false},
-      {"a\xC2\x85", false},                 {std::string(200, 'x'), true},
-      {std::string(201, 'x'), false},
+      {"", path},       {"a/b", path},      {"a\\b", path},   {"..", path},
+      {"a..b", path},   {"x..", path},      {"a.b", ""},       {".x", ""},
+      {"x.", ""},       {"a b", ""},        {"a:b", ""},       {"s\xC3\xA9", ""},
+      {std::string("a\0b", 3), control},   {"a\nb", control}, {"a\x7f", control},
+      {"a\xC2\x85", control},              {std::string(200, 'x'), ""},
+      {std::string(201, 'x'), length},       {std::string(300, '/'), path},
+      {std::string(201, '\t'), control},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_session_id(c.id).has_value(), c.ok) << quote_session_id(c.id);
+  for (const auto& c : cases) {
+    auto result = check_session_id(c.id);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(result) << quote_session_id(c.id);
+    } else {
+      ASSERT_FALSE(result) << quote_session_id(c.id);
+      EXPECT_EQ(result.error().to_string(), "invalid session id " + quote_session_id(c.id) + ": " + c.reason);
+    }
+  }
 }
 
 TEST(SessionId, RefusalQuotesTheId) {
@@ -238,10 +251,11 @@ TEST_F(SessionFiles, KilledSaverLeavesOldOrNewRecord) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed on its own";
     const std::string now = read_text(record("crash"));
     ASSERT_TRUE(now == contents[0] || now == contents[1]) << "round " << round << " size " << now.size();
-    // A temporary file of the killed saver may stay; it is never a record.
+    // A temporary file of the killed saver may stay; it is never a record,
+    // and the sweep knows it by its name.
     for (auto& e : fs::directory_iterator(sessions())) {
       if (e.path().filename() != "crash.json") {
-        EXPECT_EQ(e.path().filename().string().rfind(".tmp", 0), 0u);
+        EXPECT_TRUE(is_save_temp_name(e.path().filename().string())) << e.path();
         fs::remove(e.path());
       }
     }
@@ -458,8 +472,84 @@ TEST_F(SessionFiles, SweepWithZeroRetentionDeletesFinishedRecords) {
     auto s = attach_session_state(id, "m", nullptr);
     ASSERT_TRUE(save_session_record(s));
   }
+  std::stop_source stopped;
+  stopped.request_stop();
+  run_sweep_pass(services, std::chrono::system_clock::now(), stopped.get_token());  // cancelled: touches nothing
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"done.json", "working.json"}));
   run_sweep_pass(services, std::chrono::system_clock::now());
   EXPECT_EQ(folder_names(), std::vector<std::string>{"working.json"});
+}
+
+TEST_F(SessionFiles, SweepRemovesOnlyStaleTemporaryFilesOfSaves) {
+  auto services = std::make_shared<SessionServices>();
+  services->settings = {.idle_extract_minutes = 0, .retention_days = 7, .learning_enabled = true, .model_name = "m"};
+  auto s = attach_session_state("kept", "m", nullptr);
+  ASSERT_TRUE(save_session_record(s));
+  const auto stale = kStaleTempAge + std::chrono::minutes(1);
+  struct Entry {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {".tmpAbC123", stale, true},
+      {".tmpzz9zz9", std::chrono::minutes(1), false},  // a save may still be writing it
+      {".tmpab_123", stale, false},                    // not a name the saver makes
+      {".tmpabcdefg", stale, false},
+      {".tmpabcde", stale, false},
+      {"x.tmpabcdef", stale, false},
+      {".tmpAbC123.json", stale, false},
+      {".config.toml.tmpAbC123", stale, false},
+  };
+  for (const auto& e : entries) {
+    write_text(sessions() / e.name, "partial");
+    set_age(sessions() / e.name, e.age);
+  }
+  fs::create_directory(sessions() / ".tmpfolder");
+  set_age(sessions() / ".tmpfolder", stale);
+  fs::create_symlink(record("kept"), sessions() / ".tmplinkto");
+  set_age(record("kept"), stale);
+
+  run_sweep_pass(services, std::chrono::system_clock::now());
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(sessions() / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(fs::is_directory(sessions() / ".tmpfolder"));
+  EXPECT_TRUE(fs::is_symlink(sessions() / ".tmplinkto"));
+  EXPECT_TRUE(fs::exists(record("kept")));
+}
+
+TEST_F(SessionFiles, FlushWaitsForSessionsTheSweepIsEnding) {
+  auto services = std::make_shared<SessionServices>();
+  services->settings = {.idle_extract_minutes = 30, .retention_days = 7, .learning_enabled = true, .model_name = "m"};
+  std::promise<void> work_done;
+  std::shared_future<void> done = work_done.get_future().share();
+  std::atomic<int> closings{0};
+  std::atomic<bool> ender_saved{false};
+  auto& hooks = services->hooks;
+  hooks.needs_lesson_extraction = [](const LiveSession&, bool) { return true; };
+  hooks.wait_for_background_work = [done](const std::string&) { done.wait(); };
+  hooks.wait_for_all_background_work = [&] { work_done.set_value(); };
+  hooks.run_closing_steps = [&](LiveSession&) {
+    ++closings;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the ender is slow
+  };
+  hooks.finish_compaction_step = [&](LiveSession& state) {
+    auto saved = save_session_record(state);
+    ender_saved = static_cast<bool>(saved);
+    return saved;
+  };
+  auto idle = attach_session_state("idle", "m", nullptr);
+  ASSERT_TRUE(save_session_record(idle));
+  set_age(record("idle"), std::chrono::minutes(31));
+
+  run_sweep_pass(services, std::chrono::system_clock::now());  // loads it and leaves an ender waiting
+  EXPECT_TRUE(services->sessions.is_session_live("idle"));
+  flush_live_sessions(*services);
+  // The ender ended the session before the flush returned, and nothing of the
+  // sweep can save after it.
+  EXPECT_TRUE(ender_saved);
+  EXPECT_EQ(closings, 1);
+  EXPECT_FALSE(services->sessions.is_session_live("idle"));
+  EXPECT_FALSE(services->enders.spawn([] {}));
 }
 
 TEST_F(SessionFiles, SweepFirstPassRunsAtOnce) {

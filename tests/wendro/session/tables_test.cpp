@@ -172,17 +172,16 @@ TEST(SessionPlan, RendersAndSnapshotsTheSlot) {
 std::vector<std::tuple<DecisionAsker, std::uint64_t, std::optional<std::string>>> g_booked;
 
 TEST(SessionOperations, BooksReportedAnswersUnderTheirSession) {
-  SessionSeams seams;
-  seams.count_decision_answers = [](DecisionAsker asker, std::uint64_t n) {
+  SessionHooks hooks;
+  hooks.count_decision_answers = [](DecisionAsker asker, std::uint64_t n) {
     g_booked.emplace_back(asker, n, current_session_id());
   };
-  install_session_seams(seams);
-  with_session_id("tables-caller", [] {
-    count_client_decision_answers("tables-judged", {{"skills", 2}, {"gate", 5}, {"taps", 1}});
-    count_compression_answers("tables-judged", 3);
+  with_session_id("tables-caller", [&] {
+    count_client_decision_answers(hooks, "tables-judged", {{"skills", 2}, {"gate", 5}, {"taps", 1}});
+    count_compression_answers(hooks, "tables-judged", 3);
+    count_compression_answers(SessionHooks{}, "tables-judged", 4);  // nobody books: nothing happens
     EXPECT_EQ(current_session_id(), "tables-caller");
   });
-  install_session_seams({});
   using B = std::tuple<DecisionAsker, std::uint64_t, std::optional<std::string>>;
   EXPECT_EQ(g_booked, (std::vector<B>{{DecisionAsker::skills, 2, "tables-judged"},
                                       {DecisionAsker::taps, 1, "tables-judged"},
@@ -195,10 +194,9 @@ bool g_unread = false;
 bool g_retry = false;
 
 TEST(SessionOperations, NeedsLessonExtraction) {
-  SessionSeams seams;
-  seams.in_unread_set = [](const std::string&) { return g_unread; };
-  seams.compact_retry_waiting = [](const std::string&) { return g_retry; };
-  install_session_seams(seams);
+  SessionHooks hooks;
+  hooks.in_unread_set = [](const std::string&) { return g_unread; };
+  hooks.compact_retry_waiting = [](const std::string&) { return g_retry; };
   struct Case {
     bool ended, unread, retry, extracted;
     std::size_t messages, extracted_messages;
@@ -220,9 +218,8 @@ TEST(SessionOperations, NeedsLessonExtraction) {
     s.data.turn.learning_extracted = c.extracted;
     s.data.messages.resize(c.messages);
     s.data.idle_extracted_messages = c.extracted_messages;
-    EXPECT_EQ(needs_lesson_extraction(s, c.ended), c.expected) << &c - cases;
+    EXPECT_EQ(needs_lesson_extraction(hooks, s, c.ended), c.expected) << &c - cases;
   }
-  install_session_seams({});
 }
 
 TEST(SessionOperations, StandingContextTexts) {

@@ -1,0 +1,47 @@
+#pragma once
+// The one way a later subsystem plugs into the session layer: a set of calls
+// the server fills in when it starts and holds for its run (in
+// SessionServices). Each empty member does nothing, or answers the neutral
+// value, until its subsystem provides it.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "wendro/core/result.hpp"
+#include "wendro/record/accounting.hpp"
+
+namespace wendro::session {
+
+struct LiveSession;
+
+struct SessionHooks {
+  // The background job table.
+  std::function<bool(const std::string& id)> has_no_background_work;
+  std::function<void(const std::string& id)> wait_for_background_work;
+  // Waits until no background job of any session runs.
+  std::function<void()> wait_for_all_background_work;
+  // Closes the server's task tracker and waits until no tracked task runs.
+  std::function<void()> close_task_tracker;
+
+  // Lesson extraction and compaction.
+  std::function<bool(const LiveSession&, bool learning_enabled)> needs_lesson_extraction;
+  std::function<void(LiveSession&)> run_compaction_job;
+  // Credit, request-before, authorizer sync and accounting, in that order.
+  std::function<void(LiveSession&)> run_closing_steps;
+  // Brings the unread set up to date and saves the record.
+  std::function<Status(LiveSession&)> finish_compaction_step;
+  // Brings the unread set up to date; true when it changed.
+  std::function<bool(LiveSession&)> update_unread_set;
+  std::function<void(LiveSession&)> record_unread_on_compact;
+  // Whether the session waits in the compaction unread set.
+  std::function<bool(const std::string& id)> in_unread_set;
+  std::function<bool(const std::string& id)> compact_retry_waiting;
+
+  // Books `count` answered decision questions for the asker in the
+  // accounting of the current session.
+  std::function<void(record::DecisionAsker asker, std::uint64_t count)> count_decision_answers;
+
+  std::function<void(const std::string& id)> clear_watched_resources;
+};
+
+}  // namespace wendro::session
