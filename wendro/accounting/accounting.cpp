@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "wendro/accounting/activity_rows.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::accounting {
 

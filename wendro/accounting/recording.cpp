@@ -5,7 +5,7 @@
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/activity_rows.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::accounting {
 

@@ -1,7 +1,7 @@
 #include "wendro/server/answer_items.hpp"
 
 #include "wendro/session/entry.hpp"
-#include "wendro/session/operations.hpp"
+#include "wendro/session/handler_helpers.hpp"
 
 namespace wendro::server {
 

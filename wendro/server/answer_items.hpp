@@ -1,7 +1,7 @@
 #pragma once
 // Folding what other work of an event left for its answer into the answer.
 #include "wendro/hooks/answer.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::server {
 

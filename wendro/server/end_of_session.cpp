@@ -8,7 +8,7 @@
 #include "wendro/server/state.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
-#include "wendro/session/tables.hpp"
+#include "wendro/session/session_tables.hpp"
 #include "wendro/accounting/accounting.hpp"
 
 namespace wendro::server {

@@ -2,7 +2,7 @@
 // The usage report a plugin asks for with "report": the session's model usage
 // so far per supervisor mechanic and in total, sent when it changed.
 #include "wendro/hooks/answer.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::server {
 

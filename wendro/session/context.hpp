@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::session {
 

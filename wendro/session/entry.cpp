@@ -4,8 +4,8 @@
 #include "wendro/core/random.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/guardrails.hpp"
-#include "wendro/session/operations.hpp"
-#include "wendro/session/tables.hpp"
+#include "wendro/session/handler_helpers.hpp"
+#include "wendro/session/session_tables.hpp"
 
 namespace wendro::session {
 

@@ -8,7 +8,7 @@
 #include "wendro/core/result.hpp"
 #include "wendro/hooks/answer.hpp"
 #include "wendro/hooks/event.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::session {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "wendro/core/result.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::session {
 

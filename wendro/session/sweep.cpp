@@ -13,7 +13,7 @@
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
-#include "wendro/session/tables.hpp"
+#include "wendro/session/session_tables.hpp"
 
 namespace wendro::session {
 

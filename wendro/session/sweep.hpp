@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "wendro/session/live_table.hpp"
 #include "wendro/session/session_hooks.hpp"
-#include "wendro/session/table.hpp"
 
 namespace wendro::session {
 

@@ -14,7 +14,7 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/record_files.hpp"
-#include "wendro/session/tables.hpp"
+#include "wendro/session/session_tables.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/accounting/accounting.hpp"
 

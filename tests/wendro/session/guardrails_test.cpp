@@ -3,7 +3,7 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/session/guardrails.hpp"
-#include "wendro/session/tables.hpp"
+#include "wendro/session/session_tables.hpp"
 
 namespace wendro::session {
 namespace {

@@ -5,7 +5,7 @@
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/record/record_file.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 
 namespace wendro::supervisor {

@@ -1,4 +1,4 @@
-#include "wendro/session/operations.hpp"
+#include "wendro/session/handler_helpers.hpp"
 
 #include <utf8proc.h>
 
@@ -8,7 +8,7 @@
 #include "wendro/config/text.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
-#include "wendro/session/tables.hpp"
+#include "wendro/session/session_tables.hpp"
 
 namespace wendro::session {
 

@@ -1,24 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "wendro/session/text.hpp"
+#include "wendro/session/release_version.hpp"
 
 namespace wendro::session {
 namespace {
-
-TEST(ContinuationText, FindsTheNamedRequest) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"<continuation>\n<request>  fix the bug \n</request>", "fix the bug"},
-      {" \xE2\x80\x83<continuation>\n<task>build it</task>", "build it"},
-      {"<continuation>\n<task>a</task>\n<request>b</request>", "b"},
-      {"<continuation><request>inline</request>", std::nullopt},
-      {"<continuation>\n<request>open", std::nullopt},
-      {"<continuation>\n<task>  </task>", std::nullopt},
-      {"<continuation>\n<task>see summary above for the active task</task>", std::nullopt},
-      {"<continuation>\n<task>See summary above for the active task</task>", "See summary above for the active task"},
-      {"hello <continuation>\n<task>x</task>", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(continuation_request_text(text), expected) << text;
-}
 
 TEST(ReleaseVersions, ParseAndRefuse) {
   auto v = parse_release_version("+01.2.18446744073709551615-rc.1");

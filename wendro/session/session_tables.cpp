@@ -1,4 +1,4 @@
-#include "wendro/session/tables.hpp"
+#include "wendro/session/session_tables.hpp"
 
 #include <algorithm>
 #include <atomic>

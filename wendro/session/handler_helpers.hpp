@@ -1,9 +1,9 @@
 #pragma once
-// Small session-scoped operations over the per-session tables and the live
-// state: booking the decision answers the agent reports, whether an ended
-// session still needs lesson extraction, the plan text of a session, the
-// standing-context texts and the request for instruction documents that
-// closes every dispatched event.
+// What the hook event handlers ask of the session layer, over the per-session
+// tables and the live state: booking the decision answers the agent reports,
+// whether an ended session still needs lesson extraction, the plan text of a
+// session, the standing-context texts and the request for instruction
+// documents that closes every dispatched event.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,8 +14,8 @@
 #include "wendro/record/accounting.hpp"
 #include "wendro/record/agent_status.hpp"
 #include "wendro/record/message.hpp"
+#include "wendro/session/live_table.hpp"
 #include "wendro/session/session_hooks.hpp"
-#include "wendro/session/table.hpp"
 
 namespace wendro::session {
 

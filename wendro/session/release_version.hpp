@@ -1,6 +1,6 @@
 #pragma once
-// Small text readings of the session layer: the request a continuation
-// message names, and the ordering of release versions.
+// Release versions (major.minor.patch with an optional pre-release) and their
+// ordering.
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -10,10 +10,6 @@
 #include "wendro/core/result.hpp"
 
 namespace wendro::session {
-
-// The request named by a "<continuation>" message (in a "<request>" or
-// "<task>" element at the start of a line), or nothing.
-std::optional<std::string> continuation_request_text(std::string_view message);
 
 struct ReleaseVersion {
   std::uint64_t major = 0;

@@ -1,11 +1,11 @@
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
 
 #include <chrono>
 
-#include "wendro/session/tables.hpp"
+#include "wendro/session/session_tables.hpp"
 
 namespace wendro::session {
 
