@@ -11,7 +11,7 @@
 #include "wendro/hooks/answer.hpp"
 #include "wendro/hooks/event.hpp"
 #include "wendro/server/method_table.hpp"
-#include "wendro/session/table.hpp"
+#include "wendro/session/live_table.hpp"
 
 namespace wendro::server {
 
