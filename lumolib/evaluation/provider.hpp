@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lumolib/evaluation/records.hpp"
+#include "lumolib/evaluation/questions.hpp"
 
 namespace lumolib::evaluation {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/traits.hpp"
 
 namespace lumolib::llm {

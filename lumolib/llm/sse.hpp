@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "lumolib/http/client.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/stream_assembly.hpp"
 
 namespace lumolib::llm {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "lumolib/llm/error.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/reference_models.hpp"
 
 namespace lumolib::llm {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lumolib/llm/factory.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "wendro/accounting/mechanics.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "lumolib/evaluation/records.hpp"
+#include "lumolib/evaluation/questions.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/mechanics.hpp"
 #include "wendro/config/config_file.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lumolib/http/client.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm {
 

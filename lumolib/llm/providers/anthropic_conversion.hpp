@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumolib/llm/providers/anthropic_wire.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm {
 

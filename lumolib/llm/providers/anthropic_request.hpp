@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm {
 

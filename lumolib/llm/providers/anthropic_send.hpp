@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "lumolib/http/client.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/reference_models.hpp"
 
 namespace lumolib::llm {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm {
 

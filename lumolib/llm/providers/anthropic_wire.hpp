@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm {
 

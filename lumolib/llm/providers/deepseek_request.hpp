@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumolib/llm/capabilities.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/reference_models.hpp"
 
 namespace lumolib::llm {

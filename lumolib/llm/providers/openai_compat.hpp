@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumolib/llm/error.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/traits.hpp"
 
 namespace lumolib::llm {

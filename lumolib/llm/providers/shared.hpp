@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lumolib/http/client.hpp"
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/traits.hpp"
 
 namespace lumolib::llm {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/traits.hpp"
 

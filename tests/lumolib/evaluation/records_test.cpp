@@ -1,4 +1,4 @@
-#include "lumolib/evaluation/records.hpp"
+#include "lumolib/evaluation/questions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 #include <gtest/gtest.h>
 
