@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "wendro/cli/standard_output.hpp"
 #include "wendro/cli/startup.hpp"
 
 int main(int argc, char** argv) {
   // A closed standard output or socket is a write error for the code that
   // writes, never a silent death of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything is written, so every write to standard output is checked.
+  wendro::cli::capture_standard_output();
   // The arguments exactly as the system gives them.
   return wendro::cli::run_startup(std::vector<std::string>(argv, argv + argc));
 }

@@ -5,6 +5,7 @@
 #include "wendro/cli/dispatch.hpp"
 #include "wendro/cli/env_files.hpp"
 #include "wendro/cli/parse.hpp"
+#include "wendro/cli/standard_output.hpp"
 
 namespace wendro::cli {
 
@@ -24,13 +25,19 @@ int run_startup(const std::vector<std::string>& args) {
   // variables; nothing here stops start-up.
   load_env_files();
   ParseOutcome parsed = parse_command_line(args);
+  Status outcome;
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     write_all(stdout, exit->out);
     write_all(stderr, exit->err);
-    return exit->status;
+    // Help or version that did not reach standard output is a failure too;
+    // a refused command line keeps its own status.
+    if (exit->status != 0) return exit->status;
+  } else {
+    outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
   }
-  Status outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
-  std::fflush(stdout);
+  // Output that never arrived is a failure, whatever the command said.
+  Status written = finish_standard_output();
+  if (outcome && !written) outcome = std::move(written);
   if (!outcome) {
     write_all(stderr, failure_line(outcome.error()));
     return 1;

@@ -8,6 +8,7 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/cli/startup.hpp"
+#include "wendro/core/process.hpp"
 
 namespace wendro {
 namespace {
@@ -74,6 +75,54 @@ TEST(Startup, ClosedOutputDoesNotKillTheProcess) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+}
+
+// Runs the binary with its standard output on /dev/full, where every write fails.
+testing::RunResult run_into_full_device(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                        const std::string& stdin_data = {}) {
+  process::Command command;
+  command.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", testing::wendro_binary().string()};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = std::vector<std::string>{std::string("PATH=") + std::getenv("PATH")};
+  for (const auto& [name, value] : sandbox.options().env) command.env_overrides[name] = value;
+  command.stdin_data = stdin_data;
+  command.timeout = std::chrono::seconds(20);
+  auto outcome = process::run(command);
+  if (!outcome) throw std::runtime_error(outcome.error().to_string());
+  return {.status = outcome->exit_code, .out = outcome->out, .err = outcome->err, .timed_out = outcome->timed_out};
+}
+
+// Output that never arrived is a failure with the system's reason, for every
+// command that writes to standard output.
+TEST(Startup, FailedWriteToStandardOutputFailsTheCommand) {
+  Sandbox sandbox;
+  const std::string full = "wendro: failed to write to standard output: No space left on device (os error 28)\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"config"}, {"--help"}, {"--version"}, {"-V"},
+                                        {"help", "serve"}, {"serve", "--help"}, {"team", "help", "lessons"}}) {
+    auto run = run_into_full_device(sandbox, args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_EQ(run.err, full) << args[0];
+  }
+  // The same commands into a device that takes everything succeed.
+  EXPECT_EQ(sandbox.run({"config"}).status, 0);
+
+  // A refused command line writes nothing there and keeps its own status.
+  auto refused = run_into_full_device(sandbox, {"nope"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.find("wendro: "), std::string::npos);
+
+  // A command that failed on its own reports its own error, once.
+  auto own = run_into_full_device(sandbox, {"team", "rules"});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.err, "wendro: the `team` command is not available in this build yet\n");
+
+  // The hook server's answers go to the same place and fail it the same way.
+  auto served = run_into_full_device(
+      sandbox, {"serve", "--stdio"},
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"client":{"name":"t","version":"1"}}})"
+      "\n");
+  EXPECT_EQ(served.status, 1);
+  EXPECT_NE(served.err.find("No space left on device (os error 28)"), std::string::npos) << served.err;
 }
 
 TEST(Startup, FailureLineJoinsTheChainOutermostFirst) {
