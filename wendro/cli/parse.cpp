@@ -41,6 +41,7 @@ struct PositionalSpec {
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
+  std::string_view more_about = {};  // a paragraph after `about` in the command's own help
   std::vector<OptionSpec> options = {};
   std::vector<PositionalSpec> positionals = {};
   std::vector<CommandSpec> subcommands = {};
@@ -162,6 +163,7 @@ CommandSpec build_grammar() {
           {
               {.name = "serve",
                .about = "Run the server the agent talks to",
+               .more_about = "Without an option, `serve` listens on the socket from the configuration file",
                .options =
                    {
                        {.name = "--stdio",
@@ -318,7 +320,9 @@ void append_section(std::string& out, std::string_view title, const Rows& rows) 
 
 std::string help_text(const Path& path) {
   const CommandSpec& spec = *path.back();
-  std::string out = fmt::format("{}\n\nUsage: {}\n", spec.about, usage_text(path));
+  std::string out(spec.about);
+  if (!spec.more_about.empty()) out += fmt::format("\n\n{}", spec.more_about);
+  out += fmt::format("\n\nUsage: {}\n", usage_text(path));
   Rows commands;
   for (const CommandSpec& sub : spec.subcommands) {
     if (!sub.hidden) commands.emplace_back(std::string(sub.name), std::string(sub.about));

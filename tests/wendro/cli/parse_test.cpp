@@ -193,6 +193,23 @@ TEST(Grammar, HelpAndVersion) {
   std::string worker = exited({"pellomar-worker", "--help"}).out;
   EXPECT_NE(worker.find("Usage: wendro pellomar-worker --model <MODEL>"), std::string::npos);
   EXPECT_EQ(exited({"help", "team", "lessons"}).out, exited({"team", "lessons", "-h"}).out);
+
+  // `serve` tells what it does without a transport option; the program's list keeps the short line.
+  ParseExit serve = exited({"help", "serve"});
+  EXPECT_EQ(serve.out,
+            "Run the server the agent talks to\n"
+            "\n"
+            "Without an option, `serve` listens on the socket from the configuration file\n"
+            "\n"
+            "Usage: wendro serve [OPTIONS]\n"
+            "\n"
+            "Options:\n"
+            "      --stdio             Talk over standard input and output, one JSON object per line\n"
+            "      --socket <PATH>     Listen on this Unix socket instead of the configured one\n"
+            "      --http <ADDR:PORT>  Listen for HTTP requests on this loopback address\n"
+            "  -h, --help              Print help\n");
+  EXPECT_EQ(serve.out, exited({"serve", "--help"}).out);
+  EXPECT_NE(help.find("  serve        Run the server the agent talks to\n"), std::string::npos) << help;
 }
 
 TEST(SocketAddressText, NumericAddressesOnly) {
