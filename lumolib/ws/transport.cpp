@@ -1,33 +1,21 @@
 #include "lumolib/ws/transport.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
+#include <fmt/format.h>
 
+#include "lumolib/ws/connection.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::ws {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using wendro::Error;
 using wendro::fail;
 
@@ -53,147 +41,77 @@ std::optional<LivenessKind> liveness_kind(const Error& error) {
   return std::nullopt;
 }
 
-namespace {
-
 Error client_error(std::string_view what, const beast::error_code& ec) {
   return Error(ec.message()).context(std::string(what));
 }
 
-using IoHandler = std::function<void(beast::error_code, std::size_t)>;
-using DoneHandler = std::function<void(beast::error_code)>;
-using ControlHandler = std::function<void(websocket::frame_type, std::string_view)>;
+using Impl = WebSocketConnection::Impl;
 
-// The one WebSocket client stream, plain or over TLS, behind one face.
-struct Stream {
-  virtual ~Stream() = default;
-  virtual void read(beast::flat_buffer& buffer, IoHandler handler) = 0;
-  virtual bool got_text() const = 0;
-  virtual void write_text(std::string_view text, IoHandler handler) = 0;
-  virtual void ping(const websocket::ping_data& payload, DoneHandler handler) = 0;
-  virtual void close(DoneHandler handler) = 0;
-  virtual websocket::close_reason reason() const = 0;
-  virtual void close_socket() = 0;
-  virtual void set_control(ControlHandler handler) = 0;
-};
-
-template <class Next>
-struct StreamOf final : Stream {
-  template <class... Args>
-  explicit StreamOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
-  void read(beast::flat_buffer& buffer, IoHandler handler) override { ws.async_read(buffer, std::move(handler)); }
-  bool got_text() const override { return ws.got_text(); }
-  void write_text(std::string_view text, IoHandler handler) override {
-    ws.text(true);
-    ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
-  }
-  void ping(const websocket::ping_data& payload, DoneHandler handler) override {
-    ws.async_ping(payload, std::move(handler));
-  }
-  void close(DoneHandler handler) override {
-    ws.async_close(websocket::close_code::normal, std::move(handler));
-  }
-  websocket::close_reason reason() const override { return ws.reason(); }
-  void close_socket() override {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-  void set_control(ControlHandler handler) override { ws.control_callback(std::move(handler)); }
-
-  websocket::stream<Next> ws;
-};
-
-struct Event {
-  std::optional<WebSocketFrame> frame;
-  std::optional<Error> error;
-};
-
-// Runs the connection's handlers until `done` or the deadline; false when the
-// deadline came first.
-}  // namespace
-
-struct WebSocketConnection::Impl {
-  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>(1);
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc->get_executor()};
-  std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<Stream> stream;
-  beast::flat_buffer buffer;
-  bool read_pending = false;
-  bool read_finished = false;
-  bool broken = false;
-  std::deque<Event> events;
-  Instant opened;
-  WebSocketTimings timings;
-  WebSocketHeartbeat heartbeat;
-
-  ~Impl() {
-    if (stream) {
-      stream->close_socket();
-      // Let aborted operations finish before the stream goes away.
-      guard.reset();
-      ioc->restart();
-      ioc->run_for(std::chrono::seconds(2));
-      stream.reset();
-    }
-  }
-
-  bool run_until(const bool& done, Instant deadline) {
-    while (!done) {
-      if (Clock::now() >= deadline) return false;
-      ioc->run_one_until(deadline);
-    }
-    return true;
-  }
-
-  // Ends an operation that ran out of time: the connection is unusable.
-  void abort(const bool& done) {
-    broken = true;
+Impl::~Impl() {
+  if (stream) {
     stream->close_socket();
-    auto give_up = Clock::now() + std::chrono::seconds(2);
-    while (!done && Clock::now() < give_up) ioc->run_one_until(give_up);
+    // Let aborted operations finish before the stream goes away.
+    guard.reset();
+    ioc->restart();
+    ioc->run_for(std::chrono::seconds(2));
+    stream.reset();
   }
+}
 
-  bool close_seen = false;
-  void push_close() {
-    if (close_seen) return;
-    close_seen = true;
-    auto why = stream->reason();
+bool Impl::run_until(const bool& done, Instant deadline) {
+  while (!done) {
+    if (Clock::now() >= deadline) return false;
+    ioc->run_one_until(deadline);
+  }
+  return true;
+}
+
+void Impl::abort(const bool& done) {
+  broken = true;
+  stream->close_socket();
+  auto give_up = Clock::now() + std::chrono::seconds(2);
+  while (!done && Clock::now() < give_up) ioc->run_one_until(give_up);
+}
+
+void Impl::push_close() {
+  if (close_seen) return;
+  close_seen = true;
+  auto why = stream->reason();
+  WebSocketFrame frame;
+  frame.kind = WebSocketFrame::Kind::Close;
+  frame.close_code = static_cast<uint16_t>(why.code);
+  frame.data = std::string(why.reason.data(), why.reason.size());
+  events.push_back({std::move(frame), std::nullopt});
+}
+
+void Impl::ensure_read() {
+  if (read_pending || read_finished) return;
+  read_pending = true;
+  stream->read(buffer, [this](beast::error_code ec, std::size_t) { on_read(ec); });
+}
+
+void Impl::on_read(beast::error_code ec) {
+  read_pending = false;
+  if (!ec) {
     WebSocketFrame frame;
-    frame.kind = WebSocketFrame::Kind::Close;
-    frame.close_code = static_cast<uint16_t>(why.code);
-    frame.data = std::string(why.reason.data(), why.reason.size());
+    frame.kind = stream->got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary;
+    frame.data = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
     events.push_back({std::move(frame), std::nullopt});
+    return;
   }
-
-  void ensure_read() {
-    if (read_pending || read_finished) return;
-    read_pending = true;
-    stream->read(buffer, [this](beast::error_code ec, std::size_t) { on_read(ec); });
+  read_finished = true;
+  if (ec == websocket::error::closed) {
+    push_close();
+  } else if (close_seen) {
+    // The teardown after the peer's close: already reported.
+  } else if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+             ec == asio::ssl::error::stream_truncated || (broken && ec == asio::error::operation_aborted)) {
+    events.push_back({WebSocketFrame{}, std::nullopt});
+  } else {
+    events.push_back({std::nullopt, client_error("WebSocket read failed", ec)});
   }
-
-  void on_read(beast::error_code ec) {
-    read_pending = false;
-    if (!ec) {
-      WebSocketFrame frame;
-      frame.kind = stream->got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary;
-      frame.data = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-      events.push_back({std::move(frame), std::nullopt});
-      return;
-    }
-    read_finished = true;
-    if (ec == websocket::error::closed) {
-      push_close();
-    } else if (close_seen) {
-      // The teardown after the peer's close: already reported.
-    } else if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-               ec == asio::ssl::error::stream_truncated || (broken && ec == asio::error::operation_aborted)) {
-      events.push_back({WebSocketFrame{}, std::nullopt});
-    } else {
-      events.push_back({std::nullopt, client_error("WebSocket read failed", ec)});
-    }
-  }
-};
+}
 
 WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketConnection::~WebSocketConnection() = default;
@@ -202,37 +120,6 @@ const WebSocketTimings& WebSocketConnection::timings() const { return impl_->tim
 WebSocketHeartbeat& WebSocketConnection::heartbeat() { return impl_->heartbeat; }
 
 namespace {
-
-using Impl = WebSocketConnection::Impl;
-
-template <class Ws>
-Status upgrade(Impl& c, Ws& ws, const std::string& host_header, const std::string& target,
-               const OpenOptions& options, Instant deadline) {
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                false});
-  auto headers = options.headers;
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "lumolib");
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  bool done = false;
-  beast::error_code result;
-  websocket::response_type response;
-  ws.async_handshake(response, host_header, target, [&](beast::error_code ec) {
-    done = true;
-    result = ec;
-  });
-  if (!c.run_until(done, deadline)) {
-    c.abort(done);
-    return fail("WebSocket upgrade timed out");
-  }
-  if (result) {
-    if (result == websocket::error::upgrade_declined)
-      return fail(fmt::format("WebSocket upgrade refused with status {}", response.result_int()));
-    return fail(client_error("WebSocket upgrade failed", result));
-  }
-  return {};
-}
 
 struct ParsedUrl {
   bool tls = false;
@@ -285,68 +172,22 @@ Result<std::unique_ptr<WebSocketConnection>> open_websocket(std::string_view url
   }
   if (result) return fail(client_error(fmt::format("WebSocket name lookup for {} failed", parsed->host), result));
 
-  std::string host_header = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+  Target target{.host = parsed->host, .host_header = {}, .path = parsed->target, .endpoints = std::move(endpoints)};
+  target.host_header = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
   bool default_port = parsed->port == (parsed->tls ? "443" : "80");
-  if (!default_port) host_header += ":" + parsed->port;
+  if (!default_port) target.host_header += ":" + parsed->port;
 
-  auto connect = [&](tcp::socket& socket) -> Status {
-    done = false;
-    asio::async_connect(socket, endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
-      done = true;
-      result = ec;
-    });
-    if (!c.run_until(done, deadline)) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      while (!done) c.ioc->run_one();
-      return fail(fmt::format("WebSocket connection to {} timed out", parsed->host));
-    }
-    if (result) return fail(client_error(fmt::format("WebSocket connection to {} failed", parsed->host), result));
-    return {};
-  };
+  auto open = parsed->tls ? open_tls_stream : open_plain_stream;
+  if (auto s = open(c, target, options, deadline); !s) return fail(s.error());
 
-  if (!parsed->tls) {
-    auto stream = std::make_unique<StreamOf<beast::tcp_stream>>(*c.ioc);
-    auto& ws = stream->ws;
-    c.stream = std::move(stream);
-    if (auto s = connect(beast::get_lowest_layer(ws).socket()); !s) return fail(s.error());
-    if (auto s = upgrade(c, ws, host_header, parsed->target, options, deadline); !s) return fail(s.error());
-  } else {
-    c.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    beast::error_code ec;
-    c.tls->set_default_verify_paths(ec);
-    if (!options.extra_ca_pem.empty())
-      c.tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
-    c.tls->set_verify_mode(asio::ssl::verify_peer);
-    auto stream = std::make_unique<StreamOf<beast::ssl_stream<beast::tcp_stream>>>(*c.ioc, *c.tls);
-    auto& ws = stream->ws;
-    c.stream = std::move(stream);
-    auto& tls_stream = ws.next_layer();
-    tls_stream.set_verify_callback(asio::ssl::host_name_verification(parsed->host));
-    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), parsed->host.c_str()))
-      return fail("WebSocket TLS set-up failed");
-    if (auto s = connect(beast::get_lowest_layer(ws).socket()); !s) return fail(s.error());
-    done = false;
-    tls_stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
-      done = true;
-      result = e;
-    });
-    if (!c.run_until(done, deadline)) {
-      c.abort(done);
-      return fail("WebSocket TLS handshake timed out");
-    }
-    if (result) return fail(client_error("WebSocket TLS handshake failed", result));
-    if (auto s = upgrade(c, ws, host_header, parsed->target, options, deadline); !s) return fail(s.error());
-  }
-
-  c.stream->set_control([&c](websocket::frame_type kind, std::string_view payload) {
-    if (kind == websocket::frame_type::close) {
+  c.stream->set_control([&c](WebSocketFrame::Kind kind, std::string_view payload) {
+    if (kind == WebSocketFrame::Kind::Close) {
       // Reported at once: the read itself ends only after the teardown.
       c.push_close();
       return;
     }
     WebSocketFrame frame;
-    frame.kind = kind == websocket::frame_type::ping ? WebSocketFrame::Kind::Ping : WebSocketFrame::Kind::Pong;
+    frame.kind = kind;
     frame.data = std::string(payload);
     c.events.push_back({std::move(frame), std::nullopt});
   });
