@@ -20,17 +20,58 @@ function(wendro_area target)
   endif()
 endfunction()
 
+# Test binaries build as unity batches: a test file is mostly GoogleTest and
+# codec templates, so compiling a few together saves their common work. Off for
+# a build that wants one object per test file (-DWENDRO_UNITY_TESTS=OFF).
+option(WENDRO_UNITY_TESTS "Build the test binaries as unity batches" ON)
+set(WENDRO_UNITY_TEST_BATCH 4 CACHE STRING "Test files per unity batch")
+
+# _wendro_test_binary(<target> <sources> <libs> <runs binary>)
+function(_wendro_test_binary target sources libs runs_binary)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${libs} wendro_testsupport GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM wendro_testsupport)
+  if(WENDRO_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WENDRO_UNITY_TEST_BATCH})
+  endif()
+  if(runs_binary)
+    # Only the tests that run the real program wait for it to be linked.
+    add_dependencies(${target} wendro)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "WENDRO_BINARY=$<TARGET_FILE:wendro>")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+  endif()
+endfunction()
+
 # wendro_test(<target> [LIBS <targets>...] [SOURCES <files>...])
-# One test binary per test folder: every .cpp in the calling folder.
+# The test binaries of one test folder: <target> of its unit tests, which
+# starts compiling at once, and <target>_e2e of its *_e2e_test.cpp files,
+# which run the real wendro binary and so wait for it. A unit test file that
+# runs the binary is refused here, so the rule cannot be broken by accident.
 function(wendro_test target)
   cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} wendro_testsupport GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} REUSE_FROM wendro_testsupport)
-  add_dependencies(${target} wendro)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "WENDRO_BINARY=$<TARGET_FILE:wendro>")
+  set(_unit)
+  set(_e2e)
+  foreach(_src IN LISTS T_SOURCES)
+    get_filename_component(_name ${_src} NAME)
+    if(_name MATCHES "_e2e_test\\.cpp$")
+      list(APPEND _e2e ${_src})
+    else()
+      file(STRINGS ${_src} _runs REGEX "run_wendro|wendro_binary|Sandbox")
+      if(_runs)
+        message(FATAL_ERROR "${_src} runs the wendro binary: move those tests into a *_e2e_test.cpp file")
+      endif()
+      list(APPEND _unit ${_src})
+    endif()
+  endforeach()
+  if(_unit)
+    _wendro_test_binary(${target} "${_unit}" "${T_LIBS}" FALSE)
+  endif()
+  if(_e2e)
+    _wendro_test_binary(${target}_e2e "${_e2e}" "${T_LIBS}" TRUE)
+  endif()
 endfunction()

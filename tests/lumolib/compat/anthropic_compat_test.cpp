@@ -3,25 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/lumolib/compat/sample_messages.hpp"
 
 namespace lumolib::llm {
 namespace {
 
 using wendro::testing::AnthropicFake;
 
-Message msg(std::string role, std::string content) {
-  Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
-
-Message tool(std::string id, std::string content) {
-  Message m = msg("tool", std::move(content));
-  m.tool_call_id = std::move(id);
-  m.name = "bash";
-  return m;
-}
+using sample::msg;
+using sample::tool;
 
 uint8_t links_too(std::string_view) { return 2; }
 uint8_t no_images(std::string_view) { return 0; }

@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/lumolib/compat/sample_messages.hpp"
+
 namespace lumolib::llm {
 namespace {
 
-Message msg(std::string role, std::string content) {
-  Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
-
-Message tool(std::string id, std::string content) {
-  Message m = msg("tool", std::move(content));
-  m.tool_call_id = std::move(id);
-  m.name = "bash";
-  return m;
-}
+using sample::msg;
+using sample::tool;
 
 Json calls(std::initializer_list<const char*> ids) {
   Json out = Json::array();
