@@ -38,10 +38,10 @@ TEST(Utf8, DecodeStepsOverValidSequencesAndMaximalIllFormedPrefixes) {
   };
   for (const Case& c : cases) {
     const Decoded d = decode(c.bytes, 0);
-    EXPECT_EQ(d.scalar, c.scalar) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(d.length, c.length) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(d.valid, c.valid) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(d.truncated, c.truncated) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.scalar, c.scalar) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.length, c.length) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.valid, c.valid) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(d.truncated, c.truncated) << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -61,8 +61,8 @@ TEST(Utf8, ValidatorNamesTheFirstBadSequence) {
       {"ab\xE2\x82", 2, "incomplete utf-8 byte sequence from index 2"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(find_invalid(c.text), c.message) << testing::PrintToString(c.text);
-    EXPECT_EQ(valid_prefix(c.text), c.valid_prefix) << testing::PrintToString(c.text);
+    EXPECT_EQ(find_invalid(c.text), c.message) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(valid_prefix(c.text), c.valid_prefix) << ::testing::PrintToString(c.text);
     EXPECT_EQ(valid(c.text), !c.message.has_value());
   }
 }
@@ -123,7 +123,7 @@ TEST(Utf8, DebugQuotingEscapesWhatDoesNotPrint) {
       {"\xE2\x82", R"("\xe2\x82")"},
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
   };
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << testing::PrintToString(text);
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << ::testing::PrintToString(text);
 }
 
 }  // namespace
