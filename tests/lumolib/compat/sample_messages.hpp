@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "lumolib/llm/records.hpp"
+#include "lumolib/llm/chat_records.hpp"
 
 namespace lumolib::llm::sample {
 
