@@ -52,31 +52,6 @@ ReadResult<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::str
   return read_fail(src.locate(ReadError{msg::invalid_type(msg::found_float(n->f), expecting)}, Closing::None));
 }
 
-ReadResult<void> Codec<std::uint64_t>::read(Source& src, std::uint64_t& out) {
-  auto v = read_unsigned(src, std::numeric_limits<std::uint64_t>::max(), expecting);
-  if (!v) return read_fail(std::move(v.error()));
-  out = *v;
-  return {};
-}
-ReadResult<void> Codec<std::uint32_t>::read(Source& src, std::uint32_t& out) {
-  auto v = read_unsigned(src, std::numeric_limits<std::uint32_t>::max(), expecting);
-  if (!v) return read_fail(std::move(v.error()));
-  out = static_cast<std::uint32_t>(*v);
-  return {};
-}
-ReadResult<void> Codec<std::uint16_t>::read(Source& src, std::uint16_t& out) {
-  auto v = read_unsigned(src, std::numeric_limits<std::uint16_t>::max(), expecting);
-  if (!v) return read_fail(std::move(v.error()));
-  out = static_cast<std::uint16_t>(*v);
-  return {};
-}
-ReadResult<void> Codec<std::uint8_t>::read(Source& src, std::uint8_t& out) {
-  auto v = read_unsigned(src, std::numeric_limits<std::uint8_t>::max(), expecting);
-  if (!v) return read_fail(std::move(v.error()));
-  out = static_cast<std::uint8_t>(*v);
-  return {};
-}
-
 ReadResult<void> Codec<std::int64_t>::read(Source& src, std::int64_t& out) {
   auto kind = src.peek();
   if (!kind) return read_fail(std::move(kind.error()));
@@ -133,6 +108,13 @@ ReadResult<void> Codec<JsonValue>::read(Source& src, JsonValue& out) {
   if (!value) return read_fail(std::move(value.error()));
   out = std::move(*value);
   return {};
+}
+
+bool TakenKeys::holds(std::string_view key) const {
+  for (const TakenKeys* t = this; t; t = t->outer) {
+    if (detail::match_key(t->keys, key) >= 0) return true;
+  }
+  return false;
 }
 
 namespace detail {

@@ -23,6 +23,12 @@
 //   required   "missing field `k`" / "invalid length N, expected struct X with M elements"
 //   optional   none (the member's empty value) / invalid length
 //   defaulted  the default / the default
+//   flatten    the member's own members share this record's object (one such
+//              field per record; such a record has no array form). A member
+//              that is a string-keyed map takes every key the table does not
+//              name; a member that is a record takes its keys from the keys
+//              the table does not name, read once the object is closed.
+//              Written in its place, keys of the enclosing tables left out of a map.
 // Writing: every field in table order; .omit_when_none() leaves out an absent
 // optional, .omit_when_empty() leaves out an empty text, list or map, a zero
 // number, false or an absent optional. Otherwise an absent optional is null.
@@ -30,6 +36,12 @@
 // Enumerations without data: Enum<E>::names lists the exact names in
 // declaration order (the enumerators' values are 0, 1, 2, ...). They read as
 // the string or as {"Name": null}, and are written as the string.
+//
+// A record used from other files is declared in its header with
+//   WENDRO_RECORD_CODEC(wendro::area::ProgramInfo);
+// and its .cpp holds the Record declaration followed by
+//   WENDRO_RECORD_CODEC_DEFINE(wendro::area::ProgramInfo)
+// so the reader and writer are compiled once, there.
 //
 // Anything else gets its own Codec<T> specialisation with
 //   static constexpr std::string_view expecting;      // the expected text of messages
@@ -40,6 +52,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,7 +86,7 @@ struct Enum;  // declared per enumeration: static constexpr std::array<std::stri
 // ---------------------------------------------------------------------------
 // Field tables
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, Flatten };
 enum class Omit : std::uint8_t { Never, WhenNone, WhenEmpty };
 
 template <typename T, typename M>
@@ -113,6 +126,10 @@ constexpr Field<T, M> defaulted(std::string_view key, M T::*member) {
 template <typename T, typename M>
 constexpr Field<T, M> defaulted(std::string_view key, M T::*member, M (*make_default)()) {
   return {key, member, Presence::Defaulted, make_default};
+}
+template <typename T, typename M>
+constexpr Field<T, M> flatten(M T::*member) {
+  return {{}, member, Presence::Flatten};
 }
 
 // ---------------------------------------------------------------------------
@@ -164,30 +181,27 @@ struct Codec<bool> {
 // Reads an unsigned integer up to `max`; `expecting` names its type.
 ReadResult<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::string_view expecting);
 
-template <>
-struct Codec<std::uint64_t> {
-  static constexpr std::string_view expecting = msg::expect_u64;
-  static ReadResult<void> read(Source& src, std::uint64_t& out);
-  static void write(Writer& w, std::uint64_t value) { w.u64(value); }
+template <typename U>
+concept UnsignedWidth = std::is_same_v<U, std::uint8_t> || std::is_same_v<U, std::uint16_t> ||
+                        std::is_same_v<U, std::uint32_t> || std::is_same_v<U, std::uint64_t>;
+
+// Unsigned integers of 8 to 64 bits: their whole range, the type named in messages.
+template <typename U>
+  requires UnsignedWidth<U>
+struct Codec<U> {
+  static constexpr std::string_view expecting = sizeof(U) == 1   ? msg::expect_u8
+                                                : sizeof(U) == 2 ? msg::expect_u16
+                                                : sizeof(U) == 4 ? msg::expect_u32
+                                                                 : msg::expect_u64;
+  static ReadResult<void> read(Source& src, U& out) {
+    auto v = read_unsigned(src, std::numeric_limits<U>::max(), expecting);
+    if (!v) return read_fail(std::move(v.error()));
+    out = static_cast<U>(*v);
+    return {};
+  }
+  static void write(Writer& w, U value) { w.u64(value); }
 };
-template <>
-struct Codec<std::uint32_t> {
-  static constexpr std::string_view expecting = msg::expect_u32;
-  static ReadResult<void> read(Source& src, std::uint32_t& out);
-  static void write(Writer& w, std::uint32_t value) { w.u64(value); }
-};
-template <>
-struct Codec<std::uint16_t> {
-  static constexpr std::string_view expecting = msg::expect_u16;
-  static ReadResult<void> read(Source& src, std::uint16_t& out);
-  static void write(Writer& w, std::uint16_t value) { w.u64(value); }
-};
-template <>
-struct Codec<std::uint8_t> {
-  static constexpr std::string_view expecting = msg::expect_u8;
-  static ReadResult<void> read(Source& src, std::uint8_t& out);
-  static void write(Writer& w, std::uint8_t value) { w.u64(value); }
-};
+
 template <>
 struct Codec<std::int64_t> {
   static constexpr std::string_view expecting = msg::expect_i64;
@@ -284,83 +298,71 @@ ReadResult<void> read_map(Source& src, std::string_view expecting, Fn&& entry) {
 
 }  // namespace detail
 
-template <typename U, typename A>
-struct Codec<std::vector<U, A>> {
-  static constexpr std::string_view expecting = "a sequence";
-  static ReadResult<void> read(Source& src, std::vector<U, A>& out) {
-    out.clear();
-    return detail::read_array(src, expecting, [&](Source& s) -> ReadResult<void> {
-      if constexpr (std::is_same_v<U, bool>) {
-        bool value = false;
-        auto r = Codec<bool>::read(s, value);
-        if (r) out.push_back(value);
-        return r;
-      } else {
-        return Codec<U>::read(s, out.emplace_back());
-      }
-    });
-  }
-  static void write(Writer& w, const std::vector<U, A>& value) {
-    w.raw('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) w.raw(',');
-      first = false;
-      Codec<U>::write(w, static_cast<const U&>(element));
-    }
-    w.raw(']');
-  }
-};
+namespace detail {
 
-// A queue: an array, front element first.
-template <typename U, typename A>
-struct Codec<std::deque<U, A>> {
-  static constexpr std::string_view expecting = "a sequence";
-  static ReadResult<void> read(Source& src, std::deque<U, A>& out) {
-    out.clear();
-    return detail::read_array(src, expecting, [&](Source& s) -> ReadResult<void> {
+// Reads an array into a list or set: each element read in its place where the
+// container can grow at the end, else inserted (a set keeps repeats once).
+template <typename C>
+ReadResult<void> read_elements(Source& src, C& out) {
+  using U = typename C::value_type;
+  out.clear();
+  return read_array(src, "a sequence", [&](Source& s) -> ReadResult<void> {
+    if constexpr (!std::is_same_v<U, bool> && requires { out.emplace_back(); }) {
+      return Codec<U>::read(s, out.emplace_back());
+    } else {
       U value{};
       auto r = Codec<U>::read(s, value);
-      if (r) out.push_back(std::move(value));
+      if (r) out.insert(out.end(), std::move(value));
       return r;
-    });
-  }
-  static void write(Writer& w, const std::deque<U, A>& value) {
-    w.raw('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) w.raw(',');
-      first = false;
-      Codec<U>::write(w, static_cast<const U&>(element));
     }
-    w.raw(']');
+  });
+}
+
+// Writes the elements of a list or set as an array, in their order.
+template <typename C>
+void write_elements(Writer& w, const C& values) {
+  using U = typename C::value_type;
+  w.raw('[');
+  bool first = true;
+  for (const auto& element : values) {
+    if (!first) w.raw(',');
+    first = false;
+    Codec<U>::write(w, static_cast<const U&>(element));
   }
+  w.raw(']');
+}
+
+// Writes a map as an object, entries in the map's order, `key(k)` writing each key.
+template <typename Map, typename KeyFn>
+void write_entries(Writer& w, const Map& values, KeyFn&& key) {
+  w.raw('{');
+  bool first = true;
+  for (const auto& [k, element] : values) {
+    if (!first) w.raw(',');
+    first = false;
+    key(k);
+    Codec<typename Map::mapped_type>::write(w, element);
+  }
+  w.raw('}');
+}
+
+template <typename C>
+struct SequenceCodec {
+  static constexpr std::string_view expecting = "a sequence";
+  static ReadResult<void> read(Source& src, C& out) { return read_elements(src, out); }
+  static void write(Writer& w, const C& value) { write_elements(w, value); }
 };
 
+}  // namespace detail
+
+// A list or a queue: an array, front element first.
+template <typename U, typename A>
+struct Codec<std::vector<U, A>> : detail::SequenceCodec<std::vector<U, A>> {};
+template <typename U, typename A>
+struct Codec<std::deque<U, A>> : detail::SequenceCodec<std::deque<U, A>> {};
 // A set of texts: an array, repeats kept once, written in ascending byte order.
 template <typename U, typename C, typename A>
-struct Codec<std::set<U, C, A>> {
-  static constexpr std::string_view expecting = "a sequence";
-  static ReadResult<void> read(Source& src, std::set<U, C, A>& out) {
-    out.clear();
-    return detail::read_array(src, expecting, [&](Source& s) -> ReadResult<void> {
-      U value{};
-      auto r = Codec<U>::read(s, value);
-      if (r) out.insert(std::move(value));
-      return r;
-    });
-  }
-  static void write(Writer& w, const std::set<U, C, A>& value) {
-    w.raw('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) w.raw(',');
-      first = false;
-      Codec<U>::write(w, element);
-    }
-    w.raw(']');
-  }
-};
+struct Codec<std::set<U, C, A>> : detail::SequenceCodec<std::set<U, C, A>> {};
 
 // A string-keyed map: an object, a repeated key keeps the later value, written
 // in ascending byte order of the keys.
@@ -377,16 +379,10 @@ struct Codec<std::map<std::string, V, C, A>> {
     });
   }
   static void write(Writer& w, const std::map<std::string, V, C, A>& value) {
-    w.raw('{');
-    bool first = true;
-    for (const auto& [key, element] : value) {
-      if (!first) w.raw(',');
-      first = false;
+    detail::write_entries(w, value, [&](const std::string& key) {
       w.string(key);
       w.raw(':');
-      Codec<V>::write(w, element);
-    }
-    w.raw('}');
+    });
   }
 };
 
@@ -496,11 +492,42 @@ std::optional<E> enum_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// A map keyed by the names of an enumeration (a map of figures by name): a key
+// that is no name is skipped with its value, a repeated name keeps its last
+// value, and the map is held and written in the enumeration's order.
+template <typename E, typename V, typename C, typename A>
+  requires EnumDeclared<E>
+struct Codec<std::map<E, V, C, A>> {
+  static constexpr std::string_view expecting = "a map of figures by name";
+  static ReadResult<void> read(Source& src, std::map<E, V, C, A>& out) {
+    out.clear();
+    return detail::read_map(src, expecting, [&](Source& s, std::string key) -> ReadResult<void> {
+      auto name = enum_from_name<E>(key);
+      if (!name) return s.skip_value();
+      V value{};
+      auto r = Codec<V>::read(s, value);
+      if (r) out.insert_or_assign(*name, std::move(value));
+      return r;
+    });
+  }
+  static void write(Writer& w, const std::map<E, V, C, A>& value) {
+    detail::write_entries(w, value, [&](E name) { w.key(enum_name(name)); });
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Records
 
 template <typename T>
 concept RecordDeclared = requires { Record<T>::fields; };
+
+// Keys an object being written has already from the records it is flattened
+// into, innermost first; a flattened map leaves them out.
+struct TakenKeys {
+  std::span<const std::string_view> keys;
+  const TakenKeys* outer = nullptr;
+  bool holds(std::string_view key) const;
+};
 
 template <typename T>
 std::string record_expecting() {
@@ -536,14 +563,59 @@ inline int match_key(std::span<const std::string_view> keys, std::string_view ke
   return -1;
 }
 
+template <typename T, std::size_t I>
+inline constexpr const auto& field_at = std::get<I>(Record<T>::fields);
+
+template <typename T, std::size_t I>
+using MemberAt = typename std::remove_cvref_t<decltype(std::get<I>(Record<T>::fields))>::Member;
+
+// The index of the flattened field, or -1.
+template <typename T>
+constexpr int flattened_index() {
+  int found = -1;
+  int count = 0;
+  int index = 0;
+  std::apply([&](const auto&... f) { ((f.presence == Presence::Flatten ? (found = index, ++count) : 0, ++index), ...); },
+             Record<T>::fields);
+  return count > 1 ? -2 : found;
+}
+
+template <typename T>
+inline constexpr int flat_of = flattened_index<T>();
+
+// A flattened member that takes the keys its table does not name.
+template <typename M>
+inline constexpr bool is_rest_map = false;
+template <typename V, typename C, typename A>
+inline constexpr bool is_rest_map<std::map<std::string, V, C, A>> = true;
+
+// The keys of the fields that are not flattened, in table order.
+template <typename T>
+constexpr auto own_field_keys() {
+  constexpr std::size_t n = field_count<T>() - (flat_of<T> >= 0 ? 1 : 0);
+  std::array<std::string_view, n> out{};
+  std::size_t j = 0;
+  std::apply([&](const auto&... f) { ((f.presence == Presence::Flatten ? void() : void(out[j++] = f.key)), ...); },
+             Record<T>::fields);
+  return out;
+}
+
+template <typename T>
+inline constexpr auto own_keys_of = own_field_keys<T>();
+
+// The field a key names: its index, or -1 (the flattened field has no key).
+template <typename T>
+int match_field(std::string_view key) {
+  int index = match_key(keys_of<T>, key);
+  return index == flat_of<T> ? -1 : index;
+}
+
 template <typename T>
 using FieldReader = ReadResult<void> (*)(Source&, T&);
 
 template <typename T, std::size_t I>
 ReadResult<void> read_field(Source& src, T& out) {
-  constexpr auto& f = std::get<I>(Record<T>::fields);
-  using M = typename std::remove_cvref_t<decltype(f)>::Member;
-  return Codec<M>::read(src, out.*(f.member));
+  return Codec<MemberAt<T, I>>::read(src, out.*(field_at<T, I>.member));
 }
 
 template <typename T>
@@ -578,6 +650,7 @@ ReadResult<void> settle_absent(const F& f, T& out, bool array_form, std::size_t 
   if constexpr (has_default_instance<T>()) {
     return {};  // out started as the default instance
   } else {
+    if (f.presence == Presence::Flatten) return {};
     if (f.presence == Presence::Required || (array_form && f.presence == Presence::Optional)) {
       if (array_form) {
         return read_fail(ReadError{msg::invalid_length(position, msg::with_elements(record_expecting<T>(), field_count<T>()))});
@@ -615,9 +688,40 @@ ReadResult<void> finish_record(T& out) {
   }
 }
 
+// Members of an object set aside for a flattened record, in the order they came.
+using SetAside = std::vector<std::pair<std::string, JsonValue>>;
+
+// Takes a member whose key the table does not name: into the flattened map,
+// aside for the flattened record, refused, or skipped.
+template <typename T>
+ReadResult<void> read_other_member(Source& src, T& out, std::string_view key, SetAside& aside) {
+  constexpr int flat = flat_of<T>;
+  if constexpr (flat >= 0) {
+    using M = MemberAt<T, static_cast<std::size_t>(flat)>;
+    std::string name(key);
+    if constexpr (is_rest_map<M>) {
+      typename M::mapped_type value{};
+      if (auto r = Codec<typename M::mapped_type>::read(src, value); !r) return r;
+      (out.*(field_at<T, static_cast<std::size_t>(flat)>.member)).insert_or_assign(std::move(name), std::move(value));
+    } else {
+      auto value = src.read_generic();
+      if (!value) return read_fail(std::move(value.error()));
+      aside.emplace_back(std::move(name), std::move(*value));
+    }
+    return {};
+  } else {
+    if constexpr (requires { Record<T>::deny_unknown_fields; }) {
+      if constexpr (Record<T>::deny_unknown_fields) {
+        return read_fail(src.locate(ReadError{msg::unknown_field(key, keys_of<T>)}, Closing::None));
+      }
+    }
+    return src.skip_value();
+  }
+}
+
 // Reads the members of a record object, the source just after its brace.
 template <typename T>
-ReadResult<void> read_record_members(Source& src, T& out) {
+ReadResult<void> read_record_members(Source& src, T& out, SetAside& aside) {
   constexpr std::size_t n = field_count<T>();
   std::array<std::uint8_t, n == 0 ? 1 : n> seen{};
   std::string scratch;
@@ -626,7 +730,7 @@ ReadResult<void> read_record_members(Source& src, T& out) {
     auto more = src.next_key(scratch, key);
     if (!more) return read_fail(std::move(more.error()));
     if (!*more) break;
-    int index = match_key(keys_of<T>, key);
+    int index = match_field<T>(key);
     if constexpr (requires { Record<T>::aliases; }) {
       // A key of an older layout fills the field it stands for; a field filled
       // twice is a duplicate under its own key.
@@ -637,12 +741,7 @@ ReadResult<void> read_record_members(Source& src, T& out) {
       }
     }
     if (index < 0) {
-      if constexpr (requires { Record<T>::deny_unknown_fields; }) {
-        if constexpr (Record<T>::deny_unknown_fields) {
-          return read_fail(src.locate(ReadError{msg::unknown_field(key, keys_of<T>)}, Closing::None));
-        }
-      }
-      if (auto r = src.skip_value(); !r) return r;
+      if (auto r = read_other_member(src, out, key, aside); !r) return r;
       continue;
     }
     if (seen[index]) return read_fail(ReadError{msg::duplicate_field(keys_of<T>[index])});
@@ -666,25 +765,75 @@ ReadResult<void> read_record_elements(Source& src, T& out) {
   return {};
 }
 
+template <typename T>
+ReadResult<void> read_record_object(Source& src, T& out) {
+  if (auto r = src.begin_object(); !r) return r;
+  out = fresh_record<T>();
+  SetAside aside;
+  auto r = read_record_members(src, out, aside);
+  if (!r) return read_fail(src.locate(std::move(r.error()), Closing::Object));
+  if (auto e = src.end_object(); !e) return e;
+  constexpr int flat = flat_of<T>;
+  if constexpr (flat >= 0) {
+    using M = MemberAt<T, static_cast<std::size_t>(flat)>;
+    if constexpr (!is_rest_map<M>) {
+      // The flattened record reads the members set aside as an object of its own.
+      MemberList members(aside);
+      auto& target = out.*(field_at<T, static_cast<std::size_t>(flat)>.member);
+      if (auto f = Codec<M>::read(members, target); !f) return read_fail(src.locate(std::move(f.error()), Closing::None));
+    }
+  }
+  return {};
+}
+
+template <typename T, std::size_t I>
+void write_field(Writer& w, const T& value, bool& first, const TakenKeys* taken) {
+  constexpr auto& f = field_at<T, I>;
+  using M = MemberAt<T, I>;
+  const auto& member = value.*(f.member);
+  if constexpr (f.presence == Presence::Flatten) {
+    if constexpr (is_rest_map<M>) {
+      for (const auto& [key, element] : member) {
+        if (match_key(own_keys_of<T>, key) >= 0 || (taken && taken->holds(key))) continue;
+        if (!first) w.raw(',');
+        first = false;
+        w.string(key);
+        w.raw(':');
+        Codec<typename M::mapped_type>::write(w, element);
+      }
+    } else {
+      TakenKeys mine{own_keys_of<T>, taken};
+      Codec<M>::write_members(w, member, first, &mine);
+    }
+  } else {
+    if (f.omit == Omit::WhenNone && is_none_value(member)) return;
+    if (f.omit == Omit::WhenEmpty && is_empty_value(member)) return;
+    if (!first) w.raw(',');
+    first = false;
+    w.key(f.key);
+    Codec<M>::write(w, member);
+  }
+}
+
 }  // namespace detail
 
 // Reads a record in its object or array form into `out` (`out` is reset first).
+// A record with a flattened field has the object form only.
 template <typename T>
 ReadResult<void> read_record(Source& src, T& out) {
+  static_assert(detail::flat_of<T> != -2, "a record flattens one field at the most");
   auto kind = src.peek();
   if (!kind) return read_fail(std::move(kind.error()));
   if (*kind == Kind::Object) {
-    if (auto r = src.begin_object(); !r) return r;
-    out = detail::fresh_record<T>();
-    auto r = detail::read_record_members(src, out);
-    if (!r) return read_fail(src.locate(std::move(r.error()), Closing::Object));
-    if (auto e = src.end_object(); !e) return e;
-  } else if (*kind == Kind::Array) {
-    if (auto r = src.begin_array(); !r) return r;
-    out = detail::fresh_record<T>();
-    auto r = detail::read_record_elements(src, out);
-    if (!r) return read_fail(src.locate(std::move(r.error()), Closing::Array));
-    if (auto e = src.end_array(); !e) return e;
+    if (auto r = detail::read_record_object(src, out); !r) return r;
+  } else if (*kind == Kind::Array && detail::flat_of<T> < 0) {
+    if constexpr (detail::flat_of<T> < 0) {
+      if (auto r = src.begin_array(); !r) return r;
+      out = detail::fresh_record<T>();
+      auto r = detail::read_record_elements(src, out);
+      if (!r) return read_fail(src.locate(std::move(r.error()), Closing::Array));
+      if (auto e = src.end_array(); !e) return e;
+    }
   } else {
     return read_fail(src.invalid_type(record_expecting<T>()));
   }
@@ -692,26 +841,20 @@ ReadResult<void> read_record(Source& src, T& out) {
   return {};
 }
 
+// Writes a record's members, in table order, into an object already open.
+template <typename T>
+void write_record_members(Writer& w, const T& value, bool& first, const TakenKeys* taken = nullptr) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (detail::write_field<T, I>(w, value, first, taken), ...);
+  }(std::make_index_sequence<field_count<T>()>{});
+}
+
 // Writes a record as an object with its fields in table order.
 template <typename T>
 void write_record(Writer& w, const T& value) {
   w.raw('{');
   bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        (([&] {
-           const auto& member = value.*(f.member);
-           if (f.omit == Omit::WhenNone && is_none_value(member)) return;
-           if (f.omit == Omit::WhenEmpty && is_empty_value(member)) return;
-           if (!first) w.raw(',');
-           first = false;
-           w.key(f.key);
-           using M = typename std::remove_cvref_t<decltype(f)>::Member;
-           Codec<M>::write(w, member);
-         }()),
-         ...);
-      },
-      Record<T>::fields);
+  write_record_members(w, value, first);
   w.raw('}');
 }
 
@@ -720,7 +863,38 @@ template <typename T>
 struct Codec<T> {
   static ReadResult<void> read(Source& src, T& out) { return read_record(src, out); }
   static void write(Writer& w, const T& value) { write_record(w, value); }
+  static void write_members(Writer& w, const T& value, bool& first, const TakenKeys* taken) {
+    write_record_members(w, value, first, taken);
+  }
 };
+
+}  // namespace wendro::codec
+
+// The codec of a record whose Record declaration lives in its .cpp: declared
+// in the header at global scope, defined there by WENDRO_RECORD_CODEC_DEFINE.
+#define WENDRO_RECORD_CODEC(Type)                                                                          \
+  template <>                                                                                              \
+  struct wendro::codec::Codec<Type> {                                                                      \
+    static ::wendro::codec::ReadResult<void> read(::wendro::codec::Source& src, Type& out);                \
+    static void write(::wendro::codec::Writer& w, const Type& value);                                      \
+    static void write_members(::wendro::codec::Writer& w, const Type& value, bool& first,                  \
+                              const ::wendro::codec::TakenKeys* taken);                                    \
+  }
+
+#define WENDRO_RECORD_CODEC_DEFINE(Type)                                                                   \
+  ::wendro::codec::ReadResult<void> wendro::codec::Codec<Type>::read(::wendro::codec::Source& src,         \
+                                                                     Type& out) {                          \
+    return ::wendro::codec::read_record(src, out);                                                         \
+  }                                                                                                        \
+  void wendro::codec::Codec<Type>::write(::wendro::codec::Writer& w, const Type& value) {                  \
+    ::wendro::codec::write_record(w, value);                                                               \
+  }                                                                                                        \
+  void wendro::codec::Codec<Type>::write_members(::wendro::codec::Writer& w, const Type& value,            \
+                                                 bool& first, const ::wendro::codec::TakenKeys* taken) {   \
+    ::wendro::codec::write_record_members(w, value, first, taken);                                         \
+  }
+
+namespace wendro::codec {
 
 // ---------------------------------------------------------------------------
 // Entry points

@@ -236,4 +236,85 @@ ReadError JsonTree::invalid_type(std::string_view expected) {
 
 ReadError JsonTree::locate(ReadError error, Closing) { return error; }
 
+MemberList::MemberList(std::span<const std::pair<std::string, JsonValue>> members) : members_(members) {}
+MemberList::~MemberList() = default;
+
+Source& MemberList::inner() {
+  if (!value_) {
+    if (open_) {
+      static const nlohmann::json none;
+      value_ = std::make_unique<JsonTree>(none);
+    } else {
+      // Read as anything but an object's members: the object as a parsed value.
+      whole_ = std::make_unique<nlohmann::json>(nlohmann::json::object());
+      for (const auto& [key, value] : members_) (*whole_)[key] = value.get();
+      value_ = std::make_unique<JsonTree>(*whole_);
+    }
+  }
+  return *value_;
+}
+
+ReadResult<Kind> MemberList::peek() {
+  if (!open_ && !whole_) return Kind::Object;
+  return inner().peek();
+}
+ReadResult<void> MemberList::read_null() { return inner().read_null(); }
+ReadResult<bool> MemberList::read_bool() { return inner().read_bool(); }
+ReadResult<Number> MemberList::read_number() { return inner().read_number(); }
+ReadResult<std::string_view> MemberList::read_string(std::string& scratch) { return inner().read_string(scratch); }
+
+ReadResult<void> MemberList::begin_object() {
+  if (!open_ && !whole_) {
+    open_ = true;
+    return {};
+  }
+  auto r = inner().begin_object();
+  if (r && open_) ++depth_;
+  return r;
+}
+
+ReadResult<bool> MemberList::next_key(std::string& scratch, std::string_view& key) {
+  if (!open_ || depth_ > 0) return inner().next_key(scratch, key);
+  if (next_ == members_.size()) return false;
+  const auto& member = members_[next_++];
+  key = member.first;
+  value_ = std::make_unique<JsonTree>(member.second.get());
+  return true;
+}
+
+ReadResult<void> MemberList::end_object() {
+  if (!open_ || depth_ > 0) {
+    auto r = inner().end_object();
+    if (r && open_) --depth_;
+    return r;
+  }
+  value_.reset();
+  return {};
+}
+
+ReadResult<void> MemberList::begin_array() {
+  auto r = inner().begin_array();
+  if (r && open_) ++depth_;
+  return r;
+}
+ReadResult<bool> MemberList::next_element() { return inner().next_element(); }
+ReadResult<void> MemberList::end_array() {
+  auto r = inner().end_array();
+  if (r && open_) --depth_;
+  return r;
+}
+ReadResult<void> MemberList::skip_value() { return inner().skip_value(); }
+ReadResult<JsonValue> MemberList::read_generic(bool* top_level_duplicate) {
+  return inner().read_generic(top_level_duplicate);
+}
+ReadResult<VariantTag> MemberList::begin_variant(std::string& scratch) { return inner().begin_variant(scratch); }
+ReadResult<void> MemberList::end_variant() { return inner().end_variant(); }
+
+ReadError MemberList::invalid_type(std::string_view expected) {
+  if (!open_ && !whole_) return ReadError{msg::invalid_type(msg::found_map, expected)};
+  return inner().invalid_type(expected);
+}
+
+ReadError MemberList::locate(ReadError error, Closing) { return error; }
+
 }  // namespace wendro::codec

@@ -37,64 +37,6 @@ namespace wendro::codec {
 
 using namespace wendro::record;
 
-namespace {
-
-constexpr std::string_view kFigures = "a map of figures by name";
-
-// A map keyed by the names of an enumeration: a key that is no name is
-// skipped with its value, a repeated name keeps its last value, and the map is
-// held (and written) in the enumeration's order.
-template <typename E, typename V>
-ReadResult<void> read_figures(Source& src, std::map<E, V>& out) {
-  out.clear();
-  return detail::read_map(src, kFigures, [&](Source& s, std::string key) -> ReadResult<void> {
-    auto name = enum_from_name<E>(key);
-    if (!name) return s.skip_value();
-    V value{};
-    auto r = Codec<V>::read(s, value);
-    if (r) out.insert_or_assign(*name, std::move(value));
-    return r;
-  });
-}
-
-template <typename E, typename V>
-void write_figures(Writer& w, const std::map<E, V>& value) {
-  w.raw('{');
-  bool first = true;
-  for (const auto& [name, figure] : value) {
-    if (!first) w.raw(',');
-    first = false;
-    w.key(enum_name(name));
-    Codec<V>::write(w, figure);
-  }
-  w.raw('}');
-}
-
-}  // namespace
-
-template <>
-struct Codec<OutcomeCounts> {
-  static constexpr std::string_view expecting = kFigures;
-  static ReadResult<void> read(Source& src, OutcomeCounts& out) { return read_figures(src, out); }
-  static void write(Writer& w, const OutcomeCounts& value) { write_figures(w, value); }
-};
-
-template <>
-struct Codec<std::map<CallKind, MechanicUsage>> {
-  static constexpr std::string_view expecting = kFigures;
-  static ReadResult<void> read(Source& src, std::map<CallKind, MechanicUsage>& out) { return read_figures(src, out); }
-  static void write(Writer& w, const std::map<CallKind, MechanicUsage>& value) { write_figures(w, value); }
-};
-
-template <>
-struct Codec<std::map<DecisionAsker, MechanicUsage>> {
-  static constexpr std::string_view expecting = kFigures;
-  static ReadResult<void> read(Source& src, std::map<DecisionAsker, MechanicUsage>& out) {
-    return read_figures(src, out);
-  }
-  static void write(Writer& w, const std::map<DecisionAsker, MechanicUsage>& value) { write_figures(w, value); }
-};
-
 template <>
 struct Record<MechanicUsage> {
   static constexpr std::string_view display = "Usage";
@@ -146,12 +88,7 @@ ReadResult<void> Codec<Cost>::read(Source& src, Cost& out) {
   return Codec<double>::read(src, out.value);
 }
 
-ReadResult<void> Codec<MechanicUsage>::read(Source& src, MechanicUsage& out) { return read_record(src, out); }
-void Codec<MechanicUsage>::write(Writer& w, const MechanicUsage& value) { write_record(w, value); }
-
-ReadResult<void> Codec<SupervisorAccounting>::read(Source& src, SupervisorAccounting& out) {
-  return read_record(src, out);
-}
-void Codec<SupervisorAccounting>::write(Writer& w, const SupervisorAccounting& value) { write_record(w, value); }
-
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::MechanicUsage)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::SupervisorAccounting)

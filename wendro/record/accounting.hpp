@@ -148,18 +148,7 @@ struct Codec<record::Cost> {
   static void write(Writer& w, const record::Cost& value) { w.f64(value.value); }
 };
 
-template <>
-struct Codec<record::MechanicUsage> {
-  static constexpr std::string_view expecting = "struct Usage";
-  static ReadResult<void> read(Source& src, record::MechanicUsage& out);
-  static void write(Writer& w, const record::MechanicUsage& value);
-};
-
-template <>
-struct Codec<record::SupervisorAccounting> {
-  static constexpr std::string_view expecting = "struct SupervisorAccounting";
-  static ReadResult<void> read(Source& src, record::SupervisorAccounting& out);
-  static void write(Writer& w, const record::SupervisorAccounting& value);
-};
-
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC(wendro::record::MechanicUsage);
+WENDRO_RECORD_CODEC(wendro::record::SupervisorAccounting);

@@ -31,57 +31,12 @@ struct Record<CompletedAction> {
 
 // One flat object: the provenance's members and `created`; no array form.
 template <>
-struct Codec<RememberedUserRule> {
-  static constexpr std::string_view expecting = "struct RememberedUserRule";
-  static constexpr std::string_view created_key = "created";
-
-  static ReadResult<void> read(Source& src, RememberedUserRule& out) {
-    auto kind = src.peek();
-    if (!kind) return read_fail(std::move(kind.error()));
-    if (*kind != Kind::Object) return read_fail(src.invalid_type(expecting));
-    if (auto r = src.begin_object(); !r) return r;
-    out = RememberedUserRule{};
-    std::vector<std::pair<std::string, JsonValue>> aside;
-    if (auto r = read_members(src, out, aside); !r) return read_fail(src.locate(std::move(r.error()), Closing::Object));
-    if (auto r = src.end_object(); !r) return r;
-    if (auto r = read_flattened_provenance(aside, out.provenance); !r) {
-      return read_fail(src.locate(std::move(r.error()), Closing::None));
-    }
-    return {};
-  }
-
-  static ReadResult<void> read_members(Source& src, RememberedUserRule& out,
-                                       std::vector<std::pair<std::string, JsonValue>>& aside) {
-    bool created_seen = false;
-    std::string scratch;
-    std::string_view key;
-    while (true) {
-      auto more = src.next_key(scratch, key);
-      if (!more) return read_fail(std::move(more.error()));
-      if (!*more) return {};
-      if (key == created_key) {
-        if (created_seen) return read_fail(ReadError{msg::duplicate_field(created_key)});
-        created_seen = true;
-        if (auto r = Codec<std::optional<std::string>>::read(src, out.created); !r) return r;
-        continue;
-      }
-      std::string name(key);
-      auto value = src.read_generic();
-      if (!value) return read_fail(std::move(value.error()));
-      aside.emplace_back(std::move(name), std::move(*value));
-    }
-  }
-
-  static void write(Writer& w, const RememberedUserRule& value) {
-    w.raw('{');
-    write_provenance_members(w, value.provenance, created_key);
-    if (value.created) {
-      w.raw(',');
-      w.key(created_key);
-      w.string(*value.created);
-    }
-    w.raw('}');
-  }
+struct Record<RememberedUserRule> {
+  static constexpr std::string_view display = "RememberedUserRule";
+  static constexpr auto fields = std::tuple{
+      flatten(&RememberedUserRule::provenance),
+      defaulted("created", &RememberedUserRule::created).omit_when_none(),
+  };
 };
 
 template <>
@@ -164,23 +119,18 @@ ReadResult<void> Codec<ContextParent>::read(Source& src, ContextParent& out) {
     return src.read_null();
   }
   AuthorizationContext context;
-  if (auto r = read_record(src, context); !r) return r;
+  if (auto r = Codec<AuthorizationContext>::read(src, context); !r) return r;
   out = ContextParent(std::move(context));
   return {};
 }
 
 void Codec<ContextParent>::write(Writer& w, const ContextParent& value) {
   if (value) {
-    write_record(w, *value);
+    Codec<AuthorizationContext>::write(w, *value);
   } else {
     w.null();
   }
 }
-
-ReadResult<void> Codec<AuthorizationContext>::read(Source& src, AuthorizationContext& out) {
-  return read_record(src, out);
-}
-void Codec<AuthorizationContext>::write(Writer& w, const AuthorizationContext& value) { write_record(w, value); }
 
 ReadResult<void> Codec<StandingRules>::read(Source& src, StandingRules& out) { return read_record(src, out); }
 
@@ -196,12 +146,10 @@ void Codec<StandingRules>::write(Writer& w, const StandingRules& value) {
   write_record(w, saved);
 }
 
-ReadResult<void> Codec<AuthorizationState>::read(Source& src, AuthorizationState& out) {
-  return read_record(src, out);
-}
-void Codec<AuthorizationState>::write(Writer& w, const AuthorizationState& value) { write_record(w, value); }
-
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::AuthorizationContext)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::AuthorizationState)
 
 
 namespace wendro::record {

@@ -32,7 +32,7 @@ struct CompletedAction {
 };
 
 // A user rule remembered from earlier sessions: its provenance and when it
-// was recorded. On disk both share one flat object.
+// was recorded. On disk both share one flat object (the provenance flattened).
 struct RememberedUserRule {
   UserRuleProvenance provenance;
   std::optional<std::string> created;
@@ -126,20 +126,6 @@ struct AuthorizationState {
 
 namespace wendro::codec {
 
-template <>
-struct Codec<record::AuthorizationState> {
-  static constexpr std::string_view expecting = "struct AuthorizationState";
-  static ReadResult<void> read(Source& src, record::AuthorizationState& out);
-  static void write(Writer& w, const record::AuthorizationState& value);
-};
-
-template <>
-struct Codec<record::AuthorizationContext> {
-  static constexpr std::string_view expecting = "struct AuthorizationContext";
-  static ReadResult<void> read(Source& src, record::AuthorizationContext& out);
-  static void write(Writer& w, const record::AuthorizationContext& value);
-};
-
 // null gives none; the context above is read and written like any other.
 template <>
 struct Codec<record::ContextParent> {
@@ -158,3 +144,6 @@ struct Codec<record::StandingRules> {
 };
 
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC(wendro::record::AuthorizationState);
+WENDRO_RECORD_CODEC(wendro::record::AuthorizationContext);

@@ -138,7 +138,6 @@ ReadResult<void> Codec<SavedNotes>::read(Source& src, SavedNotes& out) {
   return read_fail(std::string(expecting));
 }
 
-ReadResult<void> Codec<EvidenceLedger>::read(Source& src, EvidenceLedger& out) { return read_record(src, out); }
-void Codec<EvidenceLedger>::write(Writer& w, const EvidenceLedger& value) { write_record(w, value); }
-
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::EvidenceLedger)

@@ -107,11 +107,6 @@ struct Codec<record::SavedNotes> {
   static void write(Writer& w, const record::SavedNotes& value) { w.u64(value.count); }
 };
 
-template <>
-struct Codec<record::EvidenceLedger> {
-  static constexpr std::string_view expecting = "struct EvidenceLedger";
-  static ReadResult<void> read(Source& src, record::EvidenceLedger& out);
-  static void write(Writer& w, const record::EvidenceLedger& value);
-};
-
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC(wendro::record::EvidenceLedger);

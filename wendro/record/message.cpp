@@ -70,3 +70,59 @@ void Codec<record::ImageSourceType>::write(Writer& w, const record::ImageSourceT
 }
 
 }  // namespace wendro::codec
+
+namespace wendro::codec {
+
+template <>
+struct Record<record::ImageAttachment> {
+  using T = record::ImageAttachment;
+  static constexpr std::string_view display = "ImageAttachment";
+  static constexpr auto fields = std::tuple{
+      required("data", &T::data),
+      required("media_type", &T::media_type),
+      required("source_type", &T::source_type),
+      optional("dimensions", &T::dimensions),
+      optional("size_bytes", &T::size_bytes),
+  };
+};
+
+template <>
+struct Record<record::VideoAttachment> {
+  using T = record::VideoAttachment;
+  static constexpr std::string_view display = "VideoAttachment";
+  static constexpr auto fields = std::tuple{
+      required("data", &T::data),
+      required("media_type", &T::media_type),
+      required("source_type", &T::source_type),
+      optional("dimensions", &T::dimensions),
+      optional("size_bytes", &T::size_bytes),
+      optional("duration_secs", &T::duration_secs).omit_when_none(),
+  };
+};
+
+template <>
+struct Record<record::Message> {
+  using T = record::Message;
+  static constexpr std::string_view display = "Message";
+  static constexpr auto fields = std::tuple{
+      required("role", &T::role),
+      required("content", &T::content),
+      required("timestamp", &T::timestamp),
+      defaulted("cached", &T::cached),
+      defaulted("cache_ttl", &T::cache_ttl).omit_when_none(),
+      optional("tool_call_id", &T::tool_call_id).omit_when_none(),
+      optional("name", &T::name).omit_when_none(),
+      optional("tool_calls", &T::tool_calls).omit_when_none(),
+      optional("provider_items", &T::provider_items).omit_when_none(),
+      optional("images", &T::images).omit_when_none(),
+      optional("videos", &T::videos).omit_when_none(),
+      defaulted("thinking", &T::thinking).omit_when_none(),
+      optional("id", &T::id).omit_when_none(),
+  };
+};
+
+}  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::ImageAttachment)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::VideoAttachment)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::Message)

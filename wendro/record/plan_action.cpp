@@ -96,3 +96,19 @@ void Codec<record::PlanAction>::write(Writer& w, const record::PlanAction& value
 }
 
 }  // namespace wendro::codec
+
+namespace wendro::codec {
+
+template <>
+struct Record<record::PlanActionTask> {
+  using T = record::PlanActionTask;
+  static constexpr std::string_view display = "PlanTask";
+  static constexpr auto fields = std::tuple{
+      required("title", &T::title),
+      required("done_when", &T::done_when),
+  };
+};
+
+}  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::PlanActionTask)

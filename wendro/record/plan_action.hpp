@@ -28,16 +28,6 @@ struct PlanAction {
 
 namespace wendro::codec {
 
-template <>
-struct Record<record::PlanActionTask> {
-  using T = record::PlanActionTask;
-  static constexpr std::string_view display = "PlanTask";
-  static constexpr auto fields = std::tuple{
-      required("title", &T::title),
-      required("done_when", &T::done_when),
-  };
-};
-
 // Written as {"action":"start","title":…,"tasks":[…]} and so on; only the
 // members of its action are written.
 template <>
@@ -48,3 +38,5 @@ struct Codec<record::PlanAction> {
 };
 
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC(wendro::record::PlanActionTask);

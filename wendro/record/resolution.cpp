@@ -19,3 +19,94 @@ codec::ReadResult<void> read_gate_task(codec::Source& src, std::optional<Resolve
 }
 
 }  // namespace wendro::record
+
+namespace wendro::codec {
+
+template <>
+struct Record<record::ResolutionEvidence> {
+  using T = record::ResolutionEvidence;
+  static constexpr std::string_view display = "ResolutionEvidence";
+  static constexpr auto fields = std::tuple{
+      required("source", &T::source),
+      required("excerpt", &T::excerpt),
+      defaulted("speaker", &T::speaker).omit_when_none(),
+  };
+};
+
+template <>
+struct Record<record::Revocation> {
+  using T = record::Revocation;
+  static constexpr std::string_view display = "Revocation";
+  static constexpr auto fields = std::tuple{
+      defaulted("rule", &T::rule),
+      defaulted("evidence", &T::evidence),
+  };
+};
+
+template <>
+struct Record<record::SessionRulesUpdate> {
+  using T = record::SessionRulesUpdate;
+  static constexpr std::string_view display = "SessionRulesUpdate";
+  static constexpr auto fields = std::tuple{
+      required("add", &T::add),
+      required("revoke", &T::revoke),
+  };
+};
+
+template <>
+struct Record<record::ResolvedTask> {
+  using T = record::ResolvedTask;
+  static constexpr std::string_view display = "ResolvedTask";
+  static constexpr auto fields = std::tuple{
+      defaulted("classification_failed", &T::classification_failed),
+      required("original_request", &T::original_request),
+      required("resolved_request", &T::resolved_request),
+      required("scope", &T::scope),
+      required("context_sources", &T::context_sources),
+      required("resolution_evidence", &T::resolution_evidence),
+      required("plan_relevant", &T::plan_relevant),
+      required("plan_at_turn_start", &T::plan_at_turn_start),
+      required("forbids_verification", &T::forbids_verification),
+      required("verification_policy_update", &T::verification_policy_update),
+      required("answer_only", &T::answer_only),
+      required("evidence_conditions", &T::evidence_conditions),
+      required("operational_constraints", &T::operational_constraints),
+      required("whole_targets", &T::whole_targets),
+      defaulted("unnamed_targets", &T::unnamed_targets),
+      required("session_rules_update", &T::session_rules_update),
+  };
+};
+
+template <>
+struct Record<record::PreviousResolution> {
+  using T = record::PreviousResolution;
+  static constexpr std::string_view display = "PreviousResolution";
+  static constexpr auto fields = std::tuple{
+      defaulted("task", &T::task),
+      defaulted("passed_tree", &T::passed_tree),
+      defaulted("policy", &T::policy),
+      defaulted("rules", &T::rules),
+  };
+};
+
+template <>
+struct Record<record::SubmittedPrompt> {
+  using T = record::SubmittedPrompt;
+  static constexpr std::string_view display = "SubmittedPrompt";
+  static constexpr auto fields = std::tuple{
+      defaulted("text", &T::text),
+      defaulted("classification_started", &T::classification_started),
+      defaulted("joining", &T::joining),
+      defaulted("plan", &T::plan),
+      defaulted("resolved", &T::resolved).omit_when_none(),
+  };
+};
+
+}  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::ResolutionEvidence)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::Revocation)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::SessionRulesUpdate)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::ResolvedTask)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::PreviousResolution)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::SubmittedPrompt)

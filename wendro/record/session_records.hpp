@@ -117,78 +117,10 @@ struct CallHistory {
 namespace wendro::codec {
 
 template <>
-struct Record<record::Usage> {
-  using T = record::Usage;
-  static constexpr std::string_view display = "Usage";
-  static constexpr auto fields = std::tuple{
-      required("label", &T::label),
-      required("calls", &T::calls),
-      required("input_tokens", &T::input_tokens),
-      required("output_tokens", &T::output_tokens),
-      defaulted("reasoning_tokens", &T::reasoning_tokens),
-      required("cost", &T::cost),
-      defaulted("wall_ms", &T::wall_ms),
-      defaulted("blocking", &T::blocking),
-  };
-};
-
-template <>
-struct Record<record::LiveUnit> {
-  using T = record::LiveUnit;
-  static constexpr std::string_view display = "LiveUnit";
-  static constexpr auto fields = std::tuple{
-      required("rev", &T::rev),
-      required("tokens", &T::tokens),
-  };
-};
-
-template <>
-struct Record<record::SavedInject> {
-  using T = record::SavedInject;
-  static constexpr std::string_view display = "SavedInject";
-  static constexpr auto fields = std::tuple{
-      defaulted("loaded", &T::loaded),
-      defaulted("live", &T::live),
-  };
-};
-
-template <>
 struct Codec<record::PinItemWire> {
   static constexpr std::string_view expecting = "PinItemWire";
   static ReadResult<void> read(Source& src, record::PinItemWire& out);
   static void write(Writer& w, const record::PinItemWire& value);
-};
-
-template <>
-struct Record<record::Block> {
-  using T = record::Block;
-  static constexpr std::string_view display = "Block";
-  static constexpr auto fields = std::tuple{
-      required("name", &T::name),
-      defaulted("text", &T::text).omit_when_none(),
-      defaulted("items", &T::items).omit_when_empty(),
-      defaulted("standing", &T::standing).omit_when_empty(),
-  };
-};
-
-template <>
-struct Record<record::TeamSession> {
-  using T = record::TeamSession;
-  static constexpr std::string_view display = "TeamSession";
-  static constexpr auto fields = std::tuple{
-      required("name", &T::name),
-      required("project", &T::project),
-  };
-};
-
-template <>
-struct Record<record::TeamKindFields> {
-  using T = record::TeamKindFields;
-  static constexpr std::string_view display = "ProjectKind::Team";
-  static constexpr std::string_view expecting = "struct variant ProjectKind::Team";
-  static constexpr auto fields = std::tuple{
-      required("committers", &T::committers),
-  };
 };
 
 template <>
@@ -198,47 +130,15 @@ struct Codec<record::ProjectKind> {
   static void write(Writer& w, const record::ProjectKind& value);
 };
 
-template <>
-struct Record<record::ArmExposure> {
-  using T = record::ArmExposure;
-  static constexpr std::string_view display = "ArmExposure";
-  static T default_instance() { return {}; }
-  static constexpr auto fields = std::tuple{
-      defaulted("reached", &T::reached),
-      defaulted("pending", &T::pending),
-  };
-};
-
-template <>
-struct Record<record::SessionExposure> {
-  using T = record::SessionExposure;
-  static constexpr std::string_view display = "SessionExposure";
-  static T default_instance() { return record::new_generated_behaviour_state(); }
-  static constexpr auto fields = std::tuple{
-      defaulted("treatment", &T::treatment),
-      defaulted("control", &T::control),
-  };
-};
-
-template <>
-struct Record<record::GuidanceBinding> {
-  using T = record::GuidanceBinding;
-  static constexpr std::string_view display = "GuidanceBinding";
-  static constexpr auto fields = std::tuple{
-      required("id", &T::id),
-      required("shadow", &T::shadow),
-      required("path", &T::path),
-  };
-};
-
-template <>
-struct Record<record::CallHistory> {
-  using T = record::CallHistory;
-  static constexpr std::string_view display = "CallHistory";
-  static constexpr auto fields = std::tuple{
-      required("calls", &T::calls),
-      required("servers", &T::servers),
-  };
-};
-
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC(wendro::record::Usage);
+WENDRO_RECORD_CODEC(wendro::record::LiveUnit);
+WENDRO_RECORD_CODEC(wendro::record::SavedInject);
+WENDRO_RECORD_CODEC(wendro::record::Block);
+WENDRO_RECORD_CODEC(wendro::record::TeamSession);
+WENDRO_RECORD_CODEC(wendro::record::TeamKindFields);
+WENDRO_RECORD_CODEC(wendro::record::ArmExposure);
+WENDRO_RECORD_CODEC(wendro::record::SessionExposure);
+WENDRO_RECORD_CODEC(wendro::record::GuidanceBinding);
+WENDRO_RECORD_CODEC(wendro::record::CallHistory);

@@ -141,10 +141,7 @@ struct Record<TurnState> {
   };
 };
 
-ReadResult<void> Codec<SpecialistBrief>::read(Source& src, SpecialistBrief& out) { return read_record(src, out); }
-void Codec<SpecialistBrief>::write(Writer& w, const SpecialistBrief& value) { write_record(w, value); }
-
-ReadResult<void> Codec<TurnState>::read(Source& src, TurnState& out) { return read_record(src, out); }
-void Codec<TurnState>::write(Writer& w, const TurnState& value) { write_record(w, value); }
-
 }  // namespace wendro::codec
+
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::SpecialistBrief)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::TurnState)

@@ -90,20 +90,5 @@ TurnState default_session_state();
 
 }  // namespace wendro::record
 
-namespace wendro::codec {
-
-template <>
-struct Codec<record::SpecialistBrief> {
-  static constexpr std::string_view expecting = "struct SpecialistBrief";
-  static ReadResult<void> read(Source& src, record::SpecialistBrief& out);
-  static void write(Writer& w, const record::SpecialistBrief& value);
-};
-
-template <>
-struct Codec<record::TurnState> {
-  static constexpr std::string_view expecting = "struct TurnState";
-  static ReadResult<void> read(Source& src, record::TurnState& out);
-  static void write(Writer& w, const record::TurnState& value);
-};
-
-}  // namespace wendro::codec
+WENDRO_RECORD_CODEC(wendro::record::SpecialistBrief);
+WENDRO_RECORD_CODEC(wendro::record::TurnState);

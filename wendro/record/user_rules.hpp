@@ -2,9 +2,7 @@
 // User rules of the turn block and their provenance.
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "wendro/codec/codec.hpp"
 #include "wendro/codec/json_value.hpp"
@@ -34,35 +32,8 @@ struct StoredUserRule {
   bool operator==(const StoredUserRule&) const = default;
 };
 
-// Writes the provenance's members into an object the caller has opened and
-// closes: the seven texts, then the other keys in key order. Other keys that
-// share a name with one of the seven, or with `reserved`, are not written, so
-// no key is ever written twice.
-void write_provenance_members(codec::Writer& w, const UserRuleProvenance& provenance,
-                              std::string_view reserved = {});
-
-// Builds a provenance from members that shared an object with other fields
-// and were set aside as generic values, in the order they came.
-codec::ReadResult<void> read_flattened_provenance(std::vector<std::pair<std::string, codec::JsonValue>>& members,
-                                                  UserRuleProvenance& out);
-
 }  // namespace wendro::record
 
-namespace wendro::codec {
-
 // An object only; every key besides the seven is kept.
-template <>
-struct Codec<record::UserRuleProvenance> {
-  static constexpr std::string_view expecting = "struct UserRuleProvenance";
-  static ReadResult<void> read(Source& src, record::UserRuleProvenance& out);
-  static void write(Writer& w, const record::UserRuleProvenance& value);
-};
-
-template <>
-struct Codec<record::StoredUserRule> {
-  static constexpr std::string_view expecting = "struct StoredUserRule";
-  static ReadResult<void> read(Source& src, record::StoredUserRule& out);
-  static void write(Writer& w, const record::StoredUserRule& value);
-};
-
-}  // namespace wendro::codec
+WENDRO_RECORD_CODEC(wendro::record::UserRuleProvenance);
+WENDRO_RECORD_CODEC(wendro::record::StoredUserRule);
