@@ -23,7 +23,37 @@ struct Entry {
 
 enum class Color { Red, Green, Blue };
 
+// A record whose members share its object with a flattened record, which in
+// turn keeps every key it does not name.
+struct Inner {
+  std::string a;
+  std::map<std::string, JsonValue> rest;
+};
+
+struct Outer {
+  Inner inner;
+  std::optional<std::string> b;
+};
+
 }  // namespace
+
+template <>
+struct Record<Inner> {
+  static constexpr std::string_view display = "Inner";
+  static constexpr auto fields = std::tuple{
+      required("a", &Inner::a),
+      flatten(&Inner::rest),
+  };
+};
+
+template <>
+struct Record<Outer> {
+  static constexpr std::string_view display = "Outer";
+  static constexpr auto fields = std::tuple{
+      flatten(&Outer::inner),
+      defaulted("b", &Outer::b).omit_when_none(),
+  };
+};
 
 template <>
 struct Record<Pair> {
@@ -119,6 +149,47 @@ TEST(Codec, Enums) {
   EXPECT_EQ(error_of<Color>("null"), "expected value at line 1 column 1");
 }
 
+TEST(Codec, FlattenedFieldsShareTheObject) {
+  auto o = read_json<Outer>(R"({"z":[1,{"k":null}],"b":"x","a":"1","":2,"z":true})");
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(o->inner.a, "1");
+  EXPECT_EQ(o->b, "x");
+  EXPECT_EQ(*to_json_text(*o), R"({"a":"1","":2,"z":true,"b":"x"})");
+
+  // Kept keys named like a key of either table are not written a second time.
+  Outer shadowed{Inner{"1", {}}, std::nullopt};
+  shadowed.inner.rest.emplace("a", JsonValue(nlohmann::json("shadow")));
+  shadowed.inner.rest.emplace("b", JsonValue(nlohmann::json("shadow")));
+  shadowed.inner.rest.emplace("c", JsonValue(nlohmann::json(3)));
+  EXPECT_EQ(*to_json_text(shadowed), R"({"a":"1","c":3})");
+
+  // The flattened record is read once the object is closed: its faults stand
+  // after the closing brace; the outer record's own faults where they arise.
+  const std::pair<std::string_view, std::string_view> faults[] = {
+      {R"({"b":"x"})", "missing field `a` at line 1 column 9"},
+      {R"({"a":5,"b":"x"})", "invalid type: integer `5`, expected a string at line 1 column 15"},
+      {R"({"a":"1","a":"2"})", "duplicate field `a` at line 1 column 17"},
+      {R"({"b":"x","b":"y","a":"1"})", "duplicate field `b` at line 1 column 12"},
+      {R"(["1","x"])", "invalid type: sequence, expected struct Outer at line 1 column 0"},
+      {R"({"a":"1","z":[})", "expected value at line 1 column 15"},
+  };
+  for (const auto& [text, error] : faults) EXPECT_EQ(error_of<Outer>(text), error) << text;
+  EXPECT_EQ(error_of<Inner>(R"(["1"])"), "invalid type: sequence, expected struct Inner at line 1 column 0");
+  EXPECT_EQ(error_of<Inner>(R"({"x":1})"), "missing field `a` at line 1 column 7");
+}
+
+TEST(Codec, MapsKeyedByAnEnumeration) {
+  using Counts = std::map<Color, std::uint64_t>;
+  auto m = read_json<Counts>(R"({"blue":1,"pink":[{"x":-1}],"red":2,"blue":3})");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(*to_json_text(*m), R"({"red":2,"blue":3})");
+  EXPECT_EQ(error_of<Counts>("[]"),
+            "invalid type: sequence, expected a map of figures by name at line 1 column 0");
+  EXPECT_EQ(error_of<Counts>(R"({"red":-1})"),
+            "invalid value: integer `-1`, expected u64 at line 1 column 9");
+  EXPECT_EQ(error_of<Counts>(R"({"pink":[})"), "expected value at line 1 column 10");
+}
+
 TEST(Codec, ReadsFromParsedValue) {
   auto j = nlohmann::json::parse(R"({"name":"n"})");
   auto r = read_value<Pair>(j);
@@ -170,6 +241,9 @@ TEST(CodecNumbers, ExactLimits) {
   EXPECT_EQ(*read_json<std::uint32_t>("4294967295"), UINT32_MAX);
   EXPECT_EQ(read_json<std::uint32_t>("4294967296").error().to_string(),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(*read_json<std::uint16_t>("65535"), UINT16_MAX);
+  EXPECT_EQ(read_json<std::uint16_t>("65536").error().to_string(),
+            "invalid value: integer `65536`, expected u16 at line 1 column 5");
   EXPECT_EQ(*read_json<std::uint8_t>("255"), 255);
   EXPECT_EQ(read_json<std::uint8_t>("256").error().to_string(), "invalid value: integer `256`, expected u8 at line 1 column 3");
   EXPECT_EQ(*read_json<std::int64_t>("-9223372036854775808"), INT64_MIN);
