@@ -778,9 +778,9 @@ ReadResult<void> read_record_object(Source& src, T& out) {
     using M = MemberAt<T, static_cast<std::size_t>(flat)>;
     if constexpr (!is_rest_map<M>) {
       // The flattened record reads the members set aside as an object of its own.
-      MemberList members(aside);
+      auto members = member_list(aside);
       auto& target = out.*(field_at<T, static_cast<std::size_t>(flat)>.member);
-      if (auto f = Codec<M>::read(members, target); !f) return read_fail(src.locate(std::move(f.error()), Closing::None));
+      if (auto f = Codec<M>::read(*members, target); !f) return read_fail(src.locate(std::move(f.error()), Closing::None));
     }
   }
   return {};

@@ -236,85 +236,97 @@ ReadError JsonTree::invalid_type(std::string_view expected) {
 
 ReadError JsonTree::locate(ReadError error, Closing) { return error; }
 
-MemberList::MemberList(std::span<const std::pair<std::string, JsonValue>> members) : members_(members) {}
-MemberList::~MemberList() = default;
+namespace {
 
-Source& MemberList::inner() {
-  if (!value_) {
-    if (open_) {
-      static const nlohmann::json none;
-      value_ = std::make_unique<JsonTree>(none);
-    } else {
-      // Read as anything but an object's members: the object as a parsed value.
-      whole_ = std::make_unique<nlohmann::json>(nlohmann::json::object());
-      for (const auto& [key, value] : members_) (*whole_)[key] = value.get();
-      value_ = std::make_unique<JsonTree>(*whole_);
-    }
+class MemberList final : public Source {
+ public:
+  explicit MemberList(std::span<const std::pair<std::string, JsonValue>> members) : members_(members) {}
+
+  ReadResult<Kind> peek() override {
+    if (at_object()) return Kind::Object;
+    return inner().peek();
   }
-  return *value_;
-}
+  ReadResult<void> read_null() override { return inner().read_null(); }
+  ReadResult<bool> read_bool() override { return inner().read_bool(); }
+  ReadResult<Number> read_number() override { return inner().read_number(); }
+  ReadResult<std::string_view> read_string(std::string& scratch) override { return inner().read_string(scratch); }
 
-ReadResult<Kind> MemberList::peek() {
-  if (!open_ && !whole_) return Kind::Object;
-  return inner().peek();
-}
-ReadResult<void> MemberList::read_null() { return inner().read_null(); }
-ReadResult<bool> MemberList::read_bool() { return inner().read_bool(); }
-ReadResult<Number> MemberList::read_number() { return inner().read_number(); }
-ReadResult<std::string_view> MemberList::read_string(std::string& scratch) { return inner().read_string(scratch); }
-
-ReadResult<void> MemberList::begin_object() {
-  if (!open_ && !whole_) {
-    open_ = true;
+  ReadResult<void> begin_object() override {
+    if (at_object()) {
+      open_ = true;
+      return {};
+    }
+    return counted(inner().begin_object(), 1);
+  }
+  ReadResult<bool> next_key(std::string& scratch, std::string_view& key) override {
+    if (!at_members()) return inner().next_key(scratch, key);
+    if (next_ == members_.size()) return false;
+    const auto& member = members_[next_++];
+    key = member.first;
+    value_ = std::make_unique<JsonTree>(member.second.get());
+    return true;
+  }
+  ReadResult<void> end_object() override {
+    if (!at_members()) return counted(inner().end_object(), -1);
+    value_.reset();
     return {};
   }
-  auto r = inner().begin_object();
-  if (r && open_) ++depth_;
-  return r;
-}
 
-ReadResult<bool> MemberList::next_key(std::string& scratch, std::string_view& key) {
-  if (!open_ || depth_ > 0) return inner().next_key(scratch, key);
-  if (next_ == members_.size()) return false;
-  const auto& member = members_[next_++];
-  key = member.first;
-  value_ = std::make_unique<JsonTree>(member.second.get());
-  return true;
-}
+  ReadResult<void> begin_array() override { return counted(inner().begin_array(), 1); }
+  ReadResult<bool> next_element() override { return inner().next_element(); }
+  ReadResult<void> end_array() override { return counted(inner().end_array(), -1); }
+  ReadResult<void> skip_value() override { return inner().skip_value(); }
+  ReadResult<JsonValue> read_generic(bool* top_level_duplicate) override {
+    return inner().read_generic(top_level_duplicate);
+  }
+  ReadResult<VariantTag> begin_variant(std::string& scratch) override { return inner().begin_variant(scratch); }
+  ReadResult<void> end_variant() override { return inner().end_variant(); }
 
-ReadResult<void> MemberList::end_object() {
-  if (!open_ || depth_ > 0) {
-    auto r = inner().end_object();
-    if (r && open_) --depth_;
+  ReadError invalid_type(std::string_view expected) override {
+    if (at_object()) return ReadError{msg::invalid_type(msg::found_map, expected)};
+    return inner().invalid_type(expected);
+  }
+  ReadError locate(ReadError error, Closing) override { return error; }
+
+ private:
+  // Before anything is read: the object itself.
+  bool at_object() const { return !open_ && !whole_; }
+  // Between the object's members (no container of a member's value open).
+  bool at_members() const { return open_ && depth_ == 0; }
+
+  ReadResult<void> counted(ReadResult<void> r, int step) {
+    if (r && open_) depth_ += step;
     return r;
   }
-  value_.reset();
-  return {};
-}
 
-ReadResult<void> MemberList::begin_array() {
-  auto r = inner().begin_array();
-  if (r && open_) ++depth_;
-  return r;
-}
-ReadResult<bool> MemberList::next_element() { return inner().next_element(); }
-ReadResult<void> MemberList::end_array() {
-  auto r = inner().end_array();
-  if (r && open_) --depth_;
-  return r;
-}
-ReadResult<void> MemberList::skip_value() { return inner().skip_value(); }
-ReadResult<JsonValue> MemberList::read_generic(bool* top_level_duplicate) {
-  return inner().read_generic(top_level_duplicate);
-}
-ReadResult<VariantTag> MemberList::begin_variant(std::string& scratch) { return inner().begin_variant(scratch); }
-ReadResult<void> MemberList::end_variant() { return inner().end_variant(); }
+  // The source a value is read from: the current member's value, or, when
+  // the object is read as anything but its members, the object as a parsed value.
+  Source& inner() {
+    if (!value_) {
+      if (open_) {
+        static const nlohmann::json none;
+        value_ = std::make_unique<JsonTree>(none);
+      } else {
+        whole_ = std::make_unique<nlohmann::json>(nlohmann::json::object());
+        for (const auto& [key, value] : members_) (*whole_)[key] = value.get();
+        value_ = std::make_unique<JsonTree>(*whole_);
+      }
+    }
+    return *value_;
+  }
 
-ReadError MemberList::invalid_type(std::string_view expected) {
-  if (!open_ && !whole_) return ReadError{msg::invalid_type(msg::found_map, expected)};
-  return inner().invalid_type(expected);
-}
+  std::span<const std::pair<std::string, JsonValue>> members_;
+  std::size_t next_ = 0;
+  bool open_ = false;  // the object has been begun
+  int depth_ = 0;      // containers open inside the current member's value
+  std::unique_ptr<nlohmann::json> whole_;
+  std::unique_ptr<JsonTree> value_;
+};
 
-ReadError MemberList::locate(ReadError error, Closing) { return error; }
+}  // namespace
+
+std::unique_ptr<Source> member_list(std::span<const std::pair<std::string, JsonValue>> members) {
+  return std::make_unique<MemberList>(members);
+}
 
 }  // namespace wendro::codec

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -203,40 +202,6 @@ class JsonTree final : public Source {
 // A source over members set aside from an object, read as that object again:
 // the members in the order they came, a repeated key as often as it came.
 // Errors carry no position.
-class MemberList final : public Source {
- public:
-  explicit MemberList(std::span<const std::pair<std::string, JsonValue>> members);
-  ~MemberList() override;
-
-  ReadResult<Kind> peek() override;
-  ReadResult<void> read_null() override;
-  ReadResult<bool> read_bool() override;
-  ReadResult<Number> read_number() override;
-  ReadResult<std::string_view> read_string(std::string& scratch) override;
-  ReadResult<void> begin_object() override;
-  ReadResult<bool> next_key(std::string& scratch, std::string_view& key) override;
-  ReadResult<void> end_object() override;
-  ReadResult<void> begin_array() override;
-  ReadResult<bool> next_element() override;
-  ReadResult<void> end_array() override;
-  ReadResult<void> skip_value() override;
-  ReadResult<JsonValue> read_generic(bool* top_level_duplicate = nullptr) override;
-  ReadResult<VariantTag> begin_variant(std::string& scratch) override;
-  ReadResult<void> end_variant() override;
-  ReadError invalid_type(std::string_view expected) override;
-  ReadError locate(ReadError error, Closing closing) override;
-
- private:
-  // The source the next call reads from: the member's value once a key has
-  // been given, else the whole object as a parsed value.
-  Source& inner();
-
-  std::span<const std::pair<std::string, JsonValue>> members_;
-  std::size_t next_ = 0;
-  bool open_ = false;          // the object itself has been begun
-  int depth_ = 0;              // containers opened inside the current member's value
-  std::unique_ptr<JsonTree> value_;
-  std::unique_ptr<nlohmann::json> whole_;
-};
+std::unique_ptr<Source> member_list(std::span<const std::pair<std::string, JsonValue>> members);
 
 }  // namespace wendro::codec
