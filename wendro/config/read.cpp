@@ -1,7 +1,7 @@
 // The strict read of config.toml into ConfigFile, and validate_config_file.
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/internal.hpp"
-#include "wendro/config/records.hpp"
+#include "wendro/config/field_tables.hpp"
 #include "wendro/config/template.hpp"
 #include "wendro/toml/document.hpp"
 #include "wendro/toml/read.hpp"
