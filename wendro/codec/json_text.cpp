@@ -98,6 +98,27 @@ struct TextParts {
   }
   // At the byte in front (one past what was consumed).
   ReadError peek_error(std::string_view message) const { return at(message, std::min(t.pos_ + 1, t.size_)); }
+
+  // Steps over the separator in front of the next member or element of the
+  // open object or array: false at its closing byte, true in front of the
+  // next one (a first one, or one after a comma).
+  ReadResult<bool> step_to_next(char closing, std::string_view eof, std::string_view comma_or_end) {
+    skip_ws();
+    if (at_end()) return read_fail(peek_error(eof));
+    char c = cur();
+    if (c == closing) return false;
+    if (c == ',' && !t.first_.back()) {
+      ++t.pos_;
+      skip_ws();
+    } else if (t.first_.back()) {
+      t.first_.back() = 0;
+    } else {
+      return read_fail(peek_error(comma_or_end));
+    }
+    if (at_end()) return read_fail(peek_error(kEofValue));
+    if (cur() == closing) return read_fail(peek_error(kTrailingComma));
+    return true;
+  }
   // At the last byte consumed.
   ReadError error(std::string_view message) const { return at(message, t.pos_); }
 
@@ -579,22 +600,9 @@ ReadResult<void> JsonText::begin_object() {
 
 ReadResult<bool> JsonText::next_key(std::string& scratch, std::string_view& key) {
   TextParts p{*this};
-  p.skip_ws();
-  if (p.at_end()) return read_fail(p.peek_error(kEofObject));
-  char c = p.cur();
-  if (c == '}') return false;
-  if (c == ',' && !first_.back()) {
-    ++pos_;
-    p.skip_ws();
-  } else if (first_.back()) {
-    first_.back() = 0;
-  } else {
-    return read_fail(p.peek_error(kExpectedObjectCommaOrEnd));
-  }
-  if (p.at_end()) return read_fail(p.peek_error(kEofValue));
-  c = p.cur();
-  if (c == '}') return read_fail(p.peek_error(kTrailingComma));
-  if (c != '"') return read_fail(p.peek_error(kKeyMustBeString));
+  auto more = p.step_to_next('}', kEofObject, kExpectedObjectCommaOrEnd);
+  if (!more || !*more) return more;
+  if (p.cur() != '"') return read_fail(p.peek_error(kKeyMustBeString));
   auto r = p.string(scratch, true);
   if (!r) return read_fail(std::move(r.error()));
   key = *r;
@@ -629,21 +637,7 @@ ReadResult<void> JsonText::begin_array() {
 
 ReadResult<bool> JsonText::next_element() {
   TextParts p{*this};
-  p.skip_ws();
-  if (p.at_end()) return read_fail(p.peek_error(kEofList));
-  char c = p.cur();
-  if (c == ']') return false;
-  if (c == ',' && !first_.back()) {
-    ++pos_;
-    p.skip_ws();
-  } else if (first_.back()) {
-    first_.back() = 0;
-  } else {
-    return read_fail(p.peek_error(kExpectedListCommaOrEnd));
-  }
-  if (p.at_end()) return read_fail(p.peek_error(kEofValue));
-  if (p.cur() == ']') return read_fail(p.peek_error(kTrailingComma));
-  return true;
+  return p.step_to_next(']', kEofList, kExpectedListCommaOrEnd);
 }
 
 ReadResult<void> JsonText::end_array() {
