@@ -1,3 +1,12 @@
+# Libraries build as unity batches too: most of a source file's compile time
+# is the headers it shares with its neighbours (the JSON library, the codec),
+# so a batch pays for them once. A file-local helper therefore needs a name of
+# its own within its library. Off for one object per file
+# (-DWENDRO_UNITY_LIBS=OFF), which also finds such clashes' opposite: a file
+# that only compiles because a neighbour included something for it.
+option(WENDRO_UNITY_LIBS "Build the area libraries as unity batches" ON)
+set(WENDRO_UNITY_LIB_BATCH 8 CACHE STRING "Source files per unity batch of a library")
+
 # wendro_area(<target> [SOURCES_DIR <dir>] [LIBS <targets>...] [PCH <headers>...])
 # One static library per area: every .cpp below the calling folder.
 function(wendro_area target)
@@ -17,6 +26,9 @@ function(wendro_area target)
   set_property(GLOBAL APPEND PROPERTY WENDRO_AREAS ${target})
   if(A_PCH)
     target_precompile_headers(${target} PRIVATE ${A_PCH})
+  endif()
+  if(WENDRO_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WENDRO_UNITY_LIB_BATCH})
   endif()
 endfunction()
 

@@ -1,4 +1,5 @@
 #include "lumolib/llm/capabilities.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,8 +8,6 @@ namespace lumolib::llm {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);

@@ -17,6 +17,9 @@
 
 namespace lumolib::llm {
 
+// The model rule that holds for no model.
+inline bool never(std::string_view) { return false; }
+
 // ---- reasoning effort ----
 
 // The effort text an OpenAI model expects, or none (the field is left out).

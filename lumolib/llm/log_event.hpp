@@ -9,6 +9,9 @@
 
 namespace lumolib::llm {
 
+// The log target of the steps every vendor exchange shares.
+inline constexpr std::string_view kSharedProvidersTarget = "lumolib::llm::providers::shared";
+
 using LogFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 void log_warning(std::string_view target, std::string_view message, LogFields fields = {});

@@ -1,4 +1,5 @@
 #include "lumolib/llm/reference_models.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 
 #include <limits>
 #include <vector>
@@ -562,10 +563,6 @@ std::vector<PriceRow> build_openai_table() {
   return rows;
 }
 
-// Whether `needle` occurs in `haystack` as a plain substring.
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
 
 }  // namespace
 

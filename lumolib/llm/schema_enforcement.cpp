@@ -18,7 +18,6 @@ namespace lumolib::llm {
 namespace {
 
 constexpr std::string_view kEnforcementTarget = "lumolib::llm::schema_enforcement";
-constexpr std::string_view kSharedTarget = "lumolib::llm::providers::shared";
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -226,7 +225,7 @@ wendro::Result<ProviderResponse> check_structured_output(ProviderResponse respon
 std::optional<Json> parse_structured_output(std::string_view text) {
   std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.size() > kMaxStructuredOutputBytes) {
-    log_warning(kSharedTarget, "Structured output candidate exceeds size limit; skipping JSON parse",
+    log_warning(kSharedProvidersTarget, "Structured output candidate exceeds size limit; skipping JSON parse",
                 {{"length", std::to_string(trimmed.size())}});
     return std::nullopt;
   }
@@ -245,7 +244,7 @@ std::optional<Json> parse_structured_output(std::string_view text) {
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
-    log_debug(kSharedTarget, "Failed to parse structured output JSON", {{"error", e.what()}});
+    log_debug(kSharedProvidersTarget, "Failed to parse structured output JSON", {{"error", e.what()}});
     return std::nullopt;
   }
 }

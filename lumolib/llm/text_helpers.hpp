@@ -18,6 +18,12 @@ inline bool is_unicode_whitespace(char32_t c) { return wendro::utf8::is_space(c)
 // The text without Unicode white space at either end.
 inline std::string_view trim_unicode_whitespace(std::string_view text) { return wendro::utf8::trim_space(text); }
 
+// Whether `part` occurs in `text` as a plain substring.
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+inline bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+// Whether the text is empty or only Unicode white space.
+inline bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
 // Keeps the first third and the rest of `budget` characters from the end,
 // joined by "\n...[clipped]...\n"; a text within budget comes back unchanged.
 std::string clip_middle(std::string_view text, size_t budget);

@@ -36,7 +36,6 @@ constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escap
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -148,7 +147,7 @@ struct TextParts {
   ReadResult<void> take_depth() {
     if (--t.remaining_depth_ == 0) {
       ++t.remaining_depth_;
-      return read_fail(peek_error(kRecursionLimit));
+      return read_fail(peek_error(msg::recursion_limit));
     }
     return {};
   }
@@ -391,7 +390,7 @@ struct TextParts {
         case '[':
         case '{':
           if (count) {
-            if (t.remaining_depth_ - 1 == 0) return failed(peek_error(kRecursionLimit));
+            if (t.remaining_depth_ - 1 == 0) return failed(peek_error(msg::recursion_limit));
             --t.remaining_depth_;
             ++taken;
           }

@@ -8,7 +8,6 @@
 namespace wendro::codec {
 
 namespace {
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
@@ -58,7 +57,7 @@ struct JsonTree::State {
   ReadResult<void> take_depth() {
     if (--remaining_depth == 0) {
       ++remaining_depth;
-      return read_fail(std::string(kRecursionLimit));
+      return read_fail(std::string(msg::recursion_limit));
     }
     return {};
   }
@@ -198,7 +197,7 @@ ReadResult<void> JsonTree::skip_value() {
 ReadResult<JsonValue> JsonTree::read_generic(bool* top_level_duplicate) {
   auto v = state_->value();
   if (!v) return read_fail(std::move(v.error()));
-  if (deeper_than(**v, state_->remaining_depth - 1)) return read_fail(std::string(kRecursionLimit));
+  if (deeper_than(**v, state_->remaining_depth - 1)) return read_fail(std::string(msg::recursion_limit));
   (void)top_level_duplicate;  // a parsed object holds each key once
   state_->current = nullptr;
   return JsonValue(**v);

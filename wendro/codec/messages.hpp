@@ -32,6 +32,9 @@ std::string found_float(double value);              // floating point `1.5`
 // An integer beyond 64 bits: integer `N` as i128 (as u128 above the i128 range).
 std::string found_wide(bool negative, unsigned __int128 magnitude);
 std::string found_string(std::string_view value);   // string "x"
+// Nesting deeper than the shared depth limit.
+inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+
 inline constexpr std::string_view found_null = "null";
 inline constexpr std::string_view found_sequence = "sequence";
 inline constexpr std::string_view found_map = "map";

@@ -14,7 +14,6 @@ using codec::ReadResult;
 
 namespace {
 
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kIntegerOverflow = "integer number overflowed";
 
 std::string found_of(const Value& v) {
@@ -126,7 +125,7 @@ struct TableSource::State {
   ReadResult<void> take_depth() {
     if (--remaining_depth == 0) {
       ++remaining_depth;
-      return codec::read_fail(at(std::string(kRecursionLimit), current_where));
+      return codec::read_fail(at(std::string(msg::recursion_limit), current_where));
     }
     return {};
   }
@@ -304,7 +303,7 @@ ReadResult<codec::JsonValue> TableSource::read_generic(bool* top_level_duplicate
   if (!v) return codec::read_fail(std::move(v.error()));
   if (top_level_duplicate) *top_level_duplicate = false;  // the TOML reader refuses repeated keys
   if (depth_of(**v) >= state_->remaining_depth) {
-    return codec::read_fail(state_->at(std::string(kRecursionLimit), state_->current_where));
+    return codec::read_fail(state_->at(std::string(msg::recursion_limit), state_->current_where));
   }
   nlohmann::json out = state_->datetime_text ? nlohmann::json(datetime_text((*v)->datetime, (*v)->kind)) : to_json(**v);
   state_->consume();

@@ -10,8 +10,8 @@ namespace lumolib::evaluation {
 
 namespace {
 
-constexpr std::string_view kProvider = "cloudflare";
-constexpr const char* kKeyVariable = llm::key_variable_of("cloudflare");
+constexpr std::string_view kCloudflareProvider = "cloudflare";
+constexpr const char* kCloudflareKeyVariable = llm::key_variable_of("cloudflare");
 constexpr const char* kAccountVariable = llm::extra_variable_of("cloudflare");
 constexpr const char* kAddressVariable = "CLOUDFLARE_EVALUATION_API_URL";
 constexpr std::string_view kAccountBase = "https://api.cloudflare.com/client/v4/accounts";
@@ -40,7 +40,7 @@ bool is_account_identifier(std::string_view id) {
 }
 
 tl::unexpected<EvaluationError> invalid_response(std::string message) {
-  return tl::unexpected(EvaluationError::invalid_response(std::string(kProvider), std::move(message)));
+  return tl::unexpected(EvaluationError::invalid_response(std::string(kCloudflareProvider), std::move(message)));
 }
 
 // The decisions payload inside Cloudflare's envelope (and, for the gateway
@@ -85,8 +85,8 @@ EvaluationResult CloudflareEvaluationProvider::evaluate(EvaluationRequest reques
     return tl::unexpected(EvaluationError::invalid_request(std::string(kImagesUnsupported)));
   if (auto invalid = validate_evaluation_request(request)) return tl::unexpected(std::move(*invalid));
   const auto* row = find_cloudflare_decision_model(request.model);
-  if (row == nullptr) return tl::unexpected(EvaluationError::unsupported_model(std::string(kProvider), request.model));
-  auto key = read_evaluation_api_key(kKeyVariable);
+  if (row == nullptr) return tl::unexpected(EvaluationError::unsupported_model(std::string(kCloudflareProvider), request.model));
+  auto key = read_evaluation_api_key(kCloudflareKeyVariable);
   if (!key) return tl::unexpected(key.error());
   std::string run_address;
   if (auto address = read_env_text(kAddressVariable)) {
@@ -117,19 +117,19 @@ EvaluationResult CloudflareEvaluationProvider::evaluate(EvaluationRequest reques
     endpoint = fmt::format("{}/{}", run_address, row->name);
   }
 
-  auto response = send_evaluation_request(kProvider, request, json_post(std::move(endpoint), *key, body));
+  auto response = send_evaluation_request(kCloudflareProvider, request, json_post(std::move(endpoint), *key, body));
   if (!response) return tl::unexpected(response.error());
-  auto answer = read_evaluation_response(kProvider, *response);
+  auto answer = read_evaluation_response(kCloudflareProvider, *response);
   if (!answer) return tl::unexpected(answer.error());
   if (answer->is_object()) {
     auto success = answer->find("success");
     if (success != answer->end() && success->is_boolean() && !success->get<bool>())
       return tl::unexpected(
-          EvaluationError::api(std::string(kProvider), 200, extract_error_message(dump_json(*answer))));
+          EvaluationError::api(std::string(kCloudflareProvider), 200, extract_error_message(dump_json(*answer))));
   }
   auto payload = unwrap(*answer, row->gateway);
   if (!payload) return tl::unexpected(payload.error());
-  return parse_common_answer(kProvider, **payload, PricePair{row->input_price, row->output_price});
+  return parse_common_answer(kCloudflareProvider, **payload, PricePair{row->input_price, row->output_price});
 }
 
 }  // namespace lumolib::evaluation

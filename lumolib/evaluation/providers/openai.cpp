@@ -12,9 +12,9 @@ namespace lumolib::evaluation {
 
 namespace {
 
-constexpr std::string_view kProvider = "openai";
+constexpr std::string_view kOpenAiProvider = "openai";
 constexpr std::string_view kModel = "gpt-6-luna";
-constexpr const char* kKeyVariable = llm::key_variable_of("openai");
+constexpr const char* kOpenAiKeyVariable = llm::key_variable_of("openai");
 constexpr const char* kEndpointVariable = "OPENAI_EVALUATION_API_URL";
 constexpr std::string_view kDefaultEndpoint = "https://api.openai.com/v1/decisions";
 constexpr size_t kMaxOptions = 255;
@@ -326,13 +326,13 @@ EvaluationResult read_openai_decisions_answer(const Json& body) {
   auto payload = read_payload(body);
   if (!payload)
     return tl::unexpected(EvaluationError::invalid_response(
-        std::string(kProvider), "response did not match the Decisions shape: " + payload.error()));
+        std::string(kOpenAiProvider), "response did not match the Decisions shape: " + payload.error()));
   EvaluationResponse response;
   response.model = std::move(payload->model);
   for (auto& entry : payload->answers) {
     if (response.answers.contains(entry.name))
       return tl::unexpected(
-          EvaluationError::invalid_response(std::string(kProvider), fmt::format("duplicate answer '{}'", entry.name)));
+          EvaluationError::invalid_response(std::string(kOpenAiProvider), fmt::format("duplicate answer '{}'", entry.name)));
     response.answers.emplace(std::move(entry.name), std::move(entry.answer));
   }
   response.input_tokens = payload->input_tokens;
@@ -361,19 +361,19 @@ std::optional<PricePair> OpenAiEvaluationProvider::model_price(std::string_view 
 EvaluationResult OpenAiEvaluationProvider::evaluate(EvaluationRequest request) const {
   if (auto invalid = validate_evaluation_request(request)) return tl::unexpected(std::move(*invalid));
   if (!supports_model(request.model))
-    return tl::unexpected(EvaluationError::unsupported_model(std::string(kProvider), request.model));
+    return tl::unexpected(EvaluationError::unsupported_model(std::string(kOpenAiProvider), request.model));
   if (request.questions.size() > kOpenAiMaxQuestions)
     return refuse(fmt::format("openai accepts at most {} questions: {}", kOpenAiMaxQuestions, request.questions.size()));
   auto body = build_openai_decisions_body(request);
   if (!body) return tl::unexpected(body.error());
-  auto key = read_evaluation_api_key(kKeyVariable);
+  auto key = read_evaluation_api_key(kOpenAiKeyVariable);
   if (!key) return tl::unexpected(key.error());
   std::string endpoint = read_env_text(kEndpointVariable).value_or(std::string(kDefaultEndpoint));
   llm::log_debug("lumolib::evaluation::providers::openai", "sending evaluation request",
-                 {{"provider", kProvider}, {"url", http::describe_target(endpoint)}});
-  auto response = send_evaluation_request(kProvider, request, json_post(endpoint, *key, *body));
+                 {{"provider", kOpenAiProvider}, {"url", http::describe_target(endpoint)}});
+  auto response = send_evaluation_request(kOpenAiProvider, request, json_post(endpoint, *key, *body));
   if (!response) return tl::unexpected(response.error());
-  auto json = read_evaluation_response(kProvider, *response);
+  auto json = read_evaluation_response(kOpenAiProvider, *response);
   if (!json) return tl::unexpected(json.error());
   return read_openai_decisions_answer(*json);
 }

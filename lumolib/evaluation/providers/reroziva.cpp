@@ -10,8 +10,8 @@ namespace lumolib::evaluation {
 
 namespace {
 
-constexpr std::string_view kProvider = "reroziva";
-constexpr const char* kKeyVariable = llm::key_variable_of("reroziva");
+constexpr std::string_view kRerozivaProvider = "reroziva";
+constexpr const char* kRerozivaKeyVariable = llm::key_variable_of("reroziva");
 constexpr const char* kBaseVariable = "REROZIVA_BASE_URL";
 constexpr std::string_view kDefaultBase = "https://api.reroziva.com";
 constexpr std::string_view kPath = "/v1/systemone";
@@ -29,8 +29,8 @@ std::optional<PricePair> ReroZivaEvaluationProvider::model_price(std::string_vie
 EvaluationResult ReroZivaEvaluationProvider::evaluate(EvaluationRequest request) const {
   if (auto invalid = validate_evaluation_request(request)) return tl::unexpected(std::move(*invalid));
   if (!supports_model(request.model))
-    return tl::unexpected(EvaluationError::unsupported_model(std::string(kProvider), request.model));
-  auto key = read_evaluation_api_key(kKeyVariable);
+    return tl::unexpected(EvaluationError::unsupported_model(std::string(kRerozivaProvider), request.model));
+  auto key = read_evaluation_api_key(kRerozivaKeyVariable);
   if (!key) return tl::unexpected(key.error());
   std::string endpoint = read_env_text(kBaseVariable).value_or(std::string(kDefaultBase));
   while (endpoint.ends_with('/')) endpoint.pop_back();
@@ -62,11 +62,11 @@ EvaluationResult ReroZivaEvaluationProvider::evaluate(EvaluationRequest request)
   }
   if (has_images_or_box_questions(request)) http_request.headers.push_back({std::string(kReroZivaImagesHeader), "true"});
 
-  auto response = send_evaluation_request(kProvider, request, http_request);
+  auto response = send_evaluation_request(kRerozivaProvider, request, http_request);
   if (!response) return tl::unexpected(response.error());
-  auto payload = read_evaluation_response(kProvider, *response);
+  auto payload = read_evaluation_response(kRerozivaProvider, *response);
   if (!payload) return tl::unexpected(payload.error());
-  return parse_common_answer(kProvider, *payload, kPrice);
+  return parse_common_answer(kRerozivaProvider, *payload, kPrice);
 }
 
 }  // namespace lumolib::evaluation

@@ -1,4 +1,5 @@
 #include "lumolib/llm/providers/alibaba.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 
 #include <array>
 
@@ -12,8 +13,6 @@ namespace lumolib::llm {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool dns_label(std::string_view id) {
   if (id.empty() || id.size() > 63 || id.front() == '-' || id.back() == '-') return false;
@@ -26,7 +25,6 @@ uint8_t alibaba_image_support(std::string_view model) {
   auto limits = reference_model_limits(model);
   return !limits || limits->vision ? 1 : 0;
 }
-bool never(std::string_view) { return false; }
 
 bool any_message_cached(const ChatRequest& request) {
   for (const auto& message : request.messages)

@@ -24,7 +24,6 @@ constexpr std::string_view kAsyncToolsOperation =
 // How much of a vendor's error body an error text quotes.
 constexpr size_t kQuotedBodyChars = 4096;
 
-bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 wendro::Error media_refusal(const AnthropicCompatConfig& config, std::string_view model, std::string_view input) {
   return wendro::Error(fmt::format("{} model {} does not accept {} on its Anthropic-compatible endpoint",

@@ -17,7 +17,6 @@ Json plain_cache_control_json() { return cache_control_json(std::nullopt); }
 
 namespace {
 
-bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 AnthropicContentBlock tool_result_block(const Message& message) {
   AnthropicContentBlock::ToolResultBlock block;

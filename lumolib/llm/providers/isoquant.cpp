@@ -47,7 +47,6 @@ uint8_t isoquant_image_support(std::string_view model) {
   const IsoquantModelEntry* entry = find_isoquant_model(model);
   return entry && entry->messages && entry->messages->image_input ? 1 : 0;
 }
-bool never(std::string_view) { return false; }
 std::optional<double> isoquant_usage_cost(std::string_view model, const CompatUsageCounts& usage) {
   return plain_usage_cost(IsoquantProvider().model_pricing(model), usage);
 }

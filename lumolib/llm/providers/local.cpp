@@ -1,4 +1,5 @@
 #include "lumolib/llm/providers/local.hpp"
+#include "lumolib/llm/capabilities.hpp"
 
 #include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/providers/openai_compat.hpp"
@@ -40,7 +41,6 @@ std::optional<double> local_estimate_cost(std::string_view model, const CompatUs
 
 namespace {
 
-bool never(std::string_view) { return false; }
 
 }  // namespace
 

@@ -66,7 +66,6 @@ std::optional<double> minimax_call_cost(std::string_view model, uint64_t input_t
 namespace {
 
 uint8_t minimax_image_support(std::string_view model) { return is_minimax_media_model(model) ? 2 : 0; }
-bool never(std::string_view) { return false; }
 std::optional<double> minimax_usage_cost(std::string_view model, const CompatUsageCounts& usage) {
   return minimax_call_cost(model, usage.input_tokens, usage.output_tokens,
                            usage.cache_write_5m_tokens + usage.cache_write_1h_tokens, usage.cache_read_tokens);

@@ -91,9 +91,6 @@ bool row_provider_matches(std::string_view row, std::string_view provider) {
   return names_equal_ignoring_case(row, provider);
 }
 
-bool contains(std::string_view lowered, std::string_view pattern) {
-  return lowered.find(pattern) != std::string_view::npos;
-}
 
 // Branch a): Google's thinking settings under "extra_body".
 void write_google_thinking(std::string_view provider, std::optional<E> effort, Json& body) {

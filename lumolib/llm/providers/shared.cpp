@@ -10,7 +10,6 @@ namespace lumolib::llm {
 
 namespace {
 
-constexpr std::string_view kSharedTarget = "lumolib::llm::providers::shared";
 
 }  // namespace
 
@@ -30,7 +29,7 @@ void apply_extra_headers(http::Request& request, const std::optional<std::map<st
   std::map<std::string, std::string> fresh;  // lower-cased names
   for (const auto& [name, value] : *extra) {
     if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) {
-      log_warning(kSharedTarget, "skipping invalid extra header", {{"header", name}});
+      log_warning(kSharedProvidersTarget, "skipping invalid extra header", {{"header", name}});
       continue;
     }
     fresh[ascii_lowercase(name)] = value;

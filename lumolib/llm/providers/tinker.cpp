@@ -1,4 +1,6 @@
 #include "lumolib/llm/providers/tinker.hpp"
+#include "lumolib/llm/text_helpers.hpp"
+#include "lumolib/llm/capabilities.hpp"
 
 #include "lumolib/llm/key_variables.hpp"
 
@@ -9,10 +11,8 @@ namespace {
 
 constexpr uint64_t kTinkerDefaultWindow = 262144;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 uint8_t tinker_image_support(std::string_view model) { return is_inkling_model(model) ? 1 : 0; }
-bool never(std::string_view) { return false; }
 std::optional<double> tinker_usage_cost(std::string_view model, const CompatUsageCounts& usage) {
   const TinkerModelRow* row = find_tinker_model_row(model);
   return plain_usage_cost(row ? std::optional<ModelPricing>(row->pricing) : std::nullopt, usage);

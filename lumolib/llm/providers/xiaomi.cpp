@@ -1,4 +1,5 @@
 #include "lumolib/llm/providers/xiaomi.hpp"
+#include "lumolib/llm/capabilities.hpp"
 
 #include "lumolib/llm/key_variables.hpp"
 
@@ -15,7 +16,6 @@ constexpr uint64_t kXiaomiContextWindow = 1048576;
 
 bool in_table(std::string_view model) { return find_xiaomi_model(model).has_value(); }
 uint8_t xiaomi_image_support(std::string_view model) { return in_table(model) ? 2 : 0; }
-bool never(std::string_view) { return false; }
 std::optional<double> xiaomi_usage_cost(std::string_view model, const CompatUsageCounts& usage) {
   return plain_usage_cost(lookup_price_table(model, xiaomi_price_table()), usage);
 }
