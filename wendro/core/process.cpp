@@ -69,7 +69,11 @@ Result<Outcome> run(const Command& command) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  if (command.stdin_null) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
@@ -110,7 +114,7 @@ Result<Outcome> run(const Command& command) {
 
   Outcome outcome;
   size_t written = 0;
-  if (command.stdin_data.empty()) in.close_write();
+  if (command.stdin_null || command.stdin_data.empty()) in.close_write();
 
   const auto start = std::chrono::steady_clock::now();
   bool killed = false;

@@ -21,6 +21,8 @@ struct Command {
   std::map<std::string, std::optional<std::string>> env_overrides;
   std::optional<std::filesystem::path> cwd;
   std::string stdin_data;
+  // Standard input from /dev/null instead of a pipe (stdin_data is then unused).
+  bool stdin_null = false;
   std::optional<std::chrono::milliseconds> timeout;
   std::stop_token stop;  // a stop request kills the child like a time-out
 };

@@ -143,6 +143,13 @@ TEST(Process, PipesInputAndOutputWithoutDeadlock) {
   EXPECT_EQ(r->err, "done\n");
 }
 
+TEST(Process, InputFromDevNullWhenAsked) {
+  process::Command c{.argv = {"sh", "-c", "readlink /proc/self/fd/0"}, .stdin_null = true};
+  auto r = process::run(c);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->out, "/dev/null\n");
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   TempDir dir;
   fs::path marker = dir / "marker";
