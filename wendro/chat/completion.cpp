@@ -16,6 +16,8 @@
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/session_tables.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::chat {
@@ -116,7 +118,7 @@ Error empty_completion(std::string provider, std::string model, std::optional<st
 std::shared_ptr<const ChatServices> default_services() {
   auto services = std::make_shared<ChatServices>();
   services->resolve_provider = [](std::string_view text) { return llm::ProviderFactory::get_provider_for_model(text); };
-  services->list_session_tools = [] { return std::vector<SessionTool>{}; };
+  services->list_session_tools = list_session_tools;
   services->book_model_call = [](const BookedCall& call) {
     record::UsageFigures usage;
     usage.input_tokens = call.usage->input_tokens;
@@ -201,6 +203,16 @@ Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages
 }
 
 }  // namespace
+
+std::vector<SessionTool> list_session_tools() {
+  std::vector<SessionTool> tools;
+  const auto id = session::current_session_id();
+  if (!id) return tools;
+  for (const record::ToolInfo& tool : session::session_tools(*id)) {
+    tools.push_back(SessionTool{tool.name, tool.description, tool.parameters.get(), tool.read_only});
+  }
+  return tools;
+}
 
 std::string_view completion_purpose_label(CompletionPurpose purpose) {
   return codec::Enum<CompletionPurpose>::names[static_cast<std::size_t>(purpose)];

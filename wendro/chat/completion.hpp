@@ -51,7 +51,11 @@ struct SessionTool {
   std::string name;
   std::string description;
   Json input_schema;
+  std::optional<bool> read_only_hint;  // the declared read-only flag, when the tool states one
 };
+
+// The current session's declared tools, in their order; empty outside a session.
+std::vector<SessionTool> list_session_tools();
 
 // What one successful call books.
 struct BookedCall {
@@ -63,8 +67,8 @@ struct BookedCall {
 };
 
 // The services a call uses beyond the provider library. The process-wide set
-// resolves providers with the factory and books with the accounting; the
-// session's declared tools are none until their table exists.
+// resolves providers with the factory, books with the accounting and lists the
+// session's declared tools.
 struct ChatServices {
   std::function<Result<lumolib::llm::ProviderSelection>(std::string_view)> resolve_provider;
   // The current session's declared tools; empty outside a session.

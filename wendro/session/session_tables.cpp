@@ -1,7 +1,6 @@
 #include "wendro/session/session_tables.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -12,6 +11,7 @@
 #include "wendro/core/log.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/guardrails.hpp"
+#include "wendro/session/keyed_table.hpp"
 
 namespace wendro::session {
 
@@ -19,73 +19,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One process-wide map from session id to V, created empty on first write.
-template <typename V>
-class Table {
- public:
-  std::optional<V> find(const std::string& id) const {
-    std::shared_lock guard(lock_);
-    if (!entries_) return std::nullopt;
-    auto it = entries_->find(id);
-    if (it == entries_->end()) return std::nullopt;
-    return it->second;
-  }
-
-  // Runs `change` on the entry (created as V{} when absent) under the write lock.
-  template <typename F>
-  void update(const std::string& id, F&& change) {
-    std::unique_lock guard(lock_);
-    if (!entries_) entries_ = std::make_unique<std::unordered_map<std::string, V>>();
-    change((*entries_)[id]);
-  }
-
-  // Whether an entry was removed. The value is dropped after the lock.
-  bool erase(const std::string& id) {
-    std::optional<V> removed;
-    std::unique_lock guard(lock_);
-    if (!entries_) return false;
-    auto it = entries_->find(id);
-    if (it == entries_->end()) return false;
-    removed = std::move(it->second);
-    entries_->erase(it);
-    return true;
-  }
-
-  std::shared_mutex& lock() const { return lock_; }
-  std::unique_ptr<std::unordered_map<std::string, V>>& entries() { return entries_; }
-
- private:
-  mutable std::shared_mutex lock_;
-  std::unique_ptr<std::unordered_map<std::string, V>> entries_;
-};
-
 struct FolderPair {
   SessionFolder base;
   SessionFolder current;
 };
 
-Table<FolderPair>& folders() {
-  static Table<FolderPair> table;
+KeyedTable<FolderPair>& folders() {
+  static KeyedTable<FolderPair> table;
   return table;
 }
-Table<std::vector<std::string>>& active_skills() {
-  static Table<std::vector<std::string>> table;
+KeyedTable<std::vector<std::string>>& active_skills() {
+  static KeyedTable<std::vector<std::string>> table;
   return table;
 }
-Table<std::vector<record::ToolInfo>>& declared_tools() {
-  static Table<std::vector<record::ToolInfo>> table;
+KeyedTable<std::vector<record::ToolInfo>>& declared_tools() {
+  static KeyedTable<std::vector<record::ToolInfo>> table;
   return table;
 }
-Table<std::shared_ptr<PlanSlot>>& plan_slots() {
-  static Table<std::shared_ptr<PlanSlot>> table;
+KeyedTable<std::shared_ptr<PlanSlot>>& plan_slots() {
+  static KeyedTable<std::shared_ptr<PlanSlot>> table;
   return table;
 }
-Table<std::uint64_t>& task_start_indexes() {
-  static Table<std::uint64_t> table;
+KeyedTable<std::uint64_t>& task_start_indexes() {
+  static KeyedTable<std::uint64_t> table;
   return table;
 }
-
-std::atomic<SessionTeardown> g_other_teardown{nullptr};
 
 fs::path process_folder() {
   std::error_code ec;
@@ -219,6 +177,8 @@ std::optional<std::string> render_live_plan() {
 }
 
 void clear_watched_resources(const std::string& session_id) {
+  // One table at a time, in this order; the roles, evolution, event state,
+  // condenser and tool-call tables join here when they exist.
   bool found = folders().erase(session_id);
   found |= config::session_config(session_id).has_value();
   config::remove_session_config(session_id);
@@ -231,9 +191,6 @@ void clear_watched_resources(const std::string& session_id) {
   if (!found && config::debug_log_enabled()) {
     log::write(log::Level::debug, "No watched resources to clear for session " + session_id);
   }
-  if (SessionTeardown other = g_other_teardown.load()) other(session_id);
 }
-
-void set_other_session_teardown(SessionTeardown teardown) { g_other_teardown.store(teardown); }
 
 }  // namespace wendro::session

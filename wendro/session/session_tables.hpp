@@ -106,16 +106,10 @@ std::optional<std::string> render_live_plan();
 // ---------------------------------------------------------------------------
 // Teardown
 
-// Removes the session's entries from every per-session table, the
-// configuration snapshot and the guardrails included, then hands the id to
-// the other subsystems' teardown (see set_other_session_teardown). At the
-// debug level it says so when the session had no entry at all.
+// Removes the session's entries from every per-session table, one table at a
+// time: working folder, configuration snapshot, plan slot and task start
+// index, active skills, declared tools, guardrails. At the debug level it says
+// so when the session had no entry at all.
 void clear_watched_resources(const std::string& session_id);
-
-// Seam: the per-session tables of subsystems built later (roles, evolution
-// state, event state, the condenser, call state) are forgotten through this
-// call. Until one is installed nothing more happens.
-using SessionTeardown = void (*)(const std::string& session_id);
-void set_other_session_teardown(SessionTeardown teardown);
 
 }  // namespace wendro::session

@@ -9,6 +9,7 @@
 #include "tests/wendro/chat/scripted_provider.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/session/context.hpp"
+#include "wendro/session/session_tables.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::chat {
@@ -189,6 +190,31 @@ TEST(EstimateInputTokens, CountsRolesContentsAndToolsWithTheirOverheads) {
   const std::string tool_text = R"({"description":"Runs it","input_schema":{"a":2,"b":1},"name":"zeta"})";
   EXPECT_EQ(estimate_input_tokens(messages, tools),
             estimate_input_tokens(messages, {}) + tokens::count_tokens(tool_text) + 5 + 10);
+}
+
+TEST(SessionTools, TheProcessServicesListTheCurrentSessionsDeclaredTools) {
+  const std::string id = "chat-session-tools";
+  record::ToolInfo plain, reader;
+  plain.name = "Bash";
+  plain.server = "shellhost";
+  plain.description = "Runs a command";
+  plain.parameters = codec::JsonValue(Json{{"type", "object"}});
+  reader.name = "Read";
+  reader.read_only = true;
+  session::set_session_tools(id, {plain, reader});
+  install_chat_services({});  // the process's own services
+  const auto list = [] { return chat_services()->list_session_tools(); };
+  EXPECT_TRUE(list().empty());  // outside a session
+  session::with_session_id(id, [&] {
+    const auto tools = list();
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0].name, "Bash");
+    EXPECT_EQ(tools[0].description, "Runs a command");
+    EXPECT_EQ(tools[0].input_schema, (Json{{"type", "object"}}));
+    EXPECT_EQ(tools[0].read_only_hint, std::nullopt);
+    EXPECT_EQ(tools[1].read_only_hint, true);
+  });
+  session::clear_watched_resources(id);
 }
 
 TEST_F(CompleteChatTest, ZeroRetriesMakeOneAttemptAndAnEmptyAnswerFails) {

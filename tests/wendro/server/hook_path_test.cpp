@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/harness.hpp"
+#include "tests/wendro/session/table_fill.hpp"
 #include "wendro/config/template.hpp"
 #include "wendro/server/answer_items.hpp"
 #include "wendro/server/methods.hpp"
@@ -167,6 +168,7 @@ TEST_F(HookPath, EndOfSessionDeletesOrKeepsTheRecord) {
     server = new_server_state(test_config(retention));
     const std::string id = "end" + std::to_string(retention);
     start(id, "startup");
+    session::test::fill_every_session_table(id);
     // A background job still running holds the end-of-session work back.
     auto job = BackgroundJobs::instance().count(id);
     EXPECT_EQ(send("session.end", params(id, {{"reason", "exit"}})), json::object());
@@ -184,6 +186,7 @@ TEST_F(HookPath, EndOfSessionDeletesOrKeepsTheRecord) {
     }
     job.reset();
     server->tasks.wait_idle();
+    session::test::expect_no_table_holds(id);
     EXPECT_EQ(fs::exists(record(id)), retention != 0) << retention;
     if (retention != 0) {
       auto loaded = session::load_session_record(id, "m");

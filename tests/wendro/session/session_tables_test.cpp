@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "tests/wendro/session/table_fill.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/config/template.hpp"
 #include "wendro/session/context.hpp"
@@ -48,45 +49,26 @@ TEST(SessionTables, FoldersSkillsAndToolsPerSession) {
   clear_watched_resources(id);
 }
 
-std::vector<std::string> g_other_teardowns;
-
 TEST(SessionTables, TeardownRemovesEveryEntryOfTheSessionOnly) {
   const std::string id = "tables-teardown";
   const std::string keep = "tables-teardown-other";
-  auto config = *config::validate_config_file(std::string(config::default_config_template()));
-  for (const auto& s : {id, keep}) {
-    set_session_workdir(s, {"/w", false});
-    add_session_active_skill(s, "x");
-    set_session_tools(s, {record::ToolInfo{}});
-    set_plan_task_start_index(s, 4);
-    ASSERT_TRUE(config::set_session_config(s, config));
-    SessionGuardrails units;
-    units.guards.push_back(config::GuardUnit{.match = {"Bash", std::nullopt, nullptr}});
-    load_session_guardrails(s, units);
-  }
+  test::fill_every_session_table(id);
+  test::fill_every_session_table(keep);
   auto slot = session_plan_slot(id);
-  slot->plan = SidecarPlan{.title = "t"};
-  set_other_session_teardown([](const std::string& s) { g_other_teardowns.push_back(s); });
 
   clear_watched_resources(id);
-  EXPECT_EQ(lookup_session_workdir(id), std::nullopt);
-  EXPECT_TRUE(session_active_skills(id).empty());
-  EXPECT_TRUE(session_tools(id).empty());
-  EXPECT_EQ(find_task_start_index(id), std::nullopt);
-  EXPECT_FALSE(config::session_config(id));
-  EXPECT_EQ(lookup_session_guardrails(id), nullptr);
   EXPECT_NE(session_plan_slot(id), slot);  // the old slot stays with its holder
   EXPECT_EQ(slot->plan->title, "t");
-  EXPECT_EQ(g_other_teardowns, std::vector<std::string>{id});
+  test::expect_no_table_holds(id);
 
   EXPECT_TRUE(lookup_session_workdir(keep));
   EXPECT_EQ(find_task_start_index(keep), 4u);
   EXPECT_TRUE(config::session_config(keep));
   EXPECT_NE(lookup_session_guardrails(keep), nullptr);
+  EXPECT_TRUE(session_plan_slot(keep)->plan);
 
   clear_watched_resources(id);  // twice: nothing left, nothing fails
   clear_watched_resources(keep);
-  set_other_session_teardown(nullptr);
 }
 
 TEST(SessionTables, ReleasingALiveSessionClearsItsEntries) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
+#include "tests/wendro/session/table_fill.hpp"
 #include "wendro/server/sync.hpp"
 #include "wendro/session/session.hpp"
 
@@ -449,6 +450,7 @@ TEST_F(SessionFiles, SweepDeletesExpiredEndsIdleAndLeavesOthers) {
   fs::create_directory(sessions() / "dir.json");
   write_text(record("broken"), "[1");
 
+  test::fill_every_session_table("idle");
   SessionGuard hold(busy);  // an event is working on it
   ::testing::internal::CaptureStderr();
   run_sweep_pass(services, std::chrono::system_clock::now());
@@ -461,6 +463,7 @@ TEST_F(SessionFiles, SweepDeletesExpiredEndsIdleAndLeavesOthers) {
                                       "recent.json"}));
   EXPECT_FALSE(services->sessions.is_session_live("idle"));
   EXPECT_EQ(cleared, std::vector<std::string>{"idle"});
+  test::expect_no_table_holds("idle");
   EXPECT_TRUE(services->sessions.is_session_live("busy"));
 }
 

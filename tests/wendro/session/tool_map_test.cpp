@@ -1,0 +1,119 @@
+// The tool map: words and verbs, the effect of a call, the command it carries.
+#include "wendro/session/tool_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "wendro/session/context.hpp"
+#include "wendro/session/session_tables.hpp"
+
+namespace wendro::session {
+namespace {
+
+using Json = nlohmann::json;
+
+record::ToolInfo declared(std::string name, Json parameters, std::optional<bool> read_only = std::nullopt,
+                          std::string server = "") {
+  record::ToolInfo tool;
+  tool.name = std::move(name);
+  tool.server = std::move(server);
+  tool.parameters = codec::JsonValue(std::move(parameters));
+  tool.read_only = read_only;
+  return tool;
+}
+
+const Json kShellSchema = Json::parse(R"({"type":"object","properties":{"command":{"type":"string"}}})");
+
+TEST(ToolMap, WordsOfATextAndTheirVerbs) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"fileWrite", true},        // a capital after a lower-case letter starts a word
+      {"apply_patch", true},      // underscores split
+      {"git commit -m x", true},  // the second word of a command line
+      {"HTTPPost", false},        // a run of capitals followed by lower case stays one word
+      {"v2Push", false},          // a capital after a digit starts no new word
+      {"read_file", false},
+      {"Settings", false},        // a verb inside a longer word is not a word
+      {"\xC3\xA9\xC3\xA9", false},  // non-ASCII letters form no word
+      {"\xC3\xA9write", true},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(has_effectful_verb(text), expected) << text;
+}
+
+TEST(ToolMap, DeclaredFactsDecideTheEffectOfACall) {
+  register_tool_facts({
+      declared("map_write_cache", Json::object(), true),  // read-only although its name has a verb
+      declared("map_lookup", Json::object(), false),
+      declared("map_shell", kShellSchema),
+      declared("map_runner", Json::parse(R"({"properties":{"command":{"anyOf":[{"type":"null"},{"type":["string","null"]}]}}})")),
+      declared("map_choice", Json::parse(R"({"properties":{"command":{"type":"string","enum":["a"]}}})")),
+  });
+  EXPECT_TRUE(is_shell_tool("map_shell"));
+  EXPECT_TRUE(is_shell_tool("map_runner"));
+  EXPECT_FALSE(is_shell_tool("map_choice"));
+
+  struct Case {
+    std::string tool;
+    Json arguments;
+    bool effectful;
+  };
+  const Case cases[] = {
+      {"map_write_cache", {{"command", "write"}}, false},
+      {"map_lookup", Json::object(), true},
+      {"map_undeclaredWrite", Json::object(), true},
+      {"map_undeclared", {{"action", "deploy now"}}, true},
+      {"map_undeclared", {{"operation", 3}, {"action", "list"}}, false},
+      {"map_undeclared", Json::array({"push"}), false},
+      {"map_shell", {{"command", "ls -la"}}, false},
+      {"map_shell", {{"command", "git push origin"}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_effectful_tool_call(c.tool, c.arguments), c.effectful) << c.tool << c.arguments;
+
+  // A tool declared again without a read-only flag loses it.
+  register_tool_facts({declared("map_write_cache", Json::object())});
+  EXPECT_TRUE(is_effectful_tool_call("map_write_cache", Json::object()));
+}
+
+TEST(ToolMap, TheCommandACallCarries) {
+  register_tool_facts({
+      declared("cmd_shell", kShellSchema),
+      declared("cmd_reader", Json::object(), true),
+      declared("cmd_script", Json::parse(R"({"properties":{
+          "body":{"type":"string","contentMediaType":"application/x-sh"},
+          "after":{"type":"string","contentMediaType":"application/x-sh"}}})")),
+  });
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::optional<std::string> command;
+  };
+  const Case cases[] = {
+      {"cmd_shell", {{"command", "  ls  "}}, "  ls  "},  // blanks around are kept
+      {"cmd_shell", {{"command", " \t "}}, std::nullopt},
+      {"cmd_shell", {{"command", 7}}, std::nullopt},
+      {"cmd_shell", Json::array({"ls"}), std::nullopt},
+      {"cmd_undeclared", {{"command", "rm -rf x && git commit"}}, std::nullopt},
+      {"cmd_undeclared", {{"command", "ls"}}, "ls"},
+      {"cmd_reader", {{"command", "git push"}}, "git push"},
+      {"cmd_script", {{"after", "echo a"}, {"body", "echo b"}}, "echo a"},  // keys by name
+      {"cmd_script", {{"after", 1}, {"body", "echo b"}}, "echo b"},
+      {"cmd_script", {{"after", 1}, {"command", "ls"}}, "ls"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_tool_command(c.tool, c.arguments), c.command) << c.tool << c.arguments;
+}
+
+TEST(ToolMap, ToolsOfTheAgentsInternalServersCarryNoCommand) {
+  register_tool_facts({declared("cmd_exec", kShellSchema)});
+  const std::string id = "tool-map-servers";
+  set_session_tools(id, {declared("cmd_exec", kShellSchema), declared("cmd_exec", kShellSchema, std::nullopt, "runtime")});
+  const Json call = {{"command", "make test"}};
+  EXPECT_EQ(extract_tool_command("cmd_exec", call), "make test");  // outside a session no server is looked at
+  with_session_id(id, [&] { EXPECT_EQ(extract_tool_command("cmd_exec", call), std::nullopt); });
+  set_session_tools(id, {declared("cmd_exec", kShellSchema, std::nullopt, "shellhost")});
+  with_session_id(id, [&] { EXPECT_EQ(extract_tool_command("cmd_exec", call), "make test"); });
+  clear_watched_resources(id);
+}
+
+}  // namespace
+}  // namespace wendro::session

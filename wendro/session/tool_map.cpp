@@ -1,0 +1,191 @@
+#include "wendro/session/tool_map.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "wendro/config/text.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/keyed_table.hpp"
+#include "wendro/session/session_tables.hpp"
+
+namespace wendro::session {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 28> kEffectfulVerbs = {
+    "write",  "edit",   "create",  "replace", "apply",  "insert",   "delete", "remove", "patch",  "mkdir",
+    "rename", "move",   "update",  "set",     "send",   "publish",  "post",   "upload", "schedule", "book",
+    "approve", "reject", "cancel", "deploy",  "install", "commit",  "push",   "merge"};
+
+constexpr std::array<std::string_view, 3> kVerbArguments = {"command", "action", "operation"};
+
+// Servers of the agent's own machinery: their tools never run a shell command.
+constexpr std::array<std::string_view, 4> kInternalServers = {"core", "agent", "runtime", "orchestration"};
+
+KeyedTable<bool>& shell_tools() {
+  static KeyedTable<bool> table;
+  return table;
+}
+KeyedTable<bool>& read_only_flags() {
+  static KeyedTable<bool> table;
+  return table;
+}
+KeyedTable<std::vector<std::string>>& command_keys() {
+  static KeyedTable<std::vector<std::string>> table;
+  return table;
+}
+
+bool is_string_type(const Json& type) {
+  if (type.is_string()) return type == "string";
+  if (type.is_array()) return std::any_of(type.begin(), type.end(), [](const Json& t) { return t == "string"; });
+  return false;
+}
+
+bool is_free_text_schema(const Json& schema) {
+  return schema.is_object() && schema.contains("type") && is_string_type(schema["type"]) && !schema.contains("enum") &&
+         !schema.contains("const") && !schema.contains("$ref");
+}
+
+bool is_free_text_or_alternative(const Json& schema) {
+  if (is_free_text_schema(schema)) return true;
+  if (!schema.is_object()) return false;
+  for (const char* list : {"anyOf", "oneOf"}) {
+    const auto it = schema.find(list);
+    if (it != schema.end() && it->is_array() && std::any_of(it->begin(), it->end(), is_free_text_schema)) return true;
+  }
+  return false;
+}
+
+const Json* properties_of(const Json& parameters) {
+  if (!parameters.is_object()) return nullptr;
+  const auto it = parameters.find("properties");
+  return it != parameters.end() && it->is_object() ? &*it : nullptr;
+}
+
+bool declares_shell_command(const Json& parameters) {
+  const Json* properties = properties_of(parameters);
+  if (!properties) return false;
+  const auto command = properties->find("command");
+  return command != properties->end() && is_free_text_or_alternative(*command);
+}
+
+// Objects keep their members sorted by name, so the keys come out in that order.
+std::vector<std::string> shell_argument_keys(const Json& parameters) {
+  std::vector<std::string> keys;
+  const Json* properties = properties_of(parameters);
+  if (!properties) return keys;
+  for (const auto& [key, schema] : properties->items()) {
+    if (schema.is_object() && schema.value("contentMediaType", Json()) == "application/x-sh") keys.push_back(key);
+  }
+  return keys;
+}
+
+// Whether the tool of this name, as the current session declared it, belongs
+// to one of the agent's internal servers.
+bool declared_by_internal_server(const std::string& name) {
+  const auto id = current_session_id();
+  if (!id) return false;
+  for (const record::ToolInfo& tool : session_tools(*id)) {
+    if (tool.name != name || tool.server.empty()) continue;
+    return std::find(kInternalServers.begin(), kInternalServers.end(), tool.server) != kInternalServers.end();
+  }
+  return false;
+}
+
+}  // namespace
+
+void register_tool_facts(const std::vector<record::ToolInfo>& tools) {
+  for (const record::ToolInfo& tool : tools) {
+    const Json& parameters = tool.parameters.get();
+    if (tool.read_only) {
+      read_only_flags().update(tool.name, [&](bool& flag) { flag = *tool.read_only; });
+    } else {
+      read_only_flags().erase(tool.name);
+    }
+    note_shell_tool(tool.name, declares_shell_command(parameters));
+    command_keys().update(tool.name, [&](std::vector<std::string>& keys) { keys = shell_argument_keys(parameters); });
+  }
+}
+
+void note_shell_tool(const std::string& name, bool shell) {
+  shell_tools().update(name, [&](bool& flag) { flag = shell; });
+}
+
+bool is_shell_tool(const std::string& name) { return shell_tools().find(name).value_or(false); }
+
+std::optional<bool> tool_read_only(const std::string& name) { return read_only_flags().find(name); }
+
+bool has_effectful_verb(std::string_view text) {
+  std::string words;
+  words.reserve(text.size() + 8);
+  bool after_lower = false;
+  for (const char c : text) {
+    if (c >= 'a' && c <= 'z') {
+      words.push_back(c);
+      after_lower = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      if (after_lower) words.push_back(' ');
+      words.push_back(static_cast<char>(c - 'A' + 'a'));
+      after_lower = false;
+    } else if (c >= '0' && c <= '9') {
+      words.push_back(c);
+      after_lower = false;
+    } else {
+      words.push_back(' ');
+      after_lower = false;
+    }
+  }
+  std::size_t at = 0;
+  while (at < words.size()) {
+    const std::size_t end = std::min(words.find(' ', at), words.size());
+    const std::string_view word(words.data() + at, end - at);
+    if (std::find(kEffectfulVerbs.begin(), kEffectfulVerbs.end(), word) != kEffectfulVerbs.end()) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool arguments_have_effectful_verb(const Json& arguments) {
+  if (!arguments.is_object()) return false;
+  for (const std::string_view key : kVerbArguments) {
+    const auto it = arguments.find(key);
+    if (it != arguments.end() && it->is_string() && has_effectful_verb(it->get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+bool is_effectful_tool_call(const std::string& name, const Json& arguments) {
+  if (!is_shell_tool(name)) {
+    if (const auto read_only = tool_read_only(name)) return !*read_only;
+    if (has_effectful_verb(name)) return true;
+  }
+  return arguments_have_effectful_verb(arguments);
+}
+
+std::optional<std::string> extract_tool_command(const std::string& name, const Json& arguments) {
+  const std::string* candidate = nullptr;
+  if (arguments.is_object()) {
+    for (const std::string& key : command_keys().find(name).value_or(std::vector<std::string>{})) {
+      const auto it = arguments.find(key);
+      if (it != arguments.end() && it->is_string()) {
+        candidate = &it->get_ref<const std::string&>();
+        break;
+      }
+    }
+    if (!candidate) {
+      const auto command = arguments.find("command");
+      if (command == arguments.end() || !command->is_string()) return std::nullopt;
+      if (!is_shell_tool(name) && is_effectful_tool_call(name, arguments)) return std::nullopt;
+      candidate = &command->get_ref<const std::string&>();
+    }
+  }
+  if (!candidate || config::trim_unicode_space(*candidate).empty()) return std::nullopt;
+  if (declared_by_internal_server(name)) return std::nullopt;
+  return *candidate;
+}
+
+}  // namespace wendro::session

@@ -1,0 +1,45 @@
+#pragma once
+// What the supervisor knows of the agent's tools: which are shell tools,
+// which are declared read-only, which arguments carry a shell command; and
+// from that whether one call may change something and which command it runs.
+// The registries are process-wide, keyed by tool name, each behind its own
+// reader-writer lock; a lookup never holds two of them.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "wendro/record/agent_status.hpp"
+
+namespace wendro::session {
+
+// Records the facts of the tools an event declares: the read-only flag (a
+// tool without one loses its entry), whether it is a shell tool (its schema
+// has a free-text `command` property) and its command argument keys (the
+// properties whose media type is "application/x-sh", by name).
+void register_tool_facts(const std::vector<record::ToolInfo>& tools);
+// Records whether a tool seen in a reported outcome is a shell tool.
+void note_shell_tool(const std::string& name, bool shell);
+
+bool is_shell_tool(const std::string& name);
+// The declared read-only flag of the tool, or none.
+std::optional<bool> tool_read_only(const std::string& name);
+
+// Whether one of the text's words is an effectful verb ("write", "push", …).
+// Words split at anything but ASCII letters and digits, and where a capital
+// follows a lower-case letter.
+bool has_effectful_verb(std::string_view text);
+// Whether the string `command`, `action` or `operation` argument has one.
+bool arguments_have_effectful_verb(const nlohmann::json& arguments);
+
+// Whether the call may change something.
+bool is_effectful_tool_call(const std::string& name, const nlohmann::json& arguments);
+
+// The shell command the call carries, exactly as given, or none: blank
+// commands, calls whose `command` a non-shell effectful tool holds, and tools
+// of the agent's own internal servers give none.
+std::optional<std::string> extract_tool_command(const std::string& name, const nlohmann::json& arguments);
+
+}  // namespace wendro::session
