@@ -1,6 +1,7 @@
 #include "wendro/session/session_tables.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -144,14 +145,70 @@ std::optional<record::PlanState> snapshot_session_plan(const std::string& sessio
   record::PlanState state;
   state.title = plan.title;
   for (const auto& task : plan.tasks) {
-    std::string_view done_when = task.done_when;
-    if (done_when.starts_with(kDoneWhenPrefix)) done_when.remove_prefix(kDoneWhenPrefix.size());
-    state.tasks.push_back(record::PlanTask{task.title, std::string(done_when), task.done, task.valid_if, task.valid});
+    state.tasks.push_back(record::PlanTask{task.title, std::string(without_done_when_prefix(task.done_when)), task.done,
+                                           task.valid_if, task.valid});
   }
   state.current = plan.current;
   state.touched_at = plan.touched_at > 0 ? static_cast<std::uint64_t>(plan.touched_at) : 0;
   state.task_start_index = find_task_start_index(session_id);
   return state;
+}
+
+void restore_plan_state(const std::string& session_id, const std::optional<record::PlanState>& state) {
+  auto slot = session_plan_slot(session_id);
+  std::lock_guard guard(slot->mutex);
+  if (!state) {
+    slot->plan.reset();
+    clear_plan_task_start_index(session_id);
+    return;
+  }
+  SidecarPlan plan;
+  plan.title = state->title;
+  for (const record::PlanTask& saved : state->tasks) {
+    SidecarTask task;
+    task.title = saved.title;
+    task.done_when = std::string(kDoneWhenPrefix) + saved.done_when;
+    task.valid_if = saved.valid_if;
+    task.valid = saved.valid;
+    task.done = saved.done;
+    plan.tasks.push_back(std::move(task));
+  }
+  // A saved position past the end would let a revision cut beyond the tasks.
+  plan.current = std::min<std::uint64_t>(state->current, plan.tasks.size());
+  plan.touched_at = static_cast<std::int64_t>(std::min<std::uint64_t>(state->touched_at, std::numeric_limits<std::int64_t>::max()));
+  plan.created_at = std::chrono::system_clock::now();
+  slot->plan = std::move(plan);
+  if (state->task_start_index) {
+    set_plan_task_start_index(session_id, *state->task_start_index);
+  } else {
+    clear_plan_task_start_index(session_id);
+  }
+}
+
+std::string_view without_done_when_prefix(std::string_view done_when) {
+  if (done_when.starts_with(kDoneWhenPrefix)) done_when.remove_prefix(kDoneWhenPrefix.size());
+  return done_when;
+}
+
+std::optional<std::string> render_plan_summary() {
+  auto slot = current_plan_slot();
+  std::lock_guard guard(slot->mutex);
+  if (!slot->plan || slot->plan->finished) return std::nullopt;
+  const SidecarPlan& plan = *slot->plan;
+  std::string text = fmt::format("Plan: {}\n", plan.title);
+  for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
+    const char* status = i < plan.current ? "completed" : i == plan.current ? "current" : "pending";
+    text += fmt::format("{}. [{}] {} \u2014 {}\n", i + 1, status, plan.tasks[i].title, plan.tasks[i].done_when);
+  }
+  return text;
+}
+
+std::optional<std::pair<std::string, std::string>> render_current_task() {
+  auto slot = current_plan_slot();
+  std::lock_guard guard(slot->mutex);
+  if (!slot->plan || slot->plan->finished || slot->plan->current >= slot->plan->tasks.size()) return std::nullopt;
+  const SidecarTask& task = slot->plan->tasks[static_cast<std::size_t>(slot->plan->current)];
+  return std::pair{task.title, std::string(without_done_when_prefix(task.done_when))};
 }
 
 std::optional<std::string> render_live_plan() {

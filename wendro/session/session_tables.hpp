@@ -99,6 +99,22 @@ void clear_plan_task_start_index(const std::string& session_id);
 // plan or a finished one.
 std::optional<record::PlanState> snapshot_session_plan(const std::string& session_id);
 
+// Puts the saved plan into the session's slot (none empties it) together
+// with its task start index. A saved `current` beyond the tasks is taken as
+// "every task complete".
+void restore_plan_state(const std::string& session_id, const std::optional<record::PlanState>& state);
+
+// A stored done-when text without its "Done when: " prefix.
+std::string_view without_done_when_prefix(std::string_view done_when);
+
+// The current session's plan as plain text: "Plan: {title}" and one line per
+// task with its status; none without a live plan.
+std::optional<std::string> render_plan_summary();
+
+// The current task's title and its condition without the prefix; none
+// without a live plan or when every task is complete.
+std::optional<std::pair<std::string, std::string>> render_current_task();
+
 // The current session's live plan as text: "Live plan (d/n done):" and one
 // line per task; none without a live plan with tasks.
 std::optional<std::string> render_live_plan();
