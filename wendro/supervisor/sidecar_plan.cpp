@@ -8,6 +8,7 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/config/text.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/siphash.hpp"
 #include "wendro/session/context.hpp"
 
 namespace wendro::supervisor {
@@ -20,6 +21,25 @@ using session::SidecarTask;
 std::string trimmed(std::string_view text) { return std::string(config::trim_unicode_space(text)); }
 
 bool is_live(const std::optional<SidecarPlan>& plan) { return plan && !plan->finished; }
+
+// Text that goes inside a prompt's markup: &, < and > as entities.
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void debug_line(std::string_view line) {
+  if (config::debug_log_enabled()) log::write(log::Level::debug, line);
+}
 
 }  // namespace
 
@@ -148,9 +168,7 @@ Status finish_sidecar_plan(std::string_view summary) {
     slot->plan.reset();
   }
   if (auto id = session::current_session_id()) session::clear_plan_task_start_index(*id);
-  if (config::debug_log_enabled()) {
-    log::write(log::Level::debug, "Cleared task start_index after successful compression");
-  }
+  debug_line("Cleared task start_index after successful compression");
   record_plan_change({.kind = record::PlanAction::Kind::finish, .summary = std::move(text)});
   return {};
 }
@@ -167,6 +185,70 @@ void record_plan_change(record::PlanAction change) {
   accounting::count_mechanic_outcome(accounting::Mechanic::plan, outcome, 1);
   if (auto collector = session::current_event_collector()) {
     collector->answer->add(session::AnswerParts{.plan_change = std::move(change)});
+  }
+}
+
+std::optional<BrokenCondition> broken_condition_of(const SidecarTask& task, std::size_t position) {
+  if (!task.valid_if) return std::nullopt;
+  return BrokenCondition{task.title, position + 1, *task.valid_if};
+}
+
+std::string broken_conditions_marker(const std::vector<BrokenCondition>& broken) {
+  std::string joined;
+  for (const BrokenCondition& b : broken) {
+    if (!joined.empty()) joined += '|';
+    joined += fmt::format("{}:{}", b.number, b.valid_if);
+  }
+  siphash::Hasher13 hasher;
+  hasher.write_text(joined);
+  return fmt::format("<!-- sentrel:plan_condition_broken:{} -->", hasher.finish());
+}
+
+void steer_broken_plan_conditions(session::LiveSession& state, bool enabled, bool accepts_note) {
+  if (!enabled || !accepts_note) return;
+  std::vector<BrokenCondition> broken;
+  {
+    auto slot = session::session_plan_slot(state.id);
+    std::lock_guard guard(slot->mutex);
+    if (!is_live(slot->plan)) return;
+    const SidecarPlan& plan = *slot->plan;
+    for (std::size_t i = static_cast<std::size_t>(plan.current); i < plan.tasks.size(); ++i) {
+      const SidecarTask& task = plan.tasks[i];
+      if (task.done || task.valid != false) continue;
+      if (auto condition = broken_condition_of(task, i)) broken.push_back(std::move(*condition));
+    }
+  }
+  if (broken.empty()) return;
+  const std::string marker = broken_conditions_marker(broken);
+  for (const record::Message& message : state.data.messages) {
+    if (message.content.find(marker) != std::string::npos) return;
+  }
+  std::string reminder = "<pay-attention>\n" + marker +
+                         "\nA runtime-checked plan assumption is no longer true. The external plan manager will "
+                         "reassess the unfinished route before work continues. Broken condition(s):\n";
+  for (const BrokenCondition& b : broken) {
+    reminder += fmt::format("- task {} \"{}\": valid if {}\n", b.number, escape_markup(b.title), escape_markup(b.valid_if));
+  }
+  reminder += "</pay-attention>";
+  if (auto collector = session::current_event_collector()) {
+    collector->answer->add(session::AnswerParts{.notes = {std::move(reminder)}});
+  }
+  state.data.turn.pending_plan_signal = record::PlanSignal::reassess;
+  session::push_event_notice(fmt::format("{} broken plan condition(s) \u2014 plan revision steered", broken.size()));
+  debug_line(fmt::format("Plan condition steer: {} broken condition(s)", broken.size()));
+}
+
+void finalize_plan_at_turn_end(const TurnEndFacts& facts) {
+  const std::string summary = session::render_plan_summary().value_or(std::string());
+  const bool owned = !(facts.plan_at_turn_start == summary && (!facts.plan_relevant || facts.answer_only));
+  if (summary.empty() || !owned) {
+    debug_line("External plan retained: completed turn does not own it");
+    return;
+  }
+  // A report of blanks says nothing: the plan still finishes.
+  const bool reported = facts.final_report && !config::trim_unicode_space(*facts.final_report).empty();
+  if (auto finished = finish_sidecar_plan(reported ? *facts.final_report : kDefaultFinishSummary); !finished) {
+    debug_line("External plan finalization failed: " + finished.error().to_string());
   }
 }
 

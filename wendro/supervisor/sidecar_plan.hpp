@@ -11,6 +11,7 @@
 
 #include "wendro/core/result.hpp"
 #include "wendro/record/plan_action.hpp"
+#include "wendro/session/live_table.hpp"
 #include "wendro/session/session_tables.hpp"
 
 namespace wendro::supervisor {
@@ -48,5 +49,33 @@ Status finish_sidecar_plan(std::string_view summary);
 
 // Books the change and puts it into the running event's answer.
 void record_plan_change(record::PlanAction change);
+
+// One open task whose runtime condition was reported broken.
+struct BrokenCondition {
+  std::string title;
+  std::uint64_t number = 0;  // 1-based
+  std::string valid_if;
+};
+std::optional<BrokenCondition> broken_condition_of(const session::SidecarTask& task, std::size_t position);
+
+// The marker that stands in a reminder for one set of broken conditions.
+std::string broken_conditions_marker(const std::vector<BrokenCondition>& broken);
+
+// When `enabled` and the client takes notes: a reminder of the open tasks
+// whose runtime condition broke goes into the event's answer notes, and the
+// plan manager is asked to reassess. A set of conditions already reminded
+// of (its marker is in the conversation) is not repeated.
+void steer_broken_plan_conditions(session::LiveSession& state, bool enabled, bool accepts_note);
+
+// What the turn end needs of the turn's task and of the agent.
+struct TurnEndFacts {
+  std::string plan_at_turn_start;
+  bool plan_relevant = false;
+  bool answer_only = false;
+  std::optional<std::string> final_report;
+};
+inline constexpr std::string_view kDefaultFinishSummary = "Specialist reported completion";
+// Finishes the current session's plan when the turn that ends owned it.
+void finalize_plan_at_turn_end(const TurnEndFacts& facts);
 
 }  // namespace wendro::supervisor

@@ -164,5 +164,92 @@ TEST(SidecarPlan, TheSummaryTextGivesEachTaskItsStatusByPosition) {
   EXPECT_EQ(session::render_current_task(), (std::pair<std::string, std::string>{"Review", "approved"}));
 }
 
+record::PlanState conditioned_plan() {
+  record::PlanState saved;
+  saved.title = "Ship";
+  saved.tasks = {{"Passed", "x", false, "old & gone", false},  // before current: not reported
+                 {"Deploy <prod>", "live", false, "token > 0 & valid", false},
+                 {"Watch", "quiet", false, "alerts on", std::nullopt},  // never checked: not broken
+                 {"Close", "closed", false, "ticket open", true}};
+  saved.current = 1;
+  return saved;
+}
+
+TEST(SidecarPlan, ABrokenConditionIsRemindedOnceForItsSet) {
+  InSession s;
+  auto state = session::attach_session_state(s.id, "m", nullptr);
+  auto saved = conditioned_plan();
+  session::restore_plan_state(s.id, saved);
+
+  // Switched off, or a client without notes: nothing at all.
+  steer_broken_plan_conditions(state, false, true);
+  steer_broken_plan_conditions(state, true, false);
+  EXPECT_TRUE(s.collector->answer->take().notes.empty());
+  EXPECT_EQ(state.data.turn.pending_plan_signal, std::nullopt);
+
+  steer_broken_plan_conditions(state, true, true);
+  auto parts = s.collector->answer->take();
+  ASSERT_EQ(parts.notes.size(), 1u);
+  const std::string marker = broken_conditions_marker({{"Deploy <prod>", 2, "token > 0 & valid"}});
+  EXPECT_EQ(parts.notes[0],
+            "<pay-attention>\n" + marker +
+                "\nA runtime-checked plan assumption is no longer true. The external plan manager will reassess the "
+                "unfinished route before work continues. Broken condition(s):\n"
+                "- task 2 \"Deploy &lt;prod&gt;\": valid if token &gt; 0 &amp; valid\n"
+                "</pay-attention>");
+  EXPECT_EQ(parts.notices, std::vector<std::string>{"1 broken plan condition(s) \u2014 plan revision steered"});
+  EXPECT_EQ(state.data.turn.pending_plan_signal, record::PlanSignal::reassess);
+  EXPECT_TRUE(marker.starts_with("<!-- sentrel:plan_condition_broken:") && marker.ends_with(" -->"));
+
+  // The reminder reached the conversation: the same set is not repeated.
+  state.data.messages.push_back(record::Message{.role = "user", .content = "earlier: " + parts.notes[0]});
+  state.data.turn.pending_plan_signal.reset();
+  steer_broken_plan_conditions(state, true, true);
+  EXPECT_TRUE(s.collector->answer->take().notes.empty());
+  EXPECT_EQ(state.data.turn.pending_plan_signal, std::nullopt);
+
+  // One more broken condition: a new set and a new reminder listing both.
+  saved.tasks[2].valid = false;
+  session::restore_plan_state(s.id, saved);
+  steer_broken_plan_conditions(state, true, true);
+  parts = s.collector->answer->take();
+  ASSERT_EQ(parts.notes.size(), 1u);
+  EXPECT_EQ(parts.notes[0].find(marker), std::string::npos);
+  EXPECT_NE(parts.notes[0].find("- task 3 \"Watch\": valid if alerts on\n"), std::string::npos);
+  EXPECT_NE(parts.notes[0].find("- task 2 "), std::string::npos);
+}
+
+TEST(SidecarPlan, TheTurnEndFinishesOnlyAPlanTheTurnOwned) {
+  InSession s;
+  finalize_plan_at_turn_end({});  // no plan: nothing happens
+  EXPECT_EQ(s.answered(), std::nullopt);
+
+  auto saved = conditioned_plan();
+  session::restore_plan_state(s.id, saved);
+  const std::string summary = *session::render_plan_summary();
+  finalize_plan_at_turn_end({.plan_at_turn_start = summary, .plan_relevant = false});
+  EXPECT_TRUE(has_live_plan());
+  finalize_plan_at_turn_end({.plan_at_turn_start = summary, .plan_relevant = true, .answer_only = true});
+  EXPECT_TRUE(has_live_plan());
+
+  struct Case {
+    std::optional<std::string> report;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {" Shipped it ", "Shipped it"},
+      {std::nullopt, "Specialist reported completion"},
+      {" \n ", "Specialist reported completion"},  // a blank report counts as none
+  };
+  for (const Case& c : cases) {
+    session::restore_plan_state(s.id, saved);
+    session::set_plan_task_start_index(s.id, 3);
+    finalize_plan_at_turn_end({.plan_at_turn_start = summary, .plan_relevant = true, .final_report = c.report});
+    EXPECT_FALSE(has_live_plan());
+    EXPECT_EQ(session::find_task_start_index(s.id), std::nullopt);
+    EXPECT_EQ(s.answered(), (record::PlanAction{.kind = record::PlanAction::Kind::finish, .summary = c.summary}));
+  }
+}
+
 }  // namespace
 }  // namespace wendro::supervisor
