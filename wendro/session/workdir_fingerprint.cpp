@@ -37,13 +37,6 @@ std::string quoted_list(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::uint64_t modification_time(const struct stat& st) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
@@ -177,7 +170,7 @@ std::optional<std::string> run_git(const fs::path& folder, const std::vector<std
   if (!outcome->success()) {
     const bool exited = outcome->signal == 0 && !outcome->timed_out && !outcome->cancelled;
     const std::string rc = exited ? fmt::format("Some({})", outcome->exit_code) : "None";
-    debug_line(fmt::format("workdir fingerprint: git {} rc={}: {}", quoted_list(args), rc, trimmed(outcome->err)));
+    debug_line(fmt::format("workdir fingerprint: git {} rc={}: {}", quoted_list(args), rc, utf8::trim_space(outcome->err)));
     return std::nullopt;
   }
   return utf8::lossy(outcome->out);
