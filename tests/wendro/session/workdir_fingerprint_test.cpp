@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "tests/support/harness.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/process.hpp"
@@ -182,6 +184,21 @@ TEST_F(GitRepo, SnapshotValuesFollowContentOrForLargeFilesTheirTime) {
 
   write_text(repo_ / "small.txt", "abd");
   EXPECT_NE(fingerprint_git_tree(repo_.path())->at(small_key), first->at(small_key));
+}
+
+TEST_F(GitRepo, AfterFiveHundredTwelveReadsFilesAreKnownByTheirTime) {
+  const fs::path top = fs::canonical(repo_.path());
+  const auto name = [](int i) { return fmt::format("f{:03}", i); };
+  for (int i = 0; i < 513; ++i) write_text(repo_ / name(i), "same");
+  const auto first = fingerprint_git_tree(repo_.path());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 513u);
+  set_mtime(repo_ / name(0), std::chrono::seconds(400));
+  set_mtime(repo_ / name(512), std::chrono::seconds(400));
+  const auto touched = fingerprint_git_tree(repo_.path());
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->at((top / name(0)).string()), first->at((top / name(0)).string())) << "read by content";
+  EXPECT_NE(touched->at((top / name(512)).string()), first->at((top / name(512)).string())) << "the 513th";
 }
 
 TEST_F(GitRepo, ARenameIsKeyedByItsNewPath) {
