@@ -13,6 +13,7 @@ set(WENDRO_LAYERS
   "hooks"
   "session"
   "accounting"           # the books of model calls, mechanics and activity rows
+  "activity"             # the activity log and store; installs its writer into the accounting
   "chat"                 # the path to the main model; it books through accounting
   "supervisor"           # and the mechanisms that call chat
   "server"

@@ -17,8 +17,7 @@ bool activity_log_ready() { return activity_log_registration().has_value(); }
 void write_activity_row(const ActivityRow& row) {
   auto registration = activity_log_registration();
   if (!registration) return;
-  // Seam: the activity store installs its writer when it exists; until then
-  // the rows go nowhere.
+  // The activity store installs its writer when it sets up the log.
   if (ActivityRowWriter writer = g_writer.load()) writer(registration->path, registration->timeline_days, row);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The activity rows the accounting writes: one `Outcome` row per counted
-// outcome and one `Call` row per model call. The rows go to the activity
-// store's writer once the activity log is set up for the process and the
-// store has installed its writer; until then they are dropped.
+// The activity rows written from below the activity store: one `Outcome`
+// row per counted outcome, one `Call` row per model call, and one `Event` row
+// per hook event the server handled. The rows go to the activity store's
+// writer once the activity log is set up for the process and the store has
+// installed its writer; until then they are dropped.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +40,21 @@ struct CallRecord {
   std::vector<std::string> tools;
 };
 
-using ActivityRow = std::variant<OutcomeRecord, CallRecord>;
+struct EventRecord {
+  std::chrono::system_clock::time_point at;
+  std::string session;
+  std::optional<std::string> client;
+  std::optional<std::string> client_version;
+  std::string event;
+  std::optional<std::string> project;
+  std::optional<std::string> model;
+  std::vector<std::string> tools;
+  std::vector<std::string> effects;
+  std::optional<std::string> error;
+  std::uint64_t ms = 0;
+};
+
+using ActivityRow = std::variant<OutcomeRecord, CallRecord, EventRecord>;
 
 // The activity store's writer: (log location, timeline days, row).
 using ActivityRowWriter = void (*)(const std::filesystem::path& log, std::uint16_t timeline_days,

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/snapshots.hpp"
@@ -59,13 +60,14 @@ class SignalWatch {
 
 // Start-up steps of other subsystems that are not built yet; each is called
 // where it belongs and does nothing until its subsystem lands:
-// the team-server data folder refusal, the activity log registration, the
-// one-time import of the sibling agent's lessons, the embedding warm-up and
+// the team-server data folder refusal, the one-time import of the sibling agent's lessons, the embedding warm-up and
 // the daily update check.
 Status prepare_process(const config::LoadedConfig& loaded) {
   auto data = config::data_dir();
   if (!data) return fail(data.error());
   config::install_config(loaded);
+  // The activity log is set up before serving; its store starts with it.
+  activity::init_activity_log(*data / "activity.jsonl", loaded.activity.timeline_days);
   switch (loaded.log_level) {
     case config::LogLevel::none: log::set_level(log::Level::none); break;
     case config::LogLevel::info: log::set_level(log::Level::info); break;
@@ -104,6 +106,8 @@ Status run_server(const ServeOptions& options) {
   // Every way out of serving saves the live sessions; the flush waits for the
   // sessions' background jobs and the end-of-session work first.
   session::flush_live_sessions(*server->sessions);
+  // The records handed to the activity writer so far are all written.
+  activity::flush_activity_records();
   folder_sync.stop();
   return result;
 }

@@ -1,0 +1,123 @@
+#include "wendro/activity/import.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "wendro/activity/record.hpp"
+#include "wendro/activity/rows.hpp"
+#include "wendro/core/files.hpp"
+#include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
+
+namespace wendro::activity {
+
+namespace {
+
+// The whole file, or the empty text when it does not exist.
+Result<std::string> read_if_present(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail(Error(fmt::format("Unable to read {}", path.string())).caused_by(bytes.error()));
+  return utf8::lossy(*bytes);
+}
+
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+    fn(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+bool digits(std::string_view text, std::size_t from, std::size_t count) {
+  if (from + count > text.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+int number(std::string_view text, std::size_t from, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> rfc3339_day(std::string_view at) {
+  // YYYY-MM-DD[Tt ]HH:MM:SS[.f+](Z|z|±HH:MM)
+  if (!digits(at, 0, 4) || at.size() < 20 || at[4] != '-' || !digits(at, 5, 2) || at[7] != '-' ||
+      !digits(at, 8, 2))
+    return std::nullopt;
+  if (at[10] != 'T' && at[10] != 't' && at[10] != ' ') return std::nullopt;
+  if (!digits(at, 11, 2) || at[13] != ':' || !digits(at, 14, 2) || at[16] != ':' || !digits(at, 17, 2))
+    return std::nullopt;
+  std::size_t i = 19;
+  if (i < at.size() && at[i] == '.') {
+    std::size_t f = ++i;
+    while (i < at.size() && at[i] >= '0' && at[i] <= '9') ++i;
+    if (i == f) return std::nullopt;
+  }
+  std::string_view zone = at.substr(i);
+  if (zone == "Z" || zone == "z") {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) && zone[3] == ':' &&
+             digits(zone, 4, 2)) {
+    if (number(zone, 1, 2) > 23 || number(zone, 4, 2) > 59) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day date{std::chrono::year(number(at, 0, 4)),
+                                   std::chrono::month(static_cast<unsigned>(number(at, 5, 2))),
+                                   std::chrono::day(static_cast<unsigned>(number(at, 8, 2)))};
+  if (!date.ok() || number(at, 11, 2) > 23 || number(at, 14, 2) > 59 || number(at, 17, 2) > 60) return std::nullopt;
+  return std::string(at.substr(0, 10));
+}
+
+Result<SkippedLines> import_activity_files(Connection& conn, const std::filesystem::path& log_path,
+                                           const std::filesystem::path& days_path) {
+  SkippedLines skipped;
+  // The day-totals file comes with the day totals of the statistics; until
+  // then it is only checked for being readable.
+  if (auto days = read_if_present(days_path); !days) return fail(days.error());
+
+  auto log = read_if_present(log_path);
+  if (!log) return fail(log.error());
+  Status failed;
+  for_each_line(*log, [&](std::string_view line) {
+    if (!failed) return;
+    auto record = parse_record(line);
+    if (!record) {
+      ++skipped.activity_log;
+      return;
+    }
+    auto day = rfc3339_day(record_at(*record));
+    if (!day) {
+      ++skipped.activity_log;
+      return;
+    }
+    if (auto id = write_record_rows(conn, *record, *day); !id) failed = fail(id.error());
+  });
+  if (!failed) return fail(failed.error());
+  return skipped;
+}
+
+void report_skipped_lines(const SkippedLines& skipped, const std::filesystem::path& log_path,
+                          const std::filesystem::path& days_path) {
+  if (skipped.days_file > 0)
+    log::failure(fmt::format("Skipped {} unreadable line(s) while importing {}", skipped.days_file, days_path.string()));
+  if (skipped.activity_log > 0)
+    log::failure(
+        fmt::format("Skipped {} unreadable line(s) while importing {}", skipped.activity_log, log_path.string()));
+}
+
+}  // namespace wendro::activity

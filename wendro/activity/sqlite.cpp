@@ -1,0 +1,185 @@
+#include "wendro/activity/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace wendro::activity {
+
+namespace {
+constexpr std::size_t kCacheCapacity = 16;
+constexpr int kBusyTimeoutMs = 5000;
+}  // namespace
+
+bool is_busy(const Error& error) {
+  auto* failure = error.find_detail<SqliteFailure>();
+  return failure && failure->primary() == SQLITE_BUSY;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.clear();
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+Result<Connection> Connection::open(const std::string& path) {
+  Connection conn;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error cause = conn.db_ ? conn.error(rc) : Error(sqlite3_errstr(rc)).with_detail(SqliteFailure(rc));
+    return fail(Error(fmt::format("Failed to open {}", path)).caused_by(cause));
+  }
+  sqlite3_extended_result_codes(conn.db_, 1);
+  sqlite3_busy_timeout(conn.db_, kBusyTimeoutMs);
+  if (auto r = conn.exec("PRAGMA foreign_keys=ON"); !r) return fail(r.error());
+  return conn;
+}
+
+Error Connection::error(int code) const {
+  std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  return Error(std::move(message)).with_detail(SqliteFailure(code));
+}
+
+Status Connection::exec(const std::string& sql) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(error(rc));
+  return {};
+}
+
+Result<Statement> Connection::prepare(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(error(rc));
+  return Statement(this, stmt);
+}
+
+Result<Statement*> Connection::cached(const std::string& sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      cache_.splice(cache_.begin(), cache_, it);
+      cache_.front().second->reset();
+      return cache_.front().second.get();
+    }
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  cache_.emplace_front(sql, std::make_unique<Statement>(std::move(*stmt)));
+  if (cache_.size() > kCacheCapacity) cache_.pop_back();
+  return cache_.front().second.get();
+}
+
+Result<std::int64_t> Connection::pragma_int(std::string_view name) {
+  auto stmt = prepare(fmt::format("PRAGMA {}", name));
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+Result<std::string> Connection::pragma_text(std::string_view name, std::string_view value) {
+  auto stmt = prepare(fmt::format("PRAGMA {}={}", name, value));
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row ? stmt->column_text(0) : std::string();
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+namespace {
+Status bound(Connection* conn, int rc) {
+  if (rc != SQLITE_OK) return fail(conn->error(rc));
+  return {};
+}
+}  // namespace
+
+Status Statement::bind(int index, std::int64_t value) { return bound(conn_, sqlite3_bind_int64(stmt_, index, value)); }
+Status Statement::bind(int index, double value) { return bound(conn_, sqlite3_bind_double(stmt_, index, value)); }
+Status Statement::bind(int index, std::string_view value) {
+  return bound(conn_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Statement::bind_null(int index) { return bound(conn_, sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = conn_->error(rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(err));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+  }
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+std::string Statement::column_text(int column) const {
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+}
+
+Result<Transaction> Transaction::begin(Connection& conn, bool immediate) {
+  if (auto r = conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !r) return fail(r.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (!conn_) return {};
+  auto r = conn_->exec("COMMIT");
+  if (!r) return r;
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (conn_) (void)std::exchange(conn_, nullptr)->exec("ROLLBACK");
+}
+
+}  // namespace wendro::activity

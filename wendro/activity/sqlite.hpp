@@ -1,0 +1,137 @@
+#pragma once
+// One small RAII wrapper over the SQLite C API: a connection that owns its
+// prepared statements (a cache of the 16 most recent texts), statements that
+// bind every value, and errors that keep SQLite's result code.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "wendro/core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wendro::activity {
+
+// The SQLite result code behind a failure.
+struct SqliteFailure : ErrorDetail {
+  explicit SqliteFailure(int code) : code(code) {}
+  int code;
+  // The primary result code (the extended code's low byte).
+  int primary() const { return code & 0xff; }
+};
+
+// Whether an error chain holds a SQLite failure whose primary code is BUSY.
+bool is_busy(const Error& error);
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens (creating when missing) a read-write connection with URI names and
+  // no internal mutex, a busy timeout of 5,000 ms and foreign keys on.
+  static Result<Connection> open(const std::string& path);
+
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs one or more statements without parameters.
+  Status exec(const std::string& sql);
+  // A statement from the cache of the 16 most recently used texts.
+  Result<Statement*> cached(const std::string& sql);
+  // A statement prepared afresh, owned by the caller.
+  Result<Statement> prepare(const std::string& sql);
+
+  // Runs a PRAGMA statement that answers one integer or text row.
+  Result<std::int64_t> pragma_int(std::string_view name);
+  Result<std::string> pragma_text(std::string_view name, std::string_view value);
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+
+  // The failure of the last call on this connection, with its result code.
+  Error error(int code) const;
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  void close();
+  sqlite3* db_ = nullptr;
+  std::list<std::pair<std::string, std::unique_ptr<Statement>>> cache_;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Resets the statement and clears its bindings.
+  void reset();
+  // Binds parameter `index` (from 1).
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, double value);
+  Status bind(int index, std::string_view value);
+  Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Status bind_null(int index);
+  Status bind(int index, const std::optional<std::string>& value) {
+    return value ? bind(index, std::string_view(*value)) : bind_null(index);
+  }
+
+  // Steps once: true when a row is available, false when done.
+  Result<bool> step();
+  // Steps to the end, ignoring rows.
+  Status run();
+
+  bool column_is_null(int column) const;
+  std::int64_t column_int(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+
+ private:
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Binds the values in order from parameter 1 and runs the statement.
+template <typename... Args>
+Status run(Statement& stmt, const Args&... args) {
+  stmt.reset();
+  int index = 0;
+  Status status;
+  ((status = status ? stmt.bind(++index, args) : status), ...);
+  if (!status) return status;
+  return stmt.run();
+}
+
+// Runs "BEGIN IMMEDIATE"/"BEGIN" and rolls back on destruction unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn, bool immediate);
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Status commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+}  // namespace wendro::activity

@@ -1,0 +1,59 @@
+#pragma once
+// The activity store `activity.sqlite` beside the activity log: its schema,
+// its version, the pruning of its timeline, and its preparation (creation
+// with the one-time import of the older files).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "wendro/activity/sqlite.hpp"
+#include "wendro/core/result.hpp"
+
+namespace wendro::activity {
+
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+// The store and the older day-totals file lie beside the activity log.
+std::filesystem::path store_path_for(const std::filesystem::path& log_path);
+std::filesystem::path day_totals_path_for(const std::filesystem::path& log_path);
+
+// The whole schema, run as one batch when the store is created.
+extern const char* const kActivitySchema;
+
+Result<Connection> open_activity_connection(const std::filesystem::path& path);
+// 0 or 1; any other value is refused with the "Update Wendro." message.
+Result<std::int64_t> read_activity_user_version(Connection& conn, const std::filesystem::path& store_path);
+Status write_schema_version(Connection& conn);
+Status mark_activity_imported(Connection& conn);
+
+// A UTC calendar day as "YYYY-MM-DD".
+std::string day_text(std::chrono::year_month_day day);
+std::chrono::year_month_day utc_today();
+
+// Deletes non-permanent timeline rows older than `days` calendar days
+// including today, at most once per day and retention. Runs in the caller's
+// transaction.
+Status prune_activity_timeline(Connection& conn, std::chrono::year_month_day today, std::uint16_t days);
+
+// Whether anything has ever been recorded, for any day.
+Result<bool> activity_day_recorded(Connection& conn);
+
+struct Pruning {
+  std::chrono::year_month_day today;
+  std::uint16_t days = 0;
+};
+
+// Opens the store beside the log; creates its schema and imports the older
+// files once, in one immediate transaction, when it has none.
+Result<Connection> prepare_activity_store(const std::filesystem::path& log_path, std::optional<Pruning> pruning);
+
+struct ActivityStore {
+  std::filesystem::path log_path;
+  Connection connection;
+};
+
+// The read side: preparation without pruning.
+Result<ActivityStore> open_activity_store(const std::filesystem::path& log_path);
+
+}  // namespace wendro::activity
