@@ -155,6 +155,7 @@ Status Statement::run() {
   return {};
 }
 
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }

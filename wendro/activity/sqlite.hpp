@@ -98,6 +98,7 @@ class Statement {
   // Steps to the end, ignoring rows.
   Status run();
 
+  int column_count() const;
   bool column_is_null(int column) const;
   std::int64_t column_int(int column) const;
   double column_double(int column) const;
