@@ -1,0 +1,129 @@
+// The record writer: the capped log, and a store that cannot be opened.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/harness.hpp"
+#include "wendro/activity/store.hpp"
+#include "wendro/activity/writer.hpp"
+
+namespace wendro::activity {
+namespace {
+
+std::size_t lines(const std::filesystem::path& log) {
+  std::string text = testing::read_text(log);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+EventRecord event_at(std::string at) {
+  EventRecord e;
+  e.at = std::move(at);
+  e.session = "s";
+  e.event = "tool.before";
+  e.ms = 1;
+  return e;
+}
+
+TEST(ActivityLogCap, CutsAtTheFirstLineBoundaryAfterTheMiddle) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  // 8 MiB + 1 byte: lines of 99 bytes and a line feed.
+  std::string old;
+  while (old.size() < kActivityLogCap + 1) old += std::string(99, 'a' + static_cast<char>(old.size() / 100 % 26)) + "\n";
+  old.resize(kActivityLogCap + 1);
+  testing::write_text(log, old);
+  ASSERT_TRUE(append_to_log(log, "new\n"));
+  std::size_t cut = old.find('\n', old.size() / 2) + 1;
+  EXPECT_EQ(testing::read_text(log), old.substr(cut) + "new\n");
+
+  // No line feed in the second half: the log is emptied before the line.
+  testing::write_text(log, "x\n" + std::string(kActivityLogCap, 'y'));
+  ASSERT_TRUE(append_to_log(log, "new\n"));
+  EXPECT_EQ(testing::read_text(log), "new\n");
+
+  // A log of exactly the cap is left alone.
+  testing::write_text(log, std::string(kActivityLogCap - 1, 'z') + "\n");
+  ASSERT_TRUE(append_to_log(log, "new\n"));
+  EXPECT_EQ(std::filesystem::file_size(log), kActivityLogCap + 4);
+}
+
+// Appends from several threads while the log is cut lose no line.
+TEST(ActivityLogCap, LosesNoLineOfAConcurrentWriter) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  testing::write_text(log, std::string(kActivityLogCap, 'a') + "\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(append_to_log(log, "t" + std::to_string(t) + "-" + std::to_string(i) + "\n"));
+    });
+  for (auto& t : threads) t.join();
+  std::string text = testing::read_text(log);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 50; ++i)
+      EXPECT_NE(text.find("t" + std::to_string(t) + "-" + std::to_string(i) + "\n"), std::string::npos);
+}
+
+TEST(ActivityWriter, CreatesTheStoreAndIndexesTheRecord) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+  auto conn = open_activity_connection(dir / "activity.sqlite");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(*conn->pragma_int("user_version"), 1);
+  auto rows = conn->prepare("SELECT COUNT(*) FROM timeline");
+  ASSERT_TRUE(rows && *rows->step());
+  EXPECT_EQ(rows->column_int(0), 1);
+  EXPECT_EQ(lines(log), 1u);
+  // A record older than the retention keeps its aggregates but no timeline row.
+  write_activity_record(log, 30, event_at("2020-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(rows->step());
+  rows->reset();
+  ASSERT_TRUE(*rows->step());
+  EXPECT_EQ(rows->column_int(0), 1);
+  auto events = conn->prepare("SELECT COUNT(*) FROM events");
+  ASSERT_TRUE(events && *events->step());
+  EXPECT_EQ(events->column_int(0), 2);
+}
+
+TEST(ActivityWriter, ANewerStoreIsReportedOnceAndRecordsStillGoToTheLog) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  {
+    auto conn = open_activity_connection(dir / "activity.sqlite");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("PRAGMA user_version=2"));
+  }
+  ::testing::internal::CaptureStderr();
+  write_activity_record(log, 30, event_at("2025-03-01T10:00:00.000Z"));
+  write_activity_record(log, 30, event_at("2025-03-01T10:00:01.000Z"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Unable to open the activity store: " + (dir / "activity.sqlite").string() +
+                     " has schema version 2, but this release reads version 1. Update Wendro.\n");
+  EXPECT_EQ(lines(log), 2u);
+}
+
+// Another process holding the write lock while the store is created: the
+// writer reports the busy store, logs the record and retries next time.
+TEST(ActivityWriter, ABusyStoreIsRetriedAtTheNextRecord) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  auto holder = open_activity_connection(dir / "activity.sqlite");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode=WAL"));
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  ::testing::internal::CaptureStderr();
+  write_activity_record(log, 30, event_at("2025-03-01T10:00:00.000Z"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("The activity store is busy, will retry: ", 0), 0u) << err;
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+  auto rows = holder->prepare("SELECT COUNT(*) FROM events");
+  ASSERT_TRUE(rows);
+  auto row = rows->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(rows->column_int(0), 2);  // the import took the first record over from the log
+}
+
+}  // namespace
+}  // namespace wendro::activity
