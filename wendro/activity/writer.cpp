@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -70,12 +71,11 @@ bool settled_for(const WriterState& w, const fs::path& log) {
   return false;
 }
 
-Status index_record(Connection& conn, const Record& record, std::uint16_t days) {
-  auto today = utc_today();
+// The rows of one record, inside the batch's transaction.
+Status index_record(Connection& conn, const Record& record, std::uint16_t days,
+                    std::chrono::year_month_day today) {
   auto day = rfc3339_day(record_at(record));
   if (!day) return fail(fmt::format("unreadable record time `{}`", record_at(record)));
-  auto tx = Transaction::begin(conn, false);
-  if (!tx) return fail(tx.error());
   auto id = write_record_rows(conn, record, *day);
   if (!id) return fail(id.error());
   // A record older than the retention keeps its aggregates, not its row.
@@ -89,8 +89,28 @@ Status index_record(Connection& conn, const Record& record, std::uint16_t days) 
     if (!drop) return fail(drop.error());
     if (auto r = run(**drop, *id); !r) return r;
   }
-  if (auto r = prune_activity_timeline(conn, today, days); !r) return r;
-  return tx->commit();
+  return {};
+}
+
+// Indexes the records in one transaction with a savepoint per record: a
+// record that fails rolls back alone.
+void index_records(Connection& conn, std::span<const Record> records, std::uint16_t days) {
+  auto report = [](const Error& error) {
+    log::failure(fmt::format("Unable to index the activity record: {}", chain_text(error)));
+  };
+  auto today = utc_today();
+  auto tx = Transaction::begin(conn, false);
+  if (!tx) return report(tx.error());
+  for (const auto& record : records) {
+    if (auto r = conn.exec("SAVEPOINT record"); !r) return report(r.error());
+    if (auto r = index_record(conn, record, days, today); !r) {
+      report(r.error());
+      if (auto back = conn.exec("ROLLBACK TO record"); !back) return report(back.error());
+    }
+    if (auto r = conn.exec("RELEASE record"); !r) return report(r.error());
+  }
+  if (auto r = prune_activity_timeline(conn, today, days); !r) return report(r.error());
+  if (auto r = tx->commit(); !r) report(r.error());
 }
 
 Status append_line(const fs::path& log, std::string_view line) {
@@ -136,25 +156,49 @@ Status append_to_log(const fs::path& log, std::string_view line) {
   return append_line(log, line);
 }
 
-void write_activity_record(const fs::path& log, std::uint16_t days, const Record& record) {
-  auto json = record_json(record);
-  if (!json) return;
-  std::string line = std::move(*json);
-  line += '\n';
+namespace {
+
+enum class WhenBusy { log_only, hold };
+
+// Appends the records to the log and indexes them. With WhenBusy::hold, a
+// store that another process is creating leaves the records unwritten (the
+// answer is false) so that they are not appended after that process's
+// import has read the log.
+bool write_records(const fs::path& log, std::uint16_t days, std::span<const Record> records, WhenBusy when_busy) {
+  std::string lines;
+  std::vector<Record> kept;
+  kept.reserve(records.size());
+  for (const auto& record : records) {
+    auto json = record_json(record);
+    if (!json) continue;
+    lines += *json;
+    lines += '\n';
+    kept.push_back(record);
+  }
   auto& w = writer_state();
   std::lock_guard lock(w.mutex);
   if (!settled_for(w, log)) {
-    settle(w, log, prepare_activity_store(log, Pruning{utc_today(), days}));
+    auto prepared = prepare_activity_store(log, Pruning{utc_today(), days});
+    if (!prepared && is_busy(prepared.error()) && when_busy == WhenBusy::hold) return false;
+    settle(w, log, std::move(prepared));
   }
-  if (auto r = append_to_log(log, line); !r) {
+  if (kept.empty()) return true;
+  if (auto r = append_to_log(log, lines); !r) {
     log::failure(fmt::format("Unable to append to {}: {}", log.string(), chain_text(r.error())));
-    return;
+    return true;
   }
-  auto* open = std::get_if<Open>(&w.state);
-  if (!open) return;
-  if (auto r = index_record(open->connection, record, days); !r) {
-    log::failure(fmt::format("Unable to index the activity record: {}", chain_text(r.error())));
-  }
+  if (auto* open = std::get_if<Open>(&w.state)) index_records(open->connection, kept, days);
+  return true;
+}
+
+}  // namespace
+
+void write_activity_record(const fs::path& log, std::uint16_t days, const Record& record) {
+  write_records(log, days, std::span<const Record>(&record, 1), WhenBusy::log_only);
+}
+
+void write_activity_records(const fs::path& log, std::uint16_t days, std::span<const Record> records) {
+  write_records(log, days, records, WhenBusy::log_only);
 }
 
 std::string format_at(std::chrono::system_clock::time_point at) {
@@ -217,12 +261,17 @@ namespace {
 
 // The queue that hook-path callers hand their records to, and its one writer
 // thread. It lives to the end of the process.
+// At most this many records wait for a store that another process is
+// creating; past it they go to the log only.
+constexpr std::size_t kHeldRecords = 10000;
+
 struct Queue {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<accounting::ActivityRow> rows;
   std::uint64_t handed = 0;
   std::uint64_t written = 0;
+  bool flushing = false;
   fs::path log;
   std::uint16_t days = 0;
   bool prepare_first = false;
@@ -235,29 +284,35 @@ Queue& queue() {
 
 void writer_loop() {
   auto& q = queue();
-  {
-    std::unique_lock lock(q.mutex);
-    if (q.prepare_first) {
-      // The store has no schema yet: it is created and the older files are
-      // imported before the first record is appended.
-      lock.unlock();
-      auto& w = writer_state();
-      std::lock_guard wl(w.mutex);
-      if (!settled_for(w, q.log)) settle(w, q.log, prepare_activity_store(q.log, Pruning{utc_today(), q.days}));
-    }
+  if (q.prepare_first) {
+    // The store has no schema yet: it is created and the older files are
+    // imported before the first record is appended.
+    auto& w = writer_state();
+    std::lock_guard wl(w.mutex);
+    if (!settled_for(w, q.log)) settle(w, q.log, prepare_activity_store(q.log, Pruning{utc_today(), q.days}));
   }
+  std::vector<Record> held;  // records waiting for a busy store, in order
   for (;;) {
-    std::deque<accounting::ActivityRow> batch;
+    bool flushing = false;
     {
       std::unique_lock lock(q.mutex);
-      q.changed.wait(lock, [&] { return !q.rows.empty(); });
-      batch.swap(q.rows);
+      if (held.empty()) {
+        q.changed.wait(lock, [&] { return !q.rows.empty(); });
+      } else {
+        // A busy store is tried again at the next record, or after a while.
+        q.changed.wait_for(lock, std::chrono::seconds(1), [&] { return !q.rows.empty() || q.flushing; });
+      }
+      for (const auto& row : q.rows) held.push_back(record_of(row));
+      q.rows.clear();
+      flushing = q.flushing;
     }
-    for (const auto& row : batch) write_activity_record(q.log, q.days, record_of(row));
+    auto when_busy = flushing || held.size() > kHeldRecords ? WhenBusy::log_only : WhenBusy::hold;
+    if (!write_records(q.log, q.days, held, when_busy)) continue;
     {
       std::lock_guard lock(q.mutex);
-      q.written += batch.size();
+      q.written += held.size();
     }
+    held.clear();
     q.changed.notify_all();
   }
 }
@@ -318,7 +373,12 @@ void init_activity_log(const fs::path& log, std::uint16_t days) {
 void flush_activity_records() {
   auto& q = queue();
   std::unique_lock lock(q.mutex);
+  if (q.written >= q.handed) return;
+  // Records held for a busy store go to the log now.
+  q.flushing = true;
+  q.changed.notify_all();
   q.changed.wait(lock, [&] { return q.written >= q.handed; });
+  q.flushing = false;
 }
 
 }  // namespace wendro::activity

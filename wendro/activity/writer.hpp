@@ -5,6 +5,7 @@
 // writer thread empties in the order they were handed over.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "wendro/accounting/activity_rows.hpp"
 #include "wendro/activity/record.hpp"
@@ -20,6 +21,10 @@ Result<std::filesystem::path> activity_log_path();
 // Appends and indexes one record now, on the calling thread, under the
 // process-wide writer lock. Reports every failure on standard error.
 void write_activity_record(const std::filesystem::path& log, std::uint16_t days, const Record& record);
+
+// The same for several records in their order: one append, and one
+// transaction with a savepoint per record, so a failing record rolls back alone.
+void write_activity_records(const std::filesystem::path& log, std::uint16_t days, std::span<const Record> records);
 
 // Cuts a log above the cap to the lines after its middle and appends the
 // line, both under the lock file beside the log.

@@ -1,6 +1,7 @@
 // The record writer: the capped log, and a store that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "tests/support/harness.hpp"
@@ -84,6 +85,25 @@ TEST(ActivityWriter, CreatesTheStoreAndIndexesTheRecord) {
   auto events = conn->prepare("SELECT COUNT(*) FROM events");
   ASSERT_TRUE(events && *events->step());
   EXPECT_EQ(events->column_int(0), 2);
+}
+
+TEST(ActivityWriter, AFailingRecordOfABatchRollsBackAlone) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  auto now = format_at(std::chrono::system_clock::now());
+  auto bad = event_at(now);
+  bad.ms = std::numeric_limits<std::uint64_t>::max();
+  std::vector<Record> batch{event_at(now), bad, event_at(now)};
+  ::testing::internal::CaptureStderr();
+  write_activity_records(log, 30, batch);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to index the activity record: event ms exceeds the SQLite INTEGER range\n");
+  EXPECT_EQ(lines(log), 3u);
+  auto conn = open_activity_connection(dir / "activity.sqlite");
+  ASSERT_TRUE(conn);
+  auto rows = conn->prepare("SELECT COUNT(*) FROM timeline");
+  ASSERT_TRUE(rows && *rows->step());
+  EXPECT_EQ(rows->column_int(0), 2);
 }
 
 TEST(ActivityWriter, ANewerStoreIsReportedOnceAndRecordsStillGoToTheLog) {
