@@ -16,6 +16,16 @@ std::size_t lines(const std::filesystem::path& log) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The single number a query over the store beside the log answers; -1 on failure.
+std::int64_t count_in_store(const std::filesystem::path& log, const char* sql) {
+  auto conn = open_activity_connection(log.parent_path() / "activity.sqlite");
+  if (!conn) return -1;
+  auto stmt = conn->prepare(sql);
+  if (!stmt) return -1;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int(0) : -1;
+}
+
 EventRecord event_at(std::string at) {
   EventRecord e;
   e.at = std::move(at);
@@ -69,22 +79,13 @@ TEST(ActivityWriter, CreatesTheStoreAndIndexesTheRecord) {
   testing::TempDir dir;
   auto log = dir / "activity.jsonl";
   write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
-  auto conn = open_activity_connection(dir / "activity.sqlite");
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(*conn->pragma_int("user_version"), 1);
-  auto rows = conn->prepare("SELECT COUNT(*) FROM timeline");
-  ASSERT_TRUE(rows && *rows->step());
-  EXPECT_EQ(rows->column_int(0), 1);
+  EXPECT_EQ(count_in_store(log, "PRAGMA user_version"), 1);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 1);
   EXPECT_EQ(lines(log), 1u);
   // A record older than the retention keeps its aggregates but no timeline row.
   write_activity_record(log, 30, event_at("2020-01-01T00:00:00.000Z"));
-  ASSERT_TRUE(rows->step());
-  rows->reset();
-  ASSERT_TRUE(*rows->step());
-  EXPECT_EQ(rows->column_int(0), 1);
-  auto events = conn->prepare("SELECT COUNT(*) FROM events");
-  ASSERT_TRUE(events && *events->step());
-  EXPECT_EQ(events->column_int(0), 2);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 1);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM events"), 2);
 }
 
 TEST(ActivityWriter, AFailingRecordOfABatchRollsBackAlone) {
@@ -99,11 +100,7 @@ TEST(ActivityWriter, AFailingRecordOfABatchRollsBackAlone) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Unable to index the activity record: event ms exceeds the SQLite INTEGER range\n");
   EXPECT_EQ(lines(log), 3u);
-  auto conn = open_activity_connection(dir / "activity.sqlite");
-  ASSERT_TRUE(conn);
-  auto rows = conn->prepare("SELECT COUNT(*) FROM timeline");
-  ASSERT_TRUE(rows && *rows->step());
-  EXPECT_EQ(rows->column_int(0), 2);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 2);
 }
 
 TEST(ActivityWriter, ANewerStoreIsReportedOnceAndRecordsStillGoToTheLog) {
