@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <set>
 #include <sstream>
@@ -61,6 +62,24 @@ TEST(ActivityE2e, HookEventsAppendTheirRecords) {
   auto again = sandbox.run({"connect"}, hook_input({"s2"}));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(log_lines(sandbox).size(), 3u);
+}
+
+// A store of a newer release is reported once at start; events still go to the log.
+TEST(ActivityE2e, ANewerStoreLeavesTheRecordsInTheLog) {
+  Sandbox sandbox;
+  std::filesystem::create_directories(sandbox.data());
+  auto store = sandbox.data() / "activity.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=3", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto run = sandbox.run({"serve", "--stdio"}, hook_input({"s1", "s2"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Unable to open the activity store: " + store.string() +
+                         " has schema version 3, but this release reads version 1. Update Wendro.\n");
+  EXPECT_EQ(log_lines(sandbox).size(), 2u);
 }
 
 TEST(ActivityE2e, AnOverlongLogIsCutBeforeTheNextEvent) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "wendro/activity/record.hpp"
+#include "wendro/activity/writer.hpp"
 
 namespace wendro::activity {
 namespace {
@@ -92,6 +93,35 @@ TEST(ActivityRecordWriter, WritesANonFiniteCostAsZero) {
     EXPECT_NE(text->find(R"("cost":0.0,)"), std::string::npos) << *text;
     EXPECT_TRUE(parse_record(*text));
   }
+}
+
+// The accounting's rows become records: a failed call carries no tokens and
+// no cost, and the accounting's catch-all failure is written as "other".
+TEST(ActivityRecordOfRow, FailedCallsAndOutcomeNames) {
+  accounting::CallRecord call;
+  call.at = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + std::chrono::hours(9) +
+            std::chrono::milliseconds(2137);
+  call.label = "gate";
+  call.input_tokens = 5;
+  call.cost = 0.25;
+  call.ms = 7;
+  call.failed = true;
+  call.failure = accounting::FailureKind::failure;
+  auto text = record_json(record_of(call));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"kind":"call","at":"2025-03-01T09:00:02.137Z","label":"gate","input_tokens":0,"output_tokens":0,)"
+            R"("reasoning_tokens":0,"cost":0.0,"ms":7,"failed":true,"failure":"other","blocking":false})");
+
+  accounting::OutcomeRecord outcome;
+  outcome.at = call.at;
+  outcome.mechanic = accounting::Mechanic::condense;
+  outcome.outcome = accounting::MechanicOutcome::runs;
+  outcome.count = 2;
+  text = record_json(record_of(outcome));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"kind":"outcome","at":"2025-03-01T09:00:02.137Z","session":"","mechanic":"condense",)"
+                   R"("outcome":"runs","count":2})");
 }
 
 }  // namespace
