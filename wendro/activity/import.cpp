@@ -9,6 +9,7 @@
 
 #include "wendro/activity/record.hpp"
 #include "wendro/activity/rows.hpp"
+#include "wendro/activity/totals.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
@@ -52,6 +53,45 @@ int number(std::string_view text, std::size_t from, std::size_t count) {
   return value;
 }
 
+// Adds one day line to the stored totals of its day, and takes over its
+// sessions' clients and model marks.
+Status import_day_line(Connection& conn, const DayLine& line) {
+  auto read = conn.cached("SELECT totals FROM imported_days WHERE day=?");
+  if (!read) return fail(read.error());
+  Statement& r = **read;
+  if (auto b = r.bind(1, line.day); !b) return b;
+  auto row = r.step();
+  if (!row) return fail(row.error());
+  Totals totals;
+  if (*row) {
+    auto stored = decode_totals_column(r, 0);
+    if (!stored) {
+      r.reset();
+      return fail(stored.error());
+    }
+    totals = std::move(*stored);
+  }
+  r.reset();
+  add_totals(totals, line.totals);
+  auto text = totals_json(totals);
+  if (!text) return fail(text.error());
+  auto write = conn.cached("INSERT OR REPLACE INTO imported_days VALUES (?,?)");
+  if (!write) return fail(write.error());
+  if (auto w = run(**write, line.day, *text); !w) return w;
+  auto facts = facts_json(line.facts);
+  if (!facts) return fail(facts.error());
+  auto clients = conn.cached(
+      "INSERT OR IGNORE INTO clients SELECT key,json_extract(value,'$.client') FROM json_each(?)\n"
+      "\t\t WHERE json_extract(value,'$.client') IS NOT NULL");
+  if (!clients) return fail(clients.error());
+  if (auto c = run(**clients, *facts); !c) return c;
+  auto marks = conn.cached(
+      "INSERT OR IGNORE INTO model_marks SELECT date(m.value->>0),s.key,m.value->>0,m.value->>1\n"
+      "\t\t FROM json_each(?) s,json_each(s.value,'$.models') m");
+  if (!marks) return fail(marks.error());
+  return run(**marks, *facts);
+}
+
 }  // namespace
 
 std::optional<std::string> rfc3339_day(std::string_view at) {
@@ -86,9 +126,19 @@ std::optional<std::string> rfc3339_day(std::string_view at) {
 Result<SkippedLines> import_activity_files(Connection& conn, const std::filesystem::path& log_path,
                                            const std::filesystem::path& days_path) {
   SkippedLines skipped;
-  // The day-totals file comes with the day totals of the statistics; until
-  // then it is only checked for being readable.
-  if (auto days = read_if_present(days_path); !days) return fail(days.error());
+  auto days = read_if_present(days_path);
+  if (!days) return fail(days.error());
+  std::vector<DayLine> day_lines;
+  for_each_line(*days, [&](std::string_view line) {
+    if (auto parsed = parse_day_line(line)) {
+      day_lines.push_back(std::move(*parsed));
+    } else {
+      ++skipped.days_file;
+    }
+  });
+  for (const auto& line : day_lines) {
+    if (auto r = import_day_line(conn, line); !r) return fail(r.error());
+  }
 
   auto log = read_if_present(log_path);
   if (!log) return fail(log.error());
