@@ -1,6 +1,8 @@
 #include "wendro/activity/writer.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,7 +366,13 @@ void init_activity_log(const fs::path& log, std::uint16_t days) {
     q.log = log;
     q.days = days;
     q.prepare_first = !open_ready_store(log);
+    // The writer thread takes no signals: the server's signal watch, set up
+    // later, is the one that answers them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     std::thread(writer_loop).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     accounting::set_activity_row_writer(&enqueue);
     std::atexit(&flush_activity_records);
   });
