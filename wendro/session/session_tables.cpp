@@ -13,6 +13,7 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/guardrails.hpp"
 #include "wendro/session/keyed_table.hpp"
+#include "wendro/session/tool_map.hpp"
 
 namespace wendro::session {
 
@@ -44,6 +45,16 @@ KeyedTable<std::shared_ptr<PlanSlot>>& plan_slots() {
 KeyedTable<std::uint64_t>& task_start_indexes() {
   static KeyedTable<std::uint64_t> table;
   return table;
+}
+
+// The task start index that stands in for a session's outside any session.
+struct FallbackStartIndex {
+  std::mutex mutex;
+  std::optional<std::uint64_t> index;
+};
+FallbackStartIndex& fallback_start_index() {
+  static FallbackStartIndex fallback;
+  return fallback;
 }
 
 fs::path process_folder() {
@@ -136,6 +147,27 @@ std::optional<std::uint64_t> find_task_start_index(const std::string& session_id
 }
 
 void clear_plan_task_start_index(const std::string& session_id) { task_start_indexes().erase(session_id); }
+
+void set_current_task_start_index(std::uint64_t index) {
+  if (auto id = current_session_id()) return set_plan_task_start_index(*id, index);
+  auto& fallback = fallback_start_index();
+  std::lock_guard guard(fallback.mutex);
+  fallback.index = index;
+}
+
+std::optional<std::uint64_t> current_task_start_index() {
+  if (auto id = current_session_id()) return find_task_start_index(*id);
+  auto& fallback = fallback_start_index();
+  std::lock_guard guard(fallback.mutex);
+  return fallback.index;
+}
+
+void clear_current_task_start_index() {
+  if (auto id = current_session_id()) return clear_plan_task_start_index(*id);
+  auto& fallback = fallback_start_index();
+  std::lock_guard guard(fallback.mutex);
+  fallback.index.reset();
+}
 
 std::optional<record::PlanState> snapshot_session_plan(const std::string& session_id) {
   auto slot = session_plan_slot(session_id);
@@ -243,6 +275,7 @@ void clear_watched_resources(const std::string& session_id) {
   found |= task_start_indexes().erase(session_id);
   found |= active_skills().erase(session_id);
   found |= declared_tools().erase(session_id);
+  found |= forget_session_open_world_flags(session_id);
   found |= lookup_session_guardrails(session_id) != nullptr;
   forget_session_guardrails(session_id);
   if (!found && config::debug_log_enabled()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,11 @@ KeyedTable<bool>& shell_tools() {
 }
 KeyedTable<bool>& read_only_flags() {
   static KeyedTable<bool> table;
+  return table;
+}
+// Session id to (tool name to declared open-world flag).
+KeyedTable<std::unordered_map<std::string, bool>>& open_world_flags() {
+  static KeyedTable<std::unordered_map<std::string, bool>> table;
   return table;
 }
 KeyedTable<std::vector<std::string>>& command_keys() {
@@ -98,7 +105,7 @@ bool declared_by_internal_server(const std::string& name) {
 
 }  // namespace
 
-void register_tool_facts(const std::vector<record::ToolInfo>& tools) {
+void register_tool_facts(const std::string& session_id, const std::vector<record::ToolInfo>& tools) {
   for (const record::ToolInfo& tool : tools) {
     const Json& parameters = tool.parameters.get();
     if (tool.read_only) {
@@ -106,6 +113,13 @@ void register_tool_facts(const std::vector<record::ToolInfo>& tools) {
     } else {
       read_only_flags().erase(tool.name);
     }
+    open_world_flags().update(session_id, [&](std::unordered_map<std::string, bool>& flags) {
+      if (tool.open_world) {
+        flags[tool.name] = *tool.open_world;
+      } else {
+        flags.erase(tool.name);
+      }
+    });
     note_shell_tool(tool.name, declares_shell_command(parameters));
     command_keys().update(tool.name, [&](std::vector<std::string>& keys) { keys = shell_argument_keys(parameters); });
   }
@@ -118,6 +132,19 @@ void note_shell_tool(const std::string& name, bool shell) {
 bool is_shell_tool(const std::string& name) { return shell_tools().find(name).value_or(false); }
 
 std::optional<bool> tool_read_only(const std::string& name) { return read_only_flags().find(name); }
+
+std::optional<bool> tool_open_world(const std::string& session_id, const std::string& name) {
+  auto& table = open_world_flags();
+  std::shared_lock guard(table.lock());
+  if (!table.entries()) return std::nullopt;
+  const auto session = table.entries()->find(session_id);
+  if (session == table.entries()->end()) return std::nullopt;
+  const auto flag = session->second.find(name);
+  if (flag == session->second.end()) return std::nullopt;
+  return flag->second;
+}
+
+bool forget_session_open_world_flags(const std::string& session_id) { return open_world_flags().erase(session_id); }
 
 bool has_effectful_verb(std::string_view text) {
   std::string words;

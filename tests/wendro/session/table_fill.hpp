@@ -9,6 +9,7 @@
 #include "wendro/config/template.hpp"
 #include "wendro/session/guardrails.hpp"
 #include "wendro/session/session_tables.hpp"
+#include "wendro/session/tool_map.hpp"
 
 namespace wendro::session::test {
 
@@ -17,6 +18,7 @@ inline void fill_every_session_table(const std::string& id) {
   set_session_workdir(id, {"/w", false});
   add_session_active_skill(id, "x");
   set_session_tools(id, {record::ToolInfo{}});
+  register_tool_facts(id, {record::ToolInfo{.name = "fill_tool", .open_world = true}});
   set_plan_task_start_index(id, 4);
   ASSERT_TRUE(config::set_session_config(id, config));
   SessionGuardrails units;
@@ -30,6 +32,7 @@ inline void expect_no_table_holds(const std::string& id) {
   EXPECT_EQ(lookup_session_workdir(id), std::nullopt) << id;
   EXPECT_TRUE(session_active_skills(id).empty()) << id;
   EXPECT_TRUE(session_tools(id).empty()) << id;
+  EXPECT_EQ(tool_open_world(id, "fill_tool"), std::nullopt) << id;
   EXPECT_EQ(find_task_start_index(id), std::nullopt) << id;
   EXPECT_FALSE(config::session_config(id)) << id;
   EXPECT_EQ(lookup_session_guardrails(id), nullptr) << id;

@@ -14,12 +14,13 @@ namespace {
 using Json = nlohmann::json;
 
 record::ToolInfo declared(std::string name, Json parameters, std::optional<bool> read_only = std::nullopt,
-                          std::string server = "") {
+                          std::string server = "", std::optional<bool> open_world = std::nullopt) {
   record::ToolInfo tool;
   tool.name = std::move(name);
   tool.server = std::move(server);
   tool.parameters = codec::JsonValue(std::move(parameters));
   tool.read_only = read_only;
+  tool.open_world = open_world;
   return tool;
 }
 
@@ -42,7 +43,7 @@ TEST(ToolMap, WordsOfATextAndTheirVerbs) {
 }
 
 TEST(ToolMap, DeclaredFactsDecideTheEffectOfACall) {
-  register_tool_facts({
+  register_tool_facts("tool-map", {
       declared("map_write_cache", Json::object(), true),  // read-only although its name has a verb
       declared("map_lookup", Json::object(), false),
       declared("map_shell", kShellSchema),
@@ -71,12 +72,12 @@ TEST(ToolMap, DeclaredFactsDecideTheEffectOfACall) {
   for (const Case& c : cases) EXPECT_EQ(is_effectful_tool_call(c.tool, c.arguments), c.effectful) << c.tool << c.arguments;
 
   // A tool declared again without a read-only flag loses it.
-  register_tool_facts({declared("map_write_cache", Json::object())});
+  register_tool_facts("tool-map", {declared("map_write_cache", Json::object())});
   EXPECT_TRUE(is_effectful_tool_call("map_write_cache", Json::object()));
 }
 
 TEST(ToolMap, TheCommandACallCarries) {
-  register_tool_facts({
+  register_tool_facts("tool-map", {
       declared("cmd_shell", kShellSchema),
       declared("cmd_reader", Json::object(), true),
       declared("cmd_script", Json::parse(R"({"properties":{
@@ -104,7 +105,7 @@ TEST(ToolMap, TheCommandACallCarries) {
 }
 
 TEST(ToolMap, ToolsOfTheAgentsInternalServersCarryNoCommand) {
-  register_tool_facts({declared("cmd_exec", kShellSchema)});
+  register_tool_facts("tool-map", {declared("cmd_exec", kShellSchema)});
   const std::string id = "tool-map-servers";
   set_session_tools(id, {declared("cmd_exec", kShellSchema), declared("cmd_exec", kShellSchema, std::nullopt, "runtime")});
   const Json call = {{"command", "make test"}};
@@ -113,6 +114,34 @@ TEST(ToolMap, ToolsOfTheAgentsInternalServersCarryNoCommand) {
   set_session_tools(id, {declared("cmd_exec", kShellSchema, std::nullopt, "shellhost")});
   with_session_id(id, [&] { EXPECT_EQ(extract_tool_command("cmd_exec", call), "make test"); });
   clear_watched_resources(id);
+}
+
+TEST(ToolMap, OpenWorldFlagsBelongToTheSessionThatDeclaredThem) {
+  const std::string a = "tool-map-open-a", b = "tool-map-open-b";
+  register_tool_facts(a, {declared("ow_fetch", Json::object(), std::nullopt, "", true),
+                          declared("ow_read", Json::object(), true, "", false),
+                          declared("ow_plain", Json::object())});
+  register_tool_facts(b, {declared("ow_fetch", Json::object(), std::nullopt, "", false)});
+  struct Case {
+    std::string session;
+    std::string tool;
+    std::optional<bool> open_world;
+  };
+  const Case cases[] = {
+      {a, "ow_fetch", true},  {a, "ow_read", false},      {a, "ow_plain", std::nullopt},
+      {b, "ow_fetch", false}, {b, "ow_read", std::nullopt},  // another session's declaration is not seen
+      {"tool-map-open-none", "ow_fetch", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_open_world(c.session, c.tool), c.open_world) << c.session << " " << c.tool;
+
+  // Declared again without the flag, the tool loses it; the teardown forgets the rest.
+  register_tool_facts(a, {declared("ow_fetch", Json::object())});
+  EXPECT_EQ(tool_open_world(a, "ow_fetch"), std::nullopt);
+  EXPECT_EQ(tool_open_world(a, "ow_read"), false);
+  clear_watched_resources(a);
+  EXPECT_EQ(tool_open_world(a, "ow_read"), std::nullopt);
+  EXPECT_EQ(tool_open_world(b, "ow_fetch"), false);
+  clear_watched_resources(b);
 }
 
 }  // namespace
