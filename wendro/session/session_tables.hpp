@@ -94,6 +94,11 @@ std::shared_ptr<PlanSlot> current_plan_slot();
 void set_plan_task_start_index(const std::string& session_id, std::uint64_t index);
 std::optional<std::uint64_t> find_task_start_index(const std::string& session_id);
 void clear_plan_task_start_index(const std::string& session_id);
+// The same for the current session; outside a session one process-wide value
+// stands in for a session's entry.
+void set_current_task_start_index(std::uint64_t index);
+std::optional<std::uint64_t> current_task_start_index();
+void clear_current_task_start_index();
 
 // The saved form of the session's live plan; none when the slot holds no
 // plan or a finished one.
@@ -124,7 +129,7 @@ std::optional<std::string> render_live_plan();
 
 // Removes the session's entries from every per-session table, one table at a
 // time: working folder, configuration snapshot, plan slot and task start
-// index, active skills, declared tools, guardrails. At the debug level it says
+// index, active skills, declared tools and their open-world flags, guardrails. At the debug level it says
 // so when the session had no entry at all.
 void clear_watched_resources(const std::string& session_id);
 

@@ -167,7 +167,7 @@ Status finish_sidecar_plan(std::string_view summary) {
     stamp_plan_touched(*slot->plan);
     slot->plan.reset();
   }
-  if (auto id = session::current_session_id()) session::clear_plan_task_start_index(*id);
+  session::clear_current_task_start_index();
   debug_line("Cleared task start_index after successful compression");
   record_plan_change({.kind = record::PlanAction::Kind::finish, .summary = std::move(text)});
   return {};

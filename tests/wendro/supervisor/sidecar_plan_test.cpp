@@ -105,6 +105,32 @@ TEST(SidecarPlan, StartAdvanceReviseAndFinishAreBookedAndAnswered) {
                                              {MechanicOutcome::finished, 1}}));
 }
 
+// Outside a session one process-wide slot and one start index stand in for a
+// session's; finishing a plan clears the start index of the side it ran on only.
+TEST(SidecarPlan, FinishingClearsTheStartIndexOfTheSideThePlanRanOn) {
+  const std::string id = fresh_session_id("plan-fallback");
+  for (const bool in_session : {false, true}) {
+    session::with_session_id(id, [] { session::set_current_task_start_index(4); });
+    session::set_current_task_start_index(6);
+    const auto finish_here = [&] {
+      EXPECT_EQ(session::current_task_start_index(), in_session ? 4u : 6u);
+      ASSERT_EQ(error_of(start_sidecar_plan("Goal", directives(2))), "");
+      ASSERT_EQ(error_of(finish_sidecar_plan("done")), "");
+      EXPECT_FALSE(has_live_plan());
+      EXPECT_EQ(session::current_task_start_index(), std::nullopt);
+    };
+    if (in_session) {
+      session::with_session_id(id, finish_here);
+    } else {
+      finish_here();
+    }
+    EXPECT_EQ(session::current_task_start_index(), in_session ? std::optional<std::uint64_t>(6) : std::nullopt);
+    EXPECT_EQ(session::find_task_start_index(id), in_session ? std::nullopt : std::optional<std::uint64_t>(4));
+  }
+  session::clear_current_task_start_index();
+  session::clear_watched_resources(id);
+}
+
 TEST(SidecarPlan, RestoredAndCapturedAgainTheSavedFormIsUnchanged) {
   InSession s;
   record::PlanState saved;
