@@ -33,6 +33,13 @@ inline void init_activity_log(std::filesystem::path path, std::uint16_t timeline
   if (!slot.value) slot.value = ActivityLogRegistration{std::move(path), timeline_days};
 }
 
+// Whether init_activity_log has run, without copying the registration.
+inline bool activity_log_registered() {
+  auto& slot = detail::activity_log_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.value.has_value();
+}
+
 // Empty until the first init_activity_log.
 inline std::optional<ActivityLogRegistration> activity_log_registration() {
   auto& slot = detail::activity_log_slot();

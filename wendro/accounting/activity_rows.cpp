@@ -12,13 +12,12 @@ std::atomic<ActivityRowWriter> g_writer{nullptr};
 
 void set_activity_row_writer(ActivityRowWriter writer) { g_writer.store(writer); }
 
-bool activity_log_ready() { return activity_log_registration().has_value(); }
+bool activity_log_ready() { return activity_log_registered(); }
 
 void write_activity_row(const ActivityRow& row) {
-  auto registration = activity_log_registration();
-  if (!registration) return;
+  if (!activity_log_registered()) return;
   // The activity store installs its writer when it sets up the log.
-  if (ActivityRowWriter writer = g_writer.load()) writer(registration->path, registration->timeline_days, row);
+  if (ActivityRowWriter writer = g_writer.load()) writer(row);
 }
 
 }  // namespace wendro::accounting

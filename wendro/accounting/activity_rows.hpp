@@ -56,9 +56,8 @@ struct EventRecord {
 
 using ActivityRow = std::variant<OutcomeRecord, CallRecord, EventRecord>;
 
-// The activity store's writer: (log location, timeline days, row).
-using ActivityRowWriter = void (*)(const std::filesystem::path& log, std::uint16_t timeline_days,
-                                   const ActivityRow& row);
+// The activity store's writer; it knows its log from when it was set up.
+using ActivityRowWriter = void (*)(const ActivityRow& row);
 void set_activity_row_writer(ActivityRowWriter writer);
 
 // Whether the activity log has been set up for the process.

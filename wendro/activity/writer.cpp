@@ -319,7 +319,7 @@ void writer_loop() {
   }
 }
 
-void enqueue(const fs::path&, std::uint16_t, const accounting::ActivityRow& row) {
+void enqueue(const accounting::ActivityRow& row) {
   auto& q = queue();
   {
     std::lock_guard lock(q.mutex);

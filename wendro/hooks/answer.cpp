@@ -1,5 +1,7 @@
 #include "wendro/hooks/answer.hpp"
 
+#include "wendro/codec/source.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -354,22 +356,15 @@ std::optional<std::string> answer_text(const HookAnswer& answer) {
 
 std::vector<std::string> answer_member_names(std::string_view result) {
   std::vector<std::string> names;
-  if (result.empty() || result.front() != '{') return names;
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < result.size();) {
-    char c = result[i];
-    if (c == '"') {
-      std::size_t end = string_end(result, i);
-      if (depth == 1 && (result[i - 1] == '{' || result[i - 1] == ',')) {
-        std::string key = key_bytes(result.substr(i, end - i));
-        if (key != "usage" && key != "report") names.push_back(std::move(key));
-      }
-      i = end;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') --depth;
-    ++i;
+  codec::JsonText text(result);
+  if (!text.begin_object()) return names;
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    auto more = text.next_key(scratch, key);
+    if (!more || !*more) break;
+    if (key != "usage" && key != "report") names.emplace_back(key);
+    if (!text.skip_value()) break;
   }
   return names;
 }

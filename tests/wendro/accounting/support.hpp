@@ -46,7 +46,7 @@ struct RowRecorder {
     static std::vector<ActivityRow> r;
     return r;
   }
-  static void write(const std::filesystem::path&, std::uint16_t, const ActivityRow& row) {
+  static void write(const ActivityRow& row) {
     std::lock_guard lock(mutex());
     rows().push_back(row);
   }
