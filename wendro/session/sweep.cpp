@@ -138,47 +138,6 @@ void remove_stale_temp(const fs::path& file, std::chrono::system_clock::time_poi
 
 }  // namespace
 
-SessionEnders::~SessionEnders() {
-  // The last owner of the services may be an ender itself: it cannot join
-  // its own thread, and every other ender has let go of the services.
-  for (auto& ender : enders_) {
-    if (ender.thread.get_id() == std::this_thread::get_id()) {
-      ender.thread.detach();
-    } else if (ender.thread.joinable()) {
-      ender.thread.join();
-    }
-  }
-}
-
-bool SessionEnders::spawn(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  // Finished threads are joined here, so that the list holds running ones.
-  std::erase_if(enders_, [](Ender& ender) {
-    if (!ender.done->load()) return false;
-    ender.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  enders_.push_back({std::thread([work = std::move(work), done]() mutable {
-                       work();
-                       work = nullptr;
-                       done->store(true);
-                     }),
-                     done});
-  return true;
-}
-
-void SessionEnders::close_and_join() {
-  std::vector<Ender> running;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    running.swap(enders_);
-  }
-  for (auto& ender : running) ender.thread.join();
-}
-
 void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now,
                     std::stop_token stop) {
   const Limits limits{saturating_mul(services->settings.idle_extract_minutes, 60),
@@ -251,7 +210,7 @@ void end_idle_session(SessionServices& s, const SessionHandle& handle, const std
 void flush_live_sessions(SessionServices& s) {
   if (s.hooks.wait_for_all_background_work) s.hooks.wait_for_all_background_work();
   // The sweep's enders only waited for their session's background work.
-  s.enders.close_and_join();
+  s.enders.join_all(/*stop=*/false, /*close=*/true);
   if (s.hooks.close_task_tracker) s.hooks.close_task_tracker();
   for (auto& [id, handle] : s.sessions.snapshot()) {
     SessionGuard guard(handle, std::try_to_lock);

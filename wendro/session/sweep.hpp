@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "wendro/core/thread_group.hpp"
 #include "wendro/session/live_table.hpp"
 #include "wendro/session/session_hooks.hpp"
 
@@ -28,26 +29,7 @@ struct SweepSettings {
 // Threads the sweep starts to end a session once its background work is
 // done. They are counted so that the flush at exit can wait for them: none
 // saves a record after the flush.
-class SessionEnders {
- public:
-  SessionEnders() = default;
-  SessionEnders(const SessionEnders&) = delete;
-  SessionEnders& operator=(const SessionEnders&) = delete;
-  ~SessionEnders();
-  // Runs `work` on a thread of its own; false, and nothing runs, once closed.
-  bool spawn(std::function<void()> work);
-  // Refuses further threads and waits for every one started.
-  void close_and_join();
-
- private:
-  struct Ender {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<Ender> enders_;
-};
+using SessionEnders = ThreadGroup;
 
 // What the sweep and the flush share with the hook server; the server holds
 // one per run.
