@@ -43,9 +43,6 @@ ReadResult<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::str
       return n->u;
     case Number::Type::Signed:
       return read_fail(src.locate(ReadError{msg::invalid_value(msg::found_signed(n->i), expecting)}, Closing::None));
-    case Number::Type::Wide:
-      return read_fail(src.locate(
-          ReadError{msg::invalid_type(msg::found_wide(n->wide_negative, n->wide_magnitude), expecting)}, Closing::None));
     case Number::Type::Float:
       break;
   }
@@ -68,9 +65,6 @@ ReadResult<void> Codec<std::int64_t>::read(Source& src, std::int64_t& out) {
     case Number::Type::Signed:
       out = n->i;
       return {};
-    case Number::Type::Wide:
-      return read_fail(src.locate(
-          ReadError{msg::invalid_type(msg::found_wide(n->wide_negative, n->wide_magnitude), expecting)}, Closing::None));
     case Number::Type::Float:
       break;
   }
@@ -86,8 +80,7 @@ ReadResult<void> Codec<double>::read(Source& src, double& out) {
   switch (n->type) {
     case Number::Type::Unsigned: out = static_cast<double>(n->u); break;
     case Number::Type::Signed: out = static_cast<double>(n->i); break;
-    case Number::Type::Float:
-    case Number::Type::Wide: out = n->f; break;
+    case Number::Type::Float: out = n->f; break;
   }
   return {};
 }

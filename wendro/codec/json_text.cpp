@@ -478,8 +478,7 @@ struct TextParts {
         switch (r->type) {
           case Number::Type::Unsigned: return nlohmann::json(r->u);
           case Number::Type::Signed: return nlohmann::json(r->i);
-          case Number::Type::Float:
-          case Number::Type::Wide: return nlohmann::json(r->f);
+          case Number::Type::Float: return nlohmann::json(r->f);
         }
         return nlohmann::json();
       }
@@ -745,7 +744,6 @@ ReadError JsonText::invalid_type(std::string_view expected) {
         case Number::Type::Unsigned: found = msg::found_unsigned(r->u); break;
         case Number::Type::Signed: found = msg::found_signed(r->i); break;
         case Number::Type::Float: found = msg::found_float(r->f); break;
-        case Number::Type::Wide: found = msg::found_wide(r->wide_negative, r->wide_magnitude); break;
       }
     }
   }

@@ -74,20 +74,6 @@ std::string found_float(double value) {
   return out;
 }
 
-std::string found_wide(bool negative, unsigned __int128 magnitude) {
-  constexpr unsigned __int128 i128_max = (static_cast<unsigned __int128>(1) << 127) - 1;
-  const char* type = (!negative && magnitude > i128_max) ? "` as u128" : "` as i128";
-  char digits[48];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
-    magnitude /= 10;
-  } while (magnitude != 0);
-  std::string out = negative ? "integer `-" : "integer `";
-  while (n > 0) out.push_back(digits[--n]);
-  return out + type;
-}
-
 std::string found_string(std::string_view value) { return "string " + utf8::debug_quoted(value); }
 
 void append_float(std::string& out, double value) {

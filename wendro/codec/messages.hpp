@@ -30,7 +30,6 @@ std::string found_unsigned(std::uint64_t value);    // integer `5`
 std::string found_signed(std::int64_t value);       // integer `-5`
 std::string found_float(double value);              // floating point `1.5`
 // An integer beyond 64 bits: integer `N` as i128 (as u128 above the i128 range).
-std::string found_wide(bool negative, unsigned __int128 magnitude);
 std::string found_string(std::string_view value);   // string "x"
 // Nesting deeper than the shared depth limit.
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";

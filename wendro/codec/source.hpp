@@ -51,16 +51,12 @@ enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A number as the source holds it: a non-negative integer within 64 bits, a
 // negative integer within 64 bits, or anything else as a 64-bit float.
-// Wide: an integer beyond both 64-bit forms (a TOML source holds integers in
-// 128 bits); `wide_negative` and `wide_magnitude` hold it exactly, `f` near it.
 struct Number {
-  enum class Type : std::uint8_t { Unsigned, Signed, Float, Wide };
+  enum class Type : std::uint8_t { Unsigned, Signed, Float };
   Type type = Type::Unsigned;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  bool wide_negative = false;
-  unsigned __int128 wide_magnitude = 0;
 };
 
 // The container an error arose in, which a source tries to close before it
