@@ -2,6 +2,8 @@
 #define VALIJSON_USE_EXCEPTIONS 1
 #include "lumolib/llm/schema_enforcement.hpp"
 
+#include "wendro/core/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -26,25 +28,6 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }
 
-// The first `count` characters, or the last `count` characters.
-std::string first_chars(std::string_view text, size_t count) {
-  size_t i = 0, seen = 0;
-  while (i < text.size() && seen < count) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    ++seen;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-std::string last_chars(std::string_view text, size_t count) {
-  size_t i = text.size(), seen = 0;
-  while (i > 0 && seen < count) {
-    --i;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-    ++seen;
-  }
-  return std::string(text.substr(i));
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
@@ -197,9 +180,9 @@ wendro::Result<ProviderResponse> check_structured_output(ProviderResponse respon
                 {{"provider", provider_name},
                  {"finish_reason", finish},
                  {"thinking_len", std::to_string(thinking.size())},
-                 {"thinking_tail", redactor.apply(last_chars(thinking, 2000))},
+                 {"thinking_tail", redactor.apply(std::string(wendro::utf8::last_scalars(thinking, 2000)))},
                  {"content_len", std::to_string(response.content.size())},
-                 {"content_head", first_chars(content, 400)}});
+                 {"content_head", std::string(wendro::utf8::first_scalars(content, 400))}});
     std::string text = redactor.apply(fmt::format("provider '{}' returned no parseable structured output (finish_reason={})",
                                                   provider_name, debug_optional(response.finish_reason)));
     return tl::unexpected(provider_failure(ProviderError::from(StructuredOutputError::parsing_failed(std::move(text)))));

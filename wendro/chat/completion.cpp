@@ -1,5 +1,7 @@
 #include "wendro/chat/completion.hpp"
 
+#include "wendro/core/utf8.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -50,21 +52,6 @@ void info_line(const std::string& line) {
 
 void debug_line(const std::string& line) {
   if (config::debug_log_enabled()) log::write(log::Level::debug, line);
-}
-
-bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-
-std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_lead_byte));
-}
-
-std::string last_chars(std::string_view text, std::size_t count) {
-  std::size_t at = text.size();
-  for (std::size_t seen = 0; at > 0 && seen < count;) {
-    --at;
-    if (is_lead_byte(text[at])) ++seen;
-  }
-  return std::string(text.substr(at));
 }
 
 llm::ReasoningEffort to_request_effort(config::ReasoningEffort effort) {
@@ -180,7 +167,7 @@ Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages
       if (finish_reason == "length" && answer->thinking) {
         const std::string& reasoning = answer->thinking->content;
         info_line(fmt::format("Provider '{}' spent the output budget on {} characters of reasoning, ending: {}", name,
-                              count_chars(reasoning), last_chars(reasoning, kReasoningTailChars)));
+                              utf8::count_scalars(reasoning), utf8::last_scalars(reasoning, kReasoningTailChars)));
       }
     }
     debug_line(fmt::format("Provider '{}' returned no usable answer (finish_reason={}, attempt {}/{})", name,

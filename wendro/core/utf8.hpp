@@ -137,6 +137,33 @@ inline std::uint64_t count_scalars(std::string_view text) {
   return count;
 }
 
+// The first or the last `count` characters of the text, a character being a
+// byte that does not continue a sequence with the continuation bytes after it.
+inline std::string_view first_scalars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < text.size() && n < count; ++n) {
+    ++at;
+    while (at < text.size() && is_continuation(static_cast<unsigned char>(text[at]))) ++at;
+  }
+  return text.substr(0, at);
+}
+inline std::string_view last_scalars(std::string_view text, std::size_t count) {
+  std::size_t at = text.size();
+  for (std::size_t seen = 0; at > 0 && seen < count;) {
+    --at;
+    if (!is_continuation(static_cast<unsigned char>(text[at]))) ++seen;
+  }
+  return text.substr(at);
+}
+
+// The text cut at a character boundary no later than `limit` bytes.
+inline std::string_view prefix_within(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+  return text.substr(0, end);
+}
+
 // ---- white space ----
 
 // Whether a code point has the Unicode White_Space property.

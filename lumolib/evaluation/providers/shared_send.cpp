@@ -99,14 +99,6 @@ const Json* lookup(const Json& value, std::initializer_list<std::string_view> pa
   return at;
 }
 
-std::string first_characters(std::string_view text, size_t count) {
-  size_t at = 0;
-  for (size_t n = 0; at < text.size() && n < count; ++n) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return std::string(text.substr(0, at));
-}
 
 }  // namespace
 
@@ -215,7 +207,7 @@ std::string extract_error_message(std::string_view body) {
     }
     if (found != nullptr) return found->is_string() ? found->get<std::string>() : found->dump();
   }
-  return first_characters(llm::trim_unicode_whitespace(text), 500);
+  return std::string(wendro::utf8::first_scalars(llm::trim_unicode_whitespace(text), 500));
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "lumolib/llm/providers/anthropic_send.hpp"
 
+#include "wendro/core/utf8.hpp"
+
 #include "lumolib/http/status.hpp"
 
 #include <fmt/format.h>
@@ -62,13 +64,6 @@ bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-// The text cut at a UTF-8 character boundary no later than `limit` bytes.
-std::string_view utf8_prefix(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // The string at "error" / "details" / "error_code" of an error body.
 std::optional<std::string> thread_error_code(std::string_view body) {
@@ -142,7 +137,7 @@ std::string http_status_text(uint16_t status) { return fmt::format("{} {}", stat
 
 std::string anthropic_quoted_body(std::string_view body, const Redactor& credentials) {
   std::string scrubbed = credentials.apply(body);
-  std::string quoted(utf8_prefix(scrubbed, kMaxQuotedBody));
+  std::string quoted(wendro::utf8::prefix_within(scrubbed, kMaxQuotedBody));
   if (quoted.size() < scrubbed.size())
     quoted += fmt::format("... [{} more bytes not shown]", scrubbed.size() - quoted.size());
   return quoted;
