@@ -16,5 +16,6 @@ set(WENDRO_LAYERS
   "activity"             # the activity log and store; installs its writer into the accounting
   "chat"                 # the path to the main model; it books through accounting
   "supervisor"           # and the mechanisms that call chat
+  "handlers"             # the hook event handlers, reached through the session layer's hooks
   "server"
   "cli main")            # the command line stays on top

@@ -82,7 +82,7 @@ MethodOutcome answer_event(const hooks::HookEvent& event, const std::string& met
   Result<hooks::HookAnswer> ran = [&] {
     session::EventCollectorScope scope(collector);
     accounting::AccountingSessionScope books(event.session_id);
-    return session::run_event_in_session_context(event, state, *server->config, cancel);
+    return session::run_event_in_session_context(event, state, *server->config, cancel, server->sessions->hooks);
   }();
   session::AnswerParts items = collector->answer->take();
   if (!ran) {

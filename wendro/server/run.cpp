@@ -13,6 +13,7 @@
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/handlers/handlers.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/supervisor/evaluate.hpp"
@@ -135,6 +136,7 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
   // is left unasked until lesson extraction exists; asking now would keep
   // records for an extraction that never runs.
   hooks.count_decision_answers = &supervisor::count_decision_answers;
+  handlers::install_handlers(hooks);
   return server;
 }
 

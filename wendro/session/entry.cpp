@@ -74,13 +74,9 @@ bool session_has_plan_tool(const LiveSession& state) {
   return false;
 }
 
-Result<hooks::HookAnswer> dispatch_hook_event(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
-                                              std::stop_token) {
-  return hooks::HookAnswer{};
-}
-
 Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& event, LiveSession& state,
-                                                       const config::LoadedConfig& config, std::stop_token cancel) {
+                                                       const config::LoadedConfig& config, std::stop_token cancel,
+                                                       const SessionHooks& handlers) {
   SessionIdScope scope(state.id);
   using hooks::HookKind;
 
@@ -104,7 +100,8 @@ Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& e
     }
   }
 
-  auto answer = dispatch_hook_event(event, state, config, cancel);
+  auto answer = handlers.dispatch_hook_event ? handlers.dispatch_hook_event(event, state, config, cancel)
+                                             : Result<hooks::HookAnswer>(hooks::HookAnswer{});
   if (!answer) return answer;
   request_document_reads(state, config.inject.enabled, hooks::method_name(event.kind), answer->read);
   if (!session_has_plan_tool(state)) state.data.plan = snapshot_session_plan(state.id);

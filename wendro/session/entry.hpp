@@ -9,17 +9,16 @@
 #include "wendro/hooks/answer.hpp"
 #include "wendro/hooks/event.hpp"
 #include "wendro/session/live_table.hpp"
+#include "wendro/session/session_hooks.hpp"
 
 namespace wendro::session {
 
-// Runs one event for its session, whose lock the caller holds.
+// Runs one event for its session, whose lock the caller holds. The event
+// goes to the handlers the server installed in `handlers`; without them it is
+// answered with the empty answer and changes nothing.
 Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& event, LiveSession& state,
-                                                       const config::LoadedConfig& config, std::stop_token cancel);
-
-// The event handlers. Seam: the handlers are not built yet, so every event
-// is answered with the empty answer and changes nothing.
-Result<hooks::HookAnswer> dispatch_hook_event(const hooks::HookEvent& event, LiveSession& state,
-                                              const config::LoadedConfig& config, std::stop_token cancel);
+                                                       const config::LoadedConfig& config, std::stop_token cancel,
+                                                       const SessionHooks& handlers = SessionHooks{});
 
 // True when some tool server of the session lists a tool named "plan".
 bool session_has_plan_tool(const LiveSession& state);

@@ -5,16 +5,31 @@
 // value, until its subsystem provides it.
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "wendro/core/result.hpp"
 #include "wendro/record/accounting.hpp"
+
+namespace wendro::hooks {
+struct HookEvent;
+struct HookAnswer;
+}  // namespace wendro::hooks
+
+namespace wendro::config {
+struct LoadedConfig;
+}
 
 namespace wendro::session {
 
 struct LiveSession;
 
 struct SessionHooks {
+  // The event handlers: one event of a session, whose lock the caller holds.
+  std::function<Result<hooks::HookAnswer>(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
+                                          std::stop_token)>
+      dispatch_hook_event;
+
   // The background job table.
   std::function<bool(const std::string& id)> has_no_background_work;
   std::function<void(const std::string& id)> wait_for_background_work;
