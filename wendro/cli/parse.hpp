@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "wendro/cli/args.hpp"
+#include "wendro/core/version.hpp"
 
 namespace wendro::cli {
 
 inline constexpr std::string_view kProgramName = "wendro";
-inline constexpr std::string_view kVersion = "0.11.0";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 // The process ends without running a command: help or version on request
 // (status 0, text on standard output), or a command line the grammar refuses

@@ -16,7 +16,15 @@ namespace {
 
 constexpr const char* kNoHome = "Unable to determine home directory";
 
-// The user's home folder: $HOME, else the password database's entry.
+// Makes a folder exist: anything already at the path counts as present.
+Status ensure_folder(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return files::create_dirs(path);
+}
+
+}  // namespace
+
 std::optional<fs::path> profile_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -29,15 +37,6 @@ std::optional<fs::path> profile_folder() {
   }
   return std::nullopt;
 }
-
-// Makes a folder exist: anything already at the path counts as present.
-Status ensure_folder(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return {};
-  return files::create_dirs(path);
-}
-
-}  // namespace
 
 std::optional<fs::path> local_app_folder(const char* variable, std::string_view folder_name) {
   if (const char* value = std::getenv(variable); value && *value) return fs::path(value);

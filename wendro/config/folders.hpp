@@ -12,6 +12,10 @@ namespace wendro::config {
 
 namespace fs = std::filesystem;
 
+// The user's profile (home) folder: $HOME, else the password database's
+// entry; nothing when neither gives one.
+std::optional<fs::path> profile_folder();
+
 // The variable's value when it is set and not empty; otherwise `folder_name`
 // in the user's local application-data folder ($XDG_DATA_HOME when it is an
 // absolute path, else .local/share in the home folder). Nothing when the home

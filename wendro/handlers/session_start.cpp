@@ -1,8 +1,197 @@
-// The session-start handler.
+// The session-start handler: the project's kind, the start members of the
+// event, the system prompt, the inherited authorization, the learning marks
+// and the team binding, the generated behaviours and the documents of the
+// first turn.
+#include "wendro/handlers/session_start.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "wendro/codec/codec.hpp"
+#include "wendro/config/folders.hpp"
+#include "wendro/config/remote_key.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/register.hpp"
+#include "wendro/record/authorization.hpp"
+#include "wendro/session/handler_helpers.hpp"
+#include "wendro/session/message_edits.hpp"
 
 namespace wendro::handlers {
 
-HandlerResult handle_session_start(const HandlerContext&) { return hooks::HookAnswer{}; }
+namespace {
+
+constexpr std::string_view kMemoryPackName = "__active_memory_pack";
+
+// ---- not built yet: each of these does nothing until its subsystem comes ----
+
+// Not built yet (tool authorizer): a fresh authorizer entry for the session.
+void insert_authorizer_session(const std::string&) {}
+// Not built yet (tool authorizer): the authorizer's state follows the session's.
+void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&) {}
+// Not built yet (team client): the background sync of a team's lessons and rules.
+void spawn_team_sync(const std::vector<config::TeamLink>&, const record::TeamSession&, std::string_view) {}
+// Not built yet (evolution runtime): the generated behaviours that apply to the session.
+std::vector<EvolutionRecord> start_session_evolution(session::LiveSession&) { return {}; }
+// Not built yet (evolution runtime): the session's generated guidance in the answer.
+void render_generated_artifacts(session::LiveSession&, const std::vector<EvolutionRecord>&, hooks::HookAnswer&) {}
+// Not built yet (document units): the units to inject for an event.
+std::vector<std::string> select_inject_units(session::LiveSession&, const std::vector<std::string>&,
+                                             const config::InjectConfig&) {
+  return {};
+}
+
+std::uint64_t start_now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// Whether `inner` lies within `outer`, compared component by component.
+bool folder_contains(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+// A team folder as configured: "~" or "~/rest" stands for the profile folder.
+std::optional<std::filesystem::path> team_folder(const std::string& folder) {
+  if (folder == "~" || folder.rfind("~/", 0) == 0) {
+    auto profile = config::profile_folder();
+    if (!profile) return std::nullopt;
+    const std::size_t rest = folder.find_first_not_of('/', 1);
+    return rest == std::string::npos ? *profile : *profile / folder.substr(rest);
+  }
+  return std::filesystem::path(folder);
+}
+
+// The session's team: the first team with a remote of the same project key,
+// else the first whose folders hold the working folder; none without a key.
+std::optional<record::TeamSession> team_for_session(const std::vector<config::TeamLink>& teams,
+                                                    const std::optional<std::string>& git_remote,
+                                                    const std::string& workdir) {
+  if (!git_remote) return std::nullopt;
+  const std::optional<std::string> key = config::project_key_from_remote(*git_remote);
+  if (!key) return std::nullopt;
+  for (const config::TeamLink& team : teams)
+    for (const std::string& remote : team.remotes)
+      if (config::project_key_from_remote(remote) == key) return record::TeamSession{team.name, *key};
+  for (const config::TeamLink& team : teams)
+    for (const std::string& folder : team.folders)
+      if (auto path = team_folder(folder); path && folder_contains(*path, workdir))
+        return record::TeamSession{team.name, *key};
+  return std::nullopt;
+}
+
+// The inherited authorization: read to be checked, installed never yet. Only
+// a context this server handed out may be installed, and nothing can confirm
+// that until the authorizer keeps its own record of what it handed down.
+Status take_in_inherited_authorization(const session::LiveSession& session) {
+  if (!session.data.inherited) return {};
+  auto context = codec::read_value<record::AuthorizationContext>(session.data.inherited->get());
+  if (!context) return fail(Error("invalid inherited authorization").caused_by(context.error()));
+  log::info("inherited authorization of session {} ignored: it was not handed out by this server", session.id);
+  return {};
+}
+
+void take_in_start_members(session::LiveSession& session, const hooks::SessionStartParams& params) {
+  record::RecordFile& data = session.data;
+  data.interactive = params.interactive;
+  data.can_read_saved_output = params.can_read_saved_output;
+  data.inherited.reset();
+  if (params.inherited && !params.inherited->is_null()) data.inherited = params.inherited;
+  data.capabilities = params.capabilities;
+}
+
+// Injection state at the start: a fresh conversation begins with no units
+// injected. Which files of the context are already known, and the units
+// offered at the last event, belong to the document units that are not
+// built yet.
+void reset_start_injection(session::LiveSession& session, const hooks::SessionStartParams& params,
+                           const config::LoadedConfig& config) {
+  if (config.inject.enabled && (params.source == "clear" || params.source == "startup")) session.data.inject = {};
+  session.data.context_files = params.context_files;
+}
+
+void add_system_prompt(record::RecordFile& data, const std::string& system_prompt) {
+  if (system_prompt.empty()) return;
+  for (const record::Message& message : data.messages)
+    if (message.role == "system") return;
+  session::insert_record_message(data, 0,
+                                 record::Message{.role = "system", .content = system_prompt, .timestamp = start_now_seconds()});
+}
+
+void take_source_road(session::LiveSession& session, const hooks::SessionStartParams& params,
+                      const config::LoadedConfig& config) {
+  record::TurnState& turn = session.data.turn;
+  if (params.source == "compact") {
+    if (!config.learning.enabled) return;
+    turn.learning_extracted = true;
+    turn.learning_injected = false;
+    reset_turn_learning_state(session);
+    turn.pending_recall = false;
+    return;
+  }
+  turn.learning_extracted = false;
+  session.data.sent_pins.clear();
+  // The settled resolution of the conversation before this start.
+  session.data.previous_resolution.reset();
+  turn.learning_injected = false;
+  turn.pending_recall = false;
+  session.data.team = team_for_session(config.teams, session.data.git_remote, session.data.workdir);
+  if (session.data.team) spawn_team_sync(config.teams, *session.data.team, session.role_name);
+}
+
+}  // namespace
+
+void reset_turn_learning_state(session::LiveSession& session) {
+  session::remove_record_messages(session.data,
+                                  [](const record::Message& m) { return m.name && *m.name == kMemoryPackName; });
+  record::TurnState& turn = session.data.turn;
+  turn.active_memory_pack.reset();
+  turn.active_user_rules.clear();
+  turn.stored_user_rules.clear();
+  turn.user_wide_rules.clear();
+  turn.recalled_refs.clear();
+  turn.used_memory_ids.clear();
+}
+
+void inject_documents_for_event(session::LiveSession& session, const config::LoadedConfig& config,
+                                std::string_view event_name, const std::vector<std::string>& files,
+                                hooks::HookAnswer& answer) {
+  if (!config.inject.enabled || !session::event_allows_effect(session.data.allowed_effects, event_name, "note")) return;
+  for (std::string& text : select_inject_units(session, files, config.inject)) answer.note.push_back(std::move(text));
+}
+
+HandlerResult handle_session_start(const HandlerContext& context) {
+  session::LiveSession& session = context.session;
+  const config::LoadedConfig& config = context.config;
+  const auto& params = std::get<hooks::SessionStartParams>(context.event.event.payload);
+
+  session.data.project_kind = classify_project_kind(session.data.workdir);
+  take_in_start_members(session, params);
+  reset_start_injection(session, params, config);
+  add_system_prompt(session.data, params.system_prompt);
+  if (config.supervisor.enabled && config.authorizer.enabled) insert_authorizer_session(session.id);
+  if (auto inherited = take_in_inherited_authorization(session); !inherited) return fail(inherited.error());
+  sync_authorizer_session(session, config);
+  take_source_road(session, params, config);
+
+  const std::vector<EvolutionRecord> records = start_session_evolution(session);
+  session.setup_pending = false;
+  hooks::HookAnswer answer;
+  if (config.learning.evolution.enabled) {
+    render_generated_artifacts(session, records, answer);
+    answer.register_ = register_generated_behaviours(session, records);
+  }
+  inject_documents_for_event(session, config, "session.start", {}, answer);
+  return answer;
+}
 
 }  // namespace wendro::handlers

@@ -10,12 +10,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "wendro/core/result.hpp"
+#include "wendro/core/version.hpp"
 #include "wendro/server/method_table.hpp"
 
 namespace wendro::server {
 
 // The version this server speaks of itself.
-inline constexpr std::string_view kServerVersion = "0.11.0";
+inline constexpr std::string_view kServerVersion = kProgramVersion;
 
 // The table of the hook server's methods (built once, shared).
 std::shared_ptr<const MethodTable> hook_server_methods();

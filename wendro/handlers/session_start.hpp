@@ -1,0 +1,25 @@
+#pragma once
+// The parts of session start that other handlers share.
+#include <string_view>
+#include <vector>
+
+#include "wendro/config/config_file.hpp"
+#include "wendro/hooks/answer.hpp"
+#include "wendro/hooks/event.hpp"
+#include "wendro/session/live_table.hpp"
+
+namespace wendro::handlers {
+
+// Removes the injected memory pack (the messages named
+// "__active_memory_pack") and empties the turn's recalled learning: the pack
+// itself, the active, stored and user-wide rules, the recalled references and
+// the used memory ids.
+void reset_turn_learning_state(session::LiveSession& session);
+
+// Adds the document units selected for the event to the answer's notes when
+// document injection is on and the agent accepts notes on the event.
+void inject_documents_for_event(session::LiveSession& session, const config::LoadedConfig& config,
+                                std::string_view event_name, const std::vector<std::string>& files,
+                                hooks::HookAnswer& answer);
+
+}  // namespace wendro::handlers
