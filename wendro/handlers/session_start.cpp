@@ -127,8 +127,8 @@ void add_system_prompt(record::RecordFile& data, const std::string& system_promp
                                  record::Message{.role = "system", .content = system_prompt, .timestamp = start_now_seconds()});
 }
 
-void take_source_road(session::LiveSession& session, const hooks::SessionStartParams& params,
-                      const config::LoadedConfig& config) {
+void take_source_road(session::LiveSession& session, const hooks::Event& facts,
+                      const hooks::SessionStartParams& params, const config::LoadedConfig& config) {
   record::TurnState& turn = session.data.turn;
   if (params.source == "compact") {
     if (!config.learning.enabled) return;
@@ -144,7 +144,7 @@ void take_source_road(session::LiveSession& session, const hooks::SessionStartPa
   session.data.previous_resolution.reset();
   turn.learning_injected = false;
   turn.pending_recall = false;
-  session.data.team = team_for_session(config.teams, session.data.git_remote, session.data.workdir);
+  session.data.team = team_for_session(config.teams, facts.git_remote, facts.workdir);
   if (session.data.team) spawn_team_sync(config.teams, *session.data.team, session.role_name);
 }
 
@@ -174,14 +174,15 @@ HandlerResult handle_session_start(const HandlerContext& context) {
   const config::LoadedConfig& config = context.config;
   const auto& params = std::get<hooks::SessionStartParams>(context.event.event.payload);
 
-  session.data.project_kind = classify_project_kind(session.data.workdir);
+  const hooks::Event& facts = context.event.event;
+  session.data.project_kind = classify_project_kind(facts.workdir);
   take_in_start_members(session, params);
   reset_start_injection(session, params, config);
   add_system_prompt(session.data, params.system_prompt);
   if (config.supervisor.enabled && config.authorizer.enabled) insert_authorizer_session(session.id);
   if (auto inherited = take_in_inherited_authorization(session); !inherited) return fail(inherited.error());
   sync_authorizer_session(session, config);
-  take_source_road(session, params, config);
+  take_source_road(session, facts, params, config);
 
   const std::vector<EvolutionRecord> records = start_session_evolution(session);
   session.setup_pending = false;

@@ -139,11 +139,12 @@ TEST(SessionStartE2e, TheSystemPromptBecomesTheFirstMessageOnce) {
   const fs::path dir = sandbox.root / "w";
   fs::create_directories(dir);
   json with_history = start("s", dir, "startup", "S");
-  with_history["messages"] = json::array({{{"role", "user"}, {"content", "hello"}}});
+  with_history["messages"] = json::array({{{"role", "user"}, {"content", "hello"}, {"timestamp", 1}}});
   auto run = sandbox.run({"serve", "--stdio"}, handshake() + rpc(2, "session.start", with_history) +
                                                    rpc(3, "session.start", start("s", dir, "compact", "T")) +
                                                    rpc(4, "session.start", start("e", dir, "startup", "")));
   ASSERT_EQ(run.status, 0) << run.err;
+  for (int id : {2, 3, 4}) EXPECT_TRUE(replies(run.out)[id].contains("result")) << run.out;
   const json messages = saved_record(sandbox, "s")["messages"];
   ASSERT_GE(messages.size(), 1u) << messages;
   EXPECT_EQ(messages[0]["role"], "system");

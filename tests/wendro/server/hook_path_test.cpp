@@ -82,12 +82,14 @@ TEST_F(HookPath, SessionMetMidwayAsksForItsHistoryOnce) {
 }
 
 TEST_F(HookPath, StartsEndsAndRefusals) {
-  EXPECT_EQ(start("s2", "startup"), json::object());
+  // With generated behaviours on, a start answers their (here empty) registration.
+  const json no_behaviours = {{"register", {{"skill_dirs", json::array()}}}};
+  EXPECT_EQ(start("s2", "startup"), no_behaviours);
   auto first = live("s2");
   ASSERT_NE(first, nullptr);
   // A clear replaces the live session without reading the record.
   write_text(record("s2"), "not json");
-  EXPECT_EQ(start("s2", "clear"), json::object());
+  EXPECT_EQ(start("s2", "clear"), no_behaviours);
   EXPECT_NE(live("s2"), first);
   EXPECT_FALSE(fs::exists(record("s2").string() + ".unreadable"));
 
