@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "tests/support/harness.hpp"
 
 #include <unistd.h>
@@ -105,6 +107,27 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   RunOptions o = options();
   o.stdin_data = stdin_data;
   return run_wendro(args, o);
+}
+
+namespace {
+void run_git_fixture(const fs::path& repo, std::vector<std::string> args) {
+  process::Command command;
+  command.argv = {"git", "-C", repo.string()};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.stdin_null = true;
+  auto ran = process::run(command);
+  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().to_string());
+}
+}  // namespace
+
+void git_commit_as(const fs::path& repo, const std::string& email) {
+  run_git_fixture(repo, {"-c", "user.name=dev", "-c", "user.email=" + email, "commit", "-q", "--allow-empty", "-m", "w"});
+}
+
+void make_git_repository(const fs::path& repo, const std::vector<std::string>& emails) {
+  fs::create_directories(repo);
+  run_git_fixture(repo, {"init", "-q"});
+  for (const std::string& email : emails) git_commit_as(repo, email);
 }
 
 }  // namespace wendro::testing

@@ -79,4 +79,10 @@ struct Sandbox {
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = {}) const;
 };
 
+// Git fixtures: a repository at `repo` (created with its folders) with one
+// empty commit by each e-mail address in order, and one more such commit. A
+// git failure fails the calling test.
+void make_git_repository(const fs::path& repo, const std::vector<std::string>& emails);
+void git_commit_as(const fs::path& repo, const std::string& email);
+
 }  // namespace wendro::testing

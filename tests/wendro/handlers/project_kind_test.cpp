@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
-#include "wendro/core/process.hpp"
 #include "wendro/handlers/handlers.hpp"
 
 namespace wendro::handlers {
@@ -14,23 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void git_in(const fs::path& repo, std::vector<std::string> args) {
-  process::Command command;
-  command.argv = {"git", "-C", repo.string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.stdin_null = true;
-  auto ran = process::run(command);
-  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().to_string());
-}
-
-void commit_as(const fs::path& repo, const std::string& email) {
-  git_in(repo, {"-c", "user.name=dev", "-c", "user.email=" + email, "commit", "-q", "--allow-empty", "-m", "w"});
-}
-
 fs::path new_repository(const fs::path& repo, const std::vector<std::string>& emails) {
-  fs::create_directories(repo);
-  git_in(repo, {"init", "-q"});
-  for (const auto& email : emails) commit_as(repo, email);
+  testing::make_git_repository(repo, emails);
   return repo;
 }
 
@@ -62,7 +46,7 @@ TEST(ProjectKind, TwoCommittersMakeATeamAndTheRootIsCached) {
   }
 
   // The history changes, the cached answer holds for the process.
-  commit_as(pair, "c@x");
+  testing::git_commit_as(pair, "c@x");
   EXPECT_EQ(classify_project_kind(pair.string()), record::ProjectKind::team(2));
 }
 

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "tests/support/harness.hpp"
-#include "wendro/core/process.hpp"
 
 namespace wendro {
 namespace {
@@ -53,23 +52,6 @@ json saved_record(const Sandbox& sandbox, const std::string& session) {
   return json::parse(testing::read_text(sandbox.data() / "sessions" / (session + ".json")));
 }
 
-void git(const fs::path& repo, std::vector<std::string> args) {
-  process::Command command;
-  command.argv = {"git", "-C", repo.string()};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.stdin_null = true;
-  auto ran = process::run(command);
-  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().to_string());
-}
-
-// A repository whose recent commits come from the given addresses.
-void make_repository(const fs::path& repo, const std::vector<std::string>& emails) {
-  fs::create_directories(repo);
-  git(repo, {"init", "-q"});
-  for (const std::string& email : emails)
-    git(repo, {"-c", "user.name=dev", "-c", "user.email=" + email, "commit", "-q", "--allow-empty", "-m", "work"});
-}
-
 json status_rows(const std::string& project) {
   return json::array({{{"label", "Wendro version"}, {"value", "0.11.0"}},
                       {{"label", "Client"}, {"value", "p 1"}},
@@ -89,7 +71,7 @@ TEST(SessionStartE2e, StatusShowsThePersonalOrTeamProject) {
 
   Sandbox team;
   const fs::path repo = team.root / "repo";
-  make_repository(repo, {"a@x", "b@x", "c@x", "a@x"});
+  testing::make_git_repository(repo, {"a@x", "b@x", "c@x", "a@x"});
   run = team.run({"serve", "--stdio"},
                  handshake() + rpc(2, "session.start", start("t", repo, "startup", "")) + rpc(3, "status", event("t", repo)));
   ASSERT_EQ(run.status, 0) << run.err;
