@@ -12,8 +12,8 @@ namespace wendro::config {
 
 namespace fs = std::filesystem;
 
-// The user's profile (home) folder: $HOME, else the password database's
-// entry; nothing when neither gives one.
+// The user's home folder: $HOME when set and not empty, else the password
+// database's entry; nothing when neither gives one.
 std::optional<fs::path> profile_folder();
 
 // The variable's value when it is set and not empty; otherwise `folder_name`
