@@ -1,0 +1,62 @@
+// The status rows and the in-session commands picked by their exact name.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "wendro/handlers/handlers.hpp"
+
+namespace wendro::handlers {
+namespace {
+
+using nlohmann::json;
+
+HandlerResult answer_to(session::LiveSession& session, const std::string& method, json own = json::object()) {
+  json p = {{"session_id", "s"}, {"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
+  p.update(own);
+  auto event = hooks::read_hook_event(method, p);
+  EXPECT_TRUE(event) << (event ? "" : event.error().message);
+  const config::LoadedConfig config;
+  const RequestContext request{method, std::nullopt};
+  const HandlerContext context{*event, session, config, {}, request};
+  return method == "status" ? handle_status(context) : handle_command(context);
+}
+
+TEST(StatusRows, ShowTheClientAndTheProjectKind) {
+  session::LiveSession session = session::attach_session_state("s", "m", nullptr);
+  session.data.project_kind = record::ProjectKind::team(3);
+  auto answer = answer_to(session, "status");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->rows.size(), 4u);
+  EXPECT_EQ(answer->rows[1], (hooks::AnswerRow{"Client", "unknown"}));
+  EXPECT_EQ(answer->rows[3], (hooks::AnswerRow{"Project", "team (3 committers in 90 days)"}));
+
+  session.data.client = record::ProgramInfo{"agent", "2.1"};
+  session.data.project_kind = record::ProjectKind::personal();
+  answer = answer_to(session, "status");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rows[1], (hooks::AnswerRow{"Client", "agent 2.1"}));
+  EXPECT_EQ(answer->rows[3], (hooks::AnswerRow{"Project", "personal"}));
+}
+
+TEST(Commands, KnownNamesAnswerWithAViewOthersFail) {
+  session::LiveSession session = session::attach_session_state("s", "m", nullptr);
+  for (const char* name : {"board", "protocol", "learning"}) {
+    auto answer = answer_to(session, "command", {{"name", name}, {"arguments", "evolution  list"}});
+    ASSERT_TRUE(answer) << name;
+    ASSERT_TRUE(answer->output) << name;
+    const std::string message = std::string("the /") + name + " command is not available in this build yet";
+    ASSERT_TRUE(answer->output->view);
+    EXPECT_EQ(answer->output->view->status, hooks::ViewStatus::error);
+    EXPECT_EQ(answer->output->view->summary, message);
+    EXPECT_EQ(answer->output->data->get(), json({{"subcommand", "error"}, {"message", message}}));
+    EXPECT_EQ(answer->output->text, std::string("╭ /") + name + "\n╰ ✗ /" + name + " · " + message);
+  }
+  for (const char* name : {"Board", "", "learning "}) {
+    auto failed = answer_to(session, "command", {{"name", name}, {"arguments", ""}});
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().to_string(), std::string("unknown command ") + name);
+  }
+}
+
+}  // namespace
+}  // namespace wendro::handlers
