@@ -85,9 +85,10 @@ void board_list_rows(CommandView& view, const json& outcome) {
     if (json_str_field(board, "updated")) {
       const std::string actor = board_actor_text(view_member(board, "updated_by"));
       const std::string date = board_date(board);
-      push_line(view, RowKind::text,
-                actor.empty() ? fmt::format("last change: {}", date) : fmt::format("last change: {} by {}", date, actor),
-                SpanTone::muted);
+      push_line(
+          view, RowKind::text,
+          actor.empty() ? fmt::format("last change: {}", date) : fmt::format("last change: {} by {}", date, actor),
+          SpanTone::muted);
     }
   }
   push_line(view, RowKind::line, "/board <board> · /board <board> <id>", SpanTone::muted);
@@ -138,6 +139,13 @@ void board_entry_rows(CommandView& view, const json& outcome) {
   view = view_with_note(std::move(view), fmt::format("{} shown", entries.size()));
 }
 
+SpanTone board_status_tone(std::string_view status) {
+  if (status == "taken") return SpanTone::accent;
+  if (status == "open") return SpanTone::warn;
+  if (status == "done") return SpanTone::good;
+  return SpanTone::muted;
+}
+
 // ---- /protocol ----
 
 void protocol_show_rows(CommandView& view, const json& outcome) {
@@ -150,10 +158,11 @@ void protocol_show_rows(CommandView& view, const json& outcome) {
   }
   for (const json& note : notes) {
     const bool by_user = json_str_field(note, "author") == std::optional<std::string>("user");
-    push_view_row(view, RowKind::section, std::nullopt,
-                  {view_span("[", SpanTone::plain),
-                   by_user ? view_span("user", SpanTone::accent) : view_span("you", SpanTone::good),
-                   view_span("] ", SpanTone::plain), view_span(json_str_field(note, "id").value_or(""), SpanTone::muted)});
+    push_view_row(
+        view, RowKind::section, std::nullopt,
+        {view_span("[", SpanTone::plain),
+         by_user ? view_span("user", SpanTone::accent) : view_span("you", SpanTone::good),
+         view_span("] ", SpanTone::plain), view_span(json_str_field(note, "id").value_or(""), SpanTone::muted)});
     for (std::string& line : view_text_lines(json_str_field(note, "content").value_or("")))
       push_line(view, RowKind::text, std::move(line), SpanTone::strong);
   }
@@ -170,8 +179,8 @@ void protocol_remove_rows(CommandView& view, const json& outcome) {
       push_line(view, RowKind::text, fmt::format("removed {}", id), SpanTone::plain);
       ++removed;
     } else {
-      push_line(view, RowKind::text,
-                fmt::format("{}: {}", id, json_str_field(result, "error").value_or("not removed")), SpanTone::warn);
+      push_line(view, RowKind::text, fmt::format("{}: {}", id, json_str_field(result, "error").value_or("not removed")),
+                SpanTone::warn);
     }
   }
   view = removed > 0 ? view_with_note(std::move(view), fmt::format("removed {}", removed))
@@ -281,12 +290,8 @@ std::string board_actor_text(const json* actor) {
 
 std::vector<ViewSpan> board_entry_heading(const json& entry) {
   const std::string status = board_text(entry, "status");
-  SpanTone tone = SpanTone::muted;
-  if (status == "taken") tone = SpanTone::accent;
-  else if (status == "open") tone = SpanTone::warn;
-  else if (status == "done") tone = SpanTone::good;
   return {view_span(fmt::format("#{} {} ", board_count(entry, "id"), board_text(entry, "kind")), SpanTone::plain),
-          view_span(status, tone),
+          view_span(status, board_status_tone(status)),
           view_span(fmt::format(" {}", json_str_field(entry, "title").value_or("")), SpanTone::plain)};
 }
 
@@ -313,16 +318,17 @@ std::optional<CommandView> board_view(const json& outcome) {
     return view_with_note(std::move(view), "empty");
   }
   if (subcommand == "error")
-    return view_with_error_note(new_command_view("/board"), json_str_field(outcome, "message").value_or("unknown error"));
+    return view_with_error_note(new_command_view("/board"),
+                                json_str_field(outcome, "message").value_or("unknown error"));
   return std::nullopt;
 }
 
 std::optional<CommandView> protocol_view(const json& outcome) {
   const std::string subcommand = json_str_field(outcome, "subcommand").value_or("");
   if (subcommand == "show") {
-    CommandView view = new_command_view(
-        "/protocol", fmt::format("{} of {} characters", json_u64_field(outcome, "used").value_or(0),
-                                 json_u64_field(outcome, "budget").value_or(0)));
+    CommandView view =
+        new_command_view("/protocol", fmt::format("{} of {} characters", json_u64_field(outcome, "used").value_or(0),
+                                                  json_u64_field(outcome, "budget").value_or(0)));
     protocol_show_rows(view, outcome);
     return view;
   }

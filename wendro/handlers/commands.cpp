@@ -15,7 +15,8 @@ using nlohmann::json;
 
 // The outcome of a command whose logic is not in this build yet.
 json unavailable_command_outcome(std::string_view name) {
-  return {{"subcommand", "error"}, {"message", fmt::format("the /{} command is not available in this build yet", name)}};
+  return {{"subcommand", "error"},
+          {"message", fmt::format("the /{} command is not available in this build yet", name)}};
 }
 
 // ---- not built yet: the command logic of the session and learning commands ----

@@ -40,7 +40,9 @@ void count_distinct_lines(std::string_view text, std::set<std::string>& lines) {
   }
 }
 
-LockedProjectKindCache lock_project_kind_cache() { return LockedProjectKindCache(g_project_kinds, g_project_kinds_mutex); }
+LockedProjectKindCache lock_project_kind_cache() {
+  return LockedProjectKindCache(g_project_kinds, g_project_kinds_mutex);
+}
 
 void cache_project_kind(LockedProjectKindCache& cache, const std::string& root, record::ProjectKind kind) {
   cache->kinds.insert_or_assign(root, kind);

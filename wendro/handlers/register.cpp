@@ -60,7 +60,8 @@ Result<UnitSections> guardrail_units(const EvolutionRecord& record, std::string_
     const bool numbered = section == "guard" && units.size() >= 2;
     const std::string unit_mode = section == "guard" ? std::string(mode) : "observe";
     for (std::size_t k = 0; k < units.size(); ++k) {
-      units[k].insert_or_assign("id", toml::string_value(numbered ? fmt::format("{}#{}", record.id, k + 1) : record.id));
+      units[k].insert_or_assign("id",
+                                toml::string_value(numbered ? fmt::format("{}#{}", record.id, k + 1) : record.id));
       units[k].insert_or_assign("mode", toml::string_value(unit_mode));
     }
     sections.emplace(section, std::move(units));

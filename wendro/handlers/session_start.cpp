@@ -23,9 +23,12 @@ namespace wendro::handlers {
 
 namespace {
 
-constexpr std::string_view kMemoryPackName = "__active_memory_pack";
+constexpr std::string_view kStartMemoryPackName = "__active_memory_pack";
 
 // ---- not built yet: each of these does nothing until its subsystem comes ----
+// (In a namespace of their own, so that another file's stand-in for the same
+// step cannot collide with them in a unity build.)
+namespace start_seams {
 
 // Not built yet (tool authorizer): a fresh authorizer entry for the session.
 void insert_authorizer_session(const std::string&) {}
@@ -42,6 +45,7 @@ std::vector<std::string> select_inject_units(session::LiveSession&, const std::v
                                              const config::InjectConfig&) {
   return {};
 }
+}  // namespace start_seams
 
 std::uint64_t start_now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -123,12 +127,12 @@ void add_system_prompt(record::RecordFile& data, const std::string& system_promp
   if (system_prompt.empty()) return;
   for (const record::Message& message : data.messages)
     if (message.role == "system") return;
-  session::insert_record_message(data, 0,
-                                 record::Message{.role = "system", .content = system_prompt, .timestamp = start_now_seconds()});
+  session::insert_record_message(
+      data, 0, record::Message{.role = "system", .content = system_prompt, .timestamp = start_now_seconds()});
 }
 
-void take_source_road(session::LiveSession& session, const hooks::Event& facts,
-                      const hooks::SessionStartParams& params, const config::LoadedConfig& config) {
+void take_source_road(session::LiveSession& session, const hooks::Event& facts, const hooks::SessionStartParams& params,
+                      const config::LoadedConfig& config) {
   record::TurnState& turn = session.data.turn;
   if (params.source == "compact") {
     if (!config.learning.enabled) return;
@@ -145,14 +149,14 @@ void take_source_road(session::LiveSession& session, const hooks::Event& facts,
   turn.learning_injected = false;
   turn.pending_recall = false;
   session.data.team = team_for_session(config.teams, facts.git_remote, facts.workdir);
-  if (session.data.team) spawn_team_sync(config.teams, *session.data.team, session.role_name);
+  if (session.data.team) start_seams::spawn_team_sync(config.teams, *session.data.team, session.role_name);
 }
 
 }  // namespace
 
 void reset_turn_learning_state(session::LiveSession& session) {
   session::remove_record_messages(session.data,
-                                  [](const record::Message& m) { return m.name && *m.name == kMemoryPackName; });
+                                  [](const record::Message& m) { return m.name && *m.name == kStartMemoryPackName; });
   record::TurnState& turn = session.data.turn;
   turn.active_memory_pack.reset();
   turn.active_user_rules.clear();
@@ -166,7 +170,8 @@ void inject_documents_for_event(session::LiveSession& session, const config::Loa
                                 std::string_view event_name, const std::vector<std::string>& files,
                                 hooks::HookAnswer& answer) {
   if (!config.inject.enabled || !session::event_allows_effect(session.data.allowed_effects, event_name, "note")) return;
-  for (std::string& text : select_inject_units(session, files, config.inject)) answer.note.push_back(std::move(text));
+  for (std::string& text : start_seams::select_inject_units(session, files, config.inject))
+    answer.note.push_back(std::move(text));
 }
 
 HandlerResult handle_session_start(const HandlerContext& context) {
@@ -179,16 +184,16 @@ HandlerResult handle_session_start(const HandlerContext& context) {
   take_in_start_members(session, params);
   reset_start_injection(session, params, config);
   add_system_prompt(session.data, params.system_prompt);
-  if (config.supervisor.enabled && config.authorizer.enabled) insert_authorizer_session(session.id);
+  if (config.supervisor.enabled && config.authorizer.enabled) start_seams::insert_authorizer_session(session.id);
   if (auto inherited = take_in_inherited_authorization(session); !inherited) return fail(inherited.error());
-  sync_authorizer_session(session, config);
+  start_seams::sync_authorizer_session(session, config);
   take_source_road(session, facts, params, config);
 
-  const std::vector<EvolutionRecord> records = start_session_evolution(session);
+  const std::vector<EvolutionRecord> records = start_seams::start_session_evolution(session);
   session.setup_pending = false;
   hooks::HookAnswer answer;
   if (config.learning.evolution.enabled) {
-    render_generated_artifacts(session, records, answer);
+    start_seams::render_generated_artifacts(session, records, answer);
     answer.register_ = register_generated_behaviours(session, records);
   }
   inject_documents_for_event(session, config, "session.start", {}, answer);

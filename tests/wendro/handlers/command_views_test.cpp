@@ -20,7 +20,8 @@ TEST(CommandViewText, FramesRowsByKindAndPadsPairKeys) {
   CommandView view = new_command_view("/x", "sub");
   push_view_row(view, RowKind::pair, "abc", view_single_span("short", SpanTone::plain));
   push_view_row(view, RowKind::pair, "a-key-of-25-characters-xx", view_single_span("long", SpanTone::plain));
-  push_view_row(view, RowKind::section, std::nullopt, {view_span("a", SpanTone::accent), view_span("b", SpanTone::good)});
+  push_view_row(view, RowKind::section, std::nullopt,
+                {view_span("a", SpanTone::accent), view_span("b", SpanTone::good)});
   push_view_row(view, RowKind::blank, std::nullopt, {});
   push_view_row(view, RowKind::text, std::nullopt, view_single_span("t", SpanTone::muted));
   push_view_row(view, RowKind::line, std::nullopt, view_single_span("l", SpanTone::muted));
@@ -60,16 +61,27 @@ TEST(BoardView, ListsBoardsWithTheirCounts) {
     std::string text;
   };
   const Case cases[] = {
-      {"no boards", {{"subcommand", "boards"}, {"project", "p"}, {"boards", json::array()}},
+      {"no boards",
+       {{"subcommand", "boards"}, {"project", "p"}, {"boards", json::array()}},
        "╭ /board · p\n│ No boards on this project.\n│ /board <board> · /board <board> <id>\n╰ ✓ /board · 0 board(s)"},
       {"counts and actors",
        {{"subcommand", "boards"},
         {"project", "p"},
         {"boards",
-         {{{"name", "one"}, {"entries", 1}, {"open_tasks", 1}, {"open_questions", 2}, {"updated", "2026-01-02T03:04:05Z"},
+         {{{"name", "one"},
+           {"entries", 1},
+           {"open_tasks", 1},
+           {"open_questions", 2},
+           {"updated", "2026-01-02T03:04:05Z"},
            {"updated_by", {{"role", "dev"}, {"client", "cli"}}}},
-          {{"name", "two"}, {"entries", 2}, {"open_tasks", 2}, {"open_notes", 1}, {"taken", 3}, {"done", 4},
-           {"updated", "2026-02-03"}, {"updated_by", {{"client", "cli"}}}},
+          {{"name", "two"},
+           {"entries", 2},
+           {"open_tasks", 2},
+           {"open_notes", 1},
+           {"taken", 3},
+           {"done", 4},
+           {"updated", "2026-02-03"},
+           {"updated_by", {{"client", "cli"}}}},
           {{"name", "three"}, {"updated", "2026-03-04"}, {"updated_by", json::object()}},
           {{"name", "bad"}, {"unreadable", "oops"}, {"updated", "2026-03-04"}},
           {{"entries", 0}}}}},
@@ -98,8 +110,13 @@ TEST(BoardView, PagesLinkToTheirNeighbours) {
                         {3, 3, "│ Page 3/3  /board b page 2\n"},
                         {1, 1, ""}};
   for (const Case& c : cases) {
-    const json outcome = {{"subcommand", "entries"}, {"project", "p"}, {"board", "b"}, {"page", c.page},
-                          {"total_pages", c.total_pages}, {"total", 1}, {"entries", json::array()}};
+    const json outcome = {{"subcommand", "entries"},
+                          {"project", "p"},
+                          {"board", "b"},
+                          {"page", c.page},
+                          {"total_pages", c.total_pages},
+                          {"total", 1},
+                          {"entries", json::array()}};
     EXPECT_EQ(text_of(board_view(outcome)),
               "╭ /board · p/b\n" + c.page_row + "│ /board b <id> shows entries in full\n╰ ✓ /board · 1 entry")
         << c.page << "/" << c.total_pages;
@@ -107,12 +124,24 @@ TEST(BoardView, PagesLinkToTheirNeighbours) {
 }
 
 TEST(BoardView, EntriesShowHeadingsPreviewsAndDetails) {
-  const json entries = {{{"id", 7}, {"kind", "task"}, {"status", "taken"}, {"title", "Fix"}, {"preview", "a\nb"},
-                         {"content", "line 1\nline 2"}, {"posted_by", {{"role", "r"}}}, {"taken_by", {{"client", "c"}}},
+  const json entries = {{{"id", 7},
+                         {"kind", "task"},
+                         {"status", "taken"},
+                         {"title", "Fix"},
+                         {"preview", "a\nb"},
+                         {"content", "line 1\nline 2"},
+                         {"posted_by", {{"role", "r"}}},
+                         {"taken_by", {{"client", "c"}}},
                          {"updated", "2026-05-06T00:00:00Z"}},
                         {{"kind", "note"}, {"status", "weird"}}};
-  auto page = board_view({{"subcommand", "entries"}, {"project", "p"}, {"board", "b"}, {"page", 1}, {"total_pages", 1},
-                          {"total", 2}, {"removed", 1}, {"entries", entries}});
+  auto page = board_view({{"subcommand", "entries"},
+                          {"project", "p"},
+                          {"board", "b"},
+                          {"page", 1},
+                          {"total_pages", 1},
+                          {"total", 2},
+                          {"removed", 1},
+                          {"entries", entries}});
   EXPECT_EQ(text_of(page),
             "╭ /board · p/b\n│ #7 task taken Fix (taken by c)\n│   a b\n│ #0 note weird \n"
             "│ /board b <id> shows entries in full\n╰ ✓ /board · 2 entries · 1 removed");
@@ -122,9 +151,10 @@ TEST(BoardView, EntriesShowHeadingsPreviewsAndDetails) {
   EXPECT_EQ(page->rows[2].spans[1], view_span("weird", SpanTone::muted));
 
   auto shown = board_view({{"subcommand", "show"}, {"project", "p"}, {"board", "b"}, {"entries", entries}});
-  EXPECT_EQ(text_of(shown),
-            "╭ /board · p/b\n│ #7 task taken Fix\n│   line 1\n│   line 2\n│   posted by r | taken by c | updated 2026-05-06\n"
-            "│ #0 note weird \n│   ?\n│   posted by \n╰ ✓ /board · 2 shown");
+  EXPECT_EQ(
+      text_of(shown),
+      "╭ /board · p/b\n│ #7 task taken Fix\n│   line 1\n│   line 2\n│   posted by r | taken by c | updated 2026-05-06\n"
+      "│ #0 note weird \n│   ?\n│   posted by \n╰ ✓ /board · 2 shown");
 
   EXPECT_EQ(text_of(board_view({{"subcommand", "missing"}, {"board", "b"}})),
             "╭ /board · ?/b\n│ No such board, or nothing on it.\n╰ ✓ /board · empty");
@@ -139,25 +169,33 @@ TEST(ProtocolView, BuildsEachSubcommandsView) {
     std::string text;
   };
   const Case cases[] = {
-      {"show empty", {{"subcommand", "show"}, {"used", 0}, {"budget", 4000}, {"notes", json::array()}},
+      {"show empty",
+       {{"subcommand", "show"}, {"used", 0}, {"budget", 4000}, {"notes", json::array()}},
        "╭ /protocol · 0 of 4000 characters\n│ The session has no protocol yet.\n│ /protocol load <file>\n"
        "╰ ✓ /protocol · empty"},
       {"show notes",
-       {{"subcommand", "show"}, {"used", 5}, {"budget", 10},
+       {{"subcommand", "show"},
+        {"used", 5},
+        {"budget", 10},
         {"notes", {{{"author", "user"}, {"id", "n1"}, {"content", "a\nb"}}, {{"content", "c"}}}}},
        "╭ /protocol · 5 of 10 characters\n│ [user] n1\n│   a\n│   b\n│ [you] \n│   c\n"
        "│ /protocol remove <id> · /protocol load <file>\n╰ ✓ /protocol · 2 note(s)"},
-      {"load", {{"subcommand", "load"}, {"loaded", 0}, {"already_stored", 3}},
+      {"load",
+       {{"subcommand", "load"}, {"loaded", 0}, {"already_stored", 3}},
        "╭ /protocol\n│   loaded 0 note(s)\n│   3 already there\n╰ ✓ /protocol · loaded 0"},
       {"remove some",
        {{"subcommand", "remove"},
         {"results", {{{"id", "a"}, {"removed", true}}, {{"id", "b"}, {"removed", false}}, {{"error", "gone"}}}}},
        "╭ /protocol\n│   removed a\n│   b: not removed\n│   ?: gone\n╰ ✓ /protocol · removed 1"},
-      {"remove none", {{"subcommand", "remove"}, {"results", {{{"id", "b"}}}}},
+      {"remove none",
+       {{"subcommand", "remove"}, {"results", {{{"id", "b"}}}}},
        "╭ /protocol\n│   b: not removed\n╰ ✗ /protocol · nothing removed"},
-      {"clear empty", {{"subcommand", "clear"}, {"removed", 0}},
+      {"clear empty",
+       {{"subcommand", "clear"}, {"removed", 0}},
        "╭ /protocol\n│ The session has no protocol yet.\n╰ ✓ /protocol · empty"},
-      {"clear", {{"subcommand", "clear"}, {"removed", 2}}, "╭ /protocol\n│   removed 2 note(s)\n╰ ✓ /protocol · cleared 2"},
+      {"clear",
+       {{"subcommand", "clear"}, {"removed", 2}},
+       "╭ /protocol\n│   removed 2 note(s)\n╰ ✓ /protocol · cleared 2"},
       {"error", {{"subcommand", "error"}, {"message", "usage"}}, "╭ /protocol\n╰ ✗ /protocol · usage"},
       {"none", json::object(), ""},
   };

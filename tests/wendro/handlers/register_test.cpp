@@ -29,8 +29,8 @@ class Register : public ::testing::Test {
 TEST(BehaviourArm, FollowsTheStateAndStaysPutForATrial) {
   EvolutionRecord record{"rec", ArtifactKind::skill, ArtifactState::active, "a"};
   EXPECT_TRUE(behaviour_applies_in_session(record, "s"));
-  for (ArtifactState state : {ArtifactState::candidate, ArtifactState::shadow, ArtifactState::rejected,
-                              ArtifactState::retired}) {
+  for (ArtifactState state :
+       {ArtifactState::candidate, ArtifactState::shadow, ArtifactState::rejected, ArtifactState::retired}) {
     record.state = state;
     EXPECT_FALSE(behaviour_applies_in_session(record, "s"));
   }
@@ -62,8 +62,9 @@ TEST_F(Register, UnitsTakeTheRecordsIdAndModeInRecordOrder) {
                                 "[[guard]]\nmatch = 'Write'\nmessage = 'no writes'\n"
                                 "[[guard]]\nmatch = 'Read'\nmessage = 'no reads'\n"
                                 "[[pipe]]\nname = 'fmt'\ncommand = 'fmt.sh'\n");
-  const auto pipes = guardrail("p1", ArtifactKind::pipe, ArtifactState::active,
-                               "guard = []\n[[pipe]]\nname = 'a'\ncommand = 'a.sh'\n[[pipe]]\nname = 'b'\ncommand = 'b.sh'\n");
+  const auto pipes =
+      guardrail("p1", ArtifactKind::pipe, ArtifactState::active,
+                "guard = []\n[[pipe]]\nname = 'a'\ncommand = 'a.sh'\n[[pipe]]\nname = 'b'\ncommand = 'b.sh'\n");
   const EvolutionRecord skill{"s1", ArtifactKind::skill, ArtifactState::shadow, "SKILL.md"};
   const hooks::SkillRegistration registration = register_generated_behaviours(session, {guards, skill, pipes});
 
@@ -97,7 +98,8 @@ TEST_F(Register, UnitsTakeTheRecordsIdAndModeInRecordOrder) {
 }
 
 TEST_F(Register, AnUnreadableRecordIsReportedAndLeftOut) {
-  const auto good = guardrail("ok", ArtifactKind::guard, ArtifactState::shadow, "[[guard]]\nmatch = 'Edit'\nmessage = 'm'\n");
+  const auto good =
+      guardrail("ok", ArtifactKind::guard, ArtifactState::shadow, "[[guard]]\nmatch = 'Edit'\nmessage = 'm'\n");
   const auto bad_toml = guardrail("bad", ArtifactKind::hook, ArtifactState::active, "[[hook]]\nscript = \n");
   const EvolutionRecord missing{"gone", ArtifactKind::validator, ArtifactState::active, "none.toml"};
   const EvolutionRecord escaping{"../x", ArtifactKind::pipe, ArtifactState::active, "rules.toml"};

@@ -22,19 +22,24 @@ std::string rpc(int id, const std::string& method, const json& params) {
 }
 
 std::string handshake() {
-  return rpc(1, "initialize", {{"protocol", 1}, {"host", {{"name", "p"}, {"version", "1"}}}, {"events", json::object()}});
+  return rpc(1, "initialize",
+             {{"protocol", 1}, {"host", {{"name", "p"}, {"version", "1"}}}, {"events", json::object()}});
 }
 
 json event(const std::string& session, const fs::path& workdir, json own = json::object()) {
-  json p = {{"session_id", session}, {"role", ""}, {"workdir", workdir.string()}, {"project", ""},
+  json p = {{"session_id", session},
+            {"role", ""},
+            {"workdir", workdir.string()},
+            {"project", ""},
             {"messages", json::array()}};
   p.update(own);
   return p;
 }
 
 json start(const std::string& session, const fs::path& workdir, const std::string& source, const std::string& prompt) {
-  return event(session, workdir,
-               {{"source", source}, {"system_prompt", prompt}, {"interactive", true}, {"can_read_saved_output", false}});
+  return event(
+      session, workdir,
+      {{"source", source}, {"system_prompt", prompt}, {"interactive", true}, {"can_read_saved_output", false}});
 }
 
 // The replies by id.
@@ -63,8 +68,9 @@ TEST(SessionStartE2e, StatusShowsThePersonalOrTeamProject) {
   Sandbox sandbox;
   const fs::path outside = sandbox.root / "plain";
   fs::create_directories(outside);
-  auto run = sandbox.run({"serve", "--stdio"}, handshake() + rpc(2, "session.start", start("s", outside, "startup", "")) +
-                                                   rpc(3, "status", event("s", outside)));
+  auto run =
+      sandbox.run({"serve", "--stdio"}, handshake() + rpc(2, "session.start", start("s", outside, "startup", "")) +
+                                            rpc(3, "status", event("s", outside)));
   ASSERT_EQ(run.status, 0) << run.err;
   auto by_id = replies(run.out);
   EXPECT_EQ(by_id[3]["result"], json({{"rows", status_rows("personal")}})) << run.out;
@@ -72,8 +78,8 @@ TEST(SessionStartE2e, StatusShowsThePersonalOrTeamProject) {
   Sandbox team;
   const fs::path repo = team.root / "repo";
   testing::make_git_repository(repo, {"a@x", "b@x", "c@x", "a@x"});
-  run = team.run({"serve", "--stdio"},
-                 handshake() + rpc(2, "session.start", start("t", repo, "startup", "")) + rpc(3, "status", event("t", repo)));
+  run = team.run({"serve", "--stdio"}, handshake() + rpc(2, "session.start", start("t", repo, "startup", "")) +
+                                           rpc(3, "status", event("t", repo)));
   ASSERT_EQ(run.status, 0) << run.err;
   by_id = replies(run.out);
   EXPECT_EQ(by_id[3]["result"], json({{"rows", status_rows("team (3 committers in 90 days)")}})) << run.out;
