@@ -65,15 +65,22 @@ constexpr const ProviderKeyVariables* find_key_variables(std::string_view provid
 // For a provider's own constant: its key variable (or the extra one) as a
 // C string. Naming a provider the table lacks, or one without that variable,
 // does not compile.
+// Looks the entry up by value rather than through find_key_variables: the
+// sanitizer builds refuse a pointer compared to null in a constant expression.
+consteval const ProviderKeyVariables& key_variables_entry(std::string_view provider) {
+  for (const auto& entry : kProviderKeyVariables)
+    if (entry.provider == provider) return entry;
+  throw "provider not in the key variable table";
+}
 consteval const char* key_variable_of(std::string_view provider) {
-  const ProviderKeyVariables* entry = find_key_variables(provider);
-  if (entry == nullptr || entry->key.empty()) throw "no key variable for this provider";
-  return entry->key.data();
+  const ProviderKeyVariables& entry = key_variables_entry(provider);
+  if (entry.key.empty()) throw "no key variable for this provider";
+  return entry.key.data();
 }
 consteval const char* extra_variable_of(std::string_view provider) {
-  const ProviderKeyVariables* entry = find_key_variables(provider);
-  if (entry == nullptr || entry->extra.empty()) throw "no extra variable for this provider";
-  return entry->extra.data();
+  const ProviderKeyVariables& entry = key_variables_entry(provider);
+  if (entry.extra.empty()) throw "no extra variable for this provider";
+  return entry.extra.data();
 }
 
 }  // namespace lumolib::llm
