@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "wendro/accounting/activity_rows.hpp"
 #include "wendro/session/live_table.hpp"
 
@@ -57,6 +59,14 @@ record::Benefits pick_summary_counters(const SupervisorAccounting& accounting) {
   benefits.fixed = count(CallPurpose::gate, MechanicOutcome::fixed);
   benefits.blocked = count(CallPurpose::authorize, MechanicOutcome::blocked);
   return benefits;
+}
+
+std::string format_compact_count(std::uint64_t count) {
+  if (count < 1000) return std::to_string(count);
+  const auto [divisor, suffix] = count < 1000000 ? std::pair{std::uint64_t{1000}, 'K'}
+                                                 : std::pair{std::uint64_t{1000000}, 'M'};
+  if (count % divisor == 0) return fmt::format("{}{}", count / divisor, suffix);
+  return fmt::format("{:.1f}{}", static_cast<double>(count) / static_cast<double>(divisor), suffix);
 }
 
 // ---------------------------------------------------------------------------

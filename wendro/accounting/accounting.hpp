@@ -41,6 +41,10 @@ void merge_accounting(SupervisorAccounting& into, const SupervisorAccounting& ot
 // The five counters the turn summaries compare (a missing one reads 0).
 record::Benefits pick_summary_counters(const SupervisorAccounting& accounting);
 
+// A count as the summaries show it: below 1,000 in plain decimal, else in
+// thousands ("K") or millions ("M"), whole ("2K") or with one decimal ("1.5K").
+std::string format_compact_count(std::uint64_t count);
+
 // ---------------------------------------------------------------------------
 // Banks
 
