@@ -113,5 +113,10 @@ void run_request_before(session::LiveSession& session, std::stop_token cancel, R
 // the summary. It has no error result: every failure is handled inside.
 hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, session::LiveSession& session,
                                    const config::LoadedConfig& config, std::stop_token cancel);
+// The same with the status line the event carries (none when it carries
+// none); the form above takes the session's last known status line.
+hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std::optional<record::Status>& status,
+                                   session::LiveSession& session, const config::LoadedConfig& config,
+                                   std::stop_token cancel);
 
 }  // namespace wendro::handlers

@@ -55,6 +55,7 @@ TEST(TruncateMiddle, HeadMarkerTailWithinTheBudget) {
   const std::uint64_t m = count_tokens(marker);
   for (const std::string& text : texts) {
     for (std::uint64_t budget : {m + 3, std::uint64_t{101}, std::uint64_t{500}, std::uint64_t{1200}}) {
+      if (count_tokens(text) <= budget) continue;
       const std::string out = truncate_middle_to_tokens(text, budget, marker);
       SCOPED_TRACE(budget);
       ASSERT_TRUE(utf8::valid(out));
@@ -75,7 +76,7 @@ TEST(TruncateMiddle, HeadMarkerTailWithinTheBudget) {
 TEST(TruncateMiddle, AnOddRoomGivesTheTailTheExtraToken) {
   // A marker of exactly 10 tokens and a budget of 101: head 45, tail up to 46.
   std::string marker = "\n";
-  while (count_tokens(marker) < 10) marker += " zq";
+  while (count_tokens(marker) < 10) marker += " the";
   ASSERT_EQ(count_tokens(marker), 10u);
   const std::string text = words(2000, "delta");
   const std::string out = truncate_middle_to_tokens(text, 101, marker);

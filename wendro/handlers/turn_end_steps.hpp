@@ -1,0 +1,62 @@
+#pragma once
+// The steps the turn-end job hands work to that belong to other parts of the
+// supervisor: the plan manager, the completion gate and its records, the
+// rule check of the final message, the trace for turn scoring and the
+// grading of the turn. Those not built yet do nothing, or answer the neutral
+// value, as each comment says.
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "wendro/config/config_file.hpp"
+#include "wendro/core/result.hpp"
+#include "wendro/hooks/answer.hpp"
+#include "wendro/hooks/event.hpp"
+#include "wendro/session/live_table.hpp"
+
+namespace wendro::handlers {
+
+// What the completion gate tells the turn-end job to do next.
+enum class GateOutcome : std::uint8_t {
+  sent_back = 0,       // return the answer as it is
+  graded = 1,          // the gate graded the turn itself: skip finalisation and grading
+  finished = 2,        // go on to plan finalisation and grading
+  cancelled = 3,       // return the empty answer
+};
+
+// The external plan manager's step; gives an optional plan note. Not built
+// yet: no plan note.
+Result<std::optional<std::string>> run_plan_manager(std::stop_token cancel, session::LiveSession& session,
+                                                    const config::LoadedConfig& config);
+
+// The completion gate. Not built yet: every turn is "finished".
+GateOutcome run_completion_gate(session::LiveSession& session, const config::LoadedConfig& config,
+                                const std::optional<std::string>& plan_note, const hooks::TurnEndParams& params,
+                                std::stop_token cancel, hooks::HookAnswer& answer);
+
+// Feeds the turn's background outputs into the gate's evidence. Not built
+// yet: does nothing.
+void record_turn_outcomes_for_gate(session::LiveSession& session,
+                                   const std::vector<hooks::BackgroundOutput>& background);
+
+// The instruction text for the first rule whose program check the final
+// message breaks. Not built yet: no rule check is broken.
+std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,
+                                                     const std::string& final_message);
+
+// Counts one more turn handed back to the agent. Not built yet: the
+// supervisor's process-wide counters do not exist.
+void count_turn_sent_back();
+
+// The trace of the turn for turn scoring, and its scoring. Not built yet:
+// does nothing.
+void build_turn_trace(session::LiveSession& session, const std::string& session_name);
+
+// Grades the final answer against the request for the evolution runtime. Not
+// built yet: does nothing.
+void grade_turn_and_report(std::uint64_t requests, session::LiveSession& session, const config::LoadedConfig& config,
+                           std::stop_token cancel);
+
+}  // namespace wendro::handlers
