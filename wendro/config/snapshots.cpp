@@ -53,6 +53,10 @@ std::optional<LoadedConfig> session_config(std::string_view session_id) {
   return copy;
 }
 
+bool has_session_config(std::string_view session_id) {
+  return visit_session_config(session_id, [](const LoadedConfig&) {});
+}
+
 Status set_session_config(std::string_view session_id, const LoadedConfig& config) {
   auto& map = session_map();
   LoadedConfig copy = config;

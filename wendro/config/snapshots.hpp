@@ -19,6 +19,8 @@ void set_session_id_source(SessionIdSource source);
 std::optional<std::string> current_session_id();
 
 std::optional<LoadedConfig> session_config(std::string_view session_id);
+// Whether the session has a snapshot, without copying it.
+bool has_session_config(std::string_view session_id);
 // Stores a copy as the session's snapshot, replacing an earlier one.
 Status set_session_config(std::string_view session_id, const LoadedConfig& config);
 // End-of-session cleanup.

@@ -1,4 +1,6 @@
 // The dispatcher: every hook event of a session reaches its handler here.
+// It copies the event's session facts into the live record, then runs the
+// handler of the event's kind; the handlers' errors go back unchanged.
 #include "wendro/handlers/handlers.hpp"
 
 #include "wendro/session/session_hooks.hpp"
@@ -7,9 +9,27 @@ namespace wendro::handlers {
 
 namespace {
 
-// The handlers of the compaction, subagent, judge and session-end events and
-// the tool-before step are not built yet: each answers the empty answer.
+// The tool-before step. Not built yet (it comes with the tool events): the
+// calls pass with the empty answer.
+HandlerResult run_tool_before(const HandlerContext&) { return hooks::HookAnswer{}; }
+
+// The handlers of compaction, subagents, the judge and the session's end.
+// Not built yet (they come with the second part of the handlers): each
+// answers the empty answer.
 HandlerResult unbuilt_handler(const HandlerContext&) { return hooks::HookAnswer{}; }
+
+// The tool steps of a tool.after event. Not built yet (they come with the
+// tool events): recording the outcomes, condensing outputs and finishing the
+// answer leave the answer as it is.
+Status run_tool_after(const HandlerContext&, const hooks::ToolAfterParams&, hooks::HookAnswer&) { return {}; }
+struct CondenseCandidate {
+  std::string tool;
+  std::string call_id;
+  std::string text;
+};
+void condense_tool_output(const HandlerContext&, const std::vector<CondenseCandidate>&, const hooks::ToolAfterParams&,
+                          hooks::HookAnswer&) {}
+void finish_tool_after_answer(const HandlerContext&, hooks::HookAnswer&) {}
 
 HandlerResult run_kind_handler(const HandlerContext& context) {
   using hooks::HookKind;
@@ -17,7 +37,7 @@ HandlerResult run_kind_handler(const HandlerContext& context) {
     case HookKind::session_start: return handle_session_start(context);
     case HookKind::prompt_submit: return handle_prompt_submit(context);
     case HookKind::request_before: return handle_request_before(context);
-    case HookKind::tool_before: return unbuilt_handler(context);
+    case HookKind::tool_before: return run_tool_before(context);
     case HookKind::tool_after: return run_tool_after_step(context);
     case HookKind::turn_end: return run_turn_end_step(context);
     case HookKind::compact_before:
@@ -35,18 +55,51 @@ HandlerResult run_kind_handler(const HandlerContext& context) {
 
 }  // namespace
 
-HandlerResult run_tool_after_step(const HandlerContext&) { return hooks::HookAnswer{}; }
+void drop_edge_check_job(session::LiveSession& session) {
+  if (session.edge_check_job) session.edge_check_job->request_stop();
+  session.edge_check_job.reset();
+}
+
+HandlerResult run_tool_after_step(const HandlerContext& context) {
+  const auto& params = std::get<hooks::ToolAfterParams>(context.event.event.payload);
+  hooks::HookAnswer answer;
+  if (!params.calls.empty()) {
+    if (auto ran = run_tool_after(context, params, answer); !ran) return tl::unexpected(ran.error());
+  }
+  if (!params.background.empty() || params.subagents) context.session.data.turn.evidence.works_outside_calls = true;
+  if (!params.background.empty()) {
+    // Every background output is a candidate; those without a call id are
+    // not offered for condensing.
+    std::vector<CondenseCandidate> offered;
+    for (const hooks::BackgroundOutput& output : params.background)
+      if (!output.call_id.empty()) offered.push_back({"background_job", output.call_id, output.output});
+    condense_tool_output(context, offered, params, answer);
+  }
+  if (!context.cancel.stop_requested()) finish_tool_after_answer(context, answer);
+  return answer;
+}
 
 HandlerResult run_turn_end_step(const HandlerContext& context) {
   const auto& params = std::get<hooks::TurnEndParams>(context.event.event.payload);
-  hooks::HookAnswer answer = run_turn_end_job(params, context.session, context.config, context.cancel);
-  if (context.cancel.stop_requested()) return hooks::HookAnswer{};
+  session::LiveSession& session = context.session;
+  if (params.stopped) drop_edge_check_job(session);
+  const bool edge_check_was_sent = session.data.turn.edge_check_sent;
+  hooks::HookAnswer answer = run_turn_end_job(params, session, context.config, context.cancel);
+  if (context.cancel.stop_requested()) {
+    // The agent stopped waiting: nothing of the job's answer reaches it, and
+    // the edge check it may have started is dropped with its mark.
+    drop_edge_check_job(session);
+    if (!edge_check_was_sent) session.data.turn.edge_check_sent = false;
+    return hooks::HookAnswer{};
+  }
   return answer;
 }
 
 HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSession& session,
                                   const config::LoadedConfig& config, std::stop_token cancel) {
+  // Held until the dispatch returns, whatever road it takes.
   const RequestContext request{std::string(hooks::method_name(event.kind)), event.child_id};
+  // prompt.submit takes the facts in inside its handler, after its own pre-step.
   if (event.kind != hooks::HookKind::prompt_submit) apply_event_to_session(session, config, event);
   const HandlerContext context{event, session, config, cancel, request};
   return run_kind_handler(context);

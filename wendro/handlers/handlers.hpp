@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
@@ -57,6 +58,9 @@ void install_handlers(session::SessionHooks& hooks);
 HandlerResult run_tool_after_step(const HandlerContext& context);
 HandlerResult run_turn_end_step(const HandlerContext& context);
 
+// Drops the session's pending edge-check job, if any, and empties its slot.
+void drop_edge_check_job(session::LiveSession& session);
+
 // ---------------------------------------------------------------------------
 // The intake of an event's session facts (intake.cpp)
 
@@ -67,6 +71,16 @@ HandlerResult run_turn_end_step(const HandlerContext& context);
 // own pre-step; for `judge` it books the decision answers only.
 void apply_event_to_session(session::LiveSession& session, const config::LoadedConfig& config,
                             const hooks::HookEvent& event);
+
+// The record's messages for the event's: fields copied, reasoning kept as a
+// JSON text, and a managed user message wrapped in a "<system-note>" block
+// unless it already is an injected block.
+std::vector<record::Message> convert_event_messages(const std::vector<hooks::EventMessage>& messages);
+
+// Takes the agent's tool list in for the session: the per-tool facts of the
+// session (read-only, open-world, shell, command keys), the session-tools
+// table and the record's `tools`.
+void register_session_tools(session::LiveSession& session, std::vector<record::ToolInfo> tools);
 
 // ---------------------------------------------------------------------------
 // Session start (session_start.cpp) and the project's kind (project_kind.cpp)

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -106,6 +107,9 @@ struct LiveSession {
   // The usage report sent last; none before the first.
   std::shared_ptr<const hooks::AnswerReport> last_report;
   InjectState inject;  // runtime part; the saved part is data.inject
+  // The turn's pending edge-check job, which a turn end starts; dropping it
+  // asks it to stop.
+  std::shared_ptr<std::stop_source> edge_check_job;
 };
 
 // A fresh state for a session that has no record.

@@ -30,6 +30,10 @@ KeyedTable<FolderPair>& folders() {
   static KeyedTable<FolderPair> table;
   return table;
 }
+KeyedTable<std::string>& roles() {
+  static KeyedTable<std::string> table;
+  return table;
+}
 KeyedTable<std::vector<std::string>>& active_skills() {
   static KeyedTable<std::vector<std::string>> table;
   return table;
@@ -104,6 +108,12 @@ std::vector<std::string> session_active_skills(const std::string& session_id) {
 }
 
 void remove_session_active_skills(const std::string& session_id) { active_skills().erase(session_id); }
+
+void set_session_role(const std::string& session_id, const std::string& role) {
+  roles().update(session_id, [&](std::string& entry) { entry = role; });
+}
+
+std::optional<std::string> session_role(const std::string& session_id) { return roles().find(session_id); }
 
 void set_session_tools(const std::string& session_id, std::vector<record::ToolInfo> tools) {
   declared_tools().update(session_id, [&](std::vector<record::ToolInfo>& entry) { entry = std::move(tools); });
@@ -266,16 +276,17 @@ std::optional<std::string> render_live_plan() {
 }
 
 void clear_watched_resources(const std::string& session_id) {
-  // One table at a time, in this order; the roles, evolution, event state,
+  // One table at a time, in this order; the evolution, event state,
   // condenser and tool-call tables join here when they exist.
   bool found = folders().erase(session_id);
+  found |= roles().erase(session_id);
   found |= config::session_config(session_id).has_value();
   config::remove_session_config(session_id);
   found |= plan_slots().erase(session_id);
   found |= task_start_indexes().erase(session_id);
   found |= active_skills().erase(session_id);
   found |= declared_tools().erase(session_id);
-  found |= forget_session_open_world_flags(session_id);
+  found |= forget_session_tool_facts(session_id);
   found |= lookup_session_guardrails(session_id) != nullptr;
   forget_session_guardrails(session_id);
   if (!found && config::debug_log_enabled()) {

@@ -1,6 +1,6 @@
 #pragma once
 // Process-wide per-session tables keyed by session id: working folders,
-// active skills, declared tools, plan slots and plan task start indexes (the
+// roles, active skills, declared tools, plan slots and plan task start indexes (the
 // configuration snapshots live in wendro/config/snapshots.hpp). Code that
 // holds no reference to a session's state reaches them through the session id
 // of its context. Each table has its own reader-writer lock, held for one map
@@ -42,6 +42,13 @@ std::optional<SessionFolder> lookup_session_workdir(const std::string& session_i
 std::filesystem::path resolve_workdir();
 std::filesystem::path resolve_base_workdir();
 void forget_session_workdir(const std::string& session_id);
+
+// ---------------------------------------------------------------------------
+// Roles
+
+// The role the agent gave the session ("" for the main agent).
+void set_session_role(const std::string& session_id, const std::string& role);
+std::optional<std::string> session_role(const std::string& session_id);
 
 // ---------------------------------------------------------------------------
 // Active skills and declared tools

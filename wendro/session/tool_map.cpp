@@ -28,22 +28,46 @@ constexpr std::array<std::string_view, 3> kVerbArguments = {"command", "action",
 // Servers of the agent's own machinery: their tools never run a shell command.
 constexpr std::array<std::string_view, 4> kInternalServers = {"core", "agent", "runtime", "orchestration"};
 
-KeyedTable<bool>& shell_tools() {
-  static KeyedTable<bool> table;
+// What the agents declared of their tools, per session and tool name, so
+// that one agent's declarations never change how another session's calls
+// are classified. Outside a session the empty id stands in.
+struct SessionToolFacts {
+  std::unordered_map<std::string, bool> shell;
+  std::unordered_map<std::string, bool> read_only;
+  std::unordered_map<std::string, bool> open_world;
+  std::unordered_map<std::string, std::vector<std::string>> command_keys;
+};
+
+KeyedTable<SessionToolFacts>& tool_facts() {
+  static KeyedTable<SessionToolFacts> table;
   return table;
 }
-KeyedTable<bool>& read_only_flags() {
-  static KeyedTable<bool> table;
-  return table;
+
+std::string current_facts_key() { return current_session_id().value_or(std::string()); }
+
+// The session's entry for the tool in one of its tables, read under the
+// table's read lock.
+template <typename V>
+std::optional<V> find_tool_fact(const std::string& session_id, const std::string& name,
+                                std::unordered_map<std::string, V> SessionToolFacts::*member) {
+  auto& table = tool_facts();
+  std::shared_lock guard(table.lock());
+  if (!table.entries()) return std::nullopt;
+  const auto session = table.entries()->find(session_id);
+  if (session == table.entries()->end()) return std::nullopt;
+  const auto& facts = session->second.*member;
+  const auto found = facts.find(name);
+  if (found == facts.end()) return std::nullopt;
+  return found->second;
 }
-// Session id to (tool name to declared open-world flag).
-KeyedTable<std::unordered_map<std::string, bool>>& open_world_flags() {
-  static KeyedTable<std::unordered_map<std::string, bool>> table;
-  return table;
-}
-KeyedTable<std::vector<std::string>>& command_keys() {
-  static KeyedTable<std::vector<std::string>> table;
-  return table;
+
+template <typename V>
+void set_or_erase(std::unordered_map<std::string, V>& facts, const std::string& name, const std::optional<V>& value) {
+  if (value) {
+    facts[name] = *value;
+  } else {
+    facts.erase(name);
+  }
 }
 
 bool is_string_type(const Json& type) {
@@ -106,45 +130,35 @@ bool declared_by_internal_server(const std::string& name) {
 }  // namespace
 
 void register_tool_facts(const std::string& session_id, const std::vector<record::ToolInfo>& tools) {
-  for (const record::ToolInfo& tool : tools) {
-    const Json& parameters = tool.parameters.get();
-    if (tool.read_only) {
-      read_only_flags().update(tool.name, [&](bool& flag) { flag = *tool.read_only; });
-    } else {
-      read_only_flags().erase(tool.name);
+  if (tools.empty()) return;
+  tool_facts().update(session_id, [&](SessionToolFacts& facts) {
+    for (const record::ToolInfo& tool : tools) {
+      const Json& parameters = tool.parameters.get();
+      set_or_erase(facts.read_only, tool.name, tool.read_only);
+      set_or_erase(facts.open_world, tool.name, tool.open_world);
+      facts.shell[tool.name] = declares_shell_command(parameters);
+      facts.command_keys[tool.name] = shell_argument_keys(parameters);
     }
-    open_world_flags().update(session_id, [&](std::unordered_map<std::string, bool>& flags) {
-      if (tool.open_world) {
-        flags[tool.name] = *tool.open_world;
-      } else {
-        flags.erase(tool.name);
-      }
-    });
-    note_shell_tool(tool.name, declares_shell_command(parameters));
-    command_keys().update(tool.name, [&](std::vector<std::string>& keys) { keys = shell_argument_keys(parameters); });
-  }
+  });
 }
 
-void note_shell_tool(const std::string& name, bool shell) {
-  shell_tools().update(name, [&](bool& flag) { flag = shell; });
+void note_shell_tool(const std::string& session_id, const std::string& name, bool shell) {
+  tool_facts().update(session_id, [&](SessionToolFacts& facts) { facts.shell[name] = shell; });
 }
 
-bool is_shell_tool(const std::string& name) { return shell_tools().find(name).value_or(false); }
+bool is_shell_tool(const std::string& name) {
+  return find_tool_fact(current_facts_key(), name, &SessionToolFacts::shell).value_or(false);
+}
 
-std::optional<bool> tool_read_only(const std::string& name) { return read_only_flags().find(name); }
+std::optional<bool> tool_read_only(const std::string& name) {
+  return find_tool_fact(current_facts_key(), name, &SessionToolFacts::read_only);
+}
 
 std::optional<bool> tool_open_world(const std::string& session_id, const std::string& name) {
-  auto& table = open_world_flags();
-  std::shared_lock guard(table.lock());
-  if (!table.entries()) return std::nullopt;
-  const auto session = table.entries()->find(session_id);
-  if (session == table.entries()->end()) return std::nullopt;
-  const auto flag = session->second.find(name);
-  if (flag == session->second.end()) return std::nullopt;
-  return flag->second;
+  return find_tool_fact(session_id, name, &SessionToolFacts::open_world);
 }
 
-bool forget_session_open_world_flags(const std::string& session_id) { return open_world_flags().erase(session_id); }
+bool forget_session_tool_facts(const std::string& session_id) { return tool_facts().erase(session_id); }
 
 bool has_effectful_verb(std::string_view text) {
   std::string words;
@@ -196,7 +210,8 @@ bool is_effectful_tool_call(const std::string& name, const Json& arguments) {
 std::optional<std::string> extract_tool_command(const std::string& name, const Json& arguments) {
   const std::string* candidate = nullptr;
   if (arguments.is_object()) {
-    for (const std::string& key : command_keys().find(name).value_or(std::vector<std::string>{})) {
+    const auto keys = find_tool_fact(current_facts_key(), name, &SessionToolFacts::command_keys);
+    for (const std::string& key : keys.value_or(std::vector<std::string>{})) {
       const auto it = arguments.find(key);
       if (it != arguments.end() && it->is_string()) {
         candidate = &it->get_ref<const std::string&>();

@@ -2,10 +2,11 @@
 // What the supervisor knows of the agent's tools: which are shell tools,
 // which are declared read-only, which arguments carry a shell command; and
 // from that whether one call may change something and which command it runs.
-// The shell-tool, read-only and command-key registries are process-wide,
-// keyed by tool name; the open-world flags are kept per session and tool name,
-// so one agent's declaration never reaches another session. Each registry has
-// its own reader-writer lock; a lookup never holds two of them.
+// Every fact is kept per session and tool name, so one agent's declarations
+// never change how another session's calls are classified; the lookups
+// without a session id ask for the current session (outside a session, the
+// facts registered under the empty id). One reader-writer lock guards the
+// table; a lookup holds it for that lookup only.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,21 +19,21 @@
 namespace wendro::session {
 
 // Records the facts of the tools an event of the session declares: the
-// read-only flag and the session's open-world flag (a tool without one loses
-// its entry), whether it is a shell tool (its schema has a free-text `command`
-// property) and its command argument keys (the properties whose media type is
-// "application/x-sh", by name).
+// read-only and open-world flags (a tool without one loses its entry),
+// whether it is a shell tool (its schema has a free-text `command` property)
+// and its command argument keys (the properties whose media type is
+// "application/x-sh", by name). An empty list changes nothing.
 void register_tool_facts(const std::string& session_id, const std::vector<record::ToolInfo>& tools);
-// Records whether a tool seen in a reported outcome is a shell tool.
-void note_shell_tool(const std::string& name, bool shell);
+// Records whether a tool seen in a reported outcome of the session is a shell tool.
+void note_shell_tool(const std::string& session_id, const std::string& name, bool shell);
 
 bool is_shell_tool(const std::string& name);
-// The declared read-only flag of the tool, or none.
+// The read-only flag the current session declared for the tool, or none.
 std::optional<bool> tool_read_only(const std::string& name);
 // The open-world flag the session declared for the tool, or none.
 std::optional<bool> tool_open_world(const std::string& session_id, const std::string& name);
-// Forgets the session's open-world flags; whether it had any.
-bool forget_session_open_world_flags(const std::string& session_id);
+// Forgets every tool fact of the session; whether it had any.
+bool forget_session_tool_facts(const std::string& session_id);
 
 // Whether one of the text's words is an effectful verb ("write", "push", …).
 // Words split at anything but ASCII letters and digits, and where a capital

@@ -1,30 +1,12 @@
 #include "lumolib/llm/providers/anthropic_threads.hpp"
 
-#include <openssl/sha.h>
-
 #include "lumolib/llm/providers/anthropic_conversion.hpp"
 #include "lumolib/llm/providers/anthropic_send.hpp"
 #include "lumolib/llm/providers/anthropic_wire.hpp"
 #include "lumolib/llm/text_helpers.hpp"
+#include "wendro/core/sha256.hpp"
 
 namespace lumolib::llm {
-
-namespace {
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out;
-}
-
-}  // namespace
 
 Json anthropic_conversation_json(std::span<const Message> messages) {
   std::vector<Message> part(messages.begin(), messages.end());
@@ -48,7 +30,7 @@ std::string anthropic_thread_fingerprint_of(const Json& messages, std::string_vi
   strip_cache_control(state);
   // Object keys come out in ascending byte order; strings as raw UTF-8 with
   // only quotes, backslashes and control characters escaped.
-  return sha256_hex(state.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return wendro::sha256::hex_digest(state.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string anthropic_thread_fingerprint(std::string_view system, const Json& tools,

@@ -50,6 +50,7 @@ TEST(ToolMap, DeclaredFactsDecideTheEffectOfACall) {
       declared("map_runner", Json::parse(R"({"properties":{"command":{"anyOf":[{"type":"null"},{"type":["string","null"]}]}}})")),
       declared("map_choice", Json::parse(R"({"properties":{"command":{"type":"string","enum":["a"]}}})")),
   });
+  SessionIdScope scope("tool-map");
   EXPECT_TRUE(is_shell_tool("map_shell"));
   EXPECT_TRUE(is_shell_tool("map_runner"));
   EXPECT_FALSE(is_shell_tool("map_choice"));
@@ -101,12 +102,13 @@ TEST(ToolMap, TheCommandACallCarries) {
       {"cmd_script", {{"after", 1}, {"body", "echo b"}}, "echo b"},
       {"cmd_script", {{"after", 1}, {"command", "ls"}}, "ls"},
   };
+  SessionIdScope scope("tool-map");
   for (const Case& c : cases) EXPECT_EQ(extract_tool_command(c.tool, c.arguments), c.command) << c.tool << c.arguments;
 }
 
 TEST(ToolMap, ToolsOfTheAgentsInternalServersCarryNoCommand) {
-  register_tool_facts("tool-map", {declared("cmd_exec", kShellSchema)});
   const std::string id = "tool-map-servers";
+  register_tool_facts(id, {declared("cmd_exec", kShellSchema)});
   set_session_tools(id, {declared("cmd_exec", kShellSchema), declared("cmd_exec", kShellSchema, std::nullopt, "runtime")});
   const Json call = {{"command", "make test"}};
   EXPECT_EQ(extract_tool_command("cmd_exec", call), "make test");  // outside a session no server is looked at
@@ -142,6 +144,42 @@ TEST(ToolMap, OpenWorldFlagsBelongToTheSessionThatDeclaredThem) {
   EXPECT_EQ(tool_open_world(a, "ow_read"), std::nullopt);
   EXPECT_EQ(tool_open_world(b, "ow_fetch"), false);
   clear_watched_resources(b);
+}
+
+// One agent's declarations never change how another session's calls are
+// classified: each session sees only the facts it declared itself.
+TEST(ToolMap, EachSessionClassifiesByItsOwnDeclarations) {
+  const std::string a = "tool-map-own-a", b = "tool-map-own-b";
+  register_tool_facts(a, {declared("own_tool", kShellSchema),
+                          declared("own_store", Json::object(), true),
+                          declared("own_run", Json::parse(R"({"properties":{"script":{"type":"string","contentMediaType":"application/x-sh"}}})"))});
+  register_tool_facts(b, {declared("own_tool", Json::object(), false), declared("own_store", Json::object(), false)});
+  const Json push = {{"command", "git push"}};
+  const Json script = {{"script", "make"}, {"command", "ls"}};
+  with_session_id(a, [&] {
+    EXPECT_TRUE(is_shell_tool("own_tool"));
+    EXPECT_EQ(tool_read_only("own_store"), true);
+    EXPECT_FALSE(is_effectful_tool_call("own_store", Json::object()));
+    EXPECT_EQ(extract_tool_command("own_tool", push), "git push");
+    EXPECT_EQ(extract_tool_command("own_run", script), "make");
+  });
+  with_session_id(b, [&] {
+    EXPECT_FALSE(is_shell_tool("own_tool"));
+    EXPECT_EQ(tool_read_only("own_store"), false);
+    EXPECT_TRUE(is_effectful_tool_call("own_store", Json::object()));
+    EXPECT_EQ(extract_tool_command("own_tool", push), std::nullopt);  // effectful and not a shell tool here
+    EXPECT_EQ(extract_tool_command("own_run", script), "ls");       // b declared no script keys
+  });
+  // Outside any session nothing declared by a session is seen.
+  EXPECT_FALSE(is_shell_tool("own_tool"));
+  EXPECT_EQ(tool_read_only("own_store"), std::nullopt);
+  // A shell tool seen in an outcome is noted for that session only.
+  note_shell_tool(b, "own_seen", true);
+  with_session_id(b, [&] { EXPECT_TRUE(is_shell_tool("own_seen")); });
+  with_session_id(a, [&] { EXPECT_FALSE(is_shell_tool("own_seen")); });
+  clear_watched_resources(a);
+  clear_watched_resources(b);
+  with_session_id(b, [&] { EXPECT_FALSE(is_shell_tool("own_seen")); });
 }
 
 }  // namespace
