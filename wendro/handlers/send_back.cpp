@@ -8,7 +8,8 @@
 #include "wendro/core/log.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
 #include "wendro/record/agent_status.hpp"
-#include "wendro/session/context.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/session/supervisor_notice.hpp"
 
 namespace wendro::handlers {
 
@@ -22,35 +23,7 @@ bool send_back_accepted(const session::LiveSession& session) {
   return record::effect_allowed(session.data.allowed_effects, "turn.end", "continue");
 }
 
-// The user's rules in force for the turn, each text once, in order of first
-// appearance: the turn's active rules, its user-wide rules, the session's.
-std::vector<std::string> final_message_rule_texts(const session::LiveSession& session) {
-  std::vector<std::string> texts;
-  auto add = [&](const std::string& text) {
-    for (const std::string& seen : texts) {
-      if (seen == text) return;
-    }
-    texts.push_back(text);
-  };
-  for (const auto& rule : session.data.turn.active_user_rules) add(rule.second.content);
-  for (const std::string& text : session.data.turn.user_wide_rules) add(text);
-  for (const std::string& text : session.data.info.session_rules) add(text);
-  return texts;
-}
-
 }  // namespace
-
-void emit_turn_end_notice(const std::string& text) {
-  session::push_event_notice(text);
-  if (!config::debug_log_enabled()) return;
-  std::string_view rest = text;
-  for (bool first = true; !rest.empty(); first = false) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    log::write(log::Level::debug, fmt::format("{}{}", first ? "Supervisor: " : "  ", line));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
-}
 
 bool run_pre_gate_nudge(session::LiveSession& session, hooks::HookAnswer& answer, const TurnEndFlags& flags) {
   record::TurnState& turn = session.data.turn;
@@ -62,7 +35,7 @@ bool run_pre_gate_nudge(session::LiveSession& session, hooks::HookAnswer& answer
   turn.last_self_report.reset();
   turn.nudge_iterations += 1;
   count_turn_sent_back();
-  emit_turn_end_notice("turn ended while still in progress \u2014 continuing");
+  session::emit_supervisor_notice("turn ended while still in progress \u2014 continuing");
   send_back_debug_line(
       fmt::format("Pre-gate: unfinished hand-back; re-running turn (iter {})", turn.nudge_iterations));
   answer.continue_ = std::string(kUnfinishedHandbackNote);
@@ -76,13 +49,13 @@ bool run_final_message_rule_check(session::LiveSession& session, const config::L
   if (!flags.supervising || !config.learning.enabled || !flags.handing_back || flags.deferred || params.stopped ||
       !send_back_accepted(session) || turn.final_message_sent_back || turn.nudge_iterations > 1)
     return false;
-  const std::vector<std::string> rules = final_message_rule_texts(session);
+  const std::vector<std::string> rules = session::collect_session_user_rules(session);
   if (params.answers.empty()) return false;
   std::optional<std::string> instruction = check_final_message_rules(rules, params.answers.back());
   if (!instruction) return false;
   turn.final_message_sent_back = true;
   count_turn_sent_back();
-  emit_turn_end_notice("the final message breaks a rule the user gave \u2014 sent back to write it again");
+  session::emit_supervisor_notice("the final message breaks a rule the user gave \u2014 sent back to write it again");
   send_back_debug_line("Rule check: final message sent back");
   answer.continue_ = std::move(*instruction);
   return true;

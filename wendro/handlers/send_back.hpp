@@ -33,10 +33,6 @@ inline constexpr std::string_view kUnfinishedHandbackNote =
     "is absent.\n"
     "</pay-attention>";
 
-// Puts a notice for the user into the event's answer and, with debug
-// logging, on standard error after "Supervisor: ".
-void emit_turn_end_notice(const std::string& text);
-
 // The nudge: with gating, a user turn of a session that is not interactive,
 // nothing deferred, "continue" accepted at turn.end, the agent's last report
 // "exploring" or "progressing", and at most one nudge so far. Returns whether

@@ -11,12 +11,12 @@
 #include "wendro/handlers/send_back.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
 #include "wendro/handlers/turn_summary.hpp"
-#include "wendro/session/entry.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/session/request_queries.hpp"
 #include "wendro/session/self_report.hpp"
 #include "wendro/session/session_tables.hpp"
+#include "wendro/session/supervisor_notice.hpp"
 #include "wendro/session/workdir_fingerprint.hpp"
-#include "wendro/supervisor/gate_task.hpp"
 #include "wendro/supervisor/sidecar_plan.hpp"
 
 namespace wendro::handlers {
@@ -48,16 +48,16 @@ record::Benefits benefits_since(const record::Benefits& now, const record::Benef
           .blocked = since(now.blocked, start.blocked)};
 }
 
-// Whether the external plan may be finished or changed at turn end without
-// clashing with the agent's own plan tool.
+// Whether the external plan may be finished or changed at turn end: the
+// agent's plugin takes plan answers, at turn.end among them.
 bool session_lists_plan_for_event(const session::LiveSession& session) {
-  return !session::session_has_plan_tool(session) ||
+  return session::session_accepts_plan_answers(session.data.allowed_effects) &&
          record::effect_allowed(session.data.allowed_effects, "turn.end", "plan");
 }
 
 void finish_owned_plan(const session::LiveSession& session) {
   const std::string summary = session::render_plan_summary().value_or(std::string());
-  const record::ResolvedTask task = supervisor::current_gate_task(session, summary);
+  const record::ResolvedTask task = session::current_gate_task(session, summary);
   supervisor::TurnEndFacts facts{.plan_at_turn_start = task.plan_at_turn_start,
                                  .plan_relevant = task.plan_relevant,
                                  .answer_only = task.answer_only,
@@ -110,7 +110,7 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
     run_request_before(session, cancel, RequestStepMode::take_ready);
     if (cancel.stop_requested()) return answer;
     if (!turn.gate_task && data.resolutions.empty())
-      turn.gate_task = supervisor::current_gate_task(session, session::render_plan_summary().value_or(""));
+      turn.gate_task = session::current_gate_task(session, session::render_plan_summary().value_or(""));
   }
 
   // 6, 7. The external plan.
@@ -136,7 +136,7 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
 
   // 11, 12. Work of the agent's that still runs.
   if (flags.gating && flags.handing_back && params.pending_async)
-    emit_turn_end_notice("completion check waits for the background work still running");
+    session::emit_supervisor_notice("completion check waits for the background work still running");
   if (params.pending_async) turn.evidence.works_outside_calls = true;
 
   // 13. The completion check.
@@ -152,6 +152,7 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
   // 14. The request is closed when an armed check let the turn pass.
   if (outcome != GateOutcome::cancelled && armed && answer.continue_.value_or("").empty()) {
     data.open_user_request = false;
+    drop_edge_check_job(session);
   }
 
   // 15, 16. By the gate's outcome: plan finalisation and grading.
