@@ -1,5 +1,6 @@
 // Replays hook events through `wendro serve --stdio`, one at a time, and
-// reports the time from writing each request line to reading its answer.
+// reports the time from writing each request line to reading its answer, in
+// all and for each kind of event.
 // Runs 2,000 events across 20 sessions, then the same across 200 sessions,
 // and with records of growing size, to show the per-event cost follows the
 // size of the record being saved rather than the number of sessions.
@@ -73,9 +74,11 @@ struct Server {
   }
 };
 
+const char* const kReplayKinds[] = {"prompt.submit", "request.before", "tool.before", "tool.after", "turn.end"};
+constexpr int kReplayKindCount = 5;
+
 std::string event_line(int id, const std::string& session, int step) {
-  static const char* kinds[] = {"prompt.submit", "request.before", "tool.before", "tool.after", "turn.end"};
-  const std::string method = kinds[step % 5];
+  const std::string method = kReplayKinds[step % kReplayKindCount];
   std::string own;
   if (method == "prompt.submit") own = R"("prompt":"run the tests")";
   if (method == "request.before") own = R"("turn":"user","phase":"turn_start")";
@@ -106,8 +109,20 @@ void seed_records(const fs::path& data, int sessions, int messages) {
   }
 }
 
-struct Figures {
+struct Percentiles {
   double p50_ms, p99_ms, mean_ms;
+};
+
+Percentiles percentiles(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  double sum = 0;
+  for (double t : times) sum += t;
+  return {times[times.size() / 2], times[times.size() * 99 / 100], sum / static_cast<double>(times.size())};
+}
+
+struct Figures {
+  Percentiles all;
+  Percentiles by_kind[kReplayKindCount];
   std::uintmax_t record_bytes;
 };
 
@@ -116,6 +131,7 @@ Figures replay(const fs::path& binary, const std::string& base, int sessions, in
   fs::path data = ::mkdtemp(pattern.data());
   if (seeded_messages > 0) seed_records(data, sessions, seeded_messages);
   std::vector<double> times;
+  std::vector<double> kind_times[kReplayKindCount];
   {
     Server server(binary, data);
     server.exchange(
@@ -125,10 +141,13 @@ Figures replay(const fs::path& binary, const std::string& base, int sessions, in
     for (int s = 0; s < sessions; ++s) server.exchange(event_line(1, "s" + std::to_string(s), 0));
     times.reserve(static_cast<std::size_t>(events));
     for (int i = 0; i < events; ++i) {
-      const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), i / sessions);
+      const int step = i / sessions;
+      const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), step);
       const auto start = Clock::now();
       const std::string answer = server.exchange(line);
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      times.push_back(ms);
+      kind_times[step % kReplayKindCount].push_back(ms);
       if (answer.find("\"result\"") == std::string::npos) {
         std::fprintf(stderr, "unexpected answer: %s\n", answer.c_str());
         std::exit(1);
@@ -137,12 +156,11 @@ Figures replay(const fs::path& binary, const std::string& base, int sessions, in
   }
   std::uintmax_t bytes = fs::file_size(data / "sessions" / "s0.json");
   fs::remove_all(data);
-  std::vector<double> sorted = times;
-  std::sort(sorted.begin(), sorted.end());
-  double sum = 0;
-  for (double t : times) sum += t;
-  return {sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sum / static_cast<double>(times.size()),
-          bytes};
+  Figures figures{};
+  figures.all = percentiles(times);
+  for (int k = 0; k < kReplayKindCount; ++k) figures.by_kind[k] = percentiles(kind_times[k]);
+  figures.record_bytes = bytes;
+  return figures;
 }
 
 }  // namespace
@@ -173,8 +191,12 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(base)) continue;
     for (const Run& run : runs) {
       Figures f = replay(binary, base, run.sessions, 2000, run.messages);
-      std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(), f.p50_ms,
-                  f.p99_ms, f.mean_ms, f.record_bytes);
+      std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(),
+                  f.all.p50_ms, f.all.p99_ms, f.all.mean_ms, f.record_bytes);
+      for (int k = 0; k < kReplayKindCount; ++k) {
+        std::printf("  %-42s %9.3f %9.3f %9.3f\n", kReplayKinds[k], f.by_kind[k].p50_ms, f.by_kind[k].p99_ms,
+                    f.by_kind[k].mean_ms);
+      }
       std::fflush(stdout);
     }
   }
