@@ -105,7 +105,7 @@ TEST(TurnEvidence, HistoryKeepsItsLimits) {
   roll_over_turn_evidence(ev, "bigger");
   ASSERT_EQ(ev.history.size(), 1u);
   EXPECT_EQ(ev.history.front().request, "bigger");
-  work_on_task(ev, 11, std::string(kEvidenceHistoryGroundChars + 1, 'i'));
+  work_on_task(ev, 11, std::string(512001, 'i'));
   roll_over_turn_evidence(ev, "too big");
   EXPECT_TRUE(ev.history.empty());
 }
@@ -119,7 +119,8 @@ TEST(TurnEvidence, StartTreesAndGateReset) {
   EXPECT_FALSE(ev.tree_at_task_start);
   EXPECT_FALSE(ev.tree_at_turn_start);
 
-  record::TurnState turn;
+  session::LiveSession session = session::attach_session_state("tr-1", "test:model", nullptr);
+  record::TurnState& turn = session.data.turn;
   turn.plan_evidence_checkpoint = 5;
   turn.detectors.agent_dirty = turn.detectors.readback_only_clearance = true;
   turn.detectors.mutated_paths = {"p"};
@@ -131,7 +132,7 @@ TEST(TurnEvidence, StartTreesAndGateReset) {
   turn.passed_tree = 4;
   turn.last_gate_gaps = {"gap"};
   turn.turn_answers = {"kept"};
-  reset_turn_gate_state(turn);
+  reset_turn_gate_state(session);
   record::TurnState expected;
   expected.detectors.identical_rounds = 2;
   expected.turn_answers = {"kept"};
