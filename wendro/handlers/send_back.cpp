@@ -34,7 +34,7 @@ bool run_pre_gate_nudge(session::LiveSession& session, hooks::HookAnswer& answer
     return false;
   turn.last_self_report.reset();
   turn.nudge_iterations += 1;
-  count_turn_sent_back();
+  turn_end_seams::count_turn_sent_back();
   session::emit_supervisor_notice("turn ended while still in progress \u2014 continuing");
   send_back_debug_line(
       fmt::format("Pre-gate: unfinished hand-back; re-running turn (iter {})", turn.nudge_iterations));
@@ -51,10 +51,10 @@ bool run_final_message_rule_check(session::LiveSession& session, const config::L
     return false;
   const std::vector<std::string> rules = session::collect_session_user_rules(session);
   if (params.answers.empty()) return false;
-  std::optional<std::string> instruction = check_final_message_rules(rules, params.answers.back());
+  std::optional<std::string> instruction = turn_end_seams::check_final_message_rules(rules, params.answers.back());
   if (!instruction) return false;
   turn.final_message_sent_back = true;
-  count_turn_sent_back();
+  turn_end_seams::count_turn_sent_back();
   session::emit_supervisor_notice("the final message breaks a rule the user gave \u2014 sent back to write it again");
   send_back_debug_line("Rule check: final message sent back");
   answer.continue_ = std::move(*instruction);

@@ -116,7 +116,7 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
   // 6, 7. The external plan.
   std::optional<std::string> plan_note;
   if (flags.supervising && config.plan.enabled && turn.pending_plan_signal && session_lists_plan_for_event(session)) {
-    auto reconciled = run_plan_manager(cancel, session, config);
+    auto reconciled = turn_end_seams::run_plan_manager(cancel, session, config);
     if (reconciled) {
       plan_note = std::move(*reconciled);
     } else if (config::debug_log_enabled()) {
@@ -132,7 +132,7 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
 
   // 9, 10. The trace for turn scoring.
   const std::string session_name = data.info.name;
-  if (flags.supervising && config.pellomar.enabled) build_turn_trace(session, session_name);
+  if (flags.supervising && config.pellomar.enabled) turn_end_seams::build_turn_trace(session, session_name);
 
   // 11, 12. Work of the agent's that still runs.
   if (flags.gating && flags.handing_back && params.pending_async)
@@ -140,30 +140,30 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
   if (params.pending_async) turn.evidence.works_outside_calls = true;
 
   // 13. The completion check.
-  GateOutcome outcome = GateOutcome::finished;
+  turn_end_seams::GateOutcome outcome = turn_end_seams::GateOutcome::finished;
   if (flags.gating && armed) {
     run_request_before(session, cancel, RequestStepMode::wait);
     if (cancel.stop_requested()) return answer;
-    outcome = run_completion_gate(session, config, plan_note, params, cancel, answer);
+    outcome = turn_end_seams::run_completion_gate(session, config, plan_note, params, cancel, answer);
   } else {
-    record_turn_outcomes_for_gate(session, params.background);
+    turn_end_seams::record_turn_outcomes_for_gate(session, params.background);
   }
 
   // 14. The request is closed when an armed check let the turn pass.
-  if (outcome != GateOutcome::cancelled && armed && answer.continue_.value_or("").empty()) {
+  if (outcome != turn_end_seams::GateOutcome::cancelled && armed && answer.continue_.value_or("").empty()) {
     data.open_user_request = false;
     drop_edge_check_job(session);
   }
 
   // 15, 16. By the gate's outcome: plan finalisation and grading.
-  if (outcome == GateOutcome::sent_back) return answer;
-  if (outcome == GateOutcome::cancelled) return {};
-  if (outcome == GateOutcome::finished) {
+  if (outcome == turn_end_seams::GateOutcome::sent_back) return answer;
+  if (outcome == turn_end_seams::GateOutcome::cancelled) return {};
+  if (outcome == turn_end_seams::GateOutcome::finished) {
     if (flags.supervising && config.plan.enabled && !config.gate.enabled && flags.handing_back && !flags.deferred &&
         turn.last_self_report == record::ProgressState::done && session_lists_plan_for_event(session) &&
         supervisor::has_live_plan())
       finish_owned_plan(session);
-    grade_turn_and_report(params.requests, session, config, cancel);
+    turn_end_seams::grade_turn_and_report(params.requests, session, config, cancel);
   }
 
   // 17. A request the agent gave up on gets nothing more.

@@ -1,6 +1,6 @@
 #include "wendro/handlers/turn_end_steps.hpp"
 
-namespace wendro::handlers {
+namespace wendro::handlers::turn_end_seams {
 
 Result<std::optional<std::string>> run_plan_manager(std::stop_token, session::LiveSession&,
                                                     const config::LoadedConfig&) {
@@ -32,4 +32,4 @@ void grade_turn_and_report(std::uint64_t, session::LiveSession&, const config::L
   // not built yet
 }
 
-}  // namespace wendro::handlers
+}  // namespace wendro::handlers::turn_end_seams

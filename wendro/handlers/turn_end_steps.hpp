@@ -18,6 +18,10 @@
 
 namespace wendro::handlers {
 
+// (In a namespace of their own, so that another file's stand-in for the same
+// step cannot collide with them in a unity build.)
+namespace turn_end_seams {
+
 // What the completion gate tells the turn-end job to do next.
 enum class GateOutcome : std::uint8_t {
   sent_back = 0,       // return the answer as it is
@@ -58,5 +62,7 @@ void build_turn_trace(session::LiveSession& session, const std::string& session_
 // built yet: does nothing.
 void grade_turn_and_report(std::uint64_t requests, session::LiveSession& session, const config::LoadedConfig& config,
                            std::stop_token cancel);
+
+}  // namespace turn_end_seams
 
 }  // namespace wendro::handlers

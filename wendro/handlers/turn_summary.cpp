@@ -14,8 +14,8 @@ std::optional<std::string> turn_benefit_summary(const record::Benefits& turn) {
     const std::string shortened = turn.shortened == 1
                                       ? std::string("1 result shortened")
                                       : accounting::format_compact_count(turn.shortened) + " results shortened";
-    parts.push_back(
-        fmt::format("kept {} tokens out of context ({})", accounting::format_compact_count(turn.saved_tokens), shortened));
+    parts.push_back(fmt::format("kept {} tokens out of context ({})",
+                                accounting::format_compact_count(turn.saved_tokens), shortened));
   }
   if (turn.sent_back > 0) {
     parts.push_back(fmt::format("sent the agent back {} on an unfinished \"done\"{}",
