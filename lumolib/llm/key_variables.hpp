@@ -65,8 +65,14 @@ constexpr const ProviderKeyVariables* find_key_variables(std::string_view provid
 // For a provider's own constant: its key variable (or the extra one) as a
 // C string. Naming a provider the table lacks, or one without that variable,
 // does not compile.
-// Looks the entry up by value rather than through find_key_variables: the
-// sanitizer builds refuse a pointer compared to null in a constant expression.
+// Whether the table holds the provider. Compile-time checks use this and the
+// lookups below rather than find_key_variables: the sanitizer builds refuse a
+// pointer compared to null in a constant expression.
+constexpr bool has_key_variables(std::string_view provider) {
+  for (const auto& entry : kProviderKeyVariables)
+    if (entry.provider == provider) return true;
+  return false;
+}
 consteval const ProviderKeyVariables& key_variables_entry(std::string_view provider) {
   for (const auto& entry : kProviderKeyVariables)
     if (entry.provider == provider) return entry;

@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kDecisionCatalog{"cloudflare", "stavrin",    "ollama",
                                                            "openai",     "openrouter", "reroziva"};
 static_assert(std::ranges::all_of(kDecisionCatalog,
-                                  [](std::string_view name) { return lumolib::llm::find_key_variables(name); }));
+                                  [](std::string_view name) { return lumolib::llm::has_key_variables(name); }));
 
 ProviderChoice to_choice(const lumolib::llm::ProviderKeyVariables& row) {
   ProviderChoice choice{std::string(row.provider), {}};
