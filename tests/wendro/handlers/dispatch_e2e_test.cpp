@@ -1,4 +1,7 @@
-// The dispatcher on the real binary, driven over `serve --stdio`.
+// The dispatcher on the real binary, driven over `serve --stdio`. Each run
+// serves the lines given and saves its sessions when its input ends; the
+// next run on the same data folder picks the records up again, so the events
+// of one test reach a session one run after the other, in order.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +16,9 @@ namespace {
 using nlohmann::json;
 using testing::Sandbox;
 
-std::string dispatch_line(int id, const std::string& method, json params) {
-  json line = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  return line.dump() + "\n";
-}
+const std::string kDispatchHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+    "\n";
 
 json dispatch_params(const std::string& session, json own = json::object()) {
   json p = {{"session_id", session}, {"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
@@ -24,34 +26,75 @@ json dispatch_params(const std::string& session, json own = json::object()) {
   return p;
 }
 
-// The answers of one stdio run, by request id.
-std::map<int, json> dispatch_answers(const std::string& out) {
-  std::map<int, json> answers;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    json parsed = json::parse(line);
-    if (parsed.contains("id") && parsed["id"].is_number_integer()) answers[parsed["id"].get<int>()] = parsed;
+// Serves one event after the handshake; gives the event's answer line.
+json serve_one(const Sandbox& sandbox, const std::string& method, const json& params) {
+  const json line = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", method}, {"params", params}};
+  auto run = sandbox.run({"serve", "--stdio"}, kDispatchHandshake + line.dump() + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  for (std::string text; std::getline(lines, text);) {
+    if (text.empty()) continue;
+    json parsed = json::parse(text);
+    if (parsed.value("id", 0) == 2) return parsed;
   }
-  return answers;
+  ADD_FAILURE() << "no answer to " << method << " in " << run.out;
+  return json();
 }
 
-const std::string kDispatchHandshake =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
-    "\n";
+json saved_record(const Sandbox& sandbox, const std::string& id) {
+  return json::parse(testing::read_text(sandbox.data() / "sessions" / (id + ".json")));
+}
 
-// A session.history request is answered with null: its answer never reaches
-// the agent.
-TEST(DispatchE2e, SessionHistoryIsAnsweredWithNull) {
+json message_line(const std::string& role, const std::string& content, std::uint64_t ts) {
+  return {{"role", role}, {"content", content}, {"timestamp", ts}};
+}
+
+// A session.history request changes the record through the facts step only;
+// its answer never reaches the agent, so the request is answered with null.
+TEST(DispatchE2e, SessionHistoryTakesInTheFactsAndAnswersNothing) {
   Sandbox sandbox;
-  const std::string input = kDispatchHandshake +
-                            dispatch_line(2, "session.start", dispatch_params("h", {{"source", "startup"}})) +
-                            dispatch_line(3, "session.history", dispatch_params("h"));
-  auto run = sandbox.run({"serve", "--stdio"}, input);
-  ASSERT_EQ(run.status, 0) << run.err;
-  auto answers = dispatch_answers(run.out);
-  ASSERT_TRUE(answers.count(3)) << run.out;
-  EXPECT_EQ(answers[3]["result"], json()) << run.out;
+  serve_one(sandbox, "status", dispatch_params("h", {{"model", "m1"}}));
+  const json answer = serve_one(sandbox, "session.history", dispatch_params("h", {{"model", "m2"}, {"extra", 1}}));
+  EXPECT_EQ(answer["result"], json()) << answer;
+  EXPECT_EQ(saved_record(sandbox, "h")["agent_model"], "m2");
+}
+
+// A judge event changes no session fact: the model, folder, project, remote,
+// messages and tools stay as the earlier event left them.
+TEST(DispatchE2e, AJudgeEventChangesNoSessionFact) {
+  Sandbox sandbox;
+  const json tool = {{"name", "run"}, {"server", "host"}, {"description", "d"}, {"parameters", json::object()}};
+  serve_one(sandbox, "status",
+            dispatch_params("j", {{"model", "m1"}, {"git_remote", "https://h.example/o/r"}, {"tools", {tool}},
+                                  {"messages", {message_line("user", "build it", 1)}}}));
+  const json before = saved_record(sandbox, "j");
+  const json answer =
+      serve_one(sandbox, "judge",
+                dispatch_params("j", {{"model", "m2"}, {"workdir", "/elsewhere"}, {"project", "other"},
+                                      {"role", "reviewer"}, {"tools", json::array()}, {"purpose", "check"},
+                                      {"subject", "s"}, {"messages", {message_line("user", "more", 2)}}}));
+  EXPECT_EQ(answer["result"], json::object()) << answer;
+  const json after = saved_record(sandbox, "j");
+  for (const char* key : {"agent_model", "workdir", "project", "git_remote", "messages", "tools", "info"})
+    EXPECT_EQ(after[key], before[key]) << key;
+  EXPECT_EQ(after["agent_model"], "m1");
+  EXPECT_EQ(after["workdir"], "/w");
+}
+
+// Two sessions declare tools of the same name differently: each keeps its
+// own declaration, also across a restart and events that bring no tools.
+TEST(DispatchE2e, TwoSessionsKeepTheirOwnToolDeclarations) {
+  Sandbox sandbox;
+  const json shell = {{"name", "run"}, {"server", "a"}, {"description", ""},
+                      {"parameters", {{"properties", {{"command", {{"type", "string"}}}}}}}, {"read_only", false}};
+  const json reader = {{"name", "run"}, {"server", "b"}, {"description", ""}, {"parameters", json::object()},
+                       {"read_only", true}};
+  serve_one(sandbox, "status", dispatch_params("ta", {{"tools", {shell}}}));
+  serve_one(sandbox, "status", dispatch_params("tb", {{"tools", {reader}}}));
+  serve_one(sandbox, "status", dispatch_params("ta"));
+  serve_one(sandbox, "status", dispatch_params("tb"));
+  EXPECT_EQ(saved_record(sandbox, "ta")["tools"], json::array({shell}));
+  EXPECT_EQ(saved_record(sandbox, "tb")["tools"], json::array({reader}));
 }
 
 }  // namespace

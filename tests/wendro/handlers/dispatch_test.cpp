@@ -9,6 +9,7 @@
 #include "wendro/hooks/answer.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/session_hooks.hpp"
+#include "wendro/session/session_tables.hpp"
 
 namespace wendro::handlers {
 namespace {
@@ -21,8 +22,8 @@ hooks::HookEvent read_event(const std::string& method, json own = json::object()
   json p = {{"session_id", "d1"}, {"role", ""}, {"workdir", "/w"}, {"project", "proj"}, {"messages", json::array()}};
   p.update(own);
   auto event = hooks::read_hook_event(method, p);
-  EXPECT_TRUE(event) << (event ? "" : event.error().message);
-  return *event;
+  if (!event) ADD_FAILURE() << event.error().message;
+  return event ? *event : hooks::HookEvent{};
 }
 
 TEST(Dispatch, InstalledIntoTheSessionHooksAndHistoryAnswersEmpty) {
@@ -34,6 +35,48 @@ TEST(Dispatch, InstalledIntoTheSessionHooksAndHistoryAnswersEmpty) {
   auto answer = session::run_event_in_session_context(read_event("session.history"), state, config, {}, installed);
   ASSERT_TRUE(answer);
   EXPECT_EQ(hooks::answer_result(*answer), "{}");
+}
+
+TEST(Dispatch, ToolAfterMarksWorkDoneOutsideTheAgentsCalls) {
+  const auto config = dispatch_test_config();
+  struct Case {
+    json own;
+    bool outside;
+  };
+  const Case cases[] = {
+      {{{"calls", json::array()}}, false},
+      {{{"calls", json::array()}, {"subagents", {{"finished", 1}, {"verified", 0}}}}, true},
+      {{{"calls", json::array()}, {"background", json::array({{{"call_id", ""}, {"label", "l"}, {"output", "o"}}})}}, true},
+  };
+  for (const Case& c : cases) {
+    session::LiveSession state = session::attach_session_state("d1", "m", nullptr);
+    auto answer = dispatch_hook_event(read_event("tool.after", c.own), state, config, {});
+    ASSERT_TRUE(answer) << c.own;
+    EXPECT_EQ(hooks::answer_result(*answer), "{}");
+    EXPECT_EQ(state.data.turn.evidence.works_outside_calls, c.outside) << c.own;
+  }
+  session::clear_watched_resources("d1");
+}
+
+// A turn end the agent stopped waiting for answers nothing and leaves no
+// edge-check job pending; a stopped turn drops the job before the turn-end job.
+TEST(Dispatch, TurnEndDropsThePendingEdgeCheck) {
+  const auto config = dispatch_test_config();
+  for (const bool cancelled : {true, false}) {
+    session::LiveSession state = session::attach_session_state("d1", "m", nullptr);
+    auto job = std::make_shared<std::stop_source>();
+    state.edge_check_job = job;
+    std::stop_source cancel;
+    if (cancelled) cancel.request_stop();
+    json own = {{"turn", "user"}, {"answers", json::array()}, {"requests", 0}};
+    if (!cancelled) own["stopped"] = "user";
+    auto answer = dispatch_hook_event(read_event("turn.end", own), state, config, cancel.get_token());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(hooks::answer_result(*answer), "{}");
+    EXPECT_FALSE(state.edge_check_job);
+    EXPECT_TRUE(job->stop_requested());
+  }
+  session::clear_watched_resources("d1");
 }
 
 }  // namespace
