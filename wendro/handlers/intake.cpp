@@ -219,7 +219,7 @@ void take_in_messages(session::LiveSession& session, const hooks::Event& event) 
 void take_in_tools(session::LiveSession& session, const hooks::Event& event) {
   if (event.tools) {
     register_session_tools(session, *event.tools);
-  } else if (session::session_tools(session.id).empty() && !session.data.tools.empty()) {
+  } else if (!session.data.tools.empty() && !session::session_has_tools(session.id)) {
     register_session_tools(session, std::vector<record::ToolInfo>(session.data.tools));
   }
 }

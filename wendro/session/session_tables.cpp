@@ -123,6 +123,14 @@ std::vector<record::ToolInfo> session_tools(const std::string& session_id) {
   return declared_tools().find(session_id).value_or(std::vector<record::ToolInfo>{});
 }
 
+bool session_has_tools(const std::string& session_id) {
+  auto& table = declared_tools();
+  std::shared_lock guard(table.lock());
+  if (!table.entries()) return false;
+  const auto it = table.entries()->find(session_id);
+  return it != table.entries()->end() && !it->second.empty();
+}
+
 std::shared_ptr<PlanSlot> session_plan_slot(const std::string& session_id) {
   if (auto slot = plan_slots().find(session_id)) return *slot;
   // Looked up again under the write lock: a slot another task made meanwhile wins.

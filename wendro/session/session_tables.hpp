@@ -61,6 +61,8 @@ void remove_session_active_skills(const std::string& session_id);
 void set_session_tools(const std::string& session_id, std::vector<record::ToolInfo> tools);
 // A copy of the session's declared tools; empty for an unknown session.
 std::vector<record::ToolInfo> session_tools(const std::string& session_id);
+// Whether the session's declared tools are not empty, without copying them.
+bool session_has_tools(const std::string& session_id);
 
 // ---------------------------------------------------------------------------
 // Plan slots and task start indexes
