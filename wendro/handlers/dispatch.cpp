@@ -61,7 +61,9 @@ void drop_edge_check_job(session::LiveSession& session) {
 }
 
 HandlerResult run_tool_after_step(const HandlerContext& context) {
-  const auto& params = std::get<hooks::ToolAfterParams>(context.event.event.payload);
+  const auto* read = std::get_if<hooks::ToolAfterParams>(&context.event.event.payload);
+  if (!read) return hooks::HookAnswer{};
+  const hooks::ToolAfterParams& params = *read;
   hooks::HookAnswer answer;
   if (!params.calls.empty()) {
     if (auto ran = run_tool_after(context, params, answer); !ran) return tl::unexpected(ran.error());
@@ -80,7 +82,9 @@ HandlerResult run_tool_after_step(const HandlerContext& context) {
 }
 
 HandlerResult run_turn_end_step(const HandlerContext& context) {
-  const auto& params = std::get<hooks::TurnEndParams>(context.event.event.payload);
+  const auto* read = std::get_if<hooks::TurnEndParams>(&context.event.event.payload);
+  if (!read) return hooks::HookAnswer{};
+  const hooks::TurnEndParams& params = *read;
   session::LiveSession& session = context.session;
   if (params.stopped) drop_edge_check_job(session);
   const bool edge_check_was_sent = session.data.turn.edge_check_sent;

@@ -240,8 +240,9 @@ std::vector<Message> convert_event_messages(const std::vector<hooks::EventMessag
     message.timestamp = from.timestamp;
     if (from.thinking) message.thinking = codec::JsonValue(nlohmann::json(*from.thinking));
     if (from.role == "user" && from.managed && !session::is_injected_message_text(from.content)) {
-      message.content.reserve(from.content.size() + kSystemNoteOpen.size() + kSystemNoteClose.size());
-      message.content = std::string(kSystemNoteOpen) + from.content + std::string(kSystemNoteClose);
+      message.content = std::string(kSystemNoteOpen);
+      message.content += from.content;
+      message.content += kSystemNoteClose;
     }
     converted.push_back(std::move(message));
   }
