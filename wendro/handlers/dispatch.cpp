@@ -3,6 +3,7 @@
 // handler of the event's kind; the handlers' errors go back unchanged.
 #include "wendro/handlers/handlers.hpp"
 
+#include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
 
 namespace wendro::handlers {
@@ -30,6 +31,22 @@ struct CondenseCandidate {
 void condense_tool_output(const HandlerContext&, const std::vector<CondenseCandidate>&, const hooks::ToolAfterParams&,
                           hooks::HookAnswer&) {}
 void finish_tool_after_answer(const HandlerContext&, hooks::HookAnswer&) {}
+
+// The files the agent starts with in its context count as loaded, so that
+// document injection does not give them again; a fresh start forgets what
+// the earlier context held first.
+void take_in_context_files(const HandlerContext& context) {
+  const auto* start = std::get_if<hooks::SessionStartParams>(&context.event.event.payload);
+  if (!start || !context.config.inject.enabled) return;
+  session::LiveSession& session = context.session;
+  if (hooks::is_fresh_start_source(start->source)) {
+    session.data.inject.loaded.clear();
+    session.data.inject.live.clear();
+    session.inject = session::InjectState{};
+  }
+  for (std::string& path : session::project_relative_paths(start->context_files, session))
+    session.data.inject.loaded.insert(std::move(path));
+}
 
 HandlerResult run_kind_handler(const HandlerContext& context) {
   using hooks::HookKind;
@@ -106,6 +123,7 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
   // prompt.submit takes the facts in inside its handler, after its own pre-step.
   if (event.kind != hooks::HookKind::prompt_submit) apply_event_to_session(session, config, event);
   const HandlerContext context{event, session, config, cancel, request};
+  if (event.kind == hooks::HookKind::session_start) take_in_context_files(context);
   return run_kind_handler(context);
 }
 

@@ -79,5 +79,28 @@ TEST(Dispatch, TurnEndDropsThePendingEdgeCheck) {
   session::clear_watched_resources("d1");
 }
 
+// The files a session starts with count as loaded, relative to its folder; a
+// fresh start forgets the earlier ones, a resumed one adds to them.
+TEST(Dispatch, SessionStartTakesInTheContextFiles) {
+  auto config = dispatch_test_config();
+  config.inject.enabled = true;
+  session::LiveSession state = session::attach_session_state("d1", "m", nullptr);
+  auto start = [&](const std::string& source, json files) {
+    json own = {{"source", source}, {"system_prompt", ""}, {"interactive", false}, {"can_read_saved_output", false},
+                {"context_files", std::move(files)}};
+    ASSERT_TRUE(dispatch_hook_event(read_event("session.start", own), state, config, {}));
+  };
+  start("startup", {"/w/AGENTS.md", "./docs/a.md", "../outside.md", "/other/x.md"});
+  EXPECT_EQ(state.data.inject.loaded, (std::set<std::string>{"AGENTS.md", "docs/a.md"}));
+  start("resume", {"b.md"});
+  EXPECT_EQ(state.data.inject.loaded, (std::set<std::string>{"AGENTS.md", "b.md", "docs/a.md"}));
+  start("clear", {"c.md"});
+  EXPECT_EQ(state.data.inject.loaded, std::set<std::string>{"c.md"});
+  config.inject.enabled = false;
+  start("startup", {"d.md"});
+  EXPECT_EQ(state.data.inject.loaded, std::set<std::string>{"c.md"});
+  session::clear_watched_resources("d1");
+}
+
 }  // namespace
 }  // namespace wendro::handlers
