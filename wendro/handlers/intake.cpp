@@ -84,8 +84,7 @@ void refresh_gate_task(session::LiveSession& session) {
         break;
       }
     }
-    request = session::last_user_request_text(
-        std::vector<Message>(data.messages.begin(), data.messages.begin() + static_cast<std::ptrdiff_t>(end)));
+    request = session::last_user_request_text(std::span<const Message>(data.messages.data(), end));
     plan = first.plan;
   } else {
     request = session::last_user_request_text(data.messages);

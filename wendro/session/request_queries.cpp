@@ -90,7 +90,7 @@ std::optional<std::string> json_text_content(const record::Message& message) {
   return std::string(trimmed);
 }
 
-std::optional<std::size_t> find_last_user_request(const std::vector<record::Message>& messages) {
+std::optional<std::size_t> find_last_user_request(std::span<const record::Message> messages) {
   for (std::size_t i = messages.size(); i-- > 0;)
     if (is_user_request_message(messages[i])) return i;
   for (std::size_t i = messages.size(); i-- > 0;)
@@ -98,7 +98,7 @@ std::optional<std::size_t> find_last_user_request(const std::vector<record::Mess
   return std::nullopt;
 }
 
-std::optional<std::string> last_user_request_text(const std::vector<record::Message>& messages) {
+std::optional<std::string> last_user_request_text(std::span<const record::Message> messages) {
   const auto at = find_last_user_request(messages);
   if (!at) return std::nullopt;
   const record::Message& message = messages[*at];

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,10 @@ std::optional<std::string> json_text_content(const record::Message& message);
 
 // The position of the last user request; without one, of the last user
 // message that is a continuation block carrying a request; else none.
-std::optional<std::size_t> find_last_user_request(const std::vector<record::Message>& messages);
+std::optional<std::size_t> find_last_user_request(std::span<const record::Message> messages);
 // The text of that message: a plain request's content, or the request a
 // continuation block carries.
-std::optional<std::string> last_user_request_text(const std::vector<record::Message>& messages);
+std::optional<std::string> last_user_request_text(std::span<const record::Message> messages);
 
 // The task the completion gate checks a turn against when the turn's request
 // was not resolved: the request as both its original and resolved text, the
