@@ -32,18 +32,13 @@ void condense_tool_output(const HandlerContext&, const std::vector<CondenseCandi
                           hooks::HookAnswer&) {}
 void finish_tool_after_answer(const HandlerContext&, hooks::HookAnswer&) {}
 
-// The files the agent starts with in its context count as loaded, so that
-// document injection does not give them again; a fresh start forgets what
-// the earlier context held first.
+// The files the agent starts with in its context count as loaded, relative
+// to its folder, so that document injection does not give them again. The
+// start handler has already emptied the injection state of a fresh start.
 void take_in_context_files(const HandlerContext& context) {
   const auto* start = std::get_if<hooks::SessionStartParams>(&context.event.event.payload);
   if (!start || !context.config.inject.enabled) return;
   session::LiveSession& session = context.session;
-  if (hooks::is_fresh_start_source(start->source)) {
-    session.data.inject.loaded.clear();
-    session.data.inject.live.clear();
-    session.inject = session::InjectState{};
-  }
   for (std::string& path : session::project_relative_paths(start->context_files, session))
     session.data.inject.loaded.insert(std::move(path));
 }
@@ -123,8 +118,9 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
   // prompt.submit takes the facts in inside its handler, after its own pre-step.
   if (event.kind != hooks::HookKind::prompt_submit) apply_event_to_session(session, config, event);
   const HandlerContext context{event, session, config, cancel, request};
-  if (event.kind == hooks::HookKind::session_start) take_in_context_files(context);
-  return run_kind_handler(context);
+  HandlerResult answer = run_kind_handler(context);
+  if (answer && event.kind == hooks::HookKind::session_start) take_in_context_files(context);
+  return answer;
 }
 
 void install_handlers(session::SessionHooks& hooks) { hooks.dispatch_hook_event = &dispatch_hook_event; }

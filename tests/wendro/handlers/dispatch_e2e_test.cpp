@@ -27,7 +27,7 @@ json dispatch_params(const std::string& session, json own = json::object()) {
 }
 
 // Serves one event after the handshake; gives the event's answer line.
-json serve_one(const Sandbox& sandbox, const std::string& method, const json& params) {
+json dispatch_serve_one(const Sandbox& sandbox, const std::string& method, const json& params) {
   const json line = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", method}, {"params", params}};
   auto run = sandbox.run({"serve", "--stdio"}, kDispatchHandshake + line.dump() + "\n");
   EXPECT_EQ(run.status, 0) << run.err;
@@ -41,11 +41,11 @@ json serve_one(const Sandbox& sandbox, const std::string& method, const json& pa
   return json();
 }
 
-json saved_record(const Sandbox& sandbox, const std::string& id) {
+json dispatch_saved_record(const Sandbox& sandbox, const std::string& id) {
   return json::parse(testing::read_text(sandbox.data() / "sessions" / (id + ".json")));
 }
 
-json message_line(const std::string& role, const std::string& content, std::uint64_t ts) {
+json dispatch_message_line(const std::string& role, const std::string& content, std::uint64_t ts) {
   return {{"role", role}, {"content", content}, {"timestamp", ts}};
 }
 
@@ -53,10 +53,10 @@ json message_line(const std::string& role, const std::string& content, std::uint
 // its answer never reaches the agent, so the request is answered with null.
 TEST(DispatchE2e, SessionHistoryTakesInTheFactsAndAnswersNothing) {
   Sandbox sandbox;
-  serve_one(sandbox, "status", dispatch_params("h", {{"model", "m1"}}));
-  const json answer = serve_one(sandbox, "session.history", dispatch_params("h", {{"model", "m2"}, {"extra", 1}}));
+  dispatch_serve_one(sandbox, "status", dispatch_params("h", {{"model", "m1"}}));
+  const json answer = dispatch_serve_one(sandbox, "session.history", dispatch_params("h", {{"model", "m2"}, {"extra", 1}}));
   EXPECT_EQ(answer["result"], json()) << answer;
-  EXPECT_EQ(saved_record(sandbox, "h")["agent_model"], "m2");
+  EXPECT_EQ(dispatch_saved_record(sandbox, "h")["agent_model"], "m2");
 }
 
 // A judge event changes no session fact: the model, folder, project, remote,
@@ -64,17 +64,17 @@ TEST(DispatchE2e, SessionHistoryTakesInTheFactsAndAnswersNothing) {
 TEST(DispatchE2e, AJudgeEventChangesNoSessionFact) {
   Sandbox sandbox;
   const json tool = {{"name", "run"}, {"server", "host"}, {"description", "d"}, {"parameters", json::object()}};
-  serve_one(sandbox, "status",
+  dispatch_serve_one(sandbox, "status",
             dispatch_params("j", {{"model", "m1"}, {"git_remote", "https://h.example/o/r"}, {"tools", {tool}},
-                                  {"messages", {message_line("user", "build it", 1)}}}));
-  const json before = saved_record(sandbox, "j");
+                                  {"messages", {dispatch_message_line("user", "build it", 1)}}}));
+  const json before = dispatch_saved_record(sandbox, "j");
   const json answer =
-      serve_one(sandbox, "judge",
+      dispatch_serve_one(sandbox, "judge",
                 dispatch_params("j", {{"model", "m2"}, {"workdir", "/elsewhere"}, {"project", "other"},
                                       {"role", "reviewer"}, {"tools", json::array()}, {"purpose", "check"},
-                                      {"subject", "s"}, {"messages", {message_line("user", "more", 2)}}}));
+                                      {"subject", "s"}, {"messages", {dispatch_message_line("user", "more", 2)}}}));
   EXPECT_EQ(answer["result"], json::object()) << answer;
-  const json after = saved_record(sandbox, "j");
+  const json after = dispatch_saved_record(sandbox, "j");
   for (const char* key : {"agent_model", "workdir", "project", "git_remote", "messages", "tools", "info"})
     EXPECT_EQ(after[key], before[key]) << key;
   EXPECT_EQ(after["agent_model"], "m1");
@@ -89,12 +89,12 @@ TEST(DispatchE2e, TwoSessionsKeepTheirOwnToolDeclarations) {
                       {"parameters", {{"properties", {{"command", {{"type", "string"}}}}}}}, {"read_only", false}};
   const json reader = {{"name", "run"}, {"server", "b"}, {"description", ""}, {"parameters", json::object()},
                        {"read_only", true}};
-  serve_one(sandbox, "status", dispatch_params("ta", {{"tools", {shell}}}));
-  serve_one(sandbox, "status", dispatch_params("tb", {{"tools", {reader}}}));
-  serve_one(sandbox, "status", dispatch_params("ta"));
-  serve_one(sandbox, "status", dispatch_params("tb"));
-  EXPECT_EQ(saved_record(sandbox, "ta")["tools"], json::array({shell}));
-  EXPECT_EQ(saved_record(sandbox, "tb")["tools"], json::array({reader}));
+  dispatch_serve_one(sandbox, "status", dispatch_params("ta", {{"tools", {shell}}}));
+  dispatch_serve_one(sandbox, "status", dispatch_params("tb", {{"tools", {reader}}}));
+  dispatch_serve_one(sandbox, "status", dispatch_params("ta"));
+  dispatch_serve_one(sandbox, "status", dispatch_params("tb"));
+  EXPECT_EQ(dispatch_saved_record(sandbox, "ta")["tools"], json::array({shell}));
+  EXPECT_EQ(dispatch_saved_record(sandbox, "tb")["tools"], json::array({reader}));
 }
 
 }  // namespace
