@@ -10,14 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/codec.hpp"
-#include "wendro/config/folders.hpp"
-#include "wendro/config/remote_key.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/register.hpp"
 #include "wendro/record/authorization.hpp"
 #include "wendro/session/handler_helpers.hpp"
 #include "wendro/session/message_edits.hpp"
+#include "wendro/session/request_queries.hpp"
 
 namespace wendro::handlers {
 
@@ -51,46 +50,6 @@ std::uint64_t start_now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-// Whether `inner` lies within `outer`, compared component by component.
-bool folder_contains(const std::filesystem::path& outer, const std::filesystem::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
-
-// A team folder as configured: "~" or "~/rest" stands for the profile folder.
-std::optional<std::filesystem::path> team_folder(const std::string& folder) {
-  if (folder == "~" || folder.rfind("~/", 0) == 0) {
-    auto profile = config::profile_folder();
-    if (!profile) return std::nullopt;
-    const std::size_t rest = folder.find_first_not_of('/', 1);
-    return rest == std::string::npos ? *profile : *profile / folder.substr(rest);
-  }
-  return std::filesystem::path(folder);
-}
-
-// The session's team: the first team with a remote of the same project key,
-// else the first whose folders hold the working folder; none without a key.
-std::optional<record::TeamSession> team_for_session(const std::vector<config::TeamLink>& teams,
-                                                    const std::optional<std::string>& git_remote,
-                                                    const std::string& workdir) {
-  if (!git_remote) return std::nullopt;
-  const std::optional<std::string> key = config::project_key_from_remote(*git_remote);
-  if (!key) return std::nullopt;
-  for (const config::TeamLink& team : teams)
-    for (const std::string& remote : team.remotes)
-      if (config::project_key_from_remote(remote) == key) return record::TeamSession{team.name, *key};
-  for (const config::TeamLink& team : teams)
-    for (const std::string& folder : team.folders)
-      if (auto path = team_folder(folder); path && folder_contains(*path, workdir))
-        return record::TeamSession{team.name, *key};
-  return std::nullopt;
 }
 
 // The inherited authorization: read to be checked, installed never yet. Only
@@ -148,7 +107,7 @@ void take_source_road(session::LiveSession& session, const hooks::Event& facts, 
   session.data.previous_resolution.reset();
   turn.learning_injected = false;
   turn.pending_recall = false;
-  session.data.team = team_for_session(config.teams, facts.git_remote, facts.workdir);
+  session.data.team = session::find_team_session(config.teams, facts.git_remote, facts.workdir);
   if (session.data.team) start_seams::spawn_team_sync(config.teams, *session.data.team, session.role_name);
 }
 
