@@ -312,6 +312,19 @@ Result<llm::ProviderResponse> complete_chat(std::string_view system_prompt, std:
   return answer;
 }
 
+Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config) {
+  auto services = chat_services();
+  return complete_to_text(request, config, *services);
+}
+
+Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config,
+                                     const ChatServices& services) {
+  auto answer = complete_chat(request.system_text, request.user_text, std::nullopt, config, request.cancel, false,
+                              request.purpose, services);
+  if (!answer) return fail(std::move(answer.error()));
+  return std::move(answer->content);
+}
+
 Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,
                                 const std::optional<Json>& response_schema, const config::LoadedConfig& config,
                                 const std::optional<std::stop_token>& cancel, bool quick_retry,

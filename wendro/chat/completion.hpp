@@ -117,6 +117,23 @@ Result<lumolib::llm::ProviderResponse> complete_chat(std::string_view system_pro
                                                      const std::optional<std::stop_token>& cancel, bool quick_retry,
                                                      CompletionPurpose purpose, const ChatServices& services);
 
+// One request for plain answer text: the two prompts, the cancel signal the
+// call watches and the purpose it is booked under. The session the call
+// belongs to is the one whose context the calling thread runs in.
+struct TextRequest {
+  std::string system_text;
+  std::string user_text;
+  std::optional<std::stop_token> cancel;
+  CompletionPurpose purpose = CompletionPurpose::gate;
+};
+
+// Runs `complete_chat` for the request and keeps only the answer text (empty
+// when the model answered nothing). Errors come back unchanged; no time limit
+// or retry is added to those of `complete_chat`.
+Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config);
+Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config,
+                                     const ChatServices& services);
+
 // Runs `complete_chat` (the schema is sent only to a model with strict
 // schemas) and returns the structured output, else the JSON value found in
 // the answer text.

@@ -342,6 +342,28 @@ TEST_F(CompleteChatTest, BooksASuccessfulCallUnderItsPurposeAndFlushes) {
   EXPECT_TRUE(books_->failed.empty());
 }
 
+TEST_F(CompleteChatTest, CompleteToTextKeepsOnlyTheAnswerTextAndPassesErrorsOn) {
+  auto response = testing::answer("  The brief.  ");
+  response.exchange.usage.input_tokens = 40;
+  script_->answers.push_back(response);
+  TextRequest request{"You compact.", "{}", std::nullopt, CompletionPurpose::condense};
+  auto text = complete_to_text(request, config_, testing::scripted_services(script_, books_));
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "  The brief.  ");  // untouched: trimming is the caller's
+  ASSERT_EQ(script_->requests.size(), 1u);
+  EXPECT_EQ(script_->requests[0].messages.at(0).content, "You compact.");
+  EXPECT_EQ(script_->requests[0].messages.at(1).content, "{}");
+  ASSERT_EQ(books_->booked.size(), 1u);
+  EXPECT_EQ(books_->booked[0].label, "condense");
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  request.cancel = stopped.get_token();
+  auto cancelled = complete_to_text(request, config_, testing::scripted_services(script_, books_));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().to_string(), "Request cancelled before validation");
+}
+
 TEST_F(CompleteChatTest, WritesTheBudgetLinesAtTheConfiguredLevel) {
   config::LoadedConfig logging;
   logging.log_level = config::LogLevel::debug;
