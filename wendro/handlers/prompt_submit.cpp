@@ -1,8 +1,168 @@
-// The prompt-submit handler.
+// The prompt-submit handler: closes the previous turn's bookkeeping, opens a
+// new turn or joins the open one, and queues the prompt for its resolution.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "wendro/accounting/accounting.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/kept_prompt.hpp"
+#include "wendro/handlers/original_request.hpp"
+#include "wendro/handlers/prompt_messages.hpp"
+#include "wendro/handlers/turn_evidence.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/message_edits.hpp"
+#include "wendro/session/record_files.hpp"
+#include "wendro/session/session_tables.hpp"
 
 namespace wendro::handlers {
 
-HandlerResult handle_prompt_submit(const HandlerContext&) { return hooks::HookAnswer{}; }
+namespace {
+
+using prompt_messages::last_user_request_text;
+
+// Seams: each does nothing until the part of the program it stands for exists.
+void drop_edge_check_job(session::LiveSession&) {}            // not built yet: the edge-check job
+void log_advice_outcomes(session::LiveSession&) {}            // not built yet: the advice log
+void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
+void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor
+void run_generated_skills_step(const HandlerContext&, hooks::HookAnswer&) {}   // not built yet
+void add_learned_guidance(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet
+void inject_named_documents(const HandlerContext&, hooks::HookAnswer&) {}      // not built yet
+void add_boards_overview(const HandlerContext&, hooks::HookAnswer&) {}         // not built yet: boards
+// The working folder's fingerprint at the start of a turn: none until the
+// hook-side fingerprint is built.
+std::optional<record::StampMap> turn_start_fingerprint() { return std::nullopt; }
+
+// The learning state of the finished turn: the injected memory pack leaves
+// the transcript, and the turn's recalled lessons and rules are forgotten.
+void clear_turn_learning_state(session::LiveSession& session) {
+  session::remove_record_messages(session.data,
+                                  [](const record::Message& m) { return m.name == "__active_memory_pack"; });
+  record::TurnState& turn = session.data.turn;
+  turn.active_memory_pack.reset();
+  turn.active_user_rules.clear();
+  turn.stored_user_rules.clear();
+  turn.user_wide_rules.clear();
+  turn.recalled_refs.clear();
+  turn.used_memory_ids.clear();
+}
+
+// The turn fields every new user prompt starts afresh.
+void reset_turn_for_prompt(session::LiveSession& session) {
+  clear_turn_learning_state(session);
+  record::TurnState& turn = session.data.turn;
+  turn.pending_recall = true;
+  turn.completion_gate_eligible = true;
+  turn.learning_outcome = record::LearningOutcome::unknown;
+  turn.steer_last_signal = record::SteerSignal::None;
+  turn.steer_attempt = 0;
+  turn.steer_pending.reset();
+  turn.last_steered_calls.reset();
+  turn.sent_back_this_turn = false;
+  log_advice_outcomes(session);
+  turn.advise_open.clear();
+  turn.advise_notes.clear();
+  turn.turn_answers.clear();
+  accounting::take_session_accounting(session);
+  turn.turn_start_benefits = accounting::pick_summary_counters(session.data.info.supervisor_accounting);
+  turn.pending_plan_signal.reset();
+  turn.plan_evaluated = false;
+  turn.planner_failed = false;
+}
+
+std::uint64_t unix_seconds_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Before the intake: a kept prompt that the agent's messages now show is
+// settled first, unless the messages replace the transcript.
+void settle_before_intake(session::LiveSession& session, const hooks::Event& event, const std::string& prompt) {
+  if (event.messages_reset) return;
+  const record::Message* open = session::open_request_message(session);
+  if (!open || open->content == prompt) return;
+  auto first = std::find_if(event.messages.begin(), event.messages.end(),
+                            [](const hooks::EventMessage& m) { return m.role == "user" && !m.managed; });
+  if (first != event.messages.end() && first->content == prompt) retract_kept_prompt(session);
+}
+
+}  // namespace
+
+HandlerResult handle_prompt_submit(const HandlerContext& context) {
+  const auto& params = std::get<hooks::PromptSubmitParams>(context.event.event.payload);
+  session::LiveSession& session = context.session;
+  record::RecordFile& data = session.data;
+  const std::string& prompt = params.prompt;
+
+  settle_before_intake(session, context.event.event, prompt);
+  apply_event_to_session(session, context.config, context.event);
+
+  // The user's own wording, for the authorizer.
+  const std::string& typed = params.original ? *params.original : prompt;
+  take_original_prompt(session.id);
+  if (authorizer_on_for_session(session.id, context.config) && typed != prompt) {
+    keep_original_prompt(session.id, {typed, prompt});
+  }
+
+  retract_kept_prompt(session);
+  const bool joining = data.open_user_request == true && !previous_request_outside_open_turn(session, prompt);
+  if (joining) {
+    auto& answers = data.turn.turn_answers;
+    data.prior_answers.insert(data.prior_answers.end(), std::make_move_iterator(answers.begin()),
+                              std::make_move_iterator(answers.end()));
+    answers.clear();
+  } else {
+    drop_edge_check_job(session);
+    data.prior_answers.clear();
+  }
+
+  reset_turn_for_prompt(session);
+  if (!joining) {
+    // The finished task's request, before its gate task is reset.
+    std::string finished;
+    if (data.turn.gate_task) {
+      finished = data.turn.gate_task->resolved_request;
+    } else if (auto last = last_user_request_text(data.messages)) {
+      finished = std::move(*last);
+    }
+    record_turn_anchor(session, finished);
+    roll_over_turn_evidence(data.turn.evidence, finished);
+    set_turn_start_trees(data.turn.evidence, turn_start_fingerprint());
+    reset_turn_gate_state(session);
+    data.open_user_request = true;
+  }
+  forget_mcp_session_entry(session.id);
+
+  record::SubmittedPrompt queued;
+  queued.text = prompt;
+  {
+    session::SessionIdScope scope(session.id);
+    queued.plan = session::render_plan_summary().value_or("");
+  }
+  queued.joining = joining;
+  data.resolutions.push_back(std::move(queued));
+
+  if (last_user_request_text(data.messages) != prompt) {
+    data.kept_prompt = data.messages.size();
+    record::Message message;
+    message.role = "user";
+    message.content = prompt;
+    message.timestamp = unix_seconds_now();
+    data.messages.push_back(std::move(message));
+  }
+
+  data.carried_summary = params.carried_summary;
+  data.goal = params.goal;
+  data.info.anchor.intent = params.goal.value_or("");
+
+  hooks::HookAnswer answer;
+  run_generated_skills_step(context, answer);
+  if (!context.cancel.stop_requested()) add_learned_guidance(context, answer);
+  if (context.config.inject.enabled) inject_named_documents(context, answer);
+  add_boards_overview(context, answer);
+  if (context.cancel.stop_requested()) drop_edge_check_job(session);
+  return answer;
+}
 
 }  // namespace wendro::handlers

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/one_shot.hpp"
 
 namespace wendro::record {
 
@@ -64,6 +65,14 @@ struct PreviousResolution {
   bool operator==(const PreviousResolution&) const = default;
 };
 
+// The receiving side of a queued prompt's resolution job. It exists only
+// while the server runs: it is never saved, and records that differ only in
+// it compare equal.
+struct ResolutionJob {
+  one_shot::Receiver<ResolvedTask> channel;
+  bool operator==(const ResolutionJob&) const { return true; }
+};
+
 // One entry of `resolutions`: a submitted prompt and, once produced, its resolution.
 struct SubmittedPrompt {
   std::string text;
@@ -71,6 +80,7 @@ struct SubmittedPrompt {
   bool joining = false;
   std::string plan;
   std::optional<ResolvedTask> resolved;
+  ResolutionJob job;  // run time only
   bool operator==(const SubmittedPrompt&) const = default;
 };
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "wendro/core/background_jobs.hpp"
+
 namespace wendro::server {
 
 // A one-shot completion signal: set once, waited on by any number of threads.
@@ -125,36 +127,7 @@ class RequestOrderRegistry {
   uint64_t next_sequence_ = 0;
 };
 
-// Background jobs per session: handlers count jobs that outlive their event;
-// waiters learn when a session has none left.
-class BackgroundJobs {
- public:
-  class Guard {
-   public:
-    Guard(BackgroundJobs* jobs, std::string session_id) : jobs_(jobs), session_id_(std::move(session_id)) {}
-    ~Guard();
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    BackgroundJobs* jobs_;
-    std::string session_id_;
-  };
-
-  static BackgroundJobs& instance();
-
-  std::unique_ptr<Guard> count(const std::string& session_id);
-  bool idle(const std::string& session_id) const;
-  // Waits until the session has no running job, or the deadline passes.
-  bool wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
-  // Waits, without a time limit, until the session has no running job.
-  void wait_until_idle(const std::string& session_id);
-
- private:
-  void finish(const std::string& session_id);
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, size_t> running_;
-};
+// The per-session background job count lives in core; the server uses it under this name.
+using wendro::BackgroundJobs;
 
 }  // namespace wendro::server

@@ -1,0 +1,44 @@
+#pragma once
+// Background jobs per session: handlers count the jobs that outlive their
+// event (the resolution of a user turn, the turn-end checks, extraction), and
+// waiters learn when a session has none left.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace wendro {
+
+class BackgroundJobs {
+ public:
+  class Guard {
+   public:
+    Guard(BackgroundJobs* jobs, std::string session_id) : jobs_(jobs), session_id_(std::move(session_id)) {}
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    BackgroundJobs* jobs_;
+    std::string session_id_;
+  };
+
+  static BackgroundJobs& instance();
+
+  std::unique_ptr<Guard> count(const std::string& session_id);
+  bool idle(const std::string& session_id) const;
+  // Waits until the session has no running job, or the deadline passes.
+  bool wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
+  // Waits, without a time limit, until the session has no running job.
+  void wait_until_idle(const std::string& session_id);
+
+ private:
+  void finish(const std::string& session_id);
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, size_t> running_;
+};
+
+}  // namespace wendro

@@ -1,0 +1,270 @@
+// The user's request for the authorizer and the start of the turn's
+// resolution job.
+#include "wendro/handlers/original_request.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/core/background_jobs.hpp"
+#include "wendro/core/detached_threads.hpp"
+#include "wendro/core/utf8.hpp"
+#include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/prompt_messages.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/session_tables.hpp"
+
+namespace wendro::handlers {
+
+using prompt_messages::find_last_user_request;
+using prompt_messages::is_user_request_message;
+using prompt_messages::last_user_request_text;
+using prompt_messages::message_id_or_digest;
+
+namespace {
+
+struct OriginalPromptTable {
+  std::mutex mutex;
+  std::map<std::string, OriginalPrompt> entries;
+};
+
+OriginalPromptTable& original_prompts() {
+  static OriginalPromptTable table;
+  return table;
+}
+
+constexpr std::size_t kHistoryTextChars = 1500;
+constexpr std::size_t kHistoryExchanges = 3;
+constexpr std::size_t kSessionContextChars = 6000;
+constexpr std::size_t kRoleContextChars = 4000;
+constexpr std::size_t kEarlierRequests = 8;
+constexpr std::size_t kEarlierRequestChars = 1000;
+constexpr std::size_t kEarlierRequestHalf = 500;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The first `limit` characters, and an ellipsis when the text was longer.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
+  if (utf8::count_scalars(text) <= limit) return std::string(text);
+  std::string out(utf8::first_scalars(text, limit));
+  out += kEllipsis;
+  return out;
+}
+
+// The trimmed first system message, cut to 4,000 characters with a note.
+std::string standing_instructions_text(const std::vector<record::Message>& messages) {
+  auto system = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.role == "system"; });
+  if (system == messages.end()) return {};
+  const std::string_view trimmed = utf8::trim_space(system->content);
+  if (utf8::count_scalars(trimmed) <= kRoleContextChars) return std::string(trimmed);
+  return std::string(utf8::first_scalars(trimmed, kRoleContextChars)) + "\n(standing instructions truncated)";
+}
+
+// The last three exchanges before the request, flattened oldest first.
+std::vector<supervisor::HistoryItem> recent_history(const std::vector<record::Message>& messages, std::size_t end) {
+  struct Exchange {
+    std::string user;
+    std::optional<std::string> assistant;
+  };
+  std::vector<Exchange> exchanges;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto& message = messages[i];
+    if (is_user_request_message(message)) {
+      exchanges.push_back({truncate_with_ellipsis(utf8::trim_space(message.content), kHistoryTextChars), {}});
+    } else if (message.role == "assistant" && !exchanges.empty()) {
+      const std::string_view text = utf8::trim_space(message.content);
+      if (!text.empty()) exchanges.back().assistant = truncate_with_ellipsis(text, kHistoryTextChars);
+    }
+  }
+  const std::size_t first = exchanges.size() > kHistoryExchanges ? exchanges.size() - kHistoryExchanges : 0;
+  std::vector<supervisor::HistoryItem> items;
+  for (std::size_t i = first; i < exchanges.size(); ++i) {
+    items.push_back({std::move(exchanges[i].user), record::Speaker::User});
+    if (exchanges[i].assistant) items.push_back({std::move(*exchanges[i].assistant), record::Speaker::Assistant});
+  }
+  return items;
+}
+
+// Up to eight earlier genuine requests, oldest first; a long one keeps its
+// head and tail around an ellipsis.
+std::vector<std::string> earlier_user_requests(const std::vector<record::Message>& messages, std::size_t end) {
+  std::vector<std::string> texts;
+  for (std::size_t i = end; i-- > 0 && texts.size() < kEarlierRequests;) {
+    if (!is_user_request_message(messages[i])) continue;
+    const std::string_view text = utf8::trim_space(messages[i].content);
+    if (utf8::count_scalars(text) > kEarlierRequestChars) {
+      std::string clipped(utf8::first_scalars(text, kEarlierRequestHalf));
+      clipped += "\n";
+      clipped += kEllipsis;
+      clipped += "\n";
+      clipped += utf8::last_scalars(text, kEarlierRequestHalf);
+      texts.push_back(std::move(clipped));
+    } else {
+      texts.emplace_back(text);
+    }
+  }
+  std::reverse(texts.begin(), texts.end());
+  return texts;
+}
+
+// The job: resolves the turn on its own thread, in the session's scope, and
+// sends the resolution. A job that ends without one closes the channel.
+void spawn_resolution_job(const session::LiveSession& session, supervisor::ResolutionInput input,
+                          const config::LoadedConfig& config, one_shot::Sender<record::ResolvedTask> sender) {
+  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session.id));
+  auto collector = std::make_shared<session::EventCollector>();
+  collector->answer = session.pending ? session.pending : session::new_pending_answer();
+  auto job = [id = session.id, input = std::move(input), config = config, collector, counted,
+              sender = std::make_shared<one_shot::Sender<record::ResolvedTask>>(std::move(sender))](
+                 std::stop_token stop) mutable {
+    accounting::run_detached(id, [&] {
+      session::EventCollectorScope scope(collector);
+      if (auto resolved = supervisor::resolve_user_turn(input, config, stop)) sender->send(std::move(*resolved));
+    });
+    sender.reset();  // closes the channel when nothing was sent
+    counted.reset();
+  };
+  detached_threads::start(std::move(job));
+}
+
+}  // namespace
+
+void keep_original_prompt(const std::string& session_id, OriginalPrompt entry) {
+  auto& table = original_prompts();
+  std::lock_guard lock(table.mutex);
+  table.entries[session_id] = std::move(entry);
+}
+
+std::optional<OriginalPrompt> take_original_prompt(const std::string& session_id) {
+  auto& table = original_prompts();
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(session_id);
+  if (it == table.entries.end()) return std::nullopt;
+  OriginalPrompt entry = std::move(it->second);
+  table.entries.erase(it);
+  return entry;
+}
+
+bool authorizer_on_for_session(const std::string&, const config::LoadedConfig& config) {
+  // The authorizer's own per-session state is not built yet; only the switch counts.
+  return config.supervisor.enabled && config.authorizer.enabled;
+}
+
+void user_turn_for_authorizer(record::AuthorizationState& state, const record::Message& message) {
+  if (!state.initialized || !is_user_request_message(message)) return;
+  record::UserInstruction turn;
+  turn.id = message.id ? *message.id : "u" + std::to_string(state.users.size() + 1);
+  turn.text = message.content;
+  turn.transcript_key = message_id_or_digest(message);
+  state.users.push_back(std::move(turn));
+}
+
+void take_in_original_request(session::LiveSession& session) {
+  auto& messages = session.data.messages;
+  auto& authorization = session.data.info.authorization;
+  std::optional<std::size_t> at;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (is_user_request_message(messages[i])) {
+      at = i;
+      break;
+    }
+  }
+  if (!at) return;
+  const std::string key = message_id_or_digest(messages[*at]);
+  if (!authorization.users.empty() && authorization.users.back().transcript_key == key) return;
+
+  // The request leaves the transcript while the earlier messages are taken
+  // in, and comes back at its place afterwards.
+  record::Message request = std::move(messages[*at]);
+  messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(*at));
+  record::Message copy = request;
+  if (auto entry = take_original_prompt(session.id); entry && entry->prompt == request.content) {
+    copy.content = std::move(entry->original);
+  }
+  if (!authorization.initialized) {
+    authorization.initialized = true;
+    for (const auto& message : messages) user_turn_for_authorizer(authorization, message);
+  }
+  user_turn_for_authorizer(authorization, copy);
+  if (is_user_request_message(copy) && !authorization.users.empty()) {
+    authorization.users.back().transcript_key = key;
+  }
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(*at), std::move(request));
+}
+
+std::optional<supervisor::ResolutionInput> build_resolution_input(const session::LiveSession& session,
+                                                                  const std::optional<std::string>& plan_text) {
+  const record::RecordFile& data = session.data;
+  const auto at = find_last_user_request(data.messages);
+  if (!at) return std::nullopt;
+  auto request = last_user_request_text(data.messages);
+  if (!request) return std::nullopt;
+
+  supervisor::ResolutionInput input;
+  input.request = std::move(*request);
+  input.recent_history = recent_history(data.messages, *at);
+  if (data.carried_summary) {
+    input.session_context = utf8::first_scalars(utf8::trim_space(*data.carried_summary), kSessionContextChars);
+  }
+  if (plan_text) input.active_plan = utf8::trim_space(*plan_text);
+  input.role_context = standing_instructions_text(data.messages);
+  if (data.info.verification_policy == record::VerificationPolicy::Unspecified) {
+    input.earlier_requests = earlier_user_requests(data.messages, *at);
+  }
+  input.session_rules = data.info.session_rules;
+  if (data.turn.gate_task) input.evidence_conditions = data.turn.gate_task->evidence_conditions;
+  input.verification_policy = data.info.verification_policy;
+
+  if (!data.resolutions.empty()) {
+    const record::SubmittedPrompt& newest = data.resolutions.back();
+    input.request = newest.text;
+    if (newest.joining) {
+      std::vector<std::string_view> parts;
+      if (data.turn.gate_task) parts.push_back(data.turn.gate_task->original_request);
+      for (std::size_t i = 0; i + 1 < data.resolutions.size(); ++i) parts.push_back(data.resolutions[i].text);
+      std::string joined;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) joined += "\n\n";
+        joined += parts[i];
+      }
+      input.recent_history.insert(input.recent_history.begin(), {std::move(joined), record::Speaker::User});
+    }
+  }
+  return input;
+}
+
+void start_turn_resolution(session::LiveSession& session, const config::LoadedConfig& config) {
+  record::RecordFile& data = session.data;
+  if (!config.supervisor.enabled || !data.turn.completion_gate_eligible) return;
+  if (!config.gate.enabled && !config.plan.enabled && !config.authorizer.enabled) return;
+  if (data.open_user_request == false) return;
+
+  std::optional<std::string> plan_text;
+  if (!data.resolutions.empty()) {
+    if (data.resolutions.back().classification_started) return;
+    plan_text = data.resolutions.back().plan;
+  } else {
+    if (data.turn.gate_task) return;
+    session::SessionIdScope scope(session.id);
+    plan_text = session::render_plan_summary();
+  }
+
+  auto input = build_resolution_input(session, plan_text);
+  if (!input) return;
+  if (data.resolutions.empty()) {
+    record::SubmittedPrompt queued;
+    queued.text = input->request;
+    queued.plan = plan_text.value_or("");
+    data.resolutions.push_back(std::move(queued));
+    data.open_user_request = true;
+  }
+
+  auto [sender, receiver] = one_shot::channel<record::ResolvedTask>();
+  record::SubmittedPrompt& newest = data.resolutions.back();
+  newest.classification_started = true;
+  newest.job.channel = std::move(receiver);  // a receiver held before is dropped
+  spawn_resolution_job(session, std::move(*input), config, std::move(sender));
+}
+
+}  // namespace wendro::handlers
