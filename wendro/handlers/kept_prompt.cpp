@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
-#include "wendro/handlers/prompt_messages.hpp"
+#include "wendro/session/request_queries.hpp"
 #include "wendro/session/message_edits.hpp"
 
 namespace wendro::handlers {
 
-using prompt_messages::is_user_request_message;
-using prompt_messages::last_user_request_text;
-using prompt_messages::message_id_or_digest;
+using session::is_user_request_message;
+using session::last_user_request_text;
+using session::message_id_or_digest;
 
 void retract_kept_prompt(session::LiveSession& session) {
   record::RecordFile& data = session.data;
@@ -56,8 +55,8 @@ bool previous_request_outside_open_turn(const session::LiveSession& session, std
     if (messages[i].content == prompt) end = i;
     break;
   }
-  const std::optional<std::string> previous =
-      last_user_request_text(std::span<const record::Message>(messages.data(), end));
+  const std::vector<record::Message> before(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(end));
+  const std::optional<std::string> previous = last_user_request_text(before);
   if (!previous) return false;
 
   std::vector<std::string_view> candidates;

@@ -12,16 +12,16 @@
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/handlers.hpp"
-#include "wendro/handlers/prompt_messages.hpp"
+#include "wendro/session/request_queries.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/session_tables.hpp"
 
 namespace wendro::handlers {
 
-using prompt_messages::find_last_user_request;
-using prompt_messages::is_user_request_message;
-using prompt_messages::last_user_request_text;
-using prompt_messages::message_id_or_digest;
+using session::find_last_user_request;
+using session::is_user_request_message;
+using session::last_user_request_text;
+using session::message_id_or_digest;
 
 namespace {
 

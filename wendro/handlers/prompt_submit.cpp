@@ -8,7 +8,7 @@
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/kept_prompt.hpp"
 #include "wendro/handlers/original_request.hpp"
-#include "wendro/handlers/prompt_messages.hpp"
+#include "wendro/session/request_queries.hpp"
 #include "wendro/handlers/turn_evidence.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/message_edits.hpp"
@@ -19,10 +19,9 @@ namespace wendro::handlers {
 
 namespace {
 
-using prompt_messages::last_user_request_text;
+using session::last_user_request_text;
 
 // Seams: each does nothing until the part of the program it stands for exists.
-void drop_edge_check_job(session::LiveSession&) {}            // not built yet: the edge-check job
 void log_advice_outcomes(session::LiveSession&) {}            // not built yet: the advice log
 void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
 void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor

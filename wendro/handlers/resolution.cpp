@@ -7,6 +7,7 @@
 #include "wendro/core/log.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/session/request_queries.hpp"
 
 namespace wendro::handlers {
 
@@ -16,12 +17,7 @@ constexpr std::size_t kSessionRulesCap = 8;
 
 // What stands in for a resolution that never came: the prompt's own text.
 record::ResolvedTask fallback_resolution(const record::SubmittedPrompt& prompt) {
-  record::ResolvedTask task;
-  task.classification_failed = true;
-  task.original_request = prompt.text;
-  task.resolved_request = prompt.text;
-  task.plan_at_turn_start = prompt.plan;
-  return task;
+  return session::gate_task_from_request(prompt.text, prompt.plan);
 }
 
 template <typename T>
