@@ -1,0 +1,131 @@
+// The prompt and request handlers on the real binary, over `serve --stdio`:
+// what the saved record holds after the events, and the specialist brief
+// asked of a loopback Messages vendor through the `local:` provider.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "tests/support/anthropic_fake.hpp"
+#include "tests/support/harness.hpp"
+
+namespace wendro {
+namespace {
+
+using nlohmann::json;
+using testing::AnthropicFake;
+using testing::Sandbox;
+
+std::string prompt_rpc_line(int id, const std::string& method, json params) {
+  json line = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  return line.dump() + "\n";
+}
+
+json prompt_event(const std::string& session, json own = json::object()) {
+  json p = {{"session_id", session}, {"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
+  p.update(own);
+  return p;
+}
+
+const std::string kPromptHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+    "\n";
+
+json saved_record(const Sandbox& sandbox, const std::string& session) {
+  return json::parse(testing::read_text(sandbox.data() / "sessions" / (session + ".json")));
+}
+
+std::vector<json> user_messages(const json& record) {
+  std::vector<json> out;
+  for (const auto& message : record.at("messages"))
+    if (message.at("role") == "user") out.push_back(message);
+  return out;
+}
+
+TEST(PromptE2e, ARepeatedPromptLeavesOneUserMessage) {
+  Sandbox sandbox;
+  const std::string input = kPromptHandshake +
+                            prompt_rpc_line(2, "session.start", prompt_event("s1", {{"source", "startup"}, {"system_prompt", ""}, {"interactive", false}, {"can_read_saved_output", false}})) +
+                            prompt_rpc_line(3, "prompt.submit", prompt_event("s1", {{"prompt", "hello"}})) +
+                            prompt_rpc_line(4, "prompt.submit", prompt_event("s1", {{"prompt", "hello"}}));
+  auto run = sandbox.run({"serve", "--stdio"}, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
+  const json record = saved_record(sandbox, "s1");
+  const auto users = user_messages(record);
+  ASSERT_EQ(users.size(), 1u) << record.at("messages").dump();
+  EXPECT_EQ(users[0].at("content"), "hello");
+  ASSERT_EQ(record.at("resolutions").size(), 1u);
+  EXPECT_EQ(record.at("resolutions")[0].at("text"), "hello");
+  EXPECT_EQ(record.at("open_user_request"), true);
+}
+
+TEST(PromptE2e, ManagedMessagesModelAndRemoteAreTakenInAtPromptSubmit) {
+  Sandbox sandbox;
+  const json managed = {{"role", "user"}, {"content", "hi"}, {"timestamp", 5}, {"managed", true}};
+  const std::string input =
+      kPromptHandshake +
+      prompt_rpc_line(2, "session.start",
+                      prompt_event("s2", {{"source", "startup"}, {"system_prompt", ""}, {"interactive", false}, {"can_read_saved_output", false}, {"model", "m1"}, {"git_remote", "git@h:o/r.git"}})) +
+      prompt_rpc_line(3, "prompt.submit", prompt_event("s2", {{"prompt", "go"}, {"messages", json::array({managed})}}));
+  auto run = sandbox.run({"serve", "--stdio"}, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
+  const json record = saved_record(sandbox, "s2");
+  const auto users = user_messages(record);
+  ASSERT_EQ(users.size(), 2u) << record.at("messages").dump();
+  EXPECT_EQ(users[0].at("content"), "<system-note>\nhi\n</system-note>");
+  EXPECT_EQ(users[1].at("content"), "go");  // the kept prompt
+  EXPECT_EQ(record.at("kept_prompt"), 1);
+  EXPECT_EQ(record.at("agent_model"), "m1");
+  EXPECT_TRUE(!record.contains("git_remote") || record.at("git_remote").is_null()) << record.dump();
+}
+
+// The brief is asked once per standing context, of the configured main model.
+TEST(PromptE2e, TheSpecialistBriefIsWrittenOnceByTheMainModel) {
+  Sandbox sandbox;
+  AnthropicFake fake;
+  fake.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", "  Reviews SQL migrations.  "}}})));
+
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, "").status, 0);  // writes the default configuration
+  const auto config_path = sandbox.data() / "config" / "config.toml";
+  std::string config = testing::read_text(config_path);
+  const auto name = config.find("name = \"stavrin:auto\"");
+  ASSERT_NE(name, std::string::npos);
+  config.replace(name, std::string("name = \"stavrin:auto\"").size(), "name = \"local:m\"");
+  testing::write_text(config_path, config);
+
+  const json system = {{"role", "system"}, {"content", "You review SQL migrations."}, {"timestamp", 1}};
+  const json ask = {{"role", "user"}, {"content", "check 004.sql"}, {"timestamp", 2}};
+  const json request = {{"phase", "turn_start"}, {"turn", "user"}, {"pending_async", false}};
+  json first = prompt_event("s3", {{"messages", json::array({system, ask})}});
+  first.update(request);
+  json second = prompt_event("s3");
+  second.update(request);
+  const std::string input = kPromptHandshake + prompt_rpc_line(2, "request.before", first) +
+                            prompt_rpc_line(3, "request.before", second);
+  auto options = sandbox.options();
+  options.env["LOCAL_API_URL"] = fake.url();
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  options.stdin_data = input;
+  auto run = testing::run_wendro({"serve", "--stdio"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
+
+  auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 1u) << run.err;
+  const json body = json::parse(sent[0].body);
+  EXPECT_EQ(body.at("system").get<std::string>().rfind("Compact the standing context of ONE specialist agent", 0), 0u);
+  const json payload = json::parse(body.at("messages").at(0).at("content").is_string()
+                                       ? body.at("messages").at(0).at("content").get<std::string>()
+                                       : body.at("messages").at(0).at("content").at(0).at("text").get<std::string>());
+  EXPECT_EQ(payload, json({{"specialist_context", "You review SQL migrations."}}));
+
+  const json brief = saved_record(sandbox, "s3").at("turn").at("specialist_brief");
+  EXPECT_EQ(brief.at("text"), "Reviews SQL migrations.");
+  EXPECT_TRUE(brief.at("source").is_number_unsigned());
+}
+
+}  // namespace
+}  // namespace wendro
