@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -55,8 +56,8 @@ bool previous_request_outside_open_turn(const session::LiveSession& session, std
     if (messages[i].content == prompt) end = i;
     break;
   }
-  const std::vector<record::Message> before(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(end));
-  const std::optional<std::string> previous = last_user_request_text(before);
+  const std::optional<std::string> previous =
+      last_user_request_text(std::span<const record::Message>(messages.data(), end));
   if (!previous) return false;
 
   std::vector<std::string_view> candidates;

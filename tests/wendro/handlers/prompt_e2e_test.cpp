@@ -32,11 +32,11 @@ const std::string kPromptHandshake =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
     "\n";
 
-json saved_record(const Sandbox& sandbox, const std::string& session) {
+json prompt_saved_record(const Sandbox& sandbox, const std::string& session) {
   return json::parse(testing::read_text(sandbox.data() / "sessions" / (session + ".json")));
 }
 
-std::vector<json> user_messages(const json& record) {
+std::vector<json> prompt_user_messages(const json& record) {
   std::vector<json> out;
   for (const auto& message : record.at("messages"))
     if (message.at("role") == "user") out.push_back(message);
@@ -52,8 +52,8 @@ TEST(PromptE2e, ARepeatedPromptLeavesOneUserMessage) {
   auto run = sandbox.run({"serve", "--stdio"}, input);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
-  const json record = saved_record(sandbox, "s1");
-  const auto users = user_messages(record);
+  const json record = prompt_saved_record(sandbox, "s1");
+  const auto users = prompt_user_messages(record);
   ASSERT_EQ(users.size(), 1u) << record.at("messages").dump();
   EXPECT_EQ(users[0].at("content"), "hello");
   ASSERT_EQ(record.at("resolutions").size(), 1u);
@@ -72,8 +72,8 @@ TEST(PromptE2e, ManagedMessagesModelAndRemoteAreTakenInAtPromptSubmit) {
   auto run = sandbox.run({"serve", "--stdio"}, input);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
-  const json record = saved_record(sandbox, "s2");
-  const auto users = user_messages(record);
+  const json record = prompt_saved_record(sandbox, "s2");
+  const auto users = prompt_user_messages(record);
   ASSERT_EQ(users.size(), 2u) << record.at("messages").dump();
   EXPECT_EQ(users[0].at("content"), "<system-note>\nhi\n</system-note>");
   EXPECT_EQ(users[1].at("content"), "go");  // the kept prompt
@@ -122,7 +122,7 @@ TEST(PromptE2e, TheSpecialistBriefIsWrittenOnceByTheMainModel) {
                                        : body.at("messages").at(0).at("content").at(0).at("text").get<std::string>());
   EXPECT_EQ(payload, json({{"specialist_context", "You review SQL migrations."}}));
 
-  const json brief = saved_record(sandbox, "s3").at("turn").at("specialist_brief");
+  const json brief = prompt_saved_record(sandbox, "s3").at("turn").at("specialist_brief");
   EXPECT_EQ(brief.at("text"), "Reviews SQL migrations.");
   EXPECT_TRUE(brief.at("source").is_number_unsigned());
 }
