@@ -2,19 +2,15 @@
 // of a prompt undoes, and when a new prompt joins the open request.
 #include <gtest/gtest.h>
 
+#include "tests/support/messages.hpp"
+
 #include "wendro/handlers/kept_prompt.hpp"
 #include "wendro/session/request_queries.hpp"
 
 namespace wendro::handlers {
 namespace {
 
-record::Message kept_msg(std::string role, std::string content, std::uint64_t ts = 1) {
-  record::Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.timestamp = ts;
-  return m;
-}
+using wendro::testing::text_message;
 
 record::SubmittedPrompt kept_queued(std::string text, bool joining = false) {
   record::SubmittedPrompt p;
@@ -27,7 +23,7 @@ session::LiveSession kept_session() { return session::attach_session_state("k1",
 
 TEST(RetractKeptPrompt, WithoutAKeptPromptNothingChanges) {
   auto s = kept_session();
-  s.data.messages = {kept_msg("user", "a")};
+  s.data.messages = {text_message("user", "a")};
   s.data.resolutions = {kept_queued("a")};
   s.data.open_user_request = true;
   const auto before = s.data;
@@ -38,8 +34,8 @@ TEST(RetractKeptPrompt, WithoutAKeptPromptNothingChanges) {
 TEST(RetractKeptPrompt, AnUnappliedResolutionDropsTheNewestQueuedPrompt) {
   for (bool joining : {false, true}) {
     auto s = kept_session();
-    s.data.messages = {kept_msg("user", "first"), kept_msg("assistant", "ok"), kept_msg("user", "second", 7),
-                       kept_msg("assistant", "later")};
+    s.data.messages = {text_message("user", "first"), text_message("assistant", "ok"), text_message("user", "second", 7),
+                       text_message("assistant", "later")};
     s.data.kept_prompt = 2;
     s.data.idle_extracted_messages = 4;  // covers the last message
     s.data.resolutions = {kept_queued("first"), kept_queued("second", joining)};
@@ -61,7 +57,7 @@ TEST(RetractKeptPrompt, AnUnappliedResolutionDropsTheNewestQueuedPrompt) {
 
 TEST(RetractKeptPrompt, ASavedResolutionIsPutBack) {
   auto s = kept_session();
-  s.data.messages = {kept_msg("user", "x")};
+  s.data.messages = {text_message("user", "x")};
   s.data.kept_prompt = 0;
   s.data.open_user_request = true;
   s.data.turn.gate_task = session::gate_task_from_request("changed", "");
@@ -86,7 +82,7 @@ TEST(RetractKeptPrompt, ASavedResolutionIsPutBack) {
   EXPECT_TRUE(s.data.messages.empty());
 
   // A saved state without a gate task closes the request.
-  s.data.messages = {kept_msg("user", "x")};
+  s.data.messages = {text_message("user", "x")};
   s.data.kept_prompt = 0;
   s.data.previous_resolution = record::PreviousResolution{};
   retract_kept_prompt(s);
@@ -96,7 +92,7 @@ TEST(RetractKeptPrompt, ASavedResolutionIsPutBack) {
 
 TEST(RetractKeptPrompt, AKeptPromptThatNamesNoMessageIsDropped) {
   auto s = kept_session();
-  s.data.messages = {kept_msg("user", "a")};
+  s.data.messages = {text_message("user", "a")};
   s.data.kept_prompt = 5;
   s.data.idle_extracted_messages = 1;
   retract_kept_prompt(s);
@@ -114,23 +110,23 @@ TEST(JoiningTurns, WhetherThePreviousRequestLiesOutsideTheOpenTurn) {
     bool outside;
   };
   const std::vector<Case> cases = {
-      {"no earlier request: joins", {kept_msg("assistant", "hi")}, {kept_queued("task")}, std::nullopt, false},
-      {"no candidates: joins", {kept_msg("user", "old")}, {}, std::nullopt, false},
+      {"no earlier request: joins", {text_message("assistant", "hi")}, {kept_queued("task")}, std::nullopt, false},
+      {"no candidates: joins", {text_message("user", "old")}, {}, std::nullopt, false},
       {"previous request is the first line of a queued prompt",
-       {kept_msg("user", "fix the bug")},
+       {text_message("user", "fix the bug")},
        {kept_queued("fix the bug\nand add a test")},
        std::nullopt,
        false},
-      {"previous request is the gate task's", {kept_msg("user", "ship it")}, {}, "please ship it now", false},
-      {"an unrelated previous request", {kept_msg("user", "write docs")}, {kept_queued("fix the bug")}, std::nullopt,
+      {"previous request is the gate task's", {text_message("user", "ship it")}, {}, "please ship it now", false},
+      {"an unrelated previous request", {text_message("user", "write docs")}, {kept_queued("fix the bug")}, std::nullopt,
        true},
       {"the new prompt shown last is not the previous request",
-       {kept_msg("user", "write docs"), kept_msg("user", "new one")},
+       {text_message("user", "write docs"), text_message("user", "new one")},
        {kept_queued("write docs")},
        std::nullopt,
        false},
       {"a system note is no request",
-       {kept_msg("user", "write docs"), kept_msg("user", "<system-note>\nx\n</system-note>")},
+       {text_message("user", "write docs"), text_message("user", "<system-note>\nx\n</system-note>")},
        {kept_queued("fix")},
        std::nullopt,
        true},

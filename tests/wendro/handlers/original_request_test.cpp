@@ -2,6 +2,8 @@
 // resolution, and the resolution job's start.
 #include <gtest/gtest.h>
 
+#include "tests/support/messages.hpp"
+
 #include <chrono>
 
 #include "wendro/core/background_jobs.hpp"
@@ -12,20 +14,14 @@
 namespace wendro::handlers {
 namespace {
 
-using namespace std::chrono_literals;
+using wendro::testing::text_message;
 
-record::Message orig_msg(std::string role, std::string content, std::uint64_t ts = 1) {
-  record::Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.timestamp = ts;
-  return m;
-}
+using namespace std::chrono_literals;
 
 TEST(OriginalRequest, TheAuthorizerTakesEachRequestInOnceInTheUsersWording) {
   auto s = session::attach_session_state("o1", "m", nullptr);
-  s.data.messages = {orig_msg("user", "earlier"), orig_msg("assistant", "done"), orig_msg("user", "fix it", 2),
-                     orig_msg("assistant", "on it")};
+  s.data.messages = {text_message("user", "earlier"), text_message("assistant", "done"), text_message("user", "fix it", 2),
+                     text_message("assistant", "on it")};
   keep_original_prompt("o1", {"fix it please, gently", "fix it"});
   take_in_original_request(s);
   const auto& auth = s.data.info.authorization;
@@ -43,7 +39,7 @@ TEST(OriginalRequest, TheAuthorizerTakesEachRequestInOnceInTheUsersWording) {
   EXPECT_EQ(auth.users.size(), 2u);
 
   // An entry whose prompt no longer matches the transcript is dropped.
-  s.data.messages.push_back(orig_msg("user", "trimmed text", 3));
+  s.data.messages.push_back(text_message("user", "trimmed text", 3));
   keep_original_prompt("o1", {"typed", "the untrimmed text"});
   take_in_original_request(s);
   ASSERT_EQ(auth.users.size(), 3u);
@@ -55,15 +51,15 @@ TEST(ResolutionInput, HistoryEarlierRequestsAndTheJoiningPrefix) {
   auto s = session::attach_session_state("o2", "m", nullptr);
   const std::string long_request = std::string(500, 'a') + "X" + std::string(500, 'b');  // 1,001 characters
   const std::string exact = std::string(1000, 'c');
-  s.data.messages = {orig_msg("system", "  You are a reviewer.  "),
-                     orig_msg("user", long_request),
-                     orig_msg("assistant", "a1"),
-                     orig_msg("user", exact),
-                     orig_msg("user", "q3"),
-                     orig_msg("assistant", "a3"),
-                     orig_msg("assistant", "a3 later"),
-                     orig_msg("user", "q4"),
-                     orig_msg("user", "now this")};
+  s.data.messages = {text_message("system", "  You are a reviewer.  "),
+                     text_message("user", long_request),
+                     text_message("assistant", "a1"),
+                     text_message("user", exact),
+                     text_message("user", "q3"),
+                     text_message("assistant", "a3"),
+                     text_message("assistant", "a3 later"),
+                     text_message("user", "q4"),
+                     text_message("user", "now this")};
   s.data.carried_summary = "  summary  ";
   s.data.info.session_rules = {"rule"};
   auto input = build_resolution_input(s, std::string("  Plan: p  "));
@@ -100,7 +96,7 @@ TEST(TurnResolution, TheJobIsCountedAndItsClosedChannelGivesTheFallback) {
   auto s = session::attach_session_state("o3", "m", nullptr);
   config::LoadedConfig config;
   config.gate.enabled = true;
-  s.data.messages = {orig_msg("user", "build it")};
+  s.data.messages = {text_message("user", "build it")};
 
   s.data.turn.gate_task = session::gate_task_from_request("old", "");
   start_turn_resolution(s, config);  // a gate task and no queued prompt: nothing starts
@@ -136,7 +132,7 @@ TEST(TurnResolution, NothingStartsWithoutItsPreconditions) {
     config.gate.enabled = c.gate;
     s.data.turn.completion_gate_eligible = c.eligible;
     s.data.open_user_request = c.open;
-    s.data.messages = {orig_msg("user", "x")};
+    s.data.messages = {text_message("user", "x")};
     start_turn_resolution(s, config);
     EXPECT_TRUE(s.data.resolutions.empty()) << c.name;
   }

@@ -3,6 +3,8 @@
 // task.
 #include <gtest/gtest.h>
 
+#include "tests/support/messages.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "wendro/handlers/handlers.hpp"
@@ -12,6 +14,8 @@
 namespace wendro::handlers {
 namespace {
 
+using wendro::testing::text_message;
+
 using nlohmann::json;
 
 hooks::HookEvent submit_event(const std::string& session, json own) {
@@ -20,14 +24,6 @@ hooks::HookEvent submit_event(const std::string& session, json own) {
   auto event = hooks::read_hook_event("prompt.submit", p);
   EXPECT_TRUE(event) << (event ? "" : event.error().message);
   return *event;
-}
-
-record::Message submit_msg(std::string role, std::string content) {
-  record::Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.timestamp = 1;
-  return m;
 }
 
 TEST(PromptSubmit, TheUsersOwnWordingIsKeptOnlyWhenItDiffersAndTheAuthorizerIsOn) {
@@ -55,7 +51,7 @@ TEST(PromptSubmit, TheUsersOwnWordingIsKeptOnlyWhenItDiffersAndTheAuthorizerIsOn
 
 TEST(PromptSubmit, APromptInsideTheOpenRequestJoinsIt) {
   auto s = session::attach_session_state("ps2", "m", nullptr);
-  s.data.messages = {submit_msg("user", "fix the bug"), submit_msg("assistant", "working")};
+  s.data.messages = {text_message("user", "fix the bug"), text_message("assistant", "working")};
   record::SubmittedPrompt queued;
   queued.text = "fix the bug";
   s.data.resolutions = {queued};
@@ -82,7 +78,7 @@ TEST(PromptSubmit, APromptInsideTheOpenRequestJoinsIt) {
 // The turn's end closed the request: the next prompt opens a new task.
 TEST(PromptSubmit, APromptAfterTheClosedRequestRollsTheFinishedTaskOver) {
   auto s = session::attach_session_state("ps3", "m", nullptr);
-  s.data.messages = {submit_msg("user", "write docs"), submit_msg("assistant", "done")};
+  s.data.messages = {text_message("user", "write docs"), text_message("assistant", "done")};
   s.data.open_user_request = false;
   s.data.turn.gate_task = session::gate_task_from_request("write docs", "");
   s.data.turn.gate_iterations = 2;

@@ -2,6 +2,8 @@
 // stored empty after a failure, cut to its token limit.
 #include <gtest/gtest.h>
 
+#include "tests/support/messages.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "tests/wendro/chat/scripted_provider.hpp"
@@ -12,12 +14,7 @@
 namespace wendro::supervisor {
 namespace {
 
-record::Message brief_msg(std::string role, std::string content) {
-  record::Message m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
+using wendro::testing::text_message;
 
 class SpecialistBriefTest : public ::testing::Test {
  protected:
@@ -26,7 +23,7 @@ class SpecialistBriefTest : public ::testing::Test {
     refresh_specialist_brief(messages_, brief_, config_, std::nullopt, chat::testing::scripted_services(script_, books_));
   }
   config::LoadedConfig config_;
-  std::vector<record::Message> messages_{brief_msg("system", "You review migrations."), brief_msg("user", "go")};
+  std::vector<record::Message> messages_{text_message("system", "You review migrations."), text_message("user", "go")};
   record::Lenient<record::SpecialistBrief> brief_;
   std::shared_ptr<chat::testing::Script> script_ = std::make_shared<chat::testing::Script>();
   std::shared_ptr<chat::testing::Books> books_ = std::make_shared<chat::testing::Books>();
@@ -45,11 +42,11 @@ TEST_F(SpecialistBriefTest, WrittenOnceForAStandingContext) {
   EXPECT_EQ(brief_->source, siphash::hash13(std::string("You review migrations.") + '\xFF'));
   EXPECT_EQ(books_->booked.at(0).label, "condense");
 
-  messages_.push_back(brief_msg("assistant", "later work"));  // not standing context
+  messages_.push_back(text_message("assistant", "later work"));  // not standing context
   refresh();
   EXPECT_EQ(script_->requests.size(), 1u);
 
-  messages_.push_back(brief_msg("user", "<instructions>\nuse psql\n</instructions>"));
+  messages_.push_back(text_message("user", "<instructions>\nuse psql\n</instructions>"));
   script_->answers.push_back(chat::testing::answer("Checks SQL with psql."));
   refresh();
   EXPECT_EQ(script_->requests.size(), 2u);
@@ -73,7 +70,7 @@ TEST_F(SpecialistBriefTest, ALongAnswerIsCutAndNoStandingContextMeansNoBrief) {
   refresh();
   EXPECT_EQ(tokens::count_tokens(brief_->text), kBriefTokens);
 
-  messages_ = {brief_msg("user", "just a request")};
+  messages_ = {text_message("user", "just a request")};
   refresh();
   EXPECT_FALSE(brief_);
   EXPECT_EQ(script_->requests.size(), 1u);
