@@ -45,7 +45,7 @@ constexpr std::size_t kEarlierRequestHalf = 500;
 constexpr std::string_view kEllipsis = "\u2026";
 
 // The first `limit` characters, and an ellipsis when the text was longer.
-std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
+std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
   if (utf8::count_scalars(text) <= limit) return std::string(text);
   std::string out(utf8::first_scalars(text, limit));
   out += kEllipsis;
@@ -53,7 +53,7 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
 }
 
 // The trimmed first system message, cut to 4,000 characters with a note.
-std::string standing_instructions_text(const std::vector<record::Message>& messages) {
+std::string role_context_text(const std::vector<record::Message>& messages) {
   auto system = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.role == "system"; });
   if (system == messages.end()) return {};
   const std::string_view trimmed = utf8::trim_space(system->content);
@@ -71,10 +71,10 @@ std::vector<supervisor::HistoryItem> recent_history(const std::vector<record::Me
   for (std::size_t i = 0; i < end; ++i) {
     const auto& message = messages[i];
     if (is_user_request_message(message)) {
-      exchanges.push_back({truncate_with_ellipsis(utf8::trim_space(message.content), kHistoryTextChars), {}});
+      exchanges.push_back({clip_with_ellipsis(utf8::trim_space(message.content), kHistoryTextChars), {}});
     } else if (message.role == "assistant" && !exchanges.empty()) {
       const std::string_view text = utf8::trim_space(message.content);
-      if (!text.empty()) exchanges.back().assistant = truncate_with_ellipsis(text, kHistoryTextChars);
+      if (!text.empty()) exchanges.back().assistant = clip_with_ellipsis(text, kHistoryTextChars);
     }
   }
   const std::size_t first = exchanges.size() > kHistoryExchanges ? exchanges.size() - kHistoryExchanges : 0;
@@ -208,7 +208,7 @@ std::optional<supervisor::ResolutionInput> build_resolution_input(const session:
     input.session_context = utf8::first_scalars(utf8::trim_space(*data.carried_summary), kSessionContextChars);
   }
   if (plan_text) input.active_plan = utf8::trim_space(*plan_text);
-  input.role_context = standing_instructions_text(data.messages);
+  input.role_context = role_context_text(data.messages);
   if (data.info.verification_policy == record::VerificationPolicy::Unspecified) {
     input.earlier_requests = earlier_user_requests(data.messages, *at);
   }

@@ -8,6 +8,7 @@
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/kept_prompt.hpp"
 #include "wendro/handlers/original_request.hpp"
+#include "wendro/handlers/session_start.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/handlers/turn_evidence.hpp"
 #include "wendro/session/context.hpp"
@@ -17,39 +18,32 @@
 
 namespace wendro::handlers {
 
-namespace {
+// Stand-ins of steps not built yet: each does nothing until the part of the
+// program it stands for exists. (In a namespace of their own, so that another
+// file's stand-in for the same step cannot collide with them in a unity build.)
+namespace prompt_seams {
 
-using session::last_user_request_text;
-
-// Seams: each does nothing until the part of the program it stands for exists.
 void log_advice_outcomes(session::LiveSession&) {}            // not built yet: the advice log
 void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
 void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor
 void run_generated_skills_step(const HandlerContext&, hooks::HookAnswer&) {}   // not built yet
 void add_learned_guidance(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet
-void inject_named_documents(const HandlerContext&, hooks::HookAnswer&) {}      // not built yet
+// Not built yet (document units): the paths a prompt names.
+std::vector<std::string> named_document_paths(std::string_view) { return {}; }
 void add_boards_overview(const HandlerContext&, hooks::HookAnswer&) {}         // not built yet: boards
 // The working folder's fingerprint at the start of a turn: none until the
 // hook-side fingerprint is built.
 std::optional<record::StampMap> turn_start_fingerprint() { return std::nullopt; }
 
-// The learning state of the finished turn: the injected memory pack leaves
-// the transcript, and the turn's recalled lessons and rules are forgotten.
-void clear_turn_learning_state(session::LiveSession& session) {
-  session::remove_record_messages(session.data,
-                                  [](const record::Message& m) { return m.name == "__active_memory_pack"; });
-  record::TurnState& turn = session.data.turn;
-  turn.active_memory_pack.reset();
-  turn.active_user_rules.clear();
-  turn.stored_user_rules.clear();
-  turn.user_wide_rules.clear();
-  turn.recalled_refs.clear();
-  turn.used_memory_ids.clear();
-}
+}  // namespace prompt_seams
+
+namespace {
+
+using session::last_user_request_text;
 
 // The turn fields every new user prompt starts afresh.
 void reset_turn_for_prompt(session::LiveSession& session) {
-  clear_turn_learning_state(session);
+  reset_turn_learning_state(session);
   record::TurnState& turn = session.data.turn;
   turn.pending_recall = true;
   turn.completion_gate_eligible = true;
@@ -59,7 +53,7 @@ void reset_turn_for_prompt(session::LiveSession& session) {
   turn.steer_pending.reset();
   turn.last_steered_calls.reset();
   turn.sent_back_this_turn = false;
-  log_advice_outcomes(session);
+  prompt_seams::log_advice_outcomes(session);
   turn.advise_open.clear();
   turn.advise_notes.clear();
   turn.turn_answers.clear();
@@ -125,13 +119,13 @@ HandlerResult handle_prompt_submit(const HandlerContext& context) {
     } else if (auto last = last_user_request_text(data.messages)) {
       finished = std::move(*last);
     }
-    record_turn_anchor(session, finished);
+    prompt_seams::record_turn_anchor(session, finished);
     roll_over_turn_evidence(data.turn.evidence, finished);
-    set_turn_start_trees(data.turn.evidence, turn_start_fingerprint());
+    set_turn_start_trees(data.turn.evidence, prompt_seams::turn_start_fingerprint());
     reset_turn_gate_state(session);
     data.open_user_request = true;
   }
-  forget_mcp_session_entry(session.id);
+  prompt_seams::forget_mcp_session_entry(session.id);
 
   record::SubmittedPrompt queued;
   queued.text = prompt;
@@ -156,10 +150,13 @@ HandlerResult handle_prompt_submit(const HandlerContext& context) {
   data.info.anchor.intent = params.goal.value_or("");
 
   hooks::HookAnswer answer;
-  run_generated_skills_step(context, answer);
-  if (!context.cancel.stop_requested()) add_learned_guidance(context, answer);
-  if (context.config.inject.enabled) inject_named_documents(context, answer);
-  add_boards_overview(context, answer);
+  prompt_seams::run_generated_skills_step(context, answer);
+  if (!context.cancel.stop_requested()) prompt_seams::add_learned_guidance(context, answer);
+  if (context.config.inject.enabled) {
+    inject_documents_for_event(session, context.config, "prompt.submit", prompt_seams::named_document_paths(prompt),
+                               answer);
+  }
+  prompt_seams::add_boards_overview(context, answer);
   if (context.cancel.stop_requested()) drop_edge_check_job(session);
   return answer;
 }

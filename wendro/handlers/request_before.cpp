@@ -5,9 +5,11 @@
 
 namespace wendro::handlers {
 
-namespace {
+// Stand-ins of steps not built yet: each does nothing until the part of the
+// program it stands for exists. (In a namespace of their own, so that another
+// file's stand-in for the same step cannot collide with them in a unity build.)
+namespace request_seams {
 
-// Seams: each does nothing until the part of the program it stands for exists.
 void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&) {}  // not built yet: the authorizer
 void run_credit_handler(session::LiveSession&) {}                                   // not built yet: lesson credit
 void recall_for_request(const HandlerContext&, hooks::HookAnswer&) {}               // not built yet: lesson recall
@@ -16,7 +18,7 @@ void run_external_plan_manager(const HandlerContext&, hooks::HookAnswer&) {}    
 void recite_task_anchor(const HandlerContext&, hooks::HookAnswer&) {}               // not built yet: steering
 void start_rule_check_generation(const HandlerContext&) {}                          // not built yet: rule checks
 
-}  // namespace
+}  // namespace request_seams
 
 HandlerResult handle_request_before(const HandlerContext& context) {
   if (context.cancel.stop_requested()) return fail("the agent stopped waiting for this request");
@@ -29,23 +31,23 @@ HandlerResult handle_request_before(const HandlerContext& context) {
   session.data.turn.completion_gate_eligible = params.turn == hooks::TurnKind::user;
   if (params.phase == hooks::RequestPhase::follow_up) {
     run_request_before(session, context.cancel, RequestStepMode::take_ready);
-    recall_for_request(context, answer);
+    request_seams::recall_for_request(context, answer);
   } else {
     take_in_original_request(session);
-    sync_authorizer_session(session, config);
-    run_credit_handler(session);
+    request_seams::sync_authorizer_session(session, config);
+    request_seams::run_credit_handler(session);
     run_request_before(session, context.cancel, RequestStepMode::take_ready);
     start_turn_resolution(session, config);
     if (supervisor_on && config.condense.enabled && config.condense.tokens_threshold != 0) {
       supervisor::refresh_specialist_brief(session.data.messages, session.data.turn.specialist_brief, config,
                                            context.cancel);
     }
-    recall_for_request(context, answer);
-    steer_broken_plan_conditions(context, answer);
-    if (supervisor_on && session.data.turn.pending_plan_signal) run_external_plan_manager(context, answer);
+    request_seams::recall_for_request(context, answer);
+    request_seams::steer_broken_plan_conditions(context, answer);
+    if (supervisor_on && session.data.turn.pending_plan_signal) request_seams::run_external_plan_manager(context, answer);
   }
-  recite_task_anchor(context, answer);
-  if (supervisor_on && config.learning.enabled) start_rule_check_generation(context);
+  request_seams::recite_task_anchor(context, answer);
+  if (supervisor_on && config.learning.enabled) request_seams::start_rule_check_generation(context);
   return answer;
 }
 
