@@ -44,7 +44,9 @@ HandlerResult handle_request_before(const HandlerContext& context) {
     }
     request_seams::recall_for_request(context, answer);
     request_seams::steer_broken_plan_conditions(context, answer);
-    if (supervisor_on && session.data.turn.pending_plan_signal) request_seams::run_external_plan_manager(context, answer);
+    if (supervisor_on && session.data.turn.pending_plan_signal) {
+      request_seams::run_external_plan_manager(context, answer);
+    }
   }
   request_seams::recite_task_anchor(context, answer);
   if (supervisor_on && config.learning.enabled) request_seams::start_rule_check_generation(context);

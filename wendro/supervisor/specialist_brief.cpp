@@ -61,7 +61,8 @@ void refresh_specialist_brief(const std::vector<record::Message>& messages,
   if (brief && brief->source == source) return;
 
   const nlohmann::json payload = {{"specialist_context", fitted}};
-  chat::TextRequest request{std::string(kSpecialistBriefPrompt), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(cancel),
+  chat::TextRequest request{std::string(kSpecialistBriefPrompt),
+                            payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(cancel),
                             chat::CompletionPurpose::condense};
   std::string text;
   if (auto answer = chat::complete_to_text(request, config, services)) {

@@ -28,6 +28,13 @@ json prompt_event(const std::string& session, json own = json::object()) {
   return p;
 }
 
+// A session.start's own members, with `extra` laid over them.
+json start_members(json extra = json::object()) {
+  json own = {{"source", "startup"}, {"system_prompt", ""}, {"interactive", false}, {"can_read_saved_output", false}};
+  own.update(extra);
+  return own;
+}
+
 const std::string kPromptHandshake =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
     "\n";
@@ -46,7 +53,7 @@ std::vector<json> prompt_user_messages(const json& record) {
 TEST(PromptE2e, ARepeatedPromptLeavesOneUserMessage) {
   Sandbox sandbox;
   const std::string input = kPromptHandshake +
-                            prompt_rpc_line(2, "session.start", prompt_event("s1", {{"source", "startup"}, {"system_prompt", ""}, {"interactive", false}, {"can_read_saved_output", false}})) +
+                            prompt_rpc_line(2, "session.start", prompt_event("s1", start_members())) +
                             prompt_rpc_line(3, "prompt.submit", prompt_event("s1", {{"prompt", "hello"}})) +
                             prompt_rpc_line(4, "prompt.submit", prompt_event("s1", {{"prompt", "hello"}}));
   auto run = sandbox.run({"serve", "--stdio"}, input);
@@ -67,7 +74,7 @@ TEST(PromptE2e, ManagedMessagesModelAndRemoteAreTakenInAtPromptSubmit) {
   const std::string input =
       kPromptHandshake +
       prompt_rpc_line(2, "session.start",
-                      prompt_event("s2", {{"source", "startup"}, {"system_prompt", ""}, {"interactive", false}, {"can_read_saved_output", false}, {"model", "m1"}, {"git_remote", "git@h:o/r.git"}})) +
+                      prompt_event("s2", start_members({{"model", "m1"}, {"git_remote", "git@h:o/r.git"}}))) +
       prompt_rpc_line(3, "prompt.submit", prompt_event("s2", {{"prompt", "go"}, {"messages", json::array({managed})}}));
   auto run = sandbox.run({"serve", "--stdio"}, input);
   ASSERT_EQ(run.status, 0) << run.err;
