@@ -10,6 +10,7 @@ set(WENDRO_LAYERS
   "codec toml tokens"
   "lumolib"              # the provider library: it may use core and codec
   "record config"
+  "memory"               # the lesson store, notes and the memory tool
   "hooks"
   "session"
   "accounting"           # the books of model calls, mechanics and activity rows
