@@ -61,6 +61,17 @@ Result<std::vector<std::pair<float, std::size_t>>> rank_lessons_by_embedding(Emb
                                                                              std::string_view query,
                                                                              std::size_t chunk_budget,
                                                                              float chunk_weight) {
+  std::vector<const Lesson*> pointers;
+  pointers.reserve(lessons.size());
+  for (const auto& l : lessons) pointers.push_back(&l);
+  return rank_lessons_by_embedding(embedder, pointers, query, chunk_budget, chunk_weight);
+}
+
+Result<std::vector<std::pair<float, std::size_t>>> rank_lessons_by_embedding(Embedder& embedder,
+                                                                             const std::vector<const Lesson*>& lessons,
+                                                                             std::string_view query,
+                                                                             std::size_t chunk_budget,
+                                                                             float chunk_weight) {
   // The query's vector.
   std::vector<float> query_vector;
   auto query_pieces = embedder.split_for_embedding(query, 256);
@@ -79,7 +90,7 @@ Result<std::vector<std::pair<float, std::size_t>>> rank_lessons_by_embedding(Emb
   std::vector<std::string> texts;
   std::vector<std::size_t> owner;
   for (std::size_t index = 0; index < lessons.size(); ++index) {
-    const Lesson& lesson = lessons[index];
+    const Lesson& lesson = *lessons[index];
     std::string tags = join_tags(lesson.tags);
     std::string header = lesson.title + " " + tags;
     std::vector<std::string> chunks;

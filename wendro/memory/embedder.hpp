@@ -37,5 +37,10 @@ Result<std::vector<std::pair<float, std::size_t>>> rank_lessons_by_embedding(Emb
                                                                              std::string_view query,
                                                                              std::size_t chunk_budget,
                                                                              float chunk_weight);
+Result<std::vector<std::pair<float, std::size_t>>> rank_lessons_by_embedding(Embedder& embedder,
+                                                                             const std::vector<const Lesson*>& lessons,
+                                                                             std::string_view query,
+                                                                             std::size_t chunk_budget,
+                                                                             float chunk_weight);
 
 }  // namespace wendro::memory

@@ -150,8 +150,8 @@ std::atomic<std::uint64_t> temp_counter{0};
 struct CachedParse {
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;
-  ino_t inode = 0;
-  std::optional<Lesson> lesson;
+  std::uint64_t inode = 0;
+  std::shared_ptr<const Lesson> lesson;  // null: not a lesson file
 };
 
 struct ParseCache {
@@ -190,7 +190,7 @@ Result<std::optional<Lesson>> quarantine(const fs::path& path, const Error& reas
   return std::optional<Lesson>{};
 }
 
-Result<std::optional<Lesson>> read_uncached(const fs::path& path, const struct stat& st, bool& cacheable) {
+Result<std::optional<Lesson>> read_uncached(const fs::path& path, bool& cacheable) {
   cacheable = false;
   auto bytes = files::read_file(path);
   if (!bytes) {
@@ -206,7 +206,6 @@ Result<std::optional<Lesson>> read_uncached(const fs::path& path, const struct s
   }();
   if (parsed) {
     cacheable = true;
-    (void)st;
     return parsed;
   }
   if (parsed.error().find_detail<UnsupportedRecordFormat>()) {
@@ -267,14 +266,15 @@ Result<std::string> render_lesson_file(const Lesson& lesson) {
 
 Status write_lesson_file(const fs::path& path, const Lesson& lesson) {
   if (auto ok = check_user_rule_provenance(lesson); !ok) return ok;
+  // A value that cannot be written is refused before anything is created.
+  auto text = render_lesson_file(lesson);
+  if (!text) return fail(text.error());
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = files::create_dirs(folder, 0700); !made) {
       return fail(Error(made.error().outermost()).context(fmt::format("create learning directory {}", folder.string())));
     }
   }
-  auto text = render_lesson_file(lesson);
-  if (!text) return fail(text.error());
   if (folder.empty()) return fail(fmt::format("learning file has no parent: {}", path.string()));
   std::string name = path.has_filename() && utf8::valid(path.filename().native()) ? path.filename().string() : "memory";
   fs::path temp;
@@ -402,28 +402,48 @@ Result<std::optional<Lesson>> read_lesson_file(const fs::path& path) {
                     .context(fmt::format("read learning record {}", path.string()))
                     .context(fmt::format("load learning record {}", path.string())));
   }
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  FileStamp stamp{static_cast<std::uintmax_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<std::uint64_t>(st.st_ino)};
+  auto read = read_lesson_file(path, stamp);
+  if (read && *read) (*read)->path.clear();
+  return read;
+}
+
+Result<std::shared_ptr<const Lesson>> read_shared_lesson_file(const fs::path& path, const FileStamp& stamp) {
   ParseCache& cache = parse_cache();
   const std::string& key = path.native();
   {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && it->second.size == static_cast<std::uintmax_t>(st.st_size) &&
-        it->second.mtime_ns == mtime_ns && it->second.inode == st.st_ino) {
+    if (it != cache.entries.end() && it->second.size == stamp.size && it->second.mtime_ns == stamp.mtime_ns &&
+        it->second.inode == stamp.inode) {
       return it->second.lesson;
     }
   }
   bool cacheable = false;
-  auto result = read_uncached(path, st, cacheable);
+  auto result = read_uncached(path, cacheable);
   if (!result) return fail(std::move(result.error()).context(fmt::format("load learning record {}", path.string())));
+  std::shared_ptr<const Lesson> lesson;
+  if (*result) {
+    (*result)->path = key;
+    lesson = std::make_shared<const Lesson>(std::move(**result));
+  }
   std::lock_guard lock(cache.mutex);
   if (cacheable) {
     if (cache.entries.size() >= kParseCacheMax) cache.entries.clear();
-    cache.entries[key] = CachedParse{static_cast<std::uintmax_t>(st.st_size), mtime_ns, st.st_ino, *result};
+    cache.entries[key] = CachedParse{stamp.size, stamp.mtime_ns, stamp.inode, lesson};
   } else {
     cache.entries.erase(key);
   }
-  return result;
+  return lesson;
+}
+
+Result<std::optional<Lesson>> read_lesson_file(const fs::path& path, const FileStamp& stamp) {
+  auto shared = read_shared_lesson_file(path, stamp);
+  if (!shared) return fail(shared.error());
+  if (!*shared) return std::optional<Lesson>{};
+  return std::optional<Lesson>(**shared);
 }
 
 }  // namespace wendro::memory

@@ -1,7 +1,9 @@
 #pragma once
 // One lesson file: a front-matter block written atomically, a tolerant parser,
 // and a reader that moves a file it cannot parse into `.invalid` beside it.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +38,17 @@ Result<std::optional<Lesson>> parse_lesson_file(std::string_view text);
 // by path, size, modification time and inode, so an unchanged file is not
 // read twice.
 Result<std::optional<Lesson>> read_lesson_file(const fs::path& path);
+
+// read_lesson_file for a file whose status the caller took already (a folder
+// reader takes it relative to the folder's descriptor); the lesson comes with
+// its `path` set to the path's text.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+};
+Result<std::optional<Lesson>> read_lesson_file(const fs::path& path, const FileStamp& stamp);
+// The same without a copy: the remembered lesson itself, or null for nothing.
+Result<std::shared_ptr<const Lesson>> read_shared_lesson_file(const fs::path& path, const FileStamp& stamp);
 
 }  // namespace wendro::memory

@@ -143,9 +143,10 @@ Result<std::vector<Lesson>> archived_hits(const RetrieveRequest& request, std::s
     if (a.score != b.score) return a.score > b.score;
     return a.importance > b.importance;
   });
-  auto folder_lessons = load_lesson_folder(request.folder);
+  auto folder_lessons = load_shared_lesson_folder(request.folder);
   if (!folder_lessons) return fail(folder_lessons.error());
-  const SupersededSet folder_superseded = superseded_ids(*folder_lessons);
+  SupersededSet folder_superseded;
+  for (const auto& l : *folder_lessons) folder_superseded.insert(l->supersedes.begin(), l->supersedes.end());
   std::set<fs::path> seen;
   for (const auto& hit : scored) {
     auto path = lesson_archive_path(*hit.entry, request.folder);
@@ -174,14 +175,18 @@ Result<std::vector<Lesson>> archived_hits(const RetrieveRequest& request, std::s
 
 }  // namespace
 
-Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
-  std::vector<Lesson>& lessons = request.lessons;
+namespace {
+
+// The search over lessons held elsewhere (by the caller or by the cache of
+// parsed files); the chosen ones are copied out.
+Result<std::vector<Lesson>> retrieve_from(const std::vector<const Lesson*>& lessons, const RetrieveRequest& request) {
   const std::size_t limit = request.limit;
 
   // 1. Nothing to search for: the first lessons as given.
   if (request.terms.empty() && utf8::trim_space(request.query).empty()) {
-    if (lessons.size() > limit) lessons.resize(limit);
-    return std::move(lessons);
+    std::vector<Lesson> first;
+    for (std::size_t i = 0; i < lessons.size() && i < limit; ++i) first.push_back(*lessons[i]);
+    return first;
   }
 
   // 2. The archive.
@@ -205,7 +210,7 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
       }
       std::vector<std::pair<std::size_t, std::size_t>> scores;
       for (std::size_t i = 0; i < lessons.size(); ++i) {
-        const std::string text = lesson_search_text(lessons[i]);
+        const std::string text = lesson_search_text(*lessons[i]);
         std::size_t score = 0;
         for (std::size_t t = 0; t < lowered.size(); ++t) {
           if (text.find(lowered[t]) != std::string::npos) {
@@ -243,7 +248,7 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
     float keyword_weight = 1.0f;
     if (!embedded.empty()) {
       for (std::size_t k = 0; k < std::min<std::size_t>(3, keyword.size()); ++k) {
-        if (lessons[keyword[k]].importance < 0.4) keyword_weight = 0.25f;
+        if (lessons[keyword[k]]->importance < 0.4) keyword_weight = 0.25f;
       }
     }
     std::vector<Ranking> rankings{{keyword, keyword_weight}};
@@ -253,7 +258,7 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
     // 7. Recency and importance.
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    for (auto& [score, index] : fused) score *= recency_factor(lessons[index], now) * importance_factor(lessons[index]);
+    for (auto& [score, index] : fused) score *= recency_factor(*lessons[index], now) * importance_factor(*lessons[index]);
     std::stable_sort(fused.begin(), fused.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::size_t> order;
     for (const auto& f : fused) order.push_back(f.second);
@@ -262,7 +267,7 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
     if (!keyword.empty()) {
       std::size_t best = keyword[0];
       for (std::size_t k = 1; k < std::min<std::size_t>(3, keyword.size()); ++k) {
-        if (lessons[keyword[k]].importance >= lessons[best].importance) best = keyword[k];
+        if (lessons[keyword[k]]->importance >= lessons[best]->importance) best = keyword[k];
       }
       auto at = std::find(order.begin(), order.end(), best);
       if (at != order.end() && at - order.begin() >= 5) {
@@ -273,15 +278,17 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
 
     // 9. Picking, with related lessons.
     if (limit > 0) {
+      // Stems are needed only when some lesson names related ones.
+      const bool linked = std::any_of(lessons.begin(), lessons.end(), [](const Lesson* l) { return !l->related.empty(); });
       std::unordered_map<std::string, std::size_t> by_stem;
-      std::vector<std::string> stems(lessons.size());
-      for (std::size_t i = 0; i < lessons.size(); ++i) {
-        stems[i] = lesson_file_stem(lessons[i]);
+      std::vector<std::string> stems(linked ? lessons.size() : 0);
+      for (std::size_t i = 0; i < stems.size(); ++i) {
+        stems[i] = lesson_file_stem(*lessons[i]);
         by_stem[stems[i]] = i;
       }
       std::unordered_map<std::string, std::vector<std::size_t>> backlinks;
       for (std::size_t i = 0; i < lessons.size(); ++i) {
-        for (const auto& r : lessons[i].related) backlinks[r].push_back(i);
+        for (const auto& r : lessons[i]->related) backlinks[r].push_back(i);
       }
       std::vector<bool> taken(lessons.size(), false);
       auto take = [&](std::size_t i) {
@@ -292,10 +299,11 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
       for (std::size_t i : order) {
         if (picked.size() >= limit) break;
         take(i);
-        for (const auto& r : lessons[i].related) {
+        for (const auto& r : lessons[i]->related) {
           auto found = by_stem.find(r);
           if (found != by_stem.end()) take(found->second);
         }
+        if (!linked) continue;
         if (auto links = backlinks.find(stems[i]); links != backlinks.end()) {
           for (std::size_t j : links->second) take(j);
         }
@@ -313,19 +321,39 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
   }
   for (std::size_t i : picked) {
     if (result.size() >= limit) break;
-    if (!contents.insert(lessons[i].content).second) continue;
-    result.push_back(std::move(lessons[i]));
+    if (!contents.insert(lessons[i]->content).second) continue;
+    result.push_back(*lessons[i]);
   }
   return result;
 }
 
+}  // namespace
+
+Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
+  std::vector<const Lesson*> lessons;
+  lessons.reserve(request.lessons.size());
+  for (const auto& l : request.lessons) lessons.push_back(&l);
+  return retrieve_from(lessons, request);
+}
+
+namespace {
+
+Result<std::vector<Lesson>> retrieve_shared(const SharedLessons& shared, RetrieveRequest request) {
+  std::vector<const Lesson*> lessons;
+  lessons.reserve(shared.size());
+  for (const auto& l : shared) lessons.push_back(l.get());
+  return retrieve_from(lessons, request);
+}
+
+}  // namespace
+
 Result<std::vector<Lesson>> poll_search_lessons(const fs::path& folder, const std::string& query,
                                                 const std::vector<std::string>& terms, std::size_t limit) {
-  auto lessons = load_lesson_folder(folder);
-  if (!lessons) return lessons;
+  auto lessons = load_shared_lesson_folder(folder);
+  if (!lessons) return fail(lessons.error());
   auto global = superseded_lesson_ids();
   if (!global) return fail(global.error());
-  return retrieve_lessons({std::move(*lessons), folder, query, terms, std::move(global->superseded), limit, {}});
+  return retrieve_shared(*lessons, {{}, folder, query, terms, std::move(global->superseded), limit, {}});
 }
 
 Result<std::vector<Lesson>> poll_load_project_lessons(std::string_view role, std::string_view project,
@@ -338,9 +366,12 @@ Result<std::vector<Lesson>> poll_load_project_lessons(std::string_view role, std
   if (ec) return std::vector<Lesson>{};
   auto global = superseded_lesson_ids();
   if (!global) return fail(global.error());
-  auto lessons = load_lessons_except_superseded(*folder, global->superseded);
-  if (!lessons) return lessons;
-  return retrieve_lessons({std::move(*lessons), *folder, query, terms, std::move(global->superseded), limit, {}});
+  auto lessons = load_shared_lesson_folder(*folder);
+  if (!lessons) return fail(lessons.error());
+  if (!global->superseded.empty()) {
+    std::erase_if(*lessons, [&](const auto& l) { return global->superseded.contains(lesson_ref(*l)); });
+  }
+  return retrieve_shared(*lessons, {{}, *folder, query, terms, std::move(global->superseded), limit, {}});
 }
 
 Result<std::vector<Lesson>> poll_load_global_lessons(std::string_view project, const std::string& query,

@@ -1,6 +1,11 @@
 #include "wendro/memory/store.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <cmath>
 #include <system_error>
 
@@ -92,13 +97,40 @@ Result<fs::path> lesson_folder_of(const Lesson& lesson) {
 
 std::vector<fs::path> team_lesson_folders() { return {}; }
 
-void sort_lessons(std::vector<Lesson>& lessons) {
-  std::stable_sort(lessons.begin(), lessons.end(), [](const Lesson& a, const Lesson& b) {
+namespace {
+
+// The lesson order over any list of lessons: positions are sorted by keys
+// taken once, then each element is moved once.
+template <typename List, typename Get>
+void sort_in_lesson_order(List& items, Get get) {
+  struct Key {
+    double importance;
+    std::string_view created;
+    std::string_view path;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Lesson& l = get(items[i]);
+    keys.push_back({l.importance, l.created, l.path, i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.importance > b.importance) return true;
     if (a.importance < b.importance) return false;
-    if (a.created != b.created) return a.created > b.created;
+    if (int c = a.created.compare(b.created); c != 0) return c > 0;
     return a.path < b.path;
   });
+  List sorted;
+  sorted.reserve(items.size());
+  for (const Key& key : keys) sorted.push_back(std::move(items[key.index]));
+  items = std::move(sorted);
+}
+
+}  // namespace
+
+void sort_lessons(std::vector<Lesson>& lessons) {
+  sort_in_lesson_order(lessons, [](const Lesson& l) -> const Lesson& { return l; });
 }
 
 SupersededSet superseded_ids(const std::vector<Lesson>& lessons) {
@@ -116,27 +148,57 @@ void drop_superseded(std::vector<Lesson>& lessons, const SupersededSet& set) {
 
 }  // namespace
 
-Result<std::vector<Lesson>> load_lesson_folder(const fs::path& folder) {
-  std::vector<Lesson> lessons;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return lessons;
-    return fail(list_error(folder, ec).error());
+Result<SharedLessons> load_shared_lesson_folder(const fs::path& folder) {
+  SharedLessons lessons;
+  // Listed with readdir and each file's status taken relative to the folder:
+  // a folder of thousands of lessons is read on every search.
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return lessons;
+    return fail(Error(errno_text(errno)).context(fmt::format("read learning directory {}", folder.string())));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error(ec.message()));
-    const fs::path& path = it->path();
-    if (!is_lesson_file(path)) continue;
-    auto read = read_lesson_file(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const int dir_fd = ::dirfd(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return fail(Error(errno_text(errno)));
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name.size() >= 4 && name.ends_with(".md")) names.emplace_back(name);
+  }
+  lessons.reserve(names.size());
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT) continue;  // vanished since the listing
+      return fail(Error(errno_text(errno)));
+    }
+    FileStamp stamp{static_cast<std::uintmax_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    static_cast<std::uint64_t>(st.st_ino)};
+    auto read = read_shared_lesson_file(folder / name, stamp);
     if (!read) return fail(read.error());
-    if (!*read) continue;
-    (*read)->path = path.string();
-    lessons.push_back(std::move(**read));
+    if (*read) lessons.push_back(std::move(*read));
   }
-  if (ec) return fail(Error(ec.message()));
-  drop_superseded(lessons, superseded_ids(lessons));
-  sort_lessons(lessons);
+  SupersededSet superseded;
+  for (const auto& l : lessons) superseded.insert(l->supersedes.begin(), l->supersedes.end());
+  if (!superseded.empty()) {
+    std::erase_if(lessons, [&](const auto& l) { return superseded.contains(lesson_ref(*l)); });
+  }
+  sort_in_lesson_order(lessons, [](const std::shared_ptr<const Lesson>& l) -> const Lesson& { return *l; });
+  return lessons;
+}
+
+Result<std::vector<Lesson>> load_lesson_folder(const fs::path& folder) {
+  auto shared = load_shared_lesson_folder(folder);
+  if (!shared) return fail(shared.error());
+  std::vector<Lesson> lessons;
+  lessons.reserve(shared->size());
+  for (const auto& l : *shared) lessons.push_back(*l);
   return lessons;
 }
 

@@ -3,6 +3,7 @@
 // supersedes, and storing and deleting one lesson.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,9 @@ void sort_lessons(std::vector<Lesson>& lessons);
 // The folder's lessons, without those superseded inside it, in lesson order.
 // A missing folder is empty.
 Result<std::vector<Lesson>> load_lesson_folder(const fs::path& folder);
+// The same lessons shared with the process's cache of parsed files, uncopied.
+using SharedLessons = std::vector<std::shared_ptr<const Lesson>>;
+Result<SharedLessons> load_shared_lesson_folder(const fs::path& folder);
 SupersededSet superseded_ids(const std::vector<Lesson>& lessons);
 
 struct GlobalLessons {

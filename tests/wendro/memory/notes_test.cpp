@@ -1,0 +1,119 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/wendro/memory/memory_fixture.hpp"
+#include "wendro/memory/archive.hpp"
+#include "wendro/memory/clock.hpp"
+#include "wendro/memory/notes.hpp"
+#include "wendro/memory/store.hpp"
+
+namespace wendro::memory {
+namespace {
+
+using testing::MemoryTest;
+
+TEST(NotesTest, SessionKeysAreTheIdOnlyWhenItCanNameAFolder) {
+  const std::string own(128, 'a');
+  EXPECT_EQ(session_file_key(own), own);
+  EXPECT_EQ(session_file_key("Ab-1.2:3_4"), "Ab-1.2:3_4");
+  for (const std::string& hashed : {std::string(129, 'a'), std::string(".."), std::string(), std::string("a/b")}) {
+    auto key = session_file_key(hashed);
+    EXPECT_EQ(key.size(), 64u) << hashed;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+TEST(NotesTest, NotesInFolderComparesParentsAsPaths) {
+  auto entry = [](std::string path) {
+    MemoryEntry e;
+    e.lesson.path = std::move(path);
+    return e;
+  };
+  std::vector<MemoryEntry> notes{entry("/d/s/a.md"), entry("/d/s/sub/b.md"), entry("/d//s/c.md"),
+                                 entry("/d/S/d.md"), entry(""),              entry("/d/./s/e.md")};
+  auto selected = notes_in_folder(notes, "/d/s/");
+  std::vector<std::string> paths;
+  for (const auto* n : selected) paths.push_back(n->lesson.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/d/s/a.md", "/d//s/c.md", "/d/./s/e.md"}));
+  EXPECT_TRUE(notes_in_folder({}, "/d/s").empty());
+}
+
+TEST(NotesTest, EntryHeadersNameKindScopeAndRelevance) {
+  MemoryEntry e;
+  e.id = "x";
+  e.lesson.source = "agent";
+  e.lesson.scope = "session";
+  EXPECT_EQ(render_memory_entry(e), "[note, stored by an agent and not checked] id: x (this session)");
+  e.origin = EntryOrigin::team;
+  e.lesson.scope = "global";
+  e.lesson.memory_type = "orientation";
+  e.lesson.user_rule = UserRuleProvenance{};
+  e.score = 0.874f;
+  EXPECT_EQ(render_memory_entry(e), "[rule the user stated] id: x (team, relevance 87%)");
+  e.origin = EntryOrigin::lesson;
+  e.lesson.user_rule.reset();
+  e.score = 1.0f;
+  EXPECT_EQ(render_memory_entry(e), "[lesson, an assumption that was not verified] id: x (every project, relevance 100%)");
+  e.lesson.content = std::string(600, 'c');
+  EXPECT_FALSE(memory_entry_excerpt(e).cut);
+  e.lesson.content += "d";
+  auto excerpt = memory_entry_excerpt(e);
+  EXPECT_TRUE(excerpt.cut);
+  EXPECT_THAT(excerpt.text, ::testing::HasSubstr(std::string(600, 'c') + "...\n\n"));
+}
+
+TEST(ClockTest, ReadsAndWritesTheStoresTimes) {
+  EXPECT_EQ(parse_rfc3339_seconds("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parse_rfc3339_seconds("1970-01-01 01:00:00.5+01:00"), 0);
+  EXPECT_FALSE(parse_rfc3339_seconds("yesterday"));
+  EXPECT_FALSE(parse_rfc3339_seconds("2025-02-30T00:00:00Z"));
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(format_created(epoch), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_created(epoch + milliseconds(250)), "1970-01-01T00:00:00.250+00:00");
+  EXPECT_EQ(format_created(epoch + microseconds(1)), "1970-01-01T00:00:00.000001+00:00");
+  EXPECT_EQ(format_created(epoch + nanoseconds(7)), "1970-01-01T00:00:00.000000007+00:00");
+}
+
+class ColdArchiveTest : public MemoryTest {};
+
+TEST_F(ColdArchiveTest, ArchivesOnlyWeakLessonsUnusedForMoreThanNinetyDays) {
+  const auto now = std::chrono::system_clock::now();
+  auto days_ago = [&](int days, int extra_seconds = 0) {
+    return format_created(now - std::chrono::hours(24 * days) - std::chrono::seconds(extra_seconds));
+  };
+  auto make = [&](std::string content, double importance, std::string last_used, std::string created) {
+    Lesson l = default_lesson();
+    l.content = std::move(content);
+    l.importance = importance;
+    l.last_used = std::move(last_used);
+    l.created = std::move(created);
+    l.project = "api";
+    l.role = "dev";
+    return l;
+  };
+  std::vector<Lesson> lessons{
+      make("stale weak", 0.4, days_ago(91), days_ago(200)),
+      make("stale but strong", 0.41, days_ago(91), days_ago(200)),
+      make("within ninety days", 0.1, days_ago(90, -5), days_ago(200)),
+      make("never used, created long ago", 0.2, "", days_ago(100)),
+      make("created at no readable time", 0.2, "", "last spring"),
+  };
+  Lesson rule = make("a rule of the user", 0.1, days_ago(300), days_ago(300));
+  rule.user_rule = UserRuleProvenance{"q", "s", "m", rule.content, "scoped", "api", "dev", {}};
+  lessons.push_back(rule);
+  for (const auto& l : lessons) ASSERT_TRUE(store_lesson(l));
+  const auto before = retention_totals().archived;
+  EXPECT_EQ(cold_archive_stale_lessons("dev", "api"), 2u);
+  EXPECT_EQ(retention_totals().archived, before + 2);
+  auto left = load_project_lessons("dev", "api");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 4u);
+  for (const auto& l : *left) EXPECT_NE(l.content, "stale weak");
+  EXPECT_EQ(cold_archive_stale_lessons("dev", "api"), 0u);
+}
+
+}  // namespace
+}  // namespace wendro::memory
