@@ -12,6 +12,7 @@
 #include "wendro/activity/totals.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/rfc3339.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace wendro::activity {
@@ -38,19 +39,6 @@ void for_each_line(std::string_view text, Fn&& fn) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-}
-
-bool digits(std::string_view text, std::size_t from, std::size_t count) {
-  if (from + count > text.size()) return false;
-  for (std::size_t i = from; i < from + count; ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
-int number(std::string_view text, std::size_t from, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
-  return value;
 }
 
 // Adds one day line to the stored totals of its day, and takes over its
@@ -95,31 +83,7 @@ Status import_day_line(Connection& conn, const DayLine& line) {
 }  // namespace
 
 std::optional<std::string> rfc3339_day(std::string_view at) {
-  // YYYY-MM-DD[Tt ]HH:MM:SS[.f+](Z|z|±HH:MM)
-  if (!digits(at, 0, 4) || at.size() < 20 || at[4] != '-' || !digits(at, 5, 2) || at[7] != '-' ||
-      !digits(at, 8, 2))
-    return std::nullopt;
-  if (at[10] != 'T' && at[10] != 't' && at[10] != ' ') return std::nullopt;
-  if (!digits(at, 11, 2) || at[13] != ':' || !digits(at, 14, 2) || at[16] != ':' || !digits(at, 17, 2))
-    return std::nullopt;
-  std::size_t i = 19;
-  if (i < at.size() && at[i] == '.') {
-    std::size_t f = ++i;
-    while (i < at.size() && at[i] >= '0' && at[i] <= '9') ++i;
-    if (i == f) return std::nullopt;
-  }
-  std::string_view zone = at.substr(i);
-  if (zone == "Z" || zone == "z") {
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) && zone[3] == ':' &&
-             digits(zone, 4, 2)) {
-    if (number(zone, 1, 2) > 23 || number(zone, 4, 2) > 59) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day date{std::chrono::year(number(at, 0, 4)),
-                                   std::chrono::month(static_cast<unsigned>(number(at, 5, 2))),
-                                   std::chrono::day(static_cast<unsigned>(number(at, 8, 2)))};
-  if (!date.ok() || number(at, 11, 2) > 23 || number(at, 14, 2) > 59 || number(at, 17, 2) > 60) return std::nullopt;
+  if (!rfc3339::parse_seconds(at)) return std::nullopt;
   return std::string(at.substr(0, 10));
 }
 

@@ -14,6 +14,7 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/rfc3339.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/clock.hpp"
 #include "wendro/memory/store.hpp"
@@ -163,7 +164,7 @@ std::uint64_t cold_archive_stale_lessons(std::string_view role, std::string_view
     if (lesson.user_rule) continue;
     if (lesson.importance > kStaleImportance) continue;  // a NaN is not greater
     const std::string& reference = lesson.last_used.empty() ? lesson.created : lesson.last_used;
-    auto at = parse_rfc3339_seconds(reference);
+    auto at = rfc3339::parse_seconds(reference);
     if (!at) continue;
     if (now - *at <= kStaleSeconds) continue;
     if (!archive_lesson(lesson)) continue;

@@ -12,6 +12,7 @@
 
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/rfc3339.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/clock.hpp"
@@ -100,7 +101,7 @@ std::size_t count_contained(const std::string& text, const std::vector<std::stri
 }
 
 float recency_factor(const Lesson& lesson, std::int64_t now) {
-  auto created = parse_rfc3339_seconds(lesson.created);
+  auto created = rfc3339::parse_seconds(lesson.created);
   if (!created) return 1.0f;
   std::int64_t seconds = now - *created;
   float days = seconds > 0 ? static_cast<float>(seconds) / 86400.0f : 0.0f;

@@ -5,6 +5,7 @@
 
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/memory/archive.hpp"
+#include "wendro/core/rfc3339.hpp"
 #include "wendro/memory/clock.hpp"
 #include "wendro/memory/notes.hpp"
 #include "wendro/memory/store.hpp"
@@ -65,10 +66,10 @@ TEST(NotesTest, EntryHeadersNameKindScopeAndRelevance) {
 }
 
 TEST(ClockTest, ReadsAndWritesTheStoresTimes) {
-  EXPECT_EQ(parse_rfc3339_seconds("1970-01-01T00:00:00Z"), 0);
-  EXPECT_EQ(parse_rfc3339_seconds("1970-01-01 01:00:00.5+01:00"), 0);
-  EXPECT_FALSE(parse_rfc3339_seconds("yesterday"));
-  EXPECT_FALSE(parse_rfc3339_seconds("2025-02-30T00:00:00Z"));
+  EXPECT_EQ(rfc3339::parse_seconds("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(rfc3339::parse_seconds("1970-01-01 01:00:00.5+01:00"), 0);
+  EXPECT_FALSE(rfc3339::parse_seconds("yesterday"));
+  EXPECT_FALSE(rfc3339::parse_seconds("2025-02-30T00:00:00Z"));
   using namespace std::chrono;
   const system_clock::time_point epoch{};
   EXPECT_EQ(format_created(epoch), "1970-01-01T00:00:00+00:00");

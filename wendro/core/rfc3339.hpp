@@ -1,0 +1,14 @@
+#pragma once
+// RFC 3339 date-times as records and lessons carry them.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace wendro::rfc3339 {
+
+// Seconds since the epoch of `YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|±HH:MM)`;
+// none when the text is not such a date-time (or names no real day). The
+// fraction is dropped; a leap second 60 is let through.
+std::optional<std::int64_t> parse_seconds(std::string_view text);
+
+}  // namespace wendro::rfc3339
