@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/core/rfc3339.hpp"
 #include "wendro/memory/clock.hpp"
+#include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/notes.hpp"
 #include "wendro/memory/store.hpp"
 
@@ -114,6 +116,65 @@ TEST_F(ColdArchiveTest, ArchivesOnlyWeakLessonsUnusedForMoreThanNinetyDays) {
   EXPECT_EQ(left->size(), 4u);
   for (const auto& l : *left) EXPECT_NE(l.content, "stale weak");
   EXPECT_EQ(cold_archive_stale_lessons("dev", "api"), 0u);
+}
+
+}  // namespace
+}  // namespace wendro::memory
+
+namespace wendro::memory {
+namespace {
+
+class WholeStoreTest : public testing::MemoryTest {};
+
+TEST_F(WholeStoreTest, AllLessonsSkipHiddenFoldersAndApplySupersedesAcrossProjects) {
+  auto make = [](std::string content, std::string project, std::string scope = "scoped") {
+    Lesson l = default_lesson();
+    l.content = std::move(content);
+    l.created = "2025-05-05T05:05:05Z";
+    l.project = std::move(project);
+    l.role = "dev";
+    l.scope = std::move(scope);
+    return l;
+  };
+  Lesson old_api = make("old api habit", "api");
+  Lesson web = make("web replaces the api habit", "web");
+  web.supersedes = {lesson_ref(old_api)};
+  Lesson global = make("global habit", "api", "global");
+  for (const auto& l : {old_api, web, global}) ASSERT_TRUE(store_lesson(l));
+  wendro::testing::write_text(data() / "learning" / ".teams" / "t" / "dev" / "x.md", "---\ncontent: \"team\"\n---\n");
+  wendro::testing::write_text(data() / "learning" / "stray.md", "---\ncontent: \"stray\"\n---\n");
+
+  auto all = load_all_lessons();
+  ASSERT_TRUE(all) << all.error().outermost();
+  std::vector<std::string> contents;
+  for (const auto& l : *all) contents.push_back(l.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"global habit", "web replaces the api habit"}));
+
+  auto listed = poll_list_project_lessons("dev", "api");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);  // another project's supersedes do not reach this listing
+  EXPECT_EQ(listed->at(0).content, "old api habit");
+  EXPECT_EQ(listed->at(1).content, "global habit");
+}
+
+TEST_F(WholeStoreTest, ConcurrentWritersLeaveNoTemporaryFiles) {
+  const fs::path folder = data() / "learning" / "api" / "dev";
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      Lesson l = default_lesson();
+      l.content = "lesson " + std::to_string(i);
+      for (int round = 0; round < 10; ++round) EXPECT_TRUE(write_lesson_file(folder / "same.md", l));
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    ++files;
+    EXPECT_EQ(e.path().filename(), "same.md");
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(load_lesson_folder(folder)->at(0).content.starts_with("lesson "));
 }
 
 }  // namespace
