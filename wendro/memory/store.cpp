@@ -177,6 +177,7 @@ Result<SharedLessons> load_shared_lesson_folder(const fs::path& folder) {
       if (errno == ENOENT) continue;  // vanished since the listing
       return fail(Error(errno_text(errno)));
     }
+    if (!S_ISREG(st.st_mode)) continue;  // a folder named like a lesson file is no lesson
     FileStamp stamp{static_cast<std::uintmax_t>(st.st_size),
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                     static_cast<std::uint64_t>(st.st_ino)};

@@ -84,7 +84,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 Status rescore(std::vector<MemoryEntry>& entries, const std::vector<std::string>& queries, Embedder& embedder) {
   std::vector<Lesson> lessons;
   for (const auto& e : entries) lessons.push_back(e.lesson);
-  for (auto& e : entries) e.score = 0.0f;
   if (entries.empty()) return {};
   for (const auto& query : queries) {
     auto ranked = rank_lessons_by_embedding(embedder, lessons, query, 128, 1.0f);
@@ -92,9 +91,8 @@ Status rescore(std::vector<MemoryEntry>& entries, const std::vector<std::string>
     std::vector<float> scores(entries.size(), 0.0f);
     for (const auto& [score, index] : *ranked) scores[index] = score;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!std::isnan(scores[i]) && (std::isnan(*entries[i].score) || scores[i] > *entries[i].score)) {
-        entries[i].score = scores[i];
-      }
+      auto& score = entries[i].score;
+      if (!score || (!std::isnan(scores[i]) && (std::isnan(*score) || scores[i] > *score))) score = scores[i];
     }
   }
   return {};
