@@ -10,6 +10,7 @@
 
 #include "wendro/codec/codec.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/memory/documents.hpp"
 #include "wendro/memory/embedder.hpp"
 #include "wendro/memory/ranking.hpp"
 #include "wendro/memory/retrieval.hpp"
@@ -268,7 +269,9 @@ Result<std::string> memory_search(const MemoryContext& context, const std::vecto
   keep_relevant(notes, query_terms);
   keep_relevant(lessons, query_terms);
 
-  // The project's documents are not indexed yet: no passages, nothing skipped.
+  auto documents = search_project_documents(context.workdir, queries, limit);
+  if (!documents) return fail(documents.error());
+
   std::string out;
   bool cut = false;
   for (const auto* list : {&notes, &lessons}) {
@@ -278,8 +281,14 @@ Result<std::string> memory_search(const MemoryContext& context, const std::vecto
       cut = cut || excerpt.cut;
     }
   }
+  out += render_doc_passages(find_project_root(context.workdir), documents->passages);
   if (out.empty()) out += "Nothing found.\n";
   if (cut) out += "An entry that ends in ... was cut: action=show with its id returns all of it.\n";
+  for (const auto& message : documents->not_searched) out += fmt::format("Not searched: {}\n", message);
+  if (documents->skipped > 0) {
+    out += fmt::format("{} files under {}/ were not searched: the folder holds more than one search reads.\n",
+                       documents->skipped, ".box");
+  }
   return out;
 }
 

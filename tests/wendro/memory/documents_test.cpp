@@ -1,0 +1,78 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "tests/support/harness.hpp"
+#include "wendro/memory/documents.hpp"
+
+namespace wendro::memory {
+namespace {
+
+using wendro::testing::TempDir;
+using wendro::testing::write_text;
+
+TEST(DocumentsTest, ListsMarkdownFilesWithoutFollowingLinks) {
+  TempDir root;
+  const fs::path box = root / ".box";
+  write_text(box / "README.md", "top readme");
+  write_text(box / "deploy.md", "d");
+  write_text(box / "guide" / "README.md", "kept");
+  write_text(box / "guide" / "setup.md", "s");
+  write_text(box / "notes.MD", "upper case");
+  write_text(box / "notes.markdown", "long name");
+  write_text(root / "outside" / "hidden.md", "h");
+  fs::create_directory_symlink(root / "outside", box / "linked");
+  fs::create_symlink(root / "outside" / "hidden.md", box / "link.md");
+  auto files = list_doc_files(box);
+  ASSERT_TRUE(files) << files.error().outermost();
+  EXPECT_EQ(*files, (std::vector<fs::path>{box / "deploy.md", box / "guide" / "README.md", box / "guide" / "setup.md"}));
+}
+
+TEST(DocumentsTest, FindsTheProjectRootByItsGitEntry) {
+  TempDir root;
+  fs::create_directories(root / "repo" / ".git");
+  fs::create_directories(root / "repo" / "src" / "deep");
+  EXPECT_EQ(find_project_root(root / "repo" / "src" / "deep"), root / "repo");
+  fs::create_directories(root / "plain" / "sub");
+  EXPECT_EQ(find_project_root(root / "plain" / "sub"), root / "plain" / "sub");
+}
+
+TEST(DocumentsTest, MergesPassagesFoundTwiceAndRendersTheirLines) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::vector<DocPassage>> lists{
+      {{"file:///p/.box/a.md", {}, "same", 0.3f}, {"file:///p/.box/b.md", {}, "other", 0.4f}},
+      {{"file:///p/.box/a.md", {}, "same", 0.9f}, {"file:///p/.box/a.md", {}, "same", nan},
+       {"file:///p/.box/c.md", {}, "third", 0.1f}},
+  };
+  auto merged = merge_doc_passages(lists, 2);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].excerpt, "same");
+  EXPECT_FLOAT_EQ(merged[0].score, 0.9f);
+  EXPECT_EQ(merged[1].excerpt, "other");
+
+  DocPassage deploy{"file:///p/.box/deploy.md", {"Setup", "Keys"}, "Put the key in the vault.", 0.5f};
+  DocPassage elsewhere{"https://example.org/x", {}, "text", 0.876f};
+  EXPECT_EQ(render_doc_passages("/p", {deploy, elsewhere}),
+            "[project doc] .box/deploy.md > Setup > Keys (relevance 50%)\nPut the key in the vault.\n\n"
+            "[project doc] https://example.org/x (relevance 88%)\ntext\n\n");
+}
+
+TEST(DocumentsTest, ASearchWithoutDocumentsFindsNothingAndCountsFilesPastTheCap) {
+  TempDir root;
+  auto none = search_project_documents(root.path(), {"deploy"}, 4);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->passages.empty());
+  EXPECT_TRUE(none->not_searched.empty());
+  EXPECT_EQ(none->skipped, 0u);
+  for (int i = 0; i < 503; ++i) write_text(root / ".box" / fmt::format("doc{:03}.md", i), "# Doc\ntext\n");
+  auto many = search_project_documents(root.path(), {"deploy"}, 4);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->skipped, 3u);
+}
+
+}  // namespace
+}  // namespace wendro::memory
