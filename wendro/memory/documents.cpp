@@ -121,9 +121,7 @@ Result<DocumentsResult> search_project_documents(const fs::path& workdir, const 
     if (!page) {
       fs::path shown = file.lexically_relative(root);
       if (shown.empty() || shown.string().starts_with("..")) shown = file;
-      std::string causes;
-      for (const auto& m : page.error().chain()) causes += (causes.empty() ? "" : ": ") + m;
-      result.not_searched.push_back(fmt::format("{}: {}", shown.string(), causes));
+      result.not_searched.push_back(fmt::format("{}: {}", shown.string(), page.error().to_string()));
       continue;
     }
     if (*page) pages.push_back(std::move(**page));

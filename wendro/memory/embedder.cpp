@@ -16,15 +16,6 @@ namespace {
 std::mutex embedder_mutex;
 std::shared_ptr<Embedder> shared_embedder;
 
-std::string join_tags(const std::vector<std::string>& tags) {
-  std::string out;
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.append(tags[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> Embedder::split_for_embedding(std::string_view text, std::size_t limit) const {
@@ -91,7 +82,7 @@ Result<std::vector<std::pair<float, std::size_t>>> rank_lessons_by_embedding(Emb
   std::vector<std::size_t> owner;
   for (std::size_t index = 0; index < lessons.size(); ++index) {
     const Lesson& lesson = *lessons[index];
-    std::string tags = join_tags(lesson.tags);
+    std::string tags = join_texts(lesson.tags, " ");
     std::string header = lesson.title + " " + tags;
     std::vector<std::string> chunks;
     std::string current;

@@ -181,12 +181,8 @@ Result<std::optional<Lesson>> quarantine(const fs::path& path, const Error& reas
     }
     return fail(Error(errno_text(err)).context(fmt::format("quarantine invalid learning record {}", path.string())));
   }
-  std::string chain;
-  for (const auto& m : reason.chain()) {
-    if (!chain.empty()) chain.append(": ");
-    chain.append(m);
-  }
-  log::failure(fmt::format("Invalid learning record {} moved to {}: {}", path.string(), target.string(), chain));
+  log::failure(
+      fmt::format("Invalid learning record {} moved to {}: {}", path.string(), target.string(), reason.to_string()));
   return std::optional<Lesson>{};
 }
 

@@ -32,14 +32,6 @@ constexpr std::size_t kTagChars = 40;
 constexpr std::size_t kSessionKeyChars = 128;
 constexpr std::size_t kExcerptChars = 600;
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::vector<std::string> path_names(const fs::path& path) {
   std::vector<std::string> names;
   bool first = true;
@@ -65,15 +57,6 @@ bool tag_allowed(std::string_view tag) {
   return chars >= 1 && chars <= kTagChars;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(separator);
-    out.append(items[i]);
-  }
-  return out;
-}
-
 bool is_session_note(const Lesson& lesson) { return lesson.scope == "session"; }
 
 Status append_folder_entries(std::vector<MemoryEntry>& out, const fs::path& folder, EntryOrigin origin,
@@ -96,6 +79,14 @@ Status append_folder_entries(std::vector<MemoryEntry>& out, const fs::path& fold
 }
 
 }  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 fs::path join_memory_path(const fs::path& base, std::string_view name) { return base / "memory" / std::string(name); }
 
@@ -361,9 +352,9 @@ std::string memory_entry_in_full(const MemoryEntry& entry) {
   std::string out = render_memory_entry(entry) + "\n";
   if (!l.title.empty()) out += l.title + "\n";
   out += l.content + "\n";
-  if (!l.tags.empty()) out += fmt::format("tags: {}\n", join(l.tags, ", "));
+  if (!l.tags.empty()) out += fmt::format("tags: {}\n", join_texts(l.tags, ", "));
   if (!l.created.empty()) out += fmt::format("stored: {}\n", l.created);
-  if (!l.evidence.empty()) out += fmt::format("evidence: {}\n", join(l.evidence, ", "));
+  if (!l.evidence.empty()) out += fmt::format("evidence: {}\n", join_texts(l.evidence, ", "));
   return out;
 }
 
@@ -376,7 +367,7 @@ EntryExcerpt memory_entry_excerpt(const MemoryEntry& entry) {
   out.text += render_memory_entry(entry) + "\n";
   if (!l.title.empty()) out.text += l.title + "\n";
   out.text += truncate_chars(l.content, kExcerptChars) + "\n";
-  if (!l.tags.empty()) out.text += fmt::format("tags: {}\n", join(l.tags, ", "));
+  if (!l.tags.empty()) out.text += fmt::format("tags: {}\n", join_texts(l.tags, ", "));
   out.text += "\n";
   out.cut = utf8::count_scalars(l.content) > kExcerptChars;
   return out;

@@ -42,6 +42,9 @@ struct MemoryEntry {
   EntryOrigin origin = EntryOrigin::note;
 };
 
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
 // `<base>/memory/<name>`.
 fs::path join_memory_path(const fs::path& base, std::string_view name);
 // The session id itself when it can name a folder, else its SHA-256 in hex.

@@ -53,26 +53,37 @@ std::string truncate_chars(std::string_view text, std::size_t count) {
   return out;
 }
 
-std::vector<std::string> collect_distinct_terms(std::string_view text) {
-  std::vector<std::string> terms;
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.append(separator);
+    out.append(texts[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> split_word_pieces(std::string_view text, bool underscore) {
+  std::vector<std::string> pieces;
   std::string word;
-  std::size_t chars = 0;
-  auto flush = [&] {
-    if (chars >= 3) terms.push_back(lower_text(word));
-    word.clear();
-    chars = 0;
-  };
   for (std::size_t i = 0; i < text.size();) {
     auto d = utf8::decode(text, i);
-    if (d.valid && (d.scalar == '_' || is_alnum(d.scalar))) {
+    if (d.valid && (is_alnum(d.scalar) || (underscore && d.scalar == '_'))) {
       word.append(text.substr(i, d.length));
-      ++chars;
-    } else {
-      flush();
+    } else if (!word.empty()) {
+      pieces.push_back(std::move(word));
+      word.clear();
     }
     i += d.length;
   }
-  flush();
+  if (!word.empty()) pieces.push_back(std::move(word));
+  return pieces;
+}
+
+std::vector<std::string> collect_distinct_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  for (auto& word : split_word_pieces(text, true)) {
+    if (utf8::count_scalars(word) >= 3) terms.push_back(lower_text(word));
+  }
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   return terms;

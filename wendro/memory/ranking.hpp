@@ -14,6 +14,13 @@ bool is_alnum(char32_t c);
 // The text lower-cased character by character (Unicode simple lower case).
 std::string lower_text(std::string_view text);
 
+// The texts joined with `separator` between them.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
+
+// The pieces of the text between characters that are neither letters nor
+// digits (nor `_`, when `underscore` is set), empty ones left out.
+std::vector<std::string> split_word_pieces(std::string_view text, bool underscore);
+
 // The text when it has at most `count` characters, else its first `count`
 // characters and "...".
 std::string truncate_chars(std::string_view text, std::size_t count);

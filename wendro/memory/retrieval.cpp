@@ -44,22 +44,9 @@ template <std::size_t N>
 std::vector<std::string> split_words(std::string_view text, bool underscore, std::size_t min_bytes,
                                      const std::array<std::string_view, N>& stop) {
   std::vector<std::string> words;
-  std::string lowered = lower_text(text);
-  std::string word;
-  auto flush = [&] {
-    if (word.size() >= min_bytes && !listed(stop, word)) words.push_back(word);
-    word.clear();
-  };
-  for (std::size_t i = 0; i < lowered.size();) {
-    auto d = utf8::decode(lowered, i);
-    if (d.valid && (is_alnum(d.scalar) || (underscore && d.scalar == '_'))) {
-      word.append(lowered, i, d.length);
-    } else {
-      flush();
-    }
-    i += d.length;
+  for (auto& word : split_word_pieces(lower_text(text), underscore)) {
+    if (word.size() >= min_bytes && !listed(stop, word)) words.push_back(std::move(word));
   }
-  flush();
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   return words;
@@ -76,21 +63,12 @@ std::vector<std::string> clean_terms(const std::vector<std::string>& terms) {
   return out;
 }
 
-std::string join_spaced(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.append(items[i]);
-  }
-  return out;
-}
-
 std::string lesson_search_text(const Lesson& lesson) {
   std::string text = lesson.title;
   text.push_back(' ');
   text.append(lesson.content);
   text.push_back(' ');
-  text.append(join_spaced(lesson.tags));
+  text.append(join_texts(lesson.tags, " "));
   return lower_text(text);
 }
 
@@ -134,7 +112,7 @@ Result<std::vector<Lesson>> archived_hits(const RetrieveRequest& request, std::s
   };
   std::vector<Hit> scored;
   for (const auto& entry : **catalog) {
-    std::string text = lower_text(entry.title + " " + entry.preview + " " + join_spaced(entry.tags));
+    std::string text = lower_text(entry.title + " " + entry.preview + " " + join_texts(entry.tags, " "));
     std::size_t g = count_contained(text, clean);
     std::size_t s = count_contained(text, words);
     if (g >= 1 || s >= 2) scored.push_back({s + 4 * g, entry.importance, &entry});

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include "wendro/codec/codec.hpp"
 #include "wendro/core/utf8.hpp"
@@ -53,16 +52,7 @@ constexpr std::size_t kDefaultLimit = 4;
 constexpr std::size_t kMaxLimit = 10;
 constexpr float kKeepScore = 0.63f;
 
-std::string error_text(const Error& error) {
-  std::string out;
-  for (const auto& m : error.chain()) {
-    if (!out.empty()) out.append(": ");
-    out.append(m);
-  }
-  return out;
-}
-
-MemoryAnswer answer_error(const Error& error) { return {error_text(error), true}; }
+MemoryAnswer answer_error(const Error& error) { return {error.to_string(), true}; }
 MemoryAnswer answer_error(std::string text) { return {std::move(text), true}; }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
@@ -70,15 +60,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
   std::string_view t = utf8::trim_space(*value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(separator);
-    out.append(items[i]);
-  }
-  return out;
 }
 
 // Every entry gets its best similarity over the query texts.
@@ -103,7 +84,7 @@ void keep_relevant(std::vector<MemoryEntry>& entries, const std::vector<std::vec
   std::erase_if(entries, [&](const MemoryEntry& e) {
     if (e.score && *e.score >= kKeepScore) return false;
     const Lesson& l = e.lesson;
-    std::string text = lower_text(l.title + " " + l.content + " " + joined(l.tags, " "));
+    std::string text = lower_text(l.title + " " + l.content + " " + join_texts(l.tags, " "));
     for (const auto& terms : query_terms) {
       if (terms.empty()) continue;
       bool all = std::all_of(terms.begin(), terms.end(),
@@ -201,12 +182,7 @@ std::string canonical_memory_params(const MemoryParams& params) {
 }
 
 std::string serialize_memory_params(const MemoryParams& params) {
-  std::string canonical = canonical_memory_params(params);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
+  return sha256_hex(canonical_memory_params(params));
 }
 
 Result<std::string> required_for_action_error(const std::optional<std::string>& value, std::string_view argument,
@@ -237,7 +213,7 @@ Result<std::string> memory_search(const MemoryContext& context, const std::vecto
                                   std::size_t limit) {
   auto embedder = get_shared_embedder();
   if (!embedder) return fail(std::move(embedder.error()).context("the embedding model is not available"));
-  const std::string joined_query = joined(queries, ". ");
+  const std::string joined_query = join_texts(queries, ". ");
 
   std::vector<std::vector<MemoryEntry>> note_lists;
   auto folders = note_folders(context);
