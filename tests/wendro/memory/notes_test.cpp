@@ -21,6 +21,7 @@ TEST(NotesTest, SessionKeysAreTheIdOnlyWhenItCanNameAFolder) {
   const std::string own(128, 'a');
   EXPECT_EQ(session_file_key(own), own);
   EXPECT_EQ(session_file_key("Ab-1.2:3_4"), "Ab-1.2:3_4");
+  EXPECT_EQ(session_file_key(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   for (const std::string& hashed : {std::string(129, 'a'), std::string(".."), std::string(), std::string("a/b")}) {
     auto key = session_file_key(hashed);
     EXPECT_EQ(key.size(), 64u) << hashed;
