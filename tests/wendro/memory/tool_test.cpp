@@ -142,6 +142,27 @@ TEST_F(MemoryToolTest, DeleteRefusesLessonsAndUserNotesAndRemovesAgentNotes) {
   EXPECT_FALSE(fs::exists(data() / "memory" / "api" / (stored_id(agent) + ".md")));
 }
 
+TEST_F(MemoryToolTest, ShowFindsArchivedLessonsOfTheProjectOnly) {
+  Lesson lesson = default_lesson();
+  lesson.content = "Migrations run before the deploy";
+  lesson.created = "2025-03-04T10:11:12Z";
+  lesson.project = "api";
+  lesson.role = "developer";
+  lesson.evidence = {"session://s1/message/3"};
+  ASSERT_TRUE(store_lesson(lesson));
+  ASSERT_TRUE(archive_lesson(lesson));
+  const std::string id = lesson_file_stem(lesson);
+  auto shown = run_memory_tool(context(), by_id(MemoryAction::show, id));
+  ASSERT_FALSE(shown.is_error) << shown.text;
+  EXPECT_EQ(shown.text, "[lesson] id: " + id + " (this project)\nMigrations run before the deploy\n"
+                        "stored: 2025-03-04T10:11:12Z\nevidence: session://s1/message/3\n");
+  MemoryContext other = context();
+  other.project = "web";
+  auto missing = run_memory_tool(other, by_id(MemoryAction::show, id));
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, "id: no entry has the id `" + id + "`");
+}
+
 TEST_F(MemoryToolTest, SessionNotesReplaceAndCountTheirBudget) {
   auto session = context("sess-1");
   MemoryParams first = store_params("Keep answers short");
