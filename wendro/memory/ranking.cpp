@@ -24,9 +24,7 @@ bool is_alnum(char32_t c) {
   }
 }
 
-std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_lower(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
@@ -42,6 +40,12 @@ std::string lower_text(std::string_view text) {
     }
     i += d.length;
   }
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_lower(out, text);
   return out;
 }
 

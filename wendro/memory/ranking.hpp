@@ -13,6 +13,8 @@ namespace wendro::memory {
 bool is_alnum(char32_t c);
 // The text lower-cased character by character (Unicode simple lower case).
 std::string lower_text(std::string_view text);
+// Appends the text lower-cased to `out`.
+void append_lower(std::string& out, std::string_view text);
 
 // The texts joined with `separator` between them.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);

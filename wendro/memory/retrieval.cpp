@@ -63,13 +63,18 @@ std::vector<std::string> clean_terms(const std::vector<std::string>& terms) {
   return out;
 }
 
-std::string lesson_search_text(const Lesson& lesson) {
-  std::string text = lesson.title;
+// The lower-cased title, content and tags of a lesson, into `text` (reused
+// from lesson to lesson).
+void lesson_search_text(const Lesson& lesson, std::string& text) {
+  text.clear();
+  append_lower(text, lesson.title);
   text.push_back(' ');
-  text.append(lesson.content);
+  append_lower(text, lesson.content);
   text.push_back(' ');
-  text.append(join_texts(lesson.tags, " "));
-  return lower_text(text);
+  for (std::size_t i = 0; i < lesson.tags.size(); ++i) {
+    if (i) text.push_back(' ');
+    append_lower(text, lesson.tags[i]);
+  }
 }
 
 std::size_t count_contained(const std::string& text, const std::vector<std::string>& needles) {
@@ -188,8 +193,9 @@ Result<std::vector<Lesson>> retrieve_from(const std::vector<const Lesson*>& less
         term_words.push_back(split_words(lowered.back(), true, 3, kTermStopWords));
       }
       std::vector<std::pair<std::size_t, std::size_t>> scores;
+      std::string text;
       for (std::size_t i = 0; i < lessons.size(); ++i) {
-        const std::string text = lesson_search_text(*lessons[i]);
+        lesson_search_text(*lessons[i], text);
         std::size_t score = 0;
         for (std::size_t t = 0; t < lowered.size(); ++t) {
           if (text.find(lowered[t]) != std::string::npos) {
