@@ -110,6 +110,13 @@ TEST_F(MemoryToolTest, RefusesBadArgumentsWithTheirMessages) {
     EXPECT_EQ(answer.text, c.text);
   }
   EXPECT_FALSE(fs::exists(data() / "memory" / "api"));
+
+  MemoryContext escaping = context();
+  escaping.project = "../outside";
+  auto refused = run_memory_tool(escaping, store_params("a note"));
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_THAT(refused.text, StartsWith("project key `../outside` cannot name a folder"));
+  EXPECT_FALSE(fs::exists(data() / "outside"));
 }
 
 TEST_F(MemoryToolTest, DeleteRefusesLessonsAndUserNotesAndRemovesAgentNotes) {
