@@ -154,9 +154,22 @@ struct CachedParse {
   std::shared_ptr<const Lesson> lesson;  // null: not a lesson file
 };
 
+// Parsed files by folder, then by file name, so that reading a folder looks
+// its files up under one lock with short keys.
 struct ParseCache {
   std::mutex mutex;
-  std::unordered_map<std::string, CachedParse> entries;
+  std::unordered_map<std::string, std::unordered_map<std::string, CachedParse>> folders;
+  std::size_t count = 0;
+
+  // The remembered parse of the file when its stamp is unchanged (the mutex held).
+  const CachedParse* find(const std::string& folder, const std::string& name, const FileStamp& stamp) const {
+    auto f = folders.find(folder);
+    if (f == folders.end()) return nullptr;
+    auto it = f->second.find(name);
+    if (it == f->second.end()) return nullptr;
+    const CachedParse& c = it->second;
+    return c.size == stamp.size && c.mtime_ns == stamp.mtime_ns && c.inode == stamp.inode ? &c : nullptr;
+  }
 };
 
 ParseCache& parse_cache() {
@@ -406,33 +419,73 @@ Result<std::optional<Lesson>> read_lesson_file(const fs::path& path) {
   return read;
 }
 
-Result<std::shared_ptr<const Lesson>> read_shared_lesson_file(const fs::path& path, const FileStamp& stamp) {
-  ParseCache& cache = parse_cache();
-  const std::string& key = path.native();
-  {
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && it->second.size == stamp.size && it->second.mtime_ns == stamp.mtime_ns &&
-        it->second.inode == stamp.inode) {
-      return it->second.lesson;
-    }
-  }
+namespace {
+
+// Parses a file the cache does not hold (or holds in an older state) and
+// remembers the outcome when it is one that stays until the file changes.
+Result<std::shared_ptr<const Lesson>> read_and_remember(const fs::path& path, const FileStamp& stamp) {
   bool cacheable = false;
   auto result = read_uncached(path, cacheable);
   if (!result) return fail(std::move(result.error()).context(fmt::format("load learning record {}", path.string())));
   std::shared_ptr<const Lesson> lesson;
   if (*result) {
-    (*result)->path = key;
+    (*result)->path = path.native();
     lesson = std::make_shared<const Lesson>(std::move(**result));
   }
+  ParseCache& cache = parse_cache();
   std::lock_guard lock(cache.mutex);
+  auto& folder = cache.folders[path.parent_path().native()];
+  const std::string name = path.filename().native();
   if (cacheable) {
-    if (cache.entries.size() >= kParseCacheMax) cache.entries.clear();
-    cache.entries[key] = CachedParse{stamp.size, stamp.mtime_ns, stamp.inode, lesson};
-  } else {
-    cache.entries.erase(key);
+    if (cache.count >= kParseCacheMax) {
+      cache.folders.clear();
+      cache.count = 0;
+    }
+    auto [it, added] = cache.folders[path.parent_path().native()].insert_or_assign(
+        name, CachedParse{stamp.size, stamp.mtime_ns, stamp.inode, lesson});
+    (void)it;
+    cache.count += added;
+  } else if (folder.erase(name) > 0) {
+    --cache.count;
   }
   return lesson;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Lesson>> read_shared_lesson_file(const fs::path& path, const FileStamp& stamp) {
+  {
+    ParseCache& cache = parse_cache();
+    std::lock_guard lock(cache.mutex);
+    if (const CachedParse* hit = cache.find(path.parent_path().native(), path.filename().native(), stamp)) {
+      return hit->lesson;
+    }
+  }
+  return read_and_remember(path, stamp);
+}
+
+Result<std::vector<std::shared_ptr<const Lesson>>> read_shared_lesson_files(const fs::path& folder,
+                                                                            const std::vector<StampedFile>& files) {
+  std::vector<std::shared_ptr<const Lesson>> found(files.size());
+  std::vector<std::size_t> misses;
+  {
+    ParseCache& cache = parse_cache();
+    std::lock_guard lock(cache.mutex);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (const CachedParse* hit = cache.find(folder.native(), files[i].name, files[i].stamp)) {
+        found[i] = hit->lesson;
+      } else {
+        misses.push_back(i);
+      }
+    }
+  }
+  for (std::size_t i : misses) {
+    auto read = read_and_remember(folder / files[i].name, files[i].stamp);
+    if (!read) return fail(read.error());
+    found[i] = std::move(*read);
+  }
+  std::erase(found, nullptr);
+  return found;
 }
 
 Result<std::optional<Lesson>> read_lesson_file(const fs::path& path, const FileStamp& stamp) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendro/core/result.hpp"
 #include "wendro/memory/lesson.hpp"
@@ -50,5 +51,13 @@ struct FileStamp {
 Result<std::optional<Lesson>> read_lesson_file(const fs::path& path, const FileStamp& stamp);
 // The same without a copy: the remembered lesson itself, or null for nothing.
 Result<std::shared_ptr<const Lesson>> read_shared_lesson_file(const fs::path& path, const FileStamp& stamp);
+// The lessons of several files of one folder, in the given order (files that
+// give nothing left out); the first error ends the read.
+struct StampedFile {
+  std::string name;
+  FileStamp stamp;
+};
+Result<std::vector<std::shared_ptr<const Lesson>>> read_shared_lesson_files(const fs::path& folder,
+                                                                            const std::vector<StampedFile>& files);
 
 }  // namespace wendro::memory

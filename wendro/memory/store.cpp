@@ -101,8 +101,10 @@ namespace {
 
 // The lesson order over any list of lessons: positions are sorted by keys
 // taken once, then each element is moved once.
+// `folder_prefix`, when every path starts with it, is left out of the path
+// comparison: the names alone order files of one folder.
 template <typename List, typename Get>
-void sort_in_lesson_order(List& items, Get get) {
+void sort_in_lesson_order(List& items, Get get, std::string_view folder_prefix = {}) {
   struct Key {
     double importance;
     std::string_view created;
@@ -113,7 +115,9 @@ void sort_in_lesson_order(List& items, Get get) {
   keys.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Lesson& l = get(items[i]);
-    keys.push_back({l.importance, l.created, l.path, i});
+    std::string_view path = l.path;
+    if (!folder_prefix.empty() && path.starts_with(folder_prefix)) path.remove_prefix(folder_prefix.size());
+    keys.push_back({l.importance, l.created, path, i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.importance > b.importance) return true;
@@ -170,27 +174,34 @@ Result<SharedLessons> load_shared_lesson_folder(const fs::path& folder) {
     std::string_view name(entry->d_name);
     if (name.size() >= 4 && name.ends_with(".md")) names.emplace_back(name);
   }
-  lessons.reserve(names.size());
-  for (const std::string& name : names) {
+  std::vector<StampedFile> files;
+  files.reserve(names.size());
+  for (std::string& name : names) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
       if (errno == ENOENT) continue;  // vanished since the listing
       return fail(Error(errno_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) continue;  // a folder named like a lesson file is no lesson
-    FileStamp stamp{static_cast<std::uintmax_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                    static_cast<std::uint64_t>(st.st_ino)};
-    auto read = read_shared_lesson_file(folder / name, stamp);
-    if (!read) return fail(read.error());
-    if (*read) lessons.push_back(std::move(*read));
+    files.push_back({std::move(name),
+                     {static_cast<std::uintmax_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      static_cast<std::uint64_t>(st.st_ino)}});
   }
+  auto read = read_shared_lesson_files(folder, files);
+  if (!read) return fail(read.error());
+  lessons = std::move(*read);
   SupersededSet superseded;
   for (const auto& l : lessons) superseded.insert(l->supersedes.begin(), l->supersedes.end());
   if (!superseded.empty()) {
     std::erase_if(lessons, [&](const auto& l) { return superseded.contains(lesson_ref(*l)); });
   }
-  sort_in_lesson_order(lessons, [](const std::shared_ptr<const Lesson>& l) -> const Lesson& { return *l; });
+  const std::string prefix = (folder / "").native();
+  if (std::all_of(lessons.begin(), lessons.end(), [&](const auto& l) { return l->path.starts_with(prefix); })) {
+    sort_in_lesson_order(lessons, [](const std::shared_ptr<const Lesson>& l) -> const Lesson& { return *l; }, prefix);
+  } else {
+    sort_in_lesson_order(lessons, [](const std::shared_ptr<const Lesson>& l) -> const Lesson& { return *l; });
+  }
   return lessons;
 }
 
