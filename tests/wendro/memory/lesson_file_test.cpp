@@ -214,12 +214,7 @@ TEST_F(LessonStoreTest, RefusesProjectKeysAndRolesThatAreNotPlainNames) {
 
 TEST_F(LessonStoreTest, SupersedesDropLessonsInTheFolderAndFromTheArchive) {
   auto make = [](std::string content, std::string created) {
-    Lesson l = default_lesson();
-    l.content = std::move(content);
-    l.created = std::move(created);
-    l.project = "api";
-    l.role = "dev";
-    return l;
+    return testing::project_lesson(std::move(content), "dev", std::move(created));
   };
   Lesson a = make("alpha", "2025-01-01T00:00:00Z");
   Lesson b = make("beta", "2025-01-02T00:00:00Z");
@@ -250,12 +245,8 @@ TEST_F(LessonStoreTest, SupersedesDropLessonsInTheFolderAndFromTheArchive) {
 }
 
 TEST_F(LessonStoreTest, ArchivingTwiceKeepsBothCopiesAndCatalogsEach) {
-  Lesson l = default_lesson();
-  l.content = "Use the staging cluster";
+  Lesson l = testing::project_lesson("Use the staging cluster");
   l.title = "staging";
-  l.created = "2025-03-04T10:11:12Z";
-  l.project = "api";
-  l.role = "dev";
   l.importance = 0.4;
   const std::string stem = lesson_file_stem(l);
   ASSERT_TRUE(store_lesson(l));

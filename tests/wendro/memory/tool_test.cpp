@@ -120,11 +120,7 @@ TEST_F(MemoryToolTest, RefusesBadArgumentsWithTheirMessages) {
 }
 
 TEST_F(MemoryToolTest, DeleteRefusesLessonsAndUserNotesAndRemovesAgentNotes) {
-  Lesson lesson = default_lesson();
-  lesson.content = "Run the linter before a commit";
-  lesson.created = "2025-03-04T10:11:12Z";
-  lesson.project = "api";
-  lesson.role = "developer";
+  Lesson lesson = testing::project_lesson("Run the linter before a commit", "developer");
   ASSERT_TRUE(store_lesson(lesson));
   const std::string lesson_id = lesson_file_stem(lesson);
   auto refused = run_memory_tool(context(), by_id(MemoryAction::remove, lesson_id));
@@ -150,11 +146,7 @@ TEST_F(MemoryToolTest, DeleteRefusesLessonsAndUserNotesAndRemovesAgentNotes) {
 }
 
 TEST_F(MemoryToolTest, ShowFindsArchivedLessonsOfTheProjectOnly) {
-  Lesson lesson = default_lesson();
-  lesson.content = "Migrations run before the deploy";
-  lesson.created = "2025-03-04T10:11:12Z";
-  lesson.project = "api";
-  lesson.role = "developer";
+  Lesson lesson = testing::project_lesson("Migrations run before the deploy", "developer");
   lesson.evidence = {"session://s1/message/3"};
   ASSERT_TRUE(store_lesson(lesson));
   ASSERT_TRUE(archive_lesson(lesson));
