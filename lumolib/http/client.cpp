@@ -427,17 +427,22 @@ void log_timings(CURL* easy, CURLcode code, const Target& target) {
 
 }  // namespace
 
-Result<void> Client::exchange(const Request& request, StreamHandler& handler) const {
-  Impl& impl = *impl_;
-  std::optional<Target> target = parse_target(request.url);
-  if (!target || (target->scheme != "http" && target->scheme != "https"))
-    return fail(ErrorKind::Build, "invalid request URL: only http and https addresses are sent");
-  for (const Header& header : request.headers) {
+Result<void> check_request_headers(const Headers& headers) {
+  for (const Header& header : headers) {
     if (!is_valid_header_name(header.name))
       return fail(ErrorKind::Build, "invalid request header name `" + header.name + "`");
     if (!is_valid_header_value(header.value))
       return fail(ErrorKind::Build, "invalid value for request header `" + header.name + "`");
   }
+  return {};
+}
+
+Result<void> Client::exchange(const Request& request, StreamHandler& handler) const {
+  Impl& impl = *impl_;
+  std::optional<Target> target = parse_target(request.url);
+  if (!target || (target->scheme != "http" && target->scheme != "https"))
+    return fail(ErrorKind::Build, "invalid request URL: only http and https addresses are sent");
+  if (auto checked = check_request_headers(request.headers); !checked) return checked;
   if (request.stop.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
 
   EasyHandle handle;

@@ -138,6 +138,10 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// The refusal a request with an invalid header name or value meets before
+// anything is sent (`ErrorKind::Build`).
+Result<void> check_request_headers(const Headers& headers);
+
 // The process-wide clients, built once on first use.
 const Client& shared_http_client();
 const Client& shared_http1_client();

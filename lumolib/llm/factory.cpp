@@ -15,6 +15,7 @@
 #include "lumolib/llm/providers/minimax.hpp"
 #include "lumolib/llm/providers/openai.hpp"
 #include "lumolib/llm/providers/opencode.hpp"
+#include "lumolib/llm/providers/stavrin.hpp"
 #include "lumolib/llm/providers/tinker.hpp"
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/providers/xai.hpp"
@@ -89,6 +90,7 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   if (provider == "opencode-zen") return std::make_unique<OpenCodeZenProvider>();
   if (provider == "opencode-go") return std::make_unique<OpenCodeGoProvider>();
   if (provider == "amazon") return std::make_unique<AmazonBedrockProvider>();
+  if (provider == "stavrin") return std::make_unique<StavrinProvider>();
   ModelRule rule = pending_model_rule(provider);
   if (!rule) return nullptr;
   return std::make_unique<PendingProvider>(std::string(provider), rule);

@@ -8,8 +8,10 @@
 
 namespace lumolib::ws {
 
-PoolKey websocket_pool_key(std::string_view endpoint, std::string_view credential,
-                           std::initializer_list<std::string_view> more) {
+namespace {
+
+template <class Pieces>
+PoolKey pool_digest(std::string_view endpoint, std::string_view credential, const Pieces& more) {
   PoolKey key{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
@@ -22,11 +24,23 @@ PoolKey websocket_pool_key(std::string_view endpoint, std::string_view credentia
   };
   piece(endpoint);
   piece(credential);
-  for (auto p : more) piece(p);
+  for (std::string_view p : more) piece(p);
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, key.data(), &size);
   EVP_MD_CTX_free(ctx);
   return key;
+}
+
+}  // namespace
+
+PoolKey websocket_pool_key(std::string_view endpoint, std::string_view credential,
+                           std::initializer_list<std::string_view> more) {
+  return pool_digest(endpoint, credential, more);
+}
+
+PoolKey websocket_pool_key(std::string_view endpoint, std::string_view credential,
+                           std::span<const std::string> more) {
+  return pool_digest(endpoint, credential, more);
 }
 
 // ---- sessions ----

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,8 @@ using PoolKey = std::array<uint8_t, 32>;
 // length-prefixed, so different splits never collide.
 PoolKey websocket_pool_key(std::string_view endpoint, std::string_view credential,
                            std::initializer_list<std::string_view> more = {});
+PoolKey websocket_pool_key(std::string_view endpoint, std::string_view credential,
+                           std::span<const std::string> more);
 
 // The state of one pooled session, reached only through its lock.
 struct SessionState {

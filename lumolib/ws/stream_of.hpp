@@ -70,6 +70,8 @@ wendro::Status upgrade(WebSocketConnection::Impl& c, Ws& ws, const Target& targe
                        Instant deadline) {
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                 false});
+  if (options.read_message_max) ws.read_message_max(*options.read_message_max);
+  if (options.write_buffer_bytes) ws.write_buffer_bytes(*options.write_buffer_bytes);
   auto headers = options.headers;
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     req.set(beast::http::field::user_agent, "lumolib");
@@ -87,8 +89,15 @@ wendro::Status upgrade(WebSocketConnection::Impl& c, Ws& ws, const Target& targe
     return wendro::fail("WebSocket upgrade timed out");
   }
   if (result) {
-    if (result == websocket::error::upgrade_declined)
-      return wendro::fail(fmt::format("WebSocket upgrade refused with status {}", response.result_int()));
+    if (result == websocket::error::upgrade_declined) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      for (const auto& field : response) headers.emplace_back(field.name_string(), field.value());
+      auto status = static_cast<uint16_t>(response.result_int());
+      return wendro::fail(wendro::Error(fmt::format("WebSocket upgrade refused with status {}", status))
+                              .with_detail(WebSocketUpgradeRefused(status, std::move(headers), response.body())));
+    }
+    if (result.category() == websocket::make_error_code(websocket::error::bad_sec_accept).category())
+      return wendro::fail(client_error("WebSocket upgrade failed", result).with_detail(WebSocketUpgradeIncomplete{}));
     return wendro::fail(client_error("WebSocket upgrade failed", result));
   }
   return {};

@@ -314,26 +314,46 @@ Result<WebSocketFrame> read_websocket_frame(WebSocketConnection& connection) {
   return std::move(**frame);
 }
 
+namespace {
+
+WebSocketMessage message_of(WebSocketFrame&& frame) {
+  WebSocketMessage message;
+  switch (frame.kind) {
+    case WebSocketFrame::Kind::Text:
+      message.kind = WebSocketMessage::Kind::Text;
+      message.text = std::move(frame.data);
+      break;
+    case WebSocketFrame::Kind::Binary: message.kind = WebSocketMessage::Kind::Binary; break;
+    case WebSocketFrame::Kind::Close:
+      message.kind = WebSocketMessage::Kind::Close;
+      message.close_code = frame.close_code;
+      message.close_reason = std::move(frame.data);
+      break;
+    default: message.kind = WebSocketMessage::Kind::End; break;
+  }
+  return message;
+}
+
+}  // namespace
+
 Result<WebSocketMessage> receive_websocket_message(WebSocketConnection& connection) {
   for (;;) {
     auto frame = read_websocket_frame(connection);
     if (!frame) return fail(frame.error());
     if (is_control(*frame)) continue;
-    WebSocketMessage message;
-    switch (frame->kind) {
-      case WebSocketFrame::Kind::Text:
-        message.kind = WebSocketMessage::Kind::Text;
-        message.text = std::move(frame->data);
-        break;
-      case WebSocketFrame::Kind::Binary: message.kind = WebSocketMessage::Kind::Binary; break;
-      case WebSocketFrame::Kind::Close:
-        message.kind = WebSocketMessage::Kind::Close;
-        message.close_code = frame->close_code;
-        message.close_reason = std::move(frame->data);
-        break;
-      default: message.kind = WebSocketMessage::Kind::End; break;
-    }
-    return message;
+    return message_of(std::move(*frame));
+  }
+}
+
+Result<std::optional<WebSocketMessage>> receive_websocket_message_until(WebSocketConnection& connection,
+                                                                        Instant stop_at,
+                                                                        const std::function<bool()>& interrupted) {
+  for (;;) {
+    auto frame = read_frame_until(connection, stop_at, interrupted);
+    if (!frame) return fail(frame.error());
+    if (!*frame) return std::optional<WebSocketMessage>();
+    if (is_control(**frame)) continue;
+    return std::optional<WebSocketMessage>(message_of(std::move(**frame)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,23 @@ std::string_view liveness_message(LivenessKind kind);
 wendro::Error liveness_error(LivenessKind kind);
 // The kind when the error (anywhere in its chain) is a liveness error.
 std::optional<LivenessKind> liveness_kind(const wendro::Error& error);
+
+// ---- opening failures ----
+
+// Carried by the failure of an upgrade that the server answered with a status
+// other than 101: the whole refusal, for the caller to word.
+struct WebSocketUpgradeRefused : wendro::ErrorDetail {
+  WebSocketUpgradeRefused(uint16_t s, std::vector<std::pair<std::string, std::string>> h, std::string b)
+      : status(s), headers(std::move(h)), body(std::move(b)) {}
+  uint16_t status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Carried by the failure of an upgrade the server accepted (status 101) but
+// whose answer did not complete the handshake (a missing or wrong accept
+// key, a missing Upgrade or Connection header).
+struct WebSocketUpgradeIncomplete : wendro::ErrorDetail {};
 
 // ---- timings ----
 
@@ -97,6 +115,10 @@ struct OpenOptions {
   // Extra trusted certificates (PEM) for wss://, beside the system's; for
   // tests against a loopback TLS server.
   std::string extra_ca_pem;
+  // The largest incoming message, and the size of the write buffer; the
+  // client's own defaults when not given.
+  std::optional<size_t> read_message_max;
+  std::optional<size_t> write_buffer_bytes;
 };
 
 class WebSocketConnection {
@@ -123,6 +145,11 @@ Result<std::unique_ptr<WebSocketConnection>> open_websocket(std::string_view url
 Status websocket_send_with_timeout(WebSocketConnection& connection, std::string_view message);
 // The next data message; pings and pongs never come out.
 Result<WebSocketMessage> receive_websocket_message(WebSocketConnection& connection);
+// The same, giving up with nothing once `stop_at` has come or `interrupted`
+// answers true (it is asked between the connection's events).
+Result<std::optional<WebSocketMessage>> receive_websocket_message_until(WebSocketConnection& connection,
+                                                                        Instant stop_at,
+                                                                        const std::function<bool()>& interrupted);
 
 // The heartbeat steps beneath receive_websocket_message.
 Result<WebSocketFrame> read_websocket_frame(WebSocketConnection& connection);

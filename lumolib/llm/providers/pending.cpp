@@ -66,8 +66,7 @@ constexpr RuleRow kRules[] = {
     {"openrouter", non_empty},     {"local", non_empty},          {"google-vertex", non_empty},
     {"google-studio", non_empty},  {"alibaba", non_empty},
     {"cloudflare", non_empty},     {"deepseek", deepseek_rule},   {"isoquant", non_empty},
-    {"minimax", minimax_rule},     {"moonshot", moonshot_rule},   {"stavrin", non_empty},
-    {"tinker", non_empty},
+    {"minimax", minimax_rule},     {"moonshot", moonshot_rule},   {"tinker", non_empty},
     {"together", non_empty},       {"xiaomi", xiaomi_rule},
     {"zai", zai_rule},             {"cli", cli_rule},
 };
