@@ -346,8 +346,11 @@ Result<WebSocketMessage> receive_websocket_message(WebSocketConnection& connecti
 }
 
 Result<std::optional<WebSocketMessage>> receive_websocket_message_until(WebSocketConnection& connection,
-                                                                        Instant stop_at,
-                                                                        const std::function<bool()>& interrupted) {
+                                                                        Instant stop_at, std::stop_token stop) {
+  auto ioc = connection.impl().ioc;
+  // Ends the connection's current wait, so the request is seen at once.
+  std::stop_callback wake(stop, [ioc] { asio::post(*ioc, [] {}); });
+  std::function<bool()> interrupted = [&stop] { return stop.stop_requested(); };
   for (;;) {
     auto frame = read_frame_until(connection, stop_at, interrupted);
     if (!frame) return fail(frame.error());

@@ -11,7 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <stop_token>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,11 +145,10 @@ Result<std::unique_ptr<WebSocketConnection>> open_websocket(std::string_view url
 Status websocket_send_with_timeout(WebSocketConnection& connection, std::string_view message);
 // The next data message; pings and pongs never come out.
 Result<WebSocketMessage> receive_websocket_message(WebSocketConnection& connection);
-// The same, giving up with nothing once `stop_at` has come or `interrupted`
-// answers true (it is asked between the connection's events).
+// The same, giving up with nothing once `stop_at` has come or `stop` is
+// requested (from any thread).
 Result<std::optional<WebSocketMessage>> receive_websocket_message_until(WebSocketConnection& connection,
-                                                                        Instant stop_at,
-                                                                        const std::function<bool()>& interrupted);
+                                                                        Instant stop_at, std::stop_token stop);
 
 // The heartbeat steps beneath receive_websocket_message.
 Result<WebSocketFrame> read_websocket_frame(WebSocketConnection& connection);

@@ -135,8 +135,7 @@ wendro::Result<ProviderHttpResponse> websocket_exchange(const GatewayWebSocketCa
   }
   if (auto sent = ws::websocket_send_with_timeout(*connection, call.body_text); !sent)
     return final_failure(std::move(sent.error()));
-  auto message = ws::receive_websocket_message_until(*connection, Instant::max(),
-                                                     [&stop] { return stop.stop_requested(); });
+  auto message = ws::receive_websocket_message_until(*connection, Instant::max(), stop);
   if (!message) return final_failure(std::move(message.error()));
   if (!*message) return fail(provider_failure(ProviderError::cancelled()));
   switch ((*message)->kind) {

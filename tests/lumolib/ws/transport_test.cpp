@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lumolib/ws/pool.hpp"
-#include "tests/lumolib/ws/ws_fake.hpp"
+#include "tests/support/ws_fake.hpp"
 
 namespace lumolib::ws {
 namespace {

@@ -2,7 +2,9 @@
 // A loopback WebSocket server for tests, written on plain sockets so that a
 // test controls every frame: it can withhold or falsify pongs, send frames
 // nobody asked for, stop reading, or close with any code. Each accepted
-// connection runs the test's handler on its own thread.
+// connection runs the test's handler on its own thread. In its raw mode the
+// handler gets the connection before anything is read, to serve plain HTTP
+// requests beside upgrades on the same port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -142,15 +144,46 @@ class FakePeer {
   std::atomic<int> pings{0};
   std::atomic<int> close_code{-1};
 
-  // Reads the upgrade request and accepts it.
-  bool accept_upgrade() {
+  // The head of the next HTTP request (through the blank line); nothing on
+  // time-out or when the client went away.
+  std::optional<std::string> read_head(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     std::string request;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (request.find("\r\n\r\n") == std::string::npos) {
       uint8_t c;
-      if (!read_exact(&c, 1, deadline)) return false;
+      if (!read_exact(&c, 1, deadline)) return std::nullopt;
       request += char(c);
     }
+    return request;
+  }
+
+  std::optional<std::string> read_bytes(size_t n) {
+    std::string out(n, '\0');
+    if (n && !read_exact(reinterpret_cast<uint8_t*>(out.data()), n,
+                         std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+      return std::nullopt;
+    return out;
+  }
+
+  bool send_raw(std::string_view bytes) {
+    std::lock_guard lock(write_mutex_);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  }
+
+  // Reads the upgrade request and accepts it.
+  bool accept_upgrade() {
+    auto head = read_head();
+    return head && complete_upgrade(*head);
+  }
+
+  // Accepts the upgrade whose request head was read already.
+  bool complete_upgrade(const std::string& request) {
     upgrade_request = request;
     std::string key;
     for (size_t pos = 0; pos < request.size();) {
@@ -204,7 +237,10 @@ class WsFake {
  public:
   using Handler = std::function<void(FakePeer&)>;
 
-  explicit WsFake(Handler handler = [](FakePeer& peer) { peer.serve(); }) : handler_(std::move(handler)) {
+  // The handler runs on each accepted connection; in the raw mode before
+  // anything is read, else after the upgrade was accepted.
+  explicit WsFake(Handler handler = [](FakePeer& peer) { peer.serve(); }, bool raw = false)
+      : handler_(std::move(handler)), raw_(raw) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -236,6 +272,7 @@ class WsFake {
   std::string url(std::string_view path = "/") const {
     return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  int port() const { return port_; }
   int connections() const { return connections_.load(); }
   std::shared_ptr<FakePeer> peer(size_t index) {
     std::lock_guard lock(mutex_);
@@ -253,7 +290,9 @@ class WsFake {
       std::lock_guard lock(mutex_);
       peers_.push_back(peer);
       threads_.emplace_back([this, peer] {
-        if (peer->accept_upgrade()) {
+        if (raw_) {
+          handler_(*peer);
+        } else if (peer->accept_upgrade()) {
           connections_.fetch_add(1);
           handler_(*peer);
         }
@@ -263,6 +302,7 @@ class WsFake {
   }
 
   Handler handler_;
+  bool raw_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
