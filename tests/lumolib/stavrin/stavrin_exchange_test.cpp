@@ -7,6 +7,7 @@
 
 #include "lumolib/llm/factory.hpp"
 #include "tests/support/gateway_fake.hpp"
+#include "wendro/core/log.hpp"
 
 namespace lumolib::llm {
 namespace {
@@ -138,9 +139,18 @@ TEST_F(GatewayExchange, AnOverloadedGatewayIsAskedAgainAfterItsRetryAfter) {
 TEST_F(GatewayExchange, NoKeyItSentAppearsInAnyFailure) {
   ::setenv("STAVRIN_API_KEY", "sk-env-1", 1);
   fake.then(GatewayReply::answer("quota for sk-env-1 spent", 500));
-  auto overloaded = call(request(false));
+  fake.then(GatewayReply::answer("quota for sk-env-1 spent", 500));
+  wendro::log::set_level(wendro::log::Level::debug);
+  ::testing::internal::CaptureStderr();
+  auto overloaded = call(request(false, 1));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  wendro::log::set_level(wendro::log::Level::none);
   ASSERT_FALSE(overloaded);
   EXPECT_EQ(overloaded.error().to_string(), "Stavrin API error 500 Internal Server Error: quota for [redacted] spent");
+  EXPECT_NE(log.find("API request attempt 1 failed: Stavrin API error 500 Internal Server Error: quota for [redacted]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("sk-env-1"), std::string::npos) << log;
 
   fake.then(GatewayReply::answer(R"({"error":{"message":"sk-env-1 is unknown"}})", 403));
   auto refused = call(request(true));

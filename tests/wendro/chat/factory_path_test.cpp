@@ -1,5 +1,6 @@
 // The chat call on the real path: the factory's provider for "local:" in both
-// its modes, talking to a loopback vendor, and the supervisor's books.
+// its modes and the default model's gateway, talking to loopback vendors, and
+// the supervisor's books.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/gateway_fake.hpp"
 #include "tests/support/openai_fake.hpp"
 #include "wendro/chat/completion.hpp"
 #include "wendro/config/load.hpp"
@@ -116,6 +118,62 @@ TEST(CompleteChatThroughTheFactory, TheLocalDefaultModeSpeaksChatCompletions) {
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].input_tokens, 30u);
   EXPECT_EQ(usage[0].output_tokens, 3u);
+}
+
+// The default configuration as written on first run: `stavrin:auto` over the
+// WebSocket, and over HTTP once the user sets `request_transport = "http"`.
+TEST(CompleteChatThroughTheFactory, TheDefaultModelReachesTheGatewayOnEitherTransport) {
+  wendro::testing::GatewayFake fake;
+  fake.then(wendro::testing::GatewayReply::answer(wendro::testing::GatewayFake::ok_body("Over the wire.")));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("wendro-stavrin-default-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  setenv("WENDRO_CONFIG_PATH", (folder / "config.toml").c_str(), 1);
+  setenv("STAVRIN_API_URL", fake.url().c_str(), 1);
+  setenv("STAVRIN_API_KEY", "K", 1);
+
+  ASSERT_TRUE(config::load_config());
+  std::string text;
+  {
+    std::ifstream in(folder / "config.toml");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto ask = [] {
+    auto config = config::load_config();
+    EXPECT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->model.name, "stavrin:auto");
+    config->model.max_retries = 0;
+    auto collector = std::make_shared<session::EventCollector>();
+    session::EventCollectorScope scope(collector);
+    return complete_chat("You verify.", "Done?", std::nullopt, *config, std::nullopt, false, CompletionPurpose::gate);
+  };
+  auto over_websocket = ask();
+  const size_t setting = text.find("request_transport = \"websocket\"");
+  ASSERT_NE(setting, std::string::npos);
+  text.replace(setting, std::string("request_transport = \"websocket\"").size(), "request_transport = \"http\"");
+  { std::ofstream(folder / "config.toml") << text; }
+  auto over_http = ask();
+  unsetenv("STAVRIN_API_URL");
+  unsetenv("STAVRIN_API_KEY");
+  unsetenv("WENDRO_CONFIG_PATH");
+  std::filesystem::remove_all(folder);
+
+  ASSERT_TRUE(over_websocket) << over_websocket.error().to_string();
+  EXPECT_EQ(over_websocket->content, "Over the wire.");
+  ASSERT_EQ(fake.upgrades().size(), 1u);
+  EXPECT_EQ(fake.upgrades()[0].header("Authorization"), "Bearer K");
+  ASSERT_EQ(fake.frames().size(), 1u);
+
+  ASSERT_TRUE(over_http) << over_http.error().to_string();
+  auto posts = fake.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].path, "/v1/completions");
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer K");
+  const std::string& raw = posts[0].body;
+  EXPECT_NE(raw.find(R"("model":"auto")"), std::string::npos) << raw;
+  // Compact, every object's keys in byte order: the same bytes both ways.
+  EXPECT_EQ(raw, Json::parse(raw).dump()) << raw;
+  EXPECT_EQ(raw, fake.frames()[0]);
 }
 
 }  // namespace
