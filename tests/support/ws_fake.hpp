@@ -86,14 +86,7 @@ class FakePeer {
       for (int i = 7; i >= 0; --i) out += char((uint64_t(payload.size()) >> (8 * i)) & 0xff);
     }
     out += payload;
-    std::lock_guard lock(write_mutex_);
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += size_t(n);
-    }
-    return true;
+    return send_raw(out);
   }
   bool send_text(std::string_view text) { return send_frame(1, text); }
   bool send_binary(std::string_view data) { return send_frame(2, data); }
