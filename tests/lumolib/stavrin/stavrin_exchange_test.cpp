@@ -2,6 +2,7 @@
 // WebSocket, through the factory's provider.
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,21 @@ TEST_F(GatewayExchange, OneSessionRidesOneConnectionWithTheHttpBytes) {
   other.session_id = "s-one";
   ASSERT_TRUE(call(other));
   EXPECT_EQ(fake.upgrades().size(), 2u);
+}
+
+TEST_F(GatewayExchange, TwoRequestsOfOneSessionTakeTurnsOnOneConnection) {
+  std::vector<wendro::Result<ProviderResponse>> answers(2);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < answers.size(); ++i)
+    callers.emplace_back([&answers, i] {
+      ChatRequest r = request(true);
+      r.session_id = "s-together";
+      answers[i] = call(r);
+    });
+  for (auto& caller : callers) caller.join();
+  for (const auto& answer : answers) EXPECT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(fake.upgrades().size(), 1u);
+  EXPECT_EQ(fake.frames().size(), 2u);
 }
 
 TEST_F(GatewayExchange, BadRepliesEndTheCallAfterOneAttempt) {
