@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include "wendro/core/log.hpp"
+#include "lumolib/llm/log_event.hpp"
 
 namespace lumolib::ws {
 
@@ -138,13 +138,14 @@ size_t SharedWebSocketPool::size() const {
   return pool_.entries.size();
 }
 
-std::unique_ptr<WebSocketConnection> reclaim_parked_connection(SessionState& state) {
+std::unique_ptr<WebSocketConnection> reclaim_parked_connection(SessionState& state, std::string_view provider) {
   if (!state.parked) return nullptr;
   auto parked = std::move(*state.parked);
   state.parked.reset();
   auto connection = parked.take_back();
   if (!connection) {
-    wendro::log::info("Discarding unavailable idle WebSocket: {}", connection.error().to_string());
+    lumolib::llm::log_debug("lumolib::ws::pool", "Discarding unavailable idle WebSocket",
+                            {{"provider", provider}, {"error", connection.error().to_string()}});
     return nullptr;
   }
   return std::move(*connection);

@@ -105,8 +105,8 @@ class SharedWebSocketPool {
 };
 
 // Takes the session's parked connection back when it has one. A connection
-// that failed while parked is logged and dropped; nothing then comes back and
-// the caller opens a new one.
-std::unique_ptr<WebSocketConnection> reclaim_parked_connection(SessionState& state);
+// that failed while parked is logged (at debug level, naming the provider)
+// and dropped; nothing then comes back and the caller opens a new one.
+std::unique_ptr<WebSocketConnection> reclaim_parked_connection(SessionState& state, std::string_view provider = {});
 
 }  // namespace lumolib::ws

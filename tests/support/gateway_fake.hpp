@@ -30,6 +30,7 @@ struct GatewayReply {
   std::string body;  // a JSON object's text for an envelope
   std::string text;  // RawText: the frame's whole text
   uint16_t close_code = 1000;
+  bool close_after = false;  // an envelope, then the connection is closed
 
   static GatewayReply answer(std::string body, uint16_t status = 200,
                              std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -224,6 +225,10 @@ class GatewayFake {
             std::string envelope = R"({"status":)" + std::to_string(reply.status) + R"(,"headers":)" +
                                    headers.dump() + R"(,"body":)" + reply.body + "}";
             peer.send_text(envelope);
+            if (reply.close_after) {
+              peer.send_close(1001);
+              return;
+            }
             break;
           }
           case GatewayReply::Kind::RawText: peer.send_text(reply.text); break;

@@ -127,7 +127,7 @@ wendro::Result<ProviderHttpResponse> websocket_exchange(const GatewayWebSocketCa
                                                         const ws::WebSocketSession& session, bool pooled,
                                                         std::stop_token stop) {
   ws::SessionLock slot = session.lock();
-  std::unique_ptr<ws::WebSocketConnection> connection = ws::reclaim_parked_connection(*slot);
+  std::unique_ptr<ws::WebSocketConnection> connection = ws::reclaim_parked_connection(*slot, kStavrinProviderName);
   if (!connection) {
     auto opened = open_gateway_connection(call);
     if (!opened) return tl::unexpected(std::move(opened.error()));

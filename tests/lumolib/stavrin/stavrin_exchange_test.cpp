@@ -209,6 +209,24 @@ TEST_F(GatewayExchange, TwoRequestsOfOneSessionTakeTurnsOnOneConnection) {
   EXPECT_EQ(fake.frames().size(), 2u);
 }
 
+TEST_F(GatewayExchange, AConnectionClosedWhileParkedIsReplacedQuietly) {
+  GatewayReply closing = GatewayReply::answer(GatewayFake::ok_body());
+  closing.close_after = true;
+  fake.then(closing);
+  ChatRequest r = request(true);
+  r.session_id = "s-closed";
+  ASSERT_TRUE(call(r));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wendro::log::set_level(wendro::log::Level::debug);
+  ::testing::internal::CaptureStderr();
+  auto again = call(r);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  wendro::log::set_level(wendro::log::Level::none);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(fake.upgrades().size(), 2u);
+  EXPECT_NE(log.find("Discarding unavailable idle WebSocket provider=stavrin"), std::string::npos) << log;
+}
+
 TEST_F(GatewayExchange, BadRepliesEndTheCallAfterOneAttempt) {
   struct Case {
     GatewayReply reply;
