@@ -66,31 +66,37 @@ Error gateway_timeout(Duration limit) {
       .context(fmt::format("Stavrin WebSocket timed out after {}s", seconds_text(limit)));
 }
 
-// A stop signal that fires when the caller cancels or the deadline comes.
+// A stop signal that fires when the caller cancels or, once armed, when the
+// deadline comes. An attempt watches the deadline itself; the timer thread is
+// needed only for the waits between attempts, so it starts with the first
+// retry and a call that succeeds at once starts no thread.
 class DeadlineStop {
  public:
-  DeadlineStop(const std::optional<std::stop_token>& caller, Instant deadline) {
+  DeadlineStop(const std::optional<std::stop_token>& caller, Instant deadline) : deadline_(deadline) {
     if (caller) forward_.emplace(*caller, std::function<void()>([this] { source_.request_stop(); }));
-    timer_ = std::jthread([this, deadline](std::stop_token own) {
+  }
+  ~DeadlineStop() {
+    if (timer_.joinable()) {
+      timer_.request_stop();
+      timer_.join();
+    }
+  }
+  void arm() {
+    if (timer_.joinable()) return;
+    timer_ = std::jthread([this](std::stop_token own) {
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
-      if (!wake.wait_until(lock, own, deadline, [] { return false; }) && !own.stop_requested()) {
-        expired_ = true;
+      if (!wake.wait_until(lock, own, deadline_, [] { return false; }) && !own.stop_requested())
         source_.request_stop();
-      }
     });
   }
-  ~DeadlineStop() {
-    timer_.request_stop();
-    timer_.join();
-  }
   std::stop_token token() const { return source_.get_token(); }
-  bool expired() const { return expired_; }
+  bool expired() const { return Clock::now() >= deadline_; }
 
  private:
+  Instant deadline_;
   std::stop_source source_;
-  std::atomic<bool> expired_{false};
   std::optional<std::stop_callback<std::function<void()>>> forward_;
   std::jthread timer_;
 };
@@ -125,7 +131,7 @@ wendro::Result<std::unique_ptr<ws::WebSocketConnection>> open_gateway_connection
 // connection for the session's next request; anything else discards it.
 wendro::Result<ProviderHttpResponse> websocket_exchange(const GatewayWebSocketCall& call,
                                                         const ws::WebSocketSession& session, bool pooled,
-                                                        std::stop_token stop) {
+                                                        Instant deadline, std::stop_token stop) {
   ws::SessionLock slot = session.lock();
   std::unique_ptr<ws::WebSocketConnection> connection = ws::reclaim_parked_connection(*slot, kStavrinProviderName);
   if (!connection) {
@@ -135,9 +141,12 @@ wendro::Result<ProviderHttpResponse> websocket_exchange(const GatewayWebSocketCa
   }
   if (auto sent = ws::websocket_send_with_timeout(*connection, call.body_text); !sent)
     return final_failure(std::move(sent.error()));
-  auto message = ws::receive_websocket_message_until(*connection, Instant::max(), stop);
+  auto message = ws::receive_websocket_message_until(*connection, deadline, stop);
   if (!message) return final_failure(std::move(message.error()));
-  if (!*message) return fail(provider_failure(ProviderError::cancelled()));
+  if (!*message) {
+    if (stop.stop_requested()) return fail(provider_failure(ProviderError::cancelled()));
+    return final_failure(Error("Stavrin WebSocket reply not received before the deadline"));
+  }
   switch ((*message)->kind) {
     case ws::WebSocketMessage::Kind::Text: break;
     case ws::WebSocketMessage::Kind::Binary:
@@ -221,8 +230,13 @@ wendro::Result<ProviderHttpResponse> run_gateway_websocket(const GatewayWebSocke
   DeadlineStop stop(retry.cancel_signal, deadline);
   RetryInputs inputs = retry;
   inputs.cancel_signal = stop.token();
+  inputs.retry_notifier = std::make_shared<const std::function<void(const RetryNotice&)>>(
+      [&stop, outer = retry.retry_notifier](const RetryNotice& notice) {
+        stop.arm();
+        if (outer && *outer) (*outer)(notice);
+      });
   auto answer = run_with_retry(inputs, [&](std::stop_token token) {
-    return websocket_exchange(call, session, pooled, std::move(token));
+    return websocket_exchange(call, session, pooled, deadline, std::move(token));
   });
   const bool caller_cancelled = retry.cancel_signal && retry.cancel_signal->stop_requested();
   if (!answer && stop.expired() && !caller_cancelled) return fail(gateway_timeout(limit));
