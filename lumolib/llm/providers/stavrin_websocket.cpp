@@ -31,11 +31,11 @@ tl::unexpected<Error> final_failure(Error error) {
   return tl::unexpected<Error>(std::move(error).with_detail(TerminalStreamError{}));
 }
 
-// The gateway's own pool of sessions, for the life of the process (never
-// torn down at exit, so no parked connection delays it).
+// The gateway's own pool of sessions, for the life of the process; at exit
+// its parked connections are closed and their idle readers joined.
 ws::SharedWebSocketPool& gateway_pool() {
-  static auto* pool = new ws::SharedWebSocketPool();
-  return *pool;
+  static ws::SharedWebSocketPool pool;
+  return pool;
 }
 
 std::string websocket_url(const std::string& http_url) {
