@@ -100,7 +100,8 @@ HandlerResult run_turn_end_step(const HandlerContext& context) {
   session::LiveSession& session = context.session;
   if (params.stopped) drop_edge_check_job(session);
   const bool edge_check_was_sent = session.data.turn.edge_check_sent;
-  hooks::HookAnswer answer = run_turn_end_job(params, session, context.config, context.cancel);
+  hooks::HookAnswer answer =
+      run_turn_end_job(params, context.event.event.status, session, context.config, context.cancel);
   if (context.cancel.stop_requested()) {
     // The agent stopped waiting: nothing of the job's answer reaches it, and
     // the edge check it may have started is dropped with its mark.

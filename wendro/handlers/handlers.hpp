@@ -125,10 +125,7 @@ void run_request_before(session::LiveSession& session, std::stop_token cancel, R
 
 // Closes a turn: the request step, the send-back steps, the completion gate,
 // the summary. It has no error result: every failure is handled inside.
-hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, session::LiveSession& session,
-                                   const config::LoadedConfig& config, std::stop_token cancel);
-// The same with the status line the event carries (none when it carries
-// none); the form above takes the session's last known status line.
+// `status` is the status line the event carries (none when it carries none).
 hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std::optional<record::Status>& status,
                                    session::LiveSession& session, const config::LoadedConfig& config,
                                    std::stop_token cancel);

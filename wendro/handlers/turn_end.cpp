@@ -68,11 +68,6 @@ void finish_owned_plan(const session::LiveSession& session) {
 
 }  // namespace
 
-hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, session::LiveSession& session,
-                                   const config::LoadedConfig& config, std::stop_token cancel) {
-  return run_turn_end_job(params, session.data.status, session, config, cancel);
-}
-
 hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std::optional<record::Status>& status,
                                    session::LiveSession& session, const config::LoadedConfig& config,
                                    std::stop_token cancel) {

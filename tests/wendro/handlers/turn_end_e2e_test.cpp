@@ -95,6 +95,22 @@ TEST(TurnEndE2e, PendingAsynchronousWorkIsNotSentBack) {
   EXPECT_EQ(record["turn"]["gate_deferred"], true);
 }
 
+TEST(TurnEndE2e, OnlyTheTurnEndsOwnStatusLineCounts) {
+  // An earlier event's "progressing" stays in the record; a turn end that
+  // carries no status line of its own is not sent back for it.
+  Sandbox sandbox;
+  json without_status = turn_end_event();
+  without_status.erase("status");
+  json answer = turn_end_run(sandbox,
+                             turn_end_rpc(2, "session.start", {{"source", "startup"}}) +
+                                 turn_end_rpc(3, "prompt.submit",
+                                              {{"prompt", "make the build green"}, {"status", {{"state", "progressing"}}}}) +
+                                 turn_end_rpc(4, "turn.end", without_status),
+                             4);
+  EXPECT_FALSE(answer.contains("continue")) << answer;
+  EXPECT_EQ(turn_end_record(sandbox)["turn"]["nudge_iterations"], 0);
+}
+
 TEST(TurnEndE2e, WithoutTheGateAClosedRequestGetsTheEmptyAnswer) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
