@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -85,6 +86,12 @@ Status import_day_line(Connection& conn, const DayLine& line) {
 std::optional<std::string> rfc3339_day(std::string_view at) {
   if (!rfc3339::parse_seconds(at)) return std::nullopt;
   return std::string(at.substr(0, 10));
+}
+
+Result<std::chrono::sys_seconds> parse_rfc3339_utc(std::string_view at) {
+  auto seconds = rfc3339::parse_seconds(at);
+  if (!seconds) return fail(fmt::format("`{}` is not an RFC 3339 date and time", at));
+  return std::chrono::sys_seconds(std::chrono::seconds(*seconds));
 }
 
 Result<SkippedLines> import_activity_files(Connection& conn, const std::filesystem::path& log_path,

@@ -1,5 +1,6 @@
 #pragma once
 // The one-time import of the older activity files into a new store.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,5 +28,7 @@ void report_skipped_lines(const SkippedLines& skipped, const std::filesystem::pa
 // The calendar date ("YYYY-MM-DD") of an RFC 3339 time in its own offset;
 // none when the text is not an RFC 3339 time.
 std::optional<std::string> rfc3339_day(std::string_view at);
+// The UTC moment of an RFC 3339 time.
+Result<std::chrono::sys_seconds> parse_rfc3339_utc(std::string_view at);
 
 }  // namespace wendro::activity

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "wendro/activity/stats_command.hpp"
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/server/transports.hpp"
@@ -48,8 +49,8 @@ Status run_connect(ConnectCommand) { return server::run_server({.stdio = true});
 // load_config, then the MCP server over standard input and output.
 Status run_mcp(McpCommand) { return fail(command_not_available("mcp")); }
 
-// print_stats(days, json), which makes its own colour decision; no configuration.
-Status run_stats(StatsArgs args) { return fail(command_not_available("stats")); }
+// Makes its own colour decision; no configuration.
+Status run_stats(StatsArgs args) { return activity::print_stats(args.days, args.json); }
 
 // The learning run in the current folder; no configuration.
 Status run_learning(LearningArgs args) { return fail(command_not_available("learning")); }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "wendro/core/terminal.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -27,10 +29,15 @@ void write_line(std::string text) {
     done += static_cast<size_t>(n);
   }
 }
+// A command's colour decision, once installed, wins over the terminal test.
+bool stderr_color() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal::color_override().value_or(terminal);
+}
 }  // namespace
 
 void write(Level at, std::string_view line) {
-  static const bool color = ::isatty(STDERR_FILENO) == 1;
+  const bool color = stderr_color();
   const bool blue = color && at == Level::debug;
   std::string text;
   if (blue) text += "\x1b[94m";
@@ -41,7 +48,7 @@ void write(Level at, std::string_view line) {
 }
 
 void failure(std::string_view line) {
-  static const bool color = ::isatty(STDERR_FILENO) == 1;
+  const bool color = stderr_color();
   std::string text;
   if (color) text += "\x1b[91m";
   text += line;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -18,7 +19,18 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(value);
 }
 
+// -1 unset, 0 off, 1 on.
+std::atomic<int> color_override_state{-1};
+
 }  // namespace
+
+void set_color_override(bool color) { color_override_state.store(color ? 1 : 0, std::memory_order_relaxed); }
+
+std::optional<bool> color_override() {
+  int state = color_override_state.load(std::memory_order_relaxed);
+  if (state < 0) return std::nullopt;
+  return state == 1;
+}
 
 bool color_output_enabled() {
   if (auto force = env_text("CLICOLOR_FORCE"); force && *force != "0") return true;

@@ -79,6 +79,22 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
+std::string replace_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    const bool control = d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar <= 0x9F);
+    if (!d.valid || control) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Decoded d = decode(text, i);

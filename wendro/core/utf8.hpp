@@ -129,6 +129,10 @@ std::optional<std::string> find_invalid(std::string_view text);
 // The text with each maximal ill-formed sequence replaced by one U+FFFD.
 std::string lossy(std::string_view text);
 
+// The text safe to print into a terminal: every control character (C0, DEL,
+// C1) and every invalid sequence becomes U+FFFD.
+std::string replace_controls(std::string_view text);
+
 // The number of scalar values of valid UTF-8 text (for other text: the number
 // of bytes that do not continue a sequence).
 inline std::uint64_t count_scalars(std::string_view text) {

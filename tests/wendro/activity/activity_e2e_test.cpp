@@ -9,24 +9,14 @@
 #include <sstream>
 
 #include "tests/support/harness.hpp"
+#include "tests/wendro/activity/e2e_support.hpp"
 
 namespace wendro {
 namespace {
 
+using testing::hook_input;
 using testing::Sandbox;
 
-std::string hook_input(const std::vector<std::string>& sessions) {
-  std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
-      "\n";
-  int id = 2;
-  for (const auto& session : sessions) {
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
-             R"(,"method":"prompt.submit","params":{"session_id":")" + session +
-             R"(","role":"","workdir":"/w","project":"p","messages":[],"prompt":"hi"}})" "\n";
-  }
-  return input;
-}
 
 std::vector<std::string> log_lines(const Sandbox& sandbox) {
   std::vector<std::string> out;

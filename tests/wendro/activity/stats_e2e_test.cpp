@@ -1,0 +1,165 @@
+// `wendro stats` on the real binary: the empty store, the period's errors, the
+// one-time import, events served over standard input and output, and the
+// JSON and text forms.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+
+#include "tests/support/harness.hpp"
+#include "tests/wendro/activity/e2e_support.hpp"
+
+namespace wendro {
+namespace {
+
+using testing::hook_input;
+using testing::Sandbox;
+
+std::string pragma_or_value(const std::filesystem::path& store, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::string now_at() {
+  auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+}
+
+testing::RunResult run_with(const Sandbox& sandbox, const std::vector<std::string>& args,
+                            std::map<std::string, std::string> env = {}) {
+  auto options = sandbox.options();
+  for (auto& [k, v] : env) options.env[k] = v;
+  return testing::run_wendro(args, options);
+}
+
+TEST(StatsE2e, AnEmptyDataFolderHasNoActivityYet) {
+  Sandbox sandbox;
+  std::string expected = "no activity recorded yet (" + (sandbox.data() / "activity.jsonl").string() + ")\n";
+  for (auto args : {std::vector<std::string>{"stats"}, std::vector<std::string>{"stats", "--json"}}) {
+    auto run = sandbox.run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+  auto store = sandbox.data() / "activity.sqlite";
+  EXPECT_EQ(pragma_or_value(store, "PRAGMA user_version"), "1");
+  EXPECT_EQ(pragma_or_value(store, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma_or_value(store, "SELECT value FROM metadata WHERE key='imported'"), "1");
+}
+
+TEST(StatsE2e, ZeroDaysIsRefused) {
+  Sandbox sandbox;
+  testing::write_text(sandbox.data() / "activity.jsonl", "");
+  auto run = sandbox.run({"stats", "--days", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "wendro: activity period must contain at least one day\n");
+}
+
+TEST(StatsE2e, ASeededLogIsImportedOnceWithItsLatencies) {
+  Sandbox sandbox;
+  auto log = sandbox.data() / "activity.jsonl";
+  std::string at = now_at();
+  testing::write_text(log, R"({"kind":"event","at":")" + at +
+                               R"(","client":"c","session":"s","event":"tool.before","ms":100})"
+                               "\ngarbage\n"
+                               R"({"kind":"event","at":")" + at +
+                               R"(","client":"c","session":"s","event":"tool.before","ms":300})"
+                               "\n");
+  auto first = sandbox.run({"stats", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "Skipped 1 unreadable line(s) while importing " + log.string() + "\n");
+  auto stats = nlohmann::json::parse(first.out);
+  EXPECT_EQ(stats["by_event"], nlohmann::json::parse(
+                                   R"([{"event":"tool.before","count":2,"errors":0,"median_ms":100,"p95_ms":296}])"));
+  EXPECT_EQ(stats["summary"]["sessions"], 1);
+
+  auto second = sandbox.run({"stats", "--json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(nlohmann::json::parse(second.out)["by_event"], stats["by_event"]);
+}
+
+
+TEST(StatsE2e, ServedEventsCountUnderTheirClientAndAuthorizerAgentsNever) {
+  Sandbox sandbox;
+  auto served = sandbox.run({"serve", "--stdio"}, hook_input({"s1", "s2", "authorizer-agent-7", "s1"}));
+  ASSERT_EQ(served.status, 0) << served.err;
+  auto run = sandbox.run({"stats", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto stats = nlohmann::json::parse(run.out);
+  EXPECT_EQ(stats["summary"]["sessions"], 2);
+  ASSERT_EQ(stats["by_client"].size(), 1u) << run.out;
+  EXPECT_EQ(stats["by_client"][0]["client"], "p");
+  EXPECT_EQ(stats["by_client"][0]["sessions"], 2);
+  EXPECT_EQ(stats["by_client"][0]["events"], 4);
+  EXPECT_EQ(stats["by_event"][0]["event"], "prompt.submit");
+  EXPECT_EQ(stats["by_event"][0]["count"], 4);
+}
+
+TEST(StatsE2e, TheJsonAndTextForms) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"s1"})).status, 0);
+
+  auto json = sandbox.run({"stats", "--json"}, {});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto forced = run_with(sandbox, {"stats", "--json"}, {{"CLICOLOR_FORCE", "1"}});
+  EXPECT_EQ(forced.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(json.out.rfind("{\n", 0), 0u);
+  ASSERT_GE(json.out.size(), 2u);
+  EXPECT_EQ(json.out.substr(json.out.size() - 2), "}\n");
+  EXPECT_NE(json.out.find("\n  \"from\": \""), std::string::npos);
+  EXPECT_NE(json.out.find("\n    {\n      \"client\": \"p\",\n"), std::string::npos) << json.out;
+  auto parsed = nlohmann::ordered_json::parse(json.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"from", "to", "log", "log_starts_later", "summary", "savings", "by_client",
+                                            "by_event", "by_purpose", "results"}));
+  EXPECT_NE(json.out.find("\"savings\": [],"), std::string::npos);
+
+  auto text = sandbox.run({"stats"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.out.find("\nSummary\n  sessions: 1\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(recording starts here; 7 days were asked for). Log: " + (sandbox.data() / "activity.jsonl").string()), std::string::npos)
+      << text.out;
+
+  auto colored = run_with(sandbox, {"stats"}, {{"CLICOLOR_FORCE", "1"}});
+  ASSERT_EQ(colored.status, 0) << colored.err;
+  EXPECT_NE(colored.out.find("\x1b[1mSummary\x1b[0m"), std::string::npos) << colored.out;
+}
+
+TEST(StatsE2e, ANewerStoreIsRefusedAndLeftAlone) {
+  Sandbox sandbox;
+  std::filesystem::create_directories(sandbox.data());
+  auto store = sandbox.data() / "activity.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto before = testing::read_text(store);
+  auto run = sandbox.run({"stats"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "wendro: " + store.string() +
+                         " has schema version 2, but this release reads version 1. Update Wendro.\n");
+  EXPECT_EQ(testing::read_text(store), before);
+}
+
+}  // namespace
+}  // namespace wendro
