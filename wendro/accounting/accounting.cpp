@@ -254,7 +254,7 @@ void count_mechanic_outcome(Mechanic mechanic, MechanicOutcome outcome, std::uin
     row.mechanic = mechanic;
     row.outcome = outcome;
     row.count = count;
-    write_activity_row(row);
+    write_activity_row(std::move(row));
   }
   auto bank = current_bank();
   std::lock_guard lock(bank->mutex);

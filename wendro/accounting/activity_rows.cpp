@@ -1,6 +1,7 @@
 #include "wendro/accounting/activity_rows.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "wendro/accounting/activity_log.hpp"
 
@@ -14,10 +15,10 @@ void set_activity_row_writer(ActivityRowWriter writer) { g_writer.store(writer);
 
 bool activity_log_ready() { return activity_log_registered(); }
 
-void write_activity_row(const ActivityRow& row) {
+void write_activity_row(ActivityRow row) {
   if (!activity_log_registered()) return;
   // The activity store installs its writer when it sets up the log.
-  if (ActivityRowWriter writer = g_writer.load()) writer(row);
+  if (ActivityRowWriter writer = g_writer.load()) writer(std::move(row));
 }
 
 }  // namespace wendro::accounting

@@ -57,7 +57,8 @@ struct EventRecord {
 using ActivityRow = std::variant<OutcomeRecord, CallRecord, EventRecord>;
 
 // The activity store's writer; it knows its log from when it was set up.
-using ActivityRowWriter = void (*)(const ActivityRow& row);
+// It takes the row over, so a caller that is done with its row moves it in.
+using ActivityRowWriter = void (*)(ActivityRow row);
 void set_activity_row_writer(ActivityRowWriter writer);
 
 // Whether the activity log has been set up for the process.
@@ -65,6 +66,6 @@ bool activity_log_ready();
 
 // Hands the row to the installed writer when the log is set up; otherwise
 // does nothing. Never fails.
-void write_activity_row(const ActivityRow& row);
+void write_activity_row(ActivityRow row);
 
 }  // namespace wendro::accounting

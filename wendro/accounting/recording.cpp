@@ -81,7 +81,7 @@ void log_model_call(std::string_view label, std::optional<std::string_view> mode
   CallRecord row = call_row(label, model, usage, collector);
   row.failed = true;
   row.failure = kind;
-  write_activity_row(row);
+  write_activity_row(std::move(row));
 }
 
 void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint64_t ms, FailureKind kind) {

@@ -319,14 +319,18 @@ void writer_loop() {
   }
 }
 
-void enqueue(const accounting::ActivityRow& row) {
+// The hook thread's part: a push under the queue's lock, and a wake-up only
+// when the writer may be waiting for a first record.
+void enqueue(accounting::ActivityRow row) {
   auto& q = queue();
+  bool was_empty = false;
   {
     std::lock_guard lock(q.mutex);
-    q.rows.push_back(row);
+    was_empty = q.rows.empty();
+    q.rows.push_back(std::move(row));
     ++q.handed;
   }
-  q.changed.notify_all();
+  if (was_empty) q.changed.notify_all();
 }
 
 // Opens a ready store at once; a store without schema is left to the writer thread.

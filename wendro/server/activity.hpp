@@ -10,6 +10,6 @@ using accounting::EventRecord;
 using accounting::activity_log_ready;
 
 // Hands the record to the activity writer's queue; returns at once.
-inline void write_activity_record(const EventRecord& record) { accounting::write_activity_row(record); }
+inline void write_activity_record(EventRecord record) { accounting::write_activity_row(std::move(record)); }
 
 }  // namespace wendro::server

@@ -58,7 +58,7 @@ void record_activity(const std::string& method, const std::string& session_id,
     record.effects = hooks::answer_member_names(outcome.result);
   }
   record.ms = elapsed_ms(start);
-  write_activity_record(record);
+  write_activity_record(std::move(record));
 }
 
 SessionFacts session_model_and_project(const session::LiveSession& state) {

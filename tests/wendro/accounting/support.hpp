@@ -46,9 +46,9 @@ struct RowRecorder {
     static std::vector<ActivityRow> r;
     return r;
   }
-  static void write(const ActivityRow& row) {
+  static void write(ActivityRow row) {
     std::lock_guard lock(mutex());
-    rows().push_back(row);
+    rows().push_back(std::move(row));
   }
   static void enable() {
     init_activity_log(std::filesystem::temp_directory_path() / "wendro-accounting-test-activity.jsonl", 7);

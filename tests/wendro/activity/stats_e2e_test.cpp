@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/chrono.h>
 
@@ -92,6 +93,25 @@ TEST(StatsE2e, ASeededLogIsImportedOnceWithItsLatencies) {
   EXPECT_EQ(nlohmann::json::parse(second.out)["by_event"], stats["by_event"]);
 }
 
+
+// Two processes that create one store at once: one creates it and imports
+// the log, the other waits for it and finds it ready; nothing is imported twice.
+TEST(StatsE2e, TwoProcessesCreateOneStore) {
+  Sandbox sandbox;
+  std::string at = now_at(), lines;
+  for (int i = 0; i < 2000; ++i)
+    lines += R"({"kind":"event","at":")" + at + R"(","client":"c","session":"s","event":"tool.before","ms":1})" "\n";
+  testing::write_text(sandbox.data() / "activity.jsonl", lines);
+  testing::RunResult runs[2];
+  std::thread other([&] { runs[1] = sandbox.run({"stats", "--json"}); });
+  runs[0] = sandbox.run({"stats", "--json"});
+  other.join();
+  for (const auto& run : runs) {
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["by_event"][0]["count"], 2000) << run.out;
+  }
+  EXPECT_EQ(pragma_or_value(sandbox.data() / "activity.sqlite", "SELECT sum(n) FROM events"), "2000");
+}
 
 TEST(StatsE2e, ServedEventsCountUnderTheirClientAndAuthorizerAgentsNever) {
   Sandbox sandbox;

@@ -1,0 +1,51 @@
+// What the activity record of one hook event costs the hook thread: building
+// the record (with the answer's member names) and handing it to the writer,
+// first with no activity log set up (the record is dropped at once), then
+// with the log and its writer thread running on a folder under /tmp.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "wendro/accounting/activity_rows.hpp"
+#include "wendro/activity/writer.hpp"
+#include "wendro/hooks/answer.hpp"
+
+namespace {
+
+void hand_over_one_event() {
+  wendro::accounting::EventRecord record;
+  record.at = std::chrono::system_clock::now();
+  record.session = "3f1c2a7e-bench-session";
+  record.client = "bench";
+  record.client_version = "1.0.0";
+  record.event = "tool.before";
+  record.project = "bench";
+  record.model = "anthropic:claude-sonnet-4";
+  record.tools = {"bash"};
+  record.effects = wendro::hooks::answer_member_names(R"({"notice":["x"],"usage":[]})");
+  record.ms = 3;
+  wendro::accounting::write_activity_row(std::move(record));
+}
+
+void BM_EventRecordWithoutLog(benchmark::State& state) {
+  for (auto _ : state) hand_over_one_event();
+}
+BENCHMARK(BM_EventRecordWithoutLog)->Iterations(20000);
+
+void BM_EventRecordHandedToTheWriter(benchmark::State& state) {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = "/tmp/wendro-bench-handover-XXXXXX";
+    return std::filesystem::path(::mkdtemp(pattern.data()));
+  }();
+  wendro::activity::init_activity_log(folder / "activity.jsonl", 30);
+  wendro::activity::flush_activity_records();
+  for (auto _ : state) hand_over_one_event();
+  wendro::activity::flush_activity_records();
+}
+// A fixed count, so that the writer's backlog stays that of a busy hook server.
+BENCHMARK(BM_EventRecordHandedToTheWriter)->Iterations(20000);
+
+}  // namespace
