@@ -15,6 +15,7 @@
 #include "lumolib/llm/traits.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/accounting/recording.hpp"
+#include "wendro/chat/retry_notice.hpp"
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
@@ -151,13 +152,16 @@ Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages
   const std::optional<std::string> session_id = config::current_session_id();
   config::ReasoningEffort effort = profile.reasoning_effort;
   std::optional<std::string> finish_reason;
+  // One notifier serves every retry of the request.
+  const llm::RetryNotifier notifier =
+      retry_notifier_for({purpose == CompletionPurpose::compression ? "compression" : "main", name, model});
   for (std::uint64_t n = 1; n <= attempts; ++n) {
     if (n > 1) {
       if (cancelled(cancel)) return fail("Request cancelled during empty-completion retry");
       std::this_thread::sleep_for(kEmptyAnswerPause);
     }
     auto answer = provider.chat_completion(build_chat_request(
-        {&messages, model, name, &profile, effort, session_id, cancel, &response_schema}));
+        {&messages, model, name, &profile, effort, session_id, cancel, &response_schema, notifier}));
     if (answer && !is_empty_answer(*answer)) return answer;
     if (!answer) {
       if (!is_length_structured_failure(answer.error())) return fail(std::move(answer.error()));
@@ -272,6 +276,7 @@ llm::ChatRequest build_chat_request(const ChatRequestParts& parts) {
   if (parts.provider_name == "stavrin") request.stavrin_websocket = websocket;
   request.session_id = parts.session_id;
   request.cancel_signal = parts.cancel;
+  request.retry_notifier = parts.retry_notifier;
   if (parts.response_schema && *parts.response_schema) {
     llm::ResponseFormat format;
     format.schema = **parts.response_schema;

@@ -102,6 +102,7 @@ struct ChatRequestParts {
   std::optional<std::string> session_id;
   std::optional<std::stop_token> cancel;
   const std::optional<Json>* response_schema = nullptr;
+  lumolib::llm::RetryNotifier retry_notifier;  // null: retries print nothing
 };
 lumolib::llm::ChatRequest build_chat_request(const ChatRequestParts& parts);
 

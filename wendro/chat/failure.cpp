@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "wendro/chat/completion.hpp"
+#include "wendro/chat/retry_notice.hpp"
 
 namespace wendro::chat {
 
@@ -35,9 +36,8 @@ std::string ascii_lower(std::string text) {
 FailureKind classify_call_failure(const Error& error) {
   const std::string text = ascii_lower(error.to_string());
   if (text.find("cancel") != std::string::npos) return FailureKind::cancelled;
-  static const RE2 status_pattern(R"((?i)\b(?:status|error|http)\b\D{0,4}\b([45]\d\d)\b)");
   int status = 0;
-  if (RE2::PartialMatch(text, status_pattern, &status)) {
+  if (RE2::PartialMatch(text, status_code_pattern(), &status)) {
     FailureKind kind = accounting::failure_kind_for_status(static_cast<std::uint16_t>(status));
     if (kind != FailureKind::failure) return kind;
   }

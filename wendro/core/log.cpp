@@ -47,6 +47,16 @@ void write(Level at, std::string_view line) {
   write_line(std::move(text));
 }
 
+void styled(std::string_view style, std::string_view line) {
+  std::string text;
+  const bool color = stderr_color();
+  if (color) text += style;
+  text += line;
+  if (color) text += terminal::kReset;
+  text.push_back('\n');
+  write_line(std::move(text));
+}
+
 void failure(std::string_view line) {
   const bool color = stderr_color();
   std::string text;

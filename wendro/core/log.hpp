@@ -21,6 +21,10 @@ void write(Level at, std::string_view line);
 // error whatever the level, bright red when standard error is a terminal.
 void failure(std::string_view line);
 
+// One line on standard error whatever the level, in the given style when
+// standard error takes colour.
+void styled(std::string_view style, std::string_view line);
+
 template <typename... Args>
 void info(fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(Level::info)) write(Level::info, fmt::format(format, std::forward<Args>(args)...));
