@@ -95,4 +95,6 @@ std::optional<fs::path> sentrel_config_dir() {
   return *data / "config";
 }
 
+std::optional<fs::path> home_folder() { return profile_folder(); }
+
 }  // namespace wendro::config
