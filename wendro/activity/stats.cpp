@@ -60,20 +60,6 @@ SELECT json_object(
 
 constexpr std::string_view kAuthorizerAgentPrefix = "authorizer-agent-";
 
-std::optional<std::chrono::year_month_day> parse_day(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  auto part = [&](std::size_t from, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  std::chrono::year_month_day day{std::chrono::year(part(0, 4)), std::chrono::month(static_cast<unsigned>(part(5, 2))),
-                                  std::chrono::day(static_cast<unsigned>(part(8, 2)))};
-  if (!day.ok()) return std::nullopt;
-  return day;
-}
 
 Result<Totals> query_period_totals(Connection& conn, const ActivityPeriod& period) {
   auto stmt = conn.cached(kPeriodTotalsSql);
@@ -220,6 +206,21 @@ void set_latency(Row& row, const std::map<std::string, LatencyHistogram>& histog
 
 }  // namespace
 
+Result<std::chrono::year_month_day> parse_day_text(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return fail(fmt::format("`{}` is not a day (YYYY-MM-DD)", text));
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return fail(fmt::format("`{}` is not a day (YYYY-MM-DD)", text));
+  auto part = [&](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  std::chrono::year_month_day day{std::chrono::year(part(0, 4)), std::chrono::month(static_cast<unsigned>(part(5, 2))),
+                                  std::chrono::day(static_cast<unsigned>(part(8, 2)))};
+  if (!day.ok()) return fail(fmt::format("`{}` is not a day (YYYY-MM-DD)", text));
+  return day;
+}
+
 ActivityPeriod period_from_day(std::chrono::year_month_day first, std::chrono::system_clock::time_point now) {
   ActivityPeriod period;
   period.start_day = day_text(first);
@@ -272,9 +273,9 @@ Result<ActivityStats> compute_activity_stats(Connection& conn, const std::filesy
   using Moment = std::chrono::sys_time<std::chrono::nanoseconds>;
   std::optional<std::chrono::year_month_day> first_imported;
   for (const auto& [day, day_totals] : imported) {
-    auto parsed = parse_day(day);
+    auto parsed = parse_day_text(day);
     if (parsed && (!first_imported || std::chrono::sys_days(*parsed) < std::chrono::sys_days(*first_imported)))
-      first_imported = parsed;
+      first_imported = *parsed;
   }
   Moment start = period.start;
   Moment from = start;

@@ -136,6 +136,9 @@ Result<std::string> stats_json_text(const ActivityStats& stats);
 // The same members as a generic tree, whose objects list their keys in order.
 Result<nlohmann::json> stats_to_json_tree(const ActivityStats& stats);
 
+// A day written "YYYY-MM-DD".
+Result<std::chrono::year_month_day> parse_day_text(std::string_view text);
+
 // RFC 3339 UTC with whole seconds: 2025-03-01T00:00:00Z.
 std::string whole_seconds_text(std::chrono::system_clock::time_point at);
 
