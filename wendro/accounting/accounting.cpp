@@ -104,7 +104,7 @@ TaskValues TaskValues::capture() {
   TaskValues values;
   values.session_id_ = session::current_session_id();
   values.parent_id_ = session::current_parent_session_id();
-  values.collector_ = session::current_event_collector();
+  values.collector_ = session::current_collector_context();
   values.accounting_session_ = task_accounting_session();
   values.bank_ = t_detached_bank;
   values.background_ = t_in_background;

@@ -144,7 +144,7 @@ class TaskValues {
    private:
     std::optional<session::SessionIdScope> session_;
     std::optional<session::ParentSessionScope> parent_;
-    session::EventCollectorScope collector_;
+    session::CollectorScope collector_;
     std::optional<AccountingSessionScope> accounting_;
     DetachedBankScope bank_;
     BackgroundScope background_;
@@ -153,7 +153,7 @@ class TaskValues {
  private:
   std::optional<std::string> session_id_;
   std::optional<std::string> parent_id_;
-  std::shared_ptr<session::EventCollector> collector_;
+  std::shared_ptr<session::CollectorContext> collector_;
   std::optional<std::string> accounting_session_;
   std::shared_ptr<DetachedBank> bank_;
   bool background_ = false;

@@ -13,12 +13,12 @@ namespace {
 
 // The event's collector doubles as the call collector: its texts are the
 // tool names, its first flag says whether the agent waits.
-bool collector_blocking(const std::shared_ptr<session::EventCollector>& collector) {
-  return collector && collector->first;
+bool collector_blocking(const std::shared_ptr<session::CollectorContext>& collector) {
+  return collector && collector->blocking;
 }
 
 CallRecord call_row(std::string_view label, std::optional<std::string_view> model, const record::Usage& usage,
-                    const std::shared_ptr<session::EventCollector>& collector) {
+                    const std::shared_ptr<session::CollectorContext>& collector) {
   CallRecord row;
   row.at = std::chrono::system_clock::now();
   row.session = accounting_key();
@@ -30,7 +30,7 @@ CallRecord call_row(std::string_view label, std::optional<std::string_view> mode
   row.cost = usage.cost;
   row.ms = usage.wall_ms;
   row.blocking = usage.blocking;
-  if (collector) row.tools = collector->texts;
+  if (collector) row.tools = collector->tools;
   return row;
 }
 
@@ -48,7 +48,7 @@ record::Usage record_model_call(CallPurpose purpose, std::string_view label, std
   book_mechanic_usage(purpose, call_usage_entry(call));
   if (purpose == CallPurpose::plan) count_mechanic_outcome(Mechanic::plan, MechanicOutcome::plan_calls, 1);
 
-  auto collector = session::current_event_collector();
+  auto collector = session::current_collector_context();
   record::Usage usage;
   usage.label = std::string(label);
   usage.calls = 1;
@@ -72,7 +72,7 @@ record::Usage record_model_call(CallPurpose purpose, std::string_view label, std
 void log_model_call(std::string_view label, std::optional<std::string_view> model, std::uint64_t ms,
                     FailureKind kind) {
   if (!activity_log_ready()) return;
-  auto collector = session::current_event_collector();
+  auto collector = session::current_collector_context();
   record::Usage usage;
   usage.label = std::string(label);
   usage.calls = 1;

@@ -78,13 +78,13 @@ MethodOutcome answer_event(const hooks::HookEvent& event, const std::string& met
     history.history = true;
     return MethodOutcome::ok(hooks::answer_result(history));
   }
-  auto collector = std::make_shared<session::EventCollector>();
-  Result<hooks::HookAnswer> ran = [&] {
-    session::EventCollectorScope scope(collector);
+  // The event's own sink; the agent waits for what is collected into it.
+  auto sink = session::new_pending_answer();
+  Result<hooks::HookAnswer> ran = session::collect_event(sink, [&] {
     accounting::AccountingSessionScope books(event.session_id);
     return session::run_event_in_session_context(event, state, *server->config, cancel, server->sessions->hooks);
-  }();
-  session::AnswerParts items = collector->answer->take();
+  });
+  session::AnswerParts items = sink->take();
   if (!ran) {
     state.pending->add(std::move(items));
     return internal_rpc_error(ran.error());

@@ -55,7 +55,7 @@ Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveS
   const std::uint64_t unavailable = child.data.info.authorization.unavailable;
   if (unavailable > 0) {
     owner.data.info.authorization.unavailable += unavailable;
-    push_event_notice("Wendro could not complete " + std::to_string(unavailable) + " safety check(s) for child " +
+    push_supervisor_notice("Wendro could not complete " + std::to_string(unavailable) + " safety check(s) for child " +
                       event.child_id.value_or("") + "; authorizer decisions were unavailable.");
   }
   // The child's registrations live for this one check only.

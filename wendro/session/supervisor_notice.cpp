@@ -9,7 +9,7 @@
 namespace wendro::session {
 
 void emit_supervisor_notice(std::string_view message) {
-  push_event_notice(std::string(message));
+  push_supervisor_notice(std::string(message));
   if (!config::debug_log_enabled()) return;
   std::string_view rest = message;
   bool first = true;

@@ -183,7 +183,7 @@ void record_plan_change(record::PlanAction change) {
     case record::PlanAction::Kind::finish: outcome = MechanicOutcome::finished; break;
   }
   accounting::count_mechanic_outcome(accounting::Mechanic::plan, outcome, 1);
-  if (auto collector = session::current_event_collector()) {
+  if (auto collector = session::current_collector_context()) {
     collector->answer->add(session::AnswerParts{.plan_change = std::move(change)});
   }
 }
@@ -230,11 +230,9 @@ void steer_broken_plan_conditions(session::LiveSession& state, bool enabled, boo
     reminder += fmt::format("- task {} \"{}\": valid if {}\n", b.number, escape_markup(b.title), escape_markup(b.valid_if));
   }
   reminder += "</pay-attention>";
-  if (auto collector = session::current_event_collector()) {
-    collector->answer->add(session::AnswerParts{.notes = {std::move(reminder)}});
-  }
+  session::push_answer_note(std::move(reminder));
   state.data.turn.pending_plan_signal = record::PlanSignal::reassess;
-  session::push_event_notice(fmt::format("{} broken plan condition(s) \u2014 plan revision steered", broken.size()));
+  session::push_supervisor_notice(fmt::format("{} broken plan condition(s) \u2014 plan revision steered", broken.size()));
   debug_line(fmt::format("Plan condition steer: {} broken condition(s)", broken.size()));
 }
 

@@ -39,12 +39,12 @@ TEST_F(Recording, CollectorFlagDecidesBlockingAndReceivesTheUsage) {
   };
   for (Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
     const std::string id = fresh_session_id("collector");
-    auto collector = std::make_shared<session::EventCollector>();
-    collector->texts = {"Bash", "Read"};
-    collector->first = c.first;
+    auto collector = std::make_shared<session::CollectorContext>();
+    collector->tools = {"Bash", "Read"};
+    collector->blocking = c.first;
     {
       session::SessionIdScope scope(id);
-      std::optional<session::EventCollectorScope> in;
+      std::optional<session::CollectorScope> in;
       if (c.in_collector) in.emplace(collector);
       record_model_call(CallPurpose::gate, "gate", "main:m", {.input_tokens = 2, .api_time_ms = 5, .cost = 0.5});
     }

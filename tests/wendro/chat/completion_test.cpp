@@ -431,8 +431,8 @@ TEST(ChatBooking, TheProcessWideServicesBookWithTheSupervisorsAccounting) {
   services.resolve_provider = testing::scripted_services(script, std::make_shared<Books>()).resolve_provider;
   install_chat_services(std::move(services));  // the rest keeps the defaults
 
-  auto collector = std::make_shared<session::EventCollector>();
-  session::EventCollectorScope scope(collector);
+  auto collector = std::make_shared<session::CollectorContext>();
+  session::CollectorScope scope(collector);
   config::LoadedConfig config;
   config.model.name = "fake:m";
   auto answer = complete_chat("s", "u", std::nullopt, config, std::nullopt, false, CompletionPurpose::advise);

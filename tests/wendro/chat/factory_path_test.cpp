@@ -28,8 +28,8 @@ TEST(CompleteChatThroughTheFactory, TheLocalProviderReachesALoopbackVendor) {
   setenv("LOCAL_API_MODE", "anthropic", 1);
   setenv("LOCAL_API_URL", fake.url().c_str(), 1);
 
-  auto collector = std::make_shared<session::EventCollector>();
-  session::EventCollectorScope scope(collector);
+  auto collector = std::make_shared<session::CollectorContext>();
+  session::CollectorScope scope(collector);
   config::LoadedConfig config;
   config.model.name = "local:qwen-3.5-27b";
   config.model.max_retries = 0;
@@ -96,8 +96,8 @@ TEST(CompleteChatThroughTheFactory, TheLocalDefaultModeSpeaksChatCompletions) {
   ASSERT_TRUE(config) << config.error().to_string();
   ASSERT_EQ(config->model.name, "local:m");
   config->model.max_retries = 0;
-  auto collector = std::make_shared<session::EventCollector>();
-  session::EventCollectorScope scope(collector);
+  auto collector = std::make_shared<session::CollectorContext>();
+  session::CollectorScope scope(collector);
   auto answer = complete_chat("You verify.", "Done?", std::nullopt, *config, std::nullopt, false,
                               CompletionPurpose::gate);
   unsetenv("LOCAL_API_URL");

@@ -332,17 +332,17 @@ TEST(SessionTableOps, KeptPromptOutsideTheMessagesGivesNone) {
 
 TEST(SessionContext, ScopesNestAndRestore) {
   EXPECT_FALSE(current_session_id());
-  push_event_notice("nowhere");  // no collector: nothing happens
-  auto collector = std::make_shared<EventCollector>();
+  push_supervisor_notice("nowhere");  // no collector: nothing happens
+  auto collector = std::make_shared<CollectorContext>();
   {
-    EventCollectorScope events(collector);
+    CollectorScope events(collector);
     SessionIdScope outer("parent");
     {
       SessionIdScope inner("child");
       ParentSessionScope parent("parent");
       EXPECT_EQ(current_session_id(), "child");
       EXPECT_EQ(current_parent_session_id(), "parent");
-      push_event_notice("hello");
+      push_supervisor_notice("hello");
       std::thread([] { EXPECT_FALSE(current_session_id()); }).join();
     }
     EXPECT_EQ(current_session_id(), "parent");

@@ -14,10 +14,10 @@ std::string emitted_at(config::LogLevel level, bool in_event, std::vector<std::s
   config::LoadedConfig config;
   config.log_level = level;
   config::install_thread_config(config);
-  auto collector = std::make_shared<EventCollector>();
+  auto collector = std::make_shared<CollectorContext>();
   ::testing::internal::CaptureStderr();
   if (in_event) {
-    EventCollectorScope scope(collector);
+    CollectorScope scope(collector);
     emit_supervisor_notice("first line\nsecond line\n");
   } else {
     emit_supervisor_notice("first line\nsecond line\n");

@@ -32,12 +32,12 @@ class DecisionLayer : public ::testing::Test {
 
 TEST_F(DecisionLayer, QuestionsReachTheServiceAndTheCallLandsInTheSavedRecord) {
   const std::string id = fresh_session_id("decision");
-  auto collector = std::make_shared<session::EventCollector>();
+  auto collector = std::make_shared<session::CollectorContext>();
   std::optional<DecisionAnswers> answers;
   {
     session::SessionIdScope scope(id);
     AccountingSessionScope accounting(id);
-    session::EventCollectorScope in(collector);
+    session::CollectorScope in(collector);
     answers = ask_decision_model(service.config, DecisionAsker::authorizer, nlohmann::json{{"rule", "no rm"}},
                                  two_questions());
   }

@@ -25,9 +25,9 @@ std::string error_of(const Status& status) { return status ? std::string() : sta
 // One session with its event collector for a test's duration.
 struct InSession {
   std::string id = fresh_session_id("plan");
-  std::shared_ptr<session::EventCollector> collector = std::make_shared<session::EventCollector>();
+  std::shared_ptr<session::CollectorContext> collector = std::make_shared<session::CollectorContext>();
   session::SessionIdScope id_scope{id};
-  session::EventCollectorScope collector_scope{collector};
+  session::CollectorScope collector_scope{collector};
   ~InSession() { session::clear_watched_resources(id); }
   std::optional<record::PlanAction> answered() { return collector->answer->take().plan_change; }
 };
