@@ -24,15 +24,14 @@ Result<std::uint32_t> session_count(std::uint64_t n) {
 // The recorded days of the period, in day order.
 Status read_recorded_days(Connection& conn, const ActivityPeriod& period, std::map<std::string, OverviewDay>& days,
                           OverviewTotals& totals) {
-  auto stmt = conn.cached(R"sql(WITH lessons AS (SELECT day,count(*) n FROM given_keys
+  auto stmt = period_statement(conn, R"sql(WITH lessons AS (SELECT day,count(*) n FROM given_keys
 			WHERE day BETWEEN ?1 AND ?2 AND kind='lesson' GROUP BY day)
 			SELECT s.day,count(*) FILTER (WHERE session!=''),sum(pass),sum(gaps),sum(unsettled),sum(indeterminate),
 			sum(sent_back),sum(fixed),sum(stopped),coalesce(n,0),sum(missed),sum(cost)
-			FROM session_counts s LEFT JOIN lessons USING(day) WHERE s.day BETWEEN ?1 AND ?2 GROUP BY s.day)sql");
+			FROM session_counts s LEFT JOIN lessons USING(day) WHERE s.day BETWEEN ?1 AND ?2 GROUP BY s.day)sql",
+                               period);
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
-  if (auto r = s.bind(1, period.start_day); !r) return r;
-  if (auto r = s.bind(2, period.end_day); !r) return r;
   for (;;) {
     auto row = s.step();
     if (!row) return fail(row.error());
@@ -129,13 +128,12 @@ Result<ActivityPeriod> activity_period_start(Connection& conn, bool whole_histor
 }
 
 Result<std::uint64_t> count_lessons_given(Connection& conn, const ActivityPeriod& period) {
-  auto stmt = conn.cached(
-      "SELECT count(*) FROM (SELECT DISTINCT owner,key FROM given_keys\n"
-      "\t\t\t\tWHERE day BETWEEN ? AND ? AND owner!='' AND kind='lesson')");
+  auto stmt = period_statement(conn,
+                               "SELECT count(*) FROM (SELECT DISTINCT owner,key FROM given_keys\n"
+                               "\t\t\t\tWHERE day BETWEEN ? AND ? AND owner!='' AND kind='lesson')",
+                               period);
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
-  if (auto r = s.bind(1, period.start_day); !r) return fail(r.error());
-  if (auto r = s.bind(2, period.end_day); !r) return fail(r.error());
   auto row = s.step();
   if (!row) return fail(row.error());
   Result<std::uint64_t> count = *row ? unsigned_column(s, 0) : Result<std::uint64_t>(0);

@@ -8,7 +8,6 @@ namespace wendro::activity {
 
 namespace {
 constexpr std::size_t kCacheCapacity = 16;
-constexpr int kBusyTimeoutMs = 5000;
 }  // namespace
 
 bool is_busy(const Error& error) {

@@ -17,6 +17,9 @@ struct sqlite3_stmt;
 
 namespace wendro::activity {
 
+// How long every connection waits for a lock another connection holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // The SQLite result code behind a failure.
 struct SqliteFailure : ErrorDetail {
   explicit SqliteFailure(int code) : code(code) {}

@@ -62,11 +62,9 @@ constexpr std::string_view kAuthorizerAgentPrefix = "authorizer-agent-";
 
 
 Result<Totals> query_period_totals(Connection& conn, const ActivityPeriod& period) {
-  auto stmt = conn.cached(kPeriodTotalsSql);
+  auto stmt = period_statement(conn, kPeriodTotalsSql, period);
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
-  if (auto r = s.bind(1, period.start_day); !r) return fail(r.error());
-  if (auto r = s.bind(2, period.end_day); !r) return fail(r.error());
   auto row = s.step();
   if (!row) return fail(row.error());
   if (!*row) {
@@ -241,6 +239,14 @@ Result<ActivityPeriod> activity_period(std::uint32_t days, std::chrono::system_c
 
 std::string whole_seconds_text(std::chrono::system_clock::time_point at) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(at));
+}
+
+Result<Statement*> period_statement(Connection& conn, const char* sql, const ActivityPeriod& period) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind(1, period.start_day); !r) return fail(r.error());
+  if (auto r = (*stmt)->bind(2, period.end_day); !r) return fail(r.error());
+  return stmt;
 }
 
 bool reported_session(const std::string& id) { return !id.starts_with(kAuthorizerAgentPrefix); }

@@ -122,6 +122,9 @@ Result<ActivityStats> read_activity_stats(ActivityStore& store, std::uint32_t da
 Result<ActivityStats> compute_activity_stats(Connection& conn, const std::filesystem::path& log,
                                              const ActivityPeriod& period, const ImportedDays& imported);
 
+// A cached statement with the period's first and last day bound as ?1 and ?2.
+Result<Statement*> period_statement(Connection& conn, const char* sql, const ActivityPeriod& period);
+
 // Session ids that count as sessions: all but the tool authorizer's own agents.
 bool reported_session(const std::string& id);
 std::uint64_t count_reported_sessions(const SessionSet& ids);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "wendro/activity/import.hpp"
@@ -145,7 +147,19 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
   auto version = read_activity_user_version(*conn, store);
   if (!version) return fail(version.error());
   if (*version == kSchemaVersion) return conn;
-  if (auto r = conn->pragma_text("journal_mode", "WAL"); !r) return fail(r.error());
+  // Switching to WAL takes an exclusive lock without waiting for another
+  // opener of a new store; it is tried again for as long as a lock is waited
+  // for, and a store that meanwhile got its schema is ready.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto mode = conn->pragma_text("journal_mode", "WAL");
+    if (mode) break;
+    if (!is_busy(mode.error()) || std::chrono::steady_clock::now() >= deadline) return fail(mode.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    version = read_activity_user_version(*conn, store);
+    if (!version) return fail(version.error());
+    if (*version == kSchemaVersion) return conn;
+  }
   restrict_store_files(store);
   auto tx = Transaction::begin(*conn, true);
   if (!tx) return fail(tx.error());

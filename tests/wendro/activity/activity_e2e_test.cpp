@@ -59,12 +59,7 @@ TEST(ActivityE2e, ANewerStoreLeavesTheRecordsInTheLog) {
   Sandbox sandbox;
   std::filesystem::create_directories(sandbox.data());
   auto store = sandbox.data() / "activity.sqlite";
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=3", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(testing::write_store_version(store, 3));
   auto run = sandbox.run({"serve", "--stdio"}, hook_input({"s1", "s2"}));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "Unable to open the activity store: " + store.string() +

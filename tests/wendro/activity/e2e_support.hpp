@@ -1,6 +1,9 @@
 #pragma once
 // The standard input of a `serve --stdio` run: `initialize` with host name
 // `p`, then one prompt per session id.
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,17 @@ inline std::string hook_input(const std::vector<std::string>& sessions) {
              R"(","role":"","workdir":"/w","project":"p","messages":[],"prompt":"hi"}})" "\n";
   }
   return input;
+}
+
+// A store file that holds nothing but the given schema version.
+inline bool write_store_version(const std::filesystem::path& store, int version) {
+  std::filesystem::create_directories(store.parent_path());
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(store.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, ("PRAGMA user_version=" + std::to_string(version)).c_str(), nullptr, nullptr, nullptr) ==
+                SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
 }
 
 }  // namespace wendro::testing

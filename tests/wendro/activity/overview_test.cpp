@@ -27,13 +27,7 @@ TEST(Overview, AnEmptyStoreWithItsWholeHistoryIsToday) {
 
 TEST(Overview, RecordedAndImportedDays) {
   StoreFixture store;
-  auto write = [&](const Record& record) {
-    auto tx = Transaction::begin(store.conn, false);
-    ASSERT_TRUE(tx);
-    auto id = write_record_rows(store.conn, record, record_at(record).substr(0, 10));
-    ASSERT_TRUE(id) << id.error().to_string();
-    ASSERT_TRUE(tx->commit());
-  };
+  auto write = [&](const Record& record) { store.write(record); };
   write(OutcomeRecord{"2025-03-08T10:00:00.000Z", "s1", "gate", "check_pass", 1});
   write(InjectionRecord{"2025-03-08T10:00:01.000Z", "s1", "p", {"l1"}, {}});
   write(InjectionRecord{"2025-03-08T10:00:02.000Z", "s2", "p", {"l1"}, {}});

@@ -11,13 +11,7 @@ class Rows : public ::testing::Test {
  protected:
   StoreFixture store;
 
-  void write(const Record& record) {
-    auto tx = Transaction::begin(store.conn, false);
-    ASSERT_TRUE(tx);
-    auto id = write_record_rows(store.conn, record, record_at(record).substr(0, 10));
-    ASSERT_TRUE(id) << id.error().to_string();
-    ASSERT_TRUE(tx->commit());
-  }
+  void write(const Record& record) { store.write(record); }
   static EventRecord event(std::string session, std::string at = "2025-03-01T10:00:00.000Z") {
     EventRecord e;
     e.at = std::move(at);

@@ -166,12 +166,7 @@ TEST(StatsE2e, ANewerStoreIsRefusedAndLeftAlone) {
   Sandbox sandbox;
   std::filesystem::create_directories(sandbox.data());
   auto store = sandbox.data() / "activity.sqlite";
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(testing::write_store_version(store, 2));
   auto before = testing::read_text(store);
   auto run = sandbox.run({"stats"});
   EXPECT_EQ(run.status, 1);

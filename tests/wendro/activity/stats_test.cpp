@@ -43,13 +43,7 @@ class Stats : public ::testing::Test {
   StoreFixture store;
   ActivityPeriod period = *activity_period(7, moment(2025, 3, 10));
 
-  void write(const Record& record) {
-    auto tx = Transaction::begin(store.conn, false);
-    ASSERT_TRUE(tx);
-    auto id = write_record_rows(store.conn, record, record_at(record).substr(0, 10));
-    ASSERT_TRUE(id) << id.error().to_string();
-    ASSERT_TRUE(tx->commit());
-  }
+  void write(const Record& record) { store.write(record); }
   static EventRecord event(std::string session, std::string client, std::string name, std::uint64_t ms,
                            std::string at = "2025-03-08T10:00:00.000Z") {
     EventRecord e;

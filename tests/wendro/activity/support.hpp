@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/harness.hpp"
+#include "wendro/activity/rows.hpp"
 #include "wendro/activity/store.hpp"
 
 namespace wendro::activity {
@@ -17,6 +18,15 @@ struct StoreFixture {
     EXPECT_TRUE(c) << c.error().to_string();
     return std::move(*c);
   }();
+
+  // Writes the rows of one record in a transaction of its own.
+  void write(const Record& record) {
+    auto tx = Transaction::begin(conn, false);
+    ASSERT_TRUE(tx);
+    auto id = write_record_rows(conn, record, record_at(record).substr(0, 10));
+    ASSERT_TRUE(id) << id.error().to_string();
+    ASSERT_TRUE(tx->commit());
+  }
 
   // The rows of a query, each row's columns joined by "|" (null as "-").
   std::vector<std::string> rows(const std::string& sql) {
