@@ -5,7 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "tests/support/harness.hpp"
@@ -82,6 +87,102 @@ TEST(ActivityE2e, AnOverlongLogIsCutBeforeTheNextEvent) {
   std::string last = now.substr(old.size() - cut);
   EXPECT_EQ(last.rfind(R"({"kind":"event",)", 0), 0u) << last;
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
+}
+
+// A server whose standard input stays open until the test closes it.
+struct OpenServer {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+
+  OpenServer(const Sandbox& sandbox, const std::filesystem::path& err_file) {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : sandbox.options().env) env_text.push_back(k + "=" + v);
+    env_text.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = testing::wendro_binary().string();
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      char* argv[] = {binary.data(), const_cast<char*>("serve"), const_cast<char*>("--stdio"), nullptr};
+      ::execve(binary.c_str(), argv, envp.data());
+      std::_Exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+  }
+  // Writes the lines and reads one answer line per request.
+  void exchange(const std::string& lines) {
+    ASSERT_EQ(::write(in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    std::size_t expected = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    std::size_t seen = 0;
+    char c;
+    while (seen < expected && ::read(out, &c, 1) == 1)
+      if (c == '\n') ++seen;
+  }
+  int finish() {
+    ::close(in);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::int64_t events_in_store(const std::filesystem::path& store) {
+  sqlite3* db = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(sum(n),0) FROM events", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// While another process holds the store's creation transaction, the writer
+// keeps its records queued instead of appending them to a log that process
+// may already have read; once the store is free they are appended and
+// indexed, nothing lost and nothing twice.
+TEST(ActivityE2e, RecordsWaitWhileAnotherProcessCreatesTheStore) {
+  Sandbox sandbox;
+  std::filesystem::create_directories(sandbox.data());
+  auto store = sandbox.data() / "activity.sqlite";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  OpenServer server(sandbox, sandbox.root / "err.txt");
+  ASSERT_GT(server.pid, 0);
+  server.exchange(hook_input({"s1", "s2", "s3"}));
+  // Past two busy timeouts: the writer's start-up attempt and the one its
+  // first records would otherwise have been appended after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data() / "activity.jsonl") && !log_lines(sandbox).empty());
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+
+  // The held records reach the log and the store once the store is free.
+  for (int i = 0; i < 150 && events_in_store(store) != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_EQ(log_lines(sandbox).size(), 3u);
+  EXPECT_EQ(events_in_store(store), 3);
+  std::string err = testing::read_text(sandbox.root / "err.txt");
+  EXPECT_NE(err.find("The activity store is busy, will retry: "), std::string::npos) << err;
 }
 
 }  // namespace
