@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "wendro/core/result.hpp"
 #include "wendro/session/live_table.hpp"
 
 namespace wendro::server {
@@ -30,7 +31,12 @@ void start_background_job(const std::string& session_id, std::shared_ptr<session
 // nothing, and a job that hands back a result sends none (the receiver sees
 // a closed channel).
 void standing_rules_refresh_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);
-void learning_detached_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);
+// Runs `extract` (the detached lesson extraction; none until it exists) and
+// reports its outcome: a failure in red whatever the level, the count of
+// extracted items at debug level.
+using DetachedExtraction = std::function<Result<std::uint64_t>()>;
+void learning_detached_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink,
+                           DetachedExtraction extract = nullptr);
 void pellomar_scoring_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);
 // The receiving ends of the jobs that hand back a result.
 struct LessonCredit {};

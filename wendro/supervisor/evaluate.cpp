@@ -11,6 +11,7 @@
 #include "wendro/accounting/recording.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/detached_threads.hpp"
+#include "wendro/session/context.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
@@ -215,6 +216,13 @@ bool answer_fits(const ev::EvaluationQuestion& question, const ev::Answer& answe
 DecisionFailure too_large(std::string message) { return DecisionFailure{true, std::move(message)}; }
 
 }  // namespace
+
+DecisionResult run_decision_evaluation_in_scope(std::vector<std::string> tools, const config::ConfigFile& config,
+                                                DecisionAsker asker, const nlohmann::json& state,
+                                                const DecisionQuestions& questions) {
+  return session::collect_with_tools(std::move(tools),
+                                     [&] { return run_decision_evaluation(config, asker, state, questions); });
+}
 
 DecisionResult run_decision_evaluation(const config::ConfigFile& config, DecisionAsker asker,
                                        const nlohmann::json& state, const DecisionQuestions& questions) {

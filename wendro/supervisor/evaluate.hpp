@@ -67,6 +67,12 @@ DecisionResult ask_decision_model_timed(const config::ConfigFile& config, Decisi
 DecisionResult run_decision_evaluation(const config::ConfigFile& config, DecisionAsker asker,
                                        const nlohmann::json& state, const DecisionQuestions& questions);
 
+// The same request in a copy of the running collector scope whose model
+// calls concern `tools`; outside any scope it runs without one.
+DecisionResult run_decision_evaluation_in_scope(std::vector<std::string> tools, const config::ConfigFile& config,
+                                                DecisionAsker asker, const nlohmann::json& state,
+                                                const DecisionQuestions& questions);
+
 MechanicInterval open_decision_interval(DecisionAsker asker);
 // Debug line "\tevaluate {asker} unavailable: {message}", and one
 // `decision_unavailable` on the asker's mechanic.

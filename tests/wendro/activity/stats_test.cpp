@@ -189,12 +189,14 @@ TEST_F(Stats, ImportedDaysAddUpAndMoveTheStart) {
   EXPECT_FALSE(tree->contains("samples_from"));
 }
 
-TEST_F(Stats, ANonFiniteAmountIsWrittenAsNull) {
+TEST_F(Stats, ANonFiniteAmountIsNullAndNamesKeepTheirControlCharacters) {
   ActivityStats stats;
-  stats.by_purpose.push_back(PurposeRow{"x", 1, 0, 0, std::numeric_limits<double>::infinity(), 0});
+  stats.by_purpose.push_back(PurposeRow{"x\x1b[31m", 1, 0, 0, std::numeric_limits<double>::infinity(), 0});
   auto text = stats_json_text(stats);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"cost\": null"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("label": "x\u001b[31m")"), std::string::npos) << *text;
+  EXPECT_EQ(text->find('\x1b'), std::string::npos);
 }
 
 TEST_F(Stats, ReadingRollsBackAndAnUnreadableFirstMomentFails) {
