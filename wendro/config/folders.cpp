@@ -95,6 +95,4 @@ std::optional<fs::path> sentrel_config_dir() {
   return *data / "config";
 }
 
-std::optional<fs::path> home_folder() { return profile_folder(); }
-
 }  // namespace wendro::config

@@ -22,9 +22,6 @@ std::optional<fs::path> profile_folder();
 // folder cannot be determined.
 std::optional<fs::path> local_app_folder(const char* variable, std::string_view folder_name);
 
-// The user's home folder ($HOME, else the password database's entry).
-std::optional<fs::path> home_folder();
-
 // The data folder (WENDRO_DATA_DIR, else `wendro` in the local application-data
 // folder); creates and checks nothing.
 Result<fs::path> data_dir_path();

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
-#include "wendro/session/project_root.hpp"
+#include "wendro/session/request_queries.hpp"
 
 namespace wendro::session {
 namespace {
