@@ -266,6 +266,8 @@ namespace {
 // At most this many records wait for a store that another process is
 // creating; past it they go to the log only.
 constexpr std::size_t kHeldRecords = 10000;
+// How long the writer lets records gather after the first one of a batch.
+constexpr auto kBatchWindow = std::chrono::milliseconds(5);
 
 struct Queue {
   std::mutex mutex;
@@ -300,6 +302,9 @@ void writer_loop() {
       std::unique_lock lock(q.mutex);
       if (held.empty()) {
         q.changed.wait(lock, [&] { return !q.rows.empty(); });
+        // The records of the next few milliseconds join the first one, so a
+        // busy server pays one append and one transaction per batch.
+        q.changed.wait_for(lock, kBatchWindow, [&] { return q.flushing; });
       } else {
         // A busy store is tried again at the next record, or after a while.
         q.changed.wait_for(lock, std::chrono::seconds(1), [&] { return !q.rows.empty() || q.flushing; });
