@@ -113,14 +113,14 @@ std::vector<std::string> earlier_user_requests(const std::vector<record::Message
 void spawn_resolution_job(const session::LiveSession& session, supervisor::ResolutionInput input,
                           const config::LoadedConfig& config, one_shot::Sender<record::ResolvedTask> sender) {
   auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session.id));
-  auto collector = std::make_shared<session::EventCollector>();
-  collector->answer = session.pending ? session.pending : session::new_pending_answer();
-  auto job = [id = session.id, input = std::move(input), config = config, collector, counted,
+  auto sink = session.pending ? session.pending : session::new_pending_answer();
+  auto job = [id = session.id, input = std::move(input), config = config, sink, counted,
               sender = std::make_shared<one_shot::Sender<record::ResolvedTask>>(std::move(sender))](
                  std::stop_token stop) mutable {
     accounting::run_detached(id, [&] {
-      session::EventCollectorScope scope(collector);
-      if (auto resolved = supervisor::resolve_user_turn(input, config, stop)) sender->send(std::move(*resolved));
+      session::collect_background(sink, [&] {
+        if (auto resolved = supervisor::resolve_user_turn(input, config, stop)) sender->send(std::move(*resolved));
+      });
     });
     sender.reset();  // closes the channel when nothing was sent
     counted.reset();

@@ -84,9 +84,4 @@ std::future<VerifierOutcome> turn_end_verification_job(const std::string& sessio
   return job_with_result<VerifierOutcome>(session_id, std::move(sink), BackgroundFlag::around_body);
 }
 
-std::future<RequestResolution> request_resolution_job(const std::string& session_id,
-                                                      std::shared_ptr<session::PendingAnswer> sink) {
-  return job_with_result<RequestResolution>(session_id, std::move(sink), BackgroundFlag::around_body);
-}
-
 }  // namespace wendro::server

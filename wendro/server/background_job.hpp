@@ -41,11 +41,8 @@ void pellomar_scoring_job(const std::string& session_id, std::shared_ptr<session
 // The receiving ends of the jobs that hand back a result.
 struct LessonCredit {};
 struct VerifierOutcome {};
-struct RequestResolution {};
 std::future<LessonCredit> lesson_credit_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);
 std::future<VerifierOutcome> turn_end_verification_job(const std::string& session_id,
                                                        std::shared_ptr<session::PendingAnswer> sink);
-std::future<RequestResolution> request_resolution_job(const std::string& session_id,
-                                                      std::shared_ptr<session::PendingAnswer> sink);
 
 }  // namespace wendro::server

@@ -143,8 +143,8 @@ TEST(CompleteChatThroughTheFactory, TheDefaultModelReachesTheGatewayOnEitherTran
     EXPECT_TRUE(config) << config.error().to_string();
     EXPECT_EQ(config->model.name, "stavrin:auto");
     config->model.max_retries = 0;
-    auto collector = std::make_shared<session::EventCollector>();
-    session::EventCollectorScope scope(collector);
+    auto collector = std::make_shared<session::CollectorContext>();
+    session::CollectorScope scope(collector);
     return complete_chat("You verify.", "Done?", std::nullopt, *config, std::nullopt, false, CompletionPurpose::gate);
   };
   auto over_websocket = ask();

@@ -39,7 +39,7 @@ TEST(BackgroundJob, RunsInItsSessionAndCollectsIntoItsSink) {
 }
 
 TEST(BackgroundJob, AJobWithoutItsOperationSendsNothingAndIsReleased) {
-  auto resolution = request_resolution_job("bg-2", session::new_pending_answer());
+  auto resolution = lesson_credit_job("bg-2", session::new_pending_answer());
   BackgroundJobs::instance().wait_until_idle("bg-2");
   EXPECT_THROW(resolution.get(), std::future_error);  // a closed channel
 }
