@@ -201,9 +201,4 @@ Result<Overview> query_mechanic_totals(ActivityStore& store, bool whole_history,
   return overview;
 }
 
-Result<LessonLookup> find_lesson_by_ref(LessonFolderCache& cache, std::string_view reference) {
-  (void)cache;
-  return LessonLookup{std::string(reference), std::nullopt, false};
-}
-
 }  // namespace wendro::activity

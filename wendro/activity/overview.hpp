@@ -67,17 +67,7 @@ Result<std::uint64_t> count_lessons_given(Connection& conn, const ActivityPeriod
 Result<Overview> query_mechanic_totals(ActivityStore& store, bool whole_history, std::uint32_t days,
                                        std::chrono::system_clock::time_point now);
 
-// A lesson found by its reference ("_/…" for a global one), for display.
-struct LessonLookup {
-  std::string reference;
-  std::optional<std::string> title;  // none: not found
-  bool global = false;
-};
-// The lessons of each folder read so far, by folder path; one per request.
-using LessonFolderCache = std::map<std::string, std::vector<LessonLookup>>;
-
-// Finds the lesson a reference names. The lesson store is not built yet:
-// every reference is reported as not found.
-Result<LessonLookup> find_lesson_by_ref(LessonFolderCache& cache, std::string_view reference);
+// The record page finds a lesson by its reference with the lesson store's
+// find_lesson_by_ref (wendro/memory/store.hpp).
 
 }  // namespace wendro::activity

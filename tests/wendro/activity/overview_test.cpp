@@ -66,11 +66,6 @@ TEST(Overview, RecordedAndImportedDays) {
   EXPECT_EQ(overview->totals.sent_back, 1u);
   ASSERT_EQ(overview->spend.by_purpose.size(), 2u);
   EXPECT_EQ(overview->spend.by_purpose[0].label, "x");  // the costliest first
-
-  LessonFolderCache cache;
-  auto found = find_lesson_by_ref(cache, "x");
-  ASSERT_TRUE(found);
-  EXPECT_FALSE(found->title);
 }
 
 }  // namespace
