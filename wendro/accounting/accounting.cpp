@@ -261,6 +261,11 @@ void count_mechanic_outcome(Mechanic mechanic, MechanicOutcome outcome, std::uin
   mechanic_usage(bank->accounting, mechanic).outcome[outcome] += count;
 }
 
+void book_retention_counts(std::uint64_t consolidated, std::uint64_t archived) {
+  count_mechanic_outcome(Mechanic::retention, MechanicOutcome::consolidated, consolidated);
+  count_mechanic_outcome(Mechanic::retention, MechanicOutcome::archived, archived);
+}
+
 void add_pending_cost(double cost) {
   Key key = accounting_key();
   auto& table = pending_costs();

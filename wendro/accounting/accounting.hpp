@@ -172,6 +172,9 @@ void book_mechanic_usage(CallPurpose purpose, MechanicUsage usage);
 // Adds to the outcome counter of the mechanic's entry in the current bank and
 // writes an `Outcome` row; a count of 0 does nothing at all.
 void count_mechanic_outcome(Mechanic mechanic, MechanicOutcome outcome, std::uint64_t count);
+// The lesson store's retention counts as outcomes of the retention mechanic;
+// the server installs it as the store's booker.
+void book_retention_counts(std::uint64_t consolidated, std::uint64_t archived);
 
 // Notes a call's cost for the current accounting key until its session
 // settles.

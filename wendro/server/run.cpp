@@ -14,6 +14,7 @@
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/memory/archive.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/supervisor/evaluate.hpp"
@@ -137,6 +138,7 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
   // records for an extraction that never runs.
   hooks.count_decision_answers = &supervisor::count_decision_answers;
   handlers::install_handlers(hooks);
+  memory::set_retention_booker(&accounting::book_retention_counts);
   return server;
 }
 

@@ -97,6 +97,7 @@ TEST(Booking, UsageAddsUpAndOutcomesGoToTheMechanicsEntry) {
   count_mechanic_outcome(Mechanic::gate, MechanicOutcome::pass, 0);
   count_mechanic_outcome(Mechanic::skills, MechanicOutcome::used, 3);
   count_mechanic_outcome(Mechanic::condense, MechanicOutcome::saved_tokens, 40);
+  book_retention_counts(0, 2);
 
   auto settled = settle(id);
   const auto& gate = settled.accounting.kinds.at(CallPurpose::gate);
@@ -107,6 +108,9 @@ TEST(Booking, UsageAddsUpAndOutcomesGoToTheMechanicsEntry) {
   EXPECT_TRUE(gate.outcome.empty());  // a count of 0 creates nothing
   EXPECT_EQ(settled.accounting.seams.at(DecisionAsker::skills).outcome.at(MechanicOutcome::used), 3u);
   EXPECT_FALSE(settled.accounting.kinds.contains(CallPurpose::recall));
+  const auto& retention = settled.accounting.kinds.at(CallPurpose::retention).outcome;
+  EXPECT_EQ(retention.at(MechanicOutcome::archived), 2u);
+  EXPECT_FALSE(retention.contains(MechanicOutcome::consolidated));
   EXPECT_EQ(pick_summary_counters(settled.accounting).saved_tokens, 40u);
   EXPECT_EQ(pick_summary_counters(settled.accounting).blocked, 0u);
 
