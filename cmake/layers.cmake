@@ -11,6 +11,7 @@ set(WENDRO_LAYERS
   "lumolib"              # the provider library: it may use core and codec
   "record config"
   "memory"               # the lesson store, notes and the memory tool
+  "board"                # the work boards shared by a project's agents
   "hooks"
   "session"
   "accounting"           # the books of model calls, mechanics and activity rows

@@ -22,7 +22,7 @@ int number_at(std::string_view s, std::size_t at, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_seconds(std::string_view at) {
+std::optional<Instant> parse_instant(std::string_view at) {
   if (!digits_at(at, 0, 4) || at.size() < 20 || at[4] != '-' || !digits_at(at, 5, 2) || at[7] != '-' ||
       !digits_at(at, 8, 2))
     return std::nullopt;
@@ -30,9 +30,15 @@ std::optional<std::int64_t> parse_seconds(std::string_view at) {
   if (!digits_at(at, 11, 2) || at[13] != ':' || !digits_at(at, 14, 2) || at[16] != ':' || !digits_at(at, 17, 2))
     return std::nullopt;
   std::size_t i = 19;
+  std::uint32_t nanos = 0;
   if (i < at.size() && at[i] == '.') {
     std::size_t f = ++i;
-    while (i < at.size() && at[i] >= '0' && at[i] <= '9') ++i;
+    std::uint32_t scale = 100'000'000;
+    while (i < at.size() && at[i] >= '0' && at[i] <= '9') {
+      nanos += static_cast<std::uint32_t>(at[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
     if (i == f) return std::nullopt;
   }
   std::string_view zone = at.substr(i);
@@ -52,7 +58,13 @@ std::optional<std::int64_t> parse_seconds(std::string_view at) {
   int hh = number_at(at, 11, 2), mm = number_at(at, 14, 2), ss = number_at(at, 17, 2);
   if (!date.ok() || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
   std::int64_t days = sys_days(date).time_since_epoch().count();
-  return days * 86400 + hh * 3600 + mm * 60 + ss - offset;
+  return Instant{days * 86400 + hh * 3600 + mm * 60 + ss - offset, nanos};
+}
+
+std::optional<std::int64_t> parse_seconds(std::string_view at) {
+  auto instant = parse_instant(at);
+  if (!instant) return std::nullopt;
+  return instant->seconds;
 }
 
 }  // namespace wendro::rfc3339

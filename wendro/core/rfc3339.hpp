@@ -11,4 +11,11 @@ namespace wendro::rfc3339 {
 // fraction is dropped; a leap second 60 is let through.
 std::optional<std::int64_t> parse_seconds(std::string_view text);
 
+// The same with the fraction kept to nine digits (further digits are cut).
+struct Instant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+std::optional<Instant> parse_instant(std::string_view text);
+
 }  // namespace wendro::rfc3339
