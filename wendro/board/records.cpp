@@ -26,6 +26,7 @@ struct Record<board::Author> {
 template <>
 struct Record<board::BoardEntry> {
   static constexpr std::string_view display = "BoardEntry";
+  static board::BoardEntry default_instance() { return {}; }
   static constexpr auto fields = std::tuple{
       defaulted("id", &board::BoardEntry::id),
       defaulted("kind", &board::BoardEntry::kind),
