@@ -20,4 +20,5 @@ set(WENDRO_LAYERS
   "supervisor"           # and the mechanisms that call chat
   "handlers"             # the hook event handlers, reached through the session layer's hooks
   "server"
+  "mcp"                  # the MCP server of the `mcp` command
   "cli main")            # the command line stays on top

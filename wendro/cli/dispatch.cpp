@@ -5,6 +5,7 @@
 #include "wendro/activity/stats_command.hpp"
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
+#include "wendro/mcp/server.hpp"
 #include "wendro/server/transports.hpp"
 
 namespace wendro::cli {
@@ -47,7 +48,7 @@ Status run_configure(ConfigureCommand) { return fail(command_not_available("conf
 Status run_connect(ConnectCommand) { return server::run_server({.stdio = true}); }
 
 // load_config, then the MCP server over standard input and output.
-Status run_mcp(McpCommand) { return fail(command_not_available("mcp")); }
+Status run_mcp(McpCommand) { return mcp::run_mcp_server(); }
 
 // Makes its own colour decision; no configuration.
 Status run_stats(StatsArgs args) { return activity::print_stats(args.days, args.json); }
