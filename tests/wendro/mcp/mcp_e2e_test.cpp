@@ -1,0 +1,219 @@
+// `wendro mcp` as a coding agent meets it: one process per client, JSON-RPC
+// lines on standard input and output, boards shared through the data folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/harness.hpp"
+#include "wendro/board/records.hpp"
+#include "wendro/board/store.hpp"
+
+namespace wendro {
+namespace {
+
+using nlohmann::json;
+using testing::Sandbox;
+namespace fs = std::filesystem;
+
+std::string line(const json& message) { return message.dump() + "\n"; }
+
+std::string initialize(const std::string& version = "2025-06-18", json capabilities = json::object()) {
+  return line({{"jsonrpc", "2.0"},
+               {"id", 0},
+               {"method", "initialize"},
+               {"params", {{"protocolVersion", version}, {"capabilities", capabilities},
+                           {"clientInfo", {{"name", "e2e"}, {"version", "1"}}}}}}) +
+         line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+}
+
+std::string call(int id, const std::string& tool, json arguments) {
+  return line({{"jsonrpc", "2.0"},
+               {"id", id},
+               {"method", "tools/call"},
+               {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}});
+}
+
+struct Session {
+  testing::RunResult run;
+  std::map<int, json> answers;  // by request id
+};
+
+class McpProcess : public ::testing::Test {
+ protected:
+  Sandbox sandbox;
+  fs::path project = sandbox.root / "proj";
+  void SetUp() override { fs::create_directories(project); }
+
+  Session serve(const std::string& input, std::optional<fs::path> cwd = std::nullopt) {
+    auto options = sandbox.options();
+    options.cwd = cwd.value_or(project);
+    options.stdin_data = input;
+    Session session{testing::run_wendro({"mcp"}, options), {}};
+    std::istringstream lines(session.run.out);
+    for (std::string text; std::getline(lines, text);) {
+      json message = json::parse(text);
+      if (message.contains("id") && message["id"].is_number()) session.answers[message["id"].get<int>()] = message;
+    }
+    return session;
+  }
+  static std::string text_of(const json& answer) { return answer["result"]["content"][0]["text"]; }
+  fs::path boards() const { return sandbox.data() / "boards" / "proj"; }
+};
+
+TEST_F(McpProcess, HandshakeAndTheToolsList) {
+  auto s = serve(initialize() + line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}) +
+                 line({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}, {"params", {{"cursor", "x"}}}}) +
+                 line({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}}) +
+                 line({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "resources/list"}}) +
+                 call(5, "Memory", json::object()) + call(6, "board", json::object()));
+  EXPECT_EQ(s.run.status, 0) << s.run.err;
+  const json& init = s.answers[0]["result"];
+  EXPECT_EQ(init["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["capabilities"].dump(), R"({"tools":{}})");
+  EXPECT_EQ(init["serverInfo"]["name"], "wendro");
+  EXPECT_EQ(init["serverInfo"]["title"], "Wendro");
+  EXPECT_EQ(init["serverInfo"]["version"], "0.11.0");
+  EXPECT_EQ(init["instructions"].get<std::string>().size(), 450u);
+  std::vector<std::string> names;
+  for (const auto& tool : s.answers[1]["result"]["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"board", "fetch", "memory"}));
+  EXPECT_FALSE(s.answers[1]["result"].contains("nextCursor"));
+  EXPECT_EQ(s.answers[2]["error"].dump(),
+            R"({"code":-32602,"message":"this list is not paginated, so the server issued no cursor"})");
+  EXPECT_EQ(s.answers[3]["result"], json::object());
+  EXPECT_EQ(s.answers[4]["error"]["code"], -32601);
+  EXPECT_EQ(s.answers[5]["error"].dump(), R"({"code":-32602,"message":"tool not found"})");
+  EXPECT_EQ(s.answers[6]["error"]["message"], "failed to deserialize parameters: missing field `action`");
+
+  EXPECT_EQ(serve(initialize("2026-07-28")).answers[0]["result"]["protocolVersion"], "2025-11-25");
+}
+
+TEST_F(McpProcess, TheInputEndingDecidesTheStatus) {
+  auto before = serve("");
+  EXPECT_EQ(before.run.status, 1);
+  EXPECT_TRUE(before.run.err.starts_with("wendro: the MCP server did not start: ")) << before.run.err;
+  auto wrong = serve(line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}));
+  EXPECT_EQ(wrong.run.status, 1);
+  EXPECT_TRUE(wrong.run.err.starts_with("wendro: the MCP server did not start: ")) << wrong.run.err;
+  auto after = serve(initialize());
+  EXPECT_EQ(after.run.status, 0) << after.run.err;
+  EXPECT_EQ(after.run.err, "");
+}
+
+TEST_F(McpProcess, PostingFromAFolderOutsideGit) {
+  auto s = serve(initialize() +
+                 call(1, "board", {{"action", "post"}, {"board", " b1 "}, {"kind", "task"}, {"title", "  T  "},
+                                   {"content", "x"}}));
+  ASSERT_EQ(s.run.status, 0) << s.run.err;
+  EXPECT_EQ(text_of(s.answers[1]), "Posted on `b1`: #1 task \"T\" (revision 1).");
+  EXPECT_EQ(s.answers[1]["result"]["isError"], false);
+  ASSERT_TRUE(fs::exists(boards() / ".lock"));
+  EXPECT_EQ(fs::file_size(boards() / ".lock"), 0u);
+  std::string file = testing::read_text(boards() / "b1.jsonl");
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.find('\n'), file.size() - 1);
+  json written = json::parse(file);
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(file);
+  for (auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"at", "by", "change", "entry"}));
+  EXPECT_EQ(written["change"], "posted");
+  EXPECT_EQ(file.find(' '), std::string::npos);
+
+  auto listed = serve(initialize() + call(1, "board", {{"action", "list"}, {"board", "b1"}}) +
+                      call(2, "board", {{"action", "post"}, {"board", "a b"}, {"kind", "note"}, {"title", "t"}}) +
+                      call(3, "board", {{"action", "update"}, {"board", "b1"}, {"id", 1}, {"revision", 1},
+                                        {"status", "taken"}}) +
+                      call(4, "board", {{"action", "update"}, {"board", "b1"}, {"id", 1}, {"revision", 1},
+                                        {"status", "done"}}));
+  EXPECT_TRUE(text_of(listed.answers[1]).starts_with("Board `b1`: 1 entry (1 open, 0 taken, 0 done)."));
+  EXPECT_EQ(listed.answers[2]["result"]["isError"], true);
+  EXPECT_EQ(text_of(listed.answers[2]),
+            "board: `a b` is not a board name. A name is 1 to 40 letters, digits, `-`, `_` or `.` and does not start "
+            "with a dot, for example `release-0.6`.");
+}
+
+TEST_F(McpProcess, AStaleRevisionIsRefusedAndRecorded) {
+  serve(initialize() + call(1, "board", {{"action", "post"}, {"board", "b1"}, {"kind", "task"}, {"title", "T"}}));
+  serve(initialize() + call(1, "board", {{"action", "update"}, {"board", "b1"}, {"id", 1}, {"revision", 1},
+                                         {"status", "taken"}}));
+  auto stale = serve(initialize() + call(1, "board", {{"action", "update"}, {"board", "b1"}, {"id", 1},
+                                                      {"revision", 1}, {"status", "done"}}));
+  EXPECT_EQ(stale.answers[1]["result"]["isError"], true);
+  EXPECT_TRUE(text_of(stale.answers[1]).starts_with("#1 on `b1` changed since revision 1: ")) << text_of(stale.answers[1]);
+  std::string file = testing::read_text(boards() / "b1.jsonl");
+  EXPECT_NE(file.find(R"("change":"refused")"), std::string::npos);
+}
+
+TEST_F(McpProcess, AnUnreadableBoardAndACompactionDueOnRead) {
+  serve(initialize() + call(1, "board", {{"action", "post"}, {"board", "good"}, {"kind", "task"}, {"title", "T"}}));
+  testing::write_text(boards() / "bad.jsonl", "{not json}\n");
+  const auto old = board::now_time() - board::kRetention - std::chrono::seconds(1);
+  board::BoardChange posted;
+  posted.at = old;
+  posted.change = board::ChangeKind::posted;
+  posted.entry = board::BoardEntry{.id = 1, .kind = board::EntryKind::task, .title = "old", .created = old,
+                                   .updated = old, .revision = 1};
+  testing::write_text(boards() / "aged.jsonl", *codec::to_json_text(posted) + "\n");
+
+  auto s = serve(initialize() + call(1, "board", {{"action", "list"}, {"board", "bad"}}) +
+                 call(2, "board", {{"action", "list"}}));
+  EXPECT_EQ(s.answers[1]["result"]["isError"], true);
+  EXPECT_TRUE(text_of(s.answers[1]).starts_with("the board file " + (boards() / "bad.jsonl").string() +
+                                                " line 1 cannot be read; fix or delete it: "))
+      << text_of(s.answers[1]);
+  const std::string list = text_of(s.answers[2]);
+  EXPECT_NE(list.find("- `good`: 1 entry: 1 open task"), std::string::npos) << list;
+  EXPECT_NE(list.find("- `bad`: cannot be read: "), std::string::npos) << list;
+  std::string aged = testing::read_text(boards() / "aged.jsonl");
+  EXPECT_NE(aged.find(R"("by":{"role":"wendro","client":"compaction"},"change":"snapshot")"), std::string::npos)
+      << aged;
+}
+
+TEST_F(McpProcess, BindingRefusals) {
+  auto role = serve(initialize("2025-06-18", {{"experimental", {{"session", {{"role", "qa lead"}}}}}}) +
+                    call(1, "board", {{"action", "list"}}));
+  EXPECT_EQ(role.answers[1]["error"].dump(),
+            R"({"code":-32602,"message":"the client's session names the role `qa lead`, which is not a role name: )"
+            R"(letters, digits, `-`, `_`, `.` and `:` only"})");
+  fs::create_directories(sandbox.root / "_");
+  auto underscore = serve(initialize() + call(1, "board", {{"action", "list"}}) +
+                              call(2, "memory", {{"action", "search"}, {"query", {"x"}}}),
+                          sandbox.root / "_");
+  for (int id : {1, 2})
+    EXPECT_EQ(underscore.answers[id]["error"]["message"],
+              "the project folder is named `_`, the name the notes of all projects are kept under: memory cannot tell "
+              "the two apart. Rename the folder");
+}
+
+TEST_F(McpProcess, TwoProcessesPostingAtOnceGiveEveryIdOnce) {
+  auto batch = [&] {
+    std::string input = initialize();
+    json entries = json::array();
+    for (int i = 0; i < 20; ++i) entries.push_back({{"kind", "task"}, {"title", "t" + std::to_string(i)}});
+    for (int c = 1; c <= 10; ++c) input += call(c, "board", {{"action", "post"}, {"board", "shared"}, {"entries", entries}});
+    return input;
+  }();
+  Session first, second;
+  std::thread a([&] { first = serve(batch); });
+  std::thread b([&] { second = serve(batch); });
+  a.join();
+  b.join();
+  ASSERT_EQ(first.run.status, 0) << first.run.err;
+  ASSERT_EQ(second.run.status, 0) << second.run.err;
+  std::multiset<std::uint64_t> ids;
+  std::istringstream lines(testing::read_text(boards() / "shared.jsonl"));
+  for (std::string text; std::getline(lines, text);) ids.insert(json::parse(text)["entry"]["id"].get<std::uint64_t>());
+  ASSERT_EQ(ids.size(), 400u);
+  for (std::uint64_t id = 1; id <= 400; ++id) EXPECT_EQ(ids.count(id), 1u) << id;
+}
+
+}  // namespace
+}  // namespace wendro
