@@ -55,14 +55,10 @@ struct Record<board::RemovedEntry> {
 };
 
 ReadResult<void> Codec<board::Time>::read(Source& src, board::Time& out) {
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::String) return read_fail(src.invalid_type(expecting));
-  std::string scratch;
-  auto text = src.read_string(scratch);
-  if (!text) return read_fail(std::move(text.error()));
-  auto at = board::parse_time(*text);
-  if (!at) return read_fail(msg::invalid_value(msg::found_string(*text), expecting));
+  std::string text;
+  if (auto r = Codec<std::string>::read(src, text); !r) return r;
+  auto at = board::parse_time(text);
+  if (!at) return read_fail(msg::invalid_value(msg::found_string(text), expecting));
   out = *at;
   return {};
 }

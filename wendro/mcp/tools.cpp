@@ -1,9 +1,8 @@
 #include "wendro/mcp/tools.hpp"
 
-#include <utf8proc.h>
-
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/memory/ranking.hpp"
 #include "wendro/session/request_queries.hpp"
 
 namespace wendro::mcp {
@@ -17,20 +16,7 @@ constexpr std::string_view kInstructions =
     "hand to each other while the work runs. `fetch` reads URLs and local files, whole or only the passages a query "
     "asks for.";
 
-bool is_role_char(char32_t c) {
-  if (c == '-' || c == '_' || c == '.' || c == ':') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO: return true;
-    default: return false;
-  }
-}
+bool is_role_char(char32_t c) { return c == '-' || c == '_' || c == '.' || c == ':' || memory::is_alnum(c); }
 
 bool valid_role(std::string_view role) {
   if (role.find("..") != std::string_view::npos || !utf8::valid(role)) return false;
