@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stdio_child.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/session/record_files.hpp"
 
@@ -28,50 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Server {
-  pid_t pid = -1;
-  int in = -1;   // our end of its standard input
-  int out = -1;  // our end of its standard output
-  std::string buffered;
+using bench::percentiles;
+using bench::Percentiles;
 
-  Server(const fs::path& binary, const fs::path& data) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::setenv("WENDRO_DATA_DIR", data.c_str(), 1);
-      ::setenv("HOME", data.c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "serve", "--stdio", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in = to_child[1];
-    out = from_child[0];
-  }
-  ~Server() {
-    ::close(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out);
-  }
-
-  std::string exchange(const std::string& line) {
-    (void)wendro::files::write_all(in, line + "\n");
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string answer = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return answer;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffered.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+// `wendro serve --stdio` with its data in `data`.
+struct Server : bench::StdioChild {
+  Server(const fs::path& binary, const fs::path& data) : bench::StdioChild(binary, data, {"serve", "--stdio"}) {}
 };
 
 const char* const kReplayKinds[] = {"prompt.submit", "request.before", "tool.before", "tool.after", "turn.end"};
@@ -107,17 +70,6 @@ void seed_records(const fs::path& data, int sessions, int messages) {
     state.evolution = wendro::session::session_evolution_state(state.id, true);
     (void)wendro::session::save_session_record(state);
   }
-}
-
-struct Percentiles {
-  double p50_ms, p99_ms, mean_ms;
-};
-
-Percentiles percentiles(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  double sum = 0;
-  for (double t : times) sum += t;
-  return {times[times.size() / 2], times[times.size() * 99 / 100], sum / static_cast<double>(times.size())};
 }
 
 struct Figures {
