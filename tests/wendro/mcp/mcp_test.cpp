@@ -6,7 +6,12 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/mcp/server.hpp"
+#include "wendro/mcp/memory_calls.hpp"
 #include "wendro/mcp/tools.hpp"
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
 
 namespace wendro::mcp {
 namespace {
@@ -212,6 +217,39 @@ TEST_F(McpDispatch, FetchChecksItsArgumentsAndSaysDocumentFetchIsNotHere) {
   };
   for (const auto& c : cases) EXPECT_EQ(call("fetch", c.arguments), c.text) << c.arguments.dump();
   EXPECT_EQ(call("fetch", {{"source", "one"}}).substr(0, 48), "rpc -32602: failed to deserialize parameters: in");
+}
+
+}  // namespace
+}  // namespace wendro::mcp
+
+namespace wendro::mcp {
+namespace {
+
+TEST_F(McpDispatch, ClaimingAnnouncedMemoryCalls) {
+  memory::MemoryParams params;
+  params.action = memory::MemoryAction::search;
+  params.query = std::vector<std::string>{"deploy"};
+  const std::string key = memory::serialize_memory_params(params);
+  const fs::path folder = temp / "data" / "memory-calls";
+  // No folder: nothing claimed, nothing created.
+  EXPECT_FALSE(claim_announced_session(params).value());
+  EXPECT_FALSE(fs::exists(folder));
+
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto announce = [&](long long stamp, const std::string& content) {
+    testing::write_text(folder / fmt::format("{}-{:020}-{}", key, stamp, 77), content);
+  };
+  announce(now - 1'000'000'000, "older-session\n");
+  announce(now, "newer session\n");
+  announce(now + 500, "half written");
+  announce(now - 31LL * 60 * 1'000'000'000, "stale\n");
+  EXPECT_EQ(claim_announced_session(params).value(), "newer session");
+  EXPECT_EQ(claim_announced_session(params).value(), "older-session");
+  EXPECT_FALSE(claim_announced_session(params).value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+  EXPECT_EQ(check_memory_call_key("abc").error().to_string(), "a memory call key is 64 hexadecimal characters");
 }
 
 }  // namespace
