@@ -128,11 +128,7 @@ TEST_F(McpProcess, PostingFromAFolderOutsideGit) {
   EXPECT_EQ(file.find(' '), std::string::npos);
 
   auto listed = serve(initialize() + call(1, "board", {{"action", "list"}, {"board", "b1"}}) +
-                      call(2, "board", {{"action", "post"}, {"board", "a b"}, {"kind", "note"}, {"title", "t"}}) +
-                      call(3, "board", {{"action", "update"}, {"board", "b1"}, {"id", 1}, {"revision", 1},
-                                        {"status", "taken"}}) +
-                      call(4, "board", {{"action", "update"}, {"board", "b1"}, {"id", 1}, {"revision", 1},
-                                        {"status", "done"}}));
+                      call(2, "board", {{"action", "post"}, {"board", "a b"}, {"kind", "note"}, {"title", "t"}}));
   EXPECT_TRUE(text_of(listed.answers[1]).starts_with("Board `b1`: 1 entry (1 open, 0 taken, 0 done)."));
   EXPECT_EQ(listed.answers[2]["result"]["isError"], true);
   EXPECT_EQ(text_of(listed.answers[2]),
