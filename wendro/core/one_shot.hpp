@@ -3,6 +3,7 @@
 // the receiving side. The sender delivers at most once; a sender that goes
 // away without delivering closes the channel, so the receiver learns that no
 // value will come. A receiver that goes away makes a later delivery vanish.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,23 @@ class Receiver {
     });
     std::unique_lock lock(shared_->mutex);
     shared_->cv.wait(lock, [&] { return shared_->closed || cancel.stop_requested(); });
+    if (shared_->closed) {
+      out = take_locked();
+      return out ? State::ready : State::closed;
+    }
+    return State::pending;
+  }
+
+  // As wait, but gives up when `deadline` passes too (then `pending`).
+  template <typename Clock, typename Duration>
+  State wait_until(std::stop_token cancel, std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out) {
+    if (!shared_) return State::closed;
+    std::stop_callback wake(cancel, [shared = shared_] {
+      { std::lock_guard inner(shared->mutex); }
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared_->mutex);
+    shared_->cv.wait_until(lock, deadline, [&] { return shared_->closed || cancel.stop_requested(); });
     if (shared_->closed) {
       out = take_locked();
       return out ? State::ready : State::closed;

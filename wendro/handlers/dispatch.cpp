@@ -3,6 +3,9 @@
 // handler of the event's kind; the handlers' errors go back unchanged.
 #include "wendro/handlers/handlers.hpp"
 
+#include "wendro/handlers/compact.hpp"
+#include "wendro/handlers/compaction_slices.hpp"
+
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
 
@@ -14,7 +17,7 @@ namespace {
 // calls pass with the empty answer.
 HandlerResult run_tool_before(const HandlerContext&) { return hooks::HookAnswer{}; }
 
-// The handlers of compaction, subagents, the judge and the session's end.
+// The handlers of subagents, the judge and the session's end.
 // Not built yet (they come with the second part of the handlers): each
 // answers the empty answer.
 HandlerResult unbuilt_handler(const HandlerContext&) { return hooks::HookAnswer{}; }
@@ -52,8 +55,8 @@ HandlerResult run_kind_handler(const HandlerContext& context) {
     case HookKind::tool_before: return run_tool_before(context);
     case HookKind::tool_after: return run_tool_after_step(context);
     case HookKind::turn_end: return run_turn_end_step(context);
-    case HookKind::compact_before:
-    case HookKind::compact_after:
+    case HookKind::compact_before: return handle_compact_before(context);
+    case HookKind::compact_after: return handle_compact_after(context);
     case HookKind::subagent_start:
     case HookKind::subagent_end: return unbuilt_handler(context);
     case HookKind::command: return handle_command(context);
@@ -124,6 +127,9 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
   return answer;
 }
 
-void install_handlers(session::SessionHooks& hooks) { hooks.dispatch_hook_event = &dispatch_hook_event; }
+void install_handlers(session::SessionHooks& hooks) {
+  hooks.dispatch_hook_event = &dispatch_hook_event;
+  install_compaction_hooks(hooks);
+}
 
 }  // namespace wendro::handlers

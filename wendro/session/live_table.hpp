@@ -89,6 +89,17 @@ struct EvolutionState {
 // gives a new state.
 std::shared_ptr<EvolutionState> session_evolution_state(const std::string& id, bool afresh);
 
+// The messages lesson extraction had not read when a compaction began, kept
+// from the compaction's start to its end, with the turn's learning outcome,
+// the key of the last message read before them and the retry count of that
+// moment.
+struct CompactionKept {
+  std::vector<record::Message> messages;
+  record::LearningOutcome learning_outcome = record::LearningOutcome::unknown;
+  std::optional<std::string> start_key;
+  std::uint32_t attempts = 0;
+};
+
 // The live state of one session: the members of its saved record plus what
 // only a running session needs. While live, `data.rule_exposure` is held by
 // the evolution state and `data.pending_usage` by the PendingAnswer; both
@@ -110,6 +121,9 @@ struct LiveSession {
   // The turn's pending edge-check job, which a turn end starts; dropping it
   // asks it to stop.
   std::shared_ptr<std::stop_source> edge_check_job;
+  // Set by a compaction's start, taken by its end; a new start or the
+  // session's end drops it.
+  std::optional<CompactionKept> compaction_kept;
 };
 
 // A fresh state for a session that has no record.

@@ -1,0 +1,166 @@
+// The slice bookkeeping of lesson extraction: the cursor, the unread set's
+// rewinds, the retry back-off and what a failed slice leaves behind.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "wendro/handlers/compaction_slices.hpp"
+
+namespace wendro::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CompactionSlicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_compaction_tables(); }
+  void TearDown() override { clear_compaction_tables(); }
+
+  // A session whose messages carry the ids given, with the cursor at the end.
+  static session::LiveSession slices_session(const std::vector<std::string>& ids) {
+    session::LiveSession session = session::attach_session_state("cs-1", "test:model", nullptr);
+    for (const auto& id : ids) {
+      record::Message message;
+      message.role = "user";
+      message.content = "m " + id;
+      message.id = id;
+      session.data.messages.push_back(message);
+    }
+    session.data.idle_extracted_messages = ids.size();
+    session.data.turn.learning_extracted = true;
+    return session;
+  }
+
+  static DetachedLearningInputs slices_inputs(std::uint32_t attempts) {
+    DetachedLearningInputs inputs;
+    inputs.session_id = "cs-1";
+    inputs.start_key = "b";
+    inputs.attempts = attempts;
+    return inputs;
+  }
+};
+
+TEST_F(CompactionSlicesTest, RetryDelaysDoubleUpToSixHoursAndAttemptsStopAtTheMaximum) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const struct {
+    std::uint32_t carried;
+    std::uint32_t attempts;
+    std::int64_t seconds;
+  } cases[] = {
+      {0, 1, 600},     {1, 2, 1200},    {2, 3, 2400},       {3, 4, 4800},       {4, 5, 9600},
+      {5, 6, 19200},   {6, 7, 21600},   {31, 32, 21600},    {32, 33, 21600},    {kMax - 1, kMax, 21600},
+      {kMax, kMax, 21600},
+  };
+  for (const auto& c : cases) {
+    const RetryStep step = next_compact_retry(c.carried);
+    EXPECT_EQ(step.attempts, c.attempts) << c.carried;
+    EXPECT_EQ(step.delay.count(), c.seconds) << c.carried;
+  }
+}
+
+TEST_F(CompactionSlicesTest, AFailedSliceIsRecordedForARetryUnlessTheQuestionWasTooLarge) {
+  const auto before = std::chrono::steady_clock::now();
+  finish_detached_learning(slices_inputs(0), tl::unexpected(Error("provider unreachable")));
+  EXPECT_TRUE(in_unread_set("cs-1"));
+  EXPECT_TRUE(compact_retry_waiting("cs-1"));
+  auto entry = compact_retry_entry("cs-1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->attempts, 1u);
+  EXPECT_GE(entry->retry_at, before + 600s);
+  EXPECT_LE(entry->retry_at, std::chrono::steady_clock::now() + 600s);
+
+  // The retried slice fails again: the entry is replaced.
+  finish_detached_learning(slices_inputs(entry->attempts), tl::unexpected(Error("provider unreachable")));
+  entry = compact_retry_entry("cs-1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->attempts, 2u);
+  EXPECT_GE(entry->retry_at, before + 1200s);
+
+  // The entry's key is the slice's start: the rewind goes back to it.
+  session::LiveSession session = slices_session({"a", "b", "c"});
+  EXPECT_TRUE(update_unread_set(session));
+  EXPECT_EQ(session.data.idle_extracted_messages, 2u);
+
+  clear_compaction_tables();
+  for (const char* refusal : {"state too large", "request too large", "question context too large"}) {
+    finish_detached_learning(slices_inputs(0),
+                             tl::unexpected(Error("decision question failed").caused_by(std::string(refusal))));
+    EXPECT_FALSE(in_unread_set("cs-1")) << refusal;
+    EXPECT_FALSE(compact_retry_entry("cs-1")) << refusal;
+  }
+
+  // Success leaves both tables as they are.
+  finish_detached_learning(slices_inputs(0), std::uint64_t{3});
+  EXPECT_FALSE(in_unread_set("cs-1"));
+  EXPECT_FALSE(compact_retry_entry("cs-1"));
+}
+
+TEST_F(CompactionSlicesTest, UnreadEntriesRewindTheCursor) {
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::string>> keys;
+    std::uint64_t cursor;
+  } cases[] = {
+      {"the absent key reads everything again", {std::nullopt}, 0},
+      {"the older of two keys wins", {"c", "b"}, 2},
+      {"a key compacted away rewinds to 0", {"b", "gone"}, 0},
+      {"a key at the end keeps the cursor", {"d"}, 4},
+  };
+  for (const auto& c : cases) {
+    session::LiveSession session = slices_session({"a", "b", "c", "d"});
+    for (const auto& key : c.keys) record_unread_on_compact(session.id, key);
+    EXPECT_TRUE(in_unread_set(session.id)) << c.name;
+    EXPECT_TRUE(update_unread_set(session)) << c.name;
+    EXPECT_EQ(session.data.idle_extracted_messages, c.cursor) << c.name;
+    EXPECT_FALSE(session.data.turn.learning_extracted) << c.name;
+    EXPECT_FALSE(in_unread_set(session.id)) << c.name;
+  }
+
+  // Without an entry nothing changes.
+  session::LiveSession session = slices_session({"a", "b"});
+  EXPECT_FALSE(update_unread_set(session));
+  EXPECT_EQ(session.data.idle_extracted_messages, 2u);
+  EXPECT_TRUE(session.data.turn.learning_extracted);
+}
+
+TEST_F(CompactionSlicesTest, CursorAndLastMessageKey) {
+  session::LiveSession session = slices_session({"a", "b", "a", "c"});
+  set_extraction_cursor(session, "a");  // the newest of two
+  EXPECT_EQ(session.data.idle_extracted_messages, 3u);
+  EXPECT_EQ(last_message_key(session), "a");
+  set_extraction_cursor(session, "missing");
+  EXPECT_EQ(session.data.idle_extracted_messages, 0u);
+  EXPECT_EQ(last_message_key(session), std::nullopt);
+  set_extraction_cursor(session, std::nullopt);
+  EXPECT_EQ(session.data.idle_extracted_messages, 0u);
+  session.data.idle_extracted_messages = 9;  // beyond a shortened transcript
+  EXPECT_EQ(last_message_key(session), std::nullopt);
+  session.data.idle_extracted_messages = 2;
+  EXPECT_EQ(last_message_key(session), "b");
+}
+
+TEST_F(CompactionSlicesTest, RetryWaitingAndTakingTheCount) {
+  set_compact_retry("cs-1", {std::chrono::steady_clock::now() + 600s, 4});
+  EXPECT_TRUE(compact_retry_waiting("cs-1"));
+  EXPECT_EQ(take_compact_retry("cs-1", true), 4u);  // a waiting entry stays
+  EXPECT_TRUE(compact_retry_entry("cs-1"));
+  set_compact_retry("cs-1", {std::chrono::steady_clock::now() - 1s, 5});
+  EXPECT_FALSE(compact_retry_waiting("cs-1"));
+  EXPECT_EQ(take_compact_retry("cs-1", false), 5u);  // a due entry is removed
+  EXPECT_FALSE(compact_retry_entry("cs-1"));
+  EXPECT_EQ(take_compact_retry("cs-1", false), 0u);
+}
+
+// Until lesson extraction exists no slice is cut: the cursor stays.
+TEST_F(CompactionSlicesTest, NoSliceIsCutWhileExtractionIsUnavailable) {
+  ASSERT_FALSE(lesson_extraction_available());
+  session::LiveSession session = slices_session({"a", "b", "c"});
+  session.data.idle_extracted_messages = 1;
+  session.data.turn.learning_extracted = false;
+  EXPECT_EQ(run_compaction_job(session, config::LoadedConfig{}), 1u);
+  EXPECT_EQ(session.data.idle_extracted_messages, 1u);
+  EXPECT_FALSE(session.data.turn.learning_extracted);
+}
+
+}  // namespace
+}  // namespace wendro::handlers

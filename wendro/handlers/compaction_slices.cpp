@@ -1,0 +1,266 @@
+#include "wendro/handlers/compaction_slices.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/background_jobs.hpp"
+#include "wendro/core/detached_threads.hpp"
+#include "wendro/core/log.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/record_files.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/session/session_hooks.hpp"
+
+namespace wendro::handlers {
+
+namespace {
+
+// Keys ordered with the absent key first, then the present ones by bytes
+// (std::optional orders exactly so).
+using UnreadKeys = std::set<std::optional<std::string>>;
+
+struct UnreadSet {
+  std::mutex mutex;
+  std::map<std::string, UnreadKeys> entries;
+};
+
+struct RetryTable {
+  std::mutex mutex;
+  std::map<std::string, CompactRetry> entries;
+};
+
+UnreadSet& unread_set() {
+  static UnreadSet table;
+  return table;
+}
+
+RetryTable& retry_table() {
+  static RetryTable table;
+  return table;
+}
+
+// The cursor `set_extraction_cursor` would give for `key`.
+std::uint64_t cursor_after_key(const std::vector<record::Message>& messages, const std::optional<std::string>& key) {
+  if (!key || messages.empty()) return 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (session::message_id_or_digest(messages[i]) == *key) return i + 1;
+  }
+  return 0;
+}
+
+// Refusals of the decision model for a question too large to ask: a later
+// attempt would be refused the same way.
+bool is_overflow_refusal(const Error& error) {
+  static constexpr std::array<std::string_view, 4> kRefusals{"state too large", "request too large",
+                                                             "question context too large", "max_tokens_exceeded"};
+  for (const std::string& message : error.chain()) {
+    for (std::string_view refusal : kRefusals)
+      if (message.find(refusal) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_extraction_cursor(session::LiveSession& session, const std::optional<std::string>& key) {
+  session.data.idle_extracted_messages = cursor_after_key(session.data.messages, key);
+}
+
+std::optional<std::string> last_message_key(const session::LiveSession& session) {
+  const auto& messages = session.data.messages;
+  const std::uint64_t cursor = session.data.idle_extracted_messages;
+  if (cursor == 0 || cursor > messages.size()) return std::nullopt;
+  return session::message_id_or_digest(messages[static_cast<std::size_t>(cursor - 1)]);
+}
+
+bool in_unread_set(const std::string& session_id) {
+  auto& table = unread_set();
+  std::lock_guard lock(table.mutex);
+  return table.entries.count(session_id) != 0;
+}
+
+void record_unread_on_compact(const std::string& session_id, const std::optional<std::string>& key) {
+  auto& table = unread_set();
+  std::lock_guard lock(table.mutex);
+  table.entries[session_id].insert(key);
+}
+
+bool update_unread_set(session::LiveSession& session) {
+  UnreadKeys keys;
+  {
+    auto& table = unread_set();
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(session.id);
+    if (it == table.entries.end()) return false;
+    keys = std::move(it->second);
+    table.entries.erase(it);
+  }
+  std::uint64_t cursor = session.data.idle_extracted_messages;
+  for (const auto& key : keys) cursor = std::min(cursor, cursor_after_key(session.data.messages, key));
+  session.data.idle_extracted_messages = cursor;
+  session.data.turn.learning_extracted = false;
+  return true;
+}
+
+bool compact_retry_waiting(const std::string& session_id) {
+  auto entry = compact_retry_entry(session_id);
+  return entry && std::chrono::steady_clock::now() < entry->retry_at;
+}
+
+std::optional<CompactRetry> compact_retry_entry(const std::string& session_id) {
+  auto& table = retry_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(session_id);
+  if (it == table.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_compact_retry(const std::string& session_id, CompactRetry entry) {
+  auto& table = retry_table();
+  std::lock_guard lock(table.mutex);
+  table.entries.insert_or_assign(session_id, entry);
+}
+
+std::uint32_t take_compact_retry(const std::string& session_id, bool waiting) {
+  auto& table = retry_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(session_id);
+  if (it == table.entries.end()) return 0;
+  const std::uint32_t attempts = it->second.attempts;
+  if (!waiting) table.entries.erase(it);
+  return attempts;
+}
+
+RetryStep next_compact_retry(std::uint32_t attempts) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t kBase = 600;
+  constexpr std::uint64_t kLongest = 21'600;
+  RetryStep step;
+  step.attempts = attempts == kMax ? kMax : attempts + 1;
+  const std::uint64_t factor = step.attempts >= 33 ? kMax : std::uint64_t{1} << (step.attempts - 1);
+  step.delay = std::chrono::seconds(std::min(kBase * factor, kLongest));
+  return step;
+}
+
+void clear_compaction_tables() {
+  {
+    auto& table = unread_set();
+    std::lock_guard lock(table.mutex);
+    table.entries.clear();
+  }
+  auto& table = retry_table();
+  std::lock_guard lock(table.mutex);
+  table.entries.clear();
+}
+
+bool lesson_extraction_available() { return false; }
+
+Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs&) {
+  // Seam: lesson extraction is not built yet; nothing is extracted.
+  return std::uint64_t{0};
+}
+
+void finish_detached_learning(const DetachedLearningInputs& inputs, const Result<std::uint64_t>& outcome) {
+  if (outcome) {
+    if (inputs.config.log_level != config::LogLevel::debug) return;
+    if (*outcome == 0) {
+      log::write(log::Level::debug, "Learning detached: no memory items extracted");
+    } else {
+      log::write(log::Level::debug, fmt::format("Learning detached: {} memory items extracted", *outcome));
+    }
+    return;
+  }
+  log::failure(fmt::format("Learning detached extraction failed: {}", outcome.error().to_string()));
+  if (is_overflow_refusal(outcome.error())) return;
+  record_unread_on_compact(inputs.session_id, inputs.start_key);
+  const RetryStep step = next_compact_retry(inputs.attempts);
+  set_compact_retry(inputs.session_id, {std::chrono::steady_clock::now() + step.delay, step.attempts});
+}
+
+void start_detached_learning_job(DetachedLearningInputs inputs) {
+  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(inputs.session_id));
+  auto owned = std::make_shared<DetachedLearningInputs>(std::move(inputs));
+  detached_threads::start([owned, counted](std::stop_token) mutable {
+    accounting::run_detached(owned->session_id, [&] {
+      session::SessionIdScope scope(owned->session_id);
+      finish_detached_learning(*owned, extract_lessons_detached(*owned));
+    });
+    counted.reset();
+  });
+}
+
+DetachedLearningInputs slice_inputs(const session::LiveSession& session, const config::LoadedConfig& config,
+                                    std::vector<record::Message> messages, std::optional<std::string> start_key,
+                                    std::uint32_t attempts, record::LearningOutcome outcome) {
+  DetachedLearningInputs inputs;
+  inputs.session_id = session.id;
+  inputs.messages = std::move(messages);
+  inputs.start_key = std::move(start_key);
+  inputs.attempts = attempts;
+  inputs.config = config;
+  inputs.role = session.role_name.empty() ? session.data.info.role : session.role_name;
+  inputs.project = session.data.project;
+  inputs.team = session.data.team;
+  inputs.interactive = session.data.interactive.value_or(false);
+  inputs.learning_outcome = outcome;
+  // Seam: the tool authorizer keeps no observations yet.
+  return inputs;
+}
+
+std::vector<record::Message> rewrite_user_turns_for_learning(const std::string&,
+                                                             std::vector<record::Message> messages) {
+  // Seam: the tool authorizer holds no session state yet, so there is
+  // nothing to rewrite the user requests with.
+  return messages;
+}
+
+std::uint64_t run_compaction_job(session::LiveSession& session, const config::LoadedConfig& config) {
+  auto& data = session.data;
+  if (!lesson_extraction_available()) return data.idle_extracted_messages;
+  const bool waiting = compact_retry_waiting(session.id) && in_unread_set(session.id);
+  const std::uint32_t attempts = take_compact_retry(session.id, waiting);
+  if (!waiting) update_unread_set(session);
+  std::optional<std::string> start_key = last_message_key(session);
+  const std::size_t from =
+      static_cast<std::size_t>(std::min<std::uint64_t>(data.idle_extracted_messages, data.messages.size()));
+  std::vector<record::Message> slice(data.messages.begin() + static_cast<std::ptrdiff_t>(from), data.messages.end());
+  slice = rewrite_user_turns_for_learning(data.info.name, std::move(slice));
+  start_detached_learning_job(
+      slice_inputs(session, config, std::move(slice), std::move(start_key), attempts, data.turn.learning_outcome));
+  data.idle_extracted_messages = data.messages.size();
+  return data.idle_extracted_messages;
+}
+
+Status finish_compaction_step(session::LiveSession& session) {
+  const bool had_entry = update_unread_set(session);
+  Status saved = session::save_session_record(session);
+  if (!saved && had_entry) record_unread_on_compact(session.id, last_message_key(session));
+  return saved;
+}
+
+void install_compaction_hooks(session::SessionHooks& hooks) {
+  hooks.in_unread_set = &in_unread_set;
+  hooks.compact_retry_waiting = &compact_retry_waiting;
+  hooks.update_unread_set = &update_unread_set;
+  hooks.record_unread_on_compact = [](session::LiveSession& session) {
+    record_unread_on_compact(session.id, last_message_key(session));
+  };
+  hooks.finish_compaction_step = &finish_compaction_step;
+  hooks.run_compaction_job = [](session::LiveSession& session) {
+    const auto config = config::session_config(session.id);
+    if (config) {
+      run_compaction_job(session, *config);
+    } else if (auto current = config::current_config()) {
+      run_compaction_job(session, *current);
+    }
+  };
+}
+
+}  // namespace wendro::handlers
