@@ -176,5 +176,34 @@ TEST(CompactFold, ManyLongLinesStayWithinTheBudget) {
   EXPECT_EQ((*result)->dropped, 0u);
 }
 
+// The handler's wait: the fold's result, its deadline, or the agent giving up.
+TEST(CompactFold, WaitingForARunningFold) {
+  using namespace std::chrono_literals;
+  {
+    auto [sender, receiver] = one_shot::channel<FoldResult>();
+    RunningFold fold{std::move(receiver), std::chrono::steady_clock::now() + 50ms};
+    auto outcome = fold.wait({});
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(*outcome));
+  }
+  {
+    auto [sender, receiver] = one_shot::channel<FoldResult>();
+    RunningFold fold{std::move(receiver), std::chrono::steady_clock::now() + 10s};
+    std::stop_source cancel;
+    cancel.request_stop();
+    EXPECT_FALSE(fold.wait(cancel.get_token()));
+  }
+  {
+    auto [sender, receiver] = one_shot::channel<FoldResult>();
+    RunningFold fold{std::move(receiver), std::chrono::steady_clock::now() + 10s};
+    sender.send(FoldResult{FoldText{"text", 1}});
+    auto outcome = fold.wait({});
+    ASSERT_TRUE(outcome);
+    const auto& result = std::get<FoldResult>(*outcome);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->text, "text");
+  }
+}
+
 }  // namespace
 }  // namespace wendro::handlers

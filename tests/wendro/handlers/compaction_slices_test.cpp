@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "tests/support/harness.hpp"
 #include "wendro/handlers/compaction_slices.hpp"
 
 namespace wendro::handlers {
@@ -160,6 +161,34 @@ TEST_F(CompactionSlicesTest, NoSliceIsCutWhileExtractionIsUnavailable) {
   EXPECT_EQ(run_compaction_job(session, config::LoadedConfig{}), 1u);
   EXPECT_EQ(session.data.idle_extracted_messages, 1u);
   EXPECT_FALSE(session.data.turn.learning_extracted);
+}
+
+// A session whose record cannot be saved stays in the unread set, so a
+// later pass finds it again.
+TEST_F(CompactionSlicesTest, AFailedSaveKeepsTheSessionInTheUnreadSet) {
+  testing::TempDir temp;
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", (temp / "data").string()}};
+  session::LiveSession session = slices_session({"a", "b", "c"});
+  record_unread_on_compact(session.id, "b");
+  ASSERT_TRUE(finish_compaction_step(session));
+  EXPECT_FALSE(in_unread_set(session.id));
+  EXPECT_EQ(session.data.idle_extracted_messages, 2u);
+
+  // A folder in the record's place makes the save fail.
+  const auto path = temp / "data" / "sessions" / "cs-1.json";
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  record_unread_on_compact(session.id, "a");
+  EXPECT_FALSE(finish_compaction_step(session));
+  EXPECT_EQ(session.data.idle_extracted_messages, 1u);
+  ASSERT_TRUE(in_unread_set(session.id));
+  session.data.idle_extracted_messages = 3;
+  EXPECT_TRUE(update_unread_set(session));  // put back with the key of the rewound cursor
+  EXPECT_EQ(session.data.idle_extracted_messages, 1u);
+
+  // Without an entry a failed save leaves the set alone.
+  EXPECT_FALSE(finish_compaction_step(session));
+  EXPECT_FALSE(in_unread_set(session.id));
 }
 
 }  // namespace
