@@ -104,6 +104,23 @@ class Receiver {
   // happened, the value wins. A token that can never be raised does not end
   // the wait.
   State wait(std::stop_token cancel, std::optional<T>& out) {
+    return wait_with(cancel, out, [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, auto done) {
+      cv.wait(lock, done);
+    });
+  }
+
+  // As wait, but gives up when `deadline` passes too (then `pending`).
+  template <typename Clock, typename Duration>
+  State wait_until(std::stop_token cancel, std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out) {
+    return wait_with(cancel, out,
+                     [deadline](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, auto done) {
+                       cv.wait_until(lock, deadline, done);
+                     });
+  }
+
+ private:
+  template <typename Wait>
+  State wait_with(std::stop_token cancel, std::optional<T>& out, Wait&& wait_on) {
     if (!shared_) return State::closed;
     // Set up before the lock is taken: a raised token runs it at once.
     std::stop_callback wake(cancel, [shared = shared_] {
@@ -111,32 +128,13 @@ class Receiver {
       shared->cv.notify_all();
     });
     std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return shared_->closed || cancel.stop_requested(); });
+    wait_on(shared_->cv, lock, [&] { return shared_->closed || cancel.stop_requested(); });
     if (shared_->closed) {
       out = take_locked();
       return out ? State::ready : State::closed;
     }
     return State::pending;
   }
-
-  // As wait, but gives up when `deadline` passes too (then `pending`).
-  template <typename Clock, typename Duration>
-  State wait_until(std::stop_token cancel, std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out) {
-    if (!shared_) return State::closed;
-    std::stop_callback wake(cancel, [shared = shared_] {
-      { std::lock_guard inner(shared->mutex); }
-      shared->cv.notify_all();
-    });
-    std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait_until(lock, deadline, [&] { return shared_->closed || cancel.stop_requested(); });
-    if (shared_->closed) {
-      out = take_locked();
-      return out ? State::ready : State::closed;
-    }
-    return State::pending;
-  }
-
- private:
   State state_locked() const {
     if (shared_->value && !shared_->taken) return State::ready;
     return shared_->closed ? State::closed : State::pending;
