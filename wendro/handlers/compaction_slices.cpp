@@ -189,8 +189,7 @@ void start_detached_learning_job(DetachedLearningInputs inputs) {
   auto owned = std::make_shared<DetachedLearningInputs>(std::move(inputs));
   detached_threads::start([owned, counted](std::stop_token) mutable {
     accounting::run_detached(owned->session_id, [&] {
-      session::SessionIdScope scope(owned->session_id);
-      finish_detached_learning(*owned, extract_lessons_detached(*owned));
+      session::collect_background(owned->sink, [&] { finish_detached_learning(*owned, extract_lessons_detached(*owned)); });
     });
     counted.reset();
   });
@@ -210,6 +209,7 @@ DetachedLearningInputs slice_inputs(const session::LiveSession& session, const c
   inputs.team = session.data.team;
   inputs.interactive = session.data.interactive.value_or(false);
   inputs.learning_outcome = outcome;
+  inputs.sink = session.pending ? session.pending : session::new_pending_answer();
   // Seam: the tool authorizer keeps no observations yet.
   return inputs;
 }

@@ -8,6 +8,7 @@
 // compaction rewrites the transcript and positions shift.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ struct DetachedLearningInputs {
   bool interactive = false;
   record::LearningOutcome learning_outcome = record::LearningOutcome::unknown;
   std::vector<std::string> observations;
+  // The session's answer sink, where the job's notices wait.
+  std::shared_ptr<session::PendingAnswer> sink;
 };
 
 // Whether lesson extraction is available in this build. Until it is, no
