@@ -47,7 +47,7 @@ void add_compaction_instructions(const HandlerContext& context, const hooks::Com
   answer.compaction_instructions = std::move((*result)->text);
 }
 
-bool has_open_task(const std::optional<record::PlanState>& plan) {
+bool compaction_has_open_task(const std::optional<record::PlanState>& plan) {
   return plan && plan->current < plan->tasks.size() && !plan->tasks[static_cast<std::size_t>(plan->current)].done;
 }
 
@@ -86,7 +86,7 @@ HandlerResult handle_compact_after(const HandlerContext& context) {
   session::LiveSession& session = context.session;
   auto& data = session.data;
   accounting::count_mechanic_outcome(accounting::Mechanic::compression,
-                                     has_open_task(data.plan) ? record::MechanicOutcome::with_open_task
+                                     compaction_has_open_task(data.plan) ? record::MechanicOutcome::with_open_task
                                                               : record::MechanicOutcome::without_open_task,
                                      1);
   data.carried_summary = read->carried_summary;

@@ -83,7 +83,7 @@ Result<std::string> fold_line(const FoldCandidate& candidate) {
                      fold_argument_text(main));
 }
 
-std::uint64_t total_chars(const std::vector<std::string>& lines) {
+std::uint64_t fold_line_chars(const std::vector<std::string>& lines) {
   std::uint64_t total = 0;
   for (const auto& line : lines) total += utf8::count_scalars(line);
   return total;
@@ -185,8 +185,8 @@ FoldResult fold_text(const std::vector<FoldCandidate>& candidates, const std::ma
   std::uint64_t budget = kFoldBudget;
   if (!kept.empty()) budget -= utf8::count_scalars(kFoldKeptHeading);
   if (!dropped.empty()) budget -= utf8::count_scalars(kFoldDroppedHeading);
-  const std::uint64_t kept_chars = total_chars(kept);
-  const std::uint64_t dropped_chars = total_chars(dropped);
+  const std::uint64_t kept_chars = fold_line_chars(kept);
+  const std::uint64_t dropped_chars = fold_line_chars(dropped);
   const std::uint64_t room = kept_chars > budget ? 0 : budget - kept_chars;
   const std::uint64_t dropped_budget = std::min(dropped_chars, std::max(room, budget / 2));
 
