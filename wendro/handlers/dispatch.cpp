@@ -17,10 +17,8 @@ namespace {
 // calls pass with the empty answer.
 HandlerResult run_tool_before(const HandlerContext&) { return hooks::HookAnswer{}; }
 
-// The handlers of subagents, the judge and the session's end.
-// Not built yet (they come with the second part of the handlers): each
-// answers the empty answer.
-HandlerResult unbuilt_handler(const HandlerContext&) { return hooks::HookAnswer{}; }
+// The session layer's hooks the server runs with; empty ones until then.
+const session::SessionHooks* installed_hooks = nullptr;
 
 // The tool steps of a tool.after event. Not built yet (they come with the
 // tool events): recording the outcomes, condensing outputs and finishing the
@@ -57,12 +55,12 @@ HandlerResult run_kind_handler(const HandlerContext& context) {
     case HookKind::turn_end: return run_turn_end_step(context);
     case HookKind::compact_before: return handle_compact_before(context);
     case HookKind::compact_after: return handle_compact_after(context);
-    case HookKind::subagent_start:
-    case HookKind::subagent_end: return unbuilt_handler(context);
+    case HookKind::subagent_start: return handle_subagent_start(context);
+    case HookKind::subagent_end: return handle_subagent_end(context);
     case HookKind::command: return handle_command(context);
     case HookKind::status: return handle_status(context);
-    case HookKind::judge:
-    case HookKind::session_end: return unbuilt_handler(context);
+    case HookKind::judge: return handle_judge(context);
+    case HookKind::session_end: return handle_session_end(context);
     case HookKind::session_history: return hooks::HookAnswer{};
   }
   return hooks::HookAnswer{};
@@ -130,6 +128,12 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
 void install_handlers(session::SessionHooks& hooks) {
   hooks.dispatch_hook_event = &dispatch_hook_event;
   install_compaction_hooks(hooks);
+  installed_hooks = &hooks;
+}
+
+const session::SessionHooks& installed_session_hooks() {
+  static const session::SessionHooks none;
+  return installed_hooks ? *installed_hooks : none;
 }
 
 }  // namespace wendro::handlers

@@ -51,8 +51,10 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
                                   const config::LoadedConfig& config, std::stop_token cancel);
 
 // Puts the dispatcher into the session layer's hooks; the server calls it
-// when it starts.
+// when it starts, with hooks that outlive its run.
 void install_handlers(session::SessionHooks& hooks);
+// The hooks given to install_handlers; empty ones before.
+const session::SessionHooks& installed_session_hooks();
 
 // The tool-after and turn-end steps of the dispatcher.
 HandlerResult run_tool_after_step(const HandlerContext& context);
@@ -119,6 +121,19 @@ enum class RequestStepMode { take_ready, wait };
 // The request step: applies the resolution of the oldest queued prompt to
 // the session record, in place.
 void run_request_before(session::LiveSession& session, std::stop_token cancel, RequestStepMode mode);
+
+// ---------------------------------------------------------------------------
+// Subagents (subagent.cpp), the judge (judge.cpp) and the session's end
+// (session_end.cpp)
+
+HandlerResult handle_subagent_start(const HandlerContext& context);
+HandlerResult handle_subagent_end(const HandlerContext& context);
+HandlerResult handle_session_end(const HandlerContext& context);
+
+// A skills choice question may name this many options besides "none" at
+// most less one: a roster of this size or more is not asked.
+inline constexpr std::size_t judge_roster_limit = 255;
+HandlerResult handle_judge(const HandlerContext& context);
 
 // ---------------------------------------------------------------------------
 // The turn-end job (turn_end.cpp)

@@ -104,7 +104,7 @@ struct Codec<Judgement> {
       w.string("yes_no");
       w.raw(',');
       w.key("yes");
-      w.boolean(judgement.yes);
+      Codec<double>::write(w, judgement.yes);
     } else {
       w.string("choice");
       w.raw(',');

@@ -81,7 +81,7 @@ struct AnswerView {
 struct Judgement {
   enum class Kind { yes_no, choice };
   Kind kind = Kind::yes_no;
-  bool yes = false;                           // yes_no
+  double yes = 0;                             // yes_no: the probability of yes; not finite → null
   std::string choice;                         // choice
   std::map<std::string, double> probabilities;  // choice; not finite → null
   bool operator==(const Judgement&) const = default;

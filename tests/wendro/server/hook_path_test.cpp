@@ -249,7 +249,7 @@ TEST(HookAnswer, WritesOnlyWhatIsSetInKeyOrder) {
 TEST(HookAnswer, ResultIsSortedAtEveryDepth) {
   hooks::HookAnswer answer;
   answer.inherit = codec::JsonValue(json::parse(R"({"z":1,"a":{"y":[{"b":true,"a":"x"}],"x":null}})"));
-  answer.judgements["a!"] = {.kind = hooks::Judgement::Kind::yes_no, .yes = true};
+  answer.judgements["a!"] = {.kind = hooks::Judgement::Kind::yes_no, .yes = 1.0};
   // "\n" sorts before "!" by its bytes, after it in its escaped form; so
   // does "\x01" before "\n", written as \u0001.
   answer.judgements["a\x01"] = {.kind = hooks::Judgement::Kind::yes_no};
