@@ -1,5 +1,6 @@
 // The request-before handler: takes a new user turn in, settles the queued
 // resolutions, starts the next one and keeps the specialist brief current.
+#include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/supervisor/specialist_brief.hpp"
 
@@ -11,7 +12,6 @@ namespace wendro::handlers {
 namespace request_seams {
 
 void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&) {}  // not built yet: the authorizer
-void run_credit_handler(session::LiveSession&) {}                                   // not built yet: lesson credit
 void recall_for_request(const HandlerContext&, hooks::HookAnswer&) {}               // not built yet: lesson recall
 void steer_broken_plan_conditions(const HandlerContext&, hooks::HookAnswer&) {}     // not built yet: steering
 void run_external_plan_manager(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet: the plan manager
@@ -35,7 +35,7 @@ HandlerResult handle_request_before(const HandlerContext& context) {
   } else {
     take_in_original_request(session);
     request_seams::sync_authorizer_session(session, config);
-    request_seams::run_credit_handler(session);
+    run_credit_handler(session);
     run_request_before(session, context.cancel, RequestStepMode::take_ready);
     start_turn_resolution(session, config);
     if (supervisor_on && config.condense.enabled && config.condense.tokens_threshold != 0) {

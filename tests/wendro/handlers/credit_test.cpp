@@ -1,0 +1,125 @@
+// Lesson credit in process: the importance rules on real lesson files in a
+// data folder of the test's own, the archive both ways, and the collection
+// of a pending credit call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "tests/wendro/memory/memory_fixture.hpp"
+#include "wendro/handlers/credit.hpp"
+#include "wendro/memory/archive.hpp"
+#include "wendro/memory/store.hpp"
+
+namespace wendro::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using memory::Lesson;
+
+class CreditTest : public memory::testing::MemoryTest {
+ protected:
+  session::LiveSession session = session::attach_session_state("cr", "m", nullptr);
+
+  Lesson stored(const std::string& content, double importance, bool user_rule = false) {
+    Lesson lesson = memory::testing::project_lesson(content);
+    lesson.importance = importance;
+    if (user_rule) lesson.user_rule = record::UserRuleProvenance{"always", "s", "m", content, "scoped", "api", "dev", {}};
+    EXPECT_TRUE(memory::store_lesson(lesson));
+    return lesson;
+  }
+  std::vector<Lesson> active() {
+    auto dir = memory::project_lesson_dir("api", "dev");
+    auto lessons = memory::load_lesson_folder(*dir);
+    return lessons ? *lessons : std::vector<Lesson>{};
+  }
+  std::vector<Lesson> archived() {
+    auto lessons = memory::list_archive_files(*memory::project_lesson_dir("api", "dev"));
+    return lessons ? *lessons : std::vector<Lesson>{};
+  }
+  static record::RecalledRef credit_ref(const std::string& id, const std::string& content) {
+    return {id, "  " + content + "\n", "api", "dev"};
+  }
+};
+
+TEST_F(CreditTest, ImportanceFollowsTheCreditWithinItsBoundsAndLowLessonsAreArchived) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double importance;
+    double credit;
+    bool user_rule;
+    double after;
+    bool archived;
+  } cases[] = {
+      {0.95, 0.2, false, 1.0, false},  {0.2, -0.3, false, 0.0, true}, {0.5, -0.3, true, 0.5, false},
+      {0.15, -0.05, false, 0.1, true}, {0.5, 0.0, false, 0.5, false}, {0.5, nan, false, 0.5, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string content = "lesson number " + std::to_string(n++);
+    stored(content, c.importance, c.user_rule);
+    const LessonCreditCounts before = lesson_credit_counts();
+    apply_lesson_credit(session, {credit_ref("L1", content)}, {"L1"}, c.credit);
+    const LessonCreditCounts after = lesson_credit_counts();
+    const bool verdict = c.credit > 0 || c.credit < 0;
+    EXPECT_EQ(after.positive - before.positive + after.negative - before.negative, verdict ? 1u : 0u) << content;
+
+    const auto& pool = c.archived ? archived() : active();
+    auto found = std::find_if(pool.begin(), pool.end(), [&](const Lesson& l) { return l.content == content; });
+    ASSERT_NE(found, pool.end()) << content;
+    EXPECT_NEAR(found->importance, c.after, 1e-9) << content;
+    EXPECT_FALSE(std::isnan(found->importance)) << content;
+    EXPECT_EQ(found->use_count, 1u) << content;
+    EXPECT_FALSE(found->last_used.empty()) << content;
+    if (c.archived) {
+      for (const Lesson& l : active()) EXPECT_NE(l.content, content);
+    }
+  }
+  const record::LearningSessionStats& stats = session.data.info.learning_stats;
+  EXPECT_EQ(stats.used, 6u);
+  EXPECT_EQ(stats.credit_positive, 1u);
+  EXPECT_EQ(stats.credit_negative, 3u);
+  EXPECT_EQ(stats.used_without_verdict, 2u);
+}
+
+TEST_F(CreditTest, OnlyAppliedLessonsCountAndVanishedOnesStillCountAsUsed) {
+  stored("kept apart", 0.5);
+  apply_lesson_credit(session, {credit_ref("A", "kept apart"), credit_ref("B", "no such lesson")}, {"B"}, 0.3);
+  EXPECT_EQ(session.data.info.learning_stats.used, 1u);
+  ASSERT_EQ(active().size(), 1u);
+  EXPECT_EQ(active()[0].use_count, 0u);
+  EXPECT_DOUBLE_EQ(active()[0].importance, 0.5);
+}
+
+TEST_F(CreditTest, AnArchivedLessonAppliedIsRestoredUnderItsStem) {
+  Lesson lesson = stored("comes back", 0.3);
+  ASSERT_TRUE(memory::archive_lesson(active().at(0)));
+  ASSERT_TRUE(active().empty());
+  apply_lesson_credit(session, {credit_ref("A", "comes back")}, {"A"}, 0.2);
+  ASSERT_EQ(active().size(), 1u);
+  EXPECT_NEAR(active()[0].importance, 0.5, 1e-9);
+  EXPECT_EQ(fs::path(active()[0].path).filename(), memory::lesson_file_stem(lesson) + ".md");
+  EXPECT_TRUE(archived().empty());
+}
+
+TEST_F(CreditTest, APendingCallIsCollectedOnlyOnceItHasDelivered) {
+  stored("pending one", 0.5);
+  auto channel = begin_credit_call(session.id);
+  run_credit_handler(session);  // still running: stays pending
+  EXPECT_EQ(session.data.info.learning_stats.used, 0u);
+  channel->deliver({.recalled = {credit_ref("P", "pending one")}, .applied = {"P"}, .credit = 0.1});
+  run_credit_handler(session);
+  EXPECT_EQ(session.data.info.learning_stats.used, 1u);
+  EXPECT_NEAR(active().at(0).importance, 0.6, 1e-9);
+  run_credit_handler(session);  // collected: nothing more
+  EXPECT_EQ(session.data.info.learning_stats.used, 1u);
+
+  begin_credit_call(session.id)->close();
+  run_credit_handler(session);
+  EXPECT_EQ(take_pending_credit_call(session.id), nullptr);
+  EXPECT_EQ(session.data.info.learning_stats.used, 1u);
+}
+
+}  // namespace
+}  // namespace wendro::handlers
