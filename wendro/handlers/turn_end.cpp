@@ -11,6 +11,7 @@
 #include "wendro/handlers/send_back.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
 #include "wendro/handlers/turn_summary.hpp"
+#include "wendro/handlers/turn_trace.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/self_report.hpp"
@@ -127,7 +128,7 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
 
   // 9, 10. The trace for turn scoring.
   const std::string session_name = data.info.name;
-  if (flags.supervising && config.pellomar.enabled) turn_end_seams::build_turn_trace(session, session_name);
+  if (flags.supervising && config.pellomar.enabled) build_turn_trace(session, config, session_name);
 
   // 11, 12. Work of the agent's that still runs.
   if (flags.gating && flags.handing_back && params.pending_async)

@@ -24,10 +24,6 @@ void count_turn_sent_back() {
   // not built yet
 }
 
-void build_turn_trace(session::LiveSession&, const std::string&) {
-  // not built yet
-}
-
 void grade_turn_and_report(std::uint64_t, session::LiveSession&, const config::LoadedConfig&, std::stop_token) {
   // not built yet
 }

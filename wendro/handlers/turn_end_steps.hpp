@@ -1,7 +1,7 @@
 #pragma once
 // The steps the turn-end job hands work to that belong to other parts of the
 // supervisor: the plan manager, the completion gate and its records, the
-// rule check of the final message, the trace for turn scoring and the
+// rule check of the final message and the
 // grading of the turn. Those not built yet do nothing, or answer the neutral
 // value, as each comment says.
 #include <cstdint>
@@ -53,10 +53,6 @@ std::optional<std::string> check_final_message_rules(const std::vector<std::stri
 // Counts one more turn handed back to the agent. Not built yet: the
 // supervisor's process-wide counters do not exist.
 void count_turn_sent_back();
-
-// The trace of the turn for turn scoring, and its scoring. Not built yet:
-// does nothing.
-void build_turn_trace(session::LiveSession& session, const std::string& session_name);
 
 // Grades the final answer against the request for the evolution runtime. Not
 // built yet: does nothing.
