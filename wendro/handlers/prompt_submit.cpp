@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "wendro/accounting/accounting.hpp"
+#include "wendro/handlers/generated_skills.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/kept_prompt.hpp"
 #include "wendro/handlers/original_request.hpp"
@@ -26,7 +27,6 @@ namespace prompt_seams {
 void log_advice_outcomes(session::LiveSession&) {}            // not built yet: the advice log
 void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
 void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor
-void run_generated_skills_step(const HandlerContext&, hooks::HookAnswer&) {}   // not built yet
 void add_learned_guidance(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet
 // Not built yet (document units): the paths a prompt names.
 std::vector<std::string> named_document_paths(std::string_view) { return {}; }
@@ -150,7 +150,7 @@ HandlerResult handle_prompt_submit(const HandlerContext& context) {
   data.info.anchor.intent = params.goal.value_or("");
 
   hooks::HookAnswer answer;
-  prompt_seams::run_generated_skills_step(context, answer);
+  run_generated_skills_step(context, answer);
   if (!context.cancel.stop_requested()) prompt_seams::add_learned_guidance(context, answer);
   if (context.config.inject.enabled) {
     inject_documents_for_event(session, context.config, "prompt.submit", prompt_seams::named_document_paths(prompt),
