@@ -2,6 +2,7 @@
 // resolutions, starts the next one and keeps the specialist brief current.
 #include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/learning_injection.hpp"
 #include "wendro/supervisor/specialist_brief.hpp"
 
 namespace wendro::handlers {
@@ -12,7 +13,6 @@ namespace wendro::handlers {
 namespace request_seams {
 
 void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&) {}  // not built yet: the authorizer
-void recall_for_request(const HandlerContext&, hooks::HookAnswer&) {}               // not built yet: lesson recall
 void steer_broken_plan_conditions(const HandlerContext&, hooks::HookAnswer&) {}     // not built yet: steering
 void run_external_plan_manager(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet: the plan manager
 void recite_task_anchor(const HandlerContext&, hooks::HookAnswer&) {}               // not built yet: steering
@@ -31,7 +31,7 @@ HandlerResult handle_request_before(const HandlerContext& context) {
   session.data.turn.completion_gate_eligible = params.turn == hooks::TurnKind::user;
   if (params.phase == hooks::RequestPhase::follow_up) {
     run_request_before(session, context.cancel, RequestStepMode::take_ready);
-    request_seams::recall_for_request(context, answer);
+    inject_learning_at_request(context, answer);
   } else {
     take_in_original_request(session);
     request_seams::sync_authorizer_session(session, config);
@@ -42,7 +42,7 @@ HandlerResult handle_request_before(const HandlerContext& context) {
       supervisor::refresh_specialist_brief(session.data.messages, session.data.turn.specialist_brief, config,
                                            context.cancel);
     }
-    request_seams::recall_for_request(context, answer);
+    inject_learning_at_request(context, answer);
     request_seams::steer_broken_plan_conditions(context, answer);
     if (supervisor_on && session.data.turn.pending_plan_signal) {
       request_seams::run_external_plan_manager(context, answer);

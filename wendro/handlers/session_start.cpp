@@ -113,9 +113,13 @@ void take_source_road(session::LiveSession& session, const hooks::Event& facts, 
 
 }  // namespace
 
-void reset_turn_learning_state(session::LiveSession& session) {
+void remove_memory_pack_messages(session::LiveSession& session) {
   session::remove_record_messages(session.data,
                                   [](const record::Message& m) { return m.name && *m.name == kStartMemoryPackName; });
+}
+
+void reset_turn_learning_state(session::LiveSession& session) {
+  remove_memory_pack_messages(session);
   record::TurnState& turn = session.data.turn;
   turn.active_memory_pack.reset();
   turn.active_user_rules.clear();

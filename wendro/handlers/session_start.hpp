@@ -10,6 +10,10 @@
 
 namespace wendro::handlers {
 
+// Removes the messages of the injected memory pack (named
+// "__active_memory_pack").
+void remove_memory_pack_messages(session::LiveSession& session);
+
 // Removes the injected memory pack (the messages named
 // "__active_memory_pack") and empties the turn's recalled learning: the pack
 // itself, the active, stored and user-wide rules, the recalled references and

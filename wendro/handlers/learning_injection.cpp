@@ -1,0 +1,134 @@
+#include "wendro/handlers/learning_injection.hpp"
+
+#include <fmt/format.h>
+
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/log.hpp"
+#include "wendro/handlers/session_start.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/session/supervisor_notice.hpp"
+#include "wendro/tokens/token_counter.hpp"
+
+namespace wendro::handlers {
+
+// Stand-ins of recall itself, of team sync and reports and of the activity
+// record, which come with their own work. (In a namespace of their own, so
+// that another file's stand-in for the same step cannot collide with them in
+// a unity build.)
+namespace injection_seams {
+
+// Recall for one request; until the recall exists there is no result, and
+// the flags stay as they are so that a later request tries again.
+std::optional<RecallResult> recall_lessons(const RecallRequest&, const config::LoadedConfig&,
+                                           record::ShownLessons& /*shown*/, std::stop_token) {
+  return std::nullopt;
+}
+// Starts a sync of the session's team folder (at most once a minute).
+void spawn_team_sync(const session::LiveSession&, const config::LoadedConfig&) {}
+// The Injection activity record and the team's report of what was given.
+void record_injection(const session::LiveSession&, const config::LoadedConfig&, const std::vector<std::string>& /*lessons*/) {}
+
+}  // namespace injection_seams
+
+namespace {
+
+constexpr std::string_view kSelfReportSentences[] = {
+    " Include an applied rule's ID in the hidden self-report `memories` array.",
+    " When an entry materially affects an answer or action, include its ID in the hidden self-report `memories` "
+    "array; do not list entries merely because they were shown.",
+};
+
+void injection_debug(const std::string& line) {
+  if (config::debug_log_enabled()) log::write(log::Level::debug, line);
+}
+
+// No status line, and the agent has answered at least once.
+bool session_has_assistant_message(const session::LiveSession& session) {
+  if (session.data.status) return false;
+  for (const record::Message& m : session.data.messages)
+    if (m.role == "assistant") return true;
+  return false;
+}
+
+}  // namespace
+
+std::string strip_self_report_sentences(std::string_view text) {
+  std::string out(text);
+  for (std::string_view sentence : kSelfReportSentences) {
+    for (std::size_t at = out.find(sentence); at != std::string::npos; at = out.find(sentence, at))
+      out.erase(at, sentence.size());
+  }
+  return out;
+}
+
+void take_in_recall_result(session::LiveSession& session, RecallResult result, hooks::HookAnswer& answer) {
+  record::TurnState& turn = session.data.turn;
+  turn.learning_injected = true;
+  turn.pending_recall = false;
+  if (session_has_assistant_message(session)) {
+    result.pack = strip_self_report_sentences(result.pack);
+    result.note = strip_self_report_sentences(result.note);
+  }
+
+  turn.active_user_rules.clear();
+  turn.user_wide_rules.clear();
+  turn.recalled_refs.clear();
+  for (const RecalledItem& item : result.items) {
+    if (item.user_rule) turn.active_user_rules.emplace_back(item.first_ref, *item.user_rule);
+    if (item.user_wide) turn.user_wide_rules.push_back(item.second_ref);
+    turn.recalled_refs.push_back({item.first_ref, item.second_ref, session.role_name, session.data.project});
+  }
+  turn.stored_user_rules = std::move(result.stored_rules);
+
+  remove_memory_pack_messages(session);
+  if (result.pack.find_first_not_of(" \t\r\n") != std::string::npos) {
+    turn.active_memory_pack = std::move(result.pack);
+  } else {
+    turn.active_memory_pack.reset();
+  }
+  if (result.note.empty()) return;
+
+  std::uint64_t given = 0;
+  for (const RecalledItem& item : result.items)
+    if (item.given_now) ++given;
+  const std::uint64_t note_tokens = tokens::count_tokens(result.note);
+  record::LearningSessionStats& stats = session.data.info.learning_stats;
+  stats.packs += 1;
+  stats.items += given;
+  stats.tokens += note_tokens;
+  accounting::count_mechanic_outcome(accounting::Mechanic::recall, record::MechanicOutcome::items, given);
+  session::emit_supervisor_notice(fmt::format("active memory pack: {} item(s)", given));
+  injection_debug(fmt::format("Learning injection: {} item(s), {} tokens; given to the agent now:\n{}", given, note_tokens,
+                              result.note));
+  for (const RecalledItem& item : result.items) turn.shown_lessons.in_history[item.lesson_id] = item.second_ref;
+  answer.note.push_back(std::move(result.note));
+}
+
+void inject_learning_at_request(const HandlerContext& context, hooks::HookAnswer& answer) {
+  session::LiveSession& session = context.session;
+  record::TurnState& turn = session.data.turn;
+  if (!context.config.learning.enabled) return;
+  if (!session::session_supports_answer_key(session.data.allowed_effects, "note")) return;
+  if (turn.learning_injected && !turn.pending_recall) return;
+  const bool first_call = !turn.learning_injected;
+  injection_debug(fmt::format("Learning injection triggered (first_call={})", first_call));
+
+  RecallRequest request;
+  request.text = session::last_user_request_text(session.data.messages).value_or("");
+  request.role = session.role_name;
+  request.project = session.data.project;
+  if (session.data.team) injection_seams::spawn_team_sync(session, context.config);
+  request.team = session.data.team;
+  request.first_call = first_call;
+  auto result = injection_seams::recall_lessons(request, context.config, turn.shown_lessons, context.cancel);
+  if (!result) return;
+  std::vector<std::string> given;
+  for (const RecalledItem& item : result->items)
+    if (item.given_now) given.push_back(item.lesson_id);
+  const bool noted = !result->note.empty();
+  take_in_recall_result(session, std::move(*result), answer);
+  if (noted) injection_seams::record_injection(session, context.config, given);
+}
+
+}  // namespace wendro::handlers
