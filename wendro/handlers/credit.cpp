@@ -123,11 +123,18 @@ void CreditChannel::deliver(CreditResult result) {
   if (state_ != State::running) return;
   result_ = std::move(result);
   state_ = State::delivered;
+  done_.notify_all();
 }
 
 void CreditChannel::close() {
   std::lock_guard lock(mutex_);
   if (state_ == State::running) state_ = State::closed;
+  done_.notify_all();
+}
+
+void CreditChannel::wait() {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return state_ != State::running; });
 }
 
 CreditChannel::State CreditChannel::poll(std::optional<CreditResult>& out) {
@@ -168,6 +175,18 @@ void run_credit_handler(session::LiveSession& session) {
       return;
     }
   }
+}
+
+void finish_credit_call(session::LiveSession& session) {
+  std::shared_ptr<CreditChannel> call;
+  {
+    std::lock_guard lock(credit_table_mutex);
+    auto found = credit_table.find(session.id);
+    if (found == credit_table.end()) return;
+    call = found->second;
+  }
+  call->wait();
+  run_credit_handler(session);
 }
 
 void apply_lesson_credit(session::LiveSession& session, const std::vector<record::RecalledRef>& recalled,

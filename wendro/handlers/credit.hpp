@@ -7,6 +7,7 @@
 // A turn's credit call runs in the background and delivers at most one
 // result on its channel; the channel waits in a table by session id until a
 // later event of the session collects it.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,12 @@ class CreditChannel {
   void close();
   // The state, without waiting; a delivered result is moved out with it.
   State poll(std::optional<CreditResult>& out);
+  // Waits until the call has delivered or closed.
+  void wait();
 
  private:
   std::mutex mutex_;
+  std::condition_variable done_;
   State state_ = State::running;
   std::optional<CreditResult> result_;
 };
@@ -60,6 +64,10 @@ std::shared_ptr<CreditChannel> take_pending_credit_call(const std::string& sessi
 // result is applied, a closed channel costs the turn its credit (a debug
 // line), a running call stays pending for a later event.
 void run_credit_handler(session::LiveSession& session);
+
+// For a session that has ended: waits for its pending credit call, if any,
+// and collects it.
+void finish_credit_call(session::LiveSession& session);
 
 // Applies one credit result to the session's stats and the lesson files.
 // Never fails: file errors affect only the lesson they concern.

@@ -3,9 +3,10 @@
 // handler of the event's kind; the handlers' errors go back unchanged.
 #include "wendro/handlers/handlers.hpp"
 
+#include "wendro/accounting/accounting.hpp"
 #include "wendro/handlers/compact.hpp"
 #include "wendro/handlers/compaction_slices.hpp"
-
+#include "wendro/handlers/credit.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
 
@@ -128,6 +129,13 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
 void install_handlers(session::SessionHooks& hooks) {
   hooks.dispatch_hook_event = &dispatch_hook_event;
   install_compaction_hooks(hooks);
+  // What a session the sweep ends, or the flush at exit, still settles: the
+  // last turn's lesson credit, a resolution that is ready, the spend booked.
+  hooks.run_closing_steps = [](session::LiveSession& session) {
+    run_credit_handler(session);
+    run_request_before(session, {}, RequestStepMode::take_ready);
+    accounting::take_session_accounting(session);
+  };
   installed_hooks = &hooks;
 }
 

@@ -4,6 +4,7 @@
 
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/handlers/credit.hpp"
 #include "wendro/server/hook_steps.hpp"
 #include "wendro/server/state.hpp"
 #include "wendro/session/context.hpp"
@@ -33,8 +34,9 @@ void finish_ended_session(const std::shared_ptr<ServerState>& server, const std:
     session::LiveSession& state = **loaded;
     state.pending = std::move(deferred);
     session::SessionIdScope scope(id);
-    // Seam: the lesson credit of the session's last turn comes with the
-    // handlers. The calls that finished after the final save are booked now.
+    // The lesson credit of the session's last turn, once its call is done;
+    // the calls that finished after the final save are booked now.
+    handlers::finish_credit_call(state);
     accounting::take_session_accounting(state);
     const auto& hooks = services.hooks;
     const bool extract = hooks.needs_lesson_extraction && hooks.needs_lesson_extraction(state, config.learning.enabled);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/handlers/credit.hpp"
@@ -119,6 +120,20 @@ TEST_F(CreditTest, APendingCallIsCollectedOnlyOnceItHasDelivered) {
   run_credit_handler(session);
   EXPECT_EQ(take_pending_credit_call(session.id), nullptr);
   EXPECT_EQ(session.data.info.learning_stats.used, 1u);
+}
+
+TEST_F(CreditTest, AnEndedSessionWaitsForItsCreditCall) {
+  stored("late one", 0.5);
+  auto channel = begin_credit_call(session.id);
+  std::thread late([channel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    channel->deliver({.recalled = {credit_ref("Q", "late one")}, .applied = {"Q"}, .credit = -0.1});
+  });
+  finish_credit_call(session);
+  late.join();
+  EXPECT_EQ(session.data.info.learning_stats.credit_negative, 1u);
+  EXPECT_NEAR(active().at(0).importance, 0.4, 1e-9);
+  finish_credit_call(session);  // nothing pending: returns at once
 }
 
 }  // namespace
