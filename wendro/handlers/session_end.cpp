@@ -3,6 +3,7 @@
 // extraction in the background.
 #include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/original_request.hpp"
 #include "wendro/session/handler_helpers.hpp"
 #include "wendro/session/supervisor_notice.hpp"
 
@@ -35,6 +36,8 @@ HandlerResult handle_session_end(const HandlerContext& context) {
   drop_edge_check_job(session);
   run_credit_handler(session);
   session_end_seams::drop_kept_compaction_messages(session);
+  // The user's own wording kept for the authorizer ends with the session.
+  take_original_prompt(session.id);
   const bool switched = read && read->reason == "switch";
   if (!switched && session_end_seams::lesson_extraction_available() &&
       session::needs_lesson_extraction(installed_session_hooks(), session, context.config.learning.enabled)) {
