@@ -14,6 +14,7 @@
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/clock.hpp"
 #include "wendro/memory/store.hpp"
@@ -33,16 +34,9 @@ void credit_debug(const std::string& line) {
   if (config::debug_log_enabled()) log::write(log::Level::debug, line);
 }
 
-std::string_view credit_trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 const memory::Lesson* find_credited_lesson(const std::vector<memory::Lesson>& lessons, std::string_view content) {
   for (const memory::Lesson& lesson : lessons)
-    if (credit_trimmed(lesson.content) == content) return &lesson;
+    if (utf8::trim_space(lesson.content) == content) return &lesson;
   return nullptr;
 }
 
@@ -55,7 +49,7 @@ bool lies_in_archive(const std::string& path) {
 // Finds the recalled lesson: active project lessons, then global ones, then
 // the two archives. Sets `superseded` when the active lessons supersede it.
 std::optional<memory::Lesson> locate_credited_lesson(const record::RecalledRef& ref, bool& superseded) {
-  const std::string_view content = credit_trimmed(ref[1]);
+  const std::string_view content = utf8::trim_space(ref[1]);
   auto project_dir = memory::project_lesson_dir(ref[2], ref[3]);
   auto global_dir = memory::global_lesson_dir();
   std::vector<memory::Lesson> loaded;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lumolib/llm/reference_models.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/memory/embedder.hpp"
@@ -37,18 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string skill_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool skill_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // Whether `word` stands in `text` as a whole word, letters compared without case.
 bool contains_keyword(std::string_view text, std::string_view word) {
-  const std::string hay = skill_ascii_lower(text);
-  const std::string needle = skill_ascii_lower(word);
+  const std::string hay = lumolib::llm::ascii_lowercase(text);
+  const std::string needle = lumolib::llm::ascii_lowercase(word);
   if (needle.empty()) return false;
   for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
     const bool start = at == 0 || !skill_word_char(hay[at - 1]);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 #include "wendro/core/background_jobs.hpp"
 #include "wendro/core/utf8.hpp"
@@ -168,12 +169,6 @@ std::optional<std::string> exception_of(std::string_view text) {
   return found;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 TraceEvent trace_text_event(TraceEvent::Kind kind, std::string_view text) {
   TraceEvent event;
   event.kind = kind;
@@ -282,7 +277,7 @@ TraceEvent classify_trace_result(const std::string& text) {
   event.kind = TraceEvent::Kind::tool_result;
   std::size_t start = 0;
   while (start < text.size() && trace_ascii_space(text[start])) ++start;
-  const std::string lowered = lower_ascii(std::string_view(text).substr(start));
+  const std::string lowered = lumolib::llm::ascii_lowercase(std::string_view(text).substr(start));
   if (lowered.starts_with("[request interrupted") || lowered.find("interrupted by user") != std::string::npos) {
     event.status = TraceStatus::interrupted;
   } else if (lowered.starts_with("blocked") || lowered.starts_with("denied") ||
