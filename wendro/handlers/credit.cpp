@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex credit_table_mutex;
-std::map<std::string, std::shared_ptr<CreditChannel>, std::less<>> credit_table;
+std::map<std::string, one_shot::Receiver<CreditResult>, std::less<>> credit_table;
 std::atomic<std::uint64_t> credits_positive{0};
 std::atomic<std::uint64_t> credits_negative{0};
 
@@ -112,75 +112,48 @@ bool credit_one_lesson(const record::RecalledRef& ref, double credit) {
 
 }  // namespace
 
-void CreditChannel::deliver(CreditResult result) {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::running) return;
-  result_ = std::move(result);
-  state_ = State::delivered;
-  done_.notify_all();
-}
-
-void CreditChannel::close() {
-  std::lock_guard lock(mutex_);
-  if (state_ == State::running) state_ = State::closed;
-  done_.notify_all();
-}
-
-void CreditChannel::wait() {
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return state_ != State::running; });
-}
-
-CreditChannel::State CreditChannel::poll(std::optional<CreditResult>& out) {
-  std::lock_guard lock(mutex_);
-  if (state_ == State::delivered) out = std::move(result_);
-  return state_;
-}
-
-std::shared_ptr<CreditChannel> begin_credit_call(const std::string& session_id) {
-  auto channel = std::make_shared<CreditChannel>();
+one_shot::Sender<CreditResult> begin_credit_call(const std::string& session_id) {
+  auto [sender, receiver] = one_shot::channel<CreditResult>();
   std::lock_guard lock(credit_table_mutex);
-  credit_table.insert_or_assign(session_id, channel);
-  return channel;
+  credit_table.insert_or_assign(session_id, std::move(receiver));
+  return std::move(sender);
 }
 
-std::shared_ptr<CreditChannel> take_pending_credit_call(const std::string& session_id) {
+std::optional<one_shot::Receiver<CreditResult>> take_pending_credit_call(const std::string& session_id) {
   std::lock_guard lock(credit_table_mutex);
   auto found = credit_table.find(session_id);
-  if (found == credit_table.end()) return nullptr;
-  auto channel = std::move(found->second);
+  if (found == credit_table.end()) return std::nullopt;
+  auto receiver = std::move(found->second);
   credit_table.erase(found);
-  return channel;
+  return receiver;
 }
 
 void run_credit_handler(session::LiveSession& session) {
-  std::shared_ptr<CreditChannel> call = take_pending_credit_call(session.id);
+  auto call = take_pending_credit_call(session.id);
   if (!call) return;
-  std::optional<CreditResult> result;
-  switch (call->poll(result)) {
-    case CreditChannel::State::delivered:
-      if (result) apply_lesson_credit(session, result->recalled, result->applied, result->credit);
+  switch (call->state()) {
+    case one_shot::State::ready:
+      if (auto result = call->try_take()) apply_lesson_credit(session, result->recalled, result->applied, result->credit);
       return;
-    case CreditChannel::State::closed: log_unfinished_credit_call(); return;
-    case CreditChannel::State::running: {
+    case one_shot::State::closed: log_unfinished_credit_call(); return;
+    case one_shot::State::pending: {
       // Put back, unless a newer call took the slot meanwhile.
       std::lock_guard lock(credit_table_mutex);
-      credit_table.try_emplace(session.id, std::move(call));
+      credit_table.try_emplace(session.id, std::move(*call));
       return;
     }
   }
 }
 
 void finish_credit_call(session::LiveSession& session) {
-  std::shared_ptr<CreditChannel> call;
-  {
-    std::lock_guard lock(credit_table_mutex);
-    auto found = credit_table.find(session.id);
-    if (found == credit_table.end()) return;
-    call = found->second;
+  auto call = take_pending_credit_call(session.id);
+  if (!call) return;
+  std::optional<CreditResult> result;
+  if (call->wait(std::stop_token{}, result) == one_shot::State::ready && result) {
+    apply_lesson_credit(session, result->recalled, result->applied, result->credit);
+  } else {
+    log_unfinished_credit_call();
   }
-  call->wait();
-  run_credit_handler(session);
 }
 
 void apply_lesson_credit(session::LiveSession& session, const std::vector<record::RecalledRef>& recalled,

@@ -7,15 +7,13 @@
 // A turn's credit call runs in the background and delivers at most one
 // result on its channel; the channel waits in a table by session id until a
 // later event of the session collects it.
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "wendro/core/one_shot.hpp"
 #include "wendro/record/steering.hpp"
 #include "wendro/session/live_table.hpp"
 
@@ -35,30 +33,11 @@ struct CreditResult {
   double credit = 0;
 };
 
-// The one-shot channel of a credit call: delivered once, or closed without
-// a result.
-class CreditChannel {
- public:
-  enum class State { running, delivered, closed };
-  void deliver(CreditResult result);
-  void close();
-  // The state, without waiting; a delivered result is moved out with it.
-  State poll(std::optional<CreditResult>& out);
-  // Waits until the call has delivered or closed.
-  void wait();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  State state_ = State::running;
-  std::optional<CreditResult> result_;
-};
-
 // Makes the session's pending credit call, replacing an earlier one; the
-// caller delivers on (or closes) the returned channel.
-std::shared_ptr<CreditChannel> begin_credit_call(const std::string& session_id);
+// call delivers its result through the sender, or drops it to end without.
+one_shot::Sender<CreditResult> begin_credit_call(const std::string& session_id);
 // Takes the session's pending call out of the table; none when there is none.
-std::shared_ptr<CreditChannel> take_pending_credit_call(const std::string& session_id);
+std::optional<one_shot::Receiver<CreditResult>> take_pending_credit_call(const std::string& session_id);
 
 // Collects the session's pending credit call without waiting: a delivered
 // result is applied, a closed channel costs the turn its credit (a debug

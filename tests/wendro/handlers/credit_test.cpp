@@ -109,25 +109,25 @@ TEST_F(CreditTest, APendingCallIsCollectedOnlyOnceItHasDelivered) {
   auto channel = begin_credit_call(session.id);
   run_credit_handler(session);  // still running: stays pending
   EXPECT_EQ(session.data.info.learning_stats.used, 0u);
-  channel->deliver({.recalled = {credit_ref("P", "pending one")}, .applied = {"P"}, .credit = 0.1});
+  channel.send({.recalled = {credit_ref("P", "pending one")}, .applied = {"P"}, .credit = 0.1});
   run_credit_handler(session);
   EXPECT_EQ(session.data.info.learning_stats.used, 1u);
   EXPECT_NEAR(active().at(0).importance, 0.6, 1e-9);
   run_credit_handler(session);  // collected: nothing more
   EXPECT_EQ(session.data.info.learning_stats.used, 1u);
 
-  begin_credit_call(session.id)->close();
+  { auto dropped = begin_credit_call(session.id); }  // ends without a result
   run_credit_handler(session);
-  EXPECT_EQ(take_pending_credit_call(session.id), nullptr);
+  EXPECT_FALSE(take_pending_credit_call(session.id));
   EXPECT_EQ(session.data.info.learning_stats.used, 1u);
 }
 
 TEST_F(CreditTest, AnEndedSessionWaitsForItsCreditCall) {
   stored("late one", 0.5);
   auto channel = begin_credit_call(session.id);
-  std::thread late([channel] {
+  std::thread late([channel = std::move(channel)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    channel->deliver({.recalled = {credit_ref("Q", "late one")}, .applied = {"Q"}, .credit = -0.1});
+    channel.send({.recalled = {credit_ref("Q", "late one")}, .applied = {"Q"}, .credit = -0.1});
   });
   finish_credit_call(session);
   late.join();
