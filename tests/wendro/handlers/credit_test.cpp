@@ -10,6 +10,7 @@
 
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/handlers/credit.hpp"
+#include "wendro/handlers/handlers.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/store.hpp"
 
@@ -120,6 +121,21 @@ TEST_F(CreditTest, APendingCallIsCollectedOnlyOnceItHasDelivered) {
   run_credit_handler(session);
   EXPECT_FALSE(take_pending_credit_call(session.id));
   EXPECT_EQ(session.data.info.learning_stats.used, 1u);
+}
+
+TEST_F(CreditTest, SessionEndCollectsADeliveredCredit) {
+  stored("at the end", 0.5);
+  begin_credit_call(session.id).send({.recalled = {credit_ref("E", "at the end")}, .applied = {"E"}, .credit = 0.2});
+  const nlohmann::json params = {{"session_id", session.id}, {"role", ""},        {"workdir", "/w"},
+                                 {"project", "p"},           {"messages", nlohmann::json::array()}, {"reason", "exit"}};
+  auto event = hooks::read_hook_event("session.end", params);
+  ASSERT_TRUE(event) << event.error().message;
+  auto answer = dispatch_hook_event(*event, session, config::LoadedConfig{}, {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, hooks::HookAnswer{});
+  EXPECT_EQ(session.data.info.learning_stats.credit_positive, 1u);
+  EXPECT_NEAR(active().at(0).importance, 0.7, 1e-9);
+  EXPECT_FALSE(session.data.turn.learning_extracted);  // extraction does not run yet
 }
 
 TEST_F(CreditTest, AnEndedSessionWaitsForItsCreditCall) {
