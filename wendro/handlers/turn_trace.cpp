@@ -8,6 +8,7 @@
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 #include "wendro/core/background_jobs.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/continuation_text.hpp"
@@ -339,10 +340,11 @@ void build_turn_trace(session::LiveSession& session, const config::LoadedConfig&
     turn_end_map.insert_or_assign(session_name, events.size());
   }
   std::shared_ptr<BackgroundJobs::Guard> guard = BackgroundJobs::instance().count(session.id);
-  std::thread([config, session_name, events = std::move(events), id = session.id, guard = std::move(guard)] {
-    session::SessionIdScope scope(id);
-    trace_seams::score_turn_pellomar(config, session_name, events, id);
-  }).detach();
+  detached_threads::start(
+      [config, session_name, events = std::move(events), id = session.id, guard = std::move(guard)](std::stop_token) {
+        session::SessionIdScope scope(id);
+        trace_seams::score_turn_pellomar(config, session_name, events, id);
+      });
 }
 
 std::optional<std::size_t> last_trace_length(const std::string& session_name) {

@@ -1,7 +1,5 @@
 #include "wendro/server/background_job.hpp"
 
-#include <fmt/format.h>
-
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/detached_threads.hpp"
@@ -55,20 +53,6 @@ std::future<T> job_with_result(const std::string& session_id, std::shared_ptr<se
 
 void standing_rules_refresh_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink) {
   start_background_job(session_id, std::move(sink), BackgroundFlag::around_body, [] {});
-}
-
-void learning_detached_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink,
-                           DetachedExtraction extract) {
-  start_background_job(session_id, std::move(sink), BackgroundFlag::left_to_body, [extract = std::move(extract)] {
-    if (!extract) return;
-    auto extracted = extract();
-    if (!extracted) {
-      log::failure("Learning detached extraction failed: " + extracted.error().to_string());
-    } else if (config::debug_log_enabled()) {
-      log::write(log::Level::debug, *extracted > 0 ? fmt::format("Learning detached: {} memory items extracted", *extracted)
-                                                   : std::string("Learning detached: no memory items extracted"));
-    }
-  });
 }
 
 void pellomar_scoring_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink) {

@@ -31,12 +31,8 @@ void start_background_job(const std::string& session_id, std::shared_ptr<session
 // nothing, and a job that hands back a result sends none (the receiver sees
 // a closed channel).
 void standing_rules_refresh_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);
-// Runs `extract` (the detached lesson extraction; none until it exists) and
-// reports its outcome: a failure in red whatever the level, the count of
-// extracted items at debug level.
-using DetachedExtraction = std::function<Result<std::uint64_t>()>;
-void learning_detached_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink,
-                           DetachedExtraction extract = nullptr);
+// (The detached lesson extraction runs as the handlers' slice job:
+// start_detached_learning_job in wendro/handlers/compaction_slices.hpp.)
 void pellomar_scoring_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);
 // The receiving ends of the jobs that hand back a result.
 struct LessonCredit {};

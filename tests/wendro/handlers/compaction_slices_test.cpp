@@ -96,6 +96,22 @@ TEST_F(CompactionSlicesTest, AFailedSliceIsRecordedForARetryUnlessTheQuestionWas
   EXPECT_FALSE(compact_retry_entry("cs-1"));
 }
 
+TEST_F(CompactionSlicesTest, AFailureIsReportedAtEveryLevelAndTheCountOnlyAtDebugLevel) {
+  auto report = [](config::LogLevel level, const Result<std::uint64_t>& outcome) {
+    DetachedLearningInputs inputs = slices_inputs(0);
+    inputs.config.log_level = level;
+    ::testing::internal::CaptureStderr();
+    finish_detached_learning(inputs, outcome);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(report(config::LogLevel::debug, std::uint64_t{3}), "Learning detached: 3 memory items extracted\n");
+  EXPECT_EQ(report(config::LogLevel::debug, std::uint64_t{0}), "Learning detached: no memory items extracted\n");
+  EXPECT_EQ(report(config::LogLevel::info, std::uint64_t{3}), "");
+  EXPECT_NE(report(config::LogLevel::none, tl::unexpected(Error("disk").context("store")))
+                .find("Learning detached extraction failed: store: disk"),
+            std::string::npos);
+}
+
 TEST_F(CompactionSlicesTest, UnreadEntriesRewindTheCursor) {
   const struct {
     const char* name;

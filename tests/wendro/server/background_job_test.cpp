@@ -52,26 +52,6 @@ TEST(BackgroundJob, AFailingBodyEndsOnlyItsJob) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
 }
 
-TEST(BackgroundJob, DetachedLearningReportsFailuresAlwaysAndCountsAtDebugLevel) {
-  config::LoadedConfig debug;
-  debug.log_level = config::LogLevel::debug;
-  ASSERT_TRUE(config::set_session_config("bg-4", debug));
-  config::set_session_id_source(&session::current_session_id);
-  auto run = [](std::string id, DetachedExtraction extract) {
-    testing::internal::CaptureStderr();
-    learning_detached_job(id, session::new_pending_answer(), std::move(extract));
-    BackgroundJobs::instance().wait_until_idle(id);
-    return testing::internal::GetCapturedStderr();
-  };
-  EXPECT_EQ(run("bg-4", [] { return Result<std::uint64_t>(3); }), "Learning detached: 3 memory items extracted\n");
-  EXPECT_EQ(run("bg-4", [] { return Result<std::uint64_t>(0); }), "Learning detached: no memory items extracted\n");
-  EXPECT_EQ(run("bg-5", [] { return Result<std::uint64_t>(0); }), "");  // no debug for that session
-  EXPECT_EQ(run("bg-5", [] { return Result<std::uint64_t>(fail(Error("disk").context("store"))); }),
-            "Learning detached extraction failed: store: disk\n");
-  config::set_session_id_source(nullptr);
-  config::remove_session_config("bg-4");
-}
-
 TEST(CollectorScopes, ToolsAndResultNotesApplyToTheirCopyOnly) {
   auto sink = session::new_pending_answer();
   session::collect_event(sink, [&] {
