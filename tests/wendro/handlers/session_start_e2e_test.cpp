@@ -140,7 +140,8 @@ TEST(SessionStartE2e, TheSystemPromptBecomesTheFirstMessageOnce) {
   int system_messages = 0;
   for (const json& m : messages) system_messages += m["role"] == "system";
   EXPECT_EQ(system_messages, 1) << messages;
-  for (const json& m : saved_record(sandbox, "e")["messages"]) EXPECT_NE(m["role"], "system");
+  const json empty_start = saved_record(sandbox, "e");
+  for (const json& m : empty_start["messages"]) EXPECT_NE(m["role"], "system");
 }
 
 }  // namespace
