@@ -7,6 +7,7 @@
 #include "wendro/handlers/compact.hpp"
 #include "wendro/handlers/compaction_slices.hpp"
 #include "wendro/handlers/credit.hpp"
+#include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
 
@@ -20,19 +21,6 @@ HandlerResult run_tool_before(const HandlerContext&) { return hooks::HookAnswer{
 
 // The session layer's hooks the server runs with; empty ones until then.
 const session::SessionHooks* installed_hooks = nullptr;
-
-// The tool steps of a tool.after event. Not built yet (they come with the
-// tool events): recording the outcomes, condensing outputs and finishing the
-// answer leave the answer as it is.
-Status run_tool_after(const HandlerContext&, const hooks::ToolAfterParams&, hooks::HookAnswer&) { return {}; }
-struct CondenseCandidate {
-  std::string tool;
-  std::string call_id;
-  std::string text;
-};
-void condense_tool_output(const HandlerContext&, const std::vector<CondenseCandidate>&, const hooks::ToolAfterParams&,
-                          hooks::HookAnswer&) {}
-void finish_tool_after_answer(const HandlerContext&, hooks::HookAnswer&) {}
 
 // The files the agent starts with in its context count as loaded, relative
 // to its folder, so that document injection does not give them again. The
@@ -68,6 +56,11 @@ HandlerResult run_kind_handler(const HandlerContext& context) {
 }
 
 }  // namespace
+
+// The condenser of large tool outputs. Not built yet (it comes with the
+// supervisor's model steps): no output is replaced.
+void condense_tool_output(const HandlerContext&, const std::vector<CondenseCandidate>&, const hooks::ToolAfterParams&,
+                          hooks::HookAnswer&) {}
 
 void drop_edge_check_job(session::LiveSession& session) {
   if (session.edge_check_job) session.edge_check_job->request_stop();
@@ -129,6 +122,7 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
 void install_handlers(session::SessionHooks& hooks) {
   hooks.dispatch_hook_event = &dispatch_hook_event;
   install_compaction_hooks(hooks);
+  hooks.record_child_tool_outcomes = &record_child_tool_outcomes;
   // What a session the sweep ends, or the flush at exit, still settles: the
   // last turn's lesson credit, a resolution that is ready, the spend booked.
   hooks.run_closing_steps = [](session::LiveSession& session) {

@@ -94,7 +94,7 @@ Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& e
     switch (event.kind) {
       case HookKind::tool_before: return child_tool_before(event, state, config, cancel);
       case HookKind::tool_after:
-        // Seam: the session's guardrails run here on the child's behalf.
+        if (handlers.record_child_tool_outcomes) handlers.record_child_tool_outcomes(event, state);
         return hooks::HookAnswer{};
       default: return fail(std::string(kChildOnlyOnToolEvents));
     }

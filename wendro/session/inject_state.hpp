@@ -25,6 +25,8 @@ struct InjectState {
   std::set<std::string> known;
   // Names already asked of the agent in this session.
   std::set<std::string> requested;
+  // Relative paths of the files the agent read through a read-only tool.
+  std::set<std::string> files_read;
 };
 
 }  // namespace wendro::session

@@ -29,6 +29,8 @@ struct SessionHooks {
   std::function<Result<hooks::HookAnswer>(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
                                           std::stop_token)>
       dispatch_hook_event;
+  // A child agent's tool.after: its calls recorded in the owning session.
+  std::function<void(const hooks::HookEvent&, LiveSession&)> record_child_tool_outcomes;
 
   // The background job table.
   std::function<bool(const std::string& id)> has_no_background_work;

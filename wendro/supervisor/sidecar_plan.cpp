@@ -22,8 +22,14 @@ std::string trimmed(std::string_view text) { return std::string(config::trim_uni
 
 bool is_live(const std::optional<SidecarPlan>& plan) { return plan && !plan->finished; }
 
+void debug_line(std::string_view line) {
+  if (config::debug_log_enabled()) log::write(log::Level::debug, line);
+}
+
+}  // namespace
+
 // Text that goes inside a prompt's markup: &, < and > as entities.
-std::string escape_markup(std::string_view text) {
+std::string escape_prompt_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -36,12 +42,6 @@ std::string escape_markup(std::string_view text) {
   }
   return out;
 }
-
-void debug_line(std::string_view line) {
-  if (config::debug_log_enabled()) log::write(log::Level::debug, line);
-}
-
-}  // namespace
 
 std::vector<record::PlanActionTask> copy_task_drafts(const std::vector<PlanTaskDirective>& directives) {
   std::vector<record::PlanActionTask> drafts;
@@ -227,7 +227,7 @@ void steer_broken_plan_conditions(session::LiveSession& state, bool enabled, boo
                          "\nA runtime-checked plan assumption is no longer true. The external plan manager will "
                          "reassess the unfinished route before work continues. Broken condition(s):\n";
   for (const BrokenCondition& b : broken) {
-    reminder += fmt::format("- task {} \"{}\": valid if {}\n", b.number, escape_markup(b.title), escape_markup(b.valid_if));
+    reminder += fmt::format("- task {} \"{}\": valid if {}\n", b.number, escape_prompt_text(b.title), escape_prompt_text(b.valid_if));
   }
   reminder += "</pay-attention>";
   session::push_answer_note(std::move(reminder));
