@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <mutex>
@@ -67,15 +68,9 @@ std::string_view after_signal_name(SteerSignal kind) {
 }
 
 std::string after_self_report_name(const std::optional<record::ProgressState>& state) {
-  if (!state) return "None";
-  switch (*state) {
-    case record::ProgressState::exploring: return "Exploring";
-    case record::ProgressState::progressing: return "Progressing";
-    case record::ProgressState::blocked: return "Blocked";
-    case record::ProgressState::need_input: return "NeedInput";
-    case record::ProgressState::done: return "Done";
-  }
-  return "None";
+  static constexpr std::array<std::string_view, 5> kNames{"Exploring", "Progressing", "Blocked", "NeedInput", "Done"};
+  const auto index = static_cast<std::size_t>(state.value_or(record::ProgressState::exploring));
+  return state.has_value() ? std::string(kNames.at(index)) : std::string("None");
 }
 
 std::string after_optional_number(const std::optional<std::uint64_t>& value) {
@@ -88,11 +83,7 @@ bool after_debug(const config::LoadedConfig& config) { return config.log_level =
 std::mutex g_counters_mutex;
 SupervisorCounters g_counters;
 
-void after_count(std::uint64_t SupervisorCounters::*member) {
-  std::lock_guard lock(g_counters_mutex);
-  std::uint64_t& value = g_counters.*member;
-  if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
-}
+void after_count(std::uint64_t SupervisorCounters::*member) { count_supervisor_event(member); }
 
 bool after_is_ask_user_tool(const std::string& tool) {
   std::string lower = tool;
@@ -164,8 +155,8 @@ void steer_round(const HandlerContext& context, const hooks::ToolAfterParams& pa
   session::LiveSession& session = context.session;
   record::TurnState& turn = session.data.turn;
   const auto& status = context.event.event.status;
-  const std::optional<record::ProgressState> self_report =
-      status ? session::read_progress_state(nlohmann::json(status->state)) : std::nullopt;
+  std::optional<record::ProgressState> self_report;
+  if (status) self_report = session::read_progress_state(nlohmann::json(status->state));
   using record::ProgressState;
 
   [&] {
@@ -296,6 +287,12 @@ SteerSignal fold_round(const HandlerContext& context, const hooks::ToolAfterPara
 }
 
 }  // namespace
+
+void count_supervisor_event(std::uint64_t SupervisorCounters::*member) {
+  std::lock_guard lock(g_counters_mutex);
+  std::uint64_t& value = g_counters.*member;
+  if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
+}
 
 SupervisorCounters supervisor_counters() {
   std::lock_guard lock(g_counters_mutex);

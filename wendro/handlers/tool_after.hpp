@@ -137,9 +137,12 @@ struct SupervisorCounters {
   std::uint64_t advised = 0;
   std::uint64_t advice_skipped = 0;
   std::uint64_t advice_control = 0;
+  std::uint64_t turns_sent_back = 0;
 };
 // A copy of the counters.
 SupervisorCounters supervisor_counters();
+// Adds one to a counter (saturating), under the counters' lock.
+void count_supervisor_event(std::uint64_t SupervisorCounters::*member);
 
 // ---------------------------------------------------------------------------
 // Steering texts and helpers (tool_after.cpp)

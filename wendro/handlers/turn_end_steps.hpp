@@ -45,13 +45,13 @@ GateOutcome run_completion_gate(session::LiveSession& session, const config::Loa
 void record_turn_outcomes_for_gate(session::LiveSession& session,
                                    const std::vector<hooks::BackgroundOutput>& background);
 
-// The instruction text for the first rule whose program check the final
-// message breaks. Not built yet: no rule check is broken.
+// The instruction text for the first rule whose live program check of the
+// final message breaks; none when no such check breaks.
 std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,
                                                      const std::string& final_message);
 
-// Counts one more turn handed back to the agent. Not built yet: the
-// supervisor's process-wide counters do not exist.
+// Counts one more turn handed back to the agent in the supervisor's
+// process-wide counters.
 void count_turn_sent_back();
 
 // Grades the final answer against the request for the evolution runtime. Not
