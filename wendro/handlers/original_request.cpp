@@ -12,6 +12,7 @@
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/session_tables.hpp"
@@ -38,7 +39,6 @@ OriginalPromptTable& original_prompts() {
 constexpr std::size_t kHistoryTextChars = 1500;
 constexpr std::size_t kHistoryExchanges = 3;
 constexpr std::size_t kSessionContextChars = 6000;
-constexpr std::size_t kRoleContextChars = 4000;
 constexpr std::size_t kEarlierRequests = 8;
 constexpr std::size_t kEarlierRequestChars = 1000;
 constexpr std::size_t kEarlierRequestHalf = 500;
@@ -50,15 +50,6 @@ std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
   std::string out(utf8::first_scalars(text, limit));
   out += kEllipsis;
   return out;
-}
-
-// The trimmed first system message, cut to 4,000 characters with a note.
-std::string role_context_text(const std::vector<record::Message>& messages) {
-  auto system = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.role == "system"; });
-  if (system == messages.end()) return {};
-  const std::string_view trimmed = utf8::trim_space(system->content);
-  if (utf8::count_scalars(trimmed) <= kRoleContextChars) return std::string(trimmed);
-  return std::string(utf8::first_scalars(trimmed, kRoleContextChars)) + "\n(standing instructions truncated)";
 }
 
 // The last three exchanges before the request, flattened oldest first.
@@ -208,7 +199,7 @@ std::optional<supervisor::ResolutionInput> build_resolution_input(const session:
     input.session_context = utf8::first_scalars(utf8::trim_space(*data.carried_summary), kSessionContextChars);
   }
   if (plan_text) input.active_plan = utf8::trim_space(*plan_text);
-  input.role_context = role_context_text(data.messages);
+  input.role_context = standing_instructions_text(data.messages);
   if (data.info.verification_policy == record::VerificationPolicy::Unspecified) {
     input.earlier_requests = earlier_user_requests(data.messages, *at);
   }
