@@ -62,7 +62,7 @@ void final_rule_setup(const Sandbox& sandbox) {
   testing::write_text(sandbox.data() / "learning" / ".rule-checks" / (sha256::hex_digest(kFinalRule) + ".json"),
                       check.dump(2));
 
-  final_rule_run(sandbox, final_rule_rpc(2, "session.start", {{"source", "startup"}}), 2);
+  final_rule_run(sandbox, final_rule_rpc(2, "status", json::object()), 2);
   const auto record_path = sandbox.data() / "sessions" / "fr.json";
   json record = json::parse(testing::read_text(record_path));
   record["info"]["session_rules"] = json::array({kFinalRule});
