@@ -47,10 +47,22 @@ std::string event_line(int id, const std::string& session, int step) {
   if (method == "request.before") own = R"("turn":"user","phase":"turn_start")";
   if (method == "tool.before")
     own = R"("calls":[{"id":"c1","tool":"bash","server":"builtin","arguments":{"command":"make test"}}])";
-  if (method == "tool.after")
-    own = R"("calls":[{"id":"c1","tool":"bash","server":"builtin","arguments":{},"error":false,"denied":false,"result":"ok",)"
-          R"("result_hash":"h","size_tokens":1,"size_bytes":2,"mutation":false,"free_form":false,"paths":[],)"
-          R"("replaceable":false,"script_calls":[]}])";
+  if (method == "tool.after") {
+    // Five outcomes: three reads of files and two commands, so that the
+    // round fold hashes paths, arguments and outputs.
+    own = R"("calls":[)";
+    for (int c = 1; c <= 5; ++c) {
+      const std::string n = std::to_string(c);
+      const std::string arguments =
+          c <= 3 ? R"({"file_path":"src/f)" + n + R"(.cpp"})" : R"({"command":"make test )" + n + R"("})";
+      own += std::string(c > 1 ? "," : "") + R"({"id":"c)" + n + R"(","tool":")" + (c <= 3 ? "Read" : "bash") +
+             R"(","server":"","arguments":)" + arguments + R"(,"error":false,"denied":false,"result":"output )" +
+             std::to_string(step) + R"(",)" +
+             R"("result_hash":"h","size_tokens":1,"size_bytes":2,"mutation":false,"free_form":false,"paths":[],)"
+             R"("replaceable":false,"script_calls":[]})";
+    }
+    own += "]";
+  }
   if (method == "turn.end") own = R"("turn":"user","answers":["done"],"requests":1)";
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
          R"(","params":{"session_id":")" + session +
