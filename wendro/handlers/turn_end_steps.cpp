@@ -2,12 +2,6 @@
 
 #include "wendro/handlers/tool_after.hpp"
 
-#if __has_include("wendro/supervisor/rule_checks/compiled_check.hpp")
-#include "wendro/supervisor/rule_checks/compiled_check.hpp"
-#include "wendro/supervisor/rule_checks/rule_check.hpp"
-#define WENDRO_HAVE_RULE_CHECKS 1
-#endif
-
 namespace wendro::handlers::turn_end_seams {
 
 Result<std::optional<std::string>> run_plan_manager(std::stop_token, session::LiveSession&,
@@ -24,29 +18,20 @@ void record_turn_outcomes_for_gate(session::LiveSession&, const std::vector<hook
   // not built yet
 }
 
-#ifdef WENDRO_HAVE_RULE_CHECKS
-std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,
-                                                     const std::string& final_message) {
-  namespace checks = supervisor::rule_checks;
-  for (const std::string& rule : rules) {
-    const std::optional<checks::RuleCheck> stored = checks::load_rule_check(rule);
-    if (!stored || stored->state != checks::RuleCheckState::live || !stored->check ||
-        stored->check->reads != checks::CheckReads::final_message)
-      continue;
-    if (!checks::check_call_against_rules(*stored->check, final_message)) continue;
-    return "<pay-attention>\nYour final message breaks a rule the user gave: \"" + rule + "\". " +
-           stored->check->message +
-           " Write the final message again so it keeps the rule. When the user's latest request asks for this "
-           "message as it is, hand it back unchanged. Change no files and run nothing for this.\n</pay-attention>";
-  }
-  return std::nullopt;
-}
-#else
-// Stand-in until the rule checks are in the tree: no rule check is broken.
+// Stand-in until the rule checks (the stored check of a rule and its
+// matching) are in the tree: no rule has a live check of the final message.
+// With them, this reads each rule's check with `load_rule_check`, keeps live
+// `final_message` checks, evaluates them with `check_call_against_rules` and
+// builds the text with final_message_rule_text below.
 std::optional<std::string> check_final_message_rules(const std::vector<std::string>&, const std::string&) {
   return std::nullopt;
 }
-#endif
+
+std::string final_message_rule_text(const std::string& rule, const std::string& message) {
+  return "<pay-attention>\nYour final message breaks a rule the user gave: \"" + rule + "\". " + message +
+         " Write the final message again so it keeps the rule. When the user's latest request asks for this "
+         "message as it is, hand it back unchanged. Change no files and run nothing for this.\n</pay-attention>";
+}
 
 void count_turn_sent_back() { count_supervisor_event(&SupervisorCounters::turns_sent_back); }
 

@@ -46,9 +46,14 @@ void record_turn_outcomes_for_gate(session::LiveSession& session,
                                    const std::vector<hooks::BackgroundOutput>& background);
 
 // The instruction text for the first rule whose live program check of the
-// final message breaks; none when no such check breaks.
+// final message breaks; none when no such check breaks. Stand-in until the
+// rule checks are in the tree: none.
 std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,
                                                      const std::string& final_message);
+
+// The instruction text for a final message that breaks `rule`, with the
+// check's message.
+std::string final_message_rule_text(const std::string& rule, const std::string& message);
 
 // Counts one more turn handed back to the agent in the supervisor's
 // process-wide counters.

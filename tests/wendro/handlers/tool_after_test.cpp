@@ -8,6 +8,7 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/handlers/tool_after.hpp"
+#include "wendro/handlers/turn_end_steps.hpp"
 
 namespace wendro::handlers {
 namespace {
@@ -226,6 +227,14 @@ TEST(ToolAfterTexts, StandingInstructionsAreCutAtFourThousandCharacters) {
   messages[1].content = exact + "\xc3\xa9";
   EXPECT_EQ(standing_instructions_text(messages), exact + "\n(standing instructions truncated)");
   EXPECT_EQ(standing_instructions_text({}), "");
+}
+
+TEST(ToolAfterTexts, TheFinalMessageRuleTextQuotesTheRule) {
+  EXPECT_EQ(turn_end_seams::final_message_rule_text("Keep summaries to three lines", "Use at most three lines."),
+            "<pay-attention>\nYour final message breaks a rule the user gave: \"Keep summaries to three lines\". Use "
+            "at most three lines. Write the final message again so it keeps the rule. When the user's latest request "
+            "asks for this message as it is, hand it back unchanged. Change no files and run nothing for this.\n"
+            "</pay-attention>");
 }
 
 TEST(ToolAfterTexts, FixedAdvisoriesHaveTheirLengths) {
