@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "wendro/core/process.hpp"
 
 namespace wendro::testing {
@@ -128,6 +130,19 @@ void make_git_repository(const fs::path& repo, const std::vector<std::string>& e
   fs::create_directories(repo);
   run_git_fixture(repo, {"init", "-q"});
   for (const std::string& email : emails) git_commit_as(repo, email);
+}
+
+ServedAnswer serve_and_answer(const Sandbox& sandbox, const std::string& lines, int id) {
+  const RunResult run = sandbox.run({"serve", "--stdio"}, lines);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("id", nlohmann::json()) == id)
+      return {parsed.value("result", nlohmann::json()).dump(), run.err};
+  }
+  ADD_FAILURE() << "no answer to request " << id << " in " << run.out << run.err;
+  return {"null", run.err};
 }
 
 }  // namespace wendro::testing

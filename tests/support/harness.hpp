@@ -79,6 +79,15 @@ struct Sandbox {
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = {}) const;
 };
 
+// One `serve --stdio` run over the request lines (the handshake among them):
+// the `result` of the answer whose id is `id` (null for an error answer), and
+// the run's standard error. A missing answer or a failing run fails the test.
+struct ServedAnswer {
+  std::string result;  // the result as JSON text; "null" when none
+  std::string err;
+};
+ServedAnswer serve_and_answer(const Sandbox& sandbox, const std::string& lines, int id);
+
 // Git fixtures: a repository at `repo` (created with its folders) with one
 // empty commit by each e-mail address in order, and one more such commit. A
 // git failure fails the calling test.

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
-
 #include "tests/support/harness.hpp"
 #include "wendro/core/sha256.hpp"
 
@@ -31,15 +29,7 @@ json final_rule_run(const Sandbox& sandbox, const std::string& lines, int id) {
       {"id", 1},
       {"method", "initialize"},
       {"params", {{"protocol", 1}, {"host", {{"name", "p"}, {"version", "1"}}}, {"events", {{"turn.end", {"continue"}}}}}}};
-  auto run = sandbox.run({"serve", "--stdio"}, handshake.dump() + "\n" + lines);
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) {
-    json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("id", json()) == id) return parsed.value("result", json());
-  }
-  ADD_FAILURE() << "no answer to request " << id << " in " << run.out << run.err;
-  return json();
+  return json::parse(testing::serve_and_answer(sandbox, handshake.dump() + "\n" + lines, id).result);
 }
 
 // A session whose record holds the rule, its live check file, the gate off.

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
-
 #include "tests/support/harness.hpp"
 
 namespace wendro {
@@ -33,16 +31,8 @@ struct AfterServed {
 
 AfterServed after_serve(const Sandbox& sandbox, const std::string& method, const json& params) {
   const json line = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", method}, {"params", params}};
-  auto run = sandbox.run({"serve", "--stdio"}, kAfterHandshake + line.dump() + "\n");
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::istringstream lines(run.out);
-  for (std::string text; std::getline(lines, text);) {
-    if (text.empty()) continue;
-    json parsed = json::parse(text);
-    if (parsed.value("id", 0) == 2) return {parsed["result"], run.err};
-  }
-  ADD_FAILURE() << "no answer to " << method << " in " << run.out;
-  return {json(), run.err};
+  const auto served = testing::serve_and_answer(sandbox, kAfterHandshake + line.dump() + "\n", 2);
+  return {json::parse(served.result), served.err};
 }
 
 json after_record(const Sandbox& sandbox, const std::string& id) {
