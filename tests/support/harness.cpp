@@ -145,4 +145,16 @@ ServedAnswer serve_and_answer(const Sandbox& sandbox, const std::string& lines, 
   return {"null", run.err};
 }
 
+void set_config_switch(const Sandbox& sandbox, const std::string& table, bool enabled) {
+  const fs::path path = sandbox.data() / "config" / "config.toml";
+  if (!fs::exists(path)) ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  std::string config = read_text(path);
+  const std::string header = "[" + table + "]\nenabled = ";
+  const auto at = config.find(header);
+  ASSERT_NE(at, std::string::npos) << table;
+  const auto end = config.find('\n', at + header.size());
+  config.replace(at, end - at, header + (enabled ? "true" : "false"));
+  write_text(path, config);
+}
+
 }  // namespace wendro::testing

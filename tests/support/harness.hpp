@@ -88,6 +88,10 @@ struct ServedAnswer {
 };
 ServedAnswer serve_and_answer(const Sandbox& sandbox, const std::string& lines, int id);
 
+// Writes the default configuration file when there is none, then sets the
+// `enabled` key of its `[table]` (written right under the table's header).
+void set_config_switch(const Sandbox& sandbox, const std::string& table, bool enabled);
+
 // Git fixtures: a repository at `repo` (created with its folders) with one
 // empty commit by each e-mail address in order, and one more such commit. A
 // git failure fails the calling test.

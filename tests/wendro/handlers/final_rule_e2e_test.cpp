@@ -34,13 +34,7 @@ json final_rule_run(const Sandbox& sandbox, const std::string& lines, int id) {
 
 // A session whose record holds the rule, its live check file, the gate off.
 void final_rule_setup(const Sandbox& sandbox) {
-  ASSERT_EQ(sandbox.run({"config"}).status, 0);
-  const auto config_path = sandbox.data() / "config" / "config.toml";
-  std::string config = testing::read_text(config_path);
-  const std::string gate_on = "[gate]\nenabled = true";
-  ASSERT_NE(config.find(gate_on), std::string::npos);
-  config.replace(config.find(gate_on), gate_on.size(), "[gate]\nenabled = false");
-  testing::write_text(config_path, config);
+  testing::set_config_switch(sandbox, "gate", false);
 
   const json check = {{"rule", kFinalRule},
                       {"state", "live"},

@@ -50,15 +50,6 @@ json after_read_call(const std::string& id) {
   return after_outcome(id, "Read", {{"file_path", "/w/notes.txt"}}, "same text");
 }
 
-void after_turn_advice_off(const Sandbox& sandbox) {
-  ASSERT_EQ(sandbox.run({"config"}).status, 0);
-  const auto path = sandbox.data() / "config" / "config.toml";
-  std::string config = testing::read_text(path);
-  const std::string on = "[advise]\nenabled = true";
-  if (const auto at = config.find(on); at != std::string::npos) config.replace(at, on.size(), "[advise]\nenabled = false");
-  testing::write_text(path, config);
-}
-
 std::string after_context_text(const json& answer) {
   if (!answer.contains("context") || answer["context"].empty()) return {};
   return answer["context"][0].value("text", "");
@@ -68,7 +59,7 @@ std::string after_context_text(const json& answer) {
 // the fifth is held back, the sixth carries it again.
 TEST(ToolAfterE2e, IdenticalRoundsAreSteeredWithBackOff) {
   Sandbox sandbox;
-  after_turn_advice_off(sandbox);
+  testing::set_config_switch(sandbox, "advise", false);
   std::vector<std::size_t> carried;
   for (int round = 1; round <= 6; ++round) {
     const auto served = after_serve(sandbox, "tool.after", after_params("loop", {{"calls", {after_read_call("c")}}}));
@@ -84,7 +75,7 @@ TEST(ToolAfterE2e, IdenticalRoundsAreSteeredWithBackOff) {
 
 TEST(ToolAfterE2e, AReportedLoopStopFailsTheTurn) {
   Sandbox sandbox;
-  after_turn_advice_off(sandbox);
+  testing::set_config_switch(sandbox, "advise", false);
   for (int round = 1; round <= 3; ++round)
     after_serve(sandbox, "tool.after", after_params("stop", {{"calls", {after_read_call("c")}}}));
   const auto served =
