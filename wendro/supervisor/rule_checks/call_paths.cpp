@@ -1,0 +1,246 @@
+#include "wendro/supervisor/rule_checks/call_paths.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "wendro/core/utf8.hpp"
+#include "wendro/hooks/event.hpp"
+#include "wendro/session/tool_map.hpp"
+
+namespace wendro::supervisor::rule_checks {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 4> kPatchHeaders = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
+                                                           "*** Move to: "};
+constexpr std::array<std::string_view, 3> kWorkdirKeys = {"workdir", "cwd", "working_directory"};
+constexpr std::array<std::string_view, 10> kPathKeyFragments = {"path", "file",   "dir",  "pattern", "root",
+                                                                "source", "src", "dest", "target",  "uri"};
+
+bool is_patch_text(std::string_view text) { return utf8::trim_space_start(text).starts_with("*** Begin Patch"); }
+
+void add_patch_paths(std::string_view text, std::vector<std::string>& out) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (std::string_view header : kPatchHeaders) {
+      if (line.starts_with(header)) {
+        out.emplace_back(line.substr(header.size()));
+        break;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+void visit_call_value(const std::string& key, const json& value, CallPaths& out) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (is_patch_text(text)) return add_patch_paths(text, out.paths);
+    const std::string lowered = lower_case_full(key);
+    for (std::string_view name : kWorkdirKeys)
+      if (lowered == name) return out.workdirs.push_back(text);
+    for (std::string_view fragment : kPathKeyFragments)
+      if (lowered.find(fragment) != std::string::npos) return out.paths.push_back(text);
+  } else if (value.is_array()) {
+    for (const json& element : value) visit_call_value(key, element, out);
+  } else if (value.is_object()) {
+    for (const auto& [member, inner] : value.items()) visit_call_value(member, inner, out);
+  }
+}
+
+bool needs_no_quoting(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_./=:@%+,").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string shell_word(std::string_view word) {
+  if (needs_no_quoting(word)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out += '\'';
+  return out;
+}
+
+std::string_view last_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_text_word_separator(char32_t c) {
+  return utf8::is_space(c) || c == U'&' || c == U'(' || c == U')' || c == U',' || c == U';' || c == U'<' ||
+         c == U'=' || c == U'>' || c == U'`' || c == U'{' || c == U'|' || c == U'}';
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+void add_named_path(std::string_view word, const std::optional<std::string>& home, std::vector<std::string>& out) {
+  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
+  if (word.starts_with('-')) {
+    std::size_t i = 0;
+    while (i < word.size() && (word[i] == '-' || (word[i] >= 'a' && word[i] <= 'z') ||
+                               (word[i] >= 'A' && word[i] <= 'Z') || (word[i] >= '0' && word[i] <= '9')))
+      ++i;
+    word.remove_prefix(i);
+  }
+  if (word.starts_with('/')) return out.push_back(normalize_path(word));
+  if (!home) return;
+  for (std::string_view prefix : {std::string_view("~/"), std::string_view("$HOME/")}) {
+    if (word.starts_with(prefix)) return out.push_back(normalize_path(*home + "/" + std::string(word.substr(prefix.size()))));
+  }
+}
+
+}  // namespace
+
+std::string lower_case_full(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string out;
+  if (ascii) {
+    out.reserve(text.size());
+    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  const std::string valid = utf8::lossy(text);
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), valid.size()));
+  unicode.toLower(icu::Locale::getRoot());
+  unicode.toUTF8String(out);
+  return out;
+}
+
+CallPaths collect_call_paths(const json& arguments) {
+  CallPaths out;
+  if (!arguments.is_object()) return out;
+  for (const auto& [key, value] : arguments.items()) {
+    if (key == "command" || key == "cmd") continue;
+    visit_call_value(key, value, out);
+  }
+  return out;
+}
+
+std::optional<std::string> tool_call_command(const json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  if (auto command = arguments.find("command"); command != arguments.end()) {
+    if (command->is_string()) return command->get<std::string>();
+    if (command->is_array()) {
+      std::vector<std::string> words;
+      for (const json& element : *command) {
+        if (!element.is_string()) return std::nullopt;
+        words.push_back(element.get<std::string>());
+      }
+      if (words.size() == 3) {
+        const std::string_view shell = last_component(words[0]);
+        const bool known_shell = shell == "sh" || shell == "bash" || shell == "zsh" || shell == "dash";
+        if (known_shell && words[1].starts_with('-') && words[1].find('c') != std::string::npos) return words[2];
+      }
+      std::string joined;
+      for (const std::string& word : words) {
+        if (!joined.empty()) joined += ' ';
+        joined += shell_word(word);
+      }
+      return joined;
+    }
+  }
+  if (auto cmd = arguments.find("cmd"); cmd != arguments.end() && cmd->is_string()) return cmd->get<std::string>();
+  return std::nullopt;
+}
+
+RuleCheckInputs rule_check_inputs(const hooks::ToolCall& call, std::string_view workdir) {
+  RuleCheckInputs inputs;
+  const json& arguments = call.arguments.get();
+  if (session::is_effectful_tool_call(call.tool, arguments)) {
+    std::string base(workdir);
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    for (std::string& path : collect_call_paths(arguments).paths) {
+      if (!base.empty() && base != "/" && path.size() > base.size() + 1 && path.starts_with(base) &&
+          path[base.size()] == '/')
+        path.erase(0, base.size() + 1);
+      else if (base == "/" && path.size() > 1 && path.starts_with('/'))
+        path.erase(0, 1);
+      inputs.written_paths.push_back(std::move(path));
+    }
+  }
+  inputs.command = tool_call_command(arguments);
+  return inputs;
+}
+
+std::string normalize_path(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out.append(parts[i]);
+  }
+  return lower_case_full(utf8::lossy(out));
+}
+
+std::vector<std::string> paths_named_in_text(std::string_view text, const std::optional<std::string>& home) {
+  const std::string source = replace_all(std::string(text), "${HOME}", "$HOME");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::string_view view(source);
+  while (i < view.size()) {
+    const utf8::Decoded d = utf8::decode(view, i);
+    if (d.valid && is_text_word_separator(d.scalar)) {
+      if (i > start) add_named_path(view.substr(start, i - start), home, out);
+      start = i + d.length;
+    }
+    i += d.length;
+  }
+  if (view.size() > start) add_named_path(view.substr(start), home, out);
+  return out;
+}
+
+bool path_under_root(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::vector<std::string> keep_paths_under_roots(const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& roots) {
+  std::vector<std::string> kept;
+  for (const std::string& path : paths) {
+    for (const std::string& root : roots) {
+      if (path_under_root(path, root)) {
+        kept.push_back(path);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+}  // namespace wendro::supervisor::rule_checks
