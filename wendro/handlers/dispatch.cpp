@@ -15,10 +15,6 @@ namespace wendro::handlers {
 
 namespace {
 
-// The tool-before step. Not built yet (it comes with the tool events): the
-// calls pass with the empty answer.
-HandlerResult run_tool_before(const HandlerContext&) { return hooks::HookAnswer{}; }
-
 // The session layer's hooks the server runs with; empty ones until then.
 const session::SessionHooks* installed_hooks = nullptr;
 
@@ -130,6 +126,7 @@ void install_handlers(session::SessionHooks& hooks) {
     run_request_before(session, {}, RequestStepMode::take_ready);
     accounting::take_session_accounting(session);
   };
+  hooks.run_tool_before = &run_tool_before_for_session;
   installed_hooks = &hooks;
 }
 

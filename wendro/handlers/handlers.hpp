@@ -64,6 +64,15 @@ HandlerResult run_turn_end_step(const HandlerContext& context);
 void drop_edge_check_job(session::LiveSession& session);
 
 // ---------------------------------------------------------------------------
+// The tool-before handler (tool_before.cpp)
+
+HandlerResult run_tool_before(const HandlerContext& context);
+// The same for an event and a session the caller holds: a child agent's
+// calls, checked on the child's state.
+HandlerResult run_tool_before_for_session(const hooks::HookEvent& event, session::LiveSession& session,
+                                          const config::LoadedConfig& config, std::stop_token cancel);
+
+// ---------------------------------------------------------------------------
 // The intake of an event's session facts (intake.cpp)
 
 // Copies the session facts the event carries into the live record: ids,

@@ -1,10 +1,14 @@
 #include "wendro/session/entry.hpp"
 
+#include <mutex>
+#include <set>
+
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/random.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/guardrails.hpp"
 #include "wendro/session/handler_helpers.hpp"
+#include "wendro/session/memory_calls.hpp"
 #include "wendro/session/session_tables.hpp"
 
 namespace wendro::session {
@@ -32,17 +36,32 @@ LiveSession child_state_of(const LiveSession& owner, const std::string& child_id
   return child;
 }
 
-// The tool-before handler run for a child. Seam: the tool authorizer and the
-// guardrails are not built yet, so a child's call passes unchecked.
-Result<hooks::HookAnswer> run_child_tool_before(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
-                                                std::stop_token) {
-  return hooks::HookAnswer{};
+// The ids this server issued to the authorizer's own agents and to the
+// checks of child agents' calls. An id a client chose is never one of them,
+// whatever it begins with.
+struct AuthorizerSessionIds {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+
+AuthorizerSessionIds& authorizer_session_ids() {
+  static AuthorizerSessionIds table;
+  return table;
+}
+
+void forget_authorizer_session(const std::string& id) {
+  AuthorizerSessionIds& table = authorizer_session_ids();
+  std::lock_guard lock(table.mutex);
+  table.ids.erase(id);
 }
 
 Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveSession& owner,
-                                            const config::LoadedConfig& config, std::stop_token cancel) {
-  // Seams: announcing memory calls and the authorizer's session state (its
-  // sync and the copy of its entry for the child) come with the authorizer.
+                                            const config::LoadedConfig& config, std::stop_token cancel,
+                                            const SessionHooks& handlers) {
+  if (const auto* params = std::get_if<hooks::ToolBeforeParams>(&event.event.payload))
+    announce_memory_calls(params->calls, owner.id);
+  // Seams: the authorizer's session state (its sync and the copy of its
+  // entry for the child) comes with the authorizer.
   const std::string child_id = new_child_session_id();
   LiveSession child = child_state_of(owner, child_id, event, config);
   set_session_workdir(child_id, {child.data.workdir, true});
@@ -50,7 +69,8 @@ Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveS
   Result<hooks::HookAnswer> answer = [&] {
     ParentSessionScope parent(owner.id);
     SessionIdScope scope(child_id);
-    return run_child_tool_before(event, child, config, cancel);
+    if (!handlers.run_tool_before) return Result<hooks::HookAnswer>(hooks::HookAnswer{});
+    return handlers.run_tool_before(event, child, config, cancel);
   }();
   const std::uint64_t unavailable = child.data.info.authorization.unavailable;
   if (unavailable > 0) {
@@ -61,12 +81,25 @@ Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveS
   // The child's registrations live for this one check only.
   forget_session_workdir(child_id);
   forget_session_guardrails(child_id);
+  forget_authorizer_session(child_id);
   return answer;
 }
 
 }  // namespace
 
-std::string new_child_session_id() { return "authorizer-agent-" + random::uuid_v4(); }
+std::string new_child_session_id() {
+  std::string id = "authorizer-agent-" + random::uuid_v4();
+  AuthorizerSessionIds& table = authorizer_session_ids();
+  std::lock_guard lock(table.mutex);
+  table.ids.insert(id);
+  return id;
+}
+
+bool is_authorizer_session(const std::string& id) {
+  AuthorizerSessionIds& table = authorizer_session_ids();
+  std::lock_guard lock(table.mutex);
+  return table.ids.contains(id);
+}
 
 bool session_has_plan_tool(const LiveSession& state) {
   for (const auto& tool : state.data.tools)
@@ -92,7 +125,7 @@ Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& e
 
   if (event.child_id) {
     switch (event.kind) {
-      case HookKind::tool_before: return child_tool_before(event, state, config, cancel);
+      case HookKind::tool_before: return child_tool_before(event, state, config, cancel, handlers);
       case HookKind::tool_after:
         if (handlers.record_child_tool_outcomes) handlers.record_child_tool_outcomes(event, state);
         return hooks::HookAnswer{};

@@ -24,7 +24,12 @@ Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& e
 bool session_has_plan_tool(const LiveSession& state);
 
 // The id a child agent's tool call is checked under: "authorizer-agent-"
-// and a random version-4 UUID.
+// and a random version-4 UUID. The id is kept as one this server issued
+// until the check ends.
 std::string new_child_session_id();
+
+// Whether this server issued the id to an authorizer agent or a child's
+// check; a client-chosen id never counts, whatever it begins with.
+bool is_authorizer_session(const std::string& id);
 
 }  // namespace wendro::session

@@ -31,6 +31,10 @@ struct SessionHooks {
       dispatch_hook_event;
   // A child agent's tool.after: its calls recorded in the owning session.
   std::function<void(const hooks::HookEvent&, LiveSession&)> record_child_tool_outcomes;
+  // The tool-before handler, run for a child agent's calls on the child's state.
+  std::function<Result<hooks::HookAnswer>(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
+                                          std::stop_token)>
+      run_tool_before;
 
   // The background job table.
   std::function<bool(const std::string& id)> has_no_background_work;

@@ -1,0 +1,389 @@
+// The tool-before handler: the agent is about to run tool calls and asks
+// whether it may. Each call the agent has not denied itself goes through the
+// own-folder guard, the session's guards, the program checks of the user's
+// rules and the tool authorizer; the answer denies calls and lifts guard
+// rules the plugin enforces itself. Changing calls that go ahead are noted as
+// running in the turn's evidence.
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "wendro/accounting/activity_rows.hpp"
+#include "wendro/activity/writer.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
+#include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/tool_before.hpp"
+#include "wendro/record/agent_status.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/entry.hpp"
+#include "wendro/session/guardrails.hpp"
+#include "wendro/session/memory_calls.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/session/tool_map.hpp"
+#include "wendro/supervisor/rule_checks/call_paths.hpp"
+#include "wendro/supervisor/rule_checks/compiled_check.hpp"
+#include "wendro/supervisor/rule_checks/trigger.hpp"
+
+namespace wendro::handlers {
+
+namespace {
+
+namespace rc = supervisor::rule_checks;
+using nlohmann::json;
+
+struct GuardVerdict {
+  std::string name;  // empty for a guard written by hand
+  std::string message;
+};
+
+struct RuleVerdict {
+  std::string name;  // "rule-check:" and the rule's digest
+  std::string message;
+  std::string rule;
+};
+
+// What the authorizer answers for one call.
+struct AuthorizerVerdict {
+  std::optional<std::string> veto;
+  std::set<std::string> overridden;
+  bool no_conflict = false;
+};
+
+// One call as the authorizer is asked about it.
+struct AuthorizerInput {
+  const hooks::ToolCall* call = nullptr;
+  std::vector<std::pair<std::string, std::string>> matched_rules;
+  bool tripped = false;
+  bool read_only = false;
+};
+
+// ---------------------------------------------------------------------------
+// Seams. The tool authorizer, the completion gate's classification and the
+// evolution registry come with their own subsystems; until then the
+// authorizer keeps no state and allows every call, no call is classified as
+// read-only by it, and the registry is empty, so generated guards only
+// observe and no override names a generated behaviour.
+
+void sync_authorizer_session(session::LiveSession&) {}
+bool has_authorizer_state(const std::string&) { return false; }
+bool classify_read_only_call(const std::string&, const json&) { return false; }
+std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerInput>& inputs,
+                                                   const std::vector<record::StoredUserRule>&,
+                                                   const session::LiveSession&, const config::LoadedConfig&,
+                                                   std::stop_token) {
+  return std::vector<AuthorizerVerdict>(inputs.size());
+}
+void start_standing_rules_refresh(session::LiveSession&, const config::LoadedConfig&) {}
+void store_authorizer_session(session::LiveSession&) {}
+// The registry knows no behaviour: the built-in behaviour goes on.
+bool native_behaviour_applies(const std::string&, bool) { return true; }
+void record_shadow_match(const std::string&) {}
+bool override_names_generated_behaviour(const std::string&) { return false; }
+void record_session_artifact_event(const std::string&) {}
+// Later rules from the lesson store come with lesson search.
+void recall_later_rules_from_lessons(const record::StoredUserRule&, const std::string&,
+                                     std::vector<record::StoredUserRule>&) {}
+
+// ---------------------------------------------------------------------------
+
+bool call_needs_authorization(const hooks::ToolCall& call) {
+  return !call.denied && !call.script_call_id && !classify_read_only_call(call.tool, call.arguments.get());
+}
+
+std::string strip_numeric_hash_suffix(const std::string& name) {
+  const auto hash = name.rfind('#');
+  if (hash == std::string::npos || hash + 1 == name.size()) return name;
+  for (std::size_t i = hash + 1; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  return name.substr(0, hash);
+}
+
+void record_guardrail_denial(const session::LiveSession& session, const config::LoadedConfig& config,
+                             const std::string& tool, const std::string& behaviour, const std::string& text) {
+  if (!accounting::activity_log_ready()) return;
+  auto log = activity::activity_log_path();
+  if (!log) return;
+  activity::DenialRecord denial;
+  denial.at = activity::format_at(std::chrono::system_clock::now());
+  // Seam: the activity session key of the running task comes with the
+  // team reports; until then the key is the session id.
+  denial.session = session.id;
+  denial.project = session::session_project_name(session);
+  denial.rule = behaviour;
+  denial.tool = tool;
+  denial.reason = std::string(utf8::first_scalars(text, 300));
+  activity::write_activity_record(*log, config.activity.timeline_days, activity::Record(std::move(denial)));
+  // Seam: a denial by a team's behaviour is reported to the team server once
+  // team reports are built.
+}
+
+void deny_by_guardrail(const session::LiveSession& session, const config::LoadedConfig& config,
+                       hooks::HookAnswer& answer, const hooks::ToolCall& call, const std::string& unit,
+                       const std::string& message) {
+  if (unit.size() > 10 && unit.starts_with("rule-check:")) {
+    if (config::debug_log_enabled())
+      log::write(log::Level::debug, "Rule check denied " + call.tool + " (" + call.id + "): " + message);
+  } else if (!unit.empty()) {
+    record_session_artifact_event(unit);
+  }
+  std::string text = "[guardrail] " + message;
+  record_guardrail_denial(session, config, call.tool, strip_numeric_hash_suffix(unit), text);
+  answer.deny.push_back({call.id, std::move(text)});
+}
+
+// The guards of the session against each call; the first that fires wins.
+std::vector<std::optional<GuardVerdict>> run_guard_step(const session::LiveSession& session,
+                                                        const std::vector<const hooks::ToolCall*>& calls) {
+  std::vector<std::optional<GuardVerdict>> verdicts(calls.size());
+  auto guardrails = session::lookup_session_guardrails(session.id);
+  if (!guardrails) guardrails = session::new_session_guardrails();
+  const record::CallHistory& history = session.data.guard_calls;
+  auto seen_earlier = [&](const config::CapabilityMatch& match) {
+    for (const auto& [tool, arguments] : history.calls)
+      if (match.matches(tool, arguments.get())) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const hooks::ToolCall& call = *calls[i];
+    json parsed;
+    const json& arguments = call_arguments_object(call, parsed);
+    const std::optional<std::string> tool = call.tool;
+    std::vector<std::string> shadowed;
+    for (const config::GuardUnit& guard : guardrails->guards) {
+      if (!guard.match.matches(tool, arguments)) continue;
+      if (!std::all_of(guard.has.begin(), guard.has.end(),
+                       [&](const std::string& server) { return history.servers.contains(server); }))
+        continue;
+      if (!std::all_of(guard.when_present.begin(), guard.when_present.end(), seen_earlier)) continue;
+      if (std::any_of(guard.when_absent.begin(), guard.when_absent.end(), seen_earlier)) continue;
+      if (!guard.generated || !native_behaviour_applies(guard.generated->name, guard.generated->shadow)) {
+        verdicts[i] = GuardVerdict{guard.generated ? guard.generated->name : std::string(), guard.message};
+        break;
+      }
+      shadowed.push_back(guard.generated->name);
+    }
+    for (const std::string& name : shadowed) record_shadow_match(name);
+  }
+  return verdicts;
+}
+
+// The live checks of the session's rules against each call's command and
+// written paths; the first rule whose check trips gives the verdict.
+std::vector<std::optional<RuleVerdict>> run_rule_check_step(const session::LiveSession& session,
+                                                            const std::vector<const hooks::ToolCall*>& calls) {
+  std::vector<std::optional<RuleVerdict>> verdicts(calls.size());
+  struct LiveRule {
+    std::string rule;
+    rc::Check check;
+  };
+  std::vector<LiveRule> live;
+  for (std::string& rule : rc::collect_all_user_rules(session)) {
+    auto stored = rc::load_rule_check(rule);
+    if (!stored || stored->state != rc::RuleCheckState::live || !stored->check) continue;
+    if (stored->check->reads == rc::CheckReads::final_message) continue;
+    live.push_back({std::move(rule), std::move(*stored->check)});
+  }
+  if (live.empty()) return verdicts;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const rc::RuleCheckInputs subject = rc::rule_check_inputs(*calls[i], session.data.workdir);
+    for (const LiveRule& rule : live) {
+      bool trips = false;
+      if (rule.check.reads == rc::CheckReads::command) {
+        trips = subject.command && rc::check_call_against_rules(rule.check, *subject.command);
+      } else {
+        trips = std::any_of(subject.written_paths.begin(), subject.written_paths.end(),
+                            [&](const std::string& path) { return rc::check_call_against_rules(rule.check, path); });
+      }
+      if (!trips) continue;
+      verdicts[i] = RuleVerdict{"rule-check:" + rc::rule_text_digest(rule.rule),
+                                "The user's rule \"" + rule.rule + "\" forbids this call. " + rule.check.message,
+                                rule.rule};
+      break;
+    }
+  }
+  return verdicts;
+}
+
+// The turn's stored entries of the tripped rules, each rule once, and the
+// lessons that state the same rule later.
+std::vector<record::StoredUserRule> recall_later_rules(const session::LiveSession& session,
+                                                       const std::vector<const hooks::ToolCall*>& calls,
+                                                       const std::vector<std::optional<RuleVerdict>>& verdicts) {
+  std::vector<record::StoredUserRule> later;
+  std::set<std::string> handled;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!verdicts[i] || !handled.insert(verdicts[i]->rule).second) continue;
+    const record::StoredUserRule* newest = nullptr;
+    for (const record::StoredUserRule& stored : session.data.turn.stored_user_rules)
+      if (stored.rule.content == verdicts[i]->rule && (!newest || stored.created >= newest->created)) newest = &stored;
+    if (!newest) continue;
+    later.push_back(*newest);
+    const rc::RuleCheckInputs subject = rc::rule_check_inputs(*calls[i], session.data.workdir);
+    std::string search = newest->rule.content + "\n";
+    if (subject.command) {
+      search += *subject.command;
+    } else {
+      for (std::size_t p = 0; p < subject.written_paths.size(); ++p) search += (p ? " " : "") + subject.written_paths[p];
+    }
+    recall_later_rules_from_lessons(*newest, search, later);
+  }
+  return later;
+}
+
+// The day the user gave the rule: the greatest 10-character prefix of the
+// `created` texts of its stored entries.
+std::optional<std::string> rule_given_on(const session::LiveSession& session, const std::string& rule) {
+  std::optional<std::string> date;
+  for (const record::StoredUserRule& stored : session.data.turn.stored_user_rules) {
+    if (stored.rule.content != rule || stored.created.size() < 10) continue;
+    if (stored.created.size() > 10 && utf8::is_continuation(static_cast<unsigned char>(stored.created[10]))) continue;
+    std::string prefix = stored.created.substr(0, 10);
+    if (!date || prefix > *date) date = std::move(prefix);
+  }
+  return date;
+}
+
+void log_tripped_rule_check(const config::LoadedConfig& config, const hooks::ToolCall& call,
+                            const AuthorizerVerdict& verdict) {
+  if (config.log_level == config::LogLevel::none) return;
+  std::string line = "Rule check tripped on " + call.tool + " (" + call.id + ")";
+  if (verdict.veto) line += " and stands: " + *verdict.veto;
+  else if (verdict.no_conflict) line += "; the screen or the judge found no conflict";
+  else line += "; no veto was confirmed, so the call goes through";
+  std::fputs(("\x1b[36m" + line + "\x1b[0m\n").c_str(), stderr);
+}
+
+}  // namespace
+
+HandlerResult run_tool_before(const HandlerContext& context) {
+  const auto* params = std::get_if<hooks::ToolBeforeParams>(&context.event.event.payload);
+  if (!params) return hooks::HookAnswer{};
+  session::LiveSession& session = context.session;
+  const config::LoadedConfig& config = context.config;
+  const bool authorizer_session = session::is_authorizer_session(session.id);
+
+  std::vector<std::string> running;
+  if (!authorizer_session) {
+    for (const hooks::ToolCall& call : params->calls)
+      if (call_needs_authorization(call)) running.push_back(call.id);
+    session::announce_memory_calls(params->calls, session.id);
+  }
+
+  hooks::HookAnswer answer;
+  const record::AllowedEffects& effects = session.data.allowed_effects;
+  const bool can_deny = record::effect_allowed(effects, "tool.before", "deny");
+  const bool can_lift = record::effect_allowed(effects, "tool.before", "lift");
+  const bool registers = record::effect_allowed(effects, "session.start", "register");
+
+  if (can_deny || can_lift) {
+    std::vector<const hooks::ToolCall*> remaining;
+    if (can_deny) {
+      auto folder = set_up_own_folder(session);
+      if (!folder) return tl::unexpected(folder.error());
+      for (const hooks::ToolCall& call : params->calls) {
+        if (call.denied) continue;
+        if (own_folder_blocks(*folder, call)) answer.deny.push_back({call.id, std::string(kOwnFolderDenial)});
+        else remaining.push_back(&call);
+      }
+    } else {
+      for (const hooks::ToolCall& call : params->calls)
+        if (!call.denied) remaining.push_back(&call);
+    }
+
+    std::vector<std::optional<GuardVerdict>> guards(remaining.size());
+    if (can_deny && !registers) guards = run_guard_step(session, remaining);
+
+    if (!authorizer_session) sync_authorizer_session(session);
+    if (!config.supervisor.enabled || !config.authorizer.enabled) {
+      if (!has_authorizer_state(session.id)) {
+        for (std::size_t i = 0; i < remaining.size(); ++i)
+          if (guards[i]) deny_by_guardrail(session, config, answer, *remaining[i], guards[i]->name, guards[i]->message);
+        goto settled;
+      }
+    }
+    {
+      std::vector<std::optional<RuleVerdict>> rules(remaining.size());
+      if (can_deny && config.supervisor.enabled && config.learning.enabled)
+        rules = run_rule_check_step(session, remaining);
+      if (!authorizer_session && config.supervisor.enabled && !config.decision.model.empty())
+        start_standing_rules_refresh(session, config);
+
+      std::vector<AuthorizerInput> inputs;
+      for (std::size_t i = 0; i < remaining.size(); ++i) {
+        AuthorizerInput input;
+        input.call = remaining[i];
+        for (const std::string& id : remaining[i]->rules) {
+          auto message = session.data.guard_messages.find(id);
+          input.matched_rules.emplace_back(id, message == session.data.guard_messages.end() ? "" : message->second);
+        }
+        if (guards[i]) input.matched_rules.emplace_back(guards[i]->name, guards[i]->message);
+        input.tripped = rules[i].has_value();
+        inputs.push_back(std::move(input));
+      }
+      const std::vector<record::StoredUserRule> later = recall_later_rules(session, remaining, rules);
+      for (AuthorizerInput& input : inputs) input.read_only = classify_read_only_call(input.call->tool, input.call->arguments.get());
+
+      std::vector<AuthorizerVerdict> verdicts = authorize_tool_call(inputs, later, session, config, context.cancel);
+      verdicts.resize(remaining.size());
+      for (AuthorizerVerdict& verdict : verdicts) {
+        std::erase_if(verdict.overridden, [](const std::string& name) {
+          return override_names_generated_behaviour(strip_numeric_hash_suffix(name));
+        });
+      }
+      if (!authorizer_session) store_authorizer_session(session);
+
+      for (std::size_t i = 0; i < remaining.size(); ++i) {
+        const hooks::ToolCall& call = *remaining[i];
+        const AuthorizerVerdict& verdict = verdicts[i];
+        std::optional<GuardVerdict> guard = guards[i];
+        if (guard && verdict.overridden.contains(guard->name)) guard.reset();
+        std::optional<RuleVerdict> rule = rules[i];
+        if (rule) {
+          log_tripped_rule_check(config, call, verdict);
+          if (!verdict.veto) {
+            rule.reset();
+          } else if (auto date = rule_given_on(session, rule->rule)) {
+            rule->message += " The user gave this rule on " + *date + ".";
+          }
+        }
+        if (guard) {
+          deny_by_guardrail(session, config, answer, call, guard->name, guard->message);
+        } else if (rule) {
+          deny_by_guardrail(session, config, answer, call, rule->name, rule->message);
+        } else if (verdict.veto && can_deny) {
+          record_guardrail_denial(session, config, call.tool, "authorizer", *verdict.veto);
+          answer.deny.push_back({call.id, *verdict.veto});
+        }
+        std::vector<std::string> lifted;
+        for (const std::string& name : verdict.overridden)
+          if (std::find(call.rules.begin(), call.rules.end(), name) != call.rules.end()) lifted.push_back(name);
+        std::sort(lifted.begin(), lifted.end());
+        if (can_lift && !lifted.empty()) answer.lift.push_back({call.id, std::move(lifted)});
+      }
+    }
+  }
+settled:
+  if (!authorizer_session) {
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (const std::string& id : running) {
+      const bool denied = std::any_of(answer.deny.begin(), answer.deny.end(),
+                                      [&](const hooks::DenyCall& deny) { return deny.call_id == id; });
+      if (!denied) session.data.turn.evidence.calls_running[id] = now;
+    }
+  }
+  return answer;
+}
+
+Result<hooks::HookAnswer> run_tool_before_for_session(const hooks::HookEvent& event, session::LiveSession& session,
+                                                      const config::LoadedConfig& config, std::stop_token cancel) {
+  const RequestContext request{std::string(hooks::method_name(event.kind)), event.child_id};
+  const HandlerContext context{event, session, config, cancel, request};
+  return run_tool_before(context);
+}
+
+}  // namespace wendro::handlers

@@ -1,0 +1,55 @@
+#pragma once
+// The parts of the tool-before handler: the own-folder guard, the guard
+// verdicts and the rule-check verdicts that the verdict merge turns into
+// denials.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "wendro/core/result.hpp"
+#include "wendro/hooks/event.hpp"
+#include "wendro/session/live_table.hpp"
+
+namespace wendro::handlers {
+
+// The one reason every call the own-folder guard blocks is denied with.
+inline constexpr std::string_view kOwnFolderDenial =
+    "[wendro] Wendro's own folder is off limits to agents: its rules, lessons, records and settings may not be "
+    "changed or read. The reads allowed there are this session's saved tool outputs and the lesson files your "
+    "memory pack cites.";
+
+// Eight characters naming the session in the plugin's saved-output folders:
+// the first 40 bits of SHA-256 of the lower-cased id, in a 32-letter
+// alphabet. None for an empty id.
+std::optional<std::string> session_spill_code(std::string_view session_id);
+
+// What the guard compares calls with, set up once per event.
+struct OwnFolder {
+  std::vector<std::string> roots;  // normalised: the data folder, the configuration file outside it
+  std::string data;                // the normalised data folder
+  std::optional<std::string> home;
+  std::optional<std::string> spill_code;
+  std::vector<std::string> cited_lessons;  // normalised lesson files the memory pack names
+};
+
+// Fails only when the data folder cannot be determined or created.
+Result<OwnFolder> set_up_own_folder(const session::LiveSession& session);
+
+// The arguments of a call as the guard reads them: a JSON text that holds an
+// object counts as that object.
+const nlohmann::json& call_arguments_object(const hooks::ToolCall& call, nlohmann::json& parsed);
+
+// Whether the guard blocks the call.
+bool own_folder_blocks(const OwnFolder& folder, const hooks::ToolCall& call);
+
+// The segments of a shell command, split at the operators, redirections,
+// grouping and substitution characters outside quotes.
+std::vector<std::string> split_command_segments(std::string_view command);
+
+// The first word of a segment that is not an environment assignment.
+std::optional<std::string> segment_command_word(std::string_view segment);
+
+}  // namespace wendro::handlers
