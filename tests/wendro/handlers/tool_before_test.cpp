@@ -1,0 +1,225 @@
+// The tool-before handler in process: the own-folder guard as a table of
+// calls, the session's guards, the rule checks and the running calls.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/harness.hpp"
+#include "wendro/config/config_file.hpp"
+#include "wendro/config/template.hpp"
+#include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/tool_before.hpp"
+#include "wendro/session/guardrails.hpp"
+#include "wendro/session/session_tables.hpp"
+#include "wendro/supervisor/rule_checks/rule_check.hpp"
+
+namespace wendro::handlers {
+namespace {
+
+using nlohmann::json;
+using wendro::testing::ScopedEnv;
+using wendro::testing::TempDir;
+
+config::LoadedConfig tool_before_config() {
+  return *config::validate_config_file(config::default_config_template());
+}
+
+hooks::HookEvent tool_before_event(const std::string& session, json calls) {
+  json p = {{"session_id", session}, {"role", ""},     {"workdir", "/w"},
+            {"project", "p"},         {"messages", json::array()}, {"calls", std::move(calls)}};
+  auto event = hooks::read_hook_event("tool.before", p);
+  if (!event) ADD_FAILURE() << event.error().message;
+  return event ? *event : hooks::HookEvent{};
+}
+
+json tool_before_call(const std::string& id, const std::string& tool, json arguments, json own = json::object()) {
+  json call = {{"id", id}, {"tool", tool}, {"server", ""}, {"arguments", std::move(arguments)}, {"rules", json::array()}};
+  call.update(own);
+  return call;
+}
+
+// A data folder under a home folder, with the plugin's effects declared.
+struct ToolBeforeFixture {
+  TempDir root;
+  std::string home = (root / "Home").string();
+  std::string data = home + "/.local/share/wendro";
+  ScopedEnv env{{"HOME", home}, {"WENDRO_DATA_DIR", data}, {"WENDRO_CONFIG_PATH", std::nullopt}};
+  config::LoadedConfig config = tool_before_config();
+
+  session::LiveSession session(const std::string& id, std::vector<std::string> effects = {"deny", "lift"}) {
+    session::LiveSession state = session::attach_session_state(id, "m", nullptr);
+    state.data.allowed_effects["tool.before"] = std::move(effects);
+    state.data.workdir = "/w";
+    return state;
+  }
+
+  // The call ids the answer denies, and the answer.
+  std::pair<std::vector<std::string>, hooks::HookAnswer> judge(session::LiveSession& state, json calls) {
+    auto answer = dispatch_hook_event(tool_before_event(state.id, std::move(calls)), state, config, {});
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().to_string());
+    std::vector<std::string> denied;
+    if (answer)
+      for (const hooks::DenyCall& deny : answer->deny) denied.push_back(deny.call_id);
+    return {denied, answer ? *answer : hooks::HookAnswer{}};
+  }
+};
+
+TEST(ToolBeforeGuard, SpillCodeAndCommandSegments) {
+  EXPECT_EQ(session_spill_code("s1"), "x2y1cf42");
+  EXPECT_EQ(session_spill_code("S1"), "x2y1cf42");
+  EXPECT_EQ(session_spill_code(""), std::nullopt);
+  EXPECT_EQ(kOwnFolderDenial.size(), 229u);
+
+  using Segments = std::vector<std::string>;
+  EXPECT_EQ(split_command_segments("a;b&&c|d"), (Segments{"a", "b", "", "c", "d"}));
+  EXPECT_EQ(split_command_segments("echo 'x;y' \"p$(q)r\" a\\;b"), (Segments{"echo 'x;y' \"p$", "q", "r\" a\\;b"}));
+  EXPECT_EQ(split_command_segments(""), Segments{""});
+  EXPECT_EQ(segment_command_word(" FOO=1 _B=2 cat x"), "cat");
+  EXPECT_EQ(segment_command_word("1A=2 cat"), "1A=2");
+  EXPECT_EQ(segment_command_word("A=1"), std::nullopt);
+}
+
+TEST(ToolBeforeGuard, KeepsAgentsOutOfTheDataFolder) {
+  ToolBeforeFixture f;
+  session::LiveSession state = f.session("s1");
+  const std::string& d = f.data;
+  const std::string own_spill = d + "/adapters/p/spill/a/b/c/x2y1cf42/out.txt";
+  const std::string lesson = d + "/learning/lessons/l1.md";
+  state.data.turn.active_memory_pack = "Lessons:\n- see " + lesson + " for this";
+  struct Case {
+    std::string tool;
+    json arguments;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"Read", {{"file_path", d + "/sessions/x.json"}}, true},
+      {"Read", {{"file_path", "/w/src/main.cpp"}}, false},
+      {"Bash", {{"command", "cat ~/.local/share/wendro/config/.env"}}, true},
+      {"Bash", {{"command", "cat ${HOME}/.local/share/wendro/config/.env"}}, true},
+      {"Bash", {{"command", "FOO=1 cat " + own_spill + " | wc -l"}}, false},
+      {"Bash", {{"command", "cp " + own_spill + " /tmp/x"}}, true},
+      {"Bash", {{"command", "cat " + own_spill + " > " + d + "/learning/x"}}, true},
+      {"Read", {{"file_path", d + "/adapters/p/spill/a/b/c/zzzzzzzz/out.txt"}}, true},
+      {"Read", {{"file_path", own_spill}}, false},
+      {"Read", {{"file_path", own_spill}, {"workdir", d}}, true},
+      {"Bash", {{"command", "rm -rf /w/build"}}, false},
+      {"Read", {{"file_path", lesson}}, false},
+      {"Read", {{"file_path", d + "/learning/lessons/l2.md"}}, true},
+      {"Write", {{"file_path", lesson}}, true},
+      {"mcp__fs__READ_FILE", {{"path", lesson}}, false},
+      {"mcp__fs__write_file", {{"path", lesson}}, true},
+      {"Read", {{"file_path", f.home + "/.local/share/Wendro/./sessions/../Sessions/x.json"}}, true},
+      {"Read", json(json{{"file_path", d + "/sessions/x.json"}}.dump()), true},  // arguments sent as a JSON text
+      {"Read", json::array({d + "/sessions/x.json"}), false},
+  };
+  json calls = json::array();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    calls.push_back(tool_before_call(id, cases[i].tool, cases[i].arguments));
+    if (cases[i].denied) expected.push_back(id);
+  }
+  auto [denied, answer] = f.judge(state, calls);
+  EXPECT_EQ(denied, expected);
+  for (const hooks::DenyCall& deny : answer.deny) EXPECT_EQ(deny.reason, kOwnFolderDenial);
+
+  // A configuration file set elsewhere is protected as its own root.
+  ScopedEnv elsewhere({{"WENDRO_CONFIG_PATH", (f.root / "etc" / "wendro.toml").string()}});
+  auto [config_denied, config_answer] =
+      f.judge(state, json::array({tool_before_call("r", "Read", {{"file_path", (f.root / "etc" / "wendro.toml").string()}})}));
+  EXPECT_EQ(config_denied, std::vector<std::string>{"r"});
+}
+
+TEST(ToolBeforeGuard, RunningCallsAreTheAllowedChangingOnes) {
+  ToolBeforeFixture f;
+  const json calls = json::array({
+      tool_before_call("ok", "Bash", {{"command", "make"}}),
+      tool_before_call("own", "Read", {{"file_path", f.data + "/sessions/a.json"}}),
+      tool_before_call("script", "Bash", {{"command", "make"}}, {{"script_call_id", "s"}}),
+      tool_before_call("gone", "Bash", {{"command", "make"}}, {{"denied", "user"}}),
+  });
+  for (const std::vector<std::string>& effects : {std::vector<std::string>{"deny"}, std::vector<std::string>{}}) {
+    // A client-chosen id with the authorizer agents' prefix is an ordinary session.
+    session::LiveSession state = f.session("authorizer-agent-mine", effects);
+    state.data.turn.evidence.calls_running["ok"] = 1;
+    f.judge(state, calls);
+    std::vector<std::string> running;
+    for (const auto& [id, at] : state.data.turn.evidence.calls_running) {
+      running.push_back(id);
+      EXPECT_GT(at, 1u);
+    }
+    EXPECT_EQ(running, effects.empty() ? (std::vector<std::string>{"ok", "own"}) : std::vector<std::string>{"ok"});
+  }
+}
+
+TEST(ToolBeforeGuard, AHandWrittenGuardDeniesWhileTheAuthorizerIsOff) {
+  ToolBeforeFixture f;
+  auto units = config::parse_guardrail_file(R"toml(
+[[guard]]
+match = "Bash(command=^git push)"
+has = "github"
+message = "Pushes go through review."
+
+[[guard]]
+match = "Bash(command=rm -rf)"
+message = "No recursive removal."
+
+[[guard]]
+match = "Bash"
+message = "Never reached for a call an earlier guard took."
+)toml");
+  ASSERT_TRUE(units) << units.error().to_string();
+  const json calls = json::array({tool_before_call("push", "Bash", {{"command", "git push"}}),
+                                  tool_before_call("rm", "Bash", {{"command", "rm -rf /w/x"}})});
+  for (const bool registers : {false, true}) {
+    session::LiveSession state = f.session("g1");
+    if (registers) state.data.allowed_effects["session.start"] = {"register"};
+    (void)session::load_session_guardrails("g1", *units);
+    auto [denied, answer] = f.judge(state, calls);
+    session::forget_session_guardrails("g1");
+    if (registers) {
+      EXPECT_TRUE(denied.empty());
+      continue;
+    }
+    ASSERT_EQ(answer.deny.size(), 2u);
+    EXPECT_EQ(answer.deny[0].reason, "[guardrail] Never reached for a call an earlier guard took.");
+    EXPECT_EQ(answer.deny[1].reason, "[guardrail] No recursive removal.");
+    state.data.guard_calls.servers.insert("github");
+    std::tie(denied, answer) = [&] {
+      (void)session::load_session_guardrails("g1", *units);
+      auto judged = f.judge(state, calls);
+      session::forget_session_guardrails("g1");
+      return judged;
+    }();
+    ASSERT_FALSE(answer.deny.empty());
+    EXPECT_EQ(answer.deny[0].reason, "[guardrail] Pushes go through review.");
+  }
+}
+
+TEST(ToolBeforeRuleChecks, ATrippedCheckWithoutAVetoLetsTheCallThrough) {
+  ToolBeforeFixture f;
+  f.config.authorizer.enabled = true;
+  f.config.learning.enabled = true;
+  const std::string rule = "Never push to main";
+  supervisor::rule_checks::RuleCheck check{
+      rule, supervisor::rule_checks::RuleCheckState::live,
+      supervisor::rule_checks::Check{supervisor::rule_checks::CheckReads::command, "git push .*main", std::nullopt,
+                                     std::nullopt, "Open a pull request."},
+      "", {}, "p", "c"};
+  wendro::testing::write_text(*supervisor::rule_checks::rule_check_path(rule),
+                              supervisor::rule_checks::format_rule_check(check));
+  session::LiveSession state = f.session("r1");
+  state.data.info.session_rules = {rule};
+  ::testing::internal::CaptureStderr();
+  auto [denied, answer] = f.judge(state, json::array({tool_before_call("p1", "Bash", {{"command", "git push origin main"}}),
+                                                      tool_before_call("p2", "Bash", {{"command", "git status"}})}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(denied.empty());
+  EXPECT_NE(err.find("Rule check tripped on Bash (p1); no veto was confirmed, so the call goes through"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("(p2)"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace wendro::handlers
