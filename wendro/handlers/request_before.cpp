@@ -3,6 +3,7 @@
 #include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/learning_injection.hpp"
+#include "wendro/supervisor/rule_checks/trigger.hpp"
 #include "wendro/supervisor/specialist_brief.hpp"
 
 namespace wendro::handlers {
@@ -16,7 +17,6 @@ void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&)
 void steer_broken_plan_conditions(const HandlerContext&, hooks::HookAnswer&) {}     // not built yet: steering
 void run_external_plan_manager(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet: the plan manager
 void recite_task_anchor(const HandlerContext&, hooks::HookAnswer&) {}               // not built yet: steering
-void start_rule_check_generation(const HandlerContext&) {}                          // not built yet: rule checks
 
 }  // namespace request_seams
 
@@ -49,7 +49,9 @@ HandlerResult handle_request_before(const HandlerContext& context) {
     }
   }
   request_seams::recite_task_anchor(context, answer);
-  if (supervisor_on && config.learning.enabled) request_seams::start_rule_check_generation(context);
+  if (supervisor_on && config.learning.enabled)
+    supervisor::rule_checks::start_rule_check_generation(session, config,
+                                                         supervisor::rule_checks::collect_all_user_rules(session));
   return answer;
 }
 
