@@ -4,6 +4,8 @@
 // Runs 2,000 events across 20 sessions, then the same across 200 sessions,
 // and with records of growing size, to show the per-event cost follows the
 // size of the record being saved rather than the number of sessions.
+// A last run gives each tool event five calls and each session 20 rules with
+// live program checks, which tool.before runs on every call.
 // WENDRO_BINARY names another build of the program to replay against (to
 // compare two builds under the same conditions); arguments name the folders
 // to replay in, by default /tmp and /dev/shm.
@@ -23,6 +25,7 @@
 #include "bench/stdio_child.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/supervisor/rule_checks/rule_check.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -40,38 +43,64 @@ struct Server : bench::StdioChild {
 const char* const kReplayKinds[] = {"prompt.submit", "request.before", "tool.before", "tool.after", "turn.end"};
 constexpr int kReplayKindCount = 5;
 
-std::string event_line(int id, const std::string& session, int step) {
+// The calls of a tool event. Outcomes alternate reads of files and commands,
+// and their outputs change with the step, so that the round fold hashes
+// paths, arguments and outputs as in a real session.
+std::string tool_calls(int count, bool outcomes, int step) {
+  std::string calls = "[";
+  for (int c = 0; c < count; ++c) {
+    if (c) calls += ",";
+    const std::string n = std::to_string(c + 1);
+    const std::string id = "c" + n;
+    if (outcomes) {
+      const bool read = c % 5 < 3;
+      const std::string arguments =
+          read ? R"({"file_path":"src/f)" + n + R"(.cpp"})" : R"({"command":"make test )" + n + R"("})";
+      calls += R"({"id":")" + id + R"(","tool":")" + (read ? "Read" : "bash") + R"(","server":"","arguments":)" +
+               arguments + R"(,"error":false,"denied":false,"result":"output )" + std::to_string(step) + R"(",)" +
+               R"("result_hash":"h","size_tokens":1,"size_bytes":2,"mutation":false,"free_form":false,"paths":[],)"
+               R"("replaceable":false,"script_calls":[]})";
+    } else {
+      calls += R"({"id":")" + id + R"(","tool":"bash","server":"builtin","arguments":{"command":"make test )" + id +
+               R"("}})";
+    }
+  }
+  return calls + "]";
+}
+
+std::string event_line(int id, const std::string& session, int step, int calls = 1) {
   const std::string method = kReplayKinds[step % kReplayKindCount];
   std::string own;
   if (method == "prompt.submit") own = R"("prompt":"run the tests")";
   if (method == "request.before") own = R"("turn":"user","phase":"turn_start")";
-  if (method == "tool.before")
-    own = R"("calls":[{"id":"c1","tool":"bash","server":"builtin","arguments":{"command":"make test"}}])";
-  if (method == "tool.after") {
-    // Five outcomes: three reads of files and two commands, so that the
-    // round fold hashes paths, arguments and outputs.
-    own = R"("calls":[)";
-    for (int c = 1; c <= 5; ++c) {
-      const std::string n = std::to_string(c);
-      const std::string arguments =
-          c <= 3 ? R"({"file_path":"src/f)" + n + R"(.cpp"})" : R"({"command":"make test )" + n + R"("})";
-      own += std::string(c > 1 ? "," : "") + R"({"id":"c)" + n + R"(","tool":")" + (c <= 3 ? "Read" : "bash") +
-             R"(","server":"","arguments":)" + arguments + R"(,"error":false,"denied":false,"result":"output )" +
-             std::to_string(step) + R"(",)" +
-             R"("result_hash":"h","size_tokens":1,"size_bytes":2,"mutation":false,"free_form":false,"paths":[],)"
-             R"("replaceable":false,"script_calls":[]})";
-    }
-    own += "]";
-  }
+  if (method == "tool.before") own = R"("calls":)" + tool_calls(calls, false, step);
+  if (method == "tool.after") own = R"("calls":)" + tool_calls(calls, true, step);
   if (method == "turn.end") own = R"("turn":"user","answers":["done"],"requests":1)";
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
          R"(","params":{"session_id":")" + session +
          R"(","role":"","workdir":"/tmp","project":"bench","messages":[],)" + own + "}}";
 }
 
-// Writes a record of `messages` messages for each session id beforehand.
-void seed_records(const fs::path& data, int sessions, int messages) {
+// Writes `count` rules with a live command check each; none of them trips.
+std::vector<std::string> seed_rule_checks(int count) {
+  std::vector<std::string> rules;
+  for (int r = 0; r < count; ++r) {
+    rules.push_back("Rule number " + std::to_string(r) + ": never run tool" + std::to_string(r));
+    namespace rc = wendro::supervisor::rule_checks;
+    rc::RuleCheck check{rules.back(), rc::RuleCheckState::live,
+                        rc::Check{rc::CheckReads::command, "\\btool" + std::to_string(r) + "\\b(\\s|$)",
+                                  std::string("--dry-run"), std::nullopt, "Do not."},
+                        "", {}, "p", "c"};
+    (void)wendro::files::write_file_atomic(*rc::rule_check_path(rules.back()), rc::format_rule_check(check));
+  }
+  return rules;
+}
+
+// Writes a record of `messages` messages for each session id beforehand,
+// with `rules` rules that have live checks.
+void seed_records(const fs::path& data, int sessions, int messages, int rules = 0) {
   ::setenv("WENDRO_DATA_DIR", data.c_str(), 1);
+  const std::vector<std::string> rule_texts = seed_rule_checks(rules);
   for (int s = 0; s < sessions; ++s) {
     auto state = wendro::session::attach_session_state("s" + std::to_string(s), "bench:model", nullptr);
     for (int m = 0; m < messages; ++m) {
@@ -79,6 +108,7 @@ void seed_records(const fs::path& data, int sessions, int messages) {
                                      .content = std::string(400, static_cast<char>('a' + m % 26)),
                                      .timestamp = static_cast<std::uint64_t>(1700000000 + m)});
     }
+    state.data.info.session_rules = rule_texts;
     state.evolution = wendro::session::session_evolution_state(state.id, true);
     (void)wendro::session::save_session_record(state);
   }
@@ -90,23 +120,24 @@ struct Figures {
   std::uintmax_t record_bytes;
 };
 
-Figures replay(const fs::path& binary, const std::string& base, int sessions, int events, int seeded_messages) {
+Figures replay(const fs::path& binary, const std::string& base, int sessions, int events, int seeded_messages,
+               int calls = 1, int rules = 0) {
   std::string pattern = base + "/wendro-bench-XXXXXX";
   fs::path data = ::mkdtemp(pattern.data());
-  if (seeded_messages > 0) seed_records(data, sessions, seeded_messages);
+  if (seeded_messages > 0 || rules > 0) seed_records(data, sessions, seeded_messages, rules);
   std::vector<double> times;
   std::vector<double> kind_times[kReplayKindCount];
   {
     Server server(binary, data);
-    server.exchange(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocol":1,"host":{"name":"bench","version":"1"},"events":{}}})");
+    server.exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocol":1,"host":{"name":"bench","version":"1"},"events":)" +
+                    std::string(rules > 0 ? R"({"tool.before":["deny"]})" : "{}") + "}}");
     // Every session is opened once before timing, so the figures are of
     // events of known sessions.
     for (int s = 0; s < sessions; ++s) server.exchange(event_line(1, "s" + std::to_string(s), 0));
     times.reserve(static_cast<std::size_t>(events));
     for (int i = 0; i < events; ++i) {
       const int step = i / sessions;
-      const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), step);
+      const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), step, calls);
       const auto start = Clock::now();
       const std::string answer = server.exchange(line);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -139,11 +170,13 @@ int main(int argc, char** argv) {
   struct Run {
     const char* name;
     int sessions, messages;
+    int calls = 1, rules = 0;
   };
   const Run runs[] = {{"20 sessions, new records", 20, 0},
                       {"200 sessions, new records", 200, 0},
                       {"20 sessions, 200 messages each", 20, 200},
-                      {"20 sessions, 2,000 messages each", 20, 2000}};
+                      {"20 sessions, 2,000 messages each", 20, 2000},
+                      {"20 sessions, 5 calls per tool event, 20 rule checks", 20, 0, 5, 20}};
   // The folders to replay in may be named as arguments (e.g. only a disk's).
   // (bench/run.sh passes every benchmark its options: those are skipped.)
   std::vector<std::string> bases;
@@ -154,7 +187,7 @@ int main(int argc, char** argv) {
   for (const std::string& base : bases) {
     if (!fs::is_directory(base)) continue;
     for (const Run& run : runs) {
-      Figures f = replay(binary, base, run.sessions, 2000, run.messages);
+      Figures f = replay(binary, base, run.sessions, 2000, run.messages, run.calls, run.rules);
       std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(),
                   f.all.p50_ms, f.all.p99_ms, f.all.mean_ms, f.record_bytes);
       for (int k = 0; k < kReplayKindCount; ++k) {

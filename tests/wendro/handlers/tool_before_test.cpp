@@ -154,6 +154,7 @@ TEST(ToolBeforeGuard, RunningCallsAreTheAllowedChangingOnes) {
 
 TEST(ToolBeforeGuard, AHandWrittenGuardDeniesWhileTheAuthorizerIsOff) {
   ToolBeforeFixture f;
+  f.config.authorizer.enabled = false;
   auto units = config::parse_guardrail_file(R"toml(
 [[guard]]
 match = "Bash(command=^git push)"
