@@ -35,16 +35,21 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
+// A folder of the normalised data folder.
+std::string data_folder_child(const OwnFolder& folder, std::string_view name) {
+  return (folder.data == "/" ? "/" : folder.data + "/") + std::string(name);
+}
+
 bool is_own_spill_path(const OwnFolder& folder, std::string_view path) {
   if (!folder.spill_code) return false;
-  const std::string adapters = folder.data == "/" ? "/adapters" : folder.data + "/adapters";
+  const std::string adapters = data_folder_child(folder, "adapters");
   if (!rc::path_under_root(path, adapters)) return false;
   const auto rest = path_components(path.substr(adapters.size()));
   return rest.size() >= 6 && rest[1] == "spill" && rest[5] == *folder.spill_code;
 }
 
 bool is_cited_lesson(const OwnFolder& folder, std::string_view path) {
-  const std::string learning = folder.data == "/" ? "/learning" : folder.data + "/learning";
+  const std::string learning = data_folder_child(folder, "learning");
   if (!rc::path_under_root(path, learning)) return false;
   for (const std::string& cited : folder.cited_lessons)
     if (cited == path) return true;
@@ -52,7 +57,7 @@ bool is_cited_lesson(const OwnFolder& folder, std::string_view path) {
 }
 
 bool is_allowed_read(const OwnFolder& folder, const std::vector<std::string>& touched) {
-  const std::string adapters = folder.data == "/" ? "/adapters" : folder.data + "/adapters";
+  const std::string adapters = data_folder_child(folder, "adapters");
   for (const std::string& path : touched) {
     if (rc::path_under_root(path, adapters)) {
       if (!is_own_spill_path(folder, path)) return false;
@@ -78,14 +83,8 @@ bool is_environment_assignment(std::string_view word) {
   return true;
 }
 
-std::string replace_home_braces(std::string text) {
-  for (std::size_t at = text.find("${HOME}"); at != std::string::npos; at = text.find("${HOME}", at + 5))
-    text.replace(at, 7, "$HOME");
-  return text;
-}
-
 bool command_blocked(const OwnFolder& folder, const std::string& command) {
-  for (const std::string& segment : split_command_segments(replace_home_braces(command))) {
+  for (const std::string& segment : split_command_segments(rc::replace_home_braces(command))) {
     if (!names_protected_path(folder, segment)) continue;
     const auto word = segment_command_word(segment);
     if (!word) return true;
@@ -138,7 +137,7 @@ Result<OwnFolder> set_up_own_folder(const session::LiveSession& session) {
   if (turn.active_memory_pack) add_line(*turn.active_memory_pack);
   for (const auto& entry : turn.shown_lessons.ids)
     if (turn.shown_lessons.in_history.contains(entry.first)) add_line(entry.first);
-  const std::string learning = folder.data == "/" ? "/learning" : folder.data + "/learning";
+  const std::string learning = data_folder_child(folder, "learning");
   for (std::string& path : rc::paths_named_in_text(pack, std::nullopt))
     if (rc::path_under_root(path, learning)) folder.cited_lessons.push_back(std::move(path));
   return folder;

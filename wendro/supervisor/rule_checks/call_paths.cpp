@@ -87,12 +87,6 @@ bool is_text_word_separator(char32_t c) {
          c == U'=' || c == U'>' || c == U'`' || c == U'{' || c == U'|' || c == U'}';
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 void add_named_path(std::string_view word, const std::optional<std::string>& home, std::vector<std::string>& out) {
   while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
   while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
@@ -111,6 +105,12 @@ void add_named_path(std::string_view word, const std::optional<std::string>& hom
 }
 
 }  // namespace
+
+std::string replace_home_braces(std::string text) {
+  for (std::size_t at = text.find("${HOME}"); at != std::string::npos; at = text.find("${HOME}", at + 5))
+    text.replace(at, 7, "$HOME");
+  return text;
+}
 
 std::string lower_case_full(std::string_view text) {
   bool ascii = true;
@@ -207,7 +207,7 @@ std::string normalize_path(std::string_view path) {
 }
 
 std::vector<std::string> paths_named_in_text(std::string_view text, const std::optional<std::string>& home) {
-  const std::string source = replace_all(std::string(text), "${HOME}", "$HOME");
+  const std::string source = replace_home_braces(std::string(text));
   std::vector<std::string> out;
   std::size_t start = 0;
   std::size_t i = 0;

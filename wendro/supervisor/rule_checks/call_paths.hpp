@@ -33,6 +33,9 @@ CallPaths collect_call_paths(const nlohmann::json& arguments);
 std::optional<std::string> tool_call_command(const nlohmann::json& arguments);
 RuleCheckInputs rule_check_inputs(const hooks::ToolCall& call, std::string_view workdir);
 
+// The text with every "${HOME}" written as "$HOME".
+std::string replace_home_braces(std::string text);
+
 // Lexically resolved (no "." or ".."), invalid UTF-8 replaced, lower-cased.
 std::string normalize_path(std::string_view path);
 
