@@ -4,8 +4,9 @@
 // Runs 2,000 events across 20 sessions, then the same across 200 sessions,
 // and with records of growing size, to show the per-event cost follows the
 // size of the record being saved rather than the number of sessions.
-// A last run gives each tool event five calls and each session 20 rules with
-// live program checks, which tool.before runs on every call.
+// A last run gives each tool event five calls and each session 8 rules (the
+// most a session keeps) with live program checks, which tool.before runs on
+// every call.
 // WENDRO_BINARY names another build of the program to replay against (to
 // compare two builds under the same conditions); arguments name the folders
 // to replay in, by default /tmp and /dev/shm.
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
                       {"200 sessions, new records", 200, 0},
                       {"20 sessions, 200 messages each", 20, 200},
                       {"20 sessions, 2,000 messages each", 20, 2000},
-                      {"20 sessions, 5 calls per tool event, 20 rule checks", 20, 0, 5, 20}};
+                      {"20 sessions, 5 calls per tool event, 8 rule checks", 20, 0, 5, 8}};
   // The folders to replay in may be named as arguments (e.g. only a disk's).
   // (bench/run.sh passes every benchmark its options: those are skipped.)
   std::vector<std::string> bases;
