@@ -4,7 +4,9 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/supervisor/rule_checks/compiled_check.hpp"
+#include "wendro/session/live_table.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
+#include "wendro/supervisor/rule_checks/trigger.hpp"
 
 namespace wendro::supervisor::rule_checks {
 namespace {
@@ -119,6 +121,39 @@ TEST(RuleCheckMatching, NamesWhyACheckCannotRun) {
   EXPECT_EQ(compile_rule_check(rule_check_of(CheckReads::command, std::nullopt)).error().to_string(),
             "the check has nothing to decide with: it needs `matches`, or `max_lines` for the final message");
   EXPECT_TRUE(compile_rule_check(rule_check_of(CheckReads::final_message, std::nullopt, {}, 2)));
+}
+
+}  // namespace
+}  // namespace wendro::supervisor::rule_checks
+
+namespace wendro::supervisor::rule_checks {
+namespace {
+
+// Each rule is looked at once per process: a damaged file is reported at the
+// first look only, the same rule twice in one list is looked at once, and a
+// failed generation is retried only once its time has come.
+TEST(RuleCheckTrigger, LooksAtEachRuleOncePerProcess) {
+  TempDir dir;
+  ScopedEnv env({{"WENDRO_DATA_DIR", (dir / "data").string()}});
+  const std::string rule = "Trigger rule " + dir.path().filename().string();
+  wendro::testing::write_text(*rule_check_path(rule), "{");
+  auto state = session::attach_session_state("t1", "m", nullptr);
+  const config::LoadedConfig config;
+  auto looks = [&](std::vector<std::string> rules) {
+    ::testing::internal::CaptureStderr();
+    start_rule_check_generation(state, config, std::move(rules));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t count = 0;
+    for (std::size_t at = err.find("could not be read"); at != std::string::npos; at = err.find("could not be read", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(looks({rule, rule}), 1u);
+  EXPECT_EQ(looks({rule}), 0u);
+  retry_rule_check_after(rule, std::chrono::steady_clock::now() + std::chrono::minutes(10));
+  EXPECT_EQ(looks({rule}), 0u);
+  retry_rule_check_after(rule, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(looks({rule}), 1u);
 }
 
 }  // namespace
