@@ -4,6 +4,8 @@
 // rules and the tool authorizer; the answer denies calls and lifts guard
 // rules the plugin enforces itself. Changing calls that go ahead are noted as
 // running in the turn's evidence.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -254,7 +256,8 @@ void log_tripped_rule_check(const config::LoadedConfig& config, const hooks::Too
   if (verdict.veto) line += " and stands: " + *verdict.veto;
   else if (verdict.no_conflict) line += "; the screen or the judge found no conflict";
   else line += "; no veto was confirmed, so the call goes through";
-  std::fputs(("\x1b[36m" + line + "\x1b[0m\n").c_str(), stderr);
+  static const bool color = ::isatty(STDERR_FILENO) == 1;
+  std::fputs(((color ? "\x1b[36m" : "") + line + (color ? "\x1b[0m\n" : "\n")).c_str(), stderr);
 }
 
 }  // namespace
