@@ -12,8 +12,7 @@
 
 namespace wendro::mcp {
 
-// Nothing, or "a memory call key is 64 hexadecimal characters".
-Status check_memory_call_key(std::string_view key);
+using memory::check_memory_call_key;
 // `<data>/memory-calls`; not created.
 Result<std::filesystem::path> resolve_memory_calls_dir();
 // Takes the newest complete announcement for these parameters, deleting it:

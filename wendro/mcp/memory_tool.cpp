@@ -57,14 +57,6 @@ std::optional<unsigned __int128> parse_stamp(std::string_view digits) {
 
 }  // namespace
 
-Status check_memory_call_key(std::string_view key) {
-  bool ok = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
-              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-            });
-  if (!ok) return fail(fmt::format("a memory call key is {} hexadecimal characters", 64));
-  return {};
-}
-
 Result<fs::path> resolve_memory_calls_dir() {
   auto data = config::data_dir_path();
   if (!data) return fail(std::move(data.error()));

@@ -181,6 +181,14 @@ std::string canonical_memory_params(const MemoryParams& params) {
   return out;
 }
 
+Status check_memory_call_key(std::string_view key) {
+  bool ok = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            });
+  if (!ok) return fail(fmt::format("a memory call key is {} hexadecimal characters", 64));
+  return {};
+}
+
 std::string serialize_memory_params(const MemoryParams& params) {
   return sha256_hex(canonical_memory_params(params));
 }

@@ -36,6 +36,8 @@ Result<MemoryParams> deserialize_memory_params(const nlohmann::json& arguments);
 std::string canonical_memory_params(const MemoryParams& params);
 // The memory call key: SHA-256 of the canonical JSON in lower-case hex.
 std::string serialize_memory_params(const MemoryParams& params);
+// Nothing, or "a memory call key is 64 hexadecimal characters".
+Status check_memory_call_key(std::string_view key);
 
 // The trimmed value when it is present and not blank; else the message
 // "<argument>: required for action=<action>".

@@ -79,9 +79,7 @@ Result<fs::path> resolve_memory_calls_dir() {
 Result<fs::path> write_memory_call_announcement(const fs::path& folder, const std::string& key,
                                                 const std::string& session_id, std::chrono::nanoseconds now) {
   if (now.count() < 0) return fail("the clock is before 1970");
-  bool hex = key.size() == 64;
-  for (char c : key) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-  if (!hex) return fail("a memory call key is 64 hexadecimal characters");
+  if (auto checked = memory::check_memory_call_key(key); !checked) return tl::unexpected(checked.error());
   if (session_id.empty() || session_id.find('\n') != std::string::npos) return fail("a session id is one line of text");
   if (auto made = files::create_dirs(folder, 0700); !made) return fail("Could not create " + folder.string());
   auto ns = static_cast<std::uint64_t>(now.count());
