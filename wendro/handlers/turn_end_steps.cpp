@@ -1,6 +1,8 @@
 #include "wendro/handlers/turn_end_steps.hpp"
 
 #include "wendro/handlers/tool_after.hpp"
+#include "wendro/supervisor/rule_checks/compiled_check.hpp"
+#include "wendro/supervisor/rule_checks/rule_check.hpp"
 
 namespace wendro::handlers::turn_end_seams {
 
@@ -18,12 +20,20 @@ void record_turn_outcomes_for_gate(session::LiveSession&, const std::vector<hook
   // not built yet
 }
 
-// Stand-in until the rule checks (the stored check of a rule and its
-// matching) are in the tree: no rule has a live check of the final message.
-// With them, this reads each rule's check with `load_rule_check`, keeps live
-// `final_message` checks, evaluates them with `check_call_against_rules` and
-// builds the text with final_message_rule_text below.
-std::optional<std::string> check_final_message_rules(const std::vector<std::string>&, const std::string&) {
+// The first rule, in order, whose stored live check of the final message
+// breaks on it: its instruction text. Missing or unreadable checks are
+// skipped; a check that does not compile never breaks.
+std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,
+                                                     const std::string& final_message) {
+  namespace rc = supervisor::rule_checks;
+  for (const std::string& rule : rules) {
+    std::optional<rc::RuleCheck> stored = rc::load_rule_check(rule);
+    if (!stored || stored->state != rc::RuleCheckState::live || !stored->check ||
+        stored->check->reads != rc::CheckReads::final_message)
+      continue;
+    if (rc::check_call_against_rules(*stored->check, final_message))
+      return final_message_rule_text(rule, stored->check->message);
+  }
   return std::nullopt;
 }
 

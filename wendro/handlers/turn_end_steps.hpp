@@ -46,8 +46,7 @@ void record_turn_outcomes_for_gate(session::LiveSession& session,
                                    const std::vector<hooks::BackgroundOutput>& background);
 
 // The instruction text for the first rule whose live program check of the
-// final message breaks; none when no such check breaks. Stand-in until the
-// rule checks are in the tree: none.
+// final message breaks; none when no such check breaks.
 std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,
                                                      const std::string& final_message);
 

@@ -1,7 +1,6 @@
 // The final-message rule check on the real binary: a user rule with a live
 // check of the final message sends a turn back once, with the instruction
-// text, when the final message breaks it. Disabled until the rule checks
-// (the stored check files and their matching) are in the tree.
+// text, when the final message breaks it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +59,7 @@ json final_rule_turn(const Sandbox& sandbox, int id, const std::string& final_me
                         id + 1);
 }
 
-TEST(FinalRuleE2e, DISABLED_AFinalMessageThatBreaksTheRuleIsSentBackOnce) {
+TEST(FinalRuleE2e, AFinalMessageThatBreaksTheRuleIsSentBackOnce) {
   Sandbox sandbox;
   final_rule_setup(sandbox);
   const json broken = final_rule_turn(sandbox, 3, "a\nb\nc\nd");
@@ -75,7 +74,7 @@ TEST(FinalRuleE2e, DISABLED_AFinalMessageThatBreaksTheRuleIsSentBackOnce) {
   EXPECT_FALSE(again.contains("continue")) << again;
 }
 
-TEST(FinalRuleE2e, DISABLED_BlankLinesDoNotCount) {
+TEST(FinalRuleE2e, BlankLinesDoNotCount) {
   Sandbox sandbox;
   final_rule_setup(sandbox);
   const json kept = final_rule_turn(sandbox, 3, "a\n\nb\n\nc");
