@@ -135,14 +135,19 @@ void make_git_repository(const fs::path& repo, const std::vector<std::string>& e
 ServedAnswer serve_and_answer(const Sandbox& sandbox, const std::string& lines, int id) {
   const RunResult run = sandbox.run({"serve", "--stdio"}, lines);
   EXPECT_EQ(run.status, 0) << run.err;
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) {
-    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("id", nlohmann::json()) == id)
-      return {parsed.value("result", nlohmann::json()).dump(), run.err};
-  }
+  if (auto line = rpc_response_line(run.out, id))
+    return {nlohmann::json::parse(*line).value("result", nlohmann::json()).dump(), run.err};
   ADD_FAILURE() << "no answer to request " << id << " in " << run.out << run.err;
   return {"null", run.err};
+}
+
+std::optional<std::string> rpc_response_line(const std::string& out, int id) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("id", nlohmann::json()) == id) return line;
+  }
+  return std::nullopt;
 }
 
 void set_config_switch(const Sandbox& sandbox, const std::string& table, bool enabled) {

@@ -88,6 +88,10 @@ struct ServedAnswer {
 };
 ServedAnswer serve_and_answer(const Sandbox& sandbox, const std::string& lines, int id);
 
+// The line of a JSON-RPC output that answers request `id`; none when no line
+// does (lines that are not JSON objects are passed over).
+std::optional<std::string> rpc_response_line(const std::string& out, int id);
+
 // Writes the default configuration file when there is none, then sets the
 // `enabled` key of its `[table]` (written right under the table's header).
 void set_config_switch(const Sandbox& sandbox, const std::string& table, bool enabled);

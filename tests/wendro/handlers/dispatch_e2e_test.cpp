@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 
 #include "tests/support/harness.hpp"
 
@@ -31,12 +30,7 @@ json dispatch_serve_one(const Sandbox& sandbox, const std::string& method, const
   const json line = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", method}, {"params", params}};
   auto run = sandbox.run({"serve", "--stdio"}, kDispatchHandshake + line.dump() + "\n");
   EXPECT_EQ(run.status, 0) << run.err;
-  std::istringstream lines(run.out);
-  for (std::string text; std::getline(lines, text);) {
-    if (text.empty()) continue;
-    json parsed = json::parse(text);
-    if (parsed.value("id", 0) == 2) return parsed;
-  }
+  if (auto text = testing::rpc_response_line(run.out, 2)) return json::parse(*text);
   ADD_FAILURE() << "no answer to " << method << " in " << run.out;
   return json();
 }

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
@@ -59,11 +58,9 @@ JudgeRun judge_serve(const Sandbox& sandbox, const DecisionsFake& fake, const st
   options.stdin_data = kJudgeHandshake + start.dump() + "\n" + line.dump() + "\n";
   auto run = testing::run_wendro({"serve", "--stdio"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
-  std::istringstream lines(run.out);
-  for (std::string text; std::getline(lines, text);) {
-    if (text.empty()) continue;
-    json parsed = json::parse(text);
-    if (parsed.value("id", 0) == 2) return {parsed.contains("result") ? parsed["result"] : parsed, run.err};
+  if (auto text = testing::rpc_response_line(run.out, 2)) {
+    json parsed = json::parse(*text);
+    return {parsed.contains("result") ? parsed["result"] : parsed, run.err};
   }
   ADD_FAILURE() << "no answer to " << method << " in " << run.out;
   return {json(), run.err};

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "tests/support/harness.hpp"
 
@@ -40,12 +39,7 @@ struct ToolBeforeE2e {
     options.stdin_data += line.dump() + "\n";
     auto run = testing::run_wendro({"serve", "--stdio"}, options);
     EXPECT_EQ(run.status, 0) << run.err;
-    std::istringstream lines(run.out);
-    for (std::string text; std::getline(lines, text);) {
-      if (text.empty()) continue;
-      json parsed = json::parse(text);
-      if (parsed.value("id", 0) == 2) return parsed;
-    }
+    if (auto text = testing::rpc_response_line(run.out, 2)) return json::parse(*text);
     ADD_FAILURE() << "no answer in " << run.out << run.err;
     return json();
   }

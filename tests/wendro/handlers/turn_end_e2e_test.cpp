@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 
 #include "tests/support/harness.hpp"
 
@@ -51,11 +50,7 @@ json turn_end_event(bool pending_async = false) {
 json turn_end_run(const Sandbox& sandbox, const std::string& lines, int id) {
   auto run = sandbox.run({"serve", "--stdio"}, turn_end_handshake() + lines);
   EXPECT_EQ(run.status, 0) << run.err;
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) {
-    json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("id", json()) == id) return parsed.value("result", json());
-  }
+  if (auto line = testing::rpc_response_line(run.out, id)) return json::parse(*line).value("result", json());
   ADD_FAILURE() << "no answer to request " << id << " in " << run.out << run.err;
   return json();
 }
