@@ -2,14 +2,13 @@
 // position; nesting counts against the same limit as the text reader.
 #include <nlohmann/json.hpp>
 
+#include "wendro/codec/found.hpp"
 #include "wendro/codec/messages.hpp"
 #include "wendro/codec/source.hpp"
 
 namespace wendro::codec {
 
-namespace {
-
-std::string describe(const nlohmann::json& v) {
+std::string found_json_value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return std::string(msg::found_null);
     case nlohmann::json::value_t::boolean: return msg::found_bool(v.get<bool>());
@@ -25,6 +24,8 @@ std::string describe(const nlohmann::json& v) {
     default: return "bytes";
   }
 }
+
+namespace {
 
 // Whether `v` nests deeper than `levels` containers (walked without recursion).
 bool deeper_than(const nlohmann::json& v, int levels) {
@@ -228,7 +229,7 @@ ReadResult<void> JsonTree::end_variant() {
 
 ReadError JsonTree::invalid_type(std::string_view expected) {
   if (!state_->current) return ReadError{"EOF while parsing a value"};
-  std::string found = describe(*state_->current);
+  std::string found = found_json_value(*state_->current);
   state_->current = nullptr;
   return ReadError{msg::invalid_type(found, expected)};
 }
