@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "wendro/session/tool_map.hpp"
+#include "wendro/supervisor/prompt_escape.hpp"
 #include "wendro/supervisor/sidecar_plan.hpp"
 
 namespace wendro::handlers::after_seams {

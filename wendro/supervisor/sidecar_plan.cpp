@@ -1,5 +1,7 @@
 #include "wendro/supervisor/sidecar_plan.hpp"
 
+#include "wendro/supervisor/prompt_escape.hpp"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -27,21 +29,6 @@ void debug_line(std::string_view line) {
 }
 
 }  // namespace
-
-// Text that goes inside a prompt's markup: &, < and > as entities.
-std::string escape_prompt_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::vector<record::PlanActionTask> copy_task_drafts(const std::vector<PlanTaskDirective>& directives) {
   std::vector<record::PlanActionTask> drafts;

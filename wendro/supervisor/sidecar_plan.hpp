@@ -59,9 +59,6 @@ struct BrokenCondition {
 std::optional<BrokenCondition> broken_condition_of(const session::SidecarTask& task, std::size_t position);
 
 // The marker that stands in a reminder for one set of broken conditions.
-// Text that goes inside a prompt's markup: &, < and > as entities.
-std::string escape_prompt_text(std::string_view text);
-
 std::string broken_conditions_marker(const std::vector<BrokenCondition>& broken);
 
 // When `enabled` and the client takes notes: a reminder of the open tasks
