@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include "wendro/core/utf8.hpp"
+#include "wendro/supervisor/log_lines.hpp"
 
 namespace wendro::supervisor::gate_answer {
 namespace {
@@ -16,9 +17,6 @@ constexpr std::size_t kTailChars = 2000;
 constexpr std::size_t kKeptLineChars = 200;
 constexpr std::size_t kKeptBudget = 1000;
 
-constexpr std::array<std::string_view, 14> kResultPhrases{
-    "error:", "error[", "failed", "failure", "fatal", "panic:", "panicked at", "exception", "traceback", "not found",
-    "no matches", "0 matches", "exit code", "assertion"};
 constexpr std::array<std::string_view, 19> kResultWords{
     "pass", "passed", "passing", "fail", "failed", "failing", "failure", "failures", "error", "errors",
     "warning", "warnings", "ok", "success", "successful", "successfully", "complete", "completed", "done"};
@@ -86,7 +84,7 @@ bool has_result_word(const std::string& lower) {
 
 bool keeps_line(std::string_view line, TestSummaryMatcher match_test_summary) {
   const std::string lower = lowercase(line);
-  for (const auto phrase : kResultPhrases) {
+  for (const auto phrase : FAILURE_KEYWORDS) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   if (is_failure_marker_line(line)) return true;
