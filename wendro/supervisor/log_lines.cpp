@@ -250,7 +250,7 @@ bool is_time_of_day(std::string_view s) {
   if (!read_clock(s, at)) return false;
   if (at < s.size() && s[at] == '.') {
     ++at;
-    while (at < s.size() && is_ascii_digit(s[at])) ++at;
+    if (!read_fraction(s, at, s.size())) return false;
   }
   return at == s.size();
 }
@@ -322,7 +322,7 @@ bool keyword_at_start_holds(std::string_view keyword, std::string_view matched, 
 
 bool exit_code_is_failure(std::string_view rest) {
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == ':' || rest.front() == '=')) rest.remove_prefix(1);
-  const std::string_view word = rest.substr(0, std::min(first_space(rest).at, rest.size()));
+  const std::string_view word = first_word_of(rest);
   if (word.empty()) return false;
   std::size_t at = 0;
   bool negative = false;

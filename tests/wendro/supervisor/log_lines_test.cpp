@@ -62,6 +62,7 @@ TEST(LogLines, ClassifiedLines) {
       {"10:00:00 Failed: to start", "Failed: to start"},
       {"12:30:45", none},
       {"12:30:45   ", none},
+      {"12:30:45. ERROR x", none},
       // Not a timestamp (no such day, no such hour): the level word is not first.
       {"2024-02-30 12:00:00 ERROR bad day", none},
       {"25:00:00 ERROR x", none},
@@ -88,6 +89,7 @@ TEST(LogLines, ClassifiedLines) {
       {"exit code: 2", "exit code: 2"},
       {"Exit Code=137", "Exit Code=137"},
       {"exit code -1", "exit code -1"},
+      {"exit code\t3", "exit code\t3"},
       {"exit code 99999999999", none},
       {"exit code", none},
       {"src/main.c:42: error: expected ;", "error: expected ;"},
