@@ -18,33 +18,34 @@ namespace {
 #define WENDRO_LOG_LINE_SPACE \
   "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
-const re2::RE2& compiled_log_pattern(const re2::RE2& pattern, const char* what) {
-  if (!pattern.ok()) {
-    std::fprintf(stderr, "wendro: internal error: expected a %s: %s\n", what, pattern.error().c_str());
+// A constant pattern, built once and kept for the life of the process; one
+// that does not compile is a defect of the program.
+const re2::RE2& compiled_log_pattern(const char* text, const char* what) {
+  const auto* pattern = new re2::RE2(text);
+  if (!pattern->ok()) {
+    std::fprintf(stderr, "wendro: internal error: expected a %s: %s\n", what, pattern->error().c_str());
     std::abort();
   }
-  return pattern;
+  return *pattern;
 }
 
 const re2::RE2& count_pair_pattern() {
   static const re2::RE2& pattern = compiled_log_pattern(
-      *new re2::RE2("^(?:([0-9]+)[ \\t]+((?i:filtered out)|[A-Za-z]+)|((?i:filtered out)|[A-Za-z]+)"
-                    "(?:[ \\t]*[:=][ \\t]*|[ \\t]+)([0-9]+))"),
+      R"(^(?:([0-9]+)[ \t]+((?i:filtered out)|[A-Za-z]+)|((?i:filtered out)|[A-Za-z]+)(?:[ \t]*[:=][ \t]*|[ \t]+)([0-9]+)))",
       "valid count pair pattern");
   return pattern;
 }
 
 const re2::RE2& sgr_pattern() {
-  static const re2::RE2& pattern =
-      compiled_log_pattern(*new re2::RE2("\\x1B\\[[0-?]*[ -/]*m"), "valid SGR pattern");
+  static const re2::RE2& pattern = compiled_log_pattern(R"(\x1B\[[0-?]*[ -/]*m)", "valid SGR pattern");
   return pattern;
 }
 
 const re2::RE2& shell_make_pattern() {
   static const re2::RE2& pattern = compiled_log_pattern(
-      *new re2::RE2("^(?:(?:bash|zsh|sh|dash|ksh): (?:command not found: [^" WENDRO_LOG_LINE_SPACE
-                    "]|(?:[0-9]+: )?[^" WENDRO_LOG_LINE_SPACE ":]+: (?:command )?not found[" WENDRO_LOG_LINE_SPACE
-                    "]*$)|g?make(?:\\[[0-9]+\\])?: \\*\\*\\* )"),
+      "^(?:(?:bash|zsh|sh|dash|ksh): (?:command not found: [^" WENDRO_LOG_LINE_SPACE
+      "]|(?:[0-9]+: )?[^" WENDRO_LOG_LINE_SPACE ":]+: (?:command )?not found[" WENDRO_LOG_LINE_SPACE
+      R"(]*$)|g?make(?:\[[0-9]+\])?: \*\*\* ))",
       "valid shell and make pattern");
   return pattern;
 }

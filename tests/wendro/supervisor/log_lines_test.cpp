@@ -72,6 +72,8 @@ TEST(LogLines, ClassifiedLines) {
       // Shells and make
       {"bash: foo: command not found", "bash: foo: command not found"},
       {"sh: 1: foo: not found", "sh: 1: foo: not found"},
+      {"bash: foo: command not found\u00A0", "bash: foo: command not found\u00A0"},
+      {"bash: foo: command not found, try bar", none},
       {"zsh: command not found: foo", "zsh: command not found: foo"},
       {"make[2]: *** [all] Error 2", "make[2]: *** [all] Error 2"},
       // Failure texts
