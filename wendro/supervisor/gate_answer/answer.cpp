@@ -108,7 +108,8 @@ VerifierAnswer read_tag_answer(std::string_view text) {
   answer.ruled = text.find("<verdict>") != std::string_view::npos;
   answer.passed = text.find("<verdict>PASS</verdict>") != std::string_view::npos;
   for (const auto& e : find_tagged_elements(text, "readback")) {
-    std::string_view seq = tag_attribute_value(e.attributes, "seq");
+    const std::string seq_text = tag_attribute_value(e.attributes, "seq");
+    std::string_view seq = seq_text;
     while (seq.starts_with('#')) seq.remove_prefix(1);
     if (const auto n = parse_unsigned_decimal(seq)) answer.readback.push_back(*n);
   }
