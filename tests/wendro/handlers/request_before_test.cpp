@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/core/background_jobs.hpp"
 #include "wendro/handlers/handlers.hpp"
 
 namespace wendro::handlers {
@@ -43,6 +44,8 @@ TEST(RequestBefore, OnlyAFullRequestTakesTheUserTurnIn) {
   ASSERT_EQ(s.data.info.authorization.users.size(), 1u);
   ASSERT_EQ(s.data.resolutions.size(), 1u);
   EXPECT_TRUE(s.data.resolutions[0].classification_started);
+  // The resolution job it started ends before the test does.
+  BackgroundJobs::instance().wait_until_idle("rb2");
 }
 
 }  // namespace
