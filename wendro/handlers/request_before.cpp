@@ -3,6 +3,11 @@
 #include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/learning_injection.hpp"
+#include "wendro/session/entry.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/plan/plan_manager.hpp"
+#include "wendro/supervisor/recite/task_anchor.hpp"
+#include "wendro/supervisor/sidecar_plan.hpp"
 #include "wendro/supervisor/rule_checks/trigger.hpp"
 #include "wendro/supervisor/specialist_brief.hpp"
 
@@ -14,9 +19,6 @@ namespace wendro::handlers {
 namespace request_seams {
 
 void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&) {}  // not built yet: the authorizer
-void steer_broken_plan_conditions(const HandlerContext&, hooks::HookAnswer&) {}     // not built yet: steering
-void run_external_plan_manager(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet: the plan manager
-void recite_task_anchor(const HandlerContext&, hooks::HookAnswer&) {}               // not built yet: steering
 
 }  // namespace request_seams
 
@@ -43,12 +45,15 @@ HandlerResult handle_request_before(const HandlerContext& context) {
                                            context.cancel);
     }
     inject_learning_at_request(context, answer);
-    request_seams::steer_broken_plan_conditions(context, answer);
-    if (supervisor_on && session.data.turn.pending_plan_signal) {
-      request_seams::run_external_plan_manager(context, answer);
+    const record::AllowedEffects& effects = session.data.allowed_effects;
+    supervisor::steer_broken_plan_conditions(session, supervisor_on,
+                                             session::session_supports_answer_key(effects, "note"));
+    if (supervisor_on && session.data.turn.pending_plan_signal &&
+        (!session::session_has_plan_tool(session) || session::session_supports_answer_key(effects, "plan"))) {
+      (void)supervisor::plan::run_plan_manager(session, config, context.cancel);
     }
   }
-  request_seams::recite_task_anchor(context, answer);
+  answer.pin = supervisor::recite::recite_task_anchor(session, supervisor_on);
   if (supervisor_on && config.learning.enabled)
     supervisor::rule_checks::start_rule_check_generation(session, config,
                                                          supervisor::rule_checks::collect_all_user_rules(session));

@@ -20,6 +20,7 @@
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/tool_after_seams.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
+#include "wendro/session/context.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/self_report.hpp"
 #include "wendro/session/session_tables.hpp"
@@ -444,7 +445,15 @@ Status run_tool_after(const HandlerContext& context, const hooks::ToolAfterParam
     if (config.plan.enabled && !params.stopping &&
         (!session::session_accepts_plan_answers(session.data.allowed_effects) ||
          tool_after_accepts_key(session.data.allowed_effects, "plan"))) {
-      auto planned = turn_end_seams::run_plan_manager(context.cancel, session, config);
+      // Inside a copy of this request's collector when the plugin takes
+      // result notes for tool.after, so that what the manager reports reaches
+      // this answer; otherwise outside any collector.
+      auto collector = tool_after_accepts_key(session.data.allowed_effects, "result_note")
+                           ? session::capture_collector_context()
+                           : std::nullopt;
+      auto planned = session::collect_in(
+          collector ? std::make_shared<session::CollectorContext>(std::move(*collector)) : nullptr,
+          [&] { return turn_end_seams::run_plan_manager(context.cancel, session, config); });
       if (!planned && after_debug(config))
         log::write(log::Level::debug,
                    fmt::format("External plan reconciliation failed: {}", planned.error().to_string()));

@@ -1,14 +1,15 @@
 #include "wendro/handlers/turn_end_steps.hpp"
 
 #include "wendro/handlers/tool_after.hpp"
+#include "wendro/supervisor/plan/plan_manager.hpp"
 #include "wendro/supervisor/rule_checks/compiled_check.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
 
 namespace wendro::handlers::turn_end_seams {
 
-Result<std::optional<std::string>> run_plan_manager(std::stop_token, session::LiveSession&,
-                                                    const config::LoadedConfig&) {
-  return std::optional<std::string>{};  // not built yet
+Result<std::optional<std::string>> run_plan_manager(std::stop_token cancel, session::LiveSession& session,
+                                                    const config::LoadedConfig& config) {
+  return supervisor::plan::run_plan_manager(session, config, cancel);
 }
 
 GateOutcome run_completion_gate(session::LiveSession&, const config::LoadedConfig&, const std::optional<std::string>&,

@@ -30,8 +30,7 @@ enum class GateOutcome : std::uint8_t {
   cancelled = 3,       // return the empty answer
 };
 
-// The external plan manager's step; gives an optional plan note. Not built
-// yet: no plan note.
+// The external plan manager's step; gives the hold reason of a held plan.
 Result<std::optional<std::string>> run_plan_manager(std::stop_token cancel, session::LiveSession& session,
                                                     const config::LoadedConfig& config);
 

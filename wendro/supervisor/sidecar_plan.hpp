@@ -20,6 +20,7 @@ namespace wendro::supervisor {
 struct PlanTaskDirective {
   std::string title;
   std::string done_when;
+  bool operator==(const PlanTaskDirective&) const = default;
 };
 
 inline constexpr std::size_t kMaxPlanTasks = 6;
