@@ -4,9 +4,11 @@
 // Runs 2,000 events across 20 sessions, then the same across 200 sessions,
 // and with records of growing size, to show the per-event cost follows the
 // size of the record being saved rather than the number of sessions.
-// A last run gives each tool event five calls and each session 8 rules (the
+// A further run gives each tool event five calls and each session 8 rules (the
 // most a session keeps) with live program checks, which tool.before runs on
-// every call.
+// every call. A last one has a plugin that takes pins and a request with rules
+// in its words, so that every request.before builds the re-anchoring pins and
+// compares them with those sent before.
 // WENDRO_BINARY names another build of the program to replay against (to
 // compare two builds under the same conditions); arguments name the folders
 // to replay in, by default /tmp and /dev/shm.
@@ -69,17 +71,22 @@ std::string tool_calls(int count, bool outcomes, int step) {
   return calls + "]";
 }
 
-std::string event_line(int id, const std::string& session, int step, int calls = 1) {
+std::string event_line(int id, const std::string& session, int step, int calls = 1, bool pins = false) {
   const std::string method = kReplayKinds[step % kReplayKindCount];
   std::string own;
+  std::string messages = "[]";
   if (method == "prompt.submit") own = R"("prompt":"run the tests")";
   if (method == "request.before") own = R"("turn":"user","phase":"turn_start")";
+  if (method == "request.before" && pins) {
+    messages = R"([{"role":"user","content":"Fix the importer. Do not touch the tests. Never push to main. )"
+               R"(Keep the public API as it is; preserve the comments.","timestamp":1}])";
+  }
   if (method == "tool.before") own = R"("calls":)" + tool_calls(calls, false, step);
   if (method == "tool.after") own = R"("calls":)" + tool_calls(calls, true, step);
   if (method == "turn.end") own = R"("turn":"user","answers":["done"],"requests":1)";
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
          R"(","params":{"session_id":")" + session +
-         R"(","role":"","workdir":"/tmp","project":"bench","messages":[],)" + own + "}}";
+         R"(","role":"","workdir":"/tmp","project":"bench","messages":)" + messages + "," + own + "}}";
 }
 
 // Writes `count` rules with a live command check each; none of them trips.
@@ -122,7 +129,7 @@ struct Figures {
 };
 
 Figures replay(const fs::path& binary, const std::string& base, int sessions, int events, int seeded_messages,
-               int calls = 1, int rules = 0) {
+               int calls = 1, int rules = 0, bool pins = false) {
   std::string pattern = base + "/wendro-bench-XXXXXX";
   fs::path data = ::mkdtemp(pattern.data());
   if (seeded_messages > 0 || rules > 0) seed_records(data, sessions, seeded_messages, rules);
@@ -131,14 +138,17 @@ Figures replay(const fs::path& binary, const std::string& base, int sessions, in
   {
     Server server(binary, data);
     server.exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocol":1,"host":{"name":"bench","version":"1"},"events":)" +
-                    std::string(rules > 0 ? R"({"tool.before":["deny"]})" : "{}") + "}}");
+                    std::string(rules > 0 ? R"({"tool.before":["deny"]})"
+                                : pins    ? R"({"request.before":["pin"]})"
+                                          : "{}") +
+                    "}}");
     // Every session is opened once before timing, so the figures are of
     // events of known sessions.
     for (int s = 0; s < sessions; ++s) server.exchange(event_line(1, "s" + std::to_string(s), 0));
     times.reserve(static_cast<std::size_t>(events));
     for (int i = 0; i < events; ++i) {
       const int step = i / sessions;
-      const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), step, calls);
+      const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), step, calls, pins);
       const auto start = Clock::now();
       const std::string answer = server.exchange(line);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -172,12 +182,14 @@ int main(int argc, char** argv) {
     const char* name;
     int sessions, messages;
     int calls = 1, rules = 0;
+    bool pins = false;
   };
   const Run runs[] = {{"20 sessions, new records", 20, 0},
                       {"200 sessions, new records", 200, 0},
                       {"20 sessions, 200 messages each", 20, 200},
                       {"20 sessions, 2,000 messages each", 20, 2000},
-                      {"20 sessions, 5 calls per tool event, 8 rule checks", 20, 0, 5, 8}};
+                      {"20 sessions, 5 calls per tool event, 8 rule checks", 20, 0, 5, 8},
+                      {"20 sessions, a plugin that takes pins", 20, 0, 1, 0, true}};
   // The folders to replay in may be named as arguments (e.g. only a disk's).
   // (bench/run.sh passes every benchmark its options: those are skipped.)
   std::vector<std::string> bases;
@@ -188,7 +200,7 @@ int main(int argc, char** argv) {
   for (const std::string& base : bases) {
     if (!fs::is_directory(base)) continue;
     for (const Run& run : runs) {
-      Figures f = replay(binary, base, run.sessions, 2000, run.messages, run.calls, run.rules);
+      Figures f = replay(binary, base, run.sessions, 2000, run.messages, run.calls, run.rules, run.pins);
       std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(),
                   f.all.p50_ms, f.all.p99_ms, f.all.mean_ms, f.record_bytes);
       for (int k = 0; k < kReplayKindCount; ++k) {

@@ -97,16 +97,17 @@ class PlanVendor {
               std::lock_guard lock(mutex_);
               if (first_line == "You are the external plan manager for a specialist agent.") {
                 plan_requests_.push_back(body);
-                text = plan_answer_;
+                text = plan_answers_[std::min(plan_requests_.size(), plan_answers_.size()) - 1];
               }
             }
             res.set_content(AnthropicFake::message({{{"type", "text"}, {"text", text}}}).dump(), "application/json");
           });
         }) {}
   std::string url() const { return fake_.base_url() + "/v1/messages"; }
-  void set_plan_answer(std::string answer) {
+  // The answers to the plan manager's requests in order; the last repeats.
+  void set_plan_answers(std::vector<std::string> answers) {
     std::lock_guard lock(mutex_);
-    plan_answer_ = std::move(answer);
+    plan_answers_ = std::move(answers);
   }
   std::vector<json> plan_requests() const {
     std::lock_guard lock(mutex_);
@@ -115,10 +116,27 @@ class PlanVendor {
 
  private:
   mutable std::mutex mutex_;
-  std::string plan_answer_ = "{}";
+  std::vector<std::string> plan_answers_ = {"{}"};
   std::vector<json> plan_requests_;
   AnthropicFake fake_;
 };
+
+const std::string kCreateThree =
+    R"({"decision":"create","title":"Importer","summary":null,"reason":null,"tasks":[)"
+    R"({"title":"Read the format","done_when":"format notes written"},)"
+    R"({"title":"Write the <parser>","done_when":"parser compiles"},)"
+    R"({"title":"Wire it up","done_when":"import runs end to end"}]})";
+
+// The plan as the plugin holds it after applying that start, sent back with
+// its next event.
+const json kStartedPlan = {
+    {"title", "Importer"},
+    {"tasks",
+     {{{"title", "Read the format"}, {"done_when", "format notes written"}, {"done", false}},
+      {{"title", "Write the <parser>"}, {"done_when", "parser compiles"}, {"done", false}},
+      {{"title", "Wire it up"}, {"done_when", "import runs end to end"}, {"done", false}}}},
+    {"current", 0},
+    {"touched_at", 1}};
 
 class PlanManagerE2e : public ::testing::Test {
  protected:
@@ -138,8 +156,9 @@ class PlanManagerE2e : public ::testing::Test {
     text.replace(at, from.size(), to);
   }
 
-  // A session that declared a plan tool asks for a plan at tool.after.
-  testing::RunResult ask_for_plan(const std::string& session) {
+  // A session that declared a plan tool asks for a plan at tool.after; with
+  // `phase_complete`, a second tool.after then reports the phase complete.
+  testing::RunResult ask_for_plan(const std::string& session, bool phase_complete = false) {
     const json plan_tool = {{"name", "plan"}, {"server", "host"}, {"description", "the plan"}, {"parameters", json::object()}};
     const json call = {{"id", "c1"},        {"tool", "Read"},    {"server", ""},       {"arguments", {{"file_path", "a"}}},
                        {"error", false},    {"result", "text"},  {"result_hash", "h"}, {"size_tokens", 1},
@@ -149,7 +168,15 @@ class PlanManagerE2e : public ::testing::Test {
         steer_handshake({{"tool.after", {"plan", "note", "result_note", "notice"}}}) +
         steer_rpc(2, "prompt.submit", steer_event(session, {{"prompt", "Build the importer in three phases."},
                                                             {"tools", {plan_tool}}})) +
-        steer_rpc(3, "tool.after", steer_event(session, {{"calls", {call}}, {"status", status}, {"tools", {plan_tool}}}));
+        steer_rpc(3, "tool.after", steer_event(session, {{"calls", {call}}, {"status", status}, {"tools", {plan_tool}}})) +
+        (phase_complete
+             ? steer_rpc(4, "tool.after",
+                         steer_event(session, {{"calls", {call}},
+                                               {"status", {{"state", "progressing"},
+                                                           {"fields", {{"plan", "phase_complete"}}}}},
+                                               {"tools", {plan_tool}},
+                                               {"plan", kStartedPlan}}))
+             : std::string());
     auto options = sandbox_.options();
     options.env["LOCAL_API_URL"] = vendor_.url();
     options.env["LOCAL_API_MODE"] = "anthropic";
@@ -166,11 +193,7 @@ class PlanManagerE2e : public ::testing::Test {
 TEST_F(PlanManagerE2e, AnAcceptedGateAndACreateStartTheExternalPlan) {
   decisions_.push({.body = R"({"model":"judge","answers":{"plan":{"type":"noul","noul":0.9}},)"
                            R"("usage":{"input_tokens":10,"output_tokens":1}})"});
-  vendor_.set_plan_answer(
-      R"({"decision":"create","title":"Importer","summary":null,"reason":null,"tasks":[)"
-      R"({"title":"Read the format","done_when":"format notes written"},)"
-      R"({"title":"Write the parser","done_when":"parser compiles"},)"
-      R"({"title":"Wire it up","done_when":"import runs end to end"}]})");
+  vendor_.set_plan_answers({kCreateThree});
   auto run = ask_for_plan("plan-yes");
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -184,6 +207,8 @@ TEST_F(PlanManagerE2e, AnAcceptedGateAndACreateStartTheExternalPlan) {
   EXPECT_NE(std::find(answer["notice"].begin(), answer["notice"].end(), json("external plan created with 3 phase(s)")),
             answer["notice"].end())
       << answer;
+  // The model's texts reach the agent escaped.
+  EXPECT_NE(context.find("Write the &lt;parser&gt;"), std::string::npos) << context;
 
   // One gate question, then one main-model request with the schema of the
   // signal and the context as compact JSON.
@@ -213,6 +238,45 @@ TEST_F(PlanManagerE2e, ADeclinedGateSendsNoMainRequest) {
   const json record = json::parse(testing::read_text(sandbox_.data() / "sessions" / "plan-no.json"));
   EXPECT_EQ(record["turn"]["plan_evaluated"], true);
   EXPECT_TRUE(record["turn"]["pending_plan_signal"].is_null());
+}
+
+TEST_F(PlanManagerE2e, ACompletedPhaseAdvancesThePlan) {
+  vendor_.set_plan_answers(
+      {kCreateThree, R"({"decision":"advance","summary":"format notes written","tasks":[]})"});
+  auto run = ask_for_plan("plan-advance", true);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json answer = steer_result(run.out, 4);
+  ASSERT_TRUE(answer.contains("plan")) << answer << run.err;
+  EXPECT_EQ(answer["plan"]["action"], "advance");
+  EXPECT_EQ(answer["plan"]["summary"], "format notes written");
+  ASSERT_TRUE(answer.contains("note")) << answer;
+  EXPECT_EQ(answer["note"][0].get<std::string>().rfind(
+                "<runtime-plan authority=\"execution-state\">\nLive plan (1/3 done):", 0),
+            0u)
+      << answer;
+  // The phase's gate question names the current phase's condition.
+  const auto asked = decisions_.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[1].json.dump().find("The phase's done_when: format notes written"), std::string::npos)
+      << asked[1].json;
+  EXPECT_EQ(vendor_.plan_requests().size(), 2u);
+}
+
+TEST_F(PlanManagerE2e, AnUnusableAnswerLatchesTheTurn) {
+  vendor_.set_plan_answers({R"({"decision":"finish"})"});
+  auto run = ask_for_plan("plan-bad");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("External planner could not reconcile Request: unusable decision object"),
+            std::string::npos)
+      << run.err;
+  const json answer = steer_result(run.out, 3);
+  EXPECT_FALSE(answer.contains("plan")) << answer;
+  EXPECT_NE(std::find(answer["notice"].begin(), answer["notice"].end(),
+                      json("external planner made no decision \u2014 continuing without a plan")),
+            answer["notice"].end())
+      << answer;
+  const json record = json::parse(testing::read_text(sandbox_.data() / "sessions" / "plan-bad.json"));
+  EXPECT_EQ(record["turn"]["planner_failed"], true);
 }
 
 }  // namespace
