@@ -28,15 +28,6 @@ std::string_view resolution_scope_name(record::TurnClassification scope) {
   return "self_contained";
 }
 
-std::string_view signal_name(record::PlanSignal signal) {
-  switch (signal) {
-    case record::PlanSignal::request: return "request";
-    case record::PlanSignal::phase_complete: return "phase_complete";
-    case record::PlanSignal::reassess: return "reassess";
-  }
-  return "request";
-}
-
 // Where the phase's transcript starts: the recorded task start while a plan
 // is live and the index still lies within the messages, else the last user
 // request.
@@ -163,7 +154,7 @@ json build_plan_manager_context(const session::LiveSession& session, record::Pla
   context["phase_trajectory"] = phase_trajectory(messages, live);
   context["runtime_evidence"] =
       session::format_recent_tool_calls(turn.evidence, live ? turn.plan_evidence_checkpoint : 0);
-  context["signal"] = signal_name(signal);
+  context["signal"] = codec::enum_name(signal);
   return context;
 }
 
