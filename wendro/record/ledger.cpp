@@ -9,6 +9,28 @@ std::optional<std::uint64_t> take_sequence(EvidenceLedger& ledger) {
   return ledger.next_sequence++;
 }
 
+std::optional<std::string_view> full_call_arguments(const LedgerEntry& entry) {
+  if (entry.readback_args) {
+    if (entry.readback_args->complete) return std::string_view(entry.readback_args->text);
+    return std::nullopt;
+  }
+  constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+  const std::string_view args = entry.args;
+  if (args.empty() || args.ends_with(kEllipsis)) return std::nullopt;
+  return args;
+}
+
+bool same_recorded_call(const LedgerEntry& a, const LedgerEntry& b) {
+  if (a.tool != b.tool) return false;
+  const auto left = full_call_arguments(a);
+  const auto right = full_call_arguments(b);
+  return left && right && *left == *right;
+}
+
+void extend_grounds(std::vector<NumberedText>& target, const std::vector<NumberedText>& source) {
+  target.insert(target.end(), source.begin(), source.end());
+}
+
 }  // namespace wendro::record
 
 namespace wendro::codec {

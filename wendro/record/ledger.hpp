@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,9 @@ struct LedgerEntry {
   bool error = false;
   std::uint64_t bytes = 0;
   std::uint64_t repeats = 0;
-  // Whether the call carried a shell command; kept in memory only.
-  bool shell = false;
+  // Whether the call carried a command: set when the call is recorded, kept
+  // in memory only (none for an entry read from a saved record).
+  std::optional<bool> has_command;
   bool operator==(const LedgerEntry&) const = default;
 };
 
@@ -95,6 +97,14 @@ struct EvidenceLedger {
 // out: once the counter stands there (a saved record may hold it), no number
 // is left and the call is refused with none, so two entries never share one.
 std::optional<std::uint64_t> take_sequence(EvidenceLedger& ledger);
+
+// The entry's full argument text, or none when it is not known (cut for
+// readback, or only the summary kept and that one cut or empty).
+std::optional<std::string_view> full_call_arguments(const LedgerEntry& entry);
+// Same tool and the same known full arguments, byte for byte.
+bool same_recorded_call(const LedgerEntry& a, const LedgerEntry& b);
+// Appends a copy of every pair of `source` to `target`.
+void extend_grounds(std::vector<NumberedText>& target, const std::vector<NumberedText>& source);
 
 }  // namespace wendro::record
 

@@ -34,7 +34,7 @@ TEST(EvidenceLedger, EntriesAndCommandsAreWrittenWithTheirOmissions) {
   plain.last_sequence = 4;
   plain.tool = "Read";
   plain.repeats = 1;
-  plain.shell = true;  // kept in memory only
+  plain.has_command = true;  // kept in memory only
   EvidenceLedger ledger;
   ledger.pinned_cases.emplace();
   ledger.entries.push_back(plain);
@@ -47,7 +47,7 @@ TEST(EvidenceLedger, EntriesAndCommandsAreWrittenWithTheirOmissions) {
             std::string::npos);
   EXPECT_NE(text.find(R"("recent_commands":[["ls","a\nb",null]])"), std::string::npos);
   EXPECT_NE(text.find(R"("tree_at_turn_start":{"a":18446744073709551615,"b":2})"), std::string::npos);
-  EXPECT_FALSE(read_ok<EvidenceLedger>(text).entries.at(0).shell);
+  EXPECT_FALSE(read_ok<EvidenceLedger>(text).entries.at(0).has_command.has_value());
 }
 
 TEST(EvidenceLedger, FullLedgerRoundTripsByteForByte) {
