@@ -16,6 +16,7 @@
 #include "wendro/session/message_edits.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/session_tables.hpp"
+#include "wendro/session/workdir_fingerprint.hpp"
 
 namespace wendro::handlers {
 
@@ -31,9 +32,6 @@ void add_learned_guidance(const HandlerContext&, hooks::HookAnswer&) {}        /
 // Not built yet (document units): the paths a prompt names.
 std::vector<std::string> named_document_paths(std::string_view) { return {}; }
 void add_boards_overview(const HandlerContext&, hooks::HookAnswer&) {}         // not built yet: boards
-// The working folder's fingerprint at the start of a turn: none until the
-// hook-side fingerprint is built.
-std::optional<record::StampMap> turn_start_fingerprint() { return std::nullopt; }
 
 }  // namespace prompt_seams
 
@@ -121,7 +119,10 @@ HandlerResult handle_prompt_submit(const HandlerContext& context) {
     }
     prompt_seams::record_turn_anchor(session, finished);
     roll_over_turn_evidence(data.turn.evidence, finished);
-    set_turn_start_trees(data.turn.evidence, prompt_seams::turn_start_fingerprint());
+    {
+      session::SessionIdScope scope(session.id);
+      set_turn_start_trees(data.turn.evidence, session::workdir_fingerprint());
+    }
     reset_turn_gate_state(session);
     data.open_user_request = true;
   }

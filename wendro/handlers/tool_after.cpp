@@ -26,6 +26,8 @@
 #include "wendro/session/session_tables.hpp"
 #include "wendro/session/supervisor_notice.hpp"
 #include "wendro/session/tool_map.hpp"
+#include "wendro/supervisor/gate/ledger.hpp"
+#include "wendro/supervisor/gate/outputs.hpp"
 
 namespace wendro::handlers {
 
@@ -235,15 +237,15 @@ SteerSignal fold_round(const HandlerContext& context, const hooks::ToolAfterPara
     const hooks::ToolOutcome& call = params.calls[i];
     const ResultView& result = result_views[i];
     FoldCall fold{call.tool, call_views[i].arguments, result.text, result.is_error, false, std::nullopt};
-    const auto gate = after_seams::record_gate_checkpoint(session, call.tool, call_views[i].arguments, result.text,
-                                                          result.is_error, std::nullopt);
+    const auto gate = supervisor::gate::record_gate_checkpoint(session, call, std::nullopt, result.is_error, result.text);
     fold.effectful = gate.effectful;
     fold.command = session::extract_tool_command(call.tool, call_views[i].arguments);
-    if (!fold.failed && fold.command)
-      after_seams::record_call_output(session, gate.sequence, *fold.command, result.text);
+    record::EvidenceLedger& ledger = turn.evidence;
+    if (!fold.failed && fold.command && !ledger.entries.empty())
+      supervisor::gate::record_call_output(ledger, ledger.entries.back().last_sequence, *fold.command, result.text);
     for (const hooks::ToolOutcome& inner : call.script_calls)
-      (void)after_seams::record_gate_checkpoint(session, inner.tool, inner.arguments.get(),
-                                                inner.result.value_or(""), inner.error || inner.denied, gate.sequence);
+      (void)supervisor::gate::record_gate_checkpoint(session, inner, supervisor::gate::ScriptParent{gate.sequence, result.text},
+                                                     inner.error || inner.denied, inner.result.value_or(""));
     if (auto answer = ask_user_answer_text(call)) answers.push_back(std::move(*answer));
     fold_call(turn.detectors, round, fold, session.data.workdir);
   }

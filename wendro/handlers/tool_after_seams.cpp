@@ -8,17 +8,6 @@
 
 namespace wendro::handlers::after_seams {
 
-
-GateRecord record_gate_checkpoint(session::LiveSession& session, const std::string& tool,
-                                  const nlohmann::json& arguments, const std::string&, bool,
-                                  std::optional<std::uint64_t>) {
-  return {session.data.turn.evidence.next_sequence, session::is_effectful_tool_call(tool, arguments)};  // not built yet
-}
-
-void record_call_output(session::LiveSession&, std::uint64_t, const std::string&, const std::string&) {
-  // not built yet
-}
-
 void sync_authorizer_session(session::LiveSession&) {
   // not built yet
 }

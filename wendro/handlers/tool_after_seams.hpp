@@ -1,8 +1,7 @@
 #pragma once
 // The steps of the tool-after handler that belong to parts of the supervisor
-// not built yet: the completion gate's records, the tool authorizer, the
-// model advisor and the advice log. Each does nothing, or answers the
-// neutral value, as its comment says.
+// not built yet: the tool authorizer, the model advisor and the advice log.
+// Each does nothing, or answers the neutral value, as its comment says.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,25 +16,6 @@
 #include "wendro/session/live_table.hpp"
 
 namespace wendro::handlers::after_seams {
-
-// The gate's answer for one recorded call: its sequence and whether the call
-// may change something.
-struct GateRecord {
-  std::uint64_t sequence = 0;
-  bool effectful = false;
-};
-
-// Records a finished call in the completion gate's ledger (`parent`: the
-// sequence of the call whose script made it). Not built yet: records
-// nothing; answers the ledger's next sequence and whether the call is
-// effectful.
-GateRecord record_gate_checkpoint(session::LiveSession& session, const std::string& tool,
-                                  const nlohmann::json& arguments, const std::string& text, bool failed,
-                                  std::optional<std::uint64_t> parent);
-// Records a command's output for the gate's call `sequence`. Not built yet:
-// does nothing.
-void record_call_output(session::LiveSession& session, std::uint64_t sequence, const std::string& command,
-                        const std::string& text);
 
 // The tool authorizer's view of finished calls. Not built yet: each does
 // nothing.

@@ -18,6 +18,7 @@
 #include "wendro/session/session_tables.hpp"
 #include "wendro/session/supervisor_notice.hpp"
 #include "wendro/session/workdir_fingerprint.hpp"
+#include "wendro/supervisor/gate/outputs.hpp"
 #include "wendro/supervisor/sidecar_plan.hpp"
 
 namespace wendro::handlers {
@@ -142,7 +143,7 @@ hooks::HookAnswer run_turn_end_job(const hooks::TurnEndParams& params, const std
     if (cancel.stop_requested()) return answer;
     outcome = turn_end_seams::run_completion_gate(session, config, plan_note, params, cancel, answer);
   } else {
-    turn_end_seams::record_turn_outcomes_for_gate(session, params.background);
+    supervisor::gate::record_turn_outcomes_for_gate(session, params.background);
   }
 
   // 14. The request is closed when an armed check let the turn pass.

@@ -17,10 +17,6 @@ GateOutcome run_completion_gate(session::LiveSession&, const config::LoadedConfi
   return GateOutcome::finished;  // not built yet
 }
 
-void record_turn_outcomes_for_gate(session::LiveSession&, const std::vector<hooks::BackgroundOutput>&) {
-  // not built yet
-}
-
 // The first rule, in order, whose stored live check of the final message
 // breaks on it: its instruction text. Missing or unreadable checks are
 // skipped; a check that does not compile never breaks.

@@ -39,11 +39,6 @@ GateOutcome run_completion_gate(session::LiveSession& session, const config::Loa
                                 const std::optional<std::string>& plan_note, const hooks::TurnEndParams& params,
                                 std::stop_token cancel, hooks::HookAnswer& answer);
 
-// Feeds the turn's background outputs into the gate's evidence. Not built
-// yet: does nothing.
-void record_turn_outcomes_for_gate(session::LiveSession& session,
-                                   const std::vector<hooks::BackgroundOutput>& background);
-
 // The instruction text for the first rule whose live program check of the
 // final message breaks; none when no such check breaks.
 std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,

@@ -155,14 +155,19 @@ std::optional<std::uint64_t> walk_fingerprint(const fs::path& root) {
 
 }  // namespace
 
-std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
+process::Command git_command(const fs::path& folder, const std::vector<std::string>& args, std::stop_token cancel) {
   process::Command command;
-  command.argv = {"git", "-c", "core.fsmonitor=false", "-C", folder.string()};
+  command.argv = {"git", "-c", "core.fsmonitor=false", "--literal-pathspecs", "-C", folder.string()};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env_overrides.emplace("GIT_OPTIONAL_LOCKS", std::string("0"));
   command.stdin_null = true;
   command.timeout = kGitTimeLimit;
-  auto outcome = process::run(command);
+  command.stop = std::move(cancel);
+  return command;
+}
+
+std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
+  auto outcome = process::run(git_command(folder, args));
   if (!outcome) {
     debug_line(fmt::format("workdir fingerprint: git spawn failed: {}", outcome.error().root()));
     return std::nullopt;

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "wendro/core/process.hpp"
 #include "wendro/record/steering.hpp"
 
 namespace wendro::session {
@@ -23,6 +25,12 @@ namespace wendro::session {
 // taken (so the agent's own git commands never meet our index.lock), input is
 // /dev/null, and after 30 seconds the process group is killed.
 std::optional<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The child-process command of such a git run: `git -c core.fsmonitor=false
+// --literal-pathspecs -C folder args…` with GIT_OPTIONAL_LOCKS=0, input from
+// /dev/null, the time limit, and `cancel` killing it like a time-out.
+process::Command git_command(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                             std::stop_token cancel = {});
 
 // The default limit of one git run.
 inline constexpr std::chrono::seconds kGitTimeLimit{30};
