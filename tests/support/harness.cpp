@@ -126,6 +126,8 @@ void git_commit_as(const fs::path& repo, const std::string& email) {
   run_git_fixture(repo, {"-c", "user.name=dev", "-c", "user.email=" + email, "commit", "-q", "--allow-empty", "-m", "w"});
 }
 
+void git_in(const fs::path& repo, const std::vector<std::string>& args) { run_git_fixture(repo, args); }
+
 void make_git_repository(const fs::path& repo, const std::vector<std::string>& emails) {
   fs::create_directories(repo);
   run_git_fixture(repo, {"init", "-q"});

@@ -101,5 +101,7 @@ void set_config_switch(const Sandbox& sandbox, const std::string& table, bool en
 // git failure fails the calling test.
 void make_git_repository(const fs::path& repo, const std::vector<std::string>& emails);
 void git_commit_as(const fs::path& repo, const std::string& email);
+// Runs `git -C repo args…` (stdin /dev/null); a failure fails the calling test.
+void git_in(const fs::path& repo, const std::vector<std::string>& args);
 
 }  // namespace wendro::testing
