@@ -171,7 +171,7 @@ std::optional<std::vector<FileDiff>> select_diff_hunks(const config::ConfigFile&
                                                        const std::vector<std::string>& checklist) {
   std::uint64_t total = 0;
   for (const FileDiff& diff : diffs) total += diff.text.size();
-  if (total <= kHunkSelectionBytes) return std::nullopt;
+  if (total <= kHunkSelectionBytes || !decision_model_enabled(config, DecisionAsker::gate)) return std::nullopt;
 
   const std::vector<FileHunks> files = split_file_hunks(diffs);
   std::uint64_t hunk_count = 0;
