@@ -87,27 +87,6 @@ std::uint64_t file_digest(const fs::path& path, ReadAllowance& allowance) {
   return hasher.finish();
 }
 
-// The paths of `git status --porcelain=v1 -z`: "XY path" records separated
-// by NUL; a rename or copy is followed by a record holding its origin.
-std::vector<std::string> porcelain_paths(std::string_view listing) {
-  std::vector<std::string> paths;
-  std::size_t at = 0;
-  while (at < listing.size()) {
-    std::size_t end = listing.find('\0', at);
-    if (end == std::string_view::npos) end = listing.size();
-    const std::string_view record = listing.substr(at, end - at);
-    at = end + 1;
-    if (record.size() <= 3) continue;
-    paths.emplace_back(record.substr(3));
-    const char x = record[0];
-    if (x == 'R' || x == 'C') {  // the origin follows; the key is the new path
-      end = listing.find('\0', at);
-      at = end == std::string_view::npos ? listing.size() : end + 1;
-    }
-  }
-  return paths;
-}
-
 // ---------------------------------------------------------------------------
 // The walk outside git
 
@@ -155,6 +134,27 @@ std::optional<std::uint64_t> walk_fingerprint(const fs::path& root) {
 
 }  // namespace
 
+// "XY path" records separated by NUL; a rename or copy is followed by a
+// record holding its origin.
+std::vector<PorcelainEntry> read_porcelain_z(std::string_view listing) {
+  std::vector<PorcelainEntry> entries;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\0', at);
+    if (end == std::string_view::npos) end = listing.size();
+    const std::string_view record = listing.substr(at, end - at);
+    at = end + 1;
+    if (record.size() <= 3) continue;
+    entries.push_back({std::string(record.substr(0, 2)), std::string(record.substr(3))});
+    const char x = record[0];
+    if (x == 'R' || x == 'C') {  // the origin follows; the entry is the new path
+      end = listing.find('\0', at);
+      at = end == std::string_view::npos ? listing.size() : end + 1;
+    }
+  }
+  return entries;
+}
+
 process::Command git_command(const fs::path& folder, const std::vector<std::string>& args, std::stop_token cancel) {
   process::Command command;
   command.argv = {"git", "-c", "core.fsmonitor=false", "--literal-pathspecs", "-C", folder.string()};
@@ -190,8 +190,8 @@ std::optional<GitTreeFingerprint> fingerprint_git_tree(const fs::path& folder) {
   GitTreeFingerprint snapshot;
   ReadAllowance allowance;
   const fs::path top_folder(*top);
-  for (const std::string& listed : porcelain_paths(*listing)) {
-    const fs::path path = top_folder / listed;
+  for (const PorcelainEntry& entry : read_porcelain_z(*listing)) {
+    const fs::path path = top_folder / entry.path;
     snapshot[path_text(path)] = file_digest(path, allowance);
   }
   return snapshot;

@@ -32,6 +32,14 @@ std::optional<std::string> run_git(const std::filesystem::path& folder, const st
 process::Command git_command(const std::filesystem::path& folder, const std::vector<std::string>& args,
                              std::stop_token cancel = {});
 
+// One record of `git status --porcelain=v1 -z`: the two status columns and
+// the path (never quoted; for a rename or copy the new path).
+struct PorcelainEntry {
+  std::string status;
+  std::string path;
+};
+std::vector<PorcelainEntry> read_porcelain_z(std::string_view listing);
+
 // The default limit of one git run.
 inline constexpr std::chrono::seconds kGitTimeLimit{30};
 

@@ -93,23 +93,11 @@ std::optional<std::string> first_lines(const fs::path& file) {
   return out;
 }
 
-// The status listing as "XY path" lines (NUL-separated records; a rename's
-// origin record is skipped, the new path stands).
+// The status listing as "XY path" lines.
 std::vector<std::string> status_lines(std::string_view listing) {
   std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < listing.size()) {
-    std::size_t end = listing.find('\0', at);
-    if (end == std::string_view::npos) end = listing.size();
-    const std::string_view record = listing.substr(at, end - at);
-    at = end + 1;
-    if (record.empty()) continue;
-    lines.emplace_back(utf8::lossy(record));
-    if (record.size() >= 2 && (record[0] == 'R' || record[0] == 'C')) {
-      end = listing.find('\0', at);
-      at = end == std::string_view::npos ? listing.size() : end + 1;
-    }
-  }
+  for (const session::PorcelainEntry& entry : session::read_porcelain_z(listing))
+    lines.push_back(entry.status + ' ' + entry.path);
   return lines;
 }
 
