@@ -76,6 +76,37 @@ TEST_F(GateRepo, DiffsCoverTrackedAndNewFilesWhateverTheirNames) {
   EXPECT_TRUE(collect_file_diffs({"a.txt"}, elsewhere.path()).empty());
 }
 
+// Settings the agent may write into the repository name programs for diffs
+// and file conversions; the gate's git runs start none of them, and a run
+// ends at the cancel signal.
+TEST_F(GateRepo, DiffsRunNoProgramTheRepositoryNamesAndStopOnCancel) {
+  const fs::path marker = home_ / "ran";
+  const fs::path script = home_ / "prog.sh";
+  write_text(script, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat \"$1\" 2>/dev/null\n");
+  fs::permissions(script, fs::perms::owner_all);
+  testing::git_in(repo_.path(), {"config", "diff.external", script.string()});
+  testing::git_in(repo_.path(), {"config", "diff.conv.textconv", script.string()});
+  testing::git_in(repo_.path(), {"config", "core.fsmonitor", script.string()});
+  write_text(repo_ / ".gitattributes", "*.txt diff=conv\n");
+  write_text(repo_ / "tracked.txt", "line 1\nchanged\n");
+
+  const auto diffs = collect_file_diffs({"tracked.txt"}, repo_.path());
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_NE(diffs[0].text.find("+changed\n"), std::string::npos) << diffs[0].text;
+  record::EvidenceLedger ledger;
+  ledger.recent_commands = {{"true", "", 0}};
+  EXPECT_NE(build_ground_truth(ledger, {}, {}, "", 14'000, 24'000, repo_.path()).text.find(" M tracked.txt\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(marker)) << "a program named by the repository ran";
+
+  std::stop_source stop;
+  stop.request_stop();
+  const auto cancelled = run_gate_git(repo_.path(), {"status"}, stop.get_token());
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->exit_code, -1);
+  EXPECT_TRUE(collect_file_diffs({"tracked.txt"}, repo_.path(), stop.get_token()).empty());
+}
+
 TEST_F(GateRepo, ChangedFilesAreTheMutatedPathsThenFilesWrittenWhileCallsRan) {
   const auto start = session::fingerprint_git_tree(repo_.path());
   ASSERT_TRUE(start);
