@@ -10,6 +10,7 @@
 #include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
+#include "wendro/supervisor/condense/condenser.hpp"
 
 namespace wendro::handlers {
 
@@ -53,10 +54,21 @@ HandlerResult run_kind_handler(const HandlerContext& context) {
 
 }  // namespace
 
-// The condenser of large tool outputs. Not built yet (it comes with the
-// supervisor's model steps): no output is replaced.
-void condense_tool_output(const HandlerContext&, const std::vector<CondenseCandidate>&, const hooks::ToolAfterParams&,
-                          hooks::HookAnswer&) {}
+void condense_tool_output(const HandlerContext& context, const std::vector<CondenseCandidate>& offered,
+                          const hooks::ToolAfterParams& params, hooks::HookAnswer& answer) {
+  namespace condense = supervisor::condense;
+  std::vector<condense::ToolResultView> results;
+  std::vector<std::size_t> indexes;
+  for (const CondenseCandidate& candidate : offered) {
+    indexes.push_back(results.size());
+    results.push_back({candidate.tool, candidate.call_id, candidate.text, false, false, candidate.is_error});
+  }
+  std::vector<condense::CondenseCall> calls;
+  for (const hooks::ToolOutcome& call : params.calls) calls.push_back({call.id, call.arguments.get()});
+  for (hooks::ReplaceResult& entry : condense::condense_tool_output(results, indexes, calls, params.intent.value_or(""),
+                                                                   context.session, context.config))
+    answer.replace.push_back(std::move(entry));
+}
 
 void drop_edge_check_job(session::LiveSession& session) {
   if (session.edge_check_job) session.edge_check_job->request_stop();
@@ -78,7 +90,7 @@ HandlerResult run_tool_after_step(const HandlerContext& context) {
     std::vector<CondenseCandidate> offered;
     for (const hooks::BackgroundOutput& output : params.background)
       if (!output.call_id.empty()) offered.push_back({"background_job", output.call_id, output.output});
-    condense_tool_output(context, offered, params, answer);
+    condense_tool_output(context, offered, hooks::ToolAfterParams{}, answer);
   }
   if (!context.cancel.stop_requested()) finish_tool_after_answer(context, answer);
   return answer;

@@ -17,6 +17,7 @@
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/session_tables.hpp"
 #include "wendro/session/workdir_fingerprint.hpp"
+#include "wendro/supervisor/advise/advice_log.hpp"
 
 namespace wendro::handlers {
 
@@ -25,7 +26,6 @@ namespace wendro::handlers {
 // file's stand-in for the same step cannot collide with them in a unity build.)
 namespace prompt_seams {
 
-void log_advice_outcomes(session::LiveSession&) {}            // not built yet: the advice log
 void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
 void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor
 void add_learned_guidance(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet
@@ -51,8 +51,7 @@ void reset_turn_for_prompt(session::LiveSession& session) {
   turn.steer_pending.reset();
   turn.last_steered_calls.reset();
   turn.sent_back_this_turn = false;
-  prompt_seams::log_advice_outcomes(session);
-  turn.advise_open.clear();
+  supervisor::advise::log_advice_outcomes(turn.advise_open, session.id, "unverified");
   turn.advise_notes.clear();
   turn.turn_answers.clear();
   accounting::take_session_accounting(session);

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "wendro/core/log.hpp"
-#include "wendro/core/sha256.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/tool_after_seams.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
@@ -28,6 +27,8 @@
 #include "wendro/session/tool_map.hpp"
 #include "wendro/supervisor/gate/ledger.hpp"
 #include "wendro/supervisor/gate/outputs.hpp"
+#include "wendro/supervisor/advise/advice_log.hpp"
+#include "wendro/supervisor/advise/advice_step.hpp"
 
 namespace wendro::handlers {
 
@@ -101,54 +102,36 @@ bool after_steer_due(std::uint64_t attempt) {
   return std::has_single_bit(attempt + 1);
 }
 
-// The control arm of the advice holdout: one alarm in four, fixed by the
-// session's name and the alarm's sequence.
-bool after_advice_holdout(const std::string& name, std::uint64_t sequence) {
-  const std::string digest = sha256::hex_digest(name + "\n" + std::to_string(sequence));
-  const unsigned byte = static_cast<unsigned>(std::stoul(digest.substr(14, 2), nullptr, 16));
-  return (byte & 0x3u) == 0;
-}
-
 // The advice step for an alarm: the fixed text, or an advisor's note.
 // Only loop and recovery alarms are eligible, when the plugin takes notes,
 // advice is on and enough calls were recorded since the gate's checkpoint.
-std::string run_advice_step(session::LiveSession& session, const config::LoadedConfig& config, SteerSignal kind,
-                            bool stopping, const std::vector<CallView>& call_views,
-                            const std::vector<ResultView>& result_views, std::uint64_t round_calls_hash,
-                            std::string fixed, std::optional<std::string>& advice_class) {
-  record::TurnState& turn = session.data.turn;
-  const record::EvidenceLedger& ledger = turn.evidence;
+// None when the request was cancelled while the advisor ran.
+std::optional<std::string> run_advice_step(const HandlerContext& context, SteerSignal kind, bool stopping,
+                                           const std::vector<CallView>& call_views,
+                                           const std::vector<ResultView>& result_views,
+                                           std::uint64_t round_calls_hash, std::string fixed,
+                                           std::optional<std::string>& advice_class) {
+  session::LiveSession& session = context.session;
+  const config::LoadedConfig& config = context.config;
+  const record::EvidenceLedger& ledger = session.data.turn.evidence;
   const std::uint64_t recorded =
       ledger.next_sequence > ledger.gate_checkpoint ? ledger.next_sequence - ledger.gate_checkpoint : 0;
   if (stopping || !config.advise.enabled || !tool_after_accepts_key(session.data.allowed_effects, "note") ||
       (kind != SteerSignal::Loop && kind != SteerSignal::Recovery) || recorded < 4)
     return fixed;
-  if (turn.advise_alarms != std::numeric_limits<std::uint64_t>::max()) ++turn.advise_alarms;
-  const std::uint64_t sequence = turn.advise_alarms;
-  record::OpenAdvice open;
-  open.sequence = sequence;
-  open.signature = after_seams::advise_signature(kind, call_views, result_views);
-  open.calls_hash = round_calls_hash;
-  open.rounds_left = 3;
-  if (after_advice_holdout(session.data.info.name, sequence)) {
-    after_count(&SupervisorCounters::advice_control);
-    open.arm = record::AdviceArm::control;
-    turn.advise_open.push_back(std::move(open));
-    return fixed;
-  }
-  auto advice = after_seams::run_advisor(session, config, kind, open.signature);
-  if (!advice) {
-    after_count(&SupervisorCounters::advice_skipped);
-    turn.advise_open.push_back(std::move(open));
-    return fixed;
-  }
-  after_count(&SupervisorCounters::advised);
-  turn.advise_notes.push_back(advice->text);
-  open.advised = true;
-  advice_class = advice->class_name;
-  std::string note = after_seams::format_advisory_note(*advice, open.signature);
-  turn.advise_open.push_back(std::move(open));
-  return note;
+  std::vector<supervisor::advise::AdvisedCall> calls;
+  for (std::size_t i = 0; i < call_views.size() && i < result_views.size(); ++i)
+    calls.push_back({call_views[i].tool, call_views[i].arguments, result_views[i].text, result_views[i].is_error});
+  const auto step = supervisor::advise::run_advice_step(session, config, kind, calls, round_calls_hash,
+                                                        standing_instructions_text(session.data.messages),
+                                                        context.cancel);
+  if (!step) return std::nullopt;
+  using Arm = supervisor::advise::AdviceStepResult::Arm;
+  after_count(step->arm == Arm::control   ? &SupervisorCounters::advice_control
+              : step->arm == Arm::advised ? &SupervisorCounters::advised
+                                          : &SupervisorCounters::advice_skipped);
+  advice_class = step->label;
+  return step->message ? *step->message : fixed;
 }
 
 // Steering of one alarm, then the loop stop when the plugin stopped the agent.
@@ -187,11 +170,11 @@ void steer_round(const HandlerContext& context, const hooks::ToolAfterParams& pa
       return;
     }
     std::optional<std::string> advice_class;
-    std::string text = run_advice_step(session, context.config, kind, params.stopping.has_value(), call_views,
-                                       result_views, round_calls_hash, std::string(fixed_advisory_text(kind)),
-                                       advice_class);
-    if (context.cancel.stop_requested()) return;
-    turn.steer_pending = std::move(text);
+    std::optional<std::string> text =
+        run_advice_step(context, kind, params.stopping.has_value(), call_views, result_views, round_calls_hash,
+                        std::string(fixed_advisory_text(kind)), advice_class);
+    if (!text || context.cancel.stop_requested()) return;
+    turn.steer_pending = std::move(*text);
     turn.last_steered_calls = round_calls_hash;
     after_count(&SupervisorCounters::steers_queued);
     after_count(kind == SteerSignal::Loop         ? &SupervisorCounters::steers_loop
@@ -208,7 +191,7 @@ void steer_round(const HandlerContext& context, const hooks::ToolAfterParams& pa
   }();
 
   if (context.cancel.stop_requested() || params.stopping != "loop") return;
-  after_seams::log_advice_outcomes(session, "loop_stop");
+  supervisor::advise::log_advice_outcomes(turn.advise_open, session.id, "loop_stop");
   turn.steer_pending.reset();
   turn.gate_iterations = 3;
   turn.nudge_iterations = 2;
@@ -431,7 +414,8 @@ Status run_tool_after(const HandlerContext& context, const hooks::ToolAfterParam
   std::vector<CondenseCandidate> offered;
   for (std::size_t i = 0; i < params.calls.size() && i < result_views.size(); ++i) {
     const hooks::ToolOutcome& call = params.calls[i];
-    if (call.replaceable && !call.denied) offered.push_back({call.tool, call.id, result_views[i].text});
+    if (call.replaceable && !call.denied)
+      offered.push_back({call.tool, call.id, result_views[i].text, result_views[i].is_error});
   }
   if (!offered.empty()) condense_tool_output(context, offered, params, condensed);
   if (context.cancel.stop_requested()) return {};

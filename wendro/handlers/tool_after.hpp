@@ -178,9 +178,11 @@ struct CondenseCandidate {
   std::string tool;
   std::string call_id;
   std::string text;
+  bool is_error = false;
 };
-// The condenser of large tool outputs (dispatch.cpp). Not built yet: no
-// output is replaced.
+// The condenser of large tool outputs (dispatch.cpp): the condensed outputs
+// join the answer's `replace` list. `params` gives the event's calls and
+// intent (none for background outputs).
 void condense_tool_output(const HandlerContext& context, const std::vector<CondenseCandidate>& offered,
                           const hooks::ToolAfterParams& params, hooks::HookAnswer& answer);
 

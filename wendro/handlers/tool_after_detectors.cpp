@@ -132,20 +132,23 @@ void fold_call(record::Detectors& detectors, RoundSummary& round, const FoldCall
 
   if (call.command) {
     round.command_results.emplace_back(command_fingerprint(call.tool, call.arguments), !call.failed);
-    if (!call.failed && !call.effectful) flags.verifier = true;
+    if (!call.failed && !session::is_effectful_tool_call(call.tool, call.arguments)) flags.verifier = true;
   }
 
+  // The call hash (the round's part) names the call by its paths, so that
+  // the same reads in other words still repeat the round; the fingerprint
+  // (novelty) names it by all its arguments.
   siphash::Hasher13 result;
   result.write_text(call.tool);
-  result.write_text(arguments_text);
+  result.write_u64(paths.size());
+  for (const std::string& path : paths) result.write_text(path);
   result.write_text(fingerprint_text);
   fold_hash_flag(result, call.failed);
   round.result_fps.push_back(result.finish());
 
   siphash::Hasher13 novelty;
   novelty.write_text(call.tool);
-  novelty.write_u64(paths.size());
-  for (const std::string& path : paths) novelty.write_text(path);
+  novelty.write_text(arguments_text);
   novelty.write_text(fingerprint_text);
   fold_hash_flag(novelty, call.failed);
   const std::uint64_t novelty_fp = novelty.finish();

@@ -73,6 +73,85 @@ TEST(ToolAfterE2e, IdenticalRoundsAreSteeredWithBackOff) {
   EXPECT_EQ(record["turn"]["steer_last_signal"], "Loop");
 }
 
+// The advisory texts each round of a run of events carries (empty: none).
+std::vector<std::string> after_steer_texts(const Sandbox& sandbox, const std::string& session,
+                                           const std::vector<json>& rounds, const json& own = json::object()) {
+  std::vector<std::string> texts;
+  for (const json& calls : rounds) {
+    json p = after_params(session, {{"calls", calls}});
+    p.update(own);
+    texts.push_back(after_context_text(after_serve(sandbox, "tool.after", p).answer));
+  }
+  return texts;
+}
+
+std::vector<int> after_rounds_with(const std::vector<std::string>& texts, std::string_view prefix) {
+  std::vector<int> rounds;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].rfind(prefix, 0) == 0) rounds.push_back(static_cast<int>(i) + 1);
+  return rounds;
+}
+
+std::size_t after_scalars(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Ten identical rounds: the loop advisory goes out at steer attempts 0, 1, 3
+// and 7 (rounds 3, 4, 6 and 10); an agent that reports itself blocked is
+// never steered.
+TEST(ToolAfterE2e, TenIdenticalRoundsAreSteeredAtPowersOfTwo) {
+  Sandbox sandbox;
+  testing::set_config_switch(sandbox, "advise", false);
+  const std::vector<json> rounds(10, json::array({after_read_call("c")}));
+  const auto texts = after_steer_texts(sandbox, "ten", rounds);
+  const std::string_view loop = "<pay-attention>\nAdvisory: identical calls have returned identical results across several rounds.";
+  EXPECT_EQ(after_rounds_with(texts, loop), (std::vector<int>{3, 4, 6, 10}));
+  EXPECT_EQ(after_rounds_with(texts, "<"), (std::vector<int>{3, 4, 6, 10}));
+  EXPECT_EQ(after_scalars(texts[2]), 606u);
+
+  const json blocked = {{"status", {{"state", "blocked"}}}};
+  const auto quiet = after_steer_texts(sandbox, "blocked", rounds, blocked);
+  EXPECT_EQ(after_rounds_with(quiet, "<"), std::vector<int>{});
+}
+
+// One shell call failing five times, each time with another output: only
+// the fifth round carries the recovery advisory.
+TEST(ToolAfterE2e, AShellCallFailingFiveTimesRaisesRecovery) {
+  Sandbox sandbox;
+  testing::set_config_switch(sandbox, "advise", false);
+  std::vector<json> rounds;
+  for (int i = 1; i <= 5; ++i) {
+    json call = after_outcome("s", "Bash", {{"command", "ls missing"}}, "ls: cannot access 'missing' (" + std::to_string(i) + ")");
+    call["error"] = true;
+    rounds.push_back(json::array({call}));
+  }
+  const auto texts = after_steer_texts(sandbox, "failing", rounds);
+  EXPECT_EQ(after_rounds_with(texts, "<"), std::vector<int>{5});
+  EXPECT_EQ(texts[4].rfind("<pay-attention>\nAdvisory: several command executions returned errors without a later "
+                           "success for those exact calls. ",
+                           0),
+            0u)
+      << texts[4];
+}
+
+// Read-only calls alternating between two reads with fixed outputs: the
+// seventh round is the first with five rounds without news.
+TEST(ToolAfterE2e, AlternatingReadsRaiseNoProgressAtTheSeventhRound) {
+  Sandbox sandbox;
+  testing::set_config_switch(sandbox, "advise", false);
+  const json x = after_outcome("x", "Read", {{"file_path", "/w/x.txt"}}, "text of x");
+  const json y = after_outcome("y", "Read", {{"file_path", "/w/y.txt"}}, "text of y");
+  std::vector<json> rounds;
+  for (int i = 0; i < 8; ++i) rounds.push_back(json::array({i % 2 == 0 ? x : y}));
+  const auto texts = after_steer_texts(sandbox, "alternate", rounds);
+  const auto steered = after_rounds_with(texts, "<pay-attention>\nAdvisory: recent calls have repeated previously observed results. ");
+  ASSERT_FALSE(steered.empty());
+  EXPECT_EQ(steered.front(), 7);
+  EXPECT_EQ(after_rounds_with(texts, "<").front(), 7);
+}
+
 TEST(ToolAfterE2e, AReportedLoopStopFailsTheTurn) {
   Sandbox sandbox;
   testing::set_config_switch(sandbox, "advise", false);
