@@ -15,7 +15,8 @@
 // - A reply with an empty body answers in the common format: for each id of
 //   the request's "questions" (or "input"/"questions"), by its "type":
 //   noul -> {"type":"noul","noul":0.9}; choice -> the first option, confidence
-//   0.9; score -> the last level, with "legend" {"0": level 0, ...}; box ->
+//   0.9 (or `set_confidences`' value for the question id; none: a refusal);
+//   score -> the last level, with "legend" {"0": level 0, ...}; box ->
 //   {"box":{0,0,1,1}}, confidence 0.9. "model" repeats the request's model and
 //   "usage" is `set_usage` (default 1000 input, 20 output tokens).
 // - A delay is a wait inside the server before the reply is written; it ends
@@ -28,6 +29,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -98,6 +101,12 @@ class DecisionsFake {
   void set_default_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     default_delay_ = delay;
+  }
+  // The probability each yes-or-no question id is answered with in default
+  // replies; none answers that question with a refusal.
+  void set_confidences(std::function<std::optional<double>(const std::string& id)> confidence) {
+    std::lock_guard lock(mutex_);
+    confidence_ = std::move(confidence);
   }
   void set_usage(uint64_t input_tokens, uint64_t output_tokens) {
     std::lock_guard lock(mutex_);
@@ -194,6 +203,7 @@ class DecisionsFake {
 
     DecisionsReply reply;
     std::pair<uint64_t, uint64_t> usage;
+    std::function<std::optional<double>(const std::string&)> confidence;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(seen);
@@ -204,9 +214,18 @@ class DecisionsFake {
         reply.delay = default_delay_;
       }
       usage = usage_;
+      confidence = confidence_;
     }
-    if (reply.body.empty() && reply.status == 200)
-      reply.body = common_answer(seen.json, usage.first, usage.second).dump();
+    if (reply.body.empty() && reply.status == 200) {
+      nlohmann::json answer = common_answer(seen.json, usage.first, usage.second);
+      if (confidence)
+        for (auto& [id, item] : answer["answers"].items()) {
+          if (item.value("type", "") != "noul") continue;
+          const std::optional<double> p = confidence(id);
+          item = p ? nlohmann::json{{"type", "noul"}, {"noul", *p}} : nlohmann::json{{"type", "refusal"}};
+        }
+      reply.body = answer.dump();
+    }
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mutex_);
       if (wake_.wait_for(lock, reply.delay, [this] { return closing_; })) return;
@@ -227,6 +246,7 @@ class DecisionsFake {
   std::deque<DecisionsReply> queue_;
   std::chrono::milliseconds default_delay_{0};
   std::pair<uint64_t, uint64_t> usage_{1000, 20};
+  std::function<std::optional<double>(const std::string&)> confidence_;
   std::vector<DecisionsRequest> requests_;
   std::atomic<size_t> written_{0};
 };
