@@ -10,6 +10,7 @@
 #include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
+#include "wendro/supervisor/condense/adaptive.hpp"
 #include "wendro/supervisor/condense/condenser.hpp"
 
 namespace wendro::handlers {
@@ -139,6 +140,8 @@ void install_handlers(session::SessionHooks& hooks) {
     accounting::take_session_accounting(session);
   };
   hooks.run_tool_before = &run_tool_before_for_session;
+  // A session that ends takes its learned condense threshold with it.
+  hooks.clear_watched_resources = &supervisor::condense::forget_adaptive_threshold;
   installed_hooks = &hooks;
 }
 

@@ -375,15 +375,7 @@ std::string_view fixed_advisory_text(SteerSignal kind) {
   return {};
 }
 
-std::string_view steer_signal_label(SteerSignal kind) {
-  switch (kind) {
-    case SteerSignal::Loop: return "identical calls returned identical results";
-    case SteerSignal::NoProgress: return "recent call results repeated";
-    case SteerSignal::Recovery: return "several command executions returned errors";
-    case SteerSignal::None: break;
-  }
-  return {};
-}
+std::string_view steer_signal_label(SteerSignal kind) { return supervisor::advise::steer_signal_text(kind); }
 
 bool tool_after_accepts_key(const record::AllowedEffects& effects, std::string_view key) {
   return record::effect_allowed(effects, "tool.after", key);

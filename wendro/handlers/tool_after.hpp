@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/supervisor/detect/argument_paths.hpp"
 #include "wendro/record/steering.hpp"
 #include "wendro/record/turn_state.hpp"
 
@@ -66,9 +67,8 @@ std::optional<std::string> ask_user_answer_text(const hooks::ToolOutcome& call);
 // ---------------------------------------------------------------------------
 // Round fold and detectors (tool_after_detectors.cpp)
 
-// Paths named under keys holding "path" or "file", at any depth, untrimmed,
-// in document order.
-std::vector<std::string> argument_paths(const nlohmann::json& arguments);
+// Paths named under keys holding "path" or "file", at any depth, untrimmed.
+using supervisor::detect::argument_paths;
 // The trimmed path made canonical through the file system (relative paths
 // against `workdir`), or, when that fails, trimmed with its leading "./"
 // removed.

@@ -34,35 +34,6 @@ std::uint64_t fold_hash_sorted(std::vector<std::uint64_t> values) {
   return hasher.finish();
 }
 
-bool fold_key_names_path(const std::string& key) {
-  std::string lower = key;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("path") != std::string::npos || lower.find("file") != std::string::npos;
-}
-
-bool fold_blank(const std::string& text) { return utf8::trim_space(text).empty(); }
-
-void fold_collect_paths(const nlohmann::json& value, std::vector<std::string>& out) {
-  if (value.is_array()) {
-    for (const auto& item : value) fold_collect_paths(item, out);
-    return;
-  }
-  if (!value.is_object()) return;
-  for (const auto& [key, item] : value.items()) {
-    if (fold_key_names_path(key)) {
-      if (item.is_string() && !fold_blank(item.get_ref<const std::string&>())) {
-        out.push_back(item.get<std::string>());
-      } else if (item.is_array()) {
-        for (const auto& element : item)
-          if (element.is_string() && !fold_blank(element.get_ref<const std::string&>()))
-            out.push_back(element.get<std::string>());
-      }
-    }
-    fold_collect_paths(item, out);
-  }
-}
-
 // The result text a fingerprint sees: a "tap" result's own "tap-…" id is
 // masked, so that polling one tap reads the same every time.
 std::string fold_fingerprint_text(const FoldCall& call) {
@@ -87,12 +58,6 @@ void fold_keep_newest(std::deque<T>& window, std::size_t limit) {
 }
 
 }  // namespace
-
-std::vector<std::string> argument_paths(const nlohmann::json& arguments) {
-  std::vector<std::string> out;
-  fold_collect_paths(arguments, out);
-  return out;
-}
 
 std::string normalize_call_path(std::string_view path, std::string_view workdir) {
   const std::string_view trimmed = utf8::trim_space(path);

@@ -10,6 +10,8 @@
 #include "wendro/core/log.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/supervisor/advise/advice_log.hpp"
+#include "wendro/supervisor/detect/argument_paths.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/supervisor/prompt_escape.hpp"
 
@@ -34,17 +36,9 @@ constexpr std::string_view kUsefulQuestion =
     "has not run; no when the repetition is legitimate polling, a wait on a background job, deliberate probing, or "
     "when the receipts hold nothing it has not already acted on.";
 
-std::string_view advise_kind_name(SteerSignal kind) {
-  switch (kind) {
-    case SteerSignal::Loop: return "loop";
-    case SteerSignal::NoProgress: return "no_progress";
-    case SteerSignal::Recovery: return "recovery";
-    case SteerSignal::None: break;
-  }
-  return "none";
-}
+}  // namespace
 
-std::string_view advise_signal_text(SteerSignal kind) {
+std::string_view steer_signal_text(SteerSignal kind) {
   switch (kind) {
     case SteerSignal::Loop: return "identical calls returned identical results";
     case SteerSignal::NoProgress: return "recent call results repeated";
@@ -54,34 +48,7 @@ std::string_view advise_signal_text(SteerSignal kind) {
   return "";
 }
 
-bool advise_key_names_path(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("path") != std::string::npos || lower.find("file") != std::string::npos;
-}
-
-// The first non-blank path value under a "path"/"file" key, in document order.
-std::optional<std::string> advise_first_path(const nlohmann::json& value) {
-  if (value.is_array()) {
-    for (const auto& item : value)
-      if (auto found = advise_first_path(item)) return found;
-    return std::nullopt;
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (const auto& [key, item] : value.items()) {
-    if (advise_key_names_path(key)) {
-      if (item.is_string() && !utf8::trim_space(item.get_ref<const std::string&>()).empty())
-        return item.get<std::string>();
-      if (item.is_array())
-        for (const auto& element : item)
-          if (element.is_string() && !utf8::trim_space(element.get_ref<const std::string&>()).empty())
-            return element.get<std::string>();
-    }
-    if (auto found = advise_first_path(item)) return found;
-  }
-  return std::nullopt;
-}
+namespace {
 
 std::string recovery_target(const std::vector<AdvisedCall>& calls) {
   for (const AdvisedCall& call : calls) {
@@ -174,15 +141,15 @@ record::StuckSignature advise_signature(SteerSignal kind, const std::vector<Advi
     target = recovery_target(calls);
   } else if (!calls.empty()) {
     const nlohmann::json& arguments = calls.front().arguments;
-    if (auto path = advise_first_path(arguments)) {
-      target = std::move(*path);
+    if (const auto paths = detect::argument_paths(arguments); !paths.empty()) {
+      target = paths.front();
     } else if (arguments.is_object() && arguments.contains("command") && arguments["command"].is_string()) {
       target = arguments["command"].get<std::string>();
     }
     target = std::string(utf8::first_scalars(target, kTargetChars));
   }
   record::StuckSignature signature;
-  signature.key = fmt::format("{}|{}|{}", advise_kind_name(kind), tool, target);
+  signature.key = fmt::format("{}|{}|{}", signal_log_name(kind), tool, target);
   signature.hex = sha256::hex_digest(signature.key).substr(0, 8);
   return signature;
 }
@@ -204,7 +171,7 @@ nlohmann::json advisor_texts_json(const std::vector<std::pair<std::uint64_t, std
 
 std::string advisor_user_message(const AdvisorInput& input) {
   const auto esc = [](std::string_view text) { return escape_prompt_text(text); };
-  std::string out = fmt::format("<signal>{}</signal>\n<request>\n{}\n</request>\n", advise_signal_text(input.kind),
+  std::string out = fmt::format("<signal>{}</signal>\n<request>\n{}\n</request>\n", steer_signal_text(input.kind),
                                 esc(input.request));
   if (!utf8::trim_space(input.role).empty()) out += fmt::format("<role>\n{}\n</role>\n", esc(input.role));
   if (input.plan && !utf8::trim_space(*input.plan).empty())
@@ -284,7 +251,7 @@ std::optional<double> ask_advice_usefulness(const AdvisorInput& input, const con
                                 {"receipts", input.receipts},
                                 {"request", input.request},
                                 {"role", input.role},
-                                {"signal", advise_signal_text(input.kind)}};
+                                {"signal", steer_signal_text(input.kind)}};
   DecisionQuestions questions;
   questions.emplace("useful", lumolib::evaluation::EvaluationQuestion::predicate(std::string(kUsefulQuestion)));
   const auto answers = ask_decision_model(config, DecisionAsker::advise, state, questions);

@@ -22,6 +22,10 @@ namespace wendro::supervisor::advise {
 
 enum class AdviceClass { repetition, wrong_target, stale_view, unread_error, missing_verification, scope_drift };
 
+// The alarm as the advisor and the notices name it ("identical calls
+// returned identical results", ...; empty for None).
+std::string_view steer_signal_text(record::SteerSignal kind);
+
 // The JSON name and the label in messages ("wrong target", ...).
 std::string_view advice_class_name(AdviceClass value);
 std::string_view advice_class_label(AdviceClass value);
