@@ -119,6 +119,16 @@ TEST_F(CondenseE2e, ALargeOutputKeepsItsErrorLinesAndLastLine) {
   EXPECT_TRUE(first.dump().find("k0.failure") != std::string::npos) << first.dump().substr(0, 400);
 }
 
+// A group the decision model refuses as too large is asked again in halves;
+// the output is condensed all the same.
+TEST_F(CondenseE2e, ARefusedGroupIsAskedInHalves) {
+  fake_.push({.status = 400, .body = R"({"error":{"message":"max_tokens_exceeded: 70000"}})"});
+  const Served served = serve(condense_call(condense_rows(), false));
+  EXPECT_NE(served.err.find("\tevaluate condense split 32 items after: "), std::string::npos) << served.err;
+  ASSERT_TRUE(served.answer.contains("replace")) << served.answer;
+  EXPECT_EQ(served.answer["replace"][0]["text"].get<std::string>().rfind("[... 1231 lines omitted: lines 1-1231", 0), 0u);
+}
+
 // Outputs left as they were: a failed call of which nothing was selected,
 // an unreachable decision model (announced, then nothing), the threshold 0
 // (neither), and a plugin that does not take replacements.
