@@ -63,10 +63,16 @@ record::Benefits pick_summary_counters(const SupervisorAccounting& accounting) {
 
 std::string format_compact_count(std::uint64_t count) {
   if (count < 1000) return std::to_string(count);
-  const auto [divisor, suffix] = count < 1000000 ? std::pair{std::uint64_t{1000}, 'K'}
-                                                 : std::pair{std::uint64_t{1000000}, 'M'};
-  if (count % divisor == 0) return fmt::format("{}{}", count / divisor, suffix);
-  return fmt::format("{:.1f}{}", static_cast<double>(count) / static_cast<double>(divisor), suffix);
+  // One decimal only just above each unit (below ten of it) and for the top
+  // unit; whole counts of a unit never show one.
+  const auto unit = [&](std::uint64_t divisor, char suffix, bool decimals) {
+    if (count % divisor == 0) return fmt::format("{}{}", count / divisor, suffix);
+    if (!decimals) return fmt::format("{}{}", count / divisor, suffix);
+    return fmt::format("{:.1f}{}", static_cast<double>(count) / static_cast<double>(divisor), suffix);
+  };
+  if (count < 1'000'000) return unit(1000, 'K', count < 10'000);
+  if (count < 1'000'000'000) return unit(1'000'000, 'M', count < 10'000'000);
+  return unit(1'000'000'000, 'B', true);
 }
 
 // ---------------------------------------------------------------------------

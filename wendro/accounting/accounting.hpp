@@ -41,8 +41,10 @@ void merge_accounting(SupervisorAccounting& into, const SupervisorAccounting& ot
 // The five counters the turn summaries compare (a missing one reads 0).
 record::Benefits pick_summary_counters(const SupervisorAccounting& accounting);
 
-// A count as the summaries show it: below 1,000 in plain decimal, else in
-// thousands ("K") or millions ("M"), whole ("2K") or with one decimal ("1.5K").
+// A count as the summaries and notices show it: below 1,000 in plain
+// decimal, else in thousands ("K"), millions ("M") or billions ("B"); a
+// count below ten of its unit (and any count of billions) with one decimal
+// unless it is whole ("1.5K", "2K"), a larger one rounded down ("12K").
 std::string format_compact_count(std::uint64_t count);
 
 // ---------------------------------------------------------------------------

@@ -32,7 +32,9 @@ TEST(TurnSummary, LinesByCounts) {
 TEST(TurnSummary, CompactCounts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0"}, {999, "999"}, {1000, "1K"}, {1500, "1.5K"}, {2000, "2K"}, {999000, "999K"},
-      {1000000, "1M"}, {2500000, "2.5M"}};
+      {1000000, "1M"}, {2500000, "2.5M"}, {1001, "1.0K"}, {1234, "1.2K"}, {9999, "10.0K"}, {10000, "10K"},
+      {12345, "12K"}, {999999, "999K"}, {9999999, "10.0M"}, {12345678, "12M"}, {999999999, "999M"},
+      {1000000000, "1B"}, {12345678901, "12.3B"}};
   for (const auto& [count, text] : cases) EXPECT_EQ(accounting::format_compact_count(count), text) << count;
 }
 
