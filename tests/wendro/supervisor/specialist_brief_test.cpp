@@ -63,16 +63,17 @@ TEST_F(SpecialistBriefTest, AFailureStoresTheEmptyBriefAndIsNotAskedAgain) {
   EXPECT_EQ(script_->requests.size(), 1u);
 }
 
-TEST_F(SpecialistBriefTest, ALongAnswerIsCutAndNoStandingContextMeansNoBrief) {
+TEST_F(SpecialistBriefTest, ALongAnswerIsCutAndNoStandingContextKeepsTheBrief) {
   std::string long_answer;
   for (int i = 0; i < 1000; ++i) long_answer += "word ";
   script_->answers.push_back(chat::testing::answer(long_answer));
   refresh();
   EXPECT_EQ(tokens::count_tokens(brief_->text), kBriefTokens);
 
+  const auto kept = brief_;
   messages_ = {text_message("user", "just a request")};
   refresh();
-  EXPECT_FALSE(brief_);
+  EXPECT_EQ(brief_, kept);
   EXPECT_EQ(script_->requests.size(), 1u);
 }
 
