@@ -97,6 +97,24 @@ TEST(ToolAfterDetectors, FailingCommandsInFiveRoundsRaiseRecovery) {
   EXPECT_TRUE(f.session.data.turn.detectors.failed_commands.empty());
 }
 
+// A result is new when its call differs in any argument; rounds are told
+// apart by the paths they name, so once nothing is new, other words over the
+// same file with the same output count as the same round again.
+TEST(ToolAfterDetectors, NoveltyFollowsTheArgumentsAndRoundsThePaths) {
+  ToolAfterFixture f;
+  for (int i = 0; i < 6; ++i) {
+    const std::string note =
+        f.round({after_call("Grep", {{"path", "/a"}, {"pattern", "p" + std::to_string(i)}}, "no matches")});
+    EXPECT_TRUE(note.empty()) << i;  // every pattern is a new call
+  }
+  EXPECT_EQ(f.session.data.turn.detectors.identical_rounds, 1u);
+  EXPECT_EQ(f.session.data.turn.detectors.seen.size(), 6u);
+  // Asked again in words seen before: nothing new, and the rounds repeat.
+  f.round({after_call("Grep", {{"path", "/a"}, {"pattern", "p1"}}, "no matches")});
+  f.round({after_call("Grep", {{"path", "/a"}, {"pattern", "p2"}}, "no matches")});
+  EXPECT_EQ(f.session.data.turn.detectors.identical_rounds, 3u);
+}
+
 TEST(ToolAfterDetectors, ATapIdDoesNotMakeARoundNew) {
   ToolAfterFixture f;
   std::string note;
