@@ -1,7 +1,8 @@
 // The loop advisor and the advice log on the real binary: the main model
 // behind a loopback Messages vendor (`local:` provider), the decision model
 // behind a loopback decisions service. The completion gate's ledger is laid
-// into the session record by hand, as the gate would have filled it.
+// into the session record by hand, with enough calls recorded since the
+// gate last ran for the advisor to be asked.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
