@@ -18,6 +18,7 @@
 #include "wendro/chat/retry_notice.hpp"
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/session_tables.hpp"
@@ -193,6 +194,12 @@ Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages
                                                                 attempts, std::numeric_limits<std::uint32_t>::max()))));
 }
 
+Result<llm::ProviderResponse> complete_chat_with_profile(std::string_view system_prompt, std::string_view user_prompt,
+                                                         const std::optional<Json>& response_schema,
+                                                         const config::ModelProfile& profile,
+                                                         const std::optional<std::stop_token>& cancel,
+                                                         CompletionPurpose purpose, const ChatServices& services);
+
 }  // namespace
 
 std::vector<SessionTool> list_session_tools() {
@@ -301,8 +308,18 @@ Result<llm::ProviderResponse> complete_chat(std::string_view system_prompt, std:
                                             const config::LoadedConfig& config,
                                             const std::optional<std::stop_token>& cancel, bool quick_retry,
                                             CompletionPurpose purpose, const ChatServices& services) {
+  return complete_chat_with_profile(system_prompt, user_prompt, response_schema,
+                                    effective_model_profile(config, quick_retry), cancel, purpose, services);
+}
+
+namespace {
+
+Result<llm::ProviderResponse> complete_chat_with_profile(std::string_view system_prompt, std::string_view user_prompt,
+                                                         const std::optional<Json>& response_schema,
+                                                         const config::ModelProfile& profile,
+                                                         const std::optional<std::stop_token>& cancel,
+                                                         CompletionPurpose purpose, const ChatServices& services) {
   const Clock::time_point start = Clock::now();
-  const config::ModelProfile profile = effective_model_profile(config, quick_retry);
   const std::vector<llm::Message> messages = two_messages(system_prompt, user_prompt);
   auto answer = run_chat(messages, response_schema, profile, cancel, purpose, services);
   const auto elapsed_ms =
@@ -317,6 +334,32 @@ Result<llm::ProviderResponse> complete_chat(std::string_view system_prompt, std:
   return answer;
 }
 
+// Runs `work` on a counted thread of its own, in the caller's task values.
+// Its stop token is raised when the handle is dropped, when `outer` is
+// raised, or when the exit flush stops the thread.
+template <typename T, typename Work>
+PendingCompletion<T> start_pending(std::optional<std::stop_token> outer, Work work) {
+  auto [sender, receiver] = one_shot::channel<T>();
+  auto stop = std::make_shared<std::stop_source>();
+  auto owned = std::make_shared<one_shot::Sender<T>>(std::move(sender));
+  detached_threads::start([owned, dropped = stop->get_token(), outer = std::move(outer),
+                           values = accounting::TaskValues::capture(),
+                           work = std::move(work)](std::stop_token exit) mutable {
+    accounting::TaskValues::Enter enter(values);
+    std::stop_source inner;
+    using Callback = std::stop_callback<std::function<void()>>;
+    Callback on_exit(exit, [&inner] { inner.request_stop(); });
+    Callback on_drop(dropped, [&inner] { inner.request_stop(); });
+    std::optional<Callback> on_cancel;
+    if (outer) on_cancel.emplace(*outer, [&inner] { inner.request_stop(); });
+    owned->send(work(inner.get_token()));
+    owned.reset();
+  });
+  return PendingCompletion<T>(std::move(receiver), std::move(stop));
+}
+
+}  // namespace
+
 Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config) {
   auto services = chat_services();
   return complete_to_text(request, config, *services);
@@ -324,10 +367,44 @@ Result<std::string> complete_to_text(const TextRequest& request, const config::L
 
 Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config,
                                      const ChatServices& services) {
-  auto answer = complete_chat(request.system_text, request.user_text, std::nullopt, config, request.cancel, false,
-                              request.purpose, services);
+  config::ModelProfile profile = effective_model_profile(config, false);
+  if (request.max_tokens) profile.max_tokens = *request.max_tokens;
+  auto answer = complete_chat_with_profile(request.system_text, request.user_text, std::nullopt, profile,
+                                           request.cancel, request.purpose, services);
   if (!answer) return fail(std::move(answer.error()));
   return std::move(answer->content);
+}
+
+PendingCompletion<Result<std::string>> poll_complete_to_text(TextRequest request, const config::LoadedConfig& config) {
+  std::optional<std::stop_token> outer = request.cancel;
+  return start_pending<Result<std::string>>(
+      std::move(outer), [request = std::move(request), config](std::stop_token stop) mutable {
+        request.cancel = stop;
+        return complete_to_text(request, config);
+      });
+}
+
+Result<std::string> ask_extraction_model(std::string system_text, std::string user_text,
+                                         const config::LoadedConfig& config) {
+  // A signal of its own that nothing raises: a hook request that goes away
+  // does not stop an extraction already asked.
+  std::stop_source own;
+  TextRequest request{std::move(system_text), std::move(user_text), own.get_token(), CompletionPurpose::distill, {}};
+  return complete_to_text(request, config);
+}
+
+std::optional<Result<Json>> poll_timed_completion(std::string system_text, std::string user_text,
+                                                  std::optional<Json> response_schema,
+                                                  const config::LoadedConfig& config, CompletionPurpose purpose,
+                                                  std::chrono::milliseconds limit,
+                                                  std::optional<std::stop_token> cancel) {
+  const auto deadline = Clock::now() + limit;
+  auto pending = start_pending<Result<Json>>(
+      cancel, [system_text = std::move(system_text), user_text = std::move(user_text),
+               response_schema = std::move(response_schema), config, purpose](std::stop_token stop) {
+        return ask_model_for_json(system_text, user_text, response_schema, config, stop, false, purpose);
+      });
+  return pending.wait_until(deadline);
 }
 
 Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,

@@ -6,6 +6,7 @@
 //
 // Calls block the calling thread; the cancel signal is the request's stop
 // token, which the provider call watches as well.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "lumolib/llm/chat_records.hpp"
 #include "wendro/accounting/mechanics.hpp"
 #include "wendro/config/config_file.hpp"
+#include "wendro/core/one_shot.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/accounting.hpp"
 
@@ -126,6 +128,8 @@ struct TextRequest {
   std::string user_text;
   std::optional<std::stop_token> cancel;
   CompletionPurpose purpose = CompletionPurpose::gate;
+  // The output limit of this call in place of the profile's `max_tokens`.
+  std::optional<std::uint32_t> max_tokens;
 };
 
 // Runs `complete_chat` for the request and keeps only the answer text (empty
@@ -134,6 +138,69 @@ struct TextRequest {
 Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config);
 Result<std::string> complete_to_text(const TextRequest& request, const config::LoadedConfig& config,
                                      const ChatServices& services);
+
+// A model call running on a thread of its own, in the task values (session,
+// accounting, collector) of the thread that started it. Dropping it before
+// the answer is in stops the inner call; the exit flush stops it as well.
+template <typename T>
+class PendingCompletion {
+ public:
+  PendingCompletion(one_shot::Receiver<T> answer, std::shared_ptr<std::stop_source> stop)
+      : answer_(std::move(answer)), stop_(std::move(stop)) {}
+  PendingCompletion(PendingCompletion&&) noexcept = default;
+  PendingCompletion& operator=(PendingCompletion&& other) noexcept {
+    if (this != &other) {
+      drop();
+      answer_ = std::move(other.answer_);
+      stop_ = std::move(other.stop_);
+    }
+    return *this;
+  }
+  PendingCompletion(const PendingCompletion&) = delete;
+  PendingCompletion& operator=(const PendingCompletion&) = delete;
+  ~PendingCompletion() { drop(); }
+
+  // Waits for the answer; none when `cancel` is raised first.
+  std::optional<T> wait(std::stop_token cancel = {}) {
+    std::optional<T> out;
+    answer_.wait(cancel, out);
+    return out;
+  }
+  // Waits at most until `deadline`; an answer that is ready wins over a
+  // deadline that has passed too. None when the deadline came first.
+  template <typename Clock, typename Duration>
+  std::optional<T> wait_until(std::chrono::time_point<Clock, Duration> deadline, std::stop_token cancel = {}) {
+    std::optional<T> out;
+    answer_.wait_until(cancel, deadline, out);
+    return out;
+  }
+
+ private:
+  void drop() {
+    if (stop_) stop_->request_stop();
+    stop_.reset();
+  }
+  one_shot::Receiver<T> answer_;
+  std::shared_ptr<std::stop_source> stop_;
+};
+
+// Moves the request into `complete_to_text` on a thread of its own. The
+// request's own cancel signal still stops the call.
+PendingCompletion<Result<std::string>> poll_complete_to_text(TextRequest request, const config::LoadedConfig& config);
+
+// The extraction's request to the main model: booked as `distill`, with a
+// cancel signal of its own that nothing outside raises.
+Result<std::string> ask_extraction_model(std::string system_text, std::string user_text,
+                                         const config::LoadedConfig& config);
+
+// One request for a JSON answer (`ask_model_for_json`) raced against a time
+// limit: the answer as that call gives it when it comes in time, none when
+// the limit passes first (the inner call is then stopped).
+std::optional<Result<Json>> poll_timed_completion(std::string system_text, std::string user_text,
+                                                  std::optional<Json> response_schema,
+                                                  const config::LoadedConfig& config, CompletionPurpose purpose,
+                                                  std::chrono::milliseconds limit,
+                                                  std::optional<std::stop_token> cancel = std::nullopt);
 
 // Runs `complete_chat` (the schema is sent only to a model with strict
 // schemas) and returns the structured output, else the JSON value found in
