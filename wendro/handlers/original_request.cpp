@@ -16,6 +16,8 @@
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/session_tables.hpp"
+#include "wendro/supervisor/resolve/normalize.hpp"
+#include "wendro/supervisor/resolve/resolve_turn.hpp"
 
 namespace wendro::handlers {
 
@@ -44,16 +46,12 @@ constexpr std::size_t kEarlierRequestChars = 1000;
 constexpr std::size_t kEarlierRequestHalf = 500;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// The first `limit` characters, and an ellipsis when the text was longer.
-std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
-  if (utf8::count_scalars(text) <= limit) return std::string(text);
-  std::string out(utf8::first_scalars(text, limit));
-  out += kEllipsis;
-  return out;
-}
+using supervisor::resolve::HistoryTurn;
+using supervisor::resolve::ResolutionInput;
+using supervisor::resolve::truncate_with_ellipsis;
 
 // The last three exchanges before the request, flattened oldest first.
-std::vector<supervisor::HistoryItem> recent_history(const std::vector<record::Message>& messages, std::size_t end) {
+std::vector<HistoryTurn> recent_history(const std::vector<record::Message>& messages, std::size_t end) {
   struct Exchange {
     std::string user;
     std::optional<std::string> assistant;
@@ -62,14 +60,14 @@ std::vector<supervisor::HistoryItem> recent_history(const std::vector<record::Me
   for (std::size_t i = 0; i < end; ++i) {
     const auto& message = messages[i];
     if (is_user_request_message(message)) {
-      exchanges.push_back({clip_with_ellipsis(utf8::trim_space(message.content), kHistoryTextChars), {}});
+      exchanges.push_back({truncate_with_ellipsis(utf8::trim_space(message.content), kHistoryTextChars), {}});
     } else if (message.role == "assistant" && !exchanges.empty()) {
       const std::string_view text = utf8::trim_space(message.content);
-      if (!text.empty()) exchanges.back().assistant = clip_with_ellipsis(text, kHistoryTextChars);
+      if (!text.empty()) exchanges.back().assistant = truncate_with_ellipsis(text, kHistoryTextChars);
     }
   }
   const std::size_t first = exchanges.size() > kHistoryExchanges ? exchanges.size() - kHistoryExchanges : 0;
-  std::vector<supervisor::HistoryItem> items;
+  std::vector<HistoryTurn> items;
   for (std::size_t i = first; i < exchanges.size(); ++i) {
     items.push_back({std::move(exchanges[i].user), record::Speaker::User});
     if (exchanges[i].assistant) items.push_back({std::move(*exchanges[i].assistant), record::Speaker::Assistant});
@@ -101,7 +99,7 @@ std::vector<std::string> earlier_user_requests(const std::vector<record::Message
 
 // The job: resolves the turn on its own thread, in the session's scope, and
 // sends the resolution. A job that ends without one closes the channel.
-void spawn_resolution_job(const session::LiveSession& session, supervisor::ResolutionInput input,
+void spawn_resolution_job(const session::LiveSession& session, ResolutionInput input,
                           const config::LoadedConfig& config, one_shot::Sender<record::ResolvedTask> sender) {
   auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session.id));
   auto sink = session.pending ? session.pending : session::new_pending_answer();
@@ -110,7 +108,8 @@ void spawn_resolution_job(const session::LiveSession& session, supervisor::Resol
                  std::stop_token stop) mutable {
     accounting::run_detached(id, [&] {
       session::collect_background(sink, [&] {
-        if (auto resolved = supervisor::resolve_user_turn(input, config, stop)) sender->send(std::move(*resolved));
+        record::ResolvedTask resolved = supervisor::resolve::resolve_user_turn(input, config, stop);
+        if (!stop.stop_requested()) sender->send(std::move(resolved));
       });
     });
     sender.reset();  // closes the channel when nothing was sent
@@ -184,7 +183,7 @@ void take_in_original_request(session::LiveSession& session) {
   messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(*at), std::move(request));
 }
 
-std::optional<supervisor::ResolutionInput> build_resolution_input(const session::LiveSession& session,
+std::optional<ResolutionInput> build_resolution_input(const session::LiveSession& session,
                                                                   const std::optional<std::string>& plan_text) {
   const record::RecordFile& data = session.data;
   const auto at = find_last_user_request(data.messages);
@@ -192,8 +191,8 @@ std::optional<supervisor::ResolutionInput> build_resolution_input(const session:
   auto request = last_user_request_text(data.messages);
   if (!request) return std::nullopt;
 
-  supervisor::ResolutionInput input;
-  input.request = std::move(*request);
+  ResolutionInput input;
+  input.current_user_request = std::move(*request);
   input.recent_history = recent_history(data.messages, *at);
   if (data.carried_summary) {
     input.session_context = utf8::first_scalars(utf8::trim_space(*data.carried_summary), kSessionContextChars);
@@ -201,15 +200,15 @@ std::optional<supervisor::ResolutionInput> build_resolution_input(const session:
   if (plan_text) input.active_plan = utf8::trim_space(*plan_text);
   input.role_context = standing_instructions_text(data.messages);
   if (data.info.verification_policy == record::VerificationPolicy::Unspecified) {
-    input.earlier_requests = earlier_user_requests(data.messages, *at);
+    input.recent_user_policy_context = earlier_user_requests(data.messages, *at);
   }
   input.session_rules = data.info.session_rules;
-  if (data.turn.gate_task) input.evidence_conditions = data.turn.gate_task->evidence_conditions;
+  if (data.turn.gate_task) input.open_items = data.turn.gate_task->evidence_conditions;
   input.verification_policy = data.info.verification_policy;
 
   if (!data.resolutions.empty()) {
     const record::SubmittedPrompt& newest = data.resolutions.back();
-    input.request = newest.text;
+    input.current_user_request = newest.text;
     if (newest.joining) {
       std::vector<std::string_view> parts;
       if (data.turn.gate_task) parts.push_back(data.turn.gate_task->original_request);
@@ -245,7 +244,7 @@ void start_turn_resolution(session::LiveSession& session, const config::LoadedCo
   if (!input) return;
   if (data.resolutions.empty()) {
     record::SubmittedPrompt queued;
-    queued.text = input->request;
+    queued.text = input->current_user_request;
     queued.plan = plan_text.value_or("");
     data.resolutions.push_back(std::move(queued));
     data.open_user_request = true;

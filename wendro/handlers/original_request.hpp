@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "wendro/supervisor/resolve.hpp"
+#include "wendro/supervisor/resolve/input.hpp"
 #include "wendro/session/live_table.hpp"
 
 namespace wendro::handlers {
@@ -31,7 +31,7 @@ void user_turn_for_authorizer(record::AuthorizationState& state, const record::M
 // The inputs of the newest request's resolution as `start_turn_resolution`
 // builds them, before the queue of submitted prompts is touched; none when
 // the transcript holds no request.
-std::optional<supervisor::ResolutionInput> build_resolution_input(const session::LiveSession& session,
+std::optional<supervisor::resolve::ResolutionInput> build_resolution_input(const session::LiveSession& session,
                                                                   const std::optional<std::string>& plan_text);
 
 }  // namespace wendro::handlers

@@ -6,6 +6,14 @@ namespace wendro::record {
 
 Result<Revocation> read_revocation(const nlohmann::json& value) { return codec::read_value<Revocation>(value); }
 
+Result<ClassifierOutput> read_classifier_output(std::string_view text) {
+  return codec::read_json<ClassifierOutput>(text);
+}
+
+Result<ResolverOutput> read_resolver_output(std::string_view text) { return codec::read_json<ResolverOutput>(text); }
+
+std::string_view verification_policy_json(VerificationPolicy policy) { return codec::enum_name(policy); }
+
 codec::ReadResult<void> read_gate_task(codec::Source& src, std::optional<ResolvedTask>& out) {
   auto value = src.read_generic();
   if (!value) return codec::read_fail(std::move(value.error()));
@@ -21,6 +29,58 @@ codec::ReadResult<void> read_gate_task(codec::Source& src, std::optional<Resolve
 }  // namespace wendro::record
 
 namespace wendro::codec {
+
+ReadResult<void> Codec<record::PresentList>::read(Source& src, record::PresentList& out) {
+  std::vector<std::string> items;
+  if (auto r = Codec<std::vector<std::string>>::read(src, items); !r) return r;
+  out.items = std::move(items);
+  return {};
+}
+
+void Codec<record::PresentList>::write(Writer& w, const record::PresentList& value) {
+  Codec<std::optional<std::vector<std::string>>>::write(w, value.items);
+}
+
+template <>
+struct Record<record::ClassifierOutput> {
+  using T = record::ClassifierOutput;
+  static constexpr std::string_view display = "ClassifierOutput";
+  static constexpr auto fields = std::tuple{
+      required("scope", &T::scope),
+      defaulted("forbids_verification", &T::forbids_verification),
+      defaulted("verification_policy_update", &T::verification_policy_update),
+      defaulted("verification_policy_evidence", &T::verification_policy_evidence),
+      defaulted("answer_only", &T::answer_only),
+      defaulted("conditions", &T::conditions),
+      defaulted("operational_constraints", &T::operational_constraints),
+      defaulted("session_rules_add", &T::session_rules_add),
+      defaulted("session_rules_revoke", &T::session_rules_revoke),
+      defaulted("whole_targets", &T::whole_targets),
+      defaulted("unnamed_targets", &T::unnamed_targets),
+  };
+};
+
+template <>
+struct Record<record::CitedExcerpt> {
+  using T = record::CitedExcerpt;
+  static constexpr std::string_view display = "CitedExcerpt";
+  static constexpr auto fields = std::tuple{
+      required("source", &T::source),
+      required("excerpt", &T::excerpt),
+  };
+};
+
+template <>
+struct Record<record::ResolverOutput> {
+  using T = record::ResolverOutput;
+  static constexpr std::string_view display = "ResolverOutput";
+  static constexpr auto fields = std::tuple{
+      required("scope", &T::scope),
+      required("resolved_request", &T::resolved_request),
+      defaulted("evidence", &T::evidence),
+      defaulted("plan_relevant", &T::plan_relevant),
+  };
+};
 
 template <>
 struct Record<record::ResolutionEvidence> {
@@ -104,6 +164,9 @@ struct Record<record::SubmittedPrompt> {
 
 }  // namespace wendro::codec
 
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::ClassifierOutput)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::CitedExcerpt)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::ResolverOutput)
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::ResolutionEvidence)
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::Revocation)
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::SessionRulesUpdate)

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "wendro/codec/codec.hpp"
+#include "wendro/codec/json_value.hpp"
 #include "wendro/core/one_shot.hpp"
 
 namespace wendro::record {
@@ -84,6 +85,49 @@ struct SubmittedPrompt {
   bool operator==(const SubmittedPrompt&) const = default;
 };
 
+// A list that may be absent but is never null: an absent key gives none, a
+// null is an error.
+struct PresentList {
+  std::optional<std::vector<std::string>> items;
+  bool operator==(const PresentList&) const = default;
+};
+
+// The turn classifier's answer as the model wrote it. Only read.
+struct ClassifierOutput {
+  std::string scope;
+  bool forbids_verification = false;
+  std::string verification_policy_update;
+  std::string verification_policy_evidence;
+  std::optional<bool> answer_only;  // null reads as absent
+  PresentList conditions;
+  std::vector<std::string> operational_constraints;
+  std::vector<std::string> session_rules_add;
+  std::vector<codec::JsonValue> session_rules_revoke;  // read one by one later
+  std::vector<std::string> whole_targets;
+  std::vector<std::string> unnamed_targets;
+};
+
+struct CitedExcerpt {
+  std::string source;
+  std::string excerpt;
+};
+
+// The follow-up resolver's answer as the model wrote it. Only read.
+struct ResolverOutput {
+  std::string scope;
+  std::string resolved_request;
+  std::vector<CitedExcerpt> evidence;
+  bool plan_relevant = false;
+};
+
+// Read from the text of one JSON value (object or array form); only white
+// space may stand around it.
+Result<ClassifierOutput> read_classifier_output(std::string_view text);
+Result<ResolverOutput> read_resolver_output(std::string_view text);
+
+// "unspecified", "forbidden" or "allowed".
+std::string_view verification_policy_json(VerificationPolicy policy);
+
 // Reads a revocation from an already parsed value (object or array form).
 Result<Revocation> read_revocation(const nlohmann::json& value);
 
@@ -115,6 +159,16 @@ struct Enum<record::VerificationPolicy> {
 
 }  // namespace wendro::codec
 
+template <>
+struct wendro::codec::Codec<wendro::record::PresentList> {
+  static constexpr std::string_view expecting = "a sequence";
+  static ReadResult<void> read(Source& src, wendro::record::PresentList& out);
+  static void write(Writer& w, const wendro::record::PresentList& value);
+};
+
+WENDRO_RECORD_CODEC(wendro::record::ClassifierOutput);
+WENDRO_RECORD_CODEC(wendro::record::CitedExcerpt);
+WENDRO_RECORD_CODEC(wendro::record::ResolverOutput);
 WENDRO_RECORD_CODEC(wendro::record::ResolutionEvidence);
 WENDRO_RECORD_CODEC(wendro::record::Revocation);
 WENDRO_RECORD_CODEC(wendro::record::SessionRulesUpdate);

@@ -64,16 +64,16 @@ TEST(ResolutionInput, HistoryEarlierRequestsAndTheJoiningPrefix) {
   s.data.info.session_rules = {"rule"};
   auto input = build_resolution_input(s, std::string("  Plan: p  "));
   ASSERT_TRUE(input);
-  EXPECT_EQ(input->request, "now this");
-  using supervisor::HistoryItem;
+  EXPECT_EQ(input->current_user_request, "now this");
+  using HistoryItem = supervisor::resolve::HistoryTurn;
   EXPECT_EQ(input->recent_history,
             (std::vector<HistoryItem>{{exact, record::Speaker::User},
                                       {"q3", record::Speaker::User},
                                       {"a3 later", record::Speaker::Assistant},
                                       {"q4", record::Speaker::User}}));
-  ASSERT_EQ(input->earlier_requests.size(), 4u);
-  EXPECT_EQ(input->earlier_requests[0], std::string(500, 'a') + "\n\u2026\n" + std::string(500, 'b'));
-  EXPECT_EQ(input->earlier_requests[1], exact);
+  ASSERT_EQ(input->recent_user_policy_context.size(), 4u);
+  EXPECT_EQ(input->recent_user_policy_context[0], std::string(500, 'a') + "\n\u2026\n" + std::string(500, 'b'));
+  EXPECT_EQ(input->recent_user_policy_context[1], exact);
   EXPECT_EQ(input->session_context, "summary");
   EXPECT_EQ(input->active_plan, "Plan: p");
   EXPECT_EQ(input->role_context, "You are a reviewer.");
@@ -87,8 +87,8 @@ TEST(ResolutionInput, HistoryEarlierRequestsAndTheJoiningPrefix) {
   s.data.resolutions[2].text = "three";
   s.data.resolutions[2].joining = true;
   input = build_resolution_input(s, std::nullopt);
-  EXPECT_TRUE(input->earlier_requests.empty());
-  EXPECT_EQ(input->request, "three");
+  EXPECT_TRUE(input->recent_user_policy_context.empty());
+  EXPECT_EQ(input->current_user_request, "three");
   EXPECT_EQ(input->recent_history.at(0), (HistoryItem{"the task\n\none\n\ntwo", record::Speaker::User}));
 }
 
