@@ -120,10 +120,15 @@ TEST(PromptE2e, TheSpecialistBriefIsWrittenOnceByTheMainModel) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
 
-  auto sent = fake.requests();
+  // The turn's resolution asks the same model; only the brief's requests count here.
+  std::vector<json> sent;
+  for (const auto& request : fake.requests()) {
+    json body = json::parse(request.body);
+    if (body.at("system").get<std::string>().rfind("Compact the standing context of ONE specialist agent", 0) == 0)
+      sent.push_back(std::move(body));
+  }
   ASSERT_EQ(sent.size(), 1u) << run.err;
-  const json body = json::parse(sent[0].body);
-  EXPECT_EQ(body.at("system").get<std::string>().rfind("Compact the standing context of ONE specialist agent", 0), 0u);
+  const json& body = sent[0];
   const json payload = json::parse(body.at("messages").at(0).at("content").is_string()
                                        ? body.at("messages").at(0).at("content").get<std::string>()
                                        : body.at("messages").at(0).at("content").at(0).at("text").get<std::string>());
