@@ -21,15 +21,6 @@ constexpr std::size_t kPolicyEvidenceChars = 500;
 constexpr std::size_t kRevocationEvidenceChars = 200;
 constexpr std::size_t kUnnamedTargetCount = 3;
 
-// Trimmed, ASCII letters lower-cased.
-std::string ascii_folded(std::string_view text) {
-  std::string out(utf8::trim_space(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -114,7 +105,7 @@ std::optional<ClassifierVerdict> parse_classifier_reply(std::string_view reply) 
   }
 
   ClassifierVerdict verdict;
-  const std::string scope = ascii_folded(output->scope);
+  const std::string scope = fold_answer_word(output->scope);
   const bool has_answer_only = output->answer_only.has_value();
   if (scope == "context_dependent") {
     verdict.context_dependent = true;
@@ -122,7 +113,7 @@ std::optional<ClassifierVerdict> parse_classifier_reply(std::string_view reply) 
   } else {
     verdict.classification_failed = !(scope == "self_contained" && has_answer_only);
   }
-  const std::string update = ascii_folded(output->verification_policy_update);
+  const std::string update = fold_answer_word(output->verification_policy_update);
   if (update == "forbid") {
     verdict.verification_policy_update = record::VerificationPolicyUpdate::Forbid;
   } else if (update == "allow") {

@@ -113,11 +113,7 @@ record::ResolvedTask parse_resolver_reply(const ResolutionInput& input, std::str
   if (!span) return ambiguous();
   auto output = record::read_resolver_output(*span);
   if (!output) return ambiguous();
-  std::string scope(utf8::trim_space(output->scope));
-  for (char& c : scope) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (scope != "follow_up") return ambiguous();
+  if (fold_answer_word(output->scope) != "follow_up") return ambiguous();
   const std::string resolved = truncate_with_ellipsis(utf8::trim_space(output->resolved_request), kResolvedRequestChars);
   if (resolved.empty()) return ambiguous();
 

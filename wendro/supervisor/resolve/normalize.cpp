@@ -58,6 +58,14 @@ std::vector<record::Revocation> read_revocations(const std::vector<codec::JsonVa
   return out;
 }
 
+std::string fold_answer_word(std::string_view text) {
+  std::string out(utf8::trim_space(text));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 record::ResolvedTask ambiguous_resolved_task(std::string_view turn, std::string_view plan) {
   record::ResolvedTask task;
   task.original_request = std::string(turn);

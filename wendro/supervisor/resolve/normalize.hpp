@@ -27,6 +27,10 @@ std::vector<std::string> keep_short_targets(const std::vector<std::string>& item
 // is dropped with a debug line and leaves its rule in force.
 std::vector<record::Revocation> read_revocations(const std::vector<codec::JsonValue>& values);
 
+// A keyword of a model answer as it is compared: trimmed, ASCII letters
+// lower-cased.
+std::string fold_answer_word(std::string_view text);
+
 // The task of a turn whose referent stays unresolved: the turn's own words.
 record::ResolvedTask ambiguous_resolved_task(std::string_view turn, std::string_view plan);
 
