@@ -234,8 +234,11 @@ void start_turn_resolution(session::LiveSession& session, const config::LoadedCo
   if (!data.resolutions.empty()) {
     if (data.resolutions.back().classification_started) return;
     plan_text = data.resolutions.back().plan;
-  } else {
-    if (data.turn.gate_task) return;
+  } else if (data.turn.gate_task) {
+    return;
+  }
+  // The plan recorded with the prompt, else the live plan.
+  if (!plan_text || plan_text->empty()) {
     session::SessionIdScope scope(session.id);
     plan_text = session::render_plan_summary();
   }
