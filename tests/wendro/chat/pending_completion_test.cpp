@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/wendro/chat/scripted_provider.hpp"
+#include "wendro/core/detached_threads.hpp"
 
 namespace wendro::chat {
 namespace {
@@ -26,7 +27,11 @@ class PendingCompletionTest : public ::testing::Test {
     config_.model.max_retries = 0;
     install_chat_services(testing::scripted_services(script_, books_));
   }
-  ~PendingCompletionTest() override { install_chat_services({}); }
+  // Abandoned calls have ended before the next test (or the exit) begins.
+  ~PendingCompletionTest() override {
+    detached_threads::stop_all();
+    install_chat_services({});
+  }
 
   // The provider waits until the call's cancel signal is raised, then
   // answers nothing.
