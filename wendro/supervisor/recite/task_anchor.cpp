@@ -7,6 +7,7 @@
 #include "wendro/supervisor/prompt_escape.hpp"
 #include "wendro/supervisor/recite/protocol_pin.hpp"
 #include "wendro/supervisor/recite/request_excerpts.hpp"
+#include "wendro/supervisor/resolve/classifier.hpp"
 
 namespace wendro::supervisor::recite {
 
@@ -14,9 +15,6 @@ namespace {
 
 using record::Block;
 using record::PinItemWire;
-
-constexpr std::size_t kShortItemChars = 120;
-constexpr std::size_t kShortItemCount = 4;
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -50,19 +48,6 @@ std::string escape_target(std::string_view target) {
 }
 
 }  // namespace
-
-std::vector<std::string> collect_matching_short_items(std::string_view request,
-                                                      const std::vector<std::string>& items) {
-  std::vector<std::string> kept;
-  for (const std::string& item : items) {
-    const std::string text(utf8::trim_space(item));
-    if (text.empty() || utf8::count_scalars(text) > kShortItemChars) continue;
-    if (request.find(text) == std::string_view::npos || contains(kept, text)) continue;
-    kept.push_back(text);
-    if (kept.size() == kShortItemCount) break;
-  }
-  return kept;
-}
 
 std::optional<std::string> render_anchor_body(const std::vector<std::string>& rules,
                                               record::VerificationPolicy policy) {
@@ -164,7 +149,7 @@ std::vector<Block> recite_task_anchor(session::LiveSession& session, bool superv
     std::vector<std::string> excerpts = request ? select_request_excerpts(*request) : std::vector<std::string>{};
     if (task) {
       const std::string own_words = session::last_user_request_text(data.messages).value_or(task->original_request);
-      for (const std::string& item : collect_matching_short_items(own_words, task->operational_constraints)) {
+      for (const std::string& item : resolve::collect_matching_short_items(own_words, task->operational_constraints)) {
         if (excerpts.size() > 7) break;
         if (!contains(excerpts, item)) excerpts.push_back(item);
       }

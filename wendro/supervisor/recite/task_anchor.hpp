@@ -38,8 +38,4 @@ std::optional<std::string> render_checklist_text(const std::vector<std::string>&
                                                  const std::vector<std::string>& targets);
 record::PinItemWire verification_policy_item(std::string_view sentence);
 
-// In order, each trimmed item of at most 120 characters that occurs in the
-// request and is not a repeat; at most four.
-std::vector<std::string> collect_matching_short_items(std::string_view request, const std::vector<std::string>& items);
-
 }  // namespace wendro::supervisor::recite
