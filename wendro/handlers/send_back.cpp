@@ -10,6 +10,7 @@
 #include "wendro/record/agent_status.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/supervisor_notice.hpp"
+#include "wendro/supervisor/rule_checks/final_message.hpp"
 
 namespace wendro::handlers {
 
@@ -51,7 +52,7 @@ bool run_final_message_rule_check(session::LiveSession& session, const config::L
     return false;
   const std::vector<std::string> rules = session::collect_session_user_rules(session);
   if (params.answers.empty()) return false;
-  std::optional<std::string> instruction = turn_end_seams::check_final_message_rules(rules, params.answers.back());
+  std::optional<std::string> instruction = supervisor::rule_checks::check_final_message_rules(rules, params.answers.back());
   if (!instruction) return false;
   turn.final_message_sent_back = true;
   turn_end_seams::count_turn_sent_back();

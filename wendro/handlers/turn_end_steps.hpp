@@ -1,7 +1,6 @@
 #pragma once
 // The steps the turn-end job hands work to that belong to other parts of the
-// supervisor: the plan manager, the completion gate and its records, the
-// rule check of the final message and the
+// supervisor: the plan manager, the completion gate and its records and the
 // grading of the turn. Those not built yet do nothing, or answer the neutral
 // value, as each comment says.
 #include <cstdint>
@@ -38,15 +37,6 @@ Result<std::optional<std::string>> run_plan_manager(std::stop_token cancel, sess
 GateOutcome run_completion_gate(session::LiveSession& session, const config::LoadedConfig& config,
                                 const std::optional<std::string>& plan_note, const hooks::TurnEndParams& params,
                                 std::stop_token cancel, hooks::HookAnswer& answer);
-
-// The instruction text for the first rule whose live program check of the
-// final message breaks; none when no such check breaks.
-std::optional<std::string> check_final_message_rules(const std::vector<std::string>& rules,
-                                                     const std::string& final_message);
-
-// The instruction text for a final message that breaks `rule`, with the
-// check's message.
-std::string final_message_rule_text(const std::string& rule, const std::string& message);
 
 // Counts one more turn handed back to the agent in the supervisor's
 // process-wide counters.

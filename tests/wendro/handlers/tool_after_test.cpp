@@ -9,6 +9,7 @@
 #include "tests/support/harness.hpp"
 #include "wendro/handlers/tool_after.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
+#include "wendro/supervisor/rule_checks/final_message.hpp"
 
 namespace wendro::handlers {
 namespace {
@@ -248,7 +249,7 @@ TEST(ToolAfterTexts, StandingInstructionsAreCutAtFourThousandCharacters) {
 }
 
 TEST(ToolAfterTexts, TheFinalMessageRuleTextQuotesTheRule) {
-  EXPECT_EQ(turn_end_seams::final_message_rule_text("Keep summaries to three lines", "Use at most three lines."),
+  EXPECT_EQ(supervisor::rule_checks::final_message_rule_text("Keep summaries to three lines", "Use at most three lines."),
             "<pay-attention>\nYour final message breaks a rule the user gave: \"Keep summaries to three lines\". Use "
             "at most three lines. Write the final message again so it keeps the rule. When the user's latest request "
             "asks for this message as it is, hand it back unchanged. Change no files and run nothing for this.\n"

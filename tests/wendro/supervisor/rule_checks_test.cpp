@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
+#include "wendro/core/background_jobs.hpp"
 #include "wendro/supervisor/rule_checks/compiled_check.hpp"
 #include "wendro/session/live_table.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
@@ -138,10 +139,12 @@ TEST(RuleCheckTrigger, LooksAtEachRuleOncePerProcess) {
   const std::string rule = "Trigger rule " + dir.path().filename().string();
   wendro::testing::write_text(*rule_check_path(rule), "{");
   auto state = session::attach_session_state("t1", "m", nullptr);
-  const config::LoadedConfig config;
+  config::LoadedConfig config;
+  config.model.name = "nowhere:m";  // every generation job fails at once
   auto looks = [&](std::vector<std::string> rules) {
     ::testing::internal::CaptureStderr();
     start_rule_check_generation(state, config, std::move(rules));
+    BackgroundJobs::instance().wait_until_idle("t1");
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t count = 0;
     for (std::size_t at = err.find("could not be read"); at != std::string::npos; at = err.find("could not be read", at + 1))
@@ -149,7 +152,7 @@ TEST(RuleCheckTrigger, LooksAtEachRuleOncePerProcess) {
     return count;
   };
   EXPECT_EQ(looks({rule, rule}), 1u);
-  EXPECT_EQ(looks({rule}), 0u);
+  EXPECT_EQ(looks({rule}), 0u);  // the failed job's retry time has not come
   retry_rule_check_after(rule, std::chrono::steady_clock::now() + std::chrono::minutes(10));
   EXPECT_EQ(looks({rule}), 0u);
   retry_rule_check_after(rule, std::chrono::steady_clock::now() - std::chrono::seconds(1));

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "wendro/core/utf8.hpp"
+#include "wendro/supervisor/rule_checks/shell_strip.hpp"
 
 namespace wendro::supervisor::rule_checks {
 
@@ -92,17 +93,15 @@ Result<CompiledCheck> compile_rule_check(const Check& check) {
 bool check_call_against_rules(const Check& check, std::string_view text) {
   auto compiled = compile_rule_check(check);
   if (!compiled) return false;
-  std::string split;
+  std::string stripped;
   if (check.reads == CheckReads::command) {
-    split = split_shell_command(text);
-    text = split;
+    stripped = strip_shell_noise(text);
+    text = stripped;
   }
   const bool over_limit = check.max_lines && count_filled_lines(text) > *check.max_lines;
   const bool pattern_breaks = compiled->matches && pattern_found(*compiled->matches, text) &&
                               !(compiled->unless && pattern_found(*compiled->unless, text));
   return over_limit || pattern_breaks;
 }
-
-std::string split_shell_command(std::string_view command) { return std::string(command); }
 
 }  // namespace wendro::supervisor::rule_checks

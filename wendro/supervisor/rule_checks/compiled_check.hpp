@@ -28,11 +28,7 @@ struct CompiledCheck {
 Result<CompiledCheck> compile_rule_check(const Check& check);
 
 // True when the text breaks the rule. A check that does not compile never
-// breaks anything. A command check reads split_shell_command of the text.
+// breaks anything. A command check reads strip_shell_noise of the text.
 bool check_call_against_rules(const Check& check, std::string_view text);
-
-// The text command checks match against. Seam: the shell splitter comes with
-// the rule-check generator; until then the command is read as it stands.
-std::string split_shell_command(std::string_view command);
 
 }  // namespace wendro::supervisor::rule_checks

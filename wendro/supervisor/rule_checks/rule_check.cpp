@@ -1,5 +1,10 @@
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "wendro/config/folders.hpp"
@@ -78,23 +83,71 @@ Result<fs::path> rule_check_path(std::string_view rule) {
 
 Result<RuleCheck> parse_rule_check(std::string_view text) { return codec::read_json<RuleCheck>(text); }
 
+namespace {
+
+// What a check file read as, kept while the file stays the same one: same
+// inode, size and modification time. A rule's file is looked at on every
+// tool call; it is read again only when it has been replaced or changed.
+struct LoadedCheckFile {
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  Result<RuleCheck> parsed;
+};
+
+class RuleCheckFileCache {
+ public:
+  // None when the file cannot be read.
+  std::optional<Result<RuleCheck>> load(const fs::path& path, const struct stat& info) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = files_.find(path.string()); found != files_.end() && same_file(found->second, info))
+        return found->second.parsed;
+    }
+    auto text = files::read_file(path);
+    if (!text) return std::nullopt;
+    Result<RuleCheck> parsed = parse_rule_check(*text);
+    std::lock_guard lock(mutex_);
+    if (files_.size() >= 1024) files_.clear();
+    files_.insert_or_assign(path.string(), LoadedCheckFile{info.st_ino, info.st_size, info.st_mtim, parsed});
+    return parsed;
+  }
+
+ private:
+  static bool same_file(const LoadedCheckFile& file, const struct stat& info) {
+    return file.inode == info.st_ino && file.size == info.st_size && file.modified.tv_sec == info.st_mtim.tv_sec &&
+           file.modified.tv_nsec == info.st_mtim.tv_nsec;
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, LoadedCheckFile> files_;
+};
+
+RuleCheckFileCache& rule_check_files() {
+  static RuleCheckFileCache cache;
+  return cache;
+}
+
+}  // namespace
+
 std::optional<RuleCheck> load_rule_check(std::string_view rule) {
   auto path = rule_check_path(rule);
   if (!path) return std::nullopt;
-  auto text = files::read_file(*path);
-  if (!text) return std::nullopt;
-  auto parsed = parse_rule_check(*text);
-  if (!parsed) {
-    log::failure("Rule check of \"" + std::string(rule) + "\" could not be read: " + parsed.error().to_string());
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto parsed = rule_check_files().load(*path, info);
+  if (!parsed) return std::nullopt;
+  if (!*parsed) {
+    log::failure("Rule check of \"" + utf8::replace_controls(rule) +
+                 "\" could not be read: " + utf8::replace_controls(parsed->error().to_string()));
     return std::nullopt;
   }
-  return std::move(*parsed);
+  return std::move(**parsed);
 }
 
 std::string format_rule_check(const RuleCheck& check) {
   auto compact = codec::to_json_text(check);
   if (!compact) return {};
-  return nlohmann::ordered_json::parse(*compact).dump(2) + "\n";
+  return nlohmann::ordered_json::parse(*compact).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace wendro::supervisor::rule_checks

@@ -5,9 +5,14 @@
 #include <mutex>
 #include <variant>
 
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/core/background_jobs.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/memory/lesson.hpp"
+#include "wendro/session/context.hpp"
 #include "wendro/session/live_table.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/rule_checks/generate.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
 
 namespace wendro::supervisor::rule_checks {
@@ -28,9 +33,22 @@ RuleCheckSet& rule_check_set() {
   return set;
 }
 
-// Seam: the rule-check generator comes with its own subsystem; until then
-// no job runs and the rule stays without a check.
-void run_rule_check_generator(const config::LoadedConfig&, const std::string&, session::LiveSession&) {}
+// Starts the generation job for one rule on a thread of its own, counted
+// among the session's background jobs until it ends. Its model calls are
+// booked to the session as detached background work; they watch the job's
+// own cancel signal, so neither the hook request nor the end of serving
+// cuts them short (the exit waits for the job).
+void run_rule_check_generator(const config::LoadedConfig& config, const std::string& rule,
+                              session::LiveSession& session) {
+  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session.id));
+  auto sink = session.pending ? session.pending : session::new_pending_answer();
+  detached_threads::start([id = session.id, rule, config, sink, counted](std::stop_token) mutable {
+    accounting::run_detached(id, [&] {
+      session::collect_background(sink, [&] { generate_rule_check(rule, config, *chat::chat_services()); });
+    });
+    counted.reset();
+  });
+}
 
 }  // namespace
 

@@ -1,0 +1,367 @@
+#include "wendro/supervisor/rule_checks/shell_strip.hpp"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "wendro/core/utf8.hpp"
+
+namespace wendro::supervisor::rule_checks {
+
+namespace {
+
+// Scripts inside scripts deeper than this are kept whole: a check then reads
+// more than the code, never less.
+constexpr int kMaxShellNesting = 32;
+
+constexpr std::array<std::string_view, 6> kShellNames = {"sh", "bash", "zsh", "dash", "ksh", "fish"};
+constexpr std::array<std::string_view, 5> kCommandWrappers = {"sudo", "env", "nohup", "timeout", "xargs"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::string_view entry : names)
+    if (entry == name) return true;
+  return false;
+}
+
+// The options of the wrappers that take the next word as their argument.
+bool wrapper_option_takes_argument(std::string_view wrapper, std::string_view option) {
+  static constexpr std::array<std::string_view, 20> sudo = {
+      "-u",       "-g",      "-p",         "-C",     "-D",      "-r",         "-t",
+      "-U",       "-T",      "-h",         "--user", "--group", "--prompt",   "--close-from",
+      "--chdir",  "--role",  "--type",     "--host", "--other-user", "--command-timeout"};
+  static constexpr std::array<std::string_view, 6> env = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"};
+  static constexpr std::array<std::string_view, 4> timeout = {"-s", "-k", "--signal", "--kill-after"};
+  static constexpr std::array<std::string_view, 15> xargs = {
+      "-a",          "-d",         "-E",          "-I",          "-L",          "-n",          "-P", "-s",
+      "--arg-file",  "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+  if (wrapper == "sudo") return listed(sudo, option);
+  if (wrapper == "env") return listed(env, option);
+  if (wrapper == "timeout") return listed(timeout, option);
+  if (wrapper == "xargs") return listed(xargs, option);
+  return false;
+}
+
+std::string_view after_last_slash(std::string_view word) {
+  const auto slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// `NAME=value`: a variable set for the command that follows.
+bool is_assignment_word(std::string_view word) {
+  const auto equals = word.find('=');
+  if (equals == std::string_view::npos || equals == 0) return false;
+  for (std::size_t i = 0; i < equals; ++i) {
+    const char c = word[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> shell_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (d.valid && utf8::is_space(d.scalar)) {
+      if (i > start) words.push_back(text.substr(start, i - start));
+      start = i + d.length;
+    }
+    i += d.length;
+  }
+  if (text.size() > start) words.push_back(text.substr(start));
+  return words;
+}
+
+// The words of the command being written at the end of the output: after its
+// last `;`, `&`, `|`, `(`, backtick or line feed.
+std::vector<std::string_view> current_command_words(std::string_view out) {
+  const auto separator = out.find_last_of(";&|(`\n");
+  return shell_words(separator == std::string_view::npos ? out : out.substr(separator + 1));
+}
+
+// The position of the command's name among its words, past variables set
+// for it and past the usual wrappers with their options (`sudo -u x`,
+// `env A=1`, `timeout 5`, `nohup`, `xargs -n 1`); the number of words when
+// there is no name.
+std::size_t command_name_at(const std::vector<std::string_view>& words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    while (i < words.size() && is_assignment_word(words[i])) ++i;
+    if (i == words.size()) break;
+    const std::string_view name = after_last_slash(words[i]);
+    if (!listed(kCommandWrappers, name)) return i;
+    ++i;
+    while (i < words.size() && words[i].size() > 1 && words[i].front() == '-') {
+      const std::string_view option = words[i++];
+      if (option == "--") break;
+      if (wrapper_option_takes_argument(name, option) && i < words.size()) ++i;
+    }
+    if (name == "timeout" && i < words.size() && !is_assignment_word(words[i])) ++i;  // the duration
+  }
+  return words.size();
+}
+
+std::optional<std::string_view> current_command_name(std::string_view out, std::vector<std::string_view>& words) {
+  words = current_command_words(out);
+  const std::size_t at = command_name_at(words);
+  if (at >= words.size()) return std::nullopt;
+  return after_last_slash(words[at]);
+}
+
+// Whether a quote opened now holds a script: the quoted argument of `eval`,
+// or the one after a shell's `-c` style option (`-c`, `-lc`, `-ec`).
+bool quote_holds_script(std::string_view out) {
+  std::vector<std::string_view> words;
+  const auto name = current_command_name(out, words);
+  if (!name) return false;
+  if (*name == "eval") return true;
+  if (!listed(kShellNames, *name)) return false;
+  const std::string_view last = words.back();
+  if (last.size() < 2 || last.front() != '-' || last.back() != 'c') return false;
+  for (char c : last.substr(1))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// Whether a here-document opened now is the script of a shell.
+bool here_document_feeds_shell(std::string_view out) {
+  std::vector<std::string_view> words;
+  const auto name = current_command_name(out, words);
+  return name && listed(kShellNames, *name);
+}
+
+// The position of the character that closes a command substitution (`)` for
+// `$(`, the backtick for a backtick) whose body starts at `from`; npos when
+// it never closes. Quotes, escapes and nested substitutions are skipped.
+std::size_t find_substitution_end(std::string_view text, std::size_t from, char closer) {
+  std::vector<char> open{closer};
+  std::size_t i = from;
+  while (i < text.size()) {
+    const char c = text[i];
+    const char top = open.back();
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (top == '"') {
+      if (c == '"') open.pop_back();
+      else if (c == '`') open.push_back('`');
+      else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+        open.push_back(')');
+        ++i;
+      }
+    } else if (top == '`') {
+      if (c == '`') open.pop_back();
+    } else if (c == '\'') {
+      const auto quote_end = text.find('\'', i + 1);
+      if (quote_end == std::string_view::npos) return std::string_view::npos;
+      i = quote_end;
+    } else if (c == '"') {
+      open.push_back('"');
+    } else if (c == '`') {
+      open.push_back('`');
+    } else if (c == '(') {
+      open.push_back(')');
+    } else if (c == ')') {
+      open.pop_back();
+    }
+    if (open.empty()) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The scalar before `at` on the line that starts at `line_begin`; none at the
+// line's start.
+std::optional<char32_t> scalar_before(std::string_view text, std::size_t line_begin, std::size_t at) {
+  if (at <= line_begin) return std::nullopt;
+  std::size_t start = at - 1;
+  while (start > line_begin && utf8::is_continuation(static_cast<unsigned char>(text[start]))) --start;
+  const utf8::Decoded d = utf8::decode(text, start);
+  if (start + d.length != at) return U'\uFFFD';
+  return d.scalar;
+}
+
+bool starts_comment(std::string_view text, std::size_t line_begin, std::size_t at) {
+  const auto before = scalar_before(text, line_begin, at);
+  if (!before) return true;
+  return utf8::is_space(*before) || *before == U';' || *before == U'&' || *before == U'|' || *before == U'(';
+}
+
+bool ends_delimiter_word(char32_t c) {
+  return utf8::is_space(c) || c == U';' || c == U'&' || c == U'|' || c == U'<' || c == U'>' || c == U'(' ||
+         c == U')';
+}
+
+class ShellStripper {
+ public:
+  ShellStripper(std::string_view text, int depth) : text_(text), depth_(depth) { out_.reserve(text.size()); }
+
+  std::string run() {
+    while (at_ < text_.size()) step();
+    // An open quote's contents are dropped; its opening character stays.
+    return std::move(out_);
+  }
+
+ private:
+  struct OpenQuote {
+    char mark = '\'';
+    bool script = false;
+    std::size_t start = 0;  // the first character inside
+    std::string kept;       // the code found inside double quotes
+  };
+  struct PendingDocument {
+    std::string delimiter;
+    bool script = false;
+  };
+
+  static std::string strip_nested(std::string_view text, int depth) {
+    if (depth > kMaxShellNesting) return std::string(text);
+    return ShellStripper(text, depth).run();
+  }
+
+  void step() {
+    const utf8::Decoded d = utf8::decode(text_, at_);
+    const char32_t c = d.valid ? d.scalar : U'\uFFFD';
+    if (quote_) return step_in_quote(c, d.length);
+    if (!escaped_ && c == U'#' && starts_comment(text_, line_begin_, at_)) return skip_comment();
+    if (!escaped_ && (c == U'\'' || c == U'"')) {
+      quote_ = OpenQuote{static_cast<char>(c), quote_holds_script(out_), at_ + 1, {}};
+      out_.push_back(static_cast<char>(c));
+      escaped_ = false;
+      ++at_;
+      return;
+    }
+    if (!escaped_ && c == U'$' && text_.substr(at_).starts_with("$((")) {
+      out_ += "$((";
+      arithmetic_ += 2;
+      at_ += 3;
+      return;
+    }
+    if (!escaped_ && arithmetic_ == 0 && c == U'<' && at_ + 1 < text_.size() && text_[at_ + 1] == '<' &&
+        take_here_document())
+      return;
+    if (arithmetic_ > 0 && c == U'(') ++arithmetic_;
+    if (arithmetic_ > 0 && c == U')') --arithmetic_;
+    out_.append(text_.substr(at_, d.length));
+    escaped_ = c == U'\\' && !escaped_;
+    at_ += d.length;
+    if (c == U'\n') end_line();
+  }
+
+  void step_in_quote(char32_t c, std::size_t length) {
+    OpenQuote& quote = *quote_;
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == static_cast<unsigned char>(quote.mark)) {
+      if (quote.script) out_ += strip_nested(text_.substr(quote.start, at_ - quote.start), depth_ + 1);
+      else out_ += quote.kept;
+      out_.push_back(quote.mark);
+      quote_.reset();
+      ++at_;
+      return;
+    } else if (quote.mark == '"' && (c == U'`' || (c == U'$' && text_.substr(at_).starts_with("$(") &&
+                                                   !text_.substr(at_).starts_with("$((")))) {
+      // A command substitution inside double quotes is code.
+      const std::size_t opener = c == U'`' ? 1 : 2;
+      const std::size_t end = find_substitution_end(text_, at_ + opener, c == U'`' ? '`' : ')');
+      if (end != std::string_view::npos) {
+        if (!quote.script) {
+          quote.kept.append(text_.substr(at_, opener));
+          quote.kept += strip_nested(text_.substr(at_ + opener, end - at_ - opener), depth_ + 1);
+          quote.kept.push_back(text_[end]);
+        }
+        at_ = end + 1;
+        return;
+      }
+    } else {
+      escaped_ = c == U'\\' && quote.mark == '"';
+    }
+    at_ += length;
+    if (c == U'\n') end_line();
+  }
+
+  // A comment ends the line: the rest of it is dropped, its line feed kept.
+  void skip_comment() {
+    escaped_ = false;
+    const auto end = text_.find('\n', at_);
+    if (end == std::string_view::npos) {
+      at_ = text_.size();
+      return end_line();
+    }
+    out_.push_back('\n');
+    at_ = end + 1;
+    end_line();
+  }
+
+  // `<<word` opens a here-document (`<<<` is a here-string); false when this
+  // `<` is an ordinary character.
+  bool take_here_document() {
+    if (at_ + 2 < text_.size() && text_[at_ + 2] == '<') {
+      out_ += "<<<";
+      at_ += 3;
+      escaped_ = false;
+      return true;
+    }
+    std::size_t p = at_ + 2;
+    if (p < text_.size() && text_[p] == '-') ++p;
+    while (p < text_.size() && (text_[p] == ' ' || text_[p] == '\t')) ++p;
+    std::size_t end = p;
+    while (end < text_.size()) {
+      const utf8::Decoded d = utf8::decode(text_, end);
+      if (d.valid && ends_delimiter_word(d.scalar)) break;
+      end += d.length;
+    }
+    std::string delimiter;
+    for (char c : text_.substr(p, end - p))
+      if (c != '"' && c != '\'' && c != '\\') delimiter.push_back(c);
+    if (delimiter.empty()) return false;
+    pending_.push_back({std::move(delimiter), here_document_feeds_shell(out_)});
+    out_ += "<<";
+    escaped_ = false;
+    at_ = end;
+    return true;
+  }
+
+  // After a line: the bodies of the here-documents it opened, each up to its
+  // delimiter line, are dropped (kept as code when a shell reads them).
+  void end_line() {
+    for (const PendingDocument& document : pending_) {
+      const std::size_t body = at_;
+      std::size_t body_end = text_.size();
+      while (at_ < text_.size()) {
+        const auto end = text_.find('\n', at_);
+        const std::size_t next = end == std::string_view::npos ? text_.size() : end + 1;
+        const std::string_view line = text_.substr(at_, (end == std::string_view::npos ? text_.size() : end) - at_);
+        const std::size_t line_at = at_;
+        at_ = next;
+        if (utf8::trim_space(line) == document.delimiter) {
+          body_end = line_at;
+          break;
+        }
+      }
+      if (document.script) out_ += strip_nested(text_.substr(body, body_end - body), depth_ + 1);
+    }
+    pending_.clear();
+    line_begin_ = at_;
+  }
+
+  std::string_view text_;
+  int depth_;
+  std::string out_;
+  std::size_t at_ = 0;
+  std::size_t line_begin_ = 0;
+  bool escaped_ = false;
+  int arithmetic_ = 0;  // open parentheses of a `$(( ))` expression
+  std::optional<OpenQuote> quote_;
+  std::vector<PendingDocument> pending_;
+};
+
+}  // namespace
+
+std::string strip_shell_noise(std::string_view command) { return ShellStripper(command, 0).run(); }
+
+}  // namespace wendro::supervisor::rule_checks
