@@ -128,7 +128,8 @@ void deny_by_guardrail(const session::LiveSession& session, const config::Loaded
                        const std::string& message) {
   if (unit.size() > 10 && unit.starts_with("rule-check:")) {
     if (config::debug_log_enabled())
-      log::write(log::Level::debug, "Rule check denied " + call.tool + " (" + call.id + "): " + message);
+      log::write(log::Level::debug,
+                 "Rule check denied " + call.tool + " (" + call.id + "): " + utf8::replace_controls(message));
   } else if (!unit.empty()) {
     record_session_artifact_event(unit);
   }

@@ -90,7 +90,6 @@ constexpr std::string_view kNotCheckableProof =
     "no part of the rule can be decided from a command, a written path or the final message";
 constexpr std::string_view kTooFewExamples =
     "the examples call gave too few cases of the text the check reads to prove it";
-constexpr auto kRetryAfterFailure = std::chrono::seconds(600);
 
 std::string compact_payload(const json& payload) { return payload.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -309,7 +308,9 @@ Status save_rule_check(const RuleCheck& check) {
     fs::rename(*path, aside, ec);
     if (ec) return fail("Could not move the unreadable check file aside: " + ec.message());
   }
-  return files::write_file_atomic(*path, format_rule_check(check));
+  const std::string text = format_rule_check(check);
+  if (text.empty()) return fail("the check could not be written as JSON");
+  return files::write_file_atomic(*path, text);
 }
 
 void generate_rule_check(const std::string& rule, const config::LoadedConfig& config,
@@ -320,7 +321,7 @@ void generate_rule_check(const std::string& rule, const config::LoadedConfig& co
     return check;
   });
   if (!saved) {
-    retry_rule_check_after(rule, std::chrono::steady_clock::now() + kRetryAfterFailure);
+    retry_rule_check_after(rule, std::chrono::steady_clock::now() + kRuleCheckRetryDelay);
     log::failure("Rule check for \"" + printable(rule) + "\" was not compiled: " +
                  printable(saved.error().to_string()));
     return;

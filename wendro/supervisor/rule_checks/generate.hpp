@@ -20,6 +20,9 @@
 
 namespace wendro::supervisor::rule_checks {
 
+// How long a rule whose job failed waits before a new job may start.
+inline constexpr std::chrono::seconds kRuleCheckRetryDelay{600};
+
 // The system prompts; the first line of each names the request.
 extern const std::string_view kRuleCheckPrompt;
 extern const std::string_view kCheckExamplesPrompt;

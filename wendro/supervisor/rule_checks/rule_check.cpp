@@ -147,7 +147,12 @@ std::optional<RuleCheck> load_rule_check(std::string_view rule) {
 std::string format_rule_check(const RuleCheck& check) {
   auto compact = codec::to_json_text(check);
   if (!compact) return {};
-  return nlohmann::ordered_json::parse(*compact).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  try {
+    return nlohmann::ordered_json::parse(*compact).dump(2, ' ', false,
+                                                        nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
 }
 
 }  // namespace wendro::supervisor::rule_checks

@@ -62,7 +62,8 @@ Result<RuleCheck> parse_rule_check(std::string_view text);
 // silently; a damaged one prints one bright-red line and is none.
 std::optional<RuleCheck> load_rule_check(std::string_view rule);
 
-// The file text the generator writes: two-space indentation, keys in order.
+// The file text the generator writes: two-space indentation, keys in order,
+// no line feed after the closing brace; empty when it cannot be written.
 std::string format_rule_check(const RuleCheck& check);
 
 }  // namespace wendro::supervisor::rule_checks
