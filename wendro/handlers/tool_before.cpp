@@ -263,6 +263,18 @@ void log_tripped_rule_check(const config::LoadedConfig& config, const hooks::Too
 
 }  // namespace
 
+std::optional<CallDenial> merge_call_verdicts(const CallVerdicts& verdicts) {
+  if (verdicts.guard && !verdicts.overridden.contains(verdicts.guard->first))
+    return CallDenial{CallDenial::From::guard, verdicts.guard->first, verdicts.guard->second};
+  if (verdicts.rule && verdicts.veto) {
+    CallDenial denial{CallDenial::From::rule, verdicts.rule->first, verdicts.rule->second};
+    if (verdicts.rule_given_on) denial.message += " The user gave this rule on " + *verdicts.rule_given_on + ".";
+    return denial;
+  }
+  if (verdicts.veto) return CallDenial{CallDenial::From::authorizer, "authorizer", *verdicts.veto};
+  return std::nullopt;
+}
+
 HandlerResult run_tool_before(const HandlerContext& context) {
   const auto* params = std::get_if<hooks::ToolBeforeParams>(&context.event.event.payload);
   if (!params) return hooks::HookAnswer{};
@@ -343,24 +355,22 @@ HandlerResult run_tool_before(const HandlerContext& context) {
       for (std::size_t i = 0; i < remaining.size(); ++i) {
         const hooks::ToolCall& call = *remaining[i];
         const AuthorizerVerdict& verdict = verdicts[i];
-        std::optional<GuardVerdict> guard = guards[i];
-        if (guard && verdict.overridden.contains(guard->name)) guard.reset();
-        std::optional<RuleVerdict> rule = rules[i];
-        if (rule) {
+        CallVerdicts found;
+        if (guards[i]) found.guard = {guards[i]->name, guards[i]->message};
+        if (rules[i]) {
           log_tripped_rule_check(config, call, verdict);
-          if (!verdict.veto) {
-            rule.reset();
-          } else if (auto date = rule_given_on(session, rule->rule)) {
-            rule->message += " The user gave this rule on " + *date + ".";
-          }
+          found.rule = {rules[i]->name, rules[i]->message};
+          if (verdict.veto) found.rule_given_on = rule_given_on(session, rules[i]->rule);
         }
-        if (guard) {
-          deny_by_guardrail(session, config, answer, call, guard->name, guard->message);
-        } else if (rule) {
-          deny_by_guardrail(session, config, answer, call, rule->name, rule->message);
-        } else if (verdict.veto && can_deny) {
-          record_guardrail_denial(session, config, call.tool, "authorizer", *verdict.veto);
-          answer.deny.push_back({call.id, *verdict.veto});
+        found.veto = verdict.veto;
+        found.overridden = verdict.overridden;
+        if (auto denial = merge_call_verdicts(found)) {
+          if (denial->from != CallDenial::From::authorizer) {
+            deny_by_guardrail(session, config, answer, call, denial->unit, denial->message);
+          } else if (can_deny) {
+            record_guardrail_denial(session, config, call.tool, denial->unit, denial->message);
+            answer.deny.push_back({call.id, denial->message});
+          }
         }
         std::vector<std::string> lifted;
         for (const std::string& name : verdict.overridden)

@@ -3,6 +3,7 @@
 // verdicts and the rule-check verdicts that the verdict merge turns into
 // denials.
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,24 @@ std::vector<std::string> split_command_segments(std::string_view command);
 
 // The first word of a segment that is not an environment assignment.
 std::optional<std::string> segment_command_word(std::string_view segment);
+
+// What the checks and the authorizer found for one call, and the denial the
+// verdict merge makes of it: a guard's, unless the authorizer overrode that
+// guard; else a tripped rule check's, only when the authorizer confirmed a
+// veto (with the day the user gave the rule, when known); else the
+// authorizer's own veto. None: the call goes on.
+struct CallVerdicts {
+  std::optional<std::pair<std::string, std::string>> guard;  // its name (empty for a hand-written one), its message
+  std::optional<std::pair<std::string, std::string>> rule;   // "rule-check:<digest>", the denial text
+  std::optional<std::string> rule_given_on;
+  std::optional<std::string> veto;
+  std::set<std::string> overridden;
+};
+struct CallDenial {
+  enum class From { guard, rule, authorizer } from = From::guard;
+  std::string unit;     // the guard's name, "rule-check:<digest>" or "authorizer"
+  std::string message;  // a guard's and a rule's are sent after "[guardrail] "
+};
+std::optional<CallDenial> merge_call_verdicts(const CallVerdicts& verdicts);
 
 }  // namespace wendro::handlers
