@@ -122,6 +122,9 @@ TEST(RuleCheckMatching, NamesWhyACheckCannotRun) {
   EXPECT_EQ(compile_rule_check(rule_check_of(CheckReads::command, std::nullopt)).error().to_string(),
             "the check has nothing to decide with: it needs `matches`, or `max_lines` for the final message");
   EXPECT_TRUE(compile_rule_check(rule_check_of(CheckReads::final_message, std::nullopt, {}, 2)));
+  // A pattern beyond the memory limit fails with the engine's own reason.
+  EXPECT_EQ(compile_rule_check(rule_check_of(CheckReads::command, R"((\pL{200}){5})")).error().to_string(),
+            "invalid expression `(\\pL{200}){5}`: pattern too large - compile failed");
 }
 
 }  // namespace
