@@ -4,6 +4,8 @@
 // here-document fed to a shell), also past the usual wrappers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "wendro/supervisor/rule_checks/compiled_check.hpp"
 #include "wendro/supervisor/rule_checks/shell_strip.hpp"
 
@@ -67,11 +69,26 @@ TEST(ShellStrip, KeepsTheCodeAndDropsTheData) {
   }
 }
 
-TEST(ShellStrip, DeepNestingNeitherCrashesNorHidesCode) {
+// Hostile commands cost one pass each (a hook waits for them), and deep
+// nesting keeps its code rather than overflowing the stack.
+TEST(ShellStrip, HostileCommandsStayCheapAndKeepTheirCode) {
   std::string command = "git push origin main";
   for (int i = 0; i < 2000; ++i) command = "echo \"$(" + command + ")\"";
-  const std::string code = strip_shell_noise(command);
-  EXPECT_NE(code.find("git push origin main"), std::string::npos);
+  EXPECT_NE(strip_shell_noise(command).find("git push origin main"), std::string::npos);
+
+  std::string quotes = "bash";
+  std::string openers = "echo \"";
+  std::string documents = "cat";
+  for (int i = 0; i < 100000; ++i) {
+    quotes += " ''";
+    openers += "$(";
+    documents += " <<E" + std::to_string(i);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(strip_shell_noise(quotes), quotes);
+  EXPECT_EQ(strip_shell_noise(openers), "echo \"");
+  EXPECT_EQ(strip_shell_noise(documents + "\nbody\nE0\n").find("body"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ShellStrip, ACommandCheckReadsTheStrippedCommand) {

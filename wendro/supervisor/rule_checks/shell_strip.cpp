@@ -59,11 +59,12 @@ bool is_assignment_word(std::string_view word) {
   return true;
 }
 
-std::vector<std::string_view> shell_words(std::string_view text) {
+// Up to `limit` leading words of a text, split at runs of white space.
+std::vector<std::string_view> leading_words(std::string_view text, std::size_t limit) {
   std::vector<std::string_view> words;
   std::size_t start = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size() && words.size() < limit) {
     const utf8::Decoded d = utf8::decode(text, i);
     if (d.valid && utf8::is_space(d.scalar)) {
       if (i > start) words.push_back(text.substr(start, i - start));
@@ -71,21 +72,38 @@ std::vector<std::string_view> shell_words(std::string_view text) {
     }
     i += d.length;
   }
-  if (text.size() > start) words.push_back(text.substr(start));
+  if (i == text.size() && text.size() > start && words.size() < limit) words.push_back(text.substr(start));
   return words;
 }
 
-// The words of the command being written at the end of the output: after its
-// last `;`, `&`, `|`, `(`, backtick or line feed.
-std::vector<std::string_view> current_command_words(std::string_view out) {
-  const auto separator = out.find_last_of(";&|(`\n");
-  return shell_words(separator == std::string_view::npos ? out : out.substr(separator + 1));
+// The last word of a text when it is ASCII; none when there is no word or
+// the last one holds other characters (it is then no option).
+std::optional<std::string_view> last_ascii_word(std::string_view text) {
+  text = utf8::trim_space_end(text);
+  std::size_t start = text.size();
+  while (start > 0) {
+    const auto byte = static_cast<unsigned char>(text[start - 1]);
+    if (byte >= 0x80) {
+      std::size_t lead = start - 1;
+      while (lead > 0 && utf8::is_continuation(static_cast<unsigned char>(text[lead]))) --lead;
+      const utf8::Decoded d = utf8::decode(text, lead);
+      if (!d.valid || lead + d.length != start || !utf8::is_space(d.scalar)) return std::nullopt;
+      break;
+    }
+    if (utf8::is_space(byte)) break;
+    --start;
+  }
+  if (start == text.size()) return std::nullopt;
+  return text.substr(start);
 }
+
+// Words enough to find a command's name past its wrappers.
+constexpr std::size_t kCommandWordsLooked = 64;
 
 // The position of the command's name among its words, past variables set
 // for it and past the usual wrappers with their options (`sudo -u x`,
 // `env A=1`, `timeout 5`, `nohup`, `xargs -n 1`); the number of words when
-// there is no name.
+// there is no name among them.
 std::size_t command_name_at(const std::vector<std::string_view>& words) {
   std::size_t i = 0;
   while (i < words.size()) {
@@ -104,8 +122,10 @@ std::size_t command_name_at(const std::vector<std::string_view>& words) {
   return words.size();
 }
 
-std::optional<std::string_view> current_command_name(std::string_view out, std::vector<std::string_view>& words) {
-  words = current_command_words(out);
+// The name of the command being written (the text after the output's last
+// `;`, `&`, `|`, `(`, backtick or line feed).
+std::optional<std::string_view> command_name(std::string_view command) {
+  const auto words = leading_words(command, kCommandWordsLooked);
   const std::size_t at = command_name_at(words);
   if (at >= words.size()) return std::nullopt;
   return after_last_slash(words[at]);
@@ -113,23 +133,21 @@ std::optional<std::string_view> current_command_name(std::string_view out, std::
 
 // Whether a quote opened now holds a script: the quoted argument of `eval`,
 // or the one after a shell's `-c` style option (`-c`, `-lc`, `-ec`).
-bool quote_holds_script(std::string_view out) {
-  std::vector<std::string_view> words;
-  const auto name = current_command_name(out, words);
+bool quote_holds_script(std::string_view command) {
+  const auto name = command_name(command);
   if (!name) return false;
   if (*name == "eval") return true;
   if (!listed(kShellNames, *name)) return false;
-  const std::string_view last = words.back();
-  if (last.size() < 2 || last.front() != '-' || last.back() != 'c') return false;
-  for (char c : last.substr(1))
+  const auto last = last_ascii_word(command);
+  if (!last || last->size() < 2 || last->front() != '-' || last->back() != 'c') return false;
+  for (char c : last->substr(1))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   return true;
 }
 
 // Whether a here-document opened now is the script of a shell.
-bool here_document_feeds_shell(std::string_view out) {
-  std::vector<std::string_view> words;
-  const auto name = current_command_name(out, words);
+bool here_document_feeds_shell(std::string_view command) {
+  const auto name = command_name(command);
   return name && listed(kShellNames, *name);
 }
 
@@ -229,14 +247,14 @@ class ShellStripper {
     if (quote_) return step_in_quote(c, d.length);
     if (!escaped_ && c == U'#' && starts_comment(text_, line_begin_, at_)) return skip_comment();
     if (!escaped_ && (c == U'\'' || c == U'"')) {
-      quote_ = OpenQuote{static_cast<char>(c), quote_holds_script(out_), at_ + 1, {}};
-      out_.push_back(static_cast<char>(c));
+      quote_ = OpenQuote{static_cast<char>(c), quote_holds_script(current_command()), at_ + 1, {}};
+      emit(text_.substr(at_, 1));
       escaped_ = false;
       ++at_;
       return;
     }
     if (!escaped_ && c == U'$' && text_.substr(at_).starts_with("$((")) {
-      out_ += "$((";
+      emit("$((");
       arithmetic_ += 2;
       at_ += 3;
       return;
@@ -246,7 +264,7 @@ class ShellStripper {
       return;
     if (arithmetic_ > 0 && c == U'(') ++arithmetic_;
     if (arithmetic_ > 0 && c == U')') --arithmetic_;
-    out_.append(text_.substr(at_, d.length));
+    emit(text_.substr(at_, d.length));
     escaped_ = c == U'\\' && !escaped_;
     at_ += d.length;
     if (c == U'\n') end_line();
@@ -257,9 +275,9 @@ class ShellStripper {
     if (escaped_) {
       escaped_ = false;
     } else if (c == static_cast<unsigned char>(quote.mark)) {
-      if (quote.script) out_ += strip_nested(text_.substr(quote.start, at_ - quote.start), depth_ + 1);
-      else out_ += quote.kept;
-      out_.push_back(quote.mark);
+      if (quote.script) emit(strip_nested(text_.substr(quote.start, at_ - quote.start), depth_ + 1));
+      else emit(quote.kept);
+      emit(text_.substr(at_, 1));
       quote_.reset();
       ++at_;
       return;
@@ -268,15 +286,19 @@ class ShellStripper {
       // A command substitution inside double quotes is code.
       const std::size_t opener = c == U'`' ? 1 : 2;
       const std::size_t end = find_substitution_end(text_, at_ + opener, c == U'`' ? '`' : ')');
-      if (end != std::string_view::npos) {
-        if (!quote.script) {
-          quote.kept.append(text_.substr(at_, opener));
-          quote.kept += strip_nested(text_.substr(at_ + opener, end - at_ - opener), depth_ + 1);
-          quote.kept.push_back(text_[end]);
-        }
-        at_ = end + 1;
+      if (end == std::string_view::npos) {
+        // It never closes, and neither does the quote: the shell refuses
+        // such a command, and the rest of the text is the quote's data.
+        at_ = text_.size();
         return;
       }
+      if (!quote.script) {
+        quote.kept.append(text_.substr(at_, opener));
+        quote.kept += strip_nested(text_.substr(at_ + opener, end - at_ - opener), depth_ + 1);
+        quote.kept.push_back(text_[end]);
+      }
+      at_ = end + 1;
+      return;
     } else {
       escaped_ = c == U'\\' && quote.mark == '"';
     }
@@ -292,7 +314,7 @@ class ShellStripper {
       at_ = text_.size();
       return end_line();
     }
-    out_.push_back('\n');
+    emit("\n");
     at_ = end + 1;
     end_line();
   }
@@ -301,7 +323,7 @@ class ShellStripper {
   // `<` is an ordinary character.
   bool take_here_document() {
     if (at_ + 2 < text_.size() && text_[at_ + 2] == '<') {
-      out_ += "<<<";
+      emit("<<<");
       at_ += 3;
       escaped_ = false;
       return true;
@@ -319,8 +341,8 @@ class ShellStripper {
     for (char c : text_.substr(p, end - p))
       if (c != '"' && c != '\'' && c != '\\') delimiter.push_back(c);
     if (delimiter.empty()) return false;
-    pending_.push_back({std::move(delimiter), here_document_feeds_shell(out_)});
-    out_ += "<<";
+    pending_.push_back({std::move(delimiter), here_document_feeds_shell(current_command())});
+    emit("<<");
     escaped_ = false;
     at_ = end;
     return true;
@@ -343,15 +365,24 @@ class ShellStripper {
           break;
         }
       }
-      if (document.script) out_ += strip_nested(text_.substr(body, body_end - body), depth_ + 1);
+      if (document.script) emit(strip_nested(text_.substr(body, body_end - body), depth_ + 1));
     }
     pending_.clear();
     line_begin_ = at_;
   }
 
+  // Appends to the output and keeps where its current command starts.
+  void emit(std::string_view piece) {
+    const auto separator = piece.find_last_of(";&|(`\n");
+    if (separator != std::string_view::npos) command_start_ = out_.size() + separator + 1;
+    out_.append(piece);
+  }
+  std::string_view current_command() const { return std::string_view(out_).substr(command_start_); }
+
   std::string_view text_;
   int depth_;
   std::string out_;
+  std::size_t command_start_ = 0;
   std::size_t at_ = 0;
   std::size_t line_begin_ = 0;
   bool escaped_ = false;
