@@ -299,12 +299,16 @@ Status save_rule_check(const RuleCheck& check) {
   if (!path) return fail(std::move(path.error()));
   if (!path->has_parent_path()) return fail("the check file has no directory");
   if (auto existing = files::read_file(*path); existing && !parse_rule_check(*existing)) {
-    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     fs::path aside = *path;
     aside += ".unreadable-" + std::to_string(stamp);
     std::error_code ec;
+    for (int n = 1; fs::exists(aside, ec) && n < 100; ++n) {  // an earlier one is kept too
+      aside = *path;
+      aside += ".unreadable-" + std::to_string(stamp) + "-" + std::to_string(n);
+    }
     fs::rename(*path, aside, ec);
     if (ec) return fail("Could not move the unreadable check file aside: " + ec.message());
   }
@@ -316,10 +320,10 @@ Status save_rule_check(const RuleCheck& check) {
 void generate_rule_check(const std::string& rule, const config::LoadedConfig& config,
                          const chat::ChatServices& services) {
   std::stop_source cancel;  // the job's own: no hook request can cancel it
-  auto saved = make_rule_check(rule, config, cancel.get_token(), services).and_then([](RuleCheck check) -> Result<RuleCheck> {
-    if (auto written = save_rule_check(check); !written) return fail(std::move(written.error()));
-    return check;
-  });
+  auto saved = make_rule_check(rule, config, cancel.get_token(), services);
+  if (saved) {
+    if (auto written = save_rule_check(*saved); !written) saved = fail(std::move(written.error()));
+  }
   if (!saved) {
     retry_rule_check_after(rule, std::chrono::steady_clock::now() + kRuleCheckRetryDelay);
     log::failure("Rule check for \"" + printable(rule) + "\" was not compiled: " +
