@@ -122,19 +122,10 @@ std::size_t command_name_at(const std::vector<std::string_view>& words) {
   return words.size();
 }
 
-// The name of the command being written (the text after the output's last
-// `;`, `&`, `|`, `(`, backtick or line feed).
-std::optional<std::string_view> command_name(std::string_view command) {
-  const auto words = leading_words(command, kCommandWordsLooked);
-  const std::size_t at = command_name_at(words);
-  if (at >= words.size()) return std::nullopt;
-  return after_last_slash(words[at]);
-}
-
 // Whether a quote opened now holds a script: the quoted argument of `eval`,
-// or the one after a shell's `-c` style option (`-c`, `-lc`, `-ec`).
-bool quote_holds_script(std::string_view command) {
-  const auto name = command_name(command);
+// or the one after a shell's `-c` style option (`-c`, `-lc`, `-ec`). `name`
+// is the name of the command being written.
+bool quote_holds_script(const std::optional<std::string>& name, std::string_view command) {
   if (!name) return false;
   if (*name == "eval") return true;
   if (!listed(kShellNames, *name)) return false;
@@ -143,12 +134,6 @@ bool quote_holds_script(std::string_view command) {
   for (char c : last->substr(1))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   return true;
-}
-
-// Whether a here-document opened now is the script of a shell.
-bool here_document_feeds_shell(std::string_view command) {
-  const auto name = command_name(command);
-  return name && listed(kShellNames, *name);
 }
 
 // The position of the character that closes a command substitution (`)` for
@@ -247,7 +232,8 @@ class ShellStripper {
     if (quote_) return step_in_quote(c, d.length);
     if (!escaped_ && c == U'#' && starts_comment(text_, line_begin_, at_)) return skip_comment();
     if (!escaped_ && (c == U'\'' || c == U'"')) {
-      quote_ = OpenQuote{static_cast<char>(c), quote_holds_script(current_command()), at_ + 1, {}};
+      quote_ = OpenQuote{static_cast<char>(c), quote_holds_script(current_command_name(), current_command()), at_ + 1,
+                         {}};
       emit(text_.substr(at_, 1));
       escaped_ = false;
       ++at_;
@@ -341,7 +327,8 @@ class ShellStripper {
     for (char c : text_.substr(p, end - p))
       if (c != '"' && c != '\'' && c != '\\') delimiter.push_back(c);
     if (delimiter.empty()) return false;
-    pending_.push_back({std::move(delimiter), here_document_feeds_shell(current_command())});
+    const auto name = current_command_name();
+    pending_.push_back({std::move(delimiter), name && listed(kShellNames, *name)});
     emit("<<");
     escaped_ = false;
     at_ = end;
@@ -379,10 +366,24 @@ class ShellStripper {
   }
   std::string_view current_command() const { return std::string_view(out_).substr(command_start_); }
 
+  // The name of the command being written (after the output's last `;`, `&`,
+  // `|`, `(`, backtick or line feed), past the wrappers. Once the command has
+  // all the words looked at, more text cannot change it, and it is kept.
+  const std::optional<std::string>& current_command_name() {
+    if (name_memo_ && name_memo_->first == command_start_) return name_memo_->second;
+    const auto words = leading_words(current_command(), kCommandWordsLooked);
+    const std::size_t at = command_name_at(words);
+    std::optional<std::string> name;
+    if (at < words.size()) name = std::string(after_last_slash(words[at]));
+    name_memo_.emplace(words.size() == kCommandWordsLooked ? command_start_ : std::string::npos, std::move(name));
+    return name_memo_->second;
+  }
+
   std::string_view text_;
   int depth_;
   std::string out_;
   std::size_t command_start_ = 0;
+  std::optional<std::pair<std::size_t, std::optional<std::string>>> name_memo_;
   std::size_t at_ = 0;
   std::size_t line_begin_ = 0;
   bool escaped_ = false;
