@@ -79,7 +79,7 @@ TEST(ShellStrip, HostileCommandsStayCheapAndKeepTheirCode) {
   std::string quotes = "bash";
   std::string openers = "echo \"";
   std::string documents = "cat";
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     quotes += " ''";
     openers += "$(";
     documents += " <<E" + std::to_string(i);
