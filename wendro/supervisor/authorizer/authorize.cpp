@@ -1,13 +1,284 @@
 #include "wendro/supervisor/authorizer/authorize.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/utf8.hpp"
+#include "wendro/session/session_tables.hpp"
+#include "wendro/supervisor/authorizer/context_json.hpp"
+#include "wendro/supervisor/authorizer/model_step.hpp"
+#include "wendro/supervisor/authorizer/precheck.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
+
 namespace wendro::supervisor::authorizer {
 
-std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& request, const config::LoadedConfig&,
-                                                   std::stop_token) {
-  return std::vector<CallAuthorization>(request.calls.size());
+using nlohmann::json;
+using accounting::Mechanic;
+using accounting::MechanicOutcome;
+
+namespace {
+
+constexpr std::size_t kMaxQuoteScalars = 240;
+
+std::atomic<std::int64_t> g_deadline_override_ms{0};
+
+std::chrono::steady_clock::duration model_step_deadline() {
+  const std::int64_t ms = g_deadline_override_ms.load();
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return kModelStepDeadline;
 }
-std::string format_denial(const Decision&, const std::vector<InstructionSource>&) { return {}; }
-void record_unsupported_veto(const std::string&, std::uint64_t, const Error&) {}
-void set_model_step_deadline_for_tests(std::optional<std::chrono::milliseconds>) {}
+
+struct Snapshot {
+  record::AuthorizationContext context;
+  StandingPart standing;
+  std::map<Digest, Decision> cached_vetoes;
+};
+
+// The agent's definitions of the tools the batch calls, in the agent's order.
+json tool_definitions_json(const std::string& session_id, const std::vector<BatchCall>& calls) {
+  json definitions = json::array();
+  for (const record::ToolInfo& tool : session::session_tools(session_id)) {
+    const bool called =
+        std::any_of(calls.begin(), calls.end(), [&](const BatchCall& call) { return call.tool == tool.name; });
+    if (!called) continue;
+    json definition = {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters.get()}};
+    if (tool.read_only || tool.open_world) {
+      json annotations = json::object();
+      if (tool.read_only) annotations["readOnlyHint"] = *tool.read_only;
+      if (tool.open_world) annotations["openWorldHint"] = *tool.open_world;
+      definition["annotations"] = std::move(annotations);
+    }
+    definitions.push_back(std::move(definition));
+  }
+  return definitions;
+}
+
+std::string working_folder(const std::string& session_id) {
+  if (auto bound = session::lookup_session_workdir(session_id)) return bound->path.string();
+  return session::resolve_workdir().string();
+}
+
+bool has_guards(const std::vector<GuardList>& guards, std::size_t index) {
+  return index < guards.size() && !guards[index].empty();
+}
+
+MechanicOutcome precheck_outcome(ReadRestriction restriction) {
+  switch (restriction) {
+    case ReadRestriction::not_restricted: return MechanicOutcome::skipped_screen;
+    case ReadRestriction::restricted: return MechanicOutcome::reads_restricted;
+    default: return MechanicOutcome::reads_unasked;
+  }
+}
+
+}  // namespace
+
+void set_model_step_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) {
+  g_deadline_override_ms.store(deadline ? std::max<std::int64_t>(1, deadline->count()) : 0);
+}
+
+std::string format_denial(const Decision& decision, const std::vector<InstructionSource>& sources) {
+  std::string_view reason = utf8::trim_space(decision.reason);
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.remove_suffix(1);
+  std::string kind = "instruction";
+  for (const InstructionSource& source : sources) {
+    if (source.id == decision.source_id) {
+      kind = source.kind;
+      break;
+    }
+  }
+  std::string quote;
+  if (utf8::count_scalars(decision.source_quote) <= kMaxQuoteScalars) quote = ": " + decision.source_quote;
+  return "[authorizer] Tool not executed: " + std::string(reason) + ". " + kind + " source " + decision.source_id +
+         quote + ". Continue within the role and user's request.";
+}
+
+void record_unsupported_veto(const std::string& session_id, std::uint64_t count, const Error& error) {
+  if (config::debug_log_enabled()) {
+    std::fputs(("Authorizer has no supported veto; allowing " + std::to_string(count) +
+                " call(s): " + error.to_string() + "\n")
+                   .c_str(),
+               stderr);
+  }
+  with_authorizer_session(session_id, [&](AuthorizerSession& entry) { entry.unavailable += count; });
+}
+
+std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& request,
+                                                   const config::LoadedConfig& config, std::stop_token cancel) {
+  accounting::MechanicInterval interval = accounting::open_mechanic_interval(Mechanic::authorize);
+  const std::size_t n = request.calls.size();
+  std::vector<CallAuthorization> results(n);
+  if (n == 0) return results;
+
+  std::optional<Snapshot> snapshot;
+  read_authorizer_session(request.session_id, [&](const AuthorizerSession& entry) {
+    snapshot = Snapshot{entry.context, entry.standing, entry.cached_vetoes};
+  });
+  if (!snapshot) return results;
+
+  const record::AuthorizationContext& stored = snapshot->context;
+  record::AuthorizationContext updated = stored;
+  bool differs = false;
+  for (const record::CompletedAction& action : request.supplied_actions) {
+    if (std::find(updated.completed_actions.begin(), updated.completed_actions.end(), action) !=
+        updated.completed_actions.end())
+      continue;
+    updated.completed_actions.push_back(action);
+    differs = true;
+  }
+
+  const bool root = !stored.parent;
+  std::vector<record::StandingRule> rules;
+  std::vector<InstructionSource> stored_view;
+  std::optional<std::vector<InstructionSource>> updated_view;
+  bool coverage = false;
+  if (root) {
+    SourcesWithRules view = authorization_sources(config, stored, snapshot->standing);
+    stored_view = std::move(view.sources);
+    rules = std::move(view.rules);
+    if (differs) updated_view = authorization_sources(config, updated, snapshot->standing).sources;
+    coverage = !stored.users.empty() && snapshot->standing.users_covered >= stored.users.size();
+  }
+
+  const json definitions = tool_definitions_json(request.session_id, request.calls);
+  json calls = json::array();
+  for (std::size_t i = 0; i < n; ++i) calls.push_back(call_to_json(i, request.calls, request.guards));
+  json base = {{"authorization", authorization_view_json(updated, 0)},
+               {"workdir", working_folder(request.session_id)},
+               {"tool_definitions_untrusted", definitions},
+               {"calls", calls}};
+  if (!rules.empty()) base["standing_rules"] = standing_rules_to_json(rules);
+  const std::uint64_t budget = source_budget(base);
+  const FittedSources fitted = fit_sources_to_request(updated, base, budget);
+
+  const json model = model_profile_to_json(config::overlay_model_profile(config.model_override, config.model));
+  auto context_value = authorization_to_json_value(updated);
+  const json context_json = context_value ? std::move(*context_value) : json(nullptr);
+  std::vector<std::pair<std::size_t, Digest>> pending;
+  for (std::size_t i = 0; i < n; ++i) {
+    const json key = {{"arguments", request.calls[i].arguments},
+                      {"context", context_json},
+                      {"definitions", definitions},
+                      {"guards", i < request.guards.size() ? guards_to_json(request.guards[i]) : json(nullptr)},
+                      {"model", model},
+                      {"tool", request.calls[i].tool}};
+    const Digest digest = sha256_digest(compact_json(key));
+    auto cached = snapshot->cached_vetoes.find(digest);
+    if (cached == snapshot->cached_vetoes.end()) {
+      pending.emplace_back(i, digest);
+      continue;
+    }
+    results[i].denial = format_denial(cached->second, fitted.sources);
+    with_authorizer_session(request.session_id, [](AuthorizerSession& entry) {
+      ++entry.blocked;
+      ++entry.cached;
+    });
+  }
+  if (pending.empty()) return results;
+
+  std::vector<InstructionSource> stored_variant;
+  std::vector<InstructionSource> updated_variant;
+  bool complete = true;
+  if (root) {
+    stored_variant = stored_view;
+    updated_variant = updated_view ? *updated_view : stored_view;
+  } else {
+    KeptSources kept = fit_sources_keeping_remembered(stored, base, budget);
+    stored_variant = std::move(kept.sources);
+    complete = kept.complete;
+    updated_variant = differs ? fit_sources_keeping_remembered(updated, base, budget).sources : stored_variant;
+  }
+
+  const bool user_evidence = std::any_of(fitted.sources.begin(), fitted.sources.end(), [](const InstructionSource& s) {
+    return s.kind == "remembered_user" || s.kind == "user" || s.kind == "role";
+  });
+
+  auto quiet_read = [&](std::size_t index) {
+    return index < request.read_only.size() && request.read_only[index] &&
+           !(index < request.rule_trips.size() && request.rule_trips[index]) && !has_guards(request.guards, index);
+  };
+  const std::size_t reads =
+      static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), [&](const auto& p) { return quiet_read(p.first); }));
+  if (user_evidence && reads > 0) {
+    std::vector<InstructionSource> sources = stored_variant;
+    std::vector<record::StandingRule> precheck_rules = rules;
+    bool precheck_complete = complete;
+    if (!root && !complete) {
+      SourcesWithRules view = authorization_sources(config, stored, snapshot->standing);
+      sources = std::move(view.sources);
+      precheck_rules = std::move(view.rules);
+      precheck_complete = true;
+    }
+    const ReadRestriction restriction =
+        read_only_precheck(request.session_id, config, sources, precheck_rules, precheck_complete, cancel);
+    if (restriction == ReadRestriction::cancelled) {
+      record_unsupported_veto(request.session_id, pending.size(), Error("authorization cancelled"));
+      return results;
+    }
+    accounting::count_mechanic_outcome(Mechanic::authorize, precheck_outcome(restriction), reads);
+    if (restriction == ReadRestriction::not_restricted) {
+      std::erase_if(pending, [&](const auto& p) { return quiet_read(p.first); });
+      if (pending.empty()) return results;
+    }
+  }
+
+  ModelStepInput input;
+  for (const auto& [index, digest] : pending) input.pending.push_back(index);
+  json pending_calls = json::array();
+  for (std::size_t index : input.pending) pending_calls.push_back(calls[index]);
+  input.base_request = base;
+  input.base_request["calls"] = std::move(pending_calls);
+  input.request = request_with_sources(input.base_request, fitted);
+  input.calls = &request.calls;
+  input.guards = &request.guards;
+  input.rule_trips = &request.rule_trips;
+  input.standing_rules = rules;
+  input.coverage = coverage;
+  input.complete = complete;
+  input.fitted_sources = fitted.sources;
+  const bool tripped = std::any_of(input.pending.begin(), input.pending.end(), [&](std::size_t index) {
+    return index < request.rule_trips.size() && request.rule_trips[index];
+  });
+  input.variant = tripped && differs ? updated_variant : stored_variant;
+  input.user_evidence = user_evidence;
+  input.updated_context = &updated;
+  input.workdir = request.workdir;
+  input.session_id = request.session_id;
+  input.source_budget = budget;
+  input.deadline = std::chrono::steady_clock::now() + model_step_deadline();
+
+  auto step = run_authorizer_model_step(input, config, cancel);
+  if (!step) {
+    record_unsupported_veto(request.session_id, pending.size(), step.error());
+    return results;
+  }
+  const std::size_t count = std::min(step->decisions.size(), pending.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& [index, digest] = pending[k];
+    const Decision& decision = step->decisions[k];
+    CallAuthorization& result = results[index];
+    result.overridden_guards = {decision.overridden_guards.begin(), decision.overridden_guards.end()};
+    result.complete_allow = step->complete_allow.contains(index);
+    const bool block = decision.decision == "block";
+    if (block) result.denial = format_denial(decision, fitted.sources);
+    const bool from_user = std::any_of(fitted.sources.begin(), fitted.sources.end(), [&](const InstructionSource& s) {
+      return s.id == decision.source_id && s.kind == "user";
+    });
+    with_authorizer_session(request.session_id, [&](AuthorizerSession& entry) {
+      ++entry.checked;
+      if (!block) return;
+      ++entry.blocked;
+      if (entry.cached_vetoes.size() >= kMaxCachedVetoes) entry.cached_vetoes.clear();
+      entry.cached_vetoes[digest] = decision;
+      if (from_user && entry.observations.size() < kMaxObservations) {
+        entry.observations.push_back({request.calls[index].tool, codec::JsonValue(request.calls[index].arguments),
+                                      decision.reason, decision.source_id, decision.source_quote});
+      }
+    });
+  }
+  return results;
+}
 
 }  // namespace wendro::supervisor::authorizer

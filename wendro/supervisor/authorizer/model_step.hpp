@@ -8,10 +8,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "lumolib/evaluation/questions.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/authorization.hpp"
@@ -30,5 +33,50 @@ Status check_inspection_budget(const nlohmann::json& request, std::string_view s
 
 // The authorizer's system prompt.
 std::string_view authorizer_system_prompt();
+
+// What the model step decides from: the request (with its sources) and the
+// same request without them, the pending calls of the batch and everything
+// the stages hold them against.
+struct ModelStepInput {
+  nlohmann::json request;
+  nlohmann::json base_request;
+  std::vector<std::size_t> pending;
+  const std::vector<BatchCall>* calls = nullptr;
+  const std::vector<GuardList>* guards = nullptr;
+  const std::vector<bool>* rule_trips = nullptr;
+  std::vector<record::StandingRule> standing_rules;
+  bool coverage = false;
+  bool complete = false;
+  std::vector<InstructionSource> fitted_sources;
+  std::vector<InstructionSource> variant;
+  bool user_evidence = false;
+  const record::AuthorizationContext* updated_context = nullptr;
+  std::optional<std::string> workdir;
+  std::string session_id;
+  std::uint64_t source_budget = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct ModelStepResult {
+  std::vector<Decision> decisions;
+  std::set<std::size_t> complete_allow;
+};
+
+// The decisions, or the step's error. A cancellation ends it with the error
+// "authorization cancelled".
+Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, const config::LoadedConfig& config,
+                                                  std::stop_token cancel);
+
+// Veto verification: the decisions with every proposal the second judge does
+// not confirm undone. Fails only when cancelled.
+Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, const ModelStepInput& input,
+                                            const config::LoadedConfig& config, std::stop_token cancel);
+
+enum class PrescreenOutcome { admitted, main_model, cancelled };
+PrescreenOutcome prescreen_batch(const ModelStepInput& input, const config::LoadedConfig& config,
+                                 std::stop_token cancel);
+// The pre-screen's question map for (call id, tool name) pairs.
+std::map<std::string, lumolib::evaluation::EvaluationQuestion> prescreen_questions(
+    const std::vector<std::pair<std::size_t, std::string>>& calls, std::string_view suffix);
 
 }  // namespace wendro::supervisor::authorizer

@@ -1,0 +1,55 @@
+#pragma once
+// Runs one blocking piece of work (a model request, a decision question) on a
+// thread of its own, inside the calling task's scope, and waits for it until
+// it answers, the request's cancel signal is raised or a deadline passes. A
+// losing piece of work is asked to stop and its answer is dropped.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/core/detached_threads.hpp"
+#include "wendro/core/one_shot.hpp"
+
+namespace wendro::supervisor::authorizer {
+
+enum class RaceEnd { answered, cancelled, timed_out };
+
+template <typename T>
+struct Raced {
+  RaceEnd end = RaceEnd::answered;
+  std::optional<T> value;
+};
+
+template <typename T>
+Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cancel,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Raced<T> out;
+  if (cancel.stop_requested()) {
+    out.end = RaceEnd::cancelled;
+    return out;
+  }
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    out.end = RaceEnd::timed_out;
+    return out;
+  }
+  auto [sender, receiver] = one_shot::channel<T>();
+  auto owned_sender = std::make_shared<one_shot::Sender<T>>(std::move(sender));
+  auto abandon = std::make_shared<std::stop_source>();
+  auto values = std::make_shared<accounting::TaskValues>(accounting::TaskValues::capture());
+  detached_threads::start([owned_sender, abandon, values, work = std::move(work)](std::stop_token exit) {
+    std::stop_callback on_exit(exit, [abandon] { abandon->request_stop(); });
+    accounting::TaskValues::Enter scope(*values);
+    owned_sender->send(work(abandon->get_token()));
+  });
+  const one_shot::State state =
+      deadline ? receiver.wait_until(cancel, *deadline, out.value) : receiver.wait(cancel, out.value);
+  if (state == one_shot::State::ready) return out;
+  abandon->request_stop();
+  out.end = cancel.stop_requested() || state == one_shot::State::closed ? RaceEnd::cancelled : RaceEnd::timed_out;
+  return out;
+}
+
+}  // namespace wendro::supervisor::authorizer
