@@ -10,6 +10,7 @@
 #include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/condense/adaptive.hpp"
 #include "wendro/supervisor/condense/condenser.hpp"
 
@@ -123,8 +124,12 @@ HandlerResult dispatch_hook_event(const hooks::HookEvent& event, session::LiveSe
   // prompt.submit takes the facts in inside its handler, after its own pre-step.
   if (event.kind != hooks::HookKind::prompt_submit) apply_event_to_session(session, config, event);
   const HandlerContext context{event, session, config, cancel, request};
+  // The authorizer's entry follows the record through the event (the start
+  // handler brings it up to date itself, after the inherited authorization).
+  if (event.kind != hooks::HookKind::session_start) supervisor::authorizer::sync_authorizer_session(session, config);
   HandlerResult answer = run_kind_handler(context);
   if (answer && event.kind == hooks::HookKind::session_start) take_in_context_files(context);
+  supervisor::authorizer::save_authorizer_session(session);
   return answer;
 }
 
@@ -137,7 +142,12 @@ void install_handlers(session::SessionHooks& hooks) {
   hooks.run_closing_steps = [](session::LiveSession& session) {
     run_credit_handler(session);
     run_request_before(session, {}, RequestStepMode::take_ready);
+    supervisor::authorizer::save_authorizer_session(session);
     accounting::take_session_accounting(session);
+  };
+  hooks.clear_watched_resources = [previous = hooks.clear_watched_resources](const std::string& id) {
+    if (previous) previous(id);
+    supervisor::authorizer::forget_authorizer_session(id);
   };
   hooks.run_tool_before = &run_tool_before_for_session;
   // A session that ends takes its learned condense threshold with it.

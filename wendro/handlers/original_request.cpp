@@ -16,6 +16,7 @@
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/session_tables.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/resolve/normalize.hpp"
 #include "wendro/supervisor/resolve/resolve_turn.hpp"
 
@@ -136,18 +137,9 @@ std::optional<OriginalPrompt> take_original_prompt(const std::string& session_id
   return entry;
 }
 
-bool authorizer_on_for_session(const std::string&, const config::LoadedConfig& config) {
-  // The authorizer's own per-session state is not built yet; only the switch counts.
-  return config.supervisor.enabled && config.authorizer.enabled;
-}
-
-void user_turn_for_authorizer(record::AuthorizationState& state, const record::Message& message) {
-  if (!state.initialized || !is_user_request_message(message)) return;
-  record::UserInstruction turn;
-  turn.id = message.id ? *message.id : "u" + std::to_string(state.users.size() + 1);
-  turn.text = message.content;
-  turn.transcript_key = message_id_or_digest(message);
-  state.users.push_back(std::move(turn));
+bool authorizer_on_for_session(const std::string& session_id, const config::LoadedConfig& config) {
+  return supervisor::authorizer::authorizer_active(config) ||
+         supervisor::authorizer::has_authorizer_session(session_id);
 }
 
 void take_in_original_request(session::LiveSession& session) {
@@ -174,9 +166,9 @@ void take_in_original_request(session::LiveSession& session) {
   }
   if (!authorization.initialized) {
     authorization.initialized = true;
-    for (const auto& message : messages) user_turn_for_authorizer(authorization, message);
+    for (const auto& message : messages) supervisor::authorizer::user_turn_for_authorizer(authorization, message);
   }
-  user_turn_for_authorizer(authorization, copy);
+  supervisor::authorizer::user_turn_for_authorizer(authorization, copy);
   if (is_user_request_message(copy) && !authorization.users.empty()) {
     authorization.users.back().transcript_key = key;
   }

@@ -24,10 +24,6 @@ std::optional<OriginalPrompt> take_original_prompt(const std::string& session_id
 // configuration, or already keeping state for the session.
 bool authorizer_on_for_session(const std::string& session_id, const config::LoadedConfig& config);
 
-// Hands the authorizer one user message: when its state is initialised and
-// the message is a genuine user request, one more recorded user turn.
-void user_turn_for_authorizer(record::AuthorizationState& state, const record::Message& message);
-
 // The inputs of the newest request's resolution as `start_turn_resolution`
 // builds them, before the queue of submitted prompts is touched; none when
 // the transcript holds no request.

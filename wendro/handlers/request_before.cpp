@@ -5,6 +5,7 @@
 #include "wendro/handlers/learning_injection.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/plan/plan_manager.hpp"
 #include "wendro/supervisor/recite/task_anchor.hpp"
 #include "wendro/supervisor/sidecar_plan.hpp"
@@ -12,15 +13,6 @@
 #include "wendro/supervisor/specialist_brief.hpp"
 
 namespace wendro::handlers {
-
-// Stand-ins of steps not built yet: each does nothing until the part of the
-// program it stands for exists. (In a namespace of their own, so that another
-// file's stand-in for the same step cannot collide with them in a unity build.)
-namespace request_seams {
-
-void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&) {}  // not built yet: the authorizer
-
-}  // namespace request_seams
 
 HandlerResult handle_request_before(const HandlerContext& context) {
   if (context.cancel.stop_requested()) return fail("the agent stopped waiting for this request");
@@ -36,7 +28,7 @@ HandlerResult handle_request_before(const HandlerContext& context) {
     inject_learning_at_request(context, answer);
   } else {
     take_in_original_request(session);
-    request_seams::sync_authorizer_session(session, config);
+    supervisor::authorizer::sync_authorizer_session(session, config);
     run_credit_handler(session);
     run_request_before(session, context.cancel, RequestStepMode::take_ready);
     start_turn_resolution(session, config);

@@ -17,6 +17,7 @@
 #include "wendro/session/handler_helpers.hpp"
 #include "wendro/session/message_edits.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 
 namespace wendro::handlers {
 
@@ -29,10 +30,6 @@ constexpr std::string_view kStartMemoryPackName = "__active_memory_pack";
 // step cannot collide with them in a unity build.)
 namespace start_seams {
 
-// Not built yet (tool authorizer): a fresh authorizer entry for the session.
-void insert_authorizer_session(const std::string&) {}
-// Not built yet (tool authorizer): the authorizer's state follows the session's.
-void sync_authorizer_session(session::LiveSession&, const config::LoadedConfig&) {}
 // Not built yet (team client): the background sync of a team's lessons and rules.
 void spawn_team_sync(const std::vector<config::TeamLink>&, const record::TeamSession&, std::string_view) {}
 // Not built yet (evolution runtime): the generated behaviours that apply to the session.
@@ -147,9 +144,8 @@ HandlerResult handle_session_start(const HandlerContext& context) {
   take_in_start_members(session, params);
   reset_start_injection(session, params, config);
   add_system_prompt(session.data, params.system_prompt);
-  if (config.supervisor.enabled && config.authorizer.enabled) start_seams::insert_authorizer_session(session.id);
   if (auto inherited = take_in_inherited_authorization(session); !inherited) return fail(inherited.error());
-  start_seams::sync_authorizer_session(session, config);
+  supervisor::authorizer::sync_authorizer_session(session, config);
   take_source_road(session, facts, params, config);
 
   const std::vector<EvolutionRecord> records = start_seams::start_session_evolution(session);

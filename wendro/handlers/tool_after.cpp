@@ -17,7 +17,6 @@
 
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
-#include "wendro/handlers/tool_after_seams.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/request_queries.hpp"
@@ -25,10 +24,12 @@
 #include "wendro/session/session_tables.hpp"
 #include "wendro/session/supervisor_notice.hpp"
 #include "wendro/session/tool_map.hpp"
+#include "wendro/config/snapshots.hpp"
 #include "wendro/supervisor/gate/ledger.hpp"
 #include "wendro/supervisor/gate/outputs.hpp"
 #include "wendro/supervisor/advise/advice_log.hpp"
 #include "wendro/supervisor/advise/advice_step.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 
 namespace wendro::handlers {
 
@@ -329,15 +330,16 @@ void record_finished_calls(session::LiveSession& session, const std::vector<hook
     } else {
       workdir = session::resolve_workdir().string();
     }
-    after_seams::authorizer_note_outcome(session.id, seen, outcome, workdir);
+    supervisor::authorizer::authorizer_note_outcome(
+        session.id, {seen.id, seen.tool, &seen.arguments, outcome.text, outcome.is_error, workdir});
   }
-  after_seams::store_authorizer_session(session);
+  supervisor::authorizer::save_authorizer_session(session);
 }
 
 void record_child_tool_outcomes(const hooks::HookEvent& event, session::LiveSession& owner) {
   const auto* params = std::get_if<hooks::ToolAfterParams>(&event.event.payload);
   if (!params || !event.child_id) return;
-  after_seams::sync_authorizer_session(owner);
+  if (auto config = config::session_config(owner.id)) supervisor::authorizer::sync_authorizer_session(owner, *config);
   record_finished_calls(owner, params->calls, guardrail_call_inputs(params->calls),
                         guardrail_outcome_inputs(params->calls), ChildCalls{*event.child_id, event.event.workdir});
 }

@@ -26,6 +26,9 @@
 #include "wendro/session/memory_calls.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/tool_map.hpp"
+#include "wendro/supervisor/authorizer/authorize.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
+#include "wendro/supervisor/read_only_command.hpp"
 #include "wendro/supervisor/rule_checks/call_paths.hpp"
 #include "wendro/supervisor/rule_checks/compiled_check.hpp"
 #include "wendro/supervisor/rule_checks/trigger.hpp"
@@ -64,23 +67,36 @@ struct AuthorizerInput {
 };
 
 // ---------------------------------------------------------------------------
-// Seams. The tool authorizer, the completion gate's classification and the
-// evolution registry come with their own subsystems; until then the
-// authorizer keeps no state and allows every call, no call is classified as
-// read-only by it, and the registry is empty, so generated guards only
-// observe and no override names a generated behaviour.
+// Seams. The completion gate's classification and the evolution registry come
+// with their own subsystems; until then the registry is empty, so generated
+// guards only observe and no override names a generated behaviour.
 
-void sync_authorizer_session(session::LiveSession&) {}
-bool has_authorizer_state(const std::string&) { return false; }
-bool classify_read_only_call(const std::string&, const json&) { return false; }
+// The tool authorizer asked once for the whole batch.
 std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerInput>& inputs,
-                                                   const std::vector<record::StoredUserRule>&,
-                                                   const session::LiveSession&, const config::LoadedConfig&,
-                                                   std::stop_token) {
-  return std::vector<AuthorizerVerdict>(inputs.size());
+                                                   const std::vector<record::StoredUserRule>& later,
+                                                   const session::LiveSession& session,
+                                                   const config::LoadedConfig& config, std::stop_token cancel) {
+  supervisor::authorizer::AuthorizationRequest request;
+  request.session_id = session.id;
+  for (const AuthorizerInput& input : inputs) {
+    request.calls.push_back({input.call->tool, input.call->arguments.get()});
+    request.guards.push_back(input.matched_rules);
+    request.rule_trips.push_back(input.tripped);
+    request.read_only.push_back(input.read_only);
+  }
+  for (const record::StoredUserRule& rule : later) {
+    record::RememberedUserRule remembered{rule.rule, std::nullopt};
+    if (!rule.created.empty()) remembered.created = rule.created;
+    request.later_rules.push_back(std::move(remembered));
+  }
+  std::vector<AuthorizerVerdict> verdicts;
+  for (supervisor::authorizer::CallAuthorization& call :
+       supervisor::authorizer::authorize_tool_call(request, config, cancel)) {
+    verdicts.push_back({std::move(call.denial), std::move(call.overridden_guards), call.complete_allow});
+  }
+  return verdicts;
 }
 void start_standing_rules_refresh(session::LiveSession&, const config::LoadedConfig&) {}
-void store_authorizer_session(session::LiveSession&) {}
 // The registry knows no behaviour: the built-in behaviour goes on.
 bool native_behaviour_applies(const std::string&, bool) { return true; }
 void record_shadow_match(const std::string&) {}
@@ -93,7 +109,7 @@ void recall_later_rules_from_lessons(const record::StoredUserRule&, const std::s
 // ---------------------------------------------------------------------------
 
 bool call_needs_authorization(const hooks::ToolCall& call) {
-  return !call.denied && !call.script_call_id && !classify_read_only_call(call.tool, call.arguments.get());
+  return !call.denied && !call.script_call_id && !supervisor::classify_read_only_call(call.tool, call.arguments.get());
 }
 
 std::string strip_numeric_hash_suffix(const std::string& name) {
@@ -313,9 +329,9 @@ HandlerResult run_tool_before(const HandlerContext& context) {
     std::vector<std::optional<GuardVerdict>> guards(remaining.size());
     if (can_deny && !registers) guards = run_guard_step(session, remaining);
 
-    if (!authorizer_session) sync_authorizer_session(session);
+    if (!authorizer_session) supervisor::authorizer::sync_authorizer_session(session, config);
     if (!config.supervisor.enabled || !config.authorizer.enabled) {
-      if (!has_authorizer_state(session.id)) {
+      if (!supervisor::authorizer::has_authorizer_session(session.id)) {
         for (std::size_t i = 0; i < remaining.size(); ++i)
           if (guards[i]) deny_by_guardrail(session, config, answer, *remaining[i], guards[i]->name, guards[i]->message);
         goto settled;
@@ -341,7 +357,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
         inputs.push_back(std::move(input));
       }
       const std::vector<record::StoredUserRule> later = recall_later_rules(session, remaining, rules);
-      for (AuthorizerInput& input : inputs) input.read_only = classify_read_only_call(input.call->tool, input.call->arguments.get());
+      for (AuthorizerInput& input : inputs) input.read_only = supervisor::classify_read_only_call(input.call->tool, input.call->arguments.get());
 
       std::vector<AuthorizerVerdict> verdicts = authorize_tool_call(inputs, later, session, config, context.cancel);
       verdicts.resize(remaining.size());
@@ -350,7 +366,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
           return override_names_generated_behaviour(strip_numeric_hash_suffix(name));
         });
       }
-      if (!authorizer_session) store_authorizer_session(session);
+      if (!authorizer_session) supervisor::authorizer::save_authorizer_session(session);
 
       for (std::size_t i = 0; i < remaining.size(); ++i) {
         const hooks::ToolCall& call = *remaining[i];

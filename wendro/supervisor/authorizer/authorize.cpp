@@ -128,6 +128,11 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     updated.completed_actions.push_back(action);
     differs = true;
   }
+  for (const record::RememberedUserRule& rule : request.later_rules) {
+    if (std::find(updated.user_rules.begin(), updated.user_rules.end(), rule) != updated.user_rules.end()) continue;
+    updated.user_rules.push_back(rule);
+    differs = true;
+  }
 
   const bool root = !stored.parent;
   std::vector<record::StandingRule> rules;

@@ -31,6 +31,9 @@ struct AuthorizationRequest {
   std::vector<bool> rule_trips;
   std::vector<bool> read_only;
   std::vector<record::CompletedAction> supplied_actions;
+  // User rules recalled as stated later than a rule whose check tripped on a
+  // call of the batch: the updated context holds them beside its own.
+  std::vector<record::RememberedUserRule> later_rules;
   std::optional<std::string> workdir;
 };
 

@@ -13,6 +13,7 @@
 
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/session/live_table.hpp"
+#include "wendro/supervisor/authorizer/inherit.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
@@ -265,8 +266,11 @@ void save_authorizer_session(session::LiveSession& session) {
 
 void forget_authorizer_session(const std::string& session_id) {
   auto& map = sessions_map();
-  std::unique_lock lock(map.mutex);
-  map.entries.erase(session_id);
+  {
+    std::unique_lock lock(map.mutex);
+    map.entries.erase(session_id);
+  }
+  forget_handed_out_authorizations(session_id);
 }
 
 }  // namespace wendro::supervisor::authorizer
