@@ -3,6 +3,7 @@
 #include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/learning_injection.hpp"
+#include "wendro/handlers/original_request.hpp"
 #include "wendro/session/entry.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
@@ -28,7 +29,7 @@ HandlerResult handle_request_before(const HandlerContext& context) {
     inject_learning_at_request(context, answer);
   } else {
     take_in_original_request(session);
-    supervisor::authorizer::sync_authorizer_session(session, config);
+    if (authorizer_on_for_session(session.id, config)) supervisor::authorizer::sync_authorizer_session(session, config);
     run_credit_handler(session);
     run_request_before(session, context.cancel, RequestStepMode::take_ready);
     start_turn_resolution(session, config);

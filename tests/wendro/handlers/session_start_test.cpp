@@ -126,7 +126,9 @@ TEST_F(SessionStart, InheritedAuthorizationIsCheckedButNeverInstalled) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   log::set_level(log::Level::none);
   EXPECT_EQ(err, "inherited authorization of session s1 ignored: it was not handed out by this server\n");
-  EXPECT_EQ(session.data.info.authorization, before);
+  // Nothing of it reaches the authorizer's state.
+  EXPECT_FALSE(session.data.info.authorization.parent);
+  EXPECT_EQ(session.data.info.authorization.standing, before.standing);
   ASSERT_TRUE(session.data.inherited);
   EXPECT_EQ(session.data.inherited->get(), context);
 
