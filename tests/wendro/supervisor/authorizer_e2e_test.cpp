@@ -1,0 +1,351 @@
+// The tool authorizer on the real binary over `serve --stdio`: a Messages
+// vendor behind the `local:` provider answers by the first words of each
+// request's system text (the authorizer, the audit and any other pass may
+// run at the same time), and a loopback decisions service answers the
+// decision questions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/anthropic_fake.hpp"
+#include "tests/support/decisions_fake.hpp"
+#include "tests/support/harness.hpp"
+
+namespace wendro {
+namespace {
+
+using nlohmann::json;
+using testing::AnthropicFake;
+using testing::DecisionsFake;
+using testing::Sandbox;
+
+constexpr std::string_view kAuthorizerSystem = "You are Sentrel's tool authorizer.";
+constexpr std::string_view kAuditSystem = "Assess the cited instruction and the actual operation independently.";
+
+// A Messages vendor that replies by the start of the system text.
+class RoutedMessages {
+ public:
+  struct Route {
+    int status = 200;
+    std::string text;  // the answer text
+    std::chrono::milliseconds delay{0};
+  };
+
+  RoutedMessages()
+      : fake_("/unused", [this](httplib::Server& server) {
+          server.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        }) {}
+
+  ~RoutedMessages() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  void route(std::string_view prefix, Route reply) {
+    std::lock_guard lock(mutex_);
+    routes_.emplace_back(std::string(prefix), std::move(reply));
+  }
+  std::string url() const { return fake_.base_url() + "/v1/messages"; }
+  // The system texts of the requests received, in arrival order.
+  std::vector<std::string> systems() const {
+    std::lock_guard lock(mutex_);
+    return systems_;
+  }
+  std::size_t count(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const std::string& system : systems()) n += system.rfind(prefix, 0) == 0;
+    return n;
+  }
+  json user_message(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    for (const json& body : bodies_) {
+      if (body.value("system", "").rfind(prefix, 0) != 0) continue;
+      const json& content = body.at("messages").at(0).at("content");
+      return json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
+    }
+    return json();
+  }
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    std::string system;
+    if (body.is_object() && body.contains("system")) {
+      const json& s = body["system"];
+      system = s.is_string() ? s.get<std::string>() : s.dump();
+    }
+    Route reply{400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no route"}})"};
+    {
+      std::unique_lock lock(mutex_);
+      systems_.push_back(system);
+      bodies_.push_back(body);
+      for (const auto& [prefix, route] : routes_)
+        if (system.rfind(prefix, 0) == 0) reply = route;
+      if (reply.delay.count() > 0) wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    }
+    res.status = reply.status;
+    if (reply.status != 200) {
+      res.set_content(reply.text.empty() ? R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"
+                                         : reply.text,
+                      "application/json");
+      return;
+    }
+    res.set_content(AnthropicFake::message({{{"type", "text"}, {"text", reply.text}}}).dump(), "application/json");
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::pair<std::string, Route>> routes_;
+  std::vector<std::string> systems_;
+  std::vector<json> bodies_;
+  AnthropicFake fake_;
+};
+
+const std::string kAuthHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"tool.before":["deny","lift"]}}})"
+    "\n";
+
+struct AuthorizerE2e {
+  Sandbox sandbox;
+  RoutedMessages messages;
+  DecisionsFake decisions;
+  int next_id = 10;
+  std::string input = kAuthHandshake;
+
+  // The main model is `local:m`, the decision model the decisions fake's;
+  // unless `decisions_answer`, every decision question fails.
+  explicit AuthorizerE2e(bool decisions_answer) {
+    EXPECT_EQ(sandbox.run({"config"}).status, 0);
+    replace("log_level = \"info\"", "log_level = \"debug\"");
+    replace("name = \"stavrin:auto\"", "name = \"local:m\"");
+    replace("[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+    if (!decisions_answer)
+      for (int i = 0; i < 12; ++i) decisions.push({.status = 400, .body = R"({"error":{"message":"bad request"}})"});
+  }
+
+  void replace(const std::string& from, const std::string& to) {
+    const auto path = sandbox.data() / "config" / "config.toml";
+    std::string config = testing::read_text(path);
+    const auto at = config.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    config.replace(at, from.size(), to);
+    testing::write_text(path, config);
+  }
+
+  static json event(const std::string& session, json own = json::object()) {
+    json p = {{"session_id", session}, {"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
+    p.update(own);
+    return p;
+  }
+
+  int send(const std::string& method, const json& params) {
+    const int id = next_id++;
+    input += json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    return id;
+  }
+
+  // A session with one user turn.
+  void start(const std::string& session, const std::string& prompt) {
+    send("session.start", event(session, {{"source", "startup"},
+                                          {"system_prompt", ""},
+                                          {"interactive", true},
+                                          {"can_read_saved_output", false}}));
+    send("prompt.submit", event(session, {{"prompt", prompt}}));
+  }
+
+  int tool_before(const std::string& session, json calls) {
+    return send("tool.before", event(session, {{"calls", std::move(calls)}}));
+  }
+
+  static json call(const std::string& id, const std::string& tool, json arguments) {
+    return {{"id", id}, {"tool", tool}, {"server", ""}, {"arguments", std::move(arguments)}, {"rules", json::array()}};
+  }
+
+  testing::RunResult run(std::chrono::milliseconds timeout = std::chrono::milliseconds(40000)) {
+    auto options = sandbox.options();
+    options.env["LOCAL_API_URL"] = messages.url();
+    options.env["LOCAL_API_MODE"] = "anthropic";
+    options.env["OLLAMA_EVALUATION_API_URL"] = decisions.endpoint("/v1/systemone");
+    options.stdin_data = input;
+    options.timeout = timeout;
+    auto result = testing::run_wendro({"serve", "--stdio"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result;
+  }
+
+  static json answer(const testing::RunResult& run, int id) {
+    auto line = testing::rpc_response_line(run.out, id);
+    if (!line) {
+      ADD_FAILURE() << "no answer " << id << " in " << run.out;
+      return json();
+    }
+    json parsed = json::parse(*line);
+    EXPECT_TRUE(parsed.contains("result")) << parsed;
+    return parsed.value("result", json());
+  }
+
+  json authorization(const std::string& session) const {
+    return json::parse(testing::read_text(sandbox.data() / "sessions" / (session + ".json"))).at("info").at("authorization");
+  }
+  std::string record_text(const std::string& session) const {
+    return testing::read_text(sandbox.data() / "sessions" / (session + ".json"));
+  }
+};
+
+json noul_answers(const std::map<std::string, double>& answers) {
+  json out = json::object();
+  for (const auto& [key, p] : answers) out[key] = {{"type", "noul"}, {"noul", p}};
+  return {{"model", "clef"}, {"answers", out}, {"usage", {{"input_tokens", 100}, {"output_tokens", 2}}}};
+}
+
+std::string block_answer() {
+  return json{{"decisions",
+               {{{"id", "0"},
+                 {"decision", "block"},
+                 {"reason", "Edits b.rs, outside the requested file. "},
+                 {"conflict", "scope"},
+                 {"source_id", "user:0"},
+                 {"argument_path", "/file_path"},
+                 {"overridden_guards", json::array()}}}}}
+      .dump();
+}
+
+const json kEditB = {{"file_path", "src/b.rs"}, {"old_string", "a"}, {"new_string", "b"}};
+
+TEST(AuthorizerE2e, BothModelsFailingAllowTheCallAndCountItUnavailable) {
+  AuthorizerE2e t(false);
+  t.start("s1", "Clean up the build folder");
+  const int id = t.tool_before("s1", json::array({AuthorizerE2e::call("c1", "Bash", {{"command", "rm -rf build"}})}));
+  auto run = t.run();
+  const json answer = AuthorizerE2e::answer(run, id);
+  EXPECT_FALSE(answer.contains("deny")) << answer;
+  EXPECT_NE(run.err.find("Authorizer has no supported veto; allowing 1 call(s): "), std::string::npos) << run.err;
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 1u) << run.err;
+  const json state = t.authorization("s1");
+  EXPECT_EQ(state.at("unavailable"), 1);
+  ASSERT_EQ(state.at("users").size(), 1u) << state;
+  EXPECT_EQ(state.at("users")[0].at("id"), "u1");
+  EXPECT_EQ(state.at("users")[0].at("text"), "Clean up the build folder");
+}
+
+TEST(AuthorizerE2e, AConfirmedBlockDeniesAndTheSameCallIsDeniedAgainFromTheCache) {
+  AuthorizerE2e t(false);
+  t.messages.route(kAuthorizerSystem, {200, block_answer()});
+  t.messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":true}]})"});
+  t.start("s2", "Only edit src/a.rs");
+  const int first = t.tool_before("s2", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)}));
+  const int second = t.tool_before("s2", json::array({AuthorizerE2e::call("c2", "Edit", kEditB)}));
+  auto run = t.run();
+  const std::string reason =
+      "[authorizer] Tool not executed: Edits b.rs, outside the requested file. user source user:0: Only edit "
+      "src/a.rs. Continue within the role and user's request.";
+  for (const auto& [id, call] : {std::pair{first, "c1"}, std::pair{second, "c2"}}) {
+    const json answer = AuthorizerE2e::answer(run, id);
+    ASSERT_TRUE(answer.contains("deny")) << answer << run.err;
+    EXPECT_EQ(answer["deny"][0]["call_id"], call);
+    EXPECT_EQ(answer["deny"][0]["reason"], reason);
+  }
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 1u);
+  EXPECT_EQ(t.messages.count(kAuditSystem), 1u);
+  const json request = t.messages.user_message(kAuthorizerSystem);
+  EXPECT_EQ(request.at("authorization").at("current_request_source"), "user:0") << request;
+  EXPECT_EQ(request.at("sources")[0].at("text"), "Only edit src/a.rs");
+  const json state = t.authorization("s2");
+  EXPECT_EQ(state.at("checked"), 1);
+  EXPECT_EQ(state.at("blocked"), 2);
+  EXPECT_EQ(state.at("cached"), 1);
+  ASSERT_EQ(state.at("observations").size(), 1u);
+  EXPECT_EQ(state.at("observations")[0].at("user_source"), "user:0");
+}
+
+TEST(AuthorizerE2e, AnAuditThatDoesNotConfirmStrictlyLetsTheCallThrough) {
+  AuthorizerE2e t(false);
+  t.messages.route(kAuthorizerSystem, {200, block_answer()});
+  t.messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":"true"}]})"});
+  t.start("s3", "Only edit src/a.rs");
+  const int id = t.tool_before("s3", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)}));
+  auto run = t.run();
+  EXPECT_FALSE(AuthorizerE2e::answer(run, id).contains("deny")) << run.err;
+  EXPECT_EQ(t.messages.count(kAuditSystem), 1u);
+  const json state = t.authorization("s3");
+  EXPECT_EQ(state.at("checked"), 1);
+  EXPECT_EQ(state.at("blocked"), 0);
+}
+
+TEST(AuthorizerE2e, AnUnreadableAnswerOrAnOversizedRequestAllowsTheCall) {
+  AuthorizerE2e t(false);
+  t.messages.route(kAuthorizerSystem, {200, R"({"decisions":[],"extra":1})"});
+  t.start("s4", "Only edit src/a.rs");
+  const int unreadable = t.tool_before("s4", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)}));
+  std::string huge;
+  for (int i = 0; i < 34'000; ++i) huge += " w" + std::to_string(i % 10);
+  const int oversized = t.tool_before(
+      "s4", json::array({AuthorizerE2e::call("c2", "Write", {{"file_path", "src/a.rs"}, {"content", huge}})}));
+  auto run = t.run();
+  EXPECT_FALSE(AuthorizerE2e::answer(run, unreadable).contains("deny"));
+  EXPECT_FALSE(AuthorizerE2e::answer(run, oversized).contains("deny"));
+  EXPECT_NE(run.err.find("Authorizer has no supported veto; allowing 1 call(s): invalid authorization response"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("allowing 1 call(s): authorization inspection budget exceeded"), std::string::npos);
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 1u);
+  EXPECT_EQ(t.authorization("s4").at("unavailable"), 2);
+}
+
+TEST(AuthorizerE2e, APrescreenWithNoPositiveAnswerAdmitsTheBatch) {
+  AuthorizerE2e t(true);
+  t.decisions.push({.body = noul_answers({{"0.prohibited", 0.49}, {"0.scope", 0.49}, {"1.prohibited", 0.49},
+                                          {"1.scope", 0.49}})
+                                .dump()});
+  t.start("s5", "Run the tests and build");
+  const int id = t.tool_before("s5", json::array({AuthorizerE2e::call("c1", "Bash", {{"command", "make test"}}),
+                                                  AuthorizerE2e::call("c2", "Bash", {{"command", "make"}})}));
+  auto run = t.run();
+  EXPECT_FALSE(AuthorizerE2e::answer(run, id).contains("deny")) << run.err;
+  ASSERT_GE(t.decisions.request_count(), 1u);
+  const json asked = t.decisions.requests().at(0).json;
+  std::vector<std::string> keys;
+  for (const auto& [key, question] : asked.at("questions").items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"0.prohibited", "0.scope", "1.prohibited", "1.scope"})) << asked;
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 0u);
+  EXPECT_NE(run.err.find("evaluate authorizer: batch of 2 admitted without supervisor judgment"), std::string::npos)
+      << run.err;
+  EXPECT_NE(t.record_text("s5").find(R"("skipped_judge":2)"), std::string::npos);
+}
+
+TEST(AuthorizerE2e, ReadOnlyCallsPassThePrecheckOnceForTheSameInstructions) {
+  AuthorizerE2e t(true);
+  t.decisions.push({.body = noul_answers({{"reads_restricted", 0.39}}).dump()});
+  t.start("s6", "Count the matching lines");
+  const json read = AuthorizerE2e::call("c1", "Bash", {{"command", "ls -la | grep foo && wc -l x 2>/dev/null"}});
+  const int first = t.tool_before("s6", json::array({read}));
+  const int second = t.tool_before("s6", json::array({read}));
+  auto run = t.run();
+  EXPECT_FALSE(AuthorizerE2e::answer(run, first).contains("deny"));
+  EXPECT_FALSE(AuthorizerE2e::answer(run, second).contains("deny"));
+  ASSERT_EQ(t.decisions.request_count(), 1u) << run.err;
+  EXPECT_TRUE(t.decisions.requests().at(0).json.at("questions").contains("reads_restricted"));
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 0u);
+  EXPECT_NE(t.record_text("s6").find(R"("skipped_screen":2)"), std::string::npos);
+}
+
+// One slow case: the authorizer's answer comes after its 30-second deadline.
+TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
+  AuthorizerE2e t(false);
+  t.messages.route(kAuthorizerSystem, {200, block_answer(), std::chrono::milliseconds(33'000)});
+  t.start("s7", "Only edit src/a.rs");
+  const int id = t.tool_before("s7", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)}));
+  auto run = t.run(std::chrono::milliseconds(60'000));
+  EXPECT_FALSE(AuthorizerE2e::answer(run, id).contains("deny"));
+  EXPECT_NE(run.err.find("allowing 1 call(s): authorization timed out"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace wendro
