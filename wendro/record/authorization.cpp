@@ -149,6 +149,7 @@ void Codec<StandingRules>::write(Writer& w, const StandingRules& value) {
 }  // namespace wendro::codec
 
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::AuthorizationContext)
+WENDRO_RECORD_CODEC_DEFINE(wendro::record::StandingRule)
 WENDRO_RECORD_CODEC_DEFINE(wendro::record::AuthorizationState)
 
 
