@@ -17,6 +17,7 @@
 #include "wendro/session/handler_helpers.hpp"
 #include "wendro/session/message_edits.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/authorizer/inherit.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
 
 namespace wendro::handlers {
@@ -49,15 +50,11 @@ std::uint64_t start_now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// The inherited authorization: read to be checked, installed never yet. Only
-// a context this server handed out may be installed, and nothing can confirm
-// that until the authorizer keeps its own record of what it handed down.
-Status take_in_inherited_authorization(const session::LiveSession& session) {
+// The inherited authorization: installed only when this server handed it out.
+Status take_in_inherited_authorization(session::LiveSession& session) {
   if (!session.data.inherited) return {};
-  auto context = codec::read_value<record::AuthorizationContext>(session.data.inherited->get());
-  if (!context) return fail(Error("invalid inherited authorization").caused_by(context.error()));
-  log::info("inherited authorization of session {} ignored: it was not handed out by this server", session.id);
-  return {};
+  return supervisor::authorizer::take_in_inherited_authorization(session.id, session.data.inherited->get(),
+                                                                 session.data.info.authorization);
 }
 
 void take_in_start_members(session::LiveSession& session, const hooks::SessionStartParams& params) {

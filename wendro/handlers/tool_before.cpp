@@ -27,6 +27,7 @@
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/tool_map.hpp"
 #include "wendro/supervisor/authorizer/authorize.hpp"
+#include "wendro/supervisor/authorizer/standing_refresh.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/read_only_command.hpp"
 #include "wendro/supervisor/rule_checks/call_paths.hpp"
@@ -96,7 +97,6 @@ std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerI
   }
   return verdicts;
 }
-void start_standing_rules_refresh(session::LiveSession&, const config::LoadedConfig&) {}
 // The registry knows no behaviour: the built-in behaviour goes on.
 bool native_behaviour_applies(const std::string&, bool) { return true; }
 void record_shadow_match(const std::string&) {}
@@ -342,7 +342,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
       if (can_deny && config.supervisor.enabled && config.learning.enabled)
         rules = run_rule_check_step(session, remaining);
       if (!authorizer_session && config.supervisor.enabled && !config.decision.model.empty())
-        start_standing_rules_refresh(session, config);
+        supervisor::authorizer::start_standing_rules_refresh(session.id, config, session.pending);
 
       std::vector<AuthorizerInput> inputs;
       for (std::size_t i = 0; i < remaining.size(); ++i) {

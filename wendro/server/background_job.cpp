@@ -51,10 +51,6 @@ std::future<T> job_with_result(const std::string& session_id, std::shared_ptr<se
 
 }  // namespace
 
-void standing_rules_refresh_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink) {
-  start_background_job(session_id, std::move(sink), BackgroundFlag::around_body, [] {});
-}
-
 void pellomar_scoring_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink) {
   start_background_job(session_id, std::move(sink), BackgroundFlag::left_to_body, [] {});
 }

@@ -30,7 +30,6 @@ void start_background_job(const std::string& session_id, std::shared_ptr<session
 // (counting, session context, collector scope, flag) and its body does
 // nothing, and a job that hands back a result sends none (the receiver sees
 // a closed channel).
-void standing_rules_refresh_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);
 // (The detached lesson extraction runs as the handlers' slice job:
 // start_detached_learning_job in wendro/handlers/compaction_slices.hpp.)
 void pellomar_scoring_job(const std::string& session_id, std::shared_ptr<session::PendingAnswer> sink);

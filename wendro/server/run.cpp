@@ -17,6 +17,7 @@
 #include "wendro/memory/archive.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/session/sweep.hpp"
 
@@ -68,6 +69,8 @@ Status prepare_process(const config::LoadedConfig& loaded) {
   auto data = config::data_dir();
   if (!data) return fail(data.error());
   config::install_config(loaded);
+  // Its one-time warning about a similarity threshold that cannot work.
+  (void)supervisor::authorizer::similarity_usable(loaded);
   // The activity log is set up before serving; its store starts with it.
   activity::init_activity_log(*data / "activity.jsonl", loaded.activity.timeline_days);
   switch (loaded.log_level) {
