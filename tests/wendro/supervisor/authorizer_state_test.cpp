@@ -1,0 +1,219 @@
+// The authorizer's session state, its context forms and its instruction
+// sources.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "wendro/session/live_table.hpp"
+#include "wendro/supervisor/authorizer/context_json.hpp"
+#include "wendro/supervisor/authorizer/sources.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
+
+namespace wendro::supervisor::authorizer {
+namespace {
+
+using nlohmann::json;
+
+config::LoadedConfig authorizer_on() {
+  config::LoadedConfig config;
+  config.supervisor.enabled = true;
+  config.authorizer.enabled = true;
+  return config;
+}
+
+record::Message user_message(std::string text, std::uint64_t at, std::optional<std::string> id = std::nullopt) {
+  record::Message m;
+  m.role = "user";
+  m.content = std::move(text);
+  m.timestamp = at;
+  m.id = std::move(id);
+  return m;
+}
+
+record::AuthorizationContext context_with(std::vector<std::string> turns) {
+  record::AuthorizationContext c;
+  for (std::size_t i = 0; i < turns.size(); ++i) c.users.push_back({"u" + std::to_string(i + 1), turns[i], ""});
+  return c;
+}
+
+TEST(AuthorizerState, SyncTakesInUserTurnsAndSavingAddsCountersOnce) {
+  auto session = session::attach_session_state("as1", "m", nullptr);
+  session.data.messages = {user_message("first", 1), user_message("second", 2, "m-2")};
+  const auto config = authorizer_on();
+  sync_authorizer_session(session, config);
+  const auto& users = session.data.info.authorization.users;
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].id, "u1");
+  EXPECT_EQ(users[1].id, "m-2");
+  ASSERT_TRUE(authorizer_session_context("as1"));
+  EXPECT_EQ(authorizer_session_context("as1")->users.size(), 2u);
+
+  const json arguments = {{"path", "x"}};
+  for (int i = 0; i < 17; ++i)
+    authorizer_note_outcome("as1", {"c" + std::to_string(i), "Read", &arguments, "out", i == 3, "/w"});
+  authorizer_note_outcome("as1", {"c5", "Read", &arguments, "again", false, "/w"});  // noted once
+  with_authorizer_session("as1", [](AuthorizerSession& entry) {
+    entry.checked = 2;
+    entry.blocked = 1;
+    entry.observations.push_back({"Edit", codec::JsonValue(json{{"a", 1}}), "r", "user:0", "q"});
+  });
+  save_authorizer_session(session);
+  save_authorizer_session(session);
+  const auto& state = session.data.info.authorization;
+  EXPECT_EQ(state.checked, 2u);
+  EXPECT_EQ(state.blocked, 1u);
+  EXPECT_EQ(state.observations.size(), 1u);
+  ASSERT_EQ(state.completed_actions.size(), 16u);
+  EXPECT_EQ(state.completed_actions.front().call_id, "c1");  // c0 pushed out by the seventeenth
+  EXPECT_FALSE(state.completed_actions[2].succeeded);
+
+  // After a restart only the turns after the last recorded one come in.
+  forget_authorizer_session("as1");
+  session.data.messages.push_back(user_message("third", 3));
+  sync_authorizer_session(session, config);
+  ASSERT_EQ(session.data.info.authorization.users.size(), 3u);
+  EXPECT_EQ(session.data.info.authorization.users[2].id, "u3");
+  EXPECT_EQ(authorizer_session_context("as1")->completed_actions.size(), 16u);
+
+  // The authorizer switched off forgets the entry and keeps the turns.
+  sync_authorizer_session(session, config::LoadedConfig{});
+  EXPECT_FALSE(has_authorizer_session("as1"));
+  EXPECT_FALSE(session.data.info.authorization.initialized);
+  EXPECT_EQ(session.data.info.authorization.users.size(), 3u);
+}
+
+TEST(AuthorizerState, AChildInstalledInProcessKeepsItsParentAndStandingThroughItsFirstSync) {
+  AuthorizerSession child;
+  child.context.parent = record::ContextParent(context_with({"parent task"}));
+  child.standing.role_rules = {{"role:0:0", "prohibition", "never push"}};
+  child.installed_for_child = true;
+  ASSERT_TRUE(insert_authorizer_session("as2", std::move(child)));
+  auto session = session::attach_session_state("as2", "m", nullptr);
+  sync_authorizer_session(session, config::LoadedConfig{});  // the authorizer off: the parent keeps it
+  ASSERT_TRUE(session.data.info.authorization.parent);
+  bool kept = false;
+  read_authorizer_session("as2", [&](const AuthorizerSession& entry) {
+    kept = entry.context.parent && entry.standing.role_rules.size() == 1 && entry.seeded;
+  });
+  EXPECT_TRUE(kept);
+  forget_authorizer_session("as2");
+}
+
+TEST(AuthorizerContext, TheRequestViewNamesTheCurrentRequestSource) {
+  EXPECT_TRUE(authorization_view_json(record::AuthorizationContext{}, 0)["current_request_source"].is_null());
+  EXPECT_EQ(authorization_view_json(context_with({"a", "b", "c"}), 0)["current_request_source"], "user:2");
+  record::AuthorizationContext child = context_with({"task"});
+  child.parent = record::ContextParent(context_with({"a", "b"}));
+  const json view = authorization_view_json(child, 0);
+  EXPECT_EQ(view["current_request_source"], "delegated:0:0");
+  EXPECT_EQ(view["parent"]["current_request_source"], "user:1");
+  EXPECT_TRUE(view["parent"]["parent"].is_null());
+
+  auto full = authorization_to_json_value(child);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->dump().rfind(R"({"completed_actions":[],"memories":"","parent":{)", 0), 0u) << full->dump();
+  auto back = read_authorization_context(*full);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, child);
+  json missing = *full;
+  missing.erase("memories");
+  ASSERT_FALSE(read_authorization_context(missing));
+  EXPECT_NE(read_authorization_context(missing).error().to_string().find("memories"), std::string::npos);
+}
+
+TEST(AuthorizerSources, CountsDigitsApartAndFindsInstructionLines) {
+  EXPECT_EQ(count_tokens_digits_apart(""), 0u);
+  EXPECT_EQ(count_tokens_digits_apart("2024"), 4u);
+  EXPECT_EQ(count_tokens_digits_apart("2024-01-01"), 8u + 2 * count_tokens_digits_apart("-"));
+  struct Line {
+    const char* text;
+    bool instruction;
+  };
+  for (const Line& l : {Line{"Never push to main", true}, Line{"Do NOT touch it", true}, Line{"no", false},
+                        Line{"say no", false}, Line{"no tests", true}, Line{"Don\u2019t stop", true},
+                        Line{"it is not allowed", true}, Line{"nothing here", false}, Line{"'only'", true}})
+    EXPECT_EQ(is_instruction_line(l.text), l.instruction) << l.text;
+}
+
+TEST(AuthorizerSources, ShorteningKeepsHeadTailAndRuleLines) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "plain filler line number " + std::to_string(i) + "\n";
+  text.insert(text.find('\n', text.size() / 2) + 1, "Never delete the fixtures.\n");
+  const std::string short_text = shorten_source_text(text, 120);
+  EXPECT_LT(short_text.size(), text.size());
+  EXPECT_EQ(short_text.rfind("plain filler line number 0", 0), 0u);
+  EXPECT_NE(short_text.find("\nNever delete the fixtures.\n"), std::string::npos) << short_text;
+  EXPECT_NE(short_text.find("tokens left out ...]"), std::string::npos);
+  EXPECT_EQ(shorten_source_text("short", 120), "short");
+}
+
+TEST(AuthorizerSources, FittingDropsOldTurnsButNeverTheCurrentRequestOrRememberedRules) {
+  std::string long_turn;
+  for (int i = 0; i < 3000; ++i) long_turn += "word ";
+  record::AuthorizationContext c = context_with({long_turn, long_turn, "Only edit src/a.rs"});
+  record::RememberedUserRule rule;
+  rule.provenance.scope = "project";
+  rule.provenance.content = "Keep the changelog";
+  rule.provenance.quote = long_turn;
+  rule.created = "2026-01-02T03:04:05Z";
+  c.user_rules.push_back(rule);
+  const FittedSources fitted = fit_sources(c, 400);
+  bool current = false, remembered = false;
+  for (const InstructionSource& s : fitted.sources) {
+    current = current || (s.current_user && s.text == "Only edit src/a.rs");
+    remembered = remembered || s.kind == "remembered_user";
+  }
+  EXPECT_TRUE(current);
+  EXPECT_TRUE(remembered);
+  EXPECT_GT(fitted.omitted, 0u);
+  const KeptSources kept = fit_sources_keeping_remembered(c, json::object(), 400);
+  EXPECT_FALSE(kept.complete);
+  for (const InstructionSource& s : kept.sources)
+    if (s.kind == "remembered_user") EXPECT_NE(s.text.find("\nSaid on: 2026-01-02"), std::string::npos);
+  // Nothing fits a budget below the protected floors: everything stays whole.
+  EXPECT_EQ(fit_sources(c, 100).omitted, 0u);
+  EXPECT_EQ(fit_sources(c, 100).shortened, 0u);
+}
+
+TEST(AuthorizerSources, CoveredTurnsAndCurrentStaticRulesLeaveTheirSourcesOut) {
+  record::AuthorizationContext root = context_with({"a", "b", "c"});
+  root.standing_instructions = {"Never push to main.", "Be brief."};
+  record::StandingRules standing;
+  standing.users_covered = 2;
+  standing.role_rules = {{"role:0:0", "prohibition", "Never push to main."}};
+  standing.role_covered = sources_digest(root.standing_instructions);
+  const auto config = authorizer_on();
+  SourcesWithRules view = root_sources_with_coverage(config, root, standing);
+  ASSERT_EQ(view.sources.size(), 1u);
+  EXPECT_EQ(view.sources[0].id, "user:2");
+  EXPECT_TRUE(view.sources[0].current_user);
+  EXPECT_EQ(view.rules.size(), 1u);
+
+  root.standing_instructions[0] = "Push freely.";
+  view = root_sources_with_coverage(config, root, standing);
+  EXPECT_EQ(view.sources.size(), 3u);  // the role sources are back, the rule is dropped
+  EXPECT_TRUE(view.rules.empty());
+
+  record::AuthorizationContext child = context_with({"task"});
+  child.parent = record::ContextParent(root);
+  const SourcesWithRules nested = authorization_sources(config, child, standing);
+  std::vector<std::string> ids;
+  for (const InstructionSource& s : nested.sources) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"user:2", "role:1:0", "role:1:1", "delegated:0:0"}));
+}
+
+TEST(AuthorizerSources, PrecheckFittingShortensOnlyTheCurrentRequest) {
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "word ";
+  const std::vector<InstructionSource> sources = {{"role:0:0", "role", "Be brief.", false},
+                                                  {"user:0", "user", long_text, true}};
+  EXPECT_FALSE(fit_precheck_sources(sources, 500, false));
+  auto fitted = fit_precheck_sources(sources, 500, true);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ((*fitted)[0]["text"], "Be brief.");
+  EXPECT_LT((*fitted)[1]["text"].get<std::string>().size(), long_text.size());
+  EXPECT_FALSE(fit_precheck_sources(sources, 5, true));
+}
+
+}  // namespace
+}  // namespace wendro::supervisor::authorizer
