@@ -145,13 +145,22 @@ void install_handlers(session::SessionHooks& hooks) {
     supervisor::authorizer::save_authorizer_session(session);
     accounting::take_session_accounting(session);
   };
-  hooks.clear_watched_resources = [previous = hooks.clear_watched_resources](const std::string& id) {
-    if (previous) previous(id);
+  // A session that ends takes its learned condense threshold and its
+  // authorizer entry with it.
+  hooks.clear_watched_resources = [](const std::string& id) {
+    supervisor::condense::forget_adaptive_threshold(id);
     supervisor::authorizer::forget_authorizer_session(id);
   };
   hooks.run_tool_before = &run_tool_before_for_session;
-  // A session that ends takes its learned condense threshold with it.
-  hooks.clear_watched_resources = &supervisor::condense::forget_adaptive_threshold;
+  hooks.enter_child_authorizer = [](session::LiveSession& owner, const std::string& child_id,
+                                    const config::LoadedConfig& config) {
+    supervisor::authorizer::sync_authorizer_session(owner, config);
+    supervisor::authorizer::copy_authorizer_session(owner.id, child_id);
+  };
+  hooks.leave_child_authorizer = [](session::LiveSession& child) {
+    supervisor::authorizer::save_authorizer_session(child);
+    supervisor::authorizer::forget_authorizer_session(child.id);
+  };
   installed_hooks = &hooks;
 }
 

@@ -60,9 +60,8 @@ Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveS
                                             const SessionHooks& handlers) {
   if (const auto* params = std::get_if<hooks::ToolBeforeParams>(&event.event.payload))
     announce_memory_calls(params->calls, owner.id);
-  // Seams: the authorizer's session state (its sync and the copy of its
-  // entry for the child) comes with the authorizer.
   const std::string child_id = new_child_session_id();
+  if (handlers.enter_child_authorizer) handlers.enter_child_authorizer(owner, child_id, config);
   LiveSession child = child_state_of(owner, child_id, event, config);
   set_session_workdir(child_id, {child.data.workdir, true});
   if (auto guardrails = lookup_session_guardrails(owner.id)) (void)load_session_guardrails(child_id, *guardrails);
@@ -72,6 +71,7 @@ Result<hooks::HookAnswer> child_tool_before(const hooks::HookEvent& event, LiveS
     if (!handlers.run_tool_before) return Result<hooks::HookAnswer>(hooks::HookAnswer{});
     return handlers.run_tool_before(event, child, config, cancel);
   }();
+  if (handlers.leave_child_authorizer) handlers.leave_child_authorizer(child);
   const std::uint64_t unavailable = child.data.info.authorization.unavailable;
   if (unavailable > 0) {
     owner.data.info.authorization.unavailable += unavailable;

@@ -35,6 +35,12 @@ struct SessionHooks {
   std::function<Result<hooks::HookAnswer>(const hooks::HookEvent&, LiveSession&, const config::LoadedConfig&,
                                           std::stop_token)>
       run_tool_before;
+  // The tool authorizer around a child agent's check: the owner's entry
+  // brought up to date and copied under the child's id; after the check the
+  // child's entry saved into the child's state and removed.
+  std::function<void(LiveSession& owner, const std::string& child_id, const config::LoadedConfig&)>
+      enter_child_authorizer;
+  std::function<void(LiveSession& child)> leave_child_authorizer;
 
   // The background job table.
   std::function<bool(const std::string& id)> has_no_background_work;

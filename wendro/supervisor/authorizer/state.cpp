@@ -138,6 +138,18 @@ bool insert_authorizer_session(const std::string& session_id, AuthorizerSession 
   return map.entries.try_emplace(session_id, std::move(entry)).second;
 }
 
+void copy_authorizer_session(const std::string& session_id, const std::string& copy_id) {
+  auto& map = sessions_map();
+  std::unique_lock lock(map.mutex);
+  auto it = map.entries.find(session_id);
+  if (it == map.entries.end()) return;
+  AuthorizerSession copy = it->second;
+  copy.checked = copy.blocked = copy.cached = copy.unavailable = 0;
+  copy.observations.clear();
+  copy.refreshing = false;
+  map.entries.insert_or_assign(copy_id, std::move(copy));
+}
+
 bool has_authorizer_session(const std::string& session_id) {
   auto& map = sessions_map();
   std::shared_lock lock(map.mutex);

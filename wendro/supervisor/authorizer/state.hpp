@@ -82,6 +82,10 @@ bool insert_authorizer_session(const std::string& session_id, AuthorizerSession 
 // Whether the session has an entry.
 bool has_authorizer_session(const std::string& session_id);
 
+// Registers a copy of the session's entry (its counts at 0) under another id,
+// for the one check of a child agent's calls; nothing when it has none.
+void copy_authorizer_session(const std::string& session_id, const std::string& copy_id);
+
 // A deep copy of the entry's context, or none.
 std::optional<record::AuthorizationContext> authorizer_session_context(const std::string& session_id);
 
