@@ -123,14 +123,15 @@ TEST(JudgeE2e, AnswersBecomeJudgementsAndAnInvalidChoiceGivesNone) {
   EXPECT_NE(run.err.find("evaluate capabilities unavailable: invalid response"), std::string::npos) << run.err;
 }
 
-TEST(JudgeE2e, SubagentStartMarksWorkOutsideCallsAndNeverHandsOnAuthorization) {
+TEST(JudgeE2e, SubagentStartMarksWorkOutsideCallsAndHandsOnAuthorizationOnlyWithoutAChildId) {
   Sandbox sandbox;
   DecisionsFake fake;
   judge_configure(sandbox);
   auto started = judge_serve(sandbox, fake, "subagent.start", {{"child_session_id", "kid"}, {"prompt", "look"}}, "sa");
   EXPECT_EQ(started.answer, json::object()) << started.answer;
   auto unnamed = judge_serve(sandbox, fake, "subagent.start", {{"prompt", "look"}}, "sa");
-  EXPECT_FALSE(unnamed.answer.contains("inherit")) << unnamed.answer;
+  ASSERT_TRUE(unnamed.answer.contains("inherit")) << unnamed.answer;
+  EXPECT_TRUE(unnamed.answer["inherit"].contains("root_standing_rules")) << unnamed.answer;
   const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "sa.json"));
   EXPECT_EQ(record["turn"]["evidence"]["works_outside_calls"], true) << record["turn"].dump();
   auto ended = judge_serve(sandbox, fake, "subagent.end", {{"child_session_id", "kid"}}, "sa");
