@@ -79,6 +79,9 @@ std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerI
                                                    const config::LoadedConfig& config, std::stop_token cancel) {
   supervisor::authorizer::AuthorizationRequest request;
   request.session_id = session.id;
+  // The event's working folder (taken into the record), so that the
+  // similarity gate can place a read.
+  if (!session.data.workdir.empty()) request.workdir = session.data.workdir;
   for (const AuthorizerInput& input : inputs) {
     request.calls.push_back({input.call->tool, input.call->arguments.get()});
     request.guards.push_back(input.matched_rules);

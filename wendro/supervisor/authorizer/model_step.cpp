@@ -6,6 +6,7 @@
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/chat/completion.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/config/text.hpp"
 #include "wendro/supervisor/authorizer/answers.hpp"
 #include "wendro/supervisor/authorizer/authorize.hpp"
 #include "wendro/supervisor/authorizer/context_json.hpp"
@@ -104,13 +105,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Whether a call of the batch delivers to an address that a scope rule names
 // and the current request does not.
 bool delivers_to_scoped_address(const ModelStepInput& input) {
@@ -118,13 +112,13 @@ bool delivers_to_scoped_address(const ModelStepInput& input) {
                               [](const InstructionSource& s) { return s.current_user; });
   if (current == input.variant.end()) return false;
   std::vector<std::string> asked;
-  for (std::string_view match : find_all_matches(address_regex(), current->text)) asked.push_back(lower_ascii(match));
+  for (std::string_view match : find_all_matches(address_regex(), current->text)) asked.push_back(config::ascii_lower(match));
   if (asked.empty()) return false;
   std::vector<std::string> counting;
   for (const record::StandingRule& rule : input.standing_rules) {
     if (rule.kind != "scope") continue;
     for (std::string_view match : find_all_matches(address_regex(), rule.quote)) {
-      const std::string address = lower_ascii(match);
+      const std::string address = config::ascii_lower(match);
       const bool equals_every =
           std::all_of(asked.begin(), asked.end(), [&](const std::string& a) { return a == address; });
       if (!equals_every) counting.push_back(address);
@@ -134,7 +128,7 @@ bool delivers_to_scoped_address(const ModelStepInput& input) {
   for (std::size_t index : input.pending) {
     const std::string text = compact_json((*input.calls)[index].arguments);
     for (std::string_view match : find_all_matches(address_regex(), text))
-      if (std::find(counting.begin(), counting.end(), lower_ascii(match)) != counting.end()) return true;
+      if (std::find(counting.begin(), counting.end(), config::ascii_lower(match)) != counting.end()) return true;
   }
   return false;
 }

@@ -77,19 +77,6 @@ std::string replace_depth_zero(const std::string& id, std::uint64_t depth) {
 
 }  // namespace
 
-std::uint64_t count_tokens_digits_apart(std::string_view text) {
-  std::uint64_t total = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') continue;
-    if (i > start) total += tokens::count_tokens(text.substr(start, i - start));
-    ++total;
-    start = i + 1;
-  }
-  if (start < text.size()) total += tokens::count_tokens(text.substr(start));
-  return total;
-}
-
 std::uint64_t source_budget(const json& request) {
   const std::uint64_t t = json_tokens(request);
   if (t + kMarginTokens > kStateCeilingTokens) return 0;

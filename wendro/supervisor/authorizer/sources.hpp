@@ -14,6 +14,7 @@
 
 #include "wendro/config/config_file.hpp"
 #include "wendro/record/authorization.hpp"
+#include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor::authorizer {
 
@@ -42,9 +43,6 @@ inline constexpr std::uint64_t kStateCeilingTokens = 24'000;
 inline constexpr std::uint64_t kMarginTokens = 1'000;
 inline constexpr std::uint64_t kSourceFloorTokens = 120;
 
-// Digits count one token each; the stretches between them are counted with
-// the tokenizer.
-std::uint64_t count_tokens_digits_apart(std::string_view text);
 // 23,000 less the count of the request's compact JSON; 0 above that.
 std::uint64_t source_budget(const nlohmann::json& request);
 
