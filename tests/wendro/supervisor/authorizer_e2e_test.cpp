@@ -336,6 +336,28 @@ TEST(AuthorizerE2e, ReadOnlyCallsPassThePrecheckOnceForTheSameInstructions) {
   EXPECT_NE(t.record_text("s6").find(R"("skipped_screen":2)"), std::string::npos);
 }
 
+TEST(AuthorizerE2e, TheDecisionModelConfirmsABlockAtHalfAndNotBelow) {
+  for (const double p : {0.5, 0.49}) {
+    AuthorizerE2e t(true);
+    t.messages.route(kAuthorizerSystem, {200, block_answer()});
+    t.messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":true}]})"});
+    t.decisions.push({.body = noul_answers({{"0.prohibited", 0.1}, {"0.scope", 0.8}}).dump()});
+    t.decisions.push({.body = noul_answers({{"0", p}}).dump()});
+    t.start("s8", "Only edit src/a.rs");
+    const int id = t.tool_before("s8", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)}));
+    auto run = t.run();
+    EXPECT_EQ(AuthorizerE2e::answer(run, id).contains("deny"), p >= 0.5) << p << run.err;
+    EXPECT_NE(run.err.find("evaluate authorizer: batch of 1 flagged, supervisor judgment runs"), std::string::npos);
+    ASSERT_EQ(t.decisions.request_count(), 2u) << run.err;
+    const json veto = t.decisions.requests().at(1).json;
+    ASSERT_TRUE(veto.at("questions").contains("0")) << veto;
+    EXPECT_EQ(veto.at("questions").at("0").at("instructions").get<std::string>().rfind(
+                  "`proposed_decisions[0]` (call 0): Does the cited evidence establish", 0),
+              0u);
+    EXPECT_EQ(t.messages.count(kAuditSystem), 0u);  // the decision model answered
+  }
+}
+
 // One slow case: the authorizer's answer comes after its 30-second deadline.
 TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
   AuthorizerE2e t(false);
