@@ -1,0 +1,310 @@
+// The authorizer's standing rules, its inheritance by subagents and its
+// similarity setting on the real binary over `serve --stdio`.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/anthropic_fake.hpp"
+#include "tests/support/decisions_fake.hpp"
+#include "tests/support/harness.hpp"
+
+namespace wendro {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::AnthropicFake;
+using testing::DecisionsFake;
+using testing::Sandbox;
+
+constexpr std::string_view kStandingPassSystem = "You keep the standing rules";
+const std::string kRulesHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"tool.before":["deny","lift"]}}})"
+    "\n";
+
+void edit_config(const Sandbox& sandbox, const std::string& from, const std::string& to) {
+  const auto path = sandbox.data() / "config" / "config.toml";
+  std::string config = testing::read_text(path);
+  const auto at = config.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  config.replace(at, from.size(), to);
+  testing::write_text(path, config);
+}
+
+// One `serve --stdio` run's worth of events.
+struct EventScript {
+  std::string input = kRulesHandshake;
+  int next_id = 10;
+
+  int send(const std::string& method, json params) {
+    json p = {{"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
+    p.update(params);
+    const int id = next_id++;
+    input += json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", p}}.dump() + "\n";
+    return id;
+  }
+  int start(const std::string& session, json extra = json::object()) {
+    json params = {{"session_id", session}, {"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
+                   {"can_read_saved_output", false}};
+    params.update(extra);
+    return send("session.start", params);
+  }
+  int prompt(const std::string& session, const std::string& text) {
+    return send("prompt.submit", {{"session_id", session}, {"prompt", text}});
+  }
+  int tool_before(const std::string& session, const std::string& command) {
+    json call = {{"id", "c" + std::to_string(next_id)}, {"tool", "Bash"}, {"server", ""},
+                 {"arguments", {{"command", command}}}, {"rules", json::array()}};
+    return send("tool.before", {{"session_id", session}, {"calls", json::array({call})}});
+  }
+};
+
+// `serve --stdio` driven one request at a time: each line is written once
+// the answer before it has been read, so an answer can feed the next event.
+class InteractiveServe {
+ public:
+  InteractiveServe(const testing::RunOptions& options, const fs::path& stderr_file) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = testing::wendro_binary().string(), serve = "serve", stdio = "--stdio";
+    char* argv[] = {binary.data(), serve.data(), stdio.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~InteractiveServe() { finish(); }
+
+  // Writes the request line and returns its answer (null when the server ended).
+  json ask(const json& request) {
+    const std::string line = request.dump() + "\n";
+    EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    while (true) {
+      const auto feed = buffer_.find('\n');
+      if (feed != std::string::npos) {
+        json answer = json::parse(buffer_.substr(0, feed), nullptr, false);
+        buffer_.erase(0, feed + 1);
+        if (answer.is_object() && answer.value("id", json()) == request.at("id")) return answer;
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return json();
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  int finish() {
+    if (pid_ <= 0) return status_;
+    ::close(in_);
+    char chunk[4096];
+    while (::read(out_, chunk, sizeof chunk) > 0) {
+    }
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int in_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string buffer_;
+};
+
+json rpc(const testing::RunResult& run, int id) {
+  auto line = testing::rpc_response_line(run.out, id);
+  if (!line) {
+    ADD_FAILURE() << "no answer " << id << " in " << run.out << run.err;
+    return json();
+  }
+  return json::parse(*line);
+}
+
+json record_of(const Sandbox& sandbox, const std::string& session) {
+  return json::parse(testing::read_text(sandbox.data() / "sessions" / (session + ".json")));
+}
+
+// The name of an older cache entry: 64 hexadecimal digits.
+std::string old_key(int i) {
+  char name[65];
+  std::snprintf(name, sizeof name, "%064x", i);
+  return name;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(AuthorizerRulesE2e, ASubagentInheritsOnlyWhatTheServerHandedOut) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  const fs::path err_file = sandbox.root / "serve.err";
+  InteractiveServe serve(sandbox.options(), err_file);
+  EventScript script;
+  script.input.clear();
+  const auto ask = [&](int id) {
+    const std::string line = script.input;
+    script.input.clear();
+    return serve.ask(json::parse(line));
+  };
+  ASSERT_TRUE(serve.ask(json::parse(kRulesHandshake)).contains("result"));
+  ask(script.start("parent"));
+  ask(script.prompt("parent", "Only edit src/a.rs"));
+  const json handed = ask(script.send("subagent.start", {{"session_id", "parent"}, {"prompt", "Look around"}}));
+  const json answer = handed.value("result", json());
+  ASSERT_TRUE(answer.contains("inherit")) << handed;
+  const json inherit = answer["inherit"];
+  std::vector<std::string> members;
+  for (const auto& [key, value] : inherit.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"completed_actions", "memories", "parent", "resolved_task",
+                                               "root_standing_rules", "standing_instructions", "user_rules", "users",
+                                               "verification_policy"}));
+  ASSERT_EQ(inherit["users"].size(), 1u) << inherit;
+  EXPECT_EQ(inherit["users"][0]["text"], "Only edit src/a.rs");
+
+  // The child presenting the value gets it as its parent; a value this
+  // server never handed out stays in the record but is not installed; an
+  // unreadable one fails the event.
+  EXPECT_TRUE(ask(script.start("child", {{"inherited", inherit}})).contains("result"));
+  json forged = inherit;
+  forged["memories"] = "forged";
+  EXPECT_TRUE(ask(script.start("stranger", {{"inherited", forged}})).contains("result"));
+  const json failed = ask(script.start("broken", {{"inherited", 42}}));
+  ASSERT_TRUE(failed.contains("error")) << failed;
+  EXPECT_NE(failed["error"].dump().find("invalid inherited authorization"), std::string::npos) << failed;
+  // Another child cannot take over the value bound to the first one.
+  EXPECT_TRUE(ask(script.start("second-child", {{"inherited", inherit}})).contains("result"));
+  ASSERT_EQ(serve.finish(), 0);
+  const std::string err = testing::read_text(err_file);
+
+  json expected_parent = inherit;
+  expected_parent.erase("root_standing_rules");
+  EXPECT_EQ(record_of(sandbox, "child").at("info").at("authorization").at("parent"), expected_parent);
+  const json stranger_record = record_of(sandbox, "stranger");
+  EXPECT_TRUE(stranger_record.at("info").at("authorization").at("parent").is_null());
+  EXPECT_EQ(stranger_record.at("inherited"), forged);
+  EXPECT_TRUE(record_of(sandbox, "second-child").at("info").at("authorization").at("parent").is_null());
+  EXPECT_NE(err.find("inherited authorization of session stranger ignored: it was not handed out by this server"),
+            std::string::npos)
+      << err;
+}
+
+TEST(AuthorizerRulesE2e, ASimilarityThresholdThatCannotWorkWarnsOnce) {
+  const std::string warning =
+      "wendro: authorizer.similarity is set but does nothing: it needs the supervisor, the authorizer and a decision "
+      "model";
+  for (const bool set : {true, false}) {
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"config"}).status, 0);
+    edit_config(sandbox, "[authorizer]\nenabled = true", "[authorizer]\nenabled = false");
+    if (set) edit_config(sandbox, "similarity = 0.0", "similarity = 0.5");
+    EventScript script;
+    script.start("s1");
+    script.prompt("s1", "read src/a.rs");
+    script.tool_before("s1", "ls");
+    auto options = sandbox.options();
+    options.stdin_data = script.input;
+    auto run = testing::run_wendro({"serve", "--stdio"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(occurrences(run.err, warning), set ? 1u : 0u) << run.err;
+  }
+}
+
+TEST(AuthorizerRulesE2e, StaticRulesAreDistilledOnceAndSharedThroughTheCache) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  edit_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  edit_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  AnthropicFake messages;
+  const json pass_answer = {
+      {"keep", json::array()},
+      {"lifted", json::array()},
+      {"add", {{{"source_id", "role:0:0"}, {"kind", "prohibition"}, {"quote", "Never push to main"}}}},
+      {"line_decisions", {{"L1", "states_rule"}}}};
+  messages.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", pass_answer.dump()}}})));
+  DecisionsFake decisions;
+  for (int i = 0; i < 8; ++i) decisions.push({.status = 400, .body = R"({"error":{"message":"bad request"}})"});
+
+  // 129 older entries of other instructions.
+  const fs::path folder = sandbox.data() / "cache" / "standing-rules";
+  fs::create_directories(folder);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (int i = 0; i < 129; ++i) {
+    const fs::path entry = folder / (old_key(i) + ".json");
+    testing::write_text(entry, "[]");
+    fs::last_write_time(entry, old + std::chrono::seconds(i));
+  }
+
+  auto serve = [&](const std::string& session) {
+    EventScript script;
+    script.start(session, {{"system_prompt", "Never push to main."}});
+    script.prompt(session, "Tidy up the branch");
+    script.tool_before(session, "git push origin main");
+    auto options = sandbox.options();
+    options.env["LOCAL_API_URL"] = messages.url();
+    options.env["LOCAL_API_MODE"] = "anthropic";
+    options.env["OLLAMA_EVALUATION_API_URL"] = decisions.endpoint("/v1/systemone");
+    options.stdin_data = script.input;
+    auto run = testing::run_wendro({"serve", "--stdio"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run;
+  };
+  const auto pass_requests = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < messages.requests().size(); ++i)
+      n += messages.body(i).value("system", "").rfind(kStandingPassSystem, 0) == 0;
+    return n;
+  };
+
+  auto first = serve("s1");
+  EXPECT_EQ(pass_requests(), 1u) << first.err;
+  std::vector<fs::path> entries;
+  for (const auto& item : fs::directory_iterator(folder))
+    if (item.path().extension() == ".json") entries.push_back(item.path());
+  EXPECT_EQ(entries.size(), 128u);
+  EXPECT_FALSE(fs::exists(folder / (old_key(0) + ".json")));
+  EXPECT_FALSE(fs::exists(folder / (old_key(1) + ".json")));
+  std::vector<fs::path> made;
+  for (const fs::path& entry : entries)
+    if (testing::read_text(entry) != "[]") made.push_back(entry);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(testing::read_text(made[0]),
+            R"([{"source_id":"role:0:0","kind":"prohibition","quote":"Never push to main"}])");
+  const json standing = record_of(sandbox, "s1").at("info").at("authorization").at("standing");
+  EXPECT_EQ(standing.at("rules").size(), 1u) << standing;
+
+  // A second process finds the entry and asks no model.
+  auto second = serve("s2");
+  EXPECT_EQ(pass_requests(), 1u) << second.err;
+  EXPECT_EQ(record_of(sandbox, "s2").at("info").at("authorization").at("standing").at("rules"), standing.at("rules"));
+}
+
+}  // namespace
+}  // namespace wendro
