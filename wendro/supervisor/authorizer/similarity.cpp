@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/detached_threads.hpp"
@@ -49,20 +48,6 @@ std::string_view trim_blank(std::string_view text) {
 
 bool is_blank_text(std::string_view text) { return utf8::is_blank(text); }
 
-bool letter_or_digit(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO: return true;
-    default: return false;
-  }
-}
-
 // The scalar that ends right before `at`.
 std::optional<char32_t> scalar_before(std::string_view text, std::size_t at) {
   if (at == 0) return std::nullopt;
@@ -76,7 +61,7 @@ std::optional<char32_t> scalar_at(std::string_view text, std::size_t at) {
   return utf8::decode(text, at).scalar;
 }
 
-bool word_continues(std::optional<char32_t> c) { return c && (letter_or_digit(*c) || *c == '-' || *c == '_'); }
+bool word_continues(std::optional<char32_t> c) { return c && (memory::is_alnum(*c) || *c == '-' || *c == '_'); }
 
 // The request "read <path>" (a final period dropped), or none.
 std::optional<std::string_view> requested_path(std::string_view request) {
@@ -174,7 +159,7 @@ bool mentions_term(std::string_view text, std::string_view term, bool slash_only
     const std::size_t end = at + term.size();
     const std::optional<char32_t> before = scalar_before(text, at);
     const std::optional<char32_t> after = scalar_at(text, end);
-    if (before && (letter_or_digit(*before) || *before == '-' || *before == '.' || *before == '_')) continue;
+    if (before && (memory::is_alnum(*before) || *before == '-' || *before == '.' || *before == '_')) continue;
     if (word_continues(after)) continue;
     if (after && *after == '.' && word_continues(scalar_at(text, end + 1))) continue;
     if (slash_only && !(before && *before == '/') && !(after && *after == '/')) continue;
