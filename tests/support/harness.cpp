@@ -164,4 +164,13 @@ void set_config_switch(const Sandbox& sandbox, const std::string& table, bool en
   write_text(path, config);
 }
 
+void replace_in_config(const Sandbox& sandbox, const std::string& from, const std::string& to) {
+  const fs::path path = sandbox.data() / "config" / "config.toml";
+  std::string config = read_text(path);
+  const auto at = config.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  config.replace(at, from.size(), to);
+  write_text(path, config);
+}
+
 }  // namespace wendro::testing

@@ -96,6 +96,10 @@ std::optional<std::string> rpc_response_line(const std::string& out, int id);
 // `enabled` key of its `[table]` (written right under the table's header).
 void set_config_switch(const Sandbox& sandbox, const std::string& table, bool enabled);
 
+// Replaces the first `from` in the sandbox's configuration file (written by
+// a first run); a failure when it is not there.
+void replace_in_config(const Sandbox& sandbox, const std::string& from, const std::string& to);
+
 // Git fixtures: a repository at `repo` (created with its folders) with one
 // empty commit by each e-mail address in order, and one more such commit. A
 // git failure fails the calling test.

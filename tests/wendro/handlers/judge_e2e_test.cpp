@@ -20,22 +20,12 @@ const std::string kJudgeHandshake =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
     "\n";
 
-// Replaces `from` in the sandbox's configuration file (written by a first run).
-void judge_config_replace(const Sandbox& sandbox, const std::string& from, const std::string& to) {
-  const auto path = sandbox.data() / "config" / "config.toml";
-  std::string config = testing::read_text(path);
-  const auto at = config.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  config.replace(at, from.size(), to);
-  testing::write_text(path, config);
-}
-
 // A sandbox whose decision model is served by `fake`, at debug log level.
 void judge_configure(const Sandbox& sandbox, bool compaction = true) {
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
-  judge_config_replace(sandbox, "log_level = \"info\"", "log_level = \"debug\"");
-  judge_config_replace(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
-  if (!compaction) judge_config_replace(sandbox, "compaction = true", "compaction = false");
+  testing::replace_in_config(sandbox, "log_level = \"info\"", "log_level = \"debug\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  if (!compaction) testing::replace_in_config(sandbox, "compaction = true", "compaction = false");
 }
 
 struct JudgeRun {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_server.hpp"
 #include "wendro/core/process.hpp"
 
 namespace wendro {
@@ -90,71 +91,12 @@ TEST(Serve, StdioHandshakeComesBeforeTheNextLine) {
   EXPECT_NE(saved.find(R"("client":{"name":"agent-x","version":"9"})"), std::string::npos) << saved;
 }
 
-// `wendro serve --stdio` with pipes to its standard input and output.
-class StdioServer {
- public:
-  explicit StdioServer(const Sandbox& sandbox) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> env;
-    for (const auto& [k, v] : sandbox.options().env) env.push_back(k + "=" + v);
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = testing::wendro_binary().string();
-    std::string serve = "serve", stdio = "--stdio";
-    char* argv[] = {binary.data(), serve.data(), stdio.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~StdioServer() {
-    if (in_ >= 0) ::close(in_);
-    ::close(out_);
-    if (pid_ > 0) wait();
-  }
-  int in() const { return in_; }
-  int out() const { return out_; }
-  void close_input() {
-    ::close(in_);
-    in_ = -1;
-  }
-  // The process's current number of threads, or 0 once it is gone.
-  int threads() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return 0;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = 0;
-  int in_ = -1;
-  int out_ = -1;
-};
-
 // A burst of lines piped at once is answered in full while the server keeps
 // a bounded number of threads. Every request names one session, so each
 // waits for the one before it: a thread per line would hold them all.
 TEST(Serve, StdioBurstIsAnsweredWithBoundedThreads) {
   Sandbox sandbox;
-  StdioServer server(sandbox);
+  testing::StdioServer server(sandbox);
   constexpr int kLines = 20000;
   std::thread writer([&] {
     std::string all;

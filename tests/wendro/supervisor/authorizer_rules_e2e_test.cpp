@@ -1,9 +1,5 @@
 // The authorizer's standing rules, its inheritance by subagents and its
 // similarity setting on the real binary over `serve --stdio`.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +10,7 @@
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_server.hpp"
 
 namespace wendro {
 namespace {
@@ -28,15 +25,6 @@ constexpr std::string_view kStandingPassSystem = "You keep the standing rules";
 const std::string kRulesHandshake =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"tool.before":["deny","lift"]}}})"
     "\n";
-
-void edit_config(const Sandbox& sandbox, const std::string& from, const std::string& to) {
-  const auto path = sandbox.data() / "config" / "config.toml";
-  std::string config = testing::read_text(path);
-  const auto at = config.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  config.replace(at, from.size(), to);
-  testing::write_text(path, config);
-}
 
 // One `serve --stdio` run's worth of events.
 struct EventScript {
@@ -64,76 +52,6 @@ struct EventScript {
                  {"arguments", {{"command", command}}}, {"rules", json::array()}};
     return send("tool.before", {{"session_id", session}, {"calls", json::array({call})}});
   }
-};
-
-// `serve --stdio` driven one request at a time: each line is written once
-// the answer before it has been read, so an answer can feed the next event.
-class InteractiveServe {
- public:
-  InteractiveServe(const testing::RunOptions& options, const fs::path& stderr_file) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env;
-    for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = testing::wendro_binary().string(), serve = "serve", stdio = "--stdio";
-    char* argv[] = {binary.data(), serve.data(), stdio.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~InteractiveServe() { finish(); }
-
-  // Writes the request line and returns its answer (null when the server ended).
-  json ask(const json& request) {
-    const std::string line = request.dump() + "\n";
-    EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    while (true) {
-      const auto feed = buffer_.find('\n');
-      if (feed != std::string::npos) {
-        json answer = json::parse(buffer_.substr(0, feed), nullptr, false);
-        buffer_.erase(0, feed + 1);
-        if (answer.is_object() && answer.value("id", json()) == request.at("id")) return answer;
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return json();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  int finish() {
-    if (pid_ <= 0) return status_;
-    ::close(in_);
-    char chunk[4096];
-    while (::read(out_, chunk, sizeof chunk) > 0) {
-    }
-    ::close(out_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int in_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string buffer_;
 };
 
 json rpc(const testing::RunResult& run, int id) {
@@ -166,10 +84,10 @@ TEST(AuthorizerRulesE2e, ASubagentInheritsOnlyWhatTheServerHandedOut) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
   const fs::path err_file = sandbox.root / "serve.err";
-  InteractiveServe serve(sandbox.options(), err_file);
+  testing::StdioServer serve(sandbox.options(), err_file);
   EventScript script;
   script.input.clear();
-  const auto ask = [&](int id) {
+  const auto ask = [&](int /*id*/) {
     const std::string line = script.input;
     script.input.clear();
     return serve.ask(json::parse(line));
@@ -223,8 +141,8 @@ TEST(AuthorizerRulesE2e, ASimilarityThresholdThatCannotWorkWarnsOnce) {
   for (const bool set : {true, false}) {
     Sandbox sandbox;
     ASSERT_EQ(sandbox.run({"config"}).status, 0);
-    edit_config(sandbox, "[authorizer]\nenabled = true", "[authorizer]\nenabled = false");
-    if (set) edit_config(sandbox, "similarity = 0.0", "similarity = 0.5");
+    testing::replace_in_config(sandbox, "[authorizer]\nenabled = true", "[authorizer]\nenabled = false");
+    if (set) testing::replace_in_config(sandbox, "similarity = 0.0", "similarity = 0.5");
     EventScript script;
     script.start("s1");
     script.prompt("s1", "read src/a.rs");
@@ -240,8 +158,8 @@ TEST(AuthorizerRulesE2e, ASimilarityThresholdThatCannotWorkWarnsOnce) {
 TEST(AuthorizerRulesE2e, StaticRulesAreDistilledOnceAndSharedThroughTheCache) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
-  edit_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
-  edit_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
   AnthropicFake messages;
   const json pass_answer = {
       {"keep", json::array()},
