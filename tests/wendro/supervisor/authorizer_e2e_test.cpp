@@ -358,6 +358,22 @@ TEST(AuthorizerE2e, TheDecisionModelConfirmsABlockAtHalfAndNotBelow) {
   }
 }
 
+TEST(AuthorizerE2e, AChildAgentsCallsAreHeldAgainstTheOwnersInstructions) {
+  AuthorizerE2e t(false);
+  t.messages.route(kAuthorizerSystem, {200, block_answer()});
+  t.messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":true}]})"});
+  t.start("s9", "Only edit src/a.rs");
+  const int id = t.send("tool.before", AuthorizerE2e::event("s9", {{"child_id", "kid"},
+                                                                   {"calls", json::array({AuthorizerE2e::call(
+                                                                                 "c1", "Edit", kEditB)})}}));
+  auto run = t.run();
+  const json answer = AuthorizerE2e::answer(run, id);
+  ASSERT_TRUE(answer.contains("deny")) << answer << run.err;
+  EXPECT_EQ(answer["deny"][0]["reason"].get<std::string>().rfind("[authorizer] Tool not executed: Edits b.rs", 0), 0u);
+  // The child's counts are its own; its entry is gone with its check.
+  EXPECT_EQ(t.authorization("s9").at("blocked"), 0);
+}
+
 // One slow case: the authorizer's answer comes after its 30-second deadline.
 TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
   AuthorizerE2e t(false);
