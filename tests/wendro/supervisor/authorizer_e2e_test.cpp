@@ -130,14 +130,7 @@ struct AuthorizerE2e {
       for (int i = 0; i < 12; ++i) decisions.push({.status = 400, .body = R"({"error":{"message":"bad request"}})"});
   }
 
-  void replace(const std::string& from, const std::string& to) {
-    const auto path = sandbox.data() / "config" / "config.toml";
-    std::string config = testing::read_text(path);
-    const auto at = config.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    config.replace(at, from.size(), to);
-    testing::write_text(path, config);
-  }
+  void replace(const std::string& from, const std::string& to) { testing::replace_in_config(sandbox, from, to); }
 
   static json event(const std::string& session, json own = json::object()) {
     json p = {{"session_id", session}, {"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
