@@ -25,7 +25,7 @@ json authorization_view_json(const record::AuthorizationContext& context, std::u
                                                     : "user:" + std::to_string(last);
   }
   view["resolved_task"] = context.resolved_task ? json(*context.resolved_task) : json(nullptr);
-  view["verification_policy"] = verification_policy_json(context.verification_policy);
+  view["verification_policy"] = std::string(record::verification_policy_json(context.verification_policy));
   view["memories"] = context.memories;
   view["completed_actions"] = completed_actions_json(context.completed_actions);
   view["parent"] = context.parent ? authorization_view_json(*context.parent, depth + 1) : json(nullptr);
@@ -34,15 +34,6 @@ json authorization_view_json(const record::AuthorizationContext& context, std::u
 
 Result<record::AuthorizationContext> read_authorization_context(const json& value) {
   return codec::read_value<record::AuthorizationContext>(value);
-}
-
-json verification_policy_json(record::VerificationPolicy policy) {
-  switch (policy) {
-    case record::VerificationPolicy::Forbidden: return "forbidden";
-    case record::VerificationPolicy::Allowed: return "allowed";
-    case record::VerificationPolicy::Unspecified: break;
-  }
-  return "unspecified";
 }
 
 json completed_actions_json(const std::vector<record::CompletedAction>& actions) {

@@ -16,7 +16,6 @@ namespace wendro::supervisor::authorizer {
 Result<nlohmann::json> authorization_to_json_value(const record::AuthorizationContext& context);
 nlohmann::json authorization_view_json(const record::AuthorizationContext& context, std::uint64_t depth);
 Result<record::AuthorizationContext> read_authorization_context(const nlohmann::json& value);
-nlohmann::json verification_policy_json(record::VerificationPolicy policy);
 nlohmann::json completed_actions_json(const std::vector<record::CompletedAction>& actions);
 nlohmann::json standing_rules_to_json(const std::vector<record::StandingRule>& rules);
 void standing_rule_to_json(nlohmann::json& array, const record::StandingRule& rule);
