@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -30,9 +32,11 @@ const std::string kRulesHandshake =
 struct EventScript {
   std::string input = kRulesHandshake;
   int next_id = 10;
+  bool keep_transcript = false;  // send the user's messages with every event
+  json transcript = json::array();
 
   int send(const std::string& method, json params) {
-    json p = {{"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
+    json p = {{"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", transcript}};
     p.update(params);
     const int id = next_id++;
     input += json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", p}}.dump() + "\n";
@@ -44,8 +48,13 @@ struct EventScript {
     params.update(extra);
     return send("session.start", params);
   }
+  // A user turn: prompt.submit, or with the transcript kept, the model
+  // request that carries the new message.
   int prompt(const std::string& session, const std::string& text) {
-    return send("prompt.submit", {{"session_id", session}, {"prompt", text}});
+    if (!keep_transcript) return send("prompt.submit", {{"session_id", session}, {"prompt", text}});
+    transcript.push_back({{"role", "user"}, {"content", text}, {"timestamp", transcript.size() + 1}});
+    return send("request.before",
+                {{"session_id", session}, {"phase", "turn_start"}, {"turn", "user"}, {"pending_async", false}});
   }
   int tool_before(const std::string& session, const std::string& command) {
     json call = {{"id", "c" + std::to_string(next_id)}, {"tool", "Bash"}, {"server", ""},
@@ -222,6 +231,68 @@ TEST(AuthorizerRulesE2e, StaticRulesAreDistilledOnceAndSharedThroughTheCache) {
   auto second = serve("s2");
   EXPECT_EQ(pass_requests(), 1u) << second.err;
   EXPECT_EQ(record_of(sandbox, "s2").at("info").at("authorization").at("standing").at("rules"), standing.at("rules"));
+}
+
+// Session rules cover every user turn but the latest; a failed pass is not
+// tried again until a new user turn arrives.
+TEST(AuthorizerRulesE2e, SessionRulesFollowTheUserTurnsAndAFailedPassWaitsForTheNext) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  AnthropicFake messages;
+  DecisionsFake decisions;
+  for (int i = 0; i < 20; ++i) decisions.push({.status = 400, .body = R"({"error":{"message":"bad request"}})"});
+  const auto pass_requests = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < messages.requests().size(); ++i)
+      n += messages.body(i).value("system", "").rfind(kStandingPassSystem, 0) == 0;
+    return n;
+  };
+  const auto wait_for_passes = [&](std::size_t n, int tries = 500) {
+    for (int i = 0; i < tries && pass_requests() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the job's finish step
+    return pass_requests();
+  };
+  auto options = sandbox.options();
+  options.env["LOCAL_API_URL"] = messages.url();
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  options.env["OLLAMA_EVALUATION_API_URL"] = decisions.endpoint("/v1/systemone");
+  testing::StdioServer serve(options, sandbox.root / "serve.err");
+  EventScript script;
+  script.input.clear();
+  script.keep_transcript = true;
+  const auto ask = [&](int /*id*/) {
+    const std::string line = script.input;
+    script.input.clear();
+    return serve.ask(json::parse(line));
+  };
+  ASSERT_TRUE(serve.ask(json::parse(kRulesHandshake)).contains("result"));
+
+  // An unusable answer: the pass asks twice, then gives up.
+  messages.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", "{}"}}})));
+  ask(script.start("s1"));
+  ask(script.prompt("s1", "Never run the tests."));
+  ask(script.tool_before("s1", "ls"));  // one turn: nothing to cover yet
+  ask(script.prompt("s1", "Now fix the build"));
+  ask(script.tool_before("s1", "make"));
+  EXPECT_EQ(wait_for_passes(2), 2u);
+  ask(script.tool_before("s1", "make"));  // the same turns: not tried again
+  EXPECT_EQ(wait_for_passes(3, 30), 2u);
+
+  const json answer = {{"keep", json::array()},
+                       {"lifted", json::array()},
+                       {"add", {{{"source_id", "user:0"}, {"kind", "prohibition"}, {"quote", "Never run the tests"}}}},
+                       {"line_decisions", {{"L1", "states_rule"}}}};
+  messages.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", answer.dump()}}})));
+  ask(script.prompt("s1", "And tidy the imports"));
+  ask(script.tool_before("s1", "make"));
+  EXPECT_GE(wait_for_passes(3), 3u);
+  ASSERT_EQ(serve.finish(), 0);
+  const json standing = record_of(sandbox, "s1").at("info").at("authorization").at("standing");
+  EXPECT_EQ(standing.at("users_covered"), 2) << record_of(sandbox, "s1").at("info").at("authorization").dump() << testing::read_text(sandbox.root / "serve.err");
+  EXPECT_EQ(standing.at("rules"),
+            json::parse(R"([{"source_id":"user:0","kind":"prohibition","quote":"Never run the tests"}])"));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(StandingRulesAnswer, ChecksTheAnswerAgainstTheWindow) {
        json{{"keep", json::array()}, {"lifted", json::array()},
             {"add", {{{"source_id", "user:1"}, {"kind", "scope"}, {"quote", "Deploy to"}}}}},
        no_lines, "", {current[1], current[2], rule("user:1", "scope", "Deploy to \"staging-eu\"")}},
-      {"an added rule repeating a kept one is dropped",
+      {"a rule quoting a source outside the window fails",
        json{{"keep", json::array()}, {"lifted", json::array()},
             {"add", {{{"source_id", "role:0:0"}, {"kind", "prohibition"}, {"quote", "never push"}}}}},
        no_lines, "a prohibition rule quotes words role:0:0 does not say", {}},
