@@ -128,6 +128,12 @@ TEST(AuthorizerRulesE2e, ASubagentInheritsOnlyWhatTheServerHandedOut) {
   EXPECT_NE(failed["error"].dump().find("invalid inherited authorization"), std::string::npos) << failed;
   // Another child cannot take over the value bound to the first one.
   EXPECT_TRUE(ask(script.start("second-child", {{"inherited", inherit}})).contains("result"));
+  // A child named at the start gets its state in process, which keeps the
+  // parent through the child's own first events.
+  const json named = ask(script.send("subagent.start",
+                                     {{"session_id", "parent"}, {"prompt", "Check b"}, {"child_session_id", "kid"}}));
+  EXPECT_FALSE(named.value("result", json()).contains("inherit")) << named;
+  ask(script.start("kid"));
   ASSERT_EQ(serve.finish(), 0);
   const std::string err = testing::read_text(err_file);
 
@@ -138,6 +144,9 @@ TEST(AuthorizerRulesE2e, ASubagentInheritsOnlyWhatTheServerHandedOut) {
   EXPECT_TRUE(stranger_record.at("info").at("authorization").at("parent").is_null());
   EXPECT_EQ(stranger_record.at("inherited"), forged);
   EXPECT_TRUE(record_of(sandbox, "second-child").at("info").at("authorization").at("parent").is_null());
+  const json kid = record_of(sandbox, "kid").at("info").at("authorization");
+  ASSERT_FALSE(kid.at("parent").is_null()) << kid;
+  EXPECT_EQ(kid.at("parent").at("users")[0].at("text"), "Only edit src/a.rs");
   EXPECT_NE(err.find("inherited authorization of session stranger ignored: it was not handed out by this server"),
             std::string::npos)
       << err;
