@@ -173,20 +173,48 @@ TEST(AuthorizerRulesE2e, ASimilarityThresholdThatCannotWorkWarnsOnce) {
   }
 }
 
-TEST(AuthorizerRulesE2e, StaticRulesAreDistilledOnceAndSharedThroughTheCache) {
+// A sandbox whose main model is a Messages fake (every request gets the
+// reply pushed last) and whose decision model always fails, so that only the
+// main model answers.
+struct PassVendor {
   Sandbox sandbox;
-  ASSERT_EQ(sandbox.run({"config"}).status, 0);
-  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
-  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
   AnthropicFake messages;
+  DecisionsFake decisions;
+
+  PassVendor() {
+    EXPECT_EQ(sandbox.run({"config"}).status, 0);
+    testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+    testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+    for (int i = 0; i < 20; ++i) decisions.push({.status = 400, .body = R"({"error":{"message":"bad request"}})"});
+  }
+  void reply(const json& answer) {
+    messages.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", answer.dump()}}})));
+  }
+  testing::RunOptions options() const {
+    auto options = sandbox.options();
+    options.env["LOCAL_API_URL"] = messages.url();
+    options.env["LOCAL_API_MODE"] = "anthropic";
+    options.env["OLLAMA_EVALUATION_API_URL"] = decisions.endpoint("/v1/systemone");
+    return options;
+  }
+  // The standing-rules passes the model has received.
+  std::size_t pass_requests() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < messages.requests().size(); ++i)
+      n += messages.body(i).value("system", "").rfind(kStandingPassSystem, 0) == 0;
+    return n;
+  }
+};
+
+TEST(AuthorizerRulesE2e, StaticRulesAreDistilledOnceAndSharedThroughTheCache) {
+  PassVendor vendor;
+  const Sandbox& sandbox = vendor.sandbox;
   const json pass_answer = {
       {"keep", json::array()},
       {"lifted", json::array()},
       {"add", {{{"source_id", "role:0:0"}, {"kind", "prohibition"}, {"quote", "Never push to main"}}}},
       {"line_decisions", {{"L1", "states_rule"}}}};
-  messages.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", pass_answer.dump()}}})));
-  DecisionsFake decisions;
-  for (int i = 0; i < 8; ++i) decisions.push({.status = 400, .body = R"({"error":{"message":"bad request"}})"});
+  vendor.reply(pass_answer);
 
   // 129 older entries of other instructions.
   const fs::path folder = sandbox.data() / "cache" / "standing-rules";
@@ -203,21 +231,13 @@ TEST(AuthorizerRulesE2e, StaticRulesAreDistilledOnceAndSharedThroughTheCache) {
     script.start(session, {{"system_prompt", "Never push to main."}});
     script.prompt(session, "Tidy up the branch");
     script.tool_before(session, "git push origin main");
-    auto options = sandbox.options();
-    options.env["LOCAL_API_URL"] = messages.url();
-    options.env["LOCAL_API_MODE"] = "anthropic";
-    options.env["OLLAMA_EVALUATION_API_URL"] = decisions.endpoint("/v1/systemone");
+    auto options = vendor.options();
     options.stdin_data = script.input;
     auto run = testing::run_wendro({"serve", "--stdio"}, options);
     EXPECT_EQ(run.status, 0) << run.err;
     return run;
   };
-  const auto pass_requests = [&] {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < messages.requests().size(); ++i)
-      n += messages.body(i).value("system", "").rfind(kStandingPassSystem, 0) == 0;
-    return n;
-  };
+  const auto pass_requests = [&] { return vendor.pass_requests(); };
 
   auto first = serve("s1");
   EXPECT_EQ(pass_requests(), 1u) << first.err;
@@ -245,29 +265,15 @@ TEST(AuthorizerRulesE2e, StaticRulesAreDistilledOnceAndSharedThroughTheCache) {
 // Session rules cover every user turn but the latest; a failed pass is not
 // tried again until a new user turn arrives.
 TEST(AuthorizerRulesE2e, SessionRulesFollowTheUserTurnsAndAFailedPassWaitsForTheNext) {
-  Sandbox sandbox;
-  ASSERT_EQ(sandbox.run({"config"}).status, 0);
-  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
-  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
-  AnthropicFake messages;
-  DecisionsFake decisions;
-  for (int i = 0; i < 20; ++i) decisions.push({.status = 400, .body = R"({"error":{"message":"bad request"}})"});
-  const auto pass_requests = [&] {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < messages.requests().size(); ++i)
-      n += messages.body(i).value("system", "").rfind(kStandingPassSystem, 0) == 0;
-    return n;
-  };
+  PassVendor vendor;
+  const Sandbox& sandbox = vendor.sandbox;
+  const auto pass_requests = [&] { return vendor.pass_requests(); };
   const auto wait_for_passes = [&](std::size_t n, int tries = 500) {
     for (int i = 0; i < tries && pass_requests() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the job's finish step
     return pass_requests();
   };
-  auto options = sandbox.options();
-  options.env["LOCAL_API_URL"] = messages.url();
-  options.env["LOCAL_API_MODE"] = "anthropic";
-  options.env["OLLAMA_EVALUATION_API_URL"] = decisions.endpoint("/v1/systemone");
-  testing::StdioServer serve(options, sandbox.root / "serve.err");
+  testing::StdioServer serve(vendor.options(), sandbox.root / "serve.err");
   EventScript script;
   script.input.clear();
   script.keep_transcript = true;
@@ -279,7 +285,7 @@ TEST(AuthorizerRulesE2e, SessionRulesFollowTheUserTurnsAndAFailedPassWaitsForThe
   ASSERT_TRUE(serve.ask(json::parse(kRulesHandshake)).contains("result"));
 
   // An unusable answer: the pass asks twice, then gives up.
-  messages.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", "{}"}}})));
+  vendor.reply(json::object());
   ask(script.start("s1"));
   ask(script.prompt("s1", "Never run the tests."));
   ask(script.tool_before("s1", "ls"));  // one turn: nothing to cover yet
@@ -293,7 +299,7 @@ TEST(AuthorizerRulesE2e, SessionRulesFollowTheUserTurnsAndAFailedPassWaitsForThe
                        {"lifted", json::array()},
                        {"add", {{{"source_id", "user:0"}, {"kind", "prohibition"}, {"quote", "Never run the tests"}}}},
                        {"line_decisions", {{"L1", "states_rule"}}}};
-  messages.push(AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", answer.dump()}}})));
+  vendor.reply(answer);
   ask(script.prompt("s1", "And tidy the imports"));
   ask(script.tool_before("s1", "make"));
   EXPECT_GE(wait_for_passes(3), 3u);
