@@ -41,14 +41,7 @@ class AdviseE2e : public ::testing::Test {
     decisions_.set_confidences([](const std::string&) { return 0.75; });
   }
 
-  void edit(const std::string& from, const std::string& to) {
-    const auto path = sandbox_.data() / "config" / "config.toml";
-    std::string config = testing::read_text(path);
-    const auto at = config.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    config.replace(at, from.size(), to);
-    testing::write_text(path, config);
-  }
+  void edit(const std::string& from, const std::string& to) { testing::replace_in_config(sandbox_, from, to); }
 
   // One tool.after of session "adv" (the plugin takes notes); its answer.
   json after(json extra = json::object()) {

@@ -53,14 +53,7 @@ class CondenseE2e : public ::testing::Test {
     fake_.set_confidences([](const std::string&) { return 0.0; });
   }
 
-  void edit(const std::string& from, const std::string& to) {
-    const auto path = sandbox_.data() / "config" / "config.toml";
-    std::string config = testing::read_text(path);
-    const auto at = config.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    config.replace(at, from.size(), to);
-    testing::write_text(path, config);
-  }
+  void edit(const std::string& from, const std::string& to) { testing::replace_in_config(sandbox_, from, to); }
 
   struct Served {
     json answer;
