@@ -1,6 +1,7 @@
 #include "wendro/handlers/turn_end_steps.hpp"
 
 #include "wendro/handlers/tool_after.hpp"
+#include "wendro/supervisor/gate/driver.hpp"
 #include "wendro/supervisor/plan/plan_manager.hpp"
 
 namespace wendro::handlers::turn_end_seams {
@@ -10,9 +11,14 @@ Result<std::optional<std::string>> run_plan_manager(std::stop_token cancel, sess
   return supervisor::plan::run_plan_manager(session, config, cancel);
 }
 
-GateOutcome run_completion_gate(session::LiveSession&, const config::LoadedConfig&, const std::optional<std::string>&,
-                                const hooks::TurnEndParams&, std::stop_token, hooks::HookAnswer&) {
-  return GateOutcome::finished;  // not built yet
+GateOutcome run_completion_gate(session::LiveSession& session, const config::LoadedConfig& config,
+                                const std::optional<std::string>& plan_note, const hooks::TurnEndParams& params,
+                                std::stop_token cancel, hooks::HookAnswer& answer) {
+  supervisor::gate::TurnEndContext context{.background = params.background,
+                                           .phase_review = plan_note,
+                                           .standing_instructions = standing_instructions_text(session.data.messages),
+                                           .requests = params.requests};
+  return static_cast<GateOutcome>(supervisor::gate::run_completion_gate(session, config, context, cancel, answer));
 }
 
 void count_turn_sent_back() { count_supervisor_event(&SupervisorCounters::turns_sent_back); }

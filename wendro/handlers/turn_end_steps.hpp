@@ -33,7 +33,7 @@ enum class GateOutcome : std::uint8_t {
 Result<std::optional<std::string>> run_plan_manager(std::stop_token cancel, session::LiveSession& session,
                                                     const config::LoadedConfig& config);
 
-// The completion gate. Not built yet: every turn is "finished".
+// The completion gate (wendro/supervisor/gate).
 GateOutcome run_completion_gate(session::LiveSession& session, const config::LoadedConfig& config,
                                 const std::optional<std::string>& plan_note, const hooks::TurnEndParams& params,
                                 std::stop_token cancel, hooks::HookAnswer& answer);

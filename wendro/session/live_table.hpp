@@ -100,6 +100,17 @@ struct CompactionKept {
   std::uint32_t attempts = 0;
 };
 
+// A completion check started in the background at a turn end: the
+// working-tree fingerprint and the request it was started for. The gate that
+// starts it keeps the receiving end of its result in a slot of its own kind.
+struct EdgeCheckSlot {
+  virtual ~EdgeCheckSlot() = default;
+  std::optional<std::uint64_t> fingerprint;
+  std::string request;
+  std::stop_source stop;
+  void request_stop() { stop.request_stop(); }
+};
+
 // The live state of one session: the members of its saved record plus what
 // only a running session needs. While live, `data.rule_exposure` is held by
 // the evolution state and `data.pending_usage` by the PendingAnswer; both
@@ -120,7 +131,7 @@ struct LiveSession {
   InjectState inject;  // runtime part; the saved part is data.inject
   // The turn's pending edge-check job, which a turn end starts; dropping it
   // asks it to stop.
-  std::shared_ptr<std::stop_source> edge_check_job;
+  std::shared_ptr<EdgeCheckSlot> edge_check_job;
   // Set by a compaction's start, taken by its end; a new start or the
   // session's end drops it.
   std::optional<CompactionKept> compaction_kept;

@@ -64,7 +64,7 @@ TEST(Dispatch, TurnEndDropsThePendingEdgeCheck) {
   const auto config = dispatch_test_config();
   for (const bool cancelled : {true, false}) {
     session::LiveSession state = session::attach_session_state("d1", "m", nullptr);
-    auto job = std::make_shared<std::stop_source>();
+    auto job = std::make_shared<session::EdgeCheckSlot>();
     state.edge_check_job = job;
     std::stop_source cancel;
     if (cancelled) cancel.request_stop();
@@ -74,7 +74,7 @@ TEST(Dispatch, TurnEndDropsThePendingEdgeCheck) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(hooks::answer_result(*answer), "{}");
     EXPECT_FALSE(state.edge_check_job);
-    EXPECT_TRUE(job->stop_requested());
+    EXPECT_TRUE(job->stop.stop_requested());
   }
   session::clear_watched_resources("d1");
 }
