@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,11 +37,18 @@ class AnthropicFake {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back({req.method, req.path, req.body, req.headers});
-        if (!replies_.empty()) {
+        std::optional<Reply> routed;
+        if (router_) {
+          const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+          routed = router_(body);
+        }
+        if (routed) {
+          reply = std::move(*routed);
+        } else if (!replies_.empty()) {
           last_ = std::move(replies_.front());
           replies_.pop_front();
         }
-        reply = last_;
+        if (!routed) reply = last_;
       }
       res.status = reply.status;
       for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -55,6 +63,13 @@ class AnthropicFake {
   void push(Reply reply) {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(reply));
+  }
+
+  // Chooses the reply of a request by its body (its system text, say); a
+  // router that answers none leaves the request to the queue.
+  void route(std::function<std::optional<Reply>(const nlohmann::json& body)> router) {
+    std::lock_guard lock(mutex_);
+    router_ = std::move(router);
   }
 
   std::string url() const { return http_.url() + path_; }
@@ -143,6 +158,7 @@ class AnthropicFake {
   std::string path_;
   mutable std::mutex mutex_;
   std::deque<Reply> replies_;
+  std::function<std::optional<Reply>(const nlohmann::json&)> router_;
   Reply last_;
   std::vector<RecordedRequest> requests_;
   HttpFake http_;  // last: stopped before the queue goes
