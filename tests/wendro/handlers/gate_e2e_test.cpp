@@ -305,7 +305,10 @@ TEST(GateE2e, TheSecondVerifierRefutesAFindingTheEvidenceContradicts) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(answer_of(run, 4).contains("continue"));
   EXPECT_TRUE(has_notice(run, "completion verified; 1 finding(s) could not be confirmed and were not sent to the "
-                              "agent:\n  - refuted by second verifier: "))
+                              "agent:\n"))
+      << run.err;
+  EXPECT_NE(run.err.find("- refuted by second verifier: The request asks to \"make the build green\""),
+            std::string::npos)
       << run.err;
   EXPECT_GE(decisions.request_count(), 1u);
 }

@@ -38,23 +38,6 @@ const std::string* ground_text(const std::vector<record::NumberedText>& grounds,
   return nullptr;
 }
 
-// The full argument text of an entry, when it is known.
-std::optional<std::string_view> citation_full_arguments(const record::LedgerEntry& entry) {
-  if (entry.readback_args) {
-    if (!entry.readback_args->complete) return std::nullopt;
-    return std::string_view(entry.readback_args->text);
-  }
-  if (entry.args.empty() || std::string_view(entry.args).ends_with("\u2026")) return std::nullopt;
-  return std::string_view(entry.args);
-}
-
-// The same tool with the same known full arguments.
-bool same_recorded_call(const record::LedgerEntry& a, const record::LedgerEntry& b) {
-  const auto left = citation_full_arguments(a);
-  const auto right = citation_full_arguments(b);
-  return a.tool == b.tool && left && right && *left == *right;
-}
-
 // Output N may be cited: its entry is still in the ledger, it was not
 // recorded before the latest change, and no later call repeated it.
 bool output_citable(const VerifierRunInput& input, std::uint64_t n, const record::LedgerEntry& found) {
@@ -64,7 +47,7 @@ bool output_citable(const VerifierRunInput& input, std::uint64_t n, const record
   }
   if (latest_change && n < *latest_change) return false;
   for (const auto& entry : input.ledger.entries) {
-    if (entry.last_sequence > n && same_recorded_call(entry, found)) return false;
+    if (entry.last_sequence > n && record::same_recorded_call(entry, found)) return false;
   }
   return true;
 }

@@ -524,10 +524,10 @@ GateRunOutcome run_completion_gate(session::LiveSession& session, const config::
     if (task.scope == record::TurnClassification::FollowUp) {
       for (const auto& earlier : ledger.history) {
         history += "Earlier user request: " + earlier.request + "\n" + earlier.actions + "\n";
-        input.grounds.insert(input.grounds.end(), earlier.grounds.begin(), earlier.grounds.end());
+        record::extend_grounds(input.grounds, earlier.grounds);
       }
     }
-    input.grounds.insert(input.grounds.end(), ledger.grounds.begin(), ledger.grounds.end());
+    record::extend_grounds(input.grounds, ledger.grounds);
     if (run.hand_back && turn.last_self_report_handoff && !blank_text(turn.last_self_report_handoff->next)) {
       blocks.agent_claim = handoff_text(turn.last_self_report_handoff);
     }
