@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 
+#include "tests/support/anthropic_fake.hpp"
 #include "tests/support/harness.hpp"
 
 namespace wendro {
@@ -46,9 +47,22 @@ json turn_end_event(bool pending_async = false) {
           {"status", {{"state", "progressing"}}}};
 }
 
-// One server run over the lines; the result of request `id`.
+// One server run over the lines; the result of request `id`. The main model
+// (which the completion gate asks) is a loopback vendor that answers "ok".
 json turn_end_run(const Sandbox& sandbox, const std::string& lines, int id) {
-  auto run = sandbox.run({"serve", "--stdio"}, turn_end_handshake() + lines);
+  testing::AnthropicFake main;
+  const auto config_path = sandbox.data() / "config" / "config.toml";
+  if (!std::filesystem::exists(config_path)) EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  std::string config = testing::read_text(config_path);
+  if (const auto at = config.find("name = \"stavrin:auto\""); at != std::string::npos) {
+    config.replace(at, std::string("name = \"stavrin:auto\"").size(), "name = \"local:m\"");
+    testing::write_text(config_path, config);
+  }
+  auto options = sandbox.options();
+  options.env["LOCAL_API_URL"] = main.url();
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  options.stdin_data = turn_end_handshake() + lines;
+  auto run = testing::run_wendro({"serve", "--stdio"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
   if (auto line = testing::rpc_response_line(run.out, id)) return json::parse(*line).value("result", json());
   ADD_FAILURE() << "no answer to request " << id << " in " << run.out << run.err;
