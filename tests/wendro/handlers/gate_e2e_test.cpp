@@ -151,6 +151,21 @@ struct GateRig {
     return rpc(id, "tool.after", {{"calls", {call}}});
   }
 
+  // An edit call that wrote g.txt in the working folder.
+  std::string write_call(int id) {
+    testing::write_text(work / "g.txt", "hello\n");
+    const json call = {{"id", "w1"},
+                       {"tool", "Write"},
+                       {"server", ""},
+                       {"arguments", {{"file_path", (work / "g.txt").string()}, {"content", "hello\n"}}},
+                       {"error", false},
+                       {"result", "written"},
+                       {"result_hash", "h"},
+                       {"size_tokens", 1},
+                       {"mutation", true}};
+    return rpc(id, "tool.after", {{"calls", {call}}});
+  }
+
   testing::RunResult serve(const std::string& lines) const {
     auto options = sandbox.options();
     options.env["LOCAL_API_URL"] = main.url();
@@ -316,7 +331,7 @@ TEST(GateE2e, TheSecondVerifierRefutesAFindingTheEvidenceContradicts) {
 TEST(GateE2e, ThePreFinishNoteHandsTheCheckToTheBackground) {
   GateRig rig;
   rig.answer_with({text_reply(kShapesNo + "<verdict>PASS</verdict>")});
-  const auto run = rig.serve(GateRig::handshake(true) + rig.start("create g.txt") + rig.touch_call(4) +
+  const auto run = rig.serve(GateRig::handshake(true) + rig.start("create g.txt") + rig.write_call(4) +
                              rig.turn_end(5, "I created g.txt.") + rig.turn_end(6, "I created g.txt."));
   const std::string note = answer_of(run, 5).value("continue", "");
   EXPECT_EQ(note.size(), 1293u);
