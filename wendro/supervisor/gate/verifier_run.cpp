@@ -260,6 +260,14 @@ ga::VerifierReport run_completion_verifier(const config::LoadedConfig& config, s
   } else if (const auto* indeterminate = std::get_if<ga::VerdictIndeterminate>(&verdict)) {
     if (!(hand_back && answer.stop == ga::AnswerStop::unverified)) repair_reason = indeterminate->reason;
   }
+  // A repaired answer replaces the old one and is validated afresh.
+  auto take_repaired = [&](std::string_view kind, ga::VerifierAnswer repaired) {
+    attribute_gap_sources(repaired.gaps, input, readback);
+    run_debug(fmt::format("Verify-gate {} retry response ({}):\n{}", kind, model, repaired.raw_text));
+    verdict = ga::validate_verifier_answer(repaired, condition_count, visibility.unseen, hand_back,
+                                           &collect_advisory_notes);
+    answer = std::move(repaired);
+  };
   bool format_repaired = false;
   if (repair_reason) {
     outcomes.emplace_back(record::MechanicOutcome::format_repair, 1);
@@ -271,11 +279,7 @@ ga::VerifierReport run_completion_verifier(const config::LoadedConfig& config, s
       stage = "request";
       verdict = ga::VerdictIndeterminate{"format repair request failed before a usable report"};
     } else {
-      attribute_gap_sources(repaired.answer.gaps, input, readback);
-      run_debug(fmt::format("Verify-gate format retry response ({}):\n{}", model, repaired.answer.raw_text));
-      verdict = ga::validate_verifier_answer(repaired.answer, condition_count, visibility.unseen, hand_back,
-                                             &collect_advisory_notes);
-      answer = std::move(repaired.answer);
+      take_repaired("format", std::move(repaired.answer));
     }
   }
   // 11.
@@ -303,11 +307,7 @@ ga::VerifierReport run_completion_verifier(const config::LoadedConfig& config, s
     if (repaired.answer.stop == ga::AnswerStop::failed) {
       run_info(fmt::format("Verify-gate citation retry unavailable: {}", repaired.error));
     } else {
-      attribute_gap_sources(repaired.answer.gaps, input, readback);
-      run_debug(fmt::format("Verify-gate citation retry response ({}):\n{}", model, repaired.answer.raw_text));
-      verdict = ga::validate_verifier_answer(repaired.answer, condition_count, visibility.unseen, hand_back,
-                                             &collect_advisory_notes);
-      answer = std::move(repaired.answer);
+      take_repaired("citation", std::move(repaired.answer));
       confirm();
     }
   }
