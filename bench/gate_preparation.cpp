@@ -1,5 +1,6 @@
 // The completion gate's preparation without a model: the working-tree
-// fingerprint, the diff collection and the ground-truth text, on a
+// fingerprint, the diff collection, the ground-truth text and the verifier's
+// prompt, on a
 // repository with 5,000 untracked files (present when the task started) and
 // about 1 MB of diff in five tracked files the task rewrote.
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "wendro/session/workdir_fingerprint.hpp"
 #include "wendro/supervisor/gate/diff.hpp"
 #include "wendro/supervisor/gate/ground_truth.hpp"
+#include "wendro/supervisor/gate/readback.hpp"
+#include "wendro/supervisor/gate_answer/system_prompt.hpp"
 
 namespace {
 
@@ -99,8 +102,36 @@ void BM_GatePreparation(benchmark::State& state) {
   state.counters["ground_truth_bytes"] = static_cast<double>(shown);
 }
 
+// The whole preparation up to the verifier's request: the fingerprint, the
+// ground truth, and the system prompt and user message built from them.
+void BM_GatePreparationAndPrompt(benchmark::State& state) {
+  PreparedRepo& repo = bench_repo();
+  supervisor::gate::GroundTruthRequest request;
+  request.workdir = repo.root;
+  request.task = "rewrite the five files";
+  const config::ConfigFile config;
+  std::size_t message = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(session::fingerprint_git_tree(repo.root));
+    supervisor::gate::VerifierRunInput input;
+    input.blocks.original_request = request.task;
+    input.blocks.task = request.task;
+    input.blocks.final_message = "Rewrote the five files.";
+    input.ledger = repo.ledger;
+    input.ground_truth = supervisor::gate::gather_ground_truth(config, repo.ledger, request).ground_truth;
+    input.blocks.ground_truth = input.ground_truth.text;
+    const std::string system = supervisor::gate_answer::build_verifier_system_prompt(true, 0, false);
+    const auto visibility = supervisor::gate::classify_output_visibility(input, {});
+    const std::string user = supervisor::gate_answer::render_verifier_input_blocks(input.blocks) +
+                             supervisor::gate::render_output_visibility(visibility.list);
+    message = system.size() + user.size();
+  }
+  state.counters["prompt_bytes"] = static_cast<double>(message);
+}
+
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffCollection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatePreparation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatePreparationAndPrompt)->Unit(benchmark::kMillisecond);
 
 }  // namespace
