@@ -88,11 +88,16 @@ void BM_DiffCollection(benchmark::State& state) {
   state.counters["diff_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_GatePreparation(benchmark::State& state) {
-  PreparedRepo& repo = bench_repo();
+supervisor::gate::GroundTruthRequest bench_request(const PreparedRepo& repo) {
   supervisor::gate::GroundTruthRequest request;
   request.workdir = repo.root;
   request.task = "rewrite the five files";
+  return request;
+}
+
+void BM_GatePreparation(benchmark::State& state) {
+  PreparedRepo& repo = bench_repo();
+  const supervisor::gate::GroundTruthRequest request = bench_request(repo);
   const config::ConfigFile config;
   std::size_t shown = 0;
   for (auto _ : state) {
@@ -106,9 +111,7 @@ void BM_GatePreparation(benchmark::State& state) {
 // ground truth, and the system prompt and user message built from them.
 void BM_GatePreparationAndPrompt(benchmark::State& state) {
   PreparedRepo& repo = bench_repo();
-  supervisor::gate::GroundTruthRequest request;
-  request.workdir = repo.root;
-  request.task = "rewrite the five files";
+  const supervisor::gate::GroundTruthRequest request = bench_request(repo);
   const config::ConfigFile config;
   std::size_t message = 0;
   for (auto _ : state) {
