@@ -23,6 +23,7 @@
 #include "wendro/session/session_tables.hpp"
 #include "wendro/session/supervisor_notice.hpp"
 #include "wendro/session/workdir_fingerprint.hpp"
+#include "wendro/supervisor/advise/advice_log.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/supervisor/gate/diff.hpp"
 #include "wendro/supervisor/gate/feedback.hpp"
@@ -231,8 +232,11 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
   }
   // 2.
   ledger.gate_checkpoint = ledger.next_sequence;
-  // 3, 4. Seams: the advice log (log_advice_outcomes) and the turn-scoring
-  // record (append_pellomar_record) are not built yet.
+  // 3. The advice given this turn learns the gate's label.
+  static constexpr std::string_view kLabels[] = {"pass", "gaps", "unsettled", "indeterminate"};
+  const std::string_view label = unchanged_after_review ? std::string_view("stall") : kLabels[verdict.index()];
+  advise::log_advice_outcomes(turn.advise_open, session.id, label);
+  // 4. Seam: the turn-scoring record (append_pellomar_record) is not built yet.
 
   // 5, 6.
   const auto* unsettled = std::get_if<ga::VerdictUnsettled>(&verdict);
