@@ -209,6 +209,7 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
 
   // 1. Bookings and the activity record.
   if (report) {
+    accounting::count_mechanic_outcome(accounting::Mechanic::gate, record::MechanicOutcome::runs, 1);
     count_gate_run();
     for (const auto& note : notes) gate_debug("Verify-gate: " + note);
     if (report->summary) gate_debug("Verify-gate: " + *report->summary);
