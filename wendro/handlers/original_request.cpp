@@ -8,8 +8,7 @@
 #include <utility>
 
 #include "wendro/accounting/accounting.hpp"
-#include "wendro/core/background_jobs.hpp"
-#include "wendro/core/detached_threads.hpp"
+#include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/tool_after.hpp"
@@ -102,21 +101,14 @@ std::vector<std::string> earlier_user_requests(const std::vector<record::Message
 // sends the resolution. A job that ends without one closes the channel.
 void spawn_resolution_job(const session::LiveSession& session, ResolutionInput input,
                           const config::LoadedConfig& config, one_shot::Sender<record::ResolvedTask> sender) {
-  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session.id));
-  auto sink = session.pending ? session.pending : session::new_pending_answer();
-  auto job = [id = session.id, input = std::move(input), config = config, sink, counted,
-              sender = std::make_shared<one_shot::Sender<record::ResolvedTask>>(std::move(sender))](
-                 std::stop_token stop) mutable {
-    accounting::run_detached(id, [&] {
-      session::collect_background(sink, [&] {
+  // The sender goes with the job, closing the channel when nothing was sent.
+  accounting::start_detached_job(
+      session.id, session.pending,
+      [input = std::move(input), config = config,
+       sender = std::make_shared<one_shot::Sender<record::ResolvedTask>>(std::move(sender))](std::stop_token stop) {
         record::ResolvedTask resolved = supervisor::resolve::resolve_user_turn(input, config, stop);
         if (!stop.stop_requested()) sender->send(std::move(resolved));
       });
-    });
-    sender.reset();  // closes the channel when nothing was sent
-    counted.reset();
-  };
-  detached_threads::start(std::move(job));
 }
 
 }  // namespace

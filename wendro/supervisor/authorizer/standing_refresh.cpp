@@ -7,8 +7,7 @@
 
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/config_file.hpp"
-#include "wendro/core/background_jobs.hpp"
-#include "wendro/core/detached_threads.hpp"
+#include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
@@ -239,17 +238,10 @@ void start_standing_rules_refresh(const std::string& session_id, const config::L
   std::optional<RefreshJob> job = decide_refresh(session_id, config);
   if (!job) return;
   // Counted before the thread exists, so the completion check never misses it.
-  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session_id));
-  if (!sink) sink = session::new_pending_answer();
-  detached_threads::start([job = std::make_shared<RefreshJob>(std::move(*job)), sink, counted](std::stop_token) mutable {
-    {
-      session::SessionIdScope scope(job->session_id);
-      accounting::run_detached(job->session_id,
-                               [&] { session::collect_background(sink, [&] { refresh_standing_rules(*job); }); });
-      job.reset();
-    }
-    counted.reset();  // last of all
-  });
+  accounting::start_detached_job(session_id, std::move(sink),
+                                 [job = std::make_shared<RefreshJob>(std::move(*job))](std::stop_token) {
+                                   refresh_standing_rules(*job);
+                                 });
 }
 
 }  // namespace wendro::supervisor::authorizer

@@ -12,8 +12,7 @@
 #include "wendro/activity/writer.hpp"
 #include "wendro/chat/completion.hpp"
 #include "wendro/config/snapshots.hpp"
-#include "wendro/core/background_jobs.hpp"
-#include "wendro/core/detached_threads.hpp"
+#include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/one_shot.hpp"
 #include "wendro/core/utf8.hpp"
@@ -425,21 +424,13 @@ void edge_check_job(session::LiveSession& session, const config::LoadedConfig& c
   slot->fingerprint = fingerprint;
   slot->request = input.blocks.original_request;
   slot->report = std::move(receiver);
-  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session.id));
-  auto sink = session.pending ? session.pending : session::new_pending_answer();
-  auto job = [id = session.id, config = config, input = std::move(input), sink, counted,
-              stop = slot->stop.get_token(),
-              sender = std::make_shared<one_shot::Sender<ga::VerifierReport>>(std::move(sender))](
-                 std::stop_token) mutable {
-    accounting::run_detached(id, [&] {
-      session::collect_background(sink, [&] { sender->send(run_completion_verifier(config, stop, input)); });
-    });
-    sender.reset();  // closes the channel when nothing was sent
-    counted.reset();
+  auto job = [config = config, input = std::move(input), stop = slot->stop.get_token(),
+              sender = std::make_shared<one_shot::Sender<ga::VerifierReport>>(std::move(sender))](std::stop_token) {
+    sender->send(run_completion_verifier(config, stop, input));
   };
   drop_slot(session);
   session.edge_check_job = slot;
-  detached_threads::start(std::move(job));
+  accounting::start_detached_job(session.id, session.pending, std::move(job));
   record::TurnState& turn = session.data.turn;
   turn.evidence.gate_checkpoint = turn.evidence.next_sequence;
   turn.edge_check_sent = true;

@@ -6,8 +6,7 @@
 #include <variant>
 
 #include "wendro/accounting/accounting.hpp"
-#include "wendro/core/background_jobs.hpp"
-#include "wendro/core/detached_threads.hpp"
+#include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/lesson.hpp"
@@ -42,21 +41,14 @@ RuleCheckSet& rule_check_set() {
 // cuts them short (the exit waits for the job).
 void run_rule_check_generator(const config::LoadedConfig& config, const std::string& rule,
                               session::LiveSession& session) {
-  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(session.id));
-  auto sink = session.pending ? session.pending : session::new_pending_answer();
-  detached_threads::start([id = session.id, rule, config, sink, counted](std::stop_token) mutable {
-    accounting::run_detached(id, [&] {
-      session::collect_background(sink, [&] {
-        try {
-          generate_rule_check(rule, config, *chat::chat_services());
-        } catch (const std::exception& e) {
-          // An unexpected failure ends this job only; the rule is tried again later.
-          retry_rule_check_after(rule, std::chrono::steady_clock::now() + kRuleCheckRetryDelay);
-          log::failure("Rule check for \"" + utf8::replace_controls(rule) + "\" was not compiled: " + e.what());
-        }
-      });
-    });
-    counted.reset();
+  accounting::start_detached_job(session.id, session.pending, [rule, config](std::stop_token) {
+    try {
+      generate_rule_check(rule, config, *chat::chat_services());
+    } catch (const std::exception& e) {
+      // An unexpected failure ends this job only; the rule is tried again later.
+      retry_rule_check_after(rule, std::chrono::steady_clock::now() + kRuleCheckRetryDelay);
+      log::failure("Rule check for \"" + utf8::replace_controls(rule) + "\" was not compiled: " + e.what());
+    }
   });
 }
 

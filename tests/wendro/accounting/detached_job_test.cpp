@@ -1,32 +1,38 @@
-// Background jobs: counted until their body is done, run in their session's
-// context, collecting into the session's sink with nobody waiting.
+// Detached jobs: counted until their work and its state are gone, run as
+// their session's background work, collecting into the session's sink with
+// nobody waiting; and the collector scopes they run in.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "wendro/accounting/accounting.hpp"
-#include "wendro/config/snapshots.hpp"
-#include "wendro/server/background_job.hpp"
-#include "wendro/server/sync.hpp"
+#include "wendro/accounting/detached_job.hpp"
+#include "wendro/core/background_jobs.hpp"
 #include "wendro/session/context.hpp"
 
-namespace wendro::server {
+namespace wendro::accounting {
 namespace {
 
-TEST(BackgroundJob, RunsInItsSessionAndCollectsIntoItsSink) {
+TEST(DetachedJob, RunsInItsSessionAndCollectsIntoItsSink) {
   auto sink = session::new_pending_answer();
   std::optional<std::string> seen_session;
   std::optional<bool> blocking;
   bool background = false;
   std::promise<void> release;
   auto released = release.get_future().share();
-  start_background_job("bg-1", sink, BackgroundFlag::around_body, [&, released] {
+  start_detached_job("bg-1", sink, [&, released](std::stop_token) {
     released.wait();
     seen_session = session::current_session_id();
     blocking = session::current_call_blocking();
-    background = accounting::in_background();
+    background = in_background();
     session::push_supervisor_notice("from the job");
     session::push_answer_note("a note");
   });
-  // Counted from the start, before the body has run.
+  // Counted from the start, before the work has run.
   EXPECT_FALSE(BackgroundJobs::instance().idle("bg-1"));
   release.set_value();
   BackgroundJobs::instance().wait_until_idle("bg-1");
@@ -38,16 +44,19 @@ TEST(BackgroundJob, RunsInItsSessionAndCollectsIntoItsSink) {
   EXPECT_EQ(parts.notes, std::vector<std::string>{"a note"});
 }
 
-TEST(BackgroundJob, AJobWithoutItsOperationSendsNothingAndIsReleased) {
-  auto resolution = lesson_credit_job("bg-2", session::new_pending_answer());
+TEST(DetachedJob, ItsStateIsGoneBeforeTheCountDropsAndAFailureEndsOnlyItsJob) {
+  // A promise held by the work is broken (the receiver sees a closed
+  // channel) by the time a waiter is released.
+  auto promise = std::make_shared<std::promise<int>>();
+  std::future<int> answer = promise->get_future();
+  start_detached_job("bg-2", nullptr, [promise](std::stop_token) {});
+  promise.reset();
   BackgroundJobs::instance().wait_until_idle("bg-2");
-  EXPECT_THROW(resolution.get(), std::future_error);  // a closed channel
-}
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(answer.get(), std::future_error);
 
-TEST(BackgroundJob, AFailingBodyEndsOnlyItsJob) {
   testing::internal::CaptureStderr();
-  start_background_job("bg-3", session::new_pending_answer(), BackgroundFlag::left_to_body,
-                       [] { throw std::runtime_error("boom"); });
+  start_detached_job("bg-3", nullptr, [](std::stop_token) { throw std::runtime_error("boom"); });
   BackgroundJobs::instance().wait_until_idle("bg-3");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
 }
@@ -73,4 +82,4 @@ TEST(CollectorScopes, ToolsAndResultNotesApplyToTheirCopyOnly) {
 }
 
 }  // namespace
-}  // namespace wendro::server
+}  // namespace wendro::accounting
