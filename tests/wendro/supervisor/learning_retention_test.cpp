@@ -357,6 +357,31 @@ TEST_F(MergeTest, MergedLessonNeverReplacesASource) {
   EXPECT_EQ(archived_sizes, source_sizes);
 }
 
+// When the second source cannot be archived, the first comes back, the merged
+// lesson goes again, and nothing is counted; the trimming then runs as usual.
+TEST_F(MergeTest, FailedArchivingRollsTheMergeBack) {
+  const std::string details = words(300, "detail");
+  const Lesson a = orientation("roll back shared notes about deploys " + details, "2025-01-01T00:00:00Z");
+  const Lesson b = orientation("roll back shared notes about deploys beta " + details, "2025-01-02T00:00:00Z");
+  Lesson filler = orientation(words(25000, "filler"), "2025-01-03T00:00:00Z");
+  filler.importance = 0.1;
+  for (const auto& l : {a, b, filler}) store(l);
+  auto folder = memory::load_lesson_folder(learning() / "api" / "dev");
+  ASSERT_TRUE(folder);
+  fs::remove(hot(b));  // archiving B finds no file
+
+  answer({{"merge", true}, {"title", "merged"}, {"content", "roll back merged notes " + words(150, "detail")}});
+  decisions.fake.set_confidences([](const std::string&) -> std::optional<double> { return 0.9; });
+  auto counts = consolidate_lessons(*folder, false, config, &services);
+  ASSERT_TRUE(counts) << counts.error().to_string();
+  EXPECT_EQ(*counts, (ConsolidationCounts{0, 1}));  // only the filler
+  auto left = memory::load_lesson_folder(learning() / "api" / "dev");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().content, a.content);
+  EXPECT_TRUE(fs::exists(hot(a)));
+}
+
 TEST_F(MergeTest, OtherTypesOverTheirCapAreTrimmedNotMerged) {
   // Three learning lessons of about 7,000 tokens each: over the 16,000 cap,
   // trimmed to 12,800 by archiving the lowest-ranked first.
