@@ -271,6 +271,26 @@ class MergeTest : public RetentionTest {
     l.created = std::move(created);
     return l;
   }
+
+  // Two overlapping notes that start with `lead` (B adds "beta") and a weak
+  // unrelated note that puts the folder over its orientation cap, all stored.
+  struct OverCap {
+    Lesson a, b, filler;
+    std::vector<Lesson> folder;
+  };
+  OverCap store_over_cap_pair(const std::string& lead) {
+    const std::string details = words(300, "detail");
+    OverCap c{orientation(lead + " " + details, "2025-01-01T00:00:00Z"),
+              orientation(lead + " beta " + details, "2025-01-02T00:00:00Z"),
+              orientation(words(25000, "filler"), "2025-01-03T00:00:00Z"),
+              {}};
+    c.filler.importance = 0.1;
+    for (const auto& l : {c.a, c.b, c.filler}) store(l);
+    auto folder = memory::load_lesson_folder(learning() / "api" / "dev");
+    EXPECT_TRUE(folder);
+    if (folder) c.folder = std::move(*folder);
+    return c;
+  }
 };
 
 TEST_F(MergeTest, AnswerChecksRefuseBadMerges) {
@@ -320,14 +340,7 @@ TEST_F(MergeTest, NoDecisionModelNoMerge) {
 // like that source's, both have one id, and storing the merged lesson must not
 // write over the source that is archived next.
 TEST_F(MergeTest, MergedLessonNeverReplacesASource) {
-  const std::string details = words(300, "detail");
-  const Lesson a = orientation("keep both shared notes about deploys alpha " + details, "2025-01-01T00:00:00Z");
-  const Lesson b = orientation("keep both shared notes about deploys alpha beta " + details, "2025-01-02T00:00:00Z");
-  Lesson filler = orientation(words(25000, "filler"), "2025-01-03T00:00:00Z");
-  filler.importance = 0.1;
-  for (const auto& l : {a, b, filler}) store(l);
-  auto folder = memory::load_lesson_folder(learning() / "api" / "dev");
-  ASSERT_TRUE(folder);
+  const auto [a, b, filler, folder] = store_over_cap_pair("keep both shared notes about deploys alpha");
 
   const std::string merged_content = "keep both shared notes about deploys alpha and beta " + words(150, "detail");
   Lesson same_id = b;
@@ -336,7 +349,7 @@ TEST_F(MergeTest, MergedLessonNeverReplacesASource) {
   answer({{"merge", true}, {"title", "merged"}, {"content", merged_content}});
   decisions.fake.set_confidences([](const std::string&) -> std::optional<double> { return 0.9; });
 
-  auto counts = consolidate_lessons(*folder, false, config, &services);
+  auto counts = consolidate_lessons(folder, false, config, &services);
   ASSERT_TRUE(counts) << counts.error().to_string();
   EXPECT_EQ(*counts, (ConsolidationCounts{1, 3}));  // the pair, then the filler trimmed
 
@@ -360,19 +373,12 @@ TEST_F(MergeTest, MergedLessonNeverReplacesASource) {
 // When the second source cannot be archived, the first comes back, the merged
 // lesson goes again, and nothing is counted; the trimming then runs as usual.
 TEST_F(MergeTest, FailedArchivingRollsTheMergeBack) {
-  const std::string details = words(300, "detail");
-  const Lesson a = orientation("roll back shared notes about deploys " + details, "2025-01-01T00:00:00Z");
-  const Lesson b = orientation("roll back shared notes about deploys beta " + details, "2025-01-02T00:00:00Z");
-  Lesson filler = orientation(words(25000, "filler"), "2025-01-03T00:00:00Z");
-  filler.importance = 0.1;
-  for (const auto& l : {a, b, filler}) store(l);
-  auto folder = memory::load_lesson_folder(learning() / "api" / "dev");
-  ASSERT_TRUE(folder);
+  const auto [a, b, filler, folder] = store_over_cap_pair("roll back shared notes about deploys");
   fs::remove(hot(b));  // archiving B finds no file
 
   answer({{"merge", true}, {"title", "merged"}, {"content", "roll back merged notes " + words(150, "detail")}});
   decisions.fake.set_confidences([](const std::string&) -> std::optional<double> { return 0.9; });
-  auto counts = consolidate_lessons(*folder, false, config, &services);
+  auto counts = consolidate_lessons(folder, false, config, &services);
   ASSERT_TRUE(counts) << counts.error().to_string();
   EXPECT_EQ(*counts, (ConsolidationCounts{0, 1}));  // only the filler
   auto left = memory::load_lesson_folder(learning() / "api" / "dev");
