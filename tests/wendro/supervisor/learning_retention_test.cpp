@@ -17,6 +17,7 @@
 #include "tests/support/harness.hpp"
 #include "tests/wendro/chat/scripted_provider.hpp"
 #include "tests/wendro/supervisor/decision_support.hpp"
+#include "wendro/accounting/activity_log.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/clock.hpp"
 #include "wendro/memory/store.hpp"
@@ -146,8 +147,23 @@ TEST_F(RetentionTest, DecayArchivesStaleWeakLessonsOnly) {
   EXPECT_TRUE(fs::exists(hot(recent)));
 }
 
-TEST_F(RetentionTest, RunCountsStoredReferences) {
-  EXPECT_EQ(run_retention_maintenance(config, "dev", "api", "s1", {}, {"api/dev/a", "api/dev/b", "api/dev/c"}), 3u);
+TEST_F(RetentionTest, StoredReferencesMakeOneActivityRecord) {
+  const fs::path log = root / "activity.jsonl";
+  accounting::init_activity_log(log, 7);
+  if (accounting::activity_log_registration()->path != log) GTEST_SKIP() << "the process's activity log is set";
+
+  EXPECT_EQ(run_retention_maintenance(config, "dev", "api", "s1", {}, {}), 0u);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(run_retention_maintenance(config, "dev", "api", "s1", {}, {"api/dev/b", "api/dev/a", "_/c"}), 3u);
+  std::istringstream lines(read_text(log));
+  std::string line;
+  std::vector<json> records;
+  while (std::getline(lines, line)) records.push_back(json::parse(line));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["kind"], "stored");
+  EXPECT_EQ(records[0]["session"], "s1");
+  EXPECT_EQ(records[0]["project"], "api");
+  EXPECT_EQ(records[0]["lessons"], json({"api/dev/b", "api/dev/a", "_/c"}));
 }
 
 // Three copies of one user rule in three projects, one of them recorded in

@@ -213,7 +213,7 @@ void write_stored_record(std::string_view session_id, std::string_view project,
   auto registration = accounting::activity_log_registration();
   if (!registration) return;
   activity::StoredRecord record;
-  record.at = memory::format_created(std::chrono::system_clock::now());
+  record.at = activity::format_at(std::chrono::system_clock::now());
   record.session = std::string(session_id);
   record.project = std::string(project);
   record.lessons = stored_refs;
