@@ -18,6 +18,7 @@
 #include "tests/wendro/chat/scripted_provider.hpp"
 #include "tests/wendro/supervisor/decision_support.hpp"
 #include "wendro/accounting/activity_log.hpp"
+#include "wendro/codec/codec.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/clock.hpp"
 #include "wendro/memory/store.hpp"
@@ -237,6 +238,40 @@ TEST_F(PromotionTest, UnconfirmedOrForeignRulesStayScoped) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(*foreign, 0u);
   EXPECT_EQ(decisions.fake.request_count(), asked);
+}
+
+// Two copies in one project count three projects when the global copy's
+// statements name two more; the promoted rule keeps every statement once.
+TEST_F(RetentionTest, StatementsCountTowardsTheProjectSet) {
+  test::DecisionService decisions;
+  static_cast<config::ConfigFile&>(config) = decisions.config;
+  decisions.fake.set_confidences([](const std::string&) -> std::optional<double> { return 0.9; });
+  const std::string rule = "prefer small focused commits with clear messages";
+  Lesson global = user_rule_lesson(rule, "p1", "earlier", 0.9, "2025-01-01T00:00:00Z");
+  global.scope = global.user_rule->scope = "global";
+  json stated = json::object();
+  for (const char* project : {"p2", "p3"}) {
+    auto statement = *global.user_rule;
+    statement.project = project;
+    statement.scope = "scoped";
+    stated[project] = json::parse(*codec::to_json_text(statement));
+  }
+  global.user_rule->extra["stated_in"] = codec::JsonValue(stated);
+  const Lesson scoped = user_rule_lesson(rule, "p1", "current", 0.5, "2025-02-01T00:00:00Z");
+  store(global);
+  store(scoped);
+
+  auto promoted = promote_recurring_user_rules(config, "current");
+  ASSERT_TRUE(promoted) << promoted.error().to_string();
+  EXPECT_EQ(*promoted, 1u);
+  auto folder = memory::load_lesson_folder(learning() / "_");
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(folder->size(), 1u);
+  const Lesson& p = folder->front();
+  EXPECT_EQ(memory::lesson_file_stem(p), memory::lesson_file_stem(global));  // the keeper, rewritten in place
+  EXPECT_EQ(p.user_rule->extra.at("stated_in").get(), stated);               // p1 is the keeper's own project
+  EXPECT_EQ(p.supersedes, std::vector<std::string>{memory::lesson_ref(scoped)});
+  EXPECT_FALSE(fs::exists(hot(scoped)));
 }
 
 // ---- retention score
