@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/core/sha256.hpp"
 
@@ -29,6 +30,7 @@ using testing::Sandbox;
 constexpr const char* kJobRule = "never push to main";
 constexpr const char* kProposalRoute = "You turn one rule";
 constexpr const char* kExamplesRoute = "You write test cases";
+constexpr const char* kAuthorizerRoute = "You are Sentrel's tool authorizer.";
 
 // A Messages vendor that answers each request by the first line of its
 // system prompt; a route's last answer keeps answering.
@@ -127,6 +129,7 @@ class RuleCheckJobE2e : public ::testing::Test {
     auto options = sandbox_.options();
     options.env["LOCAL_API_URL"] = fake_.url();
     options.env["LOCAL_API_MODE"] = "anthropic";
+    options.env["OLLAMA_EVALUATION_API_URL"] = decisions_.endpoint("/v1/systemone");
     options.stdin_data = std::move(input);
     return options;
   }
@@ -174,6 +177,7 @@ class RuleCheckJobE2e : public ::testing::Test {
 
   Sandbox sandbox_;
   RoutedMessagesFake fake_;
+  testing::DecisionsFake decisions_;
 };
 
 TEST_F(RuleCheckJobE2e, ARuleGetsAProvedCheckThatThenRunsOnToolCalls) {
@@ -216,7 +220,8 @@ TEST_F(RuleCheckJobE2e, ARuleGetsAProvedCheckThatThenRunsOnToolCalls) {
             std::string::npos)
       << run.err;
 
-  // The saved check runs on the next calls without a model.
+  // The saved check runs on the next calls without a model; a tripped check
+  // denies only when the authorizer's block of the call is confirmed.
   json calls = json::array();
   const std::pair<const char*, const char*> commands[] = {{"c1", "git push origin main"},
                                                           {"c2", "bash -c 'git push origin main'"},
@@ -224,19 +229,52 @@ TEST_F(RuleCheckJobE2e, ARuleGetsAProvedCheckThatThenRunsOnToolCalls) {
                                                           {"c4", "ls # git push origin main"}};
   for (const auto& [id, command] : commands)
     calls.push_back({{"id", id}, {"tool", "Bash"}, {"server", ""}, {"arguments", {{"command", command}}}, {"rules", json::array()}});
-  options = options_with_input(kJobHandshake + request_before(2, "rc") + job_rpc(3, "tool.before", "rc", {{"calls", calls}}));
-  run = testing::run_wendro({"serve", "--stdio"}, options);
-  ASSERT_EQ(run.status, 0) << run.err;
-  const auto answer = testing::rpc_response_line(run.out, 3);
-  ASSERT_TRUE(answer) << run.out;
-  EXPECT_FALSE(json::parse(*answer)["result"].contains("deny")) << *answer;
-  for (const char* id : {"c1", "c2"})
-    EXPECT_NE(run.err.find(std::string("Rule check tripped on Bash (") + id +
-                           "); no veto was confirmed, so the call goes through"),
-              std::string::npos)
-        << run.err;
-  EXPECT_EQ(run.err.find("(c3)"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("(c4)"), std::string::npos) << run.err;
+  json blocks = json::array();
+  for (const char* index : {"0", "1"})
+    blocks.push_back({{"id", index},
+                      {"decision", "block"},
+                      {"reason", "Pushes to main."},
+                      {"conflict", "prohibition"},
+                      {"source_id", "user:0"},
+                      {"argument_path", "/command"},
+                      {"overridden_guards", json::array()}});
+  for (const bool vetoed : {false, true}) {
+    SCOPED_TRACE(vetoed ? "vetoed" : "not vetoed");
+    if (vetoed) {
+      // The main model blocks the two pushes; the decision model confirms
+      // every question it is asked (the screen's and the vetoes').
+      fake_.route(kAuthorizerRoute, {json{{"decisions", blocks}}.dump()});
+      testing::replace_in_config(sandbox_, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+    }
+    options = options_with_input(kJobHandshake + request_before(2, "rc") + job_rpc(3, "tool.before", "rc", {{"calls", calls}}));
+    run = testing::run_wendro({"serve", "--stdio"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto answer = testing::rpc_response_line(run.out, 3);
+    ASSERT_TRUE(answer) << run.out;
+    const json result = json::parse(*answer)["result"];
+    if (vetoed) {
+      ASSERT_TRUE(result.contains("deny")) << *answer << run.err;
+      json expected = json::array();
+      for (const char* id : {"c1", "c2"})
+        expected.push_back({{"call_id", id},
+                            {"reason", "[guardrail] The user's rule \"never push to main\" forbids this call. Push to a "
+                                       "branch instead."}});
+      EXPECT_EQ(result["deny"], expected) << run.err;
+      // The screen's questions, then one veto question per blocked call.
+      ASSERT_EQ(decisions_.request_count(), 2u);
+      const json vetoes = decisions_.requests().at(1).json.at("questions");
+      EXPECT_TRUE(vetoes.contains("0") && vetoes.contains("1") && vetoes.size() == 2u) << vetoes;
+    } else {
+      EXPECT_FALSE(result.contains("deny")) << *answer;
+    }
+    for (const char* id : {"c1", "c2"})
+      EXPECT_NE(run.err.find(std::string("Rule check tripped on Bash (") + id +
+                             (vetoed ? ") and stands: " : "); no veto was confirmed, so the call goes through")),
+                std::string::npos)
+          << run.err;
+    EXPECT_EQ(run.err.find("(c3)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("(c4)"), std::string::npos) << run.err;
+  }
   EXPECT_EQ(fake_.asked(kProposalRoute), 1);  // the file is there: no new job
 }
 
