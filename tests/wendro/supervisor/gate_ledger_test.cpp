@@ -12,6 +12,7 @@
 
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
+#include "wendro/session/tool_map.hpp"
 #include "wendro/supervisor/gate/outputs.hpp"
 
 namespace wendro::supervisor::gate {
@@ -161,17 +162,28 @@ TEST_F(GateLedger, CallIntervalsFollowTheAnnouncedStartsAndMerge) {
 }
 
 TEST_F(GateLedger, UnannouncedCallsOpenAnIntervalOnlyWhenTheyMayChangeSomething) {
+  // Read-only is the authorizer's classification: a tool the session declared
+  // read-only (and not open-world), or a reading shell command.
+  record::ToolInfo lookup;
+  lookup.name = "Lookup";
+  lookup.read_only = true;
+  lookup.open_world = false;
+  const std::string id = session::current_session_id().value_or("");
+  session::register_tool_facts(id, {lookup});
   auto denied = ledger_outcome("d", "Write", {{"file_path", "a"}});
   denied.denied = true;
   record(denied);
-  record(ledger_outcome("r", "Read", {{"file_path", "a"}}));
+  record(ledger_outcome("l", "Lookup", {{"file_path", "a"}}));
+  record(ledger_outcome("r", "Bash", {{"command", "ls -la | grep foo"}}));
   record(ledger_outcome("s", "Write", {{"file_path", "a"}}), false, ScriptParent{0, "ok"});
   EXPECT_TRUE(ledger().calls_ran.empty());
 
-  record(ledger_outcome("w", "Write", {{"file_path", "a"}}));
+  // A tool nobody declared read-only may change something, whatever its name.
+  record(ledger_outcome("w", "Read", {{"file_path", "a"}}));
   ASSERT_EQ(ledger().calls_ran.size(), 1u);
   EXPECT_EQ(ledger().calls_ran[0].first, 0u);
   EXPECT_GE(ledger().calls_ran[0].second, ledger_seconds_now() - 1);
+  session::forget_session_tool_facts(id);
 }
 
 TEST_F(GateLedger, AScriptsCallKeepsAGroundOnlyWhenItFailedOrItsOutputIsNotInTheParents) {

@@ -11,6 +11,7 @@
 #include "wendro/session/context.hpp"
 #include "wendro/session/tool_map.hpp"
 #include "wendro/supervisor/gate/outputs.hpp"
+#include "wendro/supervisor/read_only_command.hpp"
 
 namespace wendro::supervisor::gate {
 
@@ -34,12 +35,6 @@ std::string clip_chars(std::string_view text, std::uint64_t budget) {
   std::string out(utf8::first_scalars(text, budget));
   out += kLedgerEllipsis;
   return out;
-}
-
-// Whether the call only reads. The tool authorizer's classification is not
-// built yet: a call that cannot change anything counts as reading.
-bool classify_read_only_call(const std::string& tool, const nlohmann::json& arguments) {
-  return !session::is_effectful_tool_call(tool, arguments);
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -193,7 +188,7 @@ CheckpointResult record_gate_checkpoint(session::LiveSession& session, const hoo
   const bool effectful = session::is_effectful_tool_call(outcome.tool, arguments);
   const bool has_command = session::extract_tool_command(outcome.tool, arguments).has_value();
   if (turn.passed_tree && has_command) clear_passed_tree_on_failure(turn, failed, output);
-  const bool read_only = classify_read_only_call(outcome.tool, arguments);
+  const bool read_only = supervisor::classify_read_only_call(outcome.tool, arguments);
   const std::uint64_t bytes = outcome.result ? output.size() : outcome.size_bytes;
 
   const std::uint64_t sequence = ledger.next_sequence;
