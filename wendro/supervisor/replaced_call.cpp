@@ -1,4 +1,4 @@
-#include "wendro/supervisor/plan/replaced_call.hpp"
+#include "wendro/supervisor/replaced_call.hpp"
 
 #include <mutex>
 

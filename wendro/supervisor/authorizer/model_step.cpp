@@ -15,6 +15,7 @@
 #include "wendro/supervisor/authorizer/similarity.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/evaluate.hpp"
+#include "wendro/supervisor/replaced_call.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::supervisor::authorizer {
@@ -221,9 +222,11 @@ bool offered_to_gate(const ModelStepInput& input, const config::LoadedConfig& co
   return index < input.guards->size() && (*input.guards)[index].empty();
 }
 
-ModelStepResult admitted(const ModelStepInput& input) {
-  // The main-model call this path saved is booked as replaced.
-  accounting::count_mechanic_outcome(Mechanic::authorize, MechanicOutcome::replaced, 1);
+ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig& config) {
+  // The main-model call this path saved is booked as replaced, with the input
+  // it would have sent.
+  book_replaced_call(config, DecisionAsker::authorizer,
+                     tokens::count_tokens(compact_json(input.request)) + tokens::count_tokens(kSystemPrompt));
   ModelStepResult result;
   for (std::size_t index : input.pending) result.decisions.push_back(default_allow_decision(index));
   return result;
@@ -403,11 +406,11 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
     gate.standing_rules = &input.standing_rules;
     gate.workdir = *input.workdir;
     gate.config = &config;
-    if (similarity_gate(gate) == SimilarityRoute::clear) return admitted(input);
+    if (similarity_gate(gate) == SimilarityRoute::clear) return admitted(input, config);
   }
 
   switch (prescreen_batch(input, config, cancel)) {
-    case PrescreenOutcome::admitted: return admitted(input);
+    case PrescreenOutcome::admitted: return admitted(input, config);
     case PrescreenOutcome::cancelled: return fail(kCancelled);
     case PrescreenOutcome::main_model: break;
   }

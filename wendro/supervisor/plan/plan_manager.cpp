@@ -17,7 +17,7 @@
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/supervisor/plan/plan_context.hpp"
 #include "wendro/supervisor/plan/plan_response.hpp"
-#include "wendro/supervisor/plan/replaced_call.hpp"
+#include "wendro/supervisor/replaced_call.hpp"
 #include "wendro/supervisor/prompt_escape.hpp"
 #include "wendro/supervisor/sidecar_plan.hpp"
 #include "wendro/tokens/token_counter.hpp"
