@@ -93,6 +93,13 @@ void refresh_gate_task(session::LiveSession& session) {
   data.turn.gate_task.emplace(session::gate_task_from_request(request.value_or(std::string()), plan));
 }
 
+// The authorizer's user entries that named the message under `old_key` name
+// the same user message under `new_key`.
+void rekey_user_turns(record::AuthorizationState& state, const std::string& old_key, const std::string& new_key) {
+  for (auto& user : state.users)
+    if (user.transcript_key == old_key) user.transcript_key = new_key;
+}
+
 // Removes the kept copy of the submitted prompt once appended messages bring
 // a user request after it; the authorizer's user entries that named the copy
 // then name that request.
@@ -108,10 +115,8 @@ void retire_kept_prompt(session::LiveSession& session) {
     }
   }
   if (!next) return;
-  const std::string old_key = session::message_id_or_digest(data.messages[kept]);
-  const std::string new_key = session::message_id_or_digest(data.messages[*next]);
-  for (auto& user : data.info.authorization.users)
-    if (user.transcript_key == old_key) user.transcript_key = new_key;
+  rekey_user_turns(data.info.authorization, session::message_id_or_digest(data.messages[kept]),
+                   session::message_id_or_digest(data.messages[*next]));
   data.messages.erase(data.messages.begin() + static_cast<std::ptrdiff_t>(kept));
   // The extraction cursor keeps counting the same messages.
   if (data.idle_extracted_messages > kept) --data.idle_extracted_messages;
@@ -185,6 +190,16 @@ void replace_messages(session::LiveSession& session, std::vector<Message> conver
       return session::is_user_request_message(m) && m.content == open->content;
     });
     if (!present) kept_copy = *open;
+  }
+  // A kept prompt that the new messages show is the same user message: the
+  // authorizer's entry for it follows the agent's copy.
+  if (!kept_copy && data.kept_prompt && *data.kept_prompt < data.messages.size()) {
+    const Message& kept = data.messages[*data.kept_prompt];
+    for (auto it = converted.rbegin(); it != converted.rend(); ++it) {
+      if (!session::is_user_request_message(*it) || it->content != kept.content) continue;
+      rekey_user_turns(data.info.authorization, session::message_id_or_digest(kept), session::message_id_or_digest(*it));
+      break;
+    }
   }
   data.messages = std::move(converted);
   realign_idle_extracted(session, old_key);

@@ -367,6 +367,48 @@ TEST(AuthorizerE2e, AChildAgentsCallsAreHeldAgainstTheOwnersInstructions) {
   EXPECT_EQ(t.authorization("s9").at("blocked"), 0);
 }
 
+TEST(AuthorizerE2e, APromptTheEventsMessagesAlreadyHoldIsOneUserTurn) {
+  const std::string prompt = "Only edit src/a.rs";
+  const json shown = json::array({{{"role", "user"}, {"content", prompt}, {"timestamp", 2}}});
+  const json turn_start = {{"phase", "turn_start"}, {"turn", "user"}, {"pending_async", false}};
+  json shown_turn_start = turn_start;
+  shown_turn_start["messages"] = shown;
+  json replacing_turn_start = shown_turn_start;
+  replacing_turn_start["messages_reset"] = true;
+  const json kept = {{"prompt", prompt}};  // no messages: the prompt is kept until the agent shows it
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, json>> events;  // after session.start
+  };
+  const Case cases[] = {
+      {"shown at prompt.submit",
+       {{"prompt.submit", {{"prompt", prompt}, {"messages", shown}}}, {"request.before", turn_start}}},
+      {"shown at request.before", {{"prompt.submit", kept}, {"request.before", shown_turn_start}}},
+      {"kept, then request.before's messages replace the transcript",
+       {{"prompt.submit", kept}, {"request.before", turn_start}, {"request.before", replacing_turn_start}}},
+      {"kept, then prompt.submit's messages replace the transcript",
+       {{"prompt.submit", kept},
+        {"request.before", turn_start},
+        {"prompt.submit", {{"prompt", prompt}, {"messages", shown}, {"messages_reset", true}}},
+        {"request.before", turn_start}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthorizerE2e t(false);
+    t.send("session.start", AuthorizerE2e::event("s10", {{"source", "startup"},
+                                                         {"system_prompt", ""},
+                                                         {"interactive", true},
+                                                         {"can_read_saved_output", false}}));
+    for (const auto& [method, params] : c.events) t.send(method, AuthorizerE2e::event("s10", params));
+    t.run();
+    const json users = t.authorization("s10").at("users");
+    ASSERT_EQ(users.size(), 1u) << users;
+    EXPECT_EQ(users[0].at("id"), "u1");
+    EXPECT_EQ(users[0].at("text"), prompt);
+    EXPECT_EQ(users[0].at("transcript_key").get<std::string>().rfind("2:", 0), 0u) << users;  // the agent's copy
+  }
+}
+
 // One slow case: the authorizer's answer comes after its 30-second deadline.
 TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
   AuthorizerE2e t(false);
