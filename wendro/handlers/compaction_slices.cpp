@@ -17,6 +17,7 @@
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
+#include "wendro/supervisor/learning/extract.hpp"
 
 namespace wendro::handlers {
 
@@ -160,11 +161,23 @@ void clear_compaction_tables() {
   table.entries.clear();
 }
 
-bool lesson_extraction_available() { return false; }
+bool lesson_extraction_available() { return true; }
 
-Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs&) {
-  // Seam: lesson extraction is not built yet; nothing is extracted.
-  return std::uint64_t{0};
+Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs& inputs) {
+  supervisor::learning::ExtractionRequest request;
+  request.session_id = inputs.session_id;
+  request.role = inputs.role;
+  request.project = inputs.project;
+  request.messages = inputs.messages;
+  request.team = inputs.team;
+  request.unattended = !inputs.interactive;
+  switch (inputs.learning_outcome) {
+    case record::LearningOutcome::unknown: request.outcome = memory::Outcome::unknown; break;
+    case record::LearningOutcome::verified: request.outcome = memory::Outcome::verified; break;
+    case record::LearningOutcome::failed: request.outcome = memory::Outcome::failed; break;
+  }
+  request.config = inputs.config;
+  return supervisor::learning::extract_lessons(request);
 }
 
 void finish_detached_learning(const DetachedLearningInputs& inputs, const Result<std::uint64_t>& outcome) {

@@ -44,18 +44,6 @@ std::vector<std::string> path_names(const fs::path& path) {
   return names;
 }
 
-bool tag_allowed(std::string_view tag) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < tag.size();) {
-    auto d = utf8::decode(tag, i);
-    if (!d.valid) return false;
-    char32_t c = d.scalar;
-    if (!(is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')) return false;
-    ++chars;
-    i += d.length;
-  }
-  return chars >= 1 && chars <= kTagChars;
-}
 
 bool is_session_note(const Lesson& lesson) { return lesson.scope == "session"; }
 
@@ -79,6 +67,19 @@ Status append_folder_entries(std::vector<MemoryEntry>& out, const fs::path& fold
 }
 
 }  // namespace
+
+bool tag_allowed(std::string_view tag) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < tag.size();) {
+    auto d = utf8::decode(tag, i);
+    if (!d.valid) return false;
+    char32_t c = d.scalar;
+    if (!(is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.')) return false;
+    ++chars;
+    i += d.length;
+  }
+  return chars >= 1 && chars <= kTagChars;
+}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

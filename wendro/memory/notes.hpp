@@ -45,6 +45,9 @@ struct MemoryEntry {
 // The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// Whether a trimmed tag is 1 to 40 letters, digits, spaces, `-`, `_` or `.`.
+bool tag_allowed(std::string_view tag);
+
 // `<base>/memory/<name>`.
 fs::path join_memory_path(const fs::path& base, std::string_view name);
 // The session id itself when it can name a folder, else its SHA-256 in hex.

@@ -1,0 +1,620 @@
+#include "wendro/supervisor/learning/extract.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/activity_log.hpp"
+#include "wendro/activity/writer.hpp"
+#include "wendro/chat/completion.hpp"
+#include "wendro/core/utf8.hpp"
+#include "wendro/memory/archive.hpp"
+#include "wendro/memory/clock.hpp"
+#include "wendro/memory/notes.hpp"
+#include "wendro/memory/provenance.hpp"
+#include "wendro/memory/store.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/chunks.hpp"
+#include "wendro/supervisor/learning/extract_judge.hpp"
+#include "wendro/supervisor/learning/extract_log.hpp"
+#include "wendro/supervisor/learning/extract_tags.hpp"
+#include "wendro/supervisor/learning/extract_transcript.hpp"
+#include "wendro/supervisor/learning/retention.hpp"
+#include "wendro/supervisor/learning/word_overlap.hpp"
+#include "wendro/supervisor/token_estimate.hpp"
+
+namespace wendro::supervisor::learning {
+
+namespace fs = std::filesystem;
+namespace ev = lumolib::evaluation;
+using memory::Lesson;
+
+namespace {
+
+constexpr std::string_view kRestateSystem =
+    "You restate one lesson so that it says only what the user's quote says: the same requirement in the user's "
+    "terms, with no added steps, conditions, reasons, examples or limits, and no wider or narrower scope than the "
+    "quote gives. It must still read as a rule for later sessions. Answer with the restated rule only.";
+
+constexpr std::string_view kRestatedQuestion =
+    "Is every claim in `new_note` already stated by one or more of `existing_notes`, possibly in other words? Yes "
+    "when storing it would tell a reader of the existing notes nothing new; no when it states any fact, file or code "
+    "location, constraint, or behaviour they do not, or corrects one of them.";
+
+// What one run carries between its steps.
+struct Run {
+  const ExtractionRequest& request;
+  std::vector<Lesson> scoped;
+  std::vector<Lesson> global;
+  std::vector<Lesson> existing;
+  std::string transcript;
+  std::string answer;
+  std::optional<std::string> experience_id;
+  std::vector<std::string> stored_refs;
+  std::vector<std::string> note_texts;
+};
+
+void count_distill(MechanicOutcome outcome, std::uint64_t count) {
+  accounting::count_mechanic_outcome(Mechanic::distill, outcome, count);
+}
+
+std::string evidence_ref(std::string_view session, std::uint64_t number) {
+  return fmt::format("session://{}/message/{}", session, number);
+}
+
+// The model's confidence as one of the two words a lesson file knows.
+std::string known_confidence(std::optional<std::string_view> value) {
+  return value && *value == "high" ? "high" : "medium";
+}
+
+// The model's tags that pass the note tag rule; the rest are dropped.
+std::vector<std::string> known_tags(std::optional<std::string_view> value) {
+  std::vector<std::string> tags;
+  if (!value) return tags;
+  for (auto& tag : tag_items(*value))
+    if (memory::tag_allowed(tag)) tags.push_back(std::move(tag));
+  return tags;
+}
+
+bool holds_secret(const Lesson& lesson) {
+  if (contains_secret_marker(lesson.content) || contains_secret_marker(lesson.title)) return true;
+  return lesson.user_rule && contains_secret_marker(lesson.user_rule->quote);
+}
+
+// Stores one item of the run. Until the team client lands every item goes
+// into the local store; an item with a secret-like marker is refused.
+Status share_lesson_with_team(const Lesson& lesson) {
+  if (holds_secret(lesson)) return fail("the memory holds a secret-like marker and is not stored");
+  return memory::store_lesson(lesson);
+}
+
+void report_missed_lesson(const Run& run, const Lesson& lesson) {
+  if (lesson.source == run.request.session_id) return;
+  // Seam: recall keeps no record of injected lessons here yet, and the team
+  // client that would receive injection reports is not built.
+  const auto registration = accounting::activity_log_registration();
+  if (!registration) return;
+  activity::MissedRecord missed;
+  missed.at = activity::format_at(std::chrono::system_clock::now());
+  missed.session = run.request.session_id;
+  missed.project = run.request.project;
+  missed.lesson = memory::lesson_ref(lesson);
+  activity::write_activity_record(registration->path, registration->timeline_days, missed);
+}
+
+// ---------------------------------------------------------------------------
+// Orientation notes
+
+std::optional<std::vector<std::uint64_t>> note_evidence(const Run& run, std::string_view attributes) {
+  const auto value = attribute_value(attributes, "evidence");
+  if (!value) return std::nullopt;
+  const auto items = comma_items(*value);
+  if (items.size() > 4) return std::nullopt;
+  const auto& messages = run.request.messages;
+  std::vector<std::uint64_t> cited;
+  for (const auto& item : items) {
+    if (item.empty()) return std::nullopt;
+    if (item.front() != 'M' && item.front() != 'm') return std::nullopt;
+    const auto n = message_reference(item, messages.size());
+    if (!n || std::find(cited.begin(), cited.end(), *n) != cited.end()) return std::nullopt;
+    const auto& message = messages[*n - 1];
+    const bool user = session::is_user_request_message(message);
+    const bool tool = message.role == "tool" && !is_supervisor_denial_message(message);
+    if (!user && !tool) return std::nullopt;
+    if (!transcript_shows(run.transcript, *n)) return std::nullopt;
+    cited.push_back(*n);
+  }
+  return cited;
+}
+
+bool note_is_restated(const Run& run, const Lesson& note) {
+  const auto& config = run.request.config;
+  if (!decision_model_enabled(config, DecisionAsker::distill)) return false;
+  const std::uint64_t t = count_tokens_digits_apart(restatement_state({}, note.content)["new_note"].dump());
+  const std::uint64_t budget = t + 256 > 24'000 ? 0 : 24'000 - 256 - t;
+  std::vector<std::size_t> sizes;
+  std::size_t count = 0;
+  std::uint64_t sum = 0;
+  for (const auto& text : run.note_texts) {
+    const std::uint64_t tokens = count_tokens_digits_apart(nlohmann::json(text).dump());
+    if (count > 0 && (count >= 96 || sum + tokens > budget)) {
+      sizes.push_back(count);
+      count = 0;
+      sum = 0;
+    }
+    ++count;
+    sum += tokens;
+  }
+  if (count > 0) sizes.push_back(count);
+  std::vector<std::size_t> offsets;
+  std::size_t offset = 0;
+  for (std::size_t size : sizes) {
+    offsets.push_back(offset);
+    offset += size;
+  }
+  const auto answers = ask_decision_model_in_chunks(config, DecisionAsker::distill, sizes, [&](const PieceRange& piece) {
+    const std::size_t first = offsets[piece.chunk] + piece.begin;
+    std::vector<std::string> batch(run.note_texts.begin() + static_cast<std::ptrdiff_t>(first),
+                                   run.note_texts.begin() + static_cast<std::ptrdiff_t>(first + piece.size()));
+    DecisionQuestions questions;
+    questions.emplace("restated", ev::EvaluationQuestion::predicate(std::string(kRestatedQuestion)));
+    return PieceRequest{restatement_state(batch, note.content), std::move(questions)};
+  });
+  if (!answers) return false;
+  count_decision_answers(DecisionAsker::distill, 1);
+  return std::any_of(answers->begin(), answers->end(), [](const PieceAnswers& piece) {
+    auto it = piece.answers.find("restated");
+    return it != piece.answers.end() && it->second.kind == ev::Answer::Kind::Noul && it->second.noul >= 0.5;
+  });
+}
+
+void accept_orientation_notes(Run& run) {
+  const auto& request = run.request;
+  const std::string created = memory::format_created(std::chrono::system_clock::now());
+  const std::vector<Lesson> stored_notes = lessons_of_type(run.scoped, "orientation");
+  for (const auto& block : scan_tagged_blocks(run.answer, "orientation")) {
+    const auto cited = note_evidence(run, block.attributes);
+    if (!cited) {
+      extraction_debug(fmt::format("Orientation rejected (missing or invalid REAL USER/TOOL evidence): {}", block.body));
+      continue;
+    }
+    Lesson note = memory::default_lesson();
+    note.content = block.body;
+    note.title = note.content.size() <= 80 ? note.content : std::string(utf8::prefix_within(note.content, 80)) + "...";
+    note.memory_type = "orientation";
+    note.confidence = known_confidence(attribute_value(block.attributes, "confidence"));
+    note.importance = note.confidence == "high" ? 0.8 : 0.55;
+    note.tags = known_tags(attribute_value(block.attributes, "tags"));
+    note.source = request.session_id;
+    note.role = request.role;
+    note.project = request.project;
+    note.scope = "scoped";
+    note.created = created;
+    for (std::uint64_t n : *cited) note.evidence.push_back(evidence_ref(request.session_id, n));
+
+    const std::string_view trimmed = utf8::trim_space(note.content);
+    if (std::any_of(run.note_texts.begin(), run.note_texts.end(),
+                    [&](const std::string& text) { return utf8::trim_space(text) == trimmed; }))
+      continue;
+    if (!run.note_texts.empty() && note_is_restated(run, note)) {
+      extraction_debug("Orientation skipped: the stored notes already state it");
+      count_distill(MechanicOutcome::restated, 1);
+      continue;
+    }
+    note.outcome = request.outcome;
+    if (!verify_proposed_memory(request.config, request.messages, note, *cited)) {
+      extraction_debug(fmt::format("Orientation rejected (grounding verifier): {}", note.content));
+      continue;
+    }
+    if (holds_secret(note)) continue;
+
+    // The note it supersedes: the highest word overlap above 0.6, the later on a tie.
+    const Lesson* superseded = nullptr;
+    double best = 0.6;
+    const auto words = word_set(note.content);
+    for (const auto& stored : stored_notes) {
+      const double overlap = word_set_jaccard(words, word_set(stored.content));
+      if (overlap > best || (superseded && overlap == best && overlap > 0.6)) {
+        best = overlap;
+        superseded = &stored;
+      }
+    }
+    if (run.experience_id) note.related.push_back(*run.experience_id);
+    // The new note goes in first; only then does the one it replaces leave,
+    // so a failed store never takes a fact out of the store.
+    if (!share_lesson_with_team(note)) continue;
+    if (superseded && !is_team_lesson_path(request.team, superseded->path)) {
+      if (auto archived = memory::archive_lesson(*superseded); !archived)
+        extraction_debug(fmt::format("Orientation supersede archive failed: {}", archived.error().to_string()));
+    }
+    run.stored_refs.push_back(memory::lesson_ref(note));
+    count_distill(MechanicOutcome::orientation, 1);
+    raise_stored_count(StoredKind::orientation);
+    extraction_debug(fmt::format("Orientation stored: {}", note.content));
+    run.note_texts.push_back(note.content);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lessons
+
+std::vector<LessonCandidate> read_lesson_candidates(const Run& run) {
+  const auto& request = run.request;
+  const std::string created = memory::format_created(std::chrono::system_clock::now());
+  std::vector<LessonCandidate> candidates;
+  for (const auto& block : scan_tagged_blocks(run.answer, "lesson")) {
+    const auto quote = attribute_value(block.attributes, "evidence");
+    if (!quote || utf8::is_blank(*quote)) {
+      extraction_debug(fmt::format("Learning rejected (no evidence): {} [attributes:{}]",
+                                   utf8::prefix_within(block.body, 80), block.attributes));
+      count_distill(MechanicOutcome::no_evidence, 1);
+      continue;
+    }
+    LessonCandidate candidate;
+    Lesson& lesson = candidate.lesson;
+    lesson = memory::default_lesson();
+    lesson.content = block.body;
+    lesson.title = title_from_rule(lesson.content);
+    lesson.memory_type = "learning";
+    lesson.confidence = known_confidence(attribute_value(block.attributes, "confidence"));
+    lesson.importance = lesson.confidence == "high" ? 0.9 : 0.6;
+    lesson.tags = known_tags(attribute_value(block.attributes, "tags"));
+    lesson.source = request.session_id;
+    lesson.role = request.role;
+    lesson.project = request.project;
+    lesson.scope = "scoped";
+    lesson.created = created;
+    candidate.quote = std::string(*quote);
+    candidate.superseded = lesson_reference_index(block.attributes, run.existing.size());
+    candidates.push_back(std::move(candidate));
+  }
+  extraction_debug(fmt::format("Learning extraction: LLM returned {} lessons with evidence", candidates.size()));
+  return candidates;
+}
+
+const Lesson* identical_lesson(const std::vector<Lesson>& lessons, std::string_view content) {
+  const std::string_view trimmed = utf8::trim_space(content);
+  for (const auto& lesson : lessons)
+    if (lesson.memory_type == "learning" && utf8::trim_space(lesson.content) == trimmed) return &lesson;
+  return nullptr;
+}
+
+// The paragraph of the user turn that holds the quote, or the quote itself
+// when that paragraph is over 1,000 characters.
+std::string quote_context(std::string_view turn, std::string_view quote) {
+  const std::size_t at = turn.find(quote);
+  if (at == std::string_view::npos) return std::string(quote);
+  const std::size_t before = turn.substr(0, at).rfind("\n\n");
+  const std::size_t start = before == std::string_view::npos ? 0 : before + 2;
+  const std::size_t after = turn.find("\n\n", at + quote.size());
+  const std::size_t end = after == std::string_view::npos ? turn.size() : after;
+  const std::string_view paragraph = utf8::trim_space(turn.substr(start, end - start));
+  if (utf8::count_scalars(paragraph) > 1000) return std::string(quote);
+  return std::string(paragraph);
+}
+
+std::string assistant_context(const std::vector<record::Message>& messages, std::uint64_t number) {
+  for (std::size_t i = number - 1; i-- > 0;) {
+    if (messages[i].role != "assistant") continue;
+    const std::string_view text = utf8::trim_space(messages[i].content);
+    if (text.empty()) continue;
+    std::size_t start = text.size() > 1500 ? text.size() - 1500 : 0;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    return std::string(text.substr(start));
+  }
+  return {};
+}
+
+// Judges, restates once and judges again. The kept candidates, or the
+// judgement's error.
+Result<std::vector<LessonCandidate>> judge_candidates(const Run& run, std::vector<LessonCandidate> candidates) {
+  const auto& request = run.request;
+  const auto& messages = request.messages;
+  JudgementRequest judgement{&candidates, judgement_transcript(run.transcript, candidates, messages), request.role,
+                             request.project, false};
+  auto verdicts = judge_lesson_evidence(request.config, judgement);
+  if (!verdicts) return tl::unexpected(verdicts.error());
+  std::vector<LessonCandidate> kept;
+  std::vector<LessonCandidate> rejected;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if ((*verdicts)[i]) {
+      kept.push_back(std::move(candidates[i]));
+    } else {
+      extraction_debug(
+          fmt::format("Learning rejected (evidence does not support rule): {}", candidates[i].lesson.content));
+      rejected.push_back(std::move(candidates[i]));
+    }
+  }
+  const std::size_t entered = kept.size() + rejected.size();
+  std::vector<LessonCandidate> restated;
+  for (auto& candidate : rejected) {
+    const std::string context = quote_context(messages[candidate.message_number - 1].content, candidate.quote);
+    auto answer = chat::ask_extraction_model(std::string(kRestateSystem),
+                                             fmt::format("Quote: {}\nLesson: {}", context, candidate.lesson.content),
+                                             request.config);
+    if (!answer) continue;
+    const std::string_view text = utf8::trim_space(*answer);
+    if (text.empty()) {
+      extraction_debug("Learning restatement was empty");
+      continue;
+    }
+    candidate.lesson.content = std::string(text);
+    candidate.lesson.title = title_from_rule(candidate.lesson.content);
+    extraction_debug(fmt::format("Learning restated within its quote: {}", candidate.lesson.content));
+    restated.push_back(std::move(candidate));
+  }
+  if (!restated.empty()) {
+    JudgementRequest second{&restated, judgement_transcript(run.transcript, restated, messages), request.role,
+                            request.project, true};
+    auto again = judge_lesson_evidence(request.config, second);
+    if (!again) return kept;
+    for (auto& candidate : keep_judged_restatements(std::move(restated), *again)) kept.push_back(std::move(candidate));
+  }
+  count_distill(MechanicOutcome::rejected, entered - kept.size());
+  return kept;
+}
+
+void decide_rule_scopes(const Run& run, std::vector<LessonCandidate>& kept) {
+  const auto& request = run.request;
+  if (request.unattended) {
+    for (const auto& candidate : kept)
+      extraction_info(fmt::format(
+          "Lesson kept as a lesson of the project, not as the user's rule: nobody was at the terminal in session {}; "
+          "project {}, role {}; rule: {}",
+          request.session_id, request.project, request.role, candidate.lesson.content));
+    return;
+  }
+  std::vector<std::uint64_t> turns;
+  for (const auto& candidate : kept)
+    if (std::find(turns.begin(), turns.end(), candidate.message_number) == turns.end())
+      turns.push_back(candidate.message_number);
+  for (std::uint64_t turn : turns) {
+    const auto& message = request.messages[turn - 1];
+    ScopeRequest scope{assistant_context(request.messages, turn), message.content, {}};
+    for (const auto& candidate : kept)
+      if (candidate.message_number == turn) scope.rules.push_back(candidate.lesson.content);
+    const auto probabilities = ask_rule_scope_question(request.config, scope);
+    std::size_t slot = 0;
+    for (auto& candidate : kept) {
+      if (candidate.message_number != turn) continue;
+      Lesson& lesson = candidate.lesson;
+      lesson.scope = lesson_scope_from_decision(probabilities[slot++], lesson.content);
+      memory::UserRuleProvenance rule;
+      rule.quote = candidate.quote;
+      rule.session = request.session_id;
+      rule.message_id = session::message_id_or_digest(message);
+      rule.content = lesson.content;
+      rule.scope = lesson.scope;
+      rule.project = request.project;
+      rule.role = request.role;
+      lesson.user_rule = std::move(rule);
+      if (lesson.scope == "global") memory::record_portable_summary(lesson);
+    }
+  }
+}
+
+bool same_quote_stored(const std::vector<Lesson>& lessons, const memory::UserRuleProvenance& rule, bool scoped) {
+  return std::any_of(lessons.begin(), lessons.end(), [&](const Lesson& lesson) {
+    if (scoped && lesson.memory_type != "learning") return false;
+    return lesson.user_rule && lesson.user_rule->session == rule.session &&
+           lesson.user_rule->message_id == rule.message_id && lesson.user_rule->quote == rule.quote;
+  });
+}
+
+Status store_lesson_candidate(Run& run, LessonCandidate candidate) {
+  const auto& request = run.request;
+  Lesson lesson = candidate.lesson;
+  lesson.outcome = request.outcome;
+  if (run.experience_id) lesson.related.push_back(*run.experience_id);
+  const auto& compared = lesson.scope == "global" ? run.global : run.scoped;
+  if (const Lesson* same = identical_lesson(compared, lesson.content)) {
+    extraction_debug(fmt::format("Learning skipped (identical): {}", lesson.content));
+    report_missed_lesson(run, *same);
+    return {};
+  }
+  if (lesson.user_rule &&
+      (same_quote_stored(run.global, *lesson.user_rule, false) || same_quote_stored(run.scoped, *lesson.user_rule, true))) {
+    extraction_info(fmt::format(
+        "Lesson candidate not stored: a stored rule has the same quote of the same message; project {}, role {}; rule: {}",
+        request.project, request.role, lesson.content));
+    return {};
+  }
+  const Lesson* target = nullptr;
+  bool delete_target = false;
+  if (candidate.superseded) {
+    const Lesson& named = run.existing[*candidate.superseded];
+    if (named.scope == lesson.scope && memory::lesson_ref(named) != memory::lesson_ref(lesson)) {
+      target = &named;
+      if (!is_team_lesson_path(request.team, named.path)) {
+        lesson.supersedes = named.supersedes;
+        lesson.supersedes.push_back(memory::lesson_ref(named));
+        delete_target = true;
+      }
+    }
+  }
+  if (holds_secret(lesson)) {
+    extraction_debug(fmt::format("Learning skipped (secret-like marker): {}", lesson.title));
+    return {};
+  }
+  if (auto stored = share_lesson_with_team(lesson); !stored) return stored;
+  if (delete_target) {
+    if (auto deleted = memory::delete_lesson_file(memory::lesson_file_stem(*target), request.role, request.project);
+        !deleted)
+      return deleted;
+    extraction_debug(fmt::format("Learning superseded: {} → {}", target->content, lesson.content));
+  }
+  if (target) report_missed_lesson(run, *target);
+  run.stored_refs.push_back(memory::lesson_ref(lesson));
+  count_distill(MechanicOutcome::lessons, 1);
+  raise_stored_count(StoredKind::lesson);
+  extraction_debug(fmt::format("Learning stored: [{}/{}] {}", lesson.scope, lesson.confidence, lesson.content));
+  return {};
+}
+
+// The lessons of the answer. An error ends the run: with `after_retention`
+// set, only once retention has run.
+struct LessonStepFailure {
+  Error error;
+  bool after_retention = false;
+};
+
+std::optional<LessonStepFailure> accept_lessons(Run& run) {
+  const auto& request = run.request;
+  std::vector<LessonCandidate> candidates = read_lesson_candidates(run);
+  std::vector<LessonCandidate> grounded;
+  std::uint64_t not_verbatim = 0;
+  for (auto& candidate : candidates) {
+    for (std::size_t i = 0; i < request.messages.size(); ++i) {
+      const auto& message = request.messages[i];
+      if (session::is_user_request_message(message) && message.content.find(candidate.quote) != std::string::npos) {
+        candidate.message_number = i + 1;
+        break;
+      }
+    }
+    if (candidate.message_number == 0) {
+      extraction_info(fmt::format(
+          "Lesson candidate rejected: its quote is not verbatim in any user turn; project {}, role {}; rule: {}; quote: {}",
+          request.project, request.role, candidate.lesson.content, candidate.quote));
+      count_distill(MechanicOutcome::not_verbatim, 1);
+      ++not_verbatim;
+      continue;
+    }
+    candidate.lesson.evidence = {evidence_ref(request.session_id, candidate.message_number)};
+    grounded.push_back(std::move(candidate));
+  }
+  count_distill(MechanicOutcome::rejected, not_verbatim);
+
+  std::vector<LessonCandidate> fresh;
+  for (auto& candidate : grounded) {
+    const Lesson* same = identical_lesson(run.global, candidate.lesson.content);
+    if (!same) same = identical_lesson(run.scoped, candidate.lesson.content);
+    if (same) {
+      extraction_debug(fmt::format("Learning skipped before judgment (identical): {}", candidate.lesson.content));
+      report_missed_lesson(run, *same);
+      continue;
+    }
+    fresh.push_back(std::move(candidate));
+  }
+  if (fresh.empty() || request.config.decision.model.empty()) return std::nullopt;
+  auto kept = judge_candidates(run, std::move(fresh));
+  if (!kept) return LessonStepFailure{kept.error(), true};
+  decide_rule_scopes(run, *kept);
+  for (auto& candidate : *kept)
+    if (auto stored = store_lesson_candidate(run, std::move(candidate)); !stored)
+      return LessonStepFailure{stored.error(), false};
+  return std::nullopt;
+}
+
+std::uint64_t run_retention_after_extraction(const Run& run) {
+  const auto& request = run.request;
+  return run_retention_maintenance(request.config, request.role, request.project, request.session_id,
+                                   request.messages, run.stored_refs);
+}
+
+Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
+  extraction_debug(fmt::format("Learning extraction: role={}, project={}", request.role, request.project));
+  Run run{request, {}, {}, {}, {}, {}, {}, {}, {}};
+  if (auto scoped = memory::load_project_lessons(request.role, request.project)) run.scoped = std::move(*scoped);
+  if (auto global = memory::superseded_lesson_ids()) {
+    for (auto& lesson : global->lessons)
+      if (memory::user_rule_stated_in_project(lesson, request.project) || memory::is_portable_global_rule(lesson))
+        run.global.push_back(std::move(lesson));
+  }
+  // Seam: team lessons are loaded once the team client reports a synced team.
+  extraction_debug(fmt::format("Learning extraction: {} scoped + {} global existing lessons", run.scoped.size(),
+                               run.global.size()));
+  run.existing = build_existing_list(run.scoped, run.global);
+  const std::string existing_text = render_existing_lessons(run.existing);
+  run.transcript = render_extraction_transcript(request.messages);
+  if (run.transcript.empty()) return std::uint64_t{0};
+
+  auto answer = chat::ask_extraction_model(build_extraction_system_text(existing_text, run.scoped, request.outcome),
+                                           run.transcript, request.config);
+  if (!answer) return tl::unexpected(answer.error());
+  run.answer = std::move(*answer);
+  for (const auto& note : lessons_of_type(run.scoped, "orientation")) run.note_texts.push_back(note.content);
+
+  // Seam: experience extraction is not built yet; no experience is asked for.
+  accept_orientation_notes(run);
+
+  std::optional<LessonStepFailure> failure;
+  if (answer_decides_learn(run.answer)) {
+    failure = accept_lessons(run);
+  } else {
+    extraction_debug("Learning extraction: model decided NONE — no lessons");
+    count_distill(MechanicOutcome::none_proposed, 1);
+  }
+  if (failure && !failure->after_retention) return tl::unexpected(failure->error);
+  const std::uint64_t count = run_retention_after_extraction(run);
+  if (failure) return tl::unexpected(failure->error);
+  return count;
+}
+
+}  // namespace
+
+namespace {
+std::atomic<std::uint64_t> g_stored_counts[3];
+}  // namespace
+
+void raise_stored_count(StoredKind kind) { g_stored_counts[static_cast<int>(kind)].fetch_add(1); }
+std::uint64_t stored_count(StoredKind kind) { return g_stored_counts[static_cast<int>(kind)].load(); }
+
+Result<std::uint64_t> extract_lessons(const ExtractionRequest& request) {
+  if (!request.config.learning.enabled) return std::uint64_t{0};
+  if (utf8::trim_space(request.role).empty())
+    return fail("learning extraction needs the session role: role-less records are unreachable by recall");
+  ExtractionLogScope log_scope(request.config);
+  MechanicInterval interval = accounting::open_mechanic_interval(Mechanic::distill);
+  auto result = run_extraction(request);
+  interval.close();
+  return result;
+}
+
+std::string safe_team_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '/') {
+      out += '~';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_') {
+      out += c;
+    } else {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+Result<std::string> team_lessons_dir(std::string_view team) {
+  auto root = memory::learning_root();
+  if (!root) return tl::unexpected(root.error());
+  return (*root / ".teams" / safe_team_name(team)).string();
+}
+
+std::optional<std::string> team_lesson_stem(std::string_view team, std::string_view path) {
+  auto folder = team_lessons_dir(team);
+  if (!folder) return std::nullopt;
+  const fs::path base(*folder);
+  const fs::path file(path);
+  auto b = base.begin();
+  auto f = file.begin();
+  for (; b != base.end(); ++b, ++f) {
+    if (b->empty()) continue;
+    if (f == file.end() || *f != *b) return std::nullopt;
+  }
+  if (f == file.end() || !file.has_stem()) return std::nullopt;
+  std::string stem = file.stem().string();
+  if (!utf8::valid(stem)) return std::nullopt;
+  return stem;
+}
+
+bool is_team_lesson_path(const std::optional<record::TeamSession>& team, std::string_view path) {
+  return team && team_lesson_stem(team->name, path).has_value();
+}
+
+}  // namespace wendro::supervisor::learning

@@ -1,0 +1,61 @@
+#pragma once
+// One lesson-extraction run over a finished stretch of a session: the
+// conversation rendered as a transcript, one request to the main model for
+// lessons and orientation notes, every candidate grounded against the
+// session's own messages and the decision model, what survives stored, and
+// the retention run at the end.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendro/config/config_file.hpp"
+#include "wendro/core/result.hpp"
+#include "wendro/memory/lesson.hpp"
+#include "wendro/record/message.hpp"
+#include "wendro/record/session_records.hpp"
+
+namespace wendro::supervisor::learning {
+
+struct ExtractionRequest {
+  std::string session_id;
+  std::string role;
+  std::string project;
+  std::vector<record::Message> messages;
+  std::optional<record::TeamSession> team;
+  bool unattended = false;  // nobody was at the terminal
+  memory::Outcome outcome = memory::Outcome::unknown;
+  config::LoadedConfig config;  // the session's snapshot
+};
+
+// The number of memory items stored, or the run's error.
+Result<std::uint64_t> extract_lessons(const ExtractionRequest& request);
+
+// The process-wide counts of items extraction stored.
+enum class StoredKind { lesson, orientation, experience };
+void raise_stored_count(StoredKind kind);
+std::uint64_t stored_count(StoredKind kind);
+
+// The existing-lessons text: "[L<n>] (<scope>, <confidence>) <content>" lines, or "(none)".
+std::string render_existing_lessons(const std::vector<memory::Lesson>& existing);
+// The main request's system text.
+std::string build_extraction_system_text(std::string_view existing_lessons_text,
+                                         const std::vector<memory::Lesson>& scoped_lessons,
+                                         memory::Outcome outcome);
+// The existing list: scoped copies first (leaving up to 5 of 20 places to the
+// global ones), then global copies, each sorted in the existing-lesson order.
+std::vector<memory::Lesson> build_existing_list(const std::vector<memory::Lesson>& scoped,
+                                                const std::vector<memory::Lesson>& global);
+// The hex ids of the supervisor's advice comments in user messages.
+std::vector<std::string> advice_ids(const std::vector<record::Message>& messages);
+
+// `<data>/learning/.teams/<safe team name>`.
+Result<std::string> team_lessons_dir(std::string_view team);
+// The name with "/" as "~", ASCII letters, digits, "-", "." and "_" kept, all else "_".
+std::string safe_team_name(std::string_view name);
+// The file stem of `path` when it lies inside the team's folder (whole path components).
+std::optional<std::string> team_lesson_stem(std::string_view team, std::string_view path);
+bool is_team_lesson_path(const std::optional<record::TeamSession>& team, std::string_view path);
+
+}  // namespace wendro::supervisor::learning
