@@ -17,6 +17,7 @@
 #include "wendro/memory/archive.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
+#include "wendro/session/handler_helpers.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/session/sweep.hpp"
@@ -136,9 +137,12 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
       state->tasks.wait_idle();
     }
   };
-  // Seam: whether an ended or idle session still needs its lessons extracted
-  // is left unasked until lesson extraction exists; asking now would keep
-  // records for an extraction that never runs.
+  // Whether an ended or idle session still needs its lessons extracted; the
+  // hooks live as long as the server state that holds them.
+  const session::SessionHooks* installed = &hooks;
+  hooks.needs_lesson_extraction = [installed](const session::LiveSession& session, bool learning_enabled) {
+    return session::needs_lesson_extraction(*installed, session, learning_enabled);
+  };
   hooks.count_decision_answers = &supervisor::count_decision_answers;
   handlers::install_handlers(hooks);
   memory::set_retention_booker(&accounting::book_retention_counts);

@@ -1,0 +1,224 @@
+// Lesson extraction on the real binary, over `serve --stdio`: `session.end`
+// starts the run in the background; the main model is a loopback Messages
+// vendor answering by the start of its system text, the decision model the
+// decisions fake answering by question id.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/anthropic_fake.hpp"
+#include "tests/support/decisions_fake.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/stdio_session.hpp"
+
+namespace wendro {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kExtractionStart = "You extract durable lessons from a session transcript.";
+const std::string kRestateStart = "You restate one lesson";
+
+// Answers each request by the first route whose text starts its system
+// prompt; other requests get "NONE".
+class ExtractionModelFake {
+ public:
+  ExtractionModelFake() {
+    http_.server().set_keep_alive_max_count(1);
+    http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      json body = json::parse(req.body, nullptr, false);
+      const std::string system = system_text(body);
+      std::string text = "NONE";
+      {
+        std::lock_guard lock(mutex_);
+        bodies_.push_back(body);
+        for (const auto& [start, answer] : routes_)
+          if (system.starts_with(start)) text = answer;
+      }
+      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", text}}}).dump(), "application/json");
+    });
+    http_.start();
+  }
+  void route(const std::string& start, std::string answer) {
+    std::lock_guard lock(mutex_);
+    routes_[start] = std::move(answer);
+  }
+  std::vector<json> asked(const std::string& start) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const json& body : bodies_)
+      if (system_text(body).starts_with(start)) out.push_back(body);
+    return out;
+  }
+  std::size_t request_count() const {
+    std::lock_guard lock(mutex_);
+    return bodies_.size();
+  }
+  std::string url() const { return http_.url() + "/v1/messages"; }
+
+ private:
+  static std::string system_text(const json& body) {
+    if (!body.is_object() || !body.contains("system")) return {};
+    const json& system = body["system"];
+    if (system.is_string()) return system.get<std::string>();
+    return system.is_array() && !system.empty() ? system[0].value("text", "") : "";
+  }
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> routes_;
+  std::vector<json> bodies_;
+  testing::HttpFake http_;
+};
+
+const std::string kUserTurn = "The build broke again. Always run the linters before you commit.";
+
+// M1 the user, M2 the assistant, M3 a tool result.
+json conversation() {
+  return json::array({{{"role", "user"}, {"content", kUserTurn}, {"timestamp", 1}},
+                      {{"role", "assistant"}, {"content", "I will run them from now on."}, {"timestamp", 2}},
+                      {{"role", "tool"},
+                       {"content", "lint: 0 problems in 12 files"},
+                       {"tool_call_id", "c1"},
+                       {"name", "shell"},
+                       {"timestamp", 3}}});
+}
+
+const std::string kMainAnswer =
+    "<decision>LEARN</decision>\n"
+    "<lesson evidence=\"Always run the linters before you commit\" confidence=\"high\" tags=\"lint,commit\">\n"
+    "Run the linters before every commit.\n</lesson>\n"
+    "<lesson evidence=\"never use tabs in YAML\" confidence=\"medium\">\nIndent YAML with spaces.\n</lesson>\n"
+    "<orientation tags=\"lint\" confidence=\"high\" evidence=\"M1,M3\">\nThe project lints 12 files.\n</orientation>\n";
+
+class ExtractE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sandbox_.run({"serve", "--stdio"}, "").status, 0);  // writes the default configuration
+    testing::replace_in_config(sandbox_, "name = \"stavrin:auto\"", "name = \"local:m\"");
+    testing::replace_in_config(sandbox_, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+    testing::replace_in_config(sandbox_, "log_level = \"info\"", "log_level = \"debug\"");
+  }
+
+  // One session: start, end with the conversation; then the server stops
+  // after its background work. Standard error of the run.
+  std::string run_session(const std::string& role, const json& messages, const std::string& decisions_url) {
+    auto options = sandbox_.options();
+    options.env["LOCAL_API_URL"] = model_.url();
+    options.env["LOCAL_API_MODE"] = "anthropic";
+    options.env["OLLAMA_API_KEY"] = "test-key";
+    options.env["OLLAMA_EVALUATION_API_URL"] = decisions_url;
+    const fs::path err = sandbox_.root / "serve.err";
+    {
+      testing::StdioSession session(options, err);
+      EXPECT_TRUE(session.ask(kHandshake, 1));
+      EXPECT_TRUE(session.ask(rpc(2, "session.start", role, json::array(),
+                                  {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
+                                   {"can_read_saved_output", false}}),
+                              2));
+      EXPECT_TRUE(session.ask(rpc(3, "session.end", role, messages, {{"reason", "exit"}}), 3));
+      EXPECT_EQ(session.finish(), 0);
+    }
+    return testing::read_text(err);
+  }
+
+  std::vector<fs::path> lesson_files() const {
+    std::vector<fs::path> out;
+    const fs::path root = sandbox_.data() / "learning";
+    if (!fs::exists(root)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_regular_file() && entry.path().extension() == ".md") out.push_back(entry.path());
+    return out;
+  }
+
+  static std::string rpc(int id, const std::string& method, const std::string& role, json messages, json own) {
+    json params = {{"session_id", "s1"}, {"role", role}, {"workdir", "/w"}, {"project", "p"},
+                   {"messages", std::move(messages)}};
+    params.update(own);
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  }
+
+  static constexpr const char* kHandshake =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+      "\n";
+
+  testing::Sandbox sandbox_;
+  ExtractionModelFake model_;
+  testing::DecisionsFake decisions_;
+};
+
+TEST_F(ExtractE2e, ABlankRoleFailsTheRunWhateverTheLogLevelAndWritesNothing) {
+  testing::replace_in_config(sandbox_, "log_level = \"debug\"", "log_level = \"none\"");
+  model_.route(kExtractionStart, kMainAnswer);
+  const std::string err = run_session("", conversation(), decisions_.endpoint("/v1/systemone"));
+  EXPECT_NE(err.find("Learning detached extraction failed: learning extraction needs the session role: role-less "
+                     "records are unreachable by recall"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(sandbox_.data() / "learning" / "p"));
+  EXPECT_TRUE(lesson_files().empty());
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+TEST_F(ExtractE2e, LearningSwitchedOffRunsNothing) {
+  testing::replace_in_config(sandbox_, "distill + recall)\nenabled = true", "distill + recall)\nenabled = false");
+  model_.route(kExtractionStart, kMainAnswer);
+  const std::string err = run_session("", conversation(), decisions_.endpoint("/v1/systemone"));
+  EXPECT_EQ(err.find("Learning detached"), std::string::npos) << err;
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_TRUE(lesson_files().empty());
+}
+
+TEST_F(ExtractE2e, AnUnreachableDecisionModelStoresNoLessonAndFailsTheRun) {
+  model_.route(kExtractionStart, kMainAnswer);
+  const std::string err = run_session("dev", conversation(), "http://127.0.0.1:1/v1/systemone");
+  EXPECT_NE(err.find("Lesson candidate rejected: its quote is not verbatim in any user turn; project p, role dev; "
+                     "rule: Indent YAML with spaces.; quote: never use tabs in YAML"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Learning detached extraction failed: lesson evidence judgment unavailable for project p, role dev"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(lesson_files().empty());
+  EXPECT_EQ(model_.asked(kExtractionStart).size(), 1u);
+}
+
+TEST_F(ExtractE2e, ASupportedRuleIsStoredWithItsQuoteAndEvidence) {
+  model_.route(kExtractionStart, kMainAnswer);
+  // The rule stays with the project; the orientation note is not grounded.
+  decisions_.set_confidences([](const std::string& id) -> std::optional<double> {
+    if (id == "r0") return 0.1;
+    if (id == "claims") return 0.2;
+    return 0.9;
+  });
+  const std::string err = run_session("dev", conversation(), decisions_.endpoint("/v1/systemone"));
+  const auto files = lesson_files();
+  ASSERT_EQ(files.size(), 1u) << err;
+  const fs::path file = files[0];
+  EXPECT_EQ(file.parent_path(), sandbox_.data() / "learning" / "p" / "dev");
+  const std::string text = testing::read_text(file);
+  EXPECT_NE(text.find("source: \"s1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("session://s1/message/1"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("quote":"Always run the linters before you commit")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("scope":"scoped")"), std::string::npos) << text;
+  EXPECT_NE(text.find("outcome: unknown"), std::string::npos) << text;
+  EXPECT_NE(text.find("Run the linters before every commit."), std::string::npos) << text;
+  EXPECT_NE(err.find("Orientation rejected (grounding verifier): The project lints 12 files."), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Learning detached: 1 memory items extracted"), std::string::npos) << err;
+  EXPECT_EQ(model_.asked(kRestateStart).size(), 0u);
+}
+
+TEST_F(ExtractE2e, AnEmptyTranscriptAsksNoModel) {
+  model_.route(kExtractionStart, kMainAnswer);
+  const json only_system = json::array({{{"role", "system"}, {"content", "be brief"}, {"timestamp", 1}}});
+  const std::string err = run_session("dev", only_system, decisions_.endpoint("/v1/systemone"));
+  EXPECT_NE(err.find("Learning detached: no memory items extracted"), std::string::npos) << err;
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(decisions_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace wendro
