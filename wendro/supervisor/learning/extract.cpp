@@ -20,6 +20,7 @@
 #include "wendro/memory/store.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/supervisor/chunks.hpp"
+#include "wendro/supervisor/learning/extract_experience.hpp"
 #include "wendro/supervisor/learning/extract_judge.hpp"
 #include "wendro/supervisor/learning/extract_log.hpp"
 #include "wendro/supervisor/learning/extract_tags.hpp"
@@ -86,12 +87,6 @@ bool holds_secret(const Lesson& lesson) {
   return lesson.user_rule && contains_secret_marker(lesson.user_rule->quote);
 }
 
-// Stores one item of the run. Until the team client lands every item goes
-// into the local store; an item with a secret-like marker is refused.
-Status share_lesson_with_team(const Lesson& lesson) {
-  if (holds_secret(lesson)) return fail("the memory holds a secret-like marker and is not stored");
-  return memory::store_lesson(lesson);
-}
 
 void report_missed_lesson(const Run& run, const Lesson& lesson) {
   if (lesson.source == run.request.session_id) return;
@@ -539,7 +534,16 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
   run.answer = std::move(*answer);
   for (const auto& note : lessons_of_type(run.scoped, "orientation")) run.note_texts.push_back(note.content);
 
-  // Seam: experience extraction is not built yet; no experience is asked for.
+  ExperienceStep experience;
+  experience.request = &request;
+  experience.context = CardContext{&request.messages, run.transcript, &run.existing, request.role, request.project,
+                                   request.session_id, advice_ids(request.messages), request.outcome};
+  experience.existing_text = existing_text;
+  experience.scoped = &run.scoped;
+  if (auto stored = extract_experience(experience)) {
+    run.experience_id = memory::lesson_file_stem(*stored);
+    run.stored_refs.push_back(memory::lesson_ref(*stored));
+  }
   accept_orientation_notes(run);
 
   std::optional<LessonStepFailure> failure;
@@ -560,6 +564,12 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
 namespace {
 std::atomic<std::uint64_t> g_stored_counts[3];
 }  // namespace
+
+Status share_lesson_with_team(const Lesson& lesson) {
+  if (holds_secret(lesson)) return fail("the memory holds a secret-like marker and is not stored");
+  // Seam: until the team client lands, every item goes into the local store.
+  return memory::store_lesson(lesson);
+}
 
 void raise_stored_count(StoredKind kind) { g_stored_counts[static_cast<int>(kind)].fetch_add(1); }
 std::uint64_t stored_count(StoredKind kind) { return g_stored_counts[static_cast<int>(kind)].load(); }
