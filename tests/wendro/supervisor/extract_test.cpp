@@ -7,9 +7,11 @@
 
 #include "tests/wendro/supervisor/decision_support.hpp"
 #include "wendro/supervisor/learning/extract.hpp"
+#include "wendro/supervisor/learning/extract_experience.hpp"
 #include "wendro/supervisor/learning/extract_judge.hpp"
 #include "wendro/supervisor/learning/extract_tags.hpp"
 #include "wendro/supervisor/learning/extract_transcript.hpp"
+#include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::supervisor::learning {
 namespace {
@@ -145,6 +147,64 @@ TEST(ExtractRun, TeamLessonPathsMatchWholeComponents) {
   EXPECT_EQ(team_lesson_stem("a/b", team + "/p/dev/20260101-x.md"), "20260101-x");
   EXPECT_EQ(team_lesson_stem("a/b", team + "2/p/dev/20260101-x.md"), std::nullopt);
   EXPECT_FALSE(is_team_lesson_path(std::nullopt, team + "/x.md"));
+}
+
+// A card body of exactly `size` bytes holding the four headings.
+std::string card_body(std::size_t size) {
+  std::string body = "## Objective\n## Durable knowledge\n## Outcome and evidence\n## Reuse conditions\n";
+  body += std::string(size - body.size(), 'k');
+  return body;
+}
+
+TEST(ExtractExperience, TheCardIsReadStrictly) {
+  const std::vector<record::Message> messages{message("user", "why"), message("user", "fix it"),
+                                              message("assistant", "done"), message("user", "<instructions>x"),
+                                              message("tool", "ok")};
+  const std::string transcript = render_extraction_transcript(messages);
+  std::vector<memory::Lesson> existing(5, memory::default_lesson());
+  existing[1].created = "2026-01-02T00:00:00+00:00";
+  existing[1].content = "two";
+  CardContext context{&messages, transcript, &existing, "dev", "p", "s1", {"9f", "a0"}, memory::Outcome::verified};
+  auto card = [&](std::string attributes, std::size_t size = 500) {
+    return parse_experience_card("<experience" + attributes + ">\n" + card_body(size) + "\n</experience>", context);
+  };
+  const std::string ok = R"( title="t" confidence="High" evidence="M2,M3,M5" related="L2,L2,L9" tags="a,b")";
+  const auto read = card(ok);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->cited, (std::vector<std::uint64_t>{2, 5}));
+  EXPECT_EQ(read->lesson.evidence, (std::vector<std::string>{"session://s1/message/2", "session://s1/message/5"}));
+  EXPECT_EQ(read->lesson.confidence, "medium");
+  EXPECT_DOUBLE_EQ(read->lesson.importance, 0.75);
+  EXPECT_EQ(read->lesson.related.size(), 1u);
+  EXPECT_EQ(read->lesson.tags, (std::vector<std::string>{"a", "b", "stuck:9f", "stuck:a0"}));
+  EXPECT_FALSE(card(ok, 499));
+  EXPECT_TRUE(card(ok, 12'000));
+  EXPECT_FALSE(card(ok, 12'001));
+  EXPECT_FALSE(card(R"( title="t" evidence="M2")"));
+  EXPECT_FALSE(card(R"( title="t" evidence="M2,M5,")"));
+  EXPECT_FALSE(card(R"( title="t" evidence="M4,M5")"));
+  EXPECT_FALSE(card(R"( title="  " evidence="M2,M5")"));
+  EXPECT_TRUE(card(R"( title="t" evidence="M2,M5,M5,M5,M5,M5,x")"));
+  EXPECT_EQ(card(" title=\"" + std::string(200, 'T') + "\" evidence=\"M2,M5\"")->lesson.title, std::string(120, 'T'));
+  EXPECT_FALSE(parse_experience_card("<experience title=\"t\" evidence=\"M2,M5\">\n" + std::string(600, 'x') +
+                                         "\n</experience>",
+                                     context));
+}
+
+TEST(ExtractExperience, VerdictGateAndOverlap) {
+  EXPECT_TRUE(read_experience_verdict("sure: {\"supported\":true} done")->supported);
+  const auto issues = read_experience_verdict(R"({"issues":["x"]})");
+  ASSERT_TRUE(issues);
+  EXPECT_FALSE(issues->supported);
+  EXPECT_FALSE(read_experience_verdict(R"({"supported":true} {"supported":true})"));
+  EXPECT_FALSE(read_experience_verdict(R"({"supported":true,"supported":false})"));
+  EXPECT_FALSE(read_experience_verdict("no object"));
+  EXPECT_DOUBLE_EQ(word_overlap("Fix the Build", "the build is fixed now"), 2.0 / 3.0);
+  const std::vector<record::Message> tiny{message("user", "a"), message("tool", "b")};
+  EXPECT_FALSE(passes_experience_gate(tiny, "x", memory::Outcome::verified));
+  EXPECT_TRUE(passes_experience_gate(tiny, std::string(400, 'x') + " words here and there", memory::Outcome::verified) ==
+              (tokens::count_tokens(std::string(400, 'x') + " words here and there") >= 50));
+  EXPECT_FALSE(passes_experience_gate({message("user", "a")}, std::string(5000, 'x'), memory::Outcome::failed));
 }
 
 class ExtractDecisions : public ::testing::Test {
