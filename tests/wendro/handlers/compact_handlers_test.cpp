@@ -59,10 +59,10 @@ TEST_F(CompactHandlers, AnUnforcedCompactionKeepsTheUnreadMessagesForItsEnd) {
   EXPECT_EQ(session_.compaction_kept->start_key, std::nullopt);
   EXPECT_FALSE(in_unread_set("cx"));
 
-  // The end takes them; without extraction the cursor stays.
+  // The end hands them to extraction and moves the cursor past them.
   ASSERT_TRUE(compact_dispatch("compact.after", {{"carried_summary", "S"}, {"messages", json::array()}}));
   EXPECT_FALSE(session_.compaction_kept);
-  EXPECT_EQ(session_.data.idle_extracted_messages, 0u);
+  EXPECT_EQ(session_.data.idle_extracted_messages, session_.data.messages.size());
 }
 
 TEST_F(CompactHandlers, AForcedCompactionKeepsNothingAndMarksTheSession) {
@@ -73,7 +73,7 @@ TEST_F(CompactHandlers, AForcedCompactionKeepsNothingAndMarksTheSession) {
   EXPECT_EQ(hooks::answer_result(*answer), "{}");
   EXPECT_FALSE(session_.compaction_kept);
   EXPECT_TRUE(session_.data.turn.learning_extracted);
-  EXPECT_EQ(session_.data.idle_extracted_messages, 0u);
+  EXPECT_EQ(session_.data.idle_extracted_messages, session_.data.messages.size());
 
   // With learning off nothing is kept.
   config_.learning.enabled = false;

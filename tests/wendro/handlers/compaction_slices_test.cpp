@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tests/support/harness.hpp"
+#include "wendro/core/background_jobs.hpp"
 #include "wendro/handlers/compaction_slices.hpp"
 
 namespace wendro::handlers {
@@ -169,14 +170,14 @@ TEST_F(CompactionSlicesTest, RetryWaitingAndTakingTheCount) {
 }
 
 // Until lesson extraction exists no slice is cut: the cursor stays.
-TEST_F(CompactionSlicesTest, NoSliceIsCutWhileExtractionIsUnavailable) {
-  ASSERT_FALSE(lesson_extraction_available());
+TEST_F(CompactionSlicesTest, ASliceRunsFromTheCursorToTheEnd) {
+  ASSERT_TRUE(lesson_extraction_available());
   session::LiveSession session = slices_session({"a", "b", "c"});
   session.data.idle_extracted_messages = 1;
   session.data.turn.learning_extracted = false;
-  EXPECT_EQ(run_compaction_job(session, config::LoadedConfig{}), 1u);
-  EXPECT_EQ(session.data.idle_extracted_messages, 1u);
-  EXPECT_FALSE(session.data.turn.learning_extracted);
+  EXPECT_EQ(run_compaction_job(session, config::LoadedConfig{}), 3u);
+  EXPECT_EQ(session.data.idle_extracted_messages, 3u);
+  BackgroundJobs::instance().wait_until_idle(session.id);
 }
 
 // A session whose record cannot be saved stays in the unread set, so a
