@@ -82,6 +82,24 @@ std::vector<std::string> known_tags(std::optional<std::string_view> value) {
   return tags;
 }
 
+// The record of one answer block: its body, its known confidence (and the
+// importance that goes with it) and tags, filed under the run's session.
+Lesson block_lesson(const TaggedBlock& block, const ExtractionRequest& request, const std::string& created,
+                    std::string memory_type, double high_importance, double other_importance) {
+  Lesson lesson = memory::default_lesson();
+  lesson.content = block.body;
+  lesson.memory_type = std::move(memory_type);
+  lesson.confidence = known_confidence(attribute_value(block.attributes, "confidence"));
+  lesson.importance = lesson.confidence == "high" ? high_importance : other_importance;
+  lesson.tags = known_tags(attribute_value(block.attributes, "tags"));
+  lesson.source = request.session_id;
+  lesson.role = request.role;
+  lesson.project = request.project;
+  lesson.scope = "scoped";
+  lesson.created = created;
+  return lesson;
+}
+
 bool holds_secret(const Lesson& lesson) {
   if (contains_secret_marker(lesson.content) || contains_secret_marker(lesson.title)) return true;
   return lesson.user_rule && contains_secret_marker(lesson.user_rule->quote);
@@ -178,18 +196,8 @@ void accept_orientation_notes(Run& run) {
       extraction_debug(fmt::format("Orientation rejected (missing or invalid REAL USER/TOOL evidence): {}", block.body));
       continue;
     }
-    Lesson note = memory::default_lesson();
-    note.content = block.body;
+    Lesson note = block_lesson(block, request, created, "orientation", 0.8, 0.55);
     note.title = note.content.size() <= 80 ? note.content : std::string(utf8::prefix_within(note.content, 80)) + "...";
-    note.memory_type = "orientation";
-    note.confidence = known_confidence(attribute_value(block.attributes, "confidence"));
-    note.importance = note.confidence == "high" ? 0.8 : 0.55;
-    note.tags = known_tags(attribute_value(block.attributes, "tags"));
-    note.source = request.session_id;
-    note.role = request.role;
-    note.project = request.project;
-    note.scope = "scoped";
-    note.created = created;
     for (std::uint64_t n : *cited) note.evidence.push_back(evidence_ref(request.session_id, n));
 
     const std::string_view trimmed = utf8::trim_space(note.content);
@@ -252,18 +260,8 @@ std::vector<LessonCandidate> read_lesson_candidates(const Run& run) {
     }
     LessonCandidate candidate;
     Lesson& lesson = candidate.lesson;
-    lesson = memory::default_lesson();
-    lesson.content = block.body;
+    lesson = block_lesson(block, request, created, "learning", 0.9, 0.6);
     lesson.title = title_from_rule(lesson.content);
-    lesson.memory_type = "learning";
-    lesson.confidence = known_confidence(attribute_value(block.attributes, "confidence"));
-    lesson.importance = lesson.confidence == "high" ? 0.9 : 0.6;
-    lesson.tags = known_tags(attribute_value(block.attributes, "tags"));
-    lesson.source = request.session_id;
-    lesson.role = request.role;
-    lesson.project = request.project;
-    lesson.scope = "scoped";
-    lesson.created = created;
     candidate.quote = std::string(*quote);
     candidate.superseded = lesson_reference_index(block.attributes, run.existing.size());
     candidates.push_back(std::move(candidate));
