@@ -211,6 +211,38 @@ TEST_F(ExtractE2e, ASupportedRuleIsStoredWithItsQuoteAndEvidence) {
   EXPECT_EQ(model_.asked(kRestateStart).size(), 0u);
 }
 
+TEST_F(ExtractE2e, ASecretLikeMarkerKeepsALessonOutOfTheStore) {
+  model_.route(kExtractionStart,
+               "<decision>LEARN</decision>\n<lesson evidence=\"Always run the linters before you commit\">\n"
+               "Set OPENAI_API_KEY=sk-live-1 and run the linters before every commit.\n</lesson>\n");
+  decisions_.set_confidences([](const std::string& id) -> std::optional<double> { return id == "r0" ? 0.1 : 0.9; });
+  const std::string err = run_session("dev", conversation(), decisions_.endpoint("/v1/systemone"));
+  EXPECT_TRUE(lesson_files().empty()) << err;
+  EXPECT_NE(err.find("Learning rejected: the candidate holds a secret-like marker"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sk-live-1"), std::string::npos) << err;
+  EXPECT_EQ(decisions_.request_count(), 0u);
+}
+
+TEST_F(ExtractE2e, ANoneDecisionStillStoresAGroundedNote) {
+  model_.route(kExtractionStart,
+               "<decision>NONE</decision>\n<orientation tags=\"lint, bad/tag\" confidence=\"certain\" "
+               "evidence=\"M1, m3\">\nThe project lints 12 files.\n</orientation>\n"
+               "<orientation evidence=\"M2\">\nCites the assistant.\n</orientation>\n");
+  const std::string err = run_session("dev", conversation(), decisions_.endpoint("/v1/systemone"));
+  const auto files = lesson_files();
+  ASSERT_EQ(files.size(), 1u) << err;
+  const std::string text = testing::read_text(files[0]);
+  EXPECT_NE(text.find("memory_type: orientation"), std::string::npos) << text;
+  EXPECT_NE(text.find("confidence: medium"), std::string::npos) << text;
+  EXPECT_NE(text.find("tags: [lint]"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(evidence: ["session://s1/message/1","session://s1/message/3"])"), std::string::npos) << text;
+  EXPECT_NE(err.find("Orientation rejected (missing or invalid REAL USER/TOOL evidence): Cites the assistant."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Learning extraction: model decided NONE"), std::string::npos) << err;
+  EXPECT_NE(err.find("Learning detached: 1 memory items extracted"), std::string::npos) << err;
+}
+
 TEST_F(ExtractE2e, AnEmptyTranscriptAsksNoModel) {
   model_.route(kExtractionStart, kMainAnswer);
   const json only_system = json::array({{{"role", "system"}, {"content", "be brief"}, {"timestamp", 1}}});

@@ -200,6 +200,10 @@ void accept_orientation_notes(Run& run) {
     note.title = note.content.size() <= 80 ? note.content : std::string(utf8::prefix_within(note.content, 80)) + "...";
     for (std::uint64_t n : *cited) note.evidence.push_back(evidence_ref(request.session_id, n));
 
+    if (holds_secret(note)) {
+      extraction_debug("Orientation rejected: the note holds a secret-like marker");
+      continue;
+    }
     const std::string_view trimmed = utf8::trim_space(note.content);
     if (std::any_of(run.note_texts.begin(), run.note_texts.end(),
                     [&](const std::string& text) { return utf8::trim_space(text) == trimmed; }))
@@ -214,7 +218,6 @@ void accept_orientation_notes(Run& run) {
       extraction_debug(fmt::format("Orientation rejected (grounding verifier): {}", note.content));
       continue;
     }
-    if (holds_secret(note)) continue;
 
     // The note it supersedes: the highest word overlap above 0.6, the later on a tie.
     const Lesson* superseded = nullptr;
@@ -263,6 +266,10 @@ std::vector<LessonCandidate> read_lesson_candidates(const Run& run) {
     lesson = block_lesson(block, request, created, "learning", 0.9, 0.6);
     lesson.title = title_from_rule(lesson.content);
     candidate.quote = std::string(*quote);
+    if (contains_secret_marker(lesson.content) || contains_secret_marker(candidate.quote)) {
+      extraction_debug("Learning rejected: the candidate holds a secret-like marker");
+      continue;
+    }
     candidate.superseded = lesson_reference_index(block.attributes, run.existing.size());
     candidates.push_back(std::move(candidate));
   }
@@ -429,10 +436,6 @@ Status store_lesson_candidate(Run& run, LessonCandidate candidate) {
         delete_target = true;
       }
     }
-  }
-  if (holds_secret(lesson)) {
-    extraction_debug(fmt::format("Learning skipped (secret-like marker): {}", lesson.title));
-    return {};
   }
   if (auto stored = share_lesson_with_team(lesson); !stored) return stored;
   if (delete_target) {

@@ -240,6 +240,10 @@ std::optional<Lesson> extract_experience(const ExperienceStep& step) {
   }
   auto card = parse_experience_card(*answer, context);
   if (!card) return std::nullopt;
+  if (contains_secret_marker(card->lesson.content) || contains_secret_marker(card->lesson.title)) {
+    extraction_debug("Experience rejected: the card holds a secret-like marker");
+    return std::nullopt;
+  }
 
   const std::string_view content = utf8::trim_space(card->lesson.content);
   for (const auto& stored : *step.scoped) {
