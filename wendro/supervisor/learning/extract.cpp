@@ -496,7 +496,7 @@ std::optional<LessonStepFailure> accept_lessons(Run& run) {
     }
     fresh.push_back(std::move(candidate));
   }
-  if (fresh.empty() || request.config.decision.model.empty()) return std::nullopt;
+  if (fresh.empty() || !decision_model_enabled(request.config, DecisionAsker::distill)) return std::nullopt;
   auto kept = judge_candidates(run, std::move(fresh));
   if (!kept) return LessonStepFailure{kept.error(), true};
   decide_rule_scopes(run, *kept);
