@@ -209,6 +209,10 @@ TEST_F(ExtractE2e, ASupportedRuleIsStoredWithItsQuoteAndEvidence) {
       << err;
   EXPECT_NE(err.find("Learning detached: 1 memory items extracted"), std::string::npos) << err;
   EXPECT_EQ(model_.asked(kRestateStart).size(), 0u);
+  const std::string activity = testing::read_text(sandbox_.data() / "activity.jsonl");
+  const std::string ref = "\"lessons\":[\"p/dev/" + file.stem().string() + "\"]";
+  EXPECT_NE(activity.find("\"kind\":\"stored\""), std::string::npos) << activity;
+  EXPECT_NE(activity.find(ref), std::string::npos) << activity;
 }
 
 TEST_F(ExtractE2e, ASecretLikeMarkerKeepsALessonOutOfTheStore) {
