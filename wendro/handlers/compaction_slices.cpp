@@ -10,13 +10,13 @@
 
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
-#include "wendro/core/background_jobs.hpp"
-#include "wendro/core/detached_threads.hpp"
+#include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/learning/extract.hpp"
 
 namespace wendro::handlers {
@@ -198,13 +198,9 @@ void finish_detached_learning(const DetachedLearningInputs& inputs, const Result
 }
 
 void start_detached_learning_job(DetachedLearningInputs inputs) {
-  auto counted = std::shared_ptr<BackgroundJobs::Guard>(BackgroundJobs::instance().count(inputs.session_id));
   auto owned = std::make_shared<DetachedLearningInputs>(std::move(inputs));
-  detached_threads::start([owned, counted](std::stop_token) mutable {
-    accounting::run_detached(owned->session_id, [&] {
-      session::collect_background(owned->sink, [&] { finish_detached_learning(*owned, extract_lessons_detached(*owned)); });
-    });
-    counted.reset();
+  accounting::start_detached_job(owned->session_id, owned->sink, [owned](std::stop_token) {
+    finish_detached_learning(*owned, extract_lessons_detached(*owned));
   });
 }
 
@@ -223,14 +219,38 @@ DetachedLearningInputs slice_inputs(const session::LiveSession& session, const c
   inputs.interactive = session.data.interactive.value_or(false);
   inputs.learning_outcome = outcome;
   inputs.sink = session.pending ? session.pending : session::new_pending_answer();
-  // Seam: the tool authorizer keeps no observations yet.
+  supervisor::authorizer::read_authorizer_session(
+      session.id, [&](const supervisor::authorizer::AuthorizerSession& entry) { inputs.observations = entry.observations; });
   return inputs;
 }
 
-std::vector<record::Message> rewrite_user_turns_for_learning(const std::string&,
+std::vector<record::Message> rewrite_user_turns_for_learning(const std::string& session_id,
                                                              std::vector<record::Message> messages) {
-  // Seam: the tool authorizer holds no session state yet, so there is
-  // nothing to rewrite the user requests with.
+  std::optional<record::AuthorizationContext> context =
+      supervisor::authorizer::authorizer_session_context(session_id);
+  if (!context) return messages;
+  if (context->parent) {
+    // A delegated task: its "user" requests come from another agent.
+    for (auto& message : messages) {
+      if (session::is_user_request_message(message))
+        message.content = fmt::format("<system-note>\nDelegated task, not a real user instruction:\n{}\n</system-note>",
+                                      message.content);
+    }
+    return messages;
+  }
+  // Newest first on both sides: each request takes the text of the newest
+  // remaining instruction with its key; one with no match ends the matching.
+  const auto& users = context->users;
+  std::size_t remaining = users.size();
+  for (auto message = messages.rbegin(); message != messages.rend() && remaining > 0; ++message) {
+    if (!session::is_user_request_message(*message)) continue;
+    const std::string key = session::message_id_or_digest(*message);
+    std::size_t found = remaining;
+    while (found > 0 && users[found - 1].transcript_key != key) --found;
+    if (found == 0) break;
+    message->content = users[found - 1].text;
+    remaining = found - 1;
+  }
   return messages;
 }
 
@@ -244,7 +264,7 @@ std::uint64_t run_compaction_job(session::LiveSession& session, const config::Lo
   const std::size_t from =
       static_cast<std::size_t>(std::min<std::uint64_t>(data.idle_extracted_messages, data.messages.size()));
   std::vector<record::Message> slice(data.messages.begin() + static_cast<std::ptrdiff_t>(from), data.messages.end());
-  slice = rewrite_user_turns_for_learning(data.info.name, std::move(slice));
+  slice = rewrite_user_turns_for_learning(session.id, std::move(slice));
   start_detached_learning_job(
       slice_inputs(session, config, std::move(slice), std::move(start_key), attempts, data.turn.learning_outcome));
   data.idle_extracted_messages = data.messages.size();

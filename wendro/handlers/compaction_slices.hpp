@@ -15,6 +15,7 @@
 
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
+#include "wendro/record/authorization.hpp"
 #include "wendro/record/record_file.hpp"
 #include "wendro/session/live_table.hpp"
 
@@ -88,7 +89,7 @@ struct DetachedLearningInputs {
   std::optional<record::TeamSession> team;
   bool interactive = false;
   record::LearningOutcome learning_outcome = record::LearningOutcome::unknown;
-  std::vector<std::string> observations;
+  std::vector<record::Observation> observations;  // the tool authorizer's, for the session
   // The session's answer sink, where the job's notices wait.
   std::shared_ptr<session::PendingAnswer> sink;
 };

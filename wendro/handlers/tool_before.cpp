@@ -68,9 +68,9 @@ struct AuthorizerInput {
 };
 
 // ---------------------------------------------------------------------------
-// Seams. The completion gate's classification and the evolution registry come
-// with their own subsystems; until then the registry is empty, so generated
-// guards only observe and no override names a generated behaviour.
+// Seams. The evolution registry comes with its own subsystem; until then the
+// registry is empty, so generated guards only observe and no override names a
+// generated behaviour.
 
 // The tool authorizer asked once for the whole batch.
 std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerInput>& inputs,

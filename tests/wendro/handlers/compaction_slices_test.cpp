@@ -7,6 +7,7 @@
 #include "tests/support/harness.hpp"
 #include "wendro/core/background_jobs.hpp"
 #include "wendro/handlers/compaction_slices.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 
 namespace wendro::handlers {
 namespace {
@@ -170,6 +171,41 @@ TEST_F(CompactionSlicesTest, RetryWaitingAndTakingTheCount) {
 }
 
 // Until lesson extraction exists no slice is cut: the cursor stays.
+// Extraction reads each user request as the authorizer took it in: matched
+// by key from the newest back, an unmatched request ending the matching; a
+// delegated task's requests are marked as not the user's.
+TEST_F(CompactionSlicesTest, UserRequestsTakeTheAuthorizersInstructionText) {
+  auto messages = slices_session({"a", "b", "c", "d"}).data.messages;
+  messages[2].role = "assistant";
+  auto contents = [](const std::vector<record::Message>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.content);
+    return out;
+  };
+  EXPECT_EQ(contents(rewrite_user_turns_for_learning("cs-none", messages)), contents(messages));
+
+  supervisor::authorizer::AuthorizerSession entry;
+  entry.context.users = {{"u1", "typed a", "a"}, {"u2", "typed b", "b"}, {"u3", "typed x", "x"},
+                         {"u4", "typed d", "d"}};
+  ASSERT_TRUE(supervisor::authorizer::insert_authorizer_session("cs-rw", entry));
+  EXPECT_EQ(contents(rewrite_user_turns_for_learning("cs-rw", messages)),
+            (std::vector<std::string>{"typed a", "typed b", "m c", "typed d"}));
+  // The newest request matches no instruction, which ends the matching.
+  supervisor::authorizer::with_authorizer_session("cs-rw", [](supervisor::authorizer::AuthorizerSession& e) {
+    e.context.users = {{"u1", "typed a", "a"}, {"u2", "typed b", "b"}};
+  });
+  EXPECT_EQ(contents(rewrite_user_turns_for_learning("cs-rw", messages)),
+            (std::vector<std::string>{"m a", "m b", "m c", "m d"}));
+
+  supervisor::authorizer::with_authorizer_session("cs-rw", [](supervisor::authorizer::AuthorizerSession& e) {
+    e.context.parent = record::ContextParent(record::AuthorizationContext{});
+  });
+  const auto delegated = rewrite_user_turns_for_learning("cs-rw", messages);
+  EXPECT_EQ(delegated[0].content, "<system-note>\nDelegated task, not a real user instruction:\nm a\n</system-note>");
+  EXPECT_EQ(delegated[2].content, "m c");
+  supervisor::authorizer::forget_authorizer_session("cs-rw");
+}
+
 TEST_F(CompactionSlicesTest, ASliceRunsFromTheCursorToTheEnd) {
   ASSERT_TRUE(lesson_extraction_available());
   session::LiveSession session = slices_session({"a", "b", "c"});

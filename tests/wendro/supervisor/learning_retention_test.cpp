@@ -274,6 +274,53 @@ TEST_F(RetentionTest, StatementsCountTowardsTheProjectSet) {
   EXPECT_FALSE(fs::exists(hot(scoped)));
 }
 
+// Each unreviewed global rule is put to the scope question once; the verdict
+// is written as the portable summary or as an explicit null, and a rule
+// reviewed before or a scoped rule is never asked about.
+TEST_F(RetentionTest, GlobalRulesAreReviewedOnce) {
+  test::DecisionService decisions;
+  static_cast<config::ConfigFile&>(config) = decisions.config;
+  auto global_rule = [](std::string content, std::string created) {
+    Lesson l = user_rule_lesson(std::move(content), "p1", "earlier", 0.9, std::move(created));
+    l.scope = l.user_rule->scope = "global";
+    return l;
+  };
+  Lesson unreviewed = global_rule("use tabs for indentation in every file", "2025-01-01T00:00:00Z");
+  Lesson reviewed = global_rule("never push on fridays without a review", "2025-01-02T00:00:00Z");
+  reviewed.user_rule->extra["portable_summary"] = codec::JsonValue();
+  const Lesson scoped = user_rule_lesson("keep the changelog sorted by date", "p1", "earlier", 0.9,
+                                         "2025-01-03T00:00:00Z");
+  for (const auto& l : {unreviewed, reviewed, scoped}) store(l);
+  auto portable_summary = [&](const Lesson& l) -> std::optional<json> {
+    auto folder = memory::load_lesson_folder(l.scope == "global" ? learning() / "_" : learning() / "p1" / "dev");
+    for (const auto& loaded : *folder)
+      if (loaded.content == l.content && loaded.user_rule->extra.contains("portable_summary"))
+        return loaded.user_rule->extra.at("portable_summary").get();
+    return std::nullopt;
+  };
+
+  config.decision.model.clear();  // no answer: the review ends and writes nothing
+  ASSERT_TRUE(review_global_user_rules(config));
+  EXPECT_FALSE(portable_summary(unreviewed));
+
+  static_cast<config::ConfigFile&>(config) = decisions.config;
+  decisions.fake.set_confidences([](const std::string&) -> std::optional<double> { return 0.3; });
+  auto lessons = review_global_user_rules(config);
+  ASSERT_TRUE(lessons) << lessons.error().to_string();
+  EXPECT_EQ(lessons->size(), 2u);  // the global lessons, handed on to consolidation
+  EXPECT_EQ(portable_summary(unreviewed), json(nullptr));
+  EXPECT_EQ(decisions.fake.request_count(), 1u);
+  EXPECT_FALSE(portable_summary(scoped));
+
+  // A portable verdict on a fresh rule; the one marked null is not asked again.
+  Lesson fresh = global_rule("write commit messages in the imperative", "2025-01-04T00:00:00Z");
+  store(fresh);
+  decisions.fake.set_confidences([](const std::string&) -> std::optional<double> { return 0.9; });
+  ASSERT_TRUE(review_global_user_rules(config));
+  EXPECT_EQ(portable_summary(fresh), json(fresh.content));
+  EXPECT_EQ(decisions.fake.request_count(), 2u);
+}
+
 // ---- retention score
 
 TEST(RetentionScoreTest, TermsAddUp) {

@@ -69,8 +69,8 @@ std::optional<std::string> clear_it_by_line(std::string_view finding, std::strin
 bool cites_only_unseen_outputs(std::string_view sources, const UnseenOutputs& unseen);
 std::vector<std::string> gap_lines(const std::vector<AnswerGap>& gaps, const UnseenOutputs& unseen, bool& advisory);
 
-// Advisory notes of an answer (findings that could not go back as gap lines);
-// supplied by the caller until the note collection lands beside the driver.
+// Advisory notes of an answer (findings that could not go back as gap lines),
+// collected by the caller (the gate driver).
 using AdvisoryNotes = std::vector<std::string> (*)(const VerifierAnswer&, const UnseenOutputs&);
 
 GateVerdict verdict_from_gaps(const VerifierAnswer& answer, const UnseenOutputs& unseen, bool advisory,

@@ -26,6 +26,7 @@
 #include "wendro/memory/store.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/supervisor/learning/consolidate.hpp"
+#include "wendro/supervisor/learning/extract_judge.hpp"
 #include "wendro/supervisor/learning/word_overlap.hpp"
 
 namespace wendro::supervisor::learning {
@@ -184,9 +185,16 @@ Result<Lesson> promoted_lesson(const std::vector<Lesson>& members) {
 }
 
 // The verdict on one global rule's scope: "global", "scoped", or none when the
-// decision model gave no answer. The scope question of lesson extraction is
-// not built yet, so every review ends at its first rule for now.
-std::optional<std::string> review_scope_verdict(const config::LoadedConfig&, const Lesson&) { return std::nullopt; }
+// decision model gave no answer. The rule is put to the same scope question
+// as at extraction, its quote standing as what the user said.
+std::optional<std::string> review_scope_verdict(const config::LoadedConfig& config, const Lesson& lesson) {
+  const ScopeRequest request{"", lesson.user_rule->quote, {lesson.content}};
+  const auto probabilities = ask_rule_scope_question(config, request);
+  const std::optional<double> probability = probabilities.empty() ? std::nullopt : probabilities.front();
+  std::string verdict = lesson_scope_from_decision(probability, lesson.content);
+  if (!probability) return std::nullopt;
+  return verdict;
+}
 
 std::mutex& global_rule_review_lock() {
   static std::mutex lock;
