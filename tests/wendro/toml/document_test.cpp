@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "wendro/toml/document.hpp"
@@ -178,8 +179,16 @@ TEST(Document, RefusesKeysWithTooManyParts) {
 }
 
 // Large tables and long keys cost time in proportion to their size.
+// Measured in this thread's CPU time, so a machine busy with other tests does
+// not make a linear parse look slow.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(Document, LargeTablesAndLongKeysParseInLinearTime) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_cpu_time();
   std::string wide = "[t]\n";
   for (int i = 0; i < 80000; ++i) wide += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   auto doc = Document::parse(wide);
@@ -201,7 +210,7 @@ TEST(Document, LargeTablesAndLongKeysParseInLinearTime) {
   ASSERT_TRUE(dotted) << dotted.error().to_string();
 
   EXPECT_FALSE(Document::parse(dotted_key(16000) + " = 1\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(2));
 }
 
 }  // namespace
