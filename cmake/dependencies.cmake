@@ -17,3 +17,6 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(TOMLPP IMPORTED_TARGET tomlplusplus)
+# CommonMark with the table extension (its pkg-config entry links both
+# libraries); its CMake config is broken on Debian.
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)

@@ -9,6 +9,7 @@
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/inject/intake.hpp"
 #include "wendro/session/handler_helpers.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/request_queries.hpp"
@@ -41,10 +42,13 @@ const session::SessionHooks& intake_booking_hooks() {
 // evolution runtime that keeps them comes with its own issue.
 void record_generated_rule_matches(const std::string&, const std::vector<hooks::RuleMatch>&) {}
 
-// Keeps the live document-injection units in step with the files the agent
-// has in its context. Not built yet: document units come with their issue.
-void update_live_inject_units(session::LiveSession&, const config::LoadedConfig&, const std::vector<hooks::FileText>&,
-                              bool) {}
+// Keeps the live document units in step with the agent's context and takes
+// the instruction files the event carries into the session's corpus.
+void update_live_inject_units(session::LiveSession& session, const config::LoadedConfig& config,
+                              const std::vector<hooks::FileText>& files, bool messages_reset) {
+  inject::update_live_inject_units(session.inject, session.data.inject, config.inject, files, messages_reset,
+                                   session.data.messages);
+}
 
 // The message idle extraction covered last, by its key; none when it
 // covered nothing or lies beyond the messages.

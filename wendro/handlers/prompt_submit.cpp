@@ -4,12 +4,15 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/handlers/generated_skills.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/kept_prompt.hpp"
 #include "wendro/handlers/original_request.hpp"
 #include "wendro/handlers/session_start.hpp"
+#include "wendro/inject/refs.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/handlers/turn_evidence.hpp"
 #include "wendro/session/context.hpp"
@@ -29,8 +32,6 @@ namespace prompt_seams {
 void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
 void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor
 void add_learned_guidance(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet
-// Not built yet (document units): the paths a prompt names.
-std::vector<std::string> named_document_paths(std::string_view) { return {}; }
 void add_boards_overview(const HandlerContext&, hooks::HookAnswer&) {}         // not built yet: boards
 
 }  // namespace prompt_seams
@@ -38,6 +39,18 @@ void add_boards_overview(const HandlerContext&, hooks::HookAnswer&) {}         /
 namespace {
 
 using session::last_user_request_text;
+
+// The files the request names, each a target of document injection; folders
+// and globs are left out.
+std::vector<inject::InjectTarget> request_inject_targets(std::string_view prompt) {
+  std::vector<inject::InjectTarget> targets;
+  for (std::string& path : inject::extract_path_mentions(prompt)) {
+    if (path.ends_with('/') || path.find_first_of("*?[") != std::string::npos) continue;
+    std::string reason = fmt::format("your request names {}", path);
+    targets.push_back({std::move(path), std::move(reason)});
+  }
+  return targets;
+}
 
 // The turn fields every new user prompt starts afresh.
 void reset_turn_for_prompt(session::LiveSession& session) {
@@ -153,8 +166,9 @@ HandlerResult handle_prompt_submit(const HandlerContext& context) {
   run_generated_skills_step(context, answer);
   if (!context.cancel.stop_requested()) prompt_seams::add_learned_guidance(context, answer);
   if (context.config.inject.enabled) {
-    inject_documents_for_event(session, context.config, "prompt.submit", prompt_seams::named_document_paths(prompt),
-                               answer);
+    session.inject.turn_injections.clear();
+    session.inject.turn_tokens = 0;
+    inject_documents_for_event(session, context.config, "prompt.submit", request_inject_targets(prompt), answer);
   }
   prompt_seams::add_boards_overview(context, answer);
   if (context.cancel.stop_requested()) drop_edge_check_job(session);

@@ -37,11 +37,6 @@ void spawn_team_sync(const std::vector<config::TeamLink>&, const record::TeamSes
 std::vector<EvolutionRecord> start_session_evolution(session::LiveSession&) { return {}; }
 // Not built yet (evolution runtime): the session's generated guidance in the answer.
 void render_generated_artifacts(session::LiveSession&, const std::vector<EvolutionRecord>&, hooks::HookAnswer&) {}
-// Not built yet (document units): the units to inject for an event.
-std::vector<std::string> select_inject_units(session::LiveSession&, const std::vector<std::string>&,
-                                             const config::InjectConfig&) {
-  return {};
-}
 }  // namespace start_seams
 
 std::uint64_t start_now_seconds() {
@@ -67,12 +62,17 @@ void take_in_start_members(session::LiveSession& session, const hooks::SessionSt
 }
 
 // Injection state at the start: a fresh conversation begins with no units
-// injected. Which files of the context are already known, and the units
-// offered at the last event, belong to the document units that are not
-// built yet.
+// injected and nothing read; the files the agent loaded are taken in after
+// the handler. Every start asks for the instruction documents again.
 void reset_start_injection(session::LiveSession& session, const hooks::SessionStartParams& params,
                            const config::LoadedConfig& config) {
-  if (config.inject.enabled && (params.source == "clear" || params.source == "startup")) session.data.inject = {};
+  if (config.inject.enabled && (params.source == "clear" || params.source == "startup")) {
+    session.data.inject = {};
+    session.inject.read.clear();
+    session.inject.turn_injections.clear();
+    session.inject.turn_tokens = 0;
+  }
+  session.inject.reload = true;
   session.data.context_files = params.context_files;
 }
 
@@ -124,10 +124,10 @@ void reset_turn_learning_state(session::LiveSession& session) {
 }
 
 void inject_documents_for_event(session::LiveSession& session, const config::LoadedConfig& config,
-                                std::string_view event_name, const std::vector<std::string>& files,
+                                std::string_view event_name, const std::vector<inject::InjectTarget>& targets,
                                 hooks::HookAnswer& answer) {
   if (!config.inject.enabled || !session::event_allows_effect(session.data.allowed_effects, event_name, "note")) return;
-  for (std::string& text : start_seams::select_inject_units(session, files, config.inject))
+  for (std::string& text : inject::select_inject_units(session.inject, session.data.inject, targets, config.inject))
     answer.note.push_back(std::move(text));
 }
 

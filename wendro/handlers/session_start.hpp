@@ -6,6 +6,7 @@
 #include "wendro/config/config_file.hpp"
 #include "wendro/hooks/answer.hpp"
 #include "wendro/hooks/event.hpp"
+#include "wendro/inject/select.hpp"
 #include "wendro/session/live_table.hpp"
 
 namespace wendro::handlers {
@@ -20,10 +21,11 @@ void remove_memory_pack_messages(session::LiveSession& session);
 // the used memory ids.
 void reset_turn_learning_state(session::LiveSession& session);
 
-// Adds the document units selected for the event to the answer's notes when
-// document injection is on and the agent accepts notes on the event.
+// Adds the document units selected for the event's targets to the answer's
+// notes, one item each, when document injection is on and the agent accepts
+// notes on the event.
 void inject_documents_for_event(session::LiveSession& session, const config::LoadedConfig& config,
-                                std::string_view event_name, const std::vector<std::string>& files,
+                                std::string_view event_name, const std::vector<inject::InjectTarget>& targets,
                                 hooks::HookAnswer& answer);
 
 }  // namespace wendro::handlers

@@ -3,32 +3,18 @@
 // agent reports in its context count as loaded.
 #include <fmt/format.h>
 
+#include "wendro/handlers/session_start.hpp"
 #include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 
 namespace wendro::handlers {
-
-namespace {
-
-// One file a call touched and why it matters.
-struct DocumentTrigger {
-  std::string path;
-  std::string reason;
-};
-
-// Adds the document units that bear on the triggers to the answer's notes.
-// The document units are not built yet: nothing is added.
-void inject_documents_for_event(session::LiveSession&, const config::LoadedConfig&, std::string_view,
-                                const std::vector<DocumentTrigger>&, hooks::HookAnswer&) {}
-
-}  // namespace
 
 void inject_documents_after_tool_calls(session::LiveSession& session, const config::LoadedConfig& config,
                                        const hooks::ToolAfterParams& params, hooks::HookAnswer& answer) {
   if (!config.inject.enabled) return;
   for (std::string& path : session::project_relative_paths(params.context_files, session))
     session.data.inject.loaded.insert(std::move(path));
-  std::vector<DocumentTrigger> triggers;
+  std::vector<inject::InjectTarget> triggers;
   for (const hooks::ToolOutcome& call : params.calls) {
     if (call.error || call.denied) continue;
     std::optional<bool> read_only;
@@ -39,10 +25,10 @@ void inject_documents_after_tool_calls(session::LiveSession& session, const conf
       }
     }
     for (std::string& path : session::project_relative_paths(call.paths, session)) {
-      std::string reason = !read_only ? fmt::format("a tool call named {}", call.tool)
+      std::string reason = !read_only ? fmt::format("a tool call named {}", path)
                            : *read_only ? fmt::format("you read {}", path)
                                         : fmt::format("you edited {}", path);
-      if (read_only == true) session.inject.files_read.insert(path);
+      if (read_only == true) session.inject.read.insert(path);
       triggers.push_back({std::move(path), std::move(reason)});
     }
   }

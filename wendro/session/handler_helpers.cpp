@@ -124,13 +124,16 @@ void request_document_reads(LiveSession& session, bool inject_enabled, std::stri
     candidates.emplace_back("**/CLAUDE.md");
   }
   std::set<std::string> gathered;
-  for (const auto& [path, document] : inject.documents) {
-    if (document.depth >= inject.depth_limit) continue;
-    for (const auto& alternatives : document.references) {
-      if (first_present_key(inject.held, alternatives)) continue;
-      for (const auto& name : alternatives) {
-        if (inject.skipped.count(name) || inject.known.count(name)) continue;
-        if (gathered.insert(name).second) candidates.push_back(name);
+  if (inject.corpus) {
+    const InjectCorpus& corpus = *inject.corpus;
+    for (const auto& [path, document] : corpus.documents) {
+      if (document.depth >= corpus.max_depth) continue;
+      for (const DocReference& reference : document.references) {
+        if (first_present_key(corpus.documents, reference.candidates)) continue;
+        for (const auto& name : reference.candidates) {
+          if (corpus.missing.count(name) || corpus.rejected.count(name)) continue;
+          if (gathered.insert(name).second) candidates.push_back(name);
+        }
       }
     }
   }

@@ -103,11 +103,20 @@ TEST(SessionOperations, RequestDocumentReads) {
   LiveSession s = attach_session_state("tables-reads", "m", nullptr);
   s.data.inject.loaded = {"b/AGENTS.md", "a/CLAUDE.md"};
   s.inject.reload = true;
-  s.inject.depth_limit = 2;
-  s.inject.documents["AGENTS.md"] = {1, {{"docs/x.md", "docs/y.md"}, {"held.md", "alt.md"}, {".env", "ok.md"}}};
-  s.inject.documents["deep.md"] = {2, {{"too-deep.md"}}};
-  s.inject.held["held.md"] = "text";
-  s.inject.skipped = {"docs/y.md"};
+  InjectCorpus& corpus = s.inject.corpus.emplace();
+  corpus.max_depth = 2;
+  const auto refs = [](std::vector<std::vector<std::string>> lists) {
+    std::vector<DocReference> out;
+    for (auto& list : lists) out.push_back(DocReference{.candidates = std::move(list)});
+    return out;
+  };
+  corpus.documents["AGENTS.md"] = {.references = refs({{"docs/x.md", "docs/y.md"}, {"held.md", "alt.md"},
+                                                       {".env", "ok.md"}, {"gone.md", "bad.md", "z.md"}}),
+                                   .depth = 1};
+  corpus.documents["deep.md"] = {.references = refs({{"too-deep.md"}}), .depth = 2};
+  corpus.documents["held.md"] = {.depth = 2};
+  corpus.missing = {"docs/y.md", "gone.md"};
+  corpus.rejected["bad.md"] = NotKeptReason::over_size;
 
   std::vector<std::string> read;
   request_document_reads(s, true, "turn.end", read);
@@ -120,7 +129,7 @@ TEST(SessionOperations, RequestDocumentReads) {
 
   request_document_reads(s, true, "turn.end", read);
   EXPECT_EQ(read, (std::vector<std::string>{"a/CLAUDE.md", "b/AGENTS.md", "**/AGENTS.md", "**/CLAUDE.md",
-                                            "docs/x.md", "ok.md"}));
+                                            "docs/x.md", "ok.md", "z.md"}));
   EXPECT_FALSE(s.inject.reload);
 
   std::vector<std::string> again;
