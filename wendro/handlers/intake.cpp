@@ -292,6 +292,9 @@ void apply_event_to_session(session::LiveSession& session, const config::LoadedC
 
     refresh_gate_task(session);
     take_in_messages(session, event);
+    // The snapshot first: the intake's debug lines of a session's first
+    // event go by the session's own log level.
+    if (!config::has_session_config(session.id)) (void)config::set_session_config(session.id, current);
     update_live_inject_units(session, current, event.files, event.messages_reset);
     if (event.status) data.status = event.status;
     data.plan_error = event.plan_error;
@@ -302,7 +305,6 @@ void apply_event_to_session(session::LiveSession& session, const config::LoadedC
     for (const std::string& name : event.active_skills) session::add_session_active_skill(session.id, name);
     session::set_session_role(session.id, event.role);
     session::set_session_workdir(session.id, {event.workdir, false});
-    if (!config::has_session_config(session.id)) (void)config::set_session_config(session.id, current);
     record_generated_rule_matches(session.id, event.rule_matches);
   }
   session::count_client_decision_answers(intake_booking_hooks(), session.id, event.judged);

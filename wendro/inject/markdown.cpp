@@ -133,9 +133,16 @@ std::vector<Step> reference_walk(std::string_view text) {
         steps.push_back({enter ? Step::Kind::quote_block_start : Step::Kind::quote_block_end,
                          node_range(lines, node), {}});
         break;
-      case CMARK_NODE_ITEM:
-        steps.push_back({enter ? Step::Kind::item_start : Step::Kind::quote_block_end, node_range(lines, node), {}});
+      case CMARK_NODE_ITEM: {
+        // A nested list is no part of the item's own text, also for the
+        // words that come before it.
+        Range range = node_range(lines, node);
+        for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child))
+          if (cmark_node_get_type(child) == CMARK_NODE_LIST)
+            range.end = std::max(range.start, std::min(range.end, node_range(lines, child).start));
+        steps.push_back({enter ? Step::Kind::item_start : Step::Kind::quote_block_end, range, {}});
         break;
+      }
       case CMARK_NODE_LIST:
         if (enter) steps.push_back({Step::Kind::list_start, node_range(lines, node), {}});
         break;

@@ -75,24 +75,25 @@ std::vector<Section> markdown_sections(std::string_view text) {
 bool is_blank_line(std::string_view line) { return utf8::is_blank(line); }
 
 Section plain_section(std::string_view text) {
+  constexpr std::size_t kNone = std::string_view::npos;
   Section section;
   std::size_t at = 0;
-  std::optional<std::size_t> run_start;
+  std::size_t run_start = kNone;
   std::size_t run_end = 0;
   while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
+    const std::size_t nl = text.find('\n', at);
+    const std::size_t content_end = nl == std::string_view::npos ? text.size() : nl;
     const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl + 1;
-    const std::string_view line = text.substr(at, (nl == std::string_view::npos ? text.size() : nl) - at);
-    if (is_blank_line(line)) {
-      if (run_start) section.ranges.push_back({*run_start, run_end});
-      run_start.reset();
+    if (is_blank_line(text.substr(at, content_end - at))) {
+      if (run_start != kNone) section.ranges.push_back({run_start, run_end});
+      run_start = kNone;
     } else {
-      if (!run_start) run_start = at;
+      if (run_start == kNone) run_start = at;
       run_end = line_end;
     }
     at = line_end;
   }
-  if (run_start) section.ranges.push_back({*run_start, run_end});
+  if (run_start != kNone) section.ranges.push_back({run_start, run_end});
   section.content = section.ranges.size();
   return section;
 }

@@ -112,7 +112,8 @@ TEST(InjectCorpus, UnloadedRootFileIsOnlyReferenced) {
 TEST(InjectCorpus, IncomingReferencesFollowFragments) {
   InjectCorpus corpus = make_corpus();
   const std::string filler =
-      " This sentence only pads the paragraph so that the section is long enough to stand as a unit of its own.";
+      " This sentence only pads the paragraph so that the section is long enough to stand as a unit of its own, apart from "
+      "every neighbour it has in the guide.";
   const std::string guide = "# Install steps\n\nRun the installer." + filler + "\n\n## Linux\n\nUse the package manager." +
                             filler + "\n\n# install_steps\n\nSomething else." + filler + "\n\n# Other\n\nUnrelated." +
                             filler + "\n";

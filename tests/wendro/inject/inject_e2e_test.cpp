@@ -53,7 +53,8 @@ class InjectE2e : public ::testing::Test {
   // Starts the run with a handshake in which the plugin accepts notes.
   testing::StdioSession& start() {
     session_.emplace(sandbox_.options(), sandbox_.root / "serve.err");
-    const json events = {{"session.start", {"note"}}, {"tool.after", {"note"}}, {"status", {"note"}}};
+    const json events = {
+        {"session.start", {"note"}}, {"tool.after", {"note"}}, {"status", {"note"}}, {"prompt.submit", {"note"}}};
     const auto answer = session_->ask(
         inject_rpc(1, "initialize", {{"protocol", 1}, {"host", {{"name", "p"}, {"version", "1"}}}, {"events", events}}),
         1);
@@ -122,6 +123,27 @@ TEST_F(InjectE2e, ReadingAFileUnderANestedDocumentBringsItsSection) {
   EXPECT_NE(again.find(" This replaces an earlier excerpt of the same section; the file changed since.\n---\n"),
             std::string::npos);
   EXPECT_EQ(record()["inject"]["live"][id]["rev"], new_rev);
+  EXPECT_EQ(session_->finish(), 0);
+}
+
+// The files a request names are targets; a new prompt starts the turn's
+// budget afresh.
+TEST_F(InjectE2e, APromptNamingAFileBringsTheSectionsAboutIt) {
+  start();
+  ask("status", inject_params({{"files", {inject_file("src/AGENTS.md", "h1",
+                                                     "# Build\n\nRun make in src/ before src/api/server.c changes.\n")}}}));
+  const json prompt_answer = [&] {
+    const int id = ++next_id_;
+    const auto line = session_->ask(
+        inject_rpc(id, "prompt.submit", inject_params({{"prompt", "Please fix src/api/server.c and docs/ now."}})), id);
+    return line ? json::parse(*line)["result"] : json();
+  }();
+  ASSERT_TRUE(prompt_answer.contains("note")) << prompt_answer;
+  const std::string block = prompt_answer["note"][0];
+  EXPECT_NE(block.find(" source=\"src/AGENTS.md\" lines=\"1-3\" heading=\"Build\" reason=\"your request names "
+                       "src/api/server.c\">\nThis file applies to files under src/.\n"),
+            std::string::npos)
+      << block;
   EXPECT_EQ(session_->finish(), 0);
 }
 

@@ -71,9 +71,9 @@ void PrintTo(const Ref& r, std::ostream* os) {
 
 TEST(InjectRefs, LinksAndTargets) {
   EXPECT_EQ(refs_of("docs/guide.md", "Read [the setup](setup.md#first-run) first.\n"),
-            (std::vector<Ref>{{{"docs/setup.md", "setup.md"}, "Read the setup first.", 1, "first-run"}}));
+            (std::vector<Ref>{{{"docs/setup.md", "setup.md"}, "Read [the setup](setup.md#first-run) first.", 1, "first-run"}}));
   EXPECT_EQ(refs_of("guide.md", "Read [the setup](setup.md#first-run) first.\n"),
-            (std::vector<Ref>{{{"setup.md"}, "Read the setup first.", 1, "first-run"}}));
+            (std::vector<Ref>{{{"setup.md"}, "Read [the setup](setup.md#first-run) first.", 1, "first-run"}}));
   // Web addresses, absolute and home paths, other extensions and the
   // document itself are no references.
   EXPECT_EQ(refs_of("guide.md",
