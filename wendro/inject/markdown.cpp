@@ -58,9 +58,13 @@ using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
 NodePtr parse(std::string_view text, bool tables) {
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_SOURCEPOS));
   if (tables) {
-    cmark_gfm_core_extensions_ensure_registered();
-    if (cmark_syntax_extension* table = cmark_find_syntax_extension("table"))
-      cmark_parser_attach_syntax_extension(parser.get(), table);
+    // The library's registry of extensions is a plain global: filled once,
+    // then only read.
+    static cmark_syntax_extension* const table = [] {
+      cmark_gfm_core_extensions_ensure_registered();
+      return cmark_find_syntax_extension("table");
+    }();
+    if (table) cmark_parser_attach_syntax_extension(parser.get(), table);
   }
   cmark_parser_feed(parser.get(), text.data(), text.size());
   return NodePtr(cmark_parser_finish(parser.get()));

@@ -123,6 +123,16 @@ TEST_F(InjectE2e, ReadingAFileUnderANestedDocumentBringsItsSection) {
   EXPECT_NE(again.find(" This replaces an earlier excerpt of the same section; the file changed since.\n---\n"),
             std::string::npos);
   EXPECT_EQ(record()["inject"]["live"][id]["rev"], new_rev);
+
+  // A cleared conversation holds no excerpt: once the plugin has sent the
+  // file again, the next read brings it anew.
+  ask("session.start", inject_params({{"source", "clear"}, {"system_prompt", ""},
+                                                          {"interactive", true}, {"can_read_saved_output", false}}));
+  EXPECT_TRUE(record()["inject"].value("live", json::object()).empty()) << record()["inject"];
+  const json fresh = ask("tool.after", inject_params({{"calls", {inject_read("docs/guide.md")}},
+                                                     {"files", {inject_file("docs/AGENTS.md", "h2", changed)}}}));
+  ASSERT_TRUE(fresh.contains("note") && fresh["note"].size() == 1u) << fresh;
+  EXPECT_EQ(fresh["note"][0].get<std::string>().rfind("<doc_section id=\"" + id + "\" rev=\"" + new_rev + "\" source=", 0), 0u);
   EXPECT_EQ(session_->finish(), 0);
 }
 
