@@ -125,3 +125,27 @@ TEST(InjectRefs, RepeatsCountOncePerLine) {
 
 }  // namespace
 }  // namespace wendro::inject
+
+namespace wendro::inject {
+namespace {
+
+TEST(InjectRefs, OddDocumentsGiveSoundReferences) {
+  const std::string docs[] = {
+      std::string("see \0 docs/a.md here\n", 21),
+      "Title\r\n=====\r\n\r\nSee docs/b.md.\r\n",
+      "> > - [x](docs/c.md)\n>\n> lazy docs/d.md\nline\n",
+      "a &amp; docs/e.md \\*docs/f.md\n",
+      "[ref]: docs/def.md\n\nUse [ref] and [ref].\n",
+  };
+  std::vector<std::string> found;
+  for (const std::string& doc : docs)
+    for (const auto& r : collect_doc_references("AGENTS.md", doc)) {
+      EXPECT_GE(r.line, 1u);
+      found.push_back(r.candidates.front());
+    }
+  EXPECT_EQ(found, (std::vector<std::string>{"docs/a.md", "docs/b.md", "docs/c.md", "docs/d.md", "docs/e.md",
+                                             "*docs/f.md", "docs/def.md"}));  // the escape is read, as text
+}
+
+}  // namespace
+}  // namespace wendro::inject

@@ -2,6 +2,8 @@
 // ones, and the ids and revs that identify them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "wendro/inject/units.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
@@ -116,6 +118,39 @@ TEST(InjectUnits, TablesAndMentions) {
   ASSERT_EQ(units.size(), 1u);
   EXPECT_EQ(units[0].mentions, (std::vector<std::string>{"src/x.rs", "docs/setup.md", "src/**/*.rs"}));
   EXPECT_EQ(units[0].end_line, 7u);
+}
+
+}  // namespace
+}  // namespace wendro::inject
+
+namespace wendro::inject {
+namespace {
+
+// Odd documents: NUL bytes, carriage returns, tabs, setext headings,
+// containers inside containers. Every unit's text is a piece of the
+// document and its lines lie inside it.
+TEST(InjectUnits, OddDocumentsGiveSoundUnits) {
+  const std::string docs[] = {
+      std::string("# A\0B\n\ntext \0 docs/x.md\n", 24),
+      "Title\r\n=====\r\n\r\nSee docs/a.md\r\n\r\n- one\r\n  - two docs/b.md\r\n",
+      "\t# not a heading\n\n>\t> - deep [x](y.md)\n>\n> lazy\nline\n",
+      "```\nunclosed fence\n# inside\n",
+      "| a |\n|---|\n| `x` |\n\n<div>\nhtml docs/h.md\n</div>\n\n***\n",
+      "",
+      "\n\n\n",
+      "[ref]: docs/def.md\n\nUse [ref].\n",
+  };
+  for (const std::string& doc : docs) {
+    for (const char* path : {"d/AGENTS.md", "d/notes.txt"}) {
+      const auto units = build_document_units(path, doc, 8, 30);
+      const std::size_t lines = static_cast<std::size_t>(std::count(doc.begin(), doc.end(), '\n')) + 1;
+      for (const auto& u : units) {
+        EXPECT_NE(doc.find(u.text), std::string::npos) << path << ": " << u.text;
+        EXPECT_LE(u.start_line, u.end_line);
+        EXPECT_LE(u.end_line, lines);
+      }
+    }
+  }
 }
 
 }  // namespace
