@@ -21,4 +21,5 @@ set(WENDRO_LAYERS
   "handlers"             # the hook event handlers, reached through the session layer's hooks
   "server"
   "mcp"                  # the MCP server of the `mcp` command
+  "ui"                   # the local web UI server of the `ui` command
   "cli main")            # the command line stays on top

@@ -7,6 +7,7 @@
 #include "wendro/core/terminal.hpp"
 #include "wendro/mcp/server.hpp"
 #include "wendro/server/transports.hpp"
+#include "wendro/ui/server.hpp"
 
 namespace wendro::cli {
 
@@ -57,7 +58,7 @@ Status run_stats(StatsArgs args) { return activity::print_stats(args.days, args.
 Status run_learning(LearningArgs args) { return fail(command_not_available("learning")); }
 
 // The local UI launch; no configuration.
-Status run_ui(UiArgs args) { return fail(command_not_available("ui")); }
+Status run_ui(UiArgs args) { return ui::run_ui_server({.port = args.port, .no_open = args.no_open}); }
 
 // load_config, then the team server launch.
 Status run_instance(InstanceArgs args) { return fail(command_not_available("instance")); }

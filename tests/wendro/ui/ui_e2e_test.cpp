@@ -1,0 +1,627 @@
+// The real `wendro ui --no-open --port 0` over a seeded data folder: the
+// address line, the gate, the pages and the board and lesson actions, spoken
+// to over plain sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.hpp"
+#include "wendro/activity/writer.hpp"
+#include "wendro/board/operations.hpp"
+#include "wendro/memory/store.hpp"
+
+extern char** environ;
+
+namespace wendro::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+using testing::write_text;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "(none)" : it->second;
+  }
+};
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads one answer from the connection: its head, then its body by length.
+std::optional<Reply> read_reply(int fd, std::string& buffer, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto fill = [&]() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return std::nullopt;
+  Reply reply;
+  std::string head = buffer.substr(0, end);
+  buffer.erase(0, end + 4);
+  reply.status = std::stoi(head.substr(9, 3));
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    std::size_t next = head.find("\r\n", at + 2);
+    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[name] = value;
+    at = next;
+  }
+  std::size_t length = reply.headers.count("content-length") ? std::stoul(reply.headers["content-length"]) : 0;
+  while (buffer.size() < length)
+    if (!fill()) return std::nullopt;
+  reply.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  return reply;
+}
+
+// A running `wendro ui`: started on construction, stopped with SIGINT.
+class UiRun {
+ public:
+  UiRun(const fs::path& data, const fs::path& home, std::vector<std::string> extra_args = {"--no-open"}) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string binary = testing::wendro_binary().string();
+    std::vector<std::string> args{binary, "ui", "--port", "0"};
+    for (auto& a : extra_args) args.push_back(a);
+    std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                                 "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string(),
+                                 "XDG_RUNTIME_DIR=" + (home / "run").string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      output_.append(chunk, static_cast<std::size_t>(n));
+    }
+    line_ = output_.substr(0, output_.find('\n'));
+    auto colon = line_.find(':', 7);
+    auto slash = line_.find('/', colon);
+    if (colon != std::string::npos && slash != std::string::npos)
+      port_ = static_cast<std::uint16_t>(std::stoi(line_.substr(colon + 1, slash - colon - 1)));
+    auto key_at = line_.find("#key=");
+    if (key_at != std::string::npos) key_ = line_.substr(key_at + 5);
+  }
+  ~UiRun() {
+    if (pid_ > 0) stop();
+    if (out_ >= 0) ::close(out_);
+  }
+  // SIGINT, then the exit status and everything it printed on standard output.
+  std::pair<int, std::string> stop() {
+    ::kill(pid_, SIGINT);
+    int status = -1;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(out_, chunk, sizeof chunk)) > 0) output_.append(chunk, static_cast<std::size_t>(n));
+    return {status, output_};
+  }
+
+  const std::string& line() const { return line_; }
+  const std::string& key() const { return key_; }
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // One request on a fresh connection; `head` lines are added after the request line.
+  Reply raw(const std::string& request) const {
+    int fd = connect_to(port_);
+    EXPECT_GE(fd, 0);
+    send_text(fd, request);
+    std::string buffer;
+    auto reply = read_reply(fd, buffer);
+    ::close(fd);
+    EXPECT_TRUE(reply) << request;
+    return reply.value_or(Reply{});
+  }
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& extra = "") const {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host() +
+                          "\r\nAuthorization: Bearer " + key_ + "\r\nConnection: close\r\n" + extra;
+    if (!body.empty() || method == "POST" || method == "PUT")
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    return raw(request);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_, line_, key_;
+  std::uint16_t port_ = 0;
+};
+
+bool address_line_is_well_formed(const std::string& line) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (!line.starts_with(prefix)) return false;
+  auto slash = line.find("/#key=", prefix.size());
+  if (slash == std::string::npos || slash == prefix.size()) return false;
+  for (std::size_t i = prefix.size(); i < slash; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+  std::string key = line.substr(slash + 6);
+  return key.size() == 43 &&
+         key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") == std::string::npos;
+}
+
+class UiServerE2e : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  fs::path data = temp / "data";
+  fs::path home = temp / "home";
+  // The seeding below uses the stores' own writers on this data folder.
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", data.string()}, {"WENDRO_CONFIG_PATH", std::nullopt}};
+};
+
+const std::string kWrongHost = R"({"error":"This address is not the one the page is served on."})";
+const std::string kWrongKey = R"({"error":"Missing or wrong key."})";
+
+TEST_F(UiServerE2e, PrintsOneAddressLineAndEachStartHasItsOwnKey) {
+  std::string old_key;
+  {
+    UiRun first(data, home);
+    ASSERT_TRUE(address_line_is_well_formed(first.line())) << first.line();
+    ASSERT_NE(first.port(), 0);
+    EXPECT_EQ(first.call("GET", "/v1/me").status, 200);
+    old_key = first.key();
+    auto [status, out] = first.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(out, first.line() + "\n");
+  }
+  UiRun second(data, home);
+  ASSERT_TRUE(address_line_is_well_formed(second.line()));
+  EXPECT_NE(second.key(), old_key);
+  auto stale = second.raw("GET /v1/me HTTP/1.1\r\nHost: " + second.host() + "\r\nAuthorization: Bearer " + old_key +
+                          "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.body, kWrongKey);
+}
+
+TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {
+  UiRun ui(data, home);
+  const std::string port = std::to_string(ui.port());
+  const std::string auth = "Authorization: Bearer " + ui.key() + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"GET /v1/me HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\n" + auth + "\r\n", 403, kWrongHost},
+      {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, kWrongHost},
+      {"GET /index.html HTTP/1.1\r\n\r\n", 403, kWrongHost},
+      {"GET /v1/me HTTP/1.1\r\nHost: evil.example:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n" + auth + "\r\n",
+       403, kWrongHost},
+      {"GET /v1/me HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://evil.example\r\n" + auth + "\r\n", 403,
+       kWrongHost},
+      {"GET /v1/me HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 401, kWrongKey},
+      {"GET /v1/me HTTP/1.1\r\nHost: localhost:" + port + "\r\nAuthorization: bearer " + ui.key() + "\r\n\r\n", 401,
+       kWrongKey},
+      {"GET /v1/me HTTP/1.1\r\nHost: localhost:" + port + "\r\nAuthorization: Bearer " + ui.key() + "A\r\n\r\n", 401,
+       kWrongKey},
+      {"GET /v1/me HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n" + auth +
+           "\r\n",
+       200, R"({"mode":"local","person":null,"admin":false,"people":null,"version":"0.11.0"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = ui.raw(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    EXPECT_EQ(reply.body, c.body) << c.request;
+    EXPECT_EQ(reply.header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'") << c.request;
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    if (c.request.starts_with("GET /v1/")) {
+      EXPECT_EQ(reply.header("cache-control"), "no-store") << c.request;
+    }
+  }
+}
+
+TEST_F(UiServerE2e, ServesThePageAndRefusesWhatItCannotRead) {
+  UiRun ui(data, home);
+  auto get = [&](const std::string& method, const std::string& target) {
+    return ui.raw(method + " " + target + " HTTP/1.1\r\nHost: " + ui.host() + "\r\nConnection: close\r\n\r\n");
+  };
+  auto root = get("GET", "/");
+  auto index = get("GET", "/index.html");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, index.body);
+  EXPECT_FALSE(root.body.empty());
+  EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.header("cache-control"), "no-store");
+  EXPECT_EQ(get("GET", "/assets/index-DN6Up_1l.js").header("cache-control"), "public, max-age=31536000, immutable");
+  auto unknown = get("GET", "/unknown");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"Not found."})");
+  EXPECT_EQ(unknown.header("cache-control"), "(none)");
+  for (auto [method, target] : {std::pair{"POST", "/"}, std::pair{"HEAD", "/index.html"}}) {
+    auto refused = get(method, target);
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.body, R"({"error":"The page can only be read."})");
+  }
+
+  // A declared length over the limit is refused before any body byte is sent.
+  int fd = connect_to(ui.port());
+  send_text(fd, "PUT /v1/config HTTP/1.1\r\nHost: " + ui.host() + "\r\nAuthorization: Bearer " + ui.key() +
+                    "\r\nContent-Length: 262145\r\n\r\n");
+  std::string buffer;
+  auto too_large = read_reply(fd, buffer);
+  ::close(fd);
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_EQ(too_large->body, R"({"error":"The draft is larger than the page server reads."})");
+
+  // Keep-alive: two calls answered on one connection.
+  fd = connect_to(ui.port());
+  std::string call = "GET /v1/me HTTP/1.1\r\nHost: " + ui.host() + "\r\nAuthorization: Bearer " + ui.key() + "\r\n\r\n";
+  send_text(fd, call + call);
+  buffer.clear();
+  auto one = read_reply(fd, buffer);
+  auto two = read_reply(fd, buffer);
+  ::close(fd);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(two->body, one->body);
+}
+
+TEST_F(UiServerE2e, RouteTableEdgesOnTheRealServer) {
+  UiRun ui(data, home);
+  EXPECT_EQ(ui.call("POST", "/v1/overview").status, 404);
+  EXPECT_EQ(ui.call("GET", "/v1/lessons/").body, R"({"error":"Not found."})");
+  for (std::string days : {"%2B7", "007", "366", "all"})
+    EXPECT_EQ(ui.call("GET", "/v1/overview?days=" + days).status, 200) << days;
+  for (std::string days : {"+7", "0", "367", "ALL"}) {
+    auto reply = ui.call("GET", "/v1/overview?days=" + days);
+    EXPECT_EQ(reply.status, 400) << days;
+    EXPECT_EQ(reply.body, R"({"error":"`days` is a number from 1 to 366."})") << days;
+  }
+  auto entry = ui.call("DELETE", "/v1/boards/p/b/entries/-7");
+  EXPECT_EQ(entry.status, 400);
+  EXPECT_EQ(entry.body, R"({"error":"That is not an entry id."})");
+  auto overview = json::parse(ui.call("GET", "/v1/overview").body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : overview.items()) keys.push_back(k);
+  EXPECT_EQ(json::parse(ui.call("GET", "/v1/overview").body).is_object(), true);
+  auto text = ui.call("GET", "/v1/overview").body;
+  EXPECT_TRUE(text.starts_with(R"({"from":")")) << text;
+  EXPECT_NE(text.find(R"(,"wins":{"sessions":0,"checks":{"pass":0,)"), std::string::npos) << text;
+}
+
+board::Author agent() { return board::Author{"dev", "cli"}; }
+
+std::vector<board::BoardEntry> post(const std::string& project, const std::string& board,
+                                    const std::vector<std::string>& titles) {
+  std::vector<board::NewBoardEntry> entries;
+  for (const auto& t : titles) entries.push_back({board::EntryKind::task, t, ""});
+  auto posted = board::post_board_entries(project, board, board::now_time(), entries, agent());
+  EXPECT_TRUE(posted) << posted.error().to_string();
+  return posted.value_or(std::vector<board::BoardEntry>{});
+}
+
+TEST_F(UiServerE2e, BoardsOverviewViewEraseAndEraseAll) {
+  post("web", "release", {"ship"});
+  post("api", "tasks", {"one", "two", "three", "four", "five", "six"});
+  ASSERT_TRUE(board::remove_board_entries("api", "tasks", agent(), {3, 5}));
+  fs::create_directories(data / "boards" / "empty");
+  write_text(data / "boards" / "empty" / ".lock", "");
+  UiRun ui(data, home);
+
+  auto overview = ui.call("GET", "/v1/boards");
+  ASSERT_EQ(overview.status, 200);
+  auto projects = json::parse(overview.body)["projects"];
+  ASSERT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[0]["project"], "api");
+  EXPECT_EQ(projects[1]["project"], "web");
+  EXPECT_TRUE(overview.body.starts_with(R"({"projects":[{"boards":[{"cleared":false,"done":0,"entries":4,"name":"tasks",)"))
+      << overview.body;
+  EXPECT_NE(overview.body.find(R"("removed":2,"taken":0,"unreadable":null,"updated":")"), std::string::npos);
+
+  auto view = ui.call("GET", "/v1/boards/api/tasks");
+  ASSERT_EQ(view.status, 200) << view.body;
+  auto v = json::parse(view.body);
+  EXPECT_EQ(v["compacted_at"], nullptr);
+  EXPECT_EQ(v["entries"].size(), 4u);
+  EXPECT_EQ(v["removed"].size(), 2u);
+  EXPECT_NE(view.body.find(R"({"content":"","created":")"), std::string::npos);
+
+  // A current entry cannot be erased: the file stays as it was.
+  const fs::path file = data / "boards" / "api" / "tasks.jsonl";
+  const std::string before = read_text(file);
+  auto current = ui.call("POST", "/v1/boards/api/tasks/erase", R"({"ids":[1]})");
+  EXPECT_EQ(current.status, 400);
+  EXPECT_TRUE(json::parse(current.body)["error"].get<std::string>().starts_with("#1 not among the removed entries of `tasks`"));
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(ui.call("POST", "/v1/boards/api/tasks/erase", R"({"ids":[]})").body,
+            R"({"error":"ids: give at least one to erase."})");
+  EXPECT_TRUE(json::parse(ui.call("POST", "/v1/boards/api/tasks/erase", R"({"ids":[3],"x":1})").body)["error"]
+                  .get<std::string>()
+                  .starts_with("The body is not a list of ids: "));
+
+  auto erased = ui.call("POST", "/v1/boards/api/tasks/erase", R"({"ids":[5,5,3]})");
+  EXPECT_EQ(erased.status, 200);
+  EXPECT_EQ(erased.body, R"({"erased":[5,3]})");
+  const std::string after = read_text(file);
+  EXPECT_EQ(after.find("\"three\""), std::string::npos);
+  EXPECT_EQ(after.find("\"five\""), std::string::npos);
+  EXPECT_NE(after.find("\"four\""), std::string::npos);
+  EXPECT_NE(after.find(R"("change":"erased")"), std::string::npos);
+
+  auto removed = ui.call("DELETE", "/v1/boards/api/tasks/entries/+2");
+  EXPECT_EQ(removed.body, R"({"removed":[2],"missing":[],"already_removed":[]})");
+  EXPECT_EQ(ui.call("DELETE", "/v1/boards/api/tasks/entries/2").body,
+            R"({"removed":[],"missing":[],"already_removed":[2]})");
+  auto restored = ui.call("POST", "/v1/boards/api/tasks/restore", "[[2]]");
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_TRUE(restored.body.starts_with(R"({"restored":[{"content":"","created":")")) << restored.body;
+
+  auto all = ui.call("POST", "/v1/boards/api/tasks/erase-all");
+  EXPECT_EQ(all.body, R"({"erased":true})");
+  std::vector<std::string> lines;
+  {
+    std::string text = read_text(file), line;
+    for (char c : text) {
+      if (c == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  auto snapshot = json::parse(lines[0]);
+  EXPECT_EQ(snapshot["change"], "snapshot");
+  EXPECT_EQ(snapshot["next_id"], 7);
+  EXPECT_EQ(snapshot["entries"].size(), 0u);
+  auto gone = json::parse(lines[1]);
+  EXPECT_EQ(gone["change"], "erased");
+  EXPECT_EQ(gone["ids"], json::array({1, 2, 4, 6}));
+  EXPECT_EQ(lines[0].find("\"one\""), std::string::npos);
+  EXPECT_EQ(ui.call("POST", "/v1/boards/api/tasks/erase-all").body, R"({"error":"No such board."})");
+  EXPECT_EQ(post("api", "tasks", {"again"}).front().id, 7u);
+  EXPECT_EQ(ui.call("DELETE", "/v1/boards/api/.bad").status, 400);
+}
+
+TEST_F(UiServerE2e, LessonsListAndDeletion) {
+  memory::Lesson lesson;
+  lesson.title = "Retry the flaky upload";
+  lesson.content = "Run the upload twice before reporting.";
+  lesson.project = "demo";
+  lesson.role = "dev";
+  lesson.created = "2026-01-02T03:04:05+00:00";
+  ASSERT_TRUE(memory::store_lesson(lesson));
+  memory::Lesson global = lesson;
+  global.scope = "global";
+  global.title = "Quote paths";
+  global.content = "ALWAYS RETRY network calls once.";
+  global.project = "";
+  global.created = "2026-01-03T03:04:05+00:00";
+  ASSERT_TRUE(memory::store_lesson(global));
+  write_text(data / "learning" / "proj" / "stem.md", "not even a lesson");
+  UiRun ui(data, home);
+
+  auto all = json::parse(ui.call("GET", "/v1/lessons?project=").body)["lessons"];
+  ASSERT_EQ(all.size(), 2u);
+  auto demo = json::parse(ui.call("GET", "/v1/lessons?project=demo").body)["lessons"];
+  ASSERT_EQ(demo.size(), 1u);
+  EXPECT_EQ(demo[0]["id"], memory::lesson_ref(lesson));
+  EXPECT_EQ(demo[0]["author"], nullptr);
+  EXPECT_EQ(demo[0]["flags"], 0);
+  EXPECT_EQ(demo[0]["can_delete"], true);
+  EXPECT_EQ(json::parse(ui.call("GET", "/v1/lessons?q=Retry").body)["lessons"].size(), 2u);
+  EXPECT_EQ(json::parse(ui.call("GET", "/v1/lessons?q=%4").body)["lessons"].size(), 2u);
+  auto text = ui.call("GET", "/v1/lessons?project=demo").body;
+  EXPECT_TRUE(text.starts_with(R"({"lessons":[{"id":")")) << text;
+  EXPECT_NE(text.find(R"(","scope":"local","kind":"learning","title":"Retry the flaky upload",)"), std::string::npos);
+
+  auto deleted = ui.call("DELETE", "/v1/lessons/proj/stem");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_FALSE(fs::exists(data / "learning" / "proj" / "stem.md"));
+  auto again = ui.call("DELETE", "/v1/lessons/proj%2Fstem");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, R"({"error":"No such lesson."})");
+  EXPECT_EQ(ui.call("DELETE", "/v1/lessons/proj/.hidden").body, R"({"error":"That is not a lesson id."})");
+}
+
+TEST_F(UiServerE2e, SessionsDetailMissedAndHealthFromTheActivityStore) {
+  const fs::path log = data / "activity.jsonl";
+  fs::create_directories(data);
+  const std::string at = activity::format_at(std::chrono::system_clock::now());
+  activity::EventRecord event;
+  event.at = at;
+  event.session = "s1";
+  event.project = "demo";
+  event.client = "claude";
+  event.event = "tool.before";
+  event.ms = 120;
+  activity::write_activity_record(log, 30, event);
+  activity::CallRecord call;
+  call.at = at;
+  call.session = "s1";
+  call.label = "authorize";
+  call.ms = 300;
+  call.failed = true;
+  call.failure = "timeout";
+  activity::write_activity_record(log, 30, call);
+  activity::OutcomeRecord outcome{at, "s1", "gate", "check_pass", 3};
+  activity::write_activity_record(log, 30, outcome);
+  activity::MissedRecord missed{at, "s1", "demo", "demo/dev/gone"};
+  activity::write_activity_record(log, 30, missed);
+  activity::DenialRecord denial{at, "s1", "demo", "r-1", "Bash", std::string("no rm")};
+  activity::write_activity_record(log, 30, denial);
+  UiRun ui(data, home);
+
+  auto sessions = json::parse(ui.call("GET", "/v1/sessions").body)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << sessions;
+  EXPECT_EQ(sessions[0]["session"], "s1");
+  EXPECT_EQ(sessions[0]["project"], "demo");
+
+  auto detail = ui.call("GET", "/v1/sessions/s1");
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_TRUE(detail.body.starts_with(R"({"summary":{"session":"s1","project":"demo","person":null,"client":"claude",)"))
+      << detail.body;
+  auto timeline = json::parse(detail.body)["timeline"];
+  int checks = 0;
+  for (const auto& entry : timeline) {
+    if (entry["kind"] == "check") {
+      ++checks;
+      EXPECT_EQ(entry["verdict"], "pass");
+    }
+    if (entry["kind"] == "call") {
+      EXPECT_EQ(entry["failed"], true);
+    }
+    if (entry["kind"] == "stopped") {
+      EXPECT_EQ(entry["rule"], "r-1");
+      EXPECT_EQ(entry["name"], nullptr);
+    }
+    if (entry["kind"] == "missed") {
+      EXPECT_EQ(entry["lesson"], json({{"id", "demo/dev/gone"}, {"scope", nullptr}, {"title", nullptr}}));
+    }
+  }
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(ui.call("GET", "/v1/sessions/nobody").body, R"({"error":"No such session."})");
+
+  auto missed_list = ui.call("GET", "/v1/missed?days=7");
+  EXPECT_EQ(missed_list.body, R"({"missed":[{"at":")" + at +
+                                  R"(","session":"s1","lesson":{"id":"demo/dev/gone","title":null,"scope":null},"person":null}]})");
+  auto health = json::parse(ui.call("GET", "/v1/health").body);
+  ASSERT_EQ(health["events"].size(), 1u);
+  EXPECT_EQ(health["events"][0]["event"], "tool.before");
+  ASSERT_EQ(health["errors"].size(), 1u);
+  EXPECT_EQ(health["errors"][0]["source"], "authorize");
+  EXPECT_EQ(health["errors"][0]["session"], "s1");
+}
+
+TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
+  const fs::path registry = data / "learning" / ".evolution" / "registry.json";
+  write_text(registry, R"({"schema_version":3,"records":[
+    {"id":"r-own","name":"Own rule","description":"d","kind":"guard","state":"active","scope":{"project":"demo"},
+     "history":[{"at":"2026-01-01T00:00:00+00:00","event":"shadow","detail":"made"}],"created":"c","updated":"u",
+     "shadow_matches":2,"measure":"verdict","treatment_score":0.5,"treatment_calls":3},
+    {"id":"r-team","name":"Team rule","kind":"skill","state":"active","origin":"acme","history":[]},
+    {"id":"r-new","name":"New","kind":"skill","state":"candidate","history":[]}]})");
+  UiRun ui(data, home);
+  auto page = ui.call("GET", "/v1/rules");
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto rules = json::parse(page.body);
+  ASSERT_EQ(rules["rules"].size(), 3u);
+  EXPECT_TRUE(page.body.starts_with(R"({"rules":[{"id":"r-own","name":"Own rule","description":"d","text":null,"published":null,"kind":"guard","state":"active","project":"demo","domain":null,"team":null,"shadow_matches":2,)"))
+      << page.body;
+  EXPECT_EQ(rules["rules"][0]["can_retire"], true);
+  EXPECT_EQ(rules["rules"][0]["reason"], "made");
+  EXPECT_EQ(rules["rules"][1]["can_retire"], false);
+  EXPECT_EQ(rules["generation_blocked"], nullptr);
+  EXPECT_EQ(rules["scan"], json({{"finished", nullptr}, {"running", false}}));
+  EXPECT_TRUE(page.body.ends_with(R"(,"generation_blocked":null,"min_samples":)" +
+                                  std::to_string(rules["min_samples"].get<std::uint64_t>()) +
+                                  R"(,"scan":{"running":false,"finished":null}})"))
+      << page.body;
+
+  EXPECT_EQ(ui.call("POST", "/v1/rules/r-team/retire").status, 409);
+  EXPECT_EQ(ui.call("POST", "/v1/rules/r-new/retire").status, 409);
+  EXPECT_EQ(ui.call("POST", "/v1/rules/Own%20rule/retire").body, R"({"error":"No such rule."})");
+  auto retired = ui.call("POST", "/v1/rules/r-own/retire");
+  EXPECT_EQ(retired.status, 204) << retired.body;
+  auto stored = json::parse(read_text(registry));
+  auto& record = stored["records"][0];
+  EXPECT_EQ(record["state"], "retired");
+  EXPECT_TRUE(record["retired"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(record["history"].back()["detail"], "you retired the rule in the record page");
+  EXPECT_EQ(stored["schema_version"], 3);
+  EXPECT_EQ(ui.call("POST", "/v1/rules/r-own/retire").status, 409);
+
+  // The scan runs in the background; the synthesis behind it is not built,
+  // so it finishes as a failure that the page shows.
+  EXPECT_EQ(ui.call("POST", "/v1/rules/distill").status, 204);
+  json scan;
+  for (int i = 0; i < 100; ++i) {
+    scan = json::parse(ui.call("GET", "/v1/rules").body)["scan"];
+    if (!scan["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(scan["finished"]["outcome"]["kind"], "failed");
+
+  // With evolution off the page says so and a scan is refused.
+  const fs::path config = data / "config" / "config.toml";
+  std::string text = read_text(config);
+  auto at = text.find("[learning.evolution]");
+  ASSERT_NE(at, std::string::npos);
+  auto enabled = text.find("enabled = true", at);
+  ASSERT_NE(enabled, std::string::npos);
+  text.replace(enabled, 14, "enabled = false");
+  write_text(config, text);
+  EXPECT_EQ(json::parse(ui.call("GET", "/v1/rules").body)["generation_blocked"],
+            "Rule generation is off. Turn it on in Config.");
+  EXPECT_EQ(ui.call("POST", "/v1/rules/distill").body, R"({"error":"Rule generation is off. Turn it on in Config."})");
+}
+
+}  // namespace
+}  // namespace wendro::ui

@@ -1,0 +1,94 @@
+#include "wendro/ui/browser.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "wendro/core/files.hpp"
+#include "wendro/core/process.hpp"
+
+namespace wendro::ui {
+
+namespace {
+
+constexpr const char* kCannotOpen = "wendro: could not open a browser; open the address above yourself.\n";
+
+Status check_private_folder(const std::filesystem::path& folder) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(Error(errno_text(errno)).context("inspect " + folder.string()));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return fail(folder.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return fail(folder.string() + " can be read by other users");
+  return {};
+}
+
+}  // namespace
+
+BrowserRedirect::~BrowserRedirect() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<std::filesystem::path> private_runtime_dir() {
+  std::filesystem::path folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    folder = std::filesystem::path(runtime) / "wendro";
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path base = tmp && tmp[0] == '/' ? tmp : "/tmp";
+    folder = base / fmt::format("wendro-{}", ::getuid());
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error(errno_text(errno)).context("create " + folder.string()));
+  if (auto r = check_private_folder(folder); !r) return fail(std::move(r.error()));
+  return folder;
+}
+
+std::optional<BrowserRedirect> open_in_browser(const std::string& address, std::uint16_t port) {
+  auto folder = private_runtime_dir();
+  if (!folder) {
+    std::fputs(kCannotOpen, stderr);
+    return std::nullopt;
+  }
+  auto path = *folder / fmt::format("ui-{}-{}.html", ::getpid(), port);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fputs(kCannotOpen, stderr);
+    return std::nullopt;
+  }
+  BrowserRedirect redirect(path);
+  // The address holds only letters, digits and ":/.#=_-": nothing to escape.
+  std::string page = fmt::format(
+      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n"
+      "<title>Wendro record</title>\n<script>location.replace(\"{0}\");</script>\n"
+      "<p><a href=\"{0}\">Open the Wendro record</a></p>\n",
+      address);
+  auto written = files::write_all(fd, page);
+  ::close(fd);
+  if (!written) {
+    std::fputs(kCannotOpen, stderr);
+    return std::nullopt;
+  }
+  process::Command command;
+  command.argv = {"xdg-open", path.string()};
+  command.stdin_null = true;
+  try {
+    // Not waited for; the thread reaps the child when it ends.
+    std::thread([command = std::move(command)] {
+      auto outcome = process::run(command);
+      if (!outcome || !outcome->success()) std::fputs(kCannotOpen, stderr);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs(kCannotOpen, stderr);
+  }
+  return redirect;
+}
+
+}  // namespace wendro::ui

@@ -1,0 +1,441 @@
+// The `ui` command's server. Each connection runs on a thread of its own and
+// does its socket work by hand (poll, then a non-blocking read or write), so
+// every wait ends at a deadline; Beast only parses and formats.
+#include "wendro/ui/server.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "wendro/config/folders.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/process.hpp"
+#include "wendro/core/terminal.hpp"
+#include "wendro/ui/browser.hpp"
+
+namespace wendro::ui {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kHeadDeadline = std::chrono::seconds(30);
+constexpr auto kBodyDeadline = std::chrono::seconds(30);
+constexpr auto kWriteDeadline = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
+
+HttpAnswer failure_answer(unsigned status, std::string_view message) {
+  return error_json_response(new_api_failure(static_cast<std::uint16_t>(status), std::string(message)));
+}
+
+// A header value counts only when every byte is a tab or visible ASCII.
+bool readable_header(const std::optional<std::string>& value) {
+  if (!value) return false;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+bool key_matches(const std::string& key, const std::optional<std::string>& authorization) {
+  if (!readable_header(authorization)) return false;
+  const std::string& value = *authorization;
+  if (value.size() != 7 + key.size()) return false;
+  if (value.compare(0, 7, "Bearer ") != 0) return false;
+  // Every byte is compared, wherever the first difference lies.
+  return CRYPTO_memcmp(value.data() + 7, key.data(), key.size()) == 0;
+}
+
+error_code system_error(int error_number) { return error_code(error_number, boost::system::system_category()); }
+
+class UiConnection {
+ public:
+  UiConnection(int fd, std::shared_ptr<UiServerState> state) : fd_(fd), state_(std::move(state)) {}
+  ~UiConnection() { ::close(fd_); }
+  UiConnection(const UiConnection&) = delete;
+  UiConnection& operator=(const UiConnection&) = delete;
+
+  void serve() {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);  // the body rule decides, per call
+      auto ec = read_until(parser, Clock::now() + kHeadDeadline, [&] { return parser.is_header_done(); });
+      if (ec) {
+        if (!parser.got_some() && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
+        return report(ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message());
+      }
+      const auto& header = parser.get();
+      RequestHead head;
+      head.method = std::string(header.method_string());
+      head.target = std::string(header.target());
+      head.host = first_value(header, http::field::host);
+      head.authorization = first_value(header, http::field::authorization);
+      head.origin = first_value(header, http::field::origin);
+      const bool keep_alive = header.version() == 11 && header.keep_alive();
+      auto length = parser.content_length();
+      const bool has_body = length ? *length > 0 : header.chunked();
+
+      const bool api = is_api_path(path_of(head.target));
+      auto decision = gate_ui_request(*state_, head);
+      if (auto* answer = std::get_if<HttpAnswer>(&decision)) {
+        // A body this answer does not read leaves the stream unreadable.
+        if (has_body) return refuse(*answer, api);
+        if (!respond(*answer, api, keep_alive) || !keep_alive) return;
+        continue;
+      }
+      auto& call = std::get<RouteCall>(decision);
+      if (call.body_limit) {
+        if (length && *length > *call.body_limit)
+          return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
+        if (has_body) {
+          parser.body_limit(*call.body_limit);
+          ec = read_until(parser, Clock::now() + kBodyDeadline, [&] { return parser.is_done(); });
+          if (ec == http::error::body_limit)
+            return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
+          if (ec == beast::error::timeout)
+            return refuse(failure_answer(408, "The request body took too long to arrive."), true);
+          if (ec) return refuse(failure_answer(400, "The body of the call could not be read."), true);
+          call.request.body = parser.get().body();
+        }
+      } else if (has_body) {
+        HttpAnswer answer = answer_api_call(*state_, call.request);
+        return refuse(answer, true);
+      }
+      HttpAnswer answer = answer_api_call(*state_, call.request);
+      if (!respond(answer, true, keep_alive) || !keep_alive) return;
+    }
+  }
+
+ private:
+  static std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+  template <typename Header>
+  static std::optional<std::string> first_value(const Header& header, http::field field) {
+    auto it = header.find(field);
+    if (it == header.end()) return std::nullopt;
+    return std::string(it->value());
+  }
+
+  void report(const std::string& error) {
+    if (!config::debug_log_enabled()) return;
+    bool color = terminal::color_output_enabled();
+    std::string line = "UI connection ended with an error: " + error;
+    std::fprintf(stderr, "%s\n", terminal::paint_text(color, "red", line).c_str());
+  }
+
+  error_code wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return beast::error::timeout;
+      pollfd p{fd_, events, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready > 0) return {};
+      if (ready < 0 && errno != EINTR) return system_error(errno);
+    }
+  }
+
+  template <typename Parser, typename Done>
+  error_code read_until(Parser& parser, Clock::time_point deadline, Done done) {
+    for (;;) {
+      while (buffer_.size() > 0 && !done()) {
+        error_code ec;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) return ec;
+        if (used == 0) break;
+      }
+      if (done()) return {};
+      if (auto ec = wait(POLLIN, deadline)) return ec;
+      auto space = buffer_.prepare(kReadChunk);
+      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return system_error(errno);
+      }
+      if (n == 0) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      buffer_.commit(static_cast<std::size_t>(n));
+    }
+  }
+
+  error_code send_all(std::string_view data, Clock::time_point deadline) const {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
+      if (auto ec = wait(POLLOUT, deadline)) return ec;
+    }
+    return {};
+  }
+
+  bool respond(const HttpAnswer& answer, bool api_call, bool keep_alive) {
+    http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
+    for (auto& [name, value] : answer_headers(answer, api_call)) response.set(name, value);
+    response.keep_alive(keep_alive);
+    response.body() = answer.body;
+    response.prepare_payload();
+    std::ostringstream text;
+    text << response;
+    if (auto ec = send_all(text.str(), Clock::now() + kWriteDeadline)) {
+      report(ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  // Answers and closes without reading the rest of the request; the unread
+  // bytes are drained for a moment so the peer sees the answer, not a reset.
+  void refuse(const HttpAnswer& answer, bool api_call) {
+    if (!respond(answer, api_call, false)) return;
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    char sink[65536];
+    std::size_t drained = 0;
+    while (drained < 8 * 1024 * 1024 && !wait(POLLIN, deadline)) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  }
+
+  const int fd_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<UiServerState> state_;
+};
+
+// SIGINT and SIGTERM as a descriptor the accept loop polls. The signals are
+// blocked in this thread before any other starts, so every thread inherits
+// the mask and none is interrupted by them.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) ::close(fd_);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  int fd() const { return fd_; }
+  // Takes the pending signal, so that it is not delivered once the mask is
+  // lifted.
+  void consume() {
+    signalfd_siginfo info{};
+    while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  int fd_ = -1;
+};
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "the random generator gave no bytes";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+bool is_api_path(std::string_view path) { return path == "/v1" || path.starts_with("/v1/"); }
+
+Result<std::string> make_ui_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("Failed to get random bytes: " + openssl_error_text());
+  unsigned char encoded[48];
+  int n = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  std::string key(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  OPENSSL_cleanse(encoded, sizeof encoded);
+  while (!key.empty() && key.back() == '=') key.pop_back();
+  for (char& c : key) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return key;
+}
+
+HttpAnswer json_response(unsigned status, std::string body) {
+  return HttpAnswer{status, "application/json", std::nullopt, std::move(body)};
+}
+
+HttpAnswer error_json_response(const ApiFailure& failure) {
+  return json_response(failure.status, api_error_json(ApiError{failure.message}));
+}
+
+std::vector<std::pair<std::string, std::string>> answer_headers(const HttpAnswer& answer, bool api_call) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!answer.content_type.empty()) headers.emplace_back("content-type", answer.content_type);
+  if (api_call)
+    headers.emplace_back("cache-control", "no-store");
+  else if (answer.cache_control)
+    headers.emplace_back("cache-control", *answer.cache_control);
+  headers.emplace_back("content-security-policy", "default-src 'self'; frame-ancestors 'none'");
+  headers.emplace_back("x-content-type-options", "nosniff");
+  headers.emplace_back("referrer-policy", "no-referrer");
+  return headers;
+}
+
+GateDecision gate_ui_request(const UiServerState& state, const RequestHead& head) {
+  std::string_view target = head.target;
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  const bool api = is_api_path(path);
+
+  if (!readable_header(head.host) || (*head.host != state.hosts[0] && *head.host != state.hosts[1]))
+    return failure_answer(403, kWrongHost);
+  // Another web page may send a request here (with a key it learned); the
+  // page's own calls carry this server's origin or none.
+  if (head.origin && *head.origin != state.origins[0] && *head.origin != state.origins[1])
+    return failure_answer(403, kWrongHost);
+
+  if (api) {
+    if (!key_matches(state.key, head.authorization)) return failure_answer(401, "Missing or wrong key.");
+    RouteCall call;
+    call.request.method = head.method;
+    call.request.path = std::string(path);
+    if (question != std::string_view::npos) call.request.query = std::string(target.substr(question + 1));
+    call.body_limit = body_limit_for(head.method, path);
+    return call;
+  }
+  if (head.method == "GET") {
+    auto asset = serve_static_asset(path);
+    if (!asset) return failure_answer(404, "Not found.");
+    return HttpAnswer{200, std::string(asset->content_type), std::string(asset->cache_control),
+                      std::string(asset->bytes)};
+  }
+  return failure_answer(405, "The page can only be read.");
+}
+
+HttpAnswer answer_api_call(UiServerState& state, const ApiRequest& request) {
+  RouteResult result = [&]() -> RouteResult {
+    try {
+      return route_setup_request(request, state);
+    } catch (const std::exception& e) {
+      return new_api_failure(500, e.what());
+    }
+  }();
+  if (auto* json = std::get_if<JsonAnswer>(&result)) return json_response(200, std::move(json->text));
+  if (std::holds_alternative<NoContent>(result)) return json_response(204, "");
+  return error_json_response(std::get<ApiFailure>(result));
+}
+
+Status run_ui_server(const UiOptions& options) {
+  auto data = config::data_dir();
+  if (!data) return fail(std::move(data.error()));
+  if (auto r = refuse_instance_data_dir(*data); !r) return r;
+
+  StopSignals signals;
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  error_code ec;
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return fail(Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
+                    .context(fmt::format("Failed to listen on 127.0.0.1:{}", options.port)));
+
+  auto key = make_ui_key();
+  if (!key) return fail(std::move(key.error()));
+  const unsigned short port = acceptor.local_endpoint(ec).port();
+  if (ec) return fail(Error(ec.message()));
+
+  const std::string address = fmt::format("http://127.0.0.1:{}/#key={}", port, *key);
+  std::fprintf(stdout, "%s\n", address.c_str());
+  std::fflush(stdout);
+
+  std::optional<BrowserRedirect> redirect =
+      options.no_open ? std::optional<BrowserRedirect>{} : open_in_browser(address, port);
+
+  auto state = std::make_shared<UiServerState>();
+  {
+    // The setup start step: the program's own path and the `.env` path.
+    std::error_code path_ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", path_ec);
+    if (path_ec) return fail(Error(path_ec.message()).context("Unable to find the wendro program"));
+    auto config = config::config_dir();
+    if (!config) return fail(std::move(config.error()));
+    state->program = std::move(program);
+    state->env_file = *config / ".env";
+  }
+  state->key = std::move(*key);
+  state->hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+  state->origins = {"http://" + state->hosts[0], "http://" + state->hosts[1]};
+  state->rule_generator = options.rule_generator;
+
+  for (;;) {
+    pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "wendro: failed to accept a connection: %s\n", errno_text(errno).c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (fds[1].revents) {
+      signals.consume();
+      break;
+    }
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      std::fprintf(stderr, "wendro: failed to accept a connection: %s\n", ec.message().c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    int fd = socket.release(ec);
+    if (ec) continue;
+    try {
+      std::thread([fd, state] { UiConnection(fd, state).serve(); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
+  }
+  return {};
+}
+
+}  // namespace wendro::ui
