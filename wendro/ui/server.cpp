@@ -99,7 +99,9 @@ class UiConnection {
       head.host = first_value(header, http::field::host);
       head.authorization = first_value(header, http::field::authorization);
       head.origin = first_value(header, http::field::origin);
-      const bool keep_alive = header.version() == 11 && header.keep_alive();
+      // An answer to HEAD carries the refusal's body, which a client does not
+      // expect there: the connection ends after it.
+      const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
       auto length = parser.content_length();
       const bool has_body = length ? *length > 0 : header.chunked();
 

@@ -112,7 +112,8 @@ std::optional<Reply> read_reply(int fd, std::string& buffer, std::chrono::millis
 // A running `wendro ui`: started on construction, stopped with SIGINT.
 class UiRun {
  public:
-  UiRun(const fs::path& data, const fs::path& home, std::vector<std::string> extra_args = {"--no-open"}) {
+  UiRun(const fs::path& data, const fs::path& home, std::vector<std::string> extra_args = {"--no-open"},
+        std::string path_prefix = "") {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -121,7 +122,7 @@ class UiRun {
     std::string binary = testing::wendro_binary().string();
     std::vector<std::string> args{binary, "ui", "--port", "0"};
     for (auto& a : extra_args) args.push_back(a);
-    std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+    std::vector<std::string> env{"PATH=" + path_prefix + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
                                  "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string(),
                                  "XDG_RUNTIME_DIR=" + (home / "run").string()};
     std::vector<char*> argv, envp;
@@ -244,6 +245,30 @@ TEST_F(UiServerE2e, PrintsOneAddressLineAndEachStartHasItsOwnKey) {
   EXPECT_EQ(stale.body, kWrongKey);
 }
 
+TEST_F(UiServerE2e, OpensTheBrowserOnAPrivateForwardingFileRemovedAtStop) {
+  // A stand-in for xdg-open that keeps what it was given.
+  const fs::path bin = temp / "bin";
+  write_text(bin / "xdg-open",
+             "#!/bin/sh\nprintf '%s' \"$*\" > \"" + (temp / "argv").string() + "\"\ncp \"$1\" \"" +
+                 (temp / "page").string() + "\"\nstat -c %a \"$1\" > \"" + (temp / "mode").string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  fs::create_directories(home / "run");
+  UiRun ui(data, home, {}, bin.string() + ":");
+  ASSERT_TRUE(address_line_is_well_formed(ui.line()));
+  for (int i = 0; i < 100 && !fs::exists(temp / "mode"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(temp / "mode"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string argv = read_text(temp / "argv");
+  EXPECT_EQ(argv.find(ui.key()), std::string::npos) << argv;
+  EXPECT_TRUE(argv.starts_with((home / "run" / "wendro").string())) << argv;
+  EXPECT_EQ(read_text(temp / "mode"), "600\n");
+  EXPECT_NE(read_text(temp / "page").find(ui.line()), std::string::npos);
+  EXPECT_TRUE(fs::exists(argv));
+  auto [status, out] = ui.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(argv));
+}
+
 TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {
   UiRun ui(data, home);
   const std::string port = std::to_string(ui.port());
@@ -317,6 +342,11 @@ TEST_F(UiServerE2e, ServesThePageAndRefusesWhatItCannotRead) {
   ASSERT_TRUE(too_large);
   EXPECT_EQ(too_large->status, 413);
   EXPECT_EQ(too_large->body, R"({"error":"The draft is larger than the page server reads."})");
+
+  // A large import start passes the gate; its route comes with a later issue.
+  auto import = ui.call("POST", "/v1/import/start?scope=project", std::string(1'000'000, 'x'));
+  EXPECT_EQ(import.status, 404);
+  EXPECT_EQ(import.body, R"({"error":"Not found."})");
 
   // Keep-alive: two calls answered on one connection.
   fd = connect_to(ui.port());
@@ -484,6 +514,8 @@ TEST_F(UiServerE2e, LessonsListAndDeletion) {
   auto deleted = ui.call("DELETE", "/v1/lessons/proj/stem");
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(deleted.header("content-type"), "application/json");
+  EXPECT_EQ(deleted.header("cache-control"), "no-store");
   EXPECT_FALSE(fs::exists(data / "learning" / "proj" / "stem.md"));
   auto again = ui.call("DELETE", "/v1/lessons/proj%2Fstem");
   EXPECT_EQ(again.status, 404);
