@@ -1,0 +1,110 @@
+// The record pages run in process over an activity store written by the
+// store's own writer: how timeline rows become entries, and where a session's
+// project comes from.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/harness.hpp"
+#include "wendro/activity/sqlite.hpp"
+#include "wendro/activity/writer.hpp"
+#include "wendro/ui/server.hpp"
+
+namespace wendro::ui {
+namespace {
+
+using nlohmann::json;
+
+class RecordPages : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  std::filesystem::path data = temp / "data";
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", data.string()}, {"WENDRO_CONFIG_PATH", std::nullopt}};
+  std::shared_ptr<UiServerState> state = std::make_shared<UiServerState>();
+  std::string at = activity::format_at(std::chrono::system_clock::now());
+
+  RecordPages() { std::filesystem::create_directories(data); }
+  void write(const activity::Record& record) { activity::write_activity_record(data / "activity.jsonl", 30, record); }
+  HttpAnswer get(const std::string& target) {
+    ApiRequest request{"GET", target.substr(0, target.find('?')), std::nullopt, std::nullopt};
+    if (auto q = target.find('?'); q != std::string::npos) request.query = target.substr(q + 1);
+    return answer_api_call(*state, request);
+  }
+  std::vector<std::string> kinds(const std::string& session) {
+    auto answer = get("/v1/sessions/" + session);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    std::vector<std::string> out;
+    const json detail = json::parse(answer.body);
+    for (const auto& entry : detail["timeline"]) out.push_back(entry["kind"]);
+    return out;
+  }
+  void event(const std::string& session, std::optional<std::string> project = std::nullopt) {
+    activity::EventRecord e;
+    e.at = at;
+    e.session = session;
+    e.project = std::move(project);
+    e.event = "prompt.submit";
+    write(e);
+  }
+};
+
+TEST_F(RecordPages, GateOutcomesStandForChecksOnlyWhenTheSessionHasNone) {
+  event("a");
+  write(activity::OutcomeRecord{at, "a", "gate", "check_pass", 3});
+  write(activity::OutcomeRecord{at, "a", "gate", "check_gaps", 0});
+  write(activity::OutcomeRecord{at, "a", "gate", "check_failed", 1});
+  write(activity::OutcomeRecord{at, "a", "distill", "lessons", 2});
+  write(activity::InjectionRecord{at, "a", "p", {}, {}});
+  write(activity::InjectionRecord{at, "a", "p", {}, {"rule-1"}});
+  EXPECT_EQ(kinds("a"), (std::vector<std::string>{"event", "check", "check", "check", "result", "result", "given"}));
+
+  event("b");
+  write(activity::CheckRecord{at, "b", activity::CheckVerdict::gaps, {"tests not run"}});
+  write(activity::OutcomeRecord{at, "b", "gate", "check_gaps", 1});
+  write(activity::StoredRecord{at, "b", "p", {"p/dev/x"}});
+  write(activity::OutcomeRecord{at, "b", "distill", "lessons", 1});
+  EXPECT_EQ(kinds("b"), (std::vector<std::string>{"event", "check", "stored"}));
+  auto detail = json::parse(get("/v1/sessions/b").body);
+  EXPECT_EQ(detail["timeline"][1]["findings"], json::array({"tests not run"}));
+  EXPECT_EQ(detail["timeline"][2]["lessons"][0], json({{"id", "p/dev/x"}, {"scope", nullptr}, {"title", nullptr}}));
+  auto given = json::parse(get("/v1/sessions/a").body)["timeline"][6];
+  EXPECT_EQ(given["lessons"], json::array());
+  EXPECT_EQ(given["rules"], json::array({json{{"id", "rule-1"}, {"name", nullptr}}}));
+}
+
+TEST_F(RecordPages, AnUnknownTimelineKindFailsTheWholeDetail) {
+  event("c");
+  auto conn = activity::Connection::open((data / "activity.sqlite").string());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("INSERT INTO timeline (day,at,owner,kind,permanent) VALUES ('" + at.substr(0, 10) + "','" +
+                         at + "','c','note',0)"));
+  auto answer = get("/v1/sessions/c");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, R"({"error":"Unknown activity timeline kind note"})");
+}
+
+TEST_F(RecordPages, ASessionWithoutAProjectTakesItFromItsRecordFileOnce) {
+  event("named", "from-rows");
+  event("filed");
+  event("empty");
+  event("../escape");
+  testing::write_text(data / "sessions" / "filed.json", R"({"project":"from-file"})");
+  testing::write_text(data / "sessions" / "empty.json", R"({"project":""})");
+  testing::write_text(data / "escape.json", R"({"project":"outside"})");
+  auto projects = [&] {
+    std::map<std::string, json> out;
+    const json list = json::parse(get("/v1/sessions").body);
+    for (const auto& s : list["sessions"]) out[s["session"]] = s["project"];
+    return out;
+  };
+  auto first = projects();
+  EXPECT_EQ(first["named"], "from-rows");
+  EXPECT_EQ(first["filed"], "from-file");
+  EXPECT_EQ(first["empty"], nullptr);
+  EXPECT_EQ(first["../escape"], nullptr);
+  std::filesystem::remove(data / "sessions" / "filed.json");
+  EXPECT_EQ(projects()["filed"], "from-file");
+}
+
+}  // namespace
+}  // namespace wendro::ui
