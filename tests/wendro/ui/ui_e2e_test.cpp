@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -267,6 +269,34 @@ TEST_F(UiServerE2e, OpensTheBrowserOnAPrivateForwardingFileRemovedAtStop) {
   auto [status, out] = ui.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(fs::exists(argv));
+}
+
+TEST(UiStart, RefusesATeamServersFolderAndATakenPort) {
+  testing::Sandbox sandbox;
+  write_text(sandbox.data() / "instance.sqlite", "");
+  auto refused = sandbox.run({"ui", "--no-open"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "wendro: " + sandbox.data().string() +
+                             " is a team server's data directory, so a person's sessions cannot use it. Give the team "
+                             "server its own data directory, or set WENDRO_DATA_DIR to another one for your own "
+                             "sessions.\n");
+  fs::remove(sandbox.data() / "instance.sqlite");
+
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto taken = sandbox.run({"ui", "--no-open", "--port", port});
+  ::close(holder);
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_TRUE(taken.err.starts_with("wendro: Failed to listen on 127.0.0.1:" + port + ": ")) << taken.err;
 }
 
 TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {
@@ -620,7 +650,23 @@ TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   EXPECT_EQ(ui.call("POST", "/v1/rules/r-team/retire").status, 409);
   EXPECT_EQ(ui.call("POST", "/v1/rules/r-new/retire").status, 409);
   EXPECT_EQ(ui.call("POST", "/v1/rules/Own%20rule/retire").body, R"({"error":"No such rule."})");
-  auto retired = ui.call("POST", "/v1/rules/r-own/retire");
+  // While another process holds the registry's lock the retirement waits,
+  // and other calls are answered meanwhile.
+  const fs::path lock_path = registry.parent_path() / ".registry.json.lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  Reply retired;
+  std::atomic<bool> done{false};
+  std::thread retire([&] {
+    retired = ui.call("POST", "/v1/rules/r-own/retire");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(ui.call("GET", "/v1/me").status, 200);
+  ::close(lock_fd);
+  retire.join();
   EXPECT_EQ(retired.status, 204) << retired.body;
   auto stored = json::parse(read_text(registry));
   auto& record = stored["records"][0];
