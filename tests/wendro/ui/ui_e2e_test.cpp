@@ -299,6 +299,21 @@ TEST(UiStart, RefusesATeamServersFolderAndATakenPort) {
   EXPECT_TRUE(taken.err.starts_with("wendro: Failed to listen on 127.0.0.1:" + port + ": ")) << taken.err;
 }
 
+TEST_F(UiServerE2e, ABodyThatTricklesPastThirtySecondsIs408) {
+  UiRun ui(data, home);
+  int fd = connect_to(ui.port());
+  send_text(fd, "PUT /v1/config HTTP/1.1\r\nHost: " + ui.host() + "\r\nAuthorization: Bearer " + ui.key() +
+                    "\r\nContent-Length: 10\r\n\r\nabc");
+  std::string buffer;
+  auto started = std::chrono::steady_clock::now();
+  auto reply = read_reply(fd, buffer, std::chrono::seconds(45));
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
+  EXPECT_EQ(reply->status, 408);
+  EXPECT_EQ(reply->body, R"({"error":"The request body took too long to arrive."})");
+}
+
 TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {
   UiRun ui(data, home);
   const std::string port = std::to_string(ui.port());
