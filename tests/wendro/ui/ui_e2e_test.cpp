@@ -174,7 +174,7 @@ class UiRun {
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // One request on a fresh connection; `head` lines are added after the request line.
+  // One request on a fresh connection.
   Reply raw(const std::string& request) const {
     int fd = connect_to(port_);
     EXPECT_GE(fd, 0);
@@ -420,10 +420,7 @@ TEST_F(UiServerE2e, RouteTableEdgesOnTheRealServer) {
   auto entry = ui.call("DELETE", "/v1/boards/p/b/entries/-7");
   EXPECT_EQ(entry.status, 400);
   EXPECT_EQ(entry.body, R"({"error":"That is not an entry id."})");
-  auto overview = json::parse(ui.call("GET", "/v1/overview").body);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : overview.items()) keys.push_back(k);
-  EXPECT_EQ(json::parse(ui.call("GET", "/v1/overview").body).is_object(), true);
+  // The overview keeps its declared key order.
   auto text = ui.call("GET", "/v1/overview").body;
   EXPECT_TRUE(text.starts_with(R"({"from":")")) << text;
   EXPECT_NE(text.find(R"(,"wins":{"sessions":0,"checks":{"pass":0,)"), std::string::npos) << text;
