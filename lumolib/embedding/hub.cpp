@@ -1,0 +1,572 @@
+#include "lumolib/embedding/hub.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <boost/url.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "lumolib/embedding/model_config.hpp"
+#include "lumolib/http/client.hpp"
+#include "lumolib/llm/log_event.hpp"
+#include "wendro/core/files.hpp"
+#include "wendro/core/sha256.hpp"
+#include "wendro/core/utf8.hpp"
+
+namespace lumolib::embedding {
+
+namespace fs = std::filesystem;
+using wendro::Error;
+using wendro::Result;
+using wendro::Status;
+using wendro::fail;
+
+namespace {
+
+constexpr std::string_view kHubTarget = "lumolib::embedding::provider::huggingface";
+constexpr int kMaxRedirects = 10;
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return !text.empty();
+}
+
+bool is_plain_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+// Percent-encodes everything but the unreserved characters (and '/' when kept).
+std::string percent_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_plain_name_char(static_cast<char>(c)) || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (host.substr(0, 4) != "127.") return false;
+  for (char c : host)
+    if (!((c >= '0' && c <= '9') || c == '.')) return false;
+  return true;
+}
+
+// An address a download may go to: https anywhere, http on the loopback only.
+Status check_download_url(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail(fmt::format("refusing the download address {}: not an absolute URL",
+                                       lumolib::http::describe_target(url)));
+  std::string scheme(parsed->scheme());
+  if (scheme == "https") return {};
+  if (scheme == "http" && is_loopback_host(parsed->encoded_host())) return {};
+  return fail(fmt::format("refusing the download address {}: only https is allowed (http only on the loopback)",
+                          lumolib::http::describe_target(url)));
+}
+
+Result<std::string> resolve_location(std::string_view base, std::string_view location) {
+  auto base_url = boost::urls::parse_absolute_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base_url || !ref) return fail("the hub sent a redirect with an invalid Location");
+  boost::urls::url out;
+  if (auto r = boost::urls::resolve(*base_url, *ref, out); !r)
+    return fail("the hub sent a redirect with an invalid Location");
+  return std::string(out.buffer());
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The SHA-256 an ETag names: 64 hexadecimal digits, quotes and a weak mark removed.
+std::optional<std::string> sha256_of_etag(std::string_view etag) {
+  std::string value = trim(etag);
+  if (value.rfind("W/", 0) == 0) value.erase(0, 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  for (auto& c : value)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  if (value.size() == 64 && is_lower_hex(value)) return value;
+  return std::nullopt;
+}
+
+// A download in progress: a temporary file in the repository's folder, its
+// byte count and running SHA-256.
+class Download : public lumolib::http::StreamHandler {
+ public:
+  Download(const fs::path& folder, std::uint64_t cap) : cap_(cap), ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    std::string pattern = (folder / ".incomplete-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ >= 0) temp_ = fs::path(name.data());
+    else open_error_ = wendro::errno_text(errno);
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
+  ~Download() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty() && !kept_) {
+      std::error_code ec;
+      fs::remove(temp_, ec);
+    }
+  }
+
+  bool on_head(const lumolib::http::Response& head) override {
+    head_ = head;
+    // Only a successful answer's body is read; a redirect or a refusal is
+    // judged by its head alone.
+    return head.status >= 200 && head.status < 300;
+  }
+  bool on_data(std::string_view piece) override {
+    bytes_ += piece.size();
+    if (bytes_ > cap_) {
+      too_large_ = true;
+      return false;
+    }
+    EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size());
+    if (auto w = wendro::files::write_all(fd_, piece); !w) {
+      write_error_ = w.error().to_string();
+      return false;
+    }
+    return true;
+  }
+
+  std::string hex_digest() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+  }
+
+  // Flushes the file and renames it to `target`.
+  Status keep_as(const fs::path& target) {
+    if (::fsync(fd_) != 0) return fail("Failed to flush the downloaded file: " + wendro::errno_text(errno));
+    ::close(fd_);
+    fd_ = -1;
+    if (::rename(temp_.c_str(), target.c_str()) != 0)
+      return fail("Failed to move the downloaded file into the cache: " + wendro::errno_text(errno));
+    kept_ = true;
+    wendro::files::sync_folder(target.parent_path());
+    return {};
+  }
+
+  bool ready() const { return fd_ >= 0; }
+  const std::string& open_error() const { return open_error_; }
+  const lumolib::http::Response& head() const { return head_; }
+  bool too_large() const { return too_large_; }
+  const std::string& write_error() const { return write_error_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t cap_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  int fd_ = -1;
+  fs::path temp_;
+  bool kept_ = false;
+  std::string open_error_;
+  lumolib::http::Response head_;
+  std::uint64_t bytes_ = 0;
+  bool too_large_ = false;
+  std::string write_error_;
+};
+
+struct RepoParts {
+  std::string owner;
+  std::string name;
+};
+
+RepoParts split_repo(std::string_view id) {
+  auto slash = id.find('/');
+  return {std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
+}
+
+// What the cache knows of a file: its path, that the hub lacks it, or nothing.
+struct CacheAnswer {
+  std::optional<fs::path> path;
+  bool missing = false;
+  std::string commit;
+};
+
+std::optional<std::string> read_ref(const fs::path& ref) {
+  auto text = read_bounded_file(ref, 4096);
+  if (!text) return std::nullopt;
+  std::string commit = trim(*text);
+  if (!is_commit_id(commit)) return std::nullopt;
+  return commit;
+}
+
+CacheAnswer look_up(const fs::path& repo_dir, const HubRepo& repo, std::string_view path) {
+  CacheAnswer answer;
+  std::optional<std::string> commit =
+      is_commit_id(repo.revision) ? std::optional<std::string>(repo.revision) : read_ref(repo_dir / "refs" / repo.revision);
+  if (!commit) return answer;
+  answer.commit = *commit;
+  std::error_code ec;
+  fs::path file = repo_dir / "snapshots" / *commit / std::string(path);
+  if (fs::is_regular_file(file, ec)) {
+    answer.path = file;
+    return answer;
+  }
+  if (fs::exists(repo_dir / ".no_exist" / *commit / std::string(path), ec)) answer.missing = true;
+  return answer;
+}
+
+Error not_found(const HubRepo& repo, std::string_view path) {
+  return Error(fmt::format("{} has no file {} at revision {}", repo.id, path, repo.revision));
+}
+
+}  // namespace
+
+bool is_commit_id(std::string_view revision) { return revision.size() == 40 && is_lower_hex(revision); }
+
+Status check_repo_id(std::string_view id) {
+  auto slash = id.find('/');
+  auto plain = [](std::string_view part) {
+    if (part.empty() || part.size() > 96 || part == "." || part == "..") return false;
+    for (char c : part)
+      if (!is_plain_name_char(c)) return false;
+    return true;
+  };
+  if (slash == std::string_view::npos || !plain(id.substr(0, slash)) || !plain(id.substr(slash + 1)))
+    return fail(fmt::format("invalid model repository '{}': expected owner/name, each a plain name of letters, "
+                            "digits, '.', '_' or '-'",
+                            id));
+  return {};
+}
+
+Status check_repo_path(std::string_view path) {
+  auto refuse = [&] {
+    return fail(fmt::format("invalid file path '{}' in a model repository: it must be relative, without empty, "
+                            "'.' or '..' components",
+                            path));
+  };
+  if (path.empty() || path.size() > 1024 || path.front() == '/') return refuse();
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return refuse();
+    start = end + 1;
+  }
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f || c == '\\') return refuse();
+  return {};
+}
+
+Status check_revision(std::string_view revision) {
+  auto refuse = [&] {
+    return fail(fmt::format("invalid model revision '{}': expected a branch name or a commit id", revision));
+  };
+  if (revision.empty() || revision.size() > 255 || revision.front() == '/' || revision.back() == '/' ||
+      revision.front() == '-' || revision.find("..") != std::string_view::npos ||
+      revision.find("//") != std::string_view::npos)
+    return refuse();
+  for (char c : revision)
+    if (!is_plain_name_char(c) && c != '/') return refuse();
+  return {};
+}
+
+Result<fs::path> model_cache_dir() {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (auto home = home_folder()) {
+    base = *home / ".cache";
+  } else {
+    return fail("Could not determine cache directory");
+  }
+  fs::path folder = base / "lumolib" / "huggingface";
+  if (auto made = wendro::files::create_dirs(folder); !made) return tl::unexpected(made.error());
+  return folder;
+}
+
+Result<std::string> read_bounded_file(const fs::path& path, std::uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(wendro::errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(wendro::errno_text(e));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail(fmt::format("the file is {} bytes, more than the {} allowed", st.st_size, max_bytes));
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  std::array<char, 65536> buffer{};
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(wendro::errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buffer.data(), static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return fail(fmt::format("the file is more than the {} bytes allowed", max_bytes));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<HubClient> HubClient::open(const HubOptions& options) {
+  HubOptions settled = options;
+  if (settled.cache_dir.empty()) {
+    auto base = model_cache_dir();
+    if (!base) return tl::unexpected(base.error());
+    settled.cache_dir = *base / "hub";
+  }
+  while (!settled.endpoint.empty() && settled.endpoint.back() == '/') settled.endpoint.pop_back();
+  if (auto ok = check_download_url(settled.endpoint); !ok) return tl::unexpected(ok.error());
+  if (auto made = wendro::files::create_dirs(settled.cache_dir); !made)
+    return tl::unexpected(std::move(made.error()).context("Failed to create " + settled.cache_dir.string()));
+  return HubClient(std::move(settled));
+}
+
+Result<fs::path> HubClient::fetch(const HubRepo& repo, std::string_view path) const {
+  if (auto ok = check_repo_id(repo.id); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_repo_path(path); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_revision(repo.revision); !ok) return tl::unexpected(ok.error());
+  auto [owner, name] = split_repo(repo.id);
+  const fs::path repo_dir = options_.cache_dir / ("models--" + owner + "--" + name);
+
+  if (auto cached = look_up(repo_dir, repo, path); cached.path) return *cached.path;
+  else if (cached.missing) return tl::unexpected(not_found(repo, path));
+
+  // One download of a file at a time, across threads and processes.
+  const fs::path locks = repo_dir / ".locks";
+  if (auto made = wendro::files::create_dirs(locks); !made)
+    return tl::unexpected(std::move(made.error()).context("Failed to create " + locks.string()));
+  std::string key = repo.revision;
+  key.push_back('\0');
+  key.append(path);
+  auto lock = wendro::files::LockFile::acquire(locks / (wendro::sha256::hex_digest(key) + ".lock"));
+  if (!lock) return tl::unexpected(std::move(lock.error()).context("Failed to lock the model download"));
+  if (auto cached = look_up(repo_dir, repo, path); cached.path) return *cached.path;
+  else if (cached.missing) return tl::unexpected(not_found(repo, path));
+
+  lumolib::llm::log_debug(kHubTarget, fmt::format("downloading {} of {} at {}", path, repo.id, repo.revision));
+  std::string url = fmt::format("{}/{}/{}/resolve/{}/{}", options_.endpoint, owner, name,
+                                percent_encode(repo.revision, false), percent_encode(path, true));
+  std::optional<std::string> commit;
+  std::optional<std::string> expected_sha256;
+  Download download(repo_dir, options_.max_file_bytes);
+  if (!download.ready()) return fail("Failed to create a temporary file in " + repo_dir.string() + ": " + download.open_error());
+
+  for (int hop = 0;; ++hop) {
+    if (auto ok = check_download_url(url); !ok) return tl::unexpected(ok.error());
+    lumolib::http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.idle_timeout = options_.idle_timeout;
+    auto sent = lumolib::http::shared_http_client().exchange(request, download);
+    if (!sent)
+      return tl::unexpected(lumolib::http::to_error(sent.error())
+                                .context(fmt::format("Failed to download {} of {}", path, repo.id)));
+    const auto& head = download.head();
+    if (!commit)
+      if (auto c = head.header("X-Repo-Commit")) commit = trim(*c);
+    if (!expected_sha256) {
+      if (auto e = head.header("X-Linked-Etag")) expected_sha256 = sha256_of_etag(*e);
+      else if (auto e2 = head.header("ETag")) expected_sha256 = sha256_of_etag(*e2);
+    }
+    if (head.status >= 300 && head.status < 400) {
+      auto location = head.header("Location");
+      if (!location) return fail(fmt::format("the hub answered {} with HTTP {} and no Location", path, head.status));
+      if (hop + 1 >= kMaxRedirects) return fail(fmt::format("too many redirects while downloading {}", path));
+      auto next = resolve_location(url, *location);
+      if (!next) return tl::unexpected(next.error());
+      url = *next;
+      continue;
+    }
+    if (commit && !is_commit_id(*commit))
+      return fail(fmt::format("the hub named an invalid commit for {} at {}", repo.id, repo.revision));
+    if (head.status == 404) {
+      // Remember the file as missing at a known commit, so a later look needs no request.
+      std::string at = commit ? *commit : (is_commit_id(repo.revision) ? repo.revision : std::string());
+      if (!at.empty()) {
+        fs::path marker = repo_dir / ".no_exist" / at / std::string(path);
+        if (wendro::files::create_dirs(marker.parent_path()))
+          (void)wendro::files::write_file_atomic(marker, "");
+        if (!is_commit_id(repo.revision))
+          (void)wendro::files::write_file_atomic(repo_dir / "refs" / repo.revision, at);
+      }
+      return tl::unexpected(not_found(repo, path));
+    }
+    if (head.status < 200 || head.status >= 300)
+      return fail(fmt::format("the hub answered HTTP {} for {} of {}", head.status, path, repo.id));
+    break;
+  }
+  if (download.too_large())
+    return fail(fmt::format("{} of {} is larger than the {} bytes a model file may have", path, repo.id,
+                            options_.max_file_bytes));
+  if (!download.write_error().empty())
+    return fail(fmt::format("Failed to write {} of {}: {}", path, repo.id, download.write_error()));
+  if (!commit) {
+    if (!is_commit_id(repo.revision))
+      return fail(fmt::format("the hub named no commit for {} at {}", repo.id, repo.revision));
+    commit = repo.revision;
+  }
+  std::string digest = download.hex_digest();
+  if (expected_sha256 && digest != *expected_sha256)
+    return fail(fmt::format("the download of {} of {} does not match its SHA-256 (expected {}, got {})", path,
+                            repo.id, *expected_sha256, digest));
+  fs::path target = repo_dir / "snapshots" / *commit / std::string(path);
+  if (auto made = wendro::files::create_dirs(target.parent_path()); !made)
+    return tl::unexpected(std::move(made.error()).context("Failed to create " + target.parent_path().string()));
+  if (auto kept = download.keep_as(target); !kept) return tl::unexpected(kept.error());
+  if (!is_commit_id(repo.revision)) {
+    fs::path ref = repo_dir / "refs" / repo.revision;
+    if (auto made = wendro::files::create_dirs(ref.parent_path()); !made) return tl::unexpected(made.error());
+    if (auto written = wendro::files::write_file_atomic(ref, *commit); !written)
+      return tl::unexpected(std::move(written.error()).context("Failed to record " + ref.string()));
+  }
+  return target;
+}
+
+Result<std::string> snapshot_revision(const fs::path& config_path, std::string_view model) {
+  fs::path parent = config_path.parent_path();
+  std::string name = parent.filename().string();
+  if (parent.empty() || name.empty() || !wendro::utf8::valid(name))
+    return fail(fmt::format("Unexpected model hub cache layout for model {}: {}", model, config_path.string()));
+  return name;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kConfigDimensionKeys = {"hidden_size", "d_model", "embedding_size", "dim"};
+
+std::optional<std::pair<std::uint64_t, std::string_view>> find_dimension(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (auto key : kConfigDimensionKeys) {
+    auto it = value.find(std::string(key));
+    if (it != value.end() && it->is_number_unsigned()) return std::pair{it->get<std::uint64_t>(), key};
+  }
+  return std::nullopt;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += nlohmann::json(items[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_config_dimension(const fs::path& path) {
+  auto text = read_bounded_file(path, 16u << 20);
+  if (!text) return tl::unexpected(std::move(text.error()).context("Failed to read " + path.string()));
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return tl::unexpected(Error(e.what()).context("Failed to parse config.json"));
+  }
+  if (auto found = find_dimension(value)) return found->first;
+  return fail(fmt::format("No embedding dimension found in config.json ({})", path.string()));
+}
+
+Result<std::uint64_t> parse_config_dimension(std::string_view text, std::string_view model) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return tl::unexpected(Error(e.what()).context(fmt::format("Failed to parse config.json as JSON for model: {}", model)));
+  }
+  if (auto found = find_dimension(value)) {
+    lumolib::llm::log_debug(kHubTarget, fmt::format("Found dimension {} for model {} from config.json field '{}'",
+                                                    found->first, model, found->second));
+    return found->first;
+  }
+  std::vector<std::string> searched(kConfigDimensionKeys.begin(), kConfigDimensionKeys.end());
+  std::vector<std::string> available;
+  if (value.is_object())
+    for (const auto& item : value.items()) available.push_back(item.key());
+  return fail(fmt::format("No dimension field found in config.json for model '{}'. Searched for fields: {}. "
+                          "Available fields: {}",
+                          model, quoted_list(searched), quoted_list(available)));
+}
+
+Result<ModelArchitecture> detect_architecture(const ModelConfig& config) {
+  if (!config.architectures) return fail("No 'architectures' field in config.json");
+  if (config.architectures->empty()) return fail("Empty 'architectures' field in config.json");
+  const std::string& name = config.architectures->front();
+  auto jina = [&] {
+    return config.name_or_path && config.name_or_path->find("qk-post-norm") != std::string::npos
+               ? ModelArchitecture::JinaCodeBert
+               : ModelArchitecture::JinaBert;
+  };
+  if (name == "BertModel" || name == "BertForMaskedLM" || name == "BertForSequenceClassification" ||
+      name == "BertForTokenClassification") {
+    if (config.position_embedding_type && *config.position_embedding_type == "alibi") return jina();
+    return ModelArchitecture::Bert;
+  }
+  if (name == "RobertaModel" || name == "RobertaForMaskedLM" || name == "RobertaForSequenceClassification" ||
+      name == "XLMRobertaModel" || name == "XLMRobertaForMaskedLM" || name == "XLMRobertaForSequenceClassification")
+    return ModelArchitecture::Roberta;
+  if (name == "JinaBertModel" || name == "JinaBertForMaskedLM" || name == "JinaBertForSequenceClassification")
+    return jina();
+  if (name == "Qwen2ForCausalLM" || name == "Qwen2Model" || name == "Qwen2ForSequenceClassification")
+    return ModelArchitecture::Qwen2;
+  if (name == "Qwen3ForCausalLM" || name == "Qwen3Model" || name == "Qwen3ForSequenceClassification")
+    return ModelArchitecture::Qwen3;
+  if (name == "MPNetForMaskedLM" || name == "MPNetModel" || name == "MPNetForSequenceClassification" ||
+      name == "MPNetForTokenClassification")
+    return ModelArchitecture::MPNet;
+  return fail(fmt::format("Unsupported model architecture: '{}'. Supported: BertModel, RobertaModel, "
+                          "XLMRobertaModel, JinaBertModel, MPNetModel, Qwen2ForCausalLM, Qwen3ForCausalLM",
+                          name));
+}
+
+}  // namespace lumolib::embedding

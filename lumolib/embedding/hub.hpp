@@ -1,0 +1,91 @@
+#pragma once
+// The model hub: its cache on disk, a small download client, and what the
+// local models read from a model's `config.json` (vector length, architecture).
+//
+// Cache layout (the hub's standard one): the file at path P of repository O/N,
+// taken at a revision that resolved to commit C, lies at
+//   <hub cache>/models--O--N/snapshots/C/P
+// and `models--O--N/refs/<branch>` holds the commit a branch resolved to. A
+// file the hub does not have at commit C is remembered by an empty marker at
+// `models--O--N/.no_exist/C/P`. A filled cache answers without any request.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wendro/core/result.hpp"
+
+namespace lumolib::embedding {
+
+struct ModelConfig;
+
+inline constexpr std::string_view kDefaultHubEndpoint = "https://huggingface.co";
+
+// The library's model download folder: ${XDG_CACHE_HOME:-$HOME/.cache}/lumolib/huggingface,
+// created with its parents. "Could not determine cache directory" without a home.
+wendro::Result<std::filesystem::path> model_cache_dir();
+
+struct HubOptions {
+  // The hub cache; empty: the folder `hub` inside model_cache_dir().
+  std::filesystem::path cache_dir;
+  // The hub's base address (scheme, host, port).
+  std::string endpoint = std::string(kDefaultHubEndpoint);
+  // Each wait for the answer head or for more body data.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // The largest file a download may bring.
+  std::uint64_t max_file_bytes = 8ull << 30;
+};
+
+// A repository of the hub: `owner/name` and a revision (a branch or a commit).
+struct HubRepo {
+  std::string id;
+  std::string revision = "main";
+};
+
+// Checks that run before a name reaches a path or an address.
+// Owner and name are each one plain component ([A-Za-z0-9._-], not "." or "..").
+wendro::Status check_repo_id(std::string_view id);
+// Relative, '/'-separated, no empty, "." or ".." component, no backslash or control character.
+wendro::Status check_repo_path(std::string_view path);
+// A branch name (letters, digits, '.', '_', '-', '/' between components, no "..") or a hex commit id.
+wendro::Status check_revision(std::string_view revision);
+// 40 lower-case hexadecimal digits.
+bool is_commit_id(std::string_view revision);
+
+class HubClient {
+ public:
+  // Builds the client with its cache folder (created when missing).
+  static wendro::Result<HubClient> open(const HubOptions& options = {});
+
+  // The local path of `path` in `repo` at its revision. Cache first: no
+  // request when the cache holds the file (or knows it is missing). Otherwise
+  // the file is downloaded under a lock shared by every process, into a
+  // temporary file that is renamed into the cache once complete and, when
+  // the hub names its SHA-256, checked.
+  wendro::Result<std::filesystem::path> fetch(const HubRepo& repo, std::string_view path) const;
+
+  const std::filesystem::path& cache_dir() const { return options_.cache_dir; }
+
+ private:
+  explicit HubClient(HubOptions options) : options_(std::move(options)) {}
+  HubOptions options_;
+};
+
+// The model revision: the name of the folder that holds a fetched config.json
+// (the snapshot's commit id).
+wendro::Result<std::string> snapshot_revision(const std::filesystem::path& config_path, std::string_view model);
+
+// The vector length from `hidden_size`, `d_model`, `embedding_size` or `dim`.
+wendro::Result<std::uint64_t> read_config_dimension(const std::filesystem::path& path);
+wendro::Result<std::uint64_t> parse_config_dimension(std::string_view text, std::string_view model);
+
+enum class ModelArchitecture : std::uint8_t { Bert, Roberta, JinaBert, JinaCodeBert, Qwen2, Qwen3, MPNet };
+
+wendro::Result<ModelArchitecture> detect_architecture(const ModelConfig& config);
+
+// Reads a whole file of at most `max_bytes`; a larger file is refused.
+wendro::Result<std::string> read_bounded_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace lumolib::embedding

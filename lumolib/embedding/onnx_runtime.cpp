@@ -1,0 +1,124 @@
+#include "lumolib/embedding/onnx_runtime.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace lumolib::embedding::ort {
+
+using wendro::Result;
+using wendro::fail;
+
+namespace {
+
+struct EnvironmentSlot {
+  std::once_flag once;
+  std::unique_ptr<Ort::Env> env;
+  std::string failure;
+};
+
+EnvironmentSlot& environment_slot() {
+  static EnvironmentSlot slot;
+  std::call_once(slot.once, [] {
+    try {
+      slot.env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "lumolib");
+    } catch (const std::exception& e) {
+      slot.failure = e.what();
+    }
+  });
+  return slot;
+}
+
+}  // namespace
+
+wendro::Status shared_onnx_environment() {
+  auto& slot = environment_slot();
+  if (!slot.env) return fail("onnxruntime environment: " + slot.failure);
+  return {};
+}
+
+struct Session::Impl {
+  std::string graph;
+  std::optional<ExternalData> external;
+  std::unique_ptr<Ort::Session> session;
+};
+
+Session::~Session() = default;
+
+Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optional<ExternalData> external) {
+  if (auto env = shared_onnx_environment(); !env) return tl::unexpected(env.error());
+  std::unique_ptr<Session> out(new Session());
+  out->impl_ = std::make_unique<Impl>();
+  out->impl_->graph = std::move(graph);
+  out->impl_->external = std::move(external);
+  try {
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));  // ORT_ENABLE_LAYOUT
+    unsigned threads = std::thread::hardware_concurrency();
+    options.SetIntraOpNumThreads(static_cast<int>(threads ? threads : 1));
+    try {
+      options.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_PREFER_CPU);
+    } catch (const Ort::Exception&) {
+      // A runtime without automatic selection runs on its CPU provider.
+    }
+    if (out->impl_->external) {
+      auto& ext = *out->impl_->external;
+      std::vector<std::string> names{ext.name};
+      std::vector<char*> buffers{ext.bytes.data()};
+      std::vector<size_t> lengths{ext.bytes.size()};
+      options.AddExternalInitializersFromFilesInMemory(names, buffers, lengths);
+    }
+    auto& env = *environment_slot().env;
+    out->impl_->session = std::make_unique<Ort::Session>(env, out->impl_->graph.data(), out->impl_->graph.size(), options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    auto& session = *out->impl_->session;
+    for (size_t i = 0; i < session.GetInputCount(); ++i)
+      out->inputs_.emplace_back(session.GetInputNameAllocated(i, allocator).get());
+    for (size_t i = 0; i < session.GetOutputCount(); ++i)
+      out->outputs_.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  // The runtime copied the graph; the external data stays with the session.
+  out->impl_->graph.clear();
+  out->impl_->graph.shrink_to_fit();
+  return out;
+}
+
+Result<std::vector<FloatTensor>> Session::run(const std::vector<IntInput>& inputs) const {
+  try {
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<Ort::Value> values;
+    std::vector<const char*> input_names;
+    for (const auto& input : inputs) {
+      std::array<int64_t, 2> shape{input.rows, input.columns};
+      values.push_back(Ort::Value::CreateTensor<int64_t>(memory, const_cast<int64_t*>(input.values.data()),
+                                                          input.values.size(), shape.data(), shape.size()));
+      input_names.push_back(input.name.c_str());
+    }
+    std::vector<const char*> output_names;
+    for (const auto& name : outputs_) output_names.push_back(name.c_str());
+    auto results = impl_->session->Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
+                                       output_names.data(), output_names.size());
+    std::vector<FloatTensor> out;
+    for (size_t i = 0; i < results.size(); ++i) {
+      auto info = results[i].GetTensorTypeAndShapeInfo();
+      FloatTensor tensor;
+      tensor.shape = info.GetShape();
+      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        tensor.is_float = false;
+        out.push_back(std::move(tensor));
+        continue;
+      }
+      const float* data = results[i].GetTensorData<float>();
+      tensor.values.assign(data, data + info.GetElementCount());
+      out.push_back(std::move(tensor));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace lumolib::embedding::ort

@@ -1,0 +1,346 @@
+#include "lumolib/embedding/onnx_provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lumolib/embedding/onnx_runtime.hpp"
+#include "lumolib/embedding/tokenizer.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/hub_fake.hpp"
+
+namespace lumolib::embedding {
+namespace {
+
+namespace fs = std::filesystem;
+using wendro::testing::HubFake;
+using wendro::testing::TempDir;
+
+constexpr const char* kModelCommit = "3f2a9c1e5b7d4f6a8c0e2b4d6f8a0c2e4b6d8f0a";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The repository files of one fixture model (its expected.json left out).
+std::map<std::string, std::string> repo_files(const std::string& variant) {
+  fs::path root = fs::path(EMBEDDING_FIXTURE_DIR) / variant;
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), root).generic_string();
+    if (rel != "expected.json") files[rel] = slurp(entry.path());
+  }
+  return files;
+}
+
+nlohmann::json expected(const std::string& variant) {
+  return nlohmann::json::parse(slurp(fs::path(EMBEDDING_FIXTURE_DIR) / variant / "expected.json"));
+}
+
+struct Fixture {
+  TempDir dir;
+  HubFake hub;
+  explicit Fixture(const std::string& variant = "bert") { hub.publish("org/tiny", kModelCommit, repo_files(variant)); }
+  HubOptions options() const {
+    HubOptions o;
+    o.cache_dir = dir / "hub";
+    o.endpoint = hub.url();
+    return o;
+  }
+  wendro::Result<std::unique_ptr<OnnxEmbeddingProvider>> make(const std::string& reference = "org/tiny") const {
+    return OnnxEmbeddingProvider::create(reference, options());
+  }
+};
+
+void expect_vectors(const std::vector<Vector>& got, const nlohmann::json& want, double tolerance = 1e-5) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << "text " << i;
+    double norm = 0;
+    for (size_t k = 0; k < got[i].size(); ++k) {
+      EXPECT_NEAR(got[i][k], want[i][k].get<double>(), tolerance) << "text " << i << " value " << k;
+      norm += double(got[i][k]) * got[i][k];
+    }
+    EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5) << "text " << i;
+  }
+}
+
+TEST(OnnxProvider, EmbedsLikeTheReferenceInInputOrder) {
+  Fixture f;
+  auto provider = f.make();
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  auto want = expected("bert");
+  EXPECT_EQ((*provider)->dimension(), 16u);
+  EXPECT_EQ(*(*provider)->model_revision(), std::optional<std::string>(kModelCommit));
+
+  auto texts = want["texts"].get<std::vector<std::string>>();
+  auto result = (*provider)->embed_texts(texts, EmbeddingInputType::None);
+  ASSERT_TRUE(result) << result.error().to_string();
+  expect_vectors(result->embeddings, want["vectors"]);
+  EXPECT_EQ(result->tokens, total_embedding_tokens(texts));
+  EXPECT_FALSE(result->cost);
+
+  // 33 texts of mixed lengths: a batch of 32 and one of 1, back in input order.
+  auto many = want["many_texts"].get<std::vector<std::string>>();
+  ASSERT_EQ(many.size(), 33u);
+  auto all = (*provider)->embed_texts(many, EmbeddingInputType::None);
+  ASSERT_TRUE(all) << all.error().to_string();
+  expect_vectors(all->embeddings, want["many_vectors"]);
+
+  // The tokenizer handle gives the ids the reference used.
+  auto tokenizer = (*provider)->model_tokenizer();
+  ASSERT_TRUE(tokenizer && *tokenizer);
+  for (size_t i = 0; i + 1 < texts.size(); ++i) {
+    if (texts[i].size() > 100) continue;  // the long text is cut by the model's settings, not the handle's
+    auto encoded = (*tokenizer)->encode(texts[i], true);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->ids, want["ids"][i].get<std::vector<int64_t>>()) << texts[i];
+  }
+}
+
+TEST(OnnxProvider, PaddingNeverChangesAMeanPooledVector) {
+  Fixture f;
+  auto provider = f.make();
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  auto want = expected("bert");
+  auto texts = want["texts"].get<std::vector<std::string>>();
+  const std::string& longest = texts[9];
+  auto alone = (*provider)->embed_text("tiny");
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->tokens, count_embedding_tokens("tiny"));
+  auto padded = (*provider)->embed_texts({longest, "tiny", longest}, EmbeddingInputType::None);
+  ASSERT_TRUE(padded);
+  for (size_t k = 0; k < alone->embedding.size(); ++k) EXPECT_NEAR(padded->embeddings[1][k], alone->embedding[k], 1e-6);
+  EXPECT_EQ(padded->embeddings[0], padded->embeddings[2]);
+
+  auto empty = (*provider)->embed_texts({}, EmbeddingInputType::Query);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->embeddings.empty());
+  EXPECT_EQ(empty->tokens, 0u);
+
+  // The input type's instruction is part of the embedded text.
+  auto query = (*provider)->embed_texts({"a dog"}, EmbeddingInputType::Query);
+  auto by_hand = (*provider)->embed_texts({std::string(kQueryInstruction) + "a dog"}, EmbeddingInputType::None);
+  ASSERT_TRUE(query && by_hand);
+  EXPECT_EQ(query->embeddings, by_hand->embeddings);
+  EXPECT_EQ(query->tokens, count_embedding_tokens(std::string(kQueryInstruction) + "a dog"));
+}
+
+TEST(OnnxProvider, TwoDimensionalOutputAndPoolingConfigVariants) {
+  // A single 2-D output (whatever its name), no token_type_ids input, the graph at the repository's root.
+  Fixture dense("dense");
+  auto d = dense.make();
+  ASSERT_TRUE(d) << d.error().to_string();
+  auto want_d = expected("dense");
+  auto rd = (*d)->embed_texts(want_d["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
+  ASSERT_TRUE(rd) << rd.error().to_string();
+  expect_vectors(rd->embeddings, want_d["vectors"]);
+
+  // 1_Pooling/config.json picks CLS; the weights live in external data.
+  Fixture pooled("pooled");
+  auto p = pooled.make();
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ((*p)->dimension(), 16u);
+  auto want_p = expected("pooled");
+  auto rp = (*p)->embed_texts(want_p["texts"].get<std::vector<std::string>>(), EmbeddingInputType::Document);
+  ASSERT_TRUE(rp) << rp.error().to_string();
+  auto prefixed = apply_input_prefixes(want_p["texts"].get<std::vector<std::string>>(), EmbeddingInputType::Document);
+  auto rp_none = (*p)->embed_texts(prefixed, EmbeddingInputType::None);
+  ASSERT_TRUE(rp_none);
+  EXPECT_EQ(rp->embeddings, rp_none->embeddings);
+  auto plain = (*p)->embed_texts(want_p["texts"].get<std::vector<std::string>>(), EmbeddingInputType::None);
+  ASSERT_TRUE(plain);
+  expect_vectors(plain->embeddings, want_p["vectors"]);
+}
+
+TEST(OnnxProvider, ANonFiniteAnswerFailsTheRequest) {
+  Fixture f("broken");
+  auto provider = f.make();
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  auto result = (*provider)->embed_texts({"hello world"}, EmbeddingInputType::None);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "The ONNX model returned a vector with a value that is not finite");
+}
+
+TEST(OnnxProvider, AFilledCacheIsUsedWithoutAnyRequest) {
+  TempDir cache;
+  {
+    Fixture f;
+    auto options = f.options();
+    options.cache_dir = cache / "hub";
+    auto first = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, options);
+    ASSERT_TRUE(first) << first.error().to_string();
+  }
+  HubFake empty;
+  HubOptions options;
+  options.cache_dir = cache / "hub";
+  options.endpoint = empty.url();
+  auto second = OnnxEmbeddingProvider::create(std::string("org/tiny@") + kModelCommit, options);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(empty.request_count(), 0u);
+  EXPECT_EQ(*(*second)->model_revision(), std::optional<std::string>(kModelCommit));
+  EXPECT_TRUE((*second)->embed_text("hello"));
+}
+
+TEST(OnnxProvider, TwoProvidersBuiltAtOnceDownloadEachFileOnce) {
+  Fixture f;
+  f.hub.set_delay(std::chrono::milliseconds(30));
+  std::vector<std::thread> threads;
+  std::atomic<int> built{0};
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      if (f.make("org/tiny@main")) ++built;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(built, 2);
+  for (const char* file : {"config.json", "onnx/model.onnx", "tokenizer.json", "tokenizer_config.json",
+                           "special_tokens_map.json", "onnx/model_quantized.onnx", "1_Pooling/config.json"})
+    EXPECT_EQ(f.hub.downloads_of(file), 1) << file;
+}
+
+TEST(OnnxProvider, ConstructionMessages) {
+  struct Case {
+    const char* reference;
+    const char* message;
+  } cases[] = {
+      {"", "onnx provider needs a HuggingFace repo id, e.g. onnx:zanth/sentrel-embed"},
+      {"   @abc", "onnx provider needs a HuggingFace repo id, e.g. onnx:zanth/sentrel-embed"},
+      {"#model.onnx", "onnx provider needs a HuggingFace repo id, e.g. onnx:zanth/sentrel-embed"},
+      {"zanth/sentrel-embed@", "onnx model 'zanth/sentrel-embed@' names no revision after '@'"},
+      {"zanth/sentrel-embed@ #x.onnx", "onnx model 'zanth/sentrel-embed@ #x.onnx' names no revision after '@'"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_onnx_reference(c.reference);
+    ASSERT_FALSE(parsed) << c.reference;
+    EXPECT_EQ(parsed.error().to_string(), c.message);
+  }
+  auto full = parse_onnx_reference(" org/m @ v1 # onnx/x.onnx ");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->repository, "org/m");
+  EXPECT_EQ(full->revision, "v1");
+  EXPECT_EQ(full->graph_path, "onnx/x.onnx");
+  EXPECT_FALSE(parse_onnx_reference("org/m#../../etc/passwd"));
+  EXPECT_FALSE(parse_onnx_reference("../m"));
+
+  // No graph anywhere; and a pinned graph path that is missing.
+  auto files = repo_files("bert");
+  files.erase("onnx/model.onnx");
+  Fixture f;
+  f.hub.publish("org/nograph", kModelCommit, files);
+  auto none = f.make("org/nograph");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(),
+            "No ONNX graph found in 'org/nograph'. Looked for: onnx/model_quantized.onnx, onnx/model_int8.onnx, "
+            "onnx/model.onnx, model_quantized.onnx, model.onnx. Publish an `onnx/` export in the repo, or pin one "
+            "with `onnx:org/nograph#<path-to.onnx>`.");
+  auto pinned = f.make("org/tiny#custom/graph.onnx");
+  ASSERT_FALSE(pinned);
+  EXPECT_NE(pinned.error().to_string().find("Looked for: custom/graph.onnx. Publish"), std::string::npos);
+
+  auto broken_config = repo_files("bert");
+  broken_config["tokenizer_config.json"] = R"({"pad_token": "[PAD]", "model_max_length": "512"})";
+  f.hub.publish("org/nomax", kModelCommit, broken_config);
+  auto nomax = f.make("org/nomax");
+  ASSERT_FALSE(nomax);
+  EXPECT_EQ(nomax.error().chain().front(), "Failed to initialize ONNX session for org/nomax");
+  EXPECT_EQ(nomax.error().chain().back(), "tokenizer_config.json is missing a numeric `model_max_length` field");
+  broken_config["tokenizer_config.json"] = R"({"pad_token": {"content": 5}, "model_max_length": 512})";
+  f.hub.publish("org/nopad", kModelCommit, broken_config);
+  auto nopad = f.make("org/nopad");
+  ASSERT_FALSE(nopad);
+  EXPECT_EQ(nopad.error().chain().back(), "tokenizer_config.json is missing a string `pad_token` field");
+
+  auto unknown = f.make("org/absent");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain().front(), "Failed to download config.json for ONNX model: org/absent");
+
+  // A branch reports the commit it resolved to.
+  f.hub.publish("org/tiny", kModelCommit, repo_files("bert"), "stable");
+  auto branch = f.make("org/tiny@stable");
+  ASSERT_TRUE(branch) << branch.error().to_string();
+  EXPECT_EQ(*(*branch)->model_revision(), std::optional<std::string>(kModelCommit));
+}
+
+TEST(OnnxPooling, PoolingConfigAndOutputChoice) {
+  struct Case {
+    const char* json;
+    PoolingMode mode;
+    std::optional<std::uint64_t> dimension;
+  } cases[] = {
+      {R"({"pooling_mode": "CLS"})", PoolingMode::Cls, std::nullopt},
+      {R"({"pooling_mode": "max", "pooling_mode_cls_token": true})", PoolingMode::Cls, std::nullopt},
+      {R"({"pooling_mode": "Mean", "pooling_mode_cls_token": true})", PoolingMode::Mean, std::nullopt},
+      {R"({"pooling_mode_cls_token": "yes", "embedding_dimension": 384})", PoolingMode::Mean, 384},
+      {R"({"embedding_dimension": -5})", PoolingMode::Mean, std::nullopt},
+      {R"({"embedding_dimension": 7.5})", PoolingMode::Mean, std::nullopt},
+      {R"([1, 2])", PoolingMode::Mean, std::nullopt},
+      {R"(not json)", PoolingMode::Mean, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_pooling_config(c.json);
+    EXPECT_EQ(config.mode, c.mode) << c.json;
+    EXPECT_EQ(config.dimension, c.dimension) << c.json;
+  }
+  EXPECT_EQ(*select_output({"anything"}), 0u);
+  EXPECT_EQ(*select_output({"pooler_output", "last_hidden_state"}), 1u);
+  EXPECT_EQ(*select_output({"last_hidden_state", "text_embeds"}), 1u);
+  EXPECT_EQ(*select_output({"a", "sentence_embedding"}), 1u);
+  auto none = select_output({"logits", "pooler_output"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(),
+            "No suitable output found in the outputs. Available outputs: [\"logits\", \"pooler_output\"]");
+}
+
+TEST(OnnxPooling, MaskedMeanClsAndNormalisation) {
+  // Two texts, three positions, two values; the second text has one padded position.
+  ort::FloatTensor out{true, {2, 3, 2}, {1, 2, 3, 4, 5, 6, /**/ 7, 8, 9, 10, 1000, -1000}};
+  std::vector<std::int64_t> mask{1, 1, 1, 1, 1, 0};
+  auto mean = pool_output(out, mask, 3, PoolingMode::Mean);
+  ASSERT_TRUE(mean);
+  EXPECT_EQ((*mean)[0], (Vector{3, 4}));
+  EXPECT_EQ((*mean)[1], (Vector{8, 9}));
+  auto cls = pool_output(out, mask, 3, PoolingMode::Cls);
+  ASSERT_TRUE(cls);
+  EXPECT_EQ((*cls)[1], (Vector{7, 8}));
+  // A row whose mask is all zeros divides by 1.
+  auto unmasked = pool_output(out, {0, 0, 0, 1, 1, 1}, 3, PoolingMode::Mean);
+  ASSERT_TRUE(unmasked);
+  EXPECT_EQ((*unmasked)[0], (Vector{0, 0}));
+  auto mismatch = pool_output(out, {1, 1, 1, 1}, 2, PoolingMode::Mean);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(), "Could not broadcast attention mask from [2, 2] to [2, 3, 2]");
+  auto empty_tokens = pool_output(ort::FloatTensor{true, {2, 0, 2}, {}}, {}, 0, PoolingMode::Cls);
+  ASSERT_FALSE(empty_tokens);
+  EXPECT_EQ(empty_tokens.error().to_string(), "The output has no token to take the CLS embedding from");
+  auto flat = pool_output(ort::FloatTensor{true, {4}, {1, 2, 3, 4}}, {}, 0, PoolingMode::Mean);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().to_string(), "Invalid output shape: [4]. Expected 2D or 3D tensor.");
+  auto two_d = pool_output(ort::FloatTensor{true, {2, 2}, {1, 2, 3, 4}}, {}, 0, PoolingMode::Cls);
+  ASSERT_TRUE(two_d);
+  EXPECT_EQ((*two_d)[1], (Vector{3, 4}));
+
+  Vector zero(4, 0.0f);
+  normalise(zero);
+  EXPECT_EQ(zero, Vector(4, 0.0f));
+  Vector row{3, 4};
+  normalise(row);
+  EXPECT_NEAR(row[0], 0.6f, 1e-7);
+  EXPECT_NEAR(row[1], 0.8f, 1e-7);
+}
+
+TEST(OnnxRuntimeEnvironment, IsCreatedOnce) {
+  EXPECT_TRUE(ort::shared_onnx_environment());
+  EXPECT_TRUE(ort::shared_onnx_environment());
+}
+
+}  // namespace
+}  // namespace lumolib::embedding
