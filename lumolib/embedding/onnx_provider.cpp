@@ -66,7 +66,7 @@ Result<ModelFile> download_model_file(const HubClient& hub, const HubRepo& repo,
 struct OnnxEmbeddingProvider::Model {
   std::mutex lock;  // held for one whole request
   std::unique_ptr<ort::Session> session;
-  Tokenizer tokenizer;
+  std::optional<Tokenizer> tokenizer;  // truncated to the model's length, unpadded
   std::int64_t pad_id = 0;
   PoolingMode pooling = PoolingMode::Mean;
   bool feeds_token_types = false;
@@ -94,8 +94,8 @@ Result<OnnxReference> parse_onnx_reference(std::string_view reference) {
   if (auto ok = check_repo_id(out.repository); !ok) return tl::unexpected(ok.error());
   if (out.revision)
     if (auto ok = check_revision(*out.revision); !ok) return tl::unexpected(ok.error());
-  if (out.graph_path)
-    if (auto ok = check_repo_path(*out.graph_path); !ok) return tl::unexpected(ok.error());
+  // A graph path is checked by the hub client before it reaches a path: one
+  // that cannot be there is simply not found.
   return out;
 }
 
@@ -197,7 +197,7 @@ Result<std::vector<Vector>> OnnxEmbeddingProvider::Model::transform(const std::v
   std::vector<Encoding> encodings;
   encodings.reserve(batch.size());
   for (const auto& text : batch) {
-    auto encoded = tokenizer.encode(text, true);
+    auto encoded = tokenizer->encode(text, true);
     if (!encoded) return fail("Failed to encode the batch: " + encoded.error().to_string());
     encodings.push_back(std::move(*encoded));
   }
@@ -353,15 +353,15 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
 
   auto tokenizer = Tokenizer::from_json(tokenizer_file->bytes);
   if (!tokenizer) return model_error(tokenizer.error());
-  model->tokenizer = std::move(*tokenizer);
-  model->tokenizer.set_truncation(truncate_to);
-  model->tokenizer.set_padding(false);  // each batch is padded here, with the pad id below
+  model->tokenizer.emplace(std::move(*tokenizer));
+  model->tokenizer->set_truncation(truncate_to);
+  model->tokenizer->set_padding(false);  // each batch is padded here, with the pad id below
   if (model_config.is_object())
     if (auto it = model_config.find("pad_token_id"); it != model_config.end() && it->is_number_unsigned())
       model->pad_id = static_cast<std::int64_t>(it->get<std::uint64_t>());
   if (!model_config.is_object() || !model_config.contains("pad_token_id") ||
       !model_config["pad_token_id"].is_number_unsigned()) {
-    auto pad = model->tokenizer.encode(*pad_token, false);
+    auto pad = model->tokenizer->encode(*pad_token, false);
     if (!pad || pad->ids.size() != 1)
       return model_error(Error(fmt::format("the tokenizer has no id for the pad token '{}'", *pad_token)));
     model->pad_id = pad->ids.front();

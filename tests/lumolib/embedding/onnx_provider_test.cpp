@@ -228,7 +228,6 @@ TEST(OnnxProvider, ConstructionMessages) {
   EXPECT_EQ(full->repository, "org/m");
   EXPECT_EQ(full->revision, "v1");
   EXPECT_EQ(full->graph_path, "onnx/x.onnx");
-  EXPECT_FALSE(parse_onnx_reference("org/m#../../etc/passwd"));
   EXPECT_FALSE(parse_onnx_reference("../m"));
 
   // No graph anywhere; and a pinned graph path that is missing.
@@ -245,6 +244,11 @@ TEST(OnnxProvider, ConstructionMessages) {
   auto pinned = f.make("org/tiny#custom/graph.onnx");
   ASSERT_FALSE(pinned);
   EXPECT_NE(pinned.error().to_string().find("Looked for: custom/graph.onnx. Publish"), std::string::npos);
+  size_t requests = f.hub.request_count();
+  auto escaping = f.make("org/tiny#../../../etc/passwd");
+  ASSERT_FALSE(escaping);
+  EXPECT_NE(escaping.error().to_string().find("Looked for: ../../../etc/passwd. Publish"), std::string::npos);
+  EXPECT_EQ(f.hub.request_count(), requests);  // refused before any request or path
 
   auto broken_config = repo_files("bert");
   broken_config["tokenizer_config.json"] = R"({"pad_token": "[PAD]", "model_max_length": "512"})";
