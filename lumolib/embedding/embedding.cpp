@@ -29,7 +29,7 @@ struct PriceRow {
   double usd_per_million;
 };
 
-constexpr std::array<PriceRow, 29> kEmbeddingPrices = {{
+constexpr std::array<PriceRow, 29> embedding_price_table = {{
     {"voyage-4-large", 0.12},
     {"voyage-4", 0.06},
     {"voyage-4-lite", 0.02},
@@ -106,7 +106,7 @@ std::uint64_t total_embedding_tokens(const std::vector<std::string>& texts) {
 std::optional<double> embedding_cost(std::string_view model, std::uint64_t tokens) {
   while (!model.empty() && is_white(model.front())) model.remove_prefix(1);
   while (!model.empty() && is_white(model.back())) model.remove_suffix(1);
-  for (const auto& row : kEmbeddingPrices)
+  for (const auto& row : embedding_price_table)
     if (equal_ignoring_ascii_case(row.model, model))
       return static_cast<double>(tokens) / 1'000'000.0 * row.usd_per_million;
   return std::nullopt;

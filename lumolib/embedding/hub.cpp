@@ -471,6 +471,16 @@ Result<fs::path> HubClient::fetch(const HubRepo& repo, std::string_view path) co
   return target;
 }
 
+Result<HubClient> open_model_hub(const HubOptions& options) {
+  auto hub = HubClient::open(options);
+  if (!hub) return tl::unexpected(std::move(hub.error()).context("Failed to initialize HuggingFace API"));
+  return hub;
+}
+
+Result<fs::path> fetch_model_file(const HubClient& hub, const HubRepo& repo, std::string_view path) {
+  return hub.fetch(repo, path);
+}
+
 Result<std::string> snapshot_revision(const fs::path& config_path, std::string_view model) {
   fs::path parent = config_path.parent_path();
   std::string name = parent.filename().string();
@@ -481,11 +491,11 @@ Result<std::string> snapshot_revision(const fs::path& config_path, std::string_v
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kConfigDimensionKeys = {"hidden_size", "d_model", "embedding_size", "dim"};
+constexpr std::array<std::string_view, 4> config_dimension_keys = {"hidden_size", "d_model", "embedding_size", "dim"};
 
 std::optional<std::pair<std::uint64_t, std::string_view>> find_dimension(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
-  for (auto key : kConfigDimensionKeys) {
+  for (auto key : config_dimension_keys) {
     auto it = value.find(std::string(key));
     if (it != value.end() && it->is_number_unsigned()) return std::pair{it->get<std::uint64_t>(), key};
   }
@@ -529,7 +539,7 @@ Result<std::uint64_t> parse_config_dimension(std::string_view text, std::string_
                                                     found->first, model, found->second));
     return found->first;
   }
-  std::vector<std::string> searched(kConfigDimensionKeys.begin(), kConfigDimensionKeys.end());
+  std::vector<std::string> searched(config_dimension_keys.begin(), config_dimension_keys.end());
   std::vector<std::string> available;
   if (value.is_object())
     for (const auto& item : value.items()) available.push_back(item.key());

@@ -73,6 +73,12 @@ class HubClient {
   HubOptions options_;
 };
 
+// The hub client with its cache under the options' folder (model_cache_dir()/hub
+// by default); a failure carries "Failed to initialize HuggingFace API".
+wendro::Result<HubClient> open_model_hub(const HubOptions& options = {});
+// The local path of `path` in `repo`, from the cache or downloaded into it.
+wendro::Result<std::filesystem::path> fetch_model_file(const HubClient& hub, const HubRepo& repo, std::string_view path);
+
 // The model revision: the name of the folder that holds a fetched config.json
 // (the snapshot's commit id).
 wendro::Result<std::string> snapshot_revision(const std::filesystem::path& config_path, std::string_view model);

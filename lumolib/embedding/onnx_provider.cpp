@@ -248,8 +248,8 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     if (!base) return tl::unexpected(std::move(base.error()).context("Failed to get model cache directory"));
     options.cache_dir = *base / "hub";
   }
-  auto hub = HubClient::open(options);
-  if (!hub) return tl::unexpected(std::move(hub.error()).context("Failed to initialize HuggingFace API"));
+  auto hub = open_model_hub(options);
+  if (!hub) return tl::unexpected(hub.error());
   HubRepo repo{repository, parsed->revision.value_or("main")};
 
   auto config_path = hub->fetch(repo, "config.json");
@@ -262,7 +262,7 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   // The graph: the pinned path alone, else the first candidate the repository has.
   std::vector<std::string> candidates;
   if (parsed->graph_path) candidates.push_back(*parsed->graph_path);
-  else candidates.assign(kOnnxGraphCandidates.begin(), kOnnxGraphCandidates.end());
+  else candidates.assign(onnx_graph_candidates.begin(), onnx_graph_candidates.end());
   std::optional<std::pair<std::string, fs::path>> graph;
   for (const auto& candidate : candidates) {
     if (auto path = hub->fetch(repo, candidate)) {

@@ -32,7 +32,7 @@ struct OnnxReference {
 // empty revision after '@'.
 wendro::Result<OnnxReference> parse_onnx_reference(std::string_view reference);
 
-inline constexpr std::array<std::string_view, 5> kOnnxGraphCandidates = {
+inline constexpr std::array<std::string_view, 5> onnx_graph_candidates = {
     "onnx/model_quantized.onnx", "onnx/model_int8.onnx", "onnx/model.onnx", "model_quantized.onnx", "model.onnx"};
 
 inline constexpr std::size_t kOnnxBatchSize = 32;

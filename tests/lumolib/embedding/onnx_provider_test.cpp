@@ -263,6 +263,12 @@ TEST(OnnxProvider, ConstructionMessages) {
   ASSERT_FALSE(nopad);
   EXPECT_EQ(nopad.error().chain().back(), "tokenizer_config.json is missing a string `pad_token` field");
 
+  HubOptions plain_http = f.options();
+  plain_http.endpoint = "http://hub.example";
+  auto refused = OnnxEmbeddingProvider::create("org/tiny", plain_http);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain().front(), "Failed to initialize HuggingFace API");
+
   auto unknown = f.make("org/absent");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().chain().front(), "Failed to download config.json for ONNX model: org/absent");
