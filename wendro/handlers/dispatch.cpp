@@ -1,6 +1,9 @@
 // The dispatcher: every hook event of a session reaches its handler here.
 // It copies the event's session facts into the live record, then runs the
 // handler of the event's kind; the handlers' errors go back unchanged.
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
+#include "wendro/handlers/turn_end_steps.hpp"
+#include "wendro/supervisor/gate/driver.hpp"
 #include "wendro/handlers/handlers.hpp"
 
 #include "wendro/accounting/accounting.hpp"
@@ -150,7 +153,15 @@ void install_handlers(session::SessionHooks& hooks) {
   hooks.clear_watched_resources = [](const std::string& id) {
     supervisor::condense::forget_adaptive_threshold(id);
     supervisor::authorizer::forget_authorizer_session(id);
+    evolution::forget_session_evolution(id);
   };
+  hooks.start_session_evolution = [](session::LiveSession& session, const config::LoadedConfig& config) {
+    (void)evolution::start_session_evolution(session, config);
+  };
+  supervisor::gate::install_turn_grader(
+      [](session::LiveSession& session, const config::LoadedConfig& config, std::uint64_t calls, double reward) {
+        grade_turn_for_evolution(session, config, calls, reward, {});
+      });
   hooks.run_tool_before = &run_tool_before_for_session;
   hooks.enter_child_authorizer = [](session::LiveSession& owner, const std::string& child_id,
                                     const config::LoadedConfig& config) {

@@ -13,26 +13,11 @@
 #include "wendro/memory/embedder.hpp"
 #include "wendro/memory/ranking.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 
 namespace wendro::handlers {
 
-// Stand-ins of the evolution runtime's side of generated skills, which come
-// with that runtime. (In a namespace of their own, so that another file's
-// stand-in for the same step cannot collide with them in a unity build.)
-namespace skill_seams {
-
-// The session's generated skills; none until the runtime keeps any.
-std::vector<GeneratedSkillEntry> copy_shared_recall_entries(const std::string& /*session_id*/) { return {}; }
-// The request without the blocks the runtime injects.
-std::string strip_runtime_blocks(std::string_view text) { return std::string(text); }
-// Whether the agent's built-in behaviour of that name still applies; then
-// the skill is not shown and a shadow match is booked instead.
-bool native_behaviour_applies(std::string_view /*name*/) { return false; }
-void record_shadow_match(const std::string& /*session_id*/, std::string_view /*name*/) {}
-// Records that the skill was shown to the session.
-void record_session_artifact_event(const std::string& /*session_id*/, std::string_view /*name*/) {}
-
-}  // namespace skill_seams
 
 namespace {
 
@@ -184,13 +169,15 @@ void run_generated_skills_step(const HandlerContext& context, hooks::HookAnswer&
   if (session.id.empty()) return;
   const auto* params = std::get_if<hooks::PromptSubmitParams>(&context.event.event.payload);
   if (!params) return;
-  const std::string request = skill_seams::strip_runtime_blocks(params->prompt);
-  if (request.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  const std::optional<std::string> stripped = evolution::strip_runtime_blocks(params->prompt);
+  if (!stripped) return;
+  const std::string& request = *stripped;
 
   std::vector<GeneratedSkillEntry> entries;
   std::vector<supervisor::SkillFile> skills;
   std::vector<std::string> texts;
-  for (GeneratedSkillEntry& entry : skill_seams::copy_shared_recall_entries(session.id)) {
+  for (const evolution::SessionSkill& skill : evolution::session_generated_skills(session.id)) {
+    GeneratedSkillEntry entry{skill.name, skill.folder.string(), skill.id, skill.shadow};
     if (marker_in_user_messages(data.messages, skill_marker(entry.name))) continue;
     auto text = files::read_file(fs::path(entry.folder) / "SKILL.md");
     if (!text) {
@@ -211,8 +198,8 @@ void run_generated_skills_step(const HandlerContext& context, hooks::HookAnswer&
   const std::map<std::string, double> scores = semantic_scores(skills, request);
   if (context.cancel.stop_requested()) return;
   for (std::size_t i : pick_generated_skills(skills, request, data.workdir, scores)) {
-    if (skill_seams::native_behaviour_applies(entries[i].name)) {
-      skill_seams::record_shadow_match(session.id, entries[i].name);
+    if (evolution::native_behaviour_applies(entries[i].id, entries[i].shadow)) {
+      evolution::record_shadow_match(entries[i].id);
       continue;
     }
     auto block = render_skill_block(entries[i].name, skills[i].description, texts[i]);
@@ -221,7 +208,7 @@ void run_generated_skills_step(const HandlerContext& context, hooks::HookAnswer&
       continue;
     }
     answer.context.push_back(record::Block{.name = "skill", .text = std::move(*block)});
-    skill_seams::record_session_artifact_event(session.id, entries[i].name);
+    evolution::record_session_artifact_event(session.id, entries[i].id, evolution::Arm::treatment);
   }
 }
 

@@ -22,6 +22,8 @@ inline constexpr double kSkillSelectionMargin = 0.05;
 struct GeneratedSkillEntry {
   std::string name;
   std::string folder;
+  std::string id;       // the record's id
+  bool shadow = false;  // not in force for this session
 };
 
 // A skill whose matching trigger groups all have semantic checks, with its

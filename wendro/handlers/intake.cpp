@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/handlers/handlers.hpp"
@@ -38,9 +39,6 @@ const session::SessionHooks& intake_booking_hooks() {
   return hooks;
 }
 
-// The generated-rule matches the agent reports. Not built yet: the
-// evolution runtime that keeps them comes with its own issue.
-void record_generated_rule_matches(const std::string&, const std::vector<hooks::RuleMatch>&) {}
 
 // Keeps the live document units in step with the agent's context and takes
 // the instruction files the event carries into the session's corpus.
@@ -305,7 +303,7 @@ void apply_event_to_session(session::LiveSession& session, const config::LoadedC
     for (const std::string& name : event.active_skills) session::add_session_active_skill(session.id, name);
     session::set_session_role(session.id, event.role);
     session::set_session_workdir(session.id, {event.workdir, false});
-    record_generated_rule_matches(session.id, event.rule_matches);
+    evolution::record_generated_rule_matches(session.id, event.rule_matches);
   }
   session::count_client_decision_answers(intake_booking_hooks(), session.id, event.judged);
 }

@@ -21,6 +21,7 @@
 #include "wendro/session/session_tables.hpp"
 #include "wendro/session/workdir_fingerprint.hpp"
 #include "wendro/supervisor/advise/advice_log.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 
 namespace wendro::handlers {
 
@@ -31,7 +32,6 @@ namespace prompt_seams {
 
 void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
 void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor
-void add_learned_guidance(const HandlerContext&, hooks::HookAnswer&) {}        // not built yet
 void add_boards_overview(const HandlerContext&, hooks::HookAnswer&) {}         // not built yet: boards
 
 }  // namespace prompt_seams
@@ -50,6 +50,15 @@ std::vector<inject::InjectTarget> request_inject_targets(std::string_view prompt
     targets.push_back({std::move(path), std::move(reason)});
   }
   return targets;
+}
+
+// The guidance bound at the session's start, shown once with this prompt.
+void add_learned_guidance(const HandlerContext& context, hooks::HookAnswer& answer) {
+  session::LiveSession& session = context.session;
+  if (!session.data.guidance_bindings.empty())
+    evolution::store_session_guidance(session.id, std::exchange(session.data.guidance_bindings, {}));
+  if (auto block = evolution::render_learned_guidance(session.id, session.data.messages))
+    answer.context.push_back(record::Block{.name = "learned-guidance", .text = std::move(*block)});
 }
 
 // The turn fields every new user prompt starts afresh.
@@ -164,7 +173,7 @@ HandlerResult handle_prompt_submit(const HandlerContext& context) {
 
   hooks::HookAnswer answer;
   run_generated_skills_step(context, answer);
-  if (!context.cancel.stop_requested()) prompt_seams::add_learned_guidance(context, answer);
+  if (!context.cancel.stop_requested()) add_learned_guidance(context, answer);
   if (context.config.inject.enabled) {
     session.inject.turn_injections.clear();
     session.inject.turn_tokens = 0;

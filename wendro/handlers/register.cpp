@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kGuardrailSections = {"pipe", "guard", "hook", "validator"};
 
-// One component of a path: not empty, not "." or "..", no separator.
-Status check_path_component(std::string_view value, std::string_view what) {
-  if (value.empty() || value == "." || value == ".." || value.find_first_of("/\\:") != std::string_view::npos ||
-      value.find('\0') != std::string_view::npos)
-    return fail(fmt::format("{} `{}` is not a plain file name", what, value));
-  return {};
-}
-
 void report_unregistered(const EvolutionRecord& record, const Error& error) {
   log::failure(fmt::format("generated artifact '{}' not registered: {}", record.id, error.to_string()));
 }
@@ -72,40 +64,7 @@ Result<UnitSections> guardrail_units(const EvolutionRecord& record, std::string_
 }  // namespace
 
 bool behaviour_applies_in_session(const EvolutionRecord& record, std::string_view session_id) {
-  switch (record.state) {
-    case ArtifactState::active: return true;
-    case ArtifactState::trial: {
-      siphash::Hasher13 hasher;
-      hasher.write_text(record.id);
-      hasher.write_text(session_id);
-      return hasher.finish() % 2 == 0;
-    }
-    default: return false;
-  }
-}
-
-Result<std::filesystem::path> evolution_dir() {
-  auto data = config::data_dir();
-  if (!data) return fail(data.error());
-  std::filesystem::path folder = *data / "learning" / ".evolution";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(Error(fmt::format("could not create {}", folder.string())).caused_by(ec.message()));
-  return folder;
-}
-
-Result<std::filesystem::path> evolution_record_directory(std::string_view id) {
-  if (auto ok = check_path_component(id, "the record id"); !ok) return fail(ok.error());
-  auto folder = evolution_dir();
-  if (!folder) return folder;
-  return *folder / std::string(id) / "artifact";
-}
-
-Result<std::filesystem::path> artifact_file_path(const EvolutionRecord& record) {
-  if (auto ok = check_path_component(record.artifact_path, "the artifact path"); !ok) return fail(ok.error());
-  auto folder = evolution_record_directory(record.id);
-  if (!folder) return folder;
-  return *folder / record.artifact_path;
+  return evolution::message_matches_key(record, session_id);
 }
 
 hooks::SkillRegistration register_generated_behaviours(session::LiveSession& session,

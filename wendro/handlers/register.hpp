@@ -10,34 +10,22 @@
 #include "wendro/core/result.hpp"
 #include "wendro/hooks/answer.hpp"
 #include "wendro/session/live_table.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
 
 namespace wendro::handlers {
 
-enum class ArtifactKind { skill, pipe, guard, hook, validator, guidance };
-enum class ArtifactState { candidate, shadow, trial, active, rejected, retired };
-
-// What the registration reads of a generated behaviour's record (the
-// evolution registry keeps the whole record).
-struct EvolutionRecord {
-  std::string id;
-  ArtifactKind kind = ArtifactKind::skill;
-  ArtifactState state = ArtifactState::candidate;
-  std::string artifact_path;  // the artifact file's name in its folder
-};
+using evolution::ArtifactKind;
+using evolution::ArtifactState;
+using evolution::EvolutionRecord;
+using evolution::artifact_file_path;
+using evolution::evolution_dir;
+using evolution::evolution_record_directory;
 
 // True when the behaviour is applied in the session, false when it is only
 // observed: active records apply; a trial record applies when the SipHash-1-3
-// of its id and the session id (each followed by a 0xFF byte) is even.
+// of its id and the session id (each followed by a 0xFF byte) is even; a
+// record that waits for the user's local approval never applies.
 bool behaviour_applies_in_session(const EvolutionRecord& record, std::string_view session_id);
-
-// `.evolution` in the data folder's `learning` folder, created when missing.
-Result<std::filesystem::path> evolution_dir();
-// The evolution folder, then the id, then "artifact". An id that is not one
-// plain path component is refused.
-Result<std::filesystem::path> evolution_record_directory(std::string_view id);
-// The record's artifact folder joined with its artifact file name (which
-// must be one plain path component too).
-Result<std::filesystem::path> artifact_file_path(const EvolutionRecord& record);
 
 // Registers the records in order: skills as folder entries, the units of
 // guardrail files in `rules`. Replaces the session's guard messages. A

@@ -19,6 +19,7 @@
 #include "wendro/session/request_queries.hpp"
 #include "wendro/supervisor/authorizer/inherit.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 
 namespace wendro::handlers {
 
@@ -33,10 +34,6 @@ namespace start_seams {
 
 // Not built yet (team client): the background sync of a team's lessons and rules.
 void spawn_team_sync(const std::vector<config::TeamLink>&, const record::TeamSession&, std::string_view) {}
-// Not built yet (evolution runtime): the generated behaviours that apply to the session.
-std::vector<EvolutionRecord> start_session_evolution(session::LiveSession&) { return {}; }
-// Not built yet (evolution runtime): the session's generated guidance in the answer.
-void render_generated_artifacts(session::LiveSession&, const std::vector<EvolutionRecord>&, hooks::HookAnswer&) {}
 }  // namespace start_seams
 
 std::uint64_t start_now_seconds() {
@@ -145,11 +142,11 @@ HandlerResult handle_session_start(const HandlerContext& context) {
   supervisor::authorizer::sync_authorizer_session(session, config);
   take_source_road(session, facts, params, config);
 
-  const std::vector<EvolutionRecord> records = start_seams::start_session_evolution(session);
-  session.setup_pending = false;
+  const std::vector<EvolutionRecord> records = evolution::start_session_evolution(session, config);
   hooks::HookAnswer answer;
   if (config.learning.evolution.enabled) {
-    start_seams::render_generated_artifacts(session, records, answer);
+    // The guidance in force goes to the agent with the next prompt.
+    session.data.guidance_bindings = evolution::guidance_bindings_of(records, session.id);
     answer.register_ = register_generated_behaviours(session, records);
   }
   inject_documents_for_event(session, config, "session.start", {}, answer);

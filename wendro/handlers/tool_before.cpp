@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/accounting/activity_rows.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
+#include "wendro/session/context.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
@@ -68,9 +71,7 @@ struct AuthorizerInput {
 };
 
 // ---------------------------------------------------------------------------
-// Seams. The evolution registry comes with its own subsystem; until then the
-// registry is empty, so generated guards only observe and no override names a
-// generated behaviour.
+// Calls into the tool authorizer and the evolution registry.
 
 // The tool authorizer asked once for the whole batch.
 std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerInput>& inputs,
@@ -100,11 +101,22 @@ std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerI
   }
   return verdicts;
 }
-// The registry knows no behaviour: the built-in behaviour goes on.
-bool native_behaviour_applies(const std::string&, bool) { return true; }
-void record_shadow_match(const std::string&) {}
-bool override_names_generated_behaviour(const std::string&) { return false; }
-void record_session_artifact_event(const std::string&) {}
+// The generated behaviours of the evolution registry.
+bool native_behaviour_applies(const std::string& name, bool shadow) {
+  return evolution::native_behaviour_applies(evolution::strip_numeric_hash_suffix(name), shadow);
+}
+void record_shadow_match(const std::string& name) {
+  evolution::record_shadow_match(evolution::strip_numeric_hash_suffix(name));
+}
+bool override_names_generated_behaviour(const std::string& id) {
+  auto found = evolution::find_evolution_record(id);
+  return found && found->has_value();
+}
+void record_session_artifact_event(const std::string& unit) {
+  if (auto id = session::current_session_id())
+    evolution::record_session_artifact_event(*id, evolution::strip_numeric_hash_suffix(unit),
+                                             evolution::Arm::treatment);
+}
 // Later rules from the lesson store come with lesson search.
 void recall_later_rules_from_lessons(const record::StoredUserRule&, const std::string&,
                                      std::vector<record::StoredUserRule>&) {}

@@ -1,8 +1,33 @@
 #include "wendro/handlers/turn_end_steps.hpp"
 
 #include "wendro/handlers/tool_after.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/learning/evolution/grading.hpp"
 #include "wendro/supervisor/gate/driver.hpp"
 #include "wendro/supervisor/plan/plan_manager.hpp"
+
+namespace wendro::handlers {
+
+// JOIN AT MERGE: the lesson credit's start (lesson recall and credit) takes
+// the turn's credit value here; until the two branches meet it does nothing.
+void start_lesson_credit(session::LiveSession&, const config::LoadedConfig&, const evolution::GradedTurn&,
+                         double /*credit*/) {}
+
+void grade_turn_for_evolution(session::LiveSession& session, const config::LoadedConfig& config,
+                              std::uint64_t api_calls, double reward, std::stop_token cancel) {
+  evolution::GradedTurn graded;
+  if (config.learning.evolution.enabled) {
+    graded = evolution::grade_turn_and_report(session, config, api_calls, reward, cancel);
+  } else {
+    graded.has_answer = supervisor::gate::session_has_assistant_message(session);
+    graded.request = session::last_user_request_text(session.data.messages).value_or("");
+    graded.cancelled = cancel.stop_requested();
+  }
+  if (graded.cancelled) return;
+  start_lesson_credit(session, config, graded, reward);
+}
+
+}  // namespace wendro::handlers
 
 namespace wendro::handlers::turn_end_seams {
 
@@ -23,8 +48,9 @@ GateOutcome run_completion_gate(session::LiveSession& session, const config::Loa
 
 void count_turn_sent_back() { count_supervisor_event(&SupervisorCounters::turns_sent_back); }
 
-void grade_turn_and_report(std::uint64_t, session::LiveSession&, const config::LoadedConfig&, std::stop_token) {
-  // not built yet
+void grade_turn_and_report(std::uint64_t requests, session::LiveSession& session, const config::LoadedConfig& config,
+                           std::stop_token cancel) {
+  grade_turn_for_evolution(session, config, requests, 0, cancel);
 }
 
 }  // namespace wendro::handlers::turn_end_seams

@@ -17,6 +17,12 @@
 
 namespace wendro::handlers {
 
+// The evolution step of a turn end (when evolution is on), then the lesson
+// credit hand-off unless the request was cancelled. The reward's sign is the
+// turn's verdict.
+void grade_turn_for_evolution(session::LiveSession& session, const config::LoadedConfig& config,
+                              std::uint64_t api_calls, double reward, std::stop_token cancel);
+
 // (In a namespace of their own, so that another file's stand-in for the same
 // step cannot collide with them in a unity build.)
 namespace turn_end_seams {
@@ -42,8 +48,8 @@ GateOutcome run_completion_gate(session::LiveSession& session, const config::Loa
 // process-wide counters.
 void count_turn_sent_back();
 
-// Grades the final answer against the request for the evolution runtime. Not
-// built yet: does nothing.
+// Grades the turn for the generated behaviours (no verdict at a turn end the
+// completion gate did not grade), then hands the lesson credit on.
 void grade_turn_and_report(std::uint64_t requests, session::LiveSession& session, const config::LoadedConfig& config,
                            std::stop_token cancel);
 

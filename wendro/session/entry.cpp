@@ -118,9 +118,8 @@ Result<hooks::HookAnswer> run_event_in_session_context(const hooks::HookEvent& e
   if (state.setup_pending && event.kind != HookKind::session_start) {
     (void)config::set_session_config(state.id, config);
     set_session_workdir(state.id, {state.data.workdir, false});
-    // Seam: the evolution runtime is not built yet; starting it only ends
-    // the pending set-up.
     state.setup_pending = false;
+    if (handlers.start_session_evolution) handlers.start_session_evolution(state, config);
   }
 
   if (event.child_id) {

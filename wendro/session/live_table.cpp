@@ -4,6 +4,9 @@
 #include "wendro/core/log.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include "wendro/session/session_tables.hpp"
 
@@ -71,10 +74,103 @@ std::shared_ptr<PendingAnswer> new_pending_answer() { return std::make_shared<Pe
 
 void add_pending_answer(PendingAnswer& box, AnswerParts parts) { box.add(std::move(parts)); }
 
-std::shared_ptr<EvolutionState> session_evolution_state(const std::string&, bool afresh) {
-  auto state = std::make_shared<EvolutionState>();
-  if (afresh) state->rule_exposure = record::SessionExposure{};
-  return state;
+namespace {
+
+// The process-wide session evolution table: per session, the shared
+// exposure state and a weak reference to the session's current handle. A
+// handle is an aliasing pointer to the state, owned by a box that removes
+// the entry when the last reference goes, unless a newer handle owns it.
+struct EvolutionHandleBox;
+
+struct EvolutionEntry {
+  std::shared_ptr<EvolutionState> state;
+  std::weak_ptr<EvolutionHandleBox> handle;
+  const EvolutionHandleBox* handle_raw = nullptr;
+};
+
+struct EvolutionTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, EvolutionEntry> entries;
+};
+
+EvolutionTable& evolution_table() {
+  static EvolutionTable* table = new EvolutionTable();
+  return *table;
+}
+
+struct EvolutionHandleBox {
+  std::string id;
+  std::shared_ptr<EvolutionState> state;
+  ~EvolutionHandleBox() {
+    EvolutionTable& table = evolution_table();
+    std::shared_ptr<EvolutionState> dropped;
+    {
+      std::lock_guard guard(table.mutex);
+      auto found = table.entries.find(id);
+      if (found != table.entries.end() && found->second.handle_raw == this) {
+        dropped = std::move(found->second.state);
+        table.entries.erase(found);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<EvolutionState> session_evolution_state(const std::string& id, bool afresh) {
+  EvolutionTable& table = evolution_table();
+  std::shared_ptr<EvolutionHandleBox> alive;  // released after the table's lock
+  std::shared_ptr<EvolutionState> replaced;
+  std::shared_ptr<EvolutionState> result;
+  {
+    std::lock_guard guard(table.mutex);
+    auto [found, inserted] = table.entries.try_emplace(id);
+    EvolutionEntry& entry = found->second;
+    if (inserted) {
+      entry.state = std::make_shared<EvolutionState>();
+      if (afresh) entry.state->rule_exposure = record::SessionExposure{};
+    } else if (afresh) {
+      replaced = std::move(entry.state);
+      entry.state = std::make_shared<EvolutionState>();
+      entry.state->rule_exposure = record::SessionExposure{};
+      entry.handle.reset();
+      entry.handle_raw = nullptr;
+    }
+    alive = entry.handle.lock();
+    if (!alive) {
+      alive = std::make_shared<EvolutionHandleBox>();
+      alive->id = id;
+      alive->state = entry.state;
+      entry.handle = alive;
+      entry.handle_raw = alive.get();
+    }
+    result = std::shared_ptr<EvolutionState>(alive, alive->state.get());
+  }
+  return result;
+}
+
+void book_session_exposure(const std::string& id, bool treatment, const std::string& artifact_id) {
+  EvolutionTable& table = evolution_table();
+  std::lock_guard guard(table.mutex);
+  auto [found, inserted] = table.entries.try_emplace(id);
+  if (inserted) found->second.state = std::make_shared<EvolutionState>();
+  EvolutionState& state = *found->second.state;
+  std::unique_lock state_guard(state.mutex);
+  if (!state.rule_exposure) state.rule_exposure = record::SessionExposure{};
+  record::ArmExposure& arm = treatment ? state.rule_exposure->treatment : state.rule_exposure->control;
+  if (arm.reached.insert(artifact_id).second) arm.pending.insert(artifact_id);
+}
+
+std::pair<std::set<std::string>, std::set<std::string>> take_pending_exposure(const std::string& id) {
+  EvolutionTable& table = evolution_table();
+  std::lock_guard guard(table.mutex);
+  auto found = table.entries.find(id);
+  if (found == table.entries.end() || !found->second.state) return {};
+  EvolutionState& state = *found->second.state;
+  std::unique_lock state_guard(state.mutex);
+  if (!state.rule_exposure) return {};
+  return {std::exchange(state.rule_exposure->treatment.pending, {}),
+          std::exchange(state.rule_exposure->control.pending, {})};
 }
 
 LiveSession attach_session_state(const std::string& id, const std::string& model,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -77,17 +78,26 @@ class PendingAnswer {
 std::shared_ptr<PendingAnswer> new_pending_answer();
 void add_pending_answer(PendingAnswer& box, AnswerParts parts);
 
-// The per-session state the evolution runtime shares with the session. Until
-// that runtime exists it only carries the session's rule exposure.
+// The per-session state the evolution runtime shares with the session: the
+// session's rule exposure (treatment and control arms).
 struct EvolutionState {
   mutable std::shared_mutex mutex;
   std::optional<record::SessionExposure> rule_exposure;
 };
 
-// The session's evolution state; `afresh` starts it anew with an empty
-// exposure. Seam: no process-wide evolution registry exists yet, so every call
-// gives a new state.
+// The session's handle on its evolution state, from the process-wide
+// session evolution table. A handle still held elsewhere is shared; `afresh`
+// gives the session a new, empty state (older holders keep the old one).
+// When the last reference to a handle goes, the session's entry goes with
+// it, unless a newer handle took its place.
 std::shared_ptr<EvolutionState> session_evolution_state(const std::string& id, bool afresh);
+// Books an exposure of the session to a generated behaviour in one arm:
+// into `reached`, and into `pending` only when it was not reached before.
+// Takes the table's lock, then the state's.
+void book_session_exposure(const std::string& id, bool treatment, const std::string& artifact_id);
+// Takes the pending ids of both arms (treatment, control), leaving them
+// empty; `reached` stays.
+std::pair<std::set<std::string>, std::set<std::string>> take_pending_exposure(const std::string& id);
 
 // The messages lesson extraction had not read when a compaction began, kept
 // from the compaction's start to its end, with the turn's learning outcome,

@@ -69,6 +69,10 @@ struct SessionHooks {
   std::function<void(record::DecisionAsker asker, std::uint64_t count)> count_decision_answers;
 
   std::function<void(const std::string& id)> clear_watched_resources;
+
+  // Sets up the generated behaviours of a session restored from its record
+  // (clears its pending set-up).
+  std::function<void(LiveSession&, const config::LoadedConfig&)> start_session_evolution;
 };
 
 }  // namespace wendro::session

@@ -13,6 +13,16 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
+EvolutionRecord make_record(std::string id, ArtifactKind kind, ArtifactState state, std::string artifact) {
+  EvolutionRecord record;
+  record.id = std::move(id);
+  record.kind = kind;
+  record.state = state;
+  record.artifact_path = std::move(artifact);
+  if (kind != ArtifactKind::skill && kind != ArtifactKind::guidance) record.effect = evolution::ArtifactEffect::effectful;
+  return record;
+}
+
 class Register : public ::testing::Test {
  protected:
   TempDir temp;
@@ -20,14 +30,14 @@ class Register : public ::testing::Test {
   session::LiveSession session = session::attach_session_state("sess-1", "m", nullptr);
 
   EvolutionRecord guardrail(std::string id, ArtifactKind kind, ArtifactState state, const std::string& text) {
-    EvolutionRecord record{std::move(id), kind, state, "rules.toml"};
+    EvolutionRecord record = make_record(std::move(id), kind, state, "rules.toml");
     testing::write_text(*artifact_file_path(record), text);
     return record;
   }
 };
 
 TEST(BehaviourArm, FollowsTheStateAndStaysPutForATrial) {
-  EvolutionRecord record{"rec", ArtifactKind::skill, ArtifactState::active, "a"};
+  EvolutionRecord record = make_record("rec", ArtifactKind::skill, ArtifactState::active, "a");
   EXPECT_TRUE(behaviour_applies_in_session(record, "s"));
   for (ArtifactState state :
        {ArtifactState::candidate, ArtifactState::shadow, ArtifactState::rejected, ArtifactState::retired}) {
@@ -50,7 +60,7 @@ TEST(BehaviourArm, FollowsTheStateAndStaysPutForATrial) {
 TEST_F(Register, NoRecordsGiveNoRulesAndNoSkills) {
   session.data.guard_messages["old"] = "x";
   const hooks::SkillRegistration registration =
-      register_generated_behaviours(session, {{"g", ArtifactKind::guidance, ArtifactState::active, "g.md"}});
+      register_generated_behaviours(session, {make_record("g", ArtifactKind::guidance, ArtifactState::active, "g.md")});
   EXPECT_FALSE(registration.rules);
   EXPECT_TRUE(registration.skill_dirs.empty());
   EXPECT_TRUE(session.data.guard_messages.empty());
@@ -65,7 +75,7 @@ TEST_F(Register, UnitsTakeTheRecordsIdAndModeInRecordOrder) {
   const auto pipes =
       guardrail("p1", ArtifactKind::pipe, ArtifactState::active,
                 "guard = []\n[[pipe]]\nname = 'a'\ncommand = 'a.sh'\n[[pipe]]\nname = 'b'\ncommand = 'b.sh'\n");
-  const EvolutionRecord skill{"s1", ArtifactKind::skill, ArtifactState::shadow, "SKILL.md"};
+  const EvolutionRecord skill = make_record("s1", ArtifactKind::skill, ArtifactState::shadow, "SKILL.md");
   const hooks::SkillRegistration registration = register_generated_behaviours(session, {guards, skill, pipes});
 
   ASSERT_EQ(registration.skill_dirs.size(), 1u);
@@ -81,7 +91,8 @@ TEST_F(Register, UnitsTakeTheRecordsIdAndModeInRecordOrder) {
   ASSERT_EQ(guard->items.size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(guard->items[k].find("id")->string, "g1#" + std::to_string(k + 1));
-    EXPECT_EQ(guard->items[k].find("mode")->string, "apply");
+    // An effectful behaviour only observes until the user approves it locally.
+    EXPECT_EQ(guard->items[k].find("mode")->string, "observe");
   }
   // Pipes of both records, in record order, share their record's id; a unit
   // that runs a script is only observed, even in an applied record.
@@ -101,15 +112,15 @@ TEST_F(Register, AnUnreadableRecordIsReportedAndLeftOut) {
   const auto good =
       guardrail("ok", ArtifactKind::guard, ArtifactState::shadow, "[[guard]]\nmatch = 'Edit'\nmessage = 'm'\n");
   const auto bad_toml = guardrail("bad", ArtifactKind::hook, ArtifactState::active, "[[hook]]\nscript = \n");
-  const EvolutionRecord missing{"gone", ArtifactKind::validator, ArtifactState::active, "none.toml"};
-  const EvolutionRecord escaping{"../x", ArtifactKind::pipe, ArtifactState::active, "rules.toml"};
+  const EvolutionRecord missing = make_record("gone", ArtifactKind::validator, ArtifactState::active, "none.toml");
+  const EvolutionRecord escaping = make_record("../x", ArtifactKind::pipe, ArtifactState::active, "rules.toml");
   ::testing::internal::CaptureStderr();
   const hooks::SkillRegistration registration =
       register_generated_behaviours(session, {bad_toml, missing, good, escaping});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("generated artifact 'bad' not registered: "), std::string::npos) << err;
   EXPECT_NE(err.find("generated artifact 'gone' not registered: could not read "), std::string::npos) << err;
-  EXPECT_NE(err.find("generated artifact '../x' not registered: the record id `../x` is not a plain file name"),
+  EXPECT_NE(err.find("generated artifact '../x' not registered: the record id `../x` is not one plain path component"),
             std::string::npos)
       << err;
   ASSERT_TRUE(registration.rules);

@@ -174,10 +174,6 @@ void write_check_record(const config::LoadedConfig& config, const std::string& s
   activity::write_activity_record(*log, config.activity.timeline_days, activity::Record(std::move(check)));
 }
 
-// Grading of the turn for the generated behaviours on trial. Seam: the
-// evolution runtime does not grade yet.
-void grade_turn(double /*signal*/) {}
-
 struct RunState {
   record::ResolvedTask task;
   bool plan_in_scope = false;
@@ -185,7 +181,20 @@ struct RunState {
   std::optional<std::uint64_t> fingerprint;
   std::vector<std::string> flagged_gaps;
   std::optional<std::string> self_report_reason;
+  std::uint64_t requests = 0;
 };
+
+TurnGrader& installed_turn_grader() {
+  static TurnGrader grader = nullptr;
+  return grader;
+}
+
+// Grades the turn for the generated behaviours on trial, with the gate's
+// verdict as the reward's sign.
+void grade_turn(session::LiveSession& session, const config::LoadedConfig& config, const RunState& run,
+                double signal) {
+  if (TurnGrader grader = installed_turn_grader()) grader(session, config, run.requests, signal);
+}
 
 GateRunOutcome handle_report(session::LiveSession& session, const config::LoadedConfig& config, const RunState& run,
                              std::optional<ga::VerifierReport> report, hooks::HookAnswer& answer) {
@@ -287,7 +296,7 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
     turn.gate_failed = true;
     count_gate_fail();
     gate_debug("Verify-gate: indeterminate: " + reason + "; completion unverified");
-    grade_turn(0);
+    grade_turn(session, config, run, 0);
     return GateRunOutcome::Finished;
   }
 
@@ -302,7 +311,7 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
       session::emit_supervisor_notice(
           dashed_list("verification did not converge \u2014 unchanged after review", gaps->findings));
       gate_debug(fmt::format("Verify-gate: {} gap(s) unchanged after review; not re-running", gaps->findings.size()));
-      grade_turn(0);
+      grade_turn(session, config, run, 0);
       return GateRunOutcome::Stopped;
     }
     std::string block = gate_feedback_block(gaps->findings);
@@ -319,7 +328,7 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
       gate_debug("Verify-gate: iterations exhausted; gaps remain");
       session::emit_supervisor_notice(
           dashed_list("verification gaps remain \u2014 iterations exhausted", gaps->findings));
-      grade_turn(-0.15);
+      grade_turn(session, config, run, -0.15);
       return GateRunOutcome::Finished;
     }
     session::emit_supervisor_notice(
@@ -340,7 +349,7 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
       count_gate_fail();
       session::emit_supervisor_notice("completion evidence passed, but plan finalization failed: " +
                                       finished.error().to_string());
-      grade_turn(-0.05);
+      grade_turn(session, config, run, -0.05);
       return GateRunOutcome::Stopped;
     }
   }
@@ -367,7 +376,7 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
   } else {
     session::emit_supervisor_notice(base);
   }
-  grade_turn(verified_pass ? 0.05 : 0);
+  grade_turn(session, config, run, verified_pass ? 0.05 : 0);
   return GateRunOutcome::Finished;
 }
 
@@ -447,6 +456,7 @@ GateRunOutcome run_completion_gate(session::LiveSession& session, const config::
   // 1. Plan and task.
   const std::string plan_summary = session::render_plan_summary().value_or("");
   RunState run;
+  run.requests = context.requests;
   run.task = session::current_gate_task(session, plan_summary);
   const record::ResolvedTask& task = run.task;
   const bool plan_changed = plan_summary != task.plan_at_turn_start;
@@ -583,5 +593,7 @@ GateRunOutcome run_completion_gate(session::LiveSession& session, const config::
   if (cancel.stop_requested()) return GateRunOutcome::Superseded;
   return handle_report(session, config, run, std::move(report), answer);
 }
+
+void install_turn_grader(TurnGrader grader) { installed_turn_grader() = grader; }
 
 }  // namespace wendro::supervisor::gate

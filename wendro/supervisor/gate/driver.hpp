@@ -46,6 +46,12 @@ GateRunOutcome run_completion_gate(session::LiveSession& session, const config::
 std::string assemble_final_message(const std::vector<std::string>& turn_answers,
                                    const std::vector<std::string>& prior_answers, std::uint64_t limit);
 
+// The turn grading the gate runs once it has a verdict: (session,
+// configuration, API calls of the turn, reward whose sign is the verdict).
+// The hook handlers install it; none grades nothing.
+using TurnGrader = void (*)(session::LiveSession&, const config::LoadedConfig&, std::uint64_t, double);
+void install_turn_grader(TurnGrader grader);
+
 // The session has a message of the role "assistant".
 bool session_has_assistant_message(const session::LiveSession& session);
 // The external plan may be finished at turn end: the agent has no plan tool

@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "wendro/supervisor/learning/evolution/cycle.hpp"
 #include "wendro/accounting/activity_log.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/codec/codec.hpp"
@@ -322,7 +324,12 @@ std::uint64_t run_retention_maintenance(const config::LoadedConfig& config, std:
   } else {
     retention_debug("Evolution synthesis: no candidate");
   }
-  retention_debug("Evolution store synthesis: the evolution cycle is not available in this build");
+  auto stored = evolution::run_evolution_cycle(std::string(role), std::string(project), config, false);
+  if (!stored) {
+    retention_debug(fmt::format("Evolution store synthesis failed closed: {}", stored.error().to_string()));
+  } else if (!stored->empty()) {
+    retention_debug(fmt::format("Evolution store candidates stored: {}", fmt::join(*stored, ", ")));
+  }
   return stored_refs.size();
 }
 

@@ -1,0 +1,182 @@
+// Generated behaviours on the real binary, over `serve --stdio`, with a
+// pre-written evolution registry: an unreadable registry at session start,
+// the migration of an old registry by the first locked change, learned
+// guidance at the first prompt, and the arms of a trial.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/harness.hpp"
+
+namespace wendro {
+namespace {
+
+using nlohmann::json;
+using testing::Sandbox;
+
+std::string evo_line(int id, const std::string& method, json params) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+}
+
+json evo_event(const std::string& session, json own = json::object()) {
+  json p = {{"session_id", session}, {"role", "developer"}, {"workdir", "/w/proj"}, {"project", "proj"},
+            {"messages", json::array()}};
+  p.update(own);
+  return p;
+}
+
+json evo_start() {
+  return {{"source", "startup"}, {"system_prompt", ""}, {"interactive", false}, {"can_read_saved_output", false}};
+}
+
+const std::string kEvoHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+    "\n";
+
+json evo_record(const std::string& id, const std::string& state, int schema = 3) {
+  return json{{"schema_version", schema},
+              {"id", id},
+              {"name", id},
+              {"description", "d"},
+              {"kind", "guidance"},
+              {"scope", {{"project", nullptr}, {"domain", nullptr}}},
+              {"state", state},
+              {"effect", "advisory"},
+              {"explicit_authorization", false},
+              {"source_memory_ids", json::array()},
+              {"evidence", json::array()},
+              {"artifact_version", 1},
+              {"superseded_ids", json::array()},
+              {"generator_model", "g"},
+              {"verifier_model", "v"},
+              {"artifact_path", "GUIDANCE.md"},
+              {"shadow_matches", 0},
+              {"trial_uses", 0},
+              {"successes", 3},
+              {"failures", 0},
+              {"false_triggers", 0},
+              {"created", "2026-01-01T00:00:00+00:00"},
+              {"updated", "2026-01-01T00:00:00+00:00"},
+              {"history", json::array()}};
+}
+
+std::filesystem::path evo_folder(const Sandbox& sandbox) { return sandbox.data() / "learning" / ".evolution"; }
+
+void write_registry(const Sandbox& sandbox, const json& registry) {
+  testing::write_text(evo_folder(sandbox) / "registry.json", registry.dump());
+}
+
+void write_guidance(const Sandbox& sandbox, const std::string& id, const std::string& text) {
+  testing::write_text(evo_folder(sandbox) / id / "artifact" / "GUIDANCE.md", text);
+}
+
+// The answer line of request `id`.
+json evo_answer(const testing::RunResult& run, int id) {
+  auto line = testing::rpc_response_line(run.out, id);
+  if (!line) {
+    ADD_FAILURE() << "no answer " << id << "\n" << run.out;
+    return json();
+  }
+  return json::parse(*line);
+}
+
+const std::string kGuidanceBlock =
+    "<learned-guidance>\nRules learned from verified work in this scope. Follow them unless the request says "
+    "otherwise.\n<guidance id=\"evo-a\">\nAlways run make check before committing.\n</guidance>\n"
+    "</learned-guidance>";
+
+testing::RunResult run_two_prompts(const Sandbox& sandbox, const std::string& session) {
+  const std::string input = kEvoHandshake + evo_line(2, "session.start", evo_event(session, evo_start())) +
+                            evo_line(3, "prompt.submit", evo_event(session, {{"prompt", "build the parser please"}})) +
+                            evo_line(4, "prompt.submit", evo_event(session, {{"prompt", "and now the lexer too"}}));
+  return sandbox.run({"serve", "--stdio"}, input);
+}
+
+TEST(EvolutionE2e, AnUnreadableRegistryDisablesGeneratedBehaviour) {
+  struct Case {
+    json registry;
+    std::string line;
+  };
+  json missing = evo_record("evo-a", "active");
+  missing.erase("false_triggers");
+  const std::vector<Case> cases = {
+      {{{"schema_version", 4}, {"records", json::array({evo_record("evo-a", "active")})}},
+       "evolution registry unavailable; generated behavior disabled: unsupported evolution registry schema 4 "
+       "(expected 3)"},
+      {{{"schema_version", 3}, {"records", json::array({missing})}}, "missing field `false_triggers`"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    write_registry(sandbox, c.registry);
+    write_guidance(sandbox, "evo-a", "Always run make check before committing.");
+    auto run = run_two_prompts(sandbox, "s1");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("evolution registry unavailable; generated behavior disabled: "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("learned-guidance"), std::string::npos) << run.out;
+  }
+}
+
+TEST(EvolutionE2e, ActiveGuidanceReachesTheFirstPromptOnly) {
+  Sandbox sandbox;
+  write_registry(sandbox, {{"schema_version", 3}, {"records", json::array({evo_record("evo-a", "active")})}});
+  write_guidance(sandbox, "evo-a", "\n\nAlways run make check before committing.\n\n");
+  auto run = run_two_prompts(sandbox, "s1");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string first = evo_answer(run, 3).dump();
+  EXPECT_NE(first.find(json(kGuidanceBlock).dump()), std::string::npos) << first;
+  EXPECT_EQ(evo_answer(run, 4).dump().find("learned-guidance"), std::string::npos);
+  const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "s1.json"));
+  EXPECT_EQ(record.at("rule_exposure").at("treatment").at("reached"), json::array({"evo-a"})) << record.dump();
+}
+
+TEST(EvolutionE2e, ATrialSplitsSessionsIntoArms) {
+  Sandbox sandbox;
+  write_registry(sandbox, {{"schema_version", 3}, {"records", json::array({evo_record("evo-a", "trial")})}});
+  write_guidance(sandbox, "evo-a", "Always run make check before committing.");
+  auto treated = run_two_prompts(sandbox, "s2");
+  ASSERT_EQ(treated.status, 0) << treated.err;
+  EXPECT_NE(evo_answer(treated, 3).dump().find(json(kGuidanceBlock).dump()), std::string::npos);
+  auto withheld = run_two_prompts(sandbox, "s1");
+  ASSERT_EQ(withheld.status, 0) << withheld.err;
+  EXPECT_EQ(withheld.out.find("learned-guidance"), std::string::npos);
+  const json registry = json::parse(testing::read_text(evo_folder(sandbox) / "registry.json"));
+  const json& r = registry.at("records").at(0);
+  EXPECT_EQ(r.at("shadow_matches"), 1);
+  EXPECT_EQ(r.at("history").back().at("event"), "shadow_match");
+  EXPECT_EQ(r.at("history").back().at("detail"), "native trigger matched");
+  const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "s1.json"));
+  EXPECT_EQ(record.at("rule_exposure").at("control").at("reached"), json::array({"evo-a"})) << record.dump();
+}
+
+TEST(EvolutionE2e, TheFirstLockedChangeWritesAnOldRegistryAtSchema3) {
+  Sandbox sandbox;
+  json old = evo_record("evo-r", "active", 1);
+  json candidate = evo_record("evo-c", "candidate", 1);
+  write_registry(sandbox, {{"schema_version", 1}, {"records", json::array({old, candidate})}});
+  write_guidance(sandbox, "evo-r", "x");
+  // R is back in shadow after the migration, so its guidance is only booked
+  // as a shadow match: the first locked change.
+  auto run = run_two_prompts(sandbox, "s1");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = testing::read_text(evo_folder(sandbox) / "registry.json");
+  EXPECT_EQ(text.rfind("{\n  \"schema_version\": 3,\n  \"records\": [", 0), 0u) << text;
+  EXPECT_FALSE(text.ends_with("\n"));
+  const json registry = json::parse(text);
+  const json& r = registry.at("records").at(0);
+  EXPECT_EQ(r.at("state"), "shadow");
+  EXPECT_EQ(r.at("schema_version"), 3);
+  EXPECT_EQ(r.at("successes"), 0);
+  EXPECT_EQ(r.at("history").at(0).at("event"), "revalidate");
+  EXPECT_EQ(r.at("history").at(0).at("detail"), "promotion test replaced (registry schema 2); re-entering shadow");
+  EXPECT_EQ(registry.at("records").at(1).at("state"), "candidate");
+  for (const char* id : {"evo-r", "evo-c"}) {
+    const json copy = json::parse(testing::read_text(evo_folder(sandbox) / id / "record.json"));
+    EXPECT_EQ(copy.at("id"), id);
+    EXPECT_EQ(copy.at("schema_version"), 3);
+  }
+}
+
+}  // namespace
+}  // namespace wendro
