@@ -4,9 +4,12 @@
 // guidance at the first prompt, and the arms of a trial.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_session.hpp"
 
 namespace wendro {
 namespace {
@@ -70,14 +73,29 @@ void write_guidance(const Sandbox& sandbox, const std::string& id, const std::st
   testing::write_text(evo_folder(sandbox) / id / "artifact" / "GUIDANCE.md", text);
 }
 
-// The answer line of request `id`.
-json evo_answer(const testing::RunResult& run, int id) {
-  auto line = testing::rpc_response_line(run.out, id);
-  if (!line) {
-    ADD_FAILURE() << "no answer " << id << "\n" << run.out;
-    return json();
+// One server run, each request awaited before the next is written: the
+// answer lines by request id, and standard error.
+struct EvoRun {
+  int status = -1;
+  std::map<int, json> answers;
+  std::string err;
+};
+
+EvoRun evo_serve(const testing::RunOptions& options, const std::vector<std::pair<int, std::string>>& lines) {
+  testing::TempDir logs;
+  EvoRun run;
+  testing::StdioSession server(options, logs / "err.txt");
+  for (const auto& [id, line] : lines) {
+    auto answer = server.ask(line, id);
+    if (!answer) {
+      ADD_FAILURE() << "no answer " << id << "\n" << server.err();
+      break;
+    }
+    run.answers[id] = json::parse(*answer);
   }
-  return json::parse(*line);
+  run.status = server.finish();
+  run.err = server.err();
+  return run;
 }
 
 const std::string kGuidanceBlock =
@@ -85,11 +103,18 @@ const std::string kGuidanceBlock =
     "otherwise.\n<guidance id=\"evo-a\">\nAlways run make check before committing.\n</guidance>\n"
     "</learned-guidance>";
 
-testing::RunResult run_two_prompts(const Sandbox& sandbox, const std::string& session) {
-  const std::string input = kEvoHandshake + evo_line(2, "session.start", evo_event(session, evo_start())) +
-                            evo_line(3, "prompt.submit", evo_event(session, {{"prompt", "build the parser please"}})) +
-                            evo_line(4, "prompt.submit", evo_event(session, {{"prompt", "and now the lexer too"}}));
-  return sandbox.run({"serve", "--stdio"}, input);
+EvoRun run_two_prompts(const Sandbox& sandbox, const std::string& session) {
+  return evo_serve(sandbox.options(),
+                   {{1, kEvoHandshake},
+                    {2, evo_line(2, "session.start", evo_event(session, evo_start()))},
+                    {3, evo_line(3, "prompt.submit", evo_event(session, {{"prompt", "build the parser please"}}))},
+                    {4, evo_line(4, "prompt.submit", evo_event(session, {{"prompt", "and now the lexer too"}}))}});
+}
+
+std::string all_answers(const EvoRun& run) {
+  std::string out;
+  for (const auto& [id, answer] : run.answers) out += answer.dump() + "\n";
+  return out;
 }
 
 TEST(EvolutionE2e, AnUnreadableRegistryDisablesGeneratedBehaviour) {
@@ -114,7 +139,7 @@ TEST(EvolutionE2e, AnUnreadableRegistryDisablesGeneratedBehaviour) {
     EXPECT_NE(run.err.find("evolution registry unavailable; generated behavior disabled: "), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
-    EXPECT_EQ(run.out.find("learned-guidance"), std::string::npos) << run.out;
+    EXPECT_EQ(all_answers(run).find("learned-guidance"), std::string::npos) << all_answers(run);
   }
 }
 
@@ -124,9 +149,9 @@ TEST(EvolutionE2e, ActiveGuidanceReachesTheFirstPromptOnly) {
   write_guidance(sandbox, "evo-a", "\n\nAlways run make check before committing.\n\n");
   auto run = run_two_prompts(sandbox, "s1");
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string first = evo_answer(run, 3).dump();
+  const std::string first = run.answers[3].dump();
   EXPECT_NE(first.find(json(kGuidanceBlock).dump()), std::string::npos) << first;
-  EXPECT_EQ(evo_answer(run, 4).dump().find("learned-guidance"), std::string::npos);
+  EXPECT_EQ(run.answers[4].dump().find("learned-guidance"), std::string::npos);
   const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "s1.json"));
   EXPECT_EQ(record.at("rule_exposure").at("treatment").at("reached"), json::array({"evo-a"})) << record.dump();
 }
@@ -137,10 +162,10 @@ TEST(EvolutionE2e, ATrialSplitsSessionsIntoArms) {
   write_guidance(sandbox, "evo-a", "Always run make check before committing.");
   auto treated = run_two_prompts(sandbox, "s2");
   ASSERT_EQ(treated.status, 0) << treated.err;
-  EXPECT_NE(evo_answer(treated, 3).dump().find(json(kGuidanceBlock).dump()), std::string::npos);
+  EXPECT_NE(treated.answers[3].dump().find(json(kGuidanceBlock).dump()), std::string::npos) << treated.err;
   auto withheld = run_two_prompts(sandbox, "s1");
   ASSERT_EQ(withheld.status, 0) << withheld.err;
-  EXPECT_EQ(withheld.out.find("learned-guidance"), std::string::npos);
+  EXPECT_EQ(all_answers(withheld).find("learned-guidance"), std::string::npos);
   const json registry = json::parse(testing::read_text(evo_folder(sandbox) / "registry.json"));
   const json& r = registry.at("records").at(0);
   EXPECT_EQ(r.at("shadow_matches"), 1);

@@ -40,8 +40,10 @@ class Evolution : public ::testing::Test {
     ASSERT_TRUE(save_evolution_registry(registry_path(), Registry{3, records}));
   }
   EvolutionRecord load(const std::string& id) {
-    for (auto& r : load_evolution_registry()->records)
-      if (r.id == id) return r;
+    auto registry = load_evolution_registry();
+    if (registry)
+      for (auto& r : registry->records)
+        if (r.id == id) return r;
     ADD_FAILURE() << "no record " << id;
     return {};
   }
@@ -139,6 +141,25 @@ TEST_F(Evolution, StartRecordsTheTeamAndSkillsOfTheScope) {
   EXPECT_EQ(skills[0].shadow, !trial_arm_in_force("k2", "st-1"));
   forget_session_evolution("st-1");
   EXPECT_TRUE(session_generated_skills("st-1").empty());
+
+  // A team's behaviour loads only when its artifact passes the checks of a
+  // generated one.
+  auto clean = make("t1", ArtifactState::active);
+  clean.origin = "T";
+  auto secret = make("t2", ArtifactState::active);
+  secret.origin = "T";
+  save({clean, secret});
+  testing::write_text(*artifact_file_path(clean), "Use tabs.");
+  testing::write_text(*artifact_file_path(secret), "export openai_api_key=sk-1");
+  facts.team = record::TeamSession{"T", "x"};
+  ::testing::internal::CaptureStderr();
+  const auto kept = start_session_evolution(facts);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "t1");
+  EXPECT_NE(err.find("team artifact 't2' refused: it holds a secret marker"), std::string::npos) << err;
+  // ... and stays in shadow until the user approves it locally.
+  EXPECT_TRUE(guidance_bindings_of(kept, "st-1").at(0).shadow);
 }
 
 TEST(PromotionArithmetic, ComparesTheArms) {

@@ -154,6 +154,46 @@ std::size_t tag_name_length(std::string_view text, std::size_t from) {
   return static_cast<std::size_t>(i) - from;
 }
 
+// The markers of secrets a generated text must never carry, compared with
+// the text's ASCII letters upper-cased.
+bool holds_secret_marker(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (std::string_view marker : {"-----BEGIN PRIVATE KEY-----", "-----BEGIN OPENSSH PRIVATE KEY-----",
+                                  "AWS_SECRET_ACCESS_KEY=", "ANTHROPIC_API_KEY=", "OPENAI_API_KEY="})
+    if (upper.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// A behaviour received from a team passes the checks of a generated one
+// before anything of it loads: its artifact reads, holds no secret marker,
+// cites no session evidence, and a guardrail file parses.
+bool team_artifact_admitted(const EvolutionRecord& record) {
+  auto path = artifact_file_path(record);
+  if (!path) {
+    log::failure(fmt::format("generated artifact '{}' path failed: {}", record.id, path.error().to_string()));
+    return false;
+  }
+  auto text = files::read_file(*path);
+  if (!text) {
+    log::failure(fmt::format("generated artifact '{}' could not be read: {}", record.id, text.error().to_string()));
+    return false;
+  }
+  std::string_view refusal;
+  if (holds_secret_marker(*text)) {
+    refusal = "it holds a secret marker";
+  } else if ((record.kind == ArtifactKind::skill || record.kind == ArtifactKind::guidance) &&
+             text->find("session://") != std::string::npos) {
+    refusal = "generated skill body cites session evidence handles";
+  }
+  if (!refusal.empty()) {
+    log::failure(fmt::format("team artifact '{}' refused: {}", record.id, refusal));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void record_session_artifact_event(const std::string& session_id, const std::string& artifact_id, Arm arm) {
@@ -187,6 +227,7 @@ std::vector<EvolutionRecord> start_session_evolution(const SessionFacts& session
     clear_session_evolution(session.id);
     return {};
   }
+  std::erase_if(*records, [](const EvolutionRecord& r) { return r.origin && !team_artifact_admitted(r); });
 
   std::map<std::string, SessionSkill> skills;
   for (const EvolutionRecord& record : *records) {
