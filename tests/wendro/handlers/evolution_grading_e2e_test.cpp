@@ -1,7 +1,7 @@
 // Turn grading on the real binary: an active guidance record shown at the
-// first prompt, a turn the completion check verifies (the verifier is a
-// loopback Messages vendor), the decision model (a loopback decisions
-// service) grading the answer, and the promotion test booking the verdict.
+// first prompt, a turn the completion check verifies by execution (the
+// verifier is a loopback Messages vendor), the decision model (a loopback
+// decisions service) grading the answer, and the promotion test booking it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +87,7 @@ TEST(EvolutionGradingE2e, AVerifiedTurnIsGradedAndBooked) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
   };
   const std::string handshake =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"turn.end":["continue"]}}})"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
       "\n";
   auto options = sandbox.options();
   options.env["LOCAL_API_URL"] = main.url();
@@ -97,10 +97,27 @@ TEST(EvolutionGradingE2e, AVerifiedTurnIsGradedAndBooked) {
   testing::TempDir logs;
   testing::StdioSession server(options, logs / "err.txt");
   ASSERT_TRUE(server.ask(handshake, 1));
-  ASSERT_TRUE(server.ask(rpc(2, "session.start", {{"source", "startup"}}), 2));
+  auto started = server.ask(rpc(2, "session.start", {{"source", "startup"},
+                                                      {"system_prompt", ""},
+                                                      {"interactive", false},
+                                                      {"can_read_saved_output", false}}),
+                            2);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->find("\"error\""), std::string::npos) << *started;
   auto prompt = server.ask(rpc(3, "prompt.submit", {{"prompt", "say hello"}}), 3);
   ASSERT_TRUE(prompt);
   EXPECT_NE(prompt->find("learned-guidance"), std::string::npos) << *prompt;
+  // The turn writes a file and then runs the tests: its pass is verified by execution.
+  testing::write_text(work / "g.txt", "hello\n");
+  const json write = {{"id", "w1"}, {"tool", "Write"}, {"server", ""},
+                      {"arguments", {{"file_path", (work / "g.txt").string()}, {"content", "hello\n"}}},
+                      {"error", false}, {"result", "written"}, {"result_hash", "h1"}, {"size_tokens", 1},
+                      {"mutation", true}};
+  const json check = {{"id", "t1"}, {"tool", "Bash"}, {"server", ""}, {"arguments", {{"command", "make test"}}},
+                      {"error", false}, {"result", "1 passed"}, {"result_hash", "h2"}, {"size_tokens", 1},
+                      {"mutation", false}};
+  ASSERT_TRUE(server.ask(rpc(5, "tool.after", {{"calls", {write}}}), 5));
+  ASSERT_TRUE(server.ask(rpc(6, "tool.after", {{"calls", {check}}}), 6));
   ASSERT_TRUE(server.ask(rpc(4, "turn.end", {{"turn", "user"},
                                              {"answers", {"Hello."}},
                                              {"requests", 3},
