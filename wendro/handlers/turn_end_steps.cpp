@@ -43,7 +43,15 @@ GateOutcome run_completion_gate(session::LiveSession& session, const config::Loa
                                            .phase_review = plan_note,
                                            .standing_instructions = standing_instructions_text(session.data.messages),
                                            .requests = params.requests};
-  return static_cast<GateOutcome>(supervisor::gate::run_completion_gate(session, config, context, cancel, answer));
+  // Every gate run that ends the check (stopped or finished) has graded the
+  // turn itself, so the turn end must not grade it a second time.
+  switch (supervisor::gate::run_completion_gate(session, config, context, cancel, answer)) {
+    case supervisor::gate::GateRunOutcome::Continued: return GateOutcome::sent_back;
+    case supervisor::gate::GateRunOutcome::Stopped:
+    case supervisor::gate::GateRunOutcome::Finished: return GateOutcome::graded;
+    case supervisor::gate::GateRunOutcome::Superseded: return GateOutcome::cancelled;
+  }
+  return GateOutcome::cancelled;
 }
 
 void count_turn_sent_back() { count_supervisor_event(&SupervisorCounters::turns_sent_back); }
