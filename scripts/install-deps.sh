@@ -8,8 +8,9 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git make
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk
-  # model fixtures (tiny ONNX graphs and their NumPy reference outputs)
-  python3-onnx python3-numpy
+  # model fixtures (tiny ONNX graphs, tokenizers and their reference outputs),
+  # written by Debian's /usr/bin/python3
+  python3 python3-onnx python3-numpy
   # libraries
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev
   libexpected-dev libfmt-dev libssl-dev libsqlite3-dev libre2-dev libonig-dev
