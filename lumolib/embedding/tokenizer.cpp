@@ -139,7 +139,9 @@ Result<std::vector<SpecialPiece>> read_template(const Json& node) {
   for (const auto& item : **list) {
     if (!item.is_object() || item.size() != 1)
       return fail("TemplateProcessing: each piece must be {\"Sequence\": …} or {\"SpecialToken\": …}");
-    const auto& [kind, body] = *item.items().begin();
+    const auto first = item.begin();
+    const std::string kind = first.key();
+    const Json& body = first.value();
     SpecialPiece piece;
     auto type_id = detail::json_uint(body, "type_id", "TemplateProcessing", 0);
     auto id = detail::json_string(body, "id", "TemplateProcessing");
