@@ -349,7 +349,7 @@ Result<TopLevel> scan_top_level(std::string_view s) {
     }
   }
   TopLevel top;
-  size_t i = 0;
+  size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark, which the JSON reader skips
   auto skip_space = [&] {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   };

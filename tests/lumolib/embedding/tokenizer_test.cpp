@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
@@ -173,6 +175,35 @@ TEST(Tokenizer, SettingsOfTheDocumentApplyAndAreWrittenBackWithoutTruncation) {
   const json back = json::parse(without->to_json_without_truncation());
   EXPECT_TRUE(back.contains("truncation") && back["truncation"].is_null());
   EXPECT_EQ(back["model"], bare["model"]);
+
+  // A byte order mark before the document stays where it is.
+  auto marked = Tokenizer::from_json("\xEF\xBB\xBF" + text);
+  ASSERT_TRUE(marked) << marked.error().to_string();
+  EXPECT_EQ(marked->to_json_without_truncation(), "\xEF\xBB\xBF" + written);
+}
+
+// One tokenizer serves many threads at once (the shared model's copy does).
+TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
+  const json& f = fixture("gpt2");
+  Tokenizer t = load(f["tokenizer"]);
+  std::vector<std::string> texts;
+  std::vector<std::vector<int64_t>> expected;
+  for (const auto& c : f["cases"]) {
+    texts.push_back(c["text"]);
+    expected.push_back(c["ids"].get<std::vector<int64_t>>());
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        for (size_t i = 0; i < texts.size(); ++i) {
+          auto e = t.encode(texts[i], f["cases"][i]["add_special_tokens"].get<bool>());
+          if (!e || e->ids != expected[i]) ++mismatches;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Hand-worked cases of the added-token flags on the fixture's WordPiece
