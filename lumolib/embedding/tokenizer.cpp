@@ -645,6 +645,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view tokenizer_json_text) {
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  if (!pipeline_) return fail("no tokenizer is loaded");
   if (auto bad = wendro::utf8::find_invalid(text)) return fail("the text is not valid UTF-8: " + *bad);
   const Pipeline& p = *pipeline_;
 
@@ -749,7 +750,7 @@ void Tokenizer::set_padding(bool enabled) {
     padding_.reset();
     return;
   }
-  if (pipeline_->padding) {
+  if (pipeline_ && pipeline_->padding) {
     padding_ = pipeline_->padding;
     padding_->fixed_length.reset();
     return;
@@ -762,20 +763,23 @@ void Tokenizer::set_padding(bool enabled) {
 void Tokenizer::set_padding(const PaddingSettings& settings) { padding_ = settings; }
 
 std::optional<int64_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (!pipeline_) return std::nullopt;
   if (auto it = pipeline_->added_ids.find(std::string(token)); it != pipeline_->added_ids.end()) return it->second;
   return pipeline_->model->token_to_id(token);
 }
 
 std::optional<std::string> Tokenizer::id_to_token(int64_t id) const {
+  if (!pipeline_) return std::nullopt;
   if (auto it = pipeline_->added_by_id.find(id); it != pipeline_->added_by_id.end()) return it->second;
   return pipeline_->model->id_to_token(id);
 }
 
 size_t Tokenizer::special_token_count() const {
-  return pipeline_->post_processor ? pipeline_->post_processor->added_tokens() : 0;
+  return pipeline_ && pipeline_->post_processor ? pipeline_->post_processor->added_tokens() : 0;
 }
 
 std::string Tokenizer::to_json_without_truncation() const {
+  if (!pipeline_) return {};
   const Pipeline& p = *pipeline_;
   if (p.top.truncation) {
     const auto [begin, end] = *p.top.truncation;

@@ -36,6 +36,8 @@ struct PaddingSettings {
   std::optional<size_t> pad_to_multiple_of;  // rounds the padded length up
 };
 
+// Copies share the loaded parts and keep their own truncation and padding. A
+// default-made tokenizer holds nothing: encoding with it fails.
 class Tokenizer {
  public:
   // Largest tokenizer.json that load_tokenizer_file reads.

@@ -101,8 +101,12 @@ TEST(Tokenizer, TruncationKeepsTheSpecialTokensWithinTheLimit) {
   EXPECT_EQ(refused.error().to_string(), "truncation to 2 tokens leaves no room beside the 2 special tokens");
   ASSERT_TRUE(t.set_truncation_checked(3));
   EXPECT_EQ(t.encode(text)->size(), 3u);
-  t.set_truncation(std::nullopt);
-  EXPECT_EQ(t.encode(text)->size(), 12u);
+  // A copy keeps its own setting.
+  Tokenizer copy = t;
+  copy.set_truncation(std::nullopt);
+  EXPECT_EQ(copy.encode(text)->size(), 12u);
+  EXPECT_EQ(t.encode(text)->size(), 3u);
+  EXPECT_FALSE(Tokenizer().encode(text));
 }
 
 TEST(Tokenizer, BatchesPadToTheLongestWithThePadToken) {
