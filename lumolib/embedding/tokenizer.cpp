@@ -580,10 +580,10 @@ struct Split {
 
 // Cuts `text` at the matches of `set`; the pieces between keep `text`'s
 // characters.
-void split_on_added(const NText& text, const AddedTokenSet& set, const std::vector<AddedToken>& tokens,
+void split_on_added(NText text, const AddedTokenSet& set, const std::vector<AddedToken>& tokens,
                     std::vector<Split>& out) {
   if (set.empty()) {
-    out.push_back({text, std::nullopt});
+    out.push_back({std::move(text), std::nullopt});
     return;
   }
   std::vector<size_t> starts;
@@ -661,7 +661,7 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
         continue;
       }
       if (p.normalizer) p.normalizer->apply(s.text);
-      split_on_added(s.text, p.normalized_set, p.added, ordered);
+      split_on_added(std::move(s.text), p.normalized_set, p.added, ordered);
     }
   }
 
@@ -687,7 +687,9 @@ Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_token
   }
 
   Encoding e;
-  e.ids.reserve(tokens.size() + 4);
+  for (auto* v : {&e.ids, &e.type_ids, &e.attention_mask}) v->reserve(tokens.size() + 4);
+  e.offsets.reserve(tokens.size() + 4);
+  e.tokens.reserve(tokens.size() + 4);
   for (auto& t : tokens) {
     e.ids.push_back(t.id);
     e.type_ids.push_back(0);

@@ -291,6 +291,53 @@ TEST(Tokenizer, MetaspaceSplitAndReplaceRules) {
                             {2, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 10}, {10, 11}, {11, 16}}));
 }
 
+// The five ways a Split rule treats what its pattern matches. A WordPiece
+// model over single characters shows where the pieces are: a piece's first
+// token has no "##".
+TEST(Tokenizer, SplitBehaviours) {
+  json vocab = json::object();
+  for (char c : std::string("abcdefghijklmnopqrstuvwxyz-")) {
+    vocab[std::string(1, c)] = vocab.size();
+    vocab["##" + std::string(1, c)] = vocab.size();
+  }
+  vocab["[UNK]"] = vocab.size();
+  auto tokenizer_for = [&](const json& pre) {
+    return load({{"added_tokens", json::array()},
+                 {"normalizer", nullptr},
+                 {"pre_tokenizer", pre},
+                 {"post_processor", nullptr},
+                 {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", vocab}}}});
+  };
+  struct Case {
+    std::string behavior;
+    bool invert;
+    std::vector<std::string> tokens;
+  };
+  const std::vector<Case> cases = {
+      {"Removed", false, {"t", "##o", "f", "##i", "##n", "c", "##u", "##t"}},
+      {"Isolated", false, {"t", "##o", "-", "f", "##i", "##n", "-", "-", "c", "##u", "##t"}},
+      {"MergedWithPrevious", false, {"t", "##o", "##-", "f", "##i", "##n", "##-", "-", "c", "##u", "##t"}},
+      {"MergedWithNext", false, {"t", "##o", "-", "##f", "##i", "##n", "-", "-", "##c", "##u", "##t"}},
+      {"Contiguous", false, {"t", "##o", "-", "f", "##i", "##n", "-", "##-", "c", "##u", "##t"}},
+      {"Removed", true, {"-", "-", "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behavior + (c.invert ? " inverted" : ""));
+    Tokenizer t = tokenizer_for({{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", c.behavior},
+                                 {"invert", c.invert}});
+    auto e = t.encode("to-fin--cut", false);
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_EQ(e->tokens, c.tokens);
+  }
+
+  // Whitespace: runs of word characters and runs of other non-space characters.
+  Tokenizer ws = tokenizer_for({{"type", "Whitespace"}});
+  auto e = ws.encode("ab--cd  e", false);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->tokens, (std::vector<std::string>{"a", "##b", "-", "##-", "c", "##d", "e"}));
+  EXPECT_EQ(e->offsets, (std::vector<std::pair<size_t, size_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {8, 9}}));
+}
+
 TEST(Tokenizer, RefusesUnknownComponentsAndMalformedDocuments) {
   const json base = fixture("bert")["tokenizer"];
   struct Case {
