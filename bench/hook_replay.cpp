@@ -9,6 +9,9 @@
 // every call. A last one has a plugin that takes pins and a request with rules
 // in its words, so that every request.before builds the re-anchoring pins and
 // compares them with those sent before.
+// The main model is a loopback Messages stub started here (every request is
+// answered "ok"), so that the replay needs no network and the model calls
+// of the event path cost a loopback round trip.
 // WENDRO_BINARY names another build of the program to replay against (to
 // compare two builds under the same conditions); arguments name the folders
 // to replay in, by default /tmp and /dev/shm.
@@ -25,7 +28,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/stdio_child.hpp"
+#include "tests/support/anthropic_fake.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
@@ -122,6 +128,33 @@ void seed_records(const fs::path& data, int sessions, int messages, int rules = 
   }
 }
 
+// Writes the default configuration into `data` and names the loopback stub
+// (reached through the `local:` provider, LOCAL_API_URL) as the main model.
+void use_stub_main_model(const fs::path& binary, const fs::path& data) {
+  { bench::StdioChild writer(binary, data, {"serve", "--stdio"}); }
+  const fs::path path = data / "config" / "config.toml";
+  auto config = wendro::files::read_file(path);
+  const std::string model = "name = \"stavrin:auto\"";
+  const auto at = config ? config->find(model) : std::string::npos;
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "no main model to replace in %s\n", path.c_str());
+    std::exit(1);
+  }
+  config->replace(at, model.size(), "name = \"local:bench\"");
+  (void)wendro::files::write_file_atomic(path, *config);
+}
+
+// The answer to the request just written: progress notifications sent while
+// it runs are read past.
+std::string answer_of(Server& server, const std::string& line) {
+  std::string answer = server.exchange(line);
+  for (;;) {
+    const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (!parsed.is_object() || parsed.contains("id")) return answer;
+    answer = server.read_line();
+  }
+}
+
 struct Figures {
   Percentiles all;
   Percentiles by_kind[kReplayKindCount];
@@ -133,24 +166,25 @@ Figures replay(const fs::path& binary, const std::string& base, int sessions, in
   std::string pattern = base + "/wendro-bench-XXXXXX";
   fs::path data = ::mkdtemp(pattern.data());
   if (seeded_messages > 0 || rules > 0) seed_records(data, sessions, seeded_messages, rules);
+  use_stub_main_model(binary, data);
   std::vector<double> times;
   std::vector<double> kind_times[kReplayKindCount];
   {
     Server server(binary, data);
-    server.exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocol":1,"host":{"name":"bench","version":"1"},"events":)" +
+    answer_of(server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocol":1,"host":{"name":"bench","version":"1"},"events":)" +
                     std::string(rules > 0 ? R"({"tool.before":["deny"]})"
                                 : pins    ? R"({"request.before":["pin"]})"
                                           : "{}") +
                     "}}");
     // Every session is opened once before timing, so the figures are of
     // events of known sessions.
-    for (int s = 0; s < sessions; ++s) server.exchange(event_line(1, "s" + std::to_string(s), 0));
+    for (int s = 0; s < sessions; ++s) answer_of(server, event_line(1, "s" + std::to_string(s), 0));
     times.reserve(static_cast<std::size_t>(events));
     for (int i = 0; i < events; ++i) {
       const int step = i / sessions;
       const std::string line = event_line(i + 2, "s" + std::to_string(i % sessions), step, calls, pins);
       const auto start = Clock::now();
-      const std::string answer = server.exchange(line);
+      const std::string answer = answer_of(server, line);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       times.push_back(ms);
       kind_times[step % kReplayKindCount].push_back(ms);
@@ -197,6 +231,9 @@ int main(int argc, char** argv) {
     if (argv[i][0] != '-') bases.emplace_back(argv[i]);
   }
   if (bases.empty()) bases = {"/tmp", "/dev/shm"};
+  wendro::testing::AnthropicFake stub;
+  ::setenv("LOCAL_API_URL", stub.url().c_str(), 1);
+  ::setenv("LOCAL_API_MODE", "anthropic", 1);
   for (const std::string& base : bases) {
     if (!fs::is_directory(base)) continue;
     for (const Run& run : runs) {

@@ -59,6 +59,11 @@ struct StdioChild {
   // Writes one line and reads the next line of its output.
   std::string exchange(const std::string& line) {
     (void)wendro::files::write_all(in, line + "\n");
+    return read_line();
+  }
+
+  // The next line of its output (empty once it has ended).
+  std::string read_line() {
     for (;;) {
       if (auto nl = buffered.find('\n'); nl != std::string::npos) {
         std::string answer = buffered.substr(0, nl);
