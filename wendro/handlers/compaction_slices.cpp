@@ -12,6 +12,7 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/accounting/detached_job.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/request_queries.hpp"
@@ -190,7 +191,8 @@ void finish_detached_learning(const DetachedLearningInputs& inputs, const Result
     }
     return;
   }
-  log::failure(fmt::format("Learning detached extraction failed: {}", outcome.error().to_string()));
+  log::failure(utf8::replace_controls(
+      fmt::format("Learning detached extraction failed: {}", outcome.error().to_string())));
   if (is_overflow_refusal(outcome.error())) return;
   record_unread_on_compact(inputs.session_id, inputs.start_key);
   const RetryStep step = next_compact_retry(inputs.attempts);

@@ -160,7 +160,7 @@ void deny_by_guardrail(const session::LiveSession& session, const config::Loaded
   if (unit.size() > 10 && unit.starts_with("rule-check:")) {
     if (config::debug_log_enabled())
       log::write(log::Level::debug,
-                 "Rule check denied " + call.tool + " (" + call.id + "): " + utf8::replace_controls(message));
+                 utf8::replace_controls("Rule check denied " + call.tool + " (" + call.id + "): " + message));
   } else if (!unit.empty()) {
     record_session_artifact_event(unit);
   }
@@ -284,15 +284,21 @@ std::optional<std::string> rule_given_on(const session::LiveSession& session, co
 void log_tripped_rule_check(const config::LoadedConfig& config, const hooks::ToolCall& call,
                             const AuthorizerVerdict& verdict) {
   if (config.log_level == config::LogLevel::none) return;
-  std::string line = "Rule check tripped on " + call.tool + " (" + call.id + ")";
-  if (verdict.veto) line += " and stands: " + *verdict.veto;
-  else if (verdict.no_conflict) line += "; the screen or the judge found no conflict";
-  else line += "; no veto was confirmed, so the call goes through";
+  const std::string line = tripped_rule_check_line(call, verdict.veto, verdict.no_conflict);
   static const bool color = ::isatty(STDERR_FILENO) == 1;
   std::fputs(((color ? "\x1b[36m" : "") + line + (color ? "\x1b[0m\n" : "\n")).c_str(), stderr);
 }
 
 }  // namespace
+
+std::string tripped_rule_check_line(const hooks::ToolCall& call, const std::optional<std::string>& veto,
+                                   bool no_conflict) {
+  std::string line = "Rule check tripped on " + call.tool + " (" + call.id + ")";
+  if (veto) line += " and stands: " + *veto;
+  else if (no_conflict) line += "; the screen or the judge found no conflict";
+  else line += "; no veto was confirmed, so the call goes through";
+  return utf8::replace_controls(line);
+}
 
 std::optional<CallDenial> merge_call_verdicts(const CallVerdicts& verdicts) {
   if (verdicts.guard && !verdicts.overridden.contains(verdicts.guard->first))

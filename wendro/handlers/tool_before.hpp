@@ -72,4 +72,10 @@ struct CallDenial {
 };
 std::optional<CallDenial> merge_call_verdicts(const CallVerdicts& verdicts);
 
+// The log line of a call that tripped a rule check, with what the authorizer
+// made of it; the call's name, id and the veto's reason come from outside,
+// so their control characters are replaced.
+std::string tripped_rule_check_line(const hooks::ToolCall& call, const std::optional<std::string>& veto,
+                                   bool no_conflict);
+
 }  // namespace wendro::handlers

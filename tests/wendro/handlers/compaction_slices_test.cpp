@@ -112,6 +112,11 @@ TEST_F(CompactionSlicesTest, AFailureIsReportedAtEveryLevelAndTheCountOnlyAtDebu
   EXPECT_NE(report(config::LogLevel::none, tl::unexpected(Error("disk").context("store")))
                 .find("Learning detached extraction failed: store: disk"),
             std::string::npos);
+  // An error text from a provider may hold terminal controls: they never
+  // reach the terminal.
+  const std::string line = report(config::LogLevel::none, tl::unexpected(Error("bad\x1b[2J\nanswer")));
+  EXPECT_NE(line.find("failed: bad\xef\xbf\xbd[2J\xef\xbf\xbd" "answer"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
 TEST_F(CompactionSlicesTest, UnreadEntriesRewindTheCursor) {

@@ -43,5 +43,25 @@ TEST(VerdictMerge, ATrippedRuleDeniesOnlyWithAConfirmedVeto) {
   }
 }
 
+// The tripped-check line prints the call's name and id and the veto's reason,
+// all from outside: no control character of theirs reaches the terminal.
+TEST(VerdictMerge, TrippedCheckLineReplacesControlCharacters) {
+  hooks::ToolCall call;
+  call.tool = "bash\x1b[2J";
+  call.id = "c1\nforged line";
+  struct Case {
+    std::optional<std::string> veto;
+    bool no_conflict;
+    std::string line;
+  };
+  const std::string head = "Rule check tripped on bash\xef\xbf\xbd[2J (c1\xef\xbf\xbd" "forged line)";
+  const Case cases[] = {
+      {"[authorizer] no\r\x07", false, head + " and stands: [authorizer] no\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::nullopt, true, head + "; the screen or the judge found no conflict"},
+      {std::nullopt, false, head + "; no veto was confirmed, so the call goes through"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tripped_rule_check_line(call, c.veto, c.no_conflict), c.line);
+}
+
 }  // namespace
 }  // namespace wendro::handlers
