@@ -3,6 +3,7 @@
 // merge of a pair and consolidation. A temporary data folder holds the store;
 // main-model answers come from a scripted provider and decision answers from
 // the decisions fake.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -399,6 +400,9 @@ TEST_F(MergeTest, AnswerChecksRefuseBadMerges) {
       {{"merge", true}, {"title", "   "}, {"content", "shared words"}},
       {{"merge", false}, {"title", "t"}, {"content", "shared words"}},
       {{"merge", true}, {"title", "t"}, {"content", words(200, "longer")}},  // not smaller than 3/4
+      // a credential in the merged text: never stored, the sources stay
+      {{"merge", true}, {"title", "t"}, {"content", "shared -----BEGIN PRIVATE KEY----- first"}},
+      {{"merge", true}, {"title", "set aws_secret_access_key=x"}, {"content", "shared words"}},
   };
   for (const auto& refusal : refusals) {
     answer(refusal);
@@ -484,6 +488,24 @@ TEST_F(MergeTest, FailedArchivingRollsTheMergeBack) {
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().content, a.content);
   EXPECT_TRUE(fs::exists(hot(a)));
+}
+
+// A merged text holding a credential is refused: both sources stay where they
+// are and only the trimming runs.
+TEST_F(MergeTest, MergedTextWithASecretKeepsBothSources) {
+  const auto [a, b, filler, folder] = store_over_cap_pair("secret shared notes about deploys");
+  answer({{"merge", true},
+          {"title", "merged"},
+          {"content", "secret shared notes OPENAI_API_KEY=sk-1 " + words(150, "detail")}});
+  decisions.fake.set_confidences([](const std::string&) -> std::optional<double> { return 0.9; });
+  auto counts = consolidate_lessons(folder, false, config, &services);
+  ASSERT_TRUE(counts) << counts.error().to_string();
+  EXPECT_EQ(*counts, (ConsolidationCounts{0, 1}));  // only the filler
+  auto left = memory::load_lesson_folder(learning() / "api" / "dev");
+  ASSERT_TRUE(left);
+  std::vector<std::string> contents;
+  for (const auto& l : *left) contents.push_back(l.content);
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAre(a.content, b.content));
 }
 
 TEST_F(MergeTest, OtherTypesOverTheirCapAreTrimmedNotMerged) {

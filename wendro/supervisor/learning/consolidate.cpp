@@ -21,6 +21,7 @@
 #include "wendro/memory/clock.hpp"
 #include "wendro/memory/store.hpp"
 #include "wendro/supervisor/evaluate.hpp"
+#include "wendro/supervisor/learning/extract_tags.hpp"
 #include "wendro/supervisor/learning/word_overlap.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
@@ -318,6 +319,9 @@ std::optional<Lesson> merge_lesson_pair(const Lesson& a, const Lesson& b, const 
   std::string title_text = std::string(utf8::trim_space(title->get_ref<const std::string&>()));
   std::string content_text = std::string(utf8::trim_space(content->get_ref<const std::string&>()));
   if (title_text.empty() || content_text.empty()) return std::nullopt;
+  // The model may have copied a credential from a source or made one up: a
+  // lesson holding one is never stored, so the sources stay as they are.
+  if (contains_secret_marker(title_text) || contains_secret_marker(content_text)) return std::nullopt;
   if (a.memory_type == "experience" && !experience_shape_holds(content_text)) return std::nullopt;
   Lesson merged = assemble_merged(a, b, std::move(title_text), std::move(content_text));
   if (4 * lesson_token_size(merged) > 3 * sources) return std::nullopt;
