@@ -147,6 +147,15 @@ TEST(ExtractRun, TeamLessonPathsMatchWholeComponents) {
   EXPECT_EQ(team_lesson_stem("a/b", team + "/p/dev/20260101-x.md"), "20260101-x");
   EXPECT_EQ(team_lesson_stem("a/b", team + "2/p/dev/20260101-x.md"), std::nullopt);
   EXPECT_FALSE(is_team_lesson_path(std::nullopt, team + "/x.md"));
+  // A team folder is one plain folder inside ".teams", never ".teams" itself
+  // or its parent.
+  const std::string teams = (dir.path() / "learning" / ".teams").string();
+  for (const std::string name : {"", ".", ".."}) {
+    EXPECT_FALSE(team_lessons_dir(name)) << '"' << name << '"';
+    EXPECT_EQ(team_lesson_stem(name, teams + "/" + name + "/p/dev/20260101-x.md"), std::nullopt) << name;
+  }
+  EXPECT_EQ(team_lessons_dir("..."), teams + "/...");
+  EXPECT_EQ(team_lessons_dir("../x"), teams + "/..~x");
 }
 
 // A card body of exactly `size` bytes holding the four headings.

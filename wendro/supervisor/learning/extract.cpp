@@ -604,7 +604,13 @@ std::string safe_team_name(std::string_view name) {
 Result<std::string> team_lessons_dir(std::string_view team) {
   auto root = memory::learning_root();
   if (!root) return tl::unexpected(root.error());
-  return (*root / ".teams" / safe_team_name(team)).string();
+  // The team's folder must be one plain folder inside ".teams": a name that
+  // comes out empty, "." or ".." would name ".teams" itself or its parent.
+  const std::string name = safe_team_name(team);
+  if (name.empty() || name == "." || name == "..") {
+    return fail(fmt::format("team name \"{}\" is not a folder name", utf8::replace_controls(team)));
+  }
+  return (*root / ".teams" / name).string();
 }
 
 std::optional<std::string> team_lesson_stem(std::string_view team, std::string_view path) {
