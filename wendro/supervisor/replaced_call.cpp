@@ -9,13 +9,13 @@ namespace wendro::supervisor {
 
 namespace {
 
-struct ReplacedCallBook {
+struct StatisticsBook {
   std::mutex mutex;
-  ReplacedCallTotals totals;
+  DecisionStatistics totals;
 };
 
-ReplacedCallBook& replaced_call_book() {
-  static ReplacedCallBook book;
+StatisticsBook& statistics_book() {
+  static StatisticsBook book;
   return book;
 }
 
@@ -27,15 +27,22 @@ void book_replaced_call(const config::LoadedConfig& config, accounting::Decision
   if (const auto colon = model.find(':'); colon != std::string_view::npos) model.remove_prefix(colon + 1);
   const double cost = lumolib::llm::estimate_request_cost(model, tokens, 0, 0, 0).value_or(0.0);
   accounting::count_mechanic_outcome(accounting::asker_mechanic(asker), accounting::MechanicOutcome::replaced, 1);
-  ReplacedCallBook& book = replaced_call_book();
+  StatisticsBook& book = statistics_book();
   std::lock_guard guard(book.mutex);
   ++book.totals.replaced[asker];
   book.totals.tokens += tokens;
   book.totals.cost += cost;
 }
 
-ReplacedCallTotals replaced_call_totals() {
-  ReplacedCallBook& book = replaced_call_book();
+void book_condensed_results(std::uint64_t condensed, std::uint64_t saved_tokens) {
+  StatisticsBook& book = statistics_book();
+  std::lock_guard guard(book.mutex);
+  book.totals.condensed += condensed;
+  book.totals.saved_tokens += saved_tokens;
+}
+
+DecisionStatistics decision_statistics() {
+  StatisticsBook& book = statistics_book();
   std::lock_guard guard(book.mutex);
   return book.totals;
 }

@@ -37,7 +37,7 @@ TEST(AuthorizerAdmitted, APrescreenedBatchIsBookedAsOneReplacedCallWithItsTokens
   input.session_id = fresh_session_id("admitted");
   input.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 
-  const ReplacedCallTotals before = replaced_call_totals();
+  const DecisionStatistics before = decision_statistics();
   Result<ModelStepResult> result = [&] {
     session::SessionIdScope scope(input.session_id);
     AccountingSessionScope accounting(input.session_id);
@@ -49,10 +49,10 @@ TEST(AuthorizerAdmitted, APrescreenedBatchIsBookedAsOneReplacedCallWithItsTokens
   EXPECT_TRUE(result->complete_allow.empty());
   ASSERT_EQ(service.fake.request_count(), 1u);  // the pre-screen's one question set
 
-  const ReplacedCallTotals after = replaced_call_totals();
+  const DecisionStatistics after = decision_statistics();
   const std::uint64_t tokens = tokens::count_tokens(input.request.dump()) +
                                tokens::count_tokens(authorizer_system_prompt());
-  auto replaced = [](const ReplacedCallTotals& totals) {
+  auto replaced = [](const DecisionStatistics& totals) {
     auto found = totals.replaced.find(DecisionAsker::authorizer);
     return found == totals.replaced.end() ? 0u : found->second;
   };

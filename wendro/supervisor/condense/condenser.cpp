@@ -18,6 +18,7 @@
 #include "wendro/supervisor/condense/adaptive.hpp"
 #include "wendro/supervisor/condense/output_chunks.hpp"
 #include "wendro/supervisor/condense/render.hpp"
+#include "wendro/supervisor/replaced_call.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 #include "wendro/tokens/token_counter.hpp"
 #include "wendro/tokens/truncate_middle.hpp"
@@ -305,6 +306,7 @@ void condense_views(std::vector<ToolResultView>& views, const std::vector<Conden
   if (condensed > 0) {
     accounting::count_mechanic_outcome(Mechanic::condense, MechanicOutcome::condensed, condensed);
     accounting::count_mechanic_outcome(Mechanic::condense, MechanicOutcome::saved_tokens, saved);
+    book_condensed_results(condensed, saved);
     session::emit_supervisor_notice(fmt::format("condensed: {}{}", join_labels(condensed_labels),
                                                 adaptive ? fmt::format(" \xc2\xb7 adaptive threshold {}", movement)
                                                          : std::string()));
