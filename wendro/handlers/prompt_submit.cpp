@@ -31,7 +31,6 @@ namespace wendro::handlers {
 namespace prompt_seams {
 
 void forget_mcp_session_entry(const std::string&) {}          // not built yet: the MCP server's session table
-void record_turn_anchor(session::LiveSession&, std::string) {}  // not built yet: the gate's task anchor
 void add_boards_overview(const HandlerContext&, hooks::HookAnswer&) {}         // not built yet: boards
 
 }  // namespace prompt_seams
@@ -131,14 +130,14 @@ HandlerResult handle_prompt_submit(const HandlerContext& context) {
 
   reset_turn_for_prompt(session);
   if (!joining) {
-    // The finished task's request, before its gate task is reset.
+    // The finished task's request, before its gate task is reset: the
+    // evidence ledger turns over and keeps it as the task of what it archives.
     std::string finished;
     if (data.turn.gate_task) {
       finished = data.turn.gate_task->resolved_request;
     } else if (auto last = last_user_request_text(data.messages)) {
       finished = std::move(*last);
     }
-    prompt_seams::record_turn_anchor(session, finished);
     roll_over_turn_evidence(data.turn.evidence, finished);
     {
       session::SessionIdScope scope(session.id);
