@@ -13,6 +13,7 @@
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_session.hpp"
+#include "wendro/memory/store.hpp"
 
 namespace wendro {
 namespace {
@@ -124,6 +125,25 @@ class ExtractE2e : public ::testing::Test {
     return testing::read_text(err);
   }
 
+  // Stores a lesson of project p, role dev straight into the sandbox's store.
+  memory::Lesson seed(const std::string& type, const std::string& content, double importance,
+                      const std::string& created) {
+    testing::ScopedEnv env{{"WENDRO_DATA_DIR", sandbox_.data().string()}};
+    memory::Lesson lesson = memory::default_lesson();
+    lesson.memory_type = type;
+    lesson.content = content;
+    lesson.title = content;
+    lesson.importance = importance;
+    lesson.project = "p";
+    lesson.role = "dev";
+    lesson.created = created;
+    EXPECT_TRUE(memory::store_lesson(lesson));
+    return lesson;
+  }
+  fs::path hot(const memory::Lesson& lesson) const {
+    return sandbox_.data() / "learning" / "p" / "dev" / (memory::lesson_file_stem(lesson) + ".md");
+  }
+
   std::vector<fs::path> lesson_files() const {
     std::vector<fs::path> out;
     const fs::path root = sandbox_.data() / "learning";
@@ -183,6 +203,45 @@ TEST_F(ExtractE2e, AnUnreachableDecisionModelStoresNoLessonAndFailsTheRun) {
       << err;
   EXPECT_TRUE(lesson_files().empty());
   EXPECT_EQ(model_.asked(kExtractionStart).size(), 1u);
+}
+
+// The evidence judgement fails, and the run reports it, but only after the
+// retention step: a stale weak entry is still cold-archived.
+TEST_F(ExtractE2e, RetentionStillRunsAfterAFailedEvidenceJudgement) {
+  const memory::Lesson stale = seed("lesson", "Use the old deploy script.", 0.1, "2020-01-01T00:00:00Z");
+  ASSERT_TRUE(fs::exists(hot(stale)));
+  model_.route(kExtractionStart, kMainAnswer);
+  const std::string err = run_session("dev", conversation(), "http://127.0.0.1:1/v1/systemone");
+  EXPECT_NE(err.find("Learning detached extraction failed: lesson evidence judgment unavailable"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Decay: cold-archived stale weak entry: Use the old deploy script."), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(hot(stale)));
+}
+
+// A note that restates a stored one with more to say goes in, and the stored
+// one leaves the hot store for the archive.
+TEST_F(ExtractE2e, ANoteThatSupersedesAnotherReplacesItInTheStore) {
+  const memory::Lesson old_note =
+      seed("orientation", "The project lints 12 files.", 0.55, "2026-01-01T00:00:00Z");
+  model_.route(kExtractionStart,
+               "<decision>NONE</decision>\n<orientation evidence=\"M1,M3\">\n"
+               "The project lints 12 files today.\n</orientation>\n");
+  decisions_.set_confidences([](const std::string& id) -> std::optional<double> {
+    return id == "restated" ? 0.1 : 0.9;
+  });
+  const std::string err = run_session("dev", conversation(), decisions_.endpoint("/v1/systemone"));
+  EXPECT_NE(err.find("Orientation stored: The project lints 12 files today."), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(hot(old_note))) << err;
+  std::vector<std::string> hot_notes, archived;
+  for (const fs::path& file : lesson_files()) {
+    const std::string text = testing::read_text(file);
+    const bool in_archive = file.string().find("/.archive/") != std::string::npos;
+    (in_archive ? archived : hot_notes).push_back(text);
+  }
+  ASSERT_EQ(hot_notes.size(), 1u) << err;
+  EXPECT_NE(hot_notes[0].find("The project lints 12 files today."), std::string::npos) << hot_notes[0];
+  ASSERT_EQ(archived.size(), 1u) << err;
+  EXPECT_NE(archived[0].find("The project lints 12 files."), std::string::npos) << archived[0];
 }
 
 TEST_F(ExtractE2e, ASupportedRuleIsStoredWithItsQuoteAndEvidence) {
