@@ -42,7 +42,7 @@ constexpr double kRecurringRuleSimilarity = 0.6;
 constexpr double kUserWideFloor = 0.5;
 constexpr std::size_t kPromotionProjects = 3;
 
-constexpr std::string_view kScopeQuestion =
+constexpr std::string_view kGlobalRuleScopeQuestion =
     "Does the rule, as worded, govern how this user works in every project and role? No when it depends on a "
     "language, framework, toolchain, repository layout, service, or task these projects happen to share, or when "
     "the instances differ in meaning. Every clause and exception of the keeper's rule must apply outside these "
@@ -120,7 +120,7 @@ Result<bool> confirmed_user_wide(const config::LoadedConfig& config, const std::
                              {"provenance", std::move(*provenance)}});
   }
   DecisionQuestions questions;
-  questions.emplace("supported", lumolib::evaluation::EvaluationQuestion::predicate(json(kScopeQuestion)));
+  questions.emplace("supported", lumolib::evaluation::EvaluationQuestion::predicate(json(kGlobalRuleScopeQuestion)));
   auto answers = ask_decision_model(config, DecisionAsker::distill, json{{"instances", std::move(instances)}},
                                     questions);
   if (!answers) return false;
