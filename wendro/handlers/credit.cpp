@@ -12,12 +12,15 @@
 #include <fmt/format.h>
 
 #include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/detached_job.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/clock.hpp"
 #include "wendro/memory/store.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/learning/credit.hpp"
 
 namespace wendro::handlers {
 
@@ -50,7 +53,7 @@ bool lies_in_archive(const std::string& path) {
 // the two archives. Sets `superseded` when the active lessons supersede it.
 std::optional<memory::Lesson> locate_credited_lesson(const record::RecalledRef& ref, bool& superseded) {
   const std::string_view content = utf8::trim_space(ref[1]);
-  auto project_dir = memory::project_lesson_dir(ref[2], ref[3]);
+  auto project_dir = memory::project_lesson_dir(ref[3], ref[2]);
   auto global_dir = memory::global_lesson_dir();
   std::vector<memory::Lesson> loaded;
   if (project_dir)
@@ -111,6 +114,28 @@ bool credit_one_lesson(const record::RecalledRef& ref, double credit) {
 }
 
 }  // namespace
+
+void start_lesson_credit(session::LiveSession& session, const config::LoadedConfig& config, double credit) {
+  const record::TurnState& turn = session.data.turn;
+  if (turn.recalled_refs.empty()) return;
+  supervisor::learning::CreditInput input;
+  input.request = session::last_user_request_text(session.data.messages).value_or("");
+  for (const std::string& answer : turn.turn_answers) {
+    if (!input.answers.empty()) input.answers += "\n\n";
+    input.answers += answer;
+  }
+  for (const record::LedgerEntry& entry : turn.evidence.entries)
+    input.calls.push_back({entry.tool, entry.args, entry.mutation});
+  for (const record::RecalledRef& ref : turn.recalled_refs) input.lessons.push_back({ref[0], ref[1]});
+
+  auto sender = std::make_shared<one_shot::Sender<CreditResult>>(begin_credit_call(session.id));
+  accounting::start_detached_job(
+      session.id, nullptr,
+      [input = std::move(input), recalled = turn.recalled_refs, config, credit, sender](std::stop_token) {
+        CreditResult result{recalled, supervisor::learning::credit_shown_lessons(input, config), credit};
+        sender->send(std::move(result));
+      });
+}
 
 one_shot::Sender<CreditResult> begin_credit_call(const std::string& session_id) {
   auto [sender, receiver] = one_shot::channel<CreditResult>();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "wendro/config/config_file.hpp"
 #include "wendro/core/one_shot.hpp"
 #include "wendro/record/steering.hpp"
 #include "wendro/session/live_table.hpp"
@@ -24,7 +25,7 @@ namespace wendro::handlers {
 inline constexpr double kCreditArchiveThreshold = 0.1;
 
 // One credit result: the turn's recalled lessons ([shown id, content as
-// recalled, project, role]), the shown ids judged applied, and the credit:
+// recalled, role, project]), the shown ids judged applied, and the credit:
 // above 0 the turn succeeded, below 0 it failed; 0 or not a number is no
 // verdict.
 struct CreditResult {
@@ -38,6 +39,12 @@ struct CreditResult {
 one_shot::Sender<CreditResult> begin_credit_call(const std::string& session_id);
 // Takes the session's pending call out of the table; none when there is none.
 std::optional<one_shot::Receiver<CreditResult>> take_pending_credit_call(const std::string& session_id);
+
+// Starts the judgement of which lessons shown in the turn the agent applied,
+// as detached work of the session, when the turn showed any; its result
+// carries `credit`, the turn's verdict (above 0 passed, below 0 failed, 0 no
+// verdict), and waits as the session's pending credit call.
+void start_lesson_credit(session::LiveSession& session, const config::LoadedConfig& config, double credit);
 
 // Collects the session's pending credit call without waiting: a delivered
 // result is applied, a closed channel costs the turn its credit (a debug

@@ -8,22 +8,50 @@
 #include "wendro/handlers/session_start.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/supervisor_notice.hpp"
+#include "wendro/supervisor/learning/recall.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::handlers {
 
-// Stand-ins of recall itself, of team sync and reports and of the activity
-// record, which come with their own work. (In a namespace of their own, so
-// that another file's stand-in for the same step cannot collide with them in
-// a unity build.)
-namespace injection_seams {
+namespace {
 
-// Recall for one request; until the recall exists there is no result, and
-// the flags stay as they are so that a later request tries again.
-std::optional<RecallResult> recall_lessons(const RecallRequest&, const config::LoadedConfig&,
-                                           record::ShownLessons& /*shown*/, std::stop_token) {
-  return std::nullopt;
+// Recall for one request: the recall run's outcome as the step keeps it. No
+// result when the run failed, so the flags stay as they are and a later
+// request tries again.
+std::optional<RecallResult> recall_for_request(const RecallRequest& request, const config::LoadedConfig& config,
+                                               record::ShownLessons& shown, std::stop_token cancel) {
+  supervisor::learning::RecallInput input;
+  input.request = request.text;
+  input.role = request.role;
+  input.project = request.project;
+  input.first_call = request.first_call;
+  input.team = request.team;
+  input.cancel = cancel;
+  auto outcome = supervisor::learning::recall_lessons(input, shown, config);
+  if (!outcome) return std::nullopt;
+  RecallResult result;
+  result.pack = std::move(outcome->pack_text);
+  result.note = std::move(outcome->new_pack_text);
+  result.stored_rules = std::move(outcome->user_rules);
+  for (supervisor::learning::ShownEntry& entry : outcome->entries) {
+    result.items.push_back({.first_ref = std::move(entry.label),
+                            .second_ref = std::move(entry.content),
+                            .text = std::move(entry.text),
+                            .lesson_id = std::move(entry.ref),
+                            .file_path = std::move(entry.path),
+                            .user_rule = std::move(entry.user_rule),
+                            .user_wide = entry.portable,
+                            .given_now = entry.is_new});
+  }
+  return result;
 }
+
+}  // namespace
+
+// Stand-ins of team sync and reports and of the activity record, which come
+// with their own work. (In a namespace of their own, so that another file's
+// stand-in for the same step cannot collide with them in a unity build.)
+namespace injection_seams {
 // Starts a sync of the session's team folder (at most once a minute).
 void spawn_team_sync(const session::LiveSession&, const config::LoadedConfig&) {}
 // The Injection activity record and the team's report of what was given.
@@ -101,7 +129,7 @@ void take_in_recall_result(session::LiveSession& session, RecallResult result, h
   session::emit_supervisor_notice(fmt::format("active memory pack: {} item(s)", given));
   injection_debug(fmt::format("Learning injection: {} item(s), {} tokens; given to the agent now:\n{}", given, note_tokens,
                               result.note));
-  for (const RecalledItem& item : result.items) turn.shown_lessons.in_history[item.lesson_id] = item.second_ref;
+  for (const RecalledItem& item : result.items) turn.shown_lessons.in_history[item.first_ref] = item.text;
   answer.note.push_back(std::move(result.note));
 }
 
@@ -121,7 +149,7 @@ void inject_learning_at_request(const HandlerContext& context, hooks::HookAnswer
   if (session.data.team) injection_seams::spawn_team_sync(session, context.config);
   request.team = session.data.team;
   request.first_call = first_call;
-  auto result = injection_seams::recall_lessons(request, context.config, turn.shown_lessons, context.cancel);
+  auto result = recall_for_request(request, context.config, turn.shown_lessons, context.cancel);
   if (!result) return;
   std::vector<std::string> given;
   for (const RecalledItem& item : result->items)

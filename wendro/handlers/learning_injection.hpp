@@ -14,9 +14,10 @@ namespace wendro::handlers {
 
 // One item of a recall result.
 struct RecalledItem {
-  std::string first_ref;   // the reference text given with the item
-  std::string second_ref;  // the item's content reference
-  std::string lesson_id;
+  std::string first_ref;   // the label the item is shown under ("M3")
+  std::string second_ref;  // the lesson's content
+  std::string text;        // the entry text shown under the label
+  std::string lesson_id;   // the lesson's store reference
   std::string file_path;
   std::optional<record::UserRuleProvenance> user_rule;
   bool user_wide = false;

@@ -1,5 +1,6 @@
 #include "wendro/handlers/turn_end_steps.hpp"
 
+#include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/supervisor/learning/evolution/grading.hpp"
@@ -8,10 +9,18 @@
 
 namespace wendro::handlers {
 
-// JOIN AT MERGE: the lesson credit's start (lesson recall and credit) takes
-// the turn's credit value here; until the two branches meet it does nothing.
-void start_lesson_credit(session::LiveSession&, const config::LoadedConfig&, const evolution::GradedTurn&,
-                         double /*credit*/) {}
+namespace {
+
+// Hands the turn's lesson credit on once the turn is graded: with an answer
+// to judge, the credit job runs while the completion check is on; the reward
+// is the credit's weight.
+void hand_on_lesson_credit(session::LiveSession& session, const config::LoadedConfig& config,
+                           const evolution::GradedTurn& graded, double credit) {
+  if (!graded.has_answer || !config.gate.enabled) return;
+  start_lesson_credit(session, config, credit);
+}
+
+}  // namespace
 
 void grade_turn_for_evolution(session::LiveSession& session, const config::LoadedConfig& config,
                               std::uint64_t api_calls, double reward, std::stop_token cancel) {
@@ -24,7 +33,7 @@ void grade_turn_for_evolution(session::LiveSession& session, const config::Loade
     graded.cancelled = cancel.stop_requested();
   }
   if (graded.cancelled) return;
-  start_lesson_credit(session, config, graded, reward);
+  hand_on_lesson_credit(session, config, graded, reward);
 }
 
 }  // namespace wendro::handlers

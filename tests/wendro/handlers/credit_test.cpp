@@ -41,7 +41,7 @@ class CreditTest : public memory::testing::MemoryTest {
     return lessons ? *lessons : std::vector<Lesson>{};
   }
   static record::RecalledRef credit_ref(const std::string& id, const std::string& content) {
-    return {id, "  " + content + "\n", "api", "dev"};
+    return {id, "  " + content + "\n", "dev", "api"};
   }
 };
 
