@@ -1,6 +1,7 @@
 #include "wendro/supervisor/learning/recall.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -64,6 +65,22 @@ std::size_t count_words(std::string_view line) {
     at += d.length == 0 ? 1 : d.length;
   }
   return words;
+}
+
+// The token count of an entry text, remembered: every recall renders the
+// same entries again, and the wide budget counts each wide candidate's entry.
+std::uint64_t recall_entry_tokens(const std::string& text) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::uint64_t> counted;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = counted.find(text); found != counted.end()) return found->second;
+  }
+  const std::uint64_t tokens = tokens::count_tokens(text);
+  std::lock_guard lock(mutex);
+  if (counted.size() >= 100'000) counted.clear();
+  counted.emplace(text, tokens);
+  return tokens;
 }
 
 // The key a lesson's label is kept under, its source path and its entry text.
@@ -271,10 +288,10 @@ RecallOutcome fill_memory_pack(const std::vector<RecallCandidate>& candidates, M
     // every further wide candidate away.
     if (candidate.wide && wide_tokens >= kWidePackTokens) continue;
     LabelledEntry entry = label_and_render(candidate, labels);
-    std::uint64_t entry_tokens = 0;
+    std::uint64_t entry_token_count = 0;
     if (candidate.wide) {
-      entry_tokens = tokens::count_tokens(entry.text);
-      if (entry_tokens >= kWidePackTokens + 1 - wide_tokens) continue;
+      entry_token_count = recall_entry_tokens(entry.text);
+      if (entry_token_count >= kWidePackTokens + 1 - wide_tokens) continue;
     }
     admitted.push_back(
         {entry.label, candidate.lesson, std::move(entry.skills), std::move(entry.text), entry.path, candidate.wide});
@@ -283,7 +300,7 @@ RecallOutcome fill_memory_pack(const std::vector<RecallCandidate>& candidates, M
       continue;
     }
     labels.ids.try_emplace(entry.key, entry.label);
-    if (candidate.wide) wide_tokens += entry_tokens;
+    if (candidate.wide) wide_tokens += entry_token_count;
   }
 
   RecallOutcome outcome;
