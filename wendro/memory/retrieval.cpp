@@ -321,6 +321,11 @@ Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request) {
   return retrieve_from(lessons, request);
 }
 
+Result<std::vector<Lesson>> retrieve_lessons_in(const std::vector<const Lesson*>& lessons,
+                                                const RetrieveRequest& request) {
+  return retrieve_from(lessons, request);
+}
+
 namespace {
 
 Result<std::vector<Lesson>> retrieve_shared(const SharedLessons& shared, RetrieveRequest request) {

@@ -25,6 +25,9 @@ struct RetrieveRequest {
 };
 
 Result<std::vector<Lesson>> retrieve_lessons(RetrieveRequest request);
+// The same search over lessons the caller keeps (`request.lessons` is not read).
+Result<std::vector<Lesson>> retrieve_lessons_in(const std::vector<const Lesson*>& lessons,
+                                                const RetrieveRequest& request);
 
 // The lessons of one folder, searched.
 Result<std::vector<Lesson>> poll_search_lessons(const std::filesystem::path& folder, const std::string& query,

@@ -1,5 +1,6 @@
 #include "wendro/supervisor/learning/recall.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -123,17 +124,19 @@ bool more_than_global(std::string_view role, std::string_view project, bool team
 
 // Drops every candidate whose content and user rule equal an earlier one's.
 void drop_duplicates(std::vector<RecallCandidate>& candidates) {
-  std::unordered_map<std::string, std::vector<std::size_t>> seen;
   std::vector<RecallCandidate> kept;
-  kept.reserve(candidates.size());
+  kept.reserve(candidates.size());  // never reallocated: the keys below point into it
+  std::unordered_map<std::string_view, std::vector<std::size_t>> seen;
   for (RecallCandidate& candidate : candidates) {
-    auto& same_content = seen[candidate.lesson.content];
-    bool duplicate = false;
-    for (std::size_t at : same_content)
-      if (kept[at].lesson.user_rule == candidate.lesson.user_rule) duplicate = true;
-    if (duplicate) continue;
-    same_content.push_back(kept.size());
+    auto found = seen.find(candidate.lesson.content);
+    if (found != seen.end()) {
+      const bool duplicate = std::any_of(found->second.begin(), found->second.end(), [&](std::size_t at) {
+        return kept[at].lesson.user_rule == candidate.lesson.user_rule;
+      });
+      if (duplicate) continue;
+    }
     kept.push_back(std::move(candidate));
+    seen[kept.back().lesson.content].push_back(kept.size() - 1);
   }
   candidates = std::move(kept);
 }
@@ -331,12 +334,21 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
   recall_debug(fmt::format("Learning retrieval: role={}, project={}, first_call={}", input.role, input.project,
                            input.first_call));
 
-  // The stores.
+  // The stores. The global folder and the project's are each read once and
+  // searched as read (the lesson searches would read them again).
   auto global = memory::superseded_lesson_ids();
   if (!global) return std::nullopt;
+  auto global_dir = memory::global_lesson_dir();
+  if (!global_dir) return std::nullopt;
   std::vector<Lesson> global_lessons;
-  for (const Lesson& lesson : global->lessons)
-    if (auto view = memory::validate_user_rule_statement(lesson, input.project)) global_lessons.push_back(*view);
+  global_lessons.reserve(global->lessons.size());
+  for (Lesson& lesson : global->lessons) {
+    if (!lesson.user_rule) {
+      global_lessons.push_back(std::move(lesson));
+    } else if (auto view = memory::validate_user_rule_statement(lesson, input.project)) {
+      global_lessons.push_back(std::move(*view));
+    }
+  }
 
   auto team_dirs = recall_team_lesson_dirs(input.team, input.role);
   if (!team_dirs) return std::nullopt;
@@ -350,13 +362,25 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
     team_role = std::move(*role);
   }
 
-  auto project_lessons = memory::load_project_lessons(input.role, input.project);
-  if (!project_lessons) return std::nullopt;
+  auto project_dir = memory::project_lesson_dir(input.project, input.role);
+  if (!project_dir) return std::nullopt;
+  // The project's lessons as the store's cache holds them, less those a
+  // global lesson supersedes; only its user rules are copied out.
+  auto project_shared = memory::load_shared_lesson_folder(*project_dir);
+  if (!project_shared) return std::nullopt;
+  std::vector<const Lesson*> project_lessons;
+  std::vector<Lesson> project_rules;
+  project_lessons.reserve(project_shared->size());
+  for (const auto& lesson : *project_shared) {
+    if (!global->superseded.empty() && global->superseded.contains(memory::lesson_ref(*lesson))) continue;
+    project_lessons.push_back(lesson.get());
+    if (lesson->user_rule) project_rules.push_back(*lesson);
+  }
 
   std::vector<record::StoredUserRule> user_rules;
   collect_user_rules(global_lessons, user_rules);
   collect_user_rules(team_wide, user_rules);
-  collect_user_rules(*project_lessons, user_rules);
+  collect_user_rules(project_rules, user_rules);
   collect_user_rules(team_role, user_rules);
 
   // Keywords, on the first recall of a turn when there is more than the
@@ -371,11 +395,16 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
     }
   }
 
-  // The searches.
-  auto global_hits = memory::poll_load_global_lessons(input.project, input.request, keywords, kSearchLimit);
+  // The searches: the global lessons valid for the project, the project's
+  // lessons for the role, and the team's role folder.
+  std::vector<const Lesson*> global_pointers;
+  global_pointers.reserve(global_lessons.size());
+  for (const Lesson& lesson : global_lessons) global_pointers.push_back(&lesson);
+  auto global_hits = memory::retrieve_lessons_in(
+      global_pointers, {{}, *global_dir, input.request, keywords, global->superseded, kSearchLimit, input.project});
   if (!global_hits) return std::nullopt;
-  auto project_hits =
-      memory::poll_load_project_lessons(input.role, input.project, input.request, keywords, kSearchLimit);
+  auto project_hits = memory::retrieve_lessons_in(
+      project_lessons, {{}, *project_dir, input.request, keywords, global->superseded, kSearchLimit, std::nullopt});
   if (!project_hits) return std::nullopt;
   std::vector<Lesson> team_hits;
   if (*team_dirs) {
@@ -385,14 +414,15 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
   }
 
   std::vector<RecallCandidate> candidates;
+  // Room for every list: growing would copy the lessons.
   candidates.reserve(global_hits->size() + global_lessons.size() + team_wide.size() + project_hits->size() +
-                     team_hits.size());
+                     team_hits.size() + project_rules.size() + team_role.size());
   append(candidates, std::move(*global_hits), true);
   append(candidates, std::move(global_lessons), true);
   append(candidates, std::move(team_wide), true);
   append(candidates, std::move(*project_hits), false);
   append(candidates, std::move(team_hits), false);
-  append(candidates, std::move(*project_lessons), false, true);
+  append(candidates, std::move(project_rules), false, true);
   append(candidates, std::move(team_role), false, true);
   drop_duplicates(candidates);
 
