@@ -251,6 +251,8 @@ TEST_F(RecallE2e, AnUnreadableProjectFolderInjectsNothingAndTheEventAnswers) {
 
 TEST_F(RecallE2e, TheAppliedLessonIsCreditedAfterTheTurn) {
   testing::replace_in_config(sandbox_, "recall = true", "recall = false");
+  // The credit is handed on only while the completion check is on.
+  testing::replace_in_config(sandbox_, "[gate]\nenabled = false", "[gate]\nenabled = true");
   const fs::path first = store(lesson("Run the linters before committing", "2025-03-04T10:11:12Z", true));
   const fs::path second = store(lesson("Indent YAML with spaces", "2025-03-03T10:11:12Z", true));
   const std::string second_before = testing::read_text(second);
@@ -260,8 +262,10 @@ TEST_F(RecallE2e, TheAppliedLessonIsCreditedAfterTheTurn) {
   const std::string note = note_of(prompt("commit the fix"));
   ASSERT_NE(note.find("[M1 scope=global confidence=medium ref=" + first.string() + "]"), std::string::npos) << note;
   ASSERT_NE(note.find("[M2 scope=global confidence=medium ref=" + second.string() + "]"), std::string::npos) << note;
+  // The credit judges a turn that has an answer of the agent's.
+  messages_.push_back({{"role", "assistant"}, {"content", "I ran the linters, then committed."}, {"timestamp", next_id_}});
   ask("turn.end", {{"turn", "user"}, {"answers", {"I ran the linters, then committed."}}, {"requests", 1},
-                   {"pending_async", false}, {"status", {{"state", "done"}}}});
+                   {"pending_async", false}, {"status", {{"state", "done"}}}, {"messages", messages_}});
 
   // The credit runs in the background; a later turn collects it.
   bool credited = false;
