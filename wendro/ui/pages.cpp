@@ -21,8 +21,8 @@
 #include "wendro/memory/ranking.hpp"
 #include "wendro/memory/store.hpp"
 #include "wendro/session/record_files.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/ui/json_out.hpp"
-#include "wendro/ui/registry.hpp"
 #include "wendro/ui/routes.hpp"
 #include "wendro/ui/views.hpp"
 
@@ -228,17 +228,13 @@ std::optional<CheckVerdict> gate_verdict(std::string_view mechanic, std::string_
   return verdict_named(outcome.substr(6));
 }
 
+// The names of the registry's rules by id; the first record of an id wins,
+// as in every lookup of the registry.
 Result<std::map<std::string, std::optional<std::string>>> rule_names() {
-  auto records = load_registry_records();
-  if (!records) return fail(std::move(records.error()));
+  auto registry = evolution::load_evolution_registry();
+  if (!registry) return fail(std::move(registry.error()));
   std::map<std::string, std::optional<std::string>> names;
-  for (const auto& record : *records) {
-    auto id = record.find("id");
-    if (id == record.end() || !id->is_string()) continue;
-    auto name = record.find("name");
-    names[id->get<std::string>()] =
-        name != record.end() && name->is_string() ? std::optional<std::string>(name->get<std::string>()) : std::nullopt;
-  }
+  for (auto& record : registry->records) names.try_emplace(record.id, std::move(record.name));
   return names;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
+#include "tests/wendro/ui/rule_records.hpp"
 #include "wendro/activity/sqlite.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/ui/server.hpp"
@@ -55,7 +56,9 @@ TEST_F(RecordPages, GateOutcomesStandForChecksOnlyWhenTheSessionHasNone) {
   write(activity::OutcomeRecord{at, "a", "gate", "check_failed", 1});
   write(activity::OutcomeRecord{at, "a", "distill", "lessons", 2});
   write(activity::InjectionRecord{at, "a", "p", {}, {}});
-  write(activity::InjectionRecord{at, "a", "p", {}, {"rule-1"}});
+  write(activity::InjectionRecord{at, "a", "p", {}, {"rule-1", "rule-2"}});
+  rule_fixtures::write_registry(data / "learning" / ".evolution" / "registry.json",
+                                {rule_fixtures::rule_record("rule-2", evolution::ArtifactState::active)});
   EXPECT_EQ(kinds("a"), (std::vector<std::string>{"event", "check", "check", "check", "result", "result", "given"}));
 
   event("b");
@@ -69,7 +72,8 @@ TEST_F(RecordPages, GateOutcomesStandForChecksOnlyWhenTheSessionHasNone) {
   EXPECT_EQ(detail["timeline"][2]["lessons"][0], json({{"id", "p/dev/x"}, {"scope", nullptr}, {"title", nullptr}}));
   auto given = json::parse(get("/v1/sessions/a").body)["timeline"][6];
   EXPECT_EQ(given["lessons"], json::array());
-  EXPECT_EQ(given["rules"], json::array({json{{"id", "rule-1"}, {"name", nullptr}}}));
+  EXPECT_EQ(given["rules"], json::array({json{{"id", "rule-1"}, {"name", nullptr}},
+                                         json{{"id", "rule-2"}, {"name", "Rule rule-2"}}}));
 }
 
 TEST_F(RecordPages, AnUnknownTimelineKindFailsTheWholeDetail) {

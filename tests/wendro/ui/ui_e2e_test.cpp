@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/harness.hpp"
+#include "tests/wendro/ui/rule_records.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/board/operations.hpp"
 #include "wendro/memory/store.hpp"
@@ -636,12 +637,19 @@ TEST_F(UiServerE2e, SessionsDetailMissedAndHealthFromTheActivityStore) {
 
 TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   const fs::path registry = data / "learning" / ".evolution" / "registry.json";
-  write_text(registry, R"({"schema_version":3,"records":[
-    {"id":"r-own","name":"Own rule","description":"d","kind":"guard","state":"active","scope":{"project":"demo"},
-     "history":[{"at":"2026-01-01T00:00:00+00:00","event":"shadow","detail":"made"}],"created":"c","updated":"u",
-     "shadow_matches":2,"measure":"verdict","treatment_score":0.5,"treatment_calls":3},
-    {"id":"r-team","name":"Team rule","kind":"skill","state":"active","origin":"acme","history":[]},
-    {"id":"r-new","name":"New","kind":"skill","state":"candidate","history":[]}]})");
+  auto own = rule_fixtures::rule_record("r-own", evolution::ArtifactState::active);
+  own.name = "Own rule";
+  own.description = "d";
+  own.kind = evolution::ArtifactKind::guard;
+  own.scope.project = "demo";
+  own.history = {{"2026-01-01T00:00:00+00:00", "shadow", "made"}};
+  own.shadow_matches = 2;
+  own.measure = evolution::TrialMeasure::verdict;
+  own.treatment_score = 0.5;
+  own.treatment_calls = 3;
+  auto team = rule_fixtures::rule_record("r-team", evolution::ArtifactState::active);
+  team.origin = "acme";
+  rule_fixtures::write_registry(registry, {own, team, rule_fixtures::rule_record("r-new", evolution::ArtifactState::candidate)});
   UiRun ui(data, home);
   auto page = ui.call("GET", "/v1/rules");
   ASSERT_EQ(page.status, 200) << page.body;
@@ -686,6 +694,7 @@ TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   EXPECT_TRUE(record["retired"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(record["history"].back()["detail"], "you retired the rule in the record page");
   EXPECT_EQ(stored["schema_version"], 3);
+  EXPECT_EQ(json::parse(read_text(registry.parent_path() / "r-own" / "record.json")), record);
   EXPECT_EQ(ui.call("POST", "/v1/rules/r-own/retire").status, 409);
 
   // The scan runs in the background; the synthesis behind it is not built,
