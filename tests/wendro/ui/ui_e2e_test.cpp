@@ -649,12 +649,13 @@ TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   own.treatment_calls = 3;
   auto team = rule_fixtures::rule_record("r-team", evolution::ArtifactState::active);
   team.origin = "acme";
-  rule_fixtures::write_registry(registry, {own, team, rule_fixtures::rule_record("r-new", evolution::ArtifactState::candidate)});
+  rule_fixtures::write_registry(registry, {own, team, rule_fixtures::rule_record("r-new", evolution::ArtifactState::candidate),
+                                           rule_fixtures::rule_record("r-race", evolution::ArtifactState::trial)});
   UiRun ui(data, home);
   auto page = ui.call("GET", "/v1/rules");
   ASSERT_EQ(page.status, 200) << page.body;
   auto rules = json::parse(page.body);
-  ASSERT_EQ(rules["rules"].size(), 3u);
+  ASSERT_EQ(rules["rules"].size(), 4u);
   EXPECT_TRUE(page.body.starts_with(R"({"rules":[{"id":"r-own","name":"Own rule","description":"d","text":null,"published":null,"kind":"guard","state":"active","project":"demo","domain":null,"team":null,"shadow_matches":2,)"))
       << page.body;
   EXPECT_EQ(rules["rules"][0]["can_retire"], true);
@@ -696,6 +697,29 @@ TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   EXPECT_EQ(stored["schema_version"], 3);
   EXPECT_EQ(json::parse(read_text(registry.parent_path() / "r-own" / "record.json")), record);
   EXPECT_EQ(ui.call("POST", "/v1/rules/r-own/retire").status, 409);
+
+  // A rule that another writer retires while the retirement waits for the
+  // lock is refused under the lock and left as that writer saved it.
+  lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  done = false;
+  std::thread race([&] {
+    retired = ui.call("POST", "/v1/rules/r-race/retire");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  stored["records"][3]["state"] = "retired";
+  stored["records"][3]["history"].push_back(
+      {{"at", "2026-02-01T00:00:00+00:00"}, {"event", "regressed"}, {"detail", "worse than without it"}});
+  const std::string raced = stored.dump(2);
+  write_text(registry, raced);
+  ::close(lock_fd);
+  race.join();
+  EXPECT_EQ(retired.status, 409) << retired.body;
+  EXPECT_EQ(retired.body, R"({"error":"Only one of your own rules that is still being tried or in use can be retired."})");
+  EXPECT_EQ(read_text(registry), raced);
 
   // The scan runs in the background; the synthesis behind it is not built,
   // so it finishes as a failure that the page shows.
