@@ -12,6 +12,7 @@
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/system_routed_fake.hpp"
 #include "tests/support/stdio_session.hpp"
 #include "wendro/memory/store.hpp"
 
@@ -24,54 +25,10 @@ namespace fs = std::filesystem;
 const std::string kExtractionStart = "You extract durable lessons from a session transcript.";
 const std::string kRestateStart = "You restate one lesson";
 
-// Answers each request by the first route whose text starts its system
-// prompt; other requests get "NONE".
-class ExtractionModelFake {
+// The main model: answers by the start of the system prompt, else "NONE".
+class ExtractionModelFake : public testing::SystemRoutedFake {
  public:
-  ExtractionModelFake() {
-    http_.server().set_keep_alive_max_count(1);
-    http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
-      const std::string system = system_text(body);
-      std::string text = "NONE";
-      {
-        std::lock_guard lock(mutex_);
-        bodies_.push_back(body);
-        for (const auto& [start, answer] : routes_)
-          if (system.starts_with(start)) text = answer;
-      }
-      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", text}}}).dump(), "application/json");
-    });
-    http_.start();
-  }
-  void route(const std::string& start, std::string answer) {
-    std::lock_guard lock(mutex_);
-    routes_[start] = std::move(answer);
-  }
-  std::vector<json> asked(const std::string& start) const {
-    std::lock_guard lock(mutex_);
-    std::vector<json> out;
-    for (const json& body : bodies_)
-      if (system_text(body).starts_with(start)) out.push_back(body);
-    return out;
-  }
-  std::size_t request_count() const {
-    std::lock_guard lock(mutex_);
-    return bodies_.size();
-  }
-  std::string url() const { return http_.url() + "/v1/messages"; }
-
- private:
-  static std::string system_text(const json& body) {
-    if (!body.is_object() || !body.contains("system")) return {};
-    const json& system = body["system"];
-    if (system.is_string()) return system.get<std::string>();
-    return system.is_array() && !system.empty() ? system[0].value("text", "") : "";
-  }
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> routes_;
-  std::vector<json> bodies_;
-  testing::HttpFake http_;
+  ExtractionModelFake() : SystemRoutedFake("NONE") {}
 };
 
 const std::string kUserTurn = "The build broke again. Always run the linters before you commit.";
