@@ -1,7 +1,6 @@
 #include "lumolib/embedding/hub.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,18 +44,6 @@ bool is_lower_hex(std::string_view text) {
 bool is_plain_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
-}
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
-    return fs::path(found->pw_dir);
-  return std::nullopt;
 }
 
 // Percent-encodes everything but the unreserved characters (and '/' when kept).
@@ -311,7 +298,7 @@ Result<fs::path> model_cache_dir() {
   fs::path base;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
     base = xdg;
-  } else if (auto home = home_folder()) {
+  } else if (auto home = wendro::files::profile_folder()) {
     base = *home / ".cache";
   } else {
     return fail("Could not determine cache directory");

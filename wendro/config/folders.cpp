@@ -1,6 +1,5 @@
 #include "wendro/config/folders.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,18 +24,7 @@ Status ensure_folder(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> profile_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> profile_folder() { return files::profile_folder(); }
 
 std::optional<fs::path> local_app_folder(const char* variable, std::string_view folder_name) {
   if (const char* value = std::getenv(variable); value && *value) return fs::path(value);

@@ -15,6 +15,10 @@ namespace wendro::files {
 
 namespace fs = std::filesystem;
 
+// The user's profile folder: $HOME when set, else the password database's
+// entry for this user; none when neither names one.
+std::optional<fs::path> profile_folder();
+
 // Writes every byte to a descriptor, retrying after interruptions.
 Status write_all(int fd, std::string_view bytes);
 
