@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_session.hpp"
 
@@ -37,30 +38,10 @@ const std::string kEvoHandshake =
     "\n";
 
 json evo_record(const std::string& id, const std::string& state, int schema = 3) {
-  return json{{"schema_version", schema},
-              {"id", id},
-              {"name", id},
-              {"description", "d"},
-              {"kind", "guidance"},
-              {"scope", {{"project", nullptr}, {"domain", nullptr}}},
-              {"state", state},
-              {"effect", "advisory"},
-              {"explicit_authorization", false},
-              {"source_memory_ids", json::array()},
-              {"evidence", json::array()},
-              {"artifact_version", 1},
-              {"superseded_ids", json::array()},
-              {"generator_model", "g"},
-              {"verifier_model", "v"},
-              {"artifact_path", "GUIDANCE.md"},
-              {"shadow_matches", 0},
-              {"trial_uses", 0},
-              {"successes", 3},
-              {"failures", 0},
-              {"false_triggers", 0},
-              {"created", "2026-01-01T00:00:00+00:00"},
-              {"updated", "2026-01-01T00:00:00+00:00"},
-              {"history", json::array()}};
+  json record = testing::evolution_record_json(id, "guidance", state);
+  record["schema_version"] = schema;
+  record["successes"] = 3;
+  return record;
 }
 
 std::filesystem::path evo_folder(const Sandbox& sandbox) { return sandbox.data() / "learning" / ".evolution"; }

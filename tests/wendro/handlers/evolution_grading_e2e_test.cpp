@@ -8,6 +8,7 @@
 
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_session.hpp"
 
@@ -34,30 +35,10 @@ std::string graded_system_text(const json& body) {
 }
 
 json graded_record() {
-  return json{{"schema_version", 3},
-              {"id", "evo-a"},
-              {"name", "make-check"},
-              {"description", "run make check before committing"},
-              {"kind", "guidance"},
-              {"scope", {{"project", nullptr}, {"domain", nullptr}}},
-              {"state", "active"},
-              {"effect", "advisory"},
-              {"explicit_authorization", false},
-              {"source_memory_ids", json::array()},
-              {"evidence", json::array()},
-              {"artifact_version", 1},
-              {"superseded_ids", json::array()},
-              {"generator_model", "g"},
-              {"verifier_model", "v"},
-              {"artifact_path", "GUIDANCE.md"},
-              {"shadow_matches", 0},
-              {"trial_uses", 0},
-              {"successes", 0},
-              {"failures", 0},
-              {"false_triggers", 0},
-              {"created", "2026-01-01T00:00:00+00:00"},
-              {"updated", "2026-01-01T00:00:00+00:00"},
-              {"history", json::array()}};
+  json record = testing::evolution_record_json("evo-a", "guidance", "active");
+  record["name"] = "make-check";
+  record["description"] = "run make check before committing";
+  return record;
 }
 
 TEST(EvolutionGradingE2e, AVerifiedTurnIsGradedAndBooked) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 
@@ -18,36 +19,20 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 json record_json(const std::string& id = "r1", const std::string& state = "shadow") {
-  return json{{"schema_version", 3},
-              {"id", id},
-              {"name", "n-" + id},
-              {"description", "d"},
-              {"kind", "skill"},
-              {"scope", {{"project", nullptr}, {"domain", nullptr}}},
-              {"state", state},
-              {"effect", "advisory"},
-              {"explicit_authorization", false},
-              {"source_memory_ids", json::array()},
-              {"evidence", json::array()},
-              {"artifact_version", 1},
-              {"superseded_ids", json::array()},
-              {"generator_model", "g"},
-              {"verifier_model", "v"},
-              {"artifact_path", "SKILL.md"},
-              {"shadow_matches", 2},
-              {"trial_uses", 3},
-              {"successes", 4},
-              {"failures", 5},
-              {"false_triggers", 1},
-              {"control_successes", 6},
-              {"control_failures", 7},
-              {"control_score", 2.5},
-              {"treatment_score", 1.5},
-              {"measure", "verdict"},
-              {"created", "2026-01-01T00:00:00+00:00"},
-              {"updated", "2026-01-01T00:00:00+00:00"},
-              {"promoted", "2026-01-02T00:00:00+00:00"},
-              {"history", json::array()}};
+  json record = testing::evolution_record_json(id, "skill", state);
+  record.update({{"name", "n-" + id},
+                 {"shadow_matches", 2},
+                 {"trial_uses", 3},
+                 {"successes", 4},
+                 {"failures", 5},
+                 {"false_triggers", 1},
+                 {"control_successes", 6},
+                 {"control_failures", 7},
+                 {"control_score", 2.5},
+                 {"treatment_score", 1.5},
+                 {"measure", "verdict"},
+                 {"promoted", "2026-01-02T00:00:00+00:00"}});
+  return record;
 }
 
 std::string without(json record, const std::vector<std::string>& keys) {
