@@ -125,6 +125,34 @@ TEST(EvolutionRecordViews, ScopeMatchAndJsonValue) {
             R"("successes":4,"trial_uses":3,"updated":"2026-01-01T00:00:00+00:00"})");
 }
 
+// An experience's harness: the records whose live tag a user message holds,
+// in registry order; an assistant message or another kind never counts.
+TEST(EvolutionHarness, SkillsNamedInUserMessages) {
+  Registry registry;
+  auto add = [&](std::string id, std::string name, ArtifactKind kind) {
+    EvolutionRecord r;
+    r.id = std::move(id);
+    r.name = std::move(name);
+    r.kind = kind;
+    registry.records.push_back(r);
+  };
+  add("g1", "guide", ArtifactKind::guidance);
+  add("s1", "lint", ArtifactKind::skill);
+  add("p1", "pipe", ArtifactKind::pipe);
+  add("s2", "fmt", ArtifactKind::skill);
+  auto message = [](std::string role, std::string content) {
+    record::Message m;
+    m.role = std::move(role);
+    m.content = std::move(content);
+    return m;
+  };
+  const std::vector<record::Message> messages = {
+      message("user", "use <skill name=\"fmt\" please, and <guidance id=\"g1\"> too"),
+      message("assistant", "<skill name=\"lint\">"),
+      message("user", "<pipe name=\"pipe\"> <skill name=\"lin\">")};
+  EXPECT_EQ(skills_named_in_user_messages(registry, messages), (std::vector<std::string>{"g1", "s2"}));
+}
+
 TEST(TrialArm, SipHashOfIdAndSessionDecides) {
   // SipHash-1-3 of "evo-a\xFFs1\xFF" is odd (control), of "evo-a\xFFs2\xFF" even.
   EXPECT_FALSE(trial_arm_in_force("evo-a", "s1"));

@@ -16,6 +16,7 @@
 #include "wendro/memory/ranking.hpp"
 #include "wendro/memory/store.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/extract_judge.hpp"
 #include "wendro/supervisor/learning/extract_log.hpp"
 #include "wendro/supervisor/learning/extract_tags.hpp"
@@ -302,10 +303,14 @@ std::optional<Lesson> extract_experience(const ExperienceStep& step) {
     }
     accepted = std::move(*repaired);
   }
-  // Seam: the evolution registry is not built yet, so an experience carries
-  // no harness of generated skills.
-  extraction_debug("Experience stored without its harness: the evolution registry is not available");
+  // The harness: the generated skills the user named in the session.
   Lesson lesson = std::move(accepted.lesson);
+  if (auto registry = evolution::load_evolution_registry()) {
+    lesson.artifacts = evolution::skills_named_in_user_messages(*registry, request.messages);
+  } else {
+    lesson.artifacts.clear();
+    extraction_debug(fmt::format("Experience stored without its harness: {}", registry.error().to_string()));
+  }
   if (!share_lesson_with_team(lesson)) return std::nullopt;
   accounting::count_mechanic_outcome(accounting::Mechanic::distill, accounting::MechanicOutcome::experiences, 1);
   raise_stored_count(StoredKind::experience);

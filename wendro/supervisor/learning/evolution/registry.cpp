@@ -1,5 +1,6 @@
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -335,6 +336,26 @@ void record_shadow_match(std::string_view id) {
   if (!updated) return;
   if (auto session = session::current_session_id())
     record_session_artifact_event(*session, strip_numeric_hash_suffix(id), Arm::control);
+}
+
+std::vector<std::string> skills_named_in_user_messages(const Registry& registry,
+                                                       const std::vector<record::Message>& messages) {
+  std::vector<std::string> ids;
+  for (const EvolutionRecord& record : registry.records) {
+    std::string tag;
+    if (record.kind == ArtifactKind::skill) {
+      tag = fmt::format("<skill name=\"{}\"", record.name);
+    } else if (record.kind == ArtifactKind::guidance) {
+      tag = fmt::format("<guidance id=\"{}\">", record.id);
+    } else {
+      continue;
+    }
+    const bool live = std::any_of(messages.begin(), messages.end(), [&](const record::Message& message) {
+      return message.role == "user" && message.content.find(tag) != std::string::npos;
+    });
+    if (live) ids.push_back(record.id);
+  }
+  return ids;
 }
 
 }  // namespace wendro::evolution

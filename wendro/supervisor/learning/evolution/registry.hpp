@@ -12,6 +12,7 @@
 
 #include "wendro/core/files.hpp"
 #include "wendro/core/result.hpp"
+#include "wendro/record/message.hpp"
 #include "wendro/record/session_records.hpp"
 #include "wendro/supervisor/learning/evolution/record.hpp"
 
@@ -96,5 +97,11 @@ bool native_behaviour_applies(std::string_view id, bool forced);
 // Books a shadow match on a record in shadow or trial state and then the
 // control exposure of the current session. Never fails towards the caller.
 void record_shadow_match(std::string_view id);
+
+// The ids, in registry order, of the records whose live tag stands in a user
+// message: `<skill name="{name}"` for a skill, `<guidance id="{id}">` for
+// guidance; other kinds have none.
+std::vector<std::string> skills_named_in_user_messages(const Registry& registry,
+                                                       const std::vector<record::Message>& messages);
 
 }  // namespace wendro::evolution
