@@ -1,6 +1,7 @@
 #include "wendro/supervisor/learning/recall.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -93,19 +94,32 @@ struct LabelledEntry {
   std::string text;
 };
 
-LabelledEntry label_and_render(const RecallCandidate& candidate, const MemoryLabelTable& labels) {
+LabelledEntry label_and_render(const Lesson& lesson, bool wide, const MemoryLabelTable& labels) {
   LabelledEntry out;
-  out.path = lesson_source_path(candidate.lesson, candidate.wide);
-  out.key = out.path ? *out.path : memory::lesson_ref(candidate.lesson);
+  out.path = lesson_source_path(lesson, wide);
+  out.key = out.path ? *out.path : memory::lesson_ref(lesson);
   out.label = recall_entry_id(labels.ids, out.key);
-  out.skills = recall_skill_names(candidate.lesson.artifacts);
-  out.text = render_recall_entry(out.label, candidate.lesson, candidate.wide, out.path, out.skills);
+  out.skills = recall_skill_names(lesson.artifacts);
+  out.text = render_recall_entry(out.label, lesson, wide, out.path, out.skills);
   return out;
 }
 
-void collect_user_rules(const std::vector<Lesson>& lessons, std::vector<record::StoredUserRule>& out) {
-  for (const Lesson& lesson : lessons)
-    if (lesson.user_rule) out.push_back({*lesson.user_rule, lesson.created});
+// A candidate held by reference: the lessons stay in the lists they were
+// loaded or found into (every global lesson is a candidate).
+struct CandidateRef {
+  const Lesson* lesson;
+  bool wide;
+};
+
+std::vector<CandidateRef> candidate_refs(const std::vector<RecallCandidate>& candidates) {
+  std::vector<CandidateRef> refs;
+  refs.reserve(candidates.size());
+  for (const RecallCandidate& candidate : candidates) refs.push_back({&candidate.lesson, candidate.wide});
+  return refs;
+}
+
+void collect_user_rule(const Lesson& lesson, std::vector<record::StoredUserRule>& out) {
+  if (lesson.user_rule) out.push_back({*lesson.user_rule, lesson.created});
 }
 
 // Whether the project (or the team's role folder) holds more than the global
@@ -123,27 +137,33 @@ bool more_than_global(std::string_view role, std::string_view project, bool team
 }
 
 // Drops every candidate whose content and user rule equal an earlier one's.
-void drop_duplicates(std::vector<RecallCandidate>& candidates) {
-  std::vector<RecallCandidate> kept;
-  kept.reserve(candidates.size());  // never reallocated: the keys below point into it
+void drop_duplicates(std::vector<CandidateRef>& candidates) {
+  std::vector<CandidateRef> kept;
+  kept.reserve(candidates.size());
   std::unordered_map<std::string_view, std::vector<std::size_t>> seen;
-  for (RecallCandidate& candidate : candidates) {
-    auto found = seen.find(candidate.lesson.content);
+  for (const CandidateRef& candidate : candidates) {
+    auto found = seen.find(candidate.lesson->content);
     if (found != seen.end()) {
       const bool duplicate = std::any_of(found->second.begin(), found->second.end(), [&](std::size_t at) {
-        return kept[at].lesson.user_rule == candidate.lesson.user_rule;
+        return kept[at].lesson->user_rule == candidate.lesson->user_rule;
       });
       if (duplicate) continue;
     }
-    kept.push_back(std::move(candidate));
-    seen[kept.back().lesson.content].push_back(kept.size() - 1);
+    kept.push_back(candidate);
+    seen[candidate.lesson->content].push_back(kept.size() - 1);
   }
   candidates = std::move(kept);
 }
 
-void append(std::vector<RecallCandidate>& out, std::vector<Lesson> lessons, bool wide, bool rules_only = false) {
-  for (Lesson& lesson : lessons)
-    if (!rules_only || lesson.user_rule) out.push_back({std::move(lesson), wide});
+void append(std::vector<CandidateRef>& out, const std::vector<Lesson>& lessons, bool wide, bool rules_only = false) {
+  for (const Lesson& lesson : lessons)
+    if (!rules_only || lesson.user_rule) out.push_back({&lesson, wide});
+}
+
+void append(std::vector<CandidateRef>& out, const std::vector<const Lesson*>& lessons, bool wide,
+            bool rules_only = false) {
+  for (const Lesson* lesson : lessons)
+    if (!rules_only || lesson->user_rule) out.push_back({lesson, wide});
 }
 
 }  // namespace
@@ -229,7 +249,7 @@ std::vector<RecallCandidate> check_recall_relevance(std::vector<RecallCandidate>
     const std::uint64_t limit = candidate.wide ? kAskWideTokens : kAskRuleTokens;
     // Past its budget a candidate is not asked, whatever else holds.
     if (total > limit) continue;
-    const LabelledEntry entry = label_and_render(candidate, labels);
+    const LabelledEntry entry = label_and_render(candidate.lesson, candidate.wide, labels);
     if (recall_entry_unchanged(labels.in_history, entry.label, entry.text)) continue;
     const std::uint64_t tokens = tokens::count_tokens(lesson.content);
     if (lesson.user_rule) {
@@ -281,23 +301,24 @@ std::vector<RecallCandidate> check_recall_relevance(std::vector<RecallCandidate>
 
 // ---- active memory pack
 
-RecallOutcome fill_memory_pack(const std::vector<RecallCandidate>& candidates, MemoryLabelTable& labels,
-                               std::vector<record::StoredUserRule> user_rules) {
+namespace {
+
+RecallOutcome fill_pack(const std::vector<CandidateRef>& candidates, MemoryLabelTable& labels,
+                        std::vector<record::StoredUserRule> user_rules) {
   std::vector<RecallEntry> admitted;
-  std::vector<bool> wide_marks;
   std::uint64_t wide_tokens = 0;
-  for (const RecallCandidate& candidate : candidates) {
+  for (const CandidateRef& candidate : candidates) {
     // Every entry counts at least one token, so a full wide budget turns
     // every further wide candidate away.
     if (candidate.wide && wide_tokens >= kWidePackTokens) continue;
-    LabelledEntry entry = label_and_render(candidate, labels);
+    LabelledEntry entry = label_and_render(*candidate.lesson, candidate.wide, labels);
     std::uint64_t entry_token_count = 0;
     if (candidate.wide) {
       entry_token_count = recall_entry_tokens(entry.text);
       if (entry_token_count >= kWidePackTokens + 1 - wide_tokens) continue;
     }
     admitted.push_back(
-        {entry.label, candidate.lesson, std::move(entry.skills), std::move(entry.text), entry.path, candidate.wide});
+        {entry.label, *candidate.lesson, std::move(entry.skills), std::move(entry.text), entry.path, candidate.wide});
     if (tokens::count_tokens(render_recall_pack(admitted)) > kPackTokens) {
       admitted.pop_back();
       continue;
@@ -325,6 +346,13 @@ RecallOutcome fill_memory_pack(const std::vector<RecallCandidate>& candidates, M
   return outcome;
 }
 
+}  // namespace
+
+RecallOutcome fill_memory_pack(const std::vector<RecallCandidate>& candidates, MemoryLabelTable& labels,
+                               std::vector<record::StoredUserRule> user_rules) {
+  return fill_pack(candidate_refs(candidates), labels, std::move(user_rules));
+}
+
 // ---- the run
 
 std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabelTable& labels,
@@ -335,18 +363,27 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
                            input.first_call));
 
   // The stores. The global folder and the project's are each read once and
-  // searched as read (the lesson searches would read them again).
-  auto global = memory::superseded_lesson_ids();
-  if (!global) return std::nullopt;
+  // searched as read (the lesson searches would read them again). Lessons are
+  // used where the store's cache holds them; only user rules made valid for
+  // the project are new values.
   auto global_dir = memory::global_lesson_dir();
   if (!global_dir) return std::nullopt;
-  std::vector<Lesson> global_lessons;
-  global_lessons.reserve(global->lessons.size());
-  for (Lesson& lesson : global->lessons) {
-    if (!lesson.user_rule) {
-      global_lessons.push_back(std::move(lesson));
-    } else if (auto view = memory::validate_user_rule_statement(lesson, input.project)) {
-      global_lessons.push_back(std::move(*view));
+  auto global_shared = memory::load_shared_lesson_folder(*global_dir);
+  if (!global_shared) return std::nullopt;
+  auto archived_shared = memory::load_shared_lesson_folder(*global_dir / ".archive" / "learning");
+  if (!archived_shared) return std::nullopt;
+  memory::SupersededSet superseded;
+  for (const auto& lesson : *global_shared) superseded.insert(lesson->supersedes.begin(), lesson->supersedes.end());
+  for (const auto& lesson : *archived_shared) superseded.insert(lesson->supersedes.begin(), lesson->supersedes.end());
+  std::deque<Lesson> rule_views;  // addresses stay put as it grows
+  std::vector<const Lesson*> global_lessons;
+  global_lessons.reserve(global_shared->size());
+  for (const auto& lesson : *global_shared) {
+    if (!superseded.empty() && superseded.contains(memory::lesson_ref(*lesson))) continue;
+    if (!lesson->user_rule) {
+      global_lessons.push_back(lesson.get());
+    } else if (auto view = memory::validate_user_rule_statement(*lesson, input.project)) {
+      global_lessons.push_back(&rule_views.emplace_back(std::move(*view)));
     }
   }
 
@@ -364,24 +401,23 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
 
   auto project_dir = memory::project_lesson_dir(input.project, input.role);
   if (!project_dir) return std::nullopt;
-  // The project's lessons as the store's cache holds them, less those a
-  // global lesson supersedes; only its user rules are copied out.
+  // The project's lessons less those a global lesson supersedes.
   auto project_shared = memory::load_shared_lesson_folder(*project_dir);
   if (!project_shared) return std::nullopt;
   std::vector<const Lesson*> project_lessons;
-  std::vector<Lesson> project_rules;
+  std::vector<const Lesson*> project_rules;
   project_lessons.reserve(project_shared->size());
   for (const auto& lesson : *project_shared) {
-    if (!global->superseded.empty() && global->superseded.contains(memory::lesson_ref(*lesson))) continue;
+    if (!superseded.empty() && superseded.contains(memory::lesson_ref(*lesson))) continue;
     project_lessons.push_back(lesson.get());
-    if (lesson->user_rule) project_rules.push_back(*lesson);
+    if (lesson->user_rule) project_rules.push_back(lesson.get());
   }
 
   std::vector<record::StoredUserRule> user_rules;
-  collect_user_rules(global_lessons, user_rules);
-  collect_user_rules(team_wide, user_rules);
-  collect_user_rules(project_rules, user_rules);
-  collect_user_rules(team_role, user_rules);
+  for (const Lesson* lesson : global_lessons) collect_user_rule(*lesson, user_rules);
+  for (const Lesson& lesson : team_wide) collect_user_rule(lesson, user_rules);
+  for (const Lesson* lesson : project_rules) collect_user_rule(*lesson, user_rules);
+  for (const Lesson& lesson : team_role) collect_user_rule(lesson, user_rules);
 
   // Keywords, on the first recall of a turn when there is more than the
   // global store to search.
@@ -397,14 +433,11 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
 
   // The searches: the global lessons valid for the project, the project's
   // lessons for the role, and the team's role folder.
-  std::vector<const Lesson*> global_pointers;
-  global_pointers.reserve(global_lessons.size());
-  for (const Lesson& lesson : global_lessons) global_pointers.push_back(&lesson);
   auto global_hits = memory::retrieve_lessons_in(
-      global_pointers, {{}, *global_dir, input.request, keywords, global->superseded, kSearchLimit, input.project});
+      global_lessons, {{}, *global_dir, input.request, keywords, superseded, kSearchLimit, input.project});
   if (!global_hits) return std::nullopt;
   auto project_hits = memory::retrieve_lessons_in(
-      project_lessons, {{}, *project_dir, input.request, keywords, global->superseded, kSearchLimit, std::nullopt});
+      project_lessons, {{}, *project_dir, input.request, keywords, superseded, kSearchLimit, std::nullopt});
   if (!project_hits) return std::nullopt;
   std::vector<Lesson> team_hits;
   if (*team_dirs) {
@@ -413,23 +446,27 @@ std::optional<RecallOutcome> recall_lessons(const RecallInput& input, MemoryLabe
     team_hits = std::move(*hits);
   }
 
-  std::vector<RecallCandidate> candidates;
-  // Room for every list: growing would copy the lessons.
+  // Every list above outlives the candidates, which point into them.
+  std::vector<CandidateRef> candidates;
   candidates.reserve(global_hits->size() + global_lessons.size() + team_wide.size() + project_hits->size() +
                      team_hits.size() + project_rules.size() + team_role.size());
-  append(candidates, std::move(*global_hits), true);
-  append(candidates, std::move(global_lessons), true);
-  append(candidates, std::move(team_wide), true);
-  append(candidates, std::move(*project_hits), false);
-  append(candidates, std::move(team_hits), false);
-  append(candidates, std::move(project_rules), false, true);
-  append(candidates, std::move(team_role), false, true);
+  append(candidates, *global_hits, true);
+  append(candidates, global_lessons, true);
+  append(candidates, team_wide, true);
+  append(candidates, *project_hits, false);
+  append(candidates, team_hits, false);
+  append(candidates, project_rules, false, true);
+  append(candidates, team_role, false, true);
   drop_duplicates(candidates);
 
-  if (decision_model_enabled(config, DecisionAsker::recall))
-    candidates = check_recall_relevance(std::move(candidates), input.request, labels, config);
-
-  return fill_memory_pack(candidates, labels, std::move(user_rules));
+  if (decision_model_enabled(config, DecisionAsker::recall)) {
+    std::vector<RecallCandidate> owned;
+    owned.reserve(candidates.size());
+    for (const CandidateRef& candidate : candidates) owned.push_back({*candidate.lesson, candidate.wide});
+    owned = check_recall_relevance(std::move(owned), input.request, labels, config);
+    return fill_memory_pack(owned, labels, std::move(user_rules));
+  }
+  return fill_pack(candidates, labels, std::move(user_rules));
 }
 
 }  // namespace wendro::supervisor::learning
