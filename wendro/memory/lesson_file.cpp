@@ -165,8 +165,12 @@ struct ParseCache {
   const CachedParse* find(const std::string& folder, const std::string& name, const FileStamp& stamp) const {
     auto f = folders.find(folder);
     if (f == folders.end()) return nullptr;
-    auto it = f->second.find(name);
-    if (it == f->second.end()) return nullptr;
+    return find_in(f->second, name, stamp);
+  }
+  static const CachedParse* find_in(const std::unordered_map<std::string, CachedParse>& folder,
+                                    const std::string& name, const FileStamp& stamp) {
+    auto it = folder.find(name);
+    if (it == folder.end()) return nullptr;
     const CachedParse& c = it->second;
     return c.size == stamp.size && c.mtime_ns == stamp.mtime_ns && c.inode == stamp.inode ? &c : nullptr;
   }
@@ -471,8 +475,12 @@ Result<std::vector<std::shared_ptr<const Lesson>>> read_shared_lesson_files(cons
   {
     ParseCache& cache = parse_cache();
     std::lock_guard lock(cache.mutex);
+    // The folder is looked up once, not once per file.
+    auto held = cache.folders.find(folder.native());
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (const CachedParse* hit = cache.find(folder.native(), files[i].name, files[i].stamp)) {
+      const CachedParse* hit =
+          held == cache.folders.end() ? nullptr : ParseCache::find_in(held->second, files[i].name, files[i].stamp);
+      if (hit) {
         found[i] = hit->lesson;
       } else {
         misses.push_back(i);
