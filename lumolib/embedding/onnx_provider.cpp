@@ -356,11 +356,14 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   model->tokenizer.emplace(std::move(*tokenizer));
   model->tokenizer->set_truncation(truncate_to);
   model->tokenizer->set_padding(false);  // each batch is padded here, with the pad id below
+  // The configuration's pad id when it states one, else the pad token's id.
+  const nlohmann::json* pad_token_id = nullptr;
   if (model_config.is_object())
     if (auto it = model_config.find("pad_token_id"); it != model_config.end() && it->is_number_unsigned())
-      model->pad_id = static_cast<std::int64_t>(it->get<std::uint64_t>());
-  if (!model_config.is_object() || !model_config.contains("pad_token_id") ||
-      !model_config["pad_token_id"].is_number_unsigned()) {
+      pad_token_id = &*it;
+  if (pad_token_id) {
+    model->pad_id = static_cast<std::int64_t>(pad_token_id->get<std::uint64_t>());
+  } else {
     auto pad = model->tokenizer->encode(*pad_token, false);
     if (!pad || pad->ids.size() != 1)
       return model_error(Error(fmt::format("the tokenizer has no id for the pad token '{}'", *pad_token)));
