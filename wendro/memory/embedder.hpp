@@ -19,6 +19,11 @@ class Embedder {
   virtual Result<std::vector<float>> embed_text(std::string_view text) = 0;
   // One vector per text, in order.
   virtual Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts) = 0;
+  // Like embed_texts, for texts that will not be asked for again (fetched
+  // pages): their vectors need not be kept in the vector cache.
+  virtual Result<std::vector<std::vector<float>>> embed_texts_transient(const std::vector<std::string>& texts) {
+    return embed_texts(texts);
+  }
   // The trimmed text in pieces of at most limit - 2 tokens, blank pieces
   // dropped. Without a tokenizer: pieces of 4 x (limit - 2) characters.
   virtual std::vector<std::string> split_for_embedding(std::string_view text, std::size_t limit) const;
