@@ -12,6 +12,7 @@
 
 #include "wendro/core/files.hpp"
 #include "wendro/core/process.hpp"
+#include "wendro/core/runtime_dir.hpp"
 
 namespace wendro::ui {
 
@@ -19,39 +20,14 @@ namespace {
 
 constexpr const char* kCannotOpen = "wendro: could not open a browser; open the address above yourself.\n";
 
-Status check_private_folder(const std::filesystem::path& folder) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(Error(errno_text(errno)).context("inspect " + folder.string()));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
-  if (st.st_uid != ::getuid()) return fail(folder.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return fail(folder.string() + " can be read by other users");
-  return {};
-}
-
 }  // namespace
 
 BrowserRedirect::~BrowserRedirect() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Result<std::filesystem::path> private_runtime_dir() {
-  std::filesystem::path folder;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    folder = std::filesystem::path(runtime) / "wendro";
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path base = tmp && tmp[0] == '/' ? tmp : "/tmp";
-    folder = base / fmt::format("wendro-{}", ::getuid());
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error(errno_text(errno)).context("create " + folder.string()));
-  if (auto r = check_private_folder(folder); !r) return fail(std::move(r.error()));
-  return folder;
-}
-
 std::optional<BrowserRedirect> open_in_browser(const std::string& address, std::uint16_t port) {
-  auto folder = private_runtime_dir();
+  auto folder = runtime::ensure_temp_dir();
   if (!folder) {
     std::fputs(kCannotOpen, stderr);
     return std::nullopt;

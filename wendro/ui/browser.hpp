@@ -27,10 +27,6 @@ class BrowserRedirect {
   std::filesystem::path path_;
 };
 
-// The per-user runtime folder: `$XDG_RUNTIME_DIR/wendro`, else
-// `${TMPDIR:-/tmp}/wendro-<uid>`; made 0700, never a link, owned by the user.
-Result<std::filesystem::path> private_runtime_dir();
-
 // Writes the forwarding file (0600) and asks `xdg-open` to open it, without
 // waiting for the browser. When that cannot be done, one line on standard
 // error says so; the server runs all the same.
