@@ -4,6 +4,7 @@
 
 #include "lumolib/embedding/hub.hpp"
 #include "lumolib/embedding/onnx_provider.hpp"
+#include "lumolib/embedding/remote.hpp"
 
 namespace lumolib::embedding {
 
@@ -37,6 +38,7 @@ wendro::Result<std::unique_ptr<EmbeddingProvider>> create_embedding_provider(Emb
       return std::unique_ptr<EmbeddingProvider>(std::move(*provider));
     }
     default:
+      if (is_remote_kind(kind)) return create_remote_embedding_provider(kind, model);
       return wendro::fail(
           fmt::format("The {} embedding provider kind is not available in this build yet.", kind_name(kind)));
   }

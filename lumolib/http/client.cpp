@@ -190,7 +190,7 @@ std::string decode_body_text(std::string_view bytes, std::optional<std::string_v
 // ---- the client ----
 
 struct Client::Impl {
-  explicit Impl(bool http1) : http1_only(http1), user_agent(current_user_agent()) {
+  Impl(bool http1, const ClientSettings& s) : http1_only(http1), settings(s), user_agent(current_user_agent()) {
     share = curl_share_init();
     if (!share) return;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -226,7 +226,7 @@ struct Client::Impl {
       }
     }
     CURLM* multi = curl_multi_init();
-    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_pooled_connections);
     return multi;
   }
   void give_back(CURLM* multi) {
@@ -236,6 +236,7 @@ struct Client::Impl {
 
   static constexpr size_t kLocks = 16;
   bool http1_only;
+  ClientSettings settings;
   std::shared_ptr<const std::string> user_agent;
   CURLSH* share = nullptr;
   std::array<std::mutex, kLocks> share_locks;
@@ -470,8 +471,8 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    impl.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has: gzip, br, zstd
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(milliseconds(kConnectTimeLimit).count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kPooledIdleLimit.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.settings.connect_limit.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(impl.settings.pooled_idle_limit.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 10L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 5L);
@@ -627,9 +628,9 @@ std::shared_ptr<const wendro::ErrorDetail> Error::rewrite_texts(
 
 wendro::Error to_error(const Error& error) { return wendro::Error(error.message).with_detail(error); }
 
-Client build_http_client(bool http1_only) {
+Client build_http_client(bool http1_only, const ClientSettings& settings) {
   global_init();
-  auto impl = std::make_shared<Client::Impl>(http1_only);
+  auto impl = std::make_shared<Client::Impl>(http1_only, settings);
   if (!impl->share) {
     std::fputs("failed to build HTTP client\n", stderr);
     std::abort();

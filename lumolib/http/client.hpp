@@ -142,11 +142,20 @@ class Client {
 // anything is sent (`ErrorKind::Build`).
 Result<void> check_request_headers(const Headers& headers);
 
+// What a client fixes for every call it makes.
+struct ClientSettings {
+  std::chrono::milliseconds connect_limit = kConnectTimeLimit;
+  // A pooled connection idle this long is closed rather than reused.
+  std::chrono::seconds pooled_idle_limit = kPooledIdleLimit;
+  // Idle connections each connection cache keeps.
+  long max_pooled_connections = 8;
+};
+
 // The process-wide clients, built once on first use.
 const Client& shared_http_client();
 const Client& shared_http1_client();
 // A client of its own (its own connection pool).
-Client build_http_client(bool http1_only);
+Client build_http_client(bool http1_only, const ClientSettings& settings = {});
 
 // The library's User-Agent text, "lumolib/0.60.1".
 std::shared_ptr<const std::string> current_user_agent();

@@ -1,5 +1,6 @@
 #pragma once
 // A loopback model hub: the file route `/<owner>/<name>/resolve/<revision>/<path>`
+// (and `/<owner>/<name>/raw/<revision>/<path>`, which answers the text alone)
 // with revision resolution (a branch or a full commit id answers with its
 // commit in `X-Repo-Commit`), the SHA-256 of every file as its ETag, 404 for a
 // file the commit lacks, and optional redirects of a file's bytes to a second
@@ -37,6 +38,24 @@ class HubFake {
         return;
       }
       res.set_content(it->second, "application/octet-stream");
+    });
+    // The raw route serves a file's text directly, as the hub does for small files.
+    server.Get(R"(/([^/]+)/([^/]+)/raw/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++downloads_[req.matches[4].str()];
+      auto repo = repos_.find(req.matches[1].str() + "/" + req.matches[2].str());
+      if (repo == repos_.end()) {
+        res.status = 401;
+        return;
+      }
+      std::string commit = req.matches[3].str();
+      if (auto b = repo->second.branches.find(commit); b != repo->second.branches.end()) commit = b->second;
+      auto files = repo->second.commits.find(commit);
+      if (files == repo->second.commits.end() || !files->second.count(req.matches[4].str())) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(files->second.at(req.matches[4].str()), "text/plain; charset=utf-8");
     });
     server.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);

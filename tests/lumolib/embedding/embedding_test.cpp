@@ -64,10 +64,7 @@ TEST(EmbeddingInputPrefix, PutsTheInstructionInFront) {
 }
 
 TEST(EmbeddingFactory, KindsWithoutAProviderRefuseClearly) {
-  for (auto kind : {EmbeddingProviderKind::Jina, EmbeddingProviderKind::Voyage, EmbeddingProviderKind::Google,
-                    EmbeddingProviderKind::HuggingFace, EmbeddingProviderKind::OpenAi,
-                    EmbeddingProviderKind::OpenRouter, EmbeddingProviderKind::Stavrin,
-                    EmbeddingProviderKind::LocalServer}) {
+  for (auto kind : {EmbeddingProviderKind::HuggingFace}) {
     auto made = create_embedding_provider(kind, "some-model");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().to_string(),
