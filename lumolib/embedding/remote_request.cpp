@@ -377,7 +377,8 @@ Result<json> send_embedding_request(const http::Request& request, std::string_vi
       const http::Error& failure = answer.error();
       if (failure.kind == http::ErrorKind::Cancelled)
         return tl::unexpected(provider_failure(ProviderError::cancelled()));
-      if (failure.kind == http::ErrorKind::Timeout && deadline_bounds)
+      // The call's deadline ended the attempt (not the connect or exchange limit).
+      if (failure.kind == http::ErrorKind::Timeout && deadline_bounds && Clock::now() + milliseconds(20) >= deadline)
         return tl::unexpected(provider_failure(ProviderError::timeout(name)));
       // The client's texts name scheme, host and port at most, never the path or query.
       Error error = provider_failure(ProviderError::network(failure.message));
