@@ -20,6 +20,7 @@
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/providers/xai.hpp"
 #include "lumolib/llm/providers/xiaomi.hpp"
+#include "lumolib/llm/providers/cli.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
@@ -205,7 +206,7 @@ wendro::Result<CliProviderConfig> resolve_cli_provider(std::string_view backend_
   namespace fs = std::filesystem;
   auto is_file = [](const fs::path& path) {
     std::error_code ec;
-    return fs::exists(path, ec) && !fs::is_directory(path, ec);
+    return fs::is_regular_file(path, ec);
   };
   std::string command_path;
   if (command->find_first_of("\\/") != std::string::npos) {
@@ -218,8 +219,11 @@ wendro::Result<CliProviderConfig> resolve_cli_provider(std::string_view backend_
       std::string_view rest = *path;
       while (true) {
         size_t colon = rest.find(':');
-        fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / *command;
-        if (is_file(candidate)) {
+        fs::path folder(std::string(rest.substr(0, colon)));
+        fs::path candidate = folder / *command;
+        // Empty and relative entries name the current folder (the project
+        // the agent works in), where anyone could plant a tool: skipped.
+        if (folder.is_absolute() && is_file(candidate)) {
           command_path = candidate.string();
           break;
         }
@@ -250,20 +254,17 @@ wendro::Result<CliProviderConfig> resolve_cli_provider(std::string_view backend_
   config.model_flag = cli_env_flag(backend.name, "MODEL_FLAG", "-m");
   config.prompt_flag = cli_env_flag(backend.name, "PROMPT_FLAG", "-p");
 
-  std::string effort_variable = "CLI_CODEX_REASONING_EFFORT";
-  auto effort = read_env(effort_variable);
-  if (!effort) {
-    effort_variable = "CODEX_REASONING_EFFORT";
-    effort = read_env(effort_variable);
-  }
+  auto effort = read_env("CLI_CODEX_REASONING_EFFORT");
+  if (!effort) effort = read_env("CODEX_REASONING_EFFORT");
   config.reasoning_effort = "high";
   if (effort) {
     std::string lowered = ascii_lowercase(trim_unicode_whitespace(*effort));
     if (lowered == "low" || lowered == "medium" || lowered == "high") config.reasoning_effort = lowered;
-    else log_warning(kFactoryTarget, fmt::format("Invalid {} value '{}'; using 'high'", effort_variable, *effort));
+    else
+      log_warning(kFactoryTarget,
+                  fmt::format("Invalid {} value '{}'; using 'high'", "CLI_CODEX_REASONING_EFFORT", *effort));
   }
-  config.skip_git_check = read_env("CLI_CODEX_SKIP_GIT_CHECK") ? env_truthy("CLI_CODEX_SKIP_GIT_CHECK")
-                                                                : env_truthy("CODEX_SKIP_GIT_CHECK");
+  config.skip_git_check = env_truthy("CLI_CODEX_SKIP_GIT_CHECK") || env_truthy("CODEX_SKIP_GIT_CHECK");
   return config;
 }
 

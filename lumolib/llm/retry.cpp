@@ -138,13 +138,13 @@ wendro::Result<ProviderHttpResponse> run_redacted_attempt(const RetryAttempt& at
   return result;
 }
 
-wendro::Result<ProviderHttpResponse> run_with_retry(const RetryInputs& inputs, const RetryAttempt& attempt) {
+wendro::Status run_retry_loop(const RetryInputs& inputs, const RetryStep& attempt) {
   std::stop_token stop = inputs.cancel_signal.value_or(std::stop_token());
   for (uint32_t n = 0;; ++n) {
     if (cancelled(inputs.cancel_signal)) return cancelled_failure();
-    auto result = run_redacted_attempt(attempt, stop, inputs.per_call_api_key);
-    // The stop token also ends the transfer, so a cancelled attempt returns
-    // promptly; whatever it returned, the cancellation wins.
+    auto result = attempt(stop);
+    // The stop token also ends the attempt's work, so a cancelled attempt
+    // returns promptly; whatever it returned, the cancellation wins.
     if (cancelled(inputs.cancel_signal)) return cancelled_failure();
     if (result) return result;
     Error& failure = result.error();
@@ -162,6 +162,18 @@ wendro::Result<ProviderHttpResponse> run_with_retry(const RetryInputs& inputs, c
       (*inputs.retry_notifier)(RetryNotice{reason, wait, n + 1, inputs.max_retries});
     if (!sleep_unless_cancelled(wait, inputs.cancel_signal)) return cancelled_failure();
   }
+}
+
+wendro::Result<ProviderHttpResponse> run_with_retry(const RetryInputs& inputs, const RetryAttempt& attempt) {
+  std::optional<ProviderHttpResponse> answer;
+  auto done = run_retry_loop(inputs, [&](std::stop_token stop) -> wendro::Status {
+    auto result = run_redacted_attempt(attempt, std::move(stop), inputs.per_call_api_key);
+    if (!result) return tl::unexpected<Error>(std::move(result.error()));
+    answer = std::move(*result);
+    return {};
+  });
+  if (!done) return tl::unexpected<Error>(std::move(done.error()));
+  return std::move(*answer);
 }
 
 wendro::Error retry_after_from_response(const ProviderHttpResponse& response, std::string message) {

@@ -63,6 +63,12 @@ struct RetryInputs {
 using RetryAttempt = std::function<wendro::Result<ProviderHttpResponse>(std::stop_token)>;
 
 wendro::Result<ProviderHttpResponse> run_with_retry(const RetryInputs& inputs, const RetryAttempt& attempt);
+
+// The same loop for attempts of any kind (a child process, a socket
+// exchange): the attempt gets the call's stop token and reports success or
+// its failure, which is classified, waited on and retried as above.
+using RetryStep = std::function<wendro::Status(std::stop_token)>;
+wendro::Status run_retry_loop(const RetryInputs& inputs, const RetryStep& attempt);
 wendro::Result<ProviderHttpResponse> run_redacted_attempt(const RetryAttempt& attempt, std::stop_token stop,
                                                           const std::optional<std::string>& per_call_api_key);
 

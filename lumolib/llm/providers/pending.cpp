@@ -87,6 +87,4 @@ wendro::Result<std::string> PendingProvider::api_key() const {
   return wendro::fail(fmt::format("Provider '{}' is not available yet in this build", name_));
 }
 
-CliProvider::CliProvider(CliProviderConfig config) : PendingProvider("cli", cli_rule), config_(std::move(config)) {}
-
 }  // namespace lumolib::llm

@@ -25,16 +25,6 @@ class PendingProvider : public LlmProvider {
   ModelRule rule_;
 };
 
-// The command-line provider with what the factory resolved for it.
-class CliProvider : public PendingProvider {
- public:
-  explicit CliProvider(CliProviderConfig config);
-  const CliProviderConfig& config() const { return config_; }
-
- private:
-  CliProviderConfig config_;
-};
-
 // The `supports_model` rule of a provider the factory names, or null for an
 // unknown name.
 ModelRule pending_model_rule(std::string_view provider_name);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lumolib/llm/providers/cli.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "tests/support/harness.hpp"
 
@@ -165,6 +166,47 @@ TEST_F(CliFactoryTest, CommandNotFound) {
   EXPECT_EQ(config.kind, CliBackendKind::Codex);
   EXPECT_EQ(config.reasoning_effort, "high");
   EXPECT_FALSE(config.skip_git_check);
+}
+
+TEST_F(CliFactoryTest, OnlyAbsolutePathFoldersAreSearched) {
+  // An empty or relative entry names the working folder, which the agent's
+  // project controls: a tool planted there is never picked.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(bin_);
+  tool("codex");
+  ::setenv("PATH", ":.:bin", 1);
+  auto planted = ProviderFactory::get_provider_for_model("cli:codex/m");
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().to_string(), "CLI command 'codex' not found in PATH. Install it or set CLI_CODEX_COMMAND.");
+
+  std::filesystem::create_directories(bin_ / "gemini");  // a folder is not a tool
+  ::setenv("PATH", bin_.c_str(), 1);
+  EXPECT_FALSE(ProviderFactory::get_provider_for_model("cli:gemini/x"));
+  auto found = ProviderFactory::get_provider_for_model("cli:codex/m");
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(dynamic_cast<CliProvider&>(*found->provider).config().command_path, (bin_ / "codex").string());
+}
+
+TEST_F(CliFactoryTest, EitherSkipVariableTurnsTheCheckOff) {
+  tool("codex");
+  ::setenv("PATH", bin_.c_str(), 1);
+  struct Case {
+    const char* cli;
+    const char* plain;
+    bool skip;
+  };
+  for (const Case& c : {Case{"0", "Yes", true}, Case{"on", nullptr, true}, Case{"2", nullptr, false},
+                        Case{nullptr, "enabled", false}, Case{nullptr, " TRUE ", true}}) {
+    if (c.cli) ::setenv("CLI_CODEX_SKIP_GIT_CHECK", c.cli, 1);
+    else ::unsetenv("CLI_CODEX_SKIP_GIT_CHECK");
+    if (c.plain) ::setenv("CODEX_SKIP_GIT_CHECK", c.plain, 1);
+    else ::unsetenv("CODEX_SKIP_GIT_CHECK");
+    auto selection = ProviderFactory::get_provider_for_model("cli:codex/m");
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(dynamic_cast<CliProvider&>(*selection->provider).config().skip_git_check, c.skip)
+        << (c.cli ? c.cli : "-") << " / " << (c.plain ? c.plain : "-");
+  }
 }
 
 TEST(ApiModeTest, FromVariableAndUrl) {

@@ -1,0 +1,68 @@
+// A `cli:` main model on the real binary: a hook event that asks the main
+// model runs the configured tool, which gets the conversation on standard
+// input and only options in its argument vector.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/harness.hpp"
+
+namespace wendro {
+namespace {
+
+using nlohmann::json;
+using testing::Sandbox;
+
+std::string cli_rpc_line(int id, const std::string& method, json params) {
+  return json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}).dump() + "\n";
+}
+
+TEST(CliProviderE2e, TheMainModelRunsTheConfiguredTool) {
+  Sandbox sandbox;
+  testing::TempDir records;
+  testing::write_text(records.path() / "stdout", "Reviews SQL migrations.\n");
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, "").status, 0);  // writes the default configuration
+  const auto config_path = sandbox.data() / "config" / "config.toml";
+  std::string config = testing::read_text(config_path);
+  const std::string old_name = "name = \"stavrin:auto\"";
+  const auto at = config.find(old_name);
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, old_name.size(), "name = \"cli:mytool/m1\"");
+  testing::write_text(config_path, config);
+
+  const json system = {{"role", "system"}, {"content", "You review SQL migrations."}, {"timestamp", 1}};
+  const json ask = {{"role", "user"}, {"content", "check 004.sql"}, {"timestamp", 2}};
+  json event = {{"session_id", "s1"},   {"role", ""},         {"workdir", "/w"},          {"project", "p"},
+                {"messages", json::array({system, ask})}, {"phase", "turn_start"}, {"turn", "user"},
+                {"pending_async", false}};
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+      "\n" +
+      cli_rpc_line(2, "request.before", event);
+  auto options = sandbox.options();
+  options.env["CLI_MYTOOL_COMMAND"] = std::string(WENDRO_CLI_FIXTURES) + "/fake-tool";
+  options.env["FAKE_CLI_DIR"] = records.path().string();
+  options.stdin_data = input;
+  auto run = testing::run_wendro({"serve", "--stdio"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("\"error\""), std::string::npos) << run.out;
+
+  // Find the run that wrote the specialist brief: its transcript carries the
+  // brief's instructions and the agent's standing context.
+  int brief_run = 0;
+  const int runs = std::stoi(testing::read_text(records.path() / "runs"));
+  for (int n = 1; n <= runs; ++n) {
+    const std::string stdin_text = testing::read_text(records.path() / ("stdin." + std::to_string(n)));
+    EXPECT_TRUE(stdin_text.ends_with("Assistant: \n")) << stdin_text;
+    EXPECT_NE(stdin_text.find("Human: "), std::string::npos) << stdin_text;
+    if (stdin_text.find("You review SQL migrations.") != std::string::npos) brief_run = n;
+    const std::string args = testing::read_text(records.path() / ("args." + std::to_string(n)));
+    EXPECT_EQ(args, std::string("-m\0m1\0-p\0-\0", 11)) << "no conversation text and no auto-approve flag";
+  }
+  ASSERT_GT(brief_run, 0) << run.err;
+  const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "s1.json"));
+  EXPECT_EQ(record.at("turn").at("specialist_brief").at("text"), "Reviews SQL migrations.");
+}
+
+}  // namespace
+}  // namespace wendro
