@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/supervisor/learning/evolution/cycle.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/round.hpp"
 #include "wendro/accounting/activity_log.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/codec/codec.hpp"
@@ -309,7 +310,7 @@ Result<std::vector<Lesson>> review_global_user_rules(const config::LoadedConfig&
 
 std::uint64_t run_retention_maintenance(const config::LoadedConfig& config, std::string_view role,
                                         std::string_view project, std::string_view session_id,
-                                        const std::vector<record::Message>&,
+                                        const std::vector<record::Message>& messages,
                                         const std::vector<std::string>& stored_refs) {
   memory::cold_archive_stale_lessons(role, project);
   {
@@ -320,7 +321,7 @@ std::uint64_t run_retention_maintenance(const config::LoadedConfig& config, std:
   }
   write_stored_record(session_id, project, stored_refs);
   if (config.learning.evolution.enabled) {
-    retention_debug("Evolution synthesis: behaviour synthesis is not available in this build");
+    evolution::run_session_synthesis(config, role, project, session_id, messages);
   } else {
     retention_debug("Evolution synthesis: no candidate");
   }

@@ -10,6 +10,7 @@
 #include "wendro/core/rfc3339.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/evolution/report.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/round.hpp"
 
 namespace wendro::evolution {
 
@@ -19,14 +20,6 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 constexpr std::string_view kStaleDetail = "no trigger match or use for {} days";
-
-// Seam: behaviour synthesis is not built yet, so a round over the store
-// stores nothing.
-Result<std::vector<std::string>> synthesize_from_store(const std::string& /*role*/, const std::string& /*project*/,
-                                                       const config::LoadedConfig& /*config*/,
-                                                       bool /*trust_global_rules*/) {
-  return std::vector<std::string>{};
-}
 
 Status write_stamp(const fs::path& path) {
   if (auto written = files::write_file_atomic(path, now_text(), {.new_file_mode = 0644}); !written)

@@ -183,9 +183,7 @@ std::string registry_json_text(const Registry& registry) {
   return pretty_json_text(compact);
 }
 
-namespace {
-
-Status write_record_copies(const Registry& registry) {
+Status write_evolution_record_copies(const Registry& registry) {
   for (const EvolutionRecord& record : registry.records) {
     // An id that is not one plain component never becomes a path.
     if (!is_plain_path_component(record.id)) continue;
@@ -202,7 +200,7 @@ Status write_record_copies(const Registry& registry) {
 
 Status save_evolution_registry(const fs::path& path, const Registry& registry) {
   if (auto written = write_atomically(path, registry_json_text(registry)); !written) return written;
-  return write_record_copies(registry);
+  return write_evolution_record_copies(registry);
 }
 
 Result<files::LockFile> lock_evolution_registry(const fs::path& registry_path) {
@@ -228,7 +226,7 @@ Result<std::optional<EvolutionRecord>> update_evolution_record(
   if (auto written = write_atomically(*path, registry_json_text(*registry)); !written) return fail(written.error());
   // Once registry.json is replaced the change is made: the registry is the
   // truth, and the next save rewrites the copies.
-  if (auto copies = write_record_copies(*registry); !copies)
+  if (auto copies = write_evolution_record_copies(*registry); !copies)
     log::failure(fmt::format("evolution record copies not written: {}", copies.error().to_string()));
   return std::optional<EvolutionRecord>(std::move(changed));
 }

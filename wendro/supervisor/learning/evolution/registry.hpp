@@ -46,6 +46,8 @@ Result<Registry> load_evolution_registry();
 Result<Registry> parse_evolution_registry(std::string_view text, const std::filesystem::path& path);
 // The pretty text of `registry.json` (no final line feed).
 std::string registry_json_text(const Registry& registry);
+// Writes every record's `record.json` copy.
+Status write_evolution_record_copies(const Registry& registry);
 // Writes `registry.json`, then every record's `record.json`.
 Status save_evolution_registry(const std::filesystem::path& path, const Registry& registry);
 
