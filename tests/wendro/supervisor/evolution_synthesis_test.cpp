@@ -17,6 +17,7 @@
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/passes.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/render.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/replay.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/round.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/screens.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/verify.hpp"
@@ -434,6 +435,7 @@ TEST_F(VerifyProposalTest, ProgramChecksFailBeforeTheVerifierIsAsked) {
   bad_regex["match_rule"] = "(unclosed";
   bad_regex["script_name"] = "p.sh";
   bad_regex["script_content"] = "cat";
+  bad_regex["explicit_authorization"] = true;
   bad_regex["replay_cases"] = skill["replay_cases"];
   json long_case = skill;
   long_case["replay_cases"][0]["input"] = std::string(2001, 'x');

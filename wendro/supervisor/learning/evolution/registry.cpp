@@ -196,8 +196,6 @@ Status write_evolution_record_copies(const Registry& registry) {
   return {};
 }
 
-}  // namespace
-
 Status save_evolution_registry(const fs::path& path, const Registry& registry) {
   if (auto written = write_atomically(path, registry_json_text(registry)); !written) return written;
   return write_evolution_record_copies(registry);

@@ -1,5 +1,7 @@
 #include "wendro/supervisor/learning/evolution/synthesize/passes.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -158,8 +160,9 @@ Result<std::vector<std::string>> run_synthesis_passes(SynthesisContext context) 
     }
   }
   // 13. Separately.
-  for (const auto& [label, proposal] : {std::pair<const char*, const std::optional<EvolutionProposal>*>{"invariant", &invariant},
-                                        {"domain", &domain_proposal}}) {
+  using Labelled = std::pair<const char*, const std::optional<EvolutionProposal>*>;
+  for (const auto& [label, proposal] : std::array<Labelled, 2>{Labelled{"invariant", &invariant},
+                                                               Labelled{"domain", &domain_proposal}}) {
     if (!*proposal) continue;
     auto outcome = verify_proposal(**proposal, label, context);
     if (!outcome) {

@@ -2,9 +2,11 @@
 // The trigger screen of a generated skill: which of a list of texts its
 // activation rules match (semantic checks answered by embeddings), and the
 // user requests of other local sessions to screen it against.
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wendro/core/result.hpp"
