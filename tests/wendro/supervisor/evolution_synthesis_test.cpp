@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/evolution_record.hpp"
@@ -546,6 +548,72 @@ TEST_F(VerifyProposalTest, PassesRefuseAModelThatCannotEnforceASchemaAndAskTwice
     dimensions.push_back(user.at("dimension"));
   }
   EXPECT_EQ(dimensions, (std::vector<std::string>{"invariant", "domain"}));
+}
+
+TEST_F(VerifyProposalTest, ASemanticSkillFailsItsScreenUntilTheEmbeddingModelIsReady) {
+  fake_.route(kVerifierStart, R"({"supported":true,"issues":[]})");
+  json skill = proposal_json("skill", {ids_[0], ids_[1]});
+  skill["activation_rules"] = json::array({"semantic(deploy)"});
+  skill["replay_cases"] = json::array({{{"label", "p"}, {"input", "deploy the site now"}, {"expected_match", true}, {"boundary", false}},
+                                       {{"label", "n"}, {"input", "build the parser now"}, {"expected_match", false}, {"boundary", false}}});
+  memory::install_shared_embedder(nullptr);
+  auto waiting = verify(skill);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().to_string(), "semantic replay screen needs the embedding model, which is not ready");
+  memory::install_shared_embedder(std::make_shared<LetterEmbedder>());
+  auto stored = verify(skill);
+  memory::install_shared_embedder(nullptr);
+  ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().to_string());
+  const json record = registry().at("records").at(0);
+  EXPECT_EQ(record.at("kind"), "skill");
+  const std::string text = testing::read_text(temp_ / "data" / "learning" / ".evolution" / (*stored)->id / "artifact" / "SKILL.md");
+  EXPECT_NE(text.find("  - semantic(deploy)\n"), std::string::npos) << text;
+}
+
+TEST_F(VerifyProposalTest, AFailedRecordCopyStillCountsTheRecordAsStored) {
+  json reg = {{"schema_version", 3}, {"records", json::array({testing::evolution_record_json("evo-old", "retired", "retired")})}};
+  reg["records"][0]["kind"] = "guidance";
+  const fs::path evo = temp_ / "data" / "learning" / ".evolution";
+  testing::write_text(evo / "registry.json", reg.dump());
+  fs::create_directories(evo / "evo-old" / "record.json");  // a folder where the copy goes
+  fake_.route(kVerifierStart, R"({"supported":true,"issues":[]})");
+  auto stored = verify(proposal_json("guidance", {ids_[0]}));
+  ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().to_string());
+  EXPECT_EQ(registry().at("records").size(), 2u);
+}
+
+TEST_F(VerifyProposalTest, TheSessionRoundHandsOnlyThisSessionsMembersWithTheirEvidence) {
+  auto seed = [&](const std::string& created, const std::string& content, const std::string& source) {
+    memory::Lesson l = lesson(created, content, source);
+    l.scope = "scoped";
+    l.project = "p";
+    l.role = "dev";
+    l.evidence = {"session://" + source + "/message/1"};
+    EXPECT_TRUE(memory::store_lesson(l));
+  };
+  const std::vector<record::Message> transcript = {{.role = "user", .content = "Please always run make check first."},
+                                                   {.role = "assistant", .content = "Done."}};
+  std::vector<json> users;
+  EvolutionAsk ask = [&](std::string_view system, std::string_view user, const json&, const config::LoadedConfig&)
+      -> Result<json> {
+    users.push_back(json::parse(user));
+    return none_answer();
+  };
+  seed("2026-01-05T00:00:00Z", "an older lesson of another session", "s0");
+  run_session_synthesis(context_.config, "dev", "p", "s9", transcript, ask);
+  EXPECT_TRUE(users.empty());  // no member of this session: no model call
+  for (int i = 0; i < 3; ++i)
+    seed(fmt::format("2026-02-0{}T00:00:00Z", i + 1), fmt::format("lesson number {} of this session", i), "s9");
+  run_session_synthesis(context_.config, "dev", "p", "s9", transcript, ask);
+  ASSERT_EQ(users.size(), 2u);
+  const json& payload = users[0];
+  EXPECT_EQ(payload.at("mode"), "session");
+  EXPECT_TRUE(payload.at("scope_basis").is_null());
+  EXPECT_EQ(payload.at("domain"), "dev");
+  EXPECT_EQ(payload.at("source_memories").size(), 3u);
+  EXPECT_EQ(payload.at("source_memories").at(0).at("current_session"), true);
+  EXPECT_EQ(payload.at("session_evidence"),
+            json::array({{{"id", "M1"}, {"role", "user"}, {"content", "Please always run make check first."}}}));
 }
 
 }  // namespace
