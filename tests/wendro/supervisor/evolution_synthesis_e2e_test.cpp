@@ -119,6 +119,16 @@ TEST_F(SynthesisE2e, NoCandidateMeansExactlyTwoPassRequests) {
   const std::string err = run_session();
   const auto asked = model_.asked(kProposalStart);
   ASSERT_EQ(asked.size(), 2u) << err;
+  std::vector<std::string> dimensions;
+  for (const json& body : asked) {
+    const json& content = body.at("messages").back().at("content");
+    const json user = json::parse(content.is_string() ? content.get<std::string>()
+                                                      : content.at(0).at("text").get<std::string>());
+    EXPECT_EQ(user.at("mode"), "store");
+    EXPECT_EQ(user.at("source_memories").size(), 2u);
+    dimensions.push_back(user.at("dimension"));
+  }
+  EXPECT_EQ(dimensions, (std::vector<std::string>{"invariant", "domain"}));
   EXPECT_EQ(err.find("Evolution store synthesis failed closed"), std::string::npos) << err;
 }
 
