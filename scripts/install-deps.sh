@@ -17,7 +17,7 @@ packages=(
   libvalijson-dev libhowardhinnant-date-dev libtomlplusplus-dev libutf8proc-dev
   libicu-dev libsodium-dev libzstd-dev libbrotli-dev zlib1g-dev
   libcpp-httplib-dev libboost-url1.81-dev libboost-system1.81-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libeigen3-dev
 )
 
 missing=()
