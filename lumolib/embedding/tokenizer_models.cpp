@@ -1,5 +1,6 @@
-// The two token models of tokenizer.json: WordPiece and byte-pair encoding.
+// The token models of tokenizer.json: WordPiece, byte-pair encoding and Unigram.
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <unordered_map>
@@ -128,8 +129,9 @@ class BpeModel final : public Model {
     };
     std::vector<Symbol> symbols;
     symbols.reserve(piece.size());
+    // An unknown token missing from the vocabulary is an error only once a
+    // character needs it (byte-level vocabularies never do).
     const std::optional<int64_t> unk_id = unk_token ? vocab.find(*unk_token) : std::nullopt;
-    if (unk_token && !unk_id) return fail("BPE: the unknown token `" + *unk_token + "` is not in the vocabulary");
     std::string text;
     for (size_t i = 0; i < piece.size(); ++i) {
       text.assign(i > 0 ? prefix : std::string());
@@ -154,6 +156,7 @@ class BpeModel final : public Model {
           continue;
         }
       }
+      if (unk_token && !unk_id) return fail("BPE: the unknown token `" + *unk_token + "` is not in the vocabulary");
       if (unk_id) {
         if (fuse_unk && !symbols.empty() && symbols.back().unk)
           symbols.back().to = i + 1;
@@ -289,6 +292,127 @@ Result<std::unique_ptr<Model>> make_bpe(const Json& node) {
   return m;
 }
 
+// A unigram language model: the segmentation of each piece whose pieces'
+// log-probabilities sum highest (Viterbi over character boundaries). A
+// character no piece covers is the unknown token, scored 10 below the lowest
+// piece; neighbouring unknown characters make one unknown token.
+class UnigramModel final : public Model {
+ public:
+  std::vector<std::pair<std::string, double>> pieces;
+  std::unordered_map<std::string, int64_t> ids;
+  std::optional<int64_t> unk_id;
+  bool byte_fallback = false;
+  double min_score = 0;
+  size_t max_piece_bytes = 0;
+
+  wendro::Status tokenize(const NText& piece, std::vector<Token>& out) const override {
+    if (piece.empty()) return {};
+    std::vector<size_t> starts;
+    const std::string word = ntext_to_utf8(piece, &starts);
+    const size_t n = piece.size();
+    const double unk_score = min_score - 10.0;
+    const double none = -std::numeric_limits<double>::infinity();
+    std::vector<double> best(n + 1, none);
+    std::vector<size_t> from(n + 1, 0);
+    std::vector<int64_t> chosen(n + 1, -1);  // -1: the unknown token
+    best[0] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (best[i] == none) continue;
+      bool single = false;
+      for (size_t j = i + 1; j <= n; ++j) {
+        const size_t len = starts[j] - starts[i];
+        if (len > max_piece_bytes) break;
+        auto it = ids.find(word.substr(starts[i], len));
+        if (it == ids.end()) continue;
+        if (j == i + 1) single = true;
+        const double score = best[i] + pieces[static_cast<size_t>(it->second)].second;
+        if (score > best[j]) {
+          best[j] = score;
+          from[j] = i;
+          chosen[j] = it->second;
+        }
+      }
+      if (!single && best[i] + unk_score > best[i + 1]) {
+        best[i + 1] = best[i] + unk_score;
+        from[i + 1] = i;
+        chosen[i + 1] = -1;
+      }
+    }
+    struct Span {
+      size_t from, to;
+      int64_t id;
+    };
+    std::vector<Span> spans;
+    for (size_t end = n; end > 0; end = from[end]) spans.push_back({from[end], end, chosen[end]});
+    std::vector<Span> fused;
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+      if (it->id < 0 && !fused.empty() && fused.back().id < 0) fused.back().to = it->to;
+      else fused.push_back(*it);
+    }
+    for (const auto& sp : fused) {
+      const auto [b, e] = ntext_span(piece, sp.from, sp.to);
+      if (sp.id >= 0) {
+        out.push_back({sp.id, pieces[static_cast<size_t>(sp.id)].first, b, e});
+        continue;
+      }
+      if (byte_fallback) {
+        std::vector<Token> bytes;
+        for (size_t k = starts[sp.from]; k < starts[sp.to]; ++k) {
+          char name[8];
+          std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned char>(word[k]));
+          auto it = ids.find(name);
+          if (it == ids.end()) break;
+          bytes.push_back({it->second, name, b, e});
+        }
+        if (bytes.size() == starts[sp.to] - starts[sp.from]) {
+          for (auto& t : bytes) out.push_back(std::move(t));
+          continue;
+        }
+      }
+      if (!unk_id) return fail("Unigram: a character is not in the vocabulary and the model has no unknown token");
+      out.push_back({*unk_id, pieces[static_cast<size_t>(*unk_id)].first, b, e});
+    }
+    return {};
+  }
+  std::optional<int64_t> token_to_id(std::string_view token) const override {
+    auto it = ids.find(std::string(token));
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> id_to_token(int64_t id) const override {
+    if (id < 0 || static_cast<size_t>(id) >= pieces.size()) return std::nullopt;
+    return pieces[static_cast<size_t>(id)].first;
+  }
+};
+
+Result<std::unique_ptr<Model>> make_unigram(const Json& node) {
+  auto m = std::make_unique<UnigramModel>();
+  auto list = json_member(node, "vocab", "Unigram");
+  if (!list) return tl::unexpected(list.error());
+  if (!(*list)->is_array()) return fail("Unigram: `vocab` must be a list of [piece, score] pairs");
+  m->min_score = std::numeric_limits<double>::infinity();
+  for (const auto& entry : **list) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
+      return fail("Unigram: each vocabulary entry must be [piece, score]");
+    std::string piece = entry[0].get<std::string>();
+    const double score = entry[1].get<double>();
+    m->ids.try_emplace(piece, static_cast<int64_t>(m->pieces.size()));
+    m->max_piece_bytes = std::max(m->max_piece_bytes, piece.size());
+    m->min_score = std::min(m->min_score, score);
+    m->pieces.emplace_back(std::move(piece), score);
+  }
+  if (m->pieces.empty()) m->min_score = 0;
+  if (auto it = node.find("unk_id"); it != node.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() >= m->pieces.size())
+      return fail("Unigram: `unk_id` must be the index of a vocabulary entry");
+    m->unk_id = it->get<int64_t>();
+  }
+  auto fallback = json_bool(node, "byte_fallback", "Unigram", false);
+  if (!fallback) return tl::unexpected(fallback.error());
+  m->byte_fallback = *fallback;
+  return m;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Model>> make_model(const Json& node) {
@@ -301,11 +425,14 @@ Result<std::unique_ptr<Model>> make_model(const Json& node) {
     type = "BPE";
   } else if (node.contains("max_input_chars_per_word")) {
     type = "WordPiece";
+  } else if (node.contains("unk_id")) {
+    type = "Unigram";
   } else {
     return fail("model has no `type`");
   }
   if (type == "WordPiece") return make_wordpiece(node);
   if (type == "BPE") return make_bpe(node);
+  if (type == "Unigram") return make_unigram(node);
   return fail("unsupported model type `" + type + "`");
 }
 

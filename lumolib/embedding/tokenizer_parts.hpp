@@ -97,6 +97,7 @@ class PostProcessor {
 };
 
 wendro::Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& node);
+wendro::Result<std::unique_ptr<Normalizer>> make_precompiled_normalizer(const Json& node);
 wendro::Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& node);
 wendro::Result<std::unique_ptr<Model>> make_model(const Json& node);
 wendro::Result<std::unique_ptr<PostProcessor>> make_post_processor(const Json& node);

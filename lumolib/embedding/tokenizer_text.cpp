@@ -398,6 +398,7 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& node) {
     return n;
   }
   if (t == "Lowercase") return std::make_unique<LowercaseNormalizer>();
+  if (t == "Precompiled") return make_precompiled_normalizer(node);
   if (t == "StripAccents") return std::make_unique<StripAccentsNormalizer>();
   if (t == "NFC") return std::make_unique<UnicodeNormalizer>(kNfc);
   if (t == "NFD") return std::make_unique<UnicodeNormalizer>(kNfd);
