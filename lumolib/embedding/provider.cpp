@@ -5,6 +5,7 @@
 #include "lumolib/embedding/hub.hpp"
 #include "lumolib/embedding/onnx_provider.hpp"
 #include "lumolib/embedding/remote.hpp"
+#include "lumolib/embedding/transformer_provider.hpp"
 
 namespace lumolib::embedding {
 
@@ -34,6 +35,11 @@ wendro::Result<std::unique_ptr<EmbeddingProvider>> create_embedding_provider(Emb
           "to use it.");
     case EmbeddingProviderKind::Onnx: {
       auto provider = OnnxEmbeddingProvider::create(model, hub ? *hub : HubOptions{});
+      if (!provider) return tl::unexpected(provider.error());
+      return std::unique_ptr<EmbeddingProvider>(std::move(*provider));
+    }
+    case EmbeddingProviderKind::HuggingFace: {
+      auto provider = HuggingFaceEmbeddingProvider::create(model, hub ? *hub : HubOptions{});
       if (!provider) return tl::unexpected(provider.error());
       return std::unique_ptr<EmbeddingProvider>(std::move(*provider));
     }
