@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include <onnxruntime_cxx_api.h>
 
 namespace lumolib::embedding::ort {
@@ -55,7 +57,13 @@ Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optiona
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(3));  // ORT_ENABLE_LAYOUT
+    // One thread per CPU this process may run on (its affinity mask, so that
+    // a process pinned with taskset does not oversubscribe its CPUs).
     unsigned threads = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+      threads = static_cast<unsigned>(CPU_COUNT(&allowed));
     options.SetIntraOpNumThreads(static_cast<int>(threads ? threads : 1));
     try {
       options.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_PREFER_CPU);
