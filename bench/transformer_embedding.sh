@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Writes the 6-layer BERT checkpoint (safetensors and ONNX forms) that
+# bench_transformer_embedding loads, then runs that benchmark pinned to one
+# CPU, so that both engines run single-threaded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+model=build-bench/transformer-bench/model
+if [ ! -f "$model/model.safetensors" ]; then
+  rm -rf "$model"
+  mkdir -p "$model"
+  /usr/bin/python3 tests/fixtures/embedding/make_fixture.py --bench "$model"
+fi
+if [ -x build-bench/bench/bench_transformer_embedding ]; then
+  WENDRO_TRANSFORMER_BENCH_MODEL="$model" taskset -c 0 build-bench/bench/bench_transformer_embedding
+fi
