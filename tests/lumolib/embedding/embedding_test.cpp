@@ -63,17 +63,5 @@ TEST(EmbeddingInputPrefix, PutsTheInstructionInFront) {
                                       "Represent the document for retrieval: a"}));
 }
 
-TEST(EmbeddingFactory, KindsWithoutAProviderRefuseClearly) {
-  for (auto kind : {EmbeddingProviderKind::HuggingFace}) {
-    auto made = create_embedding_provider(kind, "some-model");
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().to_string(),
-              "The " + std::string(kind_name(kind)) + " embedding provider kind is not available in this build yet.");
-  }
-  auto catalog = create_embedding_provider(EmbeddingProviderKind::CatalogEngine, "anything");
-  ASSERT_FALSE(catalog);
-  EXPECT_NE(catalog.error().to_string().find("not compiled into this program"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace lumolib::embedding

@@ -346,11 +346,11 @@ TEST(Tokenizer, RefusesUnknownComponentsAndMalformedDocuments) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"normalizer", [](json& d) { d["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", ""}}; },
-       "unsupported normalizer type `Precompiled`"},
+      {"normalizer", [](json& d) { d["normalizer"] = {{"type", "ByteLevel"}}; },
+       "unsupported normalizer type `ByteLevel`"},
       {"pre-tokenizer", [](json& d) { d["pre_tokenizer"] = {{"type", "UnicodeScripts"}}; },
        "unsupported pre_tokenizer type `UnicodeScripts`"},
-      {"model", [](json& d) { d["model"]["type"] = "Unigram"; }, "unsupported model type `Unigram`"},
+      {"model", [](json& d) { d["model"]["type"] = "WordLevel"; }, "unsupported model type `WordLevel`"},
       {"post-processor", [](json& d) { d["post_processor"] = {{"type", "Shuffle"}}; },
        "unsupported post_processor type `Shuffle`"},
       {"nested", [](json& d) { d["normalizer"] = {{"type", "Sequence"}, {"normalizers", {{{"type", "Weird"}}}}}; },

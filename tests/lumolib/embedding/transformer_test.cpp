@@ -222,8 +222,9 @@ TEST(TransformerProvider, AgreesWithTheOnnxProviderOnTheSameWeights) {
   auto& local = **made;
   EXPECT_EQ(local.dimension(), 16u);
 
+  const auto want = expected("st_bert");
   std::vector<std::string> texts;
-  for (const auto& c : expected("st_bert")["cases"]) texts.push_back(c["text"].get<std::string>());
+  for (const auto& c : want["cases"]) texts.push_back(c["text"].get<std::string>());
   texts.push_back(std::string(4000, 'a') + " " + [] {  // far longer than the 24 positions: cut, not refused
     std::string s;
     for (int i = 0; i < 200; ++i) s += "one two ";
@@ -383,14 +384,12 @@ TEST(TransformerProvider, LoadFailuresCarryTheirMessages) {
 
 TEST(TransformerProvider, AFailedLoadIsTriedAgainOnTheNextRequest) {
   Hub hub;
-  auto files = repo_files("st_qwen3");
-  auto weights = files["model.safetensors"];
-  files.erase("model.safetensors");
-  const std::string id = hub.publish("later", files);
+  const std::string id = unique_id("later");
   HuggingFaceEmbeddingProvider provider(id, 16, hub.options());
-  ASSERT_FALSE(provider.embed_text("hello"));
-  files["model.safetensors"] = weights;
-  hub.hub.publish(id, "9c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f6a7b8c9d", files);
+  auto first = provider.embed_text("hello");  // the hub does not have it yet
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().to_string().find("Failed to download config.json for model: " + id), std::string::npos);
+  hub.hub.publish(id, kCommit, repo_files("st_qwen3"));
   auto later = provider.embed_text("hello");
   ASSERT_TRUE(later) << later.error().to_string();
   double norm = 0;
