@@ -57,6 +57,9 @@ class Store {
   NamedTensors& tensors_;
 };
 
+// Up to this many tokens the projections run as matrix-vector products.
+constexpr Index kShortSequence = 16;
+
 #define TRY_ASSIGN(target, expr)                              \
   do {                                                        \
     auto _r = (expr);                                         \
@@ -80,7 +83,13 @@ struct Linear {
   }
   Mat operator()(const Mat& x) const {
     Mat y(x.rows(), w.rows);
-    y.noalias() = x * w.m().transpose();
+    if (x.rows() <= kShortSequence) {
+      // A short text: one matrix-vector product per token reads the weights
+      // in place, where a matrix product would first copy them into blocks.
+      for (Index r = 0; r < x.rows(); ++r) y.row(r).noalias() = (w.m() * x.row(r).transpose()).transpose();
+    } else {
+      y.noalias() = x * w.m().transpose();
+    }
     if (bias) y.rowwise() += b.row();
     return y;
   }
