@@ -397,6 +397,23 @@ TEST(TransformerProvider, AFailedLoadIsTriedAgainOnTheNextRequest) {
   EXPECT_NEAR(norm, 1.0, 1e-5);
 }
 
+TEST(TransformerProvider, AVectorThatIsNotFiniteFailsTheRequest) {
+  auto files = repo_files("st_bert");
+  std::string& st = files["model.safetensors"];
+  std::uint64_t header_len = 0;
+  for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | static_cast<unsigned char>(st[static_cast<size_t>(i)]);
+  auto header = nlohmann::json::parse(st.substr(8, header_len));
+  const size_t at = 8 + header_len + header["embeddings.LayerNorm.bias"]["data_offsets"][0].get<size_t>();
+  const std::uint32_t nan = 0x7fc00000u;
+  for (int i = 0; i < 4; ++i) st[at + static_cast<size_t>(i)] = static_cast<char>((nan >> (8 * i)) & 0xff);
+  Hub hub;
+  const std::string id = hub.publish("nan", files);
+  HuggingFaceEmbeddingProvider provider(id, 16, hub.options());
+  auto result = provider.embed_texts({"hello world"}, EmbeddingInputType::None);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().to_string().find("not finite"), std::string::npos) << result.error().to_string();
+}
+
 // ---- the Unigram model with the Metaspace pre-tokeniser ----
 
 TEST(UnigramTokenizer, FindsTheMostLikelySegmentation) {
