@@ -46,6 +46,12 @@ TEST(EmbeddingCost, PricesListedModelsOnly) {
   }
 }
 
+TEST(EmbeddingFactory, TheCatalogEngineIsRefusedClearly) {
+  auto catalog = create_embedding_provider(EmbeddingProviderKind::CatalogEngine, "anything");
+  ASSERT_FALSE(catalog);
+  EXPECT_NE(catalog.error().to_string().find("not compiled into this program"), std::string::npos);
+}
+
 TEST(EmbeddingInputPrefix, PutsTheInstructionInFront) {
   EXPECT_EQ(apply_input_prefix(EmbeddingInputType::Query, ""),
             "Represent the query for retrieving supporting documents: ");
