@@ -21,5 +21,6 @@ set(WENDRO_LAYERS
   "handlers"             # the hook event handlers, reached through the session layer's hooks
   "server"
   "mcp"                  # the MCP server of the `mcp` command
+  "import"               # memory import: other agents' files, the journal, the review
   "ui"                   # the local web UI server of the `ui` command
   "cli main")            # the command line stays on top

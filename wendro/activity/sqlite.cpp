@@ -48,6 +48,18 @@ Result<Connection> Connection::open(const std::string& path) {
   return conn;
 }
 
+Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
+  Connection conn;
+  int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error cause = conn.db_ ? conn.error(rc) : Error(sqlite3_errstr(rc)).with_detail(SqliteFailure(rc));
+    return fail(cause);
+  }
+  sqlite3_extended_result_codes(conn.db_, 1);
+  sqlite3_busy_timeout(conn.db_, kBusyTimeoutMs);
+  return conn;
+}
+
 Error Connection::error(int code) const {
   std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
   return Error(std::move(message)).with_detail(SqliteFailure(code));

@@ -45,6 +45,9 @@ class Connection {
   // Opens (creating when missing) a read-write connection with URI names and
   // no internal mutex, a busy timeout of 5,000 ms and foreign keys on.
   static Result<Connection> open(const std::string& path);
+  // Opens with exactly these SQLite open flags (no URI names, no pragmas
+  // run), with the same busy timeout; the error is SQLite's own message.
+  static Result<Connection> open_with_flags(const std::string& path, int flags);
 
   bool is_open() const { return db_ != nullptr; }
 

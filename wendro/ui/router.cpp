@@ -3,6 +3,7 @@
 // variable parts. A call that matches nothing is 404 "Not found.".
 #include <charconv>
 
+#include "wendro/import/api.hpp"
 #include "wendro/ui/routes.hpp"
 
 namespace wendro::ui {
@@ -73,6 +74,13 @@ RouteResult route_record_page_request(const ApiRequest& request, UiServerState& 
     if (p == "/v1/sessions") return sessions_route(q, state);
   } else if (m == "POST") {
     if (p == "/v1/rules/distill") return start_rule_scan(state);
+  }
+  if (memory_import::is_import_path(p)) {
+    if (auto a = memory_import::route_import_request(m, p, q, request.body)) {
+      if (a->status == 200) return JsonAnswer{std::move(*a->body)};
+      if (a->status == 204) return NoContent{};
+      return new_api_failure(static_cast<std::uint16_t>(a->status), std::move(a->error));
+    }
   }
   return route_record_subpath(request, state);
 }
