@@ -105,8 +105,8 @@ class ImportE2e : public ::testing::Test {
   void answer_each_passage() {
     model_.route([](const json& body) -> std::optional<testing::AnthropicFake::Reply> {
       std::string text = body.dump();
-      for (std::string line : {"Use tabs in the Makefile.", "Run the linters before each commit.",
-                               "Keep release notes in NEWS.md."}) {
+      for (std::string line : {"Use tabs in the Makefile", "Run the linters before each commit",
+                               "Keep release notes in NEWS.md"}) {
         if (text.find(line) == std::string::npos) continue;
         json proposal{{"title", line.substr(0, 12)}, {"content", "Remember: " + line}, {"quote", line}};
         return testing::AnthropicFake::plain(
@@ -273,7 +273,7 @@ TEST_F(ImportE2e, ReviewsCommitsOnceAndDiscardsADamagedJournal) {
     EXPECT_EQ(d["reason"], "Searchable through memory; not an instruction or rule.");
     keys.push_back(d["key"]);
   }
-  EXPECT_EQ(batch["proposals"][1]["content"], "Remember: Run the linters before each commit.");
+  EXPECT_EQ(batch["proposals"][1]["content"], "Remember: Run the linters before each commit");
   // The passage reaches the writing model only inside its framing.
   ASSERT_FALSE(model_.requests().empty());
   json request = model_.body(0);
@@ -335,6 +335,58 @@ TEST_F(ImportE2e, ReviewsCommitsOnceAndDiscardsADamagedJournal) {
   auto refused = ui->call("POST", "/v1/import/discard");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, R"({"error":"The saved review is readable or already gone. Reopen its progress."})");
+}
+
+TEST_F(ImportE2e, AChangedSourceFailsItsSaveAndIsReviewedAgain) {
+  const fs::path file = home() / ".claude/CLAUDE.md";
+  testing::write_text(file, kParagraphs);
+  answer_each_passage();
+  auto ui = start_ui();
+  auto page = json::parse(ui->call("GET", "/v1/import").body);
+  json items = json::array();
+  for (const auto& e : page["entries"]) items.push_back({{"id", e["id"]}, {"revision", e["revision"]}, {"project", nullptr}});
+  std::string job = json::parse(ui->call("POST", "/v1/import/start", json{{"items", items}}.dump()).body);
+  json batch = json::parse(ui->call("POST", "/v1/import/preview", json{{"job", job}, {"offset", 0}}.dump()).body);
+  ASSERT_EQ(batch["proposals"].size(), 3u);
+  const std::string first_key = batch["proposals"][0]["key"];
+  const std::string second_key = batch["proposals"][1]["key"];
+
+  // The review-one of a passage that was never saved is refused.
+  auto early = ui->call("POST", "/v1/import/review-one",
+                        json{{"job", job}, {"key", first_key}, {"revision", page["entries"][0]["revision"]}}.dump());
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(early.body, R"({"error":"Only a failed save can be reviewed again."})");
+
+  // The first paragraph changes after the review: its save fails, the next one's does not.
+  testing::write_text(file, "Use tabs in the Makefile, always.\n\nRun the linters before each commit.\n\nKeep release notes in NEWS.md.\n");
+  auto commit = ui->call("POST", "/v1/import/commit", json{{"job", job}, {"keys", {first_key, second_key}}}.dump());
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  json receipts = json::parse(commit.body);
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0], (json{{"key", first_key}, {"ok", false}, {"result", "Source changed; review it again."}}));
+  EXPECT_EQ(receipts[1]["result"], "saved");
+
+  auto fresh = json::parse(ui->call("GET", "/v1/import").body);
+  const std::string new_revision = fresh["entries"][0]["revision"];
+  ASSERT_NE(new_revision, page["entries"][0]["revision"].get<std::string>());
+  auto stale = ui->call("POST", "/v1/import/review-one",
+                        json{{"job", job}, {"key", first_key}, {"revision", page["entries"][0]["revision"]}}.dump());
+  EXPECT_EQ(stale.body, R"({"error":"Source changed; reload sources and saved progress."})");
+  auto again = ui->call("POST", "/v1/import/review-one",
+                        json{{"job", job}, {"key", first_key}, {"revision", new_revision}}.dump());
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(top_keys_in_text(again.body),
+            (std::vector<std::string>{"key", "id", "revision", "project", "source", "passage", "title", "content",
+                                      "previous", "disposition", "reason"}));
+  json draft = json::parse(again.body);
+  EXPECT_NE(draft["key"], first_key);
+  EXPECT_EQ(draft["revision"], new_revision);
+  EXPECT_EQ(draft["disposition"], "searchable note");
+  auto saved = ui->call("POST", "/v1/import/commit", json{{"job", job}, {"keys", {draft["key"]}}}.dump());
+  EXPECT_EQ(json::parse(saved.body)[0]["result"], "saved") << saved.body;
+  // A key of the replaced proposal names nothing any more.
+  auto outdated = ui->call("POST", "/v1/import/commit", json{{"job", job}, {"keys", {first_key}}}.dump());
+  EXPECT_EQ(outdated.body, R"({"error":"Invalid or outdated preview. Review your selections again."})");
 }
 
 }  // namespace

@@ -172,7 +172,6 @@ TEST_F(ImportCatalog, ClientMemoriesLessonsAndLimits) {
   for (const auto& e : catalog.entries) texts.push_back(e.text);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "---\nname: x\n---\nfirst"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "- plain note"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(524'288, 'a')), texts.end()) << "a file at the limit";
   for (const auto& t : texts) EXPECT_EQ(t.find("[Build]"), std::string::npos);
   auto lesson_entry = std::find_if(catalog.entries.begin(), catalog.entries.end(),
                                    [](const SourcePassage& e) { return e.kind == SourceKind::lesson; });
@@ -181,6 +180,10 @@ TEST_F(ImportCatalog, ClientMemoriesLessonsAndLimits) {
   EXPECT_EQ(lesson_entry->project, "web");
   EXPECT_EQ(lesson_entry->clients, std::vector<std::string>{"Sentrel"});
   const auto& claude_notes = catalog.notes["Claude Code"];
+  // A file at the size limit is read (its one passage is too long to show).
+  EXPECT_NE(std::find(claude_notes.begin(), claude_notes.end(),
+                      (claude / "rules/big.md").string() + ": passage exceeds display budget"),
+            claude_notes.end());
   EXPECT_NE(std::find(claude_notes.begin(), claude_notes.end(),
                       (claude / "rules/bigger.md").string() + ": not a regular file within size limit"),
             claude_notes.end());
