@@ -195,7 +195,7 @@ TEST_F(ImportE2e, RefusesBadScopesAndBodiesAndStartsAJobWithItsPlan) {
   for (const auto& c : cases) {
     auto reply = ui->call(c.target.find("?scope=project&x=1") != std::string::npos ? "GET" : "POST", c.target, c.body);
     EXPECT_EQ(reply.status, 400) << c.target << " " << c.body;
-    EXPECT_EQ(reply.body, json{{"error", c.error}}.dump()) << c.target << " " << c.body;
+    EXPECT_EQ(reply.body, (json{{"error", c.error}}.dump())) << c.target << " " << c.body;
   }
 
   json items = json::array();

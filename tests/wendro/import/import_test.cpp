@@ -26,9 +26,10 @@ using nlohmann::json;
 using testing::write_text;
 
 TEST(ImportFiles, PlainNameTest) {
-  for (std::string ok : {"web", "a.b", std::string(240, 'x'), "x y"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
-  for (std::string bad : {"", ".", "..", "_", "a/b", "a\\b", "a:b", "a.", "a ", "a\tb", std::string(241, 'x'),
-                          std::string("a\xc2\x85")})
+  for (const std::string& ok : std::vector<std::string>{"web", "a.b", std::string(240, 'x'), "x y"})
+    EXPECT_TRUE(is_plain_file_name(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "_", "a/b", "a\\b", "a:b", "a.", "a ", "a\tb",
+                                                         std::string(241, 'x'), "a\xc2\x85"})
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   EXPECT_TRUE(has_control_chars("a\xc2\x85"));
   EXPECT_FALSE(has_control_chars("plain text with spaces"));
