@@ -63,10 +63,10 @@ TEST(ImportCutting, ParagraphsItemsAndHeadings) {
   EXPECT_TRUE(plain[0].section_key.empty());
 
   auto items = cut_passages("## Setup\n- a\n  - b\ncontinued\n* c\n1. one\n2. two", MemoryLayout::plain, std::nullopt);
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].text, "- a");
   EXPECT_EQ(items[1].text, "- b\ncontinued");
-  EXPECT_EQ(items[3].text, "1. one\n2. two");
+  EXPECT_EQ(items[2].text, "* c\n1. one\n2. two");  // numbered lines are no breaks
   EXPECT_EQ(items[0].heading_line, "## Setup");
 
   auto stack = cut_passages("# Guide\n## Setup\n### Windows\n## Usage\ntext", MemoryLayout::plain, std::nullopt);
