@@ -16,6 +16,8 @@
 #include "tests/support/harness.hpp"
 #include "tests/wendro/import/ui_client.hpp"
 #include "wendro/core/sha256.hpp"
+#include "wendro/memory/lesson_file.hpp"
+#include "wendro/record/record_file.hpp"
 
 namespace wendro::memory_import {
 namespace {
@@ -387,6 +389,69 @@ TEST_F(ImportE2e, AChangedSourceFailsItsSaveAndIsReviewedAgain) {
   // A key of the replaced proposal names nothing any more.
   auto outdated = ui->call("POST", "/v1/import/commit", json{{"job", job}, {"keys", {first_key}}}.dump());
   EXPECT_EQ(outdated.body, R"({"error":"Invalid or outdated preview. Review your selections again."})");
+}
+
+// The saved session record `s1` whose first message is the user's `text`.
+void write_session(const fs::path& data, const std::string& text) {
+  record::RecordFile session = record::default_record_file();
+  session.info.name = "s1";
+  session.info.role = "developer";
+  record::Message message;
+  message.role = "user";
+  message.content = text;
+  session.messages.push_back(message);
+  std::string out;
+  ASSERT_TRUE(record::serialize_record_file(session, out));
+  testing::write_text(data / "sessions/s1.json", out);
+}
+
+TEST_F(ImportE2e, ANativeLessonIsKeptWhileItsEvidenceHolds) {
+  memory::Lesson lesson = memory::default_lesson();
+  lesson.title = "Fixtures";
+  lesson.content = "Regenerate the fixtures after changing the schema.";
+  lesson.memory_type = "experience";
+  lesson.scope = "global";
+  lesson.role = "developer";
+  lesson.created = "2026-01-02T03:04:05+00:00";
+  lesson.evidence = {"not a link", "session://s1/message/1"};
+  ASSERT_TRUE(memory::write_lesson_file(sandbox_.sibling_data() / "learning/_/fixtures.md", lesson));
+  write_session(data(), "Please remember: Regenerate the fixtures after changing the schema.");
+  auto ui = start_ui();
+  auto page = json::parse(ui->call("GET", "/v1/import").body);
+  ASSERT_EQ(page["entries"].size(), 1u) << page.dump();
+  const auto& entry = page["entries"][0];
+  EXPECT_EQ(entry["kind"], "lesson");
+  EXPECT_EQ(entry["global"], true);
+  EXPECT_EQ(entry["clients"], json::array({"Sentrel"}));
+  json items = json::array({{{"id", entry["id"]}, {"revision", entry["revision"]}, {"project", nullptr}}});
+  std::string job = json::parse(ui->call("POST", "/v1/import/start", json{{"items", items}}.dump()).body);
+  json batch = json::parse(ui->call("POST", "/v1/import/preview", json{{"job", job}, {"offset", 0}}.dump()).body);
+  ASSERT_EQ(batch["proposals"].size(), 1u) << batch.dump();
+  const auto& draft = batch["proposals"][0];
+  EXPECT_EQ(draft["disposition"], "lesson") << draft.dump();
+  EXPECT_EQ(draft["reason"], "Previously verified native lesson; original wording and scope preserved.");
+  EXPECT_EQ(draft["content"], lesson.content);
+  EXPECT_TRUE(model_.requests().empty()) << "a native lesson needs no writing model";
+
+  // The session no longer says it: the save is refused.
+  write_session(data(), "Something else entirely.");
+  json commit{{"job", job}, {"keys", {draft["key"]}}};
+  auto refused = json::parse(ui->call("POST", "/v1/import/commit", commit.dump()).body);
+  EXPECT_EQ(refused[0]["ok"], false);
+  EXPECT_EQ(refused[0]["result"], "Original evidence changed; review it again.");
+  EXPECT_TRUE(!fs::exists(data() / "learning/_") || fs::is_empty(data() / "learning/_"));
+
+  write_session(data(), "Please remember: Regenerate the fixtures after changing the schema.");
+  auto saved = json::parse(ui->call("POST", "/v1/import/commit", commit.dump()).body);
+  EXPECT_EQ(saved[0]["result"], "saved") << saved.dump();
+  std::vector<fs::path> files;
+  for (const auto& f : fs::directory_iterator(data() / "learning/_")) files.push_back(f.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::string text = testing::read_text(files[0]);
+  EXPECT_NE(text.find("Regenerate the fixtures after changing the schema."), std::string::npos);
+  EXPECT_NE(text.find("import_id: " + entry["id"].get<std::string>()), std::string::npos) << text;
+  EXPECT_NE(text.find("session://s1/message/1"), std::string::npos);
+  EXPECT_EQ(text.find("not a link"), std::string::npos);
 }
 
 }  // namespace
