@@ -72,8 +72,6 @@ Draft ended(Draft draft, std::string disposition, std::string reason) {
   draft.disposition = std::move(disposition);
   draft.reason = std::move(reason);
   draft.lesson.reset();
-  draft.title.clear();
-  draft.content.clear();
   return draft;
 }
 
