@@ -103,10 +103,12 @@ class ImportE2e : public ::testing::Test {
 
   std::unique_ptr<UiProcess> start_ui() { return std::make_unique<UiProcess>(env(), work_); }
 
-  // The writing model answers each passage with a memory that quotes it.
-  void answer_each_passage() {
-    model_.route([](const json& body) -> std::optional<testing::AnthropicFake::Reply> {
+  // The writing model answers each passage with a memory that quotes it,
+  // except the one holding `silent`, for which it answers no JSON.
+  void answer_each_passage(std::string silent = "\x01") {
+    model_.route([silent](const json& body) -> std::optional<testing::AnthropicFake::Reply> {
       std::string text = body.dump();
+      if (text.find(silent) != std::string::npos) return std::nullopt;
       for (std::string line : {"Use tabs in the Makefile", "Run the linters before each commit",
                                "Keep release notes in NEWS.md"}) {
         if (text.find(line) == std::string::npos) continue;
@@ -452,6 +454,41 @@ TEST_F(ImportE2e, ANativeLessonIsKeptWhileItsEvidenceHolds) {
   EXPECT_NE(text.find("import_id: " + entry["id"].get<std::string>()), std::string::npos) << text;
   EXPECT_NE(text.find("session://s1/message/1"), std::string::npos);
   EXPECT_EQ(text.find("not a link"), std::string::npos);
+}
+
+TEST_F(ImportE2e, AFailedPassageStopsTheBatchUntilItIsSkipped) {
+  const fs::path file = home() / ".claude/CLAUDE.md";
+  testing::write_text(file, kParagraphs);
+  answer_each_passage("Run the linters");
+  auto ui = start_ui();
+  auto page = json::parse(ui->call("GET", "/v1/import").body);
+  json items = json::array();
+  for (const auto& e : page["entries"]) items.push_back({{"id", e["id"]}, {"revision", e["revision"]}, {"project", nullptr}});
+  std::string job = json::parse(ui->call("POST", "/v1/import/start", json{{"items", items}}.dump()).body);
+  json batch = json::parse(ui->call("POST", "/v1/import/preview", json{{"job", job}, {"offset", 0}}.dump()).body);
+  const std::string fault = "Passage 2 of 3 (" + file.string() + "): Writing model did not return a proposal";
+  EXPECT_EQ(batch["fault"], fault) << batch.dump();
+  ASSERT_EQ(batch["proposals"].size(), 1u);
+
+  auto beyond = ui->call("POST", "/v1/import/preview", json{{"job", job}, {"offset", 2}}.dump());
+  EXPECT_EQ(beyond.body, R"({"error":"Invalid import position; reopen its progress."})");
+  auto other_job = ui->call("POST", "/v1/import/preview", json{{"job", "nope"}, {"offset", 0}}.dump());
+  EXPECT_EQ(other_job.status, 500);
+  EXPECT_EQ(other_job.body, R"({"error":"This import was replaced; reopen its progress."})");
+  auto extra = ui->call("POST", "/v1/import/preview", json{{"job", job}, {"offset", 1}, {"more", 1}}.dump());
+  EXPECT_EQ(extra.body, R"({"error":"Invalid import request."})");
+
+  batch = json::parse(ui->call("POST", "/v1/import/preview", json{{"job", job}, {"offset", 1}, {"skip", true}}.dump()).body);
+  EXPECT_TRUE(batch["fault"].is_null()) << batch.dump();
+  ASSERT_EQ(batch["proposals"].size(), 2u);
+  EXPECT_EQ(batch["proposals"][0]["title"], "Skipped by you");
+  EXPECT_EQ(batch["proposals"][0]["disposition"], "skip");
+  EXPECT_EQ(batch["proposals"][0]["reason"], fault);
+  EXPECT_EQ(batch["proposals"][1]["disposition"], "searchable note");
+  // A skipped passage carries nothing to approve.
+  auto commit = ui->call("POST", "/v1/import/commit",
+                         json{{"job", job}, {"keys", {batch["proposals"][0]["key"]}}}.dump());
+  EXPECT_EQ(commit.body, R"({"error":"Invalid or outdated preview. Review your selections again."})");
 }
 
 }  // namespace
