@@ -53,7 +53,7 @@ TEST_F(RouteTable, AnswersTheTableAndNotFoundForEverythingElse) {
       {"GET", "/v1/lessons/", 404, not_found},
       {"GET", "/v1/rules/distill", 404, not_found},
       {"GET", "/v1/setup/restart", 404, not_found},
-      {"GET", "/v1/import?scope=project", 404, not_found},
+      {"GET", "/v1/import/start", 404, not_found},
       {"PATCH", "/v1/me", 404, not_found},
       {"GET", "/v1/overview?days=0", 400, bad_days},
       {"GET", "/v1/overview?days=+7", 400, bad_days},

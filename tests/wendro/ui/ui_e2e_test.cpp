@@ -389,10 +389,10 @@ TEST_F(UiServerE2e, ServesThePageAndRefusesWhatItCannotRead) {
   EXPECT_EQ(too_large->status, 413);
   EXPECT_EQ(too_large->body, R"({"error":"The draft is larger than the page server reads."})");
 
-  // A large import start passes the gate; its route comes with a later issue.
+  // A large import start passes the gate and reaches its route, which reads it.
   auto import = ui.call("POST", "/v1/import/start?scope=project", std::string(1'000'000, 'x'));
-  EXPECT_EQ(import.status, 404);
-  EXPECT_EQ(import.body, R"({"error":"Not found."})");
+  EXPECT_EQ(import.status, 400);
+  EXPECT_EQ(import.body, R"({"error":"Invalid import request."})");
 
   // Keep-alive: two calls answered on one connection.
   fd = connect_to(ui.port());
