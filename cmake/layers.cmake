@@ -11,6 +11,7 @@ set(WENDRO_LAYERS
   "lumolib"              # the provider library: it may use core and codec
   "record config"
   "memory"               # the lesson store, notes and the memory tool
+  "embeddings"           # the shared embedding model; installs itself as memory's embedder
   "board"                # the work boards shared by a project's agents
   "hooks"
   "session"

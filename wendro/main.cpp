@@ -5,6 +5,7 @@
 
 #include "wendro/cli/standard_output.hpp"
 #include "wendro/cli/startup.hpp"
+#include "wendro/embeddings/shared.hpp"
 
 int main(int argc, char** argv) {
   // A closed standard output or socket is a write error for the code that
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything is written, so every write to standard output is checked.
   wendro::cli::capture_standard_output();
+  // Every command that asks for vectors reaches the machine's shared model.
+  wendro::embeddings::install_embedding_service();
   // The arguments exactly as the system gives them.
   return wendro::cli::run_startup(std::vector<std::string>(argv, argv + argc));
 }

@@ -15,6 +15,11 @@ namespace {
 
 std::mutex embedder_mutex;
 std::shared_ptr<Embedder> shared_embedder;
+// Never destroyed: other threads may still ask for vectors at exit.
+EmbedderSource& embedder_source() {
+  static auto* source = new EmbedderSource();
+  return *source;
+}
 
 }  // namespace
 
@@ -36,15 +41,30 @@ void install_shared_embedder(std::shared_ptr<Embedder> embedder) {
   shared_embedder = std::move(embedder);
 }
 
-bool is_embedder_available() {
+void install_embedder_source(EmbedderSource source) {
   std::lock_guard lock(embedder_mutex);
-  return shared_embedder != nullptr;
+  embedder_source() = std::move(source);
+}
+
+bool is_embedder_available() {
+  std::function<bool()> available;
+  {
+    std::lock_guard lock(embedder_mutex);
+    if (shared_embedder) return true;
+    available = embedder_source().available;
+  }
+  return available && available();
 }
 
 Result<std::shared_ptr<Embedder>> get_shared_embedder() {
-  std::lock_guard lock(embedder_mutex);
-  if (!shared_embedder) return fail("no shared embedding model is running in this process");
-  return shared_embedder;
+  std::function<Result<std::shared_ptr<Embedder>>()> obtain;
+  {
+    std::lock_guard lock(embedder_mutex);
+    if (shared_embedder) return shared_embedder;
+    obtain = embedder_source().obtain;
+  }
+  if (!obtain) return fail("no shared embedding model is running in this process");
+  return obtain();
 }
 
 Result<std::vector<std::pair<float, std::size_t>>> rank_lessons_by_embedding(Embedder& embedder,

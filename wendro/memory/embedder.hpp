@@ -2,6 +2,7 @@
 // The shared embedding model as the lesson store sees it: an interface that
 // the embedding service installs once it runs in this process.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,19 @@ class Embedder {
   virtual std::vector<std::string> split_for_embedding(std::string_view text, std::size_t limit) const;
 };
 
-// Installs (or, with null, removes) the process's shared embedder.
+// Installs (or, with null, removes) the process's shared embedder. An
+// installed embedder is used before the source below.
 void install_shared_embedder(std::shared_ptr<Embedder> embedder);
+
+// Where the shared embedder comes from when none is installed: `obtain`
+// reaches the shared model (it may elect its owner first), `available`
+// answers at once whether it is reachable without that.
+struct EmbedderSource {
+  std::function<Result<std::shared_ptr<Embedder>>()> obtain;
+  std::function<bool()> available;
+};
+void install_embedder_source(EmbedderSource source);
+
 bool is_embedder_available();
 // The shared embedder, or the error that it cannot be reached.
 Result<std::shared_ptr<Embedder>> get_shared_embedder();

@@ -13,6 +13,7 @@
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/embeddings/shared.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/server/transports.hpp"
@@ -64,7 +65,7 @@ class SignalWatch {
 
 // Start-up steps of other subsystems that are not built yet; each is called
 // where it belongs and does nothing until its subsystem lands:
-// the team-server data folder refusal, the one-time import of the sibling agent's lessons, the embedding warm-up and
+// the team-server data folder refusal, the one-time import of the sibling agent's lessons and
 // the daily update check.
 Status prepare_process(const config::LoadedConfig& loaded) {
   auto data = config::data_dir();
@@ -86,6 +87,8 @@ Status run_server(const ServeOptions& options) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   if (auto s = prepare_process(*loaded); !s) return s;
+  // The shared embedding model is reached (or elected) off the request path.
+  embeddings::spawn_embedding_warmup();
   if (!options.stdio && !options.http)
     return fail("the socket transport is not available on this platform: use --stdio or --http");
   auto server = new_server_state(*loaded);
