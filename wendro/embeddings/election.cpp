@@ -49,6 +49,10 @@ SharedEmbedder::~SharedEmbedder() {
   if (service_) service_->stop();
 }
 
+void SharedEmbedder::stop_service() const {
+  if (service_) service_->stop();
+}
+
 bool SharedEmbedder::usable() const { return mode_ == Mode::client || (service_ && service_->running()); }
 
 Result<fs::path> endpoint_path() {

@@ -37,6 +37,8 @@ class SharedEmbedder {
   const lumolib::embedding::Tokenizer& tokenizer() const { return *tokenizer_; }
   // A client handle always; an owner handle while its service runs.
   bool usable() const;
+  // Ends an owner's service (nothing for a client).
+  void stop_service() const;
 
  private:
   SharedEmbedder() = default;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/embedding/tokenizer.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/embeddings/cache.hpp"
 #include "wendro/embeddings/model.hpp"
@@ -137,7 +138,9 @@ Result<std::vector<Vector>> embed_texts_transient(const std::vector<std::string>
 }
 
 void spawn_embedding_warmup() {
-  std::thread([] {
+  // Counted with the threads the exit waits for: it may be inside the model
+  // hub's client or ONNX Runtime, whose globals go away at exit.
+  detached_threads::start([](std::stop_token) {
     auto handle = get_shared_embedder();
     if (!handle) {
       debug_line(fmt::format("embeddings: warmup failed ({}) — features that need embeddings will fall back",
@@ -146,7 +149,11 @@ void spawn_embedding_warmup() {
     }
     load_cache(**handle);
     debug_line("embeddings: shared model + disk cache ready");
-  }).detach();
+  });
+}
+
+void stop_embedding_service() {
+  if (auto handle = read_slot()) handle->stop_service();
 }
 
 std::vector<std::string> split_by_chars(std::string_view text, std::size_t max_chars) {

@@ -35,7 +35,12 @@ Result<std::vector<Vector>> embed_via_handle(const std::vector<std::string>& tex
                                              std::shared_ptr<const SharedEmbedder> handle, RequestKind kind);
 
 // Starts a detached thread that obtains the handle and loads the disk cache.
+// It is one of the threads detached_threads::stop_all waits for.
 void spawn_embedding_warmup();
+
+// Before the process exits: an owner stops serving (its listener and
+// connections close once the requests in progress are done).
+void stop_embedding_service();
 
 // The trimmed text in pieces of at most `limit` - 2 tokens of the handle's
 // tokenizer (white space at the cuts dropped); without a handle, pieces of

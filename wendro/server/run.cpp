@@ -118,6 +118,9 @@ Status run_server(const ServeOptions& options) {
   // The records handed to the activity writer so far are all written.
   activity::flush_activity_records();
   folder_sync.stop();
+  // Last: an owner of the shared model stops serving it (the next process
+  // to need it elects itself).
+  embeddings::stop_embedding_service();
   return result;
 }
 

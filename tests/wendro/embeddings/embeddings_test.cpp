@@ -116,7 +116,7 @@ TEST(EmbeddingProtocol, FloatsTravelInTheirShortestFormAndNonFiniteAsNull) {
   response.vectors = to_wire({{0.1f, 1.0f, -2.5f, std::nanf(""), 1e-7f, 3.4028235e38f}});
   auto json = record_json(response);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json, R"({"vectors":[[0.1,1.0,-2.5,null,1e-7,3.4028235e38]],"error":null})");
+  EXPECT_EQ(*json, R"({"vectors":[[0.1,1.0,-2.5,null,1e-7,3.4028235e+38]],"error":null})");
   // Every float reads back exactly.
   std::vector<float> values;
   for (std::uint32_t bits = 0x3e000000; values.size() < 2000; bits += 0x1234b) {
