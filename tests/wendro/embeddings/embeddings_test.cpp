@@ -385,6 +385,21 @@ TEST_F(ServiceTest, ABatchOf256IsAnsweredAnd257CloseTheConnection) {
   EXPECT_TRUE(c.closed_without_bytes());
 }
 
+TEST_F(ServiceTest, TheSeventeenthClientWaitsForAPlace) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(held.back()->send(auth()));
+    ASSERT_TRUE(held.back()->line()) << i;
+  }
+  RawConnection waiting(port());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send(auth()));
+  EXPECT_FALSE(waiting.line(std::chrono::milliseconds(500)));
+  held.front().reset();
+  EXPECT_TRUE(waiting.line());
+}
+
 TEST_F(ServiceTest, ACachedRequestAnswersUnitVectorsAndFillsTheCacheFile) {
   RawConnection c(port());
   ASSERT_TRUE(c.send(auth()));
@@ -503,6 +518,67 @@ TEST(EmbeddingClient, AnswersAreJudgedByWhichOfVectorsAndErrorTheyHold) {
   auto result = request_service_embeddings(std::vector<std::string>(257, "a"), owner.port(), "t", RequestKind::cached);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "embedding service error: second");
+}
+
+// --- the calls of the rest of wendro (these set the process's handle slot) --
+
+TEST(SharedEmbedderCalls, EveryAnswerIsCheckedBeforeItIsReturned) {
+  auto tokenizer = lumolib::embedding::load_tokenizer_file(fs::path(SHARED_EMBEDDING_FIXTURE_DIR) / "tokenizer.json");
+  ASSERT_TRUE(tokenizer);
+  std::string short_row = R"({"vectors":[[)";
+  for (int i = 0; i < 383; ++i) short_row += i ? ",0.0" : "1.0";
+  short_row += "]]}";
+  ScriptedOwner owner({short_row});
+  auto handle = SharedEmbedder::client(std::string(memory::kEmbeddingModelRevision), owner.port(), "t", *tokenizer);
+  auto result = embed_via_handle({"a"}, handle, RequestKind::cached);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "embedding service returned an invalid vector; expected 384 finite dimensions");
+  // Nothing to embed: no handle is even asked for.
+  auto none = embed_texts_transient({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(is_embedder_available());
+}
+
+TEST(SharedEmbedderCalls, AClientWhoseOwnerWentElectsAgainOnceAndGetsItsAnswer) {
+  // An owner named by the endpoint file: a service this test runs itself.
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener);
+  const std::uint16_t old_port = listener->port();
+  auto model = load_local_model();
+  ASSERT_TRUE(model) << model.error().to_string();
+  auto service = spawn_embedding_service(std::move(*listener), "tok",
+                                         Hello{(*model)->revision, (*model)->tokenizer->to_json_without_truncation()});
+  ASSERT_TRUE(service);
+  auto path = endpoint_path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(write_endpoint_file(*path, {old_port, "tok", "zanth/sentrel-embed", 4242}));
+
+  EXPECT_FALSE(is_embedder_available());
+  auto joined = get_shared_embedder();
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  EXPECT_EQ((*joined)->mode(), SharedEmbedder::Mode::client);
+  EXPECT_TRUE(is_embedder_available());
+  auto first = embed_texts({"hello world"});
+  ASSERT_TRUE(first) << first.error().to_string();
+  // The joined tokenizer splits by tokens now.
+  EXPECT_EQ(split_for_embedding("the quick brown fox", 5), (std::vector<std::string>{"the quick brown", "fox"}));
+
+  (*service)->stop();
+  auto after = embed_texts({"the quick fox", "hello world"});
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ((*after)[1], (*first)[0]);
+  auto now = get_shared_embedder();
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)->mode(), SharedEmbedder::Mode::owner);
+  auto endpoint = parse_endpoint(testing::read_text(*path));
+  ASSERT_TRUE(endpoint);
+  EXPECT_NE(endpoint->port, old_port);
+  EXPECT_EQ(endpoint->pid, static_cast<std::uint32_t>(::getpid()));
+  // A cached text is answered from the cache, in memory only.
+  auto single = embed_text("hello world");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(*single, (*first)[0]);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ class RawConnection {
   bool connected() const { return connected_; }
   bool send(const std::string& json) { return static_cast<bool>(inference::write_inference_line(fd_, json)); }
   // The next line; none at the end of the stream, on an error or after 20 s.
-  std::optional<std::string> line() {
-    auto got = reader_.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  std::optional<std::string> line(std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    auto got = reader_.read_line(std::chrono::steady_clock::now() + within);
     if (!got || !*got) return std::nullopt;
     return **got;
   }
