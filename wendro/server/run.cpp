@@ -87,10 +87,11 @@ Status run_server(const ServeOptions& options) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   if (auto s = prepare_process(*loaded); !s) return s;
-  // The shared embedding model is reached (or elected) off the request path.
-  embeddings::spawn_embedding_warmup();
   if (!options.stdio && !options.http)
     return fail("the socket transport is not available on this platform: use --stdio or --http");
+  // The shared embedding model is reached (or elected) off the request path;
+  // every way on from here waits for this thread before the process exits.
+  embeddings::spawn_embedding_warmup();
   auto server = new_server_state(*loaded);
   SignalWatch signals(server);
   Status result;
