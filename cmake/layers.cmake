@@ -18,7 +18,7 @@ set(WENDRO_LAYERS
   "accounting"           # the books of model calls, mechanics and activity rows
   "activity"             # the activity log and store; installs its writer into the accounting
   "chat"                 # the path to the main model; it books through accounting
-  "supervisor inject"    # and the mechanisms that call chat; the instruction documents
+  "supervisor inject pellomar"  # and the mechanisms that call chat; the instruction documents; turn scoring
   "handlers"             # the hook event handlers, reached through the session layer's hooks
   "server"
   "mcp"                  # the MCP server of the `mcp` command

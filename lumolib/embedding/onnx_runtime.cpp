@@ -40,6 +40,8 @@ wendro::Status shared_onnx_environment() {
   return {};
 }
 
+Ort::Env* shared_onnx_env() { return environment_slot().env.get(); }
+
 struct Session::Impl {
   std::string graph;
   std::optional<ExternalData> external;

@@ -10,6 +10,10 @@
 
 #include "wendro/core/result.hpp"
 
+namespace Ort {
+struct Env;
+}
+
 namespace lumolib::embedding::ort {
 
 // A float tensor as a session returned it.
@@ -37,6 +41,8 @@ struct ExternalData {
 // Creates the process-wide environment named "lumolib" on first use; the
 // outcome of that first creation holds for the life of the process.
 wendro::Status shared_onnx_environment();
+// The environment itself once shared_onnx_environment() succeeded, else null.
+Ort::Env* shared_onnx_env();
 
 class Session {
  public:

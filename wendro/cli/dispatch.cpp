@@ -6,6 +6,7 @@
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/mcp/server.hpp"
+#include "wendro/pellomar/worker.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/ui/server.hpp"
 
@@ -70,7 +71,7 @@ Status run_team(TeamArgs args) { return fail(command_not_available("team")); }
 Status run_diagnostics(DiagnosticsArgs args) { return fail(command_not_available("diagnostics")); }
 
 // The pellomar worker for `model`; never reads the configuration.
-Status run_pellomar_worker(PellomarWorker args) { return fail(command_not_available("pellomar-worker")); }
+Status run_pellomar_worker(PellomarWorker args) { return pellomar::run_pellomar_worker(args.model); }
 
 template <class... F>
 struct Overload : F... {

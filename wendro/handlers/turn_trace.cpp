@@ -10,6 +10,7 @@
 #include "wendro/core/background_jobs.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/pellomar/client.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/continuation_text.hpp"
 #include "wendro/session/request_queries.hpp"
@@ -20,9 +21,41 @@ namespace wendro::handlers {
 // own, so that another file's stand-in cannot collide with it in a unity
 // build.)
 namespace trace_seams {
-// Scores one trace; until the worker exists it does nothing.
-void score_turn_pellomar(const config::LoadedConfig&, const std::string& /*session_name*/,
-                         const std::vector<TraceEvent>&, const std::string& /*session_id*/) {}
+// The worker's wire form of one event of the turn end's trace.
+pellomar::TraceEvent wire_trace_event(const TraceEvent& e) {
+  pellomar::TraceEvent out;
+  switch (e.kind) {
+    case TraceEvent::Kind::user_turn: out.kind = pellomar::TraceKind::user_turn; break;
+    case TraceEvent::Kind::assistant: out.kind = pellomar::TraceKind::assistant; break;
+    case TraceEvent::Kind::thinking: out.kind = pellomar::TraceKind::thinking; break;
+    case TraceEvent::Kind::tool_call: out.kind = pellomar::TraceKind::tool_call; break;
+    case TraceEvent::Kind::tool_result: out.kind = pellomar::TraceKind::tool_result; break;
+    case TraceEvent::Kind::harness: out.kind = pellomar::TraceKind::harness; break;
+  }
+  out.text = e.text;
+  out.tool = e.tool;
+  out.op = static_cast<pellomar::ToolOp>(e.op);
+  out.path = e.path;
+  if (e.kind == TraceEvent::Kind::tool_call) out.args = nlohmann::json(e.args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.status = static_cast<pellomar::ToolStatus>(e.status);
+  out.raw_len = e.raw_len;
+  if (e.parsed.tests) out.parsed.tests = pellomar::Tests{e.parsed.tests->passed, e.parsed.tests->failed, e.parsed.tests->errors};
+  out.parsed.traceback = e.parsed.traceback;
+  out.parsed.exception = e.parsed.exception;
+  out.parsed.script_ok = e.parsed.script_ok;
+  out.event = e.event;
+  if (e.kind == TraceEvent::Kind::harness) out.detail = e.detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
+}
+
+// Scores one trace with the machine's turn-scoring worker.
+void score_turn_pellomar(const config::LoadedConfig& config, const std::string& /*session_name*/,
+                         const std::vector<TraceEvent>& events, const std::string& session_id) {
+  std::vector<pellomar::TraceEvent> wire;
+  wire.reserve(events.size());
+  for (const TraceEvent& e : events) wire.push_back(wire_trace_event(e));
+  pellomar::score_turn_pellomar(session_id, wire, config.pellomar.model);
+}
 }  // namespace trace_seams
 
 namespace {
@@ -125,12 +158,14 @@ std::uint64_t sum_numbers_before_words(std::string_view text, std::initializer_l
     std::size_t end = i;
     std::uint64_t value = 0;
     while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
-      value = value * 10 + static_cast<std::uint64_t>(text[end] - '0');
+      const auto digit = static_cast<std::uint64_t>(text[end] - '0');
+      // A run too long for 64 bits counts as the largest value, never as a wrapped small one.
+      value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
       ++end;
     }
     for (std::string_view word : words) {
       if (is_whole_word_at(text, word, end)) {
-        sum += value;
+        sum = value > UINT64_MAX - sum ? UINT64_MAX : sum + value;
         break;
       }
     }
@@ -339,6 +374,7 @@ void build_turn_trace(session::LiveSession& session, const config::LoadedConfig&
     std::lock_guard lock(turn_end_map_mutex);
     turn_end_map.insert_or_assign(session_name, events.size());
   }
+  pellomar::note_trace_length(session_name, events.size());
   std::shared_ptr<BackgroundJobs::Guard> guard = BackgroundJobs::instance().count(session.id);
   detached_threads::start(
       [config, session_name, events = std::move(events), id = session.id, guard = std::move(guard)](std::stop_token) {

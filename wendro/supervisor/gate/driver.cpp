@@ -1,5 +1,7 @@
 #include "wendro/supervisor/gate/driver.hpp"
 
+#include "wendro/pellomar/client.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -245,7 +247,18 @@ GateRunOutcome handle_report(session::LiveSession& session, const config::Loaded
   static constexpr std::string_view kLabels[] = {"pass", "gaps", "unsettled", "indeterminate"};
   const std::string_view label = unchanged_after_review ? std::string_view("stall") : kLabels[verdict.index()];
   advise::log_advice_outcomes(turn.advise_open, session.id, label);
-  // 4. Seam: the turn-scoring record (append_pellomar_record) is not built yet.
+  // 4. The gate's line beside the turn scores, for a session whose turn end made a trace.
+  if (config.pellomar.enabled) {
+    if (auto events = pellomar::recorded_trace_length(session.data.info.name)) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      nlohmann::json line;
+      line["events"] = *events;
+      line["gate"] = std::string(label);
+      line["session"] = session.id;
+      line["ts"] = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+      pellomar::append_pellomar_record(line);
+    }
+  }
 
   // 5, 6.
   const auto* unsettled = std::get_if<ga::VerdictUnsettled>(&verdict);
