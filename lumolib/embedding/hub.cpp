@@ -343,6 +343,12 @@ Result<std::string> read_bounded_file(const fs::path& path, std::uint64_t max_by
   return out;
 }
 
+namespace {
+struct DownloadLockBusy : wendro::ErrorDetail {};
+}  // namespace
+
+bool is_download_lock_busy(const wendro::Error& error) { return error.find_detail<DownloadLockBusy>() != nullptr; }
+
 Result<HubClient> HubClient::open(const HubOptions& options) {
   HubOptions settled = options;
   if (settled.cache_dir.empty()) {
@@ -374,8 +380,11 @@ Result<fs::path> HubClient::fetch(const HubRepo& repo, std::string_view path) co
   std::string key = repo.revision;
   key.push_back('\0');
   key.append(path);
-  auto lock = wendro::files::LockFile::acquire(locks / (wendro::sha256::hex_digest(key) + ".lock"));
+  auto lock = wendro::files::LockFile::acquire(
+      locks / (wendro::sha256::hex_digest(key) + ".lock"),
+      options_.wait_for_download_lock ? wendro::files::LockFile::Wait::block : wendro::files::LockFile::Wait::try_once);
   if (!lock) return tl::unexpected(std::move(lock.error()).context("Failed to lock the model download"));
+  if (!*lock) return fail(wendro::Error("another process is downloading " + std::string(path)).with_detail(DownloadLockBusy{}));
   if (auto cached = look_up(repo_dir, repo, path); cached.path) return *cached.path;
   else if (cached.missing) return tl::unexpected(not_found(repo, path));
 
@@ -393,6 +402,9 @@ Result<fs::path> HubClient::fetch(const HubRepo& repo, std::string_view path) co
     request.method = "GET";
     request.url = url;
     request.idle_timeout = options_.idle_timeout;
+    // The token goes to the hub itself, never to a redirect's other host.
+    if (options_.access_token && hop == 0)
+      lumolib::http::set_header(request.headers, "Authorization", "Bearer " + *options_.access_token);
     auto sent = lumolib::http::shared_http_client().exchange(request, download);
     if (!sent)
       return tl::unexpected(lumolib::http::to_error(sent.error())

@@ -36,7 +36,15 @@ struct HubOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   // The largest file a download may bring.
   std::uint64_t max_file_bytes = 8ull << 30;
+  // Sent as a bearer token to the hub's own address only; never logged.
+  std::optional<std::string> access_token;
+  // False: a download whose lock another process holds fails at once with
+  // an error that is_download_lock_busy() recognises, for the caller to wait.
+  bool wait_for_download_lock = true;
 };
+
+// Whether a fetch failed only because another process holds the file's download lock.
+bool is_download_lock_busy(const wendro::Error& error);
 
 // A repository of the hub: `owner/name` and a revision (a branch or a commit).
 struct HubRepo {

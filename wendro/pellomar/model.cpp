@@ -115,6 +115,9 @@ Status read_key(std::size_t index, const json& v, PellomarModelConfig& c) {
   }
 }
 
+constexpr int kLockWaits = 40;
+constexpr auto kLockWait = std::chrono::seconds(15);
+
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -217,19 +220,27 @@ Result<fs::path> fetch_pellomar_model(const std::string& reference) {
   lumolib::embedding::HubOptions options;
   options.cache_dir = *cache / "hub";
   if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint && *endpoint) options.endpoint = endpoint;
+  if (const char* token = std::getenv("HF_TOKEN"); token && *token && utf8::valid(token)) options.access_token = token;
+  options.wait_for_download_lock = false;
   auto hub = lumolib::embedding::HubClient::open(options);
   if (!hub) return tl::unexpected(std::move(hub.error()).context("Failed to initialize HuggingFace API"));
   const lumolib::embedding::HubRepo hub_repo{repo, "main"};
   fs::path last;
   for (std::string_view file : {"pellomar.json", "tokenizer.json", "encoder.onnx", "level2.onnx"}) {
     const std::string path = prefix + "/" + std::string(file);
-    for (int retries = 0;; ++retries) {
+    for (int retries = 0, lock_waits = 0;;) {
       auto got = hub->fetch(hub_repo, path);
       if (got) {
         last = *got;
         break;
       }
-      if (retries >= 3)
+      // Another process fetches the same file: wait for it, ten minutes at most.
+      if (lumolib::embedding::is_download_lock_busy(got.error()) && lock_waits < kLockWaits) {
+        ++lock_waits;
+        std::this_thread::sleep_for(kLockWait);
+        continue;
+      }
+      if (retries++ >= 3)
         return tl::unexpected(std::move(got.error()).context(fmt::format("Failed to download {} from {}", path, repo)));
       log::debug("pellomar: download of {} failed, retrying: {}", path, got.error().to_string());
       std::this_thread::sleep_for(std::chrono::seconds(5));

@@ -20,6 +20,7 @@
 
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/hub_fake.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/pellomar/protocol.hpp"
 
@@ -39,7 +40,8 @@ fs::path endpoint_in(const fs::path& runtime, const std::string& model) {
 struct Worker {
   pid_t pid = -1;
   int out = -1;
-  Worker(const fs::path& runtime, const fs::path& home, const std::string& model) {
+  Worker(const fs::path& runtime, const fs::path& home, const std::string& model,
+         std::vector<std::string> extra_env = {}) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     posix_spawn_file_actions_t fa;
@@ -49,6 +51,7 @@ struct Worker {
     std::string exe = testing::wendro_binary().string();
     std::vector<std::string> args{exe, "pellomar-worker", "--model", model};
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -334,6 +337,94 @@ TEST(PellomarServeE2E, FailuresGiveOneNotice) {
   EXPECT_EQ(count_of(run.err, "pellomar: Pellomar model repository and prefix must not be empty"), 2u) << run.err;
   EXPECT_EQ(count_of(run.err, "pellomar unavailable: Pellomar model repository and prefix must not be empty"), 1u)
       << run.err;
+}
+
+}  // namespace
+}  // namespace wendro::pellomar
+
+namespace wendro::pellomar {
+namespace {
+
+TEST(PellomarWorkerE2E, DownloadsARepositoryExportUnderItsPrefix) {
+  testing::HubFake hub;
+  std::map<std::string, std::string> files;
+  for (const char* name : {"pellomar.json", "tokenizer.json", "encoder.onnx", "level2.onnx"})
+    files[std::string("latest/") + name] = testing::read_text(kFixture / "model" / name);
+  hub.publish("zanth/pellomar", std::string(40, 'a'), files);
+  testing::TempDir root;
+  const fs::path runtime = root / "run";
+  fs::create_directories(runtime);
+  fs::create_directories(root / "home");
+  Worker worker(runtime, root / "home", "zanth/pellomar # latest",
+                {"HF_ENDPOINT=" + hub.url(), "HF_TOKEN=hf_secret"});
+  ASSERT_EQ(worker.first_line(), "{\"Ok\":null}\n");
+  const fs::path path = endpoint_in(runtime, "zanth/pellomar#latest");
+  auto endpoint = read_endpoint_json(testing::read_text(path));
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->model, "zanth/pellomar#latest");
+  EXPECT_EQ(hub.downloads_of("latest/level2.onnx"), 1);
+  PellomarRequest stop;
+  stop.op = PellomarRequest::Op::shutdown;
+  EXPECT_TRUE(send_pellomar_request(*endpoint, stop));
+  EXPECT_EQ(worker.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace wendro::pellomar
+
+namespace wendro::pellomar {
+namespace {
+
+// A stale endpoint file whose port now answers as somebody else does not
+// block scoring: with the owner lock free a new worker replaces it.
+TEST(PellomarServeE2E, StaleEndpointAnsweringOtherwiseIsReplaced) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread impostor([listener] {
+    for (;;) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);
+      const std::string reply = "{\"Ok\":{\"op\":\"ready\",\"model\":\"other\",\"pid\":1}}\n";
+      [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  });
+
+  testing::Sandbox sandbox;
+  const fs::path runtime = sandbox.root / "run";
+  fs::create_directories(runtime / "wendro");
+  fs::permissions(runtime / "wendro", fs::perms::owner_all);
+  const std::string folder = fs::canonical(kFixture / "model").string();
+  const fs::path endpoint = endpoint_in(runtime, folder);
+  PellomarEndpoint stale{1, folder, ntohs(addr.sin_port), std::string(64, 'a'), 1};
+  testing::write_text(endpoint, endpoint_json(stale));
+
+  auto first = serve(sandbox, runtime, folder, 1);
+  EXPECT_NE(first.err.find("pellomar: model still loading; turn not scored"), std::string::npos) << first.err;
+  std::optional<PellomarEndpoint> fresh;
+  for (int i = 0; i < 200; ++i) {
+    auto ep = read_endpoint_json(testing::read_text(endpoint));
+    if (ep && ep->port != stale.port) {
+      fresh = *ep;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  impostor.join();
+  ASSERT_TRUE(fresh);
+  PellomarRequest stop;
+  stop.op = PellomarRequest::Op::shutdown;
+  EXPECT_TRUE(send_pellomar_request(*fresh, stop));
 }
 
 }  // namespace
