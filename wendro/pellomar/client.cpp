@@ -116,8 +116,16 @@ void score_turn_pellomar(const std::string& session_id, const std::vector<TraceE
   if (!path) return failed(path.error());
   if (trace.size() > kMaxEvents) return failed(Error(fmt::format("Pellomar request exceeds {} events", kMaxEvents)));
   auto live = read_pellomar_endpoint(*path, *model);
-  if (!live) return failed(live.error());
-  std::optional<PellomarEndpoint> endpoint = std::move(*live);
+  std::optional<PellomarEndpoint> endpoint;
+  if (live) {
+    endpoint = std::move(*live);
+  } else {
+    // A file that answers as somebody else may be stale: the starter decides
+    // under the election lock, with the owner lock's probe. Only a file that
+    // cannot name this model's worker at all ends the run here.
+    const std::string& what = live.error().outermost();
+    if (what == "Malformed Pellomar endpoint" || what == "Incompatible Pellomar endpoint") return failed(live.error());
+  }
   if (!endpoint) {
     std::shared_ptr<std::shared_future<Result<PellomarEndpoint>>> task;
     {
