@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "wendro/activity/stats_command.hpp"
+#include "wendro/config/load.hpp"
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/mcp/server.hpp"
 #include "wendro/pellomar/worker.hpp"
 #include "wendro/server/transports.hpp"
+#include "wendro/ui/diagnostics.hpp"
 #include "wendro/ui/server.hpp"
 
 namespace wendro::cli {
@@ -68,7 +70,11 @@ Status run_instance(InstanceArgs args) { return fail(command_not_available("inst
 Status run_team(TeamArgs args) { return fail(command_not_available("team")); }
 
 // load_config, then the diagnostics run with `output`.
-Status run_diagnostics(DiagnosticsArgs args) { return fail(command_not_available("diagnostics")); }
+Status run_diagnostics(DiagnosticsArgs args) {
+  auto config = config::load_config();
+  if (!config) return fail(config.error());
+  return ui::run_diagnostics_command(*config, args.output);
+}
 
 // The pellomar worker for `model`; never reads the configuration.
 Status run_pellomar_worker(PellomarWorker args) { return pellomar::run_pellomar_worker(args.model); }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "lumolib/llm/catalog.hpp"
 #include "lumolib/llm/factory.hpp"
 #include "lumolib/llm/key_variables.hpp"
 #include "wendro/config/text.hpp"
@@ -19,8 +20,22 @@ constexpr std::array<std::string_view, 6> kDecisionCatalog{"cloudflare", "stavri
 static_assert(std::ranges::all_of(kDecisionCatalog,
                                   [](std::string_view name) { return lumolib::llm::has_key_variables(name); }));
 
+// The model names offered for each decision provider, in the order above.
+const std::array<std::vector<std::string>, 6>& decision_models() {
+  static const std::array<std::vector<std::string>, 6> models{{
+      {"reroziva/jev", "@cf/cloudflare/clef", "@cf/cloudflare/clef-omni", "@cf/cloudflare/clef-flash"},
+      {"auto"},
+      {},
+      {"gpt-6-luna"},
+      {"openai/gpt-6-luna-decisions", "perplexity/pplx-decider-v1.2", "perplexity/pplx-decider-flash-v1.2",
+       "liquid/d1.1", "liquid/d1-ultra", "upstage/solar-decide", "nace-ai/drex-max", "microsoft/microsoft-decision-1"},
+      {"jev-latest"},
+  }};
+  return models;
+}
+
 ProviderChoice to_choice(const lumolib::llm::ProviderKeyVariables& row) {
-  ProviderChoice choice{std::string(row.provider), {}};
+  ProviderChoice choice{std::string(row.provider), {}, {}, std::nullopt};
   if (!row.key.empty()) choice.key_variables.emplace_back(row.key);
   if (!row.extra.empty()) choice.key_variables.emplace_back(row.extra);
   return choice;
@@ -37,10 +52,17 @@ Status check_main_model_reference(std::string_view model) {
 std::vector<ProviderChoice> model_provider_choices(bool for_decision) {
   std::vector<ProviderChoice> out;
   if (for_decision) {
-    for (std::string_view name : kDecisionCatalog) out.push_back(to_choice(*lumolib::llm::find_key_variables(name)));
+    for (std::size_t i = 0; i < kDecisionCatalog.size(); ++i) {
+      out.push_back(to_choice(*lumolib::llm::find_key_variables(kDecisionCatalog[i])));
+      out.back().models = decision_models()[i];
+    }
   } else {
-    for (const auto& row : lumolib::llm::kProviderKeyVariables)
-      if (row.in_catalog) out.push_back(to_choice(row));
+    for (const auto& entry : lumolib::llm::list_provider_catalog()) {
+      ProviderChoice choice{std::string(entry.name), {}, entry.default_models, std::nullopt};
+      for (auto variable : entry.env_vars()) choice.key_variables.emplace_back(variable);
+      if (entry.models_url) choice.list_address = std::string(*entry.models_url);
+      out.push_back(std::move(choice));
+    }
   }
   return out;
 }

@@ -19,6 +19,8 @@ Status check_main_model_reference(std::string_view model);
 struct ProviderChoice {
   std::string name;
   std::vector<std::string> key_variables;  // the key variable first
+  std::vector<std::string> models;         // names to offer, in order; may be empty
+  std::optional<std::string> list_address; // a web address that lists the provider's models
 };
 
 // The decision-model catalogue (six fixed entries) or the main-model catalogue.

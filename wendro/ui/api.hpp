@@ -38,6 +38,9 @@ std::string api_error_json(const ApiError& error);
 // What a route gives: a JSON text (200), nothing (204), or a failure.
 struct JsonAnswer {
   std::string text;
+  unsigned status = 200;
+  // A download: the value of the Content-Disposition header.
+  std::optional<std::string> disposition;
 };
 struct NoContent {};
 using RouteResult = std::variant<JsonAnswer, NoContent, ApiFailure>;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "wendro/import/api.hpp"
+#include "wendro/ui/config_page.hpp"
 #include "wendro/ui/routes.hpp"
 
 namespace wendro::ui {
@@ -55,10 +56,6 @@ std::optional<std::size_t> body_limit_for(std::string_view method, std::string_v
   return std::nullopt;
 }
 
-RouteResult route_setup_request(const ApiRequest& request, UiServerState& state) {
-  return route_record_page_request(request, state);
-}
-
 RouteResult route_record_page_request(const ApiRequest& request, UiServerState& state) {
   const auto& m = request.method;
   const auto& p = request.path;
@@ -72,8 +69,13 @@ RouteResult route_record_page_request(const ApiRequest& request, UiServerState& 
     if (p == "/v1/lessons") return list_local_lessons(q);
     if (p == "/v1/overview") return overview_route(q);
     if (p == "/v1/sessions") return sessions_route(q, state);
+    if (p == "/v1/config") return get_config_route();
+    if (p == "/v1/config/models") return config_models_route(q);
   } else if (m == "POST") {
     if (p == "/v1/rules/distill") return start_rule_scan(state);
+    if (p == "/v1/config/validate") return validate_config_route(request.body);
+  } else if (m == "PUT") {
+    if (p == "/v1/config") return save_config_route(request.body);
   }
   if (memory_import::is_import_path(p)) {
     if (auto a = memory_import::route_import_request(m, p, q, request.body)) {

@@ -23,8 +23,8 @@ struct ApiRequest {
 // not read.
 std::optional<std::size_t> body_limit_for(std::string_view method, std::string_view path);
 
-// Setup routes come with their own issue; until then every call goes on to
-// the record pages.
+// The setup routes first (setup.cpp); every other call goes on to the
+// record pages.
 RouteResult route_setup_request(const ApiRequest& request, UiServerState& state);
 RouteResult route_record_page_request(const ApiRequest& request, UiServerState& state);
 RouteResult route_record_subpath(const ApiRequest& request, UiServerState& state);

@@ -310,6 +310,7 @@ HttpAnswer error_json_response(const ApiFailure& failure) {
 std::vector<std::pair<std::string, std::string>> answer_headers(const HttpAnswer& answer, bool api_call) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (!answer.content_type.empty()) headers.emplace_back("content-type", answer.content_type);
+  if (answer.content_disposition) headers.emplace_back("content-disposition", *answer.content_disposition);
   if (api_call)
     headers.emplace_back("cache-control", "no-store");
   else if (answer.cache_control)
@@ -359,7 +360,11 @@ HttpAnswer answer_api_call(UiServerState& state, const ApiRequest& request) {
       return new_api_failure(500, e.what());
     }
   }();
-  if (auto* json = std::get_if<JsonAnswer>(&result)) return json_response(200, std::move(json->text));
+  if (auto* json = std::get_if<JsonAnswer>(&result)) {
+    HttpAnswer answer = json_response(json->status, std::move(json->text));
+    answer.content_disposition = std::move(json->disposition);
+    return answer;
+  }
   if (std::holds_alternative<NoContent>(result)) return json_response(204, "");
   return error_json_response(std::get<ApiFailure>(result));
 }

@@ -44,6 +44,7 @@ struct HttpAnswer {
   std::string content_type;  // empty: none
   std::optional<std::string> cache_control;
   std::string body;
+  std::optional<std::string> content_disposition;
 };
 
 // The gate's decision on a head: an answer now, or an API call to route,

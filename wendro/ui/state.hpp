@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wendro/core/result.hpp"
+#include "wendro/ui/setup_operations.hpp"
 
 namespace wendro::config {
 struct LoadedConfig;
@@ -58,6 +59,9 @@ struct UiServerState : std::enable_shared_from_this<UiServerState> {
   // lazily and never refreshed while the process runs.
   std::mutex project_cache_mutex;
   std::map<std::string, std::optional<std::string>> session_project_cache;
+
+  // Updates started from the setup page.
+  std::shared_ptr<SetupOperations> setup = std::make_shared<SetupOperations>();
 };
 
 }  // namespace wendro::ui
