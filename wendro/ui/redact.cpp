@@ -43,11 +43,6 @@ std::size_t previous_start(std::string_view text, std::size_t at) {
   return i;
 }
 
-std::size_t char_length(std::string_view text, std::size_t at) {
-  auto d = utf8::decode(text, at);
-  return d.valid && d.length > 0 ? d.length : 1;
-}
-
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 bool is_opening_char(char32_t c) {

@@ -7,6 +7,7 @@
 #include "lumolib/http/client.hpp"
 #include "lumolib/http/status.hpp"
 #include "wendro/config/config_file.hpp"
+#include "wendro/ui/redact.hpp"
 
 namespace wendro::ui {
 
@@ -65,6 +66,7 @@ TeamProbe probe_one(const lumolib::http::Client& client, const config::TeamLink&
   boost::urls::url url(*parsed);
   if (!url.has_authority() || url.host().empty()) return problem("Team URL has no host");
   probe.host = std::string(url.host());
+  if (auto address = parse_web_address(team.url)) probe.host = address->host;
   // A user name or password in the address is never sent: the probe goes to
   // the same host without them.
   url.remove_userinfo();

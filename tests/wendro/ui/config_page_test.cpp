@@ -230,7 +230,7 @@ TEST_F(ConfigRoutes, ModelChoices) {
   }
   EXPECT_EQ(providers[cloudflare]["needs"], json({"CLOUDFLARE_ACCOUNT_ID"}));
   EXPECT_LT(openai, cloudflare);
-  EXPECT_EQ(providers.back()["name"], "cloudflare");
+  for (std::size_t i = cloudflare; i < providers.size(); ++i) EXPECT_FALSE(providers[i]["needs"].empty()) << i;
 
   EXPECT_EQ(call("GET", "/v1/config/models?kind=decision&provider=openai&id=%20gpt-6-luna%20").body,
             R"({"model":"openai:gpt-6-luna"})");

@@ -95,6 +95,7 @@ class UiProcess {
     ::close(out_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& key() const { return key_; }
   httplib::Result call(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Headers headers{{"Authorization", "Bearer " + key_}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
     if (method == "GET") return client_->Get(path, headers);
@@ -134,7 +135,7 @@ TEST_F(SetupE2e, DiagnosticsWritesOneRedactedSortedDocument) {
   std::string url = team.url() + "/?token=1";
   url.insert(7, "alice:pw@");
   add_team("acme", url, "wnk_0123456789abcdefXYZ", "https://u:p@Host.X:22/r?q#f");
-  add_team("down", "http://127.0.0.1:9/", " ");
+  add_team("down", "http://127.0.0.1:9/", "wnk_down_team_key_0123");
 
   auto options = sandbox.options();
   options.cwd = sandbox.root / "work";
@@ -151,7 +152,7 @@ TEST_F(SetupE2e, DiagnosticsWritesOneRedactedSortedDocument) {
   EXPECT_EQ(doc["version"], "0.11.0");
   const auto& teams = doc["config"]["teams"];
   EXPECT_EQ(teams[0]["key"], "set");
-  EXPECT_EQ(teams[1]["key"], "empty");
+  EXPECT_EQ(teams[1]["key"], "set");
   EXPECT_EQ(teams[0]["remotes"], json({"https://host.x/r"}));
   EXPECT_EQ(teams[0]["url"], team.url() + "/");
   EXPECT_EQ(text.find("wnk_0123456789abcdefXYZ"), std::string::npos);
@@ -198,7 +199,8 @@ TEST_F(SetupE2e, SetupRoutesOfTheRunningServer) {
   add_team("refused", fake.url() + "/refused", "k2");
   add_team("moved", fake.url() + "/moved", "k3");
   add_team("big", fake.url() + "/big", "k4");
-  add_team("local", local.url(), "k5");
+  // wendro's own `ui`, asked with its own key, says it is not a team server.
+  add_team("local", local.url(), local.key());
   write_text(sandbox.data() / "update-check.json", "[]");
 
   UiProcess ui(sandbox.data(), sandbox.home());

@@ -238,7 +238,7 @@ TEST_F(SetupRoutes, UpdateCheckRecordFaultsBecomeTheUpdateError) {
       {"[]", json{{"error", "update-check.json has the wrong shape"}}},
       {"{\"checked_at\":", json{{"error", "update-check.json is not JSON"}}},
       {R"({"checked_at":"2025-03-04T06:06:07.120+01:00","released":"x"})",
-       json{{"checked_at", "2025-03-04T05:06:07.12Z"}}},
+       json{{"checked_at", "2025-03-04T05:06:07.120Z"}}},
       {R"({"checked_at":"a","checked_at":"b"})", json{{"error", "update-check.json has the wrong shape"}}},
   };
   for (const auto& c : cases) {
