@@ -10,7 +10,7 @@ set(WENDRO_LAYERS
   "codec toml tokens"
   "lumolib"              # the provider library: it may use core and codec
   "record config update"  # update: the self-update's outcome texts and check record
-  "memory"               # the lesson store, notes and the memory tool
+  "memory fetch"         # the lesson store, notes and the memory tool; document fetch and index
   "embeddings"           # the shared embedding model; installs itself as memory's embedder
   "board"                # the work boards shared by a project's agents
   "hooks"

@@ -18,6 +18,8 @@ packages=(
   libicu-dev libsodium-dev libzstd-dev libbrotli-dev zlib1g-dev
   libcpp-httplib-dev libboost-url1.81-dev libboost-system1.81-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libeigen3-dev
+  # document fetch: HTML, PDF and DOCX conversion
+  libgumbo-dev libpoppler-cpp-dev libzip-dev libexpat1-dev
 )
 
 missing=()

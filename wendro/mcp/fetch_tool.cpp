@@ -1,6 +1,9 @@
 // The `fetch` tool: its descriptor, the reading and checking of its
-// arguments and the resolution of each source. Fetching and indexing the
-// pages is the document index's work, which this build does not have yet.
+// arguments, the resolution of each source, and the three answer bodies
+// (full text, matching lines, passages) over the pages the document index
+// gives.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -11,6 +14,9 @@
 #include <re2/re2.h>
 
 #include "wendro/core/utf8.hpp"
+#include "wendro/fetch/fetch_index.hpp"
+#include "wendro/fetch/search.hpp"
+#include "wendro/memory/ranking.hpp"
 #include "wendro/mcp/tools.hpp"
 
 namespace wendro::mcp {
@@ -53,14 +59,9 @@ constexpr std::string_view kFetchDescription =
     "With neither, returns the full text; a long text is cut and the answer names the offset to continue from. URLs "
     "are fetched without credentials: public pages only.";
 
-// The document index: fetching, converting, chunking and storing one
-// source. Not part of this build yet; every source answers so.
-Result<std::string> fetch_and_index_source(const std::string& source) {
-  (void)source;
-  return fail("document fetch is not available in this build yet");
-}
+using fetch::fetch_and_index_source;
 
-Result<std::string> resolve_and_fetch_source(const std::string& source, const fs::path& workdir) {
+Result<fetch::Page> resolve_and_fetch_source(const std::string& source, const fs::path& workdir) {
   if (source.starts_with("http://") || source.starts_with("https://")) {
     std::string url = source;
     while (url.ends_with('/')) url.pop_back();
@@ -84,6 +85,101 @@ Result<std::string> resolve_and_fetch_source(const std::string& source, const fs
                             "file.md, page.html) or an http(s):// URL.",
                             canonical.string()));
   return fetch_and_index_source("file://" + canonical.string());
+}
+
+std::string render_full_text(const std::vector<fetch::Page>& pages, std::uint64_t start) {
+  const std::uint64_t budget = 40000 / pages.size();
+  std::string out;
+  for (const auto& page : pages) {
+    const std::uint64_t total = utf8::count_scalars(page.text);
+    std::string_view piece;
+    if (start < total) {
+      const std::string_view rest = std::string_view(page.text).substr(utf8::first_scalars(page.text, start).size());
+      piece = utf8::first_scalars(rest, budget);
+    }
+    const std::uint64_t piece_chars = utf8::count_scalars(piece);
+    out += fmt::format("{}\n{}\ntype: {}, {} characters\n\n{}\n", page.title, page.source,
+                       fetch::content_type_short_name(page.content_type), total, piece);
+    if (start + piece_chars < total) {
+      const std::uint64_t cut = start + piece_chars;
+      out += fmt::format(
+          "\n[Cut at character {} of {}. Continue with start={}, or pass query to get only the passages you need.]\n", cut,
+          total, cut);
+    } else if (start > 0 && piece.empty()) {
+      out += fmt::format("[Nothing at start={}: the text ends at character {}.]\n", start, total);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string render_line_body(const std::vector<fetch::Page>& pages, const RE2& pattern, std::uint64_t context) {
+  const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(context, 5));
+  const std::size_t cap = 100 / (2 * c + 1);
+  std::size_t total = 0;
+  std::size_t shown = 0;
+  struct Shown {
+    const std::string* source;
+    std::size_t number;
+    bool matches;
+    std::string text;
+  };
+  std::vector<Shown> kept;
+  for (const auto& page : pages) {
+    std::vector<std::string_view> lines;
+    std::string_view text = page.text;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    std::size_t window_end = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (!RE2::PartialMatch(lines[i], pattern)) continue;
+      ++total;
+      if (i >= window_end && shown >= cap) continue;
+      const std::size_t from = std::max(i >= c ? i - c : 0, window_end);
+      const std::size_t to = std::min(lines.size(), i + c + 1);
+      for (std::size_t j = from; j < to; ++j) {
+        const bool matches = RE2::PartialMatch(lines[j], pattern);
+        if (matches) ++shown;
+        kept.push_back({&page.source, j + 1, matches, memory::truncate_chars(utf8::trim_space(lines[j]), 300)});
+      }
+      window_end = std::max(window_end, to);
+    }
+  }
+  if (kept.empty()) return "No line matches.\n";
+  std::string out;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const Shown& line = kept[k];
+    if (k == 0 || *kept[k - 1].source != *line.source) {
+      out += fmt::format("{}\n", *line.source);
+    } else if (c > 0 && line.number != kept[k - 1].number + 1) {
+      out += "--\n";
+    }
+    out += fmt::format("{}{} {}\n", line.number, line.matches ? ":" : "-", line.text);
+  }
+  if (shown < total)
+    out += fmt::format("{} lines match; the first {} are shown. Narrow the pattern to see the rest.\n", total, shown);
+  return out;
+}
+
+std::string render_passages(const std::vector<fetch::PagePassage>& passages) {
+  if (passages.empty())
+    return "No passage is close to the query in meaning or holds all its words. Reword the query, or leave it out to "
+           "read the text.\n";
+  std::string out;
+  for (const auto& passage : passages) {
+    std::string path = passage.title;
+    for (const auto& heading : passage.section_path) path += " > " + heading;
+    out += fmt::format("{}\n{}\nrelevance {}%\n{}\n\n", passage.source, path,
+                       static_cast<long long>(std::lround(static_cast<double>(passage.score) * 100.0)), passage.text);
+  }
+  return out;
 }
 
 }  // namespace
@@ -151,17 +247,53 @@ RpcOutcome run_fetch_tool(const nlohmann::json& arguments, const McpServer& serv
     if (has_query) return text_tool_result(true, "pass query or pattern, not both");
   }
 
-  std::vector<std::future<Result<std::string>>> fetches;
+  std::vector<std::future<Result<fetch::Page>>> fetches;
   for (const auto& source : sources)
     fetches.push_back(std::async(std::launch::async, resolve_and_fetch_source, source, binding->workdir));
-  // Until the document index is part of the build no source gives a page,
-  // so every call ends with one note per source.
   std::vector<std::string> notes;
+  std::vector<fetch::Page> pages;
   for (std::size_t i = 0; i < fetches.size(); ++i) {
     auto page = fetches[i].get();
-    if (!page) notes.push_back(fmt::format("Not read: {}: {}", sources[i], page.error().to_string()));
+    if (!page) {
+      notes.push_back(fmt::format("Not read: {}: {}", sources[i], page.error().to_string()));
+    } else {
+      pages.push_back(std::move(*page));
+    }
   }
-  return text_tool_result(true, fmt::format("{}", fmt::join(notes, "\n")));
+  if (has_query) {
+    std::vector<fetch::Page> indexed;
+    for (auto& page : pages) {
+      if (auto ensured = fetch::ensure_page_vectors(page); !ensured) {
+        notes.push_back(fmt::format("Not read: {}: {}", page.source, ensured.error().to_string()));
+      } else {
+        indexed.push_back(std::move(page));
+      }
+    }
+    pages = std::move(indexed);
+  }
+  if (pages.empty()) return text_tool_result(true, fmt::format("{}", fmt::join(notes, "\n")));
+
+  std::string body;
+  if (has_query) {
+    std::vector<const fetch::Page*> view;
+    for (const auto& page : pages) view.push_back(&page);
+    const std::size_t limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(p.limit.value_or(5), 1, 10));
+    auto passages = fetch::search_page_passages(view, utf8::trim_space(*p.query), limit);
+    if (!passages) return text_tool_result(true, passages.error().to_string());
+    body = render_passages(*passages);
+  } else if (p.pattern && !p.pattern->empty()) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 compiled(*p.pattern, options);
+    body = render_line_body(pages, compiled, p.context.value_or(0));
+  } else {
+    body = render_full_text(pages, p.start.value_or(0));
+  }
+  for (const auto& note : notes) {
+    body += note;
+    body += '\n';
+  }
+  return text_tool_result(false, body);
 }
 
 }  // namespace wendro::mcp

@@ -1,0 +1,218 @@
+// Page search over stored chunk vectors and the query's terms.
+#include "wendro/fetch/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "wendro/core/utf8.hpp"
+#include "wendro/fetch/chunker.hpp"
+#include "wendro/memory/embedder.hpp"
+#include "wendro/memory/embedding_model.hpp"
+#include "wendro/memory/ranking.hpp"
+
+namespace wendro::fetch {
+
+namespace {
+
+constexpr std::size_t kPieceTokens = 256;
+constexpr std::size_t kBatch = 64;
+
+struct Candidate {
+  std::size_t page;
+  std::size_t chunk;
+};
+
+std::size_t char_offset(std::string_view text, std::size_t byte_offset) {
+  return utf8::count_scalars(text.substr(0, byte_offset));
+}
+
+std::string_view char_slice(std::string_view text, std::size_t start, std::size_t count) {
+  std::string_view rest = text.substr(utf8::first_scalars(text, start).size());
+  return utf8::first_scalars(rest, count);
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> embed_chunk_texts(const std::vector<std::string>& texts) {
+  auto embedder = memory::get_shared_embedder();
+  if (!embedder) return fail(embedder.error());
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (auto& piece : (*embedder)->split_for_embedding(texts[i], kPieceTokens)) {
+      pieces.push_back(std::move(piece));
+      owner.push_back(i);
+    }
+  }
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(pieces.size());
+  for (std::size_t at = 0; at < pieces.size(); at += kBatch) {
+    const std::size_t end = std::min(at + kBatch, pieces.size());
+    std::vector<std::string> batch(std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(at)),
+                                   std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto got = (*embedder)->embed_texts_transient(batch);
+    if (!got) return fail(got.error());
+    // A batch short of vectors would leave texts without one.
+    if (got->size() < batch.size())
+      return fail(fmt::format("the embedding model returned {} vectors for {} pieces", got->size(), batch.size()));
+    for (std::size_t i = 0; i < batch.size(); ++i) vectors.push_back(std::move((*got)[i]));
+  }
+  std::vector<std::vector<std::vector<float>>> groups(texts.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) groups[owner[i]].push_back(std::move(vectors[i]));
+  std::vector<std::vector<float>> out;
+  out.reserve(texts.size());
+  for (auto& group : groups) {
+    if (group.empty()) {
+      out.emplace_back(memory::kEmbeddingDimension, 0.0f);
+    } else {
+      out.push_back(memory::merge_piece_vectors(group));
+    }
+  }
+  return out;
+}
+
+Status ensure_page_vectors(Page& page) {
+  auto folder = pages_dir();
+  if (!folder) return fail(folder.error());
+  if (page.embedding == memory::kEmbeddingModelRevision && page.vectors.size() == page.chunks.size()) return {};
+  std::vector<std::string> texts;
+  texts.reserve(page.chunks.size());
+  for (const auto& chunk : page.chunks) texts.push_back(chunk.content);
+  auto vectors = embed_chunk_texts(texts);
+  if (!vectors) return fail(vectors.error());
+  if (vectors->size() != page.chunks.size())
+    return fail(fmt::format("the embedding model returned {} vectors for {} chunks", vectors->size(),
+                            page.chunks.size()));
+  // A value that is not finite would make the stored page unreadable.
+  for (const auto& vector : *vectors)
+    for (float value : vector)
+      if (!std::isfinite(value)) return fail("the embedding model returned a vector with a value that is not finite");
+  page.vectors = std::move(*vectors);
+  page.embedding = std::string(memory::kEmbeddingModelRevision);
+  save_page(*folder, page);
+  return {};
+}
+
+std::string passage_text(std::string_view passage_source, std::string_view chunk_content) {
+  const std::string_view body = chunk_body(passage_source);
+  const std::string_view inner = chunk_body(chunk_content);
+  const std::size_t body_chars = utf8::count_scalars(body);
+  if (body_chars <= kPassageWindow) return std::string(body);
+  const std::size_t found = body.find(inner);
+  if (found == std::string_view::npos) return memory::truncate_chars(inner, kPassageWindow);
+  const std::size_t m = char_offset(body, found);
+  const std::size_t inner_chars = utf8::count_scalars(inner);
+  const std::size_t slack = inner_chars > kPassageWindow ? 0 : kPassageWindow - inner_chars;
+  const std::size_t half = slack / 2;
+  std::size_t start = m > half ? m - half : 0;
+  start = std::min(start, body_chars - kPassageWindow);
+  std::string_view window = char_slice(body, start, kPassageWindow);
+  std::string prefix;
+  std::string suffix;
+  if (start > 0) {
+    prefix = "...";
+    std::size_t at = 0;
+    while (at < window.size()) {
+      const auto d = utf8::decode(window, at);
+      at += d.length;
+      if (utf8::is_space(d.scalar)) {
+        window.remove_prefix(at);
+        break;
+      }
+    }
+  }
+  if (start + kPassageWindow < body_chars) {
+    suffix = "...";
+    // The last white-space character and everything after it go.
+    std::size_t at = 0;
+    std::optional<std::size_t> last_space;
+    while (at < window.size()) {
+      const auto d = utf8::decode(window, at);
+      if (utf8::is_space(d.scalar)) last_space = at;
+      at += d.length;
+    }
+    if (last_space) window = window.substr(0, *last_space);
+  }
+  return prefix + std::string(utf8::trim_space(window)) + suffix;
+}
+
+Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Page*>& pages, std::string_view query,
+                                                      std::size_t limit) {
+  auto embedded = embed_chunk_texts({std::string(query)});
+  if (!embedded) return fail(embedded.error());
+  if (embedded->empty()) return fail("the embedding model returned no vector for the query");
+  const std::vector<float>& query_vector = embedded->back();
+
+  std::vector<Candidate> candidates;
+  std::vector<float> scores;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const Page& page = *pages[p];
+    const std::size_t usable = std::min(page.chunks.size(), page.vectors.size());
+    for (std::size_t c = 0; c < usable; ++c) {
+      candidates.push_back({p, c});
+      scores.push_back(memory::cosine_similarity(query_vector, page.vectors[c]));
+    }
+  }
+
+  memory::Ranking semantic{{}, 1.0f};
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (scores[i] >= kSemanticThreshold) semantic.items.push_back(i);
+  std::stable_sort(semantic.items.begin(), semantic.items.end(),
+                   [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+
+  const std::vector<std::string> terms = memory::collect_distinct_terms(query);
+  memory::Ranking keyword{{}, 0.25f};
+  if (!terms.empty()) {
+    std::vector<std::size_t> counts(candidates.size(), 0);
+    std::string haystack;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Chunk& chunk = pages[candidates[i].page]->chunks[candidates[i].chunk];
+      haystack.clear();
+      for (const auto& heading : chunk.section_path) {
+        memory::append_lower(haystack, heading);
+        haystack += ' ';
+      }
+      // Headings joined by single spaces, then one space, then the content.
+      if (!chunk.section_path.empty()) haystack.pop_back();
+      haystack += ' ';
+      memory::append_lower(haystack, chunk.content);
+      std::size_t count = 0;
+      for (const auto& term : terms)
+        if (haystack.find(term) != std::string::npos) ++count;
+      if (count >= 1 && (count == terms.size() || scores[i] >= kSemanticThreshold)) {
+        counts[i] = count;
+        keyword.items.push_back(i);
+      }
+    }
+    std::stable_sort(keyword.items.begin(), keyword.items.end(),
+                     [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+  }
+
+  const auto fused = memory::fuse_rankings(candidates.size(), {semantic, keyword});
+  std::vector<PagePassage> out;
+  std::unordered_set<std::string> taken;
+  for (const auto& [fused_score, item] : fused) {
+    if (out.size() >= limit) break;
+    const Candidate& candidate = candidates[item];
+    const Page& page = *pages[candidate.page];
+    const Chunk& chunk = page.chunks[candidate.chunk];
+    const std::string& passage_source = chunk.parent_content ? *chunk.parent_content : chunk.content;
+    std::string key = std::to_string(candidate.page);
+    key += '\0';
+    key += passage_source;
+    if (!taken.insert(std::move(key)).second) continue;
+    PagePassage passage;
+    passage.source = page.source;
+    passage.title = page.title;
+    passage.section_path = chunk.section_path;
+    passage.score = scores[item];
+    passage.text = passage_text(passage_source, chunk.content);
+    out.push_back(std::move(passage));
+  }
+  return out;
+}
+
+}  // namespace wendro::fetch
