@@ -57,7 +57,7 @@ try {
   assert.equal(stored.isError, false, text(stored));
   const id = /`([^`]+)`/.exec(text(stored))[1];
   await check("memory", { action: "show", id }, false, /The release branch is cut on Fridays\./);
-  await check("fetch", { source: ["https://example.com/guide"] }, true, /document fetch is not available in this build yet/);
+  await check("fetch", { source: ["http://127.0.0.1:1/guide"] }, true, /^Not read: http:\/\/127.0.0.1:1\/guide: Failed to fetch URL: /);
 
   await client.close();
 } finally {

@@ -22,19 +22,19 @@ const RE2& link_pattern() {
   return pattern;
 }
 
-// Lines split at "\n", one trailing "\r" removed; an empty text has none.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls `step` with each line, split at "\n", one trailing "\r" removed;
+// an empty text has none. `step` returns false to stop.
+template <typename Step>
+void for_each_line(std::string_view text, Step&& step) {
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
+    const std::size_t end = text.find('\n', at);
     std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
+    if (!step(line)) return;
+    if (end == std::string_view::npos) return;
     at = end + 1;
   }
-  return lines;
 }
 
 bool is_boundary(std::string_view text, std::size_t at) {
@@ -133,7 +133,7 @@ std::vector<Chunk> chunk_markdown(std::string_view title, std::string_view text)
   std::string buffer;
   std::vector<std::string> stack;
   std::optional<std::string_view> fence;
-  for (std::string_view line : split_lines(text)) {
+  for_each_line(text, [&](std::string_view line) {
     const std::string_view start = utf8::trim_space_start(line);
     std::optional<std::string_view> marker;
     if (start.starts_with("```")) {
@@ -162,7 +162,8 @@ std::vector<Chunk> chunk_markdown(std::string_view title, std::string_view text)
       }
     }
     buffer.append(line).push_back('\n');
-  }
+    return true;
+  });
   if (!utf8::is_blank(buffer)) {
     if (auto chunk = make_section_chunk(title, stack, buffer)) sections.push_back(std::move(*chunk));
   }
@@ -174,23 +175,16 @@ std::vector<Chunk> chunk_markdown(std::string_view title, std::string_view text)
 
 ConvertedDocument build_text_document(std::string text) {
   std::optional<std::string> title;
-  const auto lines = split_lines(text);
-  for (std::string_view line : lines) {
-    if (!is_markdown_heading(line)) continue;
+  std::optional<std::string> first_line;
+  for_each_line(text, [&](std::string_view line) {
+    if (!first_line && !utf8::is_blank(line)) first_line = std::string(utf8::trim_space(line));
+    if (!is_markdown_heading(line)) return true;
     std::string heading = heading_text(line);
-    if (!heading.empty()) {
-      title = std::move(heading);
-      break;
-    }
-  }
-  if (!title) {
-    for (std::string_view line : lines) {
-      if (!utf8::is_blank(line)) {
-        title = std::string(utf8::trim_space(line));
-        break;
-      }
-    }
-  }
+    if (heading.empty()) return true;
+    title = std::move(heading);
+    return false;
+  });
+  if (!title) title = std::move(first_line);
   ConvertedDocument doc;
   doc.title = title ? std::string(utf8::first_scalars(*title, kTitleLimit)) : std::string("Untitled");
   doc.content_hash = hash_sha256_hex(text);

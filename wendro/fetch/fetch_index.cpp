@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -27,7 +28,7 @@ namespace wendro::fetch {
 namespace {
 
 constexpr auto kFreshness = std::chrono::seconds(3600);
-constexpr long kTimeoutMs = 30'000;
+std::atomic<long> request_timeout_ms{30'000};
 constexpr long kMaxRedirects = 10;
 
 UtcTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
@@ -276,7 +277,7 @@ Result<Fetched> http_get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms.load());
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
@@ -346,6 +347,8 @@ AddressClass classify_address(const void* sockaddr_ptr, std::size_t length) {
   }
   return AddressClass::Public;
 }
+
+void set_request_timeout(std::chrono::milliseconds limit) { request_timeout_ms = static_cast<long>(limit.count()); }
 
 bool is_local_source(std::string_view source) { return source.starts_with("file://") || source.starts_with("/"); }
 

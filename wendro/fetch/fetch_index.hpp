@@ -1,6 +1,7 @@
 #pragma once
 // Fetch and index: one source (an http(s) URL or a local file) turned into
 // an up-to-date stored page.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ Result<Page> fetch_and_index_source(const std::string& source);
 // Whether a connection to this address may be made: never to a link-local
 // or metadata address, and to a loopback or private one only when the
 // exchange began at such an address. Exposed for the tests.
+// The whole-exchange limit of a request, 30 seconds; tests shorten it.
+void set_request_timeout(std::chrono::milliseconds limit);
+
 enum class AddressClass { Public, Private, LinkLocal };
 AddressClass classify_address(const void* sockaddr, std::size_t length);
 

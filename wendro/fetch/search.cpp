@@ -34,6 +34,52 @@ std::string_view char_slice(std::string_view text, std::size_t start, std::size_
   return utf8::first_scalars(rest, count);
 }
 
+// Cosine similarity of the query (its squared length given) and a chunk
+// vector: 0 for vectors of different lengths, empty ones or a zero length.
+// Eight running sums let the compiler keep the loop in vector registers.
+float chunk_cosine(const std::vector<float>& query, float query_square, const std::vector<float>& vector) {
+  const std::size_t n = query.size();
+  if (n != vector.size() || n == 0) return 0.0f;
+  float dot[8] = {};
+  float square[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      dot[k] += query[i + k] * vector[i + k];
+      square[k] += vector[i + k] * vector[i + k];
+    }
+  }
+  float d = 0.0f, q = 0.0f;
+  for (std::size_t k = 0; k < 8; ++k) {
+    d += dot[k];
+    q += square[k];
+  }
+  for (; i < n; ++i) {
+    d += query[i] * vector[i];
+    q += vector[i] * vector[i];
+  }
+  const float product = std::sqrt(query_square) * std::sqrt(q);
+  if (product == 0.0f) return 0.0f;
+  return d / product;
+}
+
+// Appends the text lower-cased: ASCII text byte by byte, anything else with
+// Unicode lower-casing.
+void append_lower_fast(std::string& out, std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii &= c < 0x80;
+  if (!ascii) {
+    memory::append_lower(out, text);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.append(text);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    out[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::vector<float>>> embed_chunk_texts(const std::vector<std::string>& texts) {
@@ -146,6 +192,8 @@ Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Pa
   if (embedded->empty()) return fail("the embedding model returned no vector for the query");
   const std::vector<float>& query_vector = embedded->back();
 
+  float query_square = 0.0f;
+  for (float x : query_vector) query_square += x * x;
   std::vector<Candidate> candidates;
   std::vector<float> scores;
   for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -153,7 +201,7 @@ Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Pa
     const std::size_t usable = std::min(page.chunks.size(), page.vectors.size());
     for (std::size_t c = 0; c < usable; ++c) {
       candidates.push_back({p, c});
-      scores.push_back(memory::cosine_similarity(query_vector, page.vectors[c]));
+      scores.push_back(chunk_cosine(query_vector, query_square, page.vectors[c]));
     }
   }
 
@@ -172,13 +220,13 @@ Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Pa
       const Chunk& chunk = pages[candidates[i].page]->chunks[candidates[i].chunk];
       haystack.clear();
       for (const auto& heading : chunk.section_path) {
-        memory::append_lower(haystack, heading);
+        append_lower_fast(haystack, heading);
         haystack += ' ';
       }
       // Headings joined by single spaces, then one space, then the content.
       if (!chunk.section_path.empty()) haystack.pop_back();
       haystack += ' ';
-      memory::append_lower(haystack, chunk.content);
+      append_lower_fast(haystack, chunk.content);
       std::size_t count = 0;
       for (const auto& term : terms)
         if (haystack.find(term) != std::string::npos) ++count;

@@ -9,30 +9,37 @@
 
 #include <fmt/format.h>
 
+#include "wendro/fetch/fetch_index.hpp"
+#include "wendro/fetch/search.hpp"
+
 namespace wendro::memory {
 
 namespace {
 
 constexpr std::size_t kDocFileCap = 500;
 
-// The documents folder's pages as the document index holds them. The index
-// is not part of this program yet: no file becomes a page, so no passage is
-// found. A file it cannot read would become a "Not searched" message.
-struct IndexedPage {
-  std::string source;
-};
-
-Result<std::optional<IndexedPage>> index_document_source(const std::string& source) {
-  (void)source;
-  return std::optional<IndexedPage>{};
+// A file of the documents folder as a page of the document index, with its
+// chunk vectors. A file that cannot be read or converted is the inner error
+// (the file is not searched); a page without vectors ends the search.
+Result<Result<fetch::Page>> index_document_source(const std::string& source) {
+  auto page = fetch::fetch_and_index_source(source);
+  if (!page) return Result<fetch::Page>(fail(page.error()));
+  if (auto vectors = fetch::ensure_page_vectors(*page); !vectors) return fail(vectors.error());
+  return Result<fetch::Page>(std::move(*page));
 }
 
-Result<std::vector<DocPassage>> search_indexed_pages(const std::vector<IndexedPage>& pages, const std::string& query,
+Result<std::vector<DocPassage>> search_indexed_pages(const std::vector<fetch::Page>& pages, const std::string& query,
                                                      std::size_t limit) {
-  (void)pages;
-  (void)query;
-  (void)limit;
-  return std::vector<DocPassage>{};
+  std::vector<const fetch::Page*> view;
+  view.reserve(pages.size());
+  for (const auto& page : pages) view.push_back(&page);
+  auto found = fetch::search_page_passages(view, query, limit);
+  if (!found) return fail(found.error());
+  std::vector<DocPassage> out;
+  out.reserve(found->size());
+  for (auto& passage : *found)
+    out.push_back({std::move(passage.source), std::move(passage.section_path), std::move(passage.text), passage.score});
+  return out;
 }
 
 }  // namespace
@@ -115,16 +122,18 @@ Result<DocumentsResult> search_project_documents(const fs::path& workdir, const 
     result.skipped = files->size() - kDocFileCap;
     files->resize(kDocFileCap);
   }
-  std::vector<IndexedPage> pages;
+  std::vector<fetch::Page> pages;
   for (const auto& file : *files) {
-    auto page = index_document_source("file://" + file.string());
+    auto indexed = index_document_source("file://" + file.string());
+    if (!indexed) return fail(indexed.error());
+    auto& page = *indexed;
     if (!page) {
       fs::path shown = file.lexically_relative(root);
       if (shown.empty() || shown.string().starts_with("..")) shown = file;
       result.not_searched.push_back(fmt::format("{}: {}", shown.string(), page.error().to_string()));
       continue;
     }
-    if (*page) pages.push_back(std::move(**page));
+    pages.push_back(std::move(*page));
   }
   std::vector<std::vector<DocPassage>> lists;
   for (const auto& query : queries) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tests/wendro/fetch/support.hpp"
+#include "wendro/core/utf8.hpp"
 #include "wendro/fetch/search.hpp"
 #include "wendro/memory/embedding_model.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/memory/documents.hpp"
+#include "wendro/memory/embedder.hpp"
 
 namespace wendro::memory {
 namespace {
@@ -61,8 +62,19 @@ TEST(DocumentsTest, MergesPassagesFoundTwiceAndRendersTheirLines) {
             "[project doc] https://example.org/x (relevance 88%)\ntext\n\n");
 }
 
+// Every text at one point: each chunk is as near to the query as any other.
+class SameVectorEmbedder : public Embedder {
+ public:
+  Result<std::vector<float>> embed_text(std::string_view) override { return std::vector<float>{0, 1, 0}; }
+  Result<std::vector<std::vector<float>>> embed_texts(const std::vector<std::string>& texts) override {
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{0, 1, 0});
+  }
+};
+
 TEST(DocumentsTest, ASearchWithoutDocumentsFindsNothingAndCountsFilesPastTheCap) {
   TempDir root;
+  wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", (root / "data").string()}};
+  install_shared_embedder(std::make_shared<SameVectorEmbedder>());
   auto none = search_project_documents(root.path(), {"deploy"}, 4);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->passages.empty());
@@ -72,6 +84,27 @@ TEST(DocumentsTest, ASearchWithoutDocumentsFindsNothingAndCountsFilesPastTheCap)
   auto many = search_project_documents(root.path(), {"deploy"}, 4);
   ASSERT_TRUE(many);
   EXPECT_EQ(many->skipped, 3u);
+  install_shared_embedder(nullptr);
+}
+
+TEST(DocumentsTest, FindsPassagesOfTheIndexedDocuments) {
+  TempDir root;
+  wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", (root / "data").string()}};
+  write_text(root / ".box" / "deploy.md",
+             "# Setup\n## Keys\nPut the key in the vault before the first deploy, and never in the repository.\n");
+  // Without the embedding model the pages cannot be searched.
+  install_shared_embedder(nullptr);
+  EXPECT_FALSE(search_project_documents(root.path(), {"vault"}, 4));
+  install_shared_embedder(std::make_shared<SameVectorEmbedder>());
+  auto found = search_project_documents(root.path(), {"vault", "key vault"}, 4);
+  install_shared_embedder(nullptr);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->passages.size(), 1u);
+  EXPECT_EQ(found->passages[0].source, "file://" + (root / ".box" / "deploy.md").string());
+  EXPECT_EQ(found->passages[0].section_path, (std::vector<std::string>{"Setup", "Keys"}));
+  EXPECT_EQ(found->passages[0].excerpt,
+            "## Keys\nPut the key in the vault before the first deploy, and never in the repository.");
+  EXPECT_TRUE(found->not_searched.empty());
 }
 
 }  // namespace
