@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -78,7 +79,7 @@ void BM_SearchPagePassages(benchmark::State& state) {
   std::vector<const fetch::Page*> view;
   for (const auto& page : pages()) view.push_back(&page);
   for (auto _ : state) {
-    auto found = fetch::search_page_passages(view, "how is the lantern wick trimmed", 5);
+    auto found = fetch::search_page_passages(view, std::getenv("Q") ? std::getenv("Q") : "how is the lantern wick trimmed", 5);
     benchmark::DoNotOptimize(found);
   }
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -63,20 +65,39 @@ float chunk_cosine(const std::vector<float>& query, float query_square, const st
   return d / product;
 }
 
-// Appends the text lower-cased: ASCII text byte by byte, anything else with
-// Unicode lower-casing.
+// Appends the text lower-cased: ASCII text eight bytes at a time, anything
+// else with Unicode lower-casing.
 void append_lower_fast(std::string& out, std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) ascii &= c < 0x80;
-  if (!ascii) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::uint64_t any_high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any_high |= word;
+  }
+  for (; i < text.size(); ++i) any_high |= static_cast<unsigned char>(text[i]);
+  if (any_high & kHigh) {
     memory::append_lower(out, text);
     return;
   }
   const std::size_t at = out.size();
   out.append(text);
-  for (std::size_t i = at; i < out.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(out[i]);
-    out[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  char* data = out.data() + at;
+  i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    // High bit of each byte: at least 'A' and not above 'Z'.
+    const std::uint64_t at_least_a = word + kOnes * (0x80 - 'A');
+    const std::uint64_t above_z = word + kOnes * (0x7F - 'Z');
+    word |= ((at_least_a & ~above_z) & kHigh) >> 2;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 'A' && c <= 'Z') data[i] = static_cast<char>(c | 0x20);
   }
 }
 
@@ -194,8 +215,12 @@ Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Pa
 
   float query_square = 0.0f;
   for (float x : query_vector) query_square += x * x;
+  std::size_t total = 0;
+  for (const Page* page : pages) total += std::min(page->chunks.size(), page->vectors.size());
   std::vector<Candidate> candidates;
   std::vector<float> scores;
+  candidates.reserve(total);
+  scores.reserve(total);
   for (std::size_t p = 0; p < pages.size(); ++p) {
     const Page& page = *pages[p];
     const std::size_t usable = std::min(page.chunks.size(), page.vectors.size());
@@ -227,9 +252,17 @@ Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Pa
       if (!chunk.section_path.empty()) haystack.pop_back();
       haystack += ' ';
       append_lower_fast(haystack, chunk.content);
+      // Below the threshold only a chunk holding every term enters, so the
+      // count can stop at the first term it lacks.
+      const bool semantic_hit = scores[i] >= kSemanticThreshold;
       std::size_t count = 0;
-      for (const auto& term : terms)
-        if (haystack.find(term) != std::string::npos) ++count;
+      for (const auto& term : terms) {
+        if (::memmem(haystack.data(), haystack.size(), term.data(), term.size()) != nullptr) {
+          ++count;
+        } else if (!semantic_hit) {
+          break;
+        }
+      }
       if (count >= 1 && (count == terms.size() || scores[i] >= kSemanticThreshold)) {
         counts[i] = count;
         keyword.items.push_back(i);

@@ -44,13 +44,13 @@ TEST(PageSearch, RankingsAndFusion) {
   Installed installed;
   installed.embedder->table = {{"lantern wick", {1, 0, 0}}};
   // The query is "lantern wick"; its vector is (1, 0, 0).
-  Page page = page_of({"a wick of a lantern", "only wick here", "lantern and wick, low", "near in meaning", "nothing"},
+  Page page = page_of({"a wick of a lantern", "only wick here", "Lantern and WICK, low", "near in meaning", "nothing"},
                       {0.70f, 0.50f, 0.40f, 0.90f, 0.10f});
   auto found = search_page_passages({&page}, "lantern wick", 10);
   ASSERT_TRUE(found) << found.error().to_string();
   // 0.70 (in both lists) before 0.90 (by meaning only), then the 0.40 chunk
   // that holds every term; the 0.50 chunk with one term of two is left out.
-  EXPECT_EQ(texts_of(*found), (std::vector<std::string>{"a wick of a lantern", "near in meaning", "lantern and wick, low"}));
+  EXPECT_EQ(texts_of(*found), (std::vector<std::string>{"a wick of a lantern", "near in meaning", "Lantern and WICK, low"}));
   EXPECT_NEAR((*found)[2].score, 0.40f, 1e-5);
 
   // A query of short words searches by meaning alone.
