@@ -198,7 +198,7 @@ TEST_F(McpDispatch, BoardListPages) {
             "Nothing at start=120: the filter matches 120 entries.");
 }
 
-TEST_F(McpDispatch, FetchChecksItsArgumentsAndSaysDocumentFetchIsNotHere) {
+TEST_F(McpDispatch, FetchChecksItsArgumentsAndNotesUnreadSources) {
   struct Case {
     json arguments;
     std::string text;
@@ -209,13 +209,14 @@ TEST_F(McpDispatch, FetchChecksItsArgumentsAndSaysDocumentFetchIsNotHere) {
       {{{"source", {"a"}}, {"pattern", "(?=x)"}, {"query", "q"}},
        "!pattern: not a regular expression: invalid perl operator: (?="},
       {{{"source", {"a"}}, {"pattern", "x"}, {"query", "q"}}, "!pass query or pattern, not both"},
-      {{{"source", {"https://example.com/guide///"}}},
-       "!Not read: https://example.com/guide///: document fetch is not available in this build yet"},
       {{{"source", {"."}}}, "!Not read: .: Source must be a single file or URL, not a directory: " +
                                 (temp / "proj").string() +
                                 ". Pass a specific file path (e.g. file.md, page.html) or an http(s):// URL."},
   };
   for (const auto& c : cases) EXPECT_EQ(call("fetch", c.arguments), c.text) << c.arguments.dump();
+  // The note names the source as given; the address is fetched without its trailing slashes.
+  const std::string closed = call("fetch", {{"source", {"http://127.0.0.1:1/guide///"}}});
+  EXPECT_TRUE(closed.starts_with("!Not read: http://127.0.0.1:1/guide///: Failed to fetch URL: ")) << closed;
   EXPECT_EQ(call("fetch", {{"source", "one"}}).substr(0, 48), "rpc -32602: failed to deserialize parameters: in");
 }
 
