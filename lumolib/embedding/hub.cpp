@@ -46,22 +46,6 @@ bool is_plain_name_char(char c) {
          c == '-';
 }
 
-// Percent-encodes everything but the unreserved characters (and '/' when kept).
-std::string percent_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (is_plain_name_char(static_cast<char>(c)) || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   if (host.substr(0, 4) != "127.") return false;
@@ -243,6 +227,22 @@ Error not_found(const HubRepo& repo, std::string_view path) {
 }
 
 }  // namespace
+
+// Percent-encodes everything but the unreserved characters (and '/' when kept).
+std::string percent_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_plain_name_char(static_cast<char>(c)) || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 bool is_commit_id(std::string_view revision) { return revision.size() == 40 && is_lower_hex(revision); }
 

@@ -62,6 +62,10 @@ wendro::Status check_revision(std::string_view revision);
 // 40 lower-case hexadecimal digits.
 bool is_commit_id(std::string_view revision);
 
+// A path segment (or, with keep_slash, a path) percent-encoded for a hub
+// address: unreserved characters stay, every other byte becomes %XX.
+std::string percent_encode(std::string_view text, bool keep_slash);
+
 class HubClient {
  public:
   // Builds the client with its cache folder (created when missing).

@@ -155,21 +155,6 @@ Result<Owned> construct_probed(std::string_view model, const RemoteOptions& opti
   return Owned(std::make_unique<P>(std::string(model), dimension, options));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-        c == '-' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -219,8 +204,8 @@ Result<std::uint64_t> probe_transformer_dimension(std::string_view model, const 
   const size_t slash = model.find('/');
   std::string endpoint = hub.endpoint;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  const std::string url = fmt::format("{}/{}/{}/raw/main/config.json", endpoint, percent_encode(model.substr(0, slash)),
-                                      percent_encode(model.substr(slash + 1)));
+  const std::string url = fmt::format("{}/{}/{}/raw/main/config.json", endpoint, percent_encode(model.substr(0, slash), false),
+                                      percent_encode(model.substr(slash + 1), false));
   lumolib::llm::log_debug(kProviderTarget, fmt::format("Downloading config from: {}", url));
 
   lumolib::http::Request request;

@@ -59,6 +59,29 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 }  // namespace
 
+ChildAttributes::ChildAttributes(Detach detach) {
+  posix_spawnattr_init(&attr_);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigdefault(&attr_, &defaults);
+  posix_spawnattr_setsigmask(&attr_, &no_mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (detach == Detach::group) {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  } else {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr_, flags);
+}
+
+ChildAttributes::~ChildAttributes() { posix_spawnattr_destroy(&attr_); }
+
 Result<Outcome> run(const Command& command) {
   if (command.argv.empty()) return fail("no program to run");
   // A child that closes its input early must give EPIPE, not end this process.
@@ -78,19 +101,7 @@ Result<Outcome> run(const Command& command) {
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ChildAttributes attr(ChildAttributes::Detach::group);
 
   std::vector<std::string> args = command.argv;
   std::vector<std::string> env = build_environment(command);
@@ -99,10 +110,9 @@ Result<Outcome> run(const Command& command) {
 
   pid_t pid = -1;
   int rc = command.argv[0].find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+               ? ::posix_spawnp(&pid, args[0].c_str(), &actions, attr.get(), argv.data(), envp.data())
+               : ::posix_spawn(&pid, args[0].c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error(errno_text(rc)).context("Could not start " + command.argv[0]));
 
   in.close_read();

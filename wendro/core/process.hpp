@@ -1,6 +1,8 @@
 #pragma once
 // Child processes: an argument vector (never a shell), pipes for standard
 // input, output and error, and a time limit that kills the whole process group.
+#include <spawn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -40,5 +42,22 @@ struct Outcome {
 
 // Runs the command to its end. Fails only when the child cannot be started.
 Result<Outcome> run(const Command& command);
+
+// The spawn attributes every child of ours starts with: SIGPIPE, SIGINT and
+// SIGTERM back at their defaults, no signal blocked, and a process group of
+// its own (so a time-out can kill all it started) or, for a long-lived
+// worker, a session of its own (so the terminal's Ctrl-C does not reach it).
+class ChildAttributes {
+ public:
+  enum class Detach { group, session };
+  explicit ChildAttributes(Detach detach);
+  ~ChildAttributes();
+  ChildAttributes(const ChildAttributes&) = delete;
+  ChildAttributes& operator=(const ChildAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 }  // namespace wendro::process

@@ -26,6 +26,7 @@
 #include "wendro/core/inference_line.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/random.hpp"
+#include "wendro/core/process.hpp"
 #include "wendro/core/runtime_dir.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/core/terminal.hpp"
@@ -354,27 +355,15 @@ Result<PellomarEndpoint> start_pellomar_worker(const fs::path& path, const std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  process::ChildAttributes attr(process::ChildAttributes::Detach::session);
   std::string exe = "/proc/self/exe";
   std::vector<std::string> args{"wendro", "pellomar-worker", "--model", model};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error(errno_text(rc)).context("Starting the Pellomar model worker"));
   out_write.reset();
   err_write.reset();

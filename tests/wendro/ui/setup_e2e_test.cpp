@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/ui_run.hpp"
 #include "tests/support/http_fake.hpp"
 #include "wendro/core/sha256.hpp"
 
@@ -51,63 +52,23 @@ bool keys_sorted_everywhere(const nlohmann::ordered_json& value) {
 // A running `wendro ui --no-open --port 0` over one data folder.
 class UiProcess {
  public:
-  UiProcess(const fs::path& data, const fs::path& home) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string binary = testing::wendro_binary().string();
-    std::vector<std::string> args{binary, "ui", "--port", "0", "--no-open"};
-    std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                                 "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      line.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#key=(\S+))"))) {
-      port_ = std::stoi(m[1]);
-      key_ = m[2];
-    }
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  UiProcess(const fs::path& data, const fs::path& home)
+      : run_({"--no-open"}, {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                             "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string()}) {
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", run_.port());
     client_->set_read_timeout(30);
   }
-  ~UiProcess() {
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& key() const { return key_; }
+  std::string url() const { return run_.url(); }
+  const std::string& key() const { return run_.key(); }
   httplib::Result call(const std::string& method, const std::string& path, const std::string& body = "") {
-    httplib::Headers headers{{"Authorization", "Bearer " + key_}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
+    httplib::Headers headers{{"Authorization", "Bearer " + run_.key()}, {"Host", run_.host()}};
     if (method == "GET") return client_->Get(path, headers);
     if (method == "PUT") return client_->Put(path, headers, body, "application/json");
     return client_->Post(path, headers, body, "application/json");
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  std::string key_;
+  testing::UiRun run_;
   std::unique_ptr<httplib::Client> client_;
 };
 

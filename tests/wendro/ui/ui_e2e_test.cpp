@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/ui_run.hpp"
 #include "tests/wendro/ui/rule_records.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/board/operations.hpp"
@@ -39,168 +40,20 @@ using nlohmann::json;
 using testing::read_text;
 using testing::write_text;
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "(none)" : it->second;
-  }
-};
+using Reply = testing::UiReply;
+using testing::connect_to;
+using testing::read_reply;
+using testing::send_text;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_text(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads one answer from the connection: its head, then its body by length.
-std::optional<Reply> read_reply(int fd, std::string& buffer, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto fill = [&]() {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  };
-  std::size_t end;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-    if (!fill()) return std::nullopt;
-  Reply reply;
-  std::string head = buffer.substr(0, end);
-  buffer.erase(0, end + 4);
-  reply.status = std::stoi(head.substr(9, 3));
-  std::size_t at = head.find("\r\n");
-  while (at != std::string::npos) {
-    std::size_t next = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    reply.headers[name] = value;
-    at = next;
-  }
-  std::size_t length = reply.headers.count("content-length") ? std::stoul(reply.headers["content-length"]) : 0;
-  while (buffer.size() < length)
-    if (!fill()) return std::nullopt;
-  reply.body = buffer.substr(0, length);
-  buffer.erase(0, length);
-  return reply;
-}
-
-// A running `wendro ui`: started on construction, stopped with SIGINT.
-class UiRun {
+// A running `wendro ui` over one data folder and home.
+class UiRun : public testing::UiRun {
  public:
   UiRun(const fs::path& data, const fs::path& home, std::vector<std::string> extra_args = {"--no-open"},
-        std::string path_prefix = "") {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string binary = testing::wendro_binary().string();
-    std::vector<std::string> args{binary, "ui", "--port", "0"};
-    for (auto& a : extra_args) args.push_back(a);
-    std::vector<std::string> env{"PATH=" + path_prefix + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                                 "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string(),
-                                 "XDG_RUNTIME_DIR=" + (home / "run").string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      output_.append(chunk, static_cast<std::size_t>(n));
-    }
-    line_ = output_.substr(0, output_.find('\n'));
-    auto colon = line_.find(':', 7);
-    auto slash = line_.find('/', colon);
-    if (colon != std::string::npos && slash != std::string::npos)
-      port_ = static_cast<std::uint16_t>(std::stoi(line_.substr(colon + 1, slash - colon - 1)));
-    auto key_at = line_.find("#key=");
-    if (key_at != std::string::npos) key_ = line_.substr(key_at + 5);
-  }
-  ~UiRun() {
-    if (pid_ > 0) stop();
-    if (out_ >= 0) ::close(out_);
-  }
-  // SIGINT, then the exit status and everything it printed on standard output.
-  std::pair<int, std::string> stop() {
-    ::kill(pid_, SIGINT);
-    int status = -1;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(out_, chunk, sizeof chunk)) > 0) output_.append(chunk, static_cast<std::size_t>(n));
-    return {status, output_};
-  }
-
-  const std::string& line() const { return line_; }
-  const std::string& key() const { return key_; }
-  std::uint16_t port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // One request on a fresh connection.
-  Reply raw(const std::string& request) const {
-    int fd = connect_to(port_);
-    EXPECT_GE(fd, 0);
-    send_text(fd, request);
-    std::string buffer;
-    auto reply = read_reply(fd, buffer);
-    ::close(fd);
-    EXPECT_TRUE(reply) << request;
-    return reply.value_or(Reply{});
-  }
-  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-             const std::string& extra = "") const {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host() +
-                          "\r\nAuthorization: Bearer " + key_ + "\r\nConnection: close\r\n" + extra;
-    if (!body.empty() || method == "POST" || method == "PUT")
-      request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "\r\n" + body;
-    return raw(request);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_, line_, key_;
-  std::uint16_t port_ = 0;
+        std::string path_prefix = "")
+      : testing::UiRun(extra_args,
+                       {"PATH=" + path_prefix + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                        "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string(),
+                        "XDG_RUNTIME_DIR=" + (home / "run").string()}) {}
 };
 
 bool address_line_is_well_formed(const std::string& line) {
