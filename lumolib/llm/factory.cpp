@@ -20,6 +20,7 @@
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/providers/xai.hpp"
 #include "lumolib/llm/providers/xiaomi.hpp"
+#include "lumolib/llm/providers/chatgpt/provider.hpp"
 #include "lumolib/llm/providers/cli.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
@@ -68,6 +69,7 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   std::string_view provider = name == "kimi" ? std::string_view("moonshot") : name;
   if (provider == "cli") return nullptr;
   if (provider == "openai") return std::make_unique<OpenAiProvider>();
+  if (provider == "chatgpt") return std::make_unique<ChatGptProvider>();
   if (provider == "xai") return std::make_unique<XaiProvider>();
   if (provider == "local") return std::make_unique<LocalProvider>();
   if (provider == "alibaba") return std::make_unique<AlibabaProvider>();
