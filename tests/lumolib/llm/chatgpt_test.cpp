@@ -70,6 +70,10 @@ class ChatGptTest : public ::testing::Test {
         std::lock_guard lock(mutex_);
         bodies_["/api/accounts/oauth/token"].push_back(req.body);
       }
+      if (block_write_back_) {
+        fs::remove(auth_path_);
+        fs::create_directory(auth_path_);  // the rename over it now fails
+      }
       res.status = token_status_;
       res.set_content(token_body_, "application/json");
     });
@@ -96,6 +100,7 @@ class ChatGptTest : public ::testing::Test {
         return true;
       });
     });
+    fake_.server().set_keep_alive_max_count(1);  // no pooled connection holds up the shutdown
     fake_.start();
     set_chatgpt_endpoints(ChatGptEndpoints{fake_.url() + "/v1/responses", fake_.url() + "/api/accounts/oauth/token"});
   }
@@ -156,6 +161,7 @@ class ChatGptTest : public ::testing::Test {
   std::vector<Answer> answers_{{200, "text/event-stream", {sse_events({completed_event()})}, {}}};
   size_t served_ = 0;
   int token_status_ = 200;
+  bool block_write_back_ = false;
   std::string token_body_ = R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})";
   std::optional<std::string> old_xdg_, old_home_;
 };
@@ -221,6 +227,21 @@ TEST_F(ChatGptTest, ExpiringTokenIsRefreshedAndWrittenBack) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((auth_path_.parent_path() / ".auth.json.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ChatGptTest, FailedWriteBackStillUsesTheNewToken) {
+  write_auth(chatgpt_now() + 100);
+  block_write_back_ = true;
+  ::testing::internal::CaptureStderr();
+  auto result = ChatGptProvider().chat_completion(request());
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(requests_to("/v1/responses").at(0).header("Authorization"), "Bearer at-new");
+  EXPECT_NE(printed.find("Saving the renewed ChatGPT sign-in to " + auth_path_.string() + " failed: "),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+  for (const char* secret : {"at-new", "rt-new", "rt-old", "idt-secret"}) EXPECT_EQ(printed.find(secret), std::string::npos);
 }
 
 TEST_F(ChatGptTest, TokenFarFromExpiryIsUsedAsIs) {
