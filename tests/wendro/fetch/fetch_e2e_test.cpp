@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
+#include "tests/wendro/embeddings/model_fixture.hpp"
 #include "wendro/core/sha256.hpp"
+#include "wendro/memory/embedding_model.hpp"
 
 namespace wendro {
 namespace {
@@ -190,6 +193,56 @@ TEST_F(FetchTool, QueryWithoutAnEmbeddingModel) {
   auto answers = run({{{"source", {source}}, {"query", "how is a wick trimmed"}}});
   EXPECT_TRUE(answers[1].second);
   EXPECT_TRUE(answers[1].first.starts_with("Not read: " + source + ": ")) << answers[1].first;
+}
+
+TEST_F(FetchTool, QueryRanksPassagesWithTheEmbeddingModel) {
+  testing::install_model_fixture(sandbox.root / "cache");
+  const std::string source = web.url() + "/doc";
+  const json query = {{"source", {source}}, {"query", "how do I trim the wick"}, {"limit", 10}};
+  const auto [text, is_error] = run({query})[1];
+  ASSERT_FALSE(is_error) << text << err;
+
+  // Every passage is "source\npath\nrelevance N%\nexcerpt" and one blank line.
+  const std::regex head("([^\n]+)\nrelevance (\\d+)%\n");
+  std::map<std::string, std::string> excerpts;  // by path
+  const std::string opening = source + "\n";
+  ASSERT_TRUE(text.starts_with(opening) && text.ends_with("\n\n")) << text;
+  for (std::size_t at = opening.size(); at < text.size();) {
+    std::size_t next = text.find("\n\n" + opening, at);
+    next = next == std::string::npos ? text.size() : next + 2;
+    const std::string block = text.substr(at, next - at - 2);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(block, m, head, std::regex_constants::match_continuous)) << block;
+    EXPECT_LE(std::stoi(m[2]), 100) << block;
+    const std::string excerpt = m.suffix();
+    EXPECT_FALSE(excerpt.empty()) << block;
+    excerpts[m[1]] = excerpt;
+    at = next + opening.size();
+  }
+  EXPECT_GE(excerpts.size(), 2u) << text;
+  // The section holding the words comes with its own text only.
+  std::string oil;
+  for (const auto& [path, excerpt] : excerpts)
+    if (path.starts_with("Field Guide to Lanterns > ") && path.ends_with(" > Oil lanterns")) oil = excerpt;
+  EXPECT_NE(oil.find("Trim the wick flat before lighting"), std::string::npos) << text;
+  EXPECT_EQ(oil.find("candle lantern"), std::string::npos) << text;
+
+  // The page file carries a vector of the model's length per chunk, stamped
+  // with the model's revision.
+  const json page = json::parse(decompress(testing::read_text(page_file(source))));
+  EXPECT_EQ(page["embedding"], std::string(memory::kEmbeddingModelRevision));
+  ASSERT_GE(page["chunks"].size(), 2u);
+  ASSERT_EQ(page["vectors"].size(), page["chunks"].size());
+  for (const json& vector : page["vectors"]) {
+    ASSERT_EQ(vector.size(), memory::kEmbeddingDimension);
+    double square = 0;
+    for (const json& x : vector) square += x.get<double>() * x.get<double>();
+    EXPECT_NEAR(square, 1.0, 1e-3);
+  }
+
+  // A later run reads the stored vectors back: same answer, no new request.
+  EXPECT_EQ(run({query})[1], std::make_pair(text, false));
+  EXPECT_EQ(requests_to("/doc"), 1u);
 }
 
 }  // namespace
