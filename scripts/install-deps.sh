@@ -15,7 +15,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev
   libexpected-dev libfmt-dev libssl-dev libsqlite3-dev libre2-dev libonig-dev
   libvalijson-dev libhowardhinnant-date-dev libtomlplusplus-dev libutf8proc-dev
-  libicu-dev libsodium-dev libzstd-dev libbrotli-dev zlib1g-dev
+  libicu-dev libsodium-dev libarchive-dev libzstd-dev libbrotli-dev zlib1g-dev
   libcpp-httplib-dev libboost-url1.81-dev libboost-system1.81-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libeigen3-dev
   # document fetch: HTML, PDF and DOCX conversion

@@ -11,6 +11,7 @@
 #include "wendro/server/transports.hpp"
 #include "wendro/ui/diagnostics.hpp"
 #include "wendro/ui/server.hpp"
+#include "wendro/update/run.hpp"
 
 namespace wendro::cli {
 
@@ -40,7 +41,7 @@ server::ServeOptions serve_options(const ServeArgs& args) {
 Status run_serve(ServeArgs args) { return server::run_server(serve_options(args)); }
 
 // Colour decision, then run_update_command(colour).
-Status run_update(UpdateCommand) { return fail(command_not_available("update")); }
+Status run_update(UpdateCommand) { return update::run_update_command(terminal::color_output_enabled()); }
 
 // Colour decision, then show_config(colour); show_config loads the configuration.
 Status run_config(ConfigCommand) { return config::show_config(terminal::color_output_enabled()); }

@@ -22,6 +22,7 @@
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/evaluate.hpp"
 #include "wendro/session/sweep.hpp"
+#include "wendro/update/run.hpp"
 
 namespace wendro::server {
 
@@ -65,8 +66,7 @@ class SignalWatch {
 
 // Start-up steps of other subsystems that are not built yet; each is called
 // where it belongs and does nothing until its subsystem lands:
-// the team-server data folder refusal, the one-time import of the sibling agent's lessons and
-// the daily update check.
+// the team-server data folder refusal and the one-time import of the sibling agent's lessons.
 Status prepare_process(const config::LoadedConfig& loaded) {
   auto data = config::data_dir();
   if (!data) return fail(data.error());
@@ -80,6 +80,7 @@ Status prepare_process(const config::LoadedConfig& loaded) {
     case config::LogLevel::info: log::set_level(log::Level::info); break;
     case config::LogLevel::debug: log::set_level(log::Level::debug); break;
   }
+  update::start_background_update_check(loaded);
   return {};
 }
 

@@ -66,14 +66,6 @@ std::optional<std::filesystem::path> homebrew_link_path(const std::filesystem::p
   return cellar.parent_path() / "bin" / executable.filename();
 }
 
-std::optional<std::string> build_release_date() {
-#ifdef WENDRO_RELEASE_DATE
-  return std::string(WENDRO_RELEASE_DATE);
-#else
-  return std::nullopt;
-#endif
-}
-
 tl::expected<std::optional<UpdateCheckRecord>, UpdateCheckError> read_update_check_record(
     const std::filesystem::path& data_dir) {
   const auto path = data_dir / "update-check.json";
@@ -115,11 +107,3 @@ tl::expected<std::optional<UpdateCheckRecord>, UpdateCheckError> read_update_che
 
 }  // namespace wendro::update
 
-namespace wendro::update {
-
-Result<UpdateOutcome> run_page_update(OperationKind kind, const std::filesystem::path&) {
-  if (kind == OperationKind::restart) return fail("Restart is available on Unix only.");
-  return fail("Self-update is not available in this build yet.");
-}
-
-}  // namespace wendro::update

@@ -65,8 +65,8 @@ namespace wendro::update {
 
 enum class OperationKind { update, restart };
 
-// The update run of the setup page. Self-update is not built yet: an update
-// fails with one sentence saying so; a restart is refused as elsewhere.
+// The update run of the setup page: an update is the `update` command's run
+// with the configuration loaded afresh; a restart is refused.
 Result<UpdateOutcome> run_page_update(OperationKind kind, const std::filesystem::path& program);
 
 }  // namespace wendro::update

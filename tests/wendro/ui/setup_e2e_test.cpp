@@ -213,8 +213,8 @@ TEST_F(SetupE2e, SetupRoutesOfTheRunningServer) {
     if (polled["state"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(polled["state"], "failed");
-  EXPECT_EQ(polled["message"], "Self-update is not available in this build yet.");
+  EXPECT_EQ(polled["state"], "done");
+  EXPECT_EQ(polled["message"], "This is a development build; it does not update itself.");
   auto unknown = ui.call("GET", "/v1/setup/operations/00000000000040008000000000000000");
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, R"({"error":"No such setup operation."})");

@@ -139,12 +139,13 @@ TEST_F(SetupRoutes, AFailedUpdateShowsItsTextWithEveryKnownSecretRedacted) {
   EXPECT_TRUE(done["result"].is_null());
 }
 
-TEST_F(SetupRoutes, TheSeamRunnerFailsWithOneSentence) {
+TEST_F(SetupRoutes, TheRealRunnerReportsADevelopmentBuild) {
   auto started = call("POST", "/v1/setup/update");
   ASSERT_EQ(started.status, 202u);
   auto done = poll_until_finished(json::parse(started.body)["id"]);
-  EXPECT_EQ(done["state"], "failed");
-  EXPECT_EQ(done["message"], "Self-update is not available in this build yet.");
+  EXPECT_EQ(done["state"], "done");
+  EXPECT_EQ(done["message"], "This is a development build; it does not update itself.");
+  EXPECT_FALSE(std::filesystem::exists(temp / "data" / "update-check.json"));
 }
 
 TEST_F(SetupRoutes, AnInstalledVersionShowsInTheStatusAndStopsFurtherUpdates) {
