@@ -9,12 +9,13 @@ set(WENDRO_LAYERS
   "core"
   "codec toml tokens"
   "lumolib"              # the provider library: it may use core and codec
-  "record config update"  # update: the self-update's outcome texts and check record
+  "record config"
   "memory fetch"         # the lesson store, notes and the memory tool; document fetch and index
   "embeddings"           # the shared embedding model; installs itself as memory's embedder
   "board"                # the work boards shared by a project's agents
   "hooks"
   "session"
+  "update"               # the self-update: it reads release versions from session
   "accounting"           # the books of model calls, mechanics and activity rows
   "activity"             # the activity log and store; installs its writer into the accounting
   "chat"                 # the path to the main model; it books through accounting

@@ -117,6 +117,16 @@ TEST(UpdateSteps, EndsEarlyWithoutDownloading) {
   ASSERT_TRUE(brew);
   EXPECT_TRUE(std::holds_alternative<Homebrew>(*brew));
   EXPECT_EQ(release.archive_requests(), 0);
+
+  // No staging folder can be made beside the program.
+  context = release.context();
+  context.program_path = release.root / "gone" / "wendro";
+  auto unwritable = run_update_steps(context);
+  ASSERT_TRUE(unwritable) << unwritable.error().to_string();
+  EXPECT_EQ(describe_update_outcome(*unwritable),
+            "Wendro 0.12.0 is out, but " + (release.root / "gone").string() +
+                " is not writable. Run `wendro update` again as a user who may write there.");
+  EXPECT_EQ(release.archive_requests(), 0);
 }
 
 TEST(UpdateSteps, RefusesWhatItMustNotInstall) {
