@@ -12,6 +12,8 @@ namespace {
 using wendro::Error;
 using wendro::Result;
 
+}  // namespace
+
 bool is_event_stream(const http::Response& head) {
   if (head.status < 200 || head.status > 299) return false;
   auto type = head.header("Content-Type");
@@ -34,67 +36,6 @@ bool is_event_stream(const http::Response& head) {
 std::chrono::milliseconds to_ms(Duration duration) {
   return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(duration));
 }
-
-// Takes the answer head, then either folds the event stream or collects a
-// plain body whole.
-class SseHandler : public http::StreamHandler {
- public:
-  SseHandler(StreamDialect dialect, const std::string& url) : decoder_(dialect), url_(url) {}
-
-  bool on_head(const http::Response& head) override {
-    response_.status = head.status;
-    for (const http::Header& header : head.headers) response_.headers.emplace_back(header.name, header.value);
-    content_type_ = head.header("Content-Type").value_or("");
-    streaming_ = is_event_stream(head);
-    return true;
-  }
-
-  bool on_data(std::string_view piece) override {
-    if (!streaming_) {
-      if (piece.size() > http::kMaxBodyBytes - body_.size()) {
-        error_ = http::to_error(http::body_too_large(url_, http::kMaxBodyBytes));
-        return false;
-      }
-      body_.append(piece);
-      return true;
-    }
-    auto fed = decoder_.feed(piece);
-    if (!fed) {
-      error_ = std::move(fed.error());
-      return false;
-    }
-    if (*fed) {
-      answer_ = std::move(*fed);
-      return false;  // the rest of the body is never read
-    }
-    return true;
-  }
-
-  Result<ProviderHttpResponse> finish() {
-    if (error_) return tl::unexpected<Error>(std::move(*error_));
-    if (!streaming_) {
-      response_.body = http::decode_body_text(body_, content_type_.empty()
-                                                         ? std::nullopt
-                                                         : std::optional<std::string_view>(content_type_));
-      return std::move(response_);
-    }
-    if (!answer_) return tl::unexpected<Error>(incomplete_stream(decoder_.dialect()));
-    response_.body = answer_->dump();
-    return std::move(response_);
-  }
-
- private:
-  SseDecoder decoder_;
-  const std::string& url_;
-  ProviderHttpResponse response_;
-  std::string content_type_;
-  std::string body_;
-  bool streaming_ = false;
-  std::optional<Json> answer_;
-  std::optional<Error> error_;
-};
-
-}  // namespace
 
 std::string format_short_duration(Duration duration) {
   using namespace std::chrono;
@@ -182,7 +123,7 @@ Result<ProviderHttpResponse> read_sse_stream(http::Request request, std::optiona
   apply_extra_headers(request, extra_headers);
   if (request_timeout) request.timeout = to_ms(*request_timeout);
   if (stream_timeout_limit) request.idle_timeout = to_ms(*stream_timeout_limit);
-  SseHandler handler(dialect, request.url);
+  EventStreamHandler<SseDecoder> handler(SseDecoder(dialect), request.url);
   auto sent = client.exchange(request, handler);
   if (!sent) {
     const http::Error& error = sent.error();

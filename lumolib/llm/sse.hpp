@@ -33,6 +33,73 @@ std::string format_short_duration(Duration duration);
 
 inline constexpr std::size_t kMaxSseEventBytes = 16777216;  // current line plus pending event data
 
+// Whether an answer head announces an event stream (a 2xx status and the
+// media type text/event-stream, in any letter case).
+bool is_event_stream(const http::Response& head);
+
+// A request time limit in whole milliseconds, at least one.
+std::chrono::milliseconds to_ms(Duration duration);
+
+// Takes an answer's head, then feeds an event stream to `Decoder` (whose
+// `feed` yields the finished document once it has one, and whose `dialect`
+// names the stream), or collects a plain body whole within the body limit.
+template <typename Decoder>
+class EventStreamHandler : public http::StreamHandler {
+ public:
+  EventStreamHandler(Decoder decoder, const std::string& url) : decoder_(std::move(decoder)), url_(url) {}
+
+  bool on_head(const http::Response& head) override {
+    response_.status = head.status;
+    for (const http::Header& header : head.headers) response_.headers.emplace_back(header.name, header.value);
+    content_type_ = head.header("Content-Type").value_or("");
+    streaming_ = is_event_stream(head);
+    return true;
+  }
+
+  bool on_data(std::string_view piece) override {
+    if (!streaming_) {
+      if (piece.size() > http::kMaxBodyBytes - body_.size()) {
+        error_ = http::to_error(http::body_too_large(url_, http::kMaxBodyBytes));
+        return false;
+      }
+      body_.append(piece);
+      return true;
+    }
+    auto fed = decoder_.feed(piece);
+    if (!fed) {
+      error_ = std::move(fed.error());
+      return false;
+    }
+    if (*fed) {
+      answer_ = std::move(*fed);
+      return false;  // the rest of the body is never read
+    }
+    return true;
+  }
+
+  wendro::Result<ProviderHttpResponse> finish() {
+    if (error_) return tl::unexpected<wendro::Error>(std::move(*error_));
+    if (!streaming_) {
+      response_.body = http::decode_body_text(
+          body_, content_type_.empty() ? std::nullopt : std::optional<std::string_view>(content_type_));
+      return std::move(response_);
+    }
+    if (!answer_) return tl::unexpected<wendro::Error>(incomplete_stream(decoder_.dialect()));
+    response_.body = answer_->dump(-1, ' ', false, Json::error_handler_t::replace);
+    return std::move(response_);
+  }
+
+ private:
+  Decoder decoder_;
+  const std::string& url_;
+  ProviderHttpResponse response_;
+  std::string content_type_;
+  std::string body_;
+  bool streaming_ = false;
+  std::optional<Json> answer_;
+  std::optional<wendro::Error> error_;
+};
+
 // The line and event framing of one stream, fed chunk by chunk.
 class SseDecoder {
  public:

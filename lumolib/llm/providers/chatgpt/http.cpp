@@ -30,77 +30,8 @@ bool visible_or_tab(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-bool is_event_stream(const http::Response& head) {
-  if (head.status < 200 || head.status > 299) return false;
-  auto type = head.header("Content-Type");
-  if (!type || !visible_or_tab(*type)) return false;
-  std::string_view media = type->substr(0, type->find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return ascii_iequals(media, "text/event-stream");
-}
-
-std::chrono::milliseconds to_ms(Duration duration) {
-  return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(duration));
-}
 
 Error final_failure(Error error) { return std::move(error).with_detail(TerminalStreamError{}); }
-
-class ChatGptHandler : public http::StreamHandler {
- public:
-  explicit ChatGptHandler(const std::string& url) : url_(url) {}
-
-  bool on_head(const http::Response& head) override {
-    response_.status = head.status;
-    for (const http::Header& header : head.headers) response_.headers.emplace_back(header.name, header.value);
-    content_type_ = head.header("Content-Type").value_or("");
-    streaming_ = is_event_stream(head);
-    return true;
-  }
-
-  bool on_data(std::string_view piece) override {
-    if (!streaming_) {
-      if (piece.size() > http::kMaxBodyBytes - body_.size()) {
-        error_ = http::to_error(http::body_too_large(url_, http::kMaxBodyBytes));
-        return false;
-      }
-      body_.append(piece);
-      return true;
-    }
-    auto fed = reader_.feed(piece);
-    if (!fed) {
-      error_ = std::move(fed.error());
-      return false;
-    }
-    if (*fed) {
-      answer_ = std::move(*fed);
-      return false;
-    }
-    return true;
-  }
-
-  Result<ProviderHttpResponse> finish() {
-    if (error_) return tl::unexpected<Error>(std::move(*error_));
-    if (!streaming_) {
-      response_.body = http::decode_body_text(
-          body_, content_type_.empty() ? std::nullopt : std::optional<std::string_view>(content_type_));
-      return std::move(response_);
-    }
-    if (!answer_) return tl::unexpected<Error>(incomplete_stream(StreamDialect::Responses));
-    response_.body = answer_->dump(-1, ' ', false, Json::error_handler_t::replace);
-    return std::move(response_);
-  }
-
- private:
-  const std::string& url_;
-  ChatGptSseReader reader_;
-  ProviderHttpResponse response_;
-  std::string content_type_;
-  std::string body_;
-  bool streaming_ = false;
-  std::optional<Json> answer_;
-  std::optional<Error> error_;
-};
 
 std::optional<std::string> error_code_of(std::string_view body) {
   Json parsed = Json::parse(body, nullptr, false);
@@ -182,7 +113,7 @@ Result<ProviderHttpResponse> exchange_chatgpt_http(http::Request request, const 
   if (options.request_timeout) request.timeout = to_ms(*options.request_timeout);
   if (options.stream_timeout) request.idle_timeout = to_ms(*options.stream_timeout);
   request.stop = options.stop;
-  ChatGptHandler handler(request.url);
+  EventStreamHandler<ChatGptSseReader> handler(ChatGptSseReader(), request.url);
   auto sent = http::shared_http_client().exchange(request, handler);
   if (!sent) {
     const http::Error& error = sent.error();

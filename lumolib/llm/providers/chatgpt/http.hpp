@@ -13,6 +13,7 @@
 #include "lumolib/http/client.hpp"
 #include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/providers/chatgpt/events.hpp"
+#include "lumolib/llm/stream_assembly.hpp"
 
 namespace lumolib::llm {
 
@@ -23,6 +24,7 @@ class ChatGptSseReader {
  public:
   // Nothing yet, or the final response object (the rest is not read).
   wendro::Result<std::optional<Json>> feed(std::string_view piece);
+  StreamDialect dialect() const { return StreamDialect::Responses; }
 
  private:
   wendro::Result<std::optional<Json>> end_line();
