@@ -4,6 +4,7 @@
 // most one parked connection; whoever takes the session locks it for as long
 // as it uses the connection, and other requests with the same key queue on
 // that lock in turn.
+#include <any>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,9 @@ PoolKey websocket_pool_key(std::string_view endpoint, std::string_view credentia
 struct SessionState {
   std::optional<ParkedConnection> parked;
   std::optional<Instant> last_activity;  // set by the provider when it is done
+  // What the provider keeps with its parked connection (such as where a
+  // conversation on it stands); meaningful only while `parked` holds it.
+  std::any beside_parked;
 };
 
 class SessionLock;

@@ -11,6 +11,7 @@
 #include "lumolib/llm/providers/chatgpt/auth.hpp"
 #include "lumolib/llm/providers/chatgpt/events.hpp"
 #include "lumolib/llm/providers/chatgpt/http.hpp"
+#include "lumolib/llm/providers/chatgpt/websocket.hpp"
 #include "lumolib/llm/providers/openai.hpp"
 #include "lumolib/llm/providers/responses.hpp"
 #include "lumolib/llm/retry.hpp"
@@ -141,10 +142,36 @@ Result<ProviderResponse> ChatGptProvider::chat_completion(ChatRequest request) c
   auto body = build_chatgpt_request_body(request, websocket);
   if (!body) return tl::unexpected(body.error());
   const auto started = std::chrono::steady_clock::now();
-  if (websocket)
-    return wendro::fail(
-        "The ChatGPT WebSocket transport is not available yet in this build; set request_transport = \"http\" "
-        "for this model");
+  ResponsesAnswerContext context;
+  context.provider_name = "chatgpt";
+  context.tools = &request.tools;
+  auto elapsed_ms = [started] {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  };
+
+  if (websocket) {
+    auto headers = prepare_chatgpt_websocket_headers(request);
+    if (!headers) return tl::unexpected(headers.error());
+    ChatGptWebSocketAttempt attempt;
+    attempt.body = &*body;
+    attempt.headers = std::move(*headers);
+    attempt.model = request.model;
+    attempt.session_id = request.session_id;
+    attempt.request_timeout = request.request_timeout;
+    attempt.stream_timeout = request.stream_timeout;
+    std::optional<ChatGptWebSocketSuccess> success;
+    auto done = run_retry_loop(RetryInputs::from(request), [&](std::stop_token stop) -> wendro::Status {
+      auto result = run_chatgpt_websocket_attempt(attempt, std::move(stop));
+      if (!result) return tl::unexpected(std::move(result.error()));
+      success = std::move(*result);
+      return {};
+    });
+    if (!done) return tl::unexpected(std::move(done.error()));
+    context.request_time_ms = elapsed_ms();
+    // The request as sent: a continuation carries only the new items.
+    return parse_responses_api_answer(success->request, std::move(success->response), context);
+  }
 
   ChatGptHttpAttempt attempt;
   attempt.body_text = body->dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -163,12 +190,7 @@ Result<ProviderResponse> ChatGptProvider::chat_completion(ChatRequest request) c
   });
   if (!done) return tl::unexpected(std::move(done.error()));
   record_chatgpt_turn_state(request, success->turn_state);
-
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  ResponsesAnswerContext context;
-  context.provider_name = "chatgpt";
-  context.request_time_ms = static_cast<uint64_t>(elapsed.count());
-  context.tools = &request.tools;
+  context.request_time_ms = elapsed_ms();
   return parse_responses_api_answer(*body, std::move(success->response), context);
 }
 

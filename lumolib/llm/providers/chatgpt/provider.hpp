@@ -1,7 +1,7 @@
 #pragma once
 // `chatgpt:<model>`: OpenAI models through a person's ChatGPT subscription,
 // signed in with the stored sign-in rather than an API key, speaking the
-// Responses protocol over streaming HTTP.
+// Responses protocol over a pooled WebSocket (the default) or streaming HTTP.
 #include <cstddef>
 #include <map>
 #include <optional>
