@@ -253,7 +253,15 @@ TEST_F(ChatGptWebSocketTest, ContinuesOnTheParkedConnectionWithOnlyTheNewItems) 
     second = request(history);
     b = provider.chat_completion(second);
   }
-  std::vector<Message> edited = {msg("system", "Be brief."), msg("user", "hello, edited")};
+  // The same conversation one turn on, but with its first question edited.
+  std::vector<Message> edited = history;
+  edited.at(1) = msg("user", "hello, edited");
+  if (b) {
+    Message reply = msg("assistant", b->content);
+    reply.provider_items = b->exchange.response.value("output_items", Json());
+    edited.push_back(reply);
+  }
+  edited.push_back(msg("user", "more"));
   auto c = provider.chat_completion(request(edited));
   const std::string log = ::testing::internal::GetCapturedStderr();
   wendro::log::set_level(wendro::log::Level::none);
@@ -279,7 +287,7 @@ TEST_F(ChatGptWebSocketTest, ContinuesOnTheParkedConnectionWithOnlyTheNewItems) 
   EXPECT_EQ(b->exchange.request["previous_response_id"], "resp_1");
   // A history that differs from what the connection has seen goes in full.
   EXPECT_FALSE(sent[2].contains("previous_response_id"));
-  EXPECT_EQ(sent[2]["input"].size(), 2u);
+  EXPECT_EQ(sent[2]["input"].size(), 6u);
 
   EXPECT_NE(log.find("ChatGPT WebSocket response: full request on a new connection"), std::string::npos) << log;
   EXPECT_NE(log.find("ChatGPT WebSocket response: continued request on a reused connection"), std::string::npos);
