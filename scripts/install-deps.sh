@@ -20,6 +20,8 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libeigen3-dev
   # document fetch: HTML, PDF and DOCX conversion
   libgumbo-dev libpoppler-cpp-dev libzip-dev libexpat1-dev
+  # the record pages' browser test and benchmark (headless)
+  chromium
 )
 
 missing=()

@@ -186,7 +186,13 @@ TEST_F(Gate, ServesAssetsToGetOnly) {
   EXPECT_EQ(index.body, root.body);
   EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(index.cache_control, "no-store");
-  auto script = answer(gate_ui_request(state, head("GET", "/assets/index-DN6Up_1l.js")));
+  // The script's name carries its content's hash: read it from the page.
+  const std::string page(index.body);
+  auto at = page.find("src=\"/assets/index-");
+  ASSERT_NE(at, std::string::npos) << page;
+  std::string name = page.substr(at + 5, page.find('"', at + 5) - at - 5);
+  auto script = answer(gate_ui_request(state, head("GET", name)));
+  EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(script.cache_control, "public, max-age=31536000, immutable");
   EXPECT_EQ(answer(gate_ui_request(state, head("GET", "/v1x"))).status, 404u);
   EXPECT_EQ(answer(gate_ui_request(state, head("GET", "/unknown"))).body, R"({"error":"Not found."})");

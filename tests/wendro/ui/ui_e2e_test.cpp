@@ -220,7 +220,33 @@ TEST_F(UiServerE2e, ServesThePageAndRefusesWhatItCannotRead) {
   EXPECT_FALSE(root.body.empty());
   EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(root.header("cache-control"), "no-store");
-  EXPECT_EQ(get("GET", "/assets/index-DN6Up_1l.js").header("cache-control"), "public, max-age=31536000, immutable");
+  // Every file the page and its style sheet name is served, under the
+  // content type of its kind and the cache rule of a hashed name.
+  auto named = [](const std::string& text, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+      names.push_back(text.substr(at + 1, text.find_first_of("\")", at + 1) - at - 1));
+    return names;
+  };
+  auto assets = named(index.body, "\"/assets/");
+  ASSERT_EQ(assets.size(), 2u) << index.body;
+  for (const auto& name : assets)
+    if (name.ends_with(".css")) {
+      auto fonts = named(get("GET", name).body, "\"/assets/");
+      EXPECT_EQ(fonts.size(), 4u);
+      assets.insert(assets.end(), fonts.begin(), fonts.end());
+    }
+  const std::map<std::string, std::string> types{{"js", "text/javascript; charset=utf-8"},
+                                                 {"css", "text/css; charset=utf-8"},
+                                                 {"woff2", "font/woff2"}};
+  for (const auto& name : assets) {
+    auto reply = get("GET", name);
+    EXPECT_EQ(reply.status, 200) << name;
+    EXPECT_FALSE(reply.body.empty()) << name;
+    EXPECT_EQ(reply.header("content-type"), types.at(name.substr(name.rfind('.') + 1))) << name;
+    EXPECT_EQ(reply.header("cache-control"), "public, max-age=31536000, immutable") << name;
+  }
+  EXPECT_EQ(get("GET", "/favicon.svg").header("content-type"), "image/svg+xml");
   auto unknown = get("GET", "/unknown");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, R"({"error":"Not found."})");

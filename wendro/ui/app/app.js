@@ -1,0 +1,1769 @@
+// The record web application: one module, no framework. It keeps the state,
+// renders with DOM calls only (text from the server is always set as text,
+// never parsed as markup) and routes on the location hash.
+
+const KEY = "wendro-key";
+const UNREACHABLE = "Could not reach Wendro. Check that it is still running.";
+const REFUSED = "Your key was not accepted. Paste it again.";
+const SIGNIN_TEXT =
+  "Paste your key to see what Wendro did. On a team server, use a person's key or the admin key.";
+const NOT_FOUND = "This page does not exist. Go to the overview.";
+const DISCARD = "Discard unsaved changes to the configuration?";
+
+const state = { phase: "loading", me: null, message: "", days: 30, person: "", people: [], attention: [] };
+let page = null; // { leave(): void, veto(): boolean, path: string, periodChanged(): void }
+let currentHash = "";
+
+// ---- figures ----
+
+export function formatDuration(ms) {
+  if (typeof ms !== "number" || !isFinite(ms)) return "";
+  if (ms < 1000) return `${Math.floor(ms)} ms`;
+  if (ms < 10000) return `${(Math.floor(ms / 100) / 10).toFixed(1)} s`;
+  if (ms < 60000) return `${Math.floor(ms / 1000)} s`;
+  const total = Math.floor(ms / 1000);
+  return `${Math.floor(total / 60)} min ${total % 60} s`;
+}
+
+export function formatCount(n) {
+  if (typeof n !== "number" || !isFinite(n)) return "";
+  const units = [
+    [1e9, "B"],
+    [1e6, "M"],
+    [1e3, "k"],
+  ];
+  const sign = n < 0 ? "-" : "";
+  const a = Math.abs(n);
+  for (let i = 0; i < units.length; i++) {
+    const [size, unit] = units[i];
+    if (a < size) continue;
+    const v = a / size;
+    let text = v < 10 ? (Math.floor(v * 10) / 10).toFixed(1).replace(/\.0$/, "") : String(Math.floor(v));
+    if (unit !== "B" && Number(text) >= 1000) {
+      const [bigger, bigUnit] = units[i - 1];
+      text = (Math.floor((a / bigger) * 10) / 10).toFixed(1).replace(/\.0$/, "");
+      return sign + text + bigUnit;
+    }
+    return sign + text + unit;
+  }
+  return sign + String(Math.round(a));
+}
+
+export function formatMoney(x) {
+  if (typeof x !== "number" || !isFinite(x) || x === 0) return "$0";
+  const a = Math.abs(x);
+  const digits = a < 0.01 ? 4 : a < 1 ? 3 : 2;
+  return (x < 0 ? "-$" : "$") + a.toFixed(digits);
+}
+
+function formatDate(text) {
+  if (!text) return "";
+  const d = new Date(text);
+  return isNaN(d) ? String(text) : d.toLocaleString();
+}
+
+function formatDay(text) {
+  if (!text) return "";
+  const d = new Date(text + "T00:00:00");
+  return isNaN(d) ? String(text) : d.toLocaleDateString();
+}
+
+// ---- DOM ----
+
+function h(tag, props, ...children) {
+  const el = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === "class") el.className = v;
+      else if (k.startsWith("on")) el.addEventListener(k.slice(2), v);
+      else if (k === "value") el.value = v;
+      else if (k === "checked" || k === "disabled" || k === "selected") el[k] = !!v;
+      else el.setAttribute(k, v === true ? "" : String(v));
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children.flat(Infinity)) {
+    if (c === undefined || c === null || c === false) continue;
+    el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return el;
+}
+
+function clear(el) {
+  el.replaceChildren();
+  return el;
+}
+
+function errorBox(message) {
+  return h("p", { class: "error", role: "alert" }, message);
+}
+
+function guideLink(term, text) {
+  return h("a", { href: `#/guide/${term}`, title: "How it works" }, text);
+}
+
+// ---- the request function ----
+
+class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function storedKey() {
+  return sessionStorage.getItem(KEY) || "";
+}
+
+function queryString(query) {
+  const parts = [];
+  for (const [k, v] of Object.entries(query || {})) {
+    if (v === undefined || v === null || v === "") continue;
+    parts.push(`${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`);
+  }
+  return parts.length ? "?" + parts.join("&") : "";
+}
+
+function seg(text) {
+  return encodeURIComponent(String(text));
+}
+
+async function send(method, path, { query, body } = {}) {
+  const headers = { Authorization: `Bearer ${storedKey()}` };
+  const init = { method, headers, cache: "no-store" };
+  if (body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(path + queryString(query), init);
+  } catch {
+    throw new ApiError(0, UNREACHABLE);
+  }
+  if (response.status === 401) {
+    sessionStorage.removeItem(KEY);
+    showSignin(REFUSED);
+    throw new ApiError(401, "Your key was not accepted.");
+  }
+  if (response.status < 200 || response.status > 299) {
+    let message = "";
+    try {
+      const data = await response.json();
+      if (data && typeof data.error === "string" && data.error) message = data.error;
+    } catch {
+      // no readable body
+    }
+    throw new ApiError(response.status, message || `Something went wrong (${response.status}).`);
+  }
+  return response;
+}
+
+async function api(method, path, options) {
+  const response = await send(method, path, options);
+  if (response.status === 204) return null;
+  try {
+    return await response.json();
+  } catch {
+    return null;
+  }
+}
+
+function period() {
+  return { days: state.days, person: state.person };
+}
+
+// A page's data: loads on demand, keeps only the newest load's answer and
+// shows a failed load's message where the data would be.
+function resource(target, loader, render) {
+  let serial = 0;
+  let alive = true;
+  let running = null;
+  const r = {
+    data: undefined,
+    async load({ quiet = false } = {}) {
+      const mine = ++serial;
+      if (!quiet && r.data === undefined) clear(target).append(h("p", { class: "muted" }, "Loading…"));
+      const p = (async () => {
+        try {
+          const data = await loader();
+          if (!alive || mine !== serial) return;
+          r.data = data;
+          clear(target);
+          render(target, data);
+        } catch (e) {
+          if (!alive || mine !== serial || e.status === 401) return;
+          r.data = undefined;
+          clear(target).append(errorBox(e.message));
+        }
+      })();
+      running = p;
+      await p;
+      if (running === p) running = null;
+    },
+    get busy() {
+      return running !== null;
+    },
+    stop() {
+      alive = false;
+    },
+  };
+  return r;
+}
+
+// ---- hash routes ----
+
+function parseHash() {
+  let raw = location.hash.replace(/^#/, "");
+  if (!raw.startsWith("/")) raw = "/" + raw;
+  const q = raw.indexOf("?");
+  const path = q < 0 ? raw : raw.slice(0, q);
+  const params = new URLSearchParams(q < 0 ? "" : raw.slice(q + 1));
+  const parts = path.split("/").filter((p) => p !== "").map((p) => {
+    try {
+      return decodeURIComponent(p);
+    } catch {
+      return p;
+    }
+  });
+  return { parts, params };
+}
+
+function setHashQuery(base, params) {
+  const text = params.toString();
+  const hash = "#" + base + (text ? "?" + text : "");
+  history.replaceState(null, "", location.pathname + location.search + hash);
+  currentHash = location.hash;
+}
+
+const isTeam = () => state.me && state.me.mode === "team";
+
+function pageFor(parts) {
+  const [a, b, c] = parts;
+  const local = !isTeam();
+  if (parts.length === 0) return overviewPage;
+  if (c !== undefined) return null;
+  if (a === "sessions") return b === undefined ? sessionsPage : (root) => sessionPage(root, b);
+  if (a === "lessons") return b === undefined ? lessonsPage : b === "missed" ? missedPage : null;
+  if (a === "guide") return (root) => guidePage(root, b);
+  if (b !== undefined && !(a === "setup" && b === "import" && local)) return null;
+  if (a === "setup" && b === "import") return importPage;
+  if (a === "rules") return rulesPage;
+  if (a === "people") return isTeam() && state.me.admin ? peoplePage : null;
+  if (!local) return null;
+  return { boards: boardsPage, health: healthPage, config: configPage, setup: setupPage }[a] || null;
+}
+
+// ---- shell: sign-in, header, navigation ----
+
+const appRoot = () => document.getElementById("app");
+
+function showSignin(message) {
+  leavePage();
+  state.phase = "signin";
+  state.me = null;
+  state.message = message || "";
+  const root = clear(appRoot());
+  const input = h("input", { type: "password", id: "key", name: "key", autocomplete: "current-password" });
+  const form = h(
+    "form",
+    {
+      class: "signin",
+      onsubmit: (ev) => {
+        ev.preventDefault();
+        const key = input.value.trim();
+        if (!key) return;
+        sessionStorage.setItem(KEY, key);
+        start();
+      },
+    },
+    h("h1", null, "Wendro"),
+    h("p", null, SIGNIN_TEXT),
+    state.message ? errorBox(state.message) : null,
+    h("label", { for: "key" }, "Key"),
+    input,
+    h("p", null, h("button", { type: "submit" }, "Sign in")),
+  );
+  root.append(form);
+  input.focus();
+}
+
+function signOut() {
+  sessionStorage.removeItem(KEY);
+  showSignin("");
+}
+
+function leavePage() {
+  if (page && page.leave) page.leave();
+  page = null;
+}
+
+async function start() {
+  state.phase = "loading";
+  clear(appRoot()).append(h("p", { class: "muted", style: null }, "Loading…"));
+  if (!storedKey()) return showSignin("");
+  let me;
+  try {
+    me = await api("GET", "/v1/me");
+  } catch (e) {
+    if (e.status !== 401) showSignin(e.message);
+    return;
+  }
+  state.me = me || {};
+  state.phase = "ready";
+  if (isTeam() && state.days === "all") state.days = 30;
+  renderShell();
+  if (!isTeam()) loadAttention();
+  if (isTeam() && state.me.admin) loadPeopleChoices();
+}
+
+let navEl = null;
+let mainEl = null;
+let periodEl = null;
+
+function navItems() {
+  const items = [
+    ["#/", "Overview", ""],
+    ["#/sessions", "Sessions", "sessions"],
+    ["#/lessons", "Lessons", "lessons"],
+    ["#/rules", "Skills & rules", "rules"],
+  ];
+  if (!isTeam()) {
+    items.push(["#/boards", "Boards", "boards"], ["#/health", "Health", "health"], ["#/config", "Config", "config"]);
+    items.push(["#/setup", "Setup", "setup"]);
+  } else if (state.me.admin) {
+    items.push(["#/people", "People", "people"]);
+  }
+  items.push(["#/guide", "How it works", "guide"]);
+  return items;
+}
+
+function renderNav() {
+  if (!navEl) return;
+  const first = parseHash().parts[0] || "";
+  clear(navEl);
+  for (const [href, label, key] of navItems()) {
+    const cls = [key === first ? "current" : "", key === "setup" && state.attention.length ? "attention" : ""]
+      .filter(Boolean)
+      .join(" ");
+    navEl.append(h("a", { href, class: cls || null, title: key === "setup" && state.attention.length ? "Needs attention" : null }, label));
+  }
+}
+
+function renderPeriod() {
+  clear(periodEl);
+  const select = h(
+    "select",
+    {
+      id: "period",
+      "aria-label": "Period",
+      onchange: (ev) => {
+        const v = ev.target.value;
+        state.days = v === "all" ? "all" : Number(v);
+        if (page && page.periodChanged) page.periodChanged();
+      },
+    },
+    [7, 30, 90].map((d) => h("option", { value: String(d), selected: state.days === d }, `${d} days`)),
+    isTeam() ? null : h("option", { value: "all", selected: state.days === "all" }, "All"),
+  );
+  periodEl.append(select);
+  if (isTeam() && state.me.admin) {
+    const people = h(
+      "select",
+      {
+        id: "person",
+        "aria-label": "Person",
+        onchange: (ev) => {
+          state.person = ev.target.value;
+          if (page && page.periodChanged) page.periodChanged();
+        },
+      },
+      h("option", { value: "" }, "Everyone"),
+      state.people.map((p) => h("option", { value: p.id, selected: state.person === p.id }, p.name)),
+    );
+    periodEl.append(people);
+  }
+}
+
+function renderShell() {
+  const root = clear(appRoot());
+  const me = state.me;
+  const version = `Version ${me.version || ""}`;
+  periodEl = h("span", { class: "period" });
+  root.append(
+    h(
+      "header",
+      { class: "top" },
+      h("span", { class: "brand" }, "Wendro"),
+      h("span", null, isTeam() ? "Team server" : "Your sessions"),
+      isTeam() && me.person ? h("span", { class: "muted" }, me.person.name) : null,
+      h("span", { class: "spacer" }),
+      periodEl,
+      isTeam() ? h("span", { class: "muted" }, version) : h("a", { href: "#/setup", class: "muted" }, version),
+      h("button", { type: "button", onclick: signOut }, "Sign out"),
+    ),
+  );
+  navEl = h("nav", { class: "main" });
+  mainEl = h("main");
+  root.append(navEl, mainEl);
+  renderPeriod();
+  currentHash = location.hash;
+  route();
+}
+
+function route() {
+  if (state.phase !== "ready") return;
+  leavePage();
+  renderNav();
+  const { parts } = parseHash();
+  const make = pageFor(parts);
+  clear(mainEl);
+  window.scrollTo(0, 0);
+  if (!make) {
+    mainEl.append(h("p", null, "This page does not exist. ", h("a", { href: "#/" }, "Go to the overview.")));
+    page = null;
+    return;
+  }
+  page = make(mainEl) || null;
+}
+
+window.addEventListener("hashchange", () => {
+  if (state.phase !== "ready") return;
+  if (page && page.veto && page.veto()) {
+    history.replaceState(null, "", location.pathname + location.search + currentHash);
+    return;
+  }
+  currentHash = location.hash;
+  route();
+});
+
+window.addEventListener("beforeunload", (ev) => {
+  if (page && page.dirty && page.dirty()) {
+    ev.preventDefault();
+    ev.returnValue = "";
+  }
+});
+
+async function loadAttention() {
+  try {
+    const setup = await api("GET", "/v1/setup");
+    state.attention = attentionItems(setup);
+  } catch {
+    state.attention = [];
+  }
+  renderNav();
+}
+
+function attentionItems(setup) {
+  const items = [];
+  if (!setup) return items;
+  const running = setup.version;
+  const installed = setup.installed_version;
+  if (installed && running && installed !== running)
+    items.push(`The server runs ${running}; restart it to use ${installed}.`);
+  for (const which of ["main", "decision"]) {
+    const model = setup.config && setup.config[which];
+    for (const k of (model && model.keys) || []) if (k && k.notice) items.push(String(k.notice));
+  }
+  for (const c of setup.clients || []) {
+    if (c.other_copy) items.push(`${c.name} runs another Wendro copy.`);
+    else if (c.installed && c.mcp === false) items.push(`${c.name} has no Wendro MCP server.`);
+  }
+  return [...new Set(items)];
+}
+
+async function loadPeopleChoices() {
+  try {
+    const data = await api("GET", "/v1/people");
+    state.people = (data && data.people) || [];
+  } catch {
+    state.people = [];
+  }
+  renderPeriod();
+}
+
+// ---- vocabulary ----
+
+const KIND_LABELS = {
+  skill: ["Skill", "skills"],
+  guidance: ["Always-on note", "notes"],
+  guard: ["Guard", "guards"],
+  pipe: ["Input step", "guards"],
+  hook: ["Result hook", "guards"],
+  validator: ["Answer check", "guards"],
+};
+const STATE_LABELS = {
+  candidate: "Proposed",
+  shadow: "Watching",
+  trial: "On trial",
+  active: "In use",
+  retired: "Retired",
+  rejected: "Rejected",
+};
+
+const GLOSSARY = [
+  ["check", "Completion check", "When the agent says it is done, Wendro's decision model reads the work and the request and judges whether the work is complete."],
+  ["passed", "Passed", "The completion check found the work complete."],
+  ["gaps", "Found gaps", "The completion check found work that was asked for and not done."],
+  ["unsettled", "Left open", "The check could not settle whether the work is complete, for instance because a question to the person is still open."],
+  ["indeterminate", "Could not decide", "The check did not reach a verdict: the model failed or gave no readable answer."],
+  ["sent_back", "Work sent back", "A completion check found gaps, so the agent was told to carry on instead of stopping."],
+  ["stopped", "Tool calls stopped", "A guard refused a tool call before it ran."],
+  ["lesson", "Lesson", "A short note Wendro stored from a session so later sessions do not repeat a mistake."],
+  ["stored", "Lessons stored", "New lessons written during the period."],
+  ["recalled", "Lessons given", "Lessons Wendro handed to the agent because they matched what it was doing."],
+  ["used", "Times used", "How often a lesson was given to an agent."],
+  ["missed", "Lessons missed", "A lesson that would have applied but was not given in time."],
+  ["outcome", "Work behind a lesson", "Whether the work in the sessions that used a lesson went well."],
+  ["scope", "Scope", "Where a lesson applies: this project, every project, or a team."],
+  ["rule", "Generated rule", "A skill, note or guard that Wendro made from repeated lessons."],
+  ["skill", "Skill", "Steps for a kind of task that the agent can follow when the task comes up."],
+  ["rules_applied", "Generated rules applied", "How often generated rules were given to sessions."],
+  ["candidate", "Proposed", "A rule Wendro has made but not yet watched."],
+  ["shadow", "Watching", "Wendro checks when the rule would apply, without applying it."],
+  ["trial", "On trial", "The rule is applied in some sessions and compared with sessions without it."],
+  ["active", "In use", "The rule is applied wherever it fits."],
+  ["retired", "Retired", "The rule is no longer applied."],
+  ["rejected", "Rejected", "The trial showed the rule did not help, so it was not taken into use."],
+  ["control", "With and without the rule", "During a trial, sessions with the rule are compared with sessions without it."],
+  ["saved", "Tool-output tokens saved", "Tokens of tool output Wendro shortened before the agent read them."],
+  ["own_cost", "Wendro's own model calls", "What Wendro spent on its own model calls: checks, lessons and summaries."],
+  ["events", "Events", "Hook events the agent sent to Wendro."],
+  ["waited", "Time the agent waited", "How long the agent waited for Wendro's answer to an event."],
+  ["percentile", "Median and 95th percentile", "Half of the waits were shorter than the median; 95 in 100 were shorter than the 95th percentile."],
+  ["errors", "Errors", "Events and model calls that failed."],
+  ["listed_sessions", "Sessions listed", "The sessions the activity log still keeps for the period."],
+  ["hook_failures", "Hook failures", "Hook events Wendro could not answer."],
+  ["other_copy", "Other copy", "A client that runs a different Wendro program than this one."],
+];
+
+// ---- pages ----
+
+function heading(text, term) {
+  return h("h1", null, term ? guideLink(term, text) : text);
+}
+
+function sum(checks) {
+  if (!checks) return 0;
+  return (checks.pass || 0) + (checks.gaps || 0) + (checks.unsettled || 0) + (checks.indeterminate || 0);
+}
+
+function overviewPage(root) {
+  root.append(heading("Overview"));
+  const body = h("div");
+  root.append(body);
+  const r = resource(
+    body,
+    () => Promise.all([api("GET", "/v1/overview", { query: period() }), api("GET", "/v1/sessions", { query: period() })]),
+    renderOverview,
+  );
+  r.load();
+  return { leave: r.stop, periodChanged: () => r.load() };
+}
+
+function tile(href, label, figure, note, term) {
+  return h(
+    "a",
+    { class: "tile", href },
+    h("div", { class: "muted" }, label),
+    h("div", { class: "figure" }, figure),
+    note ? h("div", { class: "muted" }, note) : null,
+    term ? h("div", null, h("span", { class: "muted" }, "")) : null,
+  );
+}
+
+function renderOverview(el, [ov, list]) {
+  ov = ov || {};
+  const sessions = (list && list.sessions) || [];
+  const wins = ov.wins || {};
+  const local = !isTeam();
+  const checks = sum(wins.checks);
+  const days = ov.days || [];
+  if (sessions.length === 0 && days.length === 0) {
+    el.append(
+      h("p", null, "Nothing was recorded in this period. Sessions appear here after the agent's first event reaches Wendro."),
+    );
+    return;
+  }
+  el.append(h("p", { class: "lead" }, `${formatCount(checks)} completion checks in ${formatCount(wins.sessions || 0)} sessions.`));
+  if (sessions.length < (wins.sessions || 0))
+    el.append(h("p", { class: "muted" }, `The list below holds the ${sessions.length} sessions the activity log still keeps.`));
+  const tiles = h("div", { class: "tiles" });
+  if (local)
+    tiles.append(tile("#/sessions?sent_back=1", "Work sent back", formatCount(wins.sent_back || 0), `${formatCount(wins.fixed || 0)} fixed afterwards`));
+  tiles.append(tile("#/sessions?stopped=1", "Tool calls stopped", formatCount(wins.calls_stopped || 0)));
+  tiles.append(tile("#/sessions?lessons=1", "Lessons given", formatCount(wins.lessons_given || 0), `${formatCount(wins.lessons_missed || 0)} missed`));
+  tiles.append(tile("#/sessions", "Completion checks passed", `${formatCount((wins.checks && wins.checks.pass) || 0)} of ${formatCount(checks)}`));
+  const worth = wins.saved_worth;
+  tiles.append(
+    tile(
+      "#/sessions",
+      "Tool-output tokens saved",
+      formatCount(wins.tokens_saved || 0),
+      worth === null || worth === undefined ? "No price is known for the agent model." : `worth ${formatMoney(worth)}`,
+    ),
+  );
+  if (local) tiles.append(tile("#/health", "Wendro's own spend", formatMoney((ov.spend && ov.spend.cost) || 0)));
+  el.append(tiles);
+
+  const compactions = wins.compactions || ov.compactions;
+  if (local && compactions && Object.values(compactions).some((v) => typeof v === "number" && v !== 0)) {
+    el.append(h("h2", null, "Summarized chats"));
+    const t = h("table");
+    for (const [k, v] of Object.entries(compactions)) t.append(h("tr", null, h("td", null, k.replace(/_/g, " ")), h("td", { class: "num" }, formatCount(v))));
+    el.append(t);
+  }
+  const plans = wins.plan_changes || ov.plan_changes;
+  if (plans) {
+    el.append(h("h2", null, "Plans"));
+    const t = h("table");
+    for (const [k, v] of Object.entries(plans)) t.append(h("tr", null, h("td", null, k.replace(/_/g, " ")), h("td", { class: "num" }, typeof v === "number" ? formatCount(v) : String(v))));
+    el.append(t);
+  }
+
+  el.append(h("h2", null, guideLink("check", "Completion checks by day")));
+  const shown = days.slice(-400);
+  const max = Math.max(1, ...shown.map((d) => sum(d.checks)));
+  const chart = h(
+    "table",
+    { class: "chart" },
+    h(
+      "tr",
+      null,
+      h("th", null, "Day"),
+      h("th", null, "Checks"),
+      h("th", { class: "num" }, "Sessions"),
+      local ? h("th", { class: "num" }, "Sent back / fixed") : null,
+      h("th", { class: "num" }, "Stopped"),
+      h("th", { class: "num" }, "Lessons given / missed"),
+      local ? h("th", { class: "num" }, "Spend") : null,
+    ),
+  );
+  const notKept = (v, f) => (v === null || v === undefined ? "Not kept for this day" : f(v));
+  for (const d of shown.slice().reverse()) {
+    const bars = h("td");
+    for (const v of ["pass", "gaps", "unsettled", "indeterminate"]) {
+      const n = (d.checks && d.checks[v]) || 0;
+      if (n) bars.append(h("span", { class: `bar ${v}`, title: `${v}: ${n}`, "data-width": String(n) }));
+    }
+    for (const b of bars.children) b.style.width = `${(Number(b.dataset.width) / max) * 200}px`;
+    chart.append(
+      h(
+        "tr",
+        null,
+        h("td", null, h("a", { href: `#/sessions?day=${encodeURIComponent(d.day)}` }, formatDay(d.day))),
+        bars,
+        h("td", { class: "num" }, notKept(d.sessions, formatCount)),
+        local ? h("td", { class: "num" }, notKept(d.sent_back, (v) => `${formatCount(v)} / ${formatCount(d.fixed || 0)}`)) : null,
+        h("td", { class: "num" }, notKept(d.calls_stopped, formatCount)),
+        h("td", { class: "num" }, notKept(d.lessons_given, (v) => `${formatCount(v)} / ${formatCount(d.lessons_missed || 0)}`)),
+        local ? h("td", { class: "num" }, notKept(d.cost, formatMoney)) : null,
+      ),
+    );
+  }
+  el.append(chart);
+
+  if (local) {
+    const spend = ov.spend || {};
+    el.append(h("h2", null, guideLink("own_cost", "Wendro's own model calls")));
+    if (!spend.calls) {
+      el.append(h("p", null, "Wendro made no model calls in this period."));
+    } else {
+      el.append(h("p", null, `${formatCount(spend.calls)} calls, ${formatMoney(spend.cost || 0)}.`));
+      const byPurpose = (spend.by_purpose || []).slice().sort((a, b) => (b.cost || 0) - (a.cost || 0));
+      const t = h("table", null, h("tr", null, h("th", null, "Purpose"), h("th", { class: "num" }, "Calls"), h("th", { class: "num" }, "Spend")));
+      for (const p of byPurpose)
+        t.append(h("tr", null, h("td", null, p.label), h("td", { class: "num" }, formatCount(p.calls || 0)), h("td", { class: "num" }, formatMoney(p.cost || 0))));
+      el.append(t);
+    }
+  }
+
+  el.append(h("h2", null, "Recent sessions"));
+  el.append(sessionTable(sessions.slice().sort((a, b) => String(b.last).localeCompare(String(a.last))).slice(0, 8)));
+}
+
+function sessionTable(sessions) {
+  const local = !isTeam();
+  const t = h(
+    "table",
+    { class: "sessions" },
+    h(
+      "tr",
+      null,
+      h("th", null, "Session"),
+      h("th", null, "Project"),
+      isTeam() ? h("th", null, "Person") : null,
+      h("th", null, "Last event"),
+      h("th", { class: "num" }, "Checks"),
+      local ? h("th", { class: "num" }, "Sent back") : null,
+      h("th", { class: "num" }, "Stopped"),
+      h("th", { class: "num" }, "Lessons"),
+      local ? h("th", { class: "num" }, "Spend") : null,
+    ),
+  );
+  for (const s of sessions) {
+    t.append(
+      h(
+        "tr",
+        null,
+        h("td", null, h("a", { href: `#/sessions/${seg(s.session)}` }, s.session)),
+        h("td", null, s.project || ""),
+        isTeam() ? h("td", null, (s.person && s.person.name) || "") : null,
+        h("td", null, formatDate(s.last)),
+        h("td", { class: "num" }, formatCount(sum(s.checks))),
+        local ? h("td", { class: "num" }, formatCount(s.sent_back || 0)) : null,
+        h("td", { class: "num" }, formatCount(s.calls_stopped || 0)),
+        h("td", { class: "num" }, formatCount(s.lessons_given || 0)),
+        local ? h("td", { class: "num" }, formatMoney(s.cost || 0)) : null,
+      ),
+    );
+  }
+  return t;
+}
+
+const SESSION_FLAGS = [
+  ["sent_back", "Sent back", (s) => (s.sent_back || 0) > 0, true],
+  ["stopped", "Calls stopped", (s) => (s.calls_stopped || 0) > 0, false],
+  ["errors", "Errors", (s) => (s.errors || 0) > 0, true],
+  ["lessons", "Lessons given", (s) => (s.lessons_given || 0) > 0, false],
+];
+
+function sessionsPage(root) {
+  root.append(heading("Sessions", "listed_sessions"));
+  const filters = h("div", { class: "row" });
+  const body = h("div");
+  root.append(filters, body);
+  const { params } = parseHash();
+  const r = resource(body, () => api("GET", "/v1/sessions", { query: period() }), (el, data) => draw(el, data));
+  function draw(el, data) {
+    clear(el);
+    let list = (data && data.sessions) || [];
+    const day = params.get("day");
+    if (day) list = list.filter((s) => String(s.first).slice(0, 10) <= day && day <= String(s.last).slice(0, 10));
+    const project = params.get("project");
+    if (project) list = list.filter((s) => s.project === project);
+    for (const [flag, , test, localOnly] of SESSION_FLAGS) {
+      if (localOnly && isTeam()) continue;
+      if (params.get(flag) === "1") list = list.filter(test);
+    }
+    drawFilters((data && data.sessions) || []);
+    if (!list.length) el.append(h("p", { class: "muted" }, "No sessions match."));
+    else el.append(sessionTable(list));
+  }
+  function update() {
+    setHashQuery("/sessions", params);
+    if (r.data !== undefined) draw(body, r.data);
+  }
+  function drawFilters(all) {
+    clear(filters);
+    if (params.get("day"))
+      filters.append(h("span", null, `Day ${formatDay(params.get("day"))} `), h("button", { type: "button", onclick: () => (params.delete("day"), update()) }, "Any day"));
+    const projects = [...new Set(all.map((s) => s.project).filter(Boolean))].sort();
+    filters.append(
+      h(
+        "select",
+        { "aria-label": "Project", onchange: (ev) => (ev.target.value ? params.set("project", ev.target.value) : params.delete("project"), update()) },
+        h("option", { value: "" }, "All projects"),
+        projects.map((p) => h("option", { value: p, selected: params.get("project") === p }, p)),
+      ),
+    );
+    for (const [flag, label, , localOnly] of SESSION_FLAGS) {
+      if (localOnly && isTeam()) continue;
+      filters.append(
+        h(
+          "label",
+          null,
+          h("input", { type: "checkbox", checked: params.get(flag) === "1", onchange: (ev) => (ev.target.checked ? params.set(flag, "1") : params.delete(flag), update()) }),
+          " " + label,
+        ),
+      );
+    }
+  }
+  r.load();
+  return { leave: r.stop, periodChanged: () => r.load() };
+}
+
+function sessionPage(root, id) {
+  root.append(h("p", null, h("a", { href: "#/sessions" }, "All sessions")));
+  const body = h("div");
+  root.append(body);
+  const r = resource(body, () => api("GET", `/v1/sessions/${seg(id)}`), (el, data) => {
+    const s = (data && data.summary) || {};
+    el.append(h("h1", null, `Session ${s.session || id}`));
+    el.append(
+      h(
+        "p",
+        { class: "muted" },
+        [s.project, s.client, s.model, s.person && s.person.name].filter(Boolean).join(" · "),
+        ` · ${formatDate(s.first)} to ${formatDate(s.last)}`,
+      ),
+    );
+    const t = h("table", { class: "timeline" }, h("tr", null, h("th", null, "When"), h("th", null, "What"), h("th", null, "Detail")));
+    for (const e of (data && data.timeline) || []) t.append(timelineRow(e));
+    el.append(t);
+  });
+  r.load();
+  return { leave: r.stop };
+}
+
+function lessonName(ref) {
+  return ref && ref.title ? ref.title : "A lesson that is no longer stored";
+}
+
+function timelineRow(e) {
+  let what = e.kind;
+  let detail = "";
+  switch (e.kind) {
+    case "event":
+      what = e.event;
+      detail = [e.ms !== undefined ? formatDuration(e.ms) : "", (e.effects || []).join(", "), e.error || ""].filter(Boolean).join(" · ");
+      break;
+    case "call":
+      what = `Model call: ${e.purpose}`;
+      detail = [e.model, formatDuration(e.ms || 0), formatMoney(e.cost || 0), e.failed ? "failed" : ""].filter(Boolean).join(" · ");
+      break;
+    case "check":
+      what = "Completion check";
+      detail = [e.verdict, ...(e.findings || [])].join(" · ");
+      break;
+    case "result":
+      what = e.mechanic;
+      detail = e.outcome;
+      break;
+    case "given":
+      what = "Lessons given";
+      detail = [...(e.lessons || []).map(lessonName), ...(e.rules || []).map((r) => r.name || r.id)].join(" · ");
+      break;
+    case "stored":
+      what = "Lessons stored";
+      detail = (e.lessons || []).map(lessonName).join(" · ");
+      break;
+    case "stopped":
+      what = "Tool call stopped";
+      detail = [e.tool, e.name || e.rule, e.reason].filter(Boolean).join(" · ");
+      break;
+    case "missed":
+      what = "Lesson missed";
+      detail = lessonName(e.lesson);
+      break;
+  }
+  return h("tr", null, h("td", null, formatDate(e.at)), h("td", null, what || ""), h("td", { class: "pre" }, detail));
+}
+
+function lessonsPage(root) {
+  const { params } = parseHash();
+  root.append(heading("Lessons", "lesson"), h("p", null, h("a", { href: "#/lessons/missed" }, "Lessons missed")));
+  const search = h("input", { type: "search", placeholder: "Search lessons", "aria-label": "Search lessons" });
+  const scope = h("select", { "aria-label": "Scope" }, h("option", { value: "" }, "Any scope"), ["local", "global", "team_project", "team"].map((s) => h("option", { value: s }, s.replace("_", " "))));
+  const order = h("select", { "aria-label": "Order" }, h("option", { value: "new" }, "Newest first"), h("option", { value: "used" }, "Most used"));
+  const status = h("div");
+  const body = h("div");
+  root.append(h("div", { class: "row" }, search, scope, order), status, body);
+  let q = "";
+  let timer = null;
+  const r = resource(body, () => api("GET", "/v1/lessons", { query: { q } }), (el, data) => draw(el, data));
+  function draw(el, data) {
+    clear(el);
+    let list = ((data && data.lessons) || []).slice();
+    if (scope.value) list = list.filter((l) => l.scope === scope.value);
+    if (order.value === "used") list.sort((a, b) => (b.use_count || 0) - (a.use_count || 0));
+    else list.sort((a, b) => String(b.created).localeCompare(String(a.created)));
+    if (!list.length) el.append(h("p", { class: "muted" }, "No lessons."));
+    for (const l of list) el.append(lessonCard(l));
+  }
+  function lessonCard(l) {
+    const open = params.get("open") === l.id;
+    const card = h("div", { class: "card lesson" });
+    const sessions = h("div");
+    card.append(
+      h("div", { class: "row" }, h("strong", null, l.title), h("span", { class: "muted" }, [l.scope, l.kind, l.project].filter(Boolean).join(" · "))),
+      h("div", { class: "pre" }, l.content),
+      l.author ? h("div", { class: "muted" }, `By ${l.author.name}`) : null,
+    );
+    const actions = h("div", { class: "row" });
+    actions.append(
+      h("button", { type: "button", onclick: () => {
+        if (params.get("open") === l.id) params.delete("open");
+        else params.set("open", l.id);
+        setHashQuery("/lessons", params);
+        draw(body, r.data);
+      } }, open ? "Close" : "Sessions that used it"),
+    );
+    if (isTeam())
+      actions.append(h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/lessons/${seg(l.id)}/flag`)) }, "Flag"));
+    if (l.can_delete)
+      actions.append(
+        h("button", { type: "button", class: "danger", onclick: () => {
+          if (!confirm(`Delete "${l.title}"? This cannot be undone.`)) return;
+          act(() => api("DELETE", `/v1/lessons/${seg(l.id)}`));
+        } }, "Delete"),
+      );
+    card.append(actions, sessions);
+    if (open) {
+      const s = resource(sessions, () => api("GET", `/v1/lessons/${seg(l.id)}/sessions`, { query: { days: state.days } }), (el, data) => {
+        const list = (data && data.sessions) || [];
+        if (!list.length) el.append(h("p", { class: "muted" }, "No sessions in this period."));
+        else el.append(sessionTable(list));
+      });
+      s.load();
+    }
+    return card;
+  }
+  async function act(call) {
+    clear(status);
+    try {
+      await call();
+      r.load({ quiet: true });
+    } catch (e) {
+      if (e.status !== 401) status.append(errorBox(e.message));
+    }
+  }
+  search.addEventListener("input", () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      q = search.value.trim();
+      r.load({ quiet: true });
+    }, 250);
+  });
+  scope.addEventListener("change", () => r.data && draw(body, r.data));
+  order.addEventListener("change", () => r.data && draw(body, r.data));
+  r.load();
+  return { leave: () => (clearTimeout(timer), r.stop()), periodChanged: () => r.data && draw(body, r.data) };
+}
+
+function missedPage(root) {
+  root.append(heading("Lessons missed", "missed"), h("p", null, h("a", { href: "#/lessons" }, "All lessons")));
+  const sortSel = h("select", { "aria-label": "Order" }, h("option", { value: "new" }, "Newest first"), h("option", { value: "lesson" }, "By lesson"));
+  const body = h("div");
+  root.append(h("div", { class: "row" }, sortSel), body);
+  const r = resource(body, () => api("GET", "/v1/missed", { query: period() }), (el, data) => draw(el, data));
+  function draw(el, data) {
+    clear(el);
+    const list = ((data && data.missed) || []).slice();
+    if (sortSel.value === "lesson") list.sort((a, b) => lessonName(a.lesson).localeCompare(lessonName(b.lesson)));
+    else list.sort((a, b) => String(b.at).localeCompare(String(a.at)));
+    if (!list.length) return el.append(h("p", { class: "muted" }, "No lessons were missed in this period."));
+    const t = h("table", null, h("tr", null, h("th", null, "When"), h("th", null, "Lesson"), h("th", null, "Session"), isTeam() ? h("th", null, "Person") : null));
+    for (const m of list)
+      t.append(
+        h(
+          "tr",
+          null,
+          h("td", null, formatDate(m.at)),
+          h("td", null, lessonName(m.lesson)),
+          h("td", null, h("a", { href: `#/sessions/${seg(m.session)}` }, m.session)),
+          isTeam() ? h("td", null, (m.person && m.person.name) || "") : null,
+        ),
+      );
+    el.append(t);
+  }
+  sortSel.addEventListener("change", () => r.data && draw(body, r.data));
+  r.load();
+  return { leave: r.stop, periodChanged: () => r.load() };
+}
+
+function rulesPage(root) {
+  const { params } = parseHash();
+  root.append(heading("Skills & rules", "rule"));
+  const groups = h("div", { class: "row" });
+  for (const [k, label] of [["", "All"], ["skills", "Skills"], ["notes", "Always-on notes"], ["guards", "Guards"]])
+    groups.append(h("a", { href: k ? `#/rules?kind=${k}` : "#/rules", class: (params.get("kind") || "") === k ? "current" : null }, label));
+  const controls = h("div", { class: "row" });
+  const status = h("p", { class: "status" });
+  const body = h("div");
+  root.append(groups, controls, status, body);
+  let starting = false;
+  let startedAndFailed = false;
+  let timer = null;
+  let alive = true;
+  const r = resource(body, () => api("GET", "/v1/rules"), (el, data) => drawList(el, data));
+  async function reload() {
+    await r.load({ quiet: true });
+    if (!alive) return;
+    if (r.data === undefined && startedAndFailed) status.textContent = "The search state is unknown until the rules list reloads.";
+    drawControls();
+    clearTimeout(timer);
+    const scan = r.data && r.data.scan;
+    if (scan && scan.running) timer = setTimeout(reload, 5000);
+  }
+  function drawControls() {
+    clear(controls);
+    const data = r.data;
+    const scan = (data && data.scan) || null;
+    const running = !!(scan && scan.running);
+    if (data && "generation_blocked" in data) {
+      const blocked = data.generation_blocked;
+      const button = h("button", { type: "button", disabled: typeof blocked === "string" || starting || running || r.busy, onclick: startScan }, "Look for new skills now");
+      controls.append(button);
+      if (typeof blocked === "string") controls.append(h("span", { class: "muted" }, blocked));
+    }
+    if (data) status.textContent = scanText(scan);
+  }
+  function scanText(scan) {
+    if (!scan) return "";
+    if (scan.running) return "Looking for repeated work in your lessons.";
+    const outcome = scan.finished && scan.finished.outcome;
+    if (!outcome) return "";
+    if (outcome.kind === "new_rules") return `Found ${outcome.count} new rules; they show up below as Watching.`;
+    if (outcome.kind === "none") return "No repeated work found in your lessons.";
+    if (outcome.kind === "failed") return `The search failed: ${outcome.error}.`;
+    return "";
+  }
+  async function startScan() {
+    starting = true;
+    drawControls();
+    try {
+      await api("POST", "/v1/rules/distill");
+      startedAndFailed = true;
+    } catch (e) {
+      if (e.status !== 401) status.replaceChildren(errorBox(e.message));
+      starting = false;
+      drawControls();
+      return;
+    }
+    starting = false;
+    await reload();
+    if (r.data !== undefined) startedAndFailed = false;
+  }
+  function drawList(el, data) {
+    const kind = params.get("kind") || "";
+    const records = ((data && data.rules) || []).filter((x) => !kind || (KIND_LABELS[x.kind] || [])[1] === kind);
+    if (!records.length) el.append(h("p", { class: "muted" }, "No rules yet. Wendro makes them from lessons that repeat."));
+    for (const x of records) {
+      const card = h(
+        "div",
+        { class: "card rule" },
+        h("div", { class: "row" }, h("strong", null, x.name || x.id), h("span", { class: "muted" }, `${(KIND_LABELS[x.kind] || [x.kind])[0]} · ${STATE_LABELS[x.state] || x.state}`)),
+        x.description ? h("div", null, x.description) : null,
+      );
+      if (x.can_retire)
+        card.append(
+          h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: async () => {
+            if (!confirm(`Retire "${x.name || x.id}"? Sessions stop applying it.`)) return;
+            try {
+              await api("POST", `/v1/rules/${seg(x.id)}/retire`);
+              reload();
+            } catch (e) {
+              if (e.status !== 401) status.replaceChildren(errorBox(e.message));
+            }
+          } }, "Retire")),
+        );
+      el.append(card);
+    }
+  }
+  reload();
+  return { leave: () => ((alive = false), clearTimeout(timer), r.stop()) };
+}
+
+function boardsPage(root) {
+  root.append(heading("Boards"));
+  const status = h("div");
+  const list = h("div");
+  const view = h("div");
+  root.append(status, list, view);
+  let chosen = null;
+  let alive = true;
+  const lists = resource(list, () => api("GET", "/v1/boards"), drawList);
+  const board = resource(view, () => api("GET", `/v1/boards/${seg(chosen.project)}/${seg(chosen.board)}`), drawBoard);
+  function drawList(el, data) {
+    const projects = (data && data.projects) || [];
+    if (!projects.length) return el.append(h("p", { class: "muted" }, "No boards yet."));
+    const t = h("table", null, h("tr", null, h("th", null, "Project"), h("th", null, "Board"), h("th", { class: "num" }, "Entries"), h("th", { class: "num" }, "Removed"), h("th", null, "Updated")));
+    for (const p of projects)
+      for (const b of p.boards || [])
+        t.append(
+          h(
+            "tr",
+            null,
+            h("td", null, p.project),
+            h("td", null, h("a", { href: "#/boards", onclick: (ev) => { ev.preventDefault(); choose(p.project, b.name); } }, b.name)),
+            h("td", { class: "num" }, formatCount(b.entries || 0)),
+            h("td", { class: "num" }, formatCount(b.removed || 0)),
+            h("td", null, formatDate(b.updated)),
+          ),
+        );
+    el.append(t);
+  }
+  function choose(project, name) {
+    chosen = { project, board: name };
+    board.data = undefined;
+    board.load();
+  }
+  async function act(call, question) {
+    if (question && !confirm(question)) return;
+    clear(status);
+    try {
+      await call();
+    } catch (e) {
+      if (e.status !== 401) status.append(errorBox(e.message));
+    }
+    tick();
+  }
+  function drawBoard(el, data) {
+    const base = `/v1/boards/${seg(chosen.project)}/${seg(chosen.board)}`;
+    el.append(
+      h("h2", null, `${chosen.project} / ${chosen.board}`),
+      h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", base), `Remove every entry of the board "${chosen.board}"?`) }, "Remove every entry")),
+    );
+    for (const e of (data && data.entries) || []) {
+      el.append(
+        h(
+          "div",
+          { class: "card entry" },
+          h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, [e.kind, e.status].filter(Boolean).join(" · "))),
+          e.content ? h("div", { class: "pre" }, e.content) : null,
+          h("div", { class: "row" }, h("button", { type: "button", onclick: () => act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`) }, "Remove")),
+        ),
+      );
+    }
+    const removed = (data && data.removed) || [];
+    if (removed.length) {
+      el.append(
+        h("h2", null, "Removed entries"),
+        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${chosen.board}" for good? This cannot be undone.`) }, "Erase all removed")),
+      );
+      for (const item of removed) {
+        const e = item.entry || {};
+        el.append(
+          h(
+            "div",
+            { class: "card entry removed" },
+            h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), item.erase_at ? h("span", { class: "muted" }, `erased for good after ${formatDate(item.erase_at)}`) : null),
+            h(
+              "div",
+              { class: "row" },
+              h("button", { type: "button", onclick: () => act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } })) }, "Restore"),
+              h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`) }, "Erase"),
+            ),
+          ),
+        );
+      }
+    }
+  }
+  // Every 5 seconds; a load still running is not started again.
+  let timer = null;
+  async function tick() {
+    const loads = [];
+    if (!lists.busy) loads.push(lists.load({ quiet: true }));
+    if (chosen && !board.busy) loads.push(board.load({ quiet: true }));
+    await Promise.all(loads);
+  }
+  lists.load();
+  timer = setInterval(() => alive && tick(), 5000);
+  return { leave: () => ((alive = false), clearInterval(timer), lists.stop(), board.stop()) };
+}
+
+function sortableTable(columns, rows, defaultKey) {
+  let key = defaultKey;
+  const t = h("table");
+  function draw() {
+    clear(t);
+    const head = h("tr");
+    for (const c of columns)
+      head.append(h("th", { class: `${c.num ? "num " : ""}sortable`, onclick: () => ((key = c.key), draw()) }, c.label + (key === c.key ? " ↓" : "")));
+    t.append(head);
+    const sorted = rows.slice().sort((a, b) => {
+      const x = a[key], y = b[key];
+      return typeof x === "number" || typeof y === "number" ? (y || 0) - (x || 0) : String(x ?? "").localeCompare(String(y ?? ""));
+    });
+    for (const r of sorted) t.append(h("tr", null, columns.map((c) => h("td", { class: c.num ? "num" : null }, c.show ? c.show(r[c.key], r) : r[c.key] ?? ""))));
+  }
+  draw();
+  return t;
+}
+
+function healthPage(root) {
+  root.append(heading("Health"));
+  const body = h("div");
+  root.append(body);
+  const r = resource(body, () => api("GET", "/v1/health", { query: { days: state.days } }), (el, data) => {
+    data = data || {};
+    el.append(h("h2", null, guideLink("events", "Events")));
+    el.append(
+      sortableTable(
+        [
+          { key: "event", label: "Event" },
+          { key: "count", label: "Count", num: true, show: formatCount },
+          { key: "median_ms", label: "Median wait", num: true, show: (v) => (v == null ? "" : formatDuration(v)) },
+          { key: "p95_ms", label: "95th percentile", num: true, show: (v) => (v == null ? "" : formatDuration(v)) },
+          { key: "errors", label: "Errors", num: true, show: (v) => formatCount(v || 0) },
+        ],
+        data.events || [],
+        "count",
+      ),
+    );
+    el.append(h("h2", null, guideLink("own_cost", "Model calls")));
+    el.append(
+      sortableTable(
+        [
+          { key: "purpose", label: "Purpose" },
+          { key: "calls", label: "Calls", num: true, show: formatCount },
+          { key: "failed", label: "Failed", num: true, show: (v) => formatCount(v || 0) },
+          { key: "median_ms", label: "Median time", num: true, show: (v) => (v == null ? "" : formatDuration(v)) },
+          { key: "cost", label: "Spend", num: true, show: (v) => formatMoney(v || 0) },
+        ],
+        data.calls || [],
+        "calls",
+      ),
+    );
+    el.append(h("h2", null, guideLink("errors", "Errors")));
+    const errors = data.errors || [];
+    if (!errors.length) el.append(h("p", { class: "muted" }, "No errors in this period."));
+    else {
+      const t = h("table", null, h("tr", null, h("th", null, "When"), h("th", null, "Source"), h("th", null, "Session"), h("th", null, "Message")));
+      for (const e of errors)
+        t.append(h("tr", null, h("td", null, formatDate(e.at)), h("td", null, e.source || ""), h("td", null, e.session ? h("a", { href: `#/sessions/${seg(e.session)}` }, e.session) : ""), h("td", { class: "pre" }, e.message || e.error || "")));
+      el.append(t);
+    }
+  });
+  r.load();
+  return { leave: r.stop, periodChanged: () => r.load() };
+}
+
+// ---- configuration ----
+
+function configPage(root) {
+  root.append(heading("Configuration"));
+  const status = h("div", { class: "status" });
+  const body = h("div");
+  root.append(status, body);
+  let cfg = null;
+  let mode = "form";
+  let fieldValues = new Map(); // path -> { text, original, kind }
+  let teams = null; // current team entries (list of objects)
+  let teamsOriginal = "";
+  let rawText = "";
+  let alive = true;
+
+  function fieldText(f) {
+    if (f.value === null || f.value === undefined) return "";
+    if (f.kind === "string_list") return (f.value || []).join(", ");
+    if (f.kind === "boolean") return f.value ? "true" : "false";
+    return String(f.value);
+  }
+  function parseField(kind, text) {
+    const t = text.trim();
+    switch (kind) {
+      case "integer":
+        return /^-?\d+$/.test(t) ? { ok: true, value: Number(t) } : { ok: false };
+      case "number":
+      case "fraction":
+        return t !== "" && isFinite(Number(t)) ? { ok: true, value: Number(t) } : { ok: false };
+      case "boolean":
+        return { ok: true, value: t === "true" };
+      case "string_list":
+        return { ok: true, value: t === "" ? [] : t.split(",").map((s) => s.trim()).filter(Boolean) };
+      default:
+        return { ok: true, value: text };
+    }
+  }
+  function teamEntries(section) {
+    return (section.teams || []).map((entry) => {
+      const o = { name: "", url: "", key: "", remotes: [], folders: [] };
+      for (const f of entry.fields || []) {
+        const k = f.path.split(".").pop();
+        if (k in o) o[k] = f.value ?? o[k];
+      }
+      return o;
+    });
+  }
+  function open(page, notice) {
+    cfg = page;
+    fieldValues = new Map();
+    teams = null;
+    for (const s of cfg.sections || []) {
+      for (const f of s.fields || []) fieldValues.set(f.path, { text: fieldText(f), original: fieldText(f), kind: f.kind });
+      if (s.teams) teams = teamEntries(s);
+    }
+    teamsOriginal = JSON.stringify(teams);
+    rawText = cfg.raw || "";
+    mode = cfg.valid ? "form" : "raw";
+    clear(status);
+    if (notice) status.append(notice);
+    draw();
+  }
+  function formEdits() {
+    const edits = [];
+    let blocked = false;
+    for (const [path, v] of fieldValues) {
+      if (v.text === v.original) continue;
+      const parsed = parseField(v.kind, v.text);
+      if (!parsed.ok) {
+        blocked = true;
+        continue;
+      }
+      edits.push({ kind: "value", path, value: parsed.value });
+    }
+    if (teams && JSON.stringify(teams) !== teamsOriginal) edits.push({ kind: "teams", entries: teams });
+    return { edits, blocked };
+  }
+  const rawDirty = () => cfg && rawText !== (cfg.raw || "");
+  const dirty = () => cfg !== null && (mode === "raw" ? rawDirty() : formEdits().edits.length > 0 || formEdits().blocked);
+
+  function draw() {
+    clear(body);
+    if (cfg.path) body.append(h("p", { class: "muted" }, `File: ${cfg.path}`));
+    if (!cfg.valid && cfg.error) body.append(errorBox(cfg.error));
+    const tabs = h(
+      "div",
+      { class: "row" },
+      h("button", { type: "button", disabled: mode === "form", onclick: toForm }, "Form"),
+      h("button", { type: "button", disabled: mode === "raw", onclick: toRaw }, "Raw text"),
+      h("button", { type: "button", onclick: save }, "Save"),
+    );
+    body.append(tabs);
+    if (mode === "raw") {
+      const area = h("textarea", { "aria-label": "Configuration text", spellcheck: "false", value: rawText });
+      area.addEventListener("input", () => (rawText = area.value));
+      body.append(area);
+      return;
+    }
+    for (const s of cfg.sections || []) {
+      const sec = h("section", null, h("h2", null, s.name || "General"), s.doc ? h("p", { class: "muted pre" }, s.doc) : null);
+      for (const f of s.fields || []) sec.append(fieldRow(f));
+      if (s.teams) sec.append(teamRows());
+      body.append(sec);
+    }
+    if ((cfg.unsupported || []).length) body.append(h("p", { class: "muted" }, `Edit in the raw text only: ${cfg.unsupported.join(", ")}`));
+  }
+  function fieldRow(f) {
+    const v = fieldValues.get(f.path);
+    let input;
+    const id = `f-${f.path}`;
+    if (f.kind === "boolean") {
+      input = h("select", { id, name: f.path }, h("option", { value: "true", selected: v.text === "true" }, "true"), h("option", { value: "false", selected: v.text !== "true" }, "false"));
+      input.addEventListener("change", () => (v.text = input.value));
+    } else if (f.kind === "enum") {
+      input = h("select", { id, name: f.path }, (f.choices || []).map((c) => h("option", { value: c, selected: v.text === c }, c)));
+      input.addEventListener("change", () => (v.text = input.value));
+    } else {
+      input = h("input", { id, name: f.path, type: f.kind === "secret" ? "password" : "text", value: v.text });
+      input.addEventListener("input", () => (v.text = input.value));
+    }
+    return h("div", { class: "field" }, h("label", { for: id, title: f.comment || "" }, f.path), input);
+  }
+  function teamRows() {
+    const wrap = h("div");
+    teams.forEach((t, i) => {
+      const row = h("div", { class: "card" });
+      for (const k of ["name", "url", "key"]) {
+        const input = h("input", { type: k === "key" ? "password" : "text", value: t[k] || "", "aria-label": `Team ${k}` });
+        input.addEventListener("input", () => (teams[i][k] = input.value));
+        row.append(h("div", { class: "field" }, h("label", null, k), input));
+      }
+      wrap.append(row);
+    });
+    return wrap;
+  }
+  async function toRaw() {
+    const { edits, blocked } = formEdits();
+    clear(status);
+    if (blocked) return status.append(errorBox("Some fields hold text that is not yet a value. Fix them before going to the raw text."));
+    if (!edits.length) {
+      mode = "raw";
+      rawText = cfg.raw || "";
+      return draw();
+    }
+    try {
+      const page = await api("POST", "/v1/config/validate", { body: { mode: "form", revision: cfg.revision, edits } });
+      if (!page || typeof page.raw !== "string" || (page.error && !page.valid)) {
+        status.append(errorBox((page && page.error) || "The edits do not make a file Wendro loads."));
+        return;
+      }
+      mode = "raw";
+      rawText = page.raw;
+      draw();
+    } catch (e) {
+      if (e.status !== 401) status.append(errorBox(e.message || "The edits do not make a file Wendro loads."));
+    }
+  }
+  function toForm() {
+    clear(status);
+    if (rawDirty()) return status.append(errorBox("The raw text has edits. Save them, or discard them, before going back to the form."));
+    if (!cfg.valid) return status.append(errorBox(cfg.error || "The file is not one Wendro loads."));
+    mode = "form";
+    draw();
+  }
+  async function save() {
+    clear(status);
+    let draft;
+    if (mode === "raw") draft = { mode: "raw", revision: cfg.revision, raw: rawText };
+    else {
+      const { edits, blocked } = formEdits();
+      if (blocked) return status.append(errorBox("Some fields hold text that is not yet a value. Fix them before going to the raw text."));
+      draft = { mode: "form", revision: cfg.revision, edits };
+    }
+    try {
+      const page = await api("PUT", "/v1/config", { body: draft });
+      if (!alive) return;
+      const app = (page && page.application) || {};
+      const failed = app.state === "failed";
+      open(page, h("p", { class: failed ? "error" : "ok", role: "status" }, h("strong", null, failed ? "Not applied" : "Saved"), app.message ? h("span", { class: "muted" }, ` ${app.message}`) : null));
+    } catch (e) {
+      if (e.status !== 401) status.append(errorBox(e.message));
+    }
+  }
+  api("GET", "/v1/config").then(
+    (page) => alive && open(page || {}),
+    (e) => alive && e.status !== 401 && clear(body).append(errorBox(e.message)),
+  );
+  body.append(h("p", { class: "muted" }, "Loading…"));
+  return {
+    leave: () => (alive = false),
+    dirty,
+    veto: () => dirty() && !confirm(DISCARD),
+  };
+}
+
+// ---- setup ----
+
+function setupPage(root) {
+  root.append(heading("Setup"));
+  const attention = h("div");
+  const status = h("div");
+  const body = h("div");
+  root.append(attention, status, body);
+  let alive = true;
+  let opTimer = null;
+  const r = resource(body, () => api("GET", "/v1/setup"), (el, data) => {
+    state.attention = attentionItems(data);
+    renderNav();
+    clear(attention);
+    for (const a of state.attention) attention.append(h("p", { class: "notice" }, a));
+    data = data || {};
+    el.append(
+      h("h2", null, "Version"),
+      h("p", null, `Running ${data.version || ""}${data.installed_version && data.installed_version !== data.version ? `, installed ${data.installed_version}` : ""}.`),
+      h(
+        "div",
+        { class: "row" },
+        h("button", { type: "button", onclick: () => operation("update") }, "Update"),
+        h("button", { type: "button", onclick: () => operation("restart") }, "Restart"),
+        h("button", { type: "button", onclick: diagnostics }, "Save a support file"),
+        h("button", { type: "button", onclick: teamsCheck }, "Check team servers"),
+      ),
+      h("p", null, h("a", { href: "#/setup/import" }, "Import memory from another tool")),
+    );
+    const clients = data.clients || [];
+    if (clients.length) {
+      el.append(h("h2", null, "Agents"));
+      const t = h("table", null, h("tr", null, h("th", null, "Client"), h("th", null, "State"), h("th", null, "")));
+      for (const c of clients)
+        t.append(
+          h(
+            "tr",
+            null,
+            h("td", null, c.name),
+            h("td", null, [c.installed ? "hooks installed" : "no hooks", c.mcp ? "MCP server" : "no MCP server"].join(" · ")),
+            h(
+              "td",
+              null,
+              h("button", { type: "button", onclick: () => clientChange(c.name, c.installed ? "uninstall" : "install", "preview") }, c.installed ? "Remove hooks" : "Install hooks"),
+              " ",
+              h("button", { type: "button", onclick: () => clientChange(c.name, c.mcp ? "mcp-uninstall" : "mcp-install", "mcp-preview") }, c.mcp ? "Remove MCP server" : "Add MCP server"),
+            ),
+          ),
+        );
+      el.append(t);
+    }
+  });
+  function show(node) {
+    clear(status).append(node);
+  }
+  function fail(e) {
+    if (e.status !== 401 && alive) show(errorBox(e.message));
+  }
+  async function operation(kind) {
+    try {
+      const started = await api("POST", `/v1/setup/${kind}`);
+      const id = started && (started.id || started.operation);
+      if (!id) return show(errorBox("Wendro replied to a different request."));
+      show(h("p", { class: "muted" }, "Working…"));
+      const poll = async () => {
+        if (!alive) return;
+        try {
+          const op = await api("GET", `/v1/setup/operations/${seg(id)}`);
+          if (!alive) return;
+          if (op && op.kind && op.kind !== kind) return show(errorBox("Wendro replied to a different request."));
+          if (op && op.state === "running") return (opTimer = setTimeout(poll, 1000));
+          if (op && op.state === "failed") return show(errorBox(op.message || "Wendro could not finish the request."));
+          show(h("p", { class: "ok" }, (op && op.message) || "Done."));
+          r.load({ quiet: true });
+        } catch (e) {
+          fail(e);
+        }
+      };
+      poll();
+    } catch (e) {
+      fail(e);
+    }
+  }
+  async function clientChange(client, action, preview) {
+    try {
+      const p = await api("POST", `/v1/setup/clients/${seg(client)}/${preview}`, { body: { action: action.replace(/^mcp-/, "") } });
+      const text = (p && (p.preview || p.diff || p.message)) || "";
+      if (!confirm(`${text}\n\nApply this change to ${client}?`)) return;
+      await api("POST", `/v1/setup/clients/${seg(client)}/${action}`);
+      r.load({ quiet: true });
+    } catch (e) {
+      fail(e);
+    }
+  }
+  async function diagnostics() {
+    try {
+      const response = await send("GET", "/v1/setup/diagnostics");
+      const disposition = response.headers.get("Content-Disposition") || "";
+      const m = disposition.match(/filename="?([^";]+)"?/);
+      if (!m) return show(errorBox("Wendro did not name the download."));
+      const blob = await response.blob();
+      const url = URL.createObjectURL(blob);
+      const a = h("a", { href: url, download: m[1] });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 1000);
+      show(h("p", { class: "ok" }, `Saved ${m[1]}. Read it before you send it.`));
+    } catch (e) {
+      fail(e);
+    }
+  }
+  async function teamsCheck() {
+    try {
+      const result = await api("POST", "/v1/setup/teams/check");
+      const entries = (result && result.entries) || [];
+      const list = h("ul");
+      for (const e of entries) list.append(h("li", null, `${e.name || e.url || ""}: ${e.message || e.state || ""}`));
+      show(entries.length ? list : h("p", { class: "muted" }, "No team servers are configured."));
+    } catch (e) {
+      fail(e);
+    }
+  }
+  r.load();
+  return { leave: () => ((alive = false), clearTimeout(opTimer), r.stop()) };
+}
+
+// ---- memory import ----
+
+function importPage(root) {
+  root.append(heading("Import memory"), h("p", null, h("a", { href: "#/setup" }, "Back to setup")));
+  const scopeSel = h(
+    "select",
+    { "aria-label": "Source" },
+    h("option", { value: "" }, "Other agents"),
+    h("option", { value: "project" }, "This project"),
+    h("option", { value: "older" }, "Older import"),
+  );
+  const status = h("div");
+  const body = h("div");
+  root.append(h("div", { class: "row" }, scopeSel), status, body);
+  let alive = true;
+  let retry = null;
+  let pageNo = 0;
+  let job = null;
+  const selected = new Map(); // entry id -> Selection
+  const scopeQuery = () => ({ scope: scopeSel.value });
+  const r = resource(body, () => api("GET", "/v1/import", { query: scopeQuery() }), (el, data) => drawEntries(el, data));
+  scopeSel.addEventListener("change", () => ((pageNo = 0), selected.clear(), r.load()));
+  const say = (node) => clear(status).append(node);
+  const fail = (e) => alive && e.status !== 401 && say(errorBox(e.message));
+  const pause = () => new Promise((res) => (retry = setTimeout(res, 2000)));
+
+  function entriesOf(data) {
+    const list = [];
+    for (const e of (data && data.entries) || []) list.push(e);
+    for (const [client, entries] of Object.entries((data && data.clients) || {}))
+      for (const e of entries || []) list.push({ ...e, client });
+    return list;
+  }
+  function drawEntries(el, data) {
+    const progress = data && data.progress;
+    if (progress && typeof progress === "object" && progress.job) job = progress.job;
+    const entries = entriesOf(data);
+    if (!entries.length) {
+      el.append(h("p", { class: "muted" }, "No memories to import were found."));
+      return;
+    }
+    const shown = entries.slice(pageNo * 20, pageNo * 20 + 20);
+    for (const e of shown) {
+      const box = h("input", {
+        type: "checkbox",
+        checked: selected.has(e.id),
+        onchange: (ev) =>
+          ev.target.checked
+            ? selected.set(e.id, { id: e.id, revision: e.revision, project: e.project ?? null })
+            : selected.delete(e.id),
+      });
+      el.append(
+        h(
+          "label",
+          { class: "card" },
+          box,
+          " ",
+          h("strong", null, e.title || e.name || e.id),
+          e.client ? h("span", { class: "muted" }, ` · ${e.client}`) : null,
+          e.text || e.passage ? h("div", { class: "pre muted" }, String(e.text || e.passage).slice(0, 400)) : null,
+        ),
+      );
+    }
+    const redraw = () => (clear(body), drawEntries(body, data));
+    el.append(
+      h(
+        "div",
+        { class: "row" },
+        h("button", { type: "button", disabled: pageNo === 0, onclick: () => ((pageNo -= 1), redraw()) }, "Previous"),
+        h("span", { class: "muted" }, `${pageNo * 20 + 1}–${Math.min(entries.length, pageNo * 20 + 20)} of ${entries.length}`),
+        h("button", { type: "button", disabled: (pageNo + 1) * 20 >= entries.length, onclick: () => ((pageNo += 1), redraw()) }, "Next"),
+        h("button", { type: "button", onclick: start }, "Review the selected"),
+        h("button", { type: "button", onclick: discard }, "Discard the saved review"),
+      ),
+    );
+  }
+  async function start() {
+    const items = [...selected.values()];
+    try {
+      job = await api("POST", "/v1/import/start", { query: scopeQuery(), body: { items, previous: job } });
+      await review(items.length);
+    } catch (e) {
+      fail(e);
+    }
+  }
+  async function review(total) {
+    const proposals = [];
+    let fault = null;
+    while (alive && proposals.length < total) {
+      let answer;
+      try {
+        answer = await api("POST", "/v1/import/preview", { query: scopeQuery(), body: { job, offset: proposals.length, skip: false } });
+      } catch (e) {
+        if (e.status !== 409) throw e;
+        say(h("p", { class: "muted" }, "Waiting for the batch that was still running…"));
+        await pause();
+        continue;
+      }
+      const added = (answer && answer.proposals) || [];
+      fault = answer && answer.fault;
+      if (!added.length) {
+        say(errorBox(fault || "No progress returned. Reopen the saved import."));
+        break;
+      }
+      proposals.push(...added);
+      say(h("p", { class: "muted" }, `Reviewed ${proposals.length} of ${total}.`));
+    }
+    if (alive) showProposals(proposals);
+  }
+  function showProposals(proposals) {
+    clear(body);
+    const keep = new Set(proposals.map((p) => p.key));
+    for (const p of proposals)
+      body.append(
+        h(
+          "label",
+          { class: "card" },
+          h("input", { type: "checkbox", checked: true, onchange: (ev) => (ev.target.checked ? keep.add(p.key) : keep.delete(p.key)) }),
+          " ",
+          h("strong", null, p.title || ""),
+          h("span", { class: "muted" }, ` · ${p.disposition || ""}`),
+          h("div", { class: "pre" }, p.content || ""),
+          p.reason ? h("div", { class: "muted" }, p.reason) : null,
+        ),
+      );
+    body.append(h("div", { class: "row" }, h("button", { type: "button", onclick: () => commit([...keep]) }, "Save"), h("button", { type: "button", onclick: discard }, "Discard")));
+  }
+  async function commit(keys) {
+    try {
+      for (let i = 0; i < keys.length && alive; ) {
+        try {
+          await api("POST", "/v1/import/commit", { query: scopeQuery(), body: { job, keys: keys.slice(i, i + 32) } });
+          i += 32;
+        } catch (e) {
+          if (e.status !== 409) throw e;
+          say(h("p", { class: "muted" }, "Waiting for the batch that was still running…"));
+          await pause();
+        }
+      }
+      say(h("p", { class: "ok" }, "Saved"));
+      selected.clear();
+      r.load();
+    } catch (e) {
+      fail(e);
+    }
+  }
+  async function discard() {
+    try {
+      await api("POST", "/v1/import/discard", { query: scopeQuery() });
+      job = null;
+      say(h("p", { class: "ok" }, "Discarded"));
+      r.load();
+    } catch (e) {
+      fail(e);
+    }
+  }
+  r.load();
+  return { leave: () => ((alive = false), clearTimeout(retry), r.stop()) };
+}
+
+// ---- people (team administrator) ----
+
+function peoplePage(root) {
+  root.append(heading("People"));
+  const status = h("div");
+  const name = h("input", { type: "text", "aria-label": "Name", placeholder: "Name" });
+  const body = h("div");
+  root.append(h("div", { class: "row" }, name, h("button", { type: "button", onclick: () => act(() => api("POST", "/v1/people", { body: { name: name.value.trim() } })) }, "Add")), status, body);
+  const r = resource(body, () => api("GET", "/v1/people"), (el, data) => {
+    for (const p of (data && data.people) || []) {
+      const card = h("div", { class: "card" }, h("div", { class: "row" }, h("strong", null, p.name), h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/people/${seg(p.id)}/keys`)) }, "New key"), h("button", { type: "button", class: "danger", onclick: () => confirm(`Remove "${p.name}"?`) && act(() => api("DELETE", `/v1/people/${seg(p.id)}`)) }, "Remove")));
+      for (const k of p.keys || []) card.append(h("div", { class: "row" }, h("span", { class: "mono" }, k.label || k.id), h("button", { type: "button", onclick: () => act(() => api("DELETE", `/v1/keys/${seg(k.id)}`)) }, "Revoke")));
+      el.append(card);
+    }
+  });
+  async function act(call) {
+    clear(status);
+    try {
+      const answer = await call();
+      if (answer && answer.key) status.append(h("p", { class: "notice" }, "New key (shown once): ", h("span", { class: "mono" }, answer.key)));
+      r.load({ quiet: true });
+    } catch (e) {
+      if (e.status !== 401) status.append(errorBox(e.message));
+    }
+  }
+  r.load();
+  return { leave: r.stop };
+}
+
+// ---- glossary ----
+
+function guidePage(root, term) {
+  root.append(h("h1", null, "How it works"));
+  const dl = h("dl", { class: "glossary" });
+  for (const [id, name, text] of GLOSSARY) dl.append(h("dt", { id }, name), h("dd", null, text));
+  root.append(dl);
+  if (term) {
+    const target = document.getElementById(term);
+    if (target) target.scrollIntoView();
+  }
+  return null;
+}
+
+// ---- start ----
+
+function takeKeyFromAddress() {
+  const m = location.hash.match(/(?:^#|[&?/])key=([^&]*)/);
+  if (!m) return;
+  let value = m[1];
+  try {
+    value = decodeURIComponent(value);
+  } catch {
+    // keep it as written
+  }
+  if (value) sessionStorage.setItem(KEY, value);
+  history.replaceState(null, "", location.pathname + location.search);
+}
+
+takeKeyFromAddress();
+start();
