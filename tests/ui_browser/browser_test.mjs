@@ -453,6 +453,52 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
   assert.equal(new URL(main.url()).hash, "#/guide");
 });
 
+await test("the model chooser asks for providers, then models, then checks the pair", async () => {
+  await go(main, "#/config");
+  const mark = requests.length;
+  await main.getByRole("button", { name: "Choose…" }).nth(1).click();
+  await main.getByLabel("Provider", { exact: true }).selectOption("ollama");
+  await main.getByLabel("Model", { exact: true }).fill("llama3");
+  await main.getByRole("button", { name: "Use this model" }).click();
+  await main.waitForFunction(() => document.querySelector('[name="decision.model"]').value === "ollama:llama3");
+  assert.deepEqual(callsSince(mark), [
+    "GET /v1/config/models?kind=decision",
+    "GET /v1/config/models?kind=decision&provider=ollama",
+    "GET /v1/config/models?kind=decision&provider=ollama&id=llama3",
+  ]);
+  await dialogText(main, () => main.evaluate(() => (location.hash = "#/guide")), true);
+  await settle(main);
+});
+
+await test("setup attention marks the navigation and shows on the Setup page", async () => {
+  await go(main, "#/");
+  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
+  await go(main, "#/setup");
+  const notices = await main.locator("main .notice").allInnerTexts();
+  assert.equal(notices.length, 1);
+  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
+});
+
+await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
+  await go(main, "#/lessons");
+  let mark = requests.length;
+  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions that used it" }).click();
+  await settle(main);
+  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
+  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
+  await go(main, "#/rules");
+  mark = requests.length;
+  await main.getByRole("button", { name: "Look for new skills now" }).click();
+  await main.waitForFunction(
+    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+    null,
+    { timeout: 20000 },
+  );
+  const calls = callsSince(mark);
+  assert.equal(calls[0], "POST /v1/rules/distill");
+  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
+});
+
 await test("figures: durations, money and counts", async () => {
   const got = await main.evaluate(async () => {
     const src = document.querySelector('script[type="module"]').src;

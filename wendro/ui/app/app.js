@@ -861,16 +861,21 @@ function lessonsPage(root) {
   const search = h("input", { type: "search", placeholder: "Search lessons", "aria-label": "Search lessons" });
   const scope = h("select", { "aria-label": "Scope" }, h("option", { value: "" }, "Any scope"), ["local", "global", "team_project", "team"].map((s) => h("option", { value: s }, s.replace("_", " "))));
   const order = h("select", { "aria-label": "Order" }, h("option", { value: "new" }, "Newest first"), h("option", { value: "used" }, "Most used"));
+  const kind = h("select", { "aria-label": "Kind" }, h("option", { value: "" }, "Any kind"));
   const status = h("div");
   const body = h("div");
-  root.append(h("div", { class: "row" }, search, scope, order), status, body);
+  root.append(h("div", { class: "row" }, search, scope, kind, order), status, body);
   let q = "";
   let timer = null;
   const r = resource(body, () => api("GET", "/v1/lessons", { query: { q } }), (el, data) => draw(el, data));
   function draw(el, data) {
     clear(el);
     let list = ((data && data.lessons) || []).slice();
+    const kinds = [...new Set(((data && data.lessons) || []).map((l) => l.kind).filter(Boolean))].sort();
+    const chosenKind = kind.value;
+    kind.replaceChildren(h("option", { value: "" }, "Any kind"), kinds.map((k) => h("option", { value: k, selected: k === chosenKind }, k)));
     if (scope.value) list = list.filter((l) => l.scope === scope.value);
+    if (chosenKind) list = list.filter((l) => l.kind === chosenKind);
     if (order.value === "used") list.sort((a, b) => (b.use_count || 0) - (a.use_count || 0));
     else list.sort((a, b) => String(b.created).localeCompare(String(a.created)));
     if (!list.length) el.append(h("p", { class: "muted" }, "No lessons."));
@@ -932,6 +937,7 @@ function lessonsPage(root) {
   });
   scope.addEventListener("change", () => r.data && draw(body, r.data));
   order.addEventListener("change", () => r.data && draw(body, r.data));
+  kind.addEventListener("change", () => r.data && draw(body, r.data));
   r.load();
   return { leave: () => (clearTimeout(timer), r.stop()), periodChanged: () => r.data && draw(body, r.data) };
 }
@@ -1040,6 +1046,16 @@ function rulesPage(root) {
         { class: "card rule" },
         h("div", { class: "row" }, h("strong", null, x.name || x.id), h("span", { class: "muted" }, `${(KIND_LABELS[x.kind] || [x.kind])[0]} · ${STATE_LABELS[x.state] || x.state}`)),
         x.description ? h("div", null, x.description) : null,
+        x.state === "shadow" ? h("div", { class: "muted" }, `Would have applied ${formatCount(x.shadow_matches || 0)} times.`) : null,
+        x.state === "trial" || x.state === "active"
+          ? h(
+              "div",
+              { class: "muted" },
+              guideLink("control", "With and without the rule"),
+              `: ${formatCount(x.successes || 0)} went well and ${formatCount(x.failures || 0)} did not with it; ` +
+                `${formatCount(x.control_successes || 0)} and ${formatCount(x.control_failures || 0)} without it.`,
+            )
+          : null,
       );
       if (x.can_retire)
         card.append(
@@ -1345,7 +1361,61 @@ function configPage(root) {
       input = h("input", { id, name: f.path, type: f.kind === "secret" ? "password" : "text", value: v.text });
       input.addEventListener("input", () => (v.text = input.value));
     }
-    return h("div", { class: "field" }, h("label", { for: id, title: f.comment || "" }, f.path), input);
+    const chooserKind = { "model.name": "main", "decision.model": "decision" }[f.path];
+    const row = h("div", { class: "field" }, h("label", { for: id, title: f.comment || "" }, f.path), input);
+    if (!chooserKind) return row;
+    const chooser = h("div", { class: "chooser" });
+    const open = h("button", { type: "button", onclick: () => modelChooser(chooser, chooserKind, (model) => ((input.value = model), (v.text = model))) }, "Choose…");
+    return h("div", null, row, h("div", { class: "field" }, h("span"), h("div", null, open, chooser)));
+  }
+  // Provider, then model, then the server's check of the pair.
+  async function modelChooser(el, kind, use) {
+    const say = (node) => clear(el).append(node);
+    const fail = (e) => e.status !== 401 && say(errorBox(e.message));
+    let providers;
+    try {
+      providers = ((await api("GET", "/v1/config/models", { query: { kind } })) || {}).providers || [];
+    } catch (e) {
+      return fail(e);
+    }
+    const providerSel = h(
+      "select",
+      { "aria-label": "Provider" },
+      h("option", { value: "" }, "Choose a provider"),
+      providers.map((p) => h("option", { value: p.name }, p.needs && p.needs.length ? `${p.name} (needs ${p.needs.join(", ")})` : p.name)),
+    );
+    const models = h("div");
+    say(h("div", { class: "row" }, providerSel, models));
+    providerSel.addEventListener("change", async () => {
+      clear(models);
+      const provider = providerSel.value;
+      if (!provider) return;
+      let answer;
+      try {
+        answer = (await api("GET", "/v1/config/models", { query: { kind, provider } })) || {};
+      } catch (e) {
+        if (e.status !== 401) models.append(errorBox(e.message));
+        return;
+      }
+      const list = answer.models || [];
+      const idInput = list.length
+        ? h("select", { "aria-label": "Model" }, list.map((m) => h("option", { value: m }, m)))
+        : h("input", { type: "text", "aria-label": "Model", placeholder: "Model id" });
+      const note = h("div");
+      const useButton = h("button", { type: "button", onclick: async () => {
+        clear(note);
+        try {
+          const chosen = await api("GET", "/v1/config/models", { query: { kind, provider: answer.provider || provider, id: idInput.value } });
+          if (chosen && chosen.model) {
+            use(chosen.model);
+            clear(el);
+          }
+        } catch (e) {
+          if (e.status !== 401) note.append(errorBox(e.message));
+        }
+      } }, "Use this model");
+      models.append(idInput, useButton, answer.note ? h("span", { class: "muted" }, answer.note) : null, note);
+    });
   }
   function teamRows() {
     const wrap = h("div");
