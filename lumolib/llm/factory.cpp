@@ -10,9 +10,11 @@
 #include "lumolib/llm/providers/alibaba.hpp"
 #include "lumolib/llm/providers/amazon.hpp"
 #include "lumolib/llm/providers/anthropic.hpp"
+#include "lumolib/llm/providers/deepseek.hpp"
 #include "lumolib/llm/providers/isoquant.hpp"
 #include "lumolib/llm/providers/local.hpp"
 #include "lumolib/llm/providers/minimax.hpp"
+#include "lumolib/llm/providers/moonshot.hpp"
 #include "lumolib/llm/providers/openai.hpp"
 #include "lumolib/llm/providers/opencode.hpp"
 #include "lumolib/llm/providers/stavrin.hpp"
@@ -20,6 +22,7 @@
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/providers/xai.hpp"
 #include "lumolib/llm/providers/xiaomi.hpp"
+#include "lumolib/llm/providers/zai.hpp"
 #include "lumolib/llm/providers/chatgpt/provider.hpp"
 #include "lumolib/llm/providers/cli.hpp"
 #include "lumolib/llm/providers/pending.hpp"
@@ -77,6 +80,9 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   if (provider == "minimax") return std::make_unique<MinimaxProvider>();
   if (provider == "tinker") return std::make_unique<TinkerProvider>();
   if (provider == "xiaomi") return std::make_unique<XiaomiProvider>();
+  if (provider == "deepseek") return std::make_unique<DeepSeekProvider>();
+  if (provider == "moonshot") return std::make_unique<MoonshotProvider>();
+  if (provider == "zai") return std::make_unique<ZaiProvider>();
   if (provider == "anthropic") return std::make_unique<AnthropicProvider>();
   if (provider == "cerebras") return std::make_unique<CerebrasProvider>();
   if (provider == "ollama") return std::make_unique<OllamaProvider>();

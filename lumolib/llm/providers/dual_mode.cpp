@@ -1,6 +1,11 @@
 #include "lumolib/llm/providers/dual_mode.hpp"
 
+#include <fmt/format.h>
+
 #include "lumolib/llm/error.hpp"
+#include "lumolib/llm/providers/anthropic_send.hpp"
+#include "lumolib/llm/retry.hpp"
+#include "lumolib/llm/sse.hpp"
 
 namespace lumolib::llm {
 
@@ -21,6 +26,70 @@ wendro::Result<std::optional<ApiMode>> read_api_mode(const char* variable) {
   auto mode = parse_api_mode(variable, text);
   if (!mode) return tl::unexpected(mode.error());
   return std::optional<ApiMode>(*mode);
+}
+
+wendro::Result<DualModeEndpoint> resolve_dual_mode_endpoint(const char* mode_variable, const char* url_variable,
+                                                            const DualModeDefaults& defaults) {
+  auto mode = read_api_mode(mode_variable);
+  if (!mode) return tl::unexpected(mode.error());
+  std::string url = env_var_or_empty(url_variable);
+  DualModeEndpoint endpoint;
+  if (*mode) {
+    endpoint.mode = **mode;
+  } else if (!url.empty()) {
+    endpoint.mode = api_mode_from_url(url) == ApiMode::Anthropic ? ApiMode::Anthropic : ApiMode::OpenAi;
+  } else {
+    endpoint.mode = defaults.fallback;
+  }
+  endpoint.url = !url.empty() ? url
+                 : std::string(endpoint.mode == ApiMode::Anthropic ? defaults.anthropic_url : defaults.openai_url);
+  return endpoint;
+}
+
+bool model_contains(std::string_view model, std::string_view pattern) {
+  return !model.empty() && ascii_lowercase(model).find(pattern) != std::string::npos;
+}
+
+std::string chat_mode_error_text(std::string_view label, uint16_t status, std::string_view body,
+                                 const Redactor& redactor) {
+  return fmt::format("{} API error {}: {}", label, http_status_text(status), redactor.apply(body));
+}
+
+wendro::Result<ProviderHttpResponse> send_chat_mode_attempt(const ChatModeAttempt& attempt, std::stop_token stop) {
+  http::Request post;
+  post.method = "POST";
+  post.url = std::string(attempt.url);
+  post.headers.push_back({"Authorization", "Bearer " + std::string(attempt.key)});
+  post.headers.push_back({"Content-Type", "application/json"});
+  post.body = *attempt.body;
+  post.stop = std::move(stop);
+  const ChatRequest& request = *attempt.request;
+  auto answer = read_sse_stream(std::move(post), request.request_timeout, request.stream_timeout,
+                                request.extra_headers, StreamDialect::Chat);
+  // The secrets leave here, before the retry loop logs or returns anything.
+  if (!answer) return tl::unexpected(redact_error(answer.error(), *attempt.redactor));
+  if (answer->status == 429 || answer->status >= 500)
+    return tl::unexpected(retry_after_from_response(
+        *answer, chat_mode_error_text(attempt.label, answer->status, answer->body, *attempt.redactor)));
+  if (answer->status < 200 || answer->status > 299) answer->body = attempt.redactor->apply(answer->body);
+  return answer;
+}
+
+Redactor call_redactor(const ChatRequest& request, std::string_view key) {
+  Redactor redactor;
+  redactor.add(request.per_call_api_key).add(key);
+  return redactor;
+}
+
+wendro::Status check_header_key(const ChatRequest& request, std::string_view key, const char* key_variable) {
+  if (http::is_valid_header_value("Bearer " + std::string(key))) return {};
+  return wendro::fail(std::string(request.per_call_api_key ? "The per-call API key" : key_variable) +
+                      " holds a character that cannot be sent in a request header");
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 double cost_at_prices(const ModelPricing& prices, uint64_t input_tokens, uint64_t cache_write_tokens,

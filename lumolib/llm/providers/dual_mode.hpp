@@ -1,6 +1,6 @@
 #pragma once
-// What the dual-mode providers (alibaba, isoquant, minimax, tinker, xiaomi)
-// share: each reads its key, mode and URL from the environment at every call
+// What the dual-mode providers (alibaba, deepseek, isoquant, minimax,
+// moonshot, tinker, xiaomi, zai) share: each reads its key, mode and URL from the environment at every call
 // and hands the request to the Anthropic-compatible engine or, in the OpenAI
 // mode, to the OpenAI-compatible engine.
 #include <chrono>
@@ -30,6 +30,45 @@ struct DualModeEndpoint {
   ApiMode mode = ApiMode::OpenAi;
   std::string url;
 };
+
+// The mode and URL of one call from a mode variable and a URL variable: the
+// mode variable when set (a bad text is its ConfigurationError), else the
+// mode the URL's path names (".../messages": Anthropic, anything else:
+// OpenAI), else `fallback`; the URL variable when set, else the mode's default.
+struct DualModeDefaults {
+  ApiMode fallback = ApiMode::Anthropic;
+  std::string_view anthropic_url;
+  std::string_view openai_url;
+};
+wendro::Result<DualModeEndpoint> resolve_dual_mode_endpoint(const char* mode_variable, const char* url_variable,
+                                                            const DualModeDefaults& defaults);
+
+// Whether the ASCII-lower-cased model contains the (lower-case) pattern.
+bool model_contains(std::string_view model, std::string_view pattern);
+
+// One chat-completions attempt of a provider that writes its own body: a
+// POST with "Authorization: Bearer <key>", read through the event-stream
+// reader. 429 and 5xx fail with a retryable "{label} API error {status}:
+// {body}"; any other status is the attempt's answer. Every failure and a
+// failed answer's body leave with the call's secrets redacted.
+struct ChatModeAttempt {
+  std::string_view url;
+  std::string_view key;
+  std::string_view label;  // "DeepSeek", "Moonshot AI", "Z.ai"
+  const std::string* body = nullptr;
+  const ChatRequest* request = nullptr;
+  const Redactor* redactor = nullptr;
+};
+wendro::Result<ProviderHttpResponse> send_chat_mode_attempt(const ChatModeAttempt& attempt, std::stop_token stop);
+// "{label} API error {status} {reason}: {body}", the body redacted.
+std::string chat_mode_error_text(std::string_view label, uint16_t status, std::string_view body,
+                                 const Redactor& redactor);
+// The per-call key and the key the call sends.
+Redactor call_redactor(const ChatRequest& request, std::string_view key);
+// A key with a character no header may hold fails, naming where it came from.
+wendro::Status check_header_key(const ChatRequest& request, std::string_view key, const char* key_variable);
+// Whole milliseconds since `started`.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point started);
 
 // Tokens / 1,000,000 x the price per million, summed over the four kinds.
 double cost_at_prices(const ModelPricing& prices, uint64_t input_tokens, uint64_t cache_write_tokens,

@@ -31,23 +31,9 @@ constexpr std::string_view kAnthropicPatterns[] = {
     "claude-haiku-5-5", "claude-sonnet-4-6", "claude-opus-4-6",   "claude-opus-4-5-20251101",
     "claude-haiku-4-5-20251001", "claude-opus-4-5", "claude-haiku-4-5",
 };
-constexpr std::string_view kDeepseekPatterns[] = {"deepseek-flash", "deepseek-v4-flash", "deepseek-v4-pro"};
-constexpr std::string_view kMoonshotPatterns[] = {
-    "kimi-k3.1-pro-highspeed", "kimi-k3.1-pro", "kimi-k3", "kimi-k2.7-code-highspeed", "kimi-k2.7", "kimi-k2.6",
-};
-constexpr std::string_view kZaiPatterns[] = {
-    "glm-5.4",        "glm-5.3-flashx-legal", "glm-5.3-flashx",  "glm-5.3-flash", "glm-5.3",      "glm-5.2",
-    "glm-5.1-turbo",  "glm-5.1",              "glm-5v-turbo",    "glm-5-turbo",   "glm-5",        "glm-4.7-flashx",
-    "glm-4.7-flash",  "glm-4.7",              "glm-4.6v-flashx", "glm-4.6v-flash", "glm-4.6v",    "glm-ocr",
-    "glm-4.6",        "glm-4.5-airx",         "glm-4.5-air",     "glm-4.5-flash", "glm-4.5v",     "glm-4.5-x",
-    "glm-4.5",        "glm-4-32b-0414-128k",
-};
 constexpr std::string_view kMinimaxPatterns[] = {"MiniMax-M4", "MiniMax-M3.1-Flash-Preview", "MiniMax-M3.1-Flash",
                                                  "MiniMax-M3"};
 bool anthropic_rule(std::string_view model) { return contains_any(model, kAnthropicPatterns); }
-bool deepseek_rule(std::string_view model) { return contains_any(model, kDeepseekPatterns); }
-bool moonshot_rule(std::string_view model) { return contains_any(model, kMoonshotPatterns); }
-bool zai_rule(std::string_view model) { return contains_any(model, kZaiPatterns); }
 bool minimax_rule(std::string_view model) { return contains_any(model, kMinimaxPatterns); }
 bool xiaomi_rule(std::string_view model) {
   return equals_any_ignoring_case(model, {"mimo-v2.6-pro-ultraspeed", "mimo-v2.6-pro", "mimo-v2.6-flash"});
@@ -65,10 +51,10 @@ constexpr RuleRow kRules[] = {
     {"chatgpt", any_text},         {"anthropic", anthropic_rule},
     {"openrouter", non_empty},     {"local", non_empty},          {"google-vertex", non_empty},
     {"google-studio", non_empty},  {"alibaba", non_empty},
-    {"cloudflare", non_empty},     {"deepseek", deepseek_rule},   {"isoquant", non_empty},
-    {"minimax", minimax_rule},     {"moonshot", moonshot_rule},   {"tinker", non_empty},
+    {"cloudflare", non_empty},     {"isoquant", non_empty},
+    {"minimax", minimax_rule},     {"tinker", non_empty},
     {"together", non_empty},       {"xiaomi", xiaomi_rule},
-    {"zai", zai_rule},             {"cli", cli_rule},
+    {"cli", cli_rule},
 };
 
 }  // namespace
