@@ -1,6 +1,7 @@
 // DeepSeek as the main model on the real binary: a `request.before` whose
 // specialist brief asks the main model reaches a loopback chat-completions
-// vendor in the OpenAI mode; a bad mode or a missing key sends nothing.
+// vendor in the OpenAI mode; a bad mode or a missing key sends nothing and
+// names the cause in the debug log.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,8 @@ TEST_F(DeepSeekMainModelE2e, TheOpenAiModeSendsTheKeyAndTheBodyInDeclaredOrder) 
 }
 
 TEST_F(DeepSeekMainModelE2e, ABadModeOrAMissingKeySendsNothing) {
+  // The brief's failure is written at debug level.
+  testing::replace_in_config(sandbox_, "log_level = \"info\"", "log_level = \"debug\"");
   auto run = ask({{"DEEPSEEK_API_KEY", "ds-key"}, {"DEEPSEEK_API_MODE", "chat"}});
   EXPECT_NE(run.err.find("DEEPSEEK_API_MODE must be `anthropic` or `openai`, got `chat`"), std::string::npos)
       << run.err;
