@@ -5,6 +5,7 @@
 #include "lumolib/llm/providers/schema_defs.hpp"
 #include "tests/lumolib/llm/dual_mode_fixtures.hpp"
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/openai_fake.hpp"
 
 namespace lumolib::llm {
 namespace {
@@ -221,6 +222,23 @@ TEST_F(MoonshotCallTest, ChatModeAnswerAndUsage) {
   auto sent = vendor_.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer ms-key");
+}
+
+TEST_F(MoonshotCallTest, AStreamedAnswerReadsAsOne) {
+  wendro::testing::OpenAiFake streaming;
+  wendro::testing::ChatAnswer reply;
+  reply.content = "streamed text";
+  reply.reasoning = "plan";
+  reply.usage = Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}, {"cached_tokens", 4}};
+  streaming.then(reply);
+  streaming.start();
+  setenv("MOONSHOT_API_URL", (streaming.base_url() + "/chat/completions").c_str(), 1);
+  auto answer = provider_.chat_completion(user_request("kimi-k2.7"));
+  ASSERT_TRUE(answer) << error_text(answer);
+  EXPECT_EQ(answer->content, "streamed text");
+  EXPECT_EQ(answer->thinking->content, "plan");
+  EXPECT_EQ(answer->exchange.usage.cached_tokens, 4u);
+  EXPECT_EQ(answer->exchange.usage.input_tokens, 6u);
 }
 
 TEST_F(MoonshotCallTest, ChatModeFailures) {
