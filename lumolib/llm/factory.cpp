@@ -25,6 +25,10 @@
 #include "lumolib/llm/providers/zai.hpp"
 #include "lumolib/llm/providers/chatgpt/provider.hpp"
 #include "lumolib/llm/providers/cli.hpp"
+#include "lumolib/llm/providers/cloudflare.hpp"
+#include "lumolib/llm/providers/google.hpp"
+#include "lumolib/llm/providers/openrouter.hpp"
+#include "lumolib/llm/providers/together.hpp"
 #include "lumolib/llm/providers/pending.hpp"
 #include "lumolib/llm/reference_models.hpp"
 #include "lumolib/llm/text_helpers.hpp"
@@ -100,6 +104,11 @@ std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
   if (provider == "opencode-go") return std::make_unique<OpenCodeGoProvider>();
   if (provider == "amazon") return std::make_unique<AmazonBedrockProvider>();
   if (provider == "stavrin") return std::make_unique<StavrinProvider>();
+  if (provider == "openrouter") return std::make_unique<OpenRouterProvider>();
+  if (provider == "together") return std::make_unique<TogetherProvider>();
+  if (provider == "google-vertex") return std::make_unique<GoogleVertexProvider>();
+  if (provider == "google-studio") return std::make_unique<GoogleStudioProvider>();
+  if (provider == "cloudflare") return std::make_unique<CloudflareProvider>();
   ModelRule rule = pending_model_rule(provider);
   if (!rule) return nullptr;
   return std::make_unique<PendingProvider>(std::string(provider), rule);

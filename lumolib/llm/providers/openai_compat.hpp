@@ -82,8 +82,7 @@ bool is_alibaba_deepseek_v4(std::string_view provider, std::string_view model);
 bool is_nvidia_nemotron3(std::string_view provider, std::string_view model);
 bool uses_google_thinking_config(std::string_view provider, std::string_view model);
 bool is_google_provider(std::string_view provider);
-// The Cloudflare provider's effort text for a model; nothing until that
-// provider's model catalog is part of the library.
+// The Cloudflare provider's effort text for a model, from its model catalog.
 std::optional<std::string> cloudflare_effort_value(std::string_view model, ReasoningEffort effort);
 
 // The converted "messages" list.

@@ -105,7 +105,10 @@ void write_google_thinking(std::string_view provider, std::optional<E> effort, J
 }
 
 std::string general_effort_text(std::string_view provider, std::string_view model, E effort) {
-  if (names_equal_ignoring_case(provider, "cloudflare")) return cloudflare_effort_value(model, effort).value_or("");
+  // A Cloudflare model's catalog entry names its own effort; without one the
+  // general rules below apply.
+  if (names_equal_ignoring_case(provider, "cloudflare"))
+    if (auto value = cloudflare_effort_value(model, effort)) return *value;
   if (auto row = model_effort_levels(provider, model)) {
     std::optional<E> chosen;
     for (E level : row->accepted)
@@ -326,7 +329,6 @@ bool is_google_provider(std::string_view provider) {
   return names_equal_ignoring_case(provider, "google-studio") || names_equal_ignoring_case(provider, "google-vertex");
 }
 
-std::optional<std::string> cloudflare_effort_value(std::string_view, ReasoningEffort) { return std::nullopt; }
 
 std::optional<std::string> replayed_reasoning_content(bool replay, bool reflection, const Message& message) {
   if (!replay) return std::nullopt;

@@ -45,15 +45,11 @@ struct RuleRow {
   ModelRule rule;
 };
 
-// Google Vertex, Google AI Studio and Cloudflare take any non-empty model
-// until their model catalogs are fetched by their first chat call.
 constexpr RuleRow kRules[] = {
     {"chatgpt", any_text},         {"anthropic", anthropic_rule},
-    {"openrouter", non_empty},     {"local", non_empty},          {"google-vertex", non_empty},
-    {"google-studio", non_empty},  {"alibaba", non_empty},
-    {"cloudflare", non_empty},     {"isoquant", non_empty},
-    {"minimax", minimax_rule},     {"tinker", non_empty},
-    {"together", non_empty},       {"xiaomi", xiaomi_rule},
+    {"local", non_empty},          {"alibaba", non_empty},
+    {"isoquant", non_empty},       {"minimax", minimax_rule},
+    {"tinker", non_empty},         {"xiaomi", xiaomi_rule},
     {"cli", cli_rule},
 };
 

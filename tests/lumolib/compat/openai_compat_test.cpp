@@ -86,7 +86,8 @@ TEST(OpenAiCompatBody, EffortBranchesByProviderAndModel) {
          {{"google", {{"thinking_config", {{"include_thoughts", true}}}, {"thought_tag_marker", "think"}}}}}}},
       {"google-studio", "GEMINI-4-CARBON", E::XHigh,
        {{"extra_body", {{"google", {{"thinking_config", {{"include_thoughts", true}, {"thinking_level", "high"}}}}}}}}},
-      {"cloudflare", "any", E::High, Json::object()},
+      {"cloudflare", "any", E::High, {{"reasoning_effort", "high"}}},
+      {"cloudflare", "any", E::None, Json::object()},
   };
   for (const auto& c : cases) {
     ChatRequest r = one_turn(c.model);

@@ -84,19 +84,18 @@ TEST(ProviderFactoryTest, ModelRulesOfEachProvider) {
     auto selection = ProviderFactory::get_provider_for_model(std::string(c.provider) + ":" + c.model);
     EXPECT_EQ(selection.has_value(), c.accepted) << c.provider << ":" << c.model;
   }
-  EXPECT_FALSE(pending_model_rule("openrouter")(""));
+  EXPECT_FALSE(pending_model_rule("local")(""));
   EXPECT_TRUE(pending_model_rule("chatgpt")(""));
   EXPECT_EQ(pending_model_rule("kimi"), nullptr);  // an alias of the factory, not a provider
 }
 
 TEST(ProviderFactoryTest, PendingProvidersRefuseCallsByName) {
-  auto selection = ProviderFactory::get_provider_for_model("together:llama-4-scout");
-  ASSERT_TRUE(selection);
-  auto answer = selection->provider->chat_completion(new_chat_request({}, selection->model, 0));
+  PendingProvider provider("later", pending_model_rule("local"));
+  auto answer = provider.chat_completion(new_chat_request({}, "any", 0));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().to_string(), "Provider 'together' is not available yet in this build");
+  EXPECT_EQ(answer.error().to_string(), "Provider 'later' is not available yet in this build");
   // The interface defaults still answer without any network.
-  EXPECT_EQ(selection->provider->max_input_tokens("gpt-4o"), 128000u);
+  EXPECT_EQ(provider.max_input_tokens("gpt-4o"), 128000u);
 }
 
 class CliFactoryTest : public ::testing::Test {
