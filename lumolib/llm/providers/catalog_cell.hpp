@@ -3,6 +3,7 @@
 // succeeds. One fill runs at a time; callers arriving meanwhile wait for it,
 // but never past their own time limit or cancel signal. A failed fill leaves
 // the cell empty for the next caller. Readers never wait.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

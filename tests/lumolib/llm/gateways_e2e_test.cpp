@@ -1,6 +1,8 @@
 // The gateway providers as the main model of the real binary, over
 // `serve --stdio`: a turn that asks the main model for a specialist brief
 // reaches each gateway's loopback endpoint with its own key and headers.
+// (Cloudflare's model search and Google's token endpoint are fixed hosts, so
+// those two providers are driven through the library's tests only.)
 #include <gtest/gtest.h>
 
 #include <map>
@@ -48,9 +50,6 @@ TEST(GatewaysE2e, TheMainModelIsAskedThroughEachGateway) {
       {"google-studio:gemini-2.5-flash", "/v1beta/openai/chat/completions",
        {{"GOOGLE_STUDIO_API_KEY", "gs-key"}, {"GOOGLE_STUDIO_API_URL", "{url}/v1beta/openai/chat/completions"}},
        "Bearer gs-key"},
-      {"cloudflare:@cf/openai/gpt-oss-120b", "/cf/chat",
-       {{"CLOUDFLARE_API_KEY", "cf-key"}, {"CLOUDFLARE_ACCOUNT_ID", "acc"}, {"CLOUDFLARE_API_URL", "{url}/cf/chat"}},
-       "Bearer cf-key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
