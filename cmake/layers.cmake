@@ -20,6 +20,7 @@ set(WENDRO_LAYERS
   "activity"             # the activity log and store; installs its writer into the accounting
   "chat"                 # the path to the main model; it books through accounting
   "supervisor inject pellomar"  # and the mechanisms that call chat; the instruction documents; turn scoring
+  "commands"             # the learning, board, protocol and configure commands
   "handlers"             # the hook event handlers, reached through the session layer's hooks
   "server"
   "mcp"                  # the MCP server of the `mcp` command

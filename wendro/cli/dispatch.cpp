@@ -2,13 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
 #include "wendro/activity/stats_command.hpp"
+#include "wendro/commands/configure.hpp"
+#include "wendro/commands/learning.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
+#include "wendro/handlers/command_views.hpp"
 #include "wendro/mcp/server.hpp"
 #include "wendro/pellomar/worker.hpp"
 #include "wendro/server/transports.hpp"
+#include "wendro/session/request_queries.hpp"
 #include "wendro/ui/diagnostics.hpp"
 #include "wendro/ui/server.hpp"
 #include "wendro/update/run.hpp"
@@ -47,7 +55,7 @@ Status run_update(UpdateCommand) { return update::run_update_command(terminal::c
 Status run_config(ConfigCommand) { return config::show_config(terminal::color_output_enabled()); }
 
 // Colour decision, then the model choice run (it loads the configuration after its terminal check).
-Status run_configure(ConfigureCommand) { return fail(command_not_available("configure")); }
+Status run_configure(ConfigureCommand) { return commands::run_configure(terminal::color_output_enabled()); }
 
 // The same run as `serve --stdio`.
 Status run_connect(ConnectCommand) { return server::run_server({.stdio = true}); }
@@ -59,7 +67,24 @@ Status run_mcp(McpCommand) { return mcp::run_mcp_server(); }
 Status run_stats(StatsArgs args) { return activity::print_stats(args.days, args.json); }
 
 // The learning run in the current folder; no configuration.
-Status run_learning(LearningArgs args) { return fail(command_not_available("learning")); }
+Status run_learning(LearningArgs args) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::current_path(ec);
+  if (ec) return fail("Unable to read the current folder");
+  const std::string project = session::project_name(folder);
+  auto outcome = commands::run_learning_command("wendro learning", args.role, project, args.words);
+  if (!outcome) return fail(outcome.error());
+  const nlohmann::json& data = outcome->data;
+  if (data.value("subcommand", "") == "error") {
+    const auto message = data.find("message");
+    return fail(message != data.end() && message->is_string() ? message->get<std::string>() : std::string());
+  }
+  const std::string text = handlers::render_view_text(commands::render_learning_output(data, "wendro learning"));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return {};
+}
 
 // The local UI launch; no configuration.
 Status run_ui(UiArgs args) { return ui::run_ui_server({.port = args.port, .no_open = args.no_open}); }

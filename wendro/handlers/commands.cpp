@@ -3,38 +3,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "wendro/commands/board.hpp"
+#include "wendro/commands/evolution.hpp"
+#include "wendro/commands/learning.hpp"
+#include "wendro/commands/protocol.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/command_views.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 
 namespace wendro::handlers {
 
 namespace {
 
 using nlohmann::json;
-
-// The outcome of a command whose logic is not in this build yet.
-json unavailable_command_outcome(std::string_view name) {
-  return {{"subcommand", "error"},
-          {"message", fmt::format("the /{} command is not available in this build yet", name)}};
-}
-
-// ---- not built yet: the command logic of the session and learning commands ----
-
-// Not built yet: the /board command on the boards of the working folder's project.
-json board_slash_command(const std::string&, const std::vector<std::string>&) {
-  return unavailable_command_outcome("board");
-}
-// Not built yet: the /protocol command on the session's working protocol.
-json protocol_slash_command(const session::LiveSession&, const std::vector<std::string>&) {
-  return unavailable_command_outcome("protocol");
-}
-// Not built yet: the /learning command and its rendering.
-std::optional<CommandView> learning_view(const session::LiveSession&, const std::vector<std::string>&,
-                                         const json& outcome) {
-  return view_with_error_note(new_command_view("/learning"),
-                              json_str_field(outcome, "message").value_or("unknown error"));
-}
 
 // The argument text split at Unicode white space.
 std::vector<std::string> command_words(std::string_view text) {
@@ -65,17 +48,31 @@ hooks::HookAnswer command_answer(const json& outcome, std::optional<CommandView>
 HandlerResult handle_command(const HandlerContext& context) {
   const auto& params = std::get<hooks::CommandParams>(context.event.event.payload);
   const std::vector<std::string> words = command_words(params.arguments);
+  session::LiveSession& session = context.session;
   if (params.name == "board") {
-    const json outcome = board_slash_command(context.session.data.workdir, words);
+    const json outcome = commands::board_slash_command(session.data.workdir, words);
     return command_answer(outcome, board_view(outcome));
   }
   if (params.name == "protocol") {
-    const json outcome = protocol_slash_command(context.session, words);
+    const memory::MemoryContext memory_context{session.role_name.empty() ? session.data.info.role : session.role_name,
+                                               session::session_project_name(session),
+                                               std::filesystem::path(session.data.workdir), session.id};
+    const json outcome = commands::protocol_slash_command(memory_context, params.arguments);
     return command_answer(outcome, protocol_view(outcome));
   }
   if (params.name == "learning") {
-    const json outcome = unavailable_command_outcome("learning");
-    return command_answer(outcome, learning_view(context.session, words, outcome));
+    const std::string role = session.role_name.empty() ? session.data.info.role : session.role_name;
+    const std::string project = session::session_project_name(session);
+    auto outcome =
+        !words.empty() && words.front() == "evolution"
+            ? commands::learning_evolution_command(session.id, context.config, role, project,
+                                                   std::vector<std::string>(words.begin() + 1, words.end()))
+            : commands::run_learning_command("/learning", role, project, words);
+    if (!outcome) return fail(outcome.error());
+    auto view = commands::render_learning_output(outcome->data, "/learning");
+    if (outcome->reapply_behaviours && context.config.learning.evolution.enabled)
+      (void)evolution::start_session_evolution(session, context.config);
+    return command_answer(outcome->data, std::move(view));
   }
   return fail(fmt::format("unknown command {}", params.name));
 }

@@ -1,4 +1,5 @@
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/local_decisions.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -288,9 +289,8 @@ bool needs_local_approval(const EvolutionRecord& record) {
          (record.kind != ArtifactKind::skill && record.kind != ArtifactKind::guidance);
 }
 
-bool locally_approved(const EvolutionRecord&) {
-  // Seam: the learning commands' local approval is not built yet.
-  return false;
+bool locally_approved(const EvolutionRecord& record) {
+  return local_decision_of(record) == LocalDecision::approved;
 }
 
 bool trial_arm_in_force(std::string_view record_id, std::string_view session_id) {

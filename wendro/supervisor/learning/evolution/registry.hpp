@@ -80,8 +80,8 @@ std::string strip_numeric_hash_suffix(std::string_view name);
 
 // Whether the record may act at all before a local decision: team records
 // and effectful ones (pipe, guard, hook, validator, any script) wait for the
-// user's local approval. Seam: the approval command is not built yet, so no
-// such record is approved.
+// user's local approval (`/learning evolution approve`), which a change of
+// the artifact or the script voids.
 bool needs_local_approval(const EvolutionRecord& record);
 bool locally_approved(const EvolutionRecord& record);
 
