@@ -116,10 +116,8 @@ TEST(SessionStartE2e, CommandsByExactNameOnly) {
   ASSERT_EQ(run.status, 0) << run.err;
   auto by_id = replies(run.out);
   EXPECT_EQ(by_id[3]["error"]["message"], "unknown command Board") << run.out;
-  const json output = by_id[4]["result"]["output"];
-  EXPECT_EQ(output["view"]["status"], "error") << run.out;
-  EXPECT_EQ(output["view"]["summary"], "the /board command is not available in this build yet");
-  EXPECT_EQ(output["text"], "╭ /board\n╰ ✗ /board · the /board command is not available in this build yet");
+  EXPECT_EQ(by_id[4]["result"]["output"]["data"], json({{"subcommand", "missing"}, {"project", "w"}, {"board", "x"}}))
+      << run.out;
 }
 
 TEST(SessionStartE2e, TheSystemPromptBecomesTheFirstMessageOnce) {

@@ -40,16 +40,22 @@ TEST(StatusRows, ShowTheClientAndTheProjectKind) {
 
 TEST(Commands, KnownNamesAnswerWithAViewOthersFail) {
   session::LiveSession session = session::attach_session_state("s", "m", nullptr);
-  for (const char* name : {"board", "protocol", "learning"}) {
-    auto answer = answer_to(session, "command", {{"name", name}, {"arguments", "evolution  list"}});
+  // Words each command refuses before it looks at any file.
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"board", "notes page 0", "usage: /board [<board> [page <n> | <id>...]]"},
+      {"protocol", "show now", "usage: /protocol [show | remove <id>... | clear | load <file>]"},
+      {"learning", "evolution  List", "usage: /learning evolution [list|show <id>|approve <id>|reject <id>|rollback <id>|distill]"},
+  };
+  for (const auto& [name, arguments, message] : cases) {
+    auto answer = answer_to(session, "command", {{"name", name}, {"arguments", arguments}});
     ASSERT_TRUE(answer) << name;
     ASSERT_TRUE(answer->output) << name;
-    const std::string message = std::string("the /") + name + " command is not available in this build yet";
-    ASSERT_TRUE(answer->output->view);
-    EXPECT_EQ(answer->output->view->status, hooks::ViewStatus::error);
-    EXPECT_EQ(answer->output->view->summary, message);
     EXPECT_EQ(answer->output->data->get(), json({{"subcommand", "error"}, {"message", message}}));
-    EXPECT_EQ(answer->output->text, std::string("╭ /") + name + "\n╰ ✗ /" + name + " · " + message);
+    if (std::string_view(name) == "learning") {
+      ASSERT_TRUE(answer->output->view);
+      EXPECT_EQ(answer->output->view->status, hooks::ViewStatus::error);
+      EXPECT_EQ(answer->output->text, std::string("╭ /learning\n╰ ✗ /learning · ") + message);
+    }
   }
   for (const char* name : {"Board", "", "learning "}) {
     auto failed = answer_to(session, "command", {{"name", name}, {"arguments", ""}});
