@@ -10,6 +10,7 @@
 #include "wendro/supervisor/learning/evolution/cycle.hpp"
 #include "wendro/supervisor/learning/evolution/grading.hpp"
 #include "wendro/supervisor/learning/evolution/promotion.hpp"
+#include "wendro/supervisor/learning/evolution/local_decisions.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
 
@@ -158,7 +159,12 @@ TEST_F(Evolution, StartRecordsTheTeamAndSkillsOfTheScope) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, "t1");
   EXPECT_NE(err.find("team artifact 't2' refused: it holds a secret marker"), std::string::npos) << err;
-  // ... and stays in shadow until the user approves it locally.
+  // ... and stays in shadow until the user approves it locally; a changed
+  // artifact voids the approval.
+  EXPECT_TRUE(guidance_bindings_of(kept, "st-1").at(0).shadow);
+  ASSERT_TRUE(record_local_decision(clean, LocalDecision::approved));
+  EXPECT_FALSE(guidance_bindings_of(kept, "st-1").at(0).shadow);
+  testing::write_text(*artifact_file_path(clean), "Use spaces.");
   EXPECT_TRUE(guidance_bindings_of(kept, "st-1").at(0).shadow);
 }
 
