@@ -11,6 +11,7 @@
 #include "wendro/commands/board.hpp"
 #include "wendro/commands/configure.hpp"
 #include "wendro/commands/evolution.hpp"
+#include "wendro/commands/protocol.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 
 namespace wendro::commands {
@@ -58,6 +59,41 @@ TEST_F(DataFolder, BoardPagesOfFiftyAndShowChecks) {
   const json listed = board_slash_command(work_.string(), {});
   ASSERT_EQ(listed["boards"].size(), 1u);
   EXPECT_EQ(listed["boards"][0]["open_tasks"], 51);
+}
+
+TEST_F(DataFolder, ProtocolLoadChecksTheWholeFileFirst) {
+  const memory::MemoryContext context{"developer", "proj", work_, "s-1"};
+  const std::string same_start(40, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"- fine\n\n" + std::string(201, 'x') + "\n", "nothing was loaded: line 3 has 201 characters and a note holds at most 200"},
+      {same_start + " one\n* " + same_start + " two\n",
+       "nothing was loaded: lines 1 and 2 start with the same words, and notes loaded together are told apart by "
+       "their first words"},
+      {std::string(11, '\n') + [] {
+         std::string many;
+         for (int i = 0; i < 11; ++i) many += std::to_string(i) + ". " + std::string(190, 'a' + i) + "\n";
+         return many;
+       }(),
+       "nothing was loaded: the file needs 2090 characters and 2000 of 2000 are free"},
+  };
+  for (const auto& [text, message] : cases) {
+    testing::write_text(work_ / "notes.txt", text);
+    EXPECT_EQ(protocol_slash_command(context, " load  notes.txt ")["message"], message);
+  }
+  EXPECT_EQ(protocol_slash_command(context, "")["notes"], json::array());
+  EXPECT_EQ(protocol_slash_command({"developer", "proj", work_, " "}, "show")["message"],
+            "This session has no id Wendro can keep a protocol under.");
+
+  testing::write_text(work_ / "my notes.txt", "- keep it\n- keep it\n");
+  EXPECT_EQ(protocol_slash_command(context, "load my notes.txt"),
+            json({{"subcommand", "load"}, {"loaded", 1}, {"already_stored", 1}}));
+  const json shown = protocol_slash_command(context, "show");
+  ASSERT_EQ(shown["notes"].size(), 1u);
+  const std::string id = shown["notes"][0]["id"];
+  EXPECT_EQ(protocol_slash_command(context, "remove " + id + " " + id)["results"],
+            json::array({{{"id", id}, {"removed", true}},
+                         {{"id", id}, {"removed", false}, {"error", "no session note has the id `" + id + "`"}}}));
+  EXPECT_EQ(protocol_slash_command(context, "clear"), json({{"subcommand", "clear"}, {"removed", 0}}));
 }
 
 class Evolution : public DataFolder {
