@@ -1,7 +1,13 @@
 // `wendro learning` over 2,000 lessons of one project: the listing read
 // afresh, the storage totals with every lesson's tokens counted, the first
-// page and its rendering, as the command runs it at a prompt.
+// page and its rendering. Once in this process (its caches warm after the
+// first run) and once as the real binary, a fresh process per run, as a
+// person at a prompt starts it. WENDRO_BINARY names another build to time.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +24,8 @@ using namespace wendro;
 
 constexpr int kLessons = 2000;
 
+fs::path data_folder;
+
 const char* const kWords[] = {"deploy", "release", "staging", "database", "migration", "linter", "format",
                               "branch", "review",  "ticket",  "cache",    "docker",    "compose", "python",
                               "rust",   "tests",   "flaky",   "timeout",  "retry",     "logging", "metrics"};
@@ -26,6 +34,7 @@ void make_store() {
   static const bool made = [] {
     char templ[] = "/tmp/wendro-bench-learning-XXXXXX";
     static const fs::path data = ::mkdtemp(templ);
+    data_folder = data;
     ::setenv("WENDRO_DATA_DIR", data.c_str(), 1);
     std::atexit([] {
       std::error_code ec;
@@ -59,5 +68,30 @@ void BM_LearningList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LearningList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LearningCommandLine(benchmark::State& state) {
+  make_store();
+  static fs::path binary = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "wendro";
+  if (const char* env = std::getenv("WENDRO_BINARY")) binary = env;
+  const fs::path work = data_folder / "work" / "bench";
+  fs::create_directories(work);
+  const std::string data_env = "WENDRO_DATA_DIR=" + data_folder.string();
+  const std::string home_env = "HOME=" + data_folder.string();
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("wendro"), const_cast<char*>("learning"), nullptr};
+    char* envp[] = {const_cast<char*>(data_env.c_str()), const_cast<char*>(home_env.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp) != 0) state.SkipWithError("spawn failed");
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("wendro learning failed");
+  }
+}
+BENCHMARK(BM_LearningCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
