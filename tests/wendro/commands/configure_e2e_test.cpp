@@ -27,8 +27,8 @@ constexpr std::string_view kDown = "\x1b[B";
 // The binary run in a pseudo-terminal of 100 x 30 cells.
 class PtyRun {
  public:
-  explicit PtyRun(const Sandbox& sandbox) {
-    std::vector<std::string> env_text;
+  explicit PtyRun(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env_text = extra_env;
     for (const auto& [name, value] : sandbox.options().env) env_text.push_back(name + "=" + value);
     env_text.push_back(std::string("PATH=") + std::getenv("PATH"));
     env_text.push_back("TERM=xterm");
@@ -181,6 +181,21 @@ TEST_F(Configure, AFileChangedMeanwhileIsNotOverwritten) {
             std::string::npos)
       << run.output();
   EXPECT_EQ(testing::read_text(path()), edited);
+}
+
+TEST_F(Configure, ReadyProvidersComeFirstAndCtrlCCancels) {
+  PtyRun run(sandbox_, {"OPENAI_API_KEY=k", "CLOUDFLARE_API_KEY=k", "CLOUDFLARE_ACCOUNT_ID="});
+  keep_main(run);
+  ASSERT_TRUE(run.wait_for("openai — key set")) << run.output();
+  // The ready one first; an empty value counts as missing.
+  const std::string& screen = run.output();
+  const std::size_t decision = screen.rfind("Choose the decision model's provider");
+  EXPECT_LT(screen.find("openai — key set", decision), screen.find("cloudflare — needs CLOUDFLARE_ACCOUNT_ID", decision))
+      << screen;
+  run.send("\x03");
+  EXPECT_EQ(run.finish(), 1);
+  EXPECT_NE(run.output().find("wendro: configure cancelled"), std::string::npos) << run.output();
+  EXPECT_EQ(testing::read_text(path()), before_);
 }
 
 }  // namespace
