@@ -19,7 +19,7 @@ set(WENDRO_LAYERS
   "accounting"           # the books of model calls, mechanics and activity rows
   "activity"             # the activity log and store; installs its writer into the accounting
   "chat"                 # the path to the main model; it books through accounting
-  "supervisor inject pellomar"  # and the mechanisms that call chat; the instruction documents; turn scoring
+  "supervisor inject pellomar team"  # and the mechanisms that call chat; the instruction documents; turn scoring; the team client and sync
   "commands"             # the learning, board, protocol and configure commands
   "handlers"             # the hook event handlers, reached through the session layer's hooks
   "server"
