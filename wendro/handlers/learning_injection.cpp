@@ -8,7 +8,10 @@
 #include "wendro/handlers/session_start.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/supervisor_notice.hpp"
+#include "wendro/supervisor/learning/extract.hpp"
 #include "wendro/supervisor/learning/recall.hpp"
+#include "wendro/team/reports.hpp"
+#include "wendro/team/sync.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::handlers {
@@ -48,16 +51,30 @@ std::optional<RecallResult> recall_for_request(const RecallRequest& request, con
 
 }  // namespace
 
-// Stand-ins of team sync and reports and of the activity record, which come
-// with their own work. (In a namespace of their own, so that another file's
-// stand-in for the same step cannot collide with them in a unity build.)
+// Stand-in of the Injection activity record, which comes with its own work.
+// (In a namespace of its own, so that another file's stand-in for the same
+// step cannot collide with it in a unity build.)
 namespace injection_seams {
-// Starts a sync of the session's team folder (at most once a minute).
-void spawn_team_sync(const session::LiveSession&, const config::LoadedConfig&) {}
-// The Injection activity record and the team's report of what was given.
-void record_injection(const session::LiveSession&, const config::LoadedConfig&, const std::vector<std::string>& /*lessons*/) {}
-
+void record_injection(const session::LiveSession&, const config::LoadedConfig&) {}
 }  // namespace injection_seams
+
+namespace {
+
+// Tells the session's team which of its synced lessons this request was given.
+void report_team_lessons(const session::LiveSession& session, const config::LoadedConfig& config,
+                         const std::vector<std::string>& given_paths) {
+  if (!session.data.team) return;
+  team::InjectionReport report;
+  for (const std::string& path : given_paths)
+    if (auto stem = supervisor::learning::team_lesson_stem(session.data.team->name, path))
+      report.lessons.push_back(std::move(*stem));
+  if (report.lessons.empty()) return;
+  report.session = team::hash_session_id(session.id);
+  report.project = session.data.team->project;
+  team::report_injection_to_team(config.teams, session.data.team->name, std::move(report));
+}
+
+}  // namespace
 
 namespace {
 
@@ -146,17 +163,19 @@ void inject_learning_at_request(const HandlerContext& context, hooks::HookAnswer
   request.text = session::last_user_request_text(session.data.messages).value_or("");
   request.role = session.role_name;
   request.project = session.data.project;
-  if (session.data.team) injection_seams::spawn_team_sync(session, context.config);
+  if (session.data.team) team::spawn_team_sync(context.config.teams, *session.data.team, session.role_name);
   request.team = session.data.team;
   request.first_call = first_call;
   auto result = recall_for_request(request, context.config, turn.shown_lessons, context.cancel);
   if (!result) return;
-  std::vector<std::string> given;
+  std::vector<std::string> given_paths;
   for (const RecalledItem& item : result->items)
-    if (item.given_now) given.push_back(item.lesson_id);
+    if (item.given_now) given_paths.push_back(item.file_path);
   const bool noted = !result->note.empty();
   take_in_recall_result(session, std::move(*result), answer);
-  if (noted) injection_seams::record_injection(session, context.config, given);
+  if (!noted) return;
+  injection_seams::record_injection(session, context.config);
+  report_team_lessons(session, context.config, given_paths);
 }
 
 }  // namespace wendro::handlers

@@ -20,6 +20,7 @@
 #include "wendro/supervisor/authorizer/inherit.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
+#include "wendro/team/sync.hpp"
 
 namespace wendro::handlers {
 
@@ -27,14 +28,6 @@ namespace {
 
 constexpr std::string_view kStartMemoryPackName = "__active_memory_pack";
 
-// ---- not built yet: each of these does nothing until its subsystem comes ----
-// (In a namespace of their own, so that another file's stand-in for the same
-// step cannot collide with them in a unity build.)
-namespace start_seams {
-
-// Not built yet (team client): the background sync of a team's lessons and rules.
-void spawn_team_sync(const std::vector<config::TeamLink>&, const record::TeamSession&, std::string_view) {}
-}  // namespace start_seams
 
 std::uint64_t start_now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -99,7 +92,7 @@ void take_source_road(session::LiveSession& session, const hooks::Event& facts, 
   turn.learning_injected = false;
   turn.pending_recall = false;
   session.data.team = session::find_team_session(config.teams, facts.git_remote, facts.workdir);
-  if (session.data.team) start_seams::spawn_team_sync(config.teams, *session.data.team, session.role_name);
+  if (session.data.team) team::spawn_team_sync(config.teams, *session.data.team, session.role_name);
 }
 
 }  // namespace

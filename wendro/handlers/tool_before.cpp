@@ -14,6 +14,7 @@
 
 #include "wendro/accounting/activity_rows.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/team/reports.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/activity/writer.hpp"
@@ -150,8 +151,19 @@ void record_guardrail_denial(const session::LiveSession& session, const config::
   denial.tool = tool;
   denial.reason = std::string(utf8::first_scalars(text, 300));
   activity::write_activity_record(*log, config.activity.timeline_days, activity::Record(std::move(denial)));
-  // Seam: a denial by a team's behaviour is reported to the team server once
-  // team reports are built.
+}
+
+// A denial by a behaviour of the session's own team goes to that team.
+void report_team_denial(const session::LiveSession& session, const config::LoadedConfig& config,
+                        const std::string& behaviour) {
+  if (!session.data.team || behaviour.empty()) return;
+  auto record = evolution::find_evolution_record(behaviour);
+  if (!record || !*record || !(*record)->origin || *(*record)->origin != session.data.team->name) return;
+  team::InjectionReport report;
+  report.session = team::hash_session_id(session.id);
+  report.project = session.data.team->project;
+  report.denied.push_back(behaviour);
+  team::report_injection_to_team(config.teams, session.data.team->name, std::move(report));
 }
 
 void deny_by_guardrail(const session::LiveSession& session, const config::LoadedConfig& config,
@@ -166,6 +178,7 @@ void deny_by_guardrail(const session::LiveSession& session, const config::Loaded
   }
   std::string text = "[guardrail] " + message;
   record_guardrail_denial(session, config, call.tool, strip_numeric_hash_suffix(unit), text);
+  if (!unit.starts_with("rule-check:")) report_team_denial(session, config, strip_numeric_hash_suffix(unit));
   answer.deny.push_back({call.id, std::move(text)});
 }
 

@@ -4,16 +4,6 @@
 
 #include "wendro/codec/codec.hpp"
 
-namespace wendro::memory {
-
-// The JSON form reads `importance` as an optional number, so that the null the
-// writer puts for a value that is not finite reads back as the default.
-struct LessonJsonForm : Lesson {
-  std::optional<double> importance_value;
-};
-
-}  // namespace wendro::memory
-
 namespace wendro::codec {
 
 using wendro::memory::Lesson;
@@ -63,7 +53,17 @@ struct Record<LessonJsonForm> {
 
 }  // namespace wendro::codec
 
+WENDRO_RECORD_CODEC_DEFINE(wendro::memory::LessonJsonForm)
+
 namespace wendro::memory {
+
+Lesson lesson_of(LessonJsonForm form) {
+  Lesson lesson = static_cast<Lesson&&>(form);
+  lesson.importance = form.importance_value.value_or(0.5);
+  return lesson;
+}
+
+LessonJsonForm wire_form(const Lesson& lesson) { return LessonJsonForm{lesson, lesson.importance}; }
 
 std::string_view outcome_name(Outcome outcome) { return codec::enum_name(outcome); }
 

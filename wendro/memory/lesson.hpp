@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/user_rules.hpp"
 
@@ -61,8 +62,20 @@ std::string serialize_lesson(const Lesson& lesson);
 // not name a folder is refused.
 Result<Lesson> deserialize_lesson(std::string_view json_text);
 
+// The JSON wire form of a lesson, for readers that take a lesson out of a
+// larger answer: `importance` is read as an optional number (null gives 0.5).
+struct LessonJsonForm : Lesson {
+  std::optional<double> importance_value;
+};
+// The lesson a wire form holds.
+Lesson lesson_of(LessonJsonForm form);
+// The wire form of a lesson, for writing it inside a larger record.
+LessonJsonForm wire_form(const Lesson& lesson);
+
 // Nothing when `name` can stand as one folder name below the store's roots;
 // else the reason. `what` names the value in the message ("project key").
 Status check_plain_component(std::string_view name, std::string_view what);
 
 }  // namespace wendro::memory
+
+WENDRO_RECORD_CODEC(wendro::memory::LessonJsonForm);

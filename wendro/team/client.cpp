@@ -173,6 +173,7 @@ TeamResult<std::string> send_team_request(const TeamClient& client, std::string 
   request.method = std::move(method);
   request.url = std::move(url);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit);
+  request.stop = client.stop();
   request.headers.push_back({"User-Agent", fmt::format("wendro/{}", kProgramVersion)});
   if (json_body) {
     request.headers.push_back({"Content-Type", "application/json"});

@@ -14,6 +14,7 @@
 //   auto done = team::team_delete(*client, {"keys", key_id});
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,9 +61,13 @@ class TeamClient {
   struct State;
   explicit TeamClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   const State& state() const { return *state_; }
+  // Stops a call of this client at once (it then fails as unreachable).
+  void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
+  const std::stop_token& stop() const { return stop_; }
 
  private:
   std::shared_ptr<const State> state_;
+  std::stop_token stop_;
 };
 
 // Checks the address and builds the client. Errors:

@@ -28,6 +28,10 @@
 #include "wendro/supervisor/learning/retention.hpp"
 #include "wendro/supervisor/learning/word_overlap.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
+#include "wendro/supervisor/learning/recall_render.hpp"
+#include "wendro/team/entries.hpp"
+#include "wendro/team/reports.hpp"
+#include "wendro/team/share.hpp"
 
 namespace wendro::supervisor::learning {
 
@@ -108,8 +112,16 @@ bool holds_secret(const Lesson& lesson) {
 
 void report_missed_lesson(const Run& run, const Lesson& lesson) {
   if (lesson.source == run.request.session_id) return;
-  // Seam: recall keeps no record of injected lessons here yet, and the team
-  // client that would receive injection reports is not built.
+  // Seam: recall keeps no record of injected lessons here yet.
+  if (run.request.team) {
+    if (auto stem = team_lesson_stem(run.request.team->name, lesson.path)) {
+      team::InjectionReport report;
+      report.session = team::hash_session_id(run.request.session_id);
+      report.project = run.request.team->project;
+      report.missed.push_back(std::move(*stem));
+      team::report_injection_to_team(run.request.config.teams, run.request.team->name, std::move(report));
+    }
+  }
   const auto registration = accounting::activity_log_registration();
   if (!registration) return;
   activity::MissedRecord missed;
@@ -233,7 +245,7 @@ void accept_orientation_notes(Run& run) {
     if (run.experience_id) note.related.push_back(*run.experience_id);
     // The new note goes in first; only then does the one it replaces leave,
     // so a failed store never takes a fact out of the store.
-    if (!share_lesson_with_team(note)) continue;
+    if (!share_lesson_with_team(request, note)) continue;
     if (superseded && !is_team_lesson_path(request.team, superseded->path)) {
       if (auto archived = memory::archive_lesson(*superseded); !archived)
         extraction_debug(fmt::format("Orientation supersede archive failed: {}", archived.error().to_string()));
@@ -437,7 +449,7 @@ Status store_lesson_candidate(Run& run, LessonCandidate candidate) {
       }
     }
   }
-  if (auto stored = share_lesson_with_team(lesson); !stored) return stored;
+  if (auto stored = share_lesson_with_team(request, lesson); !stored) return stored;
   if (delete_target) {
     if (auto deleted = memory::delete_lesson_file(memory::lesson_file_stem(*target), request.role, request.project);
         !deleted)
@@ -521,7 +533,12 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
       if (memory::user_rule_stated_in_project(lesson, request.project) || memory::is_portable_global_rule(lesson))
         run.global.push_back(std::move(lesson));
   }
-  // Seam: team lessons are loaded once the team client reports a synced team.
+  // An attached team's lessons count as existing ones of the project.
+  if (auto dirs = recall_team_lesson_dirs(request.team, request.role); dirs && *dirs) {
+    for (const auto& folder : {(*dirs)->team_wide, (*dirs)->team_role})
+      if (auto lessons = memory::load_lesson_folder(folder))
+        for (auto& lesson : *lessons) run.scoped.push_back(std::move(lesson));
+  }
   extraction_debug(fmt::format("Learning extraction: {} scoped + {} global existing lessons", run.scoped.size(),
                                run.global.size()));
   run.existing = build_existing_list(run.scoped, run.global);
@@ -566,10 +583,9 @@ namespace {
 std::atomic<std::uint64_t> g_stored_counts[3];
 }  // namespace
 
-Status share_lesson_with_team(const Lesson& lesson) {
+Status share_lesson_with_team(const ExtractionRequest& request, const Lesson& lesson) {
   if (holds_secret(lesson)) return fail("the memory holds a secret-like marker and is not stored");
-  // Seam: until the team client lands, every item goes into the local store.
-  return memory::store_lesson(lesson);
+  return team::share_lesson_with_team(request.config, lesson, request.team);
 }
 
 void raise_stored_count(StoredKind kind) { g_stored_counts[static_cast<int>(kind)].fetch_add(1); }
@@ -586,31 +602,12 @@ Result<std::uint64_t> extract_lessons(const ExtractionRequest& request) {
   return result;
 }
 
-std::string safe_team_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '/') {
-      out += '~';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_') {
-      out += c;
-    } else {
-      out += '_';
-    }
-  }
-  return out;
-}
+std::string safe_team_name(std::string_view name) { return team::team_folder_name(name); }
 
 Result<std::string> team_lessons_dir(std::string_view team) {
-  auto root = memory::learning_root();
-  if (!root) return tl::unexpected(root.error());
-  // The team's folder must be one plain folder inside ".teams": a name that
-  // comes out empty, "." or ".." would name ".teams" itself or its parent.
-  const std::string name = safe_team_name(team);
-  if (name.empty() || name == "." || name == "..") {
-    return fail(fmt::format("team name \"{}\" is not a folder name", utf8::replace_controls(team)));
-  }
-  return (*root / ".teams" / name).string();
+  auto folder = team::team_lessons_dir(team);
+  if (!folder) return fail(folder.error());
+  return folder->string();
 }
 
 std::optional<std::string> team_lesson_stem(std::string_view team, std::string_view path) {

@@ -32,8 +32,9 @@ struct ExtractionRequest {
 // The number of memory items stored, or the run's error.
 Result<std::uint64_t> extract_lessons(const ExtractionRequest& request);
 
-// Stores one item of a run; an item holding a secret-like marker is refused.
-Status share_lesson_with_team(const memory::Lesson& lesson);
+// Stores one item of a run, or shares it with the session's team; an item
+// holding a secret-like marker is refused.
+Status share_lesson_with_team(const ExtractionRequest& request, const memory::Lesson& lesson);
 
 // The process-wide counts of items extraction stored.
 enum class StoredKind { lesson, orientation, experience };

@@ -311,7 +311,7 @@ std::optional<Lesson> extract_experience(const ExperienceStep& step) {
     lesson.artifacts.clear();
     extraction_debug(fmt::format("Experience stored without its harness: {}", registry.error().to_string()));
   }
-  if (!share_lesson_with_team(lesson)) return std::nullopt;
+  if (!share_lesson_with_team(request, lesson)) return std::nullopt;
   accounting::count_mechanic_outcome(accounting::Mechanic::distill, accounting::MechanicOutcome::experiences, 1);
   raise_stored_count(StoredKind::experience);
   extraction_debug(fmt::format("Experience stored: {}", lesson.title));

@@ -8,6 +8,7 @@
 #include "wendro/supervisor/learning/extract.hpp"
 #include "wendro/supervisor/prompt_escape.hpp"
 #include "wendro/tokens/token_counter.hpp"
+#include "wendro/team/entries.hpp"
 
 namespace wendro::supervisor::learning {
 
@@ -170,8 +171,6 @@ LockedSyncRecords::LockedSyncRecords() : lock_(sync_records_mutex), records_(&sy
 LockedSyncRecords lock_sync_records() { return LockedSyncRecords(); }
 
 bool team_attachment_mode(const record::TeamSession& team, std::string_view role) {
-  // Seam: until the team client syncs, no record is written, so no team is
-  // attached and team folders are never read.
   auto records = lock_sync_records();
   auto found = records->find(sync_record_key(team.name, team.project, memory::plain_role_name(role)));
   return found != records->end() && found->second.synced;
@@ -180,11 +179,11 @@ bool team_attachment_mode(const record::TeamSession& team, std::string_view role
 Result<std::optional<TeamLessonDirs>> recall_team_lesson_dirs(const std::optional<record::TeamSession>& team,
                                                               std::string_view role) {
   if (!team || !team_attachment_mode(*team, role)) return std::optional<TeamLessonDirs>{};
-  auto folder = team_lessons_dir(team->name);
-  if (!folder) return fail(folder.error());
-  const std::filesystem::path base(*folder);
-  return std::optional<TeamLessonDirs>{
-      TeamLessonDirs{base / "_", base / safe_team_name(team->project) / memory::plain_role_name(role)}};
+  auto wide = team::team_wide_lessons_dir(team->name);
+  if (!wide) return fail(wide.error());
+  auto own = team::team_role_lessons_dir(*team, role);
+  if (!own) return fail(own.error());
+  return std::optional<TeamLessonDirs>{TeamLessonDirs{*wide, *own}};
 }
 
 }  // namespace wendro::supervisor::learning

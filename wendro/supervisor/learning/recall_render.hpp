@@ -65,7 +65,7 @@ std::string render_recall_pack(const std::vector<RecallEntry>& entries);
 // One team sync record: when the last sync of a team, project and role
 // started, and whether it succeeded.
 struct TeamSyncRecord {
-  std::chrono::system_clock::time_point started;
+  std::chrono::steady_clock::time_point started;
   bool synced = false;
 };
 using TeamSyncRecords = std::map<std::string, TeamSyncRecord, std::less<>>;

@@ -14,6 +14,7 @@
 #include "wendro/supervisor/gate/driver.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
+#include "wendro/team/reports.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::evolution {
@@ -46,48 +47,33 @@ supervisor::DecisionQuestions grading_questions(std::size_t behaviours) {
   return questions;
 }
 
-// Seam: the team client is not built yet; a verdict report goes nowhere.
-void post_verdict_report(const config::TeamLink& /*link*/, std::string_view /*path*/,
-                         const nlohmann::json& /*report*/) {}
-
+// The verdict report of a graded turn to the session's team: only that
+// team's behaviours are named (another team's ids are none of its business).
 void report_to_team(const std::string& session_id, const config::LoadedConfig& config,
                     const std::set<std::string>& treatment, const std::set<std::string>& control,
                     std::optional<bool> verdict, std::uint32_t api_calls, const std::optional<TurnGrade>& grade) {
+  auto binding = session_team(session_id);
+  if (!binding) return;
   std::set<std::string> team_ids;
   if (auto registry = load_evolution_registry())
     for (const EvolutionRecord& r : registry->records)
-      if (r.origin) team_ids.insert(r.id);
-  auto binding = session_team(session_id);
-  if (!binding) return;
-  const auto link = std::find_if(config.teams.begin(), config.teams.end(),
-                                 [&](const config::TeamLink& l) { return l.name == binding->name; });
-  if (link == config.teams.end()) {
-    if (config::debug_log_enabled())
-      log::write(log::Level::debug,
-                 fmt::format("team report dropped: no [[teams]] entry is named `{}`", binding->name));
-    return;
-  }
-  nlohmann::ordered_json report;
-  report["session"] = sha256::hex_digest(session_id).substr(0, 16);
-  report["passed"] = verdict ? nlohmann::ordered_json(*verdict) : nlohmann::ordered_json();
-  report["api_calls"] = api_calls;
-  nlohmann::ordered_json used = nlohmann::ordered_json::array();
-  nlohmann::ordered_json shadowed = nlohmann::ordered_json::array();
+      if (r.origin && *r.origin == binding->name) team_ids.insert(r.id);
+  team::VerdictReport report;
+  report.session = team::hash_session_id(session_id);
+  report.passed = verdict;
+  report.api_calls = api_calls;
   for (const std::string& id : treatment)
-    if (team_ids.contains(id)) used.push_back(id);
+    if (team_ids.contains(id)) report.used.push_back(id);
   for (const std::string& id : control)
-    if (team_ids.contains(id)) shadowed.push_back(id);
-  report["used"] = std::move(used);
-  report["shadowed"] = std::move(shadowed);
+    if (team_ids.contains(id)) report.shadowed.push_back(id);
   if (grade) {
-    nlohmann::ordered_json applies = nlohmann::ordered_json::object();
+    team::TurnGrade sent;
+    if (std::isfinite(grade->outcome)) sent.outcome = grade->outcome;
     for (const auto& [id, value] : grade->applies)
-      if (team_ids.contains(id)) applies[id] = value;
-    report["grade"] = {{"outcome", grade->outcome}, {"applies", std::move(applies)}};
-  } else {
-    report["grade"] = nullptr;
+      if (team_ids.contains(id)) sent.applies[id] = value;
+    report.grade = std::move(sent);
   }
-  post_verdict_report(*link, "verdicts", nlohmann::json::parse(report.dump()));
+  team::report_verdict_to_team(config.teams, binding->name, std::move(report));
 }
 
 }  // namespace
