@@ -27,7 +27,7 @@ std::optional<std::string> run_git(const std::vector<std::string>& args, const s
   command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeLimit);
   auto outcome = process::run(command);
   if (!outcome || !outcome->success()) return std::nullopt;
-  return std::move(outcome->out);
+  return utf8::lossy(outcome->out);
 }
 
 void count_distinct_lines(std::string_view text, std::set<std::string>& lines) {
