@@ -82,3 +82,28 @@ TEST(TeamWire, SyncAnswerReaders) {
 
 }  // namespace
 }  // namespace wendro::team
+
+#include "wendro/supervisor/learning/evolution/grading.hpp"
+
+namespace wendro::team {
+namespace {
+
+TEST(TeamVerdictReport, NamesOnlyTheSessionTeamsBehaviours) {
+  auto record = [](std::string id, std::optional<std::string> origin) {
+    evolution::EvolutionRecord r;
+    r.id = std::move(id);
+    r.origin = std::move(origin);
+    return r;
+  };
+  const std::vector<evolution::EvolutionRecord> records{record("mine", std::nullopt), record("t1", "T"),
+                                                        record("o1", "Other"), record("t2", "T")};
+  const evolution::TurnGrade grade{std::numeric_limits<double>::quiet_NaN(), {{"t1", true}, {"o1", false}}};
+  const VerdictReport report =
+      evolution::build_verdict_report("s", "T", records, {"mine", "t1", "o1"}, {"t2", "o1"}, false, 4, grade);
+  EXPECT_EQ(*codec::to_json_text(report),
+            R"({"session":"043a718774c572bd","passed":false,"api_calls":4,"used":["t1"],"shadowed":["t2"],)"
+            R"("grade":{"outcome":null,"applies":{"t1":true}}})");
+}
+
+}  // namespace
+}  // namespace wendro::team

@@ -47,17 +47,29 @@ supervisor::DecisionQuestions grading_questions(std::size_t behaviours) {
   return questions;
 }
 
-// The verdict report of a graded turn to the session's team: only that
-// team's behaviours are named (another team's ids are none of its business).
 void report_to_team(const std::string& session_id, const config::LoadedConfig& config,
                     const std::set<std::string>& treatment, const std::set<std::string>& control,
                     std::optional<bool> verdict, std::uint32_t api_calls, const std::optional<TurnGrade>& grade) {
   auto binding = session_team(session_id);
   if (!binding) return;
+  std::vector<EvolutionRecord> records;
+  if (auto registry = load_evolution_registry()) records = std::move(registry->records);
+  team::report_verdict_to_team(config.teams, binding->name,
+                               build_verdict_report(session_id, binding->name, records, treatment, control, verdict,
+                                                    api_calls, grade));
+}
+
+}  // namespace
+
+team::VerdictReport build_verdict_report(const std::string& session_id, const std::string& team,
+                                         const std::vector<EvolutionRecord>& records,
+                                         const std::set<std::string>& treatment, const std::set<std::string>& control,
+                                         std::optional<bool> verdict, std::uint32_t api_calls,
+                                         const std::optional<TurnGrade>& grade) {
+  // Another team's behaviours are none of this team's business.
   std::set<std::string> team_ids;
-  if (auto registry = load_evolution_registry())
-    for (const EvolutionRecord& r : registry->records)
-      if (r.origin && *r.origin == binding->name) team_ids.insert(r.id);
+  for (const EvolutionRecord& r : records)
+    if (r.origin && *r.origin == team) team_ids.insert(r.id);
   team::VerdictReport report;
   report.session = team::hash_session_id(session_id);
   report.passed = verdict;
@@ -73,10 +85,8 @@ void report_to_team(const std::string& session_id, const config::LoadedConfig& c
       if (team_ids.contains(id)) sent.applies[id] = value;
     report.grade = std::move(sent);
   }
-  team::report_verdict_to_team(config.teams, binding->name, std::move(report));
+  return report;
 }
-
-}  // namespace
 
 std::optional<bool> turn_verdict(double reward) {
   if (reward > 0) return true;

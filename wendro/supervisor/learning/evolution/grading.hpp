@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "wendro/config/config_file.hpp"
 #include "wendro/session/live_table.hpp"
 #include "wendro/supervisor/learning/evolution/promotion.hpp"
+#include "wendro/supervisor/learning/evolution/record.hpp"
+#include "wendro/team/wire.hpp"
 
 namespace lumolib::evaluation {
 struct Answer;
@@ -27,6 +30,14 @@ struct GradedTurn {
   std::string request;      // the turn's request text
   bool cancelled = false;   // the request's cancel signal fired
 };
+
+// The verdict report of a graded turn for the session's team: only the
+// behaviours whose `origin` is that team are named.
+team::VerdictReport build_verdict_report(const std::string& session_id, const std::string& team,
+                                         const std::vector<EvolutionRecord>& records,
+                                         const std::set<std::string>& treatment, const std::set<std::string>& control,
+                                         std::optional<bool> verdict, std::uint32_t api_calls,
+                                         const std::optional<TurnGrade>& grade);
 
 // The verdict of a turn reward: passed above 0, failed below, none at 0 or NaN.
 std::optional<bool> turn_verdict(double reward);
