@@ -13,6 +13,7 @@
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/handlers/command_views.hpp"
+#include "wendro/instance/instance.hpp"
 #include "wendro/mcp/server.hpp"
 #include "wendro/pellomar/worker.hpp"
 #include "wendro/server/transports.hpp"
@@ -90,7 +91,11 @@ Status run_learning(LearningArgs args) {
 Status run_ui(UiArgs args) { return ui::run_ui_server({.port = args.port, .no_open = args.no_open}); }
 
 // load_config, then the team server launch.
-Status run_instance(InstanceArgs args) { return fail(command_not_available("instance")); }
+Status run_instance(InstanceArgs args) {
+  auto loaded = config::load_config();
+  if (!loaded) return fail(loaded.error());
+  return ::wendro::instance::run_instance(*loaded, args.command.has_value());
+}
 
 // load_config, colour decision, then run_team_command(args, config, colour).
 Status run_team(TeamArgs args) { return fail(command_not_available("team")); }

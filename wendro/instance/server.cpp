@@ -1,0 +1,716 @@
+// The team server's start-up, its listener and connections (plain or TLS),
+// and the request gate in front of the API router. Each connection runs on a
+// thread of its own; every socket wait ends at a deadline.
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "wendro/activity/writer.hpp"
+#include "wendro/config/folders.hpp"
+#include "wendro/config/snapshots.hpp"
+#include "wendro/core/terminal.hpp"
+#include "wendro/embeddings/shared.hpp"
+#include "wendro/instance/api.hpp"
+#include "wendro/instance/instance.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
+#include "wendro/update/run.hpp"
+
+namespace wendro::instance {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(30);
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr std::size_t kMaxConnections = 256;
+
+void blue_debug_line(const std::string& text) {
+  if (!config::debug_log_enabled()) return;
+  std::fprintf(stderr, "%s\n", terminal::paint_text(terminal::color_output_enabled(), "\x1b[94m", text).c_str());
+}
+
+using SslCtxPtr = std::shared_ptr<SSL_CTX>;
+
+std::string ssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown TLS library error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+int no_password(char*, int, int, void*) { return 0; }
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
+  static const unsigned char offered[] = "\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, offered, sizeof offered - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// Reads every PEM section of the file in order; `take` gets the name and DER bytes.
+template <typename Take>
+Status read_pem_sections(const std::string& path, Take take) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) return fail(ssl_error_text());
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      BIO_free(bio);
+      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return {};
+      }
+      return fail(ssl_error_text());
+    }
+    bool done = take(std::string(name), data, len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (done) {
+      BIO_free(bio);
+      return {};
+    }
+  }
+}
+
+Result<SslCtxPtr> load_instance_tls(const config::InstanceConfig& config) {
+  if (config.tls_cert.empty() && config.tls_key.empty()) return SslCtxPtr{};
+  if (config.tls_cert.empty() || config.tls_key.empty())
+    return fail("Set both `tls_cert` and `tls_key` in the `[instance]` section, or neither.");
+  std::vector<X509*> chain;
+  auto free_chain = [&] {
+    for (X509* c : chain) X509_free(c);
+    chain.clear();
+  };
+  auto certs = read_pem_sections(config.tls_cert, [&](const std::string& name, const unsigned char* data, long len) {
+    if (name == "CERTIFICATE" || name == "X509 CERTIFICATE" || name == "TRUSTED CERTIFICATE") {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) chain.push_back(cert);
+    }
+    return false;
+  });
+  if (!certs) {
+    free_chain();
+    return fail(Error(certs.error()).context("Failed to read the certificate file " + config.tls_cert));
+  }
+  EVP_PKEY* key = nullptr;
+  auto keys = read_pem_sections(config.tls_key, [&](const std::string& name, const unsigned char* data, long len) {
+    if (name != "RSA PRIVATE KEY" && name != "PRIVATE KEY" && name != "EC PRIVATE KEY") return false;
+    const unsigned char* p = data;
+    if (name == "PRIVATE KEY") {
+      PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+      if (info) key = EVP_PKCS82PKEY(info);
+      PKCS8_PRIV_KEY_INFO_free(info);
+    } else {
+      key = d2i_PrivateKey(name == "RSA PRIVATE KEY" ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p, len);
+    }
+    return true;
+  });
+  if (!keys || !key) {
+    free_chain();
+    if (key) EVP_PKEY_free(key);
+    Error error("Failed to read the private key file " + config.tls_key);
+    if (!keys) error = std::move(error).caused_by(keys.error());
+    return fail(error);
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SslCtxPtr owned(ctx, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_default_passwd_cb(ctx, no_password);
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  bool fits = !chain.empty() && SSL_CTX_use_certificate(ctx, chain[0]) == 1;
+  for (std::size_t i = 1; fits && i < chain.size(); ++i) {
+    X509_up_ref(chain[i]);
+    if (SSL_CTX_add_extra_chain_cert(ctx, chain[i]) != 1) {
+      X509_free(chain[i]);
+      fits = false;
+    }
+  }
+  fits = fits && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  std::string why = fits ? std::string() : chain.empty() ? std::string("no certificate in the chain") : ssl_error_text();
+  free_chain();
+  EVP_PKEY_free(key);
+  if (!fits)
+    return fail(Error("The certificate and the private key do not fit together").caused_by(why));
+  return owned;
+}
+
+Result<tcp::endpoint> check_instance_listen(const std::string& text) {
+  auto refuse = [&](std::string cause) {
+    return fail(Error(fmt::format("`listen` in the `[instance]` section is not an address and port: {}", text))
+                    .caused_by(std::move(cause)));
+  };
+  std::string host, port;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string::npos) return refuse("invalid socket address syntax");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return refuse("invalid socket address syntax");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return refuse("invalid socket address syntax");
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    return refuse("invalid socket address syntax");
+  error_code ec;
+  asio::ip::address address;
+  if (text.starts_with('['))
+    address = asio::ip::make_address_v6(host, ec);
+  else
+    address = asio::ip::make_address_v4(host, ec);
+  if (ec) return refuse("invalid socket address syntax");
+  return tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)));
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+error_code sys_error(int e) { return error_code(e, boost::system::system_category()); }
+
+// One accepted stream, plain or TLS, with deadline-bound reads and writes.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Stream() {
+    if (ssl_) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  error_code wait(short events, Clock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return beast::error::timeout;
+      pollfd p{fd_, events, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready > 0) return {};
+      if (ready < 0 && errno != EINTR) return sys_error(errno);
+    }
+  }
+
+  // The TLS handshake; a message on failure.
+  std::optional<std::string> handshake(Clock::time_point deadline) {
+    for (;;) {
+      int r = SSL_accept(ssl_);
+      if (r == 1) return std::nullopt;
+      int e = SSL_get_error(ssl_, r);
+      error_code ec;
+      if (e == SSL_ERROR_WANT_READ)
+        ec = wait(POLLIN, deadline);
+      else if (e == SSL_ERROR_WANT_WRITE)
+        ec = wait(POLLOUT, deadline);
+      else
+        return "TLS handshake failed: " + ssl_error_text();
+      if (ec == beast::error::timeout) return std::string("TLS handshake took too long");
+      if (ec) return "TLS handshake failed: " + ec.message();
+    }
+  }
+
+  // Bytes read (0 at the end of the stream) or an error.
+  error_code read_some(char* data, std::size_t size, std::size_t& got, Clock::time_point deadline) {
+    for (;;) {
+      if (ssl_) {
+        int r = SSL_read(ssl_, data, static_cast<int>(size));
+        if (r > 0) {
+          got = static_cast<std::size_t>(r);
+          return {};
+        }
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_ZERO_RETURN) {
+          got = 0;
+          return {};
+        }
+        error_code ec;
+        if (e == SSL_ERROR_WANT_READ)
+          ec = wait(POLLIN, deadline);
+        else if (e == SSL_ERROR_WANT_WRITE)
+          ec = wait(POLLOUT, deadline);
+        else {
+          ERR_clear_error();
+          got = 0;
+          return e == SSL_ERROR_SYSCALL && errno == 0 ? error_code{} : beast::http::error::partial_message;
+        }
+        if (ec) return ec;
+        continue;
+      }
+      ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return sys_error(errno);
+      if (auto ec = wait(POLLIN, deadline)) return ec;
+    }
+  }
+
+  error_code write_all(std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+      if (ssl_) {
+        int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (r > 0) {
+          data.remove_prefix(static_cast<std::size_t>(r));
+          continue;
+        }
+        int e = SSL_get_error(ssl_, r);
+        error_code ec;
+        if (e == SSL_ERROR_WANT_READ)
+          ec = wait(POLLIN, deadline);
+        else if (e == SSL_ERROR_WANT_WRITE)
+          ec = wait(POLLOUT, deadline);
+        else
+          return beast::http::error::partial_message;
+        if (ec) return ec;
+        continue;
+      }
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sys_error(errno);
+      if (auto ec = wait(POLLOUT, deadline)) return ec;
+    }
+    return {};
+  }
+
+  void shutdown_write() {
+    if (ssl_) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::string content_type;
+  std::optional<std::string> cache_control;
+  std::string body;
+};
+
+Answer api_failure(unsigned status, std::string_view message) {
+  return Answer{status, "application/json", "no-store", ui::api_error_json(ui::ApiError{std::string(message)})};
+}
+
+bool visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::optional<std::string> bearer_key(std::optional<std::string_view> header) {
+  if (!header || !visible_ascii(*header)) return std::nullopt;
+  if (header->size() < 7 || !header->starts_with("Bearer ")) return std::nullopt;
+  std::string_view rest = header->substr(7);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1 + 0 && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  // Bytes that are not UTF-8 become the replacement character.
+  std::string valid;
+  for (std::size_t i = 0; i < out.size();) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= out.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(out[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      valid += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    valid.append(out, i, len);
+    i += len;
+  }
+  return valid;
+}
+
+// The target's path with "." and ".." segments resolved (also percent-encoded)
+// and backslashes read as slashes; none when the target is not a path.
+std::optional<std::string> resolve_path(std::string_view path) {
+  if (path.empty() || (path.front() != '/' && path.front() != '\\')) return std::nullopt;
+  for (unsigned char c : path)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  std::string text(path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  bool trailing = false;
+  for (;;) {
+    auto cut = text.find('/', start);
+    std::string segment = text.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+    std::string lower;
+    for (char c : segment) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const bool last = cut == std::string::npos;
+    if (lower == "." || lower == "%2e") {
+      trailing = last;
+    } else if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(segment);
+      trailing = false;
+    }
+    if (last) break;
+    start = cut + 1;
+  }
+  std::string result;
+  for (const auto& s : out) result += "/" + s;
+  if (trailing || result.empty()) result += "/";
+  return result;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto cut = query.find('&', start);
+    std::string_view pair = query.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      std::string name = form_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      out[name] = value;
+    }
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  return out;
+}
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<Stream> stream, StatePtr state) : stream_(std::move(stream)), state_(std::move(state)) {}
+
+  void serve() {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(64 * 1024);
+      parser.body_limit(kBodyLimit);
+      auto ec = read_until(parser, Clock::now() + kLimit, [&] { return parser.is_header_done(); });
+      if (ec) {
+        if (!parser.got_some() && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
+        return blue_debug_line("HTTP connection ended with an error: " +
+                               (ec == beast::error::timeout ? std::string("the request head took too long")
+                                                            : ec.message()));
+      }
+      auto& header = parser.get();
+      const std::string method(header.method_string());
+      const std::string target(header.target());
+      const bool keep_alive = header.version() == 11 && header.keep_alive();
+      auto length = parser.content_length();
+      const bool has_body = length ? *length > 0 : header.chunked();
+      const std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));
+      const bool api = raw_path == "/v1" || raw_path.starts_with("/v1/");
+
+      if (!api) {
+        Answer answer{404, "", std::nullopt, ""};
+        if (method == "GET")
+          if (auto asset = ui::serve_static_asset(raw_path))
+            answer = Answer{200, std::string(asset->content_type), std::string(asset->cache_control),
+                            std::string(asset->bytes)};
+        if (has_body) return refuse(answer);
+        if (!respond(answer, keep_alive) || !keep_alive) return;
+        continue;
+      }
+      std::optional<std::string> path = resolve_path(raw_path);
+      if (!path) return refuse(api_failure(400, "The request target is not valid."));
+      std::string body;
+      if (has_body) {
+        ec = read_until(parser, Clock::now() + kLimit, [&] { return parser.is_done(); });
+        if (ec == beast::error::timeout) return refuse(api_failure(408, "The request body took too long to arrive."));
+        if (ec) return refuse(api_failure(413, "The request body is too large."));
+        body = std::move(parser.get().body());
+      }
+      TeamApiRequest request;
+      request.method = method;
+      request.path = *path;
+      auto q = target.find('?');
+      if (q != std::string::npos) request.query = parse_query(std::string_view(target).substr(q + 1));
+      auto auth = header.find(http::field::authorization);
+      if (auth != header.end()) request.key = bearer_key(std::string_view(auth->value()));
+      request.body = std::move(body);
+      ApiAnswer routed = route_team_api_request(state_, request);
+      Answer answer{routed.status, routed.status == 204 ? "" : "application/json", "no-store", std::move(routed.body)};
+      if (!respond(answer, keep_alive) || !keep_alive) return;
+    }
+  }
+
+ private:
+  template <typename Parser, typename Done>
+  error_code read_until(Parser& parser, Clock::time_point deadline, Done done) {
+    for (;;) {
+      while (buffer_.size() > 0 && !done()) {
+        error_code ec;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) return ec;
+        if (used == 0) break;
+      }
+      if (done()) return {};
+      auto space = buffer_.prepare(64 * 1024);
+      std::size_t got = 0;
+      if (auto ec = stream_->read_some(static_cast<char*>(space.data()), space.size(), got, deadline)) return ec;
+      if (got == 0) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+      buffer_.commit(got);
+    }
+  }
+
+  bool respond(const Answer& answer, bool keep_alive) {
+    http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
+    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+    if (answer.cache_control) response.set(http::field::cache_control, *answer.cache_control);
+    response.set("content-security-policy", "default-src 'self'; frame-ancestors 'none'");
+    response.set("x-content-type-options", "nosniff");
+    response.set("referrer-policy", "no-referrer");
+    response.keep_alive(keep_alive);
+    response.body() = answer.body;
+    response.prepare_payload();
+    std::ostringstream text;
+    text << response;
+    if (auto ec = stream_->write_all(text.str(), Clock::now() + kLimit)) {
+      blue_debug_line("HTTP connection ended with an error: " + ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  // Answers and closes without reading the rest of the request; unread bytes
+  // are drained for a moment so the peer sees the answer, not a reset.
+  void refuse(const Answer& answer) {
+    if (!respond(answer, false)) return;
+    stream_->shutdown_write();
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    char sink[65536];
+    std::size_t drained = 0;
+    while (drained < 8 * 1024 * 1024) {
+      std::size_t got = 0;
+      if (stream_->read_some(sink, sizeof sink, got, deadline) || got == 0) break;
+      drained += got;
+    }
+  }
+
+  std::unique_ptr<Stream> stream_;
+  StatePtr state_;
+  beast::flat_buffer buffer_;
+};
+
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  sigset_t set_{};
+  int fd_ = -1;
+};
+
+void serve_instance_connection(int fd, SslCtxPtr tls, StatePtr state, std::atomic<std::size_t>* open) {
+  std::unique_ptr<Stream> stream;
+  if (tls) {
+    SSL* ssl = SSL_new(tls.get());
+    if (!ssl) {
+      ::close(fd);
+      --*open;
+      return;
+    }
+    SSL_set_fd(ssl, fd);
+    stream = std::make_unique<Stream>(fd, ssl);
+    if (auto failure = stream->handshake(Clock::now() + kLimit)) {
+      blue_debug_line(*failure);
+      stream.reset();
+      --*open;
+      return;
+    }
+  } else {
+    stream = std::make_unique<Stream>(fd, nullptr);
+  }
+  Connection(std::move(stream), std::move(state)).serve();
+  --*open;
+}
+
+}  // namespace
+
+Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
+  auto data = config::data_dir();
+  if (!data) return fail(data.error());
+  const fs::path db_path = *data / "instance.sqlite";
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) {
+    for (const char* folder : {"sessions", "learning"}) {
+      std::error_code list_ec;
+      fs::directory_iterator it(*data / folder, list_ec);
+      if (!list_ec && it != fs::directory_iterator())
+        return fail(fmt::format(
+            "{} holds a person's sessions or lessons. A team server keeps its own store: run it with a data "
+            "directory of its own, for example `WENDRO_DATA_DIR=/var/lib/wendro-team wendro instance`",
+            data->string()));
+    }
+  }
+  auto store = open_instance_store(db_path);
+  if (!store) return fail(store.error());
+  if (admin_key) {
+    auto key = replace_admin_key(**store);
+    if (!key) return fail(key.error());
+    std::fprintf(stdout, "New admin key, shown only now. The old one no longer works:\n%s\n", key->c_str());
+    std::fflush(stdout);
+    return {};
+  }
+  auto endpoint = check_instance_listen(loaded.instance.listen);
+  if (!endpoint) return fail(endpoint.error());
+  auto tls = load_instance_tls(loaded.instance);
+  if (!tls) return fail(tls.error());
+  const std::string address = endpoint_text(*endpoint);
+  if (!*tls && !is_loopback(endpoint->address()))
+    return fail(fmt::format(
+        "{} is not a loopback address, so the server would send keys and lessons in plain text. Set `tls_cert` "
+        "and `tls_key` in the `[instance]` section, or listen on 127.0.0.1 behind a proxy that serves HTTPS.",
+        address));
+  auto state = std::make_shared<InstanceState>(InstanceState{loaded, *data, *store});
+  auto has_key = instance_has_admin_key(**store);
+  if (!has_key) return fail(has_key.error());
+  if (!*has_key) {
+    auto key = replace_admin_key(**store);
+    if (!key) return fail(key.error());
+    std::fprintf(stdout,
+                 "Admin key, shown only now. Keep it: the server holds only its hash. `wendro instance admin-key` "
+                 "replaces it.\n%s\n",
+                 key->c_str());
+    std::fflush(stdout);
+  }
+  config::install_config(loaded);
+  activity::init_activity_log(*data / "activity.jsonl", loaded.activity.timeline_days);
+  StopSignals signals;
+  if (loaded.learning.enabled || supervisor::authorizer::similarity_usable(loaded)) embeddings::spawn_embedding_warmup();
+  update::start_background_update_check(loaded);
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  error_code bind_ec;
+  acceptor.open(endpoint->protocol(), bind_ec);
+  if (!bind_ec) acceptor.set_option(asio::socket_base::reuse_address(true), bind_ec);
+  if (!bind_ec) acceptor.bind(*endpoint, bind_ec);
+  if (!bind_ec) acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
+  if (bind_ec)
+    return fail(Error(bind_ec.message() + " (os error " + std::to_string(bind_ec.value()) + ")")
+                    .context("Failed to listen on " + address));
+  if (config::info_logging_enabled()) {
+    std::string line = fmt::format("The team server is listening on {}://{}", *tls ? "https" : "http", address);
+    std::fprintf(stderr, "%s\n", terminal::paint_text(terminal::color_output_enabled(), terminal::kCyan, line).c_str());
+  }
+  const int listen_fd = acceptor.native_handle();
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  StatePtr shared = state;
+  static std::atomic<std::size_t> open{0};
+  for (;;) {
+    const bool room = open.load() < kMaxConnections;
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    int ready = ::poll(fds, room ? 2 : 1, room ? -1 : 50);
+    if (ready < 0 && errno != EINTR) return fail(Error(std::strerror(errno)).context("Failed to wait for a connection"));
+    if (fds[0].revents & POLLIN) return {};
+    if (!room || !(fds[1].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      red_line(fmt::format("Failed to accept a connection: {}", std::strerror(errno)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    ++open;
+    try {
+      std::thread(serve_instance_connection, fd, *tls, shared, &open).detach();
+    } catch (const std::exception& e) {
+      ::close(fd);
+      --open;
+      red_line(fmt::format("Failed to accept a connection: {}", e.what()));
+    }
+  }
+}
+
+}  // namespace wendro::instance

@@ -1,0 +1,104 @@
+#pragma once
+// The team server's database: one SQLite connection behind one lock, the
+// keys and ids it hands out, and the people and key steps.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wendro/activity/sqlite.hpp"
+#include "wendro/core/result.hpp"
+#include "wendro/ui/api.hpp"
+
+namespace wendro::instance {
+
+using ui::ApiFailure;
+
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+class InstanceStore {
+ public:
+  explicit InstanceStore(activity::Connection conn) : conn_(std::move(conn)) {}
+  // The connection while the lock is held.
+  struct Locked {
+    std::unique_lock<std::mutex> lock;
+    activity::Connection* conn;
+    activity::Connection& operator*() const { return *conn; }
+    activity::Connection* operator->() const { return conn; }
+  };
+  Locked lock() { return Locked{std::unique_lock<std::mutex>(mutex_), &conn_}; }
+
+ private:
+  std::mutex mutex_;
+  activity::Connection conn_;
+};
+using StorePtr = std::shared_ptr<InstanceStore>;
+
+Result<StorePtr> open_instance_store(const std::filesystem::path& path);
+
+// The current UTC time as YYYY-MM-DDThh:mm:ssZ.
+std::string now_text();
+// ceil(n/2) random bytes as lower-case hexadecimal, cut to n characters.
+Result<std::string> random_hex_id(std::size_t length);
+// The prefix followed by 32 random bytes in URL-safe base64 without padding.
+Result<std::string> generate_access_key(std::string_view prefix);
+std::string key_hash(std::string_view key);
+
+Result<bool> instance_has_admin_key(InstanceStore& store);
+Result<std::string> replace_admin_key(InstanceStore& store);
+
+struct PersonCaller {
+  std::string id;
+  std::string name;
+};
+struct AdminCaller {};
+using Caller = std::variant<AdminCaller, PersonCaller>;
+inline const PersonCaller* person_of(const Caller& caller) { return std::get_if<PersonCaller>(&caller); }
+
+// One line on standard error, bright red when the console shows colours.
+void red_line(std::string_view text);
+
+// 500 "The server could not complete the request.", with the cause on
+// standard error.
+ApiFailure internal_failure(const Error& error);
+
+template <typename T>
+using Step = tl::expected<T, ApiFailure>;
+
+template <typename T>
+Step<T> internal(const Error& error) {
+  return tl::unexpected(internal_failure(error));
+}
+
+Step<Caller> identify_caller(InstanceStore& store, const std::string& hash);
+
+struct IssuedKey {
+  std::string person_id;
+  std::string person_name;
+  std::string key_id;
+  std::string key;
+};
+Step<IssuedKey> add_person(InstanceStore& store, const std::string& name);
+Step<IssuedKey> issue_person_key(InstanceStore& store, const std::string& person_id);
+Step<bool> revoke_key(InstanceStore& store, const std::string& key_id);
+Step<bool> remove_person(InstanceStore& store, const std::string& person_id);
+Step<std::uint32_t> count_active_people(InstanceStore& store);
+
+struct KeyView {
+  std::string id, created;
+  std::optional<std::string> last_used, revoked;
+};
+struct PersonView {
+  std::string id, name, created;
+  std::vector<KeyView> keys;
+};
+Step<std::vector<PersonView>> list_people(InstanceStore& store);
+// Every person's name by id, removed people included.
+Step<std::vector<std::pair<std::string, std::string>>> person_names(InstanceStore& store);
+
+}  // namespace wendro::instance
