@@ -14,6 +14,7 @@
 #include "wendro/core/version.hpp"
 #include "wendro/memory/ranking.hpp"
 #include "wendro/memory/store.hpp"
+#include "wendro/instance/views.hpp"
 #include "wendro/ui/views.hpp"
 
 namespace wendro::instance {
@@ -312,9 +313,24 @@ ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& re
     if (auto refused = access(Access::person)) return *refused;
     auto body = read_body<NewLessonBody>(request.body);
     if (!body) return failure_answer(body.error());
-    auto lesson = memory::deserialize_lesson(body->lesson.get().dump());
+    // The role and project are checked below with the call's own refusals,
+    // so the lesson reader sees them empty.
+    nlohmann::json lesson_json = body->lesson.get();
+    std::string lesson_role, lesson_project;
+    if (lesson_json.is_object()) {
+      for (auto [field, out] : {std::pair{"role", &lesson_role}, std::pair{"project", &lesson_project}}) {
+        auto it = lesson_json.find(field);
+        if (it != lesson_json.end() && it->is_string()) {
+          *out = it->get<std::string>();
+          *it = "";
+        }
+      }
+    }
+    auto lesson = memory::deserialize_lesson(lesson_json.dump());
     if (!lesson)
       return refuse(400, "The request body is not the JSON this call takes: " + lesson.error().to_string());
+    lesson->role = lesson_role;
+    lesson->project = lesson_project;
     NewLesson posted{body->project, body->scope, std::move(*lesson)};
     if (auto refused = check_new_lesson(posted)) return *refused;
     const PersonCaller person = *person_of(who);
@@ -356,6 +372,24 @@ ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& re
     return no_content(run_store_work<bool>(
         [state, id = person_of(who)->id, report] { return record_injection_report(*state, id, report); }));
   }
+  if (m == "GET" && (is({"overview"}) || is({"sessions"}) || is({"missed"}) || is({"lessons", "*", "sessions"}))) {
+    auto days = ui::parse_days_query(query_of(request, "days"));
+    if (!days) return refuse(400, std::string(ui::kDaysMessage));
+    if (n == 3)
+      return json_answer(run_store_work<std::string>(
+          [store, who, id = seg[1], d = *days] { return lesson_sessions(*store, who, id, d); }));
+    auto filter = person_filter(who, request.query);
+    if (!filter) return failure_answer(filter.error());
+    const std::string view = seg[0];
+    return json_answer(run_store_work<std::string>([store, view, f = *filter, d = *days]() -> Step<std::string> {
+      if (view == "overview") return build_overview(*store, d, f);
+      if (view == "sessions") return list_sessions(*store, d, f);
+      return list_missed_lessons(*store, d, f);
+    }));
+  }
+  if (m == "GET" && is({"sessions", "*"}))
+    return json_answer(
+        run_store_work<std::string>([store, who, id = seg[1]] { return session_detail(*store, who, id); }));
   if (m == "GET" && is({"people"})) {
     if (auto refused = access(Access::admin)) return *refused;
     auto people = run_store_work<std::vector<PersonView>>([store] { return list_people(*store); });

@@ -460,7 +460,7 @@ class Connection {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
-      parser.body_limit(kBodyLimit);
+      parser.body_limit(boost::none);  // decided once the head is read
       auto ec = read_until(parser, Clock::now() + kLimit, [&] { return parser.is_header_done(); });
       if (ec) {
         if (!parser.got_some() && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
@@ -490,7 +490,9 @@ class Connection {
       std::optional<std::string> path = resolve_path(raw_path);
       if (!path) return refuse(api_failure(400, "The request target is not valid."));
       std::string body;
+      if (length && *length > kBodyLimit) return refuse(api_failure(413, "The request body is too large."));
       if (has_body) {
+        parser.body_limit(kBodyLimit);
         ec = read_until(parser, Clock::now() + kLimit, [&] { return parser.is_done(); });
         if (ec == beast::error::timeout) return refuse(api_failure(408, "The request body took too long to arrive."));
         if (ec) return refuse(api_failure(413, "The request body is too large."));

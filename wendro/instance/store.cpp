@@ -54,18 +54,20 @@ Error random_failure() {
 Result<StorePtr> open_instance_store(const std::filesystem::path& path) {
   auto conn = activity::Connection::open(path.string());
   if (!conn) return fail(conn.error());
-  if (auto mode = conn->pragma_text("journal_mode", "WAL"); !mode) return fail(mode.error());
-  if (auto fk = conn->exec("PRAGMA foreign_keys=ON"); !fk) return fail(fk.error());
+  // The version is read before the journal mode is set: switching to WAL
+  // rewrites the file header, and a file of another version stays untouched.
   auto version = conn->pragma_int("user_version");
   if (!version) return fail(version.error());
+  if (*version != 0 && *version != kSchemaVersion)
+    return fail(fmt::format("{} has schema version {}, but this release reads version {}. Update Wendro.",
+                            path.string(), *version, kSchemaVersion));
+  if (auto mode = conn->pragma_text("journal_mode", "WAL"); !mode) return fail(mode.error());
+  if (auto fk = conn->exec("PRAGMA foreign_keys=ON"); !fk) return fail(fk.error());
   if (*version == 0) {
     auto tx = activity::Transaction::begin(*conn, false);
     if (!tx) return fail(tx.error());
     if (auto r = conn->exec(kSchema); !r) return fail(r.error());
     if (auto r = tx->commit(); !r) return fail(r.error());
-  } else if (*version != kSchemaVersion) {
-    return fail(fmt::format("{} has schema version {}, but this release reads version {}. Update Wendro.",
-                            path.string(), *version, kSchemaVersion));
   }
   return std::make_shared<InstanceStore>(std::move(*conn));
 }

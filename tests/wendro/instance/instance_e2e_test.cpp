@@ -1,0 +1,580 @@
+// The team server run as a user runs it: `wendro instance` on loopback in a
+// sandbox data folder, spoken to over plain sockets and over TLS.
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/decisions_fake.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/ui_run.hpp"
+
+namespace wendro::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A sandbox with its configuration written and the team server's listen
+// address set to a free loopback port.
+struct Team {
+  Sandbox box;
+  std::uint16_t port = free_port();
+  std::map<std::string, std::string> extra_env;
+  Team() {
+    box.run({"config"});
+    replace_in_config(box, "listen = \"127.0.0.1:7870\"", "listen = \"127.0.0.1:" + std::to_string(port) + "\"");
+  }
+  void set(const std::string& from, const std::string& to) { replace_in_config(box, from, to); }
+  RunResult run(const std::vector<std::string>& args) const {
+    RunOptions o = box.options();
+    for (auto& [k, v] : extra_env) o.env[k] = v;
+    return run_wendro(args, o);
+  }
+};
+
+// A running `wendro instance`; stopped with SIGINT.
+class Server {
+ public:
+  explicit Server(const Team& team) : team_(team) {
+    RunOptions o = team.box.options();
+    for (auto& [k, v] : team.extra_env) o.env[k] = v;
+    std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH"))};
+    for (auto& [k, v] : o.env) env.push_back(k + "=" + v);
+    out_ = team.box.root / "instance.out";
+    err_ = team.box.root / "instance.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string binary = wendro_binary().string();
+    std::vector<std::string> args{binary, "instance"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fd = connect_to(team.port);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Server() { stop(); }
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+  std::string out() const { return file_bytes(out_); }
+  std::string err() const { return file_bytes(err_); }
+  // The admin key the first start printed.
+  std::string admin_key() const {
+    std::string text = out();
+    auto at = text.find("wna_");
+    return at == std::string::npos ? "" : text.substr(at, 47);
+  }
+
+  UiReply call(const std::string& method, const std::string& target, const std::string& key,
+               const std::string& body = "", const std::string& auth_line = "") const {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!auth_line.empty())
+      request += auth_line + "\r\n";
+    else if (!key.empty())
+      request += "Authorization: Bearer " + key + "\r\n";
+    if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    int fd = connect_to(team_.port);
+    EXPECT_GE(fd, 0);
+    send_text(fd, request);
+    std::string buffer;
+    auto reply = read_reply(fd, buffer, 20s);
+    ::close(fd);
+    EXPECT_TRUE(reply.has_value()) << method << " " << target;
+    return reply.value_or(UiReply{});
+  }
+
+ private:
+  const Team& team_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  fs::path out_, err_;
+};
+
+std::string error_of(const UiReply& reply) {
+  auto j = json::parse(reply.body, nullptr, false);
+  return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "(no error body: " + reply.body + ")";
+}
+
+std::int64_t user_version(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn, "PRAGMA user_version", -1, &stmt, nullptr);
+  std::int64_t v = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return v;
+}
+
+const std::string kAdminNotice =
+    "Admin key, shown only now. Keep it: the server holds only its hash. `wendro instance admin-key` replaces it.\n";
+
+TEST(InstanceStartTest, FirstStartShowsTheAdminKeyOnceAndStoresOnlyHashes) {
+  Team team;
+  std::string admin, person;
+  {
+    Server server(team);
+    const std::string out = server.out();
+    ASSERT_EQ(out.rfind(kAdminNotice, 0), 0u) << out;
+    admin = server.admin_key();
+    EXPECT_TRUE(std::regex_match(admin, std::regex("^wna_[A-Za-z0-9_-]{43}$"))) << admin;
+    EXPECT_EQ(out, kAdminNotice + admin + "\n");
+    auto added = server.call("POST", "/v1/people", admin, R"({"name":"Ann"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    person = json::parse(added.body)["key"];
+    EXPECT_EQ(server.call("GET", "/v1/me", person).status, 200);
+    EXPECT_EQ(server.stop() & 0xff, 0);
+  }
+  const fs::path db = team.box.data() / "instance.sqlite";
+  EXPECT_EQ(user_version(db), 1);
+  for (const auto& entry : fs::directory_iterator(team.box.data())) {
+    if (entry.path().filename().string().rfind("instance.sqlite", 0) != 0) continue;
+    const std::string bytes = file_bytes(entry.path());
+    EXPECT_EQ(bytes.find(admin), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(person), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find(admin.substr(4)), std::string::npos) << entry.path();
+  }
+
+  Server again(team);
+  EXPECT_EQ(again.call("GET", "/v1/me", admin).status, 200);
+  EXPECT_EQ(again.out(), "");
+  // A new admin key from a second process: the running server refuses the
+  // old one at its next call.
+  auto replaced = team.run({"instance", "admin-key"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  const std::string head = "New admin key, shown only now. The old one no longer works:\n";
+  ASSERT_EQ(replaced.out.rfind(head, 0), 0u) << replaced.out;
+  const std::string fresh = replaced.out.substr(head.size(), 47);
+  EXPECT_TRUE(std::regex_match(fresh, std::regex("^wna_[A-Za-z0-9_-]{43}$")));
+  auto old = again.call("GET", "/v1/me", admin);
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(error_of(old), "The key is not valid, or it was revoked.");
+  auto me = again.call("GET", "/v1/me", fresh);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, R"({"mode":"team","person":null,"admin":true,"people":1,"version":"0.11.0"})");
+}
+
+TEST(InstanceStartTest, RefusesBeforeAnythingListens) {
+  struct Case {
+    std::string name;
+    std::function<void(Team&)> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"person's folder", [](Team& t) { write_text(t.box.data() / "sessions" / "x.json", "{}"); },
+       " holds a person's sessions or lessons. A team server keeps its own store: run it with a data directory of "
+       "its own, for example `WENDRO_DATA_DIR=/var/lib/wendro-team wendro instance`\n"},
+      {"plain text beyond loopback",
+       [](Team& t) { t.set("listen = \"127.0.0.1:" + std::to_string(t.port) + "\"", "listen = \"0.0.0.0:7870\""); },
+       "wendro: 0.0.0.0:7870 is not a loopback address, so the server would send keys and lessons in plain text. "
+       "Set `tls_cert` and `tls_key` in the `[instance]` section, or listen on 127.0.0.1 behind a proxy that serves "
+       "HTTPS.\n"},
+      {"host name",
+       [](Team& t) { t.set("listen = \"127.0.0.1:" + std::to_string(t.port) + "\"", "listen = \"localhost:7870\""); },
+       "wendro: `listen` in the `[instance]` section is not an address and port: localhost:7870: "},
+      {"one TLS file", [](Team& t) { t.set("tls_cert = \"\"", "tls_cert = \"/nowhere/cert.pem\""); },
+       "wendro: Set both `tls_cert` and `tls_key` in the `[instance]` section, or neither.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Team team;
+    c.prepare(team);
+    auto r = team.run({"instance"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.name == "person's folder") EXPECT_FALSE(fs::exists(team.box.data() / "instance.sqlite"));
+  }
+
+  // A database of a later schema is left byte for byte as it was.
+  Team team;
+  const fs::path db = team.box.data() / "instance.sqlite";
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_exec(conn, "CREATE TABLE t (x); PRAGMA user_version = 2;", nullptr, nullptr, nullptr);
+  sqlite3_close(conn);
+  const std::string before = file_bytes(db);
+  auto r = team.run({"instance"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(db.string() + " has schema version 2, but this release reads version 1. Update Wendro."),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(file_bytes(db) == before);
+}
+
+TEST(InstanceGateTest, KeysRoutesHeadersAndBodyLimit) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  const std::string send_key = "Send your key as `Authorization: Bearer <key>`.";
+  for (const std::string& auth : std::vector<std::string>{"", "Authorization: bearer " + admin, "Authorization: Basic abc"}) {
+    auto r = server.call("GET", "/v1/me", "", "", auth.empty() ? "X-None: 1" : auth);
+    EXPECT_EQ(r.status, 401) << auth;
+    EXPECT_EQ(error_of(r), send_key);
+  }
+  auto unknown = server.call("GET", "/v1/me", "wnk_" + std::string(43, 'A'));
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(error_of(unknown), "The key is not valid, or it was revoked.");
+  EXPECT_EQ(server.call("GET", "/v1/me", "", "", "Authorization: Bearer    " + admin + "  ").status, 200);
+
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/v1/lessons"}, {"GET", "/v1/verdicts"}, {"OPTIONS", "/v1/lessons"}, {"GET", "/v1/config"},
+           {"GET", "/v1"}}) {
+    auto r = server.call(method, target, admin);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    EXPECT_EQ(error_of(r), "There is no such call.");
+  }
+  EXPECT_EQ(server.call("GET", "/v1//me/", admin).status, 200);
+
+  // Security headers on every answer; no-store on the API and the entry page.
+  for (const std::string target : std::vector<std::string>{"/v1/me", "/", "/settings", "/v1x"}) {
+    auto r = server.call("GET", target, admin);
+    EXPECT_EQ(r.header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'") << target;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << target;
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << target;
+  }
+  EXPECT_EQ(server.call("GET", "/v1/me", admin).header("cache-control"), "no-store");
+  EXPECT_EQ(server.call("GET", "/v1/nothing", admin).header("cache-control"), "no-store");
+  EXPECT_EQ(server.call("GET", "/", admin).header("cache-control"), "no-store");
+  EXPECT_EQ(server.call("GET", "/settings", admin).status, 404);
+  EXPECT_EQ(server.call("POST", "/", admin).status, 404);
+  EXPECT_EQ(server.call("GET", "/v1x", admin).header("cache-control"), "(none)");
+
+  // 4 MiB is read and handed on; one byte more is refused.
+  auto at_limit = server.call("POST", "/v1/people", admin, std::string(4'194'304, ' '));
+  EXPECT_EQ(at_limit.status, 400) << at_limit.body;
+  auto over = server.call("POST", "/v1/people", admin, std::string(4'194'305, ' '));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(error_of(over), "The request body is too large.");
+  EXPECT_EQ(over.header("x-content-type-options"), "nosniff");
+}
+
+TEST(InstanceGateTest, PeopleAndKeys) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  auto added = server.call("POST", "/v1/people", admin, R"({"name":"  Ann "})");
+  ASSERT_EQ(added.status, 201);
+  auto issued = json::parse(added.body);
+  EXPECT_EQ(issued["person"]["name"], "Ann");
+  const std::string key = issued["key"], key_id = issued["key_id"];
+  EXPECT_EQ(key.size(), 47u);
+  EXPECT_EQ(key.rfind("wnk_", 0), 0u);
+
+  auto people = server.call("GET", "/v1/people", key);
+  EXPECT_EQ(people.status, 403);
+  EXPECT_EQ(error_of(people), "Only the admin key can do this.");
+  auto lesson = server.call("POST", "/v1/lessons", admin, "xyz");
+  EXPECT_EQ(lesson.status, 403);
+  EXPECT_EQ(error_of(lesson), "This call needs a person's key, not the admin key.");
+  EXPECT_EQ(error_of(server.call("POST", "/v1/people", admin, R"({"name":"   "})")), "A person needs a name.");
+  EXPECT_EQ(error_of(server.call("POST", "/v1/people", admin, R"({"name":"a","name":"b"})")),
+            "The request body is not the JSON this call takes: duplicate field `name` at line 1 column 18");
+
+  auto me = json::parse(server.call("GET", "/v1/me", key).body);
+  EXPECT_EQ(me["person"]["name"], "Ann");
+  auto listed = json::parse(server.call("GET", "/v1/people", admin).body);
+  ASSERT_EQ(listed["people"].size(), 1u);
+  EXPECT_FALSE(listed["people"][0]["keys"][0]["last_used"].is_null());
+
+  auto revoked = server.call("DELETE", "/v1/keys/" + key_id, admin);
+  EXPECT_EQ(revoked.status, 204);
+  EXPECT_EQ(revoked.body, "");
+  auto again = server.call("DELETE", "/v1/keys/" + key_id, admin);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(error_of(again), "There is no such key, or it was revoked already.");
+  EXPECT_EQ(server.call("GET", "/v1/me", key).status, 401);
+
+  const std::string person_id = issued["person"]["id"];
+  auto second = server.call("POST", "/v1/people/" + person_id + "/keys", admin);
+  ASSERT_EQ(second.status, 201);
+  const std::string key2 = json::parse(second.body)["key"];
+  EXPECT_EQ(server.call("GET", "/v1/me", key2).status, 200);
+  EXPECT_EQ(server.call("DELETE", "/v1/people/" + person_id, admin).status, 204);
+  EXPECT_EQ(server.call("GET", "/v1/me", key2).status, 401);
+  EXPECT_EQ(error_of(server.call("DELETE", "/v1/people/" + person_id, admin)), "There is no such person.");
+}
+
+std::string lesson_body(const std::string& scope, const std::string& project, const json& lesson) {
+  return json{{"project", project}, {"scope", scope}, {"lesson", lesson}}.dump();
+}
+
+json rule_lesson(const std::string& content, const std::string& quote, const std::string& session) {
+  return json{{"content", content}, {"title", "Rule"}, {"memory_type", "learning"}, {"role", "developer"},
+              {"user_rule",
+               {{"quote", quote}, {"session", session}, {"message_id", "m1"}, {"content", content},
+                {"scope", "scoped"}, {"project", "github.com~a~b"}, {"role", "developer"}}}};
+}
+
+TEST(InstanceLessonsTest, ChecksDuplicatesAndVisibility) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  auto add = [&](const std::string& name) {
+    return json::parse(server.call("POST", "/v1/people", admin, json{{"name", name}}.dump()).body)["key"]
+        .get<std::string>();
+  };
+  const std::string ann = add("Ann"), bob = add("Bob");
+  const json fact{{"content", "Build with make build"}, {"title", "Build"}, {"memory_type", "orientation"},
+                  {"role", "developer:frontend"}};
+  struct Case {
+    std::string scope, project;
+    json lesson;
+    std::string message;
+  };
+  const std::vector<Case> refused{
+      {"global", "github.com/a/b", json{{"content", ""}},
+       "A global rule stays on the person's machine; a team server takes only `local` and `team_project` lessons."},
+      {"team", "github.com/a/b", fact,
+       "A team-wide lesson comes from two people stating the same rule; the server makes it, a call cannot."},
+      {"team_project", "  ", fact, "A lesson needs a project, a role and content."},
+      {"team_project", "github.com/a/b", json{{"content", "x"}, {"role", " "}},
+       "A lesson needs a project, a role and content."},
+      {"team_project", "GitHub.com/a/b", fact,
+       "The project is not a repository's project key, such as github.com/owner/repository."},
+      {"team_project", "github.com/a/b.git", fact,
+       "The project is not a repository's project key, such as github.com/owner/repository."},
+      {"team_project", "github.com/a/b", json{{"content", "x"}, {"role", ".hidden"}},
+       "The role is not a plain name, such as developer."},
+      {"team_project", "github.com/a/b", json{{"content", "x"}, {"role", "developer"}, {"memory_type", "learning"}},
+       "Only a project fact or a work memo is shared with the team at once; send a rule a person stated as "
+       "`local`."},
+      {"team_project", "github.com/a/b", rule_lesson("Run the tests", "run the tests", "s1"),
+       "Only a project fact or a work memo is shared with the team at once; send a rule a person stated as "
+       "`local`."},
+  };
+  for (const auto& c : refused) {
+    auto r = server.call("POST", "/v1/lessons", ann, lesson_body(c.scope, c.project, c.lesson));
+    EXPECT_EQ(r.status, 400) << c.scope << " " << c.project;
+    EXPECT_EQ(error_of(r), c.message);
+  }
+  auto bad_scope = server.call("POST", "/v1/lessons", ann, lesson_body("everyone", "github.com/a/b", fact));
+  EXPECT_EQ(error_of(bad_scope).rfind("The request body is not the JSON this call takes: unknown variant `everyone`", 0),
+            0u)
+      << bad_scope.body;
+
+  // An identical re-post, also by another person, answers the first id and stores nothing.
+  auto first = server.call("POST", "/v1/lessons", ann, lesson_body("team_project", "github.com/a/b", fact));
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string id = json::parse(first.body)["id"];
+  json retitled = fact;
+  retitled["title"] = "Other";
+  retitled["role"] = "developer";
+  auto again = server.call("POST", "/v1/lessons", bob, lesson_body("team_project", "github.com/a/b", retitled));
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(json::parse(again.body)["id"], id);
+  auto listed = json::parse(server.call("GET", "/v1/lessons", admin).body)["lessons"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["role"], "developer");
+  EXPECT_EQ(listed[0]["author"]["name"], "Ann");
+
+  // Ann's local rule: Bob cannot see it, flag it or delete it.
+  auto local = server.call("POST", "/v1/lessons", ann,
+                           lesson_body("local", "github.com/a/b", rule_lesson("Run the tests", "run the tests", "s1")));
+  ASSERT_EQ(local.status, 201) << local.body;
+  const std::string local_id = json::parse(local.body)["id"];
+  EXPECT_EQ(json::parse(server.call("GET", "/v1/lessons", bob).body)["lessons"].size(), 1u);
+  EXPECT_EQ(json::parse(server.call("GET", "/v1/lessons", ann).body)["lessons"].size(), 2u);
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE", "/v1/lessons/" + local_id}, {"POST", "/v1/lessons/" + local_id + "/flag"}}) {
+    auto r = server.call(method, target, bob);
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(error_of(r), "There is no such lesson.");
+  }
+  EXPECT_EQ(error_of(server.call("DELETE", "/v1/lessons/" + id, bob)),
+            "Only the author of a lesson or the admin can delete it.");
+  EXPECT_EQ(server.call("POST", "/v1/lessons/" + id + "/flag", bob).status, 204);
+  EXPECT_EQ(server.call("POST", "/v1/lessons/" + id + "/flag", bob).status, 204);
+  auto flagged = json::parse(server.call("GET", "/v1/lessons?q=BUILD", ann).body)["lessons"];
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0]["flags"], 1);
+  EXPECT_EQ(server.call("DELETE", "/v1/lessons/" + local_id, ann).status, 204);
+  EXPECT_EQ(server.call("DELETE", "/v1/lessons/" + local_id, ann).status, 404);
+
+  // The sync answer carries the team-project lesson to the plain role only.
+  auto sync = json::parse(server.call("GET", "/v1/sync?project=github.com/a/b&role=developer:backend", bob).body);
+  ASSERT_EQ(sync["lessons"].size(), 1u);
+  EXPECT_EQ(sync["lessons"][0]["id"], id);
+  EXPECT_EQ(json::parse(server.call("GET", "/v1/sync?project=github.com/a/b&role=reviewer", bob).body)["lessons"].size(),
+            0u);
+  EXPECT_EQ(error_of(server.call("GET", "/v1/sync?project=github.com/a/b", bob)), "The call needs `role` in its query.");
+}
+
+// Two people state the same local rule; the decision model's probability of
+// "same" decides whether one team lesson is made of them.
+void widen_with(double probability, bool expect_team_lesson) {
+  DecisionsFake fake;
+  fake.set_confidences([probability](const std::string&) { return probability; });
+  Team team;
+  team.set("model = \"stavrin:auto\"", "model = \"inception:mercury-decide\"");
+  team.extra_env["INCEPTION_API_KEY"] = "test-key";
+  team.extra_env["INCEPTION_EVALUATION_API_URL"] = fake.endpoint("/v1/decisions");
+  Server server(team);
+  const std::string admin = server.admin_key();
+  auto add = [&](const std::string& name) {
+    return json::parse(server.call("POST", "/v1/people", admin, json{{"name", name}}.dump()).body)["key"]
+        .get<std::string>();
+  };
+  const std::string ann = add("Ann"), bob = add("Bob");
+  ASSERT_EQ(server.call("POST", "/v1/lessons", ann,
+                        lesson_body("local", "github.com/a/b",
+                                    rule_lesson("Always run the unit tests before a commit", "run tests first", "s1")))
+                .status,
+            201);
+  ASSERT_EQ(server.call("POST", "/v1/lessons", bob,
+                        lesson_body("local", "github.com/a/b",
+                                    rule_lesson("Run the unit tests before every commit", "tests before commits", "s2")))
+                .status,
+            201);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fake.request_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(fake.request_count(), 1u) << server.err();
+  EXPECT_NE(fake.requests()[0].body.find("same_rule"), std::string::npos);
+  json team_rows;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto lessons = json::parse(server.call("GET", "/v1/lessons", admin).body)["lessons"];
+    team_rows = json::array();
+    for (const auto& l : lessons)
+      if (l["scope"] != "local") team_rows.push_back(l);
+    if (!expect_team_lesson || !team_rows.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!expect_team_lesson) std::this_thread::sleep_for(300ms);
+  auto lessons = json::parse(server.call("GET", "/v1/lessons", admin).body)["lessons"];
+  std::size_t local = 0, shared = 0;
+  for (const auto& l : lessons) (l["scope"] == "local" ? local : shared)++;
+  if (expect_team_lesson) {
+    EXPECT_EQ(shared, 1u);
+    EXPECT_EQ(local, 0u);  // both marked as widened
+    ASSERT_EQ(team_rows.size(), 1u);
+    EXPECT_EQ(team_rows[0]["scope"], "team_project");
+    EXPECT_TRUE(team_rows[0]["author"].is_null());
+    EXPECT_EQ(team_rows[0]["quote"], "tests before commits (the same rule from another person: run tests first)");
+  } else {
+    EXPECT_EQ(shared, 0u);
+    EXPECT_EQ(local, 2u);
+  }
+}
+
+TEST(InstanceWideningTest, BelowOneHalfMakesNoTeamLesson) { widen_with(0.49, false); }
+TEST(InstanceWideningTest, OneHalfMakesOneTeamProjectLesson) { widen_with(0.5, true); }
+
+// A throwaway self-signed certificate, written as PEM files.
+void make_certificate(const fs::path& cert_path, const fs::path& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* c = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  FILE* k = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(InstanceTlsTest, ServesHttpsWithOnlyHttp11ByAlpn) {
+  Team team;
+  make_certificate(team.box.root / "cert.pem", team.box.root / "key.pem");
+  team.set("tls_cert = \"\"", "tls_cert = \"" + (team.box.root / "cert.pem").string() + "\"");
+  team.set("tls_key = \"\"", "tls_key = \"" + (team.box.root / "key.pem").string() + "\"");
+  Server server(team);
+  const std::string admin = server.admin_key();
+  ASSERT_FALSE(admin.empty()) << server.err();
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2\x08http/1.1"), 12);
+  int fd = connect_to(team.port);
+  ASSERT_GE(fd, 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpn_len), "http/1.1");
+  const std::string request =
+      "GET /v1/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + admin + "\r\n\r\n";
+  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+  std::string reply;
+  char buf[4096];
+  int n;
+  while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"("admin":true)"), std::string::npos);
+
+  // Plain HTTP on the TLS port gets no answer.
+  int plain = connect_to(team.port);
+  send_text(plain, "GET /v1/me HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string buffer;
+  EXPECT_FALSE(read_reply(plain, buffer, 3s).has_value());
+  ::close(plain);
+}
+
+}  // namespace
+}  // namespace wendro::testing
