@@ -6,7 +6,7 @@ ARGS ?= $(SERVE_ARGS)
 PRESET ?= default
 BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench bench-instance clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +30,10 @@ bench: deps
 	@if [ ! -f build-bench/build.ninja ]; then cmake --preset bench >/dev/null; fi
 	@cmake --build build-bench -j $(JOBS)
 	@bash bench/run.sh
+
+# The team server alone under wrk (GET /v1/me with a person's key).
+bench-instance: build
+	@WENDRO_BINARY=$(BUILD_DIR)/wendro bash bench/instance_wrk.sh
 
 clean:
 	rm -rf build build-bench build-asan build-tsan
