@@ -471,7 +471,9 @@ class Connection {
       auto& header = parser.get();
       const std::string method(header.method_string());
       const std::string target(header.target());
-      const bool keep_alive = header.version() == 11 && header.keep_alive();
+      // An answer to HEAD carries a body the client does not read: the
+      // connection ends after it.
+      const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
       auto length = parser.content_length();
       const bool has_body = length ? *length > 0 : header.chunked();
       const std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));

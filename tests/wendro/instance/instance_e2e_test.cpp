@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/decisions_fake.hpp"
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/ui_run.hpp"
 
@@ -574,6 +575,136 @@ TEST(InstanceTlsTest, ServesHttpsWithOnlyHttp11ByAlpn) {
   std::string buffer;
   EXPECT_FALSE(read_reply(plain, buffer, 3s).has_value());
   ::close(plain);
+}
+
+}  // namespace
+}  // namespace wendro::testing
+
+namespace wendro::testing {
+namespace {
+
+TEST(InstanceRulesTest, RetireRightSyncFilesAndRuleList) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  auto add = [&](const std::string& name) {
+    return json::parse(server.call("POST", "/v1/people", admin, json{{"name", name}}.dump()).body)["key"]
+        .get<std::string>();
+  };
+  const std::string ann = add("Ann"), bob = add("Bob");
+  // Ann's project fact and Bob's local copy of it share one file id.
+  json fact{{"content", "Deploys go through the staging branch"}, {"title", "Deploys"},
+            {"memory_type", "orientation"}, {"role", "developer"}, {"created", "2026-03-04T05:06:07+00:00"}};
+  ASSERT_EQ(server.call("POST", "/v1/lessons", ann, lesson_body("team_project", "github.com/a/b", fact)).status, 201);
+  ASSERT_EQ(server.call("POST", "/v1/lessons", bob, lesson_body("local", "github.com/a/b", fact)).status, 201);
+  const std::string file_id = "20260304050607-deploys-go-through-the-staging-branch";
+
+  const fs::path evolution = team.box.data() / "learning" / ".evolution";
+  json good = evolution_record_json("r1", "guidance", "active");
+  good["scope"]["project"] = "github.com~a~b";
+  good["source_memory_ids"] = json::array({file_id});
+  good["history"] = json::array({json{{"at", "2026-01-01T00:00:00+00:00"}, {"event", "created"}, {"detail", "made"}}});
+  json escaping = evolution_record_json("r2", "guidance", "active");
+  escaping["scope"]["project"] = "github.com~a~b";
+  escaping["artifact_path"] = "../../../instance.sqlite";
+  write_text(evolution / "registry.json",
+             json{{"schema_version", 3}, {"records", json::array({good, escaping})}}.dump());
+  write_text(evolution / "r1" / "artifact" / "GUIDANCE.md", "Use the staging branch.");
+
+  auto sync = json::parse(server.call("GET", "/v1/sync?project=github.com/a/b&role=developer", bob).body);
+  ASSERT_EQ(sync["rules"].size(), 1u) << sync.dump();
+  EXPECT_EQ(sync["rules"][0]["record"]["id"], "r1");
+  EXPECT_EQ(sync["rules"][0]["native"], "Use the staging branch.");
+  EXPECT_TRUE(sync["rules"][0]["script"].is_null());
+  EXPECT_NE(server.err().find("Rule r2 names a file outside its artifact folder"), std::string::npos);
+
+  auto rules_of = [&](const std::string& key) { return json::parse(server.call("GET", "/v1/rules", key).body)["rules"]; };
+  auto ann_rules = rules_of(ann);
+  ASSERT_EQ(ann_rules.size(), 2u);
+  EXPECT_EQ(ann_rules[0]["project"], "github.com/a/b");
+  EXPECT_EQ(ann_rules[0]["text"], "Use the staging branch.");
+  EXPECT_EQ(ann_rules[0]["reason"], "made");
+  EXPECT_TRUE(ann_rules[0]["can_retire"]);
+  EXPECT_TRUE(ann_rules[1]["text"].is_null());
+  EXPECT_FALSE(rules_of(bob)[0]["can_retire"]);  // a local copy grants no right
+
+  auto refused = server.call("POST", "/v1/rules/r1/retire", bob);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(error_of(refused), "Only the admin or the author of a lesson the rule came from can retire it.");
+  EXPECT_EQ(error_of(server.call("POST", "/v1/rules/nope/retire", ann)), "There is no such rule.");
+  EXPECT_EQ(server.call("POST", "/v1/rules/r1/retire", ann).status, 204);
+  auto retired = rules_of(admin)[0];
+  EXPECT_EQ(retired["state"], "retired");
+  EXPECT_EQ(retired["reason"], "retired by Ann");
+  EXPECT_EQ(json::parse(server.call("GET", "/v1/sync?project=github.com/a/b&role=developer", bob).body)["rules"].size(),
+            0u);
+}
+
+TEST(InstanceViewsTest, ReportsMakeSessionsOverviewAndMissedLessons) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  auto add = [&](const std::string& name) {
+    return json::parse(server.call("POST", "/v1/people", admin, json{{"name", name}}.dump()).body)["key"]
+        .get<std::string>();
+  };
+  const std::string ann = add("Ann"), bob = add("Bob");
+  const json injection{{"session", "s1"}, {"project", "github.com/a/b"}, {"lessons", {"l1", "l1"}},
+                       {"rules", {"r9"}}, {"denied", {"r9", "r9"}}, {"missed", {"m1", "m2"}}};
+  EXPECT_EQ(server.call("POST", "/v1/injections", ann, injection.dump()).status, 204);
+  EXPECT_EQ(server.call("POST", "/v1/verdicts", ann,
+                        R"({"session":"s1","passed":true,"api_calls":3,"used":["r9"],"shadowed":[]})")
+                .status,
+            204);
+  EXPECT_EQ(server.call("POST", "/v1/verdicts", bob, R"({"session":"s2","api_calls":1,"used":[],"shadowed":[]})")
+                .status,
+            204);
+  EXPECT_EQ(error_of(server.call("POST", "/v1/verdicts", bob, R"({"session":"s2","api_calls":-1,"used":[],"shadowed":[]})")),
+            "The request body is not the JSON this call takes: invalid value: integer `-1`, expected u32 at line 1 "
+            "column 30");
+  EXPECT_EQ(server.call("POST", "/v1/verdicts", admin, "{}").status, 403);
+
+  auto sessions = json::parse(server.call("GET", "/v1/sessions", admin).body)["sessions"];
+  ASSERT_EQ(sessions.size(), 2u);
+  json s1 = sessions[0]["session"] == "s1" ? sessions[0] : sessions[1];
+  EXPECT_EQ(s1["person"]["name"], "Ann");
+  EXPECT_EQ(s1["lessons_given"], 1);
+  EXPECT_EQ(s1["calls_stopped"], 2);
+  EXPECT_EQ(s1["lessons_missed"], 2);
+  EXPECT_EQ(s1["turns"], 1);
+  EXPECT_EQ(s1["checks"]["pass"], 1);
+  EXPECT_EQ(json::parse(server.call("GET", "/v1/sessions", bob).body)["sessions"].size(), 1u);
+
+  auto other = server.call("GET", "/v1/sessions/s1", bob);
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(error_of(other), "There is no such session.");
+  auto detail = json::parse(server.call("GET", "/v1/sessions/s1", ann).body);
+  std::vector<std::string> kinds;
+  for (const auto& e : detail["timeline"]) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"given", "stopped", "stopped", "missed", "missed", "check"}));
+  EXPECT_EQ(detail["timeline"][0]["lessons"].size(), 1u);
+  EXPECT_TRUE(detail["timeline"][0]["lessons"][0]["title"].is_null());
+
+  auto missed = json::parse(server.call("GET", "/v1/missed", admin).body)["missed"];
+  ASSERT_EQ(missed.size(), 2u);
+  EXPECT_EQ(missed[0]["lesson"]["id"], "m1");
+
+  auto overview = json::parse(server.call("GET", "/v1/overview?days=%2B7", admin).body);
+  EXPECT_EQ(overview["wins"]["sessions"], 2);
+  EXPECT_EQ(overview["wins"]["checks"]["indeterminate"], 1);
+  EXPECT_TRUE(overview["wins"]["saved_worth"].is_null());
+  EXPECT_EQ(overview["days"].size(), 1u);
+  auto filtered = json::parse(server.call("GET", "/v1/overview?person=", ann).body);
+  EXPECT_EQ(filtered["wins"]["sessions"], 1);
+
+  auto own_id = server.call("GET", "/v1/overview?person=x", ann);
+  EXPECT_EQ(own_id.status, 403);
+  EXPECT_EQ(error_of(own_id), "Only the admin can ask for one person's figures.");
+  for (const std::string days : std::vector<std::string>{"0", "367", "-1", "", "+"}) {
+    auto r = server.call("GET", "/v1/sessions?days=" + days, admin);
+    EXPECT_EQ(r.status, 400) << days;
+    EXPECT_EQ(error_of(r), "`days` is a number from 1 to 366.");
+  }
 }
 
 }  // namespace
