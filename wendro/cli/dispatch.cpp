@@ -9,6 +9,7 @@
 #include "wendro/activity/stats_command.hpp"
 #include "wendro/commands/configure.hpp"
 #include "wendro/commands/learning.hpp"
+#include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
@@ -18,6 +19,7 @@
 #include "wendro/pellomar/worker.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/ui/api.hpp"
 #include "wendro/ui/diagnostics.hpp"
 #include "wendro/ui/server.hpp"
 #include "wendro/update/run.hpp"
@@ -46,8 +48,18 @@ server::ServeOptions serve_options(const ServeArgs& args) {
   return options;
 }
 
+// A person's sessions never go into a team server's data folder.
+Status refuse_team_server_folder() {
+  auto data = config::data_dir();
+  if (!data) return {};  // run_server reports it
+  return ui::refuse_instance_data_dir(*data);
+}
+
 // run_server(args): loads its own configuration.
-Status run_serve(ServeArgs args) { return server::run_server(serve_options(args)); }
+Status run_serve(ServeArgs args) {
+  if (auto r = refuse_team_server_folder(); !r) return r;
+  return server::run_server(serve_options(args));
+}
 
 // Colour decision, then run_update_command(colour).
 Status run_update(UpdateCommand) { return update::run_update_command(terminal::color_output_enabled()); }
@@ -59,7 +71,10 @@ Status run_config(ConfigCommand) { return config::show_config(terminal::color_ou
 Status run_configure(ConfigureCommand) { return commands::run_configure(terminal::color_output_enabled()); }
 
 // The same run as `serve --stdio`.
-Status run_connect(ConnectCommand) { return server::run_server({.stdio = true}); }
+Status run_connect(ConnectCommand) {
+  if (auto r = refuse_team_server_folder(); !r) return r;
+  return server::run_server({.stdio = true});
+}
 
 // load_config, then the MCP server over standard input and output.
 Status run_mcp(McpCommand) { return mcp::run_mcp_server(); }

@@ -508,7 +508,13 @@ class Connection {
       auto auth = header.find(http::field::authorization);
       if (auth != header.end()) request.key = bearer_key(std::string_view(auth->value()));
       request.body = std::move(body);
-      ApiAnswer routed = route_team_api_request(state_, request);
+      ApiAnswer routed;
+      try {
+        routed = route_team_api_request(state_, request);
+      } catch (const std::exception& e) {
+        ApiFailure failure = internal_failure(Error(e.what()));
+        routed = ApiAnswer{failure.status, ui::api_error_json(ui::ApiError{failure.message})};
+      }
       Answer answer{routed.status, routed.status == 204 ? "" : "application/json", "no-store", std::move(routed.body)};
       if (!respond(answer, keep_alive) || !keep_alive) return;
     }
@@ -615,7 +621,12 @@ void serve_instance_connection(int fd, SslCtxPtr tls, StatePtr state, std::atomi
   } else {
     stream = std::make_unique<Stream>(fd, nullptr);
   }
-  Connection(std::move(stream), std::move(state)).serve();
+  try {
+    Connection(std::move(stream), std::move(state)).serve();
+  } catch (const std::exception& e) {
+    // One connection's failure never ends the server.
+    blue_debug_line(std::string("HTTP connection ended with an error: ") + e.what());
+  }
   --*open;
 }
 

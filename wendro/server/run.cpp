@@ -66,7 +66,8 @@ class SignalWatch {
 
 // Start-up steps of other subsystems that are not built yet; each is called
 // where it belongs and does nothing until its subsystem lands:
-// the team-server data folder refusal and the one-time import of the sibling agent's lessons.
+// the one-time import of the sibling agent's lessons. (The team-server data
+// folder refusal runs in the command's dispatch, before this.)
 Status prepare_process(const config::LoadedConfig& loaded) {
   auto data = config::data_dir();
   if (!data) return fail(data.error());

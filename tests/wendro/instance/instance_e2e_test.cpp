@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,13 @@ TEST(InstanceStartTest, FirstStartShowsTheAdminKeyOnceAndStoresOnlyHashes) {
   auto me = again.call("GET", "/v1/me", fresh);
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, R"({"mode":"team","person":null,"admin":true,"people":1,"version":"0.11.0"})");
+
+  // A person's hook server refuses the team server's folder.
+  auto serve = team.run({"serve", "--stdio"});
+  EXPECT_NE(serve.status, 0);
+  EXPECT_NE(serve.err.find(" is a team server's data directory, so a person's sessions cannot use it."),
+            std::string::npos)
+      << serve.err;
 }
 
 TEST(InstanceStartTest, RefusesBeforeAnythingListens) {
@@ -416,6 +424,19 @@ TEST(InstanceLessonsTest, ChecksDuplicatesAndVisibility) {
   auto again = server.call("POST", "/v1/lessons", bob, lesson_body("team_project", "github.com/a/b", retitled));
   EXPECT_EQ(again.status, 201);
   EXPECT_EQ(json::parse(again.body)["id"], id);
+  // Identical posts at the same moment store one lesson.
+  json memo{{"content", "The release script lives in tools/"}, {"memory_type", "experience"}, {"role", "developer"}};
+  std::vector<std::string> ids(6);
+  std::vector<std::thread> posters;
+  for (auto& out : ids)
+    posters.emplace_back([&, &out = out] {
+      out = json::parse(server.call("POST", "/v1/lessons", bob, lesson_body("team_project", "github.com/a/b", memo)).body)
+                .value("id", "");
+    });
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_EQ(server.call("DELETE", "/v1/lessons/" + ids[0], bob).status, 204);
+
   auto listed = json::parse(server.call("GET", "/v1/lessons", admin).body)["lessons"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["role"], "developer");
