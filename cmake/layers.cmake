@@ -26,4 +26,5 @@ set(WENDRO_LAYERS
   "mcp"                  # the MCP server of the `mcp` command
   "import"               # memory import: other agents' files, the journal, the review
   "ui"                   # the local web UI server of the `ui` command
+  "instance"             # the team server of the `instance` command; it shares the web UI's records
   "cli main")            # the command line stays on top
