@@ -381,10 +381,10 @@ ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& re
     auto filter = person_filter(who, request.query);
     if (!filter) return failure_answer(filter.error());
     const std::string view = seg[0];
-    return json_answer(run_store_work<std::string>([store, view, f = *filter, d = *days]() -> Step<std::string> {
+    return json_answer(run_store_work<std::string>([store, who, view, f = *filter, d = *days]() -> Step<std::string> {
       if (view == "overview") return build_overview(*store, d, f);
       if (view == "sessions") return list_sessions(*store, d, f);
-      return list_missed_lessons(*store, d, f);
+      return list_missed_lessons(*store, who, d, f);
     }));
   }
   if (m == "GET" && is({"sessions", "*"}))

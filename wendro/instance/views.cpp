@@ -169,11 +169,14 @@ void sort_sessions(std::vector<ui::SessionSummary>& list) {
   });
 }
 
-Result<ui::LessonRef> lesson_ref_for(InstanceStore& store, const std::string& id) {
+// Title and scope only of a lesson the caller may see: another person's
+// local lesson is told as one that is no longer stored.
+Result<ui::LessonRef> lesson_ref_for(InstanceStore& store, const Caller& caller, const std::string& id) {
   auto row = find_lesson_row(store, id);
   if (!row) return fail(row.error());
   ui::LessonRef ref{id, std::nullopt, std::nullopt};
-  if (*row) {
+  const PersonCaller* person = person_of(caller);
+  if (*row && ((*row)->scope != Scope::local || !person || (*row)->author == person->id)) {
     ref.title = (*row)->title;
     ref.scope = std::string(scope_word((*row)->scope));
   }
@@ -239,7 +242,7 @@ Step<std::string> lesson_sessions(InstanceStore& store, const Caller& caller, co
                           [&](const SessionActivity& g) { return g.lessons.count(row->id) > 0; });
 }
 
-Step<std::string> list_missed_lessons(InstanceStore& store, std::uint32_t days,
+Step<std::string> list_missed_lessons(InstanceStore& store, const Caller& caller, std::uint32_t days,
                                       const std::optional<std::string>& person) {
   const std::string since = period_start(days, std::chrono::system_clock::now());
   auto names = load_person_names(store);
@@ -249,7 +252,7 @@ Step<std::string> list_missed_lessons(InstanceStore& store, std::uint32_t days,
   ui::MissedList list;
   for (auto it = injections->rbegin(); it != injections->rend(); ++it) {
     for (const auto& id : it->missed) {
-      auto ref = lesson_ref_for(store, id);
+      auto ref = lesson_ref_for(store, caller, id);
       if (!ref) return internal<std::string>(ref.error());
       auto who = person_ref_for(*names, it->person);
       if (!who) return internal<std::string>(who.error());
@@ -283,7 +286,7 @@ Step<std::string> session_detail(InstanceStore& store, const Caller& caller, con
       std::set<std::string> seen;
       for (const auto& id : r.lessons) {
         if (!seen.insert(id).second) continue;
-        auto ref = lesson_ref_for(store, id);
+        auto ref = lesson_ref_for(store, caller, id);
         if (!ref) return internal<std::string>(ref.error());
         given.lessons.push_back(std::move(*ref));
       }
@@ -300,7 +303,7 @@ Step<std::string> session_detail(InstanceStore& store, const Caller& caller, con
       entries.emplace_back(r.at, ui::timeline::Stopped{r.at, id, *name, std::nullopt, std::nullopt});
     }
     for (const auto& id : r.missed) {
-      auto ref = lesson_ref_for(store, id);
+      auto ref = lesson_ref_for(store, caller, id);
       if (!ref) return internal<std::string>(ref.error());
       entries.emplace_back(r.at, ui::timeline::Missed{r.at, std::move(*ref)});
     }

@@ -16,7 +16,7 @@ Step<std::optional<std::string>> person_filter(const Caller& caller, const std::
 
 Step<std::string> build_overview(InstanceStore& store, std::uint32_t days, const std::optional<std::string>& person);
 Step<std::string> list_sessions(InstanceStore& store, std::uint32_t days, const std::optional<std::string>& person);
-Step<std::string> list_missed_lessons(InstanceStore& store, std::uint32_t days,
+Step<std::string> list_missed_lessons(InstanceStore& store, const Caller& caller, std::uint32_t days,
                                       const std::optional<std::string>& person);
 Step<std::string> lesson_sessions(InstanceStore& store, const Caller& caller, const std::string& lesson_id,
                                   std::uint32_t days);

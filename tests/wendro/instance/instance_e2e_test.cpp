@@ -710,13 +710,27 @@ TEST(InstanceViewsTest, ReportsMakeSessionsOverviewAndMissedLessons) {
   ASSERT_EQ(missed.size(), 2u);
   EXPECT_EQ(missed[0]["lesson"]["id"], "m1");
 
+  // Ann's report names Bob's local rule: Ann sees it only as an unknown lesson.
+  auto rule = server.call("POST", "/v1/lessons", bob,
+                          lesson_body("local", "github.com/a/b", rule_lesson("Keep commits small", "small commits", "s3")));
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const std::string bobs = json::parse(rule.body)["id"];
+  json names_it{{"session", "s4"}, {"project", "github.com/a/b"}, {"lessons", json::array()},
+                {"rules", json::array()}, {"denied", json::array()}, {"missed", {bobs}}};
+  EXPECT_EQ(server.call("POST", "/v1/injections", ann, names_it.dump()).status, 204);
+  auto seen_by_ann = json::parse(server.call("GET", "/v1/missed", ann).body)["missed"][0]["lesson"];
+  EXPECT_EQ(seen_by_ann["id"], bobs);
+  EXPECT_TRUE(seen_by_ann["title"].is_null());
+  EXPECT_TRUE(seen_by_ann["scope"].is_null());
+  EXPECT_EQ(json::parse(server.call("GET", "/v1/missed", admin).body)["missed"][0]["lesson"]["title"], "Rule");
+
   auto overview = json::parse(server.call("GET", "/v1/overview?days=%2B7", admin).body);
-  EXPECT_EQ(overview["wins"]["sessions"], 2);
+  EXPECT_EQ(overview["wins"]["sessions"], 3);
   EXPECT_EQ(overview["wins"]["checks"]["indeterminate"], 1);
   EXPECT_TRUE(overview["wins"]["saved_worth"].is_null());
   EXPECT_EQ(overview["days"].size(), 1u);
   auto filtered = json::parse(server.call("GET", "/v1/overview?person=", ann).body);
-  EXPECT_EQ(filtered["wins"]["sessions"], 1);
+  EXPECT_EQ(filtered["wins"]["sessions"], 2);
 
   auto own_id = server.call("GET", "/v1/overview?person=x", ann);
   EXPECT_EQ(own_id.status, 403);
