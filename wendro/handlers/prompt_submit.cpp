@@ -22,6 +22,7 @@
 #include "wendro/session/workdir_fingerprint.hpp"
 #include "wendro/supervisor/advise/advice_log.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
+#include "wendro/team/reports.hpp"
 
 namespace wendro::handlers {
 
@@ -52,12 +53,23 @@ std::vector<inject::InjectTarget> request_inject_targets(std::string_view prompt
 }
 
 // The guidance bound at the session's start, shown once with this prompt.
+// The session's team hears which of its own rules went out with it.
 void add_learned_guidance(const HandlerContext& context, hooks::HookAnswer& answer) {
   session::LiveSession& session = context.session;
   if (!session.data.guidance_bindings.empty())
     evolution::store_session_guidance(session.id, std::exchange(session.data.guidance_bindings, {}));
-  if (auto block = evolution::render_learned_guidance(session.id, session.data.messages))
-    answer.context.push_back(record::Block{.name = "learned-guidance", .text = std::move(*block)});
+  std::vector<evolution::ShownGuidance> shown;
+  auto block = evolution::render_learned_guidance(session.id, session.data.messages, &shown);
+  if (!block) return;
+  answer.context.push_back(record::Block{.name = "learned-guidance", .text = std::move(*block)});
+  if (!session.data.team) return;
+  team::InjectionReport report;
+  for (evolution::ShownGuidance& item : shown)
+    if (item.origin == session.data.team->name) report.rules.push_back(std::move(item.id));
+  if (report.rules.empty()) return;
+  report.session = team::hash_session_id(session.id);
+  report.project = session.data.team->project;
+  team::report_injection_to_team(context.config.teams, session.data.team->name, std::move(report));
 }
 
 // The turn fields every new user prompt starts afresh.

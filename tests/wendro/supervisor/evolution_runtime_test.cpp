@@ -100,8 +100,13 @@ TEST_F(Evolution, GuidanceIsShownOnceEscapedAndBooked) {
   testing::write_text(*artifact_file_path(hidden), "b");
   auto handle = session::session_evolution_state("g-1", true);
   store_session_guidance("g-1", guidance_bindings_of({a, hidden}, "g-1"));
-  auto block = render_learned_guidance("g-1", {});
+  std::vector<ShownGuidance> shown;
+  auto block = render_learned_guidance("g-1", {}, &shown);
   ASSERT_TRUE(block);
+  // Only the record whose text went out is named (the team report's rules).
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].id, "evo-a");
+  EXPECT_EQ(shown[0].origin, std::nullopt);
   EXPECT_EQ(*block,
             "<learned-guidance>\nRules learned from verified work in this scope. Follow them unless the request says "
             "otherwise.\n<guidance id=\"evo-a\">\nAlways run make check before committing.\n</guidance>\n"

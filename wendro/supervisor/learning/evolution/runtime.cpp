@@ -355,18 +355,22 @@ void store_session_guidance(const std::string& session_id, std::vector<record::G
 }
 
 std::optional<std::string> render_learned_guidance(const std::string& session_id,
-                                                   const std::vector<record::Message>& messages) {
+                                                   const std::vector<record::Message>& messages,
+                                                   std::vector<ShownGuidance>* shown_out) {
   const std::vector<record::GuidanceBinding> bindings = guidance_table().take(session_id).value_or(
       std::vector<record::GuidanceBinding>{});
   std::vector<std::string> entries;
   std::vector<std::string> shown;
+  std::vector<std::optional<std::string>> shown_origins;
   for (const record::GuidanceBinding& binding : bindings) {
     bool in_force = !binding.shadow;
+    std::optional<std::string> origin;
     if (in_force) {
       auto found = find_evolution_record(binding.id);
       in_force = found && *found &&
                  ((*found)->state == ArtifactState::trial || (*found)->state == ArtifactState::active) &&
                  message_matches_key(**found, session_id);
+      if (in_force) origin = (*found)->origin;
     }
     if (!in_force) {
       record_shadow_match(binding.id);
@@ -387,6 +391,7 @@ std::optional<std::string> render_learned_guidance(const std::string& session_id
         first == std::string_view::npos ? std::string_view() : body.substr(first, body.find_last_not_of(" \t\r\n\f\v") + 1 - first);
     entries.push_back(fmt::format("{}\n{}\n</guidance>", marker, supervisor::escape_prompt_text(trimmed)));
     shown.push_back(binding.id);
+    shown_origins.push_back(std::move(origin));
   }
   if (entries.empty()) return std::nullopt;
   std::string block =
@@ -398,6 +403,8 @@ std::optional<std::string> render_learned_guidance(const std::string& session_id
   }
   block += "\n</learned-guidance>";
   for (const std::string& id : shown) record_session_artifact_event(session_id, id, Arm::treatment);
+  if (shown_out)
+    for (std::size_t i = 0; i < shown.size(); ++i) shown_out->push_back({shown[i], std::move(shown_origins[i])});
   return block;
 }
 

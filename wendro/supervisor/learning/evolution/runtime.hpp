@@ -72,9 +72,15 @@ std::vector<record::GuidanceBinding> guidance_bindings_of(const std::vector<Evol
 void store_session_guidance(const std::string& session_id, std::vector<record::GuidanceBinding> bindings);
 // Takes the session's stored list and renders the bound texts in force as
 // one `<learned-guidance>` block; shadowed ones are booked as shadow
-// matches. None when nothing is shown.
+// matches. None when nothing is shown. With `shown`, also gives the id and
+// origin of every record whose text went into the block.
+struct ShownGuidance {
+  std::string id;
+  std::optional<std::string> origin;
+};
 std::optional<std::string> render_learned_guidance(const std::string& session_id,
-                                                   const std::vector<record::Message>& messages);
+                                                   const std::vector<record::Message>& messages,
+                                                   std::vector<ShownGuidance>* shown = nullptr);
 
 // A user's own words without the runtime's blocks; none when the message is
 // one of the runtime's blocks or holds fewer than 8 non-blank characters.
