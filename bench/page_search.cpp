@@ -68,7 +68,8 @@ const std::vector<fetch::Page>& pages() {
       }
     }
     auto embedder = std::make_shared<FixedEmbedder>();
-    embedder->vector = out[3].vectors[5];  // one chunk matches exactly
+    const auto match = out[3].vectors[5];  // one chunk matches exactly
+    embedder->vector.assign(match.begin(), match.end());
     memory::install_shared_embedder(embedder);
     return out;
   }();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <system_error>
 
@@ -70,6 +71,36 @@ struct Codec<float> {
     char buffer[32];
     auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
     w.raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+  }
+};
+
+// The chunk vectors: an array of arrays of floats.
+template <>
+struct Codec<fetch::ChunkVectors> {
+  static constexpr std::string_view expecting = "a sequence";
+  static ReadResult<void> read(Source& src, fetch::ChunkVectors& out) {
+    out.clear();
+    std::vector<float> row;
+    return detail::read_array(src, expecting, [&](Source& s) -> ReadResult<void> {
+      auto r = Codec<std::vector<float>>::read(s, row);
+      if (r) out.push_back(row);
+      return r;
+    });
+  }
+  static void write(Writer& w, const fetch::ChunkVectors& value) {
+    w.raw('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) w.raw(',');
+      w.raw('[');
+      bool first = true;
+      for (float x : value[i]) {
+        if (!first) w.raw(',');
+        first = false;
+        Codec<float>::write(w, x);
+      }
+      w.raw(']');
+    }
+    w.raw(']');
   }
 };
 
@@ -168,6 +199,76 @@ Status save_page_file(const fs::path& folder, const Page& page) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four floats, added and multiplied lane by lane.
+using SquareLanes = float __attribute__((vector_size(16)));
+
+SquareLanes load_square_lanes(const float* at) {
+  SquareLanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  return lanes;
+}
+
+float row_square(std::span<const float> row) {
+  const std::size_t n = row.size();
+  SquareLanes low{}, high{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const SquareLanes a = load_square_lanes(row.data() + i), b = load_square_lanes(row.data() + i + 4);
+    low += a * a;
+    high += b * b;
+  }
+  float sum = 0.0f;
+  for (int k = 0; k < 4; ++k) sum += low[k];
+  for (int k = 0; k < 4; ++k) sum += high[k];
+  for (; i < n; ++i) sum += row[i] * row[i];
+  return sum;
+}
+
+}  // namespace
+
+ChunkVectors::ChunkVectors(std::initializer_list<std::vector<float>> rows) {
+  for (const auto& row : rows) push_back(row);
+}
+
+ChunkVectors::ChunkVectors(const std::vector<std::vector<float>>& rows) {
+  std::size_t values = 0;
+  for (const auto& row : rows) values += row.size();
+  reserve(rows.size(), values);
+  for (const auto& row : rows) push_back(row);
+}
+
+void ChunkVectors::push_back(std::span<const float> row) {
+  values_.insert(values_.end(), row.begin(), row.end());
+  ends_.push_back(values_.size());
+  squares_.push_back(row_square(row));
+}
+
+void ChunkVectors::pop_back() {
+  ends_.pop_back();
+  squares_.pop_back();
+  values_.resize(ends_.empty() ? 0 : ends_.back());
+}
+
+void ChunkVectors::clear() {
+  values_.clear();
+  ends_.clear();
+  squares_.clear();
+}
+
+void ChunkVectors::assign(std::size_t count, const std::vector<float>& row) {
+  clear();
+  reserve(count, count * row.size());
+  for (std::size_t i = 0; i < count; ++i) push_back(row);
+}
+
+void ChunkVectors::reserve(std::size_t rows, std::size_t values) {
+  ends_.reserve(rows);
+  squares_.reserve(rows);
+  values_.reserve(values);
+}
 
 std::string_view content_type_short_name(ContentType type) {
   switch (type) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,36 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
+// The chunk vectors of a page, one row per chunk, kept one after another in
+// one array so that a search reads them in order. Rows may differ in length.
+class ChunkVectors {
+ public:
+  ChunkVectors() = default;
+  ChunkVectors(std::initializer_list<std::vector<float>> rows);
+  explicit ChunkVectors(const std::vector<std::vector<float>>& rows);
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::span<const float> operator[](std::size_t row) const {
+    const std::size_t begin = row == 0 ? 0 : ends_[row - 1];
+    return {values_.data() + begin, ends_[row] - begin};
+  }
+  // The sum of the row's squared values, summed in eight running sums.
+  float square(std::size_t row) const { return squares_[row]; }
+  void push_back(std::span<const float> row);
+  void pop_back();
+  void clear();
+  void assign(std::size_t count, const std::vector<float>& row);
+  void reserve(std::size_t rows, std::size_t values);
+
+  bool operator==(const ChunkVectors&) const = default;
+
+ private:
+  std::vector<float> values_;
+  std::vector<std::size_t> ends_;  // where each row ends in values_
+  std::vector<float> squares_;
+};
+
 struct Page {
   std::uint32_t format = 1;
   std::string source;
@@ -42,7 +74,7 @@ struct Page {
   std::optional<UtcTime> modified;
   std::string text;
   std::vector<Chunk> chunks;
-  std::vector<std::vector<float>> vectors;
+  ChunkVectors vectors;
   std::string embedding;
   bool operator==(const Page&) const = default;
 };

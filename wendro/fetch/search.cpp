@@ -5,9 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wendro/core/utf8.hpp"
 #include "wendro/fetch/chunker.hpp"
@@ -22,11 +26,6 @@ namespace {
 constexpr std::size_t kPieceTokens = 256;
 constexpr std::size_t kBatch = 64;
 
-struct Candidate {
-  std::size_t page;
-  std::size_t chunk;
-};
-
 std::size_t char_offset(std::string_view text, std::size_t byte_offset) {
   return utf8::count_scalars(text.substr(0, byte_offset));
 }
@@ -36,69 +35,137 @@ std::string_view char_slice(std::string_view text, std::size_t start, std::size_
   return utf8::first_scalars(rest, count);
 }
 
+// Four floats, added and multiplied lane by lane.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* at) {
+  Lanes lanes;
+  std::memcpy(&lanes, at, sizeof lanes);
+  return lanes;
+}
+
 // Cosine similarity of the query (its squared length given) and a chunk
-// vector: 0 for vectors of different lengths, empty ones or a zero length.
-// Eight running sums let the compiler keep the loop in vector registers.
-float chunk_cosine(const std::vector<float>& query, float query_square, const std::vector<float>& vector) {
+// vector (its squared length given): 0 for vectors of different lengths,
+// empty ones or a zero length. Eight running sums, held in vector registers.
+float chunk_cosine(std::span<const float> query, float query_square, std::span<const float> vector,
+                   float vector_square) {
   const std::size_t n = query.size();
   if (n != vector.size() || n == 0) return 0.0f;
-  float dot[8] = {};
-  float square[8] = {};
+  Lanes dot_low{}, dot_high{};
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    for (std::size_t k = 0; k < 8; ++k) {
-      dot[k] += query[i + k] * vector[i + k];
-      square[k] += vector[i + k] * vector[i + k];
-    }
+    dot_low += load_lanes(query.data() + i) * load_lanes(vector.data() + i);
+    dot_high += load_lanes(query.data() + i + 4) * load_lanes(vector.data() + i + 4);
   }
-  float d = 0.0f, q = 0.0f;
-  for (std::size_t k = 0; k < 8; ++k) {
-    d += dot[k];
-    q += square[k];
-  }
-  for (; i < n; ++i) {
-    d += query[i] * vector[i];
-    q += vector[i] * vector[i];
-  }
-  const float product = std::sqrt(query_square) * std::sqrt(q);
+  float d = 0.0f;
+  for (int k = 0; k < 4; ++k) d += dot_low[k];
+  for (int k = 0; k < 4; ++k) d += dot_high[k];
+  for (; i < n; ++i) d += query[i] * vector[i];
+  const float product = std::sqrt(query_square) * std::sqrt(vector_square);
   if (product == 0.0f) return 0.0f;
   return d / product;
 }
 
-// Appends the text lower-cased: ASCII text eight bytes at a time, anything
-// else with Unicode lower-casing.
-void append_lower_fast(std::string& out, std::string_view text) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  std::uint64_t any_high = 0;
+bool is_ascii(std::string_view text) {
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    any_high |= word;
+#if defined(__SSE2__)
+  __m128i any_high = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16)
+    any_high = _mm_or_si128(any_high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+  if (_mm_movemask_epi8(any_high) != 0) return false;
+#endif
+  unsigned char rest = 0;
+  for (; i < text.size(); ++i) rest |= static_cast<unsigned char>(text[i]);
+  return rest < 0x80;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+// Whether the ASCII text, lower-cased, holds the term at `at`.
+bool matches_at(std::string_view text, std::size_t at, std::string_view term) {
+  for (std::size_t k = 0; k < term.size(); ++k)
+    if (lower_ascii(text[at + k]) != term[k]) return false;
+  return true;
+}
+
+// Whether the ASCII text, lower-cased, holds the (non-empty) term, read in
+// place. Sixteen starts at a time are sifted on the term's first and last
+// bytes with bit 0x20 set on both sides (which keeps every start where the
+// lower-cased text matches those bytes), and the starts that pass are
+// compared whole.
+bool ascii_text_holds(std::string_view text, std::string_view term) {
+  const std::size_t m = term.size();
+  if (m > text.size()) return false;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(static_cast<char>(term.front() | 0x20));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(term.back() | 0x20));
+  for (; at + (m - 1) + 16 <= text.size(); at += 16) {
+    const __m128i heads = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), bit);
+    const __m128i tails =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + m - 1)), bit);
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+    while (mask != 0) {
+      const auto start = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (matches_at(text, at + start, term)) return true;
+      mask &= mask - 1;
+    }
   }
-  for (; i < text.size(); ++i) any_high |= static_cast<unsigned char>(text[i]);
-  if (any_high & kHigh) {
-    memory::append_lower(out, text);
-    return;
+#endif
+  for (; at + m <= text.size(); ++at)
+    if (matches_at(text, at, term)) return true;
+  return false;
+}
+
+// One piece of a chunk's searched text (a heading, or the content) and a way
+// to ask whether its lower-cased form holds a term. ASCII text is searched in
+// place; other text is lower-cased once, on the first question.
+class SearchedPiece {
+ public:
+  explicit SearchedPiece(std::string_view text) : text_(text), ascii_(is_ascii(text)) {}
+  bool holds(std::string_view term) {
+    if (ascii_) return ascii_text_holds(text_, term);
+    if (!lowered_) {
+      lower_.clear();
+      memory::append_lower(lower_, text_);
+      lowered_ = true;
+    }
+    return ::memmem(lower_.data(), lower_.size(), term.data(), term.size()) != nullptr;
   }
-  const std::size_t at = out.size();
-  out.append(text);
-  char* data = out.data() + at;
-  i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    // High bit of each byte: at least 'A' and not above 'Z'.
-    const std::uint64_t at_least_a = word + kOnes * (0x80 - 'A');
-    const std::uint64_t above_z = word + kOnes * (0x7F - 'Z');
-    word |= ((at_least_a & ~above_z) & kHigh) >> 2;
-    std::memcpy(data + i, &word, 8);
+
+ private:
+  std::string_view text_;
+  bool ascii_;
+  bool lowered_ = false;
+  std::string lower_;
+};
+
+// The number of query terms the chunk holds when it enters the ranking by
+// words, else 0. `pieces` is scratch space kept between calls.
+std::size_t chunk_term_count(const Chunk& chunk, const std::vector<std::string>& terms, bool semantic_hit,
+                             std::vector<SearchedPiece>& pieces) {
+  // The searched text is the headings and the content, each lower-cased,
+  // joined by single spaces; a term never holds a space, so it is found in
+  // that text exactly when it is found in one of its pieces.
+  pieces.clear();
+  for (const auto& heading : chunk.section_path) pieces.emplace_back(heading);
+  pieces.emplace_back(chunk.content);
+  // Below the threshold only a chunk holding every term enters, so the
+  // count can stop at the first term it lacks.
+  std::size_t count = 0;
+  for (const auto& term : terms) {
+    bool found = false;
+    for (auto& piece : pieces)
+      if ((found = piece.holds(term))) break;
+    if (found) {
+      ++count;
+    } else if (!semantic_hit) {
+      return 0;
+    }
   }
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c >= 'A' && c <= 'Z') data[i] = static_cast<char>(c | 0x20);
-  }
+  return count >= 1 && (count == terms.size() || semantic_hit) ? count : 0;
 }
 
 }  // namespace
@@ -157,7 +224,7 @@ Status ensure_page_vectors(Page& page) {
   for (const auto& vector : *vectors)
     for (float value : vector)
       if (!std::isfinite(value)) return fail("the embedding model returned a vector with a value that is not finite");
-  page.vectors = std::move(*vectors);
+  page.vectors = ChunkVectors(*vectors);
   page.embedding = std::string(memory::kEmbeddingModelRevision);
   save_page(*folder, page);
   return {};
@@ -215,23 +282,23 @@ Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Pa
 
   float query_square = 0.0f;
   for (float x : query_vector) query_square += x * x;
-  std::size_t total = 0;
-  for (const Page* page : pages) total += std::min(page->chunks.size(), page->vectors.size());
-  std::vector<Candidate> candidates;
+  // The chunks are numbered across the pages in order; page p's usable
+  // chunks (those with a vector) are firsts[p] up to firsts[p + 1].
+  std::vector<std::size_t> firsts{0};
+  for (const Page* page : pages) firsts.push_back(firsts.back() + std::min(page->chunks.size(), page->vectors.size()));
+  const std::size_t total = firsts.back();
+  auto usable = [&](std::size_t p) { return firsts[p + 1] - firsts[p]; };
+
   std::vector<float> scores;
-  candidates.reserve(total);
   scores.reserve(total);
   for (std::size_t p = 0; p < pages.size(); ++p) {
-    const Page& page = *pages[p];
-    const std::size_t usable = std::min(page.chunks.size(), page.vectors.size());
-    for (std::size_t c = 0; c < usable; ++c) {
-      candidates.push_back({p, c});
-      scores.push_back(chunk_cosine(query_vector, query_square, page.vectors[c]));
-    }
+    const ChunkVectors& vectors = pages[p]->vectors;
+    for (std::size_t c = 0; c < usable(p); ++c)
+      scores.push_back(chunk_cosine(query_vector, query_square, vectors[c], vectors.square(c)));
   }
 
   memory::Ranking semantic{{}, 1.0f};
-  for (std::size_t i = 0; i < candidates.size(); ++i)
+  for (std::size_t i = 0; i < total; ++i)
     if (scores[i] >= kSemanticThreshold) semantic.items.push_back(i);
   std::stable_sort(semantic.items.begin(), semantic.items.end(),
                    [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
@@ -239,49 +306,52 @@ Result<std::vector<PagePassage>> search_page_passages(const std::vector<const Pa
   const std::vector<std::string> terms = memory::collect_distinct_terms(query);
   memory::Ranking keyword{{}, 0.25f};
   if (!terms.empty()) {
-    std::vector<std::size_t> counts(candidates.size(), 0);
-    std::string haystack;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const Chunk& chunk = pages[candidates[i].page]->chunks[candidates[i].chunk];
-      haystack.clear();
-      for (const auto& heading : chunk.section_path) {
-        append_lower_fast(haystack, heading);
-        haystack += ' ';
-      }
-      // Headings joined by single spaces, then one space, then the content.
-      if (!chunk.section_path.empty()) haystack.pop_back();
-      haystack += ' ';
-      append_lower_fast(haystack, chunk.content);
-      // Below the threshold only a chunk holding every term enters, so the
-      // count can stop at the first term it lacks.
-      const bool semantic_hit = scores[i] >= kSemanticThreshold;
-      std::size_t count = 0;
-      for (const auto& term : terms) {
-        if (::memmem(haystack.data(), haystack.size(), term.data(), term.size()) != nullptr) {
-          ++count;
-        } else if (!semantic_hit) {
-          break;
+    std::vector<std::pair<std::size_t, std::size_t>> held;  // chunk number, terms held
+    std::vector<SearchedPiece> pieces;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      const std::vector<Chunk>& chunks = pages[p]->chunks;
+      for (std::size_t c = 0; c < usable(p); ++c) {
+        // The next chunk's content is asked for now, so that it is in the
+        // cache by the time this one is done.
+        if (c + 1 < usable(p)) {
+          const std::string& next = chunks[c + 1].content;
+          for (std::size_t line = 0; line < next.size(); line += 64) __builtin_prefetch(next.data() + line);
         }
-      }
-      if (count >= 1 && (count == terms.size() || scores[i] >= kSemanticThreshold)) {
-        counts[i] = count;
-        keyword.items.push_back(i);
+        const std::size_t i = firsts[p] + c;
+        const std::size_t count = chunk_term_count(chunks[c], terms, scores[i] >= kSemanticThreshold, pieces);
+        if (count != 0) held.emplace_back(i, count);
       }
     }
-    std::stable_sort(keyword.items.begin(), keyword.items.end(),
-                     [&](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    keyword.items.reserve(held.size());
+    for (const auto& entry : held) keyword.items.push_back(entry.first);
   }
 
-  const auto fused = memory::fuse_rankings(candidates.size(), {semantic, keyword});
+  // The fusion sees only the chunks of the two rankings, renumbered in their
+  // order, which keeps its order and spares it a table of every chunk.
+  std::vector<std::size_t> ranked(semantic.items);
+  ranked.insert(ranked.end(), keyword.items.begin(), keyword.items.end());
+  std::sort(ranked.begin(), ranked.end());
+  ranked.erase(std::unique(ranked.begin(), ranked.end()), ranked.end());
+  auto renumber = [&](memory::Ranking& ranking) {
+    for (auto& item : ranking.items)
+      item = static_cast<std::size_t>(std::lower_bound(ranked.begin(), ranked.end(), item) - ranked.begin());
+  };
+  renumber(semantic);
+  renumber(keyword);
+  auto fused = memory::fuse_rankings(ranked.size(), {semantic, keyword});
+  for (auto& entry : fused) entry.second = ranked[entry.second];
+
   std::vector<PagePassage> out;
   std::unordered_set<std::string> taken;
   for (const auto& [fused_score, item] : fused) {
     if (out.size() >= limit) break;
-    const Candidate& candidate = candidates[item];
-    const Page& page = *pages[candidate.page];
-    const Chunk& chunk = page.chunks[candidate.chunk];
+    const std::size_t page_at =
+        static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), item) - firsts.begin()) - 1;
+    const Page& page = *pages[page_at];
+    const Chunk& chunk = page.chunks[item - firsts[page_at]];
     const std::string& passage_source = chunk.parent_content ? *chunk.parent_content : chunk.content;
-    std::string key = std::to_string(candidate.page);
+    std::string key = std::to_string(page_at);
     key += '\0';
     key += passage_source;
     if (!taken.insert(std::move(key)).second) continue;

@@ -68,6 +68,38 @@ TEST(PageSearch, RankingsAndFusion) {
   EXPECT_EQ(three->size(), 3u);
 }
 
+// Chunks far in meaning enter by words only when they hold every term, in
+// any case, anywhere in a long text or its headings; a term is never found
+// across the join of two pieces.
+TEST(PageSearch, TermsAreFoundInAnyCaseAnywhere) {
+  Installed installed;
+  installed.embedder->table = {{"lantern wick", {1, 0, 0}}};
+  const std::string filler = "a long stretch of text that says nothing at all about the matter in hand, ";
+  struct Case {
+    std::string content;
+    std::vector<std::string> headings;
+    bool enters;
+  };
+  const std::vector<Case> cases = {
+      {filler + "the LANTERN " + filler + "its Wick", {}, true},
+      {filler + "the lanter " + filler + "its wic", {}, false},
+      {"Ünïcode " + filler + "LANTERN " + filler + "WICK", {}, true},
+      {"Ünïcode " + filler + "ＬＡＮＴＥＲＮ wick", {}, false},
+      {filler + "wick", {"Lighting", "The Lantern"}, true},
+      {filler + "tern wick", {"Lan"}, false},
+  };
+  for (const auto& c : cases) {
+    Page page;
+    page.source = "http://x/doc";
+    page.title = "Doc";
+    page.chunks.push_back({"Doc\n\n" + c.content, std::nullopt, c.headings});
+    page.vectors.push_back(at_cosine(0.1f));
+    auto found = search_page_passages({&page}, "lantern wick", 5);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->size(), c.enters ? 1u : 0u) << c.content;
+  }
+}
+
 TEST(PageSearch, OnePassagePerSectionAndTheWindow) {
   Installed installed;
   installed.embedder->fallback = {1, 0, 0};
