@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/embedding/transformer.hpp"
+#include "lumolib/embedding/transformer_kernels.hpp"
 
 namespace lumolib::embedding {
 
@@ -57,7 +58,7 @@ class Store {
   NamedTensors& tensors_;
 };
 
-// Up to this many tokens the projections run as matrix-vector products.
+// Up to this many tokens the projections run on the projection kernel.
 constexpr Index kShortSequence = 16;
 
 #define TRY_ASSIGN(target, expr)                              \
@@ -84,9 +85,10 @@ struct Linear {
   Mat operator()(const Mat& x) const {
     Mat y(x.rows(), w.rows);
     if (x.rows() <= kShortSequence) {
-      // A short text: one matrix-vector product per token reads the weights
+      // A short text: the kernel reads each weight row once for all tokens,
       // in place, where a matrix product would first copy them into blocks.
-      for (Index r = 0; r < x.rows(); ++r) y.row(r).noalias() = (w.m() * x.row(r).transpose()).transpose();
+      kernels::project_rows(x.data(), static_cast<std::size_t>(x.rows()), static_cast<std::size_t>(x.cols()),
+                            w.v.data(), static_cast<std::size_t>(w.rows), y.data());
     } else {
       y.noalias() = x * w.m().transpose();
     }

@@ -15,6 +15,7 @@
 #include "lumolib/embedding/safetensors.hpp"
 #include "lumolib/embedding/tokenizer.hpp"
 #include "lumolib/embedding/transformer.hpp"
+#include "lumolib/embedding/transformer_kernels.hpp"
 #include "lumolib/embedding/transformer_provider.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
@@ -138,6 +139,36 @@ TEST(Safetensors, RefusesUntrustedBytesThatDoNotAddUp) {
 }
 
 // ---- position rules ----
+
+// Both forms of the projection against sums in double precision, over shapes
+// that leave rows, weight rows and columns outside the kernels' tiles.
+TEST(TransformerKernels, ProjectionMatchesPlainSums) {
+  using namespace kernels;
+  struct Shape {
+    std::size_t rows, inputs, outputs;
+  };
+  const Shape shapes[] = {{1, 3, 1}, {2, 8, 4}, {3, 13, 7}, {5, 16, 9}, {7, 37, 6}, {16, 384, 12}};
+  std::vector<KernelForm> forms{KernelForm::Baseline};
+  if (uses_avx2_fma()) forms.push_back(KernelForm::Avx2Fma);
+  for (const auto& shape : shapes) {
+    std::vector<float> x(shape.rows * shape.inputs), w(shape.outputs * shape.inputs);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7f * static_cast<float>(i) + 0.3f);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::cos(1.3f * static_cast<float>(i));
+    for (KernelForm form : forms) {
+      std::vector<float> y(shape.rows * shape.outputs, -1.0f);
+      project_rows_in(form, x.data(), shape.rows, shape.inputs, w.data(), shape.outputs, y.data());
+      for (std::size_t r = 0; r < shape.rows; ++r)
+        for (std::size_t j = 0; j < shape.outputs; ++j) {
+          double want = 0;
+          for (std::size_t k = 0; k < shape.inputs; ++k)
+            want += static_cast<double>(x[r * shape.inputs + k]) * w[j * shape.inputs + k];
+          EXPECT_NEAR(y[r * shape.outputs + j], want, 1e-4)
+              << "form " << static_cast<int>(form) << ", shape " << shape.rows << "x" << shape.inputs << "x"
+              << shape.outputs << ", at " << r << "," << j;
+        }
+    }
+  }
+}
 
 TEST(TransformerKernels, AlibiSlopesByHeadCount) {
   auto p = [](double e) { return static_cast<float>(-std::pow(2.0, -e)); };
