@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include <Eigen/Core>
+#include <unsupported/Eigen/SpecialFunctions>
 #include <fmt/format.h>
 
 #include "lumolib/embedding/transformer.hpp"
@@ -154,9 +155,13 @@ enum class Act : std::uint8_t { GeluErf, GeluTanh, Relu, Silu };
 
 void activate(Mat& x, Act act) {
   switch (act) {
-    case Act::GeluErf:
-      x = x.unaryExpr([](float v) { return 0.5f * v * (1.0f + std::erf(v * static_cast<float>(std::numbers::sqrt2 / 2))); });
+    case Act::GeluErf: {
+      // erf a packet at a time (a rational approximation within a couple of
+      // units in the last place), where the C library takes one value.
+      const float k = static_cast<float>(std::numbers::sqrt2 / 2);
+      x.array() = 0.5f * x.array() * (1.0f + (x.array() * k).erf());
       break;
+    }
     case Act::GeluTanh: {
       const float k = static_cast<float>(std::sqrt(2.0 / std::numbers::pi));
       x = x.unaryExpr([k](float v) { return 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v))); });

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "wendro/core/utf8.hpp"
@@ -88,57 +88,124 @@ bool matches_at(std::string_view text, std::size_t at, std::string_view term) {
   return true;
 }
 
+#if defined(__x86_64__)
+// Where a sift of the text for a term stopped: the next start to try, whether
+// a byte above 0x7F was read before it, and whether the term was found.
+struct Sift {
+  std::size_t at = 0;
+  bool high = false;
+  bool found = false;
+};
+
+// The sift below, thirty-two starts at a time, on processors with AVX2.
+__attribute__((target("avx2"))) void sift_avx2(std::string_view text, std::string_view term, Sift& sift) {
+  const std::size_t m = term.size();
+  const __m256i bit = _mm256_set1_epi8(0x20);
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(term.front() | 0x20));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(term.back() | 0x20));
+  __m256i read = _mm256_setzero_si256();
+  std::size_t at = sift.at;
+  for (; at + (m - 1) + 32 <= text.size(); at += 32) {
+    const __m256i head_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+    const __m256i tail_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + m - 1));
+    read = _mm256_or_si256(read, _mm256_or_si256(head_bytes, tail_bytes));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(head_bytes, bit), first),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(tail_bytes, bit), last))));
+    while (mask != 0) {
+      const auto start = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (matches_at(text, at + start, term)) {
+        sift.found = true;
+        return;
+      }
+      mask &= mask - 1;
+    }
+  }
+  sift.at = at;
+  sift.high = _mm256_movemask_epi8(read) != 0;
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Whether the ASCII text, lower-cased, holds the (non-empty) term, read in
 // place. Sixteen starts at a time are sifted on the term's first and last
 // bytes with bit 0x20 set on both sides (which keeps every start where the
 // lower-cased text matches those bytes), and the starts that pass are
-// compared whole.
-bool ascii_text_holds(std::string_view text, std::string_view term) {
+// compared whole. When `high` is given and the term is not found, it tells
+// whether any byte of the text (all of which were read) is above 0x7F.
+bool ascii_text_holds(std::string_view text, std::string_view term, bool* high) {
   const std::size_t m = term.size();
-  if (m > text.size()) return false;
+  if (m > text.size()) {
+    if (high != nullptr) *high = !is_ascii(text);
+    return false;
+  }
   std::size_t at = 0;
+  unsigned char seen = 0;
+#if defined(__x86_64__)
+  if (kHasAvx2) {
+    Sift sift;
+    sift_avx2(text, term, sift);
+    if (sift.found) return true;
+    at = sift.at;
+    if (sift.high) seen = 0x80;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i bit = _mm_set1_epi8(0x20);
   const __m128i first = _mm_set1_epi8(static_cast<char>(term.front() | 0x20));
   const __m128i last = _mm_set1_epi8(static_cast<char>(term.back() | 0x20));
+  __m128i read = _mm_setzero_si128();
   for (; at + (m - 1) + 16 <= text.size(); at += 16) {
-    const __m128i heads = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), bit);
-    const __m128i tails =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + m - 1)), bit);
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+    const __m128i head_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i tail_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + m - 1));
+    read = _mm_or_si128(read, _mm_or_si128(head_bytes, tail_bytes));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(_mm_or_si128(head_bytes, bit), first), _mm_cmpeq_epi8(_mm_or_si128(tail_bytes, bit), last))));
     while (mask != 0) {
       const auto start = static_cast<std::size_t>(__builtin_ctz(mask));
       if (matches_at(text, at + start, term)) return true;
       mask &= mask - 1;
     }
   }
+  if (_mm_movemask_epi8(read) != 0) seen |= 0x80;
 #endif
+  for (std::size_t k = at; k < text.size(); ++k) seen |= static_cast<unsigned char>(text[k]);
   for (; at + m <= text.size(); ++at)
     if (matches_at(text, at, term)) return true;
+  if (high != nullptr) *high = seen >= 0x80;
   return false;
 }
 
 // One piece of a chunk's searched text (a heading, or the content) and a way
 // to ask whether its lower-cased form holds a term. ASCII text is searched in
-// place; other text is lower-cased once, on the first question.
+// place (the first search also finds out whether it is ASCII); other text is
+// lower-cased once, on the first question.
 class SearchedPiece {
  public:
-  explicit SearchedPiece(std::string_view text) : text_(text), ascii_(is_ascii(text)) {}
+  explicit SearchedPiece(std::string_view text) : text_(text) {}
   bool holds(std::string_view term) {
-    if (ascii_) return ascii_text_holds(text_, term);
-    if (!lowered_) {
-      lower_.clear();
+    if (form_ == Form::Ascii) return ascii_text_holds(text_, term, nullptr);
+    if (form_ == Form::Unknown) {
+      bool high = false;
+      const bool found = ascii_text_holds(text_, term, &high);
+      if (found ? is_ascii(text_) : !high) {
+        form_ = Form::Ascii;
+        return found;
+      }
+      form_ = Form::Other;
       memory::append_lower(lower_, text_);
-      lowered_ = true;
     }
     return ::memmem(lower_.data(), lower_.size(), term.data(), term.size()) != nullptr;
   }
 
  private:
+  enum class Form : unsigned char { Unknown, Ascii, Other };
   std::string_view text_;
-  bool ascii_;
-  bool lowered_ = false;
+  Form form_ = Form::Unknown;
   std::string lower_;
 };
 

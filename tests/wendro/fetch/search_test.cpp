@@ -85,6 +85,7 @@ TEST(PageSearch, TermsAreFoundInAnyCaseAnywhere) {
       {filler + "the lanter " + filler + "its wic", {}, false},
       {"Ünïcode " + filler + "LANTERN " + filler + "WICK", {}, true},
       {"Ünïcode " + filler + "ＬＡＮＴＥＲＮ wick", {}, false},
+      {filler + "LANTERN WIC\u212A", {}, true},  // the Kelvin sign lower-cases to k
       {filler + "wick", {"Lighting", "The Lantern"}, true},
       {filler + "tern wick", {"Lan"}, false},
   };
