@@ -217,6 +217,12 @@ __attribute__((target("avx2,fma"))) void project_avx2(const float* x, std::size_
   }
 }
 
+// Clears every vector register after the AVX2 form: measured here, the SSE
+// code that runs next (the matrix library's) ran at about half its speed for
+// the rest of the process when only the compiler's vzeroupper preceded it.
+// The registers are the caller's to lose across a call, so this is safe.
+__attribute__((target("avx2,fma"), noinline)) void clear_upper() { _mm256_zeroall(); }
+
 bool detect_avx2_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -248,6 +254,7 @@ void project_rows_in(KernelForm form, const float* x, std::size_t rows, std::siz
 #if defined(__x86_64__)
   if (form == KernelForm::Avx2Fma && uses_avx2_fma()) {
     project_avx2(x, rows, inputs, w, outputs, y);
+    clear_upper();
   } else {
     project_sse2(x, rows, inputs, w, outputs, y);
   }

@@ -125,6 +125,11 @@ __attribute__((target("avx2"))) void sift_avx2(std::string_view text, std::strin
   sift.high = _mm256_movemask_epi8(read) != 0;
 }
 
+// Clears every vector register after the AVX2 sift, so that the SSE code
+// that runs next keeps its speed (the compiler's vzeroupper alone was seen
+// to leave it at about half). The registers are the caller's to lose.
+__attribute__((target("avx2"), noinline)) void clear_vector_registers() { _mm256_zeroall(); }
+
 const bool kHasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -149,6 +154,7 @@ bool ascii_text_holds(std::string_view text, std::string_view term, bool* high) 
   if (kHasAvx2) {
     Sift sift;
     sift_avx2(text, term, sift);
+    clear_vector_registers();
     if (sift.found) return true;
     at = sift.at;
     if (sift.high) seen = 0x80;
