@@ -3,6 +3,8 @@
 // input and only options in its argument vector.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
@@ -52,6 +54,9 @@ TEST(CliProviderE2e, TheMainModelRunsTheConfiguredTool) {
   int brief_run = 0;
   const int runs = std::stoi(testing::read_text(records.path() / "runs"));
   for (int n = 1; n <= runs; ++n) {
+    // A background model call may still be starting its tool when the server
+    // exits; only finished runs are judged.
+    if (!std::filesystem::exists(records.path() / ("done." + std::to_string(n)))) continue;
     const std::string stdin_text = testing::read_text(records.path() / ("stdin." + std::to_string(n)));
     EXPECT_TRUE(stdin_text.ends_with("Assistant: \n")) << stdin_text;
     EXPECT_NE(stdin_text.find("Human: "), std::string::npos) << stdin_text;
