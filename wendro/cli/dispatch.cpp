@@ -20,6 +20,7 @@
 #include "wendro/server/transports.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/ui/api.hpp"
+#include "wendro/team/command.hpp"
 #include "wendro/ui/diagnostics.hpp"
 #include "wendro/ui/server.hpp"
 #include "wendro/update/run.hpp"
@@ -113,7 +114,13 @@ Status run_instance(InstanceArgs args) {
 }
 
 // load_config, colour decision, then run_team_command(args, config, colour).
-Status run_team(TeamArgs args) { return fail(command_not_available("team")); }
+Status run_team(TeamArgs args) {
+  auto loaded = config::load_config();
+  if (!loaded) return fail(loaded.error());
+  const bool color = terminal::color_output_enabled();
+  terminal::set_color_override(color);
+  return ::wendro::team::run_team_command(args, *loaded, color);
+}
 
 // load_config, then the diagnostics run with `output`.
 Status run_diagnostics(DiagnosticsArgs args) {
