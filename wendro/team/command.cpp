@@ -107,7 +107,7 @@ struct Run {
     auto person = find_person(*client, c.person);
     if (!person) return fail(person.error());
     if (auto done = from_team(team_delete(*client, {"people", person->id})); !done) return done;
-    return success(fmt::format("Removed {} and revoked their keys.", person->name));
+    return success(fmt::format("Removed {} and revoked their keys.", utf8::replace_controls(person->name)));
   }
   Status operator()(const cli::team::Key& c) const {
     auto client = admin_team_client(target, admin_key_variable());

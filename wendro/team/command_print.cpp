@@ -62,13 +62,20 @@ std::string format_table_row(const std::vector<std::string>& cells, const std::v
 std::string render_table(bool color, const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows, std::string_view empty_text) {
   if (rows.empty()) return terminal::paint_text(color, terminal::kDim, empty_text) + "\n";
+  // Texts come from other people through the server: no control character
+  // reaches the terminal.
+  std::vector<std::vector<std::string>> shown;
+  for (const auto& row : rows) {
+    auto& cells = shown.emplace_back();
+    for (const std::string& cell : row) cells.push_back(utf8::replace_controls(cell));
+  }
   std::vector<std::size_t> widths;
   for (const std::string& header : headers) widths.push_back(utf8::count_scalars(header));
-  for (const auto& row : rows)
+  for (const auto& row : shown)
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
       widths[i] = std::max<std::size_t>(widths[i], utf8::count_scalars(row[i]));
   std::string out = terminal::paint_text(color, terminal::kDim, format_table_row(headers, widths)) + "\n";
-  for (const auto& row : rows) out += format_table_row(row, widths) + "\n";
+  for (const auto& row : shown) out += format_table_row(row, widths) + "\n";
   return out;
 }
 
@@ -125,8 +132,9 @@ Result<std::string> issued_key_json(const IssuedKey& issued) { return pretty_jso
 
 std::string format_issued_key(bool color, std::string_view verb, const IssuedKey& issued) {
   return fmt::format(
-      "{} {} (person {}, key {}).\n{} {}\n{}\n", verb, issued.person.name, issued.person.id, issued.key_id,
-      terminal::paint_text(color, terminal::kCyan, "Key:"), issued.key,
+      "{} {} (person {}, key {}).\n{} {}\n{}\n", verb, utf8::replace_controls(issued.person.name),
+      utf8::replace_controls(issued.person.id), utf8::replace_controls(issued.key_id),
+      terminal::paint_text(color, terminal::kCyan, "Key:"), utf8::replace_controls(issued.key),
       terminal::paint_text(color, terminal::kYellow,
                            "This key is shown only now: the server keeps only its hash, so it cannot show it again."));
 }

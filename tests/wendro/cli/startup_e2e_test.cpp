@@ -50,10 +50,10 @@ TEST(Startup, RefusedCommandLinesExitTwoAndCreateNothing) {
 
 TEST(Startup, CommandNotBuiltFailsWithOneLine) {
   Sandbox sandbox;
-  auto run = sandbox.run({"team", "rules"});
+  auto run = sandbox.run({"learning"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "wendro: the `team` command is not available in this build yet\n");
+  EXPECT_EQ(run.err, "wendro: the `learning` command is not available in this build yet\n");
 }
 
 // Output into a pipe nobody reads is a write error, not death by SIGPIPE.
@@ -114,7 +114,7 @@ TEST(Startup, FailedWriteToStandardOutputFailsTheCommand) {
   // A command that failed on its own reports its own error, once.
   auto own = run_into_full_device(sandbox, {"team", "rules"});
   EXPECT_EQ(own.status, 1);
-  EXPECT_EQ(own.err, "wendro: the `team` command is not available in this build yet\n");
+  EXPECT_EQ(own.err, "wendro: no [[teams]] entry is listed: add one, or pass --url for an admin call\n");
 
   // The hook server's answers go to the same place and fail it the same way.
   auto served = run_into_full_device(

@@ -212,6 +212,11 @@ TEST(TeamOutput, JsonAndConfirmations) {
   EXPECT_EQ(issued_key_json(issued).value(),
             "{\n  \"person\": {\n    \"id\": \"p1\",\n    \"name\": \"Ann\"\n  },\n  \"key_id\": \"k1\",\n"
             "  \"key\": \"wnk_abc\"\n}\n");
+  // Texts from the server never carry a control character to the terminal.
+  const IssuedKey hostile{{"p1", "Ann\x1b]0;x\x07"}, "k1", "wnk_abc"};
+  EXPECT_EQ(format_issued_key(false, "Added", hostile).find('\x1b'), std::string::npos);
+  LessonList painted{{LessonView{.id = "l1", .title = "\x1b[2Jgone"}}};
+  EXPECT_NE(lesson_list_output(false, painted, false).value().find("\xEF\xBF\xBD[2Jgone"), std::string::npos);
   EXPECT_EQ(team_success_output(true, true, "Revoked key k1."), "{\"ok\":true}\n");
   EXPECT_EQ(team_success_output(false, true, "Revoked key k1."), "\x1b[32mRevoked key k1.\x1b[0m\n");
 }
