@@ -113,13 +113,39 @@ Status run_instance(InstanceArgs args) {
   return ::wendro::instance::run_instance(*loaded, args.command.has_value());
 }
 
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+::wendro::team::TeamArgs to_team_args(TeamArgs args) {
+  namespace sub = ::wendro::team::subcommand;
+  ::wendro::team::TeamCommand command = std::visit(
+      Overload{
+          [](team::Lessons& c) -> ::wendro::team::TeamCommand { return sub::Lessons{std::move(c.project)}; },
+          [](team::Flag& c) -> ::wendro::team::TeamCommand { return sub::Flag{std::move(c.id)}; },
+          [](team::Delete& c) -> ::wendro::team::TeamCommand { return sub::Delete{std::move(c.id)}; },
+          [](team::Rules&) -> ::wendro::team::TeamCommand { return sub::Rules{}; },
+          [](team::Retire& c) -> ::wendro::team::TeamCommand { return sub::Retire{std::move(c.id)}; },
+          [](team::People&) -> ::wendro::team::TeamCommand { return sub::People{}; },
+          [](team::Add& c) -> ::wendro::team::TeamCommand { return sub::Add{std::move(c.name)}; },
+          [](team::Remove& c) -> ::wendro::team::TeamCommand { return sub::Remove{std::move(c.person)}; },
+          [](team::Key& c) -> ::wendro::team::TeamCommand { return sub::Key{std::move(c.person)}; },
+          [](team::Revoke& c) -> ::wendro::team::TeamCommand { return sub::Revoke{std::move(c.key)}; },
+      },
+      args.command);
+  return {std::move(args.team), std::move(args.url), args.json, std::move(command)};
+}
+
 // load_config, colour decision, then run_team_command(args, config, colour).
 Status run_team(TeamArgs args) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   const bool color = terminal::color_output_enabled();
   terminal::set_color_override(color);
-  return ::wendro::team::run_team_command(args, *loaded, color);
+  return ::wendro::team::run_team_command(to_team_args(std::move(args)), *loaded, color);
 }
 
 // load_config, then the diagnostics run with `output`.
@@ -131,13 +157,6 @@ Status run_diagnostics(DiagnosticsArgs args) {
 
 // The pellomar worker for `model`; never reads the configuration.
 Status run_pellomar_worker(PellomarWorker args) { return pellomar::run_pellomar_worker(args.model); }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

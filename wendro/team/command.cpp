@@ -41,13 +41,13 @@ Result<T> get_list(const TeamClient& client, const Segments& segments, const Que
 }
 
 struct Run {
-  const cli::TeamArgs& args;
+  const TeamArgs& args;
   const TeamTarget& target;
   bool color;
 
   Status success(const std::string& sentence) const { return print_team_success(args.json, color, sentence); }
 
-  Status operator()(const cli::team::Lessons& c) const {
+  Status operator()(const subcommand::Lessons& c) const {
     QueryPairs query;
     if (c.project) {
       auto key = resolve_project_key(*c.project);
@@ -60,39 +60,39 @@ struct Run {
     if (!list) return fail(list.error());
     return print_lesson_list(args.json, *list, color);
   }
-  Status operator()(const cli::team::Flag& c) const {
+  Status operator()(const subcommand::Flag& c) const {
     auto client = person_team_client(target);
     if (!client) return fail(client.error());
     if (auto done = from_team(team_post_empty(*client, {"lessons", c.id, "flag"})); !done) return done;
     return success(fmt::format("Marked lesson {} as wrong.", c.id));
   }
-  Status operator()(const cli::team::Delete& c) const {
+  Status operator()(const subcommand::Delete& c) const {
     auto client = person_team_client(target);
     if (!client) return fail(client.error());
     if (auto done = from_team(team_delete(*client, {"lessons", c.id})); !done) return done;
     return success(fmt::format("Deleted lesson {}.", c.id));
   }
-  Status operator()(const cli::team::Rules&) const {
+  Status operator()(const subcommand::Rules&) const {
     auto client = person_team_client(target);
     if (!client) return fail(client.error());
     auto list = get_list<RuleList>(*client, {"rules"}, {}, &deserialize_rule_list);
     if (!list) return fail(list.error());
     return print_rule_list(args.json, *list, color);
   }
-  Status operator()(const cli::team::Retire& c) const {
+  Status operator()(const subcommand::Retire& c) const {
     auto client = person_team_client(target);
     if (!client) return fail(client.error());
     if (auto done = from_team(team_post_empty(*client, {"rules", c.id, "retire"})); !done) return done;
     return success(fmt::format("Retired rule {}.", c.id));
   }
-  Status operator()(const cli::team::People&) const {
+  Status operator()(const subcommand::People&) const {
     auto client = admin_team_client(target, admin_key_variable());
     if (!client) return fail(client.error());
     auto people = from_team(get_people_list(*client, {"people"}));
     if (!people) return fail(people.error());
     return print_people_list(args.json, PeopleList{std::move(*people)}, color);
   }
-  Status operator()(const cli::team::Add& c) const {
+  Status operator()(const subcommand::Add& c) const {
     auto client = admin_team_client(target, admin_key_variable());
     if (!client) return fail(client.error());
     auto body = codec::to_json_text(NewPerson{c.name});
@@ -101,7 +101,7 @@ struct Run {
     if (!issued) return fail(issued.error());
     return print_issued_key(args.json, color, "Added", *issued);
   }
-  Status operator()(const cli::team::Remove& c) const {
+  Status operator()(const subcommand::Remove& c) const {
     auto client = admin_team_client(target, admin_key_variable());
     if (!client) return fail(client.error());
     auto person = find_person(*client, c.person);
@@ -109,7 +109,7 @@ struct Run {
     if (auto done = from_team(team_delete(*client, {"people", person->id})); !done) return done;
     return success(fmt::format("Removed {} and revoked their keys.", utf8::replace_controls(person->name)));
   }
-  Status operator()(const cli::team::Key& c) const {
+  Status operator()(const subcommand::Key& c) const {
     auto client = admin_team_client(target, admin_key_variable());
     if (!client) return fail(client.error());
     auto person = find_person(*client, c.person);
@@ -118,7 +118,7 @@ struct Run {
     if (!issued) return fail(issued.error());
     return print_issued_key(args.json, color, "Issued a new key for", *issued);
   }
-  Status operator()(const cli::team::Revoke& c) const {
+  Status operator()(const subcommand::Revoke& c) const {
     auto client = admin_team_client(target, admin_key_variable());
     if (!client) return fail(client.error());
     if (auto done = from_team(team_delete(*client, {"keys", c.key})); !done) return done;
@@ -203,7 +203,7 @@ Result<PersonView> resolve_person(const std::vector<PersonView>& people, std::st
   return *match;
 }
 
-Status run_team_command(const cli::TeamArgs& args, const config::ConfigFile& config, bool color) {
+Status run_team_command(const TeamArgs& args, const config::ConfigFile& config, bool color) {
   auto target = choose_team_target(config.teams, args.team, args.url);
   if (!target) return fail(target.error());
   return std::visit(Run{args, *target, color}, args.command);

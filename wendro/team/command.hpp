@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "wendro/cli/args.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/team/client.hpp"
@@ -18,6 +18,29 @@
 namespace wendro::team {
 
 inline constexpr std::string_view kAdminKeyVariable = "WENDRO_ADMIN_KEY";
+
+// The parsed command line: options, then one subcommand.
+namespace subcommand {
+struct Lessons { std::optional<std::string> project; };
+struct Flag { std::string id; };
+struct Delete { std::string id; };
+struct Rules {};
+struct Retire { std::string id; };
+struct People {};
+struct Add { std::string name; };
+struct Remove { std::string person; };
+struct Key { std::string person; };
+struct Revoke { std::string key; };
+}  // namespace subcommand
+using TeamCommand = std::variant<subcommand::Lessons, subcommand::Flag, subcommand::Delete, subcommand::Rules,
+                                 subcommand::Retire, subcommand::People, subcommand::Add, subcommand::Remove,
+                                 subcommand::Key, subcommand::Revoke>;
+struct TeamArgs {
+  std::optional<std::string> team;
+  std::optional<std::string> url;
+  bool json = false;
+  TeamCommand command;
+};
 
 // The server of one run; `key` is the person's key of the chosen entry, none
 // when the address came from --url alone.
@@ -43,6 +66,6 @@ Result<std::string> resolve_project_key(std::string_view project);
 Result<PersonView> resolve_person(const std::vector<PersonView>& people, std::string_view typed);
 
 // The whole run; errors are the texts to show after "wendro: ".
-Status run_team_command(const cli::TeamArgs& args, const config::ConfigFile& config, bool color);
+Status run_team_command(const TeamArgs& args, const config::ConfigFile& config, bool color);
 
 }  // namespace wendro::team
