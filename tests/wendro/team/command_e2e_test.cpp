@@ -253,6 +253,14 @@ TEST(TeamCommandE2e, DrivesARealTeamServer) {
   EXPECT_EQ(after.err, "wendro: The key is not valid, or it was revoked.\n");
   auto again = ann.team({"revoke", key_id});
   EXPECT_EQ(again.err, "wendro: There is no such key, or it was revoked already.\n");
+
+  auto issued = ann.team({"key", "Ann"});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(issued.out.rfind("Issued a new key for Ann (person " + person + ", key ", 0), 0u) << issued.out;
+  auto removed = ann.team({"remove", person});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed Ann and revoked their keys.\n");
+  EXPECT_EQ(ann.team({"people"}).out, "Nobody is added yet.\n\nKeys\nNo keys.\n");
 }
 
 }  // namespace command_cases
