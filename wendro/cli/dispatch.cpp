@@ -27,15 +27,9 @@
 
 namespace wendro::cli {
 
-Error command_not_available(std::string_view command) {
-  return Error(fmt::format("the `{}` command is not available in this build yet", command));
-}
-
 namespace {
 
-// One function per command. Each one that still returns
-// command_not_available is the place where its subsystem's run is called once
-// that subsystem is built; the comment says what goes there.
+// One function per command; the comment says what it runs.
 
 server::ServeOptions serve_options(const ServeArgs& args) {
   server::ServeOptions options;

@@ -11,7 +11,4 @@ namespace wendro::cli {
 // prints after "wendro: " with status 1.
 Status dispatch_command(Cli cli);
 
-// The error of a command whose part of the system this build does not have.
-Error command_not_available(std::string_view command);
-
 }  // namespace wendro::cli

@@ -48,14 +48,6 @@ TEST(Startup, RefusedCommandLinesExitTwoAndCreateNothing) {
   EXPECT_FALSE(fs::exists(sandbox.home() / ".local"));
 }
 
-TEST(Startup, CommandNotBuiltFailsWithOneLine) {
-  Sandbox sandbox;
-  auto run = sandbox.run({"learning"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "wendro: the `learning` command is not available in this build yet\n");
-}
-
 // Output into a pipe nobody reads is a write error, not death by SIGPIPE.
 TEST(Startup, ClosedOutputDoesNotKillTheProcess) {
   int fds[2];
