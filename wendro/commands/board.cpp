@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "wendro/board/json_forms.hpp"
 #include "wendro/board/operations.hpp"
 #include "wendro/board/store.hpp"
 #include "wendro/commands/learning.hpp"
@@ -19,48 +20,17 @@ constexpr std::string_view kBoardUsage = "usage: /board [<board> [page <n> | <id
 
 json board_error(std::string message) { return json{{"message", std::move(message)}, {"subcommand", "error"}}; }
 
-json board_author_json(const board::Author& author) { return json{{"client", author.client}, {"role", author.role}}; }
-
-json board_summary_json(const board::BoardSummary& s) {
-  return json{{"cleared", s.cleared},
-              {"done", s.done},
-              {"entries", s.entries},
-              {"name", s.name},
-              {"open_notes", s.open_notes},
-              {"open_questions", s.open_questions},
-              {"open_tasks", s.open_tasks},
-              {"removed", s.removed},
-              {"taken", s.taken},
-              {"unreadable", s.unreadable ? json(*s.unreadable) : json(nullptr)},
-              {"updated", s.updated ? json(board::format_time(*s.updated)) : json(nullptr)},
-              {"updated_by", s.updated_by ? board_author_json(*s.updated_by) : json(nullptr)}};
-}
-
-json board_entry_json(const board::BoardEntry& e) {
-  return json{{"content", e.content},
-              {"created", board::format_time(e.created)},
-              {"id", e.id},
-              {"kind", board::entry_kind_json(e.kind)},
-              {"posted_by", board_author_json(e.posted_by)},
-              {"revision", e.revision},
-              {"status", board::entry_status_json(e.status)},
-              {"taken_by", e.taken_by ? board_author_json(*e.taken_by) : json(nullptr)},
-              {"title", e.title},
-              {"updated", board::format_time(e.updated)},
-              {"updated_by", board_author_json(e.updated_by)}};
-}
-
 json page_row(const board::BoardEntry& e) {
   return json{{"id", e.id},
               {"kind", board::entry_kind_json(e.kind)},
-              {"posted_by", board_author_json(e.posted_by)},
+              {"posted_by", board::author_json(e.posted_by)},
               {"preview", board::single_line_preview(e.content)},
               {"revision", e.revision},
               {"status", board::entry_status_json(e.status)},
-              {"taken_by", e.taken_by ? board_author_json(*e.taken_by) : json(nullptr)},
+              {"taken_by", e.taken_by ? board::author_json(*e.taken_by) : json(nullptr)},
               {"title", e.title},
               {"updated", board::format_time(e.updated)},
-              {"updated_by", board_author_json(e.updated_by)}};
+              {"updated_by", board::author_json(e.updated_by)}};
 }
 
 json missing_answer(const std::string& project, const std::string& board) {
@@ -72,7 +42,7 @@ json board_list_form(const std::string& project) {
   if (!summaries) return board_error(summaries.error().to_string());
   json boards = json::array();
   for (const board::BoardSummary& s : *summaries)
-    if (!s.cleared) boards.push_back(board_summary_json(s));
+    if (!s.cleared) boards.push_back(board::summary_json(s));
   return json{{"boards", std::move(boards)}, {"project", project}, {"subcommand", "boards"}};
 }
 
@@ -110,7 +80,7 @@ json board_show_form(const std::string& project, const std::string& name, const 
   auto shown = board::show_board_entries(project, name, ids);
   if (!shown) return board_error(shown.error().to_string());
   json entries = json::array();
-  for (const board::BoardEntry& e : *shown) entries.push_back(board_entry_json(e));
+  for (const board::BoardEntry& e : *shown) entries.push_back(board::entry_json(e));
   return json{{"board", name}, {"entries", std::move(entries)}, {"project", project}, {"subcommand", "show"}};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "wendro/commands/learning.hpp"
+#include "wendro/core/terminal.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace wendro::commands {
@@ -59,19 +60,6 @@ void push_row(AnswerViewBody& view, ViewRowKind kind, std::vector<ViewSpan> span
 
 void push_row_text(AnswerViewBody& view, ViewRowKind kind, std::string text, SpanTone tone) {
   push_row(view, kind, {ViewSpan{std::move(text), tone}});
-}
-
-std::vector<std::string> content_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 std::string cut_display(const std::string& text) {
@@ -157,7 +145,7 @@ void learning_list_form(AnswerViewBody& view, const json& data, std::string_view
 void learning_show_form(AnswerViewBody& view, const json& data) {
   view.subtitle = fmt::format("#{} · {} · {}", count_of(data, "index"), text_of(data, "memory_type", "learning"),
                               text_of(data, "title"));
-  for (std::string& line : content_lines(text_of(data, "content")))
+  for (std::string& line : terminal::display_lines(text_of(data, "content")))
     push_row_text(view, ViewRowKind::text, std::move(line), SpanTone::plain);
   std::vector<std::string> provenance;
   for (const auto& [label, name] : {std::pair{"outcome", "outcome"}, {"confidence", "confidence"},
@@ -233,7 +221,7 @@ std::optional<hooks::AnswerViewBody> render_learning_output(const json& data, st
     view.subtitle = fmt::format("{} · {}", text_of(record, "name", "?"), text_of(record, "state", "?"));
     const json& artifact = outcome_member(data, "native_artifact");
     if (artifact.is_string())
-      for (std::string& line : content_lines(artifact.get<std::string>()))
+      for (std::string& line : terminal::display_lines(artifact.get<std::string>()))
         push_row_text(view, ViewRowKind::text, std::move(line), SpanTone::plain);
     view.summary = "artifact inspected";
   } else if (form == "evolution_action") {

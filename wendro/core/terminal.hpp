@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendro::terminal {
 
@@ -28,5 +29,9 @@ std::optional<bool> color_override();
 
 // With colour on: style, text, reset. With colour off: the text unchanged.
 std::string paint_text(bool color, std::string_view style, std::string_view text);
+
+// The lines of a text as a view shows them: split at each LF, a CR before it
+// dropped, no empty last line for a final LF.
+std::vector<std::string> display_lines(std::string_view text);
 
 }  // namespace wendro::terminal

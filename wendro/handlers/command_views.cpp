@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/json_value.hpp"
+#include "wendro/core/terminal.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace wendro::handlers {
@@ -22,19 +23,6 @@ const json* view_member(const json& value, std::string_view name) {
 
 // The lines of a text: split at line feeds, a carriage return before one
 // dropped, no empty line after a final line feed.
-std::vector<std::string> view_text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::string row_text(const ViewRow& row) {
   std::string out;
   for (const ViewSpan& span : row.spans) out += span.text;
@@ -128,7 +116,7 @@ void board_entry_rows(CommandView& view, const json& outcome) {
   const std::vector<json> entries = json_array_field(outcome, "entries");
   for (const json& entry : entries) {
     push_view_row(view, RowKind::section, std::nullopt, board_entry_heading(entry));
-    for (std::string& line : view_text_lines(board_text(entry, "content")))
+    for (std::string& line : terminal::display_lines(board_text(entry, "content")))
       push_line(view, RowKind::text, std::move(line), SpanTone::strong);
     std::vector<std::string> parts{fmt::format("posted by {}", board_actor_text(view_member(entry, "posted_by")))};
     if (const std::string taken = board_actor_text(view_member(entry, "taken_by")); !taken.empty())
@@ -163,7 +151,7 @@ void protocol_show_rows(CommandView& view, const json& outcome) {
         {view_span("[", SpanTone::plain),
          by_user ? view_span("user", SpanTone::accent) : view_span("you", SpanTone::good),
          view_span("] ", SpanTone::plain), view_span(json_str_field(note, "id").value_or(""), SpanTone::muted)});
-    for (std::string& line : view_text_lines(json_str_field(note, "content").value_or("")))
+    for (std::string& line : terminal::display_lines(json_str_field(note, "content").value_or("")))
       push_line(view, RowKind::text, std::move(line), SpanTone::strong);
   }
   push_line(view, RowKind::line, "/protocol remove <id> · /protocol load <file>", SpanTone::muted);

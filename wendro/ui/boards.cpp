@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "wendro/board/json_forms.hpp"
 #include "wendro/board/operations.hpp"
 #include "wendro/board/store.hpp"
 #include "wendro/codec/codec.hpp"
@@ -35,25 +36,13 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using board::author_json;
+using board::entry_json;
+using board::summary_json;
+
 const board::Author kRecordPage{"user", "record page"};
 
-json author_json(const board::Author& author) { return json{{"client", author.client}, {"role", author.role}}; }
-
 json time_json(board::Time at) { return board::format_time(at); }
-
-json entry_json(const board::BoardEntry& e) {
-  return json{{"content", e.content},
-              {"created", time_json(e.created)},
-              {"id", e.id},
-              {"kind", board::entry_kind_json(e.kind)},
-              {"posted_by", author_json(e.posted_by)},
-              {"revision", e.revision},
-              {"status", board::entry_status_json(e.status)},
-              {"taken_by", e.taken_by ? author_json(*e.taken_by) : json(nullptr)},
-              {"title", e.title},
-              {"updated", time_json(e.updated)},
-              {"updated_by", author_json(e.updated_by)}};
-}
 
 json entries_json(const std::vector<board::BoardEntry>& entries) {
   json out = json::array();
@@ -105,21 +94,6 @@ json history_json(const board::BoardChange& c) {
     }
   }
   return item;
-}
-
-json summary_json(const board::BoardSummary& s) {
-  return json{{"cleared", s.cleared},
-              {"done", s.done},
-              {"entries", s.entries},
-              {"name", s.name},
-              {"open_notes", s.open_notes},
-              {"open_questions", s.open_questions},
-              {"open_tasks", s.open_tasks},
-              {"removed", s.removed},
-              {"taken", s.taken},
-              {"unreadable", s.unreadable ? json(*s.unreadable) : json(nullptr)},
-              {"updated", s.updated ? time_json(*s.updated) : json(nullptr)},
-              {"updated_by", s.updated_by ? author_json(*s.updated_by) : json(nullptr)}};
 }
 
 // Written with every object's keys in ascending byte order.
