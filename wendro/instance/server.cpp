@@ -20,7 +20,6 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +27,7 @@
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/http_stream.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/embeddings/shared.hpp"
 #include "wendro/instance/api.hpp"
@@ -213,8 +213,6 @@ bool is_loopback(const asio::ip::address& a) {
   return a.to_v6() == asio::ip::address_v6::loopback();
 }
 
-error_code sys_error(int e) { return error_code(e, boost::system::system_category()); }
-
 // One accepted stream, plain or TLS, with deadline-bound reads and writes.
 class Stream {
  public:
@@ -227,14 +225,19 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   error_code wait(short events, Clock::time_point deadline) const {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return beast::error::timeout;
-      pollfd p{fd_, events, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (ready > 0) return {};
-      if (ready < 0 && errno != EINTR) return sys_error(errno);
-    }
+    return http_stream::wait_socket(fd_, events, deadline);
+  }
+
+  // For a TLS call that wants the socket readable or writable: waits for it
+  // and sets `ec` to the wait's outcome. False for any other TLS error.
+  bool await_tls(int e, Clock::time_point deadline, error_code& ec) const {
+    if (e == SSL_ERROR_WANT_READ)
+      ec = wait(POLLIN, deadline);
+    else if (e == SSL_ERROR_WANT_WRITE)
+      ec = wait(POLLOUT, deadline);
+    else
+      return false;
+    return true;
   }
 
   // The TLS handshake; a message on failure.
@@ -242,14 +245,8 @@ class Stream {
     for (;;) {
       int r = SSL_accept(ssl_);
       if (r == 1) return std::nullopt;
-      int e = SSL_get_error(ssl_, r);
       error_code ec;
-      if (e == SSL_ERROR_WANT_READ)
-        ec = wait(POLLIN, deadline);
-      else if (e == SSL_ERROR_WANT_WRITE)
-        ec = wait(POLLOUT, deadline);
-      else
-        return "TLS handshake failed: " + ssl_error_text();
+      if (!await_tls(SSL_get_error(ssl_, r), deadline, ec)) return "TLS handshake failed: " + ssl_error_text();
       if (ec == beast::error::timeout) return std::string("TLS handshake took too long");
       if (ec) return "TLS handshake failed: " + ec.message();
     }
@@ -270,11 +267,7 @@ class Stream {
           return {};
         }
         error_code ec;
-        if (e == SSL_ERROR_WANT_READ)
-          ec = wait(POLLIN, deadline);
-        else if (e == SSL_ERROR_WANT_WRITE)
-          ec = wait(POLLOUT, deadline);
-        else {
+        if (!await_tls(e, deadline, ec)) {
           ERR_clear_error();
           got = 0;
           return e == SSL_ERROR_SYSCALL && errno == 0 ? error_code{} : beast::http::error::partial_message;
@@ -287,38 +280,22 @@ class Stream {
         got = static_cast<std::size_t>(n);
         return {};
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return sys_error(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return http_stream::errno_code(errno);
       if (auto ec = wait(POLLIN, deadline)) return ec;
     }
   }
 
   error_code write_all(std::string_view data, Clock::time_point deadline) {
+    if (!ssl_) return http_stream::SocketStream(fd_).write_all(data, deadline);
     while (!data.empty()) {
-      if (ssl_) {
-        int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-        if (r > 0) {
-          data.remove_prefix(static_cast<std::size_t>(r));
-          continue;
-        }
-        int e = SSL_get_error(ssl_, r);
-        error_code ec;
-        if (e == SSL_ERROR_WANT_READ)
-          ec = wait(POLLIN, deadline);
-        else if (e == SSL_ERROR_WANT_WRITE)
-          ec = wait(POLLOUT, deadline);
-        else
-          return beast::http::error::partial_message;
-        if (ec) return ec;
+      int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (r > 0) {
+        data.remove_prefix(static_cast<std::size_t>(r));
         continue;
       }
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sys_error(errno);
-      if (auto ec = wait(POLLOUT, deadline)) return ec;
+      error_code ec;
+      if (!await_tls(SSL_get_error(ssl_, r), deadline, ec)) return beast::http::error::partial_message;
+      if (ec) return ec;
     }
     return {};
   }
@@ -523,22 +500,7 @@ class Connection {
  private:
   template <typename Parser, typename Done>
   error_code read_until(Parser& parser, Clock::time_point deadline, Done done) {
-    for (;;) {
-      while (buffer_.size() > 0 && !done()) {
-        error_code ec;
-        std::size_t used = parser.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == http::error::need_more) break;
-        if (ec) return ec;
-        if (used == 0) break;
-      }
-      if (done()) return {};
-      auto space = buffer_.prepare(64 * 1024);
-      std::size_t got = 0;
-      if (auto ec = stream_->read_some(static_cast<char*>(space.data()), space.size(), got, deadline)) return ec;
-      if (got == 0) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
-      buffer_.commit(got);
-    }
+    return http_stream::read_until(*stream_, buffer_, parser, deadline, done);
   }
 
   bool respond(const Answer& answer, bool keep_alive) {
@@ -551,9 +513,7 @@ class Connection {
     response.keep_alive(keep_alive);
     response.body() = answer.body;
     response.prepare_payload();
-    std::ostringstream text;
-    text << response;
-    if (auto ec = stream_->write_all(text.str(), Clock::now() + kLimit)) {
+    if (auto ec = http_stream::write_response(*stream_, response, Clock::now() + kLimit)) {
       blue_debug_line("HTTP connection ended with an error: " + ec.message());
       return false;
     }
@@ -565,14 +525,7 @@ class Connection {
   void refuse(const Answer& answer) {
     if (!respond(answer, false)) return;
     stream_->shutdown_write();
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    char sink[65536];
-    std::size_t drained = 0;
-    while (drained < 8 * 1024 * 1024) {
-      std::size_t got = 0;
-      if (stream_->read_some(sink, sizeof sink, got, deadline) || got == 0) break;
-      drained += got;
-    }
+    http_stream::drain(*stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
   }
 
   std::unique_ptr<Stream> stream_;
@@ -687,14 +640,7 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
 
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  error_code bind_ec;
-  acceptor.open(endpoint->protocol(), bind_ec);
-  if (!bind_ec) acceptor.set_option(asio::socket_base::reuse_address(true), bind_ec);
-  if (!bind_ec) acceptor.bind(*endpoint, bind_ec);
-  if (!bind_ec) acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
-  if (bind_ec)
-    return fail(Error(bind_ec.message() + " (os error " + std::to_string(bind_ec.value()) + ")")
-                    .context("Failed to listen on " + address));
+  if (auto listening = http_stream::listen_on(acceptor, *endpoint, true, address); !listening) return listening;
   if (config::info_logging_enabled()) {
     std::string line = fmt::format("The team server is listening on {}://{}", *tls ? "https" : "http", address);
     std::fprintf(stderr, "%s\n", terminal::paint_text(terminal::color_output_enabled(), terminal::kCyan, line).c_str());

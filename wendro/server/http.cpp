@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "wendro/core/http_stream.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/server/http.hpp"
 #include "wendro/server/rpc.hpp"
@@ -40,7 +40,6 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
 // How often an idle connection looks whether it should make room.
 constexpr auto kIdleCheck = std::chrono::milliseconds(250);
 
@@ -231,18 +230,6 @@ class Connection {
     return {http::status::ok, std::move(*line)};
   }
 
-  // Waits until the socket is ready for `events` or the deadline passes.
-  error_code wait(short events, Clock::time_point deadline) const {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return beast::error::timeout;
-      pollfd p{fd_, events, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (ready > 0) return {};  // an error or hang-up shows in the read or write that follows
-      if (ready < 0 && errno != EINTR) return system_error(errno);
-    }
-  }
-
   // Waits for the first byte of the connection's next request. False when the
   // idle deadline passes or a waiting client needs this connection's slot.
   bool await_next_request() {
@@ -250,59 +237,18 @@ class Connection {
     auto deadline = Clock::now() + limits_.idle;
     for (;;) {
       auto slice = std::min(deadline, Clock::now() + kIdleCheck);
-      auto ec = wait(POLLIN, slice);
+      auto ec = stream_.wait(POLLIN, slice);
       if (!ec) return true;  // readable; a close shows in the read
       if (ec != beast::error::timeout || Clock::now() >= deadline) return false;
       if (slots_->should_make_room()) return false;
     }
   }
 
-  // Feeds the parser from the buffer and the socket until `done` holds or the
-  // deadline passes. `limit` bytes or more fail with `header_limit` (the
-  // parser's own limit counts only the fields it has not yet taken).
+  // `limit` bytes or more fail with `header_limit`.
   template <typename Parser, typename Done>
   error_code read_until(Parser& parser, Clock::time_point deadline, Done done,
                         size_t limit = std::numeric_limits<size_t>::max()) {
-    size_t taken = 0;
-    for (;;) {
-      while (buffer_.size() > 0 && !done()) {
-        error_code ec;
-        size_t used = parser.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        taken += used;
-        if (ec == http::error::need_more) break;
-        if (ec) return ec;
-        if (used == 0) break;
-      }
-      if (taken >= limit) return http::error::header_limit;
-      if (done()) return {};
-      if (taken + buffer_.size() >= limit) return http::error::header_limit;
-      if (auto ec = wait(POLLIN, deadline)) return ec;
-      // Never more than the limit, lest one read bring a whole head that is
-      // over it.
-      auto space = buffer_.prepare(std::min(kReadChunk, limit - taken - buffer_.size()));
-      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return system_error(errno);
-      }
-      if (n == 0) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
-      buffer_.commit(static_cast<size_t>(n));
-    }
-  }
-
-  error_code send_all(std::string_view data, Clock::time_point deadline) const {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
-      if (auto ec = wait(POLLOUT, deadline)) return ec;
-    }
-    return {};
+    return http_stream::read_until(stream_, buffer_, parser, deadline, done, limit);
   }
 
   // Answers and closes without reading the rest of the request. The unread
@@ -311,15 +257,7 @@ class Connection {
   void refuse(http::status status) {
     if (!respond(status, "", false)) return;
     ::shutdown(fd_, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    char sink[65536];
-    size_t drained = 0;
-    while (drained < 2 * kMaxMessageBytes && !wait(POLLIN, deadline)) {
-      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) break;
-      drained += static_cast<size_t>(n);
-    }
+    http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 2 * kMaxMessageBytes);
   }
 
   bool respond(http::status status, std::string body, bool keep_alive) {
@@ -328,9 +266,7 @@ class Connection {
     response.keep_alive(keep_alive);
     response.body() = std::move(body);
     response.prepare_payload();
-    std::ostringstream text;
-    text << response;
-    if (auto ec = send_all(text.str(), Clock::now() + limits_.write)) {
+    if (auto ec = http_stream::write_response(stream_, response, Clock::now() + limits_.write)) {
       report_problem("HTTP connection ended with an error: " +
                      (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
       return false;
@@ -339,6 +275,7 @@ class Connection {
   }
 
   const int fd_;
+  const http_stream::SocketStream stream_{fd_};
   beast::flat_buffer buffer_;  // read but not yet parsed; may hold the start of the next request
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ClientState> client_;
@@ -380,14 +317,9 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
                 " is not a loopback address: the HTTP server has no authentication, so it only listens on 127.0.0.1 or [::1]");
   asio::io_context io;
   tcp::acceptor acceptor(io);
+  if (auto listening = http_stream::listen_on(acceptor, *endpoint, true, written_form(*endpoint)); !listening)
+    return listening;
   error_code ec;
-  acceptor.open(endpoint->protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(*endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return fail(Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
-                    .context("Failed to listen on " + written_form(*endpoint)));
   const tcp::endpoint bound = acceptor.local_endpoint();
   if (on_listening) on_listening(written_form(bound));
   const std::string listen_address = written_address(bound.address());

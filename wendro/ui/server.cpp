@@ -22,13 +22,13 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/http_stream.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/ui/browser.hpp"
@@ -48,7 +48,6 @@ constexpr auto kHeadDeadline = std::chrono::seconds(30);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kWriteDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
 
@@ -72,8 +71,6 @@ bool key_matches(const std::string& key, const std::optional<std::string>& autho
   // Every byte is compared, wherever the first difference lies.
   return CRYPTO_memcmp(value.data() + 7, key.data(), key.size()) == 0;
 }
-
-error_code system_error(int error_number) { return error_code(error_number, boost::system::system_category()); }
 
 class UiConnection {
  public:
@@ -153,53 +150,9 @@ class UiConnection {
     std::fprintf(stderr, "%s\n", terminal::paint_text(color, "red", line).c_str());
   }
 
-  error_code wait(short events, Clock::time_point deadline) const {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return beast::error::timeout;
-      pollfd p{fd_, events, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (ready > 0) return {};
-      if (ready < 0 && errno != EINTR) return system_error(errno);
-    }
-  }
-
   template <typename Parser, typename Done>
   error_code read_until(Parser& parser, Clock::time_point deadline, Done done) {
-    for (;;) {
-      while (buffer_.size() > 0 && !done()) {
-        error_code ec;
-        std::size_t used = parser.put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == http::error::need_more) break;
-        if (ec) return ec;
-        if (used == 0) break;
-      }
-      if (done()) return {};
-      if (auto ec = wait(POLLIN, deadline)) return ec;
-      auto space = buffer_.prepare(kReadChunk);
-      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return system_error(errno);
-      }
-      if (n == 0) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
-      buffer_.commit(static_cast<std::size_t>(n));
-    }
-  }
-
-  error_code send_all(std::string_view data, Clock::time_point deadline) const {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return system_error(errno);
-      if (auto ec = wait(POLLOUT, deadline)) return ec;
-    }
-    return {};
+    return http_stream::read_until(stream_, buffer_, parser, deadline, done);
   }
 
   bool respond(const HttpAnswer& answer, bool api_call, bool keep_alive) {
@@ -208,9 +161,7 @@ class UiConnection {
     response.keep_alive(keep_alive);
     response.body() = answer.body;
     response.prepare_payload();
-    std::ostringstream text;
-    text << response;
-    if (auto ec = send_all(text.str(), Clock::now() + kWriteDeadline)) {
+    if (auto ec = http_stream::write_response(stream_, response, Clock::now() + kWriteDeadline)) {
       report(ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message());
       return false;
     }
@@ -222,18 +173,11 @@ class UiConnection {
   void refuse(const HttpAnswer& answer, bool api_call) {
     if (!respond(answer, api_call, false)) return;
     ::shutdown(fd_, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    char sink[65536];
-    std::size_t drained = 0;
-    while (drained < 8 * 1024 * 1024 && !wait(POLLIN, deadline)) {
-      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) break;
-      drained += static_cast<std::size_t>(n);
-    }
+    http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
   }
 
   const int fd_;
+  const http_stream::SocketStream stream_{fd_};
   beast::flat_buffer buffer_;
   std::shared_ptr<UiServerState> state_;
 };
@@ -378,13 +322,10 @@ Status run_ui_server(const UiOptions& options) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
   const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  if (auto listening = http_stream::listen_on(acceptor, wanted, false, fmt::format("127.0.0.1:{}", options.port));
+      !listening)
+    return listening;
   error_code ec;
-  acceptor.open(wanted.protocol(), ec);
-  if (!ec) acceptor.bind(wanted, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return fail(Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
-                    .context(fmt::format("Failed to listen on 127.0.0.1:{}", options.port)));
 
   auto key = make_ui_key();
   if (!key) return fail(std::move(key.error()));
