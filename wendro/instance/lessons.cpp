@@ -154,6 +154,16 @@ bool is_utf8(std::string_view text) {
 
 std::string json_list(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
 
+team::TeamLessonScope team_scope_of(Scope scope) {
+  switch (scope) {
+    case Scope::local: return team::TeamLessonScope::local;
+    case Scope::global: return team::TeamLessonScope::global;
+    case Scope::team_project: return team::TeamLessonScope::team_project;
+    case Scope::team: return team::TeamLessonScope::team;
+  }
+  return team::TeamLessonScope::team;
+}
+
 }  // namespace
 
 std::string_view scope_word(Scope scope) {
@@ -409,7 +419,7 @@ Step<std::string> list_team_lessons(const InstanceState& state, const Caller& ca
       continue;
     ui::LessonView view;
     view.id = row.id;
-    view.scope = std::string(scope_word(row.scope));
+    view.scope = team_scope_of(row.scope);
     view.kind = row.kind;
     view.title = lesson.title;
     view.content = lesson.content;
@@ -426,7 +436,7 @@ Step<std::string> list_team_lessons(const InstanceState& state, const Caller& ca
     view.last_used = lesson.last_used;
     view.outcome = std::string(memory::outcome_name(lesson.outcome));
     auto f = flags.find(row.id);
-    view.flags = f == flags.end() ? 0 : f->second;
+    view.flags = f == flags.end() ? 0 : static_cast<std::uint32_t>(f->second);
     view.can_delete = !person || row.author == person->id;
     list.lessons.push_back(std::move(view));
   }

@@ -14,6 +14,7 @@
 #include "wendro/activity/sqlite.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/ui/api.hpp"
+#include "wendro/ui/views.hpp"
 
 namespace wendro::instance {
 
@@ -89,14 +90,8 @@ Step<bool> revoke_key(InstanceStore& store, const std::string& key_id);
 Step<bool> remove_person(InstanceStore& store, const std::string& person_id);
 Step<std::uint32_t> count_active_people(InstanceStore& store);
 
-struct KeyView {
-  std::string id, created;
-  std::optional<std::string> last_used, revoked;
-};
-struct PersonView {
-  std::string id, name, created;
-  std::vector<KeyView> keys;
-};
+using ui::KeyView;
+using ui::PersonView;
 Step<std::vector<PersonView>> list_people(InstanceStore& store);
 // Every person's name by id, removed people included.
 Step<std::vector<std::pair<std::string, std::string>>> person_names(InstanceStore& store);

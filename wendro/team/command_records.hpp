@@ -14,38 +14,11 @@
 #include "wendro/codec/codec.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/supervisor/learning/evolution/record.hpp"
+#include "wendro/team/answers.hpp"
 #include "wendro/team/client.hpp"
 #include "wendro/team/wire.hpp"
 
 namespace wendro::team {
-
-struct PersonRef {
-  std::string id;
-  std::string name;
-};
-
-struct LessonView {
-  std::string id;
-  TeamLessonScope scope = TeamLessonScope::local;
-  std::string kind;
-  std::string title;
-  std::string content;
-  std::optional<std::string> quote;
-  std::optional<std::string> project;
-  std::string role;
-  std::optional<PersonRef> author;
-  double importance = 0;
-  std::uint64_t use_count = 0;
-  std::string created;
-  std::string last_used;
-  std::string outcome;
-  std::uint32_t flags = 0;
-  bool can_delete = false;
-};
-
-struct LessonList {
-  std::vector<LessonView> lessons;
-};
 
 struct PublishedView {
   std::string folder;
@@ -82,20 +55,6 @@ struct RuleList {
   std::vector<RuleView> rules;
 };
 
-struct KeyView {
-  std::string id;
-  std::string created;
-  std::optional<std::string> last_used;
-  std::optional<std::string> revoked;
-};
-
-struct PersonView {
-  std::string id;
-  std::string name;
-  std::string created;
-  std::vector<KeyView> keys;
-};
-
 struct PeopleList {
   std::vector<PersonView> people;
 };
@@ -124,14 +83,9 @@ TeamResult<IssuedKey> send_for_issued_key(const TeamClient& client, const Segmen
 
 }  // namespace wendro::team
 
-WENDRO_RECORD_CODEC(wendro::team::PersonRef);
-WENDRO_RECORD_CODEC(wendro::team::LessonView);
-WENDRO_RECORD_CODEC(wendro::team::LessonList);
 WENDRO_RECORD_CODEC(wendro::team::PublishedView);
 WENDRO_RECORD_CODEC(wendro::team::RuleView);
 WENDRO_RECORD_CODEC(wendro::team::RuleList);
-WENDRO_RECORD_CODEC(wendro::team::KeyView);
-WENDRO_RECORD_CODEC(wendro::team::PersonView);
 WENDRO_RECORD_CODEC(wendro::team::PeopleList);
 WENDRO_RECORD_CODEC(wendro::team::IssuedKey);
 WENDRO_RECORD_CODEC(wendro::team::NewPerson);

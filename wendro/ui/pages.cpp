@@ -515,7 +515,7 @@ std::optional<LessonView> lesson_view_of(const memory::Lesson& lesson, const std
   const bool global = lesson.scope == "global";
   LessonView v;
   v.id = memory::lesson_ref(lesson);
-  v.scope = global ? "global" : "local";
+  v.scope = global ? team::TeamLessonScope::global : team::TeamLessonScope::local;
   v.kind = lesson.memory_type;
   v.title = lesson.title;
   v.content = lesson.content;

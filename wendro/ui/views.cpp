@@ -202,7 +202,7 @@ std::string to_json(const LessonList& list) {
     j.key("id");
     j.string(v.id);
     j.key("scope");
-    j.string(v.scope);
+    j.string(codec::enum_name(v.scope));
     j.key("kind");
     j.string(v.kind);
     j.key("title");

@@ -1,7 +1,9 @@
 #pragma once
 // The view records of the record pages, shared with the team server so that
 // one web application reads both, and their compact JSON writers (keys in
-// the records' declared order; a cost that is not finite is null).
+// the records' declared order; a cost that is not finite is null). The
+// lesson and person records are the team API's own, which the `team`
+// command reads back.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +11,11 @@
 #include <vector>
 
 #include "wendro/activity/overview.hpp"
+#include "wendro/team/answers.hpp"
 
 namespace wendro::ui {
 
-struct PersonRef {
-  std::string id;
-  std::string name;
-};
+using team::PersonRef;
 
 struct Me {
   std::string mode;  // "team" or "local"
@@ -31,28 +31,10 @@ struct LessonRef {
   std::optional<std::string> scope;  // "local", "global", "team_project", "team"
 };
 
-struct LessonView {
-  std::string id;
-  std::string scope;
-  std::string kind;
-  std::string title;
-  std::string content;
-  std::optional<std::string> quote;
-  std::optional<std::string> project;
-  std::string role;
-  std::optional<PersonRef> author;
-  double importance = 0;
-  std::uint64_t use_count = 0;
-  std::string created;
-  std::string last_used;
-  std::string outcome;
-  std::uint64_t flags = 0;
-  bool can_delete = false;
-};
-
-struct LessonList {
-  std::vector<LessonView> lessons;
-};
+using team::KeyView;
+using team::LessonList;
+using team::LessonView;
+using team::PersonView;
 
 using CheckCounts = activity::CheckCounts;
 
