@@ -106,13 +106,6 @@ Status supersede_own_lessons(const InstanceState& state, const std::string& pers
   return {};
 }
 
-json person_ref_json(const std::optional<std::string>& id,
-                     const std::unordered_map<std::string, std::string>& names) {
-  if (!id) return nullptr;
-  auto it = names.find(*id);
-  return json{{"id", *id}, {"name", it == names.end() ? std::string() : it->second}};
-}
-
 json opt_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 Step<bool> may_retire_rule(InstanceStore& store, const Caller& caller, const std::vector<std::string>& sources) {
