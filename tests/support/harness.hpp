@@ -1,6 +1,7 @@
 #pragma once
 // Test harness: private temp folders and runs of the real wendro binary.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -107,5 +108,8 @@ void make_git_repository(const fs::path& repo, const std::vector<std::string>& e
 void git_commit_as(const fs::path& repo, const std::string& email);
 // Runs `git -C repo args…` (stdin /dev/null); a failure fails the calling test.
 void git_in(const fs::path& repo, const std::vector<std::string>& args);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, read, closed).
+std::uint16_t free_port();
 
 }  // namespace wendro::testing

@@ -131,4 +131,14 @@ void digest_json_item(EVP_MD_CTX* state, const Json& value) {
   EVP_DigestUpdate(state, text.data(), text.size());
 }
 
+std::optional<std::string> chatgpt_error_code_of(std::string_view body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto error = parsed.find("error");
+  if (error == parsed.end() || !error->is_object()) return std::nullopt;
+  auto code = error->find("code");
+  if (code == error->end() || !code->is_string()) return std::nullopt;
+  return code->get<std::string>();
+}
+
 }  // namespace lumolib::llm

@@ -40,6 +40,8 @@ wendro::Result<ChatGptEventOutcome> handle_chatgpt_event(CollectedOutputItems& i
 wendro::Error chatgpt_event_error(const Json& error_value, std::string message);
 // The plain (final) failure for a rejected answer or failure event.
 wendro::Error chatgpt_api_error(const std::optional<std::string>& code, std::string message);
+// The `error.code` text of an error answer's body, when it has one.
+std::optional<std::string> chatgpt_error_code_of(std::string_view body);
 
 // "system" role → "developer"; function calls get namespace "tools".
 Json adapt_chatgpt_input_item(Json item);

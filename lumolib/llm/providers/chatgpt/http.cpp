@@ -33,16 +33,6 @@ bool visible_or_tab(std::string_view text) {
 
 Error final_failure(Error error) { return std::move(error).with_detail(TerminalStreamError{}); }
 
-std::optional<std::string> error_code_of(std::string_view body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  auto error = parsed.find("error");
-  if (error == parsed.end() || !error->is_object()) return std::nullopt;
-  auto code = error->find("code");
-  if (code == error->end() || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
-}
-
 }  // namespace
 
 Result<std::optional<Json>> ChatGptSseReader::feed(std::string_view piece) {
@@ -175,7 +165,7 @@ Result<ChatGptHttpSuccess> run_chatgpt_http_attempt(const ChatGptHttpAttempt& at
   }
   const std::string body = redactor.apply(answer->body);
   std::string message = fmt::format("ChatGPT API error {}: {}", http::status_with_reason(answer->status), body);
-  std::optional<std::string> code = error_code_of(answer->body);
+  std::optional<std::string> code = chatgpt_error_code_of(answer->body);
   bool plan_usage = code && code->starts_with("subscription_sharing_usage");
   if ((answer->status == 429 || answer->status >= 500) && !plan_usage)
     return tl::unexpected(retry_after_from_response(*answer, std::move(message)));

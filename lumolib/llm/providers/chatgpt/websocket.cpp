@@ -127,16 +127,6 @@ std::optional<Instant> deadline_after(Instant from, Duration limit) {
   return from + ticks;
 }
 
-std::optional<std::string> error_code_of(std::string_view body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  auto error = parsed.find("error");
-  if (error == parsed.end() || !error->is_object()) return std::nullopt;
-  auto code = error->find("code");
-  if (code == error->end() || !code->is_string()) return std::nullopt;
-  return code->get<std::string>();
-}
-
 struct ExchangeInput {
   std::string url;
   const std::string* token = nullptr;
@@ -170,7 +160,7 @@ Result<std::unique_ptr<ws::WebSocketConnection>> open_connection(const ExchangeI
     if (refused->status == 401)
       return tl::unexpected(Error(std::string(kChatGptUnauthorizedText)).with_detail(Unauthorized{}));
     ProviderHttpResponse answer{refused->status, refused->headers, refused->body};
-    std::optional<std::string> code = error_code_of(answer.body);
+    std::optional<std::string> code = chatgpt_error_code_of(answer.body);
     std::string message =
         fmt::format("ChatGPT WebSocket upgrade failed: {}: {}", http::status_with_reason(answer.status), answer.body);
     const bool plan_usage = code && code->starts_with("subscription_sharing_usage");
