@@ -36,7 +36,7 @@ endfunction()
 # codec templates, so compiling a few together saves their common work. Off for
 # a build that wants one object per test file (-DWENDRO_UNITY_TESTS=OFF).
 option(WENDRO_UNITY_TESTS "Build the test binaries as unity batches" ON)
-set(WENDRO_UNITY_TEST_BATCH 4 CACHE STRING "Test files per unity batch")
+set(WENDRO_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity batch")
 
 # _wendro_test_binary(<target> <sources> <libs> <runs binary>)
 function(_wendro_test_binary target sources libs runs_binary)

@@ -10,7 +10,7 @@
 #include "tests/support/openai_fake.hpp"
 
 namespace lumolib::llm {
-namespace {
+namespace dual_mode_cases {
 
 using wendro::testing::AnthropicFake;
 using wendro::testing::ChatAnswer;
@@ -300,7 +300,9 @@ TEST(DualModeOpenAiTest, EachProviderRunsTheOpenAiCompatibleEngineAndPricesTheAn
     auto result = selection->provider->chat_completion(request(c.model));
     ASSERT_TRUE(result) << c.provider << ": " << error_text(result);
     EXPECT_EQ(result->content, "fine") << c.provider;
-    if (c.priced) EXPECT_GT(result->exchange.usage.cost.value_or(0), 0) << c.provider;
+    if (c.priced) {
+      EXPECT_GT(result->exchange.usage.cost.value_or(0), 0) << c.provider;
+    }
     auto sent = fake.requests();
     ASSERT_EQ(sent.size(), 1u) << c.provider;
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer dm-key") << c.provider;
@@ -311,5 +313,5 @@ TEST(DualModeOpenAiTest, EachProviderRunsTheOpenAiCompatibleEngineAndPricesTheAn
   }
 }
 
-}  // namespace
+}  // namespace dual_mode_cases
 }  // namespace lumolib::llm

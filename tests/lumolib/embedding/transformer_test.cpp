@@ -21,7 +21,7 @@
 #include "tests/support/hub_fake.hpp"
 
 namespace lumolib::embedding {
-namespace {
+namespace transformer_cases {
 
 namespace fs = std::filesystem;
 using wendro::testing::HubFake;
@@ -530,5 +530,5 @@ TEST(UnigramTokenizer, PrecompiledCharacterMapReplacesMappedCharacters) {
   EXPECT_EQ(e->offsets.front(), (std::pair<size_t, size_t>{0, 5}));
 }
 
-}  // namespace
+}  // namespace transformer_cases
 }  // namespace lumolib::embedding

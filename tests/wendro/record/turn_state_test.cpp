@@ -12,7 +12,7 @@
 #include "wendro/record/turn_state.hpp"
 
 namespace wendro::record {
-namespace {
+namespace turn_state_cases {
 
 using test::read_error;
 using test::read_ok;
@@ -179,5 +179,5 @@ TEST(TurnState, MessagesCarryTheirPosition) {
   EXPECT_EQ(result.error().to_string(), "invalid value: integer `300`, expected u8 at line 2 column 24");
 }
 
-}  // namespace
+}  // namespace turn_state_cases
 }  // namespace wendro::record
