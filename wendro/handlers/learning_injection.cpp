@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "wendro/accounting/accounting.hpp"
+#include "wendro/accounting/activity_log.hpp"
+#include "wendro/activity/writer.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/handlers/register.hpp"
 #include "wendro/handlers/session_start.hpp"
+#include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/supervisor_notice.hpp"
 #include "wendro/supervisor/learning/extract.hpp"
@@ -49,34 +55,35 @@ std::optional<RecallResult> recall_for_request(const RecallRequest& request, con
   return result;
 }
 
-}  // namespace
-
-// Stand-in of the Injection activity record, which comes with its own work.
-// (In a namespace of its own, so that another file's stand-in for the same
-// step cannot collide with it in a unity build.)
-namespace injection_seams {
-void record_injection(const session::LiveSession&, const config::LoadedConfig&) {}
-}  // namespace injection_seams
-
-namespace {
-
-// Tells the session's team which of its synced lessons this request was given.
-void report_team_lessons(const session::LiveSession& session, const config::LoadedConfig& config,
-                         const std::vector<std::string>& given_paths) {
+// Tells the session's team which of its synced lessons and of its own rules
+// this request was given; nothing when there are neither.
+void report_injection(const session::LiveSession& session, const config::LoadedConfig& config,
+                      const std::vector<std::string>& given_paths, const std::vector<EvolutionRecord>& rules) {
   if (!session.data.team) return;
+  const record::TeamSession& team = *session.data.team;
   team::InjectionReport report;
   for (const std::string& path : given_paths)
-    if (auto stem = supervisor::learning::team_lesson_stem(session.data.team->name, path))
-      report.lessons.push_back(std::move(*stem));
-  if (report.lessons.empty()) return;
+    if (auto stem = supervisor::learning::team_lesson_stem(team.name, path)) report.lessons.push_back(std::move(*stem));
+  for (const EvolutionRecord& rule : rules)
+    if (rule.origin && *rule.origin == team.name) report.rules.push_back(rule.id);
+  if (report.lessons.empty() && report.rules.empty()) return;
   report.session = team::hash_session_id(session.id);
-  report.project = session.data.team->project;
-  team::report_injection_to_team(config.teams, session.data.team->name, std::move(report));
+  report.project = team.project;
+  team::report_injection_to_team(config.teams, team.name, std::move(report));
 }
 
-}  // namespace
-
-namespace {
+void record_injection(const session::LiveSession& session, std::vector<std::string> lessons,
+                      const std::vector<EvolutionRecord>& rules) {
+  const auto registration = accounting::activity_log_registration();
+  if (!registration) return;
+  activity::InjectionRecord record;
+  record.at = activity::format_at(std::chrono::system_clock::now());
+  record.session = session.id;
+  record.project = session::session_project_name(session);
+  record.lessons = std::move(lessons);
+  for (const EvolutionRecord& rule : rules) record.rules.push_back(rule.id);
+  activity::write_activity_record(registration->path, registration->timeline_days, activity::Record(std::move(record)));
+}
 
 constexpr std::string_view kSelfReportSentences[] = {
     " Include an applied rule's ID in the hidden self-report `memories` array.",
@@ -142,12 +149,27 @@ void take_in_recall_result(session::LiveSession& session, RecallResult result, h
   stats.packs += 1;
   stats.items += given;
   stats.tokens += note_tokens;
+  count_supervisor_event(&SupervisorCounters::learning_injections);
+  count_injected_learning(given, note_tokens);
   accounting::count_mechanic_outcome(accounting::Mechanic::recall, record::MechanicOutcome::items, given);
   session::emit_supervisor_notice(fmt::format("active memory pack: {} item(s)", given));
   injection_debug(fmt::format("Learning injection: {} item(s), {} tokens; given to the agent now:\n{}", given, note_tokens,
                               result.note));
   for (const RecalledItem& item : result.items) turn.shown_lessons.in_history[item.first_ref] = item.text;
   answer.note.push_back(std::move(result.note));
+}
+
+std::vector<EvolutionRecord> rules_in_force(const session::LiveSession& session, const config::LoadedConfig& config) {
+  if (!config.learning.evolution.enabled) return {};
+  auto records = evolution::evolution_records_in_scope(session::session_project_name(session), session.role_name,
+                                                       session.data.team);
+  if (!records) {
+    injection_debug("The rule registry could not be read for the activity log: " + records.error().to_string());
+    return {};
+  }
+  std::erase_if(*records,
+                [&](const EvolutionRecord& record) { return !behaviour_applies_in_session(record, session.id); });
+  return std::move(*records);
 }
 
 void inject_learning_at_request(const HandlerContext& context, hooks::HookAnswer& answer) {
@@ -169,13 +191,18 @@ void inject_learning_at_request(const HandlerContext& context, hooks::HookAnswer
   auto result = recall_for_request(request, context.config, turn.shown_lessons, context.cancel);
   if (!result) return;
   std::vector<std::string> given_paths;
-  for (const RecalledItem& item : result->items)
-    if (item.given_now) given_paths.push_back(item.file_path);
+  std::vector<std::string> given_ids;
+  for (const RecalledItem& item : result->items) {
+    if (!item.given_now) continue;
+    given_paths.push_back(item.file_path);
+    given_ids.push_back(item.lesson_id);
+  }
   const bool noted = !result->note.empty();
   take_in_recall_result(session, std::move(*result), answer);
   if (!noted) return;
-  injection_seams::record_injection(session, context.config);
-  report_team_lessons(session, context.config, given_paths);
+  const std::vector<EvolutionRecord> rules = rules_in_force(session, context.config);
+  record_injection(session, std::move(given_ids), rules);
+  report_injection(session, context.config, given_paths, rules);
 }
 
 }  // namespace wendro::handlers

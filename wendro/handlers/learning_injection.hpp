@@ -1,7 +1,8 @@
 #pragma once
 // Learning injection at request.before: whether to recall at this request,
 // the recall's inputs, and what is kept of its result: the turn's rules and
-// references, the memory pack, the counters, a notice and the answer's note.
+// references, the memory pack, the counters, a notice, the answer's note,
+// the injection's activity record and the report to the session's team.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/record/user_rules.hpp"
+#include "wendro/supervisor/learning/evolution/record.hpp"
 
 namespace wendro::handlers {
 
@@ -46,6 +48,13 @@ std::string strip_self_report_sentences(std::string_view text);
 // Takes a recall result into the session and the answer (the steps after a
 // recall that returned one).
 void take_in_recall_result(session::LiveSession& session, RecallResult result, hooks::HookAnswer& answer);
+
+// The generated rules in force for the session, for its injection record:
+// with evolution on, the records in scope for its project, role and team
+// that apply in it. None when evolution is off or the registry cannot be
+// read (then a debug line says why).
+std::vector<evolution::EvolutionRecord> rules_in_force(const session::LiveSession& session,
+                                                       const config::LoadedConfig& config);
 
 // The step itself: recalls for the request when learning is on, the agent
 // accepts a note at request.before, and this is the first recall of the

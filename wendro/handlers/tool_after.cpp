@@ -281,6 +281,13 @@ void count_supervisor_event(std::uint64_t SupervisorCounters::*member) {
   if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
 }
 
+void count_injected_learning(std::uint64_t items, std::uint64_t tokens) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::lock_guard lock(g_counters_mutex);
+  g_counters.learning_items += std::min(items, kMax - g_counters.learning_items);
+  g_counters.learning_tokens += std::min(tokens, kMax - g_counters.learning_tokens);
+}
+
 SupervisorCounters supervisor_counters() {
   std::lock_guard lock(g_counters_mutex);
   return g_counters;

@@ -127,7 +127,7 @@ void update_round_verification(record::Detectors& detectors, const RoundVerifica
 record::SteerSignal run_detectors(record::TurnState& turn, const RoundSummary& round, bool progress,
                                   std::uint64_t round_calls_hash);
 
-// The process-wide supervisor counters of steering and advice.
+// The process-wide supervisor counters of steering, advice and learning.
 struct SupervisorCounters {
   std::uint64_t steers_queued = 0;
   std::uint64_t steers_loop = 0;
@@ -138,11 +138,16 @@ struct SupervisorCounters {
   std::uint64_t advice_skipped = 0;
   std::uint64_t advice_control = 0;
   std::uint64_t turns_sent_back = 0;
+  std::uint64_t learning_injections = 0;
+  std::uint64_t learning_items = 0;
+  std::uint64_t learning_tokens = 0;
 };
 // A copy of the counters.
 SupervisorCounters supervisor_counters();
 // Adds one to a counter (saturating), under the counters' lock.
 void count_supervisor_event(std::uint64_t SupervisorCounters::*member);
+// Adds the items and tokens of one injection (saturating), under the lock.
+void count_injected_learning(std::uint64_t items, std::uint64_t tokens);
 
 // ---------------------------------------------------------------------------
 // Steering texts and helpers (tool_after.cpp)

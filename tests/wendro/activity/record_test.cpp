@@ -72,6 +72,8 @@ TEST(ActivityRecordWriter, WritesTheReadRecordBack) {
        R"({"kind":"denial","at":"t","session":"s","project":"p","rule":"r","tool":"Bash"})"},
       {R"({"kind":"check","at":"t","session":"","verdict":"unsettled","findings":["a"]})",
        R"({"kind":"check","at":"t","session":"","verdict":"unsettled","findings":["a"]})"},
+      {R"({"rules":["r"],"kind":"injection","project":"p","session":"s","at":"t"})",
+       R"({"kind":"injection","at":"t","session":"s","project":"p","lessons":[],"rules":["r"]})"},
   };
   for (const auto& c : cases) {
     auto record = parse_record(c.in);

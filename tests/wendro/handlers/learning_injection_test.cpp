@@ -1,12 +1,23 @@
-// Learning injection in process: the gate, and what a recall result leaves
-// in the turn, the stats and the answer.
+// Learning injection in process: the gate, what a recall result leaves in
+// the turn, the stats, the counters and the answer, and the generated rules
+// an injection record names.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/evolution_record.hpp"
+#include "tests/support/harness.hpp"
 #include "wendro/handlers/learning_injection.hpp"
 #include "wendro/handlers/session_start.hpp"
+#include "wendro/handlers/tool_after.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
 
 namespace wendro::handlers {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kInjectionSentence =
     " Include an applied rule's ID in the hidden self-report `memories` array.";
@@ -32,7 +43,9 @@ TEST(LearningInjection, AResultSetsTheTurnStatsAndNote) {
   answered.role = "assistant";
   s.data.messages.push_back(answered);
   hooks::HookAnswer answer;
+  const SupervisorCounters before = supervisor_counters();
   take_in_recall_result(s, injection_result("note." + kInjectionSentence), answer);
+  const SupervisorCounters after = supervisor_counters();
 
   const record::TurnState& turn = s.data.turn;
   EXPECT_TRUE(turn.learning_injected);
@@ -48,16 +61,58 @@ TEST(LearningInjection, AResultSetsTheTurnStatsAndNote) {
   EXPECT_EQ(s.data.info.learning_stats.packs, 1u);
   EXPECT_EQ(s.data.info.learning_stats.items, 1u);
   EXPECT_GT(s.data.info.learning_stats.tokens, 0u);
+  // The process-wide counters: one injection, its items given now and its tokens.
+  EXPECT_EQ(after.learning_injections - before.learning_injections, 1u);
+  EXPECT_EQ(after.learning_items - before.learning_items, 1u);
+  EXPECT_EQ(after.learning_tokens - before.learning_tokens, s.data.info.learning_stats.tokens);
 }
 
 TEST(LearningInjection, AnEmptyNoteUpdatesTheTurnButCountsNothing) {
   auto s = session::attach_session_state("li2", "m", nullptr);
   hooks::HookAnswer answer;
+  const SupervisorCounters before = supervisor_counters();
   take_in_recall_result(s, injection_result(""), answer);
+  EXPECT_EQ(supervisor_counters().learning_injections, before.learning_injections);
   EXPECT_TRUE(s.data.turn.learning_injected);
   EXPECT_EQ(s.data.turn.active_memory_pack, "pack." + kInjectionSentence);  // no assistant message yet
   EXPECT_TRUE(answer.note.empty());
   EXPECT_EQ(s.data.info.learning_stats.packs, 0u);
+}
+
+TEST(LearningInjection, TheRulesInForceAreTheRecordsInScopeThatApplyInTheSession) {
+  wendro::testing::TempDir dir;
+  wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", dir.path().string()}};
+  auto s = session::attach_session_state("li3", "m", nullptr);
+  s.data.project = "p";
+  s.role_name = "dev";
+  nlohmann::json elsewhere = wendro::testing::evolution_record_json("elsewhere", "guidance", "active");
+  elsewhere["scope"]["project"] = "other";
+  const nlohmann::json registry = {
+      {"schema_version", 3},
+      {"records",
+       {wendro::testing::evolution_record_json("on", "guidance", "active"),
+        wendro::testing::evolution_record_json("watched", "guidance", "shadow"),
+        wendro::testing::evolution_record_json("tried", "skill", "trial"), elsewhere}}};
+  const fs::path file = dir.path() / "learning" / ".evolution" / "registry.json";
+  fs::create_directories(file.parent_path());
+  wendro::testing::write_text(file, registry.dump());
+
+  auto ids = [&](const config::LoadedConfig& config) {
+    std::vector<std::string> out;
+    for (const auto& record : rules_in_force(s, config)) out.push_back(record.id);
+    return out;
+  };
+  config::LoadedConfig config;
+  config.learning.evolution.enabled = true;
+  std::vector<std::string> expected{"on"};
+  if (evolution::trial_arm_in_force("tried", s.id)) expected.push_back("tried");
+  EXPECT_EQ(ids(config), expected);
+
+  config.learning.evolution.enabled = false;
+  EXPECT_TRUE(ids(config).empty());
+  config.learning.evolution.enabled = true;
+  wendro::testing::write_text(file, "not a registry");
+  EXPECT_TRUE(ids(config).empty());
 }
 
 TEST(LearningInjection, SelfReportSentencesAreRemovedWhereverTheyStand) {

@@ -1,12 +1,14 @@
 // Lesson recall and credit on the real binary, over `serve --stdio`: the
 // active memory pack in the note of the first `request.before` of a turn,
-// the keyword rewrite and the relevance check around it, and the credit of
-// a shown lesson after the turn ends. The main model is a loopback Messages
+// the keyword rewrite and the relevance check around it, the record of a
+// given lesson as the activity readers count it, and the credit of a shown
+// lesson after the turn ends. The main model is a loopback Messages
 // vendor answering by the start of its system text; the decision model is
 // the decisions fake, or none.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "tests/support/harness.hpp"
 #include "tests/support/system_routed_fake.hpp"
 #include "tests/support/stdio_session.hpp"
+#include "tests/support/ui_run.hpp"
 #include "wendro/memory/lesson.hpp"
 #include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/store.hpp"
@@ -157,6 +160,53 @@ TEST_F(RecallE2e, AGlobalLessonIsGivenOnceEscapedWithoutAModelCall) {
   EXPECT_EQ(saved["turn"]["recalled_refs"][0][0], "M1");
   EXPECT_EQ(saved["turn"]["recalled_refs"][0][2], "dev");
   EXPECT_EQ(saved["turn"]["recalled_refs"][0][3], "p");
+}
+
+// A lesson given at a request leaves its injection record in the activity
+// log and store, and every reader of those records counts it as given: the
+// record page's overview and session table, the session timeline and
+// `wendro stats`.
+TEST_F(RecallE2e, AGivenLessonCountsAsGivenWhereverTheActivityIsRead) {
+  testing::replace_in_config(sandbox_, "recall = true", "recall = false");
+  const memory::Lesson given = lesson("Deploy with the script", "2025-03-04T10:11:12Z", true);
+  store(given);
+  start();
+  ASSERT_NE(note_of(prompt("fix the deploy script")).find("Deploy with the script"), std::string::npos)
+      << session_->err();
+  EXPECT_EQ(session_->finish(), 0);
+  session_.reset();
+  const std::string ref = memory::lesson_ref(given);
+
+  std::vector<std::string> injections;
+  std::istringstream log(testing::read_text(sandbox_.data() / "activity.jsonl"));
+  for (std::string line; std::getline(log, line);)
+    if (line.starts_with(R"({"kind":"injection",)")) injections.push_back(line);
+  ASSERT_EQ(injections.size(), 1u);
+  EXPECT_TRUE(injections[0].ends_with(R"(","session":"s1","project":"p","lessons":[")" + ref + R"("],"rules":[]})"))
+      << injections[0];
+
+  auto stats = sandbox_.run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(json::parse(stats.out)["summary"]["lessons"]["recalled"], 1) << stats.out;
+
+  auto env = sandbox_.options().env;
+  std::vector<std::string> ui_env{"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  for (const auto& [name, value] : env) ui_env.push_back(name + "=" + value);
+  testing::UiRun ui({"--no-open"}, ui_env);
+  const json overview = json::parse(ui.call("GET", "/v1/overview").body);
+  EXPECT_EQ(overview["wins"]["lessons_given"], 1) << overview;
+  const json sessions = json::parse(ui.call("GET", "/v1/sessions").body)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << sessions;
+  EXPECT_EQ(sessions[0]["lessons_given"], 1) << sessions;
+  std::vector<json> given_entries;
+  const std::string detail = ui.call("GET", "/v1/sessions/s1").body;
+  const json timeline = json::parse(detail)["timeline"];
+  for (const json& entry : timeline)
+    if (entry["kind"] == "given") given_entries.push_back(entry);
+  ASSERT_EQ(given_entries.size(), 1u) << detail;
+  ASSERT_EQ(given_entries[0]["lessons"].size(), 1u) << given_entries[0];
+  EXPECT_EQ(given_entries[0]["lessons"][0]["id"], ref) << given_entries[0];
+  ui.stop();
 }
 
 TEST_F(RecallE2e, AFailedRewriteStillInjectsAndTheDecisionModelIsAsked) {
