@@ -165,12 +165,17 @@ void clear_compaction_tables() {
 bool lesson_extraction_available() { return true; }
 
 Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs& inputs) {
+  // The authorizer's entry for the session may be gone by now: the job reads
+  // the observations it was started with.
+  const supervisor::authorizer::TaskObservations observations{inputs.session_id, inputs.observations};
+  const supervisor::authorizer::TaskObservationsScope observations_scope(observations);
   supervisor::learning::ExtractionRequest request;
   request.session_id = inputs.session_id;
   request.role = inputs.role;
   request.project = inputs.project;
   request.messages = inputs.messages;
   request.team = inputs.team;
+  request.injected = inputs.injected;
   request.unattended = !inputs.interactive;
   switch (inputs.learning_outcome) {
     case record::LearningOutcome::unknown: request.outcome = memory::Outcome::unknown; break;
@@ -220,9 +225,9 @@ DetachedLearningInputs slice_inputs(const session::LiveSession& session, const c
   inputs.team = session.data.team;
   inputs.interactive = session.data.interactive.value_or(false);
   inputs.learning_outcome = outcome;
+  for (const auto& [key, label] : session.data.turn.shown_lessons.ids) inputs.injected.insert(key);
   inputs.sink = session.pending ? session.pending : session::new_pending_answer();
-  supervisor::authorizer::read_authorizer_session(
-      session.id, [&](const supervisor::authorizer::AuthorizerSession& entry) { inputs.observations = entry.observations; });
+  inputs.observations = supervisor::authorizer::session_authorizer_observations(session.id);
   return inputs;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ struct DetachedLearningInputs {
   bool interactive = false;
   record::LearningOutcome learning_outcome = record::LearningOutcome::unknown;
   std::vector<record::Observation> observations;  // the tool authorizer's, for the session
+  // The keys of the lessons recall gave the session (paths and store references).
+  std::set<std::string, std::less<>> injected;
   // The session's answer sink, where the job's notices wait.
   std::shared_ptr<session::PendingAnswer> sink;
 };

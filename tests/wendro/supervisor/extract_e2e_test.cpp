@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -261,6 +262,61 @@ TEST_F(ExtractE2e, ANoneDecisionStillStoresAGroundedNote) {
       << err;
   EXPECT_NE(err.find("Learning extraction: model decided NONE"), std::string::npos) << err;
   EXPECT_NE(err.find("Learning detached: 1 memory items extracted"), std::string::npos) << err;
+}
+
+// A session that repeats a stored lesson of another session missed it only
+// when recall had not given it: the first session is shown the lesson at its
+// request and repeats it, the second (its agent takes no note) never sees it.
+TEST_F(ExtractE2e, ARepeatedLessonIsMissedOnlyWhenRecallHadNotShownIt) {
+  const std::string kRewriteStart = "# Task\nGiven the user's request below, output 3-5 search keywords";
+  testing::replace_in_config(sandbox_, "recall = true", "recall = false");
+  const memory::Lesson stored = seed("learning", "Run the linters before every commit.", 0.5, "2025-03-04T10:11:12Z");
+  model_.route(kRewriteStart, "linters\ncommit\nbuild");
+  model_.route(kExtractionStart, kMainAnswer);
+  auto options = sandbox_.options();
+  options.env["LOCAL_API_URL"] = model_.url();
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  options.env["OLLAMA_API_KEY"] = "test-key";
+  options.env["OLLAMA_EVALUATION_API_URL"] = "http://127.0.0.1:1/v1/systemone";
+
+  const json user_turn = json::array({{{"role", "user"}, {"content", kUserTurn}, {"timestamp", 1}}});
+  struct Case {
+    std::string session;
+    std::string events;  // what the agent takes in answers
+    bool shown;
+  } cases[] = {{"seen", R"({"request.before":["note"]})", true}, {"unseen", "{}", false}};
+  for (const Case& c : cases) {
+    testing::StdioSession session(options, sandbox_.root / ("serve-" + c.session + ".err"));
+    auto ask = [&](int id, const std::string& method, json params) {
+      params.update({{"session_id", c.session}, {"role", "dev"}, {"workdir", "/w"}, {"project", "p"}});
+      const json rpc = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+      auto line = session.ask(rpc.dump() + "\n", id);
+      return line ? json::parse(*line) : json();
+    };
+    const std::string handshake =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},)"
+        R"("events":)" + c.events + "}}\n";
+    ASSERT_TRUE(session.ask(handshake, 1));
+    ask(2, "prompt.submit", {{"prompt", kUserTurn}, {"messages", json::array()}});
+    const json request = ask(3, "request.before", {{"messages", user_turn}, {"phase", "turn_start"}, {"turn", "user"},
+                                                   {"pending_async", false}});
+    EXPECT_EQ(request.dump().find("Run the linters before every commit.") != std::string::npos, c.shown)
+        << c.session << ": " << request.dump();
+    ask(4, "session.end", {{"reason", "exit"}, {"messages", conversation()}});
+    EXPECT_EQ(session.finish(), 0);
+    const std::string err = testing::read_text(sandbox_.root / ("serve-" + c.session + ".err"));
+    EXPECT_NE(err.find("Learning skipped before judgment (identical): Run the linters before every commit."),
+              std::string::npos)
+        << c.session << ": " << err;
+  }
+
+  std::vector<json> missed;
+  std::istringstream log(testing::read_text(sandbox_.data() / "activity.jsonl"));
+  for (std::string line; std::getline(log, line);)
+    if (json record = json::parse(line); record.at("kind") == "missed") missed.push_back(record);
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(missed[0].at("session"), "unseen");
+  EXPECT_EQ(missed[0].at("lesson"), memory::lesson_ref(stored));
 }
 
 TEST_F(ExtractE2e, AnEmptyTranscriptAsksNoModel) {

@@ -5,12 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/harness.hpp"
+#include "tests/support/system_routed_fake.hpp"
 #include "tests/wendro/supervisor/decision_support.hpp"
+#include "wendro/memory/lesson_file.hpp"
+#include "wendro/memory/store.hpp"
 #include "wendro/supervisor/learning/extract.hpp"
 #include "wendro/supervisor/learning/extract_experience.hpp"
 #include "wendro/supervisor/learning/extract_judge.hpp"
 #include "wendro/supervisor/learning/extract_tags.hpp"
 #include "wendro/supervisor/learning/extract_transcript.hpp"
+#include "wendro/supervisor/learning/recall_render.hpp"
+#include "wendro/team/entries.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::supervisor::learning {
@@ -156,6 +162,72 @@ TEST(ExtractRun, TeamLessonPathsMatchWholeComponents) {
   }
   EXPECT_EQ(team_lessons_dir("..."), teams + "/...");
   EXPECT_EQ(team_lessons_dir("../x"), teams + "/..~x");
+}
+
+// An attached team's team-wide lessons join the global list and its role
+// lessons the scoped one; a team folder that cannot be read ends the run.
+TEST(ExtractRun, AnAttachedTeamsLessonsJoinTheRunByTheirFolder) {
+  wendro::testing::TempDir dir;
+  wendro::testing::SystemRoutedFake model("NONE");
+  wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", (dir.path() / "data").string()},
+                                 {"HOME", (dir.path() / "home").string()},
+                                 {"LOCAL_API_URL", model.url()},
+                                 {"LOCAL_API_MODE", "anthropic"}};
+  const record::TeamSession team{"crew", "api/x"};
+  auto place = [](const std::filesystem::path& folder, memory::Lesson lesson) {
+    std::filesystem::create_directories(folder);
+    wendro::testing::write_text(folder / (memory::lesson_file_stem(lesson) + ".md"),
+                                *memory::render_lesson_file(lesson));
+  };
+  place(*team::team_wide_lessons_dir("crew"), learning(0.9, "2025-03-04T10:11:12Z", "the team ships on fridays"));
+  const std::filesystem::path role_folder = *team::team_role_lessons_dir(team, "dev");
+  place(role_folder, learning(0.2, "2025-03-04T10:11:12Z", "the team tags every release"));
+  memory::Lesson own = learning(0.5, "2025-03-04T10:11:12Z", "deploy from main");
+  own.project = "api";
+  own.role = "dev";
+  ASSERT_TRUE(memory::store_lesson(own));
+
+  ExtractionRequest request;
+  request.session_id = "s1";
+  request.role = "dev";
+  request.project = "api";
+  request.messages = {message("user", "please ship it")};
+  request.team = team;
+  request.config.learning.enabled = true;
+  request.config.model.name = "local:m";
+  request.config.model.max_tokens = 1000;
+  request.config.model.request_timeout_seconds = 20;
+  (*lock_sync_records())[sync_record_key("crew", "api/x", "dev")] = {{}, true};
+
+  auto loaded = load_team_lessons_for_extraction(team, "dev");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_EQ(loaded->team_wide.size(), 1u);
+  EXPECT_EQ(loaded->team_wide[0].content, "the team ships on fridays");
+  ASSERT_EQ(loaded->role.size(), 1u);
+  EXPECT_EQ(loaded->role[0].content, "the team tags every release");
+
+  auto run = extract_lessons(request);
+  ASSERT_TRUE(run) << run.error().to_string();
+  const auto asked = model.asked("You extract durable lessons from a session transcript.");
+  ASSERT_EQ(asked.size(), 1u);
+  const nlohmann::json& sent = asked[0].at("system");
+  const std::string system = sent.is_string() ? sent.get<std::string>() : sent.at(0).value("text", "");
+  // Scoped lessons first, by importance; the team-wide one after them.
+  EXPECT_NE(system.find("[L1] (this project/role, medium) deploy from main\n"
+                        "[L2] (this project/role, medium) the team tags every release\n"
+                        "[L3] (this project/role, medium) the team ships on fridays"),
+            std::string::npos)
+      << system;
+
+  std::filesystem::remove_all(role_folder);
+  wendro::testing::write_text(role_folder, "a file, not a folder");
+  auto unreadable = load_team_lessons_for_extraction(team, "dev");
+  ASSERT_FALSE(unreadable);
+  auto ended = extract_lessons(request);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), unreadable.error().to_string());
+  EXPECT_EQ(model.request_count(), 1u);  // no second model call
+  lock_sync_records()->clear();
 }
 
 // A card body of exactly `size` bytes holding the four headings.

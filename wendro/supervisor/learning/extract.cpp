@@ -111,25 +111,25 @@ bool holds_secret(const Lesson& lesson) {
 
 
 void report_missed_lesson(const Run& run, const Lesson& lesson) {
-  if (lesson.source == run.request.session_id) return;
-  // Seam: recall keeps no record of injected lessons here yet.
-  if (run.request.team) {
-    if (auto stem = team_lesson_stem(run.request.team->name, lesson.path)) {
-      team::InjectionReport report;
-      report.session = team::hash_session_id(run.request.session_id);
-      report.project = run.request.team->project;
-      report.missed.push_back(std::move(*stem));
-      team::report_injection_to_team(run.request.config.teams, run.request.team->name, std::move(report));
-    }
+  const ExtractionRequest& request = run.request;
+  if (lesson.source == request.session_id) return;
+  if (request.injected.contains(lesson.path) || request.injected.contains(memory::lesson_ref(lesson))) return;
+  if (const auto registration = accounting::activity_log_registration()) {
+    activity::MissedRecord missed;
+    missed.at = activity::format_at(std::chrono::system_clock::now());
+    missed.session = request.session_id;
+    missed.project = request.project;
+    missed.lesson = memory::lesson_ref(lesson);
+    activity::write_activity_record(registration->path, registration->timeline_days, missed);
   }
-  const auto registration = accounting::activity_log_registration();
-  if (!registration) return;
-  activity::MissedRecord missed;
-  missed.at = activity::format_at(std::chrono::system_clock::now());
-  missed.session = run.request.session_id;
-  missed.project = run.request.project;
-  missed.lesson = memory::lesson_ref(lesson);
-  activity::write_activity_record(registration->path, registration->timeline_days, missed);
+  if (!request.team) return;
+  if (auto stem = team_lesson_stem(request.team->name, lesson.path)) {
+    team::InjectionReport report;
+    report.session = team::hash_session_id(request.session_id);
+    report.project = request.team->project;
+    report.missed.push_back(std::move(*stem));
+    team::report_injection_to_team(request.config.teams, request.team->name, std::move(report));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -533,11 +533,13 @@ Result<std::uint64_t> run_extraction(const ExtractionRequest& request) {
       if (memory::user_rule_stated_in_project(lesson, request.project) || memory::is_portable_global_rule(lesson))
         run.global.push_back(std::move(lesson));
   }
-  // An attached team's lessons count as existing ones of the project.
-  if (auto dirs = recall_team_lesson_dirs(request.team, request.role); dirs && *dirs) {
-    for (const auto& folder : {(*dirs)->team_wide, (*dirs)->team_role})
-      if (auto lessons = memory::load_lesson_folder(folder))
-        for (auto& lesson : *lessons) run.scoped.push_back(std::move(lesson));
+  // An attached team's lessons count as existing ones, whatever their rules:
+  // its team-wide lessons as global ones, its role lessons as scoped ones.
+  if (request.team && team_attachment_mode(*request.team, request.role)) {
+    auto team = load_team_lessons_for_extraction(*request.team, request.role);
+    if (!team) return fail(std::move(team.error()));
+    std::move(team->team_wide.begin(), team->team_wide.end(), std::back_inserter(run.global));
+    std::move(team->role.begin(), team->role.end(), std::back_inserter(run.scoped));
   }
   extraction_debug(fmt::format("Learning extraction: {} scoped + {} global existing lessons", run.scoped.size(),
                                run.global.size()));
@@ -608,6 +610,21 @@ Result<std::string> team_lessons_dir(std::string_view team) {
   auto folder = team::team_lessons_dir(team);
   if (!folder) return fail(folder.error());
   return folder->string();
+}
+
+Result<TeamLessons> load_team_lessons_for_extraction(const record::TeamSession& team, std::string_view role) {
+  auto wide_dir = team::team_wide_lessons_dir(team.name);
+  if (!wide_dir) return fail(std::move(wide_dir.error()));
+  TeamLessons out;
+  auto wide = memory::load_lesson_folder(*wide_dir);
+  if (!wide) return fail(std::move(wide.error()));
+  out.team_wide = std::move(*wide);
+  auto role_dir = team::team_role_lessons_dir(team, role);
+  if (!role_dir) return fail(std::move(role_dir.error()));
+  auto own = memory::load_lesson_folder(*role_dir);
+  if (!own) return fail(std::move(own.error()));
+  out.role = std::move(*own);
+  return out;
 }
 
 std::optional<std::string> team_lesson_stem(std::string_view team, std::string_view path) {

@@ -6,6 +6,7 @@
 // the retention run at the end.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct ExtractionRequest {
   std::string project;
   std::vector<record::Message> messages;
   std::optional<record::TeamSession> team;
+  // The keys of the lessons recall gave the session: file paths and store
+  // references. A repeated lesson among them was not missed.
+  std::set<std::string, std::less<>> injected;
   bool unattended = false;  // nobody was at the terminal
   memory::Outcome outcome = memory::Outcome::unknown;
   config::LoadedConfig config;  // the session's snapshot
@@ -58,6 +62,15 @@ std::vector<std::string> advice_ids(const std::vector<record::Message>& messages
 Result<std::string> team_lessons_dir(std::string_view team);
 // The name with "/" as "~", ASCII letters, digits, "-", "." and "_" kept, all else "_".
 std::string safe_team_name(std::string_view name);
+// An attached team's lessons as extraction offers them: its team-wide
+// lessons and its lessons for the project and role; the first folder that
+// cannot be formed or read is the error.
+struct TeamLessons {
+  std::vector<memory::Lesson> team_wide;
+  std::vector<memory::Lesson> role;
+};
+Result<TeamLessons> load_team_lessons_for_extraction(const record::TeamSession& team, std::string_view role);
+
 // The file stem of `path` when it lies inside the team's folder (whole path components).
 std::optional<std::string> team_lesson_stem(std::string_view team, std::string_view path);
 bool is_team_lesson_path(const std::optional<record::TeamSession>& team, std::string_view path);
