@@ -9,11 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/wendro/chat/scripted_provider.hpp"
 #include "tests/wendro/supervisor/decision_support.hpp"
 #include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/store.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 #include "wendro/supervisor/learning/recall.hpp"
 #include "wendro/supervisor/learning/recall_render.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
@@ -425,6 +428,35 @@ TEST_F(RecallRun, TeamFoldersOnlyWhenTheLastSyncSucceeded) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->entries.empty() && outcome->user_rules.empty());
   lock_sync_records()->clear();
+}
+
+TEST_F(RecallRun, AnExperienceNamesOnlyTheSessionsGeneratedSkillsInForce) {
+  auto skill = [](const std::string& id, const std::string& name, const std::string& state) {
+    nlohmann::json record = wendro::testing::evolution_record_json(id, "skill", state);
+    record["name"] = name;
+    return record;
+  };
+  nlohmann::json elsewhere = skill("evo-o", "other", "active");
+  elsewhere["scope"]["project"] = "web";
+  const nlohmann::json registry = {
+      {"schema_version", 3},
+      {"records",
+       {skill("evo-z", "zeta", "active"), skill("evo-a", "alpha", "active"), skill("evo-s", "shade", "shadow"),
+        elsewhere}}};
+  const fs::path file = root.path() / "data" / "learning" / ".evolution" / "registry.json";
+  fs::create_directories(file.parent_path());
+  wendro::testing::write_text(file, registry.dump());
+  evolution::start_session_evolution(evolution::SessionFacts{"sk1", "dev", "api", std::nullopt, true});
+
+  const std::vector<std::string> artifacts{"evo-z", "evo-s", "evo-o", "evo-a", "evo-gone"};
+  EXPECT_TRUE(recall_skill_names(artifacts).empty());  // outside the session's event
+  {
+    session::SessionIdScope scope("sk1");
+    EXPECT_EQ(recall_skill_names(artifacts), (std::vector<std::string>{"alpha", "zeta"}));
+    EXPECT_EQ(recall_skill_names({"evo-z"}), std::vector<std::string>{"zeta"});
+    EXPECT_TRUE(recall_skill_names({}).empty());
+  }
+  evolution::forget_session_evolution("sk1");
 }
 
 TEST_F(RecallRun, AProjectFolderThatCannotBeReadFailsTheRun) {

@@ -1,10 +1,13 @@
 #include "wendro/supervisor/learning/recall_render.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "wendro/memory/store.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 #include "wendro/supervisor/learning/extract.hpp"
 #include "wendro/supervisor/prompt_escape.hpp"
 #include "wendro/tokens/token_counter.hpp"
@@ -58,10 +61,15 @@ std::optional<std::string> lesson_source_path(const memory::Lesson& lesson, bool
   return (*folder / (memory::lesson_file_stem(lesson) + ".md")).string();
 }
 
-std::vector<std::string> recall_skill_names(const std::vector<std::string>& /*record_ids*/) {
-  // Seam: the session's generated skills are not tracked yet, so no skill is
-  // in force for a session.
-  return {};
+std::vector<std::string> recall_skill_names(const std::vector<std::string>& record_ids) {
+  std::vector<std::string> names;
+  if (record_ids.empty()) return names;
+  for (const evolution::SessionSkill& skill : evolution::session_generated_skills()) {
+    if (skill.shadow || std::find(record_ids.begin(), record_ids.end(), skill.id) == record_ids.end()) continue;
+    if (!evolution::native_behaviour_applies(skill.id, false)) names.push_back(skill.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string render_user_rule_entry(std::string_view id, const record::UserRuleProvenance& rule) {

@@ -48,8 +48,9 @@ bool recall_entry_unchanged(const LabelMap& shown, std::string_view id, std::str
 // cannot be formed.
 std::optional<std::string> lesson_source_path(const memory::Lesson& lesson, bool global);
 
-// The names of the session's generated skills among `record_ids` that are in
-// force now, sorted. The session skills table is not kept yet: no names.
+// The names of the running event's session's generated skills among
+// `record_ids` that are in force now (not shadowed, their record on trial or
+// active and approved where it must be), sorted by byte order.
 std::vector<std::string> recall_skill_names(const std::vector<std::string>& record_ids);
 
 std::string render_user_rule_entry(std::string_view id, const record::UserRuleProvenance& rule);
