@@ -16,6 +16,7 @@
 #include "wendro/config/guardrail_rules.hpp"
 #include "wendro/memory/embedder.hpp"
 #include "wendro/memory/store.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/passes.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/render.hpp"
@@ -614,6 +615,43 @@ TEST_F(VerifyProposalTest, TheSessionRoundHandsOnlyThisSessionsMembersWithTheirE
   EXPECT_EQ(payload.at("source_memories").at(0).at("current_session"), true);
   EXPECT_EQ(payload.at("session_evidence"),
             json::array({{{"id", "M1"}, {"role", "user"}, {"content", "Please always run make check first."}}}));
+  EXPECT_EQ(payload.at("authorizer_observations_untrusted"), json::array());
+
+  // The authorizer's observations of the session: its map entry's, or the
+  // running task's own copy when the task holds the session's.
+  const record::Observation seen{"Bash", codec::JsonValue(json{{"command", "rm -rf build"}}), "destructive", "M1",
+                                 "never delete the build"};
+  supervisor::authorizer::AuthorizerSession entry;
+  entry.observations = {seen};
+  ASSERT_TRUE(supervisor::authorizer::insert_authorizer_session("s9", entry));
+  auto observed_tools = [&] {
+    users.clear();
+    run_session_synthesis(context_.config, "dev", "p", "s9", transcript, ask);
+    std::vector<std::string> tools;
+    if (!users.empty())
+      for (const json& o : users[0].at("authorizer_observations_untrusted")) tools.push_back(o.at("tool"));
+    return tools;
+  };
+  EXPECT_EQ(observed_tools(), std::vector<std::string>{"Bash"});
+  EXPECT_EQ(users.at(0).at("authorizer_observations_untrusted").at(0),
+            json({{"arguments", {{"command", "rm -rf build"}}},
+                  {"reason", "destructive"},
+                  {"tool", "Bash"},
+                  {"user_quote", "never delete the build"},
+                  {"user_source", "M1"}}));
+  record::Observation later = seen;
+  later.tool = "Write";
+  {
+    const supervisor::authorizer::TaskObservations held{"s9", {later}};
+    const supervisor::authorizer::TaskObservationsScope scope(held);
+    EXPECT_EQ(observed_tools(), std::vector<std::string>{"Write"});
+  }
+  {
+    const supervisor::authorizer::TaskObservations held{"another", {later}};
+    const supervisor::authorizer::TaskObservationsScope scope(held);
+    EXPECT_EQ(observed_tools(), std::vector<std::string>{"Bash"});
+  }
+  supervisor::authorizer::forget_authorizer_session("s9");
 }
 
 }  // namespace

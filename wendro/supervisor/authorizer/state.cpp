@@ -132,6 +132,24 @@ bool read_authorizer_session(const std::string& session_id,
   return true;
 }
 
+namespace {
+thread_local const TaskObservations* tl_task_observations = nullptr;
+}  // namespace
+
+TaskObservationsScope::TaskObservationsScope(const TaskObservations& held) : previous_(tl_task_observations) {
+  tl_task_observations = &held;
+}
+
+TaskObservationsScope::~TaskObservationsScope() { tl_task_observations = previous_; }
+
+std::vector<record::Observation> session_authorizer_observations(const std::string& session_id) {
+  if (tl_task_observations && tl_task_observations->session_id == session_id)
+    return tl_task_observations->observations;
+  std::vector<record::Observation> out;
+  read_authorizer_session(session_id, [&](const AuthorizerSession& entry) { out = entry.observations; });
+  return out;
+}
+
 bool insert_authorizer_session(const std::string& session_id, AuthorizerSession entry) {
   auto& map = sessions_map();
   std::unique_lock lock(map.mutex);

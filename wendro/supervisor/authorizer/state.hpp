@@ -76,6 +76,27 @@ bool with_authorizer_session(const std::string& session_id, const std::function<
 // Runs `read` on the session's entry under the read lock; false when none.
 bool read_authorizer_session(const std::string& session_id,
                              const std::function<void(const AuthorizerSession&)>& read);
+// The observations a background task took along for its session when it
+// was started; while a scope holds them, the task reads them instead of the
+// map (whose entry may be gone by then).
+struct TaskObservations {
+  std::string session_id;
+  std::vector<record::Observation> observations;
+};
+class TaskObservationsScope {
+ public:
+  explicit TaskObservationsScope(const TaskObservations& held);
+  ~TaskObservationsScope();
+  TaskObservationsScope(const TaskObservationsScope&) = delete;
+  TaskObservationsScope& operator=(const TaskObservationsScope&) = delete;
+
+ private:
+  const TaskObservations* previous_;
+};
+// The authorizer's observations of the session: the running task's own when
+// it holds the session's, else the map entry's; empty when there are none.
+std::vector<record::Observation> session_authorizer_observations(const std::string& session_id);
+
 // Stores `entry` under the session id unless an entry is there already;
 // false (and nothing stored) when one is.
 bool insert_authorizer_session(const std::string& session_id, AuthorizerSession entry);

@@ -10,6 +10,7 @@
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/store.hpp"
+#include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/verify.hpp"
 
@@ -103,9 +104,16 @@ Result<std::vector<std::string>> run_synthesis_passes(SynthesisContext context) 
     const bool own = std::any_of(context.lessons.begin(), context.lessons.end(), [&](const memory::Lesson& l) {
       return l.source == context.session_source && l.memory_type != "preference";
     });
-    // The authorizer keeps no per-session observation list yet: none are
-    // handed on.
-    if (own) session_evidence = transcript_evidence_items(context.transcript);
+    if (own) {
+      session_evidence = transcript_evidence_items(context.transcript);
+      const auto seen_by_authorizer = supervisor::authorizer::session_authorizer_observations(context.session_source);
+      for (const record::Observation& seen : seen_by_authorizer)
+        observations.push_back({{"arguments", seen.arguments.get()},
+                                {"reason", seen.reason},
+                                {"tool", seen.tool},
+                                {"user_quote", seen.user_quote},
+                                {"user_source", seen.user_source}});
+    }
   }
   // 7. The capability context of the running task.
   if (tl_capability_context) context.capability = *tl_capability_context;
