@@ -50,8 +50,10 @@ bool lies_in_archive(const std::string& path) {
 }
 
 // Finds the recalled lesson: active project lessons, then global ones, then
-// the two archives. Sets `superseded` when the active lessons supersede it.
-std::optional<memory::Lesson> locate_credited_lesson(const record::RecalledRef& ref, bool& superseded) {
+// the archive of the project folder and that of the global folder. Sets
+// `superseded` when the active lessons supersede it. An archive that cannot
+// be searched is the error.
+Result<std::optional<memory::Lesson>> locate_credited_lesson(const record::RecalledRef& ref, bool& superseded) {
   const std::string_view content = utf8::trim_space(ref[1]);
   auto project_dir = memory::project_lesson_dir(ref[3], ref[2]);
   auto global_dir = memory::global_lesson_dir();
@@ -62,13 +64,13 @@ std::optional<memory::Lesson> locate_credited_lesson(const record::RecalledRef& 
     if (auto lessons = memory::load_lesson_folder(*global_dir))
       loaded.insert(loaded.end(), std::make_move_iterator(lessons->begin()), std::make_move_iterator(lessons->end()));
   const memory::SupersededSet gone = memory::superseded_ids(loaded);
-  const memory::Lesson* found = find_credited_lesson(loaded, content);
   std::optional<memory::Lesson> lesson;
-  if (found) lesson = *found;
+  if (const memory::Lesson* found = find_credited_lesson(loaded, content)) lesson = *found;
   for (const auto* dir : {&project_dir, &global_dir}) {
     if (lesson || !*dir) continue;
-    if (auto archived = memory::list_archive_files(**dir))
-      if (const memory::Lesson* hit = find_credited_lesson(*archived, content)) lesson = *hit;
+    auto archived = memory::find_archived_lesson(**dir, content);
+    if (!archived) return fail(std::move(archived.error()));
+    lesson = std::move(*archived);
   }
   if (lesson) superseded = gone.contains(memory::lesson_ref(*lesson));
   return lesson;
@@ -92,9 +94,10 @@ bool restore_archived_lesson(memory::Lesson& lesson) {
 // The lesson's treatment; false when it ended in an error.
 bool credit_one_lesson(const record::RecalledRef& ref, double credit) {
   bool superseded = false;
-  std::optional<memory::Lesson> found = locate_credited_lesson(ref, superseded);
-  if (!found || superseded) return true;
-  memory::Lesson& lesson = *found;
+  auto found = locate_credited_lesson(ref, superseded);
+  if (!found) return false;
+  if (!*found || superseded) return true;
+  memory::Lesson& lesson = **found;
   if (lies_in_archive(lesson.path) && !restore_archived_lesson(lesson)) return false;
 
   const double delta = lesson.user_rule ? std::max(credit, 0.0) : credit;

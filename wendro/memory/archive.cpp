@@ -17,6 +17,7 @@
 #include "wendro/core/rfc3339.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/clock.hpp"
+#include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/store.hpp"
 
 namespace wendro::codec {
@@ -67,6 +68,24 @@ std::string serialize_catalog_entry(const ArchiveCatalogEntry& entry) {
   return out;
 }
 
+namespace {
+
+// The entries of a catalog's text in line order; lines that do not decode
+// are skipped. A carriage return before a line feed belongs to the break.
+std::vector<ArchiveCatalogEntry> catalog_entries(std::string_view text) {
+  std::vector<ArchiveCatalogEntry> entries;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto entry = deserialize_catalog_entry(line)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<ArchiveCatalogEntry>>> read_catalog(const fs::path& folder) {
   fs::path catalog = folder / ".archive" / "catalog.jsonl";
   auto text = files::read_file(catalog);
@@ -74,16 +93,28 @@ Result<std::optional<std::vector<ArchiveCatalogEntry>>> read_catalog(const fs::p
     if (!path_exists(catalog)) return std::optional<std::vector<ArchiveCatalogEntry>>{};
     return fail(std::move(text.error()));
   }
-  std::vector<ArchiveCatalogEntry> entries;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto entry = deserialize_catalog_entry(line)) entries.push_back(std::move(*entry));
+  return std::optional<std::vector<ArchiveCatalogEntry>>(catalog_entries(*text));
+}
+
+Result<std::optional<Lesson>> find_archived_lesson(const fs::path& folder, std::string_view content) {
+  const fs::path catalog = folder / ".archive" / "catalog.jsonl";
+  auto text = files::read_file(catalog);
+  if (!text) {
+    if (!path_exists(catalog)) return std::optional<Lesson>{};
+    return fail(std::move(text.error()));
   }
-  return std::optional<std::vector<ArchiveCatalogEntry>>(std::move(entries));
+  if (!utf8::valid(*text)) return fail(fmt::format("{} is not valid UTF-8", catalog.string()));
+  const std::string_view wanted = utf8::trim_space(content);
+  for (const ArchiveCatalogEntry& entry : catalog_entries(*text)) {
+    auto path = lesson_archive_path(entry, folder);
+    if (!path) continue;
+    auto lesson = read_lesson_file(*path);
+    if (!lesson) return fail(std::move(lesson.error()));
+    if (!*lesson || utf8::trim_space((*lesson)->content) != wanted) continue;
+    (*lesson)->path = path->string();
+    return lesson;
+  }
+  return std::optional<Lesson>{};
 }
 
 std::optional<fs::path> lesson_archive_path(const ArchiveCatalogEntry& entry, const fs::path& folder) {

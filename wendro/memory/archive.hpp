@@ -41,6 +41,13 @@ Result<std::optional<std::vector<ArchiveCatalogEntry>>> read_catalog(const fs::p
 // skipped like an undecodable one).
 std::optional<fs::path> lesson_archive_path(const ArchiveCatalogEntry& entry, const fs::path& folder);
 
+// The archived lesson of the folder whose content, trimmed of white space at
+// both ends, is the given one trimmed the same way: the catalog's lines are
+// followed in file order and the first match wins; its path is the archived
+// file. None without a catalog or a match. A catalog that cannot be read or
+// is not UTF-8, or an archived file the store cannot read, is the error.
+Result<std::optional<Lesson>> find_archived_lesson(const fs::path& folder, std::string_view content);
+
 // Every archived lesson of the folder, each memory-type folder in lesson order.
 Result<std::vector<Lesson>> list_archive_files(const fs::path& folder);
 

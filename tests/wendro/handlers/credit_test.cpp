@@ -105,6 +105,32 @@ TEST_F(CreditTest, AnArchivedLessonAppliedIsRestoredUnderItsStem) {
   EXPECT_TRUE(archived().empty());
 }
 
+TEST_F(CreditTest, TheFirstArchivedLessonOfTheCatalogIsRestored) {
+  Lesson older = memory::testing::project_lesson("said twice", "dev", "2025-03-04T10:11:12Z");
+  older.importance = 0.3;
+  Lesson newer = memory::testing::project_lesson("said twice", "dev", "2025-03-05T10:11:12Z");
+  newer.importance = 0.6;
+  for (Lesson* lesson : {&newer, &older}) {  // the newer one is archived first
+    ASSERT_TRUE(memory::store_lesson(*lesson));
+    ASSERT_TRUE(memory::archive_lesson(active().at(0)));
+  }
+  apply_lesson_credit(session, {credit_ref("A", "said twice")}, {"A"}, 0.2);
+  ASSERT_EQ(active().size(), 1u);
+  EXPECT_EQ(fs::path(active()[0].path).filename(), memory::lesson_file_stem(newer) + ".md");
+  EXPECT_NEAR(active()[0].importance, 0.8, 1e-9);
+  ASSERT_EQ(archived().size(), 1u);
+  EXPECT_NEAR(archived()[0].importance, 0.3, 1e-9);
+}
+
+TEST_F(CreditTest, AnArchiveThatCannotBeSearchedEarnsNoCredit) {
+  const fs::path catalog = *memory::project_lesson_dir("api", "dev") / ".archive" / "catalog.jsonl";
+  fs::create_directories(catalog);  // a folder where the catalog should be
+  const LessonCreditCounts before = lesson_credit_counts();
+  apply_lesson_credit(session, {credit_ref("A", "only in the archive")}, {"A"}, 0.4);
+  EXPECT_EQ(lesson_credit_counts().positive, before.positive);
+  EXPECT_EQ(session.data.info.learning_stats.used, 1u);
+}
+
 TEST_F(CreditTest, APendingCallIsCollectedOnlyOnceItHasDelivered) {
   stored("pending one", 0.5);
   auto channel = begin_credit_call(session.id);

@@ -1,0 +1,80 @@
+// Finding an archived lesson by its content through the archive's catalog.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/wendro/memory/memory_fixture.hpp"
+#include "wendro/memory/archive.hpp"
+#include "wendro/memory/lesson_file.hpp"
+
+namespace wendro::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using wendro::testing::write_text;
+
+class ArchivedLessonTest : public testing::MemoryTest {
+ protected:
+  fs::path folder() const { return data() / "learning" / "api" / "dev"; }
+  fs::path catalog() const { return folder() / ".archive" / "catalog.jsonl"; }
+
+  // Writes an archived lesson file under the given name; its catalog line.
+  std::string archived(const std::string& file, const std::string& content) {
+    Lesson lesson = testing::project_lesson(content);
+    fs::create_directories(folder() / ".archive" / "learning");
+    write_text(folder() / ".archive" / "learning" / file, *render_lesson_file(lesson));
+    return serialize_catalog_entry({"learning", file, "t", content, {}, 0.5, lesson.created});
+  }
+};
+
+TEST_F(ArchivedLessonTest, TheCatalogIsFollowedInFileOrder) {
+  EXPECT_EQ(find_archived_lesson(folder(), "anything").value(), std::nullopt);  // no archive at all
+
+  const std::string other = archived("a.md", "Use tabs");
+  const std::string first = archived("b.md", "Run the linters");
+  const std::string second = archived("c.md", "Run the linters");
+  const std::string gone = serialize_catalog_entry({"learning", "gone.md", "t", "x", {}, 0.5, "2025-03-04T10:11:12Z"});
+  std::string last = archived("d.md", "Indent with spaces");
+  last.pop_back();  // the last line has no line feed
+  write_text(catalog(), other + "{broken\n" + gone + first + "\r\n" + second + last);
+
+  struct Case {
+    std::string asked;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"Run the linters", "b.md"},        // the first of two with this content
+      {"  Run the linters \n", "b.md"},   // white space at the ends does not count
+      {"Indent with spaces", "d.md"},     // the last line without a line feed
+      {"Run the linters twice", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = find_archived_lesson(folder(), c.asked);
+    ASSERT_TRUE(found) << c.asked << ": " << found.error().to_string();
+    if (!c.file) {
+      EXPECT_EQ(*found, std::nullopt) << c.asked;
+      continue;
+    }
+    ASSERT_TRUE(*found) << c.asked;
+    EXPECT_EQ((*found)->path, (folder() / ".archive" / "learning" / *c.file).string()) << c.asked;
+  }
+}
+
+TEST_F(ArchivedLessonTest, AnUnreadableCatalogOrFileIsAnError) {
+  const std::string line = archived("a.md", "Run the linters");
+  // Not UTF-8.
+  write_text(catalog(), line + "\xff\xfe\n");
+  EXPECT_FALSE(find_archived_lesson(folder(), "Run the linters"));
+  // A catalog that is a folder.
+  fs::remove(catalog());
+  fs::create_directories(catalog());
+  EXPECT_FALSE(find_archived_lesson(folder(), "Run the linters"));
+  fs::remove(catalog());
+  // A listed file the store cannot read ends the lookup before a later match.
+  fs::create_directories(folder() / ".archive" / "learning" / "dir.md");
+  write_text(catalog(),
+             serialize_catalog_entry({"learning", "dir.md", "t", "x", {}, 0.5, "2025-03-04T10:11:12Z"}) + line);
+  EXPECT_FALSE(find_archived_lesson(folder(), "Run the linters"));
+}
+
+}  // namespace
+}  // namespace wendro::memory
