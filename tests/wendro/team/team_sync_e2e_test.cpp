@@ -110,6 +110,7 @@ TEST(TeamSyncE2e, SessionStartSyncsTheTeamOnceAMinute) {
   EXPECT_EQ(report["project"], "git.example/acme/api");
   ASSERT_FALSE(report["lessons"].empty()) << report;
   for (const json& given : report["lessons"]) EXPECT_TRUE(given == "w1" || given == "r1") << report;
+  EXPECT_EQ(report["rules"], json::array());  // the team's rule only observes until approved here
   EXPECT_EQ(report["denied"], json::array());
 
   EXPECT_EQ(session.finish(), 0);
