@@ -10,6 +10,7 @@
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/command_views.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/handlers/register.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
 
@@ -70,9 +71,17 @@ HandlerResult handle_command(const HandlerContext& context) {
             : commands::run_learning_command("/learning", role, project, words);
     if (!outcome) return fail(outcome.error());
     auto view = commands::render_learning_output(outcome->data, "/learning");
-    if (outcome->reapply_behaviours && context.config.learning.evolution.enabled)
-      (void)evolution::start_session_evolution(session, context.config);
-    return command_answer(outcome->data, std::move(view));
+    hooks::HookAnswer answer = command_answer(outcome->data, std::move(view));
+    if (outcome->reapply_behaviours) {
+      // The session applies the change now, and a plugin that installs the
+      // behaviours itself gets their registration rebuilt.
+      const bool enabled = context.config.learning.evolution.enabled;
+      if (enabled) (void)evolution::start_session_evolution(session, context.config);
+      auto registration = refresh_behaviour_registration(session, enabled);
+      if (!registration) return fail(registration.error());
+      answer.register_ = std::move(*registration);
+    }
+    return answer;
   }
   return fail(fmt::format("unknown command {}", params.name));
 }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "lumolib/llm/reference_models.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/memory/embedder.hpp"
@@ -22,21 +21,6 @@ namespace wendro::handlers {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool skill_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-// Whether `word` stands in `text` as a whole word, letters compared without case.
-bool contains_keyword(std::string_view text, std::string_view word) {
-  const std::string hay = lumolib::llm::ascii_lowercase(text);
-  const std::string needle = lumolib::llm::ascii_lowercase(word);
-  if (needle.empty()) return false;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
-    const bool start = at == 0 || !skill_word_char(hay[at - 1]);
-    const std::size_t end = at + needle.size();
-    if (start && (end == hay.size() || !skill_word_char(hay[end]))) return true;
-  }
-  return false;
-}
 
 void log_skill_failure(const GeneratedSkillEntry& entry, std::string_view error) {
   log::write(log::Level::info, fmt::format("generated skill '{}' at {} failed: {}", entry.name, entry.folder, error));
@@ -88,22 +72,6 @@ std::optional<std::size_t> select_skill_candidate(std::vector<SkillCandidate> ca
   return std::nullopt;
 }
 
-bool skill_check_passes(const supervisor::SkillCondition& check, std::string_view request, const std::string&,
-                        const std::map<std::string, double>& scores) {
-  using Kind = supervisor::SkillCondition::Kind;
-  switch (check.kind) {
-    case Kind::semantic: {
-      auto found = scores.find(check.text);
-      return found != scores.end() && found->second >= check.threshold;
-    }
-    case Kind::match: return contains_keyword(request, check.text);
-    default:
-      // The other kinds (commands, files, environment) are decided with the
-      // evolution runtime's checks; until then they do not pass.
-      return false;
-  }
-}
-
 std::string skill_marker(std::string_view name) { return fmt::format("<skill name=\"{}\"", name); }
 
 Result<std::string> render_skill_block(std::string_view name, std::string_view description, std::string_view file_text) {
@@ -127,8 +95,7 @@ Result<std::string> render_skill_block(std::string_view name, std::string_view d
 }
 
 std::vector<std::size_t> pick_generated_skills(const std::vector<supervisor::SkillFile>& skills,
-                                               std::string_view request, const std::string& workdir,
-                                               const std::map<std::string, double>& scores) {
+                                               const supervisor::SkillCheckSubject& subject) {
   std::vector<std::size_t> picked;
   std::vector<SkillCandidate> candidates;
   for (std::size_t i = 0; i < skills.size(); ++i) {
@@ -136,13 +103,13 @@ std::vector<std::size_t> pick_generated_skills(const std::vector<supervisor::Ski
     bool at_once = false;
     for (const supervisor::SkillRule& group : skills[i].rules) {
       const bool matches = std::all_of(group.begin(), group.end(), [&](const supervisor::SkillCondition& check) {
-        return skill_check_passes(check, request, workdir, scores);
+        return supervisor::skill_check_matches(check, subject);
       });
       if (!matches) continue;
       std::optional<double> group_score;
       for (const auto& check : group) {
         if (check.kind != supervisor::SkillCondition::Kind::semantic) continue;
-        const double score = scores.at(check.text);
+        const double score = subject.similarities->at(check.text);
         if (!group_score || score > *group_score) group_score = score;
       }
       if (!group_score) {
@@ -159,6 +126,13 @@ std::vector<std::size_t> pick_generated_skills(const std::vector<supervisor::Ski
   }
   if (auto chosen = select_skill_candidate(std::move(candidates))) picked.push_back(*chosen);
   return picked;
+}
+
+std::string skill_session_context(const session::LiveSession& session) {
+  const record::RecordFile& data = session.data;
+  return fmt::format("{}\n{}\n{}\n{}", session.role_name.empty() ? data.info.role : session.role_name,
+                     session::session_project_name(session), data.client ? data.client->name : "",
+                     data.info.model);
 }
 
 void run_generated_skills_step(const HandlerContext& context, hooks::HookAnswer& answer) {
@@ -184,9 +158,9 @@ void run_generated_skills_step(const HandlerContext& context, hooks::HookAnswer&
       log_skill_failure(entry, text.error().to_string());
       continue;
     }
-    auto parsed = supervisor::parse_skill_file(*text);
+    auto parsed = supervisor::read_skill_file(*text);
     if (!parsed) {
-      log_skill_failure(entry, "invalid skill frontmatter");
+      log_skill_failure(entry, std::move(parsed.error()).context("invalid skill frontmatter").to_string());
       continue;
     }
     entries.push_back(std::move(entry));
@@ -197,7 +171,10 @@ void run_generated_skills_step(const HandlerContext& context, hooks::HookAnswer&
 
   const std::map<std::string, double> scores = semantic_scores(skills, request);
   if (context.cancel.stop_requested()) return;
-  for (std::size_t i : pick_generated_skills(skills, request, data.workdir, scores)) {
+  const std::string facts = skill_session_context(session);
+  const supervisor::SkillCheckSubject subject{
+      .text = request, .workdir = data.workdir, .context = facts, .similarities = &scores};
+  for (std::size_t i : pick_generated_skills(skills, subject)) {
     if (evolution::native_behaviour_applies(entries[i].id, entries[i].shadow)) {
       evolution::record_shadow_match(entries[i].id);
       continue;

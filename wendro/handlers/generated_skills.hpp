@@ -10,6 +10,7 @@
 
 #include "wendro/core/result.hpp"
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/supervisor/skill_checks.hpp"
 #include "wendro/supervisor/skill_file.hpp"
 
 namespace wendro::handlers {
@@ -37,13 +38,6 @@ struct SkillCandidate {
 // second by the margin, or, alone, scores at least the margin.
 std::optional<std::size_t> select_skill_candidate(std::vector<SkillCandidate> candidates);
 
-// Whether one check of a trigger group passes for the request. A semantic
-// check passes only with a score for its text of at least its threshold; a
-// match check when its text stands in the request as a whole word, letters
-// compared without case.
-bool skill_check_passes(const supervisor::SkillCondition& check, std::string_view request, const std::string& workdir,
-                        const std::map<std::string, double>& scores);
-
 // The marker a shown skill leaves in the transcript: `<skill name="NAME"`.
 std::string skill_marker(std::string_view name);
 
@@ -52,11 +46,16 @@ std::string skill_marker(std::string_view name);
 // "missing closing frontmatter delimiter" when the front matter never closes.
 Result<std::string> render_skill_block(std::string_view name, std::string_view description, std::string_view file_text);
 
-// The skills of `skills` (parsed files, in the runtime's order) that fit the
-// request, in the order picked.
+// The skills of `skills` (parsed files, in the runtime's order) whose
+// trigger groups fit the request and its session, in the order picked. The
+// subject's similarities are the semantic scores; without them no semantic
+// check passes.
 std::vector<std::size_t> pick_generated_skills(const std::vector<supervisor::SkillFile>& skills,
-                                               std::string_view request, const std::string& workdir,
-                                               const std::map<std::string, double>& scores);
+                                               const supervisor::SkillCheckSubject& subject);
+
+// The session's facts that `session(...)` checks read: its role, project,
+// client and model, one per line.
+std::string skill_session_context(const session::LiveSession& session);
 
 // The step of the prompt-submit handler: adds the picked skills' blocks to
 // the answer's context.

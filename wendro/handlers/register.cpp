@@ -11,6 +11,8 @@
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/siphash.hpp"
+#include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/learning/evolution/runtime.hpp"
 #include "wendro/toml/document.hpp"
 #include "wendro/toml/write.hpp"
 
@@ -101,6 +103,15 @@ hooks::SkillRegistration register_generated_behaviours(session::LiveSession& ses
   if (!rules.empty()) registration.rules = toml::write_table_arrays(rules);
   session.data.guard_messages = std::move(guard_messages);
   return registration;
+}
+
+Result<std::optional<hooks::SkillRegistration>> refresh_behaviour_registration(session::LiveSession& session,
+                                                                              bool enabled) {
+  if (!enabled) return std::optional<hooks::SkillRegistration>();
+  const std::string role = session.role_name.empty() ? session.data.info.role : session.role_name;
+  auto records = evolution::session_records_in_scope(session::session_project_name(session), role, session.data.team);
+  if (!records) return fail(records.error());
+  return std::optional<hooks::SkillRegistration>(register_generated_behaviours(session, *records));
 }
 
 }  // namespace wendro::handlers

@@ -3,6 +3,7 @@
 // skills and guardrail units the agent's plugin installs, each applied or
 // only observed, and the guardrail rules as one TOML document.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,11 @@ bool behaviour_applies_in_session(const EvolutionRecord& record, std::string_vie
 // whatever the record's arm: approving them to run is the user's decision.
 hooks::SkillRegistration register_generated_behaviours(session::LiveSession& session,
                                                        const std::vector<EvolutionRecord>& records);
+
+// The registration rebuilt after the user changed generated behaviours from
+// the session: none while generated behaviours are off; else the records in
+// scope for the session's project, role and team, registered again.
+Result<std::optional<hooks::SkillRegistration>> refresh_behaviour_registration(session::LiveSession& session,
+                                                                              bool enabled);
 
 }  // namespace wendro::handlers

@@ -21,6 +21,7 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/memory/retrieval.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/tool_before.hpp"
 #include "wendro/record/agent_status.hpp"
@@ -118,9 +119,16 @@ void record_session_artifact_event(const std::string& unit) {
     evolution::record_session_artifact_event(*id, evolution::strip_numeric_hash_suffix(unit),
                                              evolution::Arm::treatment);
 }
-// Later rules from the lesson store come with lesson search.
-void recall_later_rules_from_lessons(const record::StoredUserRule&, const std::string&,
-                                     std::vector<record::StoredUserRule>&) {}
+// The later rules the lessons state; a failed search is reported and adds none.
+void recall_later_rules_from_lessons(const session::LiveSession& session, const record::StoredUserRule& entry,
+                                     const std::string& search, std::vector<record::StoredUserRule>& later) {
+  auto found = later_rules_from_lessons(session, entry, search);
+  if (!found) {
+    log::failure("Could not recall later rules for a tripped check: " + found.error().to_string());
+    return;
+  }
+  std::move(found->begin(), found->end(), std::back_inserter(later));
+}
 
 // ---------------------------------------------------------------------------
 
@@ -276,7 +284,7 @@ std::vector<record::StoredUserRule> recall_later_rules(const session::LiveSessio
     } else {
       for (std::size_t p = 0; p < subject.written_paths.size(); ++p) search += (p ? " " : "") + subject.written_paths[p];
     }
-    recall_later_rules_from_lessons(*newest, search, later);
+    recall_later_rules_from_lessons(session, *newest, search, later);
   }
   return later;
 }
@@ -303,6 +311,26 @@ void log_tripped_rule_check(const config::LoadedConfig& config, const hooks::Too
 }
 
 }  // namespace
+
+Result<std::vector<record::StoredUserRule>> later_rules_from_lessons(const session::LiveSession& session,
+                                                                     const record::StoredUserRule& entry,
+                                                                     const std::string& search) {
+  constexpr std::size_t kLaterRuleLessons = 20;
+  const std::string project = session::session_project_name(session);
+  const std::vector<std::string> terms{search};
+  auto found = memory::poll_load_project_lessons(session.role_name, project, search, terms, kLaterRuleLessons);
+  if (!found) return fail(found.error());
+  auto global = memory::poll_load_global_lessons(project, search, terms, kLaterRuleLessons);
+  if (!global) return fail(global.error());
+  std::move(global->begin(), global->end(), std::back_inserter(*found));
+  std::vector<record::StoredUserRule> later;
+  for (const memory::Lesson& lesson : *found) {
+    if (lesson.created <= entry.created) continue;
+    auto stated = rc::stored_rule_of_lesson(lesson);
+    if (stated && *stated != entry) later.push_back(std::move(*stated));
+  }
+  return later;
+}
 
 std::string tripped_rule_check_line(const hooks::ToolCall& call, const std::optional<std::string>& veto,
                                    bool no_conflict) {

@@ -12,6 +12,7 @@
 
 #include "wendro/core/result.hpp"
 #include "wendro/hooks/event.hpp"
+#include "wendro/record/user_rules.hpp"
 #include "wendro/session/live_table.hpp"
 
 namespace wendro::handlers {
@@ -71,6 +72,14 @@ struct CallDenial {
   std::string message;  // a guard's and a rule's are sent after "[guardrail] "
 };
 std::optional<CallDenial> merge_call_verdicts(const CallVerdicts& verdicts);
+
+// The user rules that lessons state later than the turn's stored entry of a
+// tripped rule, searched with `search` (the rule, then the call's command or
+// written paths): the project's lessons for the session's role first, then
+// the global ones. A lesson dated like the entry is not later.
+Result<std::vector<record::StoredUserRule>> later_rules_from_lessons(const session::LiveSession& session,
+                                                                     const record::StoredUserRule& entry,
+                                                                     const std::string& search);
 
 // The log line of a call that tripped a rule check, with what the authorizer
 // made of it; the call's name, id and the veto's reason come from outside,

@@ -1,5 +1,8 @@
 #include "wendro/handlers/turn_end_steps.hpp"
 
+#include <set>
+#include <utility>
+
 #include "wendro/handlers/credit.hpp"
 #include "wendro/handlers/tool_after.hpp"
 #include "wendro/session/request_queries.hpp"
@@ -11,27 +14,33 @@ namespace wendro::handlers {
 
 namespace {
 
-// Hands the turn's lesson credit on once the turn is graded: with an answer
-// to judge, the credit job runs while the completion check is on; the reward
-// is the credit's weight.
+// Hands the turn's lesson credit on once the turn is graded. The lessons
+// shown in the turn are taken, so each counts in one turn only. With an
+// answer to judge, the credit job runs while the completion check is on;
+// without one, the lessons the agent said it used are credited at once. The
+// reward is the credit's weight.
 void hand_on_lesson_credit(session::LiveSession& session, const config::LoadedConfig& config,
                            const evolution::GradedTurn& graded, double credit) {
-  if (!graded.has_answer || !config.gate.enabled) return;
-  start_lesson_credit(session, config, credit);
+  record::TurnState& turn = session.data.turn;
+  if (turn.recalled_refs.empty()) {
+    turn.used_memory_ids.clear();
+    return;
+  }
+  if (graded.has_answer && config.gate.enabled) start_lesson_credit(session, config, credit);
+  const std::vector<record::RecalledRef> shown = std::exchange(turn.recalled_refs, {});
+  const std::set<std::string> used = std::exchange(turn.used_memory_ids, {});
+  if (graded.has_answer || used.empty()) return;
+  apply_lesson_credit(session, shown, std::set<std::string, std::less<>>(used.begin(), used.end()), credit);
 }
 
 }  // namespace
 
+// Every turn end grades the turn: the pending exposures, the verdict report
+// of a team-bound session and the promotion test do not wait for generated
+// behaviours to be on.
 void grade_turn_for_evolution(session::LiveSession& session, const config::LoadedConfig& config,
                               std::uint64_t api_calls, double reward, std::stop_token cancel) {
-  evolution::GradedTurn graded;
-  if (config.learning.evolution.enabled) {
-    graded = evolution::grade_turn_and_report(session, config, api_calls, reward, cancel);
-  } else {
-    graded.has_answer = supervisor::gate::session_has_assistant_message(session);
-    graded.request = session::last_user_request_text(session.data.messages).value_or("");
-    graded.cancelled = cancel.stop_requested();
-  }
+  const evolution::GradedTurn graded = evolution::grade_turn_and_report(session, config, api_calls, reward, cancel);
   if (graded.cancelled) return;
   hand_on_lesson_credit(session, config, graded, reward);
 }

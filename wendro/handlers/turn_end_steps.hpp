@@ -17,9 +17,9 @@
 
 namespace wendro::handlers {
 
-// The evolution step of a turn end (when evolution is on), then the lesson
-// credit hand-off unless the request was cancelled. The reward's sign is the
-// turn's verdict.
+// The evolution step of every turn end (exposures, the team's verdict
+// report, the promotion test), then the lesson credit hand-off unless the
+// request was cancelled. The reward's sign is the turn's verdict.
 void grade_turn_for_evolution(session::LiveSession& session, const config::LoadedConfig& config,
                               std::uint64_t api_calls, double reward, std::stop_token cancel);
 

@@ -131,7 +131,7 @@ struct Record<SkillRegistration> {
   using T = SkillRegistration;
   static constexpr std::string_view display = "SkillRegistration";
   static constexpr auto fields =
-      std::tuple{optional("rules", &T::rules).omit_when_none(), defaulted("skill_dirs", &T::skill_dirs)};
+      std::tuple{optional("rules", &T::rules), defaulted("skill_dirs", &T::skill_dirs)};
 };
 
 // Written by hand: the outcome counts go out as a generic object keyed by

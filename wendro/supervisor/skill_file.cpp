@@ -142,13 +142,13 @@ SkillRule parse_skill_rule(std::string_view text) {
   return rule;
 }
 
-std::optional<SkillFile> parse_skill_file(std::string_view text) {
+Result<SkillFile> read_skill_file(std::string_view text) {
   text = utf8::trim_space_start(text);
-  if (!text.starts_with("---")) return std::nullopt;
+  if (!text.starts_with("---")) return fail("missing opening frontmatter delimiter");
   text.remove_prefix(3);
   while (text.starts_with('\n')) text.remove_prefix(1);
   const std::size_t end = text.find("\n---");
-  if (end == std::string_view::npos) return std::nullopt;
+  if (end == std::string_view::npos) return fail("missing closing frontmatter delimiter");
   const std::string_view front = text.substr(0, end);
 
   SkillFile file;
@@ -192,8 +192,15 @@ std::optional<SkillFile> parse_skill_file(std::string_view text) {
       file.allowed_tools = parse_skill_words(value);
     }
   }
-  if (!has_name || !has_description) return std::nullopt;
+  if (!has_name) return fail("missing field `name`");
+  if (!has_description) return fail("missing field `description`");
   return file;
+}
+
+std::optional<SkillFile> parse_skill_file(std::string_view text) {
+  auto file = read_skill_file(text);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 }  // namespace wendro::supervisor

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wendro/core/result.hpp"
+
 namespace wendro::supervisor {
 
 inline constexpr float kDefaultSemanticThreshold = 0.68f;
@@ -43,6 +45,10 @@ struct SkillFile {
 // None when the text is not a skill file: no front matter, an unclosed one,
 // or no name or description.
 std::optional<SkillFile> parse_skill_file(std::string_view text);
+// The same, with the reason a text is not a skill file: "missing opening
+// frontmatter delimiter", "missing closing frontmatter delimiter" or
+// "missing field `name`" / "missing field `description`".
+Result<SkillFile> read_skill_file(std::string_view text);
 // The conditions of one rule (the text after "- "); unknown kinds are skipped.
 SkillRule parse_skill_rule(std::string_view text);
 // "[a, \"b\"]" gives its items unquoted; anything else its words.

@@ -115,6 +115,44 @@ TEST(SessionCommands, UsageErrorsAreAnsweredNotFailed) {
             "╭ /learning\n╰ ✗ /learning · invalid argument 'abc' — expected a page number or a *pattern*");
 }
 
+// After approve and reject the answer carries the session's registration
+// rebuilt: the approved guard's unit is registered, the rejected one is gone.
+TEST(SessionCommands, ApproveAndRejectAnswerWithTheRegistrationRebuilt) {
+  Sandbox sandbox;
+  const fs::path dir = sandbox.root / "w";
+  fs::create_directories(dir);
+  const fs::path evolution = sandbox.data() / "learning" / ".evolution";
+  json guard = testing::evolution_record_json("g1", "guard", "shadow");
+  guard["artifact_path"] = "guardrail.toml";
+  json skill = testing::evolution_record_json("s1", "skill", "active");
+  testing::write_text(evolution / "registry.json",
+                      json{{"schema_version", 3}, {"records", json::array({guard, skill})}}.dump());
+  testing::write_text(evolution / "g1" / "artifact" / "guardrail.toml",
+                      "[[guard]]\nmatch = \"Bash(command=^rm )\"\nmessage = \"No removal.\"\n");
+  testing::write_text(evolution / "s1" / "artifact" / "SKILL.md", "---\nname: s1\ndescription: d\n---\nBody\n");
+  auto run = sandbox.run({"serve", "--stdio"}, handshake() + start("s4", dir) +
+                                                   command(3, "s4", dir, "learning", "evolution approve g1") +
+                                                   command(4, "s4", dir, "learning", "evolution reject g1") +
+                                                   command(5, "s4", dir, "learning", "evolution list"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto by_id = replies(run.out);
+  const json skill_dirs = json::array(
+      {{{"id", "s1"}, {"path", (evolution / "s1" / "artifact").string()}, {"mode", "apply"}}});
+  const json approved = by_id[3]["result"];
+  ASSERT_TRUE(approved.contains("register")) << run.out;
+  EXPECT_EQ(approved["register"]["skill_dirs"], skill_dirs);
+  ASSERT_TRUE(approved["register"]["rules"].is_string()) << approved;
+  const std::string rules = approved["register"]["rules"].get<std::string>();
+  EXPECT_NE(rules.find("[[guard]]"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("id = \"g1\""), std::string::npos) << rules;
+  EXPECT_NE(rules.find("message = \"No removal.\""), std::string::npos) << rules;
+  const json rejected = by_id[4]["result"];
+  ASSERT_TRUE(rejected.contains("register")) << run.out;
+  EXPECT_EQ(rejected["register"], json({{"rules", nullptr}, {"skill_dirs", skill_dirs}}));
+  // A command that changes nothing sends no registration.
+  EXPECT_FALSE(by_id[5]["result"].contains("register")) << run.out;
+}
+
 // A team rule: approve and reject answer with the team's message and keep
 // the person's own decision beside the registry, tied to the artifact's text.
 TEST(SessionCommands, TeamRuleApprovalIsKeptLocally) {

@@ -9,6 +9,8 @@
 #include "wendro/config/template.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/tool_before.hpp"
+#include "wendro/memory/lesson.hpp"
+#include "wendro/memory/store.hpp"
 #include "wendro/session/guardrails.hpp"
 #include "wendro/session/session_tables.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
@@ -24,8 +26,8 @@ config::LoadedConfig tool_before_config() {
   return *config::validate_config_file(config::default_config_template());
 }
 
-hooks::HookEvent tool_before_event(const std::string& session, json calls) {
-  json p = {{"session_id", session}, {"role", ""},     {"workdir", "/w"},
+hooks::HookEvent tool_before_event(const std::string& session, json calls, const std::string& role = "") {
+  json p = {{"session_id", session}, {"role", role},   {"workdir", "/w"},
             {"project", "p"},         {"messages", json::array()}, {"calls", std::move(calls)}};
   auto event = hooks::read_hook_event("tool.before", p);
   if (!event) ADD_FAILURE() << event.error().message;
@@ -55,7 +57,7 @@ struct ToolBeforeFixture {
 
   // The call ids the answer denies, and the answer.
   std::pair<std::vector<std::string>, hooks::HookAnswer> judge(session::LiveSession& state, json calls) {
-    auto answer = dispatch_hook_event(tool_before_event(state.id, std::move(calls)), state, config, {});
+    auto answer = dispatch_hook_event(tool_before_event(state.id, std::move(calls), state.role_name), state, config, {});
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().to_string());
     std::vector<std::string> denied;
     if (answer)
@@ -197,11 +199,8 @@ message = "Never reached for a call an earlier guard took."
   }
 }
 
-TEST(ToolBeforeRuleChecks, ATrippedCheckWithoutAVetoLetsTheCallThrough) {
-  ToolBeforeFixture f;
-  f.config.authorizer.enabled = true;
-  f.config.learning.enabled = true;
-  const std::string rule = "Never push to main";
+// A live check of the rule that trips on a push to main.
+void write_push_rule_check(const std::string& rule) {
   supervisor::rule_checks::RuleCheck check{
       rule, supervisor::rule_checks::RuleCheckState::live,
       supervisor::rule_checks::Check{supervisor::rule_checks::CheckReads::command, "git push .*main", std::nullopt,
@@ -209,6 +208,14 @@ TEST(ToolBeforeRuleChecks, ATrippedCheckWithoutAVetoLetsTheCallThrough) {
       "", {}, "p", "c"};
   wendro::testing::write_text(*supervisor::rule_checks::rule_check_path(rule),
                               supervisor::rule_checks::format_rule_check(check));
+}
+
+TEST(ToolBeforeRuleChecks, ATrippedCheckWithoutAVetoLetsTheCallThrough) {
+  ToolBeforeFixture f;
+  f.config.authorizer.enabled = true;
+  f.config.learning.enabled = true;
+  const std::string rule = "Never push to main";
+  write_push_rule_check(rule);
   session::LiveSession state = f.session("r1");
   state.data.info.session_rules = {rule};
   ::testing::internal::CaptureStderr();
@@ -220,6 +227,81 @@ TEST(ToolBeforeRuleChecks, ATrippedCheckWithoutAVetoLetsTheCallThrough) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("(p2)"), std::string::npos) << err;
+}
+
+record::StoredUserRule stated_rule(const std::string& content, const std::string& created,
+                                   const std::string& scope = "scoped") {
+  return {record::UserRuleProvenance{"always", "s", "m", content, scope, "api", "dev", {}}, created};
+}
+
+// A lesson of project api, role dev (or global), stating a user rule when given one.
+memory::Lesson rule_lesson(const std::string& content, const std::string& created,
+                           std::optional<record::StoredUserRule> rule, bool global = false) {
+  memory::Lesson lesson = memory::default_lesson();
+  lesson.content = content;
+  lesson.created = created;
+  lesson.project = "api";
+  lesson.role = "dev";
+  if (global) lesson.scope = "global";
+  if (rule) lesson.user_rule = rule->rule;
+  return lesson;
+}
+
+// The user rules that lessons state after the turn's entry of a tripped rule:
+// project lessons first, then global ones; the entry itself, a lesson of the
+// same date or earlier, and a lesson that states no rule are not later rules.
+TEST(ToolBeforeRuleChecks, LaterRulesComeFromNewerLessonsThatStateARule) {
+  ToolBeforeFixture f;
+  session::LiveSession state = f.session("lr1");
+  state.role_name = "dev";
+  state.data.project = "api";
+  const record::StoredUserRule entry = stated_rule("never push to main", "2025-01-01T00:00:00Z");
+  const record::StoredUserRule tagged = stated_rule("push to main only with a release tag", "2025-06-01T00:00:00Z");
+  const record::StoredUserRule ci = stated_rule("main is pushed only by the CI job", "2025-07-01T00:00:00Z", "global");
+  const memory::Lesson lessons[] = {
+      rule_lesson(tagged.rule.content, tagged.created, tagged),
+      rule_lesson(entry.rule.content, entry.created, entry),
+      rule_lesson("older: push to main on Fridays", "2024-05-01T00:00:00Z",
+                  stated_rule("older: push to main on Fridays", "2024-05-01T00:00:00Z")),
+      rule_lesson("pushing to main broke the build", "2025-08-01T00:00:00Z", std::nullopt),
+      rule_lesson(ci.rule.content, ci.created, ci, true),
+  };
+  for (const memory::Lesson& lesson : lessons) {
+    auto stored = memory::store_lesson(lesson);
+    ASSERT_TRUE(stored) << lesson.content << ": " << stored.error().to_string();
+  }
+  auto later = later_rules_from_lessons(state, entry, "never push to main\ngit push origin main");
+  ASSERT_TRUE(later) << later.error().to_string();
+  ASSERT_EQ(later->size(), 2u);
+  EXPECT_EQ((*later)[0], tagged);
+  EXPECT_EQ((*later)[1], ci);
+}
+
+// A lesson search that fails is reported; the tripped check still goes to
+// the authorizer, which lets the call through without a veto.
+TEST(ToolBeforeRuleChecks, AFailedLaterRuleSearchIsReported) {
+  ToolBeforeFixture f;
+  f.config.authorizer.enabled = true;
+  f.config.learning.enabled = true;
+  f.config.model_override.name = "nowhere:m";  // the authorizer's model fails at once
+  const std::string rule = "Never push to main";
+  write_push_rule_check(rule);
+  // The project's lesson folder is a file: the search cannot read it.
+  wendro::testing::write_text(std::filesystem::path(f.data) / "learning" / "p" / "dev", "not a folder");
+  session::LiveSession state = f.session("lr2");
+  state.role_name = "dev";
+  state.data.turn.stored_user_rules = {stated_rule(rule, "2025-01-01T00:00:00Z")};
+  ::testing::internal::CaptureStderr();
+  auto [denied, answer] = f.judge(state, json::array({tool_before_call("p1", "Bash", {{"command", "git push origin main"}}),
+                                                      tool_before_call("p2", "Bash", {{"command", "git push -f origin main"}})}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(denied.empty());
+  // Two calls trip the same rule: one search, one line.
+  const std::string line = "Could not recall later rules for a tripped check: ";
+  const auto at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("Rule check tripped on Bash (p1)"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The turn-end job and its send-back steps on a live session in memory.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stop_token>
 
+#include "tests/support/harness.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/handlers/send_back.hpp"
+#include "wendro/handlers/turn_end_steps.hpp"
 
 namespace wendro::handlers {
 namespace {
@@ -230,6 +233,39 @@ TEST(TurnEndJob, TheGateTaskFallsBackToTheLastUserRequest) {
   EXPECT_EQ(f.session.data.turn.gate_task->original_request, "fix the parser");
   EXPECT_EQ(f.session.data.turn.gate_task->resolved_request, "fix the parser");
   EXPECT_TRUE(f.session.data.turn.gate_task->classification_failed);
+}
+
+// A turn the agent ended without an answer: the lessons it said it used are
+// credited at once by the turn's reward, with generated behaviours off too,
+// and the turn's shown lessons are taken so that no later turn counts them.
+TEST(TurnEndGrading, ATurnWithoutAnAnswerCreditsTheLessonsItUsed) {
+  const wendro::testing::TempDir root;
+  const wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", (root / "data").string()}};
+  struct Case {
+    const char* name;
+    std::set<std::string> used;
+    double reward;
+    std::uint64_t positive, negative;
+  };
+  const Case cases[] = {
+      {"passed", {"L1"}, 1.0, 1, 0},
+      {"failed", {"L1"}, -1.0, 0, 1},
+      {"nothing used", {}, 1.0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    session::LiveSession session = session::attach_session_state("tg-1", "test:model", nullptr);
+    session.data.turn.recalled_refs = {{"L1", "Run the tests first.", "dev", "api"}, {"L2", "Keep it short.", "dev", "api"}};
+    session.data.turn.used_memory_ids = c.used;
+    config::LoadedConfig config;
+    config.gate.enabled = true;
+    grade_turn_for_evolution(session, config, 1, c.reward, {});
+    const record::LearningSessionStats& stats = session.data.info.learning_stats;
+    EXPECT_EQ(stats.used, c.used.size()) << c.name;
+    EXPECT_EQ(stats.credit_positive, c.positive) << c.name;
+    EXPECT_EQ(stats.credit_negative, c.negative) << c.name;
+    EXPECT_TRUE(session.data.turn.recalled_refs.empty()) << c.name;
+    EXPECT_TRUE(session.data.turn.used_memory_ids.empty()) << c.name;
+  }
 }
 
 }  // namespace

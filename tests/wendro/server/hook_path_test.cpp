@@ -83,7 +83,7 @@ TEST_F(HookPath, SessionMetMidwayAsksForItsHistoryOnce) {
 
 TEST_F(HookPath, StartsEndsAndRefusals) {
   // With generated behaviours on, a start answers their (here empty) registration.
-  const json no_behaviours = {{"register", {{"skill_dirs", json::array()}}}};
+  const json no_behaviours = {{"register", {{"rules", nullptr}, {"skill_dirs", json::array()}}}};
   EXPECT_EQ(start("s2", "startup"), no_behaviours);
   auto first = live("s2");
   ASSERT_NE(first, nullptr);
@@ -229,7 +229,7 @@ TEST(HookAnswer, WritesOnlyWhatIsSetInKeyOrder) {
   const std::string value = hooks::answer_result(answer);
   EXPECT_EQ(value,
             R"({"block":"stop it","context":[{"name":"c"}],"judgements":{"q":{"choice":"a","probabilities":{"a":null},"type":"choice"}},)"
-            R"("note":["n"],"register":{"skill_dirs":[]},"replace":[{"call_id":"1","keep_original":false,"text":"t"}],)"
+            R"("note":["n"],"register":{"rules":null,"skill_dirs":[]},"replace":[{"call_id":"1","keep_original":false,"text":"t"}],)"
             R"("replace_prompt":"p","report":{"mechanics":{},"totals":{"api_ms":0,"chat_calls":0,"cost":0.0,"decision_calls":0,)"
             R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"wall_background_ms":null,"wall_blocking_ms":0}},)"
             R"("usage":[{"blocking":false,"calls":0,"cost":0.0,"input_tokens":0,"label":"gate","output_tokens":0,"reasoning_tokens":0,"wall_ms":0}],)"
@@ -237,7 +237,7 @@ TEST(HookAnswer, WritesOnlyWhatIsSetInKeyOrder) {
   EXPECT_EQ(*hooks::answer_text(answer),
             R"({"context":[{"name":"c"}],"usage":[{"label":"gate","calls":0,"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cost":0.0,"wall_ms":0,"blocking":false}],)"
             R"("report":{"mechanics":{},"totals":{"chat_calls":0,"decision_calls":0,"wall_blocking_ms":0,"wall_background_ms":null,"api_ms":0,"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cost":0.0}},)"
-            R"("register":{"skill_dirs":[]},"replace_prompt":"p","block":"stop it","replace":[{"call_id":"1","text":"t","keep_original":false}],)"
+            R"("register":{"rules":null,"skill_dirs":[]},"replace_prompt":"p","block":"stop it","replace":[{"call_id":"1","text":"t","keep_original":false}],)"
             R"("note":["n"],"verified":false,"judgements":{"q":{"type":"choice","choice":"a","probabilities":{"a":null}}}})");
   EXPECT_EQ(hooks::answer_member_names(value),
             (std::vector<std::string>{"block", "context", "judgements", "note", "register", "replace", "replace_prompt",

@@ -45,15 +45,21 @@ TEST(SkillFile, ReadsTheFrontMatter) {
 }
 
 TEST(SkillFile, TextsThatAreNoSkillFile) {
-  const std::string_view cases[] = {
-      "\xEF\xBB\xBF---\nname: a\ndescription: b\n---\n",  // a byte-order mark
-      "---\nname: a\ndescription: b\n",                    // never closed
-      "---\n---\nname: a\ndescription: b\n",                // the closing line right after the opening one
-      "---\nName: a\ndescription: b\n---\n",               // the key's case matters
-      "---\nname: a\n---\n",
-      "name: a\ndescription: b\n",
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\xEF\xBB\xBF---\nname: a\ndescription: b\n---\n", "missing opening frontmatter delimiter"},  // a byte-order mark
+      {"---\nname: a\ndescription: b\n", "missing closing frontmatter delimiter"},  // never closed
+      // the closing line right after the opening one
+      {"---\n---\nname: a\ndescription: b\n", "missing closing frontmatter delimiter"},
+      {"---\nName: a\ndescription: b\n---\n", "missing field `name`"},  // the key's case matters
+      {"---\nname: a\n---\n", "missing field `description`"},
+      {"name: a\ndescription: b\n", "missing opening frontmatter delimiter"},
   };
-  for (const std::string_view text : cases) EXPECT_EQ(parse_skill_file(text), std::nullopt) << text;
+  for (const auto& [text, reason] : cases) {
+    EXPECT_EQ(parse_skill_file(text), std::nullopt) << text;
+    auto read = read_skill_file(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().to_string(), reason) << text;
+  }
   // An empty value still counts.
   const auto empty = parse_skill_file("---\nname:\ndescription: ''\n---\n");
   ASSERT_TRUE(empty);

@@ -210,6 +210,14 @@ void forget_session_evolution(const std::string& session_id) {
   team_table().erase(session_id);
 }
 
+Result<std::vector<EvolutionRecord>> session_records_in_scope(std::string_view project, std::string_view role,
+                                                              const std::optional<record::TeamSession>& team) {
+  auto records = evolution_records_in_scope(project, role, team);
+  if (!records) return fail(records.error());
+  std::erase_if(*records, [](const EvolutionRecord& r) { return r.origin && !team_artifact_admitted(r); });
+  return records;
+}
+
 std::vector<EvolutionRecord> start_session_evolution(const SessionFacts& session) {
   if (session.team) {
     team_table().put(session.id, *session.team);
@@ -220,14 +228,13 @@ std::vector<EvolutionRecord> start_session_evolution(const SessionFacts& session
     clear_session_evolution(session.id);
     return {};
   }
-  auto records = evolution_records_in_scope(session.project, session.role, session.team);
+  auto records = session_records_in_scope(session.project, session.role, session.team);
   if (!records) {
     log::failure(
         fmt::format("evolution registry unavailable; generated behavior disabled: {}", records.error().to_string()));
     clear_session_evolution(session.id);
     return {};
   }
-  std::erase_if(*records, [](const EvolutionRecord& r) { return r.origin && !team_artifact_admitted(r); });
 
   std::map<std::string, SessionSkill> skills;
   for (const EvolutionRecord& record : *records) {

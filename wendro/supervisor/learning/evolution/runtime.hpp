@@ -39,6 +39,11 @@ struct SessionFacts {
   bool evolution_enabled = false;  // a snapshot with learning.evolution.enabled
 };
 
+// The records a session of that project, role and team applies: those in
+// scope, less the team behaviours whose artifacts fail admission.
+Result<std::vector<EvolutionRecord>> session_records_in_scope(std::string_view project, std::string_view role,
+                                                              const std::optional<record::TeamSession>& team);
+
 // Session start: records the team binding, then (when evolution is on)
 // loads the records in scope, fills the session's skills and hands the
 // generated guardrail units to the session's guardrails. Returns the

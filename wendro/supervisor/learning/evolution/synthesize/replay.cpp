@@ -5,7 +5,6 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
@@ -14,36 +13,19 @@
 #include "wendro/session/record_files.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
+#include "wendro/supervisor/skill_checks.hpp"
 
 namespace wendro::evolution {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string ascii_lower_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 bool skill_text_check_matches(const supervisor::SkillCondition& check, std::string_view text,
-                              const std::map<std::string, float>* similarities) {
+                              const std::map<std::string, double>* similarities) {
   using Kind = supervisor::SkillCondition::Kind;
   switch (check.kind) {
-    case Kind::content: return ascii_lower_copy(text).find(ascii_lower_copy(check.text)) != std::string::npos;
-    case Kind::match: {
-      RE2 pattern(check.text, RE2::Quiet);
-      return pattern.ok() && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
-    }
-    case Kind::semantic: {
-      if (!similarities) return false;
-      auto found = similarities->find(check.text);
-      return found != similarities->end() && found->second >= check.threshold;
-    }
+    case Kind::content:
+    case Kind::match:
+    case Kind::semantic: return supervisor::skill_check_matches(check, {.text = text, .similarities = similarities});
     default: return true;
   }
 }
@@ -54,7 +36,7 @@ Result<std::vector<bool>> match_activation_groups(const std::vector<supervisor::
   for (const auto& group : groups)
     for (const auto& check : group)
       if (check.kind == supervisor::SkillCondition::Kind::semantic) semantic.insert(check.text);
-  std::vector<std::optional<std::map<std::string, float>>> tables(texts.size());
+  std::vector<std::optional<std::map<std::string, double>>> tables(texts.size());
   if (!semantic.empty()) {
     if (!memory::is_embedder_available())
       return fail("semantic replay screen needs the embedding model, which is not ready");
@@ -66,7 +48,7 @@ Result<std::vector<bool>> match_activation_groups(const std::vector<supervisor::
     auto text_vectors = (*embedder)->embed_texts_transient(texts);
     if (!text_vectors) return fail(text_vectors.error());
     for (std::size_t t = 0; t < texts.size() && t < text_vectors->size(); ++t) {
-      std::map<std::string, float> table;
+      std::map<std::string, double> table;
       for (std::size_t c = 0; c < checks.size() && c < check_vectors->size(); ++c)
         table[checks[c]] = memory::cosine_similarity((*text_vectors)[t], (*check_vectors)[c]);
       tables[t] = std::move(table);

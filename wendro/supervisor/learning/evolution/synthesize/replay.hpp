@@ -18,8 +18,9 @@ inline constexpr std::size_t kForeignPromptLimit = 200;
 
 // Whether one content, match or semantic check holds for a text; the
 // similarity table maps semantic check texts to their similarity with it.
+// The checks on the session's surroundings are not replayed: they hold.
 bool skill_text_check_matches(const supervisor::SkillCondition& check, std::string_view text,
-                              const std::map<std::string, float>* similarities);
+                              const std::map<std::string, double>* similarities);
 
 Result<std::vector<bool>> match_activation_groups(const std::vector<supervisor::SkillRule>& groups,
                                                   const std::vector<std::string>& texts);
