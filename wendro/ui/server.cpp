@@ -145,9 +145,7 @@ class UiConnection {
 
   void report(const std::string& error) {
     if (!config::debug_log_enabled()) return;
-    bool color = terminal::color_output_enabled();
-    std::string line = "UI connection ended with an error: " + error;
-    std::fprintf(stderr, "%s\n", terminal::paint_text(color, "red", line).c_str());
+    std::fprintf(stderr, "%s\n", connection_error_line(error, terminal::color_output_enabled()).c_str());
   }
 
   template <typename Parser, typename Done>
@@ -263,6 +261,10 @@ std::vector<std::pair<std::string, std::string>> answer_headers(const HttpAnswer
   headers.emplace_back("x-content-type-options", "nosniff");
   headers.emplace_back("referrer-policy", "no-referrer");
   return headers;
+}
+
+std::string connection_error_line(std::string_view error, bool color) {
+  return terminal::paint_text(color, terminal::kRed, "UI connection ended with an error: " + std::string(error));
 }
 
 GateDecision gate_ui_request(const UiServerState& state, const RequestHead& head) {
