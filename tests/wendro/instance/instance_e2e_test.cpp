@@ -26,6 +26,7 @@
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/lower_case_search.hpp"
+#include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 
 namespace wendro::testing {
@@ -297,6 +298,22 @@ TEST(InstanceGateTest, KeysRoutesHeadersAndBodyLimit) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(error_of(over), "The request body is too large.");
   EXPECT_EQ(over.header("x-content-type-options"), "nosniff");
+}
+
+// A thousand clients that never finish a request head hold none of the
+// server's request slots: a keyed call is answered at once.
+TEST(InstanceGateTest, TricklingClientsDoNotDelayAKeyedCall) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  testing::Tricklers crowd(team.port, 1000);
+  std::this_thread::sleep_for(1s);
+  UiReply me;
+  auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
+  EXPECT_EQ(me.status, 200);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(crowd.open(), 1000);
+  RecordProperty("keyed_call_ms", std::to_string(took.count()));
 }
 
 TEST(InstanceGateTest, PeopleAndKeys) {

@@ -384,7 +384,7 @@ TEST(Http, AWaitingClientGetsThroughWhileEverySlotIsHeld) {
   // their slot up because a client waits.
   limits.idle = std::chrono::minutes(5);
   HttpServer server(limits);
-  const int slots = HttpLimits{}.max_connections;
+  const int slots = HttpLimits{}.max_requests;
   struct Case {
     const char* what;
     std::string start;
