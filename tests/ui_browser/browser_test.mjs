@@ -92,11 +92,19 @@ async function go(page, hash) {
   await page.evaluate((h) => (location.hash = h), hash);
   await settle(page);
 }
-// Until no /v1 call has been running for a moment.
+// Until no /v1 call has been running for a moment. A settled page never
+// shows the words null or undefined: they are a value that was meant to be
+// left out, written as text.
 async function settle(page) {
   await page.waitForTimeout(150);
   await page.waitForFunction(() => !document.body.innerText.includes("Loading…"), null, { timeout: 10000 });
   await page.waitForTimeout(250);
+  const shown = await page.locator("body").innerText();
+  const stray = shown.match(/\b(null|undefined)\b/);
+  if (stray) {
+    const around = shown.slice(Math.max(0, stray.index - 60), stray.index + 60).replace(/\s+/g, " ");
+    problems.push(`${page.url()}: the page shows "${stray[1]}": …${around}…`);
+  }
 }
 function callsSince(mark) {
   return requests.slice(mark);

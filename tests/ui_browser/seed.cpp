@@ -83,6 +83,7 @@ int seed(const fs::path& data, int sessions) {
   }
   activity::write_activity_records(log, 30, records);
 
+  // This install's own lessons have no author: their cards name none.
   memory::Lesson lesson;
   lesson.title = std::string("Quote paths ") + kMarkup;
   lesson.content = "Paths with spaces break unquoted shell commands.";

@@ -118,6 +118,21 @@ error_code read_until(Stream& stream, boost::beast::flat_buffer& buffer, Parser&
   }
 }
 
+// Hands bytes read ahead between a text and a parse buffer: `refill` moves
+// `text` behind what the buffer holds, `set_aside` moves what the buffer
+// still holds into `text`.
+inline void refill(boost::beast::flat_buffer& buffer, std::string& text) {
+  auto space = buffer.prepare(text.size());
+  std::copy(text.begin(), text.end(), static_cast<char*>(space.data()));
+  buffer.commit(text.size());
+  text.clear();
+}
+
+inline void set_aside(boost::beast::flat_buffer& buffer, std::string& text) {
+  text.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+}
+
 // Reads and drops what the peer still sends, up to `most` bytes or the
 // deadline, so that after an answer it sees that answer rather than a reset.
 template <typename Stream>
@@ -137,6 +152,21 @@ error_code write_response(Stream& stream, const boost::beast::http::response<Bod
   std::ostringstream text;
   text << response;
   return stream.write_all(text.str(), deadline);
+}
+
+// An address as it is written in a URL: IPv6 in brackets.
+inline std::string address_text(const boost::asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+inline std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return address_text(endpoint.address()) + ":" + std::to_string(endpoint.port());
+}
+
+// 127.0.0.0/8, or exactly ::1.
+inline bool is_loopback(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
 // Opens `acceptor` on `endpoint` and listens; with `reuse_address` the port

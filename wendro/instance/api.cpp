@@ -12,9 +12,9 @@
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/remote_key.hpp"
 #include "wendro/core/version.hpp"
-#include "wendro/memory/ranking.hpp"
 #include "wendro/memory/store.hpp"
 #include "wendro/instance/views.hpp"
+#include "wendro/supervisor/rule_checks/call_paths.hpp"
 #include "wendro/ui/views.hpp"
 
 namespace wendro::instance {
@@ -305,7 +305,7 @@ ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& re
   if (m == "GET" && is({"lessons"})) {
     auto project = query_of(request, "project");
     if (project && project->empty()) project.reset();
-    std::string q = memory::lower_text(query_of(request, "q").value_or(""));
+    std::string q = supervisor::rule_checks::lower_case_full(query_of(request, "q").value_or(""));
     return json_answer(run_store_work<std::string>(
         [state, who, project, q] { return list_team_lessons(*state, who, project, q); }));
   }

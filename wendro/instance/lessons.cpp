@@ -12,12 +12,12 @@
 #include "wendro/fetch/page.hpp"
 #include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/provenance.hpp"
-#include "wendro/memory/ranking.hpp"
 #include "wendro/memory/store.hpp"
 #include "wendro/pellomar/rule_texts.hpp"
 #include "wendro/supervisor/learning/evolution/promotion.hpp"
 #include "wendro/supervisor/learning/evolution/record.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/rule_checks/call_paths.hpp"
 
 namespace wendro::instance {
 
@@ -407,8 +407,8 @@ Step<std::string> list_team_lessons(const InstanceState& state, const Caller& ca
   if (!pairs) return internal<std::string>(pairs.error());
   ui::LessonList list;
   for (auto& [row, lesson] : *pairs) {
-    if (!query.empty() && memory::lower_text(lesson.title).find(query) == std::string::npos &&
-        memory::lower_text(lesson.content).find(query) == std::string::npos)
+    if (!query.empty() && supervisor::rule_checks::lower_case_full(lesson.title).find(query) == std::string::npos &&
+        supervisor::rule_checks::lower_case_full(lesson.content).find(query) == std::string::npos)
       continue;
     ui::LessonView view;
     view.id = row.id;

@@ -2,6 +2,7 @@
 // The team server's lessons (index rows plus record files), its rules, the
 // sync answer and the reports the team's installs send.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +90,12 @@ struct InjectionReport {
 Step<bool> record_verdict_report(const InstanceState& state, const std::string& person_id, const VerdictReport& report);
 Step<bool> record_injection_report(const InstanceState& state, const std::string& person_id,
                                    const InjectionReport& report);
+
+// Runs `job` on a counted background thread that nobody waits for. What
+// ends it early, an exception or a thread that cannot start, becomes its
+// failure; a failure goes to standard error in bright red as `failed` and
+// the error ("<what> did not finish: …", "<what> could not start: …").
+void start_background_job(std::string failed, std::string what, std::function<Status()> job);
 
 // Background work after a stored lesson; nobody waits for either.
 void start_widening(StatePtr state, std::string lesson_id);

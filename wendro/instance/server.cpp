@@ -1,33 +1,31 @@
-// The team server's start-up, its listener and connections (plain or TLS),
-// and the request gate in front of the API router. Each connection runs on a
-// thread of its own; every socket wait ends at a deadline.
-#include <fcntl.h>
+// The team server's start-up, its connections (plain or TLS) and the request
+// gate in front of the API router. Connections wait for their next request
+// in the shared accept loop's waiting room, the TLS handshake included; a
+// request whose head is in is served on a thread of its own, and every
+// socket wait ends at a deadline.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
+#include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/embeddings/shared.hpp"
 #include "wendro/instance/api.hpp"
@@ -49,7 +47,9 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(30);
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Requests served at once.
+constexpr std::size_t kMaxRequests = 256;
 
 void blue_debug_line(const std::string& text) {
   if (!config::debug_log_enabled()) return;
@@ -203,85 +203,68 @@ Result<tcp::endpoint> check_instance_listen(const std::string& text) {
   return tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)));
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
-bool is_loopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  return a.to_v6() == asio::ip::address_v6::loopback();
-}
-
-// One accepted stream, plain or TLS, with deadline-bound reads and writes.
+// The byte stream of one connection, plain or TLS (then it owns the TLS
+// session, not the socket): reads that do not wait, and deadline-bound reads
+// and writes for the request thread.
 class Stream {
  public:
   Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   ~Stream() {
     if (ssl_) SSL_free(ssl_);
-    ::close(fd_);
   }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  error_code wait(short events, Clock::time_point deadline) const {
-    return http_stream::wait_socket(fd_, events, deadline);
+  bool tls() const { return ssl_ != nullptr; }
+
+  // One step of the TLS handshake: done, a wait, or dropped after the
+  // failure's debug line.
+  http_intake::Read handshake_step() {
+    int r = SSL_accept(ssl_);
+    if (r == 1) return http_intake::Read::data;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) return http_intake::Read::wait_read;
+    if (e == SSL_ERROR_WANT_WRITE) return http_intake::Read::wait_write;
+    blue_debug_line("TLS handshake failed: " + ssl_error_text());
+    return http_intake::Read::dropped;
   }
 
-  // For a TLS call that wants the socket readable or writable: waits for it
-  // and sets `ec` to the wait's outcome. False for any other TLS error.
-  bool await_tls(int e, Clock::time_point deadline, error_code& ec) const {
-    if (e == SSL_ERROR_WANT_READ)
-      ec = wait(POLLIN, deadline);
-    else if (e == SSL_ERROR_WANT_WRITE)
-      ec = wait(POLLOUT, deadline);
-    else
-      return false;
-    return true;
-  }
-
-  // The TLS handshake; a message on failure.
-  std::optional<std::string> handshake(Clock::time_point deadline) {
-    for (;;) {
-      int r = SSL_accept(ssl_);
-      if (r == 1) return std::nullopt;
-      error_code ec;
-      if (!await_tls(SSL_get_error(ssl_, r), deadline, ec)) return "TLS handshake failed: " + ssl_error_text();
-      if (ec == beast::error::timeout) return std::string("TLS handshake took too long");
-      if (ec) return "TLS handshake failed: " + ec.message();
+  http_intake::Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
+    using http_intake::Read;
+    if (!ssl_) return http_intake::read_socket(fd_, data, size, got, ec);
+    int r = SSL_read(ssl_, data, static_cast<int>(size));
+    if (r > 0) {
+      got = static_cast<std::size_t>(r);
+      return Read::data;
     }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) return Read::end;
+    if (e == SSL_ERROR_WANT_READ) return Read::wait_read;
+    if (e == SSL_ERROR_WANT_WRITE) return Read::wait_write;
+    const bool closed = e == SSL_ERROR_SYSCALL && errno == 0;
+    ERR_clear_error();
+    if (closed) return Read::end;
+    ec = beast::http::error::partial_message;
+    return Read::failed;
   }
 
   // Bytes read (0 at the end of the stream) or an error.
   error_code read_some(char* data, std::size_t size, std::size_t& got, Clock::time_point deadline) {
+    using http_intake::Read;
     for (;;) {
-      if (ssl_) {
-        int r = SSL_read(ssl_, data, static_cast<int>(size));
-        if (r > 0) {
-          got = static_cast<std::size_t>(r);
-          return {};
-        }
-        int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_ZERO_RETURN) {
-          got = 0;
-          return {};
-        }
-        error_code ec;
-        if (!await_tls(e, deadline, ec)) {
-          ERR_clear_error();
-          got = 0;
-          return e == SSL_ERROR_SYSCALL && errno == 0 ? error_code{} : beast::http::error::partial_message;
-        }
-        if (ec) return ec;
-        continue;
+      error_code ec;
+      switch (read_now(data, size, got, ec)) {
+        case Read::data: return {};
+        case Read::end:
+        case Read::dropped: got = 0; return {};
+        case Read::failed: return ec;
+        case Read::wait_read:
+          if (auto waited = http_stream::wait_socket(fd_, POLLIN, deadline)) return waited;
+          break;
+        case Read::wait_write:
+          if (auto waited = http_stream::wait_socket(fd_, POLLOUT, deadline)) return waited;
+          break;
       }
-      ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-      if (n >= 0) {
-        got = static_cast<std::size_t>(n);
-        return {};
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return http_stream::errno_code(errno);
-      if (auto ec = wait(POLLIN, deadline)) return ec;
     }
   }
 
@@ -293,9 +276,9 @@ class Stream {
         data.remove_prefix(static_cast<std::size_t>(r));
         continue;
       }
-      error_code ec;
-      if (!await_tls(SSL_get_error(ssl_, r), deadline, ec)) return beast::http::error::partial_message;
-      if (ec) return ec;
+      int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return beast::http::error::partial_message;
+      if (auto ec = http_stream::wait_socket(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return ec;
     }
     return {};
   }
@@ -429,21 +412,56 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
-class Connection {
+class Connection : public http_intake::Connection {
  public:
-  Connection(std::unique_ptr<Stream> stream, StatePtr state) : stream_(std::move(stream)), state_(std::move(state)) {}
+  Connection(int fd, SSL* ssl, StatePtr state)
+      : http_intake::Connection(fd), stream_(fd, ssl), handshake_done_(ssl == nullptr), state_(std::move(state)) {}
 
-  void serve() {
-    for (;;) {
+  bool serve() override {
+    try {
+      return handle_instance_request();
+    } catch (const std::exception& e) {
+      // One connection's failure never ends the server.
+      blue_debug_line(std::string("HTTP connection ended with an error: ") + e.what());
+      return false;
+    }
+  }
+
+  // The TLS handshake runs first, in the waiting room; then the request's
+  // bytes.
+  http_intake::Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) override {
+    if (!handshake_done_) {
+      auto step = stream_.handshake_step();
+      if (step != http_intake::Read::data) return step;
+      handshake_done_ = true;
+      restart_wait();
+    }
+    return stream_.read_now(data, size, got, ec);
+  }
+
+  void head_failed(const error_code& ec, bool got_some) override {
+    if (!handshake_done_) {
+      if (ec == beast::error::timeout) blue_debug_line("TLS handshake took too long");
+      return;
+    }
+    if (!got_some && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
+    blue_debug_line("HTTP connection ended with an error: " +
+                    (ec == beast::error::timeout ? std::string("the request head took too long") : ec.message()));
+  }
+
+ private:
+  // One request whose head is in: answered, and true when the connection
+  // stays open for the next.
+  bool handle_instance_request() {
+    http_stream::refill(buffer_, pending);
+    {
       http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
+      parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);  // decided once the head is read
       auto ec = read_until(parser, Clock::now() + kLimit, [&] { return parser.is_header_done(); });
       if (ec) {
-        if (!parser.got_some() && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
-        return blue_debug_line("HTTP connection ended with an error: " +
-                               (ec == beast::error::timeout ? std::string("the request head took too long")
-                                                            : ec.message()));
+        head_failed(ec, parser.got_some());
+        return false;
       }
       auto& header = parser.get();
       const std::string method(header.method_string());
@@ -463,8 +481,7 @@ class Connection {
             answer = Answer{200, std::string(asset->content_type), std::string(asset->cache_control),
                             std::string(asset->bytes)};
         if (has_body) return refuse(answer);
-        if (!respond(answer, keep_alive) || !keep_alive) return;
-        continue;
+        return respond(answer, keep_alive) && keep_alive && set_aside();
       }
       std::optional<std::string> path = resolve_path(raw_path);
       if (!path) return refuse(api_failure(400, "The request target is not valid."));
@@ -493,14 +510,14 @@ class Connection {
         routed = ApiAnswer{failure.status, ui::api_error_json(ui::ApiError{failure.message})};
       }
       Answer answer{routed.status, routed.status == 204 ? "" : "application/json", "no-store", std::move(routed.body)};
-      if (!respond(answer, keep_alive) || !keep_alive) return;
+      return respond(answer, keep_alive) && keep_alive && set_aside();
     }
   }
 
  private:
   template <typename Parser, typename Done>
   error_code read_until(Parser& parser, Clock::time_point deadline, Done done) {
-    return http_stream::read_until(*stream_, buffer_, parser, deadline, done);
+    return http_stream::read_until(stream_, buffer_, parser, deadline, done);
   }
 
   bool respond(const Answer& answer, bool keep_alive) {
@@ -513,7 +530,7 @@ class Connection {
     response.keep_alive(keep_alive);
     response.body() = answer.body;
     response.prepare_payload();
-    if (auto ec = http_stream::write_response(*stream_, response, Clock::now() + kLimit)) {
+    if (auto ec = http_stream::write_response(stream_, response, Clock::now() + kLimit)) {
       blue_debug_line("HTTP connection ended with an error: " + ec.message());
       return false;
     }
@@ -522,66 +539,25 @@ class Connection {
 
   // Answers and closes without reading the rest of the request; unread bytes
   // are drained for a moment so the peer sees the answer, not a reset.
-  void refuse(const Answer& answer) {
-    if (!respond(answer, false)) return;
-    stream_->shutdown_write();
-    http_stream::drain(*stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
+  bool refuse(const Answer& answer) {
+    if (respond(answer, false)) {
+      stream_.shutdown_write();
+      http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
+    }
+    return false;
   }
 
-  std::unique_ptr<Stream> stream_;
+  // Keeps the bytes read past this request for the next one.
+  bool set_aside() {
+    http_stream::set_aside(buffer_, pending);
+    return true;
+  }
+
+  Stream stream_;
+  bool handshake_done_;
   StatePtr state_;
   beast::flat_buffer buffer_;
 };
-
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-  }
-  ~StopSignals() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  sigset_t set_{};
-  int fd_ = -1;
-};
-
-void serve_instance_connection(int fd, SslCtxPtr tls, StatePtr state, std::atomic<std::size_t>* open) {
-  std::unique_ptr<Stream> stream;
-  if (tls) {
-    SSL* ssl = SSL_new(tls.get());
-    if (!ssl) {
-      ::close(fd);
-      --*open;
-      return;
-    }
-    SSL_set_fd(ssl, fd);
-    stream = std::make_unique<Stream>(fd, ssl);
-    if (auto failure = stream->handshake(Clock::now() + kLimit)) {
-      blue_debug_line(*failure);
-      stream.reset();
-      --*open;
-      return;
-    }
-  } else {
-    stream = std::make_unique<Stream>(fd, nullptr);
-  }
-  try {
-    Connection(std::move(stream), std::move(state)).serve();
-  } catch (const std::exception& e) {
-    // One connection's failure never ends the server.
-    blue_debug_line(std::string("HTTP connection ended with an error: ") + e.what());
-  }
-  --*open;
-}
 
 }  // namespace
 
@@ -614,8 +590,8 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   if (!endpoint) return fail(endpoint.error());
   auto tls = load_instance_tls(loaded.instance);
   if (!tls) return fail(tls.error());
-  const std::string address = endpoint_text(*endpoint);
-  if (!*tls && !is_loopback(endpoint->address()))
+  const std::string address = http_stream::endpoint_text(*endpoint);
+  if (!*tls && !http_stream::is_loopback(endpoint->address()))
     return fail(fmt::format(
         "{} is not a loopback address, so the server would send keys and lessons in plain text. Set `tls_cert` "
         "and `tls_key` in the `[instance]` section, or listen on 127.0.0.1 behind a proxy that serves HTTPS.",
@@ -645,33 +621,29 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
     std::string line = fmt::format("The team server is listening on {}://{}", *tls ? "https" : "http", address);
     std::fprintf(stderr, "%s\n", terminal::paint_text(terminal::color_output_enabled(), terminal::kCyan, line).c_str());
   }
-  const int listen_fd = acceptor.native_handle();
-  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
-  StatePtr shared = state;
-  static std::atomic<std::size_t> open{0};
-  for (;;) {
-    const bool room = open.load() < kMaxConnections;
-    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    int ready = ::poll(fds, room ? 2 : 1, room ? -1 : 50);
-    if (ready < 0 && errno != EINTR) return fail(Error(std::strerror(errno)).context("Failed to wait for a connection"));
-    if (fds[0].revents & POLLIN) return {};
-    if (!room || !(fds[1].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      red_line(fmt::format("Failed to accept a connection: {}", std::strerror(errno)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    ++open;
-    try {
-      std::thread(serve_instance_connection, fd, *tls, shared, &open).detach();
-    } catch (const std::exception& e) {
-      ::close(fd);
-      --open;
-      red_line(fmt::format("Failed to accept a connection: {}", e.what()));
-    }
-  }
+  http_intake::Settings settings;
+  settings.slots = kMaxRequests;
+  settings.idle = kLimit;
+  settings.head = kLimit;
+  settings.head_limit = kHeaderLimit;
+  SslCtxPtr shared_tls = *tls;
+  return http_intake::serve(
+      acceptor.native_handle(), signals.fd(), settings,
+      [&](int fd) -> std::unique_ptr<http_intake::Connection> {
+        SSL* ssl = nullptr;
+        if (shared_tls) {
+          ssl = SSL_new(shared_tls.get());
+          if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+            if (ssl) SSL_free(ssl);
+            return nullptr;
+          }
+        }
+        return std::make_unique<Connection>(fd, ssl, state);
+      },
+      [](int error_number) -> Status {
+        red_line(fmt::format("Failed to accept a connection: {}", std::strerror(error_number)));
+        return {};
+      });
 }
 
 }  // namespace wendro::instance

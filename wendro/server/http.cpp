@@ -1,15 +1,12 @@
 // The loopback HTTP transport: POST / with one JSON-RPC message per body.
 //
-// Each connection runs on a thread of its own and does its socket work by
-// hand (poll, then a non-blocking read or write), so that every wait ends at
-// a deadline on the clock, whatever the peer sends or fails to send. Beast
-// only parses and formats.
-#include <poll.h>
-#include <sys/eventfd.h>
+// Connections wait for their next request in the shared accept loop's
+// waiting room; a request whose head is in is served on a thread of its own,
+// which does its socket work by hand (poll, then a non-blocking read or
+// write), so that every wait ends at a deadline on the clock, whatever the
+// peer sends or fails to send. Beast only parses and formats.
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -18,10 +15,10 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
 
+#include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/server/http.hpp"
@@ -40,16 +37,6 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-// How often an idle connection looks whether it should make room.
-constexpr auto kIdleCheck = std::chrono::milliseconds(250);
-
-std::string written_address(const asio::ip::address& address) {
-  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-}
-
-std::string written_form(const tcp::endpoint& endpoint) {
-  return written_address(endpoint.address()) + ":" + std::to_string(endpoint.port());
-}
 
 Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   auto colon = text.rfind(':');
@@ -63,11 +50,6 @@ Result<tcp::endpoint> parse_endpoint(const std::string& text) {
       port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535)
     return fail("invalid socket address syntax");
   return tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port_text)));
-}
-
-bool is_loopback(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
 // Whether a Host value names this server: "localhost" or the listen address,
@@ -95,95 +77,49 @@ bool media_type_is_json(std::string_view value) {
 
 error_code system_error(int error_number) { return error_code(error_number, boost::system::system_category()); }
 
-// The connections being served, shared by the accept loop and the connection
-// threads (which may outlive the loop). When every slot is taken, further
-// clients wait in the listen queue; the accept loop then asks one idle
-// kept-alive connection to make room, and is woken when a connection ends.
-class ConnectionSlots {
- public:
-  explicit ConnectionSlots(int capacity) : capacity_(capacity), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~ConnectionSlots() {
-    if (wake_ >= 0) ::close(wake_);
-  }
-  ConnectionSlots(const ConnectionSlots&) = delete;
-  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
-
-  bool full() const { return active_.load() >= capacity_; }
-  void take() { active_.fetch_add(1); }
-  void give_back() {
-    active_.fetch_sub(1);
-    uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-  }
-  int wake_fd() const { return wake_; }
-  void clear_wake() {
-    uint64_t count;
-    if (wake_ >= 0) (void)!::read(wake_, &count, sizeof count);
-  }
-
-  void ask_for_room() {
-    int none = 0;
-    room_wanted_.compare_exchange_strong(none, 1);
-  }
-  void room_made() { room_wanted_.store(0); }
-  // Called by an idle connection: true when it is the one to close.
-  bool should_make_room() {
-    int one = 1;
-    return room_wanted_.compare_exchange_strong(one, 0);
-  }
-
- private:
-  const int capacity_;
-  const int wake_;
-  std::atomic<int> active_{0};
-  std::atomic<int> room_wanted_{0};
-};
-
-class Connection {
+class Connection : public http_intake::Connection {
  public:
   Connection(int fd, std::shared_ptr<ServerState> server, std::shared_ptr<ClientState> client,
-             std::string listen_address, unsigned short port, const HttpLimits& limits,
-             std::shared_ptr<ConnectionSlots> slots)
-      : fd_(fd),
+             std::string listen_address, unsigned short port, const HttpLimits& limits)
+      : http_intake::Connection(fd),
         server_(std::move(server)),
         client_(std::move(client)),
         listen_address_(std::move(listen_address)),
         port_(port),
-        limits_(limits),
-        slots_(std::move(slots)) {}
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+        limits_(limits) {}
 
-  void serve() {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(kMaxMessageBytes);
-      // A connection may wait idle for its next request; once the request's
-      // first byte is in, its head and then its body are due on the clock.
-      if (!await_next_request()) return;
-      auto ec = read_until(
-          parser, Clock::now() + limits_.head, [&] { return parser.is_header_done(); }, kHeaderLimit);
-      if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-      if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
-      if (ec) {
-        if (!parser.got_some() || ec == system_error(ECONNRESET)) return;
-        return report_problem("HTTP connection ended with an error: " +
-                              (ec == beast::error::timeout ? std::string("timed out reading the request head")
-                                                           : ec.message()));
-      }
-      auto& header = parser.get();
-      bool keep_alive = header.keep_alive();
-      http::status status = check_header(header);
-      if (status != http::status::ok) return refuse(status);
-      ec = read_until(parser, Clock::now() + limits_.body, [&] { return parser.is_done(); });
-      // Too long, too slow, or not readable whole.
-      if (ec) return refuse(http::status::payload_too_large);
-      std::string body = parser.release().body();
-      auto [code, text] = handle_body(body);
-      if (!respond(code, std::move(text), keep_alive) || !keep_alive) return;
+  // The head is in; its body is due on the clock from here.
+  bool serve() override {
+    http_stream::refill(buffer_, pending);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxMessageBytes);
+    auto ec = read_until(
+        parser, Clock::now() + limits_.head, [&] { return parser.is_header_done(); }, kHeaderLimit);
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec) {
+      head_failed(ec, parser.got_some());
+      return false;
     }
+    auto& header = parser.get();
+    bool keep_alive = header.keep_alive();
+    http::status status = check_header(header);
+    if (status != http::status::ok) return refuse(status);
+    ec = read_until(parser, Clock::now() + limits_.body, [&] { return parser.is_done(); });
+    // Too long, too slow, or not readable whole.
+    if (ec) return refuse(http::status::payload_too_large);
+    std::string body = parser.release().body();
+    auto [code, text] = handle_body(body);
+    if (!respond(code, std::move(text), keep_alive) || !keep_alive) return false;
+    http_stream::set_aside(buffer_, pending);
+    return true;
+  }
+
+  void head_failed(const error_code& ec, bool got_some) override {
+    if (!got_some || ec == system_error(ECONNRESET)) return;
+    report_problem("HTTP connection ended with an error: " +
+                   (ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message()));
   }
 
  private:
@@ -230,20 +166,6 @@ class Connection {
     return {http::status::ok, std::move(*line)};
   }
 
-  // Waits for the first byte of the connection's next request. False when the
-  // idle deadline passes or a waiting client needs this connection's slot.
-  bool await_next_request() {
-    if (buffer_.size() > 0) return true;
-    auto deadline = Clock::now() + limits_.idle;
-    for (;;) {
-      auto slice = std::min(deadline, Clock::now() + kIdleCheck);
-      auto ec = stream_.wait(POLLIN, slice);
-      if (!ec) return true;  // readable; a close shows in the read
-      if (ec != beast::error::timeout || Clock::now() >= deadline) return false;
-      if (slots_->should_make_room()) return false;
-    }
-  }
-
   // `limit` bytes or more fail with `header_limit`.
   template <typename Parser, typename Done>
   error_code read_until(Parser& parser, Clock::time_point deadline, Done done,
@@ -254,10 +176,11 @@ class Connection {
   // Answers and closes without reading the rest of the request. The unread
   // bytes are drained for a moment so that the peer sees the answer rather
   // than a reset connection.
-  void refuse(http::status status) {
-    if (!respond(status, "", false)) return;
-    ::shutdown(fd_, SHUT_WR);
+  bool refuse(http::status status) {
+    if (!respond(status, "", false)) return false;
+    ::shutdown(fd(), SHUT_WR);
     http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 2 * kMaxMessageBytes);
+    return false;
   }
 
   bool respond(http::status status, std::string body, bool keep_alive) {
@@ -274,27 +197,23 @@ class Connection {
     return true;
   }
 
-  const int fd_;
-  const http_stream::SocketStream stream_{fd_};
-  beast::flat_buffer buffer_;  // read but not yet parsed; may hold the start of the next request
+  const http_stream::SocketStream stream_{fd()};
+  beast::flat_buffer buffer_;  // read but not yet parsed
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ClientState> client_;
   const std::string listen_address_;
   const unsigned short port_;
   const HttpLimits limits_;
-  std::shared_ptr<ConnectionSlots> slots_;
 };
 
-bool transient_accept_error(const error_code& ec) {
-  switch (ec.value()) {
+bool transient_accept_error(int error_number) {
+  switch (error_number) {
     case ECONNABORTED:
     case EMFILE:
     case ENFILE:
-    case EINTR:
     case ENOBUFS:
     case ENOMEM:
     case EPROTO:
-    case EAGAIN:
       return true;
     default:
       return false;
@@ -312,63 +231,34 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
                   const std::function<void(const std::string&)>& on_listening, const HttpLimits& limits) {
   auto endpoint = parse_endpoint(address);
   if (!endpoint) return fail(endpoint.error());
-  if (!is_loopback(endpoint->address()))
-    return fail(written_form(*endpoint) +
+  if (!http_stream::is_loopback(endpoint->address()))
+    return fail(http_stream::endpoint_text(*endpoint) +
                 " is not a loopback address: the HTTP server has no authentication, so it only listens on 127.0.0.1 or [::1]");
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  if (auto listening = http_stream::listen_on(acceptor, *endpoint, true, written_form(*endpoint)); !listening)
+  if (auto listening = http_stream::listen_on(acceptor, *endpoint, true, http_stream::endpoint_text(*endpoint));
+      !listening)
     return listening;
-  error_code ec;
   const tcp::endpoint bound = acceptor.local_endpoint();
-  if (on_listening) on_listening(written_form(bound));
-  const std::string listen_address = written_address(bound.address());
+  if (on_listening) on_listening(http_stream::endpoint_text(bound));
+  const std::string listen_address = http_stream::address_text(bound.address());
 
   auto client = std::make_shared<ClientState>();
-  auto slots = std::make_shared<ConnectionSlots>(limits.max_connections);
-  for (;;) {
-    if (slots->full()) {
-      // Leave new clients in the listen queue until a slot is free; when one
-      // is waiting, an idle connection gives its slot up.
-      pollfd queued{acceptor.native_handle(), POLLIN, 0};
-      if (::poll(&queued, 1, 0) > 0) slots->ask_for_room();
-      pollfd fds[2] = {{server->stop.fd(), POLLIN, 0}, {slots->wake_fd(), POLLIN, 0}};
-      if (::poll(fds, 2, 100) > 0 && fds[0].revents) break;
-      slots->clear_wake();
-      continue;
-    }
-    slots->room_made();
-    pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {server->stop.fd(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error(errno_text(errno)).context("Failed to accept a connection"));
-    }
-    if (fds[1].revents) break;
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      if (transient_accept_error(ec)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return fail(Error(ec.message()).context("Failed to accept a connection"));
-    }
-    int fd = socket.release(ec);
-    if (ec) continue;
-    slots->take();
-    try {
-      std::thread([fd, server, client, listen_address, port = bound.port(), limits, slots] {
-        Connection(fd, server, client, listen_address, port, limits, slots).serve();
-        slots->give_back();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to serve it: the client sees the connection close.
-      ::close(fd);
-      slots->give_back();
-    }
-  }
-  return {};
+  http_intake::Settings settings;
+  settings.slots = static_cast<std::size_t>(limits.max_requests);
+  settings.idle = limits.idle;
+  settings.head = limits.head;
+  settings.head_limit = kHeaderLimit;
+  settings.accept_pause = std::chrono::milliseconds(50);
+  return http_intake::serve(
+      acceptor.native_handle(), server->stop.fd(), settings,
+      [&](int fd) {
+        return std::make_unique<Connection>(fd, server, client, listen_address, bound.port(), limits);
+      },
+      [](int error_number) -> Status {
+        if (transient_accept_error(error_number)) return {};
+        return fail(Error(std::strerror(error_number)).context("Failed to accept a connection"));
+      });
 }
 
 }  // namespace wendro::server

@@ -13,9 +13,10 @@ namespace wendro::server {
 struct ServerState;
 
 struct HttpLimits {
-  // Connections served at once; further ones wait to be accepted, and an
-  // idle connection gives its place up to a waiting one.
-  int max_connections = 64;
+  // Requests served at once. A connection holds none of these places while
+  // it waits for the head of its next request; a request whose head is in
+  // waits for a free one.
+  int max_requests = 64;
   // From the first byte of a request to the end of its head.
   std::chrono::milliseconds head{std::chrono::seconds(10)};
   // From the end of the head to the end of the body.

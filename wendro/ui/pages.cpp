@@ -18,10 +18,10 @@
 #include "wendro/config/folders.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/version.hpp"
-#include "wendro/memory/ranking.hpp"
 #include "wendro/memory/store.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/rule_checks/call_paths.hpp"
 #include "wendro/ui/json_out.hpp"
 #include "wendro/ui/routes.hpp"
 #include "wendro/ui/views.hpp"
@@ -531,8 +531,8 @@ std::optional<LessonView> lesson_view_of(const memory::Lesson& lesson, const std
   v.can_delete = true;
   if (project && (!v.project || *v.project != *project)) return std::nullopt;
   if (needle) {
-    if (memory::lower_text(v.title).find(*needle) == std::string::npos &&
-        memory::lower_text(v.content).find(*needle) == std::string::npos)
+    if (supervisor::rule_checks::lower_case_full(v.title).find(*needle) == std::string::npos &&
+        supervisor::rule_checks::lower_case_full(v.content).find(*needle) == std::string::npos)
       return std::nullopt;
   }
   return v;
@@ -550,7 +550,7 @@ RouteResult list_local_lessons(const std::optional<std::string>& query) {
   if (project && project->empty()) project.reset();
   auto needle = query_value(query, "q");
   if (needle) {
-    needle = memory::lower_text(*needle);
+    needle = supervisor::rule_checks::lower_case_full(*needle);
     if (needle->empty()) needle.reset();
   }
   auto lessons = memory::load_all_lessons();

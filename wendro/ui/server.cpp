@@ -1,6 +1,8 @@
-// The `ui` command's server. Each connection runs on a thread of its own and
-// does its socket work by hand (poll, then a non-blocking read or write), so
-// every wait ends at a deadline; Beast only parses and formats.
+// The `ui` command's server. Connections wait for their next request in the
+// shared accept loop's waiting room; a request whose head is in is served on
+// a thread of its own, which does its socket work by hand (poll, then a
+// non-blocking read or write), so every wait ends at a deadline; Beast only
+// parses and formats.
 #include "wendro/ui/server.hpp"
 
 #include <fcntl.h>
@@ -8,10 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,14 +20,16 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
 #include "wendro/core/process.hpp"
+#include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/ui/browser.hpp"
 
@@ -45,6 +45,8 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto kHeadDeadline = std::chrono::seconds(30);
+// How long a kept-alive connection may wait for its next request.
+constexpr auto kIdleDeadline = std::chrono::seconds(30);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kWriteDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -72,65 +74,65 @@ bool key_matches(const std::string& key, const std::optional<std::string>& autho
   return CRYPTO_memcmp(value.data() + 7, key.data(), key.size()) == 0;
 }
 
-class UiConnection {
+class UiConnection : public http_intake::Connection {
  public:
-  UiConnection(int fd, std::shared_ptr<UiServerState> state) : fd_(fd), state_(std::move(state)) {}
-  ~UiConnection() { ::close(fd_); }
-  UiConnection(const UiConnection&) = delete;
-  UiConnection& operator=(const UiConnection&) = delete;
+  UiConnection(int fd, std::shared_ptr<UiServerState> state) : http_intake::Connection(fd), state_(std::move(state)) {}
 
-  void serve() {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);  // the body rule decides, per call
-      auto ec = read_until(parser, Clock::now() + kHeadDeadline, [&] { return parser.is_header_done(); });
-      if (ec) {
-        if (!parser.got_some() && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
-        return report(ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message());
-      }
-      const auto& header = parser.get();
-      RequestHead head;
-      head.method = std::string(header.method_string());
-      head.target = std::string(header.target());
-      head.host = first_value(header, http::field::host);
-      head.authorization = first_value(header, http::field::authorization);
-      head.origin = first_value(header, http::field::origin);
-      // An answer to HEAD carries the refusal's body, which a client does not
-      // expect there: the connection ends after it.
-      const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
-      auto length = parser.content_length();
-      const bool has_body = length ? *length > 0 : header.chunked();
-
-      const bool api = is_api_path(path_of(head.target));
-      auto decision = gate_ui_request(*state_, head);
-      if (auto* answer = std::get_if<HttpAnswer>(&decision)) {
-        // A body this answer does not read leaves the stream unreadable.
-        if (has_body) return refuse(*answer, api);
-        if (!respond(*answer, api, keep_alive) || !keep_alive) return;
-        continue;
-      }
-      auto& call = std::get<RouteCall>(decision);
-      if (call.body_limit) {
-        if (length && *length > *call.body_limit)
-          return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
-        if (has_body) {
-          parser.body_limit(*call.body_limit);
-          ec = read_until(parser, Clock::now() + kBodyDeadline, [&] { return parser.is_done(); });
-          if (ec == http::error::body_limit)
-            return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
-          if (ec == beast::error::timeout)
-            return refuse(failure_answer(408, "The request body took too long to arrive."), true);
-          if (ec) return refuse(failure_answer(400, "The body of the call could not be read."), true);
-          call.request.body = parser.get().body();
-        }
-      } else if (has_body) {
-        HttpAnswer answer = answer_api_call(*state_, call.request);
-        return refuse(answer, true);
-      }
-      HttpAnswer answer = answer_api_call(*state_, call.request);
-      if (!respond(answer, true, keep_alive) || !keep_alive) return;
+  bool serve() override {
+    http_stream::refill(buffer_, pending);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the body rule decides, per call
+    auto ec = read_until(parser, Clock::now() + kHeadDeadline, [&] { return parser.is_header_done(); });
+    if (ec) {
+      head_failed(ec, parser.got_some());
+      return false;
     }
+    const auto& header = parser.get();
+    RequestHead head;
+    head.method = std::string(header.method_string());
+    head.target = std::string(header.target());
+    head.host = first_value(header, http::field::host);
+    head.authorization = first_value(header, http::field::authorization);
+    head.origin = first_value(header, http::field::origin);
+    // An answer to HEAD carries the refusal's body, which a client does not
+    // expect there: the connection ends after it.
+    const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
+    auto length = parser.content_length();
+    const bool has_body = length ? *length > 0 : header.chunked();
+
+    const bool api = is_api_path(path_of(head.target));
+    auto decision = gate_ui_request(*state_, head);
+    if (auto* answer = std::get_if<HttpAnswer>(&decision)) {
+      // A body this answer does not read leaves the stream unreadable.
+      if (has_body) return refuse(*answer, api);
+      return respond(*answer, api, keep_alive) && keep_alive && set_aside();
+    }
+    auto& call = std::get<RouteCall>(decision);
+    if (call.body_limit) {
+      if (length && *length > *call.body_limit)
+        return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
+      if (has_body) {
+        parser.body_limit(*call.body_limit);
+        ec = read_until(parser, Clock::now() + kBodyDeadline, [&] { return parser.is_done(); });
+        if (ec == http::error::body_limit)
+          return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
+        if (ec == beast::error::timeout)
+          return refuse(failure_answer(408, "The request body took too long to arrive."), true);
+        if (ec) return refuse(failure_answer(400, "The body of the call could not be read."), true);
+        call.request.body = parser.get().body();
+      }
+    } else if (has_body) {
+      HttpAnswer answer = answer_api_call(*state_, call.request);
+      return refuse(answer, true);
+    }
+    HttpAnswer answer = answer_api_call(*state_, call.request);
+    return respond(answer, true, keep_alive) && keep_alive && set_aside();
+  }
+
+  void head_failed(const error_code& ec, bool got_some) override {
+    if (!got_some && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
+    report(ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message());
   }
 
  private:
@@ -145,9 +147,7 @@ class UiConnection {
 
   void report(const std::string& error) {
     if (!config::debug_log_enabled()) return;
-    bool color = terminal::color_output_enabled();
-    std::string line = "UI connection ended with an error: " + error;
-    std::fprintf(stderr, "%s\n", terminal::paint_text(color, "red", line).c_str());
+    std::fprintf(stderr, "%s\n", connection_error_line(error, terminal::color_output_enabled()).c_str());
   }
 
   template <typename Parser, typename Done>
@@ -170,49 +170,23 @@ class UiConnection {
 
   // Answers and closes without reading the rest of the request; the unread
   // bytes are drained for a moment so the peer sees the answer, not a reset.
-  void refuse(const HttpAnswer& answer, bool api_call) {
-    if (!respond(answer, api_call, false)) return;
-    ::shutdown(fd_, SHUT_WR);
-    http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
+  bool refuse(const HttpAnswer& answer, bool api_call) {
+    if (respond(answer, api_call, false)) {
+      ::shutdown(fd(), SHUT_WR);
+      http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
+    }
+    return false;
   }
 
-  const int fd_;
-  const http_stream::SocketStream stream_{fd_};
+  // Keeps the bytes read past this request for the next one.
+  bool set_aside() {
+    http_stream::set_aside(buffer_, pending);
+    return true;
+  }
+
+  const http_stream::SocketStream stream_{fd()};
   beast::flat_buffer buffer_;
   std::shared_ptr<UiServerState> state_;
-};
-
-// SIGINT and SIGTERM as a descriptor the accept loop polls. The signals are
-// blocked in this thread before any other starts, so every thread inherits
-// the mask and none is interrupted by them.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-  }
-  ~StopSignals() {
-    if (fd_ >= 0) ::close(fd_);
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  int fd() const { return fd_; }
-  // Takes the pending signal, so that it is not delivered once the mask is
-  // lifted.
-  void consume() {
-    signalfd_siginfo info{};
-    while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-  int fd_ = -1;
 };
 
 std::string openssl_error_text() {
@@ -263,6 +237,10 @@ std::vector<std::pair<std::string, std::string>> answer_headers(const HttpAnswer
   headers.emplace_back("x-content-type-options", "nosniff");
   headers.emplace_back("referrer-policy", "no-referrer");
   return headers;
+}
+
+std::string connection_error_line(std::string_view error, bool color) {
+  return terminal::paint_text(color, terminal::kRed, "UI connection ended with an error: " + std::string(error));
 }
 
 GateDecision gate_ui_request(const UiServerState& state, const RequestHead& head) {
@@ -355,35 +333,17 @@ Status run_ui_server(const UiOptions& options) {
   state->origins = {"http://" + state->hosts[0], "http://" + state->hosts[1]};
   state->rule_generator = options.rule_generator;
 
-  for (;;) {
-    pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "wendro: failed to accept a connection: %s\n", errno_text(errno).c_str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (fds[1].revents) {
-      signals.consume();
-      break;
-    }
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      std::fprintf(stderr, "wendro: failed to accept a connection: %s\n", ec.message().c_str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    int fd = socket.release(ec);
-    if (ec) continue;
-    try {
-      std::thread([fd, state] { UiConnection(fd, state).serve(); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-    }
-  }
-  return {};
+  http_intake::Settings settings;
+  settings.idle = kIdleDeadline;
+  settings.head = kHeadDeadline;
+  settings.head_limit = kHeaderLimit;
+  return http_intake::serve(
+      acceptor.native_handle(), signals.fd(), settings,
+      [&](int fd) { return std::make_unique<UiConnection>(fd, state); },
+      [](int error_number) -> Status {
+        std::fprintf(stderr, "wendro: failed to accept a connection: %s\n", std::strerror(error_number));
+        return {};
+      });
 }
 
 }  // namespace wendro::ui

@@ -25,6 +25,8 @@
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/lower_case_search.hpp"
+#include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 
 namespace wendro::testing {
@@ -298,6 +300,22 @@ TEST(InstanceGateTest, KeysRoutesHeadersAndBodyLimit) {
   EXPECT_EQ(over.header("x-content-type-options"), "nosniff");
 }
 
+// A thousand clients that never finish a request head hold none of the
+// server's request slots: a keyed call is answered at once.
+TEST(InstanceGateTest, TricklingClientsDoNotDelayAKeyedCall) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  testing::Tricklers crowd(team.port, 1000);
+  std::this_thread::sleep_for(1s);
+  UiReply me;
+  auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
+  EXPECT_EQ(me.status, 200);
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(crowd.open(), 1000);
+  RecordProperty("keyed_call_ms", std::to_string(took.count()));
+}
+
 TEST(InstanceGateTest, PeopleAndKeys) {
   Team team;
   Server server(team);
@@ -460,6 +478,28 @@ TEST(InstanceLessonsTest, ChecksDuplicatesAndVisibility) {
   EXPECT_EQ(json::parse(server.call("GET", "/v1/sync?project=github.com/a/b&role=reviewer", bob).body)["lessons"].size(),
             0u);
   EXPECT_EQ(error_of(server.call("GET", "/v1/sync?project=github.com/a/b", bob)), "The call needs `role` in its query.");
+}
+
+// The lesson search lower-cases the query and the texts with the full
+// Unicode mapping.
+TEST(InstanceLessonsTest, SearchLowerCasesWithTheFullMapping) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  const std::string ann =
+      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  for (const auto& [title, content] : testing::kLowerCaseLessons)
+    ASSERT_EQ(server.call("POST", "/v1/lessons", ann,
+                          lesson_body("team_project", "github.com/a/b",
+                                      json{{"content", content}, {"title", title}, {"memory_type", "orientation"},
+                                           {"role", "developer"}}))
+                  .status,
+              201);
+  for (const auto& c : testing::kLowerCaseQueries) {
+    auto found = json::parse(server.call("GET", "/v1/lessons?q=" + c.q, ann).body)["lessons"];
+    ASSERT_EQ(found.size(), 1u) << c.q;
+    EXPECT_EQ(found[0]["title"], c.title) << c.q;
+  }
 }
 
 // Two people state the same local rule; the decision model's probability of

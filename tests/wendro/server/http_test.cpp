@@ -380,11 +380,11 @@ class SlotHolders {
 TEST(Http, AWaitingClientGetsThroughWhileEverySlotIsHeld) {
   HttpLimits limits;
   limits.head = limits.body = std::chrono::milliseconds(500);
-  // Idle connections are not cut by their deadline here: they must give
-  // their slot up because a client waits.
+  // Idle connections are not cut by their deadline here: the waiting client
+  // gets through because they hold no slot while they wait.
   limits.idle = std::chrono::minutes(5);
   HttpServer server(limits);
-  const int slots = HttpLimits{}.max_connections;
+  const int slots = HttpLimits{}.max_requests;
   struct Case {
     const char* what;
     std::string start;

@@ -23,6 +23,7 @@
 
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_server.hpp"
+#include "tests/support/trickle.hpp"
 #include "wendro/core/process.hpp"
 
 namespace wendro {
@@ -198,6 +199,46 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(fs::exists(record)) << way << ": the live session was not saved at the end";
   }
+}
+
+// More clients than the transport serves requests at once connect and never
+// finish a request head; an agent's request is answered all the same.
+TEST(Serve, HttpTricklingClientsDoNotDelayARequest) {
+  Sandbox sandbox;
+  const int port = free_port();
+  auto options = sandbox.options();
+  process::Command command;
+  command.argv = {testing::wendro_binary().string(), "serve", "--http", "127.0.0.1:" + std::to_string(port)};
+  command.env = std::vector<std::string>{};
+  for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
+  command.timeout = std::chrono::seconds(60);
+  auto running = std::async(std::launch::async, [&] { return process::run(command); });
+  const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
+  httplib::Client client("127.0.0.1", port);
+  int status = 0;
+  for (int i = 0; i < 100 && status == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto r = client.Post("/", version, "application/json")) status = r->status;
+  }
+  ASSERT_EQ(status, 200);
+  {
+    testing::Tricklers crowd(static_cast<std::uint16_t>(port), 200);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    httplib::Client fresh("127.0.0.1", port);
+    fresh.set_read_timeout(20, 0);
+    int answered = 0;
+    auto took = testing::time_of([&] {
+      if (auto answer = fresh.Post("/", version, "application/json")) answered = answer->status;
+    });
+    EXPECT_EQ(answered, 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(crowd.open(), 200);
+    RecordProperty("request_ms", std::to_string(took.count()));
+  }
+  client.Post("/", R"({"jsonrpc":"2.0","id":2,"method":"server.stop"})", "application/json");
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->err;
 }
 
 }  // namespace

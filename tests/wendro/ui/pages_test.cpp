@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/lower_case_search.hpp"
 #include "tests/wendro/ui/rule_records.hpp"
 #include "wendro/activity/sqlite.hpp"
 #include "wendro/activity/writer.hpp"
+#include "wendro/memory/store.hpp"
 #include "wendro/ui/server.hpp"
 
 namespace wendro::ui {
@@ -108,6 +110,27 @@ TEST_F(RecordPages, ASessionWithoutAProjectTakesItFromItsRecordFileOnce) {
   EXPECT_EQ(first["../escape"], nullptr);
   std::filesystem::remove(data / "sessions" / "filed.json");
   EXPECT_EQ(projects()["filed"], "from-file");
+}
+
+// The lesson search lower-cases the query and the texts with the full
+// Unicode mapping.
+TEST_F(RecordPages, LessonSearchLowerCasesWithTheFullMapping) {
+  for (const auto& [title, content] : testing::kLowerCaseLessons) {
+    memory::Lesson lesson;
+    lesson.title = title;
+    lesson.content = content;
+    lesson.project = "demo";
+    lesson.role = "dev";
+    lesson.created = "2026-01-02T03:04:05+00:00";
+    ASSERT_TRUE(memory::store_lesson(lesson));
+  }
+  for (const auto& c : testing::kLowerCaseQueries) {
+    auto answer = get("/v1/lessons?q=" + c.q);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    auto found = json::parse(answer.body)["lessons"];
+    ASSERT_EQ(found.size(), 1u) << c.q;
+    EXPECT_EQ(found[0]["title"], c.title) << c.q;
+  }
 }
 
 }  // namespace

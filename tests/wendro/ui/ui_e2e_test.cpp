@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 #include "tests/wendro/ui/rule_records.hpp"
 #include "wendro/activity/writer.hpp"
@@ -166,6 +167,20 @@ TEST_F(UiServerE2e, ABodyThatTricklesPastThirtySecondsIs408) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
   EXPECT_EQ(reply->status, 408);
   EXPECT_EQ(reply->body, R"({"error":"The request body took too long to arrive."})");
+}
+
+// Clients that never finish a request head do not keep a keyed call
+// waiting.
+TEST_F(UiServerE2e, TricklingClientsDoNotDelayAKeyedCall) {
+  UiRun ui(data, home);
+  testing::Tricklers crowd(ui.port(), 300);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Reply me;
+  auto took = testing::time_of([&] { me = ui.call("GET", "/v1/me"); });
+  EXPECT_EQ(me.status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(crowd.open(), 300);
+  RecordProperty("keyed_call_ms", std::to_string(took.count()));
 }
 
 TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {

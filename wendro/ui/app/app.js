@@ -885,11 +885,11 @@ function lessonsPage(root) {
     const open = params.get("open") === l.id;
     const card = h("div", { class: "card lesson" });
     const sessions = h("div");
-    card.append(
+    append(card, [
       h("div", { class: "row" }, h("strong", null, l.title), h("span", { class: "muted" }, [l.scope, l.kind, l.project].filter(Boolean).join(" · "))),
       h("div", { class: "pre" }, l.content),
       l.author ? h("div", { class: "muted" }, `By ${l.author.name}`) : null,
-    );
+    ]);
     const actions = h("div", { class: "row" });
     actions.append(
       h("button", { type: "button", onclick: () => {

@@ -1,0 +1,40 @@
+#pragma once
+// Clients that trickle: each connects, sends the first byte of a request
+// head and then one more byte now and then, so that its head is never whole.
+// They stand for a crowd of slow or hostile peers in front of a server.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace wendro::testing {
+
+class Tricklers {
+ public:
+  // Opens `count` connections to the loopback port; raises this process's
+  // soft limit on open descriptors to the hard limit first.
+  Tricklers(std::uint16_t port, int count, std::chrono::milliseconds every = std::chrono::milliseconds(500));
+  ~Tricklers();
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+
+  // How many connections are open and have had every byte taken so far.
+  int open() const;
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> open_{0};
+  std::thread thread_;
+};
+
+// How long `call` takes.
+template <typename Call>
+std::chrono::milliseconds time_of(Call call) {
+  auto began = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
+
+}  // namespace wendro::testing

@@ -1,0 +1,315 @@
+#include "wendro/core/http_intake.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace wendro::http_intake {
+
+namespace {
+
+// How often the room looks for waits that have run out.
+constexpr auto kSweep = std::chrono::milliseconds(50);
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+error_code errno_code(int error_number) { return error_code(error_number, boost::system::system_category()); }
+
+int millis_until(Clock::time_point when) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+}  // namespace
+
+Connection::~Connection() { ::close(fd_); }
+
+Read read_socket(int fd, char* data, std::size_t size, std::size_t& got, error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Read::data;
+    }
+    if (n == 0) return Read::end;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::wait_read;
+    ec = errno_code(errno);
+    return Read::failed;
+  }
+}
+
+Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
+  return read_socket(fd_, data, size, got, ec);
+}
+
+void Connection::restart_wait() {
+  waiting_since_ = Clock::now();
+  first_byte_.reset();
+}
+
+// The waiting room and the request slots. The loop thread alone touches the
+// waiting connections; request threads hand theirs back through `finished`.
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  explicit Room(const Settings& settings)
+      : settings_(settings),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Room() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  Status run(int listen_fd, int stop_fd, const std::function<std::unique_ptr<Connection>(int)>& accepted,
+             const std::function<Status(int)>& accept_failed) {
+    if (epoll_ < 0 || wake_ < 0) return fail(Error(errno_text(errno)).context("Failed to accept a connection"));
+    ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {listen_fd, stop_fd, wake_}) watch(fd, EPOLLIN, EPOLL_CTL_ADD);
+    // After a failed accept the listener rests until this time.
+    bool resting = false;
+    Clock::time_point resting_until{};
+    for (;;) {
+      int timeout = waiting_.empty() ? -1 : static_cast<int>(kSweep.count());
+      if (resting) timeout = timeout < 0 ? millis_until(resting_until) : std::min(timeout, millis_until(resting_until));
+      epoll_event events[64];
+      int n = ::epoll_wait(epoll_, events, 64, timeout);
+      if (n < 0 && errno != EINTR) return stop(fail(Error(errno_text(errno)).context("Failed to accept a connection")));
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == stop_fd) return stop({});
+        if (fd == wake_) {
+          take_returned();
+        } else if (fd == listen_fd) {
+          for (int taken = 0; taken < 64 && !resting; ++taken) {
+            int socket = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (socket >= 0) {
+              if (auto connection = accepted(socket))
+                start_wait(std::move(connection));
+              else
+                ::close(socket);
+              continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EINTR) continue;
+            if (auto go_on = accept_failed(errno); !go_on) return stop(go_on);
+            watch(listen_fd, 0, EPOLL_CTL_MOD);
+            resting = true;
+            resting_until = Clock::now() + settings_.accept_pause;
+          }
+        } else {
+          auto it = waiting_.find(fd);
+          if (it != waiting_.end()) pump(it);
+        }
+      }
+      if (resting && Clock::now() >= resting_until) {
+        resting = false;
+        watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
+      }
+      sweep();
+      dispatch();
+    }
+  }
+
+ private:
+  struct Waiting {
+    std::unique_ptr<Connection> connection;
+    bool watched = false;
+  };
+  using Entry = std::unordered_map<int, Waiting>::iterator;
+
+  void watch(int fd, std::uint32_t events, int op) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, op, fd, &event);
+  }
+
+  void start_wait(std::unique_ptr<Connection> connection) {
+    connection->waiting_since_ = Clock::now();
+    connection->first_byte_.reset();
+    connection->scanned_ = 0;
+    if (!connection->pending.empty()) connection->first_byte_ = connection->waiting_since_;
+    const int fd = connection->fd();
+    pump(waiting_.insert_or_assign(fd, Waiting{std::move(connection)}).first);
+  }
+
+  static bool head_is_in(Connection& c) {
+    auto at = c.pending.find("\r\n\r\n", c.scanned_ > 3 ? c.scanned_ - 3 : 0);
+    c.scanned_ = c.pending.size();
+    return at != std::string::npos;
+  }
+
+  // Reads what has come; the connection stays waiting, goes on to a slot, or
+  // ends.
+  void pump(Entry it) {
+    Connection& c = *it->second.connection;
+    for (;;) {
+      if (head_is_in(c) || c.pending.size() >= settings_.head_limit) return move_on(it);
+      char chunk[kReadChunk];
+      std::size_t got = 0;
+      error_code ec;
+      const std::size_t room = std::min(kReadChunk, settings_.head_limit - c.pending.size());
+      const Read read = c.read_now(chunk, room, got, ec);
+      switch (read) {
+        case Read::data:
+          if (!c.first_byte_) c.first_byte_ = Clock::now();
+          c.pending.append(chunk, got);
+          continue;
+        case Read::end:
+          return end(it, c.pending.empty() ? error_code(boost::beast::http::error::end_of_stream)
+                                           : error_code(boost::beast::http::error::partial_message));
+        case Read::failed: return end(it, ec);
+        case Read::dropped: return end(it, std::nullopt);
+        case Read::wait_read:
+        case Read::wait_write:
+          watch(it->first, read == Read::wait_read ? EPOLLIN : EPOLLOUT,
+                it->second.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
+          it->second.watched = true;
+          return;
+      }
+    }
+  }
+
+  void move_on(Entry it) {
+    if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+    ready_.push_back(std::move(it->second.connection));
+    waiting_.erase(it);
+  }
+
+  // Ends a wait: reports why (none: already reported) and closes.
+  void end(Entry it, std::optional<error_code> why) {
+    auto connection = std::move(it->second.connection);
+    if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+    waiting_.erase(it);
+    if (why) connection->head_failed(*why, !connection->pending.empty());
+  }
+
+  void sweep() {
+    const auto now = Clock::now();
+    if (now < next_sweep_) return;
+    next_sweep_ = now + kSweep;
+    std::vector<int> late;
+    for (auto& [fd, waiting] : waiting_) {
+      const Connection& c = *waiting.connection;
+      auto deadline = c.first_byte_ ? *c.first_byte_ + settings_.head : c.waiting_since_ + settings_.idle;
+      if (now >= deadline) late.push_back(fd);
+    }
+    for (int fd : late) end(waiting_.find(fd), error_code(boost::beast::error::timeout));
+  }
+
+  // Gives the heads that are in a slot and a thread each, oldest first.
+  void dispatch() {
+    while (!ready_.empty()) {
+      {
+        std::lock_guard lock(mutex_);
+        if (settings_.slots != 0 && busy_ >= settings_.slots) return;
+        ++busy_;
+      }
+      Connection* connection = ready_.front().release();
+      ready_.pop_front();
+      try {
+        std::thread([room = shared_from_this(), connection] {
+          std::unique_ptr<Connection> owned(connection);
+          bool keep = false;
+          try {
+            keep = owned->serve();
+          } catch (...) {
+            // A request that fails in a way nobody caught ends its connection only.
+          }
+          room->finished(keep ? std::move(owned) : nullptr);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to serve it: the client sees the connection close.
+        delete connection;
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+    }
+  }
+
+  // On a request thread: the slot is free again, and a kept connection waits
+  // for its next request.
+  void finished(std::unique_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+      if (connection && !stopped_) returned_.push_back(std::move(connection));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    // A connection that is not kept, or comes back after the end, closes here.
+  }
+
+  void take_returned() {
+    std::uint64_t count;
+    (void)!::read(wake_, &count, sizeof count);
+    std::vector<std::unique_ptr<Connection>> returned;
+    {
+      std::lock_guard lock(mutex_);
+      returned.swap(returned_);
+    }
+    for (auto& connection : returned) start_wait(std::move(connection));
+  }
+
+  Status stop(Status result) {
+    std::vector<std::unique_ptr<Connection>> returned;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      returned.swap(returned_);
+    }
+    waiting_.clear();
+    ready_.clear();
+    return result;
+  }
+
+  const Settings settings_;
+  const int epoll_;
+  const int wake_;
+  std::unordered_map<int, Waiting> waiting_;
+  std::deque<std::unique_ptr<Connection>> ready_;
+  Clock::time_point next_sweep_{};
+  std::mutex mutex_;
+  std::size_t busy_ = 0;
+  bool stopped_ = false;
+  std::vector<std::unique_ptr<Connection>> returned_;
+};
+
+Status serve(int listen_fd, int stop_fd, const Settings& settings,
+             const std::function<std::unique_ptr<Connection>(int fd)>& accepted,
+             const std::function<Status(int error_number)>& accept_failed) {
+  raise_open_file_limit();
+  auto room = std::make_shared<Room>(settings);
+  return room->run(listen_fd, stop_fd, accepted, accept_failed);
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  // An unlimited hard limit is more than the kernel hands out: ask for a
+  // million then.
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_cur < (1u << 20)) {
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1u << 20);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+}
+
+}  // namespace wendro::http_intake
