@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
@@ -13,9 +15,11 @@
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/terminal.hpp"
 #include "wendro/embeddings/shared.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/memory/archive.hpp"
+#include "wendro/server/sibling_import.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/handler_helpers.hpp"
@@ -64,10 +68,10 @@ class SignalWatch {
 
 }  // namespace
 
-// Start-up steps of other subsystems that are not built yet; each is called
-// where it belongs and does nothing until its subsystem lands:
-// the one-time import of the sibling agent's lessons. (The team-server data
-// folder refusal runs in the command's dispatch, before this.)
+// The process's start-up before the transport: the configuration in force,
+// logging, the activity log, the sibling agent's lessons and the update
+// check. (The team-server data folder refusal runs in the command's
+// dispatch, before this.)
 Status prepare_process(const config::LoadedConfig& loaded) {
   auto data = config::data_dir();
   if (!data) return fail(data.error());
@@ -80,6 +84,13 @@ Status prepare_process(const config::LoadedConfig& loaded) {
     case config::LogLevel::none: log::set_level(log::Level::none); break;
     case config::LogLevel::info: log::set_level(log::Level::info); break;
     case config::LogLevel::debug: log::set_level(log::Level::debug); break;
+  }
+  auto imported = import_sentrel_lessons();
+  if (!imported) return fail(imported.error());
+  if (!*imported) {
+    if (config::debug_log_enabled()) log::write(log::Level::debug, "No lessons to import from sentrel");
+  } else if (config::info_logging_enabled()) {
+    log::styled(terminal::kCyan, fmt::format("Imported {} lesson files from sentrel", **imported));
   }
   update::start_background_update_check(loaded);
   return {};
