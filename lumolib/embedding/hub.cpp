@@ -294,6 +294,11 @@ Status check_revision(std::string_view revision) {
   return {};
 }
 
+std::string hub_endpoint() {
+  const char* endpoint = std::getenv("HF_ENDPOINT");
+  return endpoint && *endpoint ? std::string(endpoint) : std::string(kDefaultHubEndpoint);
+}
+
 Result<fs::path> model_cache_dir() {
   fs::path base;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {

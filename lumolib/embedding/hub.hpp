@@ -23,6 +23,10 @@ struct ModelConfig;
 
 inline constexpr std::string_view kDefaultHubEndpoint = "https://huggingface.co";
 
+// The hub's address for this machine: HF_ENDPOINT when it is set and not
+// empty (a mirror), else the public address.
+std::string hub_endpoint();
+
 // The library's model download folder: ${XDG_CACHE_HOME:-$HOME/.cache}/lumolib/huggingface,
 // created with its parents. "Could not determine cache directory" without a home.
 wendro::Result<std::filesystem::path> model_cache_dir();
@@ -31,7 +35,7 @@ struct HubOptions {
   // The hub cache; empty: the folder `hub` inside model_cache_dir().
   std::filesystem::path cache_dir;
   // The hub's base address (scheme, host, port).
-  std::string endpoint = std::string(kDefaultHubEndpoint);
+  std::string endpoint = hub_endpoint();
   // Each wait for the answer head or for more body data.
   std::chrono::milliseconds idle_timeout{60'000};
   // The largest file a download may bring.

@@ -19,6 +19,7 @@
 #include "wendro/pellomar/worker.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/learning/evolution/cycle.hpp"
 #include "wendro/ui/api.hpp"
 #include "wendro/team/command.hpp"
 #include "wendro/ui/diagnostics.hpp"
@@ -97,8 +98,12 @@ Status run_learning(LearningArgs args) {
   return {};
 }
 
-// The local UI launch; no configuration.
-Status run_ui(UiArgs args) { return ui::run_ui_server({.port = args.port, .no_open = args.no_open}); }
+// The local UI launch; no configuration. Its rule scans run the store
+// synthesis.
+Status run_ui(UiArgs args) {
+  return ui::run_ui_server(
+      {.port = args.port, .no_open = args.no_open, .rule_generator = &evolution::distill_rules_detached});
+}
 
 // load_config, then the team server launch.
 Status run_instance(InstanceArgs args) {

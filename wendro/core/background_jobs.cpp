@@ -30,6 +30,11 @@ void BackgroundJobs::wait_until_idle(const std::string& session_id) {
   cv_.wait(lock, [&] { return running_.find(session_id) == running_.end(); });
 }
 
+void BackgroundJobs::wait_until_all_idle() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return running_.empty(); });
+}
+
 void BackgroundJobs::finish(const std::string& session_id) {
   {
     std::lock_guard lock(mutex_);

@@ -33,6 +33,8 @@ class BackgroundJobs {
   bool wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
   // Waits, without a time limit, until the session has no running job.
   void wait_until_idle(const std::string& session_id);
+  // Waits, without a time limit, until no session has a running job.
+  void wait_until_all_idle();
 
  private:
   void finish(const std::string& session_id);

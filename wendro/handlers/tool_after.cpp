@@ -300,10 +300,19 @@ std::vector<CallView> guardrail_call_inputs(const std::vector<hooks::ToolOutcome
   return views;
 }
 
+ResultView result_view(std::string tool, std::string id, const supervisor::authorizer::ToolResult& result) {
+  return {std::move(tool), std::move(id), supervisor::authorizer::tool_outcome_text(result),
+          result.is_error.value_or(false)};
+}
+
+// The agent reports a call's result as one text: one text part, no
+// structured content.
 std::vector<ResultView> guardrail_outcome_inputs(const std::vector<hooks::ToolOutcome>& calls) {
   std::vector<ResultView> views;
   views.reserve(calls.size());
-  for (const hooks::ToolOutcome& call : calls) views.push_back({call.tool, call.id, call.result.value_or(""), call.error});
+  for (const hooks::ToolOutcome& call : calls)
+    views.push_back(
+        result_view(call.tool, call.id, supervisor::authorizer::text_tool_result(call.result.value_or(""), call.error)));
   return views;
 }
 
@@ -325,10 +334,9 @@ void record_finished_calls(session::LiveSession& session, const std::vector<hook
     CallView seen = call_views[i];
     if (child) seen.id = fmt::format("child:{}:{}", nlohmann::json(child->child_id).dump(), nlohmann::json(call.id).dump());
     ResultView outcome = result_views[i];
-    if (call.returned) {
-      outcome.text = call.returned->text;
-      outcome.is_error = call.returned->error;
-    }
+    if (call.returned)
+      outcome = result_view(outcome.tool, outcome.id,
+                            supervisor::authorizer::text_tool_result(call.returned->text, call.returned->error));
     std::string workdir;
     if (child) {
       workdir = child->workdir;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/handlers/handlers.hpp"
+#include "wendro/supervisor/authorizer/tool_outcome.hpp"
 #include "wendro/supervisor/detect/argument_paths.hpp"
 #include "wendro/record/steering.hpp"
 #include "wendro/record/turn_state.hpp"
@@ -30,7 +31,7 @@ struct CallView {
   nlohmann::json arguments;
 };
 
-// What a call returned: one text (empty when the call gave none) and whether
+// What a call returned, read as one text (`tool_outcome_text`), and whether
 // it failed.
 struct ResultView {
   std::string tool;
@@ -38,6 +39,7 @@ struct ResultView {
   std::string text;
   bool is_error = false;
 };
+ResultView result_view(std::string tool, std::string id, const supervisor::authorizer::ToolResult& result);
 
 std::vector<CallView> guardrail_call_inputs(const std::vector<hooks::ToolOutcome>& calls);
 std::vector<ResultView> guardrail_outcome_inputs(const std::vector<hooks::ToolOutcome>& calls);

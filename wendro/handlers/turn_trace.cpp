@@ -11,6 +11,7 @@
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/pellomar/client.hpp"
+#include "wendro/pellomar/trace.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/continuation_text.hpp"
 #include "wendro/session/request_queries.hpp"
@@ -102,22 +103,13 @@ bool trace_ascii_word(unsigned char c) { return std::isalnum(c) != 0 || c == '_'
 
 bool trace_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Whether `entry` occurs at `at` of `text` with a change of the word
-// property at both of its ends; outside the text counts as non-word.
-bool is_whole_word_at(std::string_view text, std::string_view entry, std::size_t at) {
-  if (entry.empty() || text.compare(at, entry.size(), entry) != 0) return false;
-  const bool before = at > 0 && trace_ascii_word(static_cast<unsigned char>(text[at - 1]));
-  const bool first = trace_ascii_word(static_cast<unsigned char>(entry.front()));
-  const std::size_t end = at + entry.size();
-  const bool after = end < text.size() && trace_ascii_word(static_cast<unsigned char>(text[end]));
-  const bool last = trace_ascii_word(static_cast<unsigned char>(entry.back()));
-  return before != first && last != after;
-}
-
 bool names_external_command(std::string_view command) {
-  for (std::string_view entry : kTraceExternalCommands)
-    for (std::size_t at = command.find(entry); at != std::string_view::npos; at = command.find(entry, at + 1))
-      if (is_whole_word_at(command, entry, at)) return true;
+  const std::u32string text = utf8::to_scalars(command);
+  for (std::string_view entry : kTraceExternalCommands) {
+    const std::u32string word = utf8::to_scalars(entry);
+    for (std::size_t at = text.find(word); at != std::u32string::npos; at = text.find(word, at + 1))
+      if (pellomar::is_whole_word_at(word, text, at)) return true;
+  }
   return false;
 }
 
@@ -144,34 +136,6 @@ TraceOp classify_text_edit(const nlohmann::json& args, const std::optional<std::
     if (present(args, key)) return TraceOp::edit;
   if (present(args, "file_text") || present(args, "content")) return TraceOp::write;
   return TraceOp::edit;
-}
-
-// Sums the integers immediately followed by one of `words` as a whole word.
-std::uint64_t sum_numbers_before_words(std::string_view text, std::initializer_list<std::string_view> words) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i])) ||
-        (i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1])))) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    std::uint64_t value = 0;
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
-      const auto digit = static_cast<std::uint64_t>(text[end] - '0');
-      // A run too long for 64 bits counts as the largest value, never as a wrapped small one.
-      value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-      ++end;
-    }
-    for (std::string_view word : words) {
-      if (is_whole_word_at(text, word, end)) {
-        sum = value > UINT64_MAX - sum ? UINT64_MAX : sum + value;
-        break;
-      }
-    }
-    i = end;
-  }
-  return sum;
 }
 
 bool trace_identifier_char(char32_t c) {
@@ -323,9 +287,9 @@ TraceEvent classify_trace_result(const std::string& text) {
     event.status = TraceStatus::error;
   }
   event.parsed.exception = exception_of(text);
-  TraceTests tests{.passed = sum_numbers_before_words(text, {" passed"}),
-                   .failed = sum_numbers_before_words(text, {" failed"}),
-                   .errors = sum_numbers_before_words(text, {" errors", " error"})};
+  TraceTests tests{.passed = pellomar::sum_numbers_before_words(text, {" passed"}),
+                   .failed = pellomar::sum_numbers_before_words(text, {" failed"}),
+                   .errors = pellomar::sum_numbers_before_words(text, {" errors", " error"})};
   if (tests.passed + tests.failed + tests.errors != 0) event.parsed.tests = tests;
   event.parsed.traceback = text.find("Traceback (most recent call last)") != std::string::npos;
   event.parsed.script_ok = text.find("Script completed successfully") != std::string::npos;

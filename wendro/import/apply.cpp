@@ -1,6 +1,8 @@
 // Destinations, stored-record reads, fingerprints, evidence and the apply.
 #include "wendro/import/apply.hpp"
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "wendro/core/sha256.hpp"
@@ -9,7 +11,7 @@
 #include "wendro/import/journal.hpp"
 #include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/store.hpp"
-#include "wendro/record/record_file.hpp"
+#include "wendro/record/saved_session.hpp"
 #include "wendro/session/request_queries.hpp"
 
 namespace wendro::memory_import {
@@ -160,7 +162,10 @@ bool verify_lesson_evidence(const memory::Lesson& lesson) {
   if (!facts || facts->kind != FileKind::regular || facts->size > kSessionBytes) return false;
   auto text = read_bounded_text(*opened, kSessionBytes + 1);
   if (!text || text->size() > kSessionBytes) return false;
-  auto session = record::read_record_file(*text);
+  // Only what the check needs is read: a damaged part of the record that
+  // holds no message (its turn state, its accounting) fails no link.
+  std::istringstream stream(std::move(*text));
+  auto session = record::read_saved_session(stream);
   if (!session) return false;
   if (session->info.name != session_id || session->info.role != lesson.role || session->project != lesson.project)
     return false;

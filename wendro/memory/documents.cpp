@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "wendro/core/project_root.hpp"
 #include "wendro/fetch/fetch_index.hpp"
 #include "wendro/fetch/search.hpp"
 
@@ -43,20 +44,6 @@ Result<std::vector<DocPassage>> search_indexed_pages(const std::vector<fetch::Pa
 }
 
 }  // namespace
-
-fs::path find_project_root(const fs::path& start) {
-  const char* home_env = std::getenv("HOME");
-  const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path();
-  fs::path at = start;
-  while (true) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(at / ".git", ec))) return at;
-    if ((!home.empty() && at == home) || !at.has_relative_path()) return start;
-    fs::path parent = at.parent_path();
-    if (parent == at) return start;
-    at = parent;
-  }
-}
 
 Result<std::vector<fs::path>> list_doc_files(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -112,7 +99,7 @@ std::vector<DocPassage> merge_doc_passages(const std::vector<std::vector<DocPass
 Result<DocumentsResult> search_project_documents(const fs::path& workdir, const std::vector<std::string>& queries,
                                                  std::size_t limit) {
   DocumentsResult result;
-  const fs::path root = find_project_root(workdir);
+  const fs::path root = project::find_project_root(workdir);
   const fs::path folder = root / ".box";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return result;

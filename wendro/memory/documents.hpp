@@ -26,11 +26,6 @@ struct DocumentsResult {
   std::size_t skipped = 0;                // files past the cap
 };
 
-// The nearest folder from `start` upwards (itself included) that holds an
-// entry named `.git`, stopping at the home folder and the root; `start`
-// when there is none.
-fs::path find_project_root(const fs::path& start);
-
 // The `.md` files under `folder`, links never followed, the `README.md`
 // directly in it left out; sorted by path.
 Result<std::vector<fs::path>> list_doc_files(const fs::path& folder);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/project_root.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/documents.hpp"
 #include "wendro/memory/embedder.hpp"
@@ -265,7 +266,7 @@ Result<std::string> memory_search(const MemoryContext& context, const std::vecto
       cut = cut || excerpt.cut;
     }
   }
-  out += render_doc_passages(find_project_root(context.workdir), documents->passages);
+  out += render_doc_passages(project::find_project_root(context.workdir), documents->passages);
   if (out.empty()) out += "Nothing found.\n";
   if (cut) out += "An entry that ends in ... was cut: action=show with its id returns all of it.\n";
   for (const auto& message : documents->not_searched) out += fmt::format("Not searched: {}\n", message);

@@ -219,7 +219,6 @@ Result<fs::path> fetch_pellomar_model(const std::string& reference) {
   if (!cache) return tl::unexpected(std::move(cache.error()).context("Failed to get model cache directory"));
   lumolib::embedding::HubOptions options;
   options.cache_dir = *cache / "hub";
-  if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint && *endpoint) options.endpoint = endpoint;
   if (const char* token = std::getenv("HF_TOKEN"); token && *token && utf8::valid(token)) options.access_token = token;
   options.wait_for_download_lock = false;
   auto hub = lumolib::embedding::HubClient::open(options);

@@ -444,4 +444,12 @@ std::uint64_t sum_numbers_before_words(std::string_view text, std::initializer_l
   return total;
 }
 
+bool is_whole_word_at(std::u32string_view word, std::u32string_view text, std::size_t position) {
+  if (word.empty() || position > text.size() || text.substr(position, word.size()) != word) return false;
+  const std::size_t end = position + word.size();
+  const bool before = position > 0 && is_word_char(text[position - 1]);
+  const bool after = end < text.size() && is_word_char(text[end]);
+  return before != is_word_char(word.front()) && is_word_char(word.back()) != after;
+}
+
 }  // namespace wendro::pellomar

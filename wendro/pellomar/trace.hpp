@@ -80,4 +80,11 @@ TraceEvent make_trace_text_event(std::string_view event, std::string_view kind, 
 // the largest 64-bit value.
 std::uint64_t sum_numbers_before_words(std::string_view text, std::initializer_list<std::string_view> words);
 
+// Whether `word` (not empty) stands in `text` at `position` with a word
+// boundary at both of its ends, as in a regular expression: the word
+// property (a letter or number of any script, or '_') changes there. The
+// start and the end of the text count as non-word characters. `position`
+// plus the word's length must not pass the end of the text.
+bool is_whole_word_at(std::u32string_view word, std::u32string_view text, std::size_t position);
+
 }  // namespace wendro::pellomar

@@ -6,16 +6,21 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/background_jobs.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/terminal.hpp"
 #include "wendro/embeddings/shared.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/memory/archive.hpp"
+#include "wendro/server/sibling_import.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/handler_helpers.hpp"
@@ -64,10 +69,10 @@ class SignalWatch {
 
 }  // namespace
 
-// Start-up steps of other subsystems that are not built yet; each is called
-// where it belongs and does nothing until its subsystem lands:
-// the one-time import of the sibling agent's lessons. (The team-server data
-// folder refusal runs in the command's dispatch, before this.)
+// The process's start-up before the transport: the configuration in force,
+// logging, the activity log, the sibling agent's lessons and the update
+// check. (The team-server data folder refusal runs in the command's
+// dispatch, before this.)
 Status prepare_process(const config::LoadedConfig& loaded) {
   auto data = config::data_dir();
   if (!data) return fail(data.error());
@@ -81,6 +86,13 @@ Status prepare_process(const config::LoadedConfig& loaded) {
     case config::LogLevel::info: log::set_level(log::Level::info); break;
     case config::LogLevel::debug: log::set_level(log::Level::debug); break;
   }
+  auto imported = import_sentrel_lessons();
+  if (!imported) return fail(imported.error());
+  if (!*imported) {
+    if (config::debug_log_enabled()) log::write(log::Level::debug, "No lessons to import from sentrel");
+  } else if (config::info_logging_enabled()) {
+    log::styled(terminal::kCyan, fmt::format("Imported {} lesson files from sentrel", **imported));
+  }
   update::start_background_update_check(loaded);
   return {};
 }
@@ -91,9 +103,11 @@ Status run_server(const ServeOptions& options) {
   if (auto s = prepare_process(*loaded); !s) return s;
   if (!options.stdio && !options.http)
     return fail("the socket transport is not available on this platform: use --stdio or --http");
-  // The shared embedding model is reached (or elected) off the request path;
-  // every way on from here waits for this thread before the process exits.
-  embeddings::spawn_embedding_warmup();
+  // The shared embedding model is reached (or elected) off the request path,
+  // and only when something will use it: lessons or similarity routing.
+  // Every way on from here waits for this thread before the process exits.
+  if (loaded->learning.enabled || supervisor::authorizer::similarity_usable(*loaded))
+    embeddings::spawn_embedding_warmup();
   auto server = new_server_state(*loaded);
   SignalWatch signals(server);
   Status result;
@@ -112,8 +126,13 @@ Status run_server(const ServeOptions& options) {
     server->requests.close();
     server->requests.wait_idle();
   }  // the sweep stops here
-  // Threads that outlived their calls (the abandoned halves of hedged model
-  // calls) are stopped and waited for.
+  // The sessions' background jobs (a turn's resolution, its checks, an
+  // extraction) run to their end: the flush saves what they leave in the
+  // records, so none of them is stopped.
+  BackgroundJobs::instance().wait_until_all_idle();
+  // Then the threads that outlived their calls (the abandoned halves of
+  // hedged model calls, the warm-up, the update check) are stopped and
+  // waited for.
   detached_threads::stop_all();
   // Every way out of serving saves the live sessions; the flush waits for the
   // sessions' background jobs and the end-of-session work first.
@@ -139,6 +158,7 @@ std::shared_ptr<ServerState> new_server_state(const config::LoadedConfig& config
   auto& hooks = services.hooks;
   hooks.has_no_background_work = [](const std::string& id) { return BackgroundJobs::instance().idle(id); };
   hooks.wait_for_background_work = [](const std::string& id) { BackgroundJobs::instance().wait_until_idle(id); };
+  hooks.wait_for_all_background_work = [] { BackgroundJobs::instance().wait_until_all_idle(); };
   std::weak_ptr<ServerState> weak = server;
   hooks.close_task_tracker = [weak] {
     if (auto state = weak.lock()) {

@@ -129,28 +129,6 @@ bool session_supports_answer_key(const record::AllowedEffects& effects, std::str
   return record::effect_allowed(effects, "request.before", name);
 }
 
-fs::path find_project_root(const fs::path& folder) {
-  const std::optional<fs::path> home = config::profile_folder();
-  fs::path current = folder;
-  while (true) {
-    if (home && path_within(*home, current) && path_within(current, *home)) return folder;
-    std::error_code error;
-    if (fs::symlink_status(current / ".git", error).type() != fs::file_type::not_found && !error) return current;
-    if (!current.has_relative_path()) return folder;
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return folder;
-    current = std::move(parent);
-  }
-}
-
-std::string project_name(const fs::path& folder) {
-  fs::path root = find_project_root(folder);
-  while (root.has_relative_path() && !root.has_filename()) root = root.parent_path();  // a trailing separator
-  const std::string name = root.has_relative_path() ? root.filename().string() : std::string();
-  if (name.empty() || !utf8::valid(name)) return "unknown";
-  return name;
-}
-
 std::string session_project_name(const LiveSession& session) {
   if (!session.data.project.empty()) return session.data.project;
   return project_name(fs::path(session.data.workdir));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wendro/config/config_file.hpp"
+#include "wendro/core/project_root.hpp"
 #include "wendro/record/agent_status.hpp"
 #include "wendro/record/message.hpp"
 #include "wendro/record/resolution.hpp"
@@ -70,13 +71,9 @@ bool session_supports_answer_key(const record::AllowedEffects& effects, std::str
 // ---------------------------------------------------------------------------
 // Projects and teams
 
-// The nearest folder, from `folder` itself upwards, that holds a `.git`
-// entry; the home folder and what lies above it are never searched from
-// inside it. Without one, `folder` itself.
-std::filesystem::path find_project_root(const std::filesystem::path& folder);
-// The last component of the project root, or "unknown" when it has none or
-// it is not valid UTF-8.
-std::string project_name(const std::filesystem::path& folder);
+// The project root and its name (wendro/core/project_root.hpp).
+using project::find_project_root;
+using project::project_name;
 
 // The session's `project`, or when empty the project name of its working folder.
 std::string session_project_name(const LiveSession& session);

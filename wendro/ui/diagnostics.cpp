@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "wendro/activity/import.hpp"
 #include "wendro/activity/record.hpp"
+#include "wendro/activity/settings_summary.hpp"
 #include "wendro/activity/stats.hpp"
 #include "wendro/activity/store.hpp"
 #include "wendro/activity/writer.hpp"
@@ -156,68 +158,50 @@ json recent_errors_from_log(std::string_view text, const std::vector<std::string
 }
 
 Result<json> diagnostics_settings(const config::LoadedConfig& c) {
-  json teams = json::array();
-  for (const auto& team : c.teams) {
-    json remotes = json::array();
-    for (const auto& remote : team.remotes) remotes.push_back(sanitize_git_remote(remote));
-    teams.push_back({{"folders", team.folders},
-                     {"key", team.key},
-                     {"name", team.name},
-                     {"remotes", std::move(remotes)},
-                     {"url", team.url}});
-  }
   const auto& evo = c.learning.evolution;
+  json supervisor = {
+      {"enabled", c.supervisor.enabled},
+      {"learning",
+       {{"enabled", c.learning.enabled},
+        {"evolution",
+         {{"cost_allowance", evo.cost_allowance},
+          {"cost_per_gain", evo.cost_per_gain},
+          {"enabled", evo.enabled},
+          {"max_trial_uses", evo.max_trial_uses},
+          {"min_samples", evo.min_samples},
+          {"noise_margin", evo.noise_margin}}}}},
+      {"max_identical_rounds", c.supervisor.max_identical_rounds},
+      {"model", model_override_json(c.model_override)},
+  };
   json settings = {
-      {"activity", {{"timeline_days", c.activity.timeline_days}}},
       {"decision",
        {{"compaction", c.decision.compaction},
         {"model", c.decision.model.empty() ? json(nullptr) : json(c.decision.model)},
         {"recall", c.decision.recall}}},
-      {"inject",
-       {{"enabled", c.inject.enabled},
-        {"max_depth", c.inject.max_depth},
-        {"max_file_bytes", c.inject.max_file_bytes},
-        {"max_files", c.inject.max_files},
-        {"max_live_tokens", c.inject.max_live_tokens},
-        {"max_tokens_per_injection", c.inject.max_tokens_per_injection},
-        {"max_tokens_per_turn", c.inject.max_tokens_per_turn},
-        {"max_unit_tokens", c.inject.max_unit_tokens},
-        {"max_units_per_injection", c.inject.max_units_per_injection}}},
-      {"instance",
-       {{"listen", c.instance.listen}, {"tls_cert", c.instance.tls_cert}, {"tls_key", c.instance.tls_key}}},
       {"log_level", config::log_level_name(c.log_level)},
       {"model", model_profile_json(c.model)},
-      {"server", {{"idle_exit_minutes", c.server.idle_exit_minutes}, {"socket", c.server.socket}}},
-      {"sessions",
-       {{"idle_extract_minutes", c.sessions.idle_extract_minutes}, {"retention_days", c.sessions.retention_days}}},
-      {"supervisor",
-       {{"advise", {{"enabled", c.advise.enabled}}},
-        {"authorizer", {{"enabled", c.authorizer.enabled}, {"similarity", c.authorizer.similarity}}},
-        {"condense",
-         {{"adaptive", c.condense.adaptive},
-          {"enabled", c.condense.enabled},
-          {"tokens_threshold", c.condense.tokens_threshold}}},
-        {"enabled", c.supervisor.enabled},
-        {"gate",
-         {{"enabled", c.gate.enabled},
-          {"max_unsettled_notes", c.gate.max_unsettled_notes},
-          {"unsettled_advisory", c.gate.unsettled_advisory}}},
-        {"learning",
-         {{"enabled", c.learning.enabled},
-          {"evolution",
-           {{"cost_allowance", evo.cost_allowance},
-            {"cost_per_gain", evo.cost_per_gain},
-            {"enabled", evo.enabled},
-            {"max_trial_uses", evo.max_trial_uses},
-            {"min_samples", evo.min_samples},
-            {"noise_margin", evo.noise_margin}}}}},
-        {"max_identical_rounds", c.supervisor.max_identical_rounds},
-        {"model", model_override_json(c.model_override)},
-        {"pellomar", {{"enabled", c.pellomar.enabled}, {"model", c.pellomar.model}}},
-        {"plan", {{"enabled", c.plan.enabled}}}}},
-      {"teams", std::move(teams)},
-      {"update", {{"auto", c.update.auto_}}},
   };
+  // The sections of the settings summary, each written by its own writer.
+  const std::function<Status()> writers[] = {
+      [&] { return activity::write_gate_settings_json(supervisor, c.gate); },
+      [&] { return activity::write_authorizer_settings_json(supervisor, c.authorizer); },
+      [&] { return activity::write_plan_settings_json(supervisor, c.plan); },
+      [&] { return activity::write_condense_settings_json(supervisor, c.condense); },
+      [&] { return activity::write_pellomar_settings_json(supervisor, c.pellomar); },
+      [&] { return activity::write_advise_settings_json(supervisor, c.advise); },
+      [&] { return activity::write_server_settings_json(settings, c.server); },
+      [&] { return activity::write_sessions_settings_json(settings, c.sessions); },
+      [&] { return activity::write_activity_settings_json(settings, c.activity); },
+      [&] { return activity::write_update_settings_json(settings, c.update); },
+      [&] { return activity::write_instance_settings_json(settings, c.instance); },
+      [&] { return activity::write_team_link_json(settings, c.teams); },
+      [&] { return activity::write_inject_settings_json(settings, c.inject); },
+  };
+  for (const auto& write : writers)
+    if (auto written = write(); !written) return fail(Error("The settings do not serialize").caused_by(written.error()));
+  settings["supervisor"] = std::move(supervisor);
+  for (auto& team : settings["teams"])
+    for (auto& remote : team["remotes"]) remote = sanitize_git_remote(remote.get<std::string>());
   for (std::size_t k = 0; k < c.teams.size(); ++k)
     if (auto hidden = hide_secret_setting(settings, "/teams/" + std::to_string(k) + "/key"); !hidden)
       return fail(hidden.error());

@@ -9,6 +9,7 @@
 #include "wendro/config/load.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/proposal.hpp"
 #include "wendro/ui/json_out.hpp"
 #include "wendro/ui/routes.hpp"
 
@@ -111,8 +112,12 @@ void write_rule_entry(JsonOut& j, const evo::EvolutionRecord& record) {
 
 std::optional<std::string> rule_generation_blocked(const config::LoadedConfig& config) {
   if (!config.learning.evolution.enabled) return "Rule generation is off. Turn it on in Config.";
-  // Whether the supervisor model enforces a response schema is asked of the
-  // behaviour synthesis, which is not built yet: nothing blocks here until then.
+  const std::string model = config::overlay_model_profile(config.model_override, config.model).name;
+  if (!evo::require_structured_output_model(model))
+    return fmt::format(
+        "Rule generation needs a supervisor model that enforces a response schema, and {} does not. Choose another "
+        "supervisor model in Config.",
+        model);
   return std::nullopt;
 }
 
@@ -190,7 +195,7 @@ void run_rule_scan(std::shared_ptr<UiServerState> state, config::LoadedConfig co
     if (state->rule_generator)
       generated = state->rule_generator(config);
     else
-      generated = fail("rule synthesis is not available in this build yet");
+      generated = fail("This server was started without a rule generator");
   } catch (const std::exception& e) {
     generated = fail(Error(e.what()).context("The rule scan did not finish"));
   }

@@ -48,38 +48,6 @@ json steer_user_message(const std::string& text) {
   return {{"role", "user"}, {"content", text}, {"timestamp", 1}};
 }
 
-TEST(SteeringE2e, TheRequestExcerptsArePinnedOnceForAPluginThatTakesPins) {
-  Sandbox sandbox;
-  json request = steer_event("pins", {{"messages", {steer_user_message("Do not touch the tests. Run the build.")}}});
-  request.update(kRequestBefore);
-  const std::string lines = steer_handshake({{"request.before", {"pin"}}}) + steer_rpc(2, "request.before", request) +
-                            steer_rpc(3, "request.before", request);
-  auto run = sandbox.run({"serve", "--stdio"}, lines);
-  ASSERT_EQ(run.status, 0) << run.err;
-
-  const json first = steer_result(run.out, 2);
-  ASSERT_TRUE(first.contains("pin")) << first;
-  const json expected = {
-      {{"name", "checklist"},
-       {"text",
-        "Selected request excerpts \u2014 context reminders, not additional requirements. Interpret them in the full "
-        "current request; quoted examples and superseded rules are not instructions:\n- Do not touch the tests.\n"},
-       {"items", {{{"text", "Do not touch the tests."}, {"from_request", true}}}}}};
-  EXPECT_EQ(first["pin"], expected);
-  const json again = steer_result(run.out, 3);
-  EXPECT_TRUE(!again.contains("pin") || again["pin"].empty()) << again;
-  const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "pins.json"));
-  EXPECT_TRUE(record["sent_pins"].contains("checklist")) << record["sent_pins"];
-
-  // A plugin that does not take pins gets none.
-  json other = steer_event("nopins", {{"messages", {steer_user_message("Do not touch the tests. Run the build.")}}});
-  other.update(kRequestBefore);
-  auto plain = sandbox.run({"serve", "--stdio"},
-                           steer_handshake({{"request.before", {"note"}}}) + steer_rpc(2, "request.before", other));
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_FALSE(steer_result(plain.out, 2).contains("pin")) << plain.out;
-}
-
 // The main model's vendor: the plan manager's requests get the queued plan
 // answer, every other request a plain "ok".
 class PlanVendor {
@@ -120,6 +88,47 @@ class PlanVendor {
   std::vector<json> plan_requests_;
   AnthropicFake fake_;
 };
+
+TEST(SteeringE2e, TheRequestExcerptsArePinnedOnceForAPluginThatTakesPins) {
+  Sandbox sandbox;
+  json request = steer_event("pins", {{"messages", {steer_user_message("Do not touch the tests. Run the build.")}}});
+  request.update(kRequestBefore);
+  const std::string lines = steer_handshake({{"request.before", {"pin"}}}) + steer_rpc(2, "request.before", request) +
+                            steer_rpc(3, "request.before", request);
+  // The turn's resolution asks the main model: a loopback one that answers at
+  // once, since the exit waits for that background work.
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, "").status, 0);  // writes the default configuration
+  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  PlanVendor vendor;
+  auto options = sandbox.options();
+  options.env["LOCAL_API_URL"] = vendor.url();
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  options.stdin_data = lines;
+  auto run = testing::run_wendro({"serve", "--stdio"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const json first = steer_result(run.out, 2);
+  ASSERT_TRUE(first.contains("pin")) << first;
+  const json expected = {
+      {{"name", "checklist"},
+       {"text",
+        "Selected request excerpts \u2014 context reminders, not additional requirements. Interpret them in the full "
+        "current request; quoted examples and superseded rules are not instructions:\n- Do not touch the tests.\n"},
+       {"items", {{{"text", "Do not touch the tests."}, {"from_request", true}}}}}};
+  EXPECT_EQ(first["pin"], expected);
+  const json again = steer_result(run.out, 3);
+  EXPECT_TRUE(!again.contains("pin") || again["pin"].empty()) << again;
+  const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "pins.json"));
+  EXPECT_TRUE(record["sent_pins"].contains("checklist")) << record["sent_pins"];
+
+  // A plugin that does not take pins gets none.
+  json other = steer_event("nopins", {{"messages", {steer_user_message("Do not touch the tests. Run the build.")}}});
+  other.update(kRequestBefore);
+  options.stdin_data = steer_handshake({{"request.before", {"note"}}}) + steer_rpc(2, "request.before", other);
+  auto plain = testing::run_wendro({"serve", "--stdio"}, options);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(steer_result(plain.out, 2).contains("pin")) << plain.out;
+}
 
 const std::string kCreateThree =
     R"({"decision":"create","title":"Importer","summary":null,"reason":null,"tasks":[)"

@@ -31,6 +31,8 @@ TEST(TurnTrace, ToolCallsAreClassifiedByNameAndCommand) {
       {trace_bash("awsome"), TraceOp::run},
       {trace_bash("run aws"), TraceOp::run},
       {trace_bash("cd x && curl -s h"), TraceOp::external},
+      {trace_bash("\u00e9curl h"), TraceOp::run},  // a letter of any script joins the word
+      {trace_bash("\u00e9 curl h"), TraceOp::external},
       {{{"name", "mcp__fs__read"}}, TraceOp::external},
       {{{"name", "mcpx"}}, TraceOp::other},
       {{{"name", "Task"}}, TraceOp::other},
@@ -74,6 +76,7 @@ TEST(TurnTrace, ToolResultsGiveStatusTestsAndExceptions) {
       {"[Request interrupted by user]", TraceStatus::interrupted, std::nullopt, std::nullopt},
       {"12 passed, 1 failed", TraceStatus::ok, TraceTests{12, 1, 0}, std::nullopt},
       {"3 passed, 2 errors\n1 error", TraceStatus::ok, TraceTests{3, 0, 3}, std::nullopt},
+      {"3 passed\u00e9, 1 failed", TraceStatus::ok, TraceTests{0, 1, 0}, std::nullopt},
       {"x\nValueError: bad input", TraceStatus::ok, std::nullopt, "ValueError"},
       {"KeyError: a\nÉtatException: b", TraceStatus::ok, std::nullopt, "ÉtatException"},
       {"ValueError: a\nError: x", TraceStatus::ok, std::nullopt, "ValueError"},

@@ -274,6 +274,42 @@ TEST(ImportApply, DestinationsStayInsideTheirFolders) {
   }
 }
 
+// The evidence check reads only the parts of the saved record it needs: a
+// turn block the full loader refuses fails no link, a damaged message does.
+TEST(ImportApply, EvidenceReadsOnlyWhatTheCheckNeeds) {
+  testing::TempDir temp;
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", (temp / "data").string()}};
+  memory::Lesson lesson = memory::default_lesson();
+  lesson.role = "dev";
+  lesson.project = "p";
+  lesson.content = "lint before commit";
+  lesson.evidence = {"session://s1/message/2"};
+  const json messages = json::array({{{"role", "assistant"}, {"content", "hello"}, {"timestamp", 1}},
+                                     {{"role", "user"}, {"content", "Please lint before commit."}, {"timestamp", 2}}});
+  const struct {
+    const char* name;
+    json record;
+    bool verified;
+  } cases[] = {
+      {"a turn block of the wrong shape",
+       {{"info", {{"name", "s1"}, {"role", "dev"}, {"model", 5}}},
+        {"project", "p"},
+        {"messages", messages},
+        {"turn", "not a turn"}},
+       true},
+      {"another project", {{"info", {{"name", "s1"}, {"role", "dev"}}}, {"project", "q"}, {"messages", messages}}, false},
+      {"a damaged message elsewhere",
+       {{"info", {{"name", "s1"}, {"role", "dev"}}},
+        {"project", "p"},
+        {"messages", json::array({{{"role", "assistant"}, {"content", "hello"}, {"timestamp", -1}}, messages[1]})}},
+       false},
+  };
+  for (const auto& c : cases) {
+    write_text(temp / "data" / "sessions" / "s1.json", c.record.dump());
+    EXPECT_EQ(verify_lesson_evidence(lesson), c.verified) << c.name;
+  }
+}
+
 class ImportJournal : public ::testing::Test {
  protected:
   testing::TempDir temp;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/harness.hpp"
+#include "wendro/core/project_root.hpp"
 #include "wendro/memory/documents.hpp"
 #include "wendro/memory/embedder.hpp"
 
@@ -33,13 +34,17 @@ TEST(DocumentsTest, ListsMarkdownFilesWithoutFollowingLinks) {
   EXPECT_EQ(*files, (std::vector<fs::path>{box / "deploy.md", box / "guide" / "README.md", box / "guide" / "setup.md"}));
 }
 
-TEST(DocumentsTest, FindsTheProjectRootByItsGitEntry) {
+// The documents folder's root is the project root every area uses: a `.git`
+// in the home folder makes no project of it.
+TEST(DocumentsTest, FindsTheProjectRootByItsGitEntryButNeverAtHome) {
   TempDir root;
   fs::create_directories(root / "repo" / ".git");
   fs::create_directories(root / "repo" / "src" / "deep");
-  EXPECT_EQ(find_project_root(root / "repo" / "src" / "deep"), root / "repo");
-  fs::create_directories(root / "plain" / "sub");
-  EXPECT_EQ(find_project_root(root / "plain" / "sub"), root / "plain" / "sub");
+  EXPECT_EQ(project::find_project_root(root / "repo" / "src" / "deep"), root / "repo");
+  fs::create_directories(root / "home" / ".git");
+  fs::create_directories(root / "home" / "notes" / "sub");
+  testing::ScopedEnv env{{"HOME", (root / "home").string()}};
+  EXPECT_EQ(project::find_project_root(root / "home" / "notes" / "sub"), root / "home" / "notes" / "sub");
 }
 
 TEST(DocumentsTest, MergesPassagesFoundTwiceAndRendersTheirLines) {

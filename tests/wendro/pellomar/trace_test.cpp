@@ -81,6 +81,19 @@ TEST(PellomarTrace, NumbersBeforeWords) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+TEST(PellomarTrace, WholeWords) {
+  const struct {
+    std::u32string word, text;
+    std::size_t at;
+    bool whole;
+  } cases[] = {
+      {U"rm", U"git rm x", 4, true},    {U"rm", U"perm", 2, false},    {U"rm", U"rm", 0, true},
+      {U"rm", U"rm\u00e9", 0, false},   {U"rm", U"\u00e9rm", 1, false}, {U"-rf", U"rm -rf", 3, false},
+      {U"-rf", U"x-rf", 1, true},       {U"rm", U"git rx", 4, false},  {U"", U"rm", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_whole_word_at(c.word, c.text, c.at), c.whole) << c.at;
+}
+
 TEST(PellomarInference, RenderedTexts) {
   auto ev = [](const char* text) { return *parse_trace_event(text); };
   EXPECT_EQ(render_event_text(ev(R"({"kind":"tool_call","tool":"bash","op":"run","args":{"command":"","cmd":"ls"}})"), 100),

@@ -21,7 +21,9 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/hub_fake.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/support/trickle.hpp"
 #include "wendro/core/process.hpp"
@@ -239,6 +241,71 @@ TEST(Serve, HttpTricklingClientsDoNotDelayARequest) {
   auto outcome = running.get();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->exit_code, 0) << outcome->err;
+}
+
+// A user coming from the sibling agent: its lessons and generated
+// behaviours come over at the first start, once; a start that cannot read
+// them ends and tries again the next time.
+TEST(Serve, TheFirstStartImportsTheSiblingsLessonsOnce) {
+  Sandbox sandbox;
+  const fs::path theirs = sandbox.sibling_data() / "learning";
+  testing::write_text(theirs / "p" / "dev" / "lint.md", "their lesson");
+  testing::write_text(theirs / "_" / "global.md", "their global lesson");
+  testing::write_text(theirs / ".evolution" / "registry.json", "{broken");
+  auto refused = sandbox.run({"connect"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("wendro: ", 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("registry.json"), std::string::npos) << refused.err;
+  const fs::path marker = sandbox.data() / "learning" / ".imported-from-sentrel";
+  EXPECT_FALSE(fs::exists(marker));
+
+  nlohmann::json registry = {{"schema_version", 3},
+                             {"records", {testing::evolution_record_json("their-rule", "guidance", "trial")}}};
+  testing::write_text(theirs / ".evolution" / "registry.json", registry.dump(2));
+  auto first = sandbox.run({"serve", "--stdio"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  // Both lessons were already copied by the failed start and are not counted again.
+  EXPECT_NE(first.err.find("Imported 0 lesson files from sentrel"), std::string::npos) << first.err;
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(testing::read_text(sandbox.data() / "learning" / "p" / "dev" / "lint.md"), "their lesson");
+  const auto own = nlohmann::json::parse(testing::read_text(sandbox.data() / "learning" / ".evolution" / "registry.json"));
+  ASSERT_EQ(own["records"].size(), 1u);
+  EXPECT_EQ(own["records"][0]["id"], "their-rule");
+
+  testing::write_text(theirs / "p" / "dev" / "later.md", "later");
+  auto second = sandbox.run({"serve", "--stdio"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("lesson files from sentrel"), std::string::npos) << second.err;
+  EXPECT_FALSE(fs::exists(sandbox.data() / "learning" / "p" / "dev" / "later.md"));
+}
+
+TEST(Serve, AFreshSiblingImportCountsItsFiles) {
+  Sandbox sandbox;
+  testing::write_text(sandbox.sibling_data() / "learning" / "p" / "dev" / "a.md", "a");
+  testing::write_text(sandbox.sibling_data() / "learning" / "p" / "dev" / "b.md", "b");
+  auto run = sandbox.run({"serve", "--stdio"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Imported 2 lesson files from sentrel\n"), std::string::npos) << run.err;
+}
+
+// The shared embedding model is fetched only when lessons or similarity
+// routing will use it.
+TEST(Serve, AsksTheModelHubOnlyWhenSomethingUsesTheEmbeddingModel) {
+  for (const bool learning : {false, true}) {
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"config"}).status, 0);  // writes the default configuration
+    if (!learning)
+      testing::replace_in_config(sandbox, "distill + recall)\nenabled = true", "distill + recall)\nenabled = false");
+    testing::HubFake hub;
+    auto options = sandbox.options();
+    options.env["HF_ENDPOINT"] = hub.url();
+    auto run = testing::run_wendro({"serve", "--stdio"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (learning)
+      EXPECT_GT(hub.request_count(), 0u);
+    else
+      EXPECT_EQ(hub.request_count(), 0u);
+  }
 }
 
 }  // namespace

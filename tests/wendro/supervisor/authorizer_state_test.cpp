@@ -8,6 +8,7 @@
 #include "wendro/supervisor/authorizer/context_json.hpp"
 #include "wendro/supervisor/authorizer/sources.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
+#include "wendro/supervisor/authorizer/tool_outcome.hpp"
 
 namespace wendro::supervisor::authorizer {
 namespace {
@@ -97,6 +98,42 @@ TEST(AuthorizerState, AChildInstalledInProcessKeepsItsParentAndStandingThroughIt
   });
   EXPECT_TRUE(kept);
   forget_authorizer_session("as2");
+}
+
+TEST(AuthorizerToolOutcome, TextPartsJoinedAndStructuredContentAsMetadata) {
+  using Kind = ContentPart::Kind;
+  const auto structured = [](const char* text) { return std::optional(codec::JsonValue(json::parse(text))); };
+  struct Case {
+    const char* name;
+    std::vector<ContentPart> content;
+    std::optional<codec::JsonValue> structured;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"text parts joined, others left out",
+       {{Kind::text, "one"}, {Kind::other, "x"}, {Kind::text, "two"}},
+       std::nullopt,
+       "one\ntwo"},
+      {"only an image", {{Kind::image, "QUJD"}}, std::nullopt, ""},
+      {"structured null is none", {{Kind::text, "t"}}, structured("null"), "t"},
+      {"metadata indented, keys in order",
+       {{Kind::text, "t"}},
+       structured(R"({"b":[1,true],"a":{"z":null,"y":"s"}})"),
+       "t\n\n[Metadata: {\n  \"a\": {\n    \"y\": \"s\",\n    \"z\": null\n  },\n  \"b\": [\n    1,\n"
+       "    true\n  ]\n}]"},
+      {"an image's data in the metadata is omitted",
+       {{Kind::image, "QUJD"}},
+       structured(R"({"img":"QUJD","list":["QUJD","other"],"n":3})"),
+       "\n\n[Metadata: {\n  \"img\": \"[image data omitted: attached as an image]\",\n  \"list\": [\n    "
+       "\"[image data omitted: attached as an image]\",\n    \"other\"\n  ],\n  \"n\": 3\n}]"},
+  };
+  for (const Case& c : cases) {
+    ToolResult result;
+    result.content = c.content;
+    result.structured = c.structured;
+    EXPECT_EQ(tool_outcome_text(result), c.expected) << c.name;
+  }
+  EXPECT_EQ(tool_outcome_text(text_tool_result("out", true)), "out");
 }
 
 TEST(AuthorizerContext, TheRequestViewNamesTheCurrentRequestSource) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_session.hpp"
 #include "tests/support/system_routed_fake.hpp"
@@ -89,16 +90,7 @@ class SynthesisE2e : public ::testing::Test {
   std::vector<std::string> ids_;
 };
 
-json guidance_answer(const std::vector<std::string>& ids) {
-  return json{{"decision", "candidate"}, {"kind", "guidance"}, {"name", "Check before commit"},
-              {"description", "Run the checks before committing."}, {"scope_project", "current"},
-              {"scope_domain", "current"}, {"explicit_scope_quote", nullptr}, {"activation_rules", json::array()},
-              {"body", "  Run make check before every commit.  "}, {"match_rule", nullptr}, {"when", json::array()},
-              {"has", json::array()}, {"message", ""}, {"pipe_when", "any"}, {"result_regex", nullptr},
-              {"hook_on", "any"}, {"assistant_match", nullptr}, {"script_name", nullptr}, {"script_content", nullptr},
-              {"effect", "advisory"}, {"source_memory_ids", ids}, {"supersedes_artifact_ids", json::array()},
-              {"replay_cases", json::array()}, {"explicit_authorization", false}};
-}
+json guidance_answer(const std::vector<std::string>& ids) { return testing::guidance_proposal_json(ids); }
 
 TEST_F(SynthesisE2e, AModelThatCannotEnforceASchemaFailsTheRoundClosed) {
   use_model("local:m");

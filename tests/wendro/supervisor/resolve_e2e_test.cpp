@@ -5,6 +5,8 @@
 // with its retry, and a "continue" rewritten from the conversation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <thread>
@@ -43,10 +45,13 @@ class TurnModelFake {
           if (route->second.size() > 1) route->second.pop_front();
         }
       }
+      std::this_thread::sleep_for(delay_.load());
       res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", text}}}).dump(), "application/json");
     });
     http_.start();
   }
+  // Every answer waits this long first.
+  void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
   void route(const std::string& line, std::deque<std::string> answers) {
     std::lock_guard lock(mutex_);
     routes_[line] = std::move(answers);
@@ -71,6 +76,7 @@ class TurnModelFake {
     return text.substr(0, text.find('\n'));
   }
   mutable std::mutex mutex_;
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
   std::map<std::string, std::deque<std::string>> routes_;
   std::vector<json> bodies_;
   testing::HttpFake http_;  // last: stopped first
@@ -226,6 +232,26 @@ TEST_F(ResolveE2e, AContinueIsRewrittenFromTheConversationWithCitedEvidence) {
   EXPECT_EQ(payload.at("recent_history"),
             json::parse(R"([{"speaker":"user","text":"Add a --dry-run flag to deploy.sh"},
                             {"speaker":"assistant","text":"I started on the flag; the parser is next."}])"));
+}
+
+// A turn's resolution still running when the server is told to stop is
+// waited for: its result is applied and saved by the closing flush.
+TEST_F(ResolveE2e, AResolutionStillRunningAtServerStopIsFinishedAndSaved) {
+  fake_.set_delay(std::chrono::milliseconds(1500));
+  fake_.route(kClassifierLine,
+              {json{{"scope", "self_contained"}, {"answer_only", false}, {"conditions", {"the build passes"}}}.dump()});
+  ASSERT_TRUE(session_->ask(rpc(2, "prompt.submit", "late", {{"prompt", "Fix the build."}}), 2));
+  ASSERT_TRUE(session_->ask(request_before(3, "late", {turn_message("user", "Fix the build.", 2)}), 3));
+  auto stop = session_->ask(R"({"jsonrpc":"2.0","id":4,"method":"server.stop"})" "\n", 4);
+  ASSERT_TRUE(stop);
+  EXPECT_NE(stop->find(R"("stopping":true)"), std::string::npos) << *stop;
+  EXPECT_EQ(session_->finish(), 0);
+  const std::string err = session_->err();
+  session_.reset();
+  ASSERT_EQ(fake_.asked(kClassifierLine).size(), 1u) << err;
+  const json task = record("late").at("turn").at("gate_task");
+  EXPECT_EQ(task.at("evidence_conditions"), json::array({"the build passes"})) << task.dump() << "\n" << err;
+  EXPECT_EQ(task.at("classification_failed"), false);
 }
 
 }  // namespace

@@ -21,9 +21,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/system_routed_fake.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 #include "tests/wendro/ui/rule_records.hpp"
@@ -529,6 +532,17 @@ TEST_F(UiServerE2e, SessionsDetailMissedAndHealthFromTheActivityStore) {
   EXPECT_EQ(health["errors"][0]["session"], "s1");
 }
 
+// The scan's finished entry once it is no longer running.
+json finished_scan(const testing::UiRun& ui) {
+  json scan;
+  for (int i = 0; i < 400; ++i) {
+    scan = json::parse(ui.call("GET", "/v1/rules").body)["scan"];
+    if (!scan["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return scan["finished"];
+}
+
 TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   const fs::path registry = data / "learning" / ".evolution" / "registry.json";
   auto own = rule_fixtures::rule_record("r-own", evolution::ArtifactState::active);
@@ -615,16 +629,10 @@ TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   EXPECT_EQ(retired.body, R"({"error":"Only one of your own rules that is still being tried or in use can be retired."})");
   EXPECT_EQ(read_text(registry), raced);
 
-  // The scan runs in the background; the synthesis behind it is not built,
-  // so it finishes as a failure that the page shows.
+  // The scan runs the store synthesis in the background; with no lesson in
+  // the store it finds nothing to propose.
   EXPECT_EQ(ui.call("POST", "/v1/rules/distill").status, 204);
-  json scan;
-  for (int i = 0; i < 100; ++i) {
-    scan = json::parse(ui.call("GET", "/v1/rules").body)["scan"];
-    if (!scan["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(scan["finished"]["outcome"]["kind"], "failed");
+  EXPECT_EQ(finished_scan(ui)["outcome"], json({{"kind", "none"}}));
 
   // With evolution off the page says so and a scan is refused.
   const fs::path config = data / "config" / "config.toml";
@@ -638,6 +646,62 @@ TEST_F(UiServerE2e, RulesPageAndRetirementUnderTheRegistryLock) {
   EXPECT_EQ(json::parse(ui.call("GET", "/v1/rules").body)["generation_blocked"],
             "Rule generation is off. Turn it on in Config.");
   EXPECT_EQ(ui.call("POST", "/v1/rules/distill").body, R"({"error":"Rule generation is off. Turn it on in Config."})");
+}
+
+// The rule scan against a loopback main model: a model that cannot enforce
+// a response schema is refused before anything runs; one that can gets the
+// synthesis passes over the store and the scan counts the rule it stored.
+TEST_F(UiServerE2e, TheRuleScanRunsTheStoreSynthesisOnASchemaModel) {
+  std::vector<std::string> ids;
+  for (const auto& [created, content, source] :
+       {std::tuple{"2026-03-01T10:00:00Z", "Run make check before every commit in this repository.", "sA"},
+        std::tuple{"2026-03-02T10:00:00Z", "Run make check before each commit in this repository.", "sB"}}) {
+    memory::Lesson lesson = memory::default_lesson();
+    lesson.memory_type = "experience";
+    lesson.outcome = memory::Outcome::verified;
+    lesson.evidence = {"tool: make check passed"};
+    lesson.scope = "global";
+    lesson.content = lesson.title = content;
+    lesson.source = source;
+    lesson.created = created;
+    ASSERT_TRUE(memory::store_lesson(lesson));
+    ids.push_back(memory::lesson_file_stem(lesson));
+  }
+  testing::SystemRoutedFake model{"NONE"};
+  const json proposal = testing::guidance_proposal_json(ids);
+  model.route("You compile grounded learning records into AT MOST ONE durable behavior candidate.", proposal.dump());
+  model.route("You compose two durable behavior candidates", proposal.dump());
+  model.route("You independently verify one proposed durable agent behavior.", R"({"supported":true,"issues":[]})");
+  testing::UiRun ui({"--no-open"}, {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                                    "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string(),
+                                    "XDG_RUNTIME_DIR=" + (home / "run").string(), "LOCAL_API_URL=" + model.url(),
+                                    "LOCAL_API_MODE=anthropic", "OLLAMA_API_KEY=test-key",
+                                    "OLLAMA_EVALUATION_API_URL=http://127.0.0.1:1/v1/systemone"});
+  ASSERT_EQ(ui.call("GET", "/v1/rules").status, 200);  // writes the default configuration
+  const fs::path config = data / "config" / "config.toml";
+  std::string text = read_text(config);
+  const std::string main_model = "name = \"stavrin:auto\"";
+  const auto at = text.find(main_model);
+  ASSERT_NE(at, std::string::npos);
+
+  const std::string refused =
+      "Rule generation needs a supervisor model that enforces a response schema, and local:m does not. Choose "
+      "another supervisor model in Config.";
+  write_text(config, std::string(text).replace(at, main_model.size(), "name = \"local:m\""));
+  EXPECT_EQ(json::parse(ui.call("GET", "/v1/rules").body)["generation_blocked"], refused);
+  const Reply blocked = ui.call("POST", "/v1/rules/distill");
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(blocked.body, json({{"error", refused}}).dump());
+  EXPECT_EQ(model.request_count(), 0u);
+
+  write_text(config, std::string(text).replace(at, main_model.size(), "name = \"local:particle-1\""));
+  EXPECT_EQ(json::parse(ui.call("GET", "/v1/rules").body)["generation_blocked"], nullptr);
+  ASSERT_EQ(ui.call("POST", "/v1/rules/distill").status, 204);
+  EXPECT_EQ(finished_scan(ui)["outcome"], json({{"kind", "new_rules"}, {"count", 1}}));
+  const json rules = json::parse(ui.call("GET", "/v1/rules").body)["rules"];
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["state"], "shadow");
+  EXPECT_EQ(rules[0]["text"], "Run make check before every commit.\n");
 }
 
 }  // namespace

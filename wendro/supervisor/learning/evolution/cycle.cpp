@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "wendro/accounting/accounting.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/rfc3339.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
@@ -93,6 +94,10 @@ Result<std::vector<std::string>> run_store_synthesis(const config::LoadedConfig&
   if (!stamp) return fail(stamp.error());
   if (auto written = write_stamp(*stamp); !written) return fail(written.error());
   return synthesize_from_store(role, project, config, false);
+}
+
+Result<std::vector<std::string>> distill_rules_detached(const config::LoadedConfig& config) {
+  return accounting::run_detached(std::string(), [&] { return run_store_synthesis(config, std::string(), std::string()); });
 }
 
 }  // namespace wendro::evolution

@@ -34,4 +34,9 @@ Result<std::vector<std::string>> run_evolution_cycle(const std::string& role, co
 Result<std::vector<std::string>> run_store_synthesis(const config::LoadedConfig& config, const std::string& role,
                                                      const std::string& project);
 
+// The rule scan's generator: one store synthesis for no session (no role,
+// no project), run as detached supervisor work with its own accounting bank
+// on the calling thread. Gives the ids of the records it stored.
+Result<std::vector<std::string>> distill_rules_detached(const config::LoadedConfig& config);
+
 }  // namespace wendro::evolution
