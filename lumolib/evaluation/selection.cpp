@@ -37,6 +37,12 @@ constexpr Row kProviders[] = {
 
 }  // namespace
 
+bool is_evaluation_provider(std::string_view name) {
+  for (const auto& row : kProviders)
+    if (row.name == name) return true;
+  return false;
+}
+
 bool is_reroziva_model(std::string_view model) {
   std::string_view name = trim_unicode_whitespace(model);
   if (!name.starts_with("jev-")) return false;

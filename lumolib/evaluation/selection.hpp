@@ -21,6 +21,9 @@ struct EvaluationSelection {
 // Reads no environment and sends nothing.
 tl::expected<EvaluationSelection, EvaluationError> create_evaluation_provider(std::string_view text);
 
+// Whether a decision provider has this name (exact, lower case).
+bool is_evaluation_provider(std::string_view name);
+
 // Decision models of each provider (white space around the name is ignored).
 bool is_reroziva_model(std::string_view model);
 

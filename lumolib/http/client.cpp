@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lumolib/llm/log_event.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 
@@ -400,6 +401,8 @@ struct EasyHandle {
   }
 };
 
+constexpr std::string_view kTimingTarget = "lumolib::http";
+
 // The timing logs of the name lookup and the connection set-up. A reused
 // connection had neither.
 void log_timings(CURL* easy, CURLcode code, const Target& target) {
@@ -417,13 +420,14 @@ void log_timings(CURL* easy, CURLcode code, const Target& target) {
   if (lookup > 0 || lookup_failed) {
     long long ms = to_ms(lookup_failed ? total : lookup);
     if (ms >= 1000)
-      wendro::log::info("lumolib::http: slow DNS lookup host={} elapsed_ms={}", target.host, ms);
+      llm::log_warning(kTimingTarget, "slow DNS lookup", {{"host", target.host}, {"elapsed_ms", std::to_string(ms)}});
     else
       wendro::log::debug("lumolib::http: DNS lookup host={} elapsed_ms={}", target.host, ms);
   }
   if (lookup_failed) return;
   long long setup = to_ms(connect_failed ? total : std::max(connect, tls));
-  if (setup >= 1000) wendro::log::info("lumolib::http: slow connect target={} elapsed_ms={}", target.text(), setup);
+  if (setup >= 1000)
+    llm::log_warning(kTimingTarget, "slow connect", {{"target", target.text()}, {"elapsed_ms", std::to_string(setup)}});
 }
 
 }  // namespace

@@ -189,6 +189,9 @@ struct ChatRequest {
   std::optional<Duration> stream_timeout;
   std::optional<ResponseFormat> response_format;
   std::optional<std::stop_token> cancel_signal;  // a stop request cancels the call
+  // When the caller stops waiting for the answer: a retry wait that would end
+  // at or after it is not started, and the last failure is the call's result.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   RetryNotifier retry_notifier;                  // null: none
   std::optional<std::map<std::string, std::string>> extra_headers;
   uint32_t max_tokens = 0;  // 0: not given

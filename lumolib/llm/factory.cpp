@@ -36,6 +36,10 @@
 
 namespace lumolib::llm {
 
+std::string_view canonical_provider_name(std::string_view name) {
+  return name == "kimi" ? std::string_view("moonshot") : name;
+}
+
 namespace {
 
 constexpr std::string_view kFactoryTarget = "lumolib::llm::factory";
@@ -73,7 +77,7 @@ std::string supported_list() {
 
 // The provider object for a (lower-cased) name of the table, or null.
 std::unique_ptr<LlmProvider> build_provider(std::string_view name) {
-  std::string_view provider = name == "kimi" ? std::string_view("moonshot") : name;
+  std::string_view provider = canonical_provider_name(name);
   if (provider == "cli") return nullptr;
   if (provider == "openai") return std::make_unique<OpenAiProvider>();
   if (provider == "chatgpt") return std::make_unique<ChatGptProvider>();

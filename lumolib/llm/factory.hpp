@@ -28,6 +28,10 @@ class ProviderFactory {
   static const std::vector<std::string_view>& supported_provider_names();
 };
 
+// The provider a (lower-cased) name of the factory's table stands for: "kimi"
+// is Moonshot's other name; every other name stands for itself.
+std::string_view canonical_provider_name(std::string_view name);
+
 // The protocol style of an endpoint.
 enum class ApiMode : uint8_t { Anthropic, OpenAi };
 

@@ -67,7 +67,7 @@ wendro::Error retryable_status_error(uint16_t status, std::optional<std::chrono:
 
 RetryInputs RetryInputs::from(const ChatRequest& request) {
   return RetryInputs{request.max_retries, request.retry_base_delay, request.cancel_signal, request.retry_notifier,
-                     request.per_call_api_key};
+                     request.per_call_api_key, request.deadline};
 }
 
 Duration retry_backoff_delay(Duration base, uint32_t attempt, std::optional<Duration> hint) {
@@ -157,6 +157,8 @@ wendro::Status run_retry_loop(const RetryInputs& inputs, const RetryStep& attemp
                        failure.to_string(), reason);
     if (n >= inputs.max_retries) return result;
     Duration wait = retry_backoff_delay(inputs.base_delay, n, hint);
+    // The caller would stop waiting before the next attempt could start.
+    if (inputs.deadline && std::chrono::steady_clock::now() + wait >= *inputs.deadline) return result;
     wendro::log::debug("lumolib::llm::retry: Waiting {} before retry attempt {}", format_short_duration(wait), n + 2);
     if (inputs.retry_notifier && *inputs.retry_notifier)
       (*inputs.retry_notifier)(RetryNotice{reason, wait, n + 1, inputs.max_retries});

@@ -54,6 +54,8 @@ struct RetryInputs {
   std::optional<std::stop_token> cancel_signal;
   RetryNotifier retry_notifier;
   std::optional<std::string> per_call_api_key;
+  // No wait is started that would end at or after it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   static RetryInputs from(const ChatRequest& request);
 };

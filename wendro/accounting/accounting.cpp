@@ -82,6 +82,7 @@ namespace {
 thread_local bool t_in_background = false;
 thread_local std::shared_ptr<DetachedBank> t_detached_bank;
 thread_local std::shared_ptr<const std::string> t_accounting_session;
+thread_local std::optional<std::stop_token> t_drop_token;
 }  // namespace
 
 bool in_background() { return t_in_background; }
@@ -92,6 +93,11 @@ std::shared_ptr<DetachedBank> task_detached_bank() { return t_detached_bank; }
 DetachedBankScope::DetachedBankScope(std::shared_ptr<DetachedBank> bank)
     : previous_(std::exchange(t_detached_bank, std::move(bank))) {}
 DetachedBankScope::~DetachedBankScope() { t_detached_bank = std::move(previous_); }
+
+DropTokenScope::DropTokenScope(std::optional<std::stop_token> token)
+    : previous_(std::exchange(t_drop_token, std::move(token))) {}
+DropTokenScope::~DropTokenScope() { t_drop_token = std::move(previous_); }
+bool task_dropped() { return t_drop_token && t_drop_token->stop_requested(); }
 
 std::optional<std::string> task_accounting_session() {
   if (!t_accounting_session) return std::nullopt;
@@ -114,11 +120,12 @@ TaskValues TaskValues::capture() {
   values.accounting_session_ = task_accounting_session();
   values.bank_ = t_detached_bank;
   values.background_ = t_in_background;
+  values.drop_ = t_drop_token;
   return values;
 }
 
 TaskValues::Enter::Enter(const TaskValues& values)
-    : collector_(values.collector_), bank_(values.bank_), background_(values.background_) {
+    : collector_(values.collector_), bank_(values.bank_), background_(values.background_), drop_(values.drop_) {
   if (values.session_id_) session_.emplace(*values.session_id_);
   if (values.parent_id_) parent_.emplace(*values.parent_id_);
   if (values.accounting_session_) accounting_.emplace(*values.accounting_session_);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -114,6 +115,23 @@ class DetachedBankScope {
   std::shared_ptr<DetachedBank> previous_;
 };
 
+// The stop token by which the running work's owner drops it (a session's
+// background check, dropped when the session ends, a new prompt arrives or
+// another check replaces it). A model call cancelled because its work was
+// dropped did not fail: nothing is written for it.
+class DropTokenScope {
+ public:
+  explicit DropTokenScope(std::optional<std::stop_token> token);
+  ~DropTokenScope();
+  DropTokenScope(const DropTokenScope&) = delete;
+  DropTokenScope& operator=(const DropTokenScope&) = delete;
+
+ private:
+  std::optional<std::stop_token> previous_;
+};
+// Whether the running work has been dropped by its owner.
+bool task_dropped();
+
 // The session a hook event's work books to; it takes precedence over the
 // session context's id. The hook event entry installs it around the event.
 std::optional<std::string> task_accounting_session();
@@ -150,6 +168,7 @@ class TaskValues {
     std::optional<AccountingSessionScope> accounting_;
     DetachedBankScope bank_;
     BackgroundScope background_;
+    DropTokenScope drop_;
   };
 
  private:
@@ -159,6 +178,7 @@ class TaskValues {
   std::optional<std::string> accounting_session_;
   std::shared_ptr<DetachedBank> bank_;
   bool background_ = false;
+  std::optional<std::stop_token> drop_;
 };
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,8 @@ record::Usage record_model_call(CallPurpose purpose, std::string_view label, std
 void log_model_call(std::string_view label, std::optional<std::string_view> model, std::uint64_t ms,
                     FailureKind kind) {
   if (!activity_log_ready()) return;
+  // The call ended because its owner dropped the work, not because it failed.
+  if (kind == FailureKind::cancelled && task_dropped()) return;
   auto collector = session::current_collector_context();
   record::Usage usage;
   usage.label = std::string(label);

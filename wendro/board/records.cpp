@@ -75,9 +75,16 @@ namespace wendro::board {
 
 namespace {
 
+// A name as a refusal quotes it: escaped as for a debugging print, single
+// quotes included.
 std::string debug_escaped(std::string_view text) {
   std::string quoted = utf8::debug_quoted(text);
-  return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
+  std::string out;
+  for (char c : std::string_view(quoted).substr(1, quoted.size() - 2)) {
+    if (c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace

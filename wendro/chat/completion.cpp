@@ -123,6 +123,8 @@ std::shared_ptr<const ChatServices> default_services() {
   return services;
 }
 
+thread_local std::optional<Clock::time_point> t_call_deadline;
+
 std::mutex g_services_mutex;
 std::shared_ptr<const ChatServices> g_services = default_services();
 
@@ -151,6 +153,7 @@ Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages
 
   const std::uint64_t attempts = std::uint64_t{profile.max_retries} + 1;
   const std::optional<std::string> session_id = config::current_session_id();
+  const std::optional<Clock::time_point> deadline = current_call_deadline();
   config::ReasoningEffort effort = profile.reasoning_effort;
   std::optional<std::string> finish_reason;
   // One notifier serves every retry of the request.
@@ -159,10 +162,13 @@ Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages
   for (std::uint64_t n = 1; n <= attempts; ++n) {
     if (n > 1) {
       if (cancelled(cancel)) return fail("Request cancelled during empty-completion retry");
+      // The caller stops waiting before the next attempt could start.
+      if (deadline && Clock::now() + kEmptyAnswerPause >= *deadline)
+        return fail(empty_completion(name, model, finish_reason, static_cast<std::uint32_t>(n - 1)));
       std::this_thread::sleep_for(kEmptyAnswerPause);
     }
     auto answer = provider.chat_completion(build_chat_request(
-        {&messages, model, name, &profile, effort, session_id, cancel, &response_schema, notifier}));
+        {&messages, model, name, &profile, effort, session_id, cancel, &response_schema, notifier, deadline}));
     if (answer && !is_empty_answer(*answer)) return answer;
     if (!answer) {
       if (!is_length_structured_failure(answer.error())) return fail(std::move(answer.error()));
@@ -201,6 +207,14 @@ Result<llm::ProviderResponse> complete_chat_with_profile(std::string_view system
                                                          CompletionPurpose purpose, const ChatServices& services);
 
 }  // namespace
+
+CallDeadlineScope::CallDeadlineScope(std::optional<Clock::time_point> deadline) : previous_(t_call_deadline) {
+  if (deadline && (!t_call_deadline || *deadline < *t_call_deadline)) t_call_deadline = deadline;
+}
+
+CallDeadlineScope::~CallDeadlineScope() { t_call_deadline = previous_; }
+
+std::optional<Clock::time_point> current_call_deadline() { return t_call_deadline; }
 
 std::vector<SessionTool> list_session_tools() {
   std::vector<SessionTool> tools;
@@ -284,6 +298,7 @@ llm::ChatRequest build_chat_request(const ChatRequestParts& parts) {
   request.session_id = parts.session_id;
   request.cancel_signal = parts.cancel;
   request.retry_notifier = parts.retry_notifier;
+  request.deadline = parts.deadline;
   if (parts.response_schema && *parts.response_schema) {
     llm::ResponseFormat format;
     format.schema = **parts.response_schema;
@@ -401,7 +416,8 @@ std::optional<Result<Json>> poll_timed_completion(std::string system_text, std::
   const auto deadline = Clock::now() + limit;
   auto pending = start_pending<Result<Json>>(
       cancel, [system_text = std::move(system_text), user_text = std::move(user_text),
-               response_schema = std::move(response_schema), config, purpose](std::stop_token stop) {
+               response_schema = std::move(response_schema), config, purpose, deadline](std::stop_token stop) {
+        CallDeadlineScope bounded(deadline);
         return ask_model_for_json(system_text, user_text, response_schema, config, stop, false, purpose);
       });
   return pending.wait_until(deadline);

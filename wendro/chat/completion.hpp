@@ -84,6 +84,22 @@ struct ChatServices {
 void install_chat_services(ChatServices services);
 std::shared_ptr<const ChatServices> chat_services();
 
+// Model calls made on this thread while the scope lives are made for a caller
+// that stops waiting at `deadline`: they give up rather than start a retry
+// wait that would end at or after it. A nested scope keeps the earlier of
+// the two deadlines.
+class CallDeadlineScope {
+ public:
+  explicit CallDeadlineScope(std::optional<std::chrono::steady_clock::time_point> deadline);
+  ~CallDeadlineScope();
+  CallDeadlineScope(const CallDeadlineScope&) = delete;
+  CallDeadlineScope& operator=(const CallDeadlineScope&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+std::optional<std::chrono::steady_clock::time_point> current_call_deadline();
+
 // The model profile a call uses: the override laid over `[model]`; with
 // `quick_retry`, a 1-second retry base delay and 4 retries.
 config::ModelProfile effective_model_profile(const config::LoadedConfig& config, bool quick_retry);
@@ -105,6 +121,7 @@ struct ChatRequestParts {
   std::optional<std::stop_token> cancel;
   const std::optional<Json>* response_schema = nullptr;
   lumolib::llm::RetryNotifier retry_notifier;  // null: retries print nothing
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: the caller waits as long as it takes
 };
 lumolib::llm::ChatRequest build_chat_request(const ChatRequestParts& parts);
 

@@ -82,7 +82,7 @@ Status run_stats(StatsArgs args) { return activity::print_stats(args.days, args.
 Status run_learning(LearningArgs args) {
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
-  if (ec) return fail("Unable to read the current folder");
+  if (ec) return fail(Error(errno_text(ec.value())).context("Unable to read the current folder"));
   const std::string project = session::project_name(folder);
   auto outcome = commands::run_learning_command("wendro learning", args.role, project, args.words);
   if (!outcome) return fail(outcome.error());

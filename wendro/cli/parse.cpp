@@ -179,7 +179,7 @@ CommandSpec build_grammar() {
                         .group = "transport",
                         .check = check_socket_address},
                    }},
-              {.name = "update", .about = "Check for a newer release of wendro now and install it"},
+              {.name = "update", .about = "Check for a newer Wendro release now and install it"},
               {.name = "config",
                .about = "Show where the configuration and the data are kept, and which key variables the models read "
                         "(set or not set, never the value)"},

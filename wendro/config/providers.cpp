@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "lumolib/evaluation/selection.hpp"
 #include "lumolib/llm/catalog.hpp"
 #include "lumolib/llm/factory.hpp"
 #include "lumolib/llm/key_variables.hpp"
@@ -74,6 +75,20 @@ std::optional<ProviderChoice> find_provider_choice(bool for_decision, std::strin
   return std::nullopt;
 }
 
+std::optional<ProviderChoice> find_key_choice(bool for_decision, std::string_view name) {
+  if (auto choice = find_provider_choice(for_decision, name)) return choice;
+  const std::string lowered = ascii_lower(name);
+  if (for_decision) {
+    // A decision provider the catalogue does not offer still reads its key.
+    const auto* row = lumolib::llm::find_key_variables(lowered);
+    if (row == nullptr || !lumolib::evaluation::is_evaluation_provider(lowered)) return std::nullopt;
+    return to_choice(*row);
+  }
+  const std::string_view canonical = lumolib::llm::canonical_provider_name(lowered);
+  if (canonical == lowered) return std::nullopt;
+  return find_provider_choice(false, canonical);
+}
+
 bool env_var_present(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0';
@@ -81,7 +96,7 @@ bool env_var_present(const char* name) {
 
 std::string key_variable_report(bool for_decision, std::string_view model_reference) {
   std::string_view provider = model_reference.substr(0, model_reference.find(':'));
-  auto choice = find_provider_choice(for_decision, trim_unicode_space(provider));
+  auto choice = find_key_choice(for_decision, trim_unicode_space(provider));
   if (!choice) return "  no key variable is known for the provider `" + std::string(provider) + "`\n";
   if (choice->key_variables.empty())
     return "  no key variable: the provider signs in with a login or a credentials file\n";

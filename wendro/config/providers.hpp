@@ -29,6 +29,12 @@ std::vector<ProviderChoice> model_provider_choices(bool for_decision);
 // The entry whose name equals `name` without regard to ASCII case.
 std::optional<ProviderChoice> find_provider_choice(bool for_decision, std::string_view name);
 
+// The entry whose key variables the provider of a model reference reads: the
+// catalogue's entry, else the one of the provider the name stands for (kimi:
+// Moonshot), else, for the decision model, a decision provider the catalogue
+// does not offer (inception). Compared without regard to ASCII case.
+std::optional<ProviderChoice> find_key_choice(bool for_decision, std::string_view name);
+
 // True when the variable exists and its value is not empty.
 bool env_var_present(const char* name);
 

@@ -62,7 +62,7 @@ Status print_model_summary(const std::filesystem::path& config_path, std::string
     std::string block = std::string(label) + ": " + std::string(model) + "\n" + key_variable_report(for_decision, model);
     std::cout << style_labels(color, block);
     std::string_view provider = trim_unicode_space(model.substr(0, model.find(':')));
-    if (auto choice = find_provider_choice(for_decision, provider)) {
+    if (auto choice = find_key_choice(for_decision, provider)) {
       for (const auto& variable : choice->key_variables)
         if (!env_var_present(variable.c_str())) key_missing = true;
     }

@@ -10,6 +10,7 @@ namespace wendro::terminal {
 inline constexpr std::string_view kBold = "\x1b[1m";
 inline constexpr std::string_view kDim = "\x1b[2m";
 inline constexpr std::string_view kRed = "\x1b[31m";
+inline constexpr std::string_view kBrightRed = "\x1b[91m";
 inline constexpr std::string_view kGreen = "\x1b[32m";
 inline constexpr std::string_view kYellow = "\x1b[33m";
 inline constexpr std::string_view kCyan = "\x1b[36m";

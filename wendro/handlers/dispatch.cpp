@@ -95,7 +95,7 @@ HandlerResult run_tool_after_step(const HandlerContext& context) {
     std::vector<CondenseCandidate> offered;
     for (const hooks::BackgroundOutput& output : params.background)
       if (!output.call_id.empty()) offered.push_back({"background_job", output.call_id, output.output});
-    condense_tool_output(context, offered, hooks::ToolAfterParams{}, answer);
+    condense_tool_output(context, offered, params, answer);
   }
   if (!context.cancel.stop_requested()) finish_tool_after_answer(context, answer);
   return answer;

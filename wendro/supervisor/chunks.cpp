@@ -62,15 +62,16 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
   std::vector<ChunkOutcome> outcomes(n);
   std::mutex mutex;
   std::condition_variable finished;
-  bool any_failed = false;
   std::vector<std::thread> workers;
   std::size_t next = 0;
   std::size_t handed = 0;
   {
     std::unique_lock lock(mutex);
+    // Every chunk is asked to its end, also after another failed: what is
+    // sent and booked does not depend on which one finishes first.
     while (handed < n) {
       // A chunk stays outstanding until it and every earlier chunk finished.
-      while (next < n && next - handed < ChunkLimits::in_flight && !any_failed) {
+      while (next < n && next - handed < ChunkLimits::in_flight) {
         const std::size_t index = next++;
         workers.emplace_back([&, index] {
           if (thread_config) config::install_thread_config(*thread_config);
@@ -79,14 +80,12 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
           run_chunk(config, asker, index, chunk_sizes[index], build, outcome);
           {
             std::lock_guard guard(mutex);
-            if (outcome.failure) any_failed = true;
             outcome.done = true;
             outcomes[index] = std::move(outcome);
           }
           finished.notify_all();
         });
       }
-      if (handed == next) break;  // a chunk failed: the rest are not asked
       finished.wait(lock, [&] { return outcomes[handed].done; });
       while (handed < next && outcomes[handed].done) ++handed;
     }
@@ -94,7 +93,7 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
   for (auto& worker : workers) worker.join();
 
   std::vector<PieceAnswers> answers;
-  for (std::size_t i = 0; i < next; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (outcomes[i].failure) {
       record_decision_unavailable(asker, outcomes[i].failure->message);
       return std::nullopt;

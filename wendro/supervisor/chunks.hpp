@@ -42,8 +42,8 @@ struct ChunkLimits {
 // `chunk_sizes[i]` items in chunk i. The answers of every piece asked, chunks
 // in order and pieces in the order of their first item; or nothing when the
 // asker may not ask or any chunk failed (one unavailable answer is recorded,
-// for the first failed chunk). Once a chunk has failed, chunks not started
-// yet are not asked.
+// for the first failed chunk). Every chunk is asked to its end, also once
+// another has failed.
 std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const config::ConfigFile& config,
                                                                        DecisionAsker asker,
                                                                        const std::vector<std::size_t>& chunk_sizes,

@@ -53,8 +53,10 @@ void refresh_specialist_brief(const std::vector<record::Message>& messages,
   const std::string standing(utf8::trim_space(session::standing_context_texts(messages)));
   const std::string fitted =
       tokens::truncate_middle_to_tokens(standing, kBriefContextTokens, tokens::kCondenserBudgetMarker);
-  // Without a standing context the brief made from the last one stays.
-  if (fitted.empty()) return;
+  if (fitted.empty()) {
+    brief.reset();
+    return;
+  }
   const std::uint64_t source = standing_context_hash(fitted);
   if (brief && brief->source == source) return;
 

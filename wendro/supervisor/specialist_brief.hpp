@@ -27,8 +27,8 @@ extern const std::string_view kSpecialistBriefPrompt;
 // bytes and one byte 0xFF.
 std::uint64_t standing_context_hash(std::string_view fitted);
 
-// Refreshes the session's brief from its messages: unchanged without a
-// standing context or when the brief was written from the same context;
+// Refreshes the session's brief from its messages: none without a standing
+// context; unchanged when the brief was written from the same context;
 // otherwise one request to the main model. A failed request stores the empty
 // brief, so the same context is not asked about again. Never fails.
 void refresh_specialist_brief(const std::vector<record::Message>& messages,

@@ -64,7 +64,7 @@ std::optional<std::string> utc_z_text(std::string_view text) {
 // whether it is set; none for an unknown provider.
 std::optional<std::vector<std::pair<std::string, bool>>> key_variable_status(bool for_decision, std::string_view model) {
   std::string_view provider = utf8::trim_space(model.substr(0, model.find(':')));
-  auto choice = config::find_provider_choice(for_decision, provider);
+  auto choice = config::find_key_choice(for_decision, provider);
   if (!choice) return std::nullopt;
   std::vector<std::pair<std::string, bool>> out;
   for (const auto& variable : choice->key_variables) out.emplace_back(variable, config::env_var_present(variable.c_str()));

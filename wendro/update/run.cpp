@@ -628,7 +628,7 @@ Result<UpdateOutcome> record_update_check(Result<UpdateOutcome> result) {
   if (!data) return result;
   if (auto s = write_update_check_record(*data, std::chrono::system_clock::now()); !s) {
     std::string line = "Could not record the update check: " + s.error().to_string();
-    std::cerr << terminal::paint_text(terminal::color_output_enabled(), terminal::kRed, line) << std::endl;
+    std::cerr << terminal::paint_text(terminal::color_output_enabled(), terminal::kBrightRed, line) << std::endl;
   }
   return result;
 }
@@ -699,7 +699,7 @@ void daily_update_check(std::stop_token stop) {
     auto result = run_update_check(installed);
     if (!result) {
       std::string line = "Update check failed: " + result.error().to_string();
-      std::cerr << terminal::paint_text(terminal::color_output_enabled(), terminal::kRed, line) << std::endl;
+      std::cerr << terminal::paint_text(terminal::color_output_enabled(), terminal::kBrightRed, line) << std::endl;
     } else {
       if (auto* done = std::get_if<Installed>(&*result)) installed = done->new_version;
       if (config::info_logging_enabled())

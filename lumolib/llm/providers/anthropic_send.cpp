@@ -100,6 +100,7 @@ AnthropicRequestParams AnthropicRequestParams::from(const ChatRequest& request, 
   params.on_retry = request.retry_notifier;
   params.extra_headers = request.extra_headers;
   params.per_call_key = request.per_call_api_key;
+  params.deadline = request.deadline;
   params.credentials = credential_redactor(params.headers);
   params.credentials.add(request.per_call_api_key);
   return params;
@@ -283,7 +284,8 @@ wendro::Result<ProviderResponse> read_anthropic_answer(const ProviderHttpRespons
 wendro::Result<ProviderResponse> send_anthropic_request(const AnthropicRequestParams& params, const Json& body) {
   const auto start = std::chrono::steady_clock::now();
   const std::string beta = anthropic_beta_list(body);
-  RetryInputs inputs{params.max_retries, params.base_delay, params.cancel, params.on_retry, params.per_call_key};
+  RetryInputs inputs{params.max_retries, params.base_delay, params.cancel,
+                     params.on_retry,    params.per_call_key, params.deadline};
   auto answer = run_with_retry(inputs, [&](std::stop_token stop) {
     return anthropic_request_attempt(params, beta, body, std::move(stop));
   });

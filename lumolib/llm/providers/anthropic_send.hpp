@@ -30,6 +30,7 @@ struct AnthropicRequestParams {
   RetryNotifier on_retry;
   std::optional<std::map<std::string, std::string>> extra_headers;
   std::optional<std::string> per_call_key;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Every credential of the call, scrubbed from quoted answer bodies.
   Redactor credentials;
 

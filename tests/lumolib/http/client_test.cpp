@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/harness.hpp"
+#include "wendro/core/log.hpp"
 #include "tests/support/http_fake.hpp"
 
 namespace lumolib::http {
@@ -251,6 +256,41 @@ TEST(HttpClient, RefusesAnUnverifiedTlsPeer) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Connect);
   EXPECT_EQ(served.load(), 0);
+}
+
+// A TLS peer that takes the connection but never answers the handshake and
+// hangs up after 1.1 s: a connection set-up of a second or more is a warning
+// of the library's own kind, whatever the outcome.
+TEST(HttpClient, ASlowConnectionSetUpIsAWarning) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread peer([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    std::this_thread::sleep_for(1100ms);
+    if (connection >= 0) ::close(connection);
+  });
+  wendro::log::set_level(wendro::log::Level::info);
+  Request request;
+  request.method = "GET";
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  ::testing::internal::CaptureStderr();
+  auto response = shared_http_client().send(request);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  wendro::log::set_level(wendro::log::Level::none);
+  peer.join();
+  ::close(listener);
+  ASSERT_FALSE(response);
+  EXPECT_NE(err.find("WARN lumolib::http: slow connect target=https://127.0.0.1:" +
+                     std::to_string(ntohs(address.sin_port)) + " elapsed_ms="),
+            std::string::npos)
+      << err;
 }
 
 TEST(HttpHeaders, ValidityAndReplacement) {

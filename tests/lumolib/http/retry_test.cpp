@@ -250,6 +250,49 @@ TEST(RetryPolicy, ClassifiesAndRedactsTransportFailures) {
   EXPECT_TRUE(parse_response_json("{\"a\":1}", std::nullopt));
 }
 
+// A caller that stops waiting at a deadline gets the failure at once rather
+// than a wait that would end at or after the deadline; waits that end before
+// it still run.
+TEST(RetryPolicy, NoWaitOutlastsTheCallersDeadline) {
+  struct Case {
+    Duration base;
+    std::optional<Duration> deadline_in;
+    int attempts;
+  };
+  const Case cases[] = {
+      {30s, 30s, 1},          // the first wait alone would reach the deadline
+      {30s, std::nullopt, 1},  // no deadline: the loop starts the wait (cut short below)
+      {5ms, 5s, 3},            // short waits fit before a far deadline
+      {100ms, 250ms, 2},       // the first wait fits, the second would not
+  };
+  for (const Case& c : cases) {
+    int attempts = 0, notices = 0;
+    std::stop_source stop;
+    RetryInputs inputs;
+    inputs.max_retries = 2;
+    inputs.base_delay = c.base;
+    inputs.cancel_signal = stop.get_token();
+    if (c.deadline_in) inputs.deadline = Clock::now() + *c.deadline_in;
+    inputs.retry_notifier = std::make_shared<const std::function<void(const RetryNotice&)>>([&](const RetryNotice&) {
+      if (++notices == 1 && c.base == 30s) stop.request_stop();  // ends the 30 s wait of the case without a deadline
+    });
+    const auto started = Clock::now();
+    auto result = run_with_retry(inputs, [&](std::stop_token) -> wendro::Result<ProviderHttpResponse> {
+      ++attempts;
+      return tl::unexpected<wendro::Error>(incomplete_stream(StreamDialect::Chat));
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(attempts, c.attempts) << c.base.count();
+    if (c.deadline_in) {
+      EXPECT_EQ(result.error().outermost(), "Chat stream ended before its terminal event");
+      EXPECT_LT(Clock::now() - started, *c.deadline_in) << c.base.count();
+      EXPECT_EQ(notices, c.attempts - 1) << c.base.count();
+    } else {
+      EXPECT_EQ(notices, 1);  // the wait was started
+    }
+  }
+}
+
 TEST(RetryPolicy, MaxRetriesZeroMeansOneAttemptAndNoNotice) {
   int attempts = 0, notices = 0;
   RetryInputs inputs;

@@ -67,6 +67,43 @@ TEST_F(Recording, CollectorFlagDecidesBlockingAndReceivesTheUsage) {
   }
 }
 
+// A call cancelled because its owner dropped the work did not fail: it leaves
+// no row. A cancelled call of work still wanted, and any other failure of
+// dropped work, leave theirs.
+TEST_F(Recording, ACancelledCallOfDroppedWorkLeavesNoRow) {
+  struct Case {
+    bool dropped;
+    FailureKind kind;
+    std::size_t rows;
+  };
+  for (Case c : {Case{true, FailureKind::cancelled, 0}, Case{false, FailureKind::cancelled, 1},
+                 Case{true, FailureKind::timeout, 1}}) {
+    const std::string id = fresh_session_id("dropped");
+    std::stop_source owner;
+    if (c.dropped) owner.request_stop();
+    {
+      session::SessionIdScope scope(id);
+      DropTokenScope work(owner.get_token());
+      log_model_call("gate", "main:m", 40, c.kind);
+    }
+    EXPECT_EQ(RowRecorder::for_session(id).size(), c.rows) << c.dropped;
+  }
+  // The mark goes with the work's task values to another thread.
+  const std::string id = fresh_session_id("dropped-thread");
+  std::stop_source owner;
+  owner.request_stop();
+  {
+    session::SessionIdScope scope(id);
+    DropTokenScope work(owner.get_token());
+    const TaskValues values = TaskValues::capture();
+    std::thread([&values] {
+      TaskValues::Enter enter(values);
+      log_model_call("gate", "main:m", 40, FailureKind::cancelled);
+    }).join();
+  }
+  EXPECT_TRUE(RowRecorder::for_session(id).empty());
+}
+
 TEST_F(Recording, FailedCallsLeaveOnlyARow) {
   const std::string id = fresh_session_id("failed");
   {

@@ -32,6 +32,9 @@ TEST(BoardNames, ProjectNameRule) {
   EXPECT_EQ(check_project_name("say \"hi\"\tnow/").error().to_string(),
             "project: `say \\\"hi\\\"\\tnow/` is not a project name. It is the base name of a working directory: "
             "not empty, not `.` or `..`, and without `/`, `\\` or NUL.");
+  // A single quote is escaped in both refusals, like the double quote.
+  EXPECT_EQ(check_project_name("it's/").error().to_string().substr(0, 20), "project: `it\\'s/` is");
+  EXPECT_EQ(check_board_name("it's").error().to_string().substr(0, 17), "board: `it\\'s` is");
 }
 
 TEST(BoardChecks, CountsTitlesContentsAndIds) {

@@ -326,6 +326,34 @@ TEST_F(CompleteChatTest, ACancelBetweenAttemptsStopsTheRetries) {
   EXPECT_EQ(books_->failed.at(0).kind, FailureKind::cancelled);
 }
 
+// A caller's deadline goes with each request, and an empty answer is not
+// asked again when the pause before the next attempt would outlast it.
+TEST_F(CompleteChatTest, ACallersDeadlineTravelsWithTheRequestAndBoundsTheRetries) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> deadline_in;
+    std::size_t attempts;
+  };
+  for (const Case c : {Case{std::nullopt, 3}, Case{200ms, 1}, Case{10s, 3}}) {
+    script_ = std::make_shared<Script>();
+    books_ = std::make_shared<Books>();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (c.deadline_in) deadline = std::chrono::steady_clock::now() + *c.deadline_in;
+    std::optional<CallDeadlineScope> bounded, nested;
+    if (deadline) {
+      bounded.emplace(deadline);
+      nested.emplace(*deadline + std::chrono::hours(1));  // a later deadline inside keeps the earlier one
+    }
+    auto answer = call();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(),
+              "Provider 'fake' returned an empty response (finish_reason=None, no content or tool calls) for model "
+              "'model-a' after " + std::to_string(c.attempts) + " attempt(s)");
+    ASSERT_EQ(script_->requests.size(), c.attempts);
+    EXPECT_EQ(script_->requests[0].deadline, deadline);
+  }
+  EXPECT_FALSE(current_call_deadline());
+}
+
 TEST_F(CompleteChatTest, BooksASuccessfulCallUnderItsPurposeAndFlushes) {
   auto response = testing::answer("fine");
   response.exchange.usage.input_tokens = 120;

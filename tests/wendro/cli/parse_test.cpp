@@ -169,6 +169,8 @@ TEST(Grammar, HelpAndVersion) {
   }
   EXPECT_EQ(help.find("pellomar-worker"), std::string::npos);
   EXPECT_NE(help.find("  -V, --version  Print version\n"), std::string::npos);
+  EXPECT_NE(help.find(" Check for a newer Wendro release now and install it\n"), std::string::npos) << help;
+  EXPECT_TRUE(exited({"update", "--help"}).out.starts_with("Check for a newer Wendro release now and install it\n"));
 
   // `help team`, `team help` and `team --help` are one text.
   ParseExit team = exited({"help", "team"});

@@ -1,6 +1,8 @@
 // `wendro learning` on the real binary: its word errors, the listing with
 // its pages and totals, and clear.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/harness.hpp"
 #include "wendro/memory/lesson.hpp"
@@ -140,6 +142,39 @@ TEST_F(LearningCommand, RoleThatCannotNameAFolderIsRefused) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("role `../evil` cannot name a folder"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(sandbox_.data() / "learning" / "evil"));
+}
+
+// Run from a folder that was deleted under it, the command says why it
+// cannot read the folder. The child enters the folder and removes it before
+// it becomes wendro.
+TEST_F(LearningCommand, AFolderDeletedUnderItGivesTheSystemsReason) {
+  const fs::path gone = sandbox_.root / "gone";
+  fs::create_directories(gone);
+  const std::string binary = testing::wendro_binary().string();
+  const std::string data = "WENDRO_DATA_DIR=" + sandbox_.data().string();
+  const std::string folder = gone.string();
+  char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("learning"), nullptr};
+  char* envp[] = {const_cast<char*>(data.c_str()), nullptr};
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], 2);
+    if (::chdir(folder.c_str()) != 0 || ::rmdir(folder.c_str()) != 0) ::_exit(90);
+    ::execve(argv[0], argv, envp);
+    ::_exit(91);
+  }
+  ::close(err[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_EQ(text, "wendro: Unable to read the current folder: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

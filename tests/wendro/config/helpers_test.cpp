@@ -56,7 +56,10 @@ class EnvGuard {
 };
 
 TEST(KeyReport, SaysWhetherEachVariableIsSetNeverItsValue) {
-  EnvGuard a("CLOUDFLARE_API_KEY"), b("CLOUDFLARE_ACCOUNT_ID"), c("STAVRIN_API_KEY");
+  EnvGuard a("CLOUDFLARE_API_KEY"), b("CLOUDFLARE_ACCOUNT_ID"), c("STAVRIN_API_KEY"), d("MOONSHOT_API_KEY"),
+      e("INCEPTION_API_KEY");
+  ::setenv("INCEPTION_API_KEY", "secret-value", 1);
+  ::unsetenv("MOONSHOT_API_KEY");
   ::setenv("CLOUDFLARE_API_KEY", "secret-value", 1);
   ::setenv("CLOUDFLARE_ACCOUNT_ID", "", 1);
   ::unsetenv("STAVRIN_API_KEY");
@@ -67,6 +70,11 @@ TEST(KeyReport, SaysWhetherEachVariableIsSetNeverItsValue) {
             "  no key variable: the provider signs in with a login or a credentials file\n");
   EXPECT_EQ(key_variable_report(true, "anthropic:claude"), "  no key variable is known for the provider `anthropic`\n");
   EXPECT_EQ(key_variable_report(false, "nocolon"), "  no key variable is known for the provider `nocolon`\n");
+  // Another name of a provider reads that provider's key; a decision provider
+  // the catalogue does not offer still names its own.
+  EXPECT_EQ(key_variable_report(false, "Kimi:kimi-k3"), "  MOONSHOT_API_KEY: not set\n");
+  EXPECT_EQ(key_variable_report(true, "inception:mercury-decide"), "  INCEPTION_API_KEY: set\n");
+  EXPECT_EQ(key_variable_report(true, "kimi:kimi-k3"), "  no key variable is known for the provider `kimi`\n");
 }
 
 // The main-model choices are the provider catalogue's entries with the same

@@ -5,14 +5,19 @@
 // with `log_level = "debug"`.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_session.hpp"
 
 namespace wendro {
 namespace {
@@ -68,6 +73,8 @@ struct GateRig {
   AnthropicFake main;
   std::mutex mutex;
   std::deque<AnthropicFake::Reply> verifier;  // the last one keeps answering
+  std::chrono::milliseconds verifier_delay{0};  // before each verifier answer
+  std::atomic<int> verifier_asked{0};           // verifier requests received (counted before the delay)
 
   GateRig() {
     testing::make_git_repository(work.path(), {"a@example.com"});
@@ -79,6 +86,8 @@ struct GateRig {
     testing::write_text(path, config);
     main.route([this](const json& body) -> std::optional<AnthropicFake::Reply> {
       if (!system_text(body).starts_with(kVerifierStart)) return text_reply("ok");
+      ++verifier_asked;
+      std::this_thread::sleep_for(verifier_delay);
       std::lock_guard lock(mutex);
       if (verifier.empty()) return text_reply("<verdict>PASS</verdict>");
       AnthropicFake::Reply reply = verifier.front();
@@ -340,6 +349,37 @@ TEST(GateE2e, ThePreFinishNoteHandsTheCheckToTheBackground) {
   EXPECT_TRUE(has_notice(run, "completion verified")) << run.err;
   EXPECT_EQ(rig.verifier_requests().size(), 1u) << run.err;
   EXPECT_EQ(rig.turn().at("edge_check_sent"), true);
+}
+
+// The session ends while the background check still waits for the verifier:
+// ending the session drops the check, and a call dropped that way is not a
+// failed call, so the activity log lists no failure for it.
+TEST(GateE2e, ASessionEndDropsTheBackgroundCheckWithoutAFailure) {
+  GateRig rig;
+  rig.verifier_delay = std::chrono::milliseconds(3000);
+  rig.answer_with({text_reply(kShapesNo + "<verdict>PASS</verdict>")});
+  auto options = rig.sandbox.options();
+  options.env["LOCAL_API_URL"] = rig.main.url();
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  testing::StdioSession session(options, rig.sandbox.root / "serve.err");
+  ASSERT_TRUE(session.ask(GateRig::handshake(true) + rig.start("create g.txt"), 3));
+  ASSERT_TRUE(session.ask(rig.write_call(4), 4));
+  auto note = session.ask(rig.turn_end(5, "I created g.txt."), 5);
+  ASSERT_TRUE(note);
+  EXPECT_NE(note->find("Before you finish, two looks."), std::string::npos) << *note;
+  for (int i = 0; i < 200 && rig.verifier_asked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(rig.verifier_asked.load(), 1) << session.err();
+  ASSERT_TRUE(session.ask(rig.rpc(6, "session.end", {{"reason", "exit"}}), 6));
+  EXPECT_EQ(session.finish(), 0);
+  std::istringstream log(testing::read_text(rig.sandbox.data() / "activity.jsonl"));
+  bool ended = false;
+  for (std::string line; std::getline(log, line);) {
+    const json row = json::parse(line, nullptr, false);
+    if (!row.is_object()) continue;
+    ended = ended || row.value("event", "") == "session.end";
+    if (row.value("kind", "") == "call") EXPECT_FALSE(row.value("failed", false)) << line;
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

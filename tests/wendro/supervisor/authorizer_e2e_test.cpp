@@ -13,6 +13,7 @@
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_session.hpp"
 
 namespace wendro {
 namespace {
@@ -407,6 +408,79 @@ TEST(AuthorizerE2e, APromptTheEventsMessagesAlreadyHoldIsOneUserTurn) {
     EXPECT_EQ(users[0].at("text"), prompt);
     EXPECT_EQ(users[0].at("transcript_key").get<std::string>().rfind("2:", 0), 0u) << users;  // the agent's copy
   }
+}
+
+// The request lists the definition of each called tool with every hint the
+// agent declared for it, and none for a tool that declares none.
+TEST(AuthorizerE2e, TheRequestCarriesEveryDeclaredToolHint) {
+  AuthorizerE2e t(false);
+  t.start("s8", "Only edit src/a.rs");
+  const json tools = json::array(
+      {{{"name", "Edit"}, {"server", ""}, {"description", "Edits a file"}, {"parameters", {{"type", "object"}}},
+        {"title", "Edit file"}, {"read_only", false}, {"destructive", true}, {"idempotent", false},
+        {"open_world", false}},
+       {{"name", "Deploy"}, {"server", "ops"}, {"description", "Ships"}, {"parameters", nullptr}}});
+  const json calls =
+      json::array({AuthorizerE2e::call("c1", "Edit", kEditB), AuthorizerE2e::call("c2", "Deploy", json::object())});
+  t.send("tool.before", AuthorizerE2e::event("s8", {{"calls", calls}, {"tools", tools}}));
+  auto run = t.run();
+  const json request = t.messages.user_message(kAuthorizerSystem);
+  ASSERT_TRUE(request.is_object()) << run.err;
+  const json expected = json::array(
+      {{{"name", "Edit"},
+        {"description", "Edits a file"},
+        {"parameters", {{"type", "object"}}},
+        {"annotations",
+         {{"title", "Edit file"}, {"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", false},
+          {"openWorldHint", false}}}},
+       {{"name", "Deploy"}, {"description", "Ships"}, {"parameters", nullptr}}});
+  EXPECT_EQ(request.at("tool_definitions_untrusted"), expected);
+}
+
+// Both models on a closed port: every request fails at once, and the main
+// model's retry wait (30 s by default) would outlast the authorizer's
+// deadline, so no wait is started and the call is allowed at once.
+TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  testing::replace_in_config(sandbox, "log_level = \"info\"", "log_level = \"debug\"");
+  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  std::string closed;
+  {
+    testing::HttpFake gone;
+    gone.start();
+    closed = gone.url();
+  }
+  auto options = sandbox.options();
+  options.env["LOCAL_API_URL"] = closed + "/v1/messages";
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  options.env["OLLAMA_EVALUATION_API_URL"] = closed + "/v1/systemone";
+  testing::StdioSession session(options, sandbox.root / "serve.err");
+  auto line = [](int id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  };
+  ASSERT_TRUE(session.ask(kAuthHandshake, 1));
+  ASSERT_TRUE(session.ask(line(2, "session.start",
+                               AuthorizerE2e::event("s9", {{"source", "startup"},
+                                                           {"system_prompt", ""},
+                                                           {"interactive", true},
+                                                           {"can_read_saved_output", false}})),
+                          2, std::chrono::seconds(60)));
+  ASSERT_TRUE(session.ask(line(3, "prompt.submit", AuthorizerE2e::event("s9", {{"prompt", "Only edit src/a.rs"}})), 3,
+                          std::chrono::seconds(60)));
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = session.ask(
+      line(4, "tool.before",
+           AuthorizerE2e::event("s9", {{"calls", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)})}})),
+      4, std::chrono::seconds(60));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer) << session.err();
+  EXPECT_LT(elapsed, std::chrono::seconds(2)) << session.err();
+  EXPECT_FALSE(json::parse(*answer).at("result").contains("deny")) << *answer;
+  EXPECT_NE(session.err().find("Authorizer has no supported veto; allowing 1 call(s): "), std::string::npos)
+      << session.err();
+  EXPECT_EQ(session.finish(), 0);
 }
 
 // One slow case: the authorizer's answer comes after its 30-second deadline.

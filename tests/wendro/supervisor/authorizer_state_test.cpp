@@ -244,12 +244,25 @@ TEST(AuthorizerSources, PrecheckFittingShortensOnlyTheCurrentRequest) {
   for (int i = 0; i < 2000; ++i) long_text += "word ";
   const std::vector<InstructionSource> sources = {{"role:0:0", "role", "Be brief.", false},
                                                   {"user:0", "user", long_text, true}};
-  EXPECT_FALSE(fit_precheck_sources(sources, 500, false));
+  auto unshortened = fit_precheck_sources(sources, 500, false);
+  ASSERT_TRUE(unshortened);
+  EXPECT_FALSE(*unshortened);
   auto fitted = fit_precheck_sources(sources, 500, true);
-  ASSERT_TRUE(fitted);
-  EXPECT_EQ((*fitted)[0]["text"], "Be brief.");
-  EXPECT_LT((*fitted)[1]["text"].get<std::string>().size(), long_text.size());
-  EXPECT_FALSE(fit_precheck_sources(sources, 5, true));
+  ASSERT_TRUE(fitted && *fitted);
+  EXPECT_EQ((**fitted)[0]["text"], "Be brief.");
+  EXPECT_LT((**fitted)[1]["text"].get<std::string>().size(), long_text.size());
+  auto too_small = fit_precheck_sources(sources, 5, true);
+  ASSERT_TRUE(too_small);
+  EXPECT_FALSE(*too_small);
+
+  // Shortening is asked for, but the current request is not among the
+  // sources: an internal error, not an empty fit.
+  const std::vector<InstructionSource> without_current = {sources[0], {"user:0", "user", long_text, false}};
+  auto broken = fit_precheck_sources(without_current, 500, true);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().to_string(), "the pre-check includes the covered current request");
+  // Nothing to shorten: no promise is tested.
+  EXPECT_TRUE(fit_precheck_sources(without_current, 100'000, true));
 }
 
 }  // namespace

@@ -93,13 +93,16 @@ TEST_F(ChunkedBatches, TheFirstFailedChunkInOrderIsRecorded) {
   EXPECT_EQ(outcome_count(settle(id).accounting, Mechanic::plan, MechanicOutcome::decision_unavailable), 1u);
 }
 
-TEST_F(ChunkedBatches, ChunksNotStartedAfterAFailureAreNotSent) {
+TEST_F(ChunkedBatches, EveryChunkIsAskedAlsoAfterAFailure) {
   std::vector<std::vector<std::uint64_t>> chunks = {{30000}, {10}, {10}, {10}, {10}, {10}, {10}};
   const std::string id = fresh_session_id("stop");
   session::SessionIdScope scope(id);
   EXPECT_EQ(ask_decision_model_in_chunks(service.config, DecisionAsker::gate, sizes_of(chunks), weighted(chunks)),
             std::nullopt);
-  EXPECT_EQ(service.fake.request_count(), 3u);  // the three started beside the failed one
+  EXPECT_EQ(service.fake.request_count(), 6u);
+  auto books = settle(id).accounting;
+  EXPECT_EQ(books.kinds.at(CallPurpose::evaluate).calls, 6u);
+  EXPECT_EQ(outcome_count(books, Mechanic::gate, MechanicOutcome::decision_unavailable), 1u);
 }
 
 TEST_F(ChunkedBatches, EmptyAndDisabledRuns) {

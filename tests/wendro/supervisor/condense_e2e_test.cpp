@@ -63,13 +63,18 @@ class CondenseE2e : public ::testing::Test {
   // initialize, session.start (the client keeps original outputs), then one
   // tool.after with `call`; the tool.after answer.
   Served serve(const json& call, bool accepts_replace = true, std::string endpoint = {}) {
+    return serve_tool_after({{"calls", json::array({call})}}, accepts_replace, std::move(endpoint));
+  }
+
+  // The same with the tool.after event's own members given whole.
+  Served serve_tool_after(const json& own, bool accepts_replace = true, std::string endpoint = {}) {
     json events = json::object();
     if (accepts_replace) events["tool.after"] = json::array({"replace", "context"});
     std::string input = condense_line(1, "initialize", {{"protocol", 1}, {"host", {{"name", "p"}, {"version", "1"}}}, {"events", events}});
     input += condense_line(2, "session.start",
                            condense_event({{"source", "startup"}, {"system_prompt", ""}, {"interactive", false},
                                            {"can_read_saved_output", true}}));
-    input += condense_line(3, "tool.after", condense_event({{"calls", json::array({call})}}));
+    input += condense_line(3, "tool.after", condense_event(own));
     auto options = sandbox_.options();
     options.env["OLLAMA_EVALUATION_API_URL"] = endpoint.empty() ? fake_.endpoint("/v1/systemone") : endpoint;
     options.stdin_data = input;
@@ -110,6 +115,20 @@ TEST_F(CondenseE2e, ALargeOutputKeepsItsErrorLinesAndLastLine) {
   ASSERT_GT(fake_.request_count(), 0u);
   const json first = fake_.requests().front().json;
   EXPECT_TRUE(first.dump().find("k0.failure") != std::string::npos) << first.dump().substr(0, 400);
+}
+
+// A background job's output is judged against the round's own intent, like
+// the outputs of the round's calls.
+TEST_F(CondenseE2e, ABackgroundOutputIsJudgedWithTheRoundsIntent) {
+  const json background = json::array({{{"call_id", "b1"}, {"label", "build"}, {"output", condense_rows()}}});
+  const Served served = serve_tool_after(
+      {{"calls", json::array()}, {"background", background}, {"intent", "find the row that failed"}});
+  ASSERT_TRUE(served.answer.contains("replace")) << served.answer << served.err;
+  EXPECT_EQ(served.answer["replace"][0]["call_id"], "b1");
+  ASSERT_GT(fake_.request_count(), 0u);
+  for (const auto& request : fake_.requests())
+    EXPECT_NE(request.json.dump().find("\"intent\":\"find the row that failed\""), std::string::npos)
+        << request.json.dump().substr(0, 400);
 }
 
 // A group the decision model refuses as too large is asked again in halves;

@@ -63,17 +63,17 @@ TEST_F(SpecialistBriefTest, AFailureStoresTheEmptyBriefAndIsNotAskedAgain) {
   EXPECT_EQ(script_->requests.size(), 1u);
 }
 
-TEST_F(SpecialistBriefTest, ALongAnswerIsCutAndNoStandingContextKeepsTheBrief) {
+TEST_F(SpecialistBriefTest, ALongAnswerIsCutAndNoStandingContextMeansNoBrief) {
   std::string long_answer;
   for (int i = 0; i < 1000; ++i) long_answer += "word ";
   script_->answers.push_back(chat::testing::answer(long_answer));
   refresh();
+  ASSERT_TRUE(brief_);
   EXPECT_EQ(tokens::count_tokens(brief_->text), kBriefTokens);
 
-  const auto kept = brief_;
   messages_ = {text_message("user", "just a request")};
   refresh();
-  EXPECT_EQ(brief_, kept);
+  EXPECT_FALSE(brief_);
   EXPECT_EQ(script_->requests.size(), 1u);
 }
 

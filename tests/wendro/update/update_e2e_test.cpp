@@ -135,9 +135,10 @@ TEST(UpdateCommand, AnUnwritableRecordIsReportedBesideTheResult) {
   fs::create_directories(sandbox.data() / "update-check.json");
   auto options = sandbox.options();
   options.env["WENDRO_UPDATE_TEST_URL"] = service.fake.url();
+  options.env["CLICOLOR_FORCE"] = "1";
   auto run = wendro::testing::run_wendro({"update"}, options);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Could not record the update check: Could not write the update check time: "),
+  EXPECT_NE(run.err.find("\x1b[91mCould not record the update check: Could not write the update check time: "),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("wendro: " + service.fake.url() + "/latest.json answered 404 Not Found"), std::string::npos);
@@ -149,9 +150,11 @@ struct Served {
   Service service;
   fs::path err = sandbox.root / "serve.err";
   std::unique_ptr<wendro::testing::StdioServer> server;
+  bool colour = false;
   void start() {
     auto options = sandbox.options();
     options.env["WENDRO_UPDATE_TEST_URL"] = service.fake.url();
+    if (colour) options.env["CLICOLOR_FORCE"] = "1";
     server = std::make_unique<wendro::testing::StdioServer>(options, err);
   }
   bool fetched_within(std::chrono::seconds limit) {
@@ -169,12 +172,13 @@ TEST(DailyUpdateCheck, RunsAtOnceWithoutARecordAndReportsAFailure) {
   served.sandbox.run({"config"});
   wendro::testing::replace_in_config(served.sandbox, "log_level = \"info\"", "log_level = \"none\"");
   served.service.manifest_status = 500;
+  served.colour = true;
   served.start();
   EXPECT_TRUE(served.fetched_within(std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(served.server->finish(), 0);
   auto err = wendro::testing::read_text(served.err);
-  EXPECT_NE(err.find("Update check failed: " + served.service.fake.url() +
+  EXPECT_NE(err.find("\x1b[91mUpdate check failed: " + served.service.fake.url() +
                      "/latest.json answered 500 Internal Server Error"),
             std::string::npos)
       << err;

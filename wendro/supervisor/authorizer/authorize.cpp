@@ -45,12 +45,13 @@ json tool_definitions_json(const std::string& session_id, const std::vector<Batc
         std::any_of(calls.begin(), calls.end(), [&](const BatchCall& call) { return call.tool == tool.name; });
     if (!called) continue;
     json definition = {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters.get()}};
-    if (tool.read_only || tool.open_world) {
-      json annotations = json::object();
-      if (tool.read_only) annotations["readOnlyHint"] = *tool.read_only;
-      if (tool.open_world) annotations["openWorldHint"] = *tool.open_world;
-      definition["annotations"] = std::move(annotations);
-    }
+    json annotations = json::object();
+    if (tool.title) annotations["title"] = *tool.title;
+    if (tool.read_only) annotations["readOnlyHint"] = *tool.read_only;
+    if (tool.destructive) annotations["destructiveHint"] = *tool.destructive;
+    if (tool.idempotent) annotations["idempotentHint"] = *tool.idempotent;
+    if (tool.open_world) annotations["openWorldHint"] = *tool.open_world;
+    if (!annotations.empty()) definition["annotations"] = std::move(annotations);
     definitions.push_back(std::move(definition));
   }
   return definitions;

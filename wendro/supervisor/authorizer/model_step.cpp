@@ -258,8 +258,8 @@ DecisionQuestions prescreen_questions(const std::vector<std::pair<std::size_t, s
   return questions;
 }
 
-PrescreenOutcome prescreen_batch(const ModelStepInput& input, const config::LoadedConfig& config,
-                                 std::stop_token cancel) {
+Result<PrescreenOutcome> prescreen_batch(const ModelStepInput& input, const config::LoadedConfig& config,
+                                         std::stop_token cancel) {
   if (delivers_to_scoped_address(input)) return PrescreenOutcome::main_model;
   json state = json::object();
   json calls = json::array();
@@ -271,8 +271,9 @@ PrescreenOutcome prescreen_batch(const ModelStepInput& input, const config::Load
   state["calls"] = std::move(calls);
   if (!input.standing_rules.empty()) state["standing_rules"] = standing_rules_to_json(input.standing_rules);
   auto sources = fit_precheck_sources(input.variant, source_budget(state), input.coverage);
-  if (!sources) return PrescreenOutcome::main_model;
-  state["sources"] = std::move(*sources);
+  if (!sources) return fail(std::move(sources.error()));
+  if (!*sources) return PrescreenOutcome::main_model;
+  state["sources"] = std::move(**sources);
 
   DecisionQuestions questions = prescreen_questions(named, "");
   const bool delegated = std::any_of(input.variant.begin(), input.variant.end(),
@@ -409,7 +410,9 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
     if (similarity_gate(gate) == SimilarityRoute::clear) return admitted(input, config);
   }
 
-  switch (prescreen_batch(input, config, cancel)) {
+  auto prescreen = prescreen_batch(input, config, cancel);
+  if (!prescreen) return fail(std::move(prescreen.error()));
+  switch (*prescreen) {
     case PrescreenOutcome::admitted: return admitted(input, config);
     case PrescreenOutcome::cancelled: return fail(kCancelled);
     case PrescreenOutcome::main_model: break;

@@ -73,8 +73,9 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
                                             const config::LoadedConfig& config, std::stop_token cancel);
 
 enum class PrescreenOutcome { admitted, main_model, cancelled };
-PrescreenOutcome prescreen_batch(const ModelStepInput& input, const config::LoadedConfig& config,
-                                 std::stop_token cancel);
+// Fails only when the sources cannot be fitted as the coverage flag promises.
+Result<PrescreenOutcome> prescreen_batch(const ModelStepInput& input, const config::LoadedConfig& config,
+                                         std::stop_token cancel);
 // The pre-screen's question map for (call id, tool name) pairs.
 std::map<std::string, lumolib::evaluation::EvaluationQuestion> prescreen_questions(
     const std::vector<std::pair<std::size_t, std::string>>& calls, std::string_view suffix);

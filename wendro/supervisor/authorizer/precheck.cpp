@@ -50,8 +50,8 @@ ReadRestriction read_only_precheck(const std::string& session_id, const config::
   nlohmann::json state = nlohmann::json::object();
   if (!rules.empty()) state["standing_rules"] = standing_rules_to_json(rules);
   auto fitted = fit_precheck_sources(sources, source_budget(state), false);
-  if (!fitted) return ReadRestriction::unanswered;
-  state["sources"] = std::move(*fitted);
+  if (!fitted || !*fitted) return ReadRestriction::unanswered;
+  state["sources"] = std::move(**fitted);
 
   DecisionQuestions questions;
   questions.emplace(std::string(kReadsRestricted),

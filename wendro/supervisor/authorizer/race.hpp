@@ -2,7 +2,8 @@
 // Runs one blocking piece of work (a model request, a decision question) on a
 // thread of its own, inside the calling task's scope, and waits for it until
 // it answers, the request's cancel signal is raised or a deadline passes. A
-// losing piece of work is asked to stop and its answer is dropped.
+// losing piece of work is asked to stop and its answer is dropped. Model calls
+// of the work are made under the deadline: none waits to retry past it.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <stop_token>
 
 #include "wendro/accounting/accounting.hpp"
+#include "wendro/chat/completion.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/one_shot.hpp"
 
@@ -39,9 +41,10 @@ Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cance
   auto owned_sender = std::make_shared<one_shot::Sender<T>>(std::move(sender));
   auto abandon = std::make_shared<std::stop_source>();
   auto values = std::make_shared<accounting::TaskValues>(accounting::TaskValues::capture());
-  detached_threads::start([owned_sender, abandon, values, work = std::move(work)](std::stop_token exit) {
+  detached_threads::start([owned_sender, abandon, values, deadline, work = std::move(work)](std::stop_token exit) {
     std::stop_callback on_exit(exit, [abandon] { abandon->request_stop(); });
     accounting::TaskValues::Enter scope(*values);
+    chat::CallDeadlineScope bounded(deadline);
     owned_sender->send(work(abandon->get_token()));
   });
   const one_shot::State state =

@@ -307,13 +307,15 @@ KeptSources fit_sources_keeping_remembered(const record::AuthorizationContext& c
   return {std::move(fitted.sources), fitted.omitted == 0 && fitted.shortened == restored};
 }
 
-std::optional<json> fit_precheck_sources(const std::vector<InstructionSource>& sources, std::uint64_t budget,
-                                         bool shorten_current) {
+Result<std::optional<json>> fit_precheck_sources(const std::vector<InstructionSource>& sources,
+                                                 std::uint64_t budget, bool shorten_current) {
   json array = sources_to_json(sources);
   if (json_tokens(array) <= budget) return array;
   if (!shorten_current) return std::nullopt;
   auto current = std::find_if(sources.begin(), sources.end(), [](const InstructionSource& s) { return s.current_user; });
-  if (current == sources.end()) return std::nullopt;  // the caller's duty: the current request is among them
+  // The caller shortens only a request the standing rules cover, which is
+  // always among the sources: without it the caller is at fault.
+  if (current == sources.end()) return fail(Error("the pre-check includes the covered current request"));
   const std::size_t at = static_cast<std::size_t>(current - sources.begin());
   array[at]["text"] = "";
   const std::uint64_t without = json_tokens(array);

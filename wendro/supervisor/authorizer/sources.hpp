@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/config/config_file.hpp"
+#include "wendro/core/result.hpp"
 #include "wendro/record/authorization.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
@@ -61,8 +62,11 @@ struct KeptSources {
 };
 KeptSources fit_sources_keeping_remembered(const record::AuthorizationContext& context,
                                            const nlohmann::json& request, std::uint64_t budget);
-std::optional<nlohmann::json> fit_precheck_sources(const std::vector<InstructionSource>& sources,
-                                                   std::uint64_t budget, bool shorten_current);
+// The sources' array within the budget, shortening only the current request
+// and only when allowed; none when they cannot fit. Asked to shorten sources
+// that lack the current request, it fails: the caller broke its promise.
+Result<std::optional<nlohmann::json>> fit_precheck_sources(const std::vector<InstructionSource>& sources,
+                                                           std::uint64_t budget, bool shorten_current);
 nlohmann::json call_to_json(std::size_t position, const std::vector<BatchCall>& calls,
                             const std::vector<GuardList>& guards);
 nlohmann::json guards_to_json(const GuardList& guards);

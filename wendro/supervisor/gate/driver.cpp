@@ -448,6 +448,8 @@ void edge_check_job(session::LiveSession& session, const config::LoadedConfig& c
   slot->report = std::move(receiver);
   auto job = [config = config, input = std::move(input), stop = slot->stop.get_token(),
               sender = std::make_shared<one_shot::Sender<ga::VerifierReport>>(std::move(sender))](std::stop_token) {
+    // Dropping the slot ends the check; its cancelled calls are not failures.
+    accounting::DropTokenScope dropped(stop);
     sender->send(run_completion_verifier(config, stop, input));
   };
   drop_slot(session);
