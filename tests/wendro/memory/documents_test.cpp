@@ -43,7 +43,7 @@ TEST(DocumentsTest, FindsTheProjectRootByItsGitEntryButNeverAtHome) {
   EXPECT_EQ(project::find_project_root(root / "repo" / "src" / "deep"), root / "repo");
   fs::create_directories(root / "home" / ".git");
   fs::create_directories(root / "home" / "notes" / "sub");
-  testing::ScopedEnv env{{"HOME", (root / "home").string()}};
+  wendro::testing::ScopedEnv env{{"HOME", (root / "home").string()}};
   EXPECT_EQ(project::find_project_root(root / "home" / "notes" / "sub"), root / "home" / "notes" / "sub");
 }
 
