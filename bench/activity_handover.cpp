@@ -6,8 +6,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "wendro/accounting/activity_rows.hpp"
 #include "wendro/activity/writer.hpp"
@@ -42,8 +45,18 @@ void BM_EventRecordHandedToTheWriter(benchmark::State& state) {
   }();
   wendro::activity::init_activity_log(folder / "activity.jsonl", 30);
   wendro::activity::flush_activity_records();
-  for (auto _ : state) hand_over_one_event();
+  // Each event's own cost too, for its median and its 99th percentile.
+  std::vector<double> each;
+  each.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    hand_over_one_event();
+    each.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
   wendro::activity::flush_activity_records();
+  std::sort(each.begin(), each.end());
+  state.counters["p50_us"] = each[each.size() / 2];
+  state.counters["p99_us"] = each[each.size() * 99 / 100];
 }
 // A fixed count, so that the writer's backlog stays that of a busy hook server.
 BENCHMARK(BM_EventRecordHandedToTheWriter)->Iterations(20000);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,8 @@
 
 namespace wendro::testing {
 
-StdioServer::StdioServer(const RunOptions& options, const std::optional<std::filesystem::path>& stderr_file) {
+StdioServer::StdioServer(const RunOptions& options, const std::optional<std::filesystem::path>& stderr_file,
+                         const std::vector<std::string>& args) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -31,9 +33,13 @@ StdioServer::StdioServer(const RunOptions& options, const std::optional<std::fil
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string binary = wendro_binary().string(), serve = "serve", stdio = "--stdio";
-  char* argv[] = {binary.data(), serve.data(), stdio.data(), nullptr};
-  EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  std::string binary = wendro_binary().string();
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{binary.data()};
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -50,6 +56,11 @@ StdioServer::~StdioServer() {
 void StdioServer::close_input() {
   ::close(in_);
   in_ = -1;
+}
+
+void StdioServer::close_output() {
+  ::close(out_);
+  out_ = -1;
 }
 
 int StdioServer::threads() const {
@@ -82,9 +93,24 @@ int StdioServer::finish() {
   if (pid_ <= 0) return status_;
   if (in_ >= 0) close_input();
   char chunk[4096];
-  while (::read(out_, chunk, sizeof chunk) > 0) {
+  while (out_ >= 0 && ::read(out_, chunk, sizeof chunk) > 0) {
   }
   return wait();
+}
+
+std::optional<int> StdioServer::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
 }
 
 int StdioServer::wait() {

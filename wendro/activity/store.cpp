@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "wendro/activity/import.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 
 namespace wendro::activity {
@@ -169,6 +170,11 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
     tx->rollback();
     return conn;
   }
+  // The log's lock file is held from the import's read of the log to the
+  // commit: a line appended meanwhile waits, and then finds the schema in
+  // place, so its writer knows that no import took it.
+  auto log_lock = files::LockFile::acquire(std::filesystem::path(log_path).concat(".lock"));
+  if (!log_lock) return fail(log_lock.error());
   if (auto r = conn->exec(kActivitySchema); !r) return fail(r.error());
   auto skipped = import_activity_files(*conn, log_path, day_totals_path_for(log_path));
   if (!skipped) return fail(skipped.error());

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -24,6 +27,7 @@
 #include "wendro/config/folders.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/random.hpp"
 
 namespace wendro::activity {
 
@@ -45,6 +49,11 @@ struct Failed {
 struct WriterState {
   std::mutex mutex;
   std::variant<Unopened, Open, Failed> state;
+  // What the hook threads may know without the lock: the state for the log
+  // of the process's record queue (set once that log is known).
+  enum class Seen : int { unsettled, open, failed };
+  std::atomic<Seen> queue_store{Seen::unsettled};
+  std::optional<fs::path> queue_log;
 };
 
 WriterState& writer_state() {
@@ -54,16 +63,26 @@ WriterState& writer_state() {
 
 std::string chain_text(const Error& error) { return error.to_string(); }
 
+// Puts a state in place (the caller holds the lock).
+void set_state(WriterState& w, const fs::path& log, std::variant<Unopened, Open, Failed> state) {
+  using Seen = WriterState::Seen;
+  const Seen seen = std::holds_alternative<Open>(state)     ? Seen::open
+                    : std::holds_alternative<Failed>(state) ? Seen::failed
+                                                            : Seen::unsettled;
+  w.state = std::move(state);
+  if (w.queue_log) w.queue_store = *w.queue_log == log ? seen : Seen::unsettled;
+}
+
 // Moves the state after a preparation of the store for `log`.
 void settle(WriterState& w, const fs::path& log, Result<Connection> prepared) {
   if (prepared) {
-    w.state = Open{log, std::move(*prepared)};
+    set_state(w, log, Open{log, std::move(*prepared)});
   } else if (is_busy(prepared.error())) {
     log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(prepared.error())));
-    w.state = Unopened{};
+    set_state(w, log, Unopened{});
   } else {
     log::failure(fmt::format("Unable to open the activity store: {}", chain_text(prepared.error())));
-    w.state = Failed{log};
+    set_state(w, log, Failed{log});
   }
 }
 
@@ -94,11 +113,27 @@ Status index_record(Connection& conn, const Record& record, std::uint16_t days,
   return {};
 }
 
+// How far a journal of handed-over records is indexed (below): its key in
+// the store's metadata and the number of its lines done.
+struct JournalProgress {
+  std::string key;
+  std::uint64_t lines = 0;
+};
+
+Status set_journal_count(Connection& conn, const std::string& key, std::uint64_t lines) {
+  auto mark = conn.cached("INSERT INTO metadata VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!mark) return fail(mark.error());
+  return run(**mark, key, std::to_string(lines));
+}
+
 // Indexes the records in one transaction with a savepoint per record: a
-// record that fails rolls back alone.
-void index_records(Connection& conn, std::span<const Record> records, std::uint16_t days) {
+// record that fails rolls back alone. The journal's progress is stored in
+// the same transaction. False when the transaction did not commit.
+bool index_records(Connection& conn, std::span<const Record> records, std::uint16_t days,
+                   const std::optional<JournalProgress>& progress = std::nullopt) {
   auto report = [](const Error& error) {
     log::failure(fmt::format("Unable to index the activity record: {}", chain_text(error)));
+    return false;
   };
   auto today = utc_today();
   auto tx = Transaction::begin(conn, false);
@@ -112,7 +147,11 @@ void index_records(Connection& conn, std::span<const Record> records, std::uint1
     if (auto r = conn.exec("RELEASE record"); !r) return report(r.error());
   }
   if (auto r = prune_activity_timeline(conn, today, days); !r) return report(r.error());
-  if (auto r = tx->commit(); !r) report(r.error());
+  if (progress) {
+    if (auto r = set_journal_count(conn, progress->key, progress->lines); !r) return report(r.error());
+  }
+  if (auto r = tx->commit(); !r) return report(r.error());
+  return true;
 }
 
 Status append_line(const fs::path& log, std::string_view line) {
@@ -149,24 +188,21 @@ Result<fs::path> activity_log_path() {
   return *dir / "activity.jsonl";
 }
 
-Status append_to_log(const fs::path& log, std::string_view line) {
+Status append_to_log(const fs::path& log, std::string_view line, const std::function<void()>& before) {
   // Every process takes the lock file across the cap and the append, so no
   // line appended by another process falls between the read and the rename.
+  // A store's creation holds it across its import of the log too.
   auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
   if (!lock) return fail(lock.error());
   if (auto r = cap_log(log); !r) return r;
+  if (before) before();
   return append_line(log, line);
 }
 
 namespace {
 
-enum class WhenBusy { log_only, hold };
-
-// Appends the records to the log and indexes them. With WhenBusy::hold, a
-// store that another process is creating leaves the records unwritten (the
-// answer is false) so that they are not appended after that process's
-// import has read the log.
-bool write_records(const fs::path& log, std::uint16_t days, std::span<const Record> records, WhenBusy when_busy) {
+// Appends the records to the log and indexes them, on the calling thread.
+void write_records(const fs::path& log, std::uint16_t days, std::span<const Record> records) {
   std::string lines;
   std::vector<Record> kept;
   kept.reserve(records.size());
@@ -179,28 +215,23 @@ bool write_records(const fs::path& log, std::uint16_t days, std::span<const Reco
   }
   auto& w = writer_state();
   std::lock_guard lock(w.mutex);
-  if (!settled_for(w, log)) {
-    auto prepared = prepare_activity_store(log, Pruning{utc_today(), days});
-    if (!prepared && is_busy(prepared.error()) && when_busy == WhenBusy::hold) return false;
-    settle(w, log, std::move(prepared));
-  }
-  if (kept.empty()) return true;
+  if (!settled_for(w, log)) settle(w, log, prepare_activity_store(log, Pruning{utc_today(), days}));
+  if (kept.empty()) return;
   if (auto r = append_to_log(log, lines); !r) {
     log::failure(fmt::format("Unable to append to {}: {}", log.string(), chain_text(r.error())));
-    return true;
+    return;
   }
   if (auto* open = std::get_if<Open>(&w.state)) index_records(open->connection, kept, days);
-  return true;
 }
 
 }  // namespace
 
 void write_activity_record(const fs::path& log, std::uint16_t days, const Record& record) {
-  write_records(log, days, std::span<const Record>(&record, 1), WhenBusy::log_only);
+  write_records(log, days, std::span<const Record>(&record, 1));
 }
 
 void write_activity_records(const fs::path& log, std::uint16_t days, std::span<const Record> records) {
-  write_records(log, days, records, WhenBusy::log_only);
+  write_records(log, days, records);
 }
 
 std::string format_at(std::chrono::system_clock::time_point at) {
@@ -261,24 +292,57 @@ Record record_of(const accounting::ActivityRow& row) {
 
 namespace {
 
-// The queue that hook-path callers hand their records to, and its one writer
-// thread. It lives to the end of the process.
-// At most this many records wait for a store that another process is
-// creating; past it they go to the log only.
+// Records handed over on a caller's thread are appended to the log there,
+// before the caller goes on (a hook event's record before its answer), and
+// indexed into the store by one writer thread. Until the writer has indexed
+// them they are also kept, one line each, in the process's journal: a file of
+// its own in "activity-pending" beside the log, locked for as long as the
+// process lives. The store's metadata counts the journal's lines indexed, in
+// the transaction that indexes them, so the journal of a process that ended
+// before its writer was done is indexed from there by the next process that
+// opens the store, and nothing twice. A journal begins with the name its
+// store was given (a random one, kept in the metadata): a journal written for
+// a store that is gone is dropped, since the new store's creation imported
+// the log, with the journal's lines.
+constexpr std::string_view kJournalFolder = "activity-pending";
+constexpr std::string_view kJournalKeyPrefix = "journal:";
+constexpr std::string_view kStoreNameKey = "store";
+// A journal whose lines are all indexed is replaced by a fresh one past this many lines.
+constexpr std::uint64_t kJournalLines = 4096;
+// At most this many records wait for a store that is busy; past it they are
+// left to the journal for a later start.
 constexpr std::size_t kHeldRecords = 10000;
 // How long the writer lets records gather after the first one of a batch.
 constexpr auto kBatchWindow = std::chrono::milliseconds(5);
 
+struct Journal {
+  fs::path path;
+  std::string key;  // "journal:" and the file name
+  int fd = -1;
+  std::uint64_t lines = 0;
+};
+
+struct Handed {
+  Record record;
+  std::shared_ptr<const std::string> journal;  // its key; null when not journaled
+  std::uint64_t line = 0;                      // its line number in that journal
+};
+
 struct Queue {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<accounting::ActivityRow> rows;
+  std::deque<Handed> rows;
   std::uint64_t handed = 0;
   std::uint64_t written = 0;
   bool flushing = false;
   fs::path log;
   std::uint16_t days = 0;
   bool prepare_first = false;
+  bool preparing = false;  // the writer's first preparation of the store is under way
+  Journal journal;  // none (fd -1) until the store is open
+  std::shared_ptr<const std::string> journal_key;
+  bool journaling = false;  // set once the store was open for the log (under the writer's lock)
+  std::string store;        // the name of that store
 };
 
 Queue& queue() {
@@ -286,56 +350,338 @@ Queue& queue() {
   return *q;
 }
 
+fs::path journal_folder(const fs::path& log) { return log.parent_path() / std::string(kJournalFolder); }
+
+void drop_journal_count(Connection& conn, const std::string& key) {
+  if (auto drop = conn.cached("DELETE FROM metadata WHERE key=?"); drop) (void)run(**drop, key);
+}
+
+// The count of a journal's lines indexed; none when the store holds none.
+std::optional<std::uint64_t> journal_count(Connection& conn, const std::string& key) {
+  auto stmt = conn.cached("SELECT value FROM metadata WHERE key=?");
+  if (!stmt || !(*stmt)->bind(1, key)) return std::nullopt;
+  std::optional<std::uint64_t> count;
+  if (auto row = (*stmt)->step(); row && *row) count = std::strtoull((*stmt)->column_text(0).c_str(), nullptr, 10);
+  (*stmt)->reset();
+  return count;
+}
+
+// The name of the open store: a random one, given the first time it is asked for.
+Result<std::string> store_name(Connection& conn) {
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    auto stmt = conn.cached("SELECT value FROM metadata WHERE key=?");
+    if (!stmt) return fail(stmt.error());
+    if (auto r = (*stmt)->bind(1, kStoreNameKey); !r) return fail(r.error());
+    auto row = (*stmt)->step();
+    if (!row) return fail(row.error());
+    std::optional<std::string> name;
+    if (*row) name = (*stmt)->column_text(0);
+    (*stmt)->reset();
+    return name;
+  };
+  auto name = read();
+  if (!name) return fail(name.error());
+  if (*name) return **name;
+  auto give = conn.cached("INSERT OR IGNORE INTO metadata VALUES (?,?)");
+  if (!give) return fail(give.error());
+  if (auto r = run(**give, kStoreNameKey, random::uuid_v4()); !r) return fail(r.error());
+  name = read();
+  if (!name) return fail(name.error());
+  if (!*name) return fail("the activity store keeps no name");
+  return **name;
+}
+
+// The first line of a journal: the name of the store it was written for.
+std::string journal_header(std::string_view store) {
+  return fmt::format("{{\"store\":\"{}\"}}\n", store);
+}
+
+// A new journal for the named store, created and locked; none when that
+// fails (records are then indexed without one).
+std::optional<Journal> create_journal(const fs::path& log, std::string_view store) {
+  const fs::path folder = journal_folder(log);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    log::failure(fmt::format("Unable to create {}: {}", folder.string(), ec.message()));
+    return std::nullopt;
+  }
+  ::chmod(folder.c_str(), 0700);
+  Journal journal;
+  const std::string name = fmt::format("{}-{}.jsonl", ::getpid(), random::uuid_v4());
+  journal.path = folder / name;
+  journal.key = std::string(kJournalKeyPrefix) + name;
+  journal.fd = ::open(journal.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (journal.fd < 0 || ::flock(journal.fd, LOCK_EX | LOCK_NB) != 0) {
+    log::failure(fmt::format("Unable to create {}: {}", journal.path.string(), errno_text(errno)));
+    if (journal.fd >= 0) ::close(journal.fd);
+    return std::nullopt;
+  }
+  if (auto r = files::write_all(journal.fd, journal_header(store)); !r) {
+    log::failure(fmt::format("Unable to append to {}: {}", journal.path.string(), chain_text(r.error())));
+    ::unlink(journal.path.c_str());
+    ::close(journal.fd);
+    return std::nullopt;
+  }
+  return journal;
+}
+
+// Takes a journal whose lines are all indexed away: the file first, then its
+// count, so that no count goes while its file is there (a journal without a
+// count is indexed from its start).
+void retire_journal(Connection* conn, Journal& journal) {
+  if (journal.fd < 0) return;
+  ::unlink(journal.path.c_str());
+  if (conn && journal.lines > 0) drop_journal_count(*conn, journal.key);
+  ::close(journal.fd);
+  journal.fd = -1;
+}
+
+// Whether the log holds the line whole.
+bool logged(const fs::path& log, std::string_view line) {
+  auto text = files::read_file(log);
+  if (!text) return false;
+  const std::string whole = std::string(line) + '\n';
+  for (std::size_t at = text->find(whole); at != std::string::npos; at = text->find(whole, at + 1))
+    if (at == 0 || (*text)[at - 1] == '\n') return true;
+  return false;
+}
+
+// Lines of a journal file; a last line without its line feed was cut short
+// and does not count.
+std::vector<std::string_view> journal_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', start)) {
+    lines.push_back(text.substr(start, feed - start));
+    start = feed + 1;
+  }
+  return lines;
+}
+
+// Indexes what the journal of an ended process holds beyond its count and
+// takes the journal away. Nothing while its process runs (the lock is held),
+// or when another process took it away between the listing and the lock.
+void recover_journal(Connection& conn, const fs::path& log, std::string_view store, const fs::path& path,
+                     const std::string& key, std::uint16_t days) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat held{}, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino)
+    return;
+  auto text = files::read_file(path);
+  if (!text) return;
+  const auto lines = journal_lines(*text);
+  if (!lines.empty() && std::string(lines.front()) + '\n' == journal_header(store)) {
+    // Line numbers count the records, after the store's name.
+    std::vector<Record> records;
+    for (std::size_t i = journal_count(conn, key).value_or(0) + 1; i < lines.size(); ++i) {
+      // A process that ended between writing its last journal line and
+      // appending it to the log left a record that is not in the log.
+      if (i + 1 == lines.size() && !logged(log, lines[i])) break;
+      if (auto record = parse_record(lines[i])) records.push_back(std::move(*record));
+    }
+    if (!index_records(conn, records, days, JournalProgress{key, lines.size() - 1})) return;
+  }
+  ::unlink(path.c_str());
+  drop_journal_count(conn, key);
+}
+
+// The journals of ended processes, then every count whose file is gone.
+void recover_journals(Connection& conn, const fs::path& log, std::string_view store, std::uint16_t days) {
+  const fs::path folder = journal_folder(log);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".jsonl"))
+      recover_journal(conn, log, store, entry.path(), std::string(kJournalKeyPrefix) + name, days);
+  }
+  std::vector<std::string> orphans;
+  if (auto stmt = conn.cached("SELECT key FROM metadata WHERE key LIKE 'journal:%'"); stmt) {
+    while (true) {
+      auto row = (*stmt)->step();
+      if (!row || !*row) break;
+      std::string key = (*stmt)->column_text(0);
+      if (!fs::exists(folder / key.substr(kJournalKeyPrefix.size()), ec)) orphans.push_back(std::move(key));
+    }
+    (*stmt)->reset();
+  }
+  for (const std::string& key : orphans) drop_journal_count(conn, key);
+}
+
+// Once the store is open for the queue's log (the caller holds the writer's
+// lock): the journals of ended processes are indexed, and this process's
+// journal begins.
+void begin_journaling(WriterState& w) {
+  auto& q = queue();
+  auto* open = std::get_if<Open>(&w.state);
+  if (q.journaling || !open || open->log != q.log) return;
+  q.journaling = true;
+  auto store = store_name(open->connection);
+  if (!store) {
+    log::failure(fmt::format("Unable to index the activity record: {}", chain_text(store.error())));
+    return;
+  }
+  q.store = *store;
+  recover_journals(open->connection, q.log, q.store, q.days);
+  auto journal = create_journal(q.log, q.store);
+  if (!journal) return;
+  std::lock_guard lock(q.mutex);
+  q.journal = std::move(*journal);
+  q.journal_key = std::make_shared<const std::string>(q.journal.key);
+}
+
+// Whether a record appended to the log just now, with the log's lock file
+// held, is the writer's to index. Not while the store has no schema: whoever
+// creates it imports the log with the line (a store's creation holds the
+// lock file across its import), nor when the store cannot be opened.
+bool indexed_by_the_writer(const fs::path& log) {
+  using Seen = WriterState::Seen;
+  switch (writer_state().queue_store.load()) {
+    case Seen::open: return true;
+    case Seen::failed: return false;
+    case Seen::unsettled: break;
+  }
+  auto conn = Connection::open_with_flags(store_path_for(log).string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return false;
+  auto version = conn->pragma_int("user_version");
+  return version && *version == kSchemaVersion;
+}
+
+// The caller's part. With the log's lock file held, the record is written
+// to the journal (when the writer is to index it) and then appended to the
+// log, and queued for the writer; the queue's lock is held from the journal
+// to the queue, so the journal's order is the log's and the queue's. A record
+// that cannot be appended is taken out of the journal again.
+void hand_over(accounting::ActivityRow row) {
+  auto& q = queue();
+  Record record = record_of(row);
+  auto json = record_json(record);
+  if (!json) return;
+  std::string line = std::move(*json);
+  line.push_back('\n');
+  std::unique_lock<std::mutex> queued;
+  bool indexed = false;
+  std::uint64_t journaled = 0;
+  auto appended = append_to_log(q.log, line, [&] {
+    indexed = indexed_by_the_writer(q.log);
+    if (!indexed) return;
+    queued = std::unique_lock(q.mutex);
+    if (q.journal.fd < 0) return;
+    if (auto r = files::write_all(q.journal.fd, line); !r) {
+      log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
+      return;
+    }
+    journaled = ++q.journal.lines;
+  });
+  if (!appended) {
+    if (journaled && ::ftruncate(q.journal.fd, ::lseek(q.journal.fd, 0, SEEK_END) - line.size()) == 0)
+      --q.journal.lines;
+    log::failure(fmt::format("Unable to append to {}: {}", q.log.string(), chain_text(appended.error())));
+    return;
+  }
+  if (!indexed) return;
+  const bool was_empty = q.rows.empty();
+  q.rows.push_back(Handed{std::move(record), journaled ? q.journal_key : nullptr, journaled});
+  ++q.handed;
+  queued.unlock();
+  if (was_empty) q.changed.notify_all();
+}
+
+// The progress a batch of handed records makes in its journal.
+std::optional<JournalProgress> progress_of(const std::vector<Handed>& batch) {
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+    if (it->journal) return JournalProgress{*it->journal, it->line};
+  return std::nullopt;
+}
+
+// Replaces a long journal once everything handed over is indexed (the
+// caller holds the writer's lock with the store open).
+void renew_journal(Connection& conn) {
+  auto& q = queue();
+  auto due = [&] { return q.journal.fd >= 0 && q.journal.lines >= kJournalLines && q.written >= q.handed; };
+  {
+    std::lock_guard lock(q.mutex);
+    if (!due()) return;
+  }
+  auto fresh = create_journal(q.log, q.store);
+  if (!fresh) return;
+  Journal old;
+  {
+    std::lock_guard lock(q.mutex);
+    // A record handed over meanwhile waits in the old journal: not now.
+    if (due()) {
+      old = std::exchange(q.journal, std::move(*fresh));
+      q.journal_key = std::make_shared<const std::string>(q.journal.key);
+    } else {
+      old = std::move(*fresh);
+    }
+  }
+  retire_journal(&conn, old);
+}
+
 void writer_loop() {
   auto& q = queue();
-  if (q.prepare_first) {
-    // The store has no schema yet: it is created and the older files are
-    // imported before the first record is appended.
-    auto& w = writer_state();
-    std::lock_guard wl(w.mutex);
+  auto& w = writer_state();
+  // The store is prepared before the first batch: created with the older
+  // files imported when it has no schema yet, and tried again while another
+  // process is creating it.
+  auto ready = [&] {
     if (!settled_for(w, q.log)) settle(w, q.log, prepare_activity_store(q.log, Pruning{utc_today(), q.days}));
+    begin_journaling(w);
+    return std::get_if<Open>(&w.state);
+  };
+  if (q.prepare_first) {
+    {
+      std::lock_guard wl(w.mutex);
+      (void)ready();
+    }
+    std::lock_guard lock(q.mutex);
+    q.preparing = false;
+    q.changed.notify_all();
   }
-  std::vector<Record> held;  // records waiting for a busy store, in order
+  std::vector<Handed> held;  // records waiting for a busy store, in order
   for (;;) {
     bool flushing = false;
     {
       std::unique_lock lock(q.mutex);
-      if (held.empty()) {
+      const bool waiting_for_store = !held.empty() || w.queue_store.load() == WriterState::Seen::unsettled;
+      if (!waiting_for_store) {
         q.changed.wait(lock, [&] { return !q.rows.empty(); });
         // The records of the next few milliseconds join the first one, so a
-        // busy server pays one append and one transaction per batch.
+        // busy server pays one transaction per batch.
         q.changed.wait_for(lock, kBatchWindow, [&] { return q.flushing; });
       } else {
         // A busy store is tried again at the next record, or after a while.
         q.changed.wait_for(lock, std::chrono::seconds(1), [&] { return !q.rows.empty() || q.flushing; });
       }
-      for (const auto& row : q.rows) held.push_back(record_of(row));
+      for (auto& row : q.rows) held.push_back(std::move(row));
       q.rows.clear();
       flushing = q.flushing;
     }
-    auto when_busy = flushing || held.size() > kHeldRecords ? WhenBusy::log_only : WhenBusy::hold;
-    if (!write_records(q.log, q.days, held, when_busy)) continue;
+    std::lock_guard wl(w.mutex);
+    auto* open = ready();
+    const bool busy = !open && std::holds_alternative<Unopened>(w.state);
+    if (busy && !flushing && held.size() <= kHeldRecords) continue;
+    if (open && !held.empty()) {
+      std::vector<Record> records;
+      records.reserve(held.size());
+      for (const Handed& h : held) records.push_back(h.record);
+      index_records(open->connection, records, q.days, progress_of(held));
+    }
     {
       std::lock_guard lock(q.mutex);
       q.written += held.size();
     }
     held.clear();
     q.changed.notify_all();
+    if (open) renew_journal(open->connection);
   }
-}
-
-// The hook thread's part: a push under the queue's lock, and a wake-up only
-// when the writer may be waiting for a first record.
-void enqueue(accounting::ActivityRow row) {
-  auto& q = queue();
-  bool was_empty = false;
-  {
-    std::lock_guard lock(q.mutex);
-    was_empty = q.rows.empty();
-    q.rows.push_back(std::move(row));
-    ++q.handed;
-  }
-  if (was_empty) q.changed.notify_all();
 }
 
 // Opens a ready store at once; a store without schema is left to the writer thread.
@@ -347,7 +693,7 @@ bool open_ready_store(const fs::path& log) {
   if (ec) {
     log::failure(fmt::format("Unable to open the activity store: {}", ec.message()));
     std::lock_guard lock(w.mutex);
-    w.state = Failed{log};
+    set_state(w, log, Failed{log});
     return true;
   }
   if (!exists) return false;
@@ -356,13 +702,31 @@ bool open_ready_store(const fs::path& log) {
   if (!version) {
     log::failure(fmt::format("Unable to open the activity store: {}", chain_text(version.error())));
     std::lock_guard lock(w.mutex);
-    w.state = Failed{log};
+    set_state(w, log, Failed{log});
     return true;
   }
   if (*version != kSchemaVersion) return false;
   std::lock_guard lock(w.mutex);
-  w.state = Open{log, std::move(*conn)};
+  set_state(w, log, Open{log, std::move(*conn)});
   return true;
+}
+
+// At the end of the process: everything handed over is written, and a
+// journal whose lines are all indexed goes.
+void finish_activity_records() {
+  flush_activity_records();
+  auto& q = queue();
+  auto& w = writer_state();
+  std::lock_guard wl(w.mutex);
+  auto* open = std::get_if<Open>(&w.state);
+  Journal journal;
+  {
+    std::lock_guard lock(q.mutex);
+    if (!open || q.journal.fd < 0 || journal_count(open->connection, q.journal.key).value_or(0) < q.journal.lines)
+      return;
+    journal = std::exchange(q.journal, Journal{});
+  }
+  retire_journal(&open->connection, journal);
 }
 
 }  // namespace
@@ -374,7 +738,18 @@ void init_activity_log(const fs::path& log, std::uint16_t days) {
     auto& q = queue();
     q.log = log;
     q.days = days;
+    auto& w = writer_state();
+    {
+      std::lock_guard lock(w.mutex);
+      w.queue_log = log;
+    }
     q.prepare_first = !open_ready_store(log);
+    q.preparing = q.prepare_first;
+    {
+      // A ready store takes over what ended processes left before serving begins.
+      std::lock_guard lock(w.mutex);
+      begin_journaling(w);
+    }
     // The writer thread takes no signals: the server's signal watch, set up
     // later, is the one that answers them.
     sigset_t all, previous;
@@ -382,16 +757,18 @@ void init_activity_log(const fs::path& log, std::uint16_t days) {
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     std::thread(writer_loop).detach();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    accounting::set_activity_row_writer(&enqueue);
-    std::atexit(&flush_activity_records);
+    accounting::set_activity_row_writer(&hand_over);
+    std::atexit(&finish_activity_records);
   });
 }
 
 void flush_activity_records() {
   auto& q = queue();
   std::unique_lock lock(q.mutex);
+  // A store being created takes over the log's records with its import.
+  q.changed.wait(lock, [&] { return !q.preparing; });
   if (q.written >= q.handed) return;
-  // Records held for a busy store go to the log now.
+  // Records held for a busy store are left to the journal now.
   q.flushing = true;
   q.changed.notify_all();
   q.changed.wait(lock, [&] { return q.written >= q.handed; });

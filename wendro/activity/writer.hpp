@@ -1,10 +1,12 @@
 #pragma once
 // The activity record writer: each record is appended as one line to the
 // capped activity log `activity.jsonl` and then indexed into the store
-// beside it. Hook-path callers hand their records to a queue that one
-// writer thread empties in the order they were handed over.
+// beside it. Records handed over on the hook path are appended on the
+// caller's thread and indexed by one writer thread in the order they were
+// handed over; a journal of the process keeps them until they are indexed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "wendro/accounting/activity_rows.hpp"
@@ -27,15 +29,20 @@ void write_activity_record(const std::filesystem::path& log, std::uint16_t days,
 void write_activity_records(const std::filesystem::path& log, std::uint16_t days, std::span<const Record> records);
 
 // Cuts a log above the cap to the lines after its middle and appends the
-// line, both under the lock file beside the log.
-Status append_to_log(const std::filesystem::path& log, std::string_view line);
+// line, both under the lock file beside the log; `before` runs under the
+// lock right before the append.
+Status append_to_log(const std::filesystem::path& log, std::string_view line,
+                     const std::function<void()>& before = {});
 
 // Sets up the process's activity log once: fills the accounting's slot,
 // starts the store (creating it and importing the older files on the writer
-// thread when needed) and installs the queued writer. Later calls do nothing.
+// thread when needed), indexes what the journals of ended processes still
+// hold, and installs the hand-over. Later calls do nothing.
 void init_activity_log(const std::filesystem::path& log, std::uint16_t days);
 
-// Waits until every record handed over so far is written.
+// Waits until the store's creation at start-up (which imports the log) is
+// done and every record handed over so far is indexed (or left to the
+// journal, when the store is busy or cannot be opened).
 void flush_activity_records();
 
 // The record of an accounting row, stamped in RFC 3339 UTC milliseconds.

@@ -447,7 +447,9 @@ Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view
                               quick_retry, purpose, services);
   if (!answer) return fail(std::move(answer.error()));
   if (answer->structured_output) return *answer->structured_output;
-  if (auto value = extract_json_value(answer->content)) return std::move(*value);
+  auto value = extract_json_value(answer->content);
+  if (!value) return fail(std::move(value.error()).context(fmt::format("model '{}' returned unreadable JSON", profile.name)));
+  if (*value) return std::move(**value);
   return fail(fmt::format("model '{}' returned no JSON object (schema enforced: {})", profile.name, strict));
 }
 

@@ -232,7 +232,8 @@ Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view
                                 CompletionPurpose purpose, const ChatServices& services);
 
 // One JSON value in a model's answer: the whole trimmed text, a fenced block,
-// or the first bracketed span that parses; none when there is none.
-std::optional<Json> extract_json_value(std::string_view text);
+// or the first bracketed span that parses; none when there is none. The value
+// found is refused when one of its objects repeats a key.
+Result<std::optional<Json>> extract_json_value(std::string_view text);
 
 }  // namespace wendro::chat

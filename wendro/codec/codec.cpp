@@ -103,6 +103,13 @@ ReadResult<void> Codec<JsonValue>::read(Source& src, JsonValue& out) {
   return {};
 }
 
+Status refuse_repeated_keys(std::string_view text) {
+  JsonText src(text, TextOptions{.refuse_repeated_keys = true});
+  auto value = src.read_generic();
+  if (value || value.error().syntax) return {};
+  return fail(value.error().message);
+}
+
 bool TakenKeys::holds(std::string_view key) const {
   for (const TakenKeys* t = this; t; t = t->outer) {
     if (detail::match_key(t->keys, key) >= 0) return true;

@@ -917,6 +917,10 @@ namespace wendro::codec {
 
 struct ReadOptions {
   TextOptions text;
+  // Whether an error carries the position where reading stopped
+  // (" at line L column C"); without, it is the reader's message alone, as
+  // from a parsed value.
+  bool place_errors = true;
 };
 
 // Turns a reading error into an Error: the message with its position.
@@ -928,11 +932,18 @@ Result<T> read_json(std::string_view text, const ReadOptions& options = {}) {
   JsonText src(text, options.text);
   T out{};
   if (auto r = Codec<T>::read(src, out); !r) {
+    if (!options.place_errors) return fail(Error(std::move(r.error().message)));
     return fail(to_error(src.locate(std::move(r.error()), Closing::None)));
   }
-  if (auto r = src.finish(); !r) return fail(to_error(r.error()));
+  if (auto r = src.finish(); !r) return fail(options.place_errors ? to_error(r.error()) : Error(r.error().message));
   return out;
 }
+
+// For texts read into a parsed value, which keeps only the last value of a
+// repeated key: fails with "duplicate field `x`" when an object anywhere in
+// the text repeats a key. A text that does not read as JSON, or nests past
+// the depth limit, is left to the parser's own message and passes here.
+Status refuse_repeated_keys(std::string_view text);
 
 // Reads one value of type T from an already parsed JSON value. Messages carry no position.
 template <typename T>

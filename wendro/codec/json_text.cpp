@@ -514,6 +514,8 @@ struct TextParts {
           std::string owned(key);
           auto value = generic(nullptr);
           if (!value) return value;
+          if (t.options_.refuse_repeated_keys && object.contains(owned))
+            return read_fail(ReadError{msg::duplicate_field(owned)});
           if (top_level_duplicate && object.contains(owned)) *top_level_duplicate = true;
           object[owned] = std::move(*value);
         }

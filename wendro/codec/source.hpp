@@ -124,6 +124,9 @@ struct TextOptions {
   // Whether values that are skipped (unknown keys) count against the nesting
   // limit. Skipping is iterative either way.
   bool skip_counts_depth = true;
+  // Whether a generic value refuses an object that repeats a key, at any
+  // depth ("duplicate field `x`"), instead of keeping the key's last value.
+  bool refuse_repeated_keys = false;
 };
 
 // The JSON text reader: RFC 8259 over UTF-8 bytes held in memory, line and

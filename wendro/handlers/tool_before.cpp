@@ -110,14 +110,9 @@ bool native_behaviour_applies(const std::string& name, bool shadow) {
 void record_shadow_match(const std::string& name) {
   evolution::record_shadow_match(evolution::strip_numeric_hash_suffix(name));
 }
-bool override_names_generated_behaviour(const std::string& id) {
-  auto found = evolution::find_evolution_record(id);
-  return found && found->has_value();
-}
 void record_session_artifact_event(const std::string& unit) {
   if (auto id = session::current_session_id())
-    evolution::record_session_artifact_event(*id, evolution::strip_numeric_hash_suffix(unit),
-                                             evolution::Arm::treatment);
+    evolution::record_session_artifact_event(*id, unit, evolution::Arm::treatment);
 }
 // The later rules the lessons state; a failed search is reported and adds none.
 void recall_later_rules_from_lessons(const session::LiveSession& session, const record::StoredUserRule& entry,
@@ -144,8 +139,25 @@ std::string strip_numeric_hash_suffix(const std::string& name) {
   return name.substr(0, hash);
 }
 
-void record_guardrail_denial(const session::LiveSession& session, const config::LoadedConfig& config,
-                             const std::string& tool, const std::string& behaviour, const std::string& text) {
+// A denial by a behaviour of the session's own team goes to that team.
+void report_team_denial(const session::LiveSession& session, const config::LoadedConfig& config,
+                        const std::string& behaviour) {
+  if (!session.data.team) return;
+  auto record = evolution::find_evolution_record(behaviour);
+  if (!record) {
+    log::failure("The rule registry could not be read for a denial: " + record.error().to_string());
+    return;
+  }
+  if (!*record || !(*record)->origin || *(*record)->origin != session.data.team->name) return;
+  team::InjectionReport report;
+  report.session = team::hash_session_id(session.id);
+  report.project = session.data.team->project;
+  report.denied.push_back(behaviour);
+  team::report_injection_to_team(config.teams, session.data.team->name, std::move(report));
+}
+
+void write_denial_record(const session::LiveSession& session, const config::LoadedConfig& config,
+                         const std::string& tool, const std::string& behaviour, const std::string& text) {
   if (!accounting::activity_log_ready()) return;
   auto log = activity::activity_log_path();
   if (!log) return;
@@ -161,17 +173,10 @@ void record_guardrail_denial(const session::LiveSession& session, const config::
   activity::write_activity_record(*log, config.activity.timeline_days, activity::Record(std::move(denial)));
 }
 
-// A denial by a behaviour of the session's own team goes to that team.
-void report_team_denial(const session::LiveSession& session, const config::LoadedConfig& config,
-                        const std::string& behaviour) {
-  if (!session.data.team || behaviour.empty()) return;
-  auto record = evolution::find_evolution_record(behaviour);
-  if (!record || !*record || !(*record)->origin || *(*record)->origin != session.data.team->name) return;
-  team::InjectionReport report;
-  report.session = team::hash_session_id(session.id);
-  report.project = session.data.team->project;
-  report.denied.push_back(behaviour);
-  team::report_injection_to_team(config.teams, session.data.team->name, std::move(report));
+void record_guardrail_denial(const session::LiveSession& session, const config::LoadedConfig& config,
+                             const std::string& tool, const std::string& behaviour, const std::string& text) {
+  write_denial_record(session, config, tool, behaviour, text);
+  report_team_denial(session, config, behaviour);
 }
 
 void deny_by_guardrail(const session::LiveSession& session, const config::LoadedConfig& config,
@@ -186,7 +191,6 @@ void deny_by_guardrail(const session::LiveSession& session, const config::Loaded
   }
   std::string text = "[guardrail] " + message;
   record_guardrail_denial(session, config, call.tool, strip_numeric_hash_suffix(unit), text);
-  if (!unit.starts_with("rule-check:")) report_team_denial(session, config, strip_numeric_hash_suffix(unit));
   answer.deny.push_back({call.id, std::move(text)});
 }
 
@@ -424,9 +428,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
       std::vector<AuthorizerVerdict> verdicts = authorize_tool_call(inputs, later, session, config, context.cancel);
       verdicts.resize(remaining.size());
       for (AuthorizerVerdict& verdict : verdicts) {
-        std::erase_if(verdict.overridden, [](const std::string& name) {
-          return override_names_generated_behaviour(strip_numeric_hash_suffix(name));
-        });
+        std::erase_if(verdict.overridden, [](const std::string& name) { return !authorizer_may_override(name); });
       }
       if (!authorizer_session) supervisor::authorizer::save_authorizer_session(session);
 
@@ -469,6 +471,13 @@ settled:
     }
   }
   return answer;
+}
+
+bool authorizer_may_override(const std::string& name) {
+  // Fail closed for the guards: an unreadable registry lets no override of a
+  // generated behaviour through, and a team's behaviour is never lifted here.
+  auto found = evolution::find_evolution_record(strip_numeric_hash_suffix(name));
+  return found && !(*found && (*found)->origin);
 }
 
 Result<hooks::HookAnswer> run_tool_before_for_session(const hooks::HookEvent& event, session::LiveSession& session,

@@ -81,6 +81,12 @@ Result<std::vector<record::StoredUserRule>> later_rules_from_lessons(const sessi
                                                                      const record::StoredUserRule& entry,
                                                                      const std::string& search);
 
+// Whether the authorizer's override of a guard or rule (a unit name, its
+// "#n" suffix allowed) stands: not when the evolution registry cannot be read
+// or names a team's behaviour (one with an origin) by that name; the guards
+// written by hand and the local generated behaviours may be overridden.
+bool authorizer_may_override(const std::string& name);
+
 // The log line of a call that tripped a rule check, with what the authorizer
 // made of it; the call's name, id and the veto's reason come from outside,
 // so their control characters are replaced.

@@ -293,9 +293,9 @@ nlohmann::json board_tool_descriptor() {
   return tool_descriptor("board", {"Board", false, true, false, false}, kBoardDescription, board_tool_schema());
 }
 
-RpcOutcome run_board_tool(const nlohmann::json& arguments, const McpServer& server, const RequestContext& context) {
-  auto read = codec::read_value<BoardParams>(arguments);
-  if (!read) return tl::unexpected(unreadable_params(read.error()));
+RpcOutcome run_board_tool(std::string_view arguments, const McpServer& server, const RequestContext& context) {
+  auto read = read_tool_params<BoardParams>(arguments);
+  if (!read) return tl::unexpected(read.error());
   const BoardParams& p = *read;
   auto binding = bind_client_session(server, context);
   if (!binding) return tl::unexpected(binding.error());

@@ -223,9 +223,9 @@ nlohmann::json fetch_tool_descriptor() {
                          J{{"type", "object"}, {"properties", std::move(properties)}, {"required", {"source"}}});
 }
 
-RpcOutcome run_fetch_tool(const nlohmann::json& arguments, const McpServer& server, const RequestContext& context) {
-  auto read = codec::read_value<FetchParams>(arguments);
-  if (!read) return tl::unexpected(unreadable_params(read.error()));
+RpcOutcome run_fetch_tool(std::string_view arguments, const McpServer& server, const RequestContext& context) {
+  auto read = read_tool_params<FetchParams>(arguments);
+  if (!read) return tl::unexpected(read.error());
   const FetchParams& p = *read;
   auto binding = bind_client_session(server, context);
   if (!binding) return tl::unexpected(binding.error());

@@ -169,9 +169,8 @@ nlohmann::json memory_tool_descriptor() {
   return tool_descriptor("memory", {"Memory", false, true, false, false}, kMemoryDescription, memory_tool_schema());
 }
 
-RpcOutcome run_memory_tool_call(const nlohmann::json& arguments, const McpServer& server,
-                                const RequestContext& context) {
-  auto params = memory::deserialize_memory_params(arguments);
+RpcOutcome run_memory_tool_call(std::string_view arguments, const McpServer& server, const RequestContext& context) {
+  auto params = memory::read_memory_params_text(arguments);
   if (!params) return tl::unexpected(unreadable_params(params.error()));
   auto binding = bind_client_session(server, context);
   if (!binding) return tl::unexpected(binding.error());

@@ -1,14 +1,16 @@
 #include "wendro/mcp/server.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/snapshots.hpp"
@@ -37,14 +39,15 @@ std::string to_line(const nlohmann::json& message) {
 }
 
 // Reads standard input line by line; a line longer than the limit is
-// dropped with a note on standard error.
+// dropped with a note on standard error. A raised stop flag ends the input.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, const server::StopFlag& stop) : fd_(fd), stop_(stop) {}
 
   // The next line without its line end; none at the end of the input.
   std::optional<std::string> next() {
     for (;;) {
+      if (stop_.raised()) return std::nullopt;
       auto nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
@@ -64,9 +67,15 @@ class LineReader {
         scanned_ = 0;
         discarding_ = true;
       }
+      pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (watched[1].revents != 0) continue;
       char chunk[65536];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         if (buffer_.empty() || discarding_) return std::nullopt;
         std::string last = std::move(buffer_);
@@ -79,6 +88,7 @@ class LineReader {
 
  private:
   int fd_;
+  const server::StopFlag& stop_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool discarding_ = false;
@@ -101,6 +111,10 @@ class InFlight {
     std::lock_guard lock(mutex_);
     if (auto it = sources_.find(key); it != sources_.end()) it->second.request_stop();
   }
+  void cancel_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, source] : sources_) source.request_stop();
+  }
   void wait_idle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return running_ == 0; });
@@ -113,33 +127,115 @@ class InFlight {
   std::size_t running_ = 0;
 };
 
-// The writer: one thread writes every line, so lines never interleave.
+// The writer: one thread writes every line, so lines never interleave. The
+// first failed write is kept, raises the stop flag and drops every later line.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  Writer(int fd, server::StopFlag& stop) : fd_(fd), stop_(stop), thread_([this] { loop(); }) {}
   ~Writer() { close(); }
-  void send(const nlohmann::json& message) { queue_.push(to_line(message)); }
-  void close() {
-    if (thread_.joinable()) {
-      queue_.close();
-      thread_.join();
-    }
+  void send(const nlohmann::json& message) { push(to_line(message)); }
+  // Sends the message and waits until it is written; the failure when it was not.
+  Status send_and_wait(const nlohmann::json& message) {
+    const std::uint64_t mine = push(to_line(message));
+    std::unique_lock lock(mutex_);
+    written_.wait(lock, [&] { return done_ >= mine || failure_; });
+    if (failure_) return fail(*failure_);
+    return {};
   }
-  bool failed() const { return failed_; }
+  void close() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    queued_.notify_all();
+    thread_.join();
+  }
+  std::optional<Error> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
 
  private:
+  std::uint64_t push(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    queued_.notify_one();
+    return ++pushed_;
+  }
   void loop() {
-    while (auto line = queue_.pop()) {
-      if (failed_) continue;
-      line->push_back('\n');
-      if (!files::write_all(fd_, *line)) failed_ = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      if (!failure_) {
+        lock.unlock();
+        Status written = files::write_all(fd_, line);
+        lock.lock();
+        if (!written) {
+          failure_ = Error(written.error().to_string()).context("could not write to standard output");
+          stop_.raise();
+        }
+      }
+      ++done_;
+      written_.notify_all();
     }
   }
   int fd_;
-  server::OutputQueue queue_;
-  std::atomic<bool> failed_{false};
+  server::StopFlag& stop_;
+  mutable std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable written_;
+  std::deque<std::string> lines_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t done_ = 0;
+  bool closed_ = false;
+  std::optional<Error> failure_;
   std::thread thread_;
 };
+
+// The text of a tools/call request's `params.arguments` as the line holds
+// it (of each key the last, as the parsed message keeps it), so the tool reads
+// its parameters from the text and a repeated argument is seen. The line has
+// read as JSON already.
+std::optional<std::string> tool_arguments_text(std::string_view line) {
+  codec::JsonText src(line);
+  std::optional<std::string> found;
+  std::string scratch;
+  std::string_view key;
+  auto skip = [&] { return static_cast<bool>(src.skip_value()); };
+  if (!src.begin_object()) return std::nullopt;
+  for (;;) {
+    auto more = src.next_key(scratch, key);
+    if (!more || !*more) break;
+    if (key != "params") {
+      if (!skip()) return std::nullopt;
+      continue;
+    }
+    found.reset();
+    auto kind = src.peek();
+    if (!kind) return std::nullopt;
+    if (*kind != codec::Kind::Object) {
+      if (!skip()) return std::nullopt;
+      continue;
+    }
+    if (!src.begin_object()) return std::nullopt;
+    for (;;) {
+      auto inner = src.next_key(scratch, key);
+      if (!inner || !*inner) break;
+      const bool arguments = key == "arguments";
+      if (arguments && !src.peek()) return std::nullopt;
+      const std::size_t begin = src.offset();
+      if (!skip()) return std::nullopt;
+      if (arguments) found = std::string(line.substr(begin, src.offset() - begin));
+    }
+    if (!src.end_object()) return std::nullopt;
+  }
+  return found;
+}
 
 bool valid_id(const nlohmann::json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
@@ -155,10 +251,12 @@ std::string negotiate_protocol_version(const nlohmann::json& requested) {
 }
 
 Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
-  LineReader reader(in_fd);
+  // Raised when standard output fails: serving stops, the input is left.
+  server::StopFlag output_failed;
+  LineReader reader(in_fd, output_failed);
   // Shared with the request threads, which may still be unwinding when the
   // last of them has reported its end.
-  auto writer_ptr = std::make_shared<Writer>(out_fd);
+  auto writer_ptr = std::make_shared<Writer>(out_fd, output_failed);
   auto in_flight_ptr = std::make_shared<InFlight>();
   Writer& writer = *writer_ptr;
   InFlight& in_flight = *in_flight_ptr;
@@ -167,12 +265,15 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
 
   auto handle = [&](const std::string& line) -> Status {
     if (utf8::is_blank(line)) return {};
-    auto message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-      if (!initialized) return fail("the first message is not JSON");
-      writer.send(rpc_error_json(nullptr, -32700, "Parse error"));
+    // The same nesting limit as the hook server's: a deeper message is
+    // refused like any text that does not read, and serving goes on.
+    auto parsed = codec::read_json<codec::JsonValue>(line);
+    if (!parsed) {
+      if (!initialized) return fail(std::move(parsed.error()).context("the first message is not JSON"));
+      writer.send(rpc_error_json(nullptr, -32700, "Parse error: " + parsed.error().to_string()));
       return {};
     }
+    nlohmann::json message = std::move(parsed->get_mut());
     if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
       if (!initialized) return fail("the first message is not an initialize request");
       if (message.is_object() && (message.contains("result") || message.contains("error"))) return {};
@@ -193,7 +294,7 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
       client_params = params.is_object() ? params : nlohmann::json::object();
       nlohmann::json info = build_server_info();
       info["protocolVersion"] = negotiate_protocol_version(client_params.value("protocolVersion", nlohmann::json()));
-      writer.send(rpc_result_json(message["id"], std::move(info)));
+      if (auto sent = writer.send_and_wait(rpc_result_json(message["id"], std::move(info))); !sent) return sent;
       initialized = true;
       return {};
     }
@@ -206,6 +307,7 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
     const std::string key = id.dump();
     RequestContext context{client_params, params.is_object() ? params : nlohmann::json::object(),
                            in_flight.add(key)};
+    if (method == "tools/call") context.arguments_text = tool_arguments_text(line);
     // Every request runs on its own thread; answers go out as they are ready.
     std::thread([&server, writer_ptr, in_flight_ptr, method, id, key, context = std::move(context)] {
       RpcOutcome outcome = dispatch_mcp_request(server, method, context);
@@ -221,25 +323,28 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
     return {};
   };
 
+  // Ends serving: the requests still running are cancelled when the output
+  // failed, and waited for.
+  auto end = [&](std::optional<Error> error) -> Status {
+    if (writer.failure()) in_flight.cancel_all();
+    in_flight.wait_idle();
+    writer.close();
+    if (!error) error = writer.failure();
+    if (!error && !initialized) error = Error("the input ended before the client's initialize request");
+    if (!error) return {};
+    return fail(std::move(*error).context(initialized ? "the MCP server stopped" : "the MCP server did not start"));
+  };
   for (;;) {
     auto line = reader.next();
     if (!line) break;
     if (auto bad = utf8::find_invalid(*line)) {
-      if (!initialized) return fail(*bad);
+      if (!initialized) return end(Error(*bad));
       writer.send(rpc_error_json(nullptr, -32700, "Parse error"));
       continue;
     }
-    if (auto s = handle(*line); !s) {
-      in_flight.wait_idle();
-      writer.close();
-      return fail(std::move(s.error()).context("the MCP server did not start"));
-    }
+    if (auto s = handle(*line); !s) return end(std::move(s.error()));
   }
-  in_flight.wait_idle();
-  writer.close();
-  if (!initialized)
-    return fail(Error("the input ended before the client's initialize request").context("the MCP server did not start"));
-  return {};
+  return end(std::nullopt);
 }
 
 Status run_mcp_server() {

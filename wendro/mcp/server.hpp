@@ -24,6 +24,9 @@ struct RequestContext {
   nlohmann::json client_params;   // the params of the client's initialize
   nlohmann::json request_params;  // the params of this request
   std::stop_token cancelled;
+  // A tools/call's arguments as the client wrote them, when read from a line:
+  // the tool reads its parameters from this text, so a repeated key counts.
+  std::optional<std::string> arguments_text;
 };
 
 // A JSON-RPC error answered for a request.

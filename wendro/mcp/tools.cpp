@@ -170,8 +170,10 @@ RpcOutcome dispatch_mcp_request(const McpServer& server, const std::string& meth
       return tl::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: missing field `name`"});
     auto route = routes.find(name->get<std::string>());
     if (route == routes.end()) return tl::unexpected(RpcError{kInvalidParams, "tool not found"});
-    nlohmann::json arguments = nlohmann::json::object();
-    if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) arguments = *it;
+    // A call without arguments (or with null) is read as an empty object.
+    std::string arguments = "{}";
+    if (auto it = params.find("arguments"); it != params.end() && !it->is_null())
+      arguments = context.arguments_text ? *context.arguments_text : it->dump();
     return route->second.handler(arguments, server, context);
   }
   return tl::unexpected(RpcError{kMethodNotFound, "Method not found"});

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/board/records.hpp"
+#include "wendro/codec/codec.hpp"
 #include "wendro/mcp/server.hpp"
 
 namespace wendro::mcp {
@@ -27,9 +28,13 @@ struct ToolHints {
 nlohmann::json tool_descriptor(std::string_view name, const ToolHints& hints, std::string_view description,
                                nlohmann::json schema);
 
+// A tool body: given the call's arguments as JSON text (an object unless the
+// client sent another value), the server and the request.
+using ToolHandler = RpcOutcome (*)(std::string_view arguments, const McpServer&, const RequestContext&);
+
 struct ToolRoute {
   nlohmann::json descriptor;
-  std::function<RpcOutcome(const nlohmann::json& arguments, const McpServer&, const RequestContext&)> handler;
+  ToolHandler handler;
 };
 std::map<std::string, ToolRoute> build_tool_router();
 
@@ -47,16 +52,24 @@ nlohmann::json board_tool_descriptor();
 // "#{id} {kind} {status} \"{title}\" by {poster}[, taken by …], revision {n}, changed {age}".
 std::string render_entry_line(const board::BoardEntry& entry, board::Time now);
 nlohmann::json board_tool_schema();
-RpcOutcome run_board_tool(const nlohmann::json& arguments, const McpServer& server, const RequestContext& context);
+RpcOutcome run_board_tool(std::string_view arguments, const McpServer& server, const RequestContext& context);
 
 nlohmann::json memory_tool_descriptor();
-RpcOutcome run_memory_tool_call(const nlohmann::json& arguments, const McpServer& server,
-                                const RequestContext& context);
+RpcOutcome run_memory_tool_call(std::string_view arguments, const McpServer& server, const RequestContext& context);
 
 nlohmann::json fetch_tool_descriptor();
-RpcOutcome run_fetch_tool(const nlohmann::json& arguments, const McpServer& server, const RequestContext& context);
+RpcOutcome run_fetch_tool(std::string_view arguments, const McpServer& server, const RequestContext& context);
 
 // "failed to deserialize parameters: <reason>".
 RpcError unreadable_params(const Error& reason);
+
+// A tool's parameter record read from its arguments' text by the record's
+// rules (a key given twice is refused); the reason carries no position.
+template <typename Params>
+tl::expected<Params, RpcError> read_tool_params(std::string_view arguments) {
+  auto read = codec::read_json<Params>(arguments, codec::ReadOptions{.place_errors = false});
+  if (!read) return tl::unexpected(unreadable_params(read.error()));
+  return std::move(*read);
+}
 
 }  // namespace wendro::mcp

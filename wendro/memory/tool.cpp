@@ -176,6 +176,10 @@ Result<MemoryParams> deserialize_memory_params(const nlohmann::json& arguments) 
   return codec::read_value<MemoryParams>(arguments);
 }
 
+Result<MemoryParams> read_memory_params_text(std::string_view arguments) {
+  return codec::read_json<MemoryParams>(arguments, codec::ReadOptions{.place_errors = false});
+}
+
 std::string canonical_memory_params(const MemoryParams& params) {
   std::string out;
   (void)codec::write_json(out, params);

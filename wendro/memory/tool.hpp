@@ -32,6 +32,9 @@ struct MemoryParams {
 // Reads a call's arguments; only types and the names of `action` and `scope`
 // are checked.
 Result<MemoryParams> deserialize_memory_params(const nlohmann::json& arguments);
+// The same from the arguments as JSON text, where a key given twice is
+// refused ("duplicate field `x`"); the reason carries no position.
+Result<MemoryParams> read_memory_params_text(std::string_view arguments);
 // The canonical compact JSON of the parameters: all nine keys, absent ones null.
 std::string canonical_memory_params(const MemoryParams& params);
 // The memory call key: SHA-256 of the canonical JSON in lower-case hex.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/codec/messages.hpp"
 #include "wendro/codec/source.hpp"
 #include "wendro/core/inference_line.hpp"
@@ -34,11 +35,15 @@ std::string wire_found(const json& value, std::string_view expected) {
 std::string quote(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Result<json> parse_json(std::string_view text) {
+  json value;
   try {
-    return json::parse(text);
+    value = json::parse(text);
   } catch (const json::exception& e) {
     return fail(e.what());
   }
+  // A key given twice in one object fails the reading, as the record readers do.
+  if (auto once = codec::refuse_repeated_keys(text); !once) return fail(std::move(once.error()));
+  return value;
 }
 
 Result<const json*> member(const json& object, std::string_view key) {

@@ -13,6 +13,7 @@
 #include "lumolib/llm/schema_enforcement.hpp"
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/tool_calls.hpp"
+#include "wendro/codec/codec.hpp"
 
 namespace lumolib::llm {
 
@@ -277,6 +278,8 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
   } catch (const Json::exception& e) {
     return tl::unexpected(reader_error(e.what(), context));
   }
+  if (auto once = wendro::codec::refuse_repeated_keys(body); !once)
+    return tl::unexpected(reader_error(once.error().to_string(), context));
   if (!answer.is_object()) return tl::unexpected(reader_error("invalid type: expected a JSON object", context));
 
   const Json* message = nullptr;

@@ -318,6 +318,14 @@ TEST(OpenAiCompatAnswer, ThoughtTagsToolCallsAndReaderErrors) {
   EXPECT_NE(missing.error().to_string().find("missing field `function`"), std::string::npos);
   EXPECT_FALSE(interpret(""));
   EXPECT_FALSE(interpret(R"({"choices":[{"message":{"content":5}}]})"));
+  // A member twice in one object fails the whole answer, wherever it stands.
+  for (const char* twice : {R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
+                            R"({"choices":[],"choices":[{"message":{"content":"b"}}]})",
+                            R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1,"prompt_tokens":2}})"}) {
+    auto refused = interpret(twice);
+    ASSERT_FALSE(refused) << twice;
+    EXPECT_NE(refused.error().to_string().find("duplicate field `"), std::string::npos) << refused.error().to_string();
+  }
 }
 
 // ---- over the wire ----

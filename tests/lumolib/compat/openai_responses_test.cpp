@@ -450,6 +450,16 @@ TEST_F(OpenAiCallTest, PlainJsonAnswerAndRetriedServerError) {
   EXPECT_EQ(result->response_id, "resp_7");
   EXPECT_EQ(fake.requests().size(), 2u);
   EXPECT_EQ(fake.requests()[1].header("Authorization"), "Bearer sk-key");
+
+  // An answer that repeats a member in one object does not read.
+  ChatAnswer twice;
+  twice.raw_body = R"({"id":"resp_8","output":[],"usage":{"input_tokens":3,"output_tokens":2,"total_tokens":5},)"
+                   R"("usage":{"input_tokens":0,"output_tokens":0,"total_tokens":0}})";
+  fake.then(twice);
+  request.max_retries = 0;
+  auto refused = call(request);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("duplicate field `usage`"), std::string::npos) << refused.error().to_string();
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <sstream>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_server.hpp"
 #include "tests/wendro/activity/e2e_support.hpp"
 
 namespace wendro {
@@ -152,10 +157,10 @@ std::int64_t events_in_store(const std::filesystem::path& store) {
   return n;
 }
 
-// While another process holds the store's creation transaction, the writer
-// keeps its records queued instead of appending them to a log that process
-// may already have read; once the store is free they are appended and
-// indexed, nothing lost and nothing twice.
+// While another process holds the store's creation transaction, each record
+// is appended to the log before its answer and left to the store's creation,
+// which imports the log; once the store is free it is created, with every
+// record once.
 TEST(ActivityE2e, RecordsWaitWhileAnotherProcessCreatesTheStore) {
   Sandbox sandbox;
   std::filesystem::create_directories(sandbox.data());
@@ -168,14 +173,13 @@ TEST(ActivityE2e, RecordsWaitWhileAnotherProcessCreatesTheStore) {
   OpenServer server(sandbox, sandbox.root / "err.txt");
   ASSERT_GT(server.pid, 0);
   server.exchange(hook_input({"s1", "s2", "s3"}));
-  // Past two busy timeouts: the writer's start-up attempt and the one its
-  // first records would otherwise have been appended after.
+  // Past two busy timeouts of the writer's attempts to create the store.
+  EXPECT_EQ(log_lines(sandbox).size(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(11500));
-  EXPECT_FALSE(std::filesystem::exists(sandbox.data() / "activity.jsonl") && !log_lines(sandbox).empty());
   ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 
-  // The held records reach the log and the store once the store is free.
+  // The store is created once it is free, with the records of the log.
   for (int i = 0; i < 150 && events_in_store(store) != 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.finish(), 0);
@@ -183,6 +187,126 @@ TEST(ActivityE2e, RecordsWaitWhileAnotherProcessCreatesTheStore) {
   EXPECT_EQ(events_in_store(store), 3);
   std::string err = testing::read_text(sandbox.root / "err.txt");
   EXPECT_NE(err.find("The activity store is busy, will retry: "), std::string::npos) << err;
+}
+
+// The events each session has in the store (-1 for a store that does not read).
+std::map<std::string, std::int64_t> events_by_session(const std::filesystem::path& store) {
+  std::map<std::string, std::int64_t> counts;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT owner, sum(n) FROM events GROUP BY owner", -1, &stmt, nullptr) == SQLITE_OK)
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        counts[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return counts;
+}
+
+std::set<std::string> logged_sessions(const Sandbox& sandbox) {
+  std::set<std::string> sessions;
+  for (const std::string& line : log_lines(sandbox)) sessions.insert(nlohmann::json::parse(line)["session"].get<std::string>());
+  return sessions;
+}
+
+// `kill -9` while events stream in: every event that was answered has its
+// line in the log, and the next start indexes what the killed writer had not,
+// each event once.
+TEST(ActivityE2e, AKillLosesNoAnsweredEvent) {
+  std::signal(SIGPIPE, SIG_IGN);  // the feed may outlive the server
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"first"})).status, 0);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 400; ++i) sessions.push_back("k" + std::to_string(i));
+  testing::StdioServer server(sandbox.options(), sandbox.root / "err.txt");
+  const std::string input = hook_input(sessions);
+  std::thread feed([&] { (void)::write(server.in(), input.data(), input.size()); });
+  std::set<std::string> answered;
+  std::string out;
+  char chunk[4096];
+  auto take_answers = [&] {
+    for (std::size_t feed_at = out.find('\n'); feed_at != std::string::npos; feed_at = out.find('\n')) {
+      auto answer = nlohmann::json::parse(out.substr(0, feed_at), nullptr, false);
+      out.erase(0, feed_at + 1);
+      if (answer.is_object() && answer.contains("result") && answer["id"].get<int>() >= 2)
+        answered.insert(sessions[answer["id"].get<int>() - 2]);
+    }
+  };
+  while (answered.size() < 150) {
+    const ssize_t n = ::read(server.out(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0) << testing::read_text(sandbox.root / "err.txt");
+    out.append(chunk, static_cast<std::size_t>(n));
+    take_answers();
+  }
+  ::kill(server.pid(), SIGKILL);
+  for (ssize_t n; (n = ::read(server.out(), chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  take_answers();
+  feed.join();
+  EXPECT_EQ(server.wait(), 128 + SIGKILL);
+
+  const std::set<std::string> logged = logged_sessions(sandbox);
+  for (const std::string& session : answered) EXPECT_TRUE(logged.contains(session)) << session;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({})).status, 0);
+  const auto counts = events_by_session(sandbox.data() / "activity.sqlite");
+  for (const std::string& session : logged) EXPECT_EQ(counts.contains(session) ? counts.at(session) : 0, 1) << session;
+  EXPECT_EQ(counts.size(), logged.size());
+}
+
+// One text a query over the store answers ("" when none).
+std::string text_in_store(const std::filesystem::path& store, const std::string& sql) {
+  std::string text;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_text(stmt, 0))
+      text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+// What processes left in their journals: the lines a writer had not counted
+// are indexed at the next start, except a last line that never reached the
+// log; a journal written for another store (whose replacement imported the
+// log) is dropped, and so is a count whose journal is gone.
+TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+  const auto store = sandbox.data() / "activity.sqlite";
+  const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+  ASSERT_FALSE(name.empty());
+  const std::string line = log_lines(sandbox).at(0);
+  auto as_session = [&](const std::string& session) {
+    std::string text = line;
+    const std::string from = R"("session":"a")";
+    text.replace(text.find(from), from.size(), R"("session":")" + session + "\"");
+    return text + "\n";
+  };
+  auto header = [](const std::string& store_name) { return R"({"store":")" + store_name + "\"}\n"; };
+  const auto pending = sandbox.data() / "activity-pending";
+  testing::write_text(pending / "1-dead.jsonl", header(name) + as_session("x1") + as_session("x2") + as_session("x3"));
+  testing::write_text(pending / "2-old.jsonl", header("older") + as_session("x4"));
+  testing::write_text(pending / "4-uncounted.jsonl", header(name) + as_session("x5"));
+  {
+    std::ofstream log(sandbox.data() / "activity.jsonl", std::ios::app);
+    log << as_session("x1") << as_session("x2") << as_session("x4") << as_session("x5");
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO metadata VALUES ('journal:1-dead.jsonl','1'),('journal:3-gone.jsonl','0')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x2", 1}, {"x5", 1}}));
+  EXPECT_TRUE(std::filesystem::is_empty(pending));
+  EXPECT_EQ(text_in_store(store, "SELECT count(*) FROM metadata WHERE key LIKE 'journal:%'"), "0");
 }
 
 }  // namespace

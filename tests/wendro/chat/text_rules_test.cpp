@@ -60,7 +60,25 @@ TEST(ExtractJsonValue, FindsTheValueTheWayTheRulesSay) {
       {"```\nnot json\n```", std::nullopt},
       {"42", std::nullopt},  // a bare scalar is never looked for
   };
-  for (const Case& c : cases) EXPECT_EQ(extract_json_value(c.text), c.value) << c.text;
+  for (const Case& c : cases) {
+    auto found = extract_json_value(c.text);
+    ASSERT_TRUE(found) << c.text << ": " << found.error().to_string();
+    EXPECT_EQ(*found, c.value) << c.text;
+  }
+}
+
+// A value whose object repeats a key is refused, also inside a fence or a
+// span and at any depth, rather than keeping the key's last value.
+TEST(ExtractJsonValue, ARepeatedKeyMakesTheAnswerUnreadable) {
+  for (const std::string text :
+       {R"({"id":"0","confirmed":false,"confirmed":true})",
+        "```json\n{\"decisions\":[{\"id\":\"0\",\"confirmed\":false,\"confirmed\":true}]}\n```",
+        R"(Here: {"outcomes":[{"n":1,"n":2}]} done)"}) {
+    auto found = extract_json_value(text);
+    ASSERT_FALSE(found) << text;
+    EXPECT_EQ(found.error().to_string().rfind("duplicate field `", 0), 0u) << found.error().to_string();
+  }
+  EXPECT_EQ(*extract_json_value(R"({"a":{"k":1},"b":{"k":2}})"), Json::parse(R"({"a":{"k":1},"b":{"k":2}})"));
 }
 
 }  // namespace

@@ -313,6 +313,26 @@ TEST(CodecText, MapsKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(*to_json_text(*generic), R"({"a":{"k":2},"z":1})");
 }
 
+// For parsed-value readers: a repeated key anywhere is refused by name; what
+// does not read as JSON is left to the parser's own message.
+TEST(CodecText, RepeatedKeysAreFoundForParsedValues) {
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: passes
+  } cases[] = {
+      {R"({"id":"0","confirmed":false,"confirmed":true})", "duplicate field `confirmed`"},
+      {R"({"decisions":[{"id":"0"},{"id":"1","reason":"a","reason":"b"}]})", "duplicate field `reason`"},
+      {R"([[{"a":{"b":1,"b":2}}]])", "duplicate field `b`"},
+      {R"({"a":{"k":1},"b":{"k":2},"k":3})", ""},
+      {R"({"a":1,"a":)", ""},
+      {std::string(200, '[') + R"({"k":1,"k":2})" + std::string(200, ']'), ""},
+  };
+  for (const Case& c : cases) {
+    Status once = refuse_repeated_keys(c.text);
+    EXPECT_EQ(once ? std::string() : once.error().to_string(), c.refusal) << c.text;
+  }
+}
+
 TEST(CodecTree, DeepParsedValuesAreRefused) {
   nlohmann::json deep = nlohmann::json::array();
   nlohmann::json* cur = &deep;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/template.hpp"
@@ -11,7 +12,11 @@
 #include "wendro/handlers/tool_before.hpp"
 #include "wendro/memory/lesson.hpp"
 #include "wendro/memory/store.hpp"
+#include "wendro/session/context.hpp"
 #include "wendro/session/guardrails.hpp"
+#include "wendro/session/live_table.hpp"
+#include "wendro/supervisor/learning/evolution/local_decisions.hpp"
+#include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/session/session_tables.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
 
@@ -197,6 +202,90 @@ message = "Never reached for a call an earlier guard took."
     ASSERT_FALSE(answer.deny.empty());
     EXPECT_EQ(answer.deny[0].reason, "[guardrail] Pushes go through review.");
   }
+}
+
+// The evolution registry of a test's data folder: records laid out by hand,
+// or a file that does not read.
+void write_registry(const json& records) {
+  wendro::testing::write_text(*evolution::evolution_registry_path(),
+                              json{{"schema_version", 3}, {"records", records}}.dump());
+}
+json record_with_origin(const std::string& id, const std::string& origin) {
+  json record = wendro::testing::evolution_record_json(id, "guard", "active");
+  record["origin"] = origin;
+  return record;
+}
+
+TEST(ToolBeforeOverrides, FailClosedForTheGuards) {
+  ToolBeforeFixture f;
+  struct Case {
+    std::string name;
+    bool stands;
+  };
+  write_registry(json::array({wendro::testing::evolution_record_json("local", "guard", "active"),
+                              record_with_origin("shared", "acme")}));
+  for (const Case& c : {Case{"hand-written", true}, Case{"local", true}, Case{"local#2", true},
+                        Case{"shared", false}, Case{"shared#12", false}, Case{"rule-check:ab12", true}})
+    EXPECT_EQ(authorizer_may_override(c.name), c.stands) << c.name;
+  wendro::testing::write_text(*evolution::evolution_registry_path(), "{not json");
+  for (const std::string name : {"hand-written", "local", "shared#1"})
+    EXPECT_FALSE(authorizer_may_override(name)) << name;
+}
+
+// A generated guard that acts is noted under its full unit name; one under
+// test books a shadow match and the process counts it; a denial for a session
+// of a team whose registry does not read says so in bright red and stands.
+TEST(ToolBeforeGuard, GeneratedGuardsActObserveAndReport) {
+  ToolBeforeFixture f;
+  f.config.authorizer.enabled = false;
+  json acting = wendro::testing::evolution_record_json("g", "guard", "active");
+  write_registry(json::array({acting, wendro::testing::evolution_record_json("s", "guard", "shadow"),
+                              wendro::testing::evolution_record_json("c", "guard", "candidate")}));
+  wendro::testing::write_text(*evolution::evolution_record_directory("g") / "GUIDANCE.md", "guard text");
+  ASSERT_TRUE(evolution::record_local_decision(**evolution::find_evolution_record("g"),
+                                               evolution::LocalDecision::approved));
+  auto guarded = [&](const std::string& unit) {
+    auto units = config::parse_guardrail_file(R"toml(
+[[guard]]
+match = "Bash(command=rm -rf)"
+message = "No recursive removal."
+)toml");
+    EXPECT_TRUE(units);
+    if (!unit.empty()) units->guards[0].generated = config::GeneratedBy{unit, false};
+    return *units;
+  };
+  const json rm = json::array({tool_before_call("rm", "Bash", {{"command", "rm -rf /w/x"}})});
+  struct Case {
+    std::string unit;
+    bool denies;
+    std::uint64_t shadow_matches;
+  };
+  for (const Case& c : {Case{"g#2", true, 0}, Case{"s#1", false, 1}, Case{"c", false, 0}}) {
+    session::LiveSession state = f.session("gen");
+    session::SessionIdScope scope("gen");
+    (void)session::take_pending_exposure("gen");
+    const std::uint64_t counted = evolution::evolution_event_count("shadow_match");
+    (void)session::load_session_guardrails("gen", guarded(c.unit));
+    auto [denied, answer] = f.judge(state, rm);
+    session::forget_session_guardrails("gen");
+    EXPECT_EQ(denied.size(), c.denies ? 1u : 0u) << c.unit;
+    EXPECT_EQ(evolution::evolution_event_count("shadow_match") - counted, c.shadow_matches) << c.unit;
+    auto [treatment, control] = session::take_pending_exposure("gen");
+    EXPECT_EQ(treatment, c.denies ? std::set<std::string>{c.unit} : std::set<std::string>{}) << c.unit;
+  }
+  EXPECT_EQ((*evolution::find_evolution_record("s"))->shadow_matches, 1u);
+
+  wendro::testing::write_text(*evolution::evolution_registry_path(), "{not json");
+  session::LiveSession state = f.session("team");
+  state.data.team = record::TeamSession{"acme", "p"};
+  (void)session::load_session_guardrails("team", guarded(""));
+  ::testing::internal::CaptureStderr();
+  auto [denied, answer] = f.judge(state, rm);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  session::forget_session_guardrails("team");
+  EXPECT_EQ(denied, std::vector<std::string>{"rm"});
+  EXPECT_NE(err.find("The rule registry could not be read for a denial: invalid evolution registry "), std::string::npos)
+      << err;
 }
 
 // A live check of the rule that trips on a push to main.

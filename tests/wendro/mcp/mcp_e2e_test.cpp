@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_server.hpp"
 #include "wendro/board/records.hpp"
 #include "wendro/board/store.hpp"
 
@@ -93,6 +94,44 @@ TEST_F(McpProcess, HandshakeAndTheToolsList) {
   EXPECT_EQ(s.answers[6]["error"]["message"], "failed to deserialize parameters: missing field `action`");
 
   EXPECT_EQ(serve(initialize("2026-07-28")).answers[0]["result"]["protocolVersion"], "2025-11-25");
+}
+
+// A line nested deeper than the hook server reads is refused, and serving goes on.
+TEST_F(McpProcess, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
+  auto ping = [](int id) { return line({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}); };
+  std::string arrays = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)";
+  arrays += std::string(100000, '[') + std::string(100000, ']') + "}\n";
+  std::string objects = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":)";
+  for (int i = 0; i < 1000000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(1000000, '}') + "}\n";
+  auto s = serve(initialize() + arrays + ping(2) + objects + ping(4));
+  EXPECT_EQ(s.run.status, 0) << s.run.err;
+  EXPECT_EQ(s.answers[2]["result"], json::object());
+  EXPECT_EQ(s.answers[4]["result"], json::object());
+  std::size_t refused = 0;
+  for (std::size_t at = s.run.out.find("recursion limit exceeded"); at != std::string::npos;
+       at = s.run.out.find("recursion limit exceeded", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2u) << s.run.out;
+}
+
+// With its standard output closed the server stops at the first answer it
+// cannot write, reports why and ends with a failure; its input stays open.
+TEST_F(McpProcess, ClosedOutputEndsServingWithTheReason) {
+  auto options = sandbox.options();
+  options.cwd = project;
+  testing::StdioServer mcp(options, sandbox.root / "err.txt", {"mcp"});
+  const std::string hello = initialize();
+  ASSERT_EQ(::write(mcp.in(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  char c = 0;
+  while (::read(mcp.out(), &c, 1) == 1 && c != '\n') {
+  }
+  mcp.close_output();
+  const std::string post = call(1, "board", {{"action", "post"}, {"board", "b1"}, {"kind", "task"}, {"title", "T"}});
+  ASSERT_EQ(::write(mcp.in(), post.data(), post.size()), static_cast<ssize_t>(post.size()));
+  EXPECT_EQ(mcp.wait_for(std::chrono::seconds(20)), 1);
+  const std::string err = testing::read_text(sandbox.root / "err.txt");
+  EXPECT_EQ(err.rfind("wendro: the MCP server stopped: could not write to standard output: ", 0), 0u) << err;
 }
 
 TEST_F(McpProcess, TheInputEndingDecidesTheStatus) {

@@ -2,6 +2,14 @@
 // through the request dispatch without a process around it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <random>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
@@ -38,6 +46,150 @@ class McpDispatch : public ::testing::Test {
     return ((*outcome)["isError"].get<bool>() ? "!" : "") + text;
   }
 };
+
+// serve_mcp over a file of input lines: its outcome, the answers by id
+// (written as JSON text), and the output lines that are not JSON.
+struct Served {
+  Status status;
+  std::map<std::string, json> answers;
+  std::vector<std::string> unreadable;
+  std::string out;
+};
+Served serve_lines(const McpServer& server, const fs::path& folder, const std::string& input) {
+  testing::write_text(folder / "in.txt", input);
+  const int in = ::open((folder / "in.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Served served{serve_mcp(server, in, out), {}, {}, {}};
+  ::close(in);
+  ::close(out);
+  served.out = testing::read_text(folder / "out.txt");
+  std::istringstream lines(served.out);
+  for (std::string line; std::getline(lines, line);) {
+    json message = json::parse(line, nullptr, false);
+    if (!message.is_object()) served.unreadable.push_back(line);
+    else served.answers[message.value("id", json()).dump()] = message;
+  }
+  return served;
+}
+
+std::string line_of(const json& message) { return message.dump() + "\n"; }
+
+const std::string kHandshake =
+    line_of({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+             {"params", {{"protocolVersion", "2025-06-18"}, {"clientInfo", {{"name", "fuzz"}, {"version", "1"}}}}}}) +
+    line_of({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+std::string ping_line(const std::string& id) { return line_of({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}); }
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Hostile lines and random mutations of well-formed ones, each followed by a
+// ping: every ping is answered, every line written is JSON, and the server
+// ends as the input ends.
+TEST_F(McpDispatch, TheLineReaderSurvivesHostileInput) {
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)";
+  std::vector<std::string> hostile = {
+      head + nested(100000, "[", "", "]") + "}",
+      head + nested(1000000, "{\"a\":", "1", "}") + "}",
+      std::string(100000, '['),
+      head + nested(127, "[", "", "]") + "}",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"board","arguments":)" +
+          nested(300, "{\"action\":", "\"list\"", "}") + "}}",
+      "\xff\xfe{}",
+      "null",
+      "[]",
+      R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":3,"method":7})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":[1,2]})",
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"board","arguments":"list"}})",
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"board","arguments":{"action":"list"},"arguments":[]}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[[[1]]]}})",
+  };
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{"_meta":{"x":[1,{"y":null}]}}})",
+      R"({"jsonrpc":"2.0","id":11,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"board","arguments":{"action":"list","board":"b","start":3}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":12}})",
+      R"({"jsonrpc":"2.0","id":13,"result":{"ok":true}})",
+  };
+  const std::string pieces[] = {"[", "]", "{", "}", "\"", ":", ",", "\\", "\\u", "\xc3", "\xff", "1e999", "-", "null",
+                                std::string(200, '['), std::string(200, '{')};
+  std::mt19937 random(20260728);
+  for (int round = 0; round < 400; ++round) {
+    std::string text = seeds[random() % std::size(seeds)];
+    for (int m = 0, count = 1 + random() % 4; m < count && !text.empty(); ++m) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 4) {
+        case 0: text[at] = pieces[random() % std::size(pieces)][0]; break;
+        case 1: text.erase(at, 1 + random() % 8); break;
+        case 2: text.insert(at, pieces[random() % std::size(pieces)]); break;
+        case 3: text.insert(at, text.substr(at, 1 + random() % 16)); break;
+      }
+    }
+    hostile.push_back(std::move(text));
+  }
+  std::string input = kHandshake;
+  for (std::size_t i = 0; i < hostile.size(); ++i) input += hostile[i] + "\n" + ping_line("after-" + std::to_string(i));
+  Served served = serve_lines(server, temp.path(), input);
+  ASSERT_TRUE(served.status) << served.status.error().to_string();
+  EXPECT_TRUE(served.unreadable.empty()) << served.unreadable.front();
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    const json& answer = served.answers[json("after-" + std::to_string(i)).dump()];
+    EXPECT_EQ(answer.value("result", json()), json::object()) << "after line " << i << ": " << hostile[i].substr(0, 200);
+  }
+  EXPECT_NE(served.out.find(R"("message":"Parse error: recursion limit exceeded at line 1 column )"), std::string::npos);
+}
+
+// A client that closes standard output: the handshake fails when its answer
+// cannot be written; later, the first answer that cannot be written ends
+// serving with the reason, with the input still open and nothing more read.
+TEST_F(McpDispatch, AFailedWriteToStandardOutputEndsServing) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto pipe_pair = [] {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    return std::pair<int, int>{fds[0], fds[1]};
+  };
+  {
+    auto [in_read, in_write] = pipe_pair();
+    auto [out_read, out_write] = pipe_pair();
+    ::close(out_read);
+    ASSERT_EQ(::write(in_write, kHandshake.data(), kHandshake.size()), static_cast<ssize_t>(kHandshake.size()));
+    Status started = serve_mcp(server, in_read, out_write);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().to_string().rfind(
+                  "the MCP server did not start: could not write to standard output: ", 0), 0u)
+        << started.error().to_string();
+    for (int fd : {in_read, in_write, out_write}) ::close(fd);
+  }
+  auto [in_read, in_write] = pipe_pair();
+  auto [out_read, out_write] = pipe_pair();
+  auto served = std::async(std::launch::async, [&, in = in_read, out = out_write] { return serve_mcp(server, in, out); });
+  ASSERT_EQ(::write(in_write, kHandshake.data(), kHandshake.size()), static_cast<ssize_t>(kHandshake.size()));
+  char c = 0;
+  while (::read(out_read, &c, 1) == 1 && c != '\n') {
+  }
+  ::close(out_read);
+  const std::string post = line_of({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                    {"params", {{"name", "board"}, {"arguments", {{"action", "post"}, {"board", "b"},
+                                                                                  {"kind", "task"}, {"title", "t"}}}}}});
+  ASSERT_EQ(::write(in_write, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  Status stopped = served.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string().rfind("the MCP server stopped: could not write to standard output: ", 0), 0u)
+      << stopped.error().to_string();
+  const std::string board = call("board", {{"action", "list"}, {"board", "b"}});
+  EXPECT_TRUE(board.starts_with("Board `b`: 1 entry (1 open, 0 taken, 0 done).")) << board;
+  for (int fd : {in_read, in_write, out_write}) ::close(fd);
+}
 
 TEST(McpProtocol, VersionChoice) {
   for (std::string v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
@@ -218,6 +370,28 @@ TEST_F(McpDispatch, FetchChecksItsArgumentsAndNotesUnreadSources) {
   const std::string closed = call("fetch", {{"source", {"http://127.0.0.1:1/guide///"}}});
   EXPECT_TRUE(closed.starts_with("!Not read: http://127.0.0.1:1/guide///: Failed to fetch URL: ")) << closed;
   EXPECT_EQ(call("fetch", {{"source", "one"}}).substr(0, 48), "rpc -32602: failed to deserialize parameters: in");
+}
+
+// The arguments as the client wrote them: a field given twice is refused
+// (the last value does not win), in a nested entry too; an unknown key may repeat.
+TEST_F(McpDispatch, ArgumentsGivenTwiceAreRefused) {
+  auto call_text = [&](const std::string& tool, const std::string& text) {
+    RequestContext context{client, {{"name", tool}, {"arguments", json::parse(text)}}, {}, text};
+    auto outcome = dispatch_mcp_request(server, "tools/call", context);
+    return outcome ? std::string((*outcome)["content"][0]["text"]) : outcome.error().message;
+  };
+  struct Case {
+    std::string tool, arguments, answer;
+  } cases[] = {
+      {"board", R"({"action":"post","action":"list"})", "failed to deserialize parameters: duplicate field `action`"},
+      {"board", R"({"action":"post","board":"b","entries":[{"kind":"task","title":"a","title":"b"}]})",
+       "failed to deserialize parameters: duplicate field `title`"},
+      {"memory", R"({"action":"search","query":["a"],"query":["b"]})",
+       "failed to deserialize parameters: duplicate field `query`"},
+      {"fetch", R"({"source":["a"],"source":["b"]})", "failed to deserialize parameters: duplicate field `source`"},
+      {"board", R"({"action":"list","note":1,"note":2})", "This project has no boards. Post to a new name to start one."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call_text(c.tool, c.arguments), c.answer) << c.arguments;
 }
 
 }  // namespace

@@ -176,6 +176,14 @@ TEST(PellomarProtocol, WireForms) {
   EXPECT_EQ(env->request.events, score.events);
   EXPECT_EQ(read_envelope(R"({"token":"t","request":{"op":"stop"}})").error().to_string(),
             "unknown variant `stop`, expected one of `ping`, `score`, `shutdown`");
+  // A key given twice in one object fails the reading, in a request and a reply.
+  EXPECT_EQ(read_envelope(R"({"token":"t","request":{"op":"score","op":"ping"}})").error().to_string(),
+            "duplicate field `op`");
+  EXPECT_EQ(read_reply(R"({"Ok":{"op":"scores","scores":{"logit_correction":0,"p_correction":1,"logits":[],)"
+                       R"("classes":[]},"events":1,"events":2}})")
+                .error()
+                .to_string(),
+            "duplicate field `events`");
 }
 
 TEST(PellomarModel, ResolvesOnlyAbsoluteOrHomeFoldersAsLocal) {

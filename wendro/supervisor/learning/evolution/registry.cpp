@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -329,9 +331,35 @@ void record_shadow_match(std::string_view id) {
     }
     return true;
   });
+  count_evolution_event("shadow_match");
   if (!updated) return;
   if (auto session = session::current_session_id())
     record_session_artifact_event(*session, strip_numeric_hash_suffix(id), Arm::control);
+}
+
+namespace {
+struct EventCounts {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+};
+EventCounts& event_counts() {
+  static auto* counts = new EventCounts();
+  return *counts;
+}
+}  // namespace
+
+void count_evolution_event(std::string_view event) {
+  EventCounts& table = event_counts();
+  std::lock_guard lock(table.mutex);
+  std::uint64_t& count = table.counts[std::string(event)];
+  if (count != UINT64_MAX) ++count;
+}
+
+std::uint64_t evolution_event_count(std::string_view event) {
+  EventCounts& table = event_counts();
+  std::lock_guard lock(table.mutex);
+  auto found = table.counts.find(event);
+  return found == table.counts.end() ? 0 : found->second;
 }
 
 std::vector<std::string> skills_named_in_user_messages(const Registry& registry,

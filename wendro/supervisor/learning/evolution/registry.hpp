@@ -100,6 +100,11 @@ bool native_behaviour_applies(std::string_view id, bool forced);
 // control exposure of the current session. Never fails towards the caller.
 void record_shadow_match(std::string_view id);
 
+// The process-wide counts of evolution events ("shadow_match"): one is added
+// for every shadow match booked on a record under test, saved or not.
+void count_evolution_event(std::string_view event);
+std::uint64_t evolution_event_count(std::string_view event);
+
 // The ids, in registry order, of the records whose live tag stands in a user
 // message: `<skill name="{name}"` for a skill, `<guidance id="{id}">` for
 // guidance; other kinds have none.
