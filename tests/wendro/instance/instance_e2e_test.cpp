@@ -232,7 +232,9 @@ TEST(InstanceStartTest, RefusesBeforeAnythingListens) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.name == "person's folder") EXPECT_FALSE(fs::exists(team.box.data() / "instance.sqlite"));
+    if (c.name == "person's folder") {
+      EXPECT_FALSE(fs::exists(team.box.data() / "instance.sqlite"));
+    }
   }
 
   // A database of a later schema is left byte for byte as it was.
