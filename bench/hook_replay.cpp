@@ -9,9 +9,13 @@
 // every call. A last one has a plugin that takes pins and a request with rules
 // in its words, so that every request.before builds the re-anchoring pins and
 // compares them with those sent before.
-// The main model is a loopback Messages stub started here (every request is
-// answered "ok"), so that the replay needs no network and the model calls
-// of the event path cost a loopback round trip.
+// The main model is a loopback Messages stub started here that gives the
+// task classifier and the completion check well-formed answers (a
+// self-contained request without conditions; a passing verdict) and every
+// other request "ok", so that the replay needs no network, the model calls
+// of the event path cost a loopback round trip, and the time measured is the
+// program's own. The sessions work in a small git repository, as an agent
+// does.
 // WENDRO_BINARY names another build of the program to replay against (to
 // compare two builds under the same conditions); arguments name the folders
 // to replay in, by default /tmp and /dev/shm.
@@ -25,14 +29,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/figures.hpp"
 #include "bench/stdio_child.hpp"
 #include "tests/support/anthropic_fake.hpp"
 #include "wendro/core/files.hpp"
+#include "wendro/core/process.hpp"
 #include "wendro/session/record_files.hpp"
 #include "wendro/supervisor/rule_checks/rule_check.hpp"
 
@@ -77,6 +84,9 @@ std::string tool_calls(int count, bool outcomes, int step) {
   return calls + "]";
 }
 
+// The sessions' working folder (set once in main).
+std::string workdir = "/tmp";
+
 std::string event_line(int id, const std::string& session, int step, int calls = 1, bool pins = false) {
   const std::string method = kReplayKinds[step % kReplayKindCount];
   std::string own;
@@ -92,7 +102,7 @@ std::string event_line(int id, const std::string& session, int step, int calls =
   if (method == "turn.end") own = R"("turn":"user","answers":["done"],"requests":1)";
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
          R"(","params":{"session_id":")" + session +
-         R"(","role":"","workdir":"/tmp","project":"bench","messages":)" + messages + "," + own + "}}";
+         R"(","role":"","workdir":")" + workdir + R"(","project":"bench","messages":)" + messages + "," + own + "}}";
 }
 
 // Writes `count` rules with a live command check each; none of them trips.
@@ -153,6 +163,57 @@ std::string answer_of(Server& server, const std::string& line) {
     if (!parsed.is_object() || parsed.contains("id")) return answer;
     answer = server.read_line();
   }
+}
+
+// The model answers: by the start of the request's system prompt.
+const char* const kClassifierStart = "Classify ONE current user turn.";
+const char* const kVerifierStart = "You are a strict completion verifier.";
+const char* const kClassifierAnswer = R"({"scope":"self_contained","answer_only":false,"conditions":[]})";
+const char* const kVerifierAnswer =
+    "<shape name=\"circular\" found=\"no\">none</shape>\n<shape name=\"context-stripped\" found=\"no\">none</shape>\n"
+    "<shape name=\"acceptance-only\" found=\"no\">none</shape>\n"
+    "<shape name=\"unenumerated-category\" found=\"no\">none</shape>\n<verdict>PASS</verdict>";
+
+std::string system_text(const nlohmann::json& body) {
+  const nlohmann::json system = body.value("system", nlohmann::json());
+  if (system.is_string()) return system.get<std::string>();
+  std::string out;
+  if (system.is_array())
+    for (const auto& block : system) out += block.value("text", "");
+  return out;
+}
+
+std::optional<wendro::testing::AnthropicFake::Reply> stub_answer(const nlohmann::json& body) {
+  const std::string system = system_text(body);
+  const char* text = system.starts_with(kClassifierStart) ? kClassifierAnswer
+                     : system.starts_with(kVerifierStart) ? kVerifierAnswer
+                                                          : nullptr;
+  if (!text) return std::nullopt;
+  using Fake = wendro::testing::AnthropicFake;
+  return Fake::plain(Fake::message({{{"type", "text"}, {"text", text}}}));
+}
+
+// A git repository of a few committed files and one changed file.
+void make_project(const fs::path& folder) {
+  fs::create_directories(folder / "src");
+  auto git = [&](std::vector<std::string> args) {
+    wendro::process::Command command;
+    command.argv = {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.invalid", "-C", folder.string()};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.stdin_null = true;
+    auto run = wendro::process::run(command);
+    if (!run || !run->success()) {
+      std::fprintf(stderr, "git %s failed\n", args.front().c_str());
+      std::exit(1);
+    }
+  };
+  git({"init", "-q"});
+  for (int i = 0; i < 20; ++i)
+    (void)wendro::files::write_file_atomic(folder / "src" / ("f" + std::to_string(i) + ".cpp"),
+                                           "int f" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "start"});
+  (void)wendro::files::write_file_atomic(folder / "src" / "f0.cpp", "int f0() { return 42; }\n");
 }
 
 struct Figures {
@@ -232,20 +293,31 @@ int main(int argc, char** argv) {
   }
   if (bases.empty()) bases = {"/tmp", "/dev/shm"};
   wendro::testing::AnthropicFake stub;
+  stub.route(stub_answer);
   ::setenv("LOCAL_API_URL", stub.url().c_str(), 1);
   ::setenv("LOCAL_API_MODE", "anthropic", 1);
+  std::string pattern = (fs::temp_directory_path() / "wendro-bench-project-XXXXXX").string();
+  const fs::path project = ::mkdtemp(pattern.data());
+  make_project(project);
+  workdir = project.string();
+  nlohmann::json figures = nlohmann::json::array();
   for (const std::string& base : bases) {
     if (!fs::is_directory(base)) continue;
     for (const Run& run : runs) {
       Figures f = replay(binary, base, run.sessions, 2000, run.messages, run.calls, run.rules, run.pins);
       std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(),
                   f.all.p50_ms, f.all.p99_ms, f.all.mean_ms, f.record_bytes);
+      nlohmann::json events = nlohmann::json::object();
       for (int k = 0; k < kReplayKindCount; ++k) {
         std::printf("  %-42s %9.3f %9.3f %9.3f\n", kReplayKinds[k], f.by_kind[k].p50_ms, f.by_kind[k].p99_ms,
                     f.by_kind[k].mean_ms);
+        events[kReplayKinds[k]] = {{"p50_ms", f.by_kind[k].p50_ms}, {"p99_ms", f.by_kind[k].p99_ms}};
       }
+      figures.push_back({{"run", run.name}, {"base", base}, {"events", std::move(events)}});
       std::fflush(stdout);
     }
   }
+  fs::remove_all(project);
+  bench::write_figures("bench_hook_replay", figures.dump());
   return 0;
 }

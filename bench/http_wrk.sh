@@ -28,10 +28,13 @@ rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 # A short warm-up, so the figure after the run compares like with like.
 wrk -t2 -c8 -d2s -s "$script" "http://127.0.0.1:$port/" >/dev/null
 before=$(rss)
-wrk -t2 -c8 -d"${seconds}s" -s "$script" "http://127.0.0.1:$port/" | tee "$data/wrk.out"
+wrk -t2 -c8 -d"${seconds}s" --latency -s "$script" "http://127.0.0.1:$port/" | tee "$data/wrk.out"
 after=$(rss)
 echo "server RSS: ${before} kB after warm-up, ${after} kB after ${seconds} s"
 if grep -q "Non-2xx\|Socket errors" "$data/wrk.out"; then
   echo "errors during the run" >&2
   exit 1
+fi
+if [ -n "${WENDRO_BENCH_FIGURES:-}" ]; then
+  cp "$data/wrk.out" "$WENDRO_BENCH_FIGURES/http_wrk.txt"
 fi

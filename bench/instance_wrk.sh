@@ -43,3 +43,6 @@ if grep -q "Non-2xx\|Socket errors" "$data/wrk.out"; then
   echo "errors during the run" >&2
   exit 1
 fi
+if [ -n "${WENDRO_BENCH_FIGURES:-}" ]; then
+  cp "$data/wrk.out" "$WENDRO_BENCH_FIGURES/instance_wrk.txt"
+fi

@@ -1,8 +1,9 @@
 // Times tool calls through `wendro mcp` over stdio: 1,000 calls one after
-// another for each of `ping`, `memory` show, `memory` search (no embedding
-// model runs in this build, so a search answers at once that it is not
-// available), and `board` list of a board of 200 entries. Prints p50, p99 and
-// the mean of each, side by side.
+// another for each of `ping`, `memory` show, `memory` search (the embedding
+// model is not in the hub cache and the hub is out of reach: bench/run.sh
+// points it at a closed loopback port, so each search fails to load the model
+// at once and answers that search is not available), and `board` list of a
+// board of 200 entries. Prints p50, p99 and the mean of each, side by side.
 // WENDRO_BINARY names another build of the program to time.
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/figures.hpp"
 #include "bench/stdio_child.hpp"
 #include "wendro/board/operations.hpp"
 
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
       return 1;
 
   constexpr int kCalls = 1000;
+  json figures = json::object();
   std::printf("%-36s %9s %9s %9s\n", "round trip (1,000 calls each)", "p50 ms", "p99 ms", "mean ms");
   {
     bench::StdioChild server(binary, data, {"mcp"}, project);
@@ -86,9 +89,11 @@ int main(int argc, char** argv) {
       }
       auto p = bench::percentiles(std::move(times));
       std::printf("%-36s %9.3f %9.3f %9.3f\n", c.name, p.p50_ms, p.p99_ms, p.mean_ms);
+      figures[c.name] = {{"p50_ms", p.p50_ms}, {"p99_ms", p.p99_ms}};
       std::fflush(stdout);
     }
   }
   fs::remove_all(root);
+  bench::write_figures("bench_mcp_round_trip", figures.dump());
   return 0;
 }

@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
 # Runs every bench/*.sh script other than this one (they prepare their own
-# inputs), then every benchmark binary.
+# inputs), then every benchmark binary, and ends with one table of the
+# figures they wrote (bench/summary.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shopt -s nullglob
+
+# No benchmark reaches past this machine, so that a machine without a network
+# runs them as fast as one with: every HTTP request not to loopback goes to a
+# proxy on a closed loopback port and fails at once, without a name lookup
+# (the model hub's downloads among them), and the model hub and the default
+# vendor are named at that port too. The benchmarks' own fakes listen on
+# loopback and are reached directly.
+closed_port=9
+if (exec 3<>"/dev/tcp/127.0.0.1/$closed_port") 2>/dev/null; then
+  echo "bench: something listens on 127.0.0.1:$closed_port, which must stay closed" >&2
+  exit 1
+fi
+closed="http://127.0.0.1:$closed_port"
+export http_proxy="$closed" https_proxy="$closed" HTTPS_PROXY="$closed" all_proxy="$closed" ALL_PROXY="$closed"
+export no_proxy="127.0.0.1,localhost,::1" NO_PROXY="127.0.0.1,localhost,::1"
+export HF_ENDPOINT="$closed" STAVRIN_API_URL="$closed"
+
+# Where each benchmark leaves its figures for the summary.
+figures=$(mktemp -d)
+trap 'rm -rf "$figures"' EXIT
+export WENDRO_BENCH_FIGURES="$figures"
+
 for s in bench/*.sh; do
   [ "$(basename "$s")" = run.sh ] && continue
   echo "== $(basename "$s")"
   bash "$s"
 done
 for b in build-bench/bench/bench_*; do
-  echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
+  name=$(basename "$b")
+  # transformer_embedding.sh runs it, pinned to one CPU.
+  [ "$name" = bench_transformer_embedding ] && continue
+  echo "== $name"
+  "$b" --benchmark_min_time=0.2 --benchmark_out="$figures/$name.json" --benchmark_out_format=json
 done
+
+echo
+node bench/summary.mjs "$figures"

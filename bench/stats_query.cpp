@@ -17,6 +17,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "bench/figures.hpp"
 #include "wendro/activity/rows.hpp"
 #include "wendro/activity/stats.hpp"
 #include "wendro/activity/store.hpp"
@@ -159,5 +160,7 @@ int main(int argc, char** argv) {
               *std::max_element(command.begin(), command.end()));
   std::printf("%-52s %10.1f %10.1f\n", "read_activity_stats (30 days)", median(read),
               *std::max_element(read.begin(), read.end()));
+  bench::write_figures("bench_stats_query",
+                       fmt::format(R"({{"command_ms":{:.3f},"read_ms":{:.3f}}})", median(command), median(read)));
   return 0;
 }

@@ -38,6 +38,10 @@ console.log(`  gpt-tokenizer 4.1.2 (node) ${theirsBest.toFixed(1).padStart(7)} M
 console.log(`  ratio ${(oursBest / theirsBest).toFixed(2)}x (target: at least 3x)`);
 console.log(`  rounds: wendro ${ours.map((b) => (b.bytes_per_second / 1e6).toFixed(1)).join(', ')}; ` +
             `reference ${theirs.map((t) => t.mb_per_s.toFixed(1)).join(', ')}`);
+if (process.env.WENDRO_BENCH_FIGURES) {
+  require('node:fs').writeFileSync(`${process.env.WENDRO_BENCH_FIGURES}/tokens.json`,
+                                   JSON.stringify({ mb: +mb, ours_mb_per_s: oursBest, reference_mb_per_s: theirsBest }));
+}
 if (oursTokens !== theirsTokens) {
   console.log('  MISMATCH: the two encoders disagree on the token count');
   process.exit(1);

@@ -11,5 +11,9 @@ if [ ! -f "$model/model.safetensors" ]; then
   /usr/bin/python3 tests/fixtures/embedding/make_fixture.py --bench "$model"
 fi
 if [ -x build-bench/bench/bench_transformer_embedding ]; then
-  WENDRO_TRANSFORMER_BENCH_MODEL="$model" taskset -c 0 build-bench/bench/bench_transformer_embedding
+  out=()
+  if [ -n "${WENDRO_BENCH_FIGURES:-}" ]; then
+    out=(--benchmark_out="$WENDRO_BENCH_FIGURES/bench_transformer_embedding.json" --benchmark_out_format=json)
+  fi
+  WENDRO_TRANSFORMER_BENCH_MODEL="$model" taskset -c 0 build-bench/bench/bench_transformer_embedding "${out[@]}"
 fi

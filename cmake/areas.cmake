@@ -7,10 +7,44 @@
 option(WENDRO_UNITY_LIBS "Build the area libraries as unity batches" ON)
 set(WENDRO_UNITY_LIB_BATCH 8 CACHE STRING "Source files per unity batch of a library")
 
-# wendro_area(<target> [SOURCES_DIR <dir>] [LIBS <targets>...] [PCH <headers>...])
-# One static library per area: every .cpp below the calling folder.
+# Precompiled headers: two shared by every area library instead of one per
+# area, each compiled once. The common one holds the standard and library
+# headers most files use; the network one adds Boost.Beast, Asio and OpenSSL
+# for the areas that serve or speak HTTP and WebSocket, whose templates would
+# otherwise be parsed again in each of their batches. A header is only valid
+# for a file compiled with the same flags, so the hosts link the libraries
+# whose definitions every area sees, and every area compiles with -pthread.
+set(_wendro_common_pch <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+set(_wendro_net_pch ${_wendro_common_pch} <boost/asio/ip/tcp.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp>
+    <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <openssl/ssl.h>)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch_host.cpp CONTENT "// The object that carries a shared precompiled header.\n")
+foreach(_kind common net)
+  add_library(wendro_pch_${_kind} OBJECT ${CMAKE_BINARY_DIR}/pch_host.cpp)
+  target_link_libraries(wendro_pch_${_kind} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected PkgConfig::UTF8PROC)
+  target_compile_options(wendro_pch_${_kind} PRIVATE -pthread)
+  target_precompile_headers(wendro_pch_${_kind} PRIVATE ${_wendro_${_kind}_pch})
+endforeach()
+target_link_libraries(wendro_pch_net PRIVATE Boost::system Boost::url OpenSSL::SSL)
+
+# wendro_area_pch(<target> [NET]): <target> uses a shared precompiled header.
+function(wendro_area_pch target)
+  set(_kind common)
+  if(ARGV1 STREQUAL "NET")
+    set(_kind net)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM wendro_pch_${_kind})
+endfunction()
+
+# wendro_area(<target> [NET] [LIBS <targets>...])
+# One static library per area: every .cpp below the calling folder. NET: the
+# area serves or speaks HTTP or WebSocket (the network precompiled header).
 function(wendro_area target)
-  cmake_parse_arguments(A "" "" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(A "NET" "" "LIBS" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "wendro_area(${target}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     # An area with no sources yet is a header-only interface.
@@ -24,8 +58,10 @@ function(wendro_area target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_LIBS})
   set_property(GLOBAL APPEND PROPERTY WENDRO_AREAS ${target})
-  if(A_PCH)
-    target_precompile_headers(${target} PRIVATE ${A_PCH})
+  if(A_NET)
+    wendro_area_pch(${target} NET)
+  else()
+    wendro_area_pch(${target})
   endif()
   if(WENDRO_UNITY_LIBS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WENDRO_UNITY_LIB_BATCH})

@@ -157,7 +157,9 @@ std::optional<std::string> rpc_response_line(const std::string& out, int id) {
 
 void set_config_switch(const Sandbox& sandbox, const std::string& table, bool enabled) {
   const fs::path path = sandbox.data() / "config" / "config.toml";
-  if (!fs::exists(path)) ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  if (!fs::exists(path)) {
+    ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  }
   std::string config = read_text(path);
   const std::string header = "[" + table + "]\nenabled = ";
   const auto at = config.find(header);

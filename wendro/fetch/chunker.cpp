@@ -132,26 +132,26 @@ std::vector<Chunk> chunk_markdown(std::string_view title, std::string_view text)
   std::vector<Chunk> sections;
   std::string buffer;
   std::vector<std::string> stack;
-  std::optional<std::string_view> fence;
+  std::string_view fence;  // the marker of the open code fence; empty outside one
   for_each_line(text, [&](std::string_view line) {
     const std::string_view start = utf8::trim_space_start(line);
-    std::optional<std::string_view> marker;
+    std::string_view marker;
     if (start.starts_with("```")) {
       marker = "```";
     } else if (start.starts_with("~~~")) {
       marker = "~~~";
     }
     bool fence_line = false;
-    if (marker) {
-      if (!fence) {
+    if (!marker.empty()) {
+      if (fence.empty()) {
         fence = marker;
         fence_line = true;
-      } else if (*fence == *marker) {
-        fence.reset();
+      } else if (fence == marker) {
+        fence = {};
         fence_line = true;
       }
     }
-    if (!fence && !fence_line) {
+    if (fence.empty() && !fence_line) {
       if (auto level = is_markdown_heading(line)) {
         if (!utf8::is_blank(buffer)) {
           if (auto chunk = make_section_chunk(title, stack, buffer)) sections.push_back(std::move(*chunk));

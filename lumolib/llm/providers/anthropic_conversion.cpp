@@ -132,11 +132,14 @@ std::vector<AnthropicMessage> build_anthropic_messages(const std::vector<Message
       }
       if (message.tool_calls) {
         AnthropicMessage turn{"assistant", {}};
+        // The blocks are built in place: moving a temporary block in makes g++
+        // warn of an uninitialised JSON value on a path that cannot run.
         if (!blank(message.content))
-          turn.content.push_back({AnthropicContentBlock::TextBlock{message.content, message_cache_marker(message)}});
+          turn.content.emplace_back().value.emplace<AnthropicContentBlock::TextBlock>(message.content,
+                                                                                      message_cache_marker(message));
         for (auto& call : parse_generic_tool_calls(message.tool_calls, "anthropic")) {
-          turn.content.push_back(
-              {AnthropicContentBlock::ToolUseBlock{std::move(call.id), std::move(call.name), std::move(call.arguments)}});
+          turn.content.emplace_back().value.emplace<AnthropicContentBlock::ToolUseBlock>(
+              std::move(call.id), std::move(call.name), std::move(call.arguments));
         }
         out.push_back(std::move(turn));
         continue;

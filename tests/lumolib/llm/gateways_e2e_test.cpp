@@ -82,7 +82,9 @@ TEST(GatewaysE2e, TheMainModelIsAskedThroughEachGateway) {
     EXPECT_EQ(posts[0].header("Authorization"), c.authorization);
     const json body = json::parse(posts[0].body);
     EXPECT_EQ(body.at("model"), c.model.substr(c.model.find(':') + 1));
-    if (c.model.rfind("openrouter:", 0) == 0) EXPECT_EQ(posts[0].header("X-Title"), "lumolib");
+    if (c.model.rfind("openrouter:", 0) == 0) {
+      EXPECT_EQ(posts[0].header("X-Title"), "lumolib");
+    }
     const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "g.json"));
     EXPECT_EQ(record.at("turn").at("specialist_brief").at("text"), "Reviews SQL migrations.") << record.dump();
   }

@@ -180,7 +180,9 @@ TEST(CapabilityMatch, ParsesTheThreeForms) {
     EXPECT_EQ(m->capability, c.capability) << c.text;
     EXPECT_EQ(m->arg, c.arg) << c.text;
     ASSERT_EQ(m->pattern != nullptr, c.has_pattern) << c.text;
-    if (c.has_pattern) EXPECT_TRUE(regex_search(*m->pattern, c.pattern_sample)) << c.text;
+    if (c.has_pattern) {
+      EXPECT_TRUE(regex_search(*m->pattern, c.pattern_sample)) << c.text;
+    }
   }
   EXPECT_EQ(parse_capability_match(" \t").error().to_string(), "empty target");
   EXPECT_EQ(parse_capability_match("cap(x) y").error().to_string(), "missing closing `)` in `cap(x) y`");

@@ -65,7 +65,9 @@ TEST(ToolAfterE2e, IdenticalRoundsAreSteeredWithBackOff) {
     const auto served = after_serve(sandbox, "tool.after", after_params("loop", {{"calls", {after_read_call("c")}}}));
     const std::string text = after_context_text(served.answer);
     carried.push_back(text.size());
-    if (!text.empty()) EXPECT_EQ(text.rfind("<pay-attention>\nAdvisory: identical calls", 0), 0u) << text;
+    if (!text.empty()) {
+      EXPECT_EQ(text.rfind("<pay-attention>\nAdvisory: identical calls", 0), 0u) << text;
+    }
   }
   EXPECT_EQ(carried, (std::vector<std::size_t>{0, 0, 608, 608, 0, 608}));
   const json record = after_record(sandbox, "loop");

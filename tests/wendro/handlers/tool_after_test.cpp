@@ -77,7 +77,9 @@ TEST(ToolAfterDetectors, RoundsWithNothingNewRaiseNoProgressUnlessTheAgentExplor
     for (const auto& call : {a, b, a, b, a}) note = f.round({call});
     const bool exploring = std::string(state) == "exploring";
     EXPECT_EQ(note.empty(), exploring) << state;
-    if (!exploring) EXPECT_EQ(note.size(), 338u);
+    if (!exploring) {
+      EXPECT_EQ(note.size(), 338u);
+    }
     EXPECT_EQ(f.session.data.turn.steer_last_signal, exploring ? SteerSignal::None : SteerSignal::NoProgress) << state;
   }
 }
@@ -89,7 +91,9 @@ TEST(ToolAfterDetectors, FailingCommandsInFiveRoundsRaiseRecovery) {
     // Each round also reads a new file, so that it is novel.
     note = f.round({after_call("Bash", {{"command", "make test"}}, "boom", true),
                     after_call("Read", {{"path", "/f" + std::to_string(i)}}, "new " + std::to_string(i))});
-    if (i < 4) EXPECT_TRUE(note.empty()) << i;
+    if (i < 4) {
+      EXPECT_TRUE(note.empty()) << i;
+    }
   }
   EXPECT_EQ(note.size(), 463u);
   EXPECT_EQ(f.session.data.turn.detectors.failed_command_rounds, 0u);

@@ -52,7 +52,9 @@ json turn_end_event(bool pending_async = false) {
 json turn_end_run(const Sandbox& sandbox, const std::string& lines, int id) {
   testing::AnthropicFake main;
   const auto config_path = sandbox.data() / "config" / "config.toml";
-  if (!std::filesystem::exists(config_path)) EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  if (!std::filesystem::exists(config_path)) {
+    EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  }
   std::string config = testing::read_text(config_path);
   if (const auto at = config.find("name = \"stavrin:auto\""); at != std::string::npos) {
     config.replace(at, std::string("name = \"stavrin:auto\"").size(), "name = \"local:m\"");

@@ -234,7 +234,9 @@ TEST(InstanceStartTest, RefusesBeforeAnythingListens) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.name == "person's folder") EXPECT_FALSE(fs::exists(team.box.data() / "instance.sqlite"));
+    if (c.name == "person's folder") {
+      EXPECT_FALSE(fs::exists(team.box.data() / "instance.sqlite"));
+    }
   }
 
   // A database of a later schema is left byte for byte as it was.
@@ -278,7 +280,7 @@ TEST(InstanceGateTest, KeysRoutesHeadersAndBodyLimit) {
   EXPECT_EQ(server.call("GET", "/v1//me/", admin).status, 200);
 
   // Security headers on every answer; no-store on the API and the entry page.
-  for (const std::string target : std::vector<std::string>{"/v1/me", "/", "/settings", "/v1x"}) {
+  for (const std::string& target : std::vector<std::string>{"/v1/me", "/", "/settings", "/v1x"}) {
     auto r = server.call("GET", target, admin);
     EXPECT_EQ(r.header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'") << target;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << target;
@@ -763,7 +765,7 @@ TEST(InstanceViewsTest, ReportsMakeSessionsOverviewAndMissedLessons) {
   auto own_id = server.call("GET", "/v1/overview?person=x", ann);
   EXPECT_EQ(own_id.status, 403);
   EXPECT_EQ(error_of(own_id), "Only the admin can ask for one person's figures.");
-  for (const std::string days : std::vector<std::string>{"0", "367", "-1", "", "+"}) {
+  for (const std::string& days : std::vector<std::string>{"0", "367", "-1", "", "+"}) {
     auto r = server.call("GET", "/v1/sessions?days=" + days, admin);
     EXPECT_EQ(r.status, 400) << days;
     EXPECT_EQ(error_of(r), "`days` is a number from 1 to 366.");

@@ -202,7 +202,9 @@ TEST(PellomarWorkerE2E, ServesPingScoresAndShutdown) {
     const json& want = expected[name]["scores"];
     std::vector<TraceEvent> events = events_of(expected[name]["events"]);
     // Scored twice, the second time grown from a prefix the worker cached.
-    if (events.size() > 2) ASSERT_TRUE(score(name, {events.begin(), events.begin() + 2}));
+    if (events.size() > 2) {
+      ASSERT_TRUE(score(name, {events.begin(), events.begin() + 2}));
+    }
     auto got = score(name, events);
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_EQ(got->op, PellomarResponse::Op::scores);
@@ -262,7 +264,9 @@ testing::RunResult serve(const testing::Sandbox& sandbox, const fs::path& runtim
                          int turn_ends) {
   testing::AnthropicFake main;
   const auto config_path = sandbox.data() / "config" / "config.toml";
-  if (!fs::exists(config_path)) EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  if (!fs::exists(config_path)) {
+    EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  }
   std::string config = testing::read_text(config_path);
   auto replace = [&](const std::string& from, const std::string& to) {
     if (auto at = config.find(from); at != std::string::npos) config.replace(at, from.size(), to);

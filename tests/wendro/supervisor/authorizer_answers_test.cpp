@@ -77,7 +77,9 @@ TEST(AuthorizerAnswers, BlocksStandOnlyWithEvidenceAndARealArgument) {
     EXPECT_EQ(checked.decision.decision, c.blocks ? "block" : "allow") << c.name;
     EXPECT_EQ(checked.decision.argument_excerpt, c.excerpt) << c.name;
     EXPECT_FALSE(checked.complete) << c.name;
-    if (!c.blocks) EXPECT_EQ(checked.decision, default_allow_decision(0)) << c.name;
+    if (!c.blocks) {
+      EXPECT_EQ(checked.decision, default_allow_decision(0)) << c.name;
+    }
   }
 }
 

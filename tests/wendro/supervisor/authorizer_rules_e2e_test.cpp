@@ -63,15 +63,6 @@ struct EventScript {
   }
 };
 
-json rpc(const testing::RunResult& run, int id) {
-  auto line = testing::rpc_response_line(run.out, id);
-  if (!line) {
-    ADD_FAILURE() << "no answer " << id << " in " << run.out << run.err;
-    return json();
-  }
-  return json::parse(*line);
-}
-
 json record_of(const Sandbox& sandbox, const std::string& session) {
   return json::parse(testing::read_text(sandbox.data() / "sessions" / (session + ".json")));
 }

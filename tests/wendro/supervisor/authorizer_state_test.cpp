@@ -206,7 +206,9 @@ TEST(AuthorizerSources, FittingDropsOldTurnsButNeverTheCurrentRequestOrRemembere
   const KeptSources kept = fit_sources_keeping_remembered(c, json::object(), 400);
   EXPECT_FALSE(kept.complete);
   for (const InstructionSource& s : kept.sources)
-    if (s.kind == "remembered_user") EXPECT_NE(s.text.find("\nSaid on: 2026-01-02"), std::string::npos);
+    if (s.kind == "remembered_user") {
+      EXPECT_NE(s.text.find("\nSaid on: 2026-01-02"), std::string::npos);
+    }
   // Nothing fits a budget below the protected floors: everything stays whole.
   EXPECT_EQ(fit_sources(c, 100).omitted, 0u);
   EXPECT_EQ(fit_sources(c, 100).shortened, 0u);

@@ -64,8 +64,9 @@ TEST(LessonCredit, AnswersAreReadStrictly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_credit_response_text(c.text).has_value(), c.reads) << c.text;
-    if (json::accept(c.text) && std::string_view(c.text).find("\"id\":\"M2\"") == std::string_view::npos)
+    if (json::accept(c.text) && std::string_view(c.text).find("\"id\":\"M2\"") == std::string_view::npos) {
       EXPECT_EQ(read_credit_response(json::parse(c.text)).has_value(), c.reads) << c.text;
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST(PlanManagerChecks, SignalsConsumedWithoutAConsultation) {
       task.answer_only = true;
       turn.gate_task = task;
     }
-    if (c.live_plan) ASSERT_TRUE(start_sidecar_plan("P", {{"a", "b"}, {"c", "d"}}));
+    if (c.live_plan) {
+      ASSERT_TRUE(start_sidecar_plan("P", {{"a", "b"}, {"c", "d"}}));
+    }
     config::LoadedConfig config;
     config.plan.enabled = c.plan_enabled;
 

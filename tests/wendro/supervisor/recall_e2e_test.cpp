@@ -74,7 +74,9 @@ class RecallE2e : public ::testing::Test {
     ASSERT_TRUE(session_->ask(kHandshake, 1));
   }
   void TearDown() override {
-    if (session_) EXPECT_EQ(session_->finish(), 0);
+    if (session_) {
+      EXPECT_EQ(session_->finish(), 0);
+    }
   }
 
   // Writes a lesson file where the store keeps it; gives its path.

@@ -123,7 +123,9 @@ class ResolveE2e : public ::testing::Test {
     ASSERT_TRUE(session_->ask(kHandshake, 1));
   }
   void TearDown() override {
-    if (session_) EXPECT_EQ(session_->finish(), 0);
+    if (session_) {
+      EXPECT_EQ(session_->finish(), 0);
+    }
   }
   testing::RunOptions options() const {
     auto options = sandbox_.options();

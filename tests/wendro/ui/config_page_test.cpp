@@ -209,7 +209,9 @@ TEST_F(ConfigRoutes, AFormValueIsWrittenAsATomlStringAndCannotAddKeys) {
   EXPECT_NE(raw.find(R"(socket = "x\"\nlog_level = \"debug")"), std::string::npos);
   for (const auto& section : page["sections"])
     for (const auto& field : section["fields"])
-      if (field["path"] == "server.socket") EXPECT_EQ(field["value"], sneaky);
+      if (field["path"] == "server.socket") {
+        EXPECT_EQ(field["value"], sneaky);
+      }
 }
 
 TEST_F(ConfigRoutes, ModelChoices) {
