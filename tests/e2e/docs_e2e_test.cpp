@@ -1,0 +1,620 @@
+// The pages a new user reads, README.md and docs/, held to the real binary:
+// their example requests go to `serve --http` and to `serve --stdio`, and
+// each answer must be the one the page shows; their links resolve; every
+// `wendro` command and every model variable they name exists.
+//
+// Example blocks are fenced with the info string `json wendro-request` (or
+// `sh wendro-request`, a `curl … -d '<request>'` line) and `json
+// wendro-answer`; an answer block belongs to the request block before it. A
+// request without an answer block must get a result, not an error. The
+// models answer from tests/e2e/docs_models.json: the main model is a loopback
+// Messages vendor behind `local:`, the decision model the decisions fake
+// behind `ollama:`. Answers are compared as JSON after both sides are
+// normalised alike: the sandbox's folders become the page's, and times and
+// durations become placeholders. Each run leaves its answers, the models'
+// requests (their whole bodies with WENDRO_DOCS_BODIES set), the data folder
+// and the server's log in docs-<page>-<transport>.log beside the test binary.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/anthropic_fake.hpp"
+#include "tests/support/decisions_fake.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/stdio_session.hpp"
+#include "wendro/core/process.hpp"
+
+namespace wendro {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::AnthropicFake;
+
+const fs::path kSource = WENDRO_SOURCE_DIR;
+const std::vector<std::string> kPages = {"README.md", "docs/protocol.md", "docs/models.md", "docs/configuration.md"};
+
+// The folders the pages show, and the ones a run has instead.
+constexpr std::string_view kPageWorkdir = "/home/me/src/demo";
+constexpr std::string_view kPageData = "/home/me/.local/share/wendro";
+
+// ---- reading the pages ----
+
+struct Fence {
+  std::string info;
+  std::string body;
+  std::size_t line = 0;  // of the opening fence, from 1
+};
+
+std::vector<Fence> fences_of(const std::string& text) {
+  std::vector<Fence> out;
+  std::istringstream lines(text);
+  std::optional<Fence> open;
+  std::size_t number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (line.starts_with("```")) {
+      if (open) {
+        out.push_back(std::move(*open));
+        open.reset();
+      } else {
+        open = Fence{line.substr(3), "", number};
+      }
+    } else if (open) {
+      open->body += line + "\n";
+    }
+  }
+  return out;
+}
+
+bool tagged(const Fence& fence, std::string_view tag) {
+  std::istringstream words(fence.info);
+  for (std::string word; words >> word;)
+    if (word == tag) return true;
+  return false;
+}
+
+struct Example {
+  std::string request;  // compact JSON text
+  std::optional<json> answer;
+  std::size_t line = 0;
+};
+
+// A request block holds the JSON text itself, or a curl line whose body is
+// the single-quoted text after `-d`.
+std::string request_text(const Fence& fence) {
+  std::string body = fence.body;
+  if (const auto at = body.find("-d '"); body.find("curl ") != std::string::npos && at != std::string::npos) {
+    const auto end = body.rfind('\'');
+    body = body.substr(at + 4, end - at - 4);
+  }
+  const json parsed = json::parse(body, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << "the request at line " << fence.line << " is not JSON: " << body;
+  return parsed.dump();
+}
+
+std::vector<Example> examples_of(const std::string& page) {
+  std::vector<Example> out;
+  for (const Fence& fence : fences_of(testing::read_text(kSource / page))) {
+    if (tagged(fence, "wendro-request")) {
+      out.push_back({request_text(fence), std::nullopt, fence.line});
+    } else if (tagged(fence, "wendro-answer")) {
+      if (out.empty() || out.back().answer) {
+        ADD_FAILURE() << page << ":" << fence.line << ": an answer block without its request block";
+        continue;
+      }
+      const json parsed = json::parse(fence.body, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << page << ":" << fence.line << ": the answer is not JSON";
+      out.back().answer = parsed;
+    }
+  }
+  return out;
+}
+
+// ---- normalising ----
+
+// What truly varies between two runs: the sandbox's folders, times, and
+// durations in milliseconds.
+struct Normaliser {
+  std::vector<std::pair<std::string, std::string>> folders;  // real, as the page shows it
+
+  std::string text(std::string s) const {
+    for (const auto& [real, shown] : folders) {
+      for (auto at = s.find(real); at != std::string::npos; at = s.find(real, at + shown.size()))
+        s.replace(at, real.size(), shown);
+    }
+    static const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z)");
+    static const std::regex stamp(R"(\b20\d{12}\b)");
+    s = std::regex_replace(s, iso, "<time>");
+    return std::regex_replace(s, stamp, "<time>");
+  }
+
+  // Usage entries of background work (`"blocking": false`) come with
+  // whichever answer follows their end, so they are left out.
+  void apply(json& value, const std::string& key = {}) const {
+    if (value.is_object() && value.contains("usage") && value["usage"].is_array()) {
+      json& usage = value["usage"];
+      usage.erase(std::remove_if(usage.begin(), usage.end(),
+                                 [](const json& entry) { return entry.value("blocking", true) == false; }),
+                  usage.end());
+      if (usage.empty()) value.erase("usage");
+    }
+    if (value.is_string()) {
+      value = text(value.get<std::string>());
+    } else if (value.is_number() && (key == "ms" || key == "at" || key.ends_with("_ms"))) {
+      value = 0;
+    } else if (value.is_object()) {
+      for (auto& [k, v] : value.items()) apply(v, k);
+    } else if (value.is_array()) {
+      for (auto& v : value) apply(v);
+    }
+  }
+};
+
+// ---- the models ----
+
+// The scripted replies of both models, read from docs_models.json:
+//   "main": [{"system": <start of the system text>, "contains": <text the
+//            request's messages hold, optional>, "answers": [<text>, …]}, …]
+//            the first matching route answers, with its answers in turn (the
+//            last one repeats); any other request gets "ok";
+//   "decisions": [{"id": <pattern of question ids>, "yes": <probability>}, …]
+//            the first pattern found in a yes-or-no question's id gives its
+//            answer; any other is answered 0.9.
+class ScriptedModels {
+ public:
+  ScriptedModels() {
+    const json scripts = json::parse(testing::read_text(kSource / "tests/e2e/docs_models.json"));
+    for (const json& route : scripts.at("main"))
+      main_routes_.push_back({route.at("system"), route.value("contains", ""), route.at("answers"), 0});
+    for (const json& rule : scripts.at("decisions"))
+      decision_rules_.emplace_back(std::regex(rule.at("id").get<std::string>()), rule.at("yes").get<double>());
+    main_.route([this](const json& body) { return answer(body); });
+    decisions_.set_confidences([this](const std::string& id) -> std::optional<double> {
+      for (const auto& [pattern, yes] : decision_rules_)
+        if (std::regex_search(id, pattern)) return yes;
+      return 0.9;
+    });
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"LOCAL_API_URL", main_.url()},
+            {"LOCAL_API_MODE", "anthropic"},
+            {"OLLAMA_EVALUATION_API_URL", decisions_.endpoint("/v1/systemone")}};
+  }
+
+  // One line per model request so far: its system text's first line and,
+  // for the decision model, its question ids.
+  std::string requests() const {
+    std::string out;
+    for (const auto& request : main_.requests()) {
+      const json body = json::parse(request.body, nullptr, false);
+      const std::string system = system_of(body);
+      out += "main: " + system.substr(0, system.find('\n')) + "\n";
+      if (std::getenv("WENDRO_DOCS_BODIES")) out += request.body + "\n";
+    }
+    for (const auto& request : decisions_.requests()) {
+      out += "decision:";
+      const json questions = request.json.value("questions", json::object());
+      for (const auto& [id, question] : questions.items()) out += " " + id;
+      out += "\n";
+      if (std::getenv("WENDRO_DOCS_BODIES")) out += request.body + "\n";
+    }
+    return out;
+  }
+
+ private:
+  struct Route {
+    std::string system;
+    std::string contains;
+    std::vector<std::string> answers;
+    std::size_t used = 0;
+  };
+
+  static std::string system_of(const json& body) {
+    if (!body.is_object() || !body.contains("system")) return {};
+    const json& system = body["system"];
+    if (system.is_string()) return system.get<std::string>();
+    std::string out;
+    if (system.is_array())
+      for (const json& block : system) out += block.value("text", "");
+    return out;
+  }
+
+  static std::string messages_of(const json& body) {
+    std::string out;
+    for (const json& message : body.value("messages", json::array())) {
+      const json& content = message.value("content", json());
+      if (content.is_string()) out += content.get<std::string>();
+      if (content.is_array())
+        for (const json& block : content) out += block.value("text", "");
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::optional<AnthropicFake::Reply> answer(const json& body) {
+    const std::string system = system_of(body);
+    const std::string messages = messages_of(body);
+    std::string text = "ok";
+    {
+      std::lock_guard lock(mutex_);
+      for (Route& route : main_routes_) {
+        if (!system.starts_with(route.system) || messages.find(route.contains) == std::string::npos) continue;
+        text = route.answers.at(std::min(route.used, route.answers.size() - 1));
+        ++route.used;
+        break;
+      }
+    }
+    return AnthropicFake::plain(AnthropicFake::message({{{"type", "text"}, {"text", text}}}));
+  }
+
+  std::mutex mutex_;
+  std::vector<Route> main_routes_;
+  std::vector<std::pair<std::regex, double>> decision_rules_;
+  AnthropicFake main_;
+  testing::DecisionsFake decisions_;
+};
+
+// ---- the transports ----
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The answer line to the request, none when none came.
+  virtual std::optional<std::string> send(const std::string& request, std::uint64_t id) = 0;
+  // Ends the server and gives its standard error.
+  virtual std::string finish() = 0;
+};
+
+class StdioTransport : public Transport {
+ public:
+  StdioTransport(const testing::RunOptions& options, const fs::path& err) : session_(options, err) {}
+  std::optional<std::string> send(const std::string& request, std::uint64_t id) override {
+    return session_.ask(request + "\n", static_cast<int>(id), std::chrono::seconds(60));
+  }
+  std::string finish() override {
+    EXPECT_EQ(session_.finish(), 0);
+    return session_.err();
+  }
+
+ private:
+  testing::StdioSession session_;
+};
+
+class HttpTransport : public Transport {
+ public:
+  explicit HttpTransport(const testing::RunOptions& options) : port_(testing::free_port()), client_("127.0.0.1", port_) {
+    process::Command command;
+    command.argv = {testing::wendro_binary().string(), "serve", "--http", "127.0.0.1:" + std::to_string(port_)};
+    command.env = std::vector<std::string>{};
+    if (const char* path = std::getenv("PATH")) command.env->push_back(std::string("PATH=") + path);
+    for (const auto& [name, value] : options.env) command.env->push_back(name + "=" + value);
+    command.stdin_null = true;
+    command.timeout = std::chrono::minutes(5);
+    running_ = std::async(std::launch::async, [command] { return process::run(command); });
+    client_.set_read_timeout(std::chrono::seconds(60));
+    for (int i = 0; i < 200; ++i) {
+      if (client_.Post("/", R"({"jsonrpc":"2.0","id":0,"method":"server.version"})", "application/json")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "serve --http did not start";
+  }
+  ~HttpTransport() override {
+    if (running_.valid()) finish();
+  }
+  std::optional<std::string> send(const std::string& request, std::uint64_t) override {
+    auto answer = client_.Post("/", request, "application/json");
+    if (!answer || answer->status != 200) return std::nullopt;
+    return answer->body;
+  }
+  std::string finish() override {
+    client_.Post("/", R"({"jsonrpc":"2.0","id":0,"method":"server.stop"})", "application/json");
+    auto outcome = running_.get();
+    if (!outcome) return outcome.error().to_string();
+    EXPECT_TRUE(outcome->success()) << outcome->err;
+    return outcome->err;
+  }
+
+ private:
+  int port_;
+  httplib::Client client_;
+  std::future<Result<process::Outcome>> running_;
+};
+
+// ---- one page's run ----
+
+class PageRun {
+ public:
+  explicit PageRun(const std::string& transport) {
+    EXPECT_EQ(sandbox_.run({"config"}).status, 0);  // writes the default configuration
+    testing::replace_in_config(sandbox_, "log_level = \"info\"", "log_level = \"debug\"");
+    testing::replace_in_config(sandbox_, "name = \"stavrin:auto\"", "name = \"local:m\"");
+    testing::replace_in_config(sandbox_, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+    testing::replace_in_config(sandbox_, "[update]\nauto = true", "[update]\nauto = false");
+    workdir_ = sandbox_.home() / "src" / "demo";
+    testing::make_git_repository(workdir_, {"me@example.com"});
+    testing::write_text(workdir_ / "Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n");
+    testing::write_text(workdir_ / "src" / "a.rs", "pub fn parse(text: &str) -> Config {\n    Config::from(text)\n}\n");
+    testing::write_text(workdir_ / "tests" / "a_test.rs", "#[test]\nfn parses() {\n    assert!(parse(\"x\").ok());\n}\n");
+    testing::git_in(workdir_, {"add", "."});
+    testing::git_commit_as(workdir_, "me@example.com");
+    normaliser_.folders = {{sandbox_.data().string(), std::string(kPageData)},
+                           {workdir_.string(), std::string(kPageWorkdir)}};
+    auto options = sandbox_.options();
+    for (const auto& [name, value] : models_.env()) options.env[name] = value;
+    if (transport == "stdio") transport_ = std::make_unique<StdioTransport>(options, sandbox_.root / "serve.err");
+    else transport_ = std::make_unique<HttpTransport>(options);
+  }
+
+  // Sends one example; gives the normalised JSON-RPC answer.
+  json ask(const Example& example, bool more_follow) {
+    std::string request = example.request;
+    for (const auto& [real, shown] : normaliser_.folders) {
+      for (auto at = request.find(shown); at != std::string::npos; at = request.find(shown, at + real.size()))
+        request.replace(at, shown.size(), real);
+    }
+    const json parsed = json::parse(request);
+    const std::string method = parsed.value("method", "");
+    if (method == "tool.after") apply_tool_outcomes(parsed.at("params"));
+    const std::size_t lessons_before = lesson_count();
+    const auto start = std::chrono::steady_clock::now();
+    auto line = transport_->send(request, parsed.value("id", 0u));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    log_ += "> " + request + "\n< (" + std::to_string(ms.count()) + " ms) " + line.value_or("(no answer)") + "\n";
+    if (method == "session.end" && more_follow) wait_for_lesson(lessons_before);
+    if (!line) return json();
+    json answer = json::parse(*line, nullptr, false);
+    normaliser_.apply(answer);
+    log_ += "= " + answer.dump() + "\n";
+    return answer;
+  }
+
+  json normalised(json value) const {
+    normaliser_.apply(value);
+    return value;
+  }
+
+  // What `wendro learning` lists when run in the working folder, as a user
+  // would run it after the sessions.
+  std::string learning_listing() const {
+    auto options = sandbox_.options();
+    options.cwd = workdir_;
+    const auto run = testing::run_wendro({"learning"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  }
+
+  // Ends the server and writes the run's log beside the test binary.
+  void finish(const std::string& name) {
+    const std::string err = transport_->finish();
+    std::string folder;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox_.data()))
+      folder += fs::relative(entry.path(), sandbox_.data()).string() + "\n";
+    std::ofstream(name) << log_ << "\n---- model requests\n" << models_.requests() << "\n---- data folder\n" << folder
+                        << "\n---- server log\n" << err;
+  }
+
+ private:
+  // A tool outcome that reports an edit makes it in the working folder, so
+  // that the completion check sees the change the page describes.
+  void apply_tool_outcomes(const json& params) {
+    for (const json& call : params.value("calls", json::array())) {
+      if (call.value("error", true)) continue;
+      const json& arguments = call.value("arguments", json::object());
+      const fs::path file = workdir_ / arguments.value("file_path", "");
+      if (call.value("tool", "") == "Write") testing::write_text(file, arguments.value("content", ""));
+      if (call.value("tool", "") == "Edit") {
+        std::string text = testing::read_text(file);
+        const std::string from = arguments.value("old_string", "");
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " is not in " << file;
+        text.replace(at, from.size(), arguments.value("new_string", ""));
+        testing::write_text(file, text);
+      }
+    }
+  }
+
+  std::size_t lesson_count() const {
+    std::size_t n = 0;
+    const fs::path root = sandbox_.data() / "learning";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = it->path().string();
+      if (it->path().extension() == ".md" && path.find("/.") == std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  // The end of a session extracts its lessons in the background; the page's
+  // next session recalls them, so the run waits for them (a session that
+  // teaches nothing makes it wait out the limit).
+  void wait_for_lesson(std::size_t before) const {
+    for (int i = 0; i < 300 && lesson_count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  testing::Sandbox sandbox_;
+  fs::path workdir_;
+  ScriptedModels models_;
+  Normaliser normaliser_;
+  std::unique_ptr<Transport> transport_;
+  std::string log_;
+};
+
+// Runs the page's examples in order against one server; gives what `wendro
+// learning` lists afterwards in the page's working folder.
+std::string run_page_examples(const std::string& page, const std::string& transport) {
+  const std::vector<Example> examples = examples_of(page);
+  EXPECT_FALSE(examples.empty()) << page << " shows no example request";
+  PageRun run(transport);
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    const Example& example = examples[i];
+    const json answer = run.ask(example, i + 1 < examples.size());
+    if (!answer.is_object()) {
+      ADD_FAILURE() << page << ":" << example.line << ": no answer over " << transport;
+      break;
+    }
+    if (example.answer) {
+      EXPECT_EQ(answer, run.normalised(*example.answer))
+          << page << ":" << example.line << " over " << transport << " answers\n"
+          << answer.dump(2);
+    } else {
+      EXPECT_TRUE(answer.contains("result")) << page << ":" << example.line << " over " << transport << ": " << answer;
+    }
+  }
+  std::string name = page;
+  std::replace(name.begin(), name.end(), '/', '-');
+  run.finish("docs-" + name + "-" + transport + ".log");
+  return run.learning_listing();
+}
+
+TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
+  for (const std::string transport : {"http", "stdio"}) run_page_examples("README.md", transport);
+}
+
+// The session's lesson is filed under the project the page's plugin sends,
+// which is the one `wendro learning` finds from the working folder.
+TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
+  for (const std::string transport : {"http", "stdio"}) {
+    const std::string listing = run_page_examples("docs/protocol.md", transport);
+    EXPECT_NE(listing.find("Run the linters before every commit."), std::string::npos) << listing;
+  }
+}
+
+// ---- links, commands and variables ----
+
+// A heading's anchor as the page hosts render it: lower case, punctuation
+// other than `-` and `_` dropped, spaces made dashes.
+std::string anchor_of(const std::string& heading) {
+  std::string out;
+  for (unsigned char c : heading) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80) out.push_back(static_cast<char>(std::tolower(c)));
+    else if (c == ' ') out.push_back('-');
+  }
+  return out;
+}
+
+std::set<std::string> anchors_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream lines(text);
+  bool in_fence = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("```")) in_fence = !in_fence;
+    if (in_fence || !line.starts_with("#")) continue;
+    const auto start = line.find_first_not_of('#');
+    if (start == std::string::npos || line[start] != ' ') continue;
+    std::string heading = line.substr(start + 1);
+    std::erase(heading, '`');
+    out.insert(anchor_of(heading));
+  }
+  return out;
+}
+
+TEST(DocsE2e, LinksBetweenThePagesResolve) {
+  static const std::regex link(R"(\]\(([^)\s]+)\))");
+  for (const std::string& page : kPages) {
+    const std::string text = testing::read_text(kSource / page);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      const std::string target = (*it)[1];
+      if (target.starts_with("http://") || target.starts_with("https://")) continue;
+      const auto hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const fs::path path = file.empty() ? kSource / page : (kSource / page).parent_path() / file;
+      ASSERT_TRUE(fs::exists(path)) << page << " links to " << target << ", which does not exist";
+      if (hash != std::string::npos) {
+        EXPECT_TRUE(anchors_of(testing::read_text(path)).contains(target.substr(hash + 1)))
+            << page << " links to " << target << ", a heading " << path << " lacks";
+      }
+    }
+  }
+}
+
+// The command words of a help text's "Commands:" list.
+std::set<std::string> commands_in_help(const std::string& help) {
+  std::set<std::string> out;
+  std::istringstream lines(help);
+  bool listing = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Commands:") {
+      listing = true;
+    } else if (listing && line.starts_with("  ")) {
+      std::istringstream words(line);
+      std::string word;
+      words >> word;
+      out.insert(word);
+    } else {
+      listing = false;
+    }
+  }
+  return out;
+}
+
+// Text inside backticks and fenced blocks, where commands are written.
+std::string code_of(const std::string& text) {
+  std::string out;
+  for (const Fence& fence : fences_of(text)) out += fence.body + "\n";
+  static const std::regex span("`([^`\n]+)`");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), span); it != std::sregex_iterator(); ++it)
+    out += (*it)[1].str() + "\n";
+  return out;
+}
+
+TEST(DocsE2e, EveryCommandThePagesNameExists) {
+  testing::Sandbox sandbox;
+  const auto help = sandbox.run({"--help"});
+  ASSERT_EQ(help.status, 0);
+  const std::set<std::string> commands = commands_in_help(help.out);
+  ASSERT_TRUE(commands.contains("serve")) << help.out;
+  std::map<std::string, std::set<std::string>> subcommands;
+  static const std::regex named(R"((?:^|[\s/])wendro ([a-z][a-z-]*)(?: ([a-z][a-z-]*))?)");
+  for (const std::string& page : kPages) {
+    const std::string code = code_of(testing::read_text(kSource / page));
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), named); it != std::sregex_iterator(); ++it) {
+      const std::string command = (*it)[1];
+      EXPECT_TRUE(commands.contains(command)) << page << " names `wendro " << command << "`";
+      if (!commands.contains(command) || command == "help" || !(*it)[2].matched) continue;
+      if (!subcommands.contains(command)) subcommands[command] = commands_in_help(sandbox.run({"help", command}).out);
+      const std::set<std::string>& known = subcommands[command];
+      EXPECT_TRUE(known.empty() || known.contains((*it)[2].str()))
+          << page << " names `wendro " << command << " " << (*it)[2] << "`";
+    }
+  }
+}
+
+// Each variable is read by name in the provider library: its key table, a
+// model provider or a decision provider.
+TEST(DocsE2e, EveryModelVariableThePagesNameIsRead) {
+  std::string sources;
+  for (const auto& entry : fs::recursive_directory_iterator(kSource / "lumolib"))
+    if (entry.path().extension() == ".cpp" || entry.path().extension() == ".hpp")
+      sources += testing::read_text(entry.path());
+  static const std::regex variable(R"(\b[A-Z][A-Z0-9_]*_API_(KEY|URL|MODE)\b)");
+  for (const std::string& page : kPages) {
+    const std::string text = testing::read_text(kSource / page);
+    std::size_t found = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
+      ++found;
+      const std::string name = (*it)[0];
+      EXPECT_NE(sources.find("\"" + name + "\""), std::string::npos) << page << " names " << name << ", which no provider reads";
+    }
+    if (page == "docs/models.md") {
+      EXPECT_GT(found, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wendro
