@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git make
+  g++ cmake ninja-build ccache pkg-config git make lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk
   # model fixtures (tiny ONNX graphs, tokenizers and their reference outputs),
