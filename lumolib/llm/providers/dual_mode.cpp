@@ -63,15 +63,19 @@ wendro::Result<ProviderHttpResponse> send_chat_mode_attempt(const ChatModeAttemp
   post.headers.push_back({"Content-Type", "application/json"});
   post.body = *attempt.body;
   post.stop = std::move(stop);
-  const ChatRequest& request = *attempt.request;
+  return send_chat_stream(std::move(post), *attempt.request, *attempt.redactor, attempt.label);
+}
+
+wendro::Result<ProviderHttpResponse> send_chat_stream(http::Request post, const ChatRequest& request,
+                                                      const Redactor& redactor, std::string_view label) {
   auto answer = read_sse_stream(std::move(post), request.request_timeout, request.stream_timeout,
                                 request.extra_headers, StreamDialect::Chat);
   // The secrets leave here, before the retry loop logs or returns anything.
-  if (!answer) return tl::unexpected(redact_error(answer.error(), *attempt.redactor));
+  if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
   if (answer->status == 429 || answer->status >= 500)
-    return tl::unexpected(retry_after_from_response(
-        *answer, chat_mode_error_text(attempt.label, answer->status, answer->body, *attempt.redactor)));
-  if (answer->status < 200 || answer->status > 299) answer->body = attempt.redactor->apply(answer->body);
+    return tl::unexpected(
+        retry_after_from_response(*answer, chat_mode_error_text(label, answer->status, answer->body, redactor)));
+  if (answer->status < 200 || answer->status > 299) answer->body = redactor.apply(answer->body);
   return answer;
 }
 

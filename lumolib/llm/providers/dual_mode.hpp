@@ -60,6 +60,9 @@ struct ChatModeAttempt {
   const Redactor* redactor = nullptr;
 };
 wendro::Result<ProviderHttpResponse> send_chat_mode_attempt(const ChatModeAttempt& attempt, std::stop_token stop);
+// The same for a request already addressed and signed (its own headers).
+wendro::Result<ProviderHttpResponse> send_chat_stream(http::Request post, const ChatRequest& request,
+                                                      const Redactor& redactor, std::string_view label);
 // "{label} API error {status} {reason}: {body}", the body redacted.
 std::string chat_mode_error_text(std::string_view label, uint16_t status, std::string_view body,
                                  const Redactor& redactor);
