@@ -99,21 +99,24 @@ constexpr auto kSizeFields = std::tuple{
     required("num_attention_heads", &EncoderSizes::num_attention_heads),
     required("intermediate_size", &EncoderSizes::intermediate_size),
 };
+// The BERT family's settings, in the order both its records list them.
+using lumolib::embedding::BertSettings;
+constexpr auto kBertSettingFields = std::tuple{
+    required("max_position_embeddings", &BertSettings::max_position_embeddings),
+    required("type_vocab_size", &BertSettings::type_vocab_size),
+    required("initializer_range", &BertSettings::initializer_range),
+    required("layer_norm_eps", &BertSettings::layer_norm_eps),
+    required("pad_token_id", &BertSettings::pad_token_id),
+};
 }  // namespace
 
 template <>
 struct Record<lumolib::embedding::JinaBertConfig> {
   using T = lumolib::embedding::JinaBertConfig;
   static constexpr std::string_view display = "JinaBertConfig";
-  static constexpr auto fields = std::tuple_cat(kSizeFields, std::tuple{
-      required("hidden_act", &T::hidden_act),
-      required("max_position_embeddings", &T::max_position_embeddings),
-      required("type_vocab_size", &T::type_vocab_size),
-      required("initializer_range", &T::initializer_range),
-      required("layer_norm_eps", &T::layer_norm_eps),
-      required("pad_token_id", &T::pad_token_id),
-      required("position_embedding_type", &T::position_embedding_type),
-  });
+  static constexpr auto fields =
+      std::tuple_cat(kSizeFields, std::tuple{required("hidden_act", &T::hidden_act)}, kBertSettingFields,
+                     std::tuple{required("position_embedding_type", &T::position_embedding_type)});
 };
 
 template <>
@@ -135,19 +138,13 @@ template <>
 struct Record<lumolib::embedding::BertConfig> {
   using T = lumolib::embedding::BertConfig;
   static constexpr std::string_view display = "BertConfig";
-  static constexpr auto fields = std::tuple_cat(kSizeFields, std::tuple{
-      required("hidden_act", &T::hidden_act),
-      required("hidden_dropout_prob", &T::hidden_dropout_prob),
-      required("max_position_embeddings", &T::max_position_embeddings),
-      required("type_vocab_size", &T::type_vocab_size),
-      required("initializer_range", &T::initializer_range),
-      required("layer_norm_eps", &T::layer_norm_eps),
-      required("pad_token_id", &T::pad_token_id),
-      defaulted("position_embedding_type", &T::position_embedding_type),
-      defaulted("use_cache", &T::use_cache),
-      optional("classifier_dropout", &T::classifier_dropout),
-      optional("model_type", &T::model_type),
-  });
+  static constexpr auto fields = std::tuple_cat(
+      kSizeFields,
+      std::tuple{required("hidden_act", &T::hidden_act), required("hidden_dropout_prob", &T::hidden_dropout_prob)},
+      kBertSettingFields,
+      std::tuple{defaulted("position_embedding_type", &T::position_embedding_type),
+                 defaulted("use_cache", &T::use_cache), optional("classifier_dropout", &T::classifier_dropout),
+                 optional("model_type", &T::model_type)});
 };
 
 template <>

@@ -41,13 +41,17 @@ struct EncoderSizes {
   std::uint64_t intermediate_size = 0;
 };
 
-struct JinaBertConfig : EncoderSizes {
-  Activation hidden_act;
+// The settings the BERT family (JinaBert and BERT) gives besides its sizes.
+struct BertSettings {
   std::uint64_t max_position_embeddings = 0;
   std::uint64_t type_vocab_size = 0;
   double initializer_range = 0;
   double layer_norm_eps = 0;
   std::uint64_t pad_token_id = 0;
+};
+
+struct JinaBertConfig : EncoderSizes, BertSettings {
+  Activation hidden_act;
   PositionEmbeddingType position_embedding_type = PositionEmbeddingType::Absolute;
 };
 
@@ -61,14 +65,9 @@ struct MPNetConfig : EncoderSizes {
 enum class BertActivation : std::uint8_t { Gelu, GeluApproximate, Relu };
 enum class BertPositionEmbeddingType : std::uint8_t { Absolute };
 
-struct BertConfig : EncoderSizes {
+struct BertConfig : EncoderSizes, BertSettings {
   BertActivation hidden_act = BertActivation::Gelu;
   double hidden_dropout_prob = 0;
-  std::uint64_t max_position_embeddings = 0;
-  std::uint64_t type_vocab_size = 0;
-  double initializer_range = 0;
-  double layer_norm_eps = 0;
-  std::uint64_t pad_token_id = 0;
   BertPositionEmbeddingType position_embedding_type = BertPositionEmbeddingType::Absolute;
   bool use_cache = false;
   std::optional<double> classifier_dropout;
