@@ -555,8 +555,7 @@ wendro::Result<ProviderResponse> read_answer(const ProviderHttpResponse& answer,
 // ---- operations ----
 
 wendro::Result<std::string> OpenRouterProvider::api_key() const {
-  if (auto value = valid_env_text(kKeyVariable)) return *value;
-  return tl::unexpected(provider_failure(api_key_not_found_error("openrouter", kKeyVariable)));
+  return env_api_key("openrouter", kKeyVariable);
 }
 
 wendro::Result<ProviderResponse> OpenRouterProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {

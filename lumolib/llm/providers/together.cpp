@@ -230,8 +230,7 @@ std::string_view reasoning_value(std::string_view model, ReasoningEffort effort)
 }  // namespace
 
 wendro::Result<std::string> TogetherProvider::api_key() const {
-  if (auto value = valid_env_text(kKeyVariable)) return *value;
-  return tl::unexpected(provider_failure(api_key_not_found_error("together", kKeyVariable)));
+  return env_api_key("together", kKeyVariable);
 }
 
 wendro::Result<ProviderResponse> TogetherProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
