@@ -88,24 +88,35 @@ struct Enum<lumolib::embedding::BertPositionEmbeddingType> {
   static constexpr std::array<std::string_view, 1> names = {"absolute"};
 };
 
+// The five sizes in the order the JinaBert, MPNet, BERT and XLM-RoBERTa
+// records list them first (Qwen's record lists them in its own order).
+using lumolib::embedding::EncoderSizes;
+namespace {
+constexpr auto kSizeFields = std::tuple{
+    required("vocab_size", &EncoderSizes::vocab_size),
+    required("hidden_size", &EncoderSizes::hidden_size),
+    required("num_hidden_layers", &EncoderSizes::num_hidden_layers),
+    required("num_attention_heads", &EncoderSizes::num_attention_heads),
+    required("intermediate_size", &EncoderSizes::intermediate_size),
+};
+// The BERT family's settings, in the order both its records list them.
+using lumolib::embedding::BertSettings;
+constexpr auto kBertSettingFields = std::tuple{
+    required("max_position_embeddings", &BertSettings::max_position_embeddings),
+    required("type_vocab_size", &BertSettings::type_vocab_size),
+    required("initializer_range", &BertSettings::initializer_range),
+    required("layer_norm_eps", &BertSettings::layer_norm_eps),
+    required("pad_token_id", &BertSettings::pad_token_id),
+};
+}  // namespace
+
 template <>
 struct Record<lumolib::embedding::JinaBertConfig> {
   using T = lumolib::embedding::JinaBertConfig;
   static constexpr std::string_view display = "JinaBertConfig";
-  static constexpr auto fields = std::tuple{
-      required("vocab_size", &T::vocab_size),
-      required("hidden_size", &T::hidden_size),
-      required("num_hidden_layers", &T::num_hidden_layers),
-      required("num_attention_heads", &T::num_attention_heads),
-      required("intermediate_size", &T::intermediate_size),
-      required("hidden_act", &T::hidden_act),
-      required("max_position_embeddings", &T::max_position_embeddings),
-      required("type_vocab_size", &T::type_vocab_size),
-      required("initializer_range", &T::initializer_range),
-      required("layer_norm_eps", &T::layer_norm_eps),
-      required("pad_token_id", &T::pad_token_id),
-      required("position_embedding_type", &T::position_embedding_type),
-  };
+  static constexpr auto fields =
+      std::tuple_cat(kSizeFields, std::tuple{required("hidden_act", &T::hidden_act)}, kBertSettingFields,
+                     std::tuple{required("position_embedding_type", &T::position_embedding_type)});
 };
 
 template <>
@@ -115,40 +126,62 @@ struct Record<lumolib::embedding::MPNetConfig> {
   static double eps() { return 1e-5; }
   static std::uint64_t buckets() { return 32; }
   static std::uint64_t pad() { return 1; }
-  static constexpr auto fields = std::tuple{
-      required("vocab_size", &T::vocab_size),
-      required("hidden_size", &T::hidden_size),
-      required("num_hidden_layers", &T::num_hidden_layers),
-      required("num_attention_heads", &T::num_attention_heads),
-      required("intermediate_size", &T::intermediate_size),
+  static constexpr auto fields = std::tuple_cat(kSizeFields, std::tuple{
       required("max_position_embeddings", &T::max_position_embeddings),
       defaulted("layer_norm_eps", &T::layer_norm_eps, &eps),
       defaulted("relative_attention_num_buckets", &T::relative_attention_num_buckets, &buckets),
       defaulted("pad_token_id", &T::pad_token_id, &pad),
-  };
+  });
 };
 
 template <>
 struct Record<lumolib::embedding::BertConfig> {
   using T = lumolib::embedding::BertConfig;
   static constexpr std::string_view display = "BertConfig";
+  static constexpr auto fields = std::tuple_cat(
+      kSizeFields,
+      std::tuple{required("hidden_act", &T::hidden_act), required("hidden_dropout_prob", &T::hidden_dropout_prob)},
+      kBertSettingFields,
+      std::tuple{defaulted("position_embedding_type", &T::position_embedding_type),
+                 defaulted("use_cache", &T::use_cache), optional("classifier_dropout", &T::classifier_dropout),
+                 optional("model_type", &T::model_type)});
+};
+
+template <>
+struct Record<lumolib::embedding::RobertaConfig> {
+  using T = lumolib::embedding::RobertaConfig;
+  static constexpr std::string_view display = "XLMRobertaConfig";
+  static std::string act() { return "gelu"; }
+  static std::uint64_t one() { return 1; }
+  static double eps() { return 1e-5; }
+  static constexpr auto fields = std::tuple_cat(kSizeFields, std::tuple{
+      required("max_position_embeddings", &T::max_position_embeddings),
+      defaulted("hidden_act", &T::hidden_act, &act),
+      defaulted("type_vocab_size", &T::type_vocab_size, &one),
+      defaulted("layer_norm_eps", &T::layer_norm_eps, &eps),
+      defaulted("pad_token_id", &T::pad_token_id, &one),
+  });
+};
+
+template <>
+struct Record<lumolib::embedding::QwenConfig> {
+  using T = lumolib::embedding::QwenConfig;
+  static constexpr std::string_view display = "QwenConfig";
+  static std::uint64_t positions() { return 32768; }
+  static double theta() { return 10000.0; }
+  static double eps() { return 1e-6; }
   static constexpr auto fields = std::tuple{
       required("vocab_size", &T::vocab_size),
       required("hidden_size", &T::hidden_size),
+      required("intermediate_size", &T::intermediate_size),
       required("num_hidden_layers", &T::num_hidden_layers),
       required("num_attention_heads", &T::num_attention_heads),
-      required("intermediate_size", &T::intermediate_size),
-      required("hidden_act", &T::hidden_act),
-      required("hidden_dropout_prob", &T::hidden_dropout_prob),
-      required("max_position_embeddings", &T::max_position_embeddings),
-      required("type_vocab_size", &T::type_vocab_size),
-      required("initializer_range", &T::initializer_range),
-      required("layer_norm_eps", &T::layer_norm_eps),
-      required("pad_token_id", &T::pad_token_id),
-      defaulted("position_embedding_type", &T::position_embedding_type),
-      defaulted("use_cache", &T::use_cache),
-      optional("classifier_dropout", &T::classifier_dropout),
-      optional("model_type", &T::model_type),
+      optional("num_key_value_heads", &T::num_key_value_heads),
+      optional("head_dim", &T::head_dim),
+      defaulted("max_position_embeddings", &T::max_position_embeddings, &positions),
+      defaulted("rope_theta", &T::rope_theta, &theta),
+      defaulted("rms_norm_eps", &T::rms_norm_eps, &eps),
+      optional("attention_bias", &T::attention_bias),
   };
 };
 
@@ -156,17 +189,20 @@ struct Record<lumolib::embedding::BertConfig> {
 
 namespace lumolib::embedding {
 
-wendro::Result<ModelConfig> read_model_config(std::string_view text) {
-  return wendro::codec::read_json<ModelConfig>(text);
+namespace {
+
+template <typename T>
+wendro::Result<T> read_config(std::string_view text) {
+  return wendro::codec::read_json<T>(text);
 }
-wendro::Result<JinaBertConfig> read_jina_bert_config(std::string_view text) {
-  return wendro::codec::read_json<JinaBertConfig>(text);
-}
-wendro::Result<MPNetConfig> read_mpnet_config(std::string_view text) {
-  return wendro::codec::read_json<MPNetConfig>(text);
-}
-wendro::Result<BertConfig> read_bert_config(std::string_view text) {
-  return wendro::codec::read_json<BertConfig>(text);
-}
+
+}  // namespace
+
+wendro::Result<ModelConfig> read_model_config(std::string_view text) { return read_config<ModelConfig>(text); }
+wendro::Result<JinaBertConfig> read_jina_bert_config(std::string_view text) { return read_config<JinaBertConfig>(text); }
+wendro::Result<MPNetConfig> read_mpnet_config(std::string_view text) { return read_config<MPNetConfig>(text); }
+wendro::Result<BertConfig> read_bert_config(std::string_view text) { return read_config<BertConfig>(text); }
+wendro::Result<RobertaConfig> read_roberta_config(std::string_view text) { return read_config<RobertaConfig>(text); }
+wendro::Result<QwenConfig> read_qwen_config(std::string_view text) { return read_config<QwenConfig>(text); }
 
 }  // namespace lumolib::embedding

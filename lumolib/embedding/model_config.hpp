@@ -1,7 +1,8 @@
 #pragma once
 // The records read from a model checkpoint's `config.json`: the architecture
-// probe and the sizes of the JinaBert, MPNet and BERT encoders. Keys a record
-// does not list are ignored; a listed key given twice is an error.
+// probe and the sizes of the JinaBert, MPNet, BERT, XLM-RoBERTa and Qwen
+// encoders. Keys a record does not list are ignored; a listed key given twice
+// is an error.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,27 +32,30 @@ struct Activation {
 
 enum class PositionEmbeddingType : std::uint8_t { Absolute, Alibi };
 
-struct JinaBertConfig {
+// The sizes every encoder's configuration gives.
+struct EncoderSizes {
   std::uint64_t vocab_size = 0;
   std::uint64_t hidden_size = 0;
   std::uint64_t num_hidden_layers = 0;
   std::uint64_t num_attention_heads = 0;
   std::uint64_t intermediate_size = 0;
-  Activation hidden_act;
+};
+
+// The settings the BERT family (JinaBert and BERT) gives besides its sizes.
+struct BertSettings {
   std::uint64_t max_position_embeddings = 0;
   std::uint64_t type_vocab_size = 0;
   double initializer_range = 0;
   double layer_norm_eps = 0;
   std::uint64_t pad_token_id = 0;
+};
+
+struct JinaBertConfig : EncoderSizes, BertSettings {
+  Activation hidden_act;
   PositionEmbeddingType position_embedding_type = PositionEmbeddingType::Absolute;
 };
 
-struct MPNetConfig {
-  std::uint64_t vocab_size = 0;
-  std::uint64_t hidden_size = 0;
-  std::uint64_t num_hidden_layers = 0;
-  std::uint64_t num_attention_heads = 0;
-  std::uint64_t intermediate_size = 0;
+struct MPNetConfig : EncoderSizes {
   std::uint64_t max_position_embeddings = 0;
   double layer_norm_eps = 1e-5;
   std::uint64_t relative_attention_num_buckets = 32;
@@ -61,23 +65,32 @@ struct MPNetConfig {
 enum class BertActivation : std::uint8_t { Gelu, GeluApproximate, Relu };
 enum class BertPositionEmbeddingType : std::uint8_t { Absolute };
 
-struct BertConfig {
-  std::uint64_t vocab_size = 0;
-  std::uint64_t hidden_size = 0;
-  std::uint64_t num_hidden_layers = 0;
-  std::uint64_t num_attention_heads = 0;
-  std::uint64_t intermediate_size = 0;
+struct BertConfig : EncoderSizes, BertSettings {
   BertActivation hidden_act = BertActivation::Gelu;
   double hidden_dropout_prob = 0;
-  std::uint64_t max_position_embeddings = 0;
-  std::uint64_t type_vocab_size = 0;
-  double initializer_range = 0;
-  double layer_norm_eps = 0;
-  std::uint64_t pad_token_id = 0;
   BertPositionEmbeddingType position_embedding_type = BertPositionEmbeddingType::Absolute;
   bool use_cache = false;
   std::optional<double> classifier_dropout;
   std::optional<std::string> model_type;
+};
+
+// The XLM-RoBERTa configuration.
+struct RobertaConfig : EncoderSizes {
+  std::uint64_t max_position_embeddings = 0;
+  std::string hidden_act = "gelu";
+  std::uint64_t type_vocab_size = 1;
+  double layer_norm_eps = 1e-5;
+  std::uint64_t pad_token_id = 1;
+};
+
+// The Qwen2 and Qwen3 configuration.
+struct QwenConfig : EncoderSizes {
+  std::optional<std::uint64_t> num_key_value_heads;  // none: as many as the attention heads
+  std::optional<std::uint64_t> head_dim;              // none: hidden_size / num_attention_heads
+  std::uint64_t max_position_embeddings = 32768;
+  double rope_theta = 10000.0;
+  double rms_norm_eps = 1e-6;
+  std::optional<bool> attention_bias;                 // none: Qwen2 has biases, Qwen3 has none
 };
 
 // Each reads the whole text of `config.json`; the error is the reader's message.
@@ -85,5 +98,7 @@ wendro::Result<ModelConfig> read_model_config(std::string_view text);
 wendro::Result<JinaBertConfig> read_jina_bert_config(std::string_view text);
 wendro::Result<MPNetConfig> read_mpnet_config(std::string_view text);
 wendro::Result<BertConfig> read_bert_config(std::string_view text);
+wendro::Result<RobertaConfig> read_roberta_config(std::string_view text);
+wendro::Result<QwenConfig> read_qwen_config(std::string_view text);
 
 }  // namespace lumolib::embedding

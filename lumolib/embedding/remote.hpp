@@ -33,6 +33,11 @@ struct RemoteOptions {
   SenderLimits limits;
   // Ends any call of the provider at once.
   std::stop_token stop;
+
+  // The base address, else the vendor's own.
+  std::string base_or(std::string_view vendor_default) const {
+    return base_url ? *base_url : std::string(vendor_default);
+  }
 };
 
 class RemoteEmbeddingProvider : public EmbeddingProvider {
@@ -43,22 +48,35 @@ class RemoteEmbeddingProvider : public EmbeddingProvider {
   const std::string& model() const { return model_; }
 
  protected:
-  std::string base_url(std::string_view vendor_default) const {
-    return options_.base_url ? *options_.base_url : std::string(vendor_default);
-  }
+  std::string base_url(std::string_view vendor_default) const { return options_.base_or(vendor_default); }
   std::string model_;
   std::size_t dimension_;
   RemoteOptions options_;
 };
 
-// ---- the OpenAI-compatible family ----
+// ---- the OpenAI-compatible family and Voyage ----
 
-class OpenAiEmbeddingProvider : public RemoteEmbeddingProvider {
+// A model of a vendor's table and its vector length.
+struct ListedModel {
+  std::string_view model;
+  std::size_t dimension;
+};
+
+// A provider that sends a text on its own as a batch of one: the
+// OpenAI-compatible family (OpenAI, OpenRouter, Jina, a local server) and
+// Voyage. `Vendor`, defined in the vendor's file, gives its name, its models,
+// the error of a batch without a vector and the batch call. A `Listed`
+// vendor takes the models of its table only; the others any model that is
+// not empty.
+template <typename Vendor, bool Listed>
+class BatchEmbeddingProvider final : public RemoteEmbeddingProvider {
  public:
-  // "Unsupported OpenAI model: '{}'. Supported models: [...]" outside the table.
-  static wendro::Result<std::unique_ptr<OpenAiEmbeddingProvider>> create(std::string_view model,
-                                                                         RemoteOptions options = {});
-  static std::size_t get_model_dimension(std::string_view model);
+  // "Unsupported <vendor> model: '{}'. Supported models: [...]" outside the table.
+  static wendro::Result<std::unique_ptr<BatchEmbeddingProvider>> create(std::string_view model,
+                                                                        RemoteOptions options = {})
+    requires Listed;
+  static std::size_t get_model_dimension(std::string_view model)
+    requires Listed;
   using RemoteEmbeddingProvider::RemoteEmbeddingProvider;
   wendro::Result<EmbeddingResult> embed_text(std::string_view text) const override;
   wendro::Result<EmbeddingBatchResult> embed_texts(std::vector<std::string> texts,
@@ -66,40 +84,26 @@ class OpenAiEmbeddingProvider : public RemoteEmbeddingProvider {
   bool supports_model() const override;
 };
 
-class OpenRouterEmbeddingProvider : public RemoteEmbeddingProvider {
- public:
-  using RemoteEmbeddingProvider::RemoteEmbeddingProvider;
-  wendro::Result<EmbeddingResult> embed_text(std::string_view text) const override;
-  wendro::Result<EmbeddingBatchResult> embed_texts(std::vector<std::string> texts,
-                                                   EmbeddingInputType input_type) const override;
-  bool supports_model() const override { return !model_.empty(); }
-};
+struct OpenAiVendor;
+struct OpenRouterVendor;
+struct JinaVendor;
+struct LocalVendor;
+struct VoyageVendor;
+using OpenAiEmbeddingProvider = BatchEmbeddingProvider<OpenAiVendor, true>;
+using OpenRouterEmbeddingProvider = BatchEmbeddingProvider<OpenRouterVendor, false>;
+using JinaEmbeddingProvider = BatchEmbeddingProvider<JinaVendor, true>;
+// An OpenAI-compatible server on the user's side.
+using LocalEmbeddingProvider = BatchEmbeddingProvider<LocalVendor, false>;
+using VoyageEmbeddingProvider = BatchEmbeddingProvider<VoyageVendor, true>;
+extern template class BatchEmbeddingProvider<OpenAiVendor, true>;
+extern template class BatchEmbeddingProvider<OpenRouterVendor, false>;
+extern template class BatchEmbeddingProvider<JinaVendor, true>;
+extern template class BatchEmbeddingProvider<LocalVendor, false>;
+extern template class BatchEmbeddingProvider<VoyageVendor, true>;
 
-class JinaEmbeddingProvider : public RemoteEmbeddingProvider {
- public:
-  // "Unsupported Jina model: '{}'. Supported models: [...]" outside the table.
-  static wendro::Result<std::unique_ptr<JinaEmbeddingProvider>> create(std::string_view model,
-                                                                       RemoteOptions options = {});
-  static std::size_t get_model_dimension(std::string_view model);
-  using RemoteEmbeddingProvider::RemoteEmbeddingProvider;
-  wendro::Result<EmbeddingResult> embed_text(std::string_view text) const override;
-  wendro::Result<EmbeddingBatchResult> embed_texts(std::vector<std::string> texts,
-                                                   EmbeddingInputType input_type) const override;
-  bool supports_model() const override;
-};
-
-// An OpenAI-compatible server on the user's side: LOCAL_EMBED_API_URL as it
-// stands, else the base address followed by /v1/embeddings.
+// The local server's address: LOCAL_EMBED_API_URL as it stands, else the
+// base address followed by /v1/embeddings.
 std::string local_embed_url(const RemoteOptions& options = {});
-
-class LocalEmbeddingProvider : public RemoteEmbeddingProvider {
- public:
-  using RemoteEmbeddingProvider::RemoteEmbeddingProvider;
-  wendro::Result<EmbeddingResult> embed_text(std::string_view text) const override;
-  wendro::Result<EmbeddingBatchResult> embed_texts(std::vector<std::string> texts,
-                                                   EmbeddingInputType input_type) const override;
-  bool supports_model() const override { return !model_.empty(); }
-};
 
 // ---- the gateway ----
 
@@ -117,7 +121,7 @@ class StavrinEmbeddingProvider : public RemoteEmbeddingProvider {
   wendro::Result<EmbeddingResult> embed_single(std::string_view text) const;
 };
 
-// ---- Google and Voyage ----
+// ---- Google ----
 
 class GoogleEmbeddingProvider : public RemoteEmbeddingProvider {
  public:
@@ -133,19 +137,6 @@ class GoogleEmbeddingProvider : public RemoteEmbeddingProvider {
 
  private:
   wendro::Result<EmbeddingBatchResult> embed_batch(const std::vector<std::string>& texts) const;
-};
-
-class VoyageEmbeddingProvider : public RemoteEmbeddingProvider {
- public:
-  // "Unsupported Voyage model: '{}'. Supported models: [...]" outside the table.
-  static wendro::Result<std::unique_ptr<VoyageEmbeddingProvider>> create(std::string_view model,
-                                                                         RemoteOptions options = {});
-  static std::size_t get_model_dimension(std::string_view model);
-  using RemoteEmbeddingProvider::RemoteEmbeddingProvider;
-  wendro::Result<EmbeddingResult> embed_text(std::string_view text) const override;
-  wendro::Result<EmbeddingBatchResult> embed_texts(std::vector<std::string> texts,
-                                                   EmbeddingInputType input_type) const override;
-  bool supports_model() const override;
 };
 
 // ---- construction by kind ----

@@ -46,4 +46,10 @@ wendro::Result<EmbeddingResult> first_vector(wendro::Result<EmbeddingBatchResult
   return EmbeddingResult{std::move(batch->embeddings.front()), batch->tokens, batch->cost};
 }
 
+const ListedModel* find_listed(std::span<const ListedModel> models, std::string_view model) {
+  for (const auto& row : models)
+    if (row.model == model) return &row;
+  return nullptr;
+}
+
 }  // namespace lumolib::embedding::detail

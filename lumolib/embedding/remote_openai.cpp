@@ -53,20 +53,16 @@ namespace lumolib::embedding {
 using nlohmann::json;
 using wendro::Result;
 
-namespace {
+// The family's tables and wire, named by the vendors below.
+namespace detail {
 
-struct ModelRow {
-  std::string_view model;
-  std::size_t dimension;
-};
-
-constexpr std::array<ModelRow, 3> kOpenAiModels = {{
+constexpr std::array<ListedModel, 3> kOpenAiModels = {{
     {"text-embedding-3-small", 1536},
     {"text-embedding-3-large", 3072},
     {"text-embedding-ada-002", 1536},
 }};
 
-constexpr std::array<ModelRow, 16> kJinaModels = {{
+constexpr std::array<ListedModel, 16> kJinaModels = {{
     {"jina-embeddings-v5-text-small", 1024},
     {"jina-embeddings-v5-text-nano", 768},
     {"jina-embeddings-v5-omni-small", 1024},
@@ -85,34 +81,19 @@ constexpr std::array<ModelRow, 16> kJinaModels = {{
     {"jina-code-embeddings-1.5b", 1536},
 }};
 
-template <size_t N>
-const ModelRow* find_row(const std::array<ModelRow, N>& table, std::string_view model) {
-  for (const auto& row : table)
-    if (row.model == model) return &row;
-  return nullptr;
-}
-
-template <size_t N>
-std::string table_names(const std::array<ModelRow, N>& table) {
-  std::vector<std::string_view> names;
-  for (const auto& row : table) names.push_back(row.model);
-  return detail::quoted_names(names);
-}
-
 // How the members of the family differ on the wire.
 struct Member {
   std::string_view provider;  // the name given to the sender
   const char* key_variable;
   bool encoding_format;       // sends "encoding_format": "float"
+  std::string_view base;      // the vendor's own base address
+  std::string_view path;
 };
 
-constexpr Member kOpenAi{"openai", "OPENAI_API_KEY", true};
-constexpr Member kOpenRouter{"openrouter", "OPENROUTER_API_KEY", true};
-constexpr Member kJina{"jina", "JINA_API_KEY", false};
-
-Result<EmbeddingBatchResult> family_embed(const Member& member, const std::string& model, std::string url,
+Result<EmbeddingBatchResult> family_embed(const Member& member, const std::string& model,
                                           std::vector<std::string> texts, EmbeddingInputType input_type,
                                           const RemoteOptions& options) {
+  std::string url = options.base_or(member.base) + std::string(member.path);
   auto key = detail::env_text(member.key_variable);
   if (!key) return wendro::fail(fmt::format("{} environment variable not set", member.key_variable));
   std::vector<std::string> inputs = apply_input_prefixes(std::move(texts), input_type);
@@ -135,99 +116,72 @@ Result<EmbeddingBatchResult> family_embed(const Member& member, const std::strin
   return EmbeddingBatchResult{std::move(*vectors), tokens, embedding_cost(model, tokens)};
 }
 
-}  // namespace
+constexpr Member kOpenAi{"openai", "OPENAI_API_KEY", true, kOpenAiEmbeddingBase, "/v1/embeddings"};
+constexpr Member kOpenRouter{"openrouter", "OPENROUTER_API_KEY", true, kOpenRouterEmbeddingBase, "/api/v1/embeddings"};
+constexpr Member kJina{"jina", "JINA_API_KEY", false, kJinaEmbeddingBase, "/v1/embeddings"};
 
-// ---- OpenAI ----
+// The batch call of a vendor of the family.
+template <const Member& member>
+struct FamilyVendor {
+  static Result<EmbeddingBatchResult> embed(const std::string& model, std::vector<std::string> texts,
+                                            EmbeddingInputType input_type, const RemoteOptions& options) {
+    return family_embed(member, model, std::move(texts), input_type, options);
+  }
+};
 
-Result<std::unique_ptr<OpenAiEmbeddingProvider>> OpenAiEmbeddingProvider::create(std::string_view model,
-                                                                                 RemoteOptions options) {
-  if (!find_row(kOpenAiModels, model))
-    return wendro::fail(
-        fmt::format("Unsupported OpenAI model: '{}'. Supported models: {}", model, table_names(kOpenAiModels)));
-  return std::make_unique<OpenAiEmbeddingProvider>(std::string(model), get_model_dimension(model), std::move(options));
-}
+}  // namespace detail
 
-std::size_t OpenAiEmbeddingProvider::get_model_dimension(std::string_view model) {
-  const ModelRow* row = find_row(kOpenAiModels, model);
-  return row ? row->dimension : 0;
-}
+// ---- the vendors ----
 
-bool OpenAiEmbeddingProvider::supports_model() const { return find_row(kOpenAiModels, model_) != nullptr; }
+struct OpenAiVendor : detail::FamilyVendor<detail::kOpenAi> {
+  static constexpr std::string_view name = "OpenAI";
+  static constexpr std::span<const ListedModel> models = detail::kOpenAiModels;
+  static constexpr std::string_view no_vector = "No embeddings found";
+};
+struct OpenRouterVendor : detail::FamilyVendor<detail::kOpenRouter> {
+  static constexpr std::string_view no_vector = "No embeddings returned";
+};
+struct JinaVendor : detail::FamilyVendor<detail::kJina> {
+  static constexpr std::string_view name = "Jina";
+  static constexpr std::span<const ListedModel> models = detail::kJinaModels;
+  static constexpr std::string_view no_vector = "No embeddings found";
+};
 
-Result<EmbeddingBatchResult> OpenAiEmbeddingProvider::embed_texts(std::vector<std::string> texts,
-                                                                  EmbeddingInputType input_type) const {
-  return family_embed(kOpenAi, model_, base_url(kOpenAiEmbeddingBase) + "/v1/embeddings", std::move(texts),
-                      input_type, options_);
-}
-
-Result<EmbeddingResult> OpenAiEmbeddingProvider::embed_text(std::string_view text) const {
-  return detail::first_vector(embed_texts({std::string(text)}, EmbeddingInputType::None), "No embeddings found");
-}
-
-// ---- OpenRouter ----
-
-Result<EmbeddingBatchResult> OpenRouterEmbeddingProvider::embed_texts(std::vector<std::string> texts,
-                                                                      EmbeddingInputType input_type) const {
-  return family_embed(kOpenRouter, model_, base_url(kOpenRouterEmbeddingBase) + "/api/v1/embeddings",
-                      std::move(texts), input_type, options_);
-}
-
-Result<EmbeddingResult> OpenRouterEmbeddingProvider::embed_text(std::string_view text) const {
-  return detail::first_vector(embed_texts({std::string(text)}, EmbeddingInputType::None), "No embeddings returned");
-}
-
-// ---- Jina ----
-
-Result<std::unique_ptr<JinaEmbeddingProvider>> JinaEmbeddingProvider::create(std::string_view model,
-                                                                             RemoteOptions options) {
-  if (!find_row(kJinaModels, model))
-    return wendro::fail(
-        fmt::format("Unsupported Jina model: '{}'. Supported models: {}", model, table_names(kJinaModels)));
-  return std::make_unique<JinaEmbeddingProvider>(std::string(model), get_model_dimension(model), std::move(options));
-}
-
-std::size_t JinaEmbeddingProvider::get_model_dimension(std::string_view model) {
-  const ModelRow* row = find_row(kJinaModels, model);
-  return row ? row->dimension : 0;
-}
-
-bool JinaEmbeddingProvider::supports_model() const { return find_row(kJinaModels, model_) != nullptr; }
-
-Result<EmbeddingBatchResult> JinaEmbeddingProvider::embed_texts(std::vector<std::string> texts,
-                                                                EmbeddingInputType input_type) const {
-  return family_embed(kJina, model_, base_url(kJinaEmbeddingBase) + "/v1/embeddings", std::move(texts), input_type,
-                      options_);
-}
-
-Result<EmbeddingResult> JinaEmbeddingProvider::embed_text(std::string_view text) const {
-  return detail::first_vector(embed_texts({std::string(text)}, EmbeddingInputType::None), "No embeddings found");
-}
+template class BatchEmbeddingProvider<OpenAiVendor, true>;
+template class BatchEmbeddingProvider<OpenRouterVendor, false>;
+template class BatchEmbeddingProvider<JinaVendor, true>;
 
 // ---- the local server ----
 
 std::string local_embed_url(const RemoteOptions& options) {
   if (auto url = detail::env_text("LOCAL_EMBED_API_URL")) return *url;
-  return (options.base_url ? *options.base_url : std::string(kLocalEmbeddingBase)) + "/v1/embeddings";
+  return options.base_or(kLocalEmbeddingBase) + "/v1/embeddings";
 }
 
-Result<EmbeddingBatchResult> LocalEmbeddingProvider::embed_texts(std::vector<std::string> texts,
-                                                                 EmbeddingInputType input_type) const {
-  if (texts.empty()) return EmbeddingBatchResult{{}, 0, embedding_cost(model_, 0)};
+struct LocalVendor {
+  static constexpr std::string_view no_vector = "No embedding returned";
+  static Result<EmbeddingBatchResult> embed(const std::string& model, std::vector<std::string> texts,
+                                            EmbeddingInputType input_type, const RemoteOptions& options);
+};
+
+Result<EmbeddingBatchResult> LocalVendor::embed(const std::string& model, std::vector<std::string> texts,
+                                                EmbeddingInputType input_type, const RemoteOptions& options) {
+  if (texts.empty()) return EmbeddingBatchResult{{}, 0, embedding_cost(model, 0)};
   std::vector<std::string> inputs = apply_input_prefixes(std::move(texts), input_type);
   const std::uint64_t estimate = total_embedding_tokens(inputs);
   const std::size_t count = inputs.size();
 
-  std::string url = local_embed_url(options_);
+  std::string url = local_embed_url(options);
   json body = json::object();
   body["input"] = std::move(inputs);
-  body["model"] = model_;
+  body["model"] = model;
   auto request = detail::json_post(url, body);
   if (auto key = detail::env_text("LOCAL_EMBED_API_KEY")) {
     if (auto ok = check_key_transport(url, "LOCAL_EMBED_API_KEY"); !ok) return tl::unexpected(std::move(ok.error()));
     request.headers.push_back({"Authorization", "Bearer " + *key});
   }
 
-  auto response = send_embedding_request(request, "local", options_.limits, options_.stop);
+  auto response = send_embedding_request(request, "local", options.limits, options.stop);
   if (!response) return tl::unexpected(std::move(response.error()));
   auto parsed = wendro::codec::read_value<LocalEmbeddingResponse>(*response);
   if (!parsed) return tl::unexpected(std::move(parsed.error()).context("Failed to parse local embedding response"));
@@ -248,11 +202,9 @@ Result<EmbeddingBatchResult> LocalEmbeddingProvider::embed_texts(std::vector<std
     vector.reserve(data[i].embedding.size());
     for (double component : data[i].embedding) vector.push_back(static_cast<float>(component));
   }
-  return EmbeddingBatchResult{std::move(vectors), estimate, embedding_cost(model_, estimate)};
+  return EmbeddingBatchResult{std::move(vectors), estimate, embedding_cost(model, estimate)};
 }
 
-Result<EmbeddingResult> LocalEmbeddingProvider::embed_text(std::string_view text) const {
-  return detail::first_vector(embed_texts({std::string(text)}, EmbeddingInputType::None), "No embedding returned");
-}
+template class BatchEmbeddingProvider<LocalVendor, false>;
 
 }  // namespace lumolib::embedding

@@ -17,12 +17,7 @@ namespace {
 
 constexpr std::string_view kProvider = "voyage";
 
-struct VoyageRow {
-  std::string_view model;
-  std::size_t dimension;
-};
-
-constexpr std::array<VoyageRow, 15> kVoyageModels = {{
+constexpr std::array<ListedModel, 15> kVoyageModels = {{
     {"voyage-4-large", 1024},
     {"voyage-4", 1024},
     {"voyage-4-lite", 1024},
@@ -40,34 +35,18 @@ constexpr std::array<VoyageRow, 15> kVoyageModels = {{
     {"voyage-multimodal-3.5", 1024},
 }};
 
-const VoyageRow* find_row(std::string_view model) {
-  for (const auto& row : kVoyageModels)
-    if (row.model == model) return &row;
-  return nullptr;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<VoyageEmbeddingProvider>> VoyageEmbeddingProvider::create(std::string_view model,
-                                                                                 RemoteOptions options) {
-  if (!find_row(model)) {
-    std::vector<std::string_view> names;
-    for (const auto& row : kVoyageModels) names.push_back(row.model);
-    return wendro::fail(
-        fmt::format("Unsupported Voyage model: '{}'. Supported models: {}", model, detail::quoted_names(names)));
-  }
-  return std::make_unique<VoyageEmbeddingProvider>(std::string(model), get_model_dimension(model), std::move(options));
-}
+struct VoyageVendor {
+  static constexpr std::string_view name = "Voyage";
+  static constexpr std::span<const ListedModel> models = kVoyageModels;
+  static constexpr std::string_view no_vector = "No embeddings found";
+  static Result<EmbeddingBatchResult> embed(const std::string& model, std::vector<std::string> texts,
+                                            EmbeddingInputType input_type, const RemoteOptions& options);
+};
 
-std::size_t VoyageEmbeddingProvider::get_model_dimension(std::string_view model) {
-  const VoyageRow* row = find_row(model);
-  return row ? row->dimension : 0;
-}
-
-bool VoyageEmbeddingProvider::supports_model() const { return find_row(model_) != nullptr; }
-
-Result<EmbeddingBatchResult> VoyageEmbeddingProvider::embed_texts(std::vector<std::string> texts,
-                                                                  EmbeddingInputType input_type) const {
+Result<EmbeddingBatchResult> VoyageVendor::embed(const std::string& model, std::vector<std::string> texts,
+                                                EmbeddingInputType input_type, const RemoteOptions& options) {
   const std::uint64_t estimate = total_embedding_tokens(texts);
   auto key = detail::env_text("VOYAGE_API_KEY");
   if (!key) return wendro::fail("VOYAGE_API_KEY environment variable not set");
@@ -77,22 +56,20 @@ Result<EmbeddingBatchResult> VoyageEmbeddingProvider::embed_texts(std::vector<st
   body["input"] = std::move(texts);
   if (input_type == EmbeddingInputType::Query) body["input_type"] = "query";
   if (input_type == EmbeddingInputType::Document) body["input_type"] = "document";
-  body["model"] = model_;
-  std::string url = base_url(kVoyageEmbeddingBase) + "/v1/embeddings";
+  body["model"] = model;
+  std::string url = options.base_or(kVoyageEmbeddingBase) + "/v1/embeddings";
   if (auto ok = check_key_transport(url, "VOYAGE_API_KEY"); !ok) return tl::unexpected(std::move(ok.error()));
   auto request = detail::json_post(std::move(url), body);
   request.headers.push_back({"Authorization", "Bearer " + *key});
 
-  auto response = send_embedding_request(request, kProvider, options_.limits, options_.stop);
+  auto response = send_embedding_request(request, kProvider, options.limits, options.stop);
   if (!response) return tl::unexpected(std::move(response.error()));
   auto vectors = read_embeddings_array(kProvider, *response, count);
   if (!vectors) return tl::unexpected(std::move(vectors.error()));
   const std::uint64_t tokens = detail::usage_tokens(*response, estimate);
-  return EmbeddingBatchResult{std::move(*vectors), tokens, embedding_cost(model_, tokens)};
+  return EmbeddingBatchResult{std::move(*vectors), tokens, embedding_cost(model, tokens)};
 }
 
-Result<EmbeddingResult> VoyageEmbeddingProvider::embed_text(std::string_view text) const {
-  return detail::first_vector(embed_texts({std::string(text)}, EmbeddingInputType::None), "No embeddings found");
-}
+template class BatchEmbeddingProvider<VoyageVendor, true>;
 
 }  // namespace lumolib::embedding

@@ -34,38 +34,6 @@ class TransformerEncoder {
   virtual std::size_t max_tokens() const = 0;
 };
 
-// The XLM-RoBERTa configuration (`config.json`).
-struct RobertaConfig {
-  std::uint64_t vocab_size = 0;
-  std::uint64_t hidden_size = 0;
-  std::uint64_t num_hidden_layers = 0;
-  std::uint64_t num_attention_heads = 0;
-  std::uint64_t intermediate_size = 0;
-  std::uint64_t max_position_embeddings = 0;
-  std::string hidden_act = "gelu";
-  std::uint64_t type_vocab_size = 1;
-  double layer_norm_eps = 1e-5;
-  std::uint64_t pad_token_id = 1;
-};
-
-// The Qwen2 and Qwen3 configuration (`config.json`).
-struct QwenConfig {
-  std::uint64_t vocab_size = 0;
-  std::uint64_t hidden_size = 0;
-  std::uint64_t intermediate_size = 0;
-  std::uint64_t num_hidden_layers = 0;
-  std::uint64_t num_attention_heads = 0;
-  std::optional<std::uint64_t> num_key_value_heads;  // none: as many as the attention heads
-  std::optional<std::uint64_t> head_dim;              // none: hidden_size / num_attention_heads
-  std::uint64_t max_position_embeddings = 32768;
-  double rope_theta = 10000.0;
-  double rms_norm_eps = 1e-6;
-  std::optional<bool> attention_bias;                 // none: Qwen2 has biases, Qwen3 has none
-};
-
-wendro::Result<RobertaConfig> read_roberta_config(std::string_view text);
-wendro::Result<QwenConfig> read_qwen_config(std::string_view text);
-
 enum class QwenVariant : std::uint8_t { Qwen2, Qwen3 };
 
 // Loaders: the weights by their checkpoint names (taken over by the encoder);

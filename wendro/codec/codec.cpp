@@ -4,12 +4,42 @@
 
 namespace wendro::codec {
 
+namespace {
+
+// The value in front must be of `kind`; else the "invalid type" error naming `expecting`.
+ReadResult<void> expect_kind(Source& src, Kind kind, std::string_view expecting) {
+  auto found = src.peek();
+  if (!found) return read_fail(std::move(found.error()));
+  if (*found != kind) return read_fail(src.invalid_type(expecting));
+  return {};
+}
+
+// A string in front, decoded into `scratch` or viewed in the input.
+ReadResult<std::string_view> expect_string(Source& src, std::string& scratch, std::string_view expecting) {
+  if (auto r = expect_kind(src, Kind::String, expecting); !r) return read_fail(std::move(r.error()));
+  return src.read_string(scratch);
+}
+
+// A number in front.
+ReadResult<Number> expect_number(Source& src, std::string_view expecting) {
+  if (auto r = expect_kind(src, Kind::Number, expecting); !r) return read_fail(std::move(r.error()));
+  return src.read_number();
+}
+
+// A number out of the integer type's range ("invalid value"), or a float
+// where an integer belongs ("invalid type").
+tl::unexpected<ReadError> unsigned_out_of_range(Source& src, std::uint64_t value, std::string_view expecting) {
+  return read_fail(src.locate(ReadError{msg::invalid_value(msg::found_unsigned(value), expecting)}, Closing::None));
+}
+tl::unexpected<ReadError> float_for_integer(Source& src, double value, std::string_view expecting) {
+  return read_fail(src.locate(ReadError{msg::invalid_type(msg::found_float(value), expecting)}, Closing::None));
+}
+
+}  // namespace
+
 ReadResult<void> Codec<std::string>::read(Source& src, std::string& out) {
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::String) return read_fail(src.invalid_type(expecting));
   std::string scratch;
-  auto text = src.read_string(scratch);
+  auto text = expect_string(src, scratch, expecting);
   if (!text) return read_fail(std::move(text.error()));
   if (text->data() == scratch.data()) {
     out = std::move(scratch);
@@ -20,9 +50,7 @@ ReadResult<void> Codec<std::string>::read(Source& src, std::string& out) {
 }
 
 ReadResult<void> Codec<bool>::read(Source& src, bool& out) {
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::Bool) return read_fail(src.invalid_type(expecting));
+  if (auto r = expect_kind(src, Kind::Bool, expecting); !r) return r;
   auto value = src.read_bool();
   if (!value) return read_fail(std::move(value.error()));
   out = *value;
@@ -30,36 +58,27 @@ ReadResult<void> Codec<bool>::read(Source& src, bool& out) {
 }
 
 ReadResult<std::uint64_t> read_unsigned(Source& src, std::uint64_t max, std::string_view expecting) {
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::Number) return read_fail(src.invalid_type(expecting));
-  auto n = src.read_number();
+  auto n = expect_number(src, expecting);
   if (!n) return read_fail(std::move(n.error()));
   switch (n->type) {
     case Number::Type::Unsigned:
-      if (n->u > max) {
-        return read_fail(src.locate(ReadError{msg::invalid_value(msg::found_unsigned(n->u), expecting)}, Closing::None));
-      }
+      if (n->u > max) return unsigned_out_of_range(src, n->u, expecting);
       return n->u;
     case Number::Type::Signed:
       return read_fail(src.locate(ReadError{msg::invalid_value(msg::found_signed(n->i), expecting)}, Closing::None));
     case Number::Type::Float:
       break;
   }
-  return read_fail(src.locate(ReadError{msg::invalid_type(msg::found_float(n->f), expecting)}, Closing::None));
+  return float_for_integer(src, n->f, expecting);
 }
 
 ReadResult<void> Codec<std::int64_t>::read(Source& src, std::int64_t& out) {
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::Number) return read_fail(src.invalid_type(expecting));
-  auto n = src.read_number();
+  auto n = expect_number(src, expecting);
   if (!n) return read_fail(std::move(n.error()));
   switch (n->type) {
     case Number::Type::Unsigned:
-      if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return read_fail(src.locate(ReadError{msg::invalid_value(msg::found_unsigned(n->u), expecting)}, Closing::None));
-      }
+      if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return unsigned_out_of_range(src, n->u, expecting);
       out = static_cast<std::int64_t>(n->u);
       return {};
     case Number::Type::Signed:
@@ -68,14 +87,11 @@ ReadResult<void> Codec<std::int64_t>::read(Source& src, std::int64_t& out) {
     case Number::Type::Float:
       break;
   }
-  return read_fail(src.locate(ReadError{msg::invalid_type(msg::found_float(n->f), expecting)}, Closing::None));
+  return float_for_integer(src, n->f, expecting);
 }
 
 ReadResult<void> Codec<double>::read(Source& src, double& out) {
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::Number) return read_fail(src.invalid_type(expecting));
-  auto n = src.read_number();
+  auto n = expect_number(src, expecting);
   if (!n) return read_fail(std::move(n.error()));
   switch (n->type) {
     case Number::Type::Unsigned: out = static_cast<double>(n->u); break;
@@ -86,11 +102,8 @@ ReadResult<void> Codec<double>::read(Source& src, double& out) {
 }
 
 ReadResult<void> Codec<std::filesystem::path>::read(Source& src, std::filesystem::path& out) {
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::String) return read_fail(src.invalid_type(expecting));
   std::string scratch;
-  auto text = src.read_string(scratch);
+  auto text = expect_string(src, scratch, expecting);
   if (!text) return read_fail(std::move(text.error()));
   out = std::filesystem::path(std::string(*text));
   return {};
@@ -130,9 +143,7 @@ ReadResult<std::size_t> read_unit_variant(Source& src, std::span<const std::stri
     return read_fail(src.locate(ReadError{msg::unknown_variant(tag->name, names)}, Closing::None));
   }
   if (tag->bare) return static_cast<std::size_t>(index);
-  auto kind = src.peek();
-  if (!kind) return read_fail(std::move(kind.error()));
-  if (*kind != Kind::Null) return read_fail(src.invalid_type("unit"));
+  if (auto r = expect_kind(src, Kind::Null, "unit"); !r) return read_fail(std::move(r.error()));
   if (auto r = src.read_null(); !r) return read_fail(std::move(r.error()));
   if (auto r = src.end_variant(); !r) return read_fail(std::move(r.error()));
   return static_cast<std::size_t>(index);

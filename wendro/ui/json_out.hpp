@@ -1,19 +1,17 @@
 #pragma once
-// The one compact JSON writer of the record pages: values written in the
-// order the code gives them (the records' declared order), commas placed by
-// the writer, a number that is not finite written as null.
+// The compact JSON writer of the pages written field by field (health, rules,
+// boards; the view records have field tables in views.cpp): values written in
+// the order the code gives them, commas placed by the writer, a number that is
+// not finite written as null.
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "wendro/codec/writer.hpp"
-#include "wendro/ui/views.hpp"
 
 namespace wendro::ui {
-
 
 // A small layer over the codec's writer: comma handling for objects and
 // arrays written in declared order.
@@ -77,42 +75,6 @@ class JsonOut {
   void null() {
     separate();
     w_.null();
-  }
-  void strings(const std::vector<std::string>& list) {
-    open_array();
-    for (const auto& s : list) string(s);
-    close_array();
-  }
-  void person(const std::optional<PersonRef>& p) {
-    if (!p) return null();
-    open_object();
-    key("id");
-    string(p->id);
-    key("name");
-    string(p->name);
-    close_object();
-  }
-  void lesson_ref(const LessonRef& ref) {
-    open_object();
-    key("id");
-    string(ref.id);
-    key("title");
-    opt_string(ref.title);
-    key("scope");
-    opt_string(ref.scope);
-    close_object();
-  }
-  void checks(const CheckCounts& c) {
-    open_object();
-    key("pass");
-    u64(c.pass);
-    key("gaps");
-    u64(c.gaps);
-    key("unsettled");
-    u64(c.unsettled);
-    key("indeterminate");
-    u64(c.indeterminate);
-    close_object();
   }
 
  private:

@@ -74,6 +74,21 @@ std::variant<RecordPeriod, ApiFailure> open_record_period(const std::optional<st
   return period;
 }
 
+// A request's read of its period: one transaction (rolled back at the end)
+// and the period's days.
+struct PeriodRead {
+  Transaction tx;
+  activity::ActivityPeriod days;
+};
+
+Result<PeriodRead> begin_period_read(RecordPeriod& p) {
+  auto tx = Transaction::begin(p.store.connection, false);
+  if (!tx) return fail(std::move(tx.error()));
+  auto days = activity::activity_period_start(p.store.connection, p.all, p.days, p.now);
+  if (!days) return fail(std::move(days.error()));
+  return PeriodRead{std::move(*tx), std::move(*days)};
+}
+
 // ---- session summaries ----
 
 constexpr const char* kSummaryQuery =
@@ -215,17 +230,9 @@ Result<std::string> text_column(const Statement& row, int column, std::string_vi
   return row.column_text(column);
 }
 
-std::optional<CheckVerdict> verdict_named(std::string_view name) {
-  if (name == "pass") return CheckVerdict::pass;
-  if (name == "gaps") return CheckVerdict::gaps;
-  if (name == "unsettled") return CheckVerdict::unsettled;
-  if (name == "indeterminate") return CheckVerdict::indeterminate;
-  return std::nullopt;
-}
-
 std::optional<CheckVerdict> gate_verdict(std::string_view mechanic, std::string_view outcome) {
   if (mechanic != "gate" || !outcome.starts_with("check_")) return std::nullopt;
-  return verdict_named(outcome.substr(6));
+  return codec::enum_from_name<CheckVerdict>(outcome.substr(6));
 }
 
 // The names of the registry's rules by id; the first record of an id wins,
@@ -299,34 +306,31 @@ Result<std::optional<SessionDetail>> load_session_detail(Connection& conn, const
     if (!items) return fail(std::move(items.error()));
     auto tools = string_array_column(r, 6, "tools");
     if (!tools) return fail(std::move(tools.error()));
-    auto ms = unsigned_column(r, 8, "ms");
-    if (!ms) return fail(std::move(ms.error()));
-    auto tokens_in = unsigned_column(r, 9, "tokens_in");
-    if (!tokens_in) return fail(std::move(tokens_in.error()));
-    auto tokens_out = unsigned_column(r, 10, "tokens_out");
-    if (!tokens_out) return fail(std::move(tokens_out.error()));
+    std::uint64_t ms = 0, tokens_in = 0, tokens_out = 0, n = 0;
+    for (auto [column, column_name, value] : {std::tuple{8, "ms", &ms}, std::tuple{9, "tokens_in", &tokens_in},
+                                              std::tuple{10, "tokens_out", &tokens_out}, std::tuple{13, "n", &n}}) {
+      auto read = unsigned_column(r, column, column_name);
+      if (!read) return fail(std::move(read.error()));
+      *value = *read;
+    }
     const double cost = r.column_is_null(11) ? 0.0 : r.column_double(11);
     const bool waited = !r.column_is_null(12) && r.column_int(12) != 0;
-    auto n = unsigned_column(r, 13, "n");
-    if (!n) return fail(std::move(n.error()));
     auto name = [&]() { return text_column(r, 2, "name"); };
 
     if (*kind == "event") {
       auto event = name();
       if (!event) return fail(std::move(event.error()));
-      out.push_back(timeline::Event{*at, *event, *ms, *items, optional_text(r, 4), *tools});
+      out.push_back(timeline::Event{*at, *event, ms, *items, optional_text(r, 4), *tools});
     } else if (*kind == "call") {
       auto purpose = name();
       if (!purpose) return fail(std::move(purpose.error()));
-      out.push_back(timeline::Call{*at, *purpose, optional_text(r, 7), *tokens_in, *tokens_out, cost, *ms,
+      out.push_back(timeline::Call{*at, *purpose, optional_text(r, 7), tokens_in, tokens_out, cost, ms,
                                    !r.column_is_null(4), waited, *tools});
     } else if (*kind == "check") {
       auto verdict_name = name();
       if (!verdict_name) return fail(std::move(verdict_name.error()));
-      auto verdict = verdict_named(*verdict_name);
-      if (!verdict)
-        return fail(fmt::format("unknown variant `{}`, expected one of `pass`, `gaps`, `unsettled`, `indeterminate`",
-                                *verdict_name));
+      auto verdict = codec::enum_from_name<CheckVerdict>(*verdict_name);
+      if (!verdict) return fail(codec::msg::unknown_variant(*verdict_name, codec::Enum<CheckVerdict>::names));
       out.push_back(timeline::Check{*at, *verdict, *items});
     } else if (*kind == "outcome") {
       auto mechanic = name();
@@ -335,12 +339,12 @@ Result<std::optional<SessionDetail>> load_session_detail(Connection& conn, const
       if (!outcome) return fail(std::move(outcome.error()));
       if (auto verdict = gate_verdict(*mechanic, *outcome)) {
         if (!has_checks)
-          for (std::uint64_t i = 0; i < *n; ++i) out.push_back(timeline::Check{*at, *verdict, {}});
+          for (std::uint64_t i = 0; i < n; ++i) out.push_back(timeline::Check{*at, *verdict, {}});
       } else if (has_stored && *mechanic == "distill" &&
                  (*outcome == "lessons" || *outcome == "experiences" || *outcome == "orientation")) {
         // the stored rows tell this already
       } else {
-        out.push_back(timeline::Result{*at, *mechanic, *outcome, *n});
+        out.push_back(timeline::Result{*at, *mechanic, *outcome, n});
       }
     } else if (*kind == "injection") {
       if (items->empty() && tools->empty()) continue;
@@ -392,64 +396,62 @@ constexpr const char* kErrorsQuery =
     "SELECT at,owner,name,message FROM timeline WHERE day BETWEEN ? AND ? AND\n\t\t\tkind IN ('event','call') AND "
     "message IS NOT NULL ORDER BY id DESC LIMIT ?";
 
+// The keys a health list names a line's name and counts with.
+struct HealthKeys {
+  std::string_view list, name, count, errors;
+};
+
+// A list of health lines: each its name and counts under the list's keys,
+// the median and 95th percentile of its latencies, then what `last` adds.
+template <typename Last>
+void write_health_lines(JsonOut& j, const HealthKeys& keys, const std::vector<HealthLine>& lines, Last&& last) {
+  j.key(keys.list);
+  j.open_array();
+  for (const auto& line : lines) {
+    j.open_object();
+    j.key(keys.name);
+    j.string(line.name);
+    j.key(keys.count);
+    j.u64(line.histogram.samples);
+    j.key(keys.errors);
+    j.u64(line.histogram.errors);
+    j.key("median_ms");
+    j.u64(activity::latency_percentile(line.histogram, 50));
+    j.key("p95_ms");
+    j.u64(activity::latency_percentile(line.histogram, 95));
+    last(line.histogram);
+    j.close_object();
+  }
+  j.close_array();
+}
+
 Result<std::string> query_health(RecordPeriod& p) {
   auto& conn = p.store.connection;
-  auto tx = Transaction::begin(conn, false);
-  if (!tx) return fail(std::move(tx.error()));
-  auto period = activity::activity_period_start(conn, p.all, p.days, p.now);
-  if (!period) return fail(std::move(period.error()));
-  auto events = health_lines(conn, *period, "event");
+  auto read = begin_period_read(p);
+  if (!read) return fail(std::move(read.error()));
+  const auto& period = read->days;
+  auto events = health_lines(conn, period, "event");
   if (!events) return fail(std::move(events.error()));
-  auto calls = health_lines(conn, *period, "call");
+  auto calls = health_lines(conn, period, "call");
   if (!calls) return fail(std::move(calls.error()));
 
   std::string out;
   JsonOut j(out);
   j.open_object();
-  j.key("events");
-  j.open_array();
-  for (const auto& line : *events) {
-    j.open_object();
-    j.key("event");
-    j.string(line.name);
-    j.key("count");
-    j.u64(line.histogram.samples);
-    j.key("errors");
-    j.u64(line.histogram.errors);
-    j.key("median_ms");
-    j.u64(activity::latency_percentile(line.histogram, 50));
-    j.key("p95_ms");
-    j.u64(activity::latency_percentile(line.histogram, 95));
+  write_health_lines(j, {"events", "event", "count", "errors"}, *events, [&](const activity::LatencyHistogram& h) {
     j.key("max_ms");
-    j.u64(line.histogram.max_ms);
-    j.close_object();
-  }
-  j.close_array();
-  j.key("calls");
-  j.open_array();
-  for (const auto& line : *calls) {
-    j.open_object();
-    j.key("purpose");
-    j.string(line.name);
-    j.key("calls");
-    j.u64(line.histogram.samples);
-    j.key("failed");
-    j.u64(line.histogram.errors);
-    j.key("median_ms");
-    j.u64(activity::latency_percentile(line.histogram, 50));
-    j.key("p95_ms");
-    j.u64(activity::latency_percentile(line.histogram, 95));
+    j.u64(h.max_ms);
+  });
+  write_health_lines(j, {"calls", "purpose", "calls", "failed"}, *calls, [&](const activity::LatencyHistogram& h) {
     j.key("cost");
-    j.f64(line.histogram.cost);
-    j.close_object();
-  }
-  j.close_array();
+    j.f64(h.cost);
+  });
   j.key("errors");
   j.open_array();
   auto stmt = conn.prepare(kErrorsQuery);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, period->start_day); !r) return fail(std::move(r.error()));
-  if (auto r = stmt->bind(2, period->end_day); !r) return fail(std::move(r.error()));
+  if (auto r = stmt->bind(1, period.start_day); !r) return fail(std::move(r.error()));
+  if (auto r = stmt->bind(2, period.end_day); !r) return fail(std::move(r.error()));
   if (auto r = stmt->bind(3, std::int64_t{50}); !r) return fail(std::move(r.error()));
   for (;;) {
     auto row = stmt->step();
@@ -477,15 +479,12 @@ constexpr const char* kMissedQuery =
     "SELECT at,owner,name FROM timeline WHERE day BETWEEN ? AND ? AND kind='missed' ORDER BY id DESC";
 
 Result<MissedList> query_missed_lessons(RecordPeriod& p) {
-  auto& conn = p.store.connection;
-  auto tx = Transaction::begin(conn, false);
-  if (!tx) return fail(std::move(tx.error()));
-  auto period = activity::activity_period_start(conn, p.all, p.days, p.now);
-  if (!period) return fail(std::move(period.error()));
-  auto stmt = conn.prepare(kMissedQuery);
+  auto read = begin_period_read(p);
+  if (!read) return fail(std::move(read.error()));
+  auto stmt = p.store.connection.prepare(kMissedQuery);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, period->start_day); !r) return fail(std::move(r.error()));
-  if (auto r = stmt->bind(2, period->end_day); !r) return fail(std::move(r.error()));
+  if (auto r = stmt->bind(1, read->days.start_day); !r) return fail(std::move(r.error()));
+  if (auto r = stmt->bind(2, read->days.end_day); !r) return fail(std::move(r.error()));
   memory::LessonFolderCache cache;
   MissedList list;
   for (;;) {
@@ -500,12 +499,9 @@ Result<MissedList> query_missed_lessons(RecordPeriod& p) {
 }
 
 Result<SessionList> period_sessions(RecordPeriod& p, const std::optional<std::string>& lesson, UiServerState& state) {
-  auto& conn = p.store.connection;
-  auto tx = Transaction::begin(conn, false);
-  if (!tx) return fail(std::move(tx.error()));
-  auto period = activity::activity_period_start(conn, p.all, p.days, p.now);
-  if (!period) return fail(std::move(period.error()));
-  auto summaries = query_session_summaries(conn, *period, std::nullopt, lesson, state);
+  auto read = begin_period_read(p);
+  if (!read) return fail(std::move(read.error()));
+  auto summaries = query_session_summaries(p.store.connection, read->days, std::nullopt, lesson, state);
   if (!summaries) return fail(std::move(summaries.error()));
   return SessionList{std::move(*summaries)};
 }
@@ -538,6 +534,20 @@ std::optional<LessonView> lesson_view_of(const memory::Lesson& lesson, const std
   return v;
 }
 
+// A page over the period a query names: what `read` finds there as JSON, a
+// store failure as an internal error, a bad period as its refusal.
+template <typename Read>
+RouteResult period_page(const std::optional<std::string>& query, Read&& read) {
+  auto opened = open_record_period(query);
+  if (auto* failure = std::get_if<ApiFailure>(&opened)) return *failure;
+  auto found = read(std::get<RecordPeriod>(opened));
+  if (!found) return internal(found.error());
+  if constexpr (std::is_same_v<std::decay_t<decltype(*found)>, std::string>)
+    return JsonAnswer{std::move(*found)};
+  else
+    return JsonAnswer{to_json(*found)};
+}
+
 }  // namespace
 
 RouteResult local_me_route() {
@@ -562,37 +572,17 @@ RouteResult list_local_lessons(const std::optional<std::string>& query) {
 }
 
 RouteResult overview_route(const std::optional<std::string>& query) {
-  auto opened = open_record_period(query);
-  if (auto* failure = std::get_if<ApiFailure>(&opened)) return *failure;
-  auto& p = std::get<RecordPeriod>(opened);
-  auto overview = activity::query_mechanic_totals(p.store, p.all, p.days, p.now);
-  if (!overview) return internal(overview.error());
-  return JsonAnswer{to_json(*overview)};
+  return period_page(query,
+                     [](RecordPeriod& p) { return activity::query_mechanic_totals(p.store, p.all, p.days, p.now); });
 }
 
-RouteResult health_route(const std::optional<std::string>& query) {
-  auto opened = open_record_period(query);
-  if (auto* failure = std::get_if<ApiFailure>(&opened)) return *failure;
-  auto health = query_health(std::get<RecordPeriod>(opened));
-  if (!health) return internal(health.error());
-  return JsonAnswer{std::move(*health)};
-}
+RouteResult health_route(const std::optional<std::string>& query) { return period_page(query, query_health); }
 
 RouteResult sessions_route(const std::optional<std::string>& query, UiServerState& state) {
-  auto opened = open_record_period(query);
-  if (auto* failure = std::get_if<ApiFailure>(&opened)) return *failure;
-  auto list = period_sessions(std::get<RecordPeriod>(opened), std::nullopt, state);
-  if (!list) return internal(list.error());
-  return JsonAnswer{to_json(*list)};
+  return period_page(query, [&](RecordPeriod& p) { return period_sessions(p, std::nullopt, state); });
 }
 
-RouteResult missed_route(const std::optional<std::string>& query) {
-  auto opened = open_record_period(query);
-  if (auto* failure = std::get_if<ApiFailure>(&opened)) return *failure;
-  auto list = query_missed_lessons(std::get<RecordPeriod>(opened));
-  if (!list) return internal(list.error());
-  return JsonAnswer{to_json(*list)};
-}
+RouteResult missed_route(const std::optional<std::string>& query) { return period_page(query, query_missed_lessons); }
 
 RouteResult session_detail_route(const std::string& id, UiServerState& state) {
   auto store = open_store_for_request();

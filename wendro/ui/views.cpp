@@ -1,412 +1,316 @@
 #include "wendro/ui/views.hpp"
 
-#include <cmath>
+#include "wendro/codec/codec.hpp"
 
-#include "wendro/ui/json_out.hpp"
+// The views' layouts: one field table per record, written by the codec's
+// writer (a cost that is not finite is null there).
+namespace wendro::codec {
+
+using activity::CheckCounts;
+using ui::LessonRef;
+using ui::MissedItem;
+using ui::RuleRef;
+using ui::SessionSummary;
+namespace timeline = ui::timeline;
+
+template <>
+struct Record<CheckCounts> {
+  using R = CheckCounts;
+  static constexpr std::string_view display = "CheckCounts";
+  static constexpr auto fields = std::tuple{required("pass", &R::pass), required("gaps", &R::gaps),
+                                            required("unsettled", &R::unsettled),
+                                            required("indeterminate", &R::indeterminate)};
+};
+
+template <>
+struct Record<LessonRef> {
+  static constexpr std::string_view display = "LessonRef";
+  static constexpr auto fields = std::tuple{required("id", &LessonRef::id), optional("title", &LessonRef::title),
+                                            optional("scope", &LessonRef::scope)};
+};
+
+template <>
+struct Record<RuleRef> {
+  static constexpr std::string_view display = "RuleRef";
+  static constexpr auto fields = std::tuple{required("id", &RuleRef::id), optional("name", &RuleRef::name)};
+};
+
+template <>
+struct Record<ui::Me> {
+  using R = ui::Me;
+  static constexpr std::string_view display = "Me";
+  static constexpr auto fields = std::tuple{required("mode", &R::mode), optional("person", &R::person),
+                                            required("admin", &R::admin), optional("people", &R::people),
+                                            required("version", &R::version)};
+};
+
+template <>
+struct Record<SessionSummary> {
+  using R = SessionSummary;
+  static constexpr std::string_view display = "SessionSummary";
+  static constexpr auto fields = std::tuple{
+      required("session", &R::session),
+      optional("project", &R::project),
+      optional("person", &R::person),
+      optional("client", &R::client),
+      optional("model", &R::model),
+      required("first", &R::first),
+      required("last", &R::last),
+      required("turns", &R::turns),
+      required("checks", &R::checks),
+      required("sent_back", &R::sent_back),
+      required("fixed", &R::fixed),
+      required("calls_stopped", &R::calls_stopped),
+      required("lessons_given", &R::lessons_given),
+      required("rules_applied", &R::rules_applied),
+      required("lessons_missed", &R::lessons_missed),
+      required("cost", &R::cost),
+      required("errors", &R::errors),
+  };
+};
+
+template <>
+struct Record<ui::SessionList> {
+  static constexpr std::string_view display = "SessionList";
+  static constexpr auto fields = std::tuple{required("sessions", &ui::SessionList::sessions)};
+};
+
+// The timeline entries: each an object whose "kind" comes first.
+template <>
+struct Record<timeline::Event> {
+  using R = timeline::Event;
+  static constexpr std::string_view kind = "event";
+  static constexpr std::string_view display = "Event";
+  static constexpr auto fields = std::tuple{required("at", &R::at),           required("event", &R::event),
+                                            required("ms", &R::ms),           required("effects", &R::effects),
+                                            optional("error", &R::error),     required("tools", &R::tools)};
+};
+
+template <>
+struct Record<timeline::Call> {
+  using R = timeline::Call;
+  static constexpr std::string_view kind = "call";
+  static constexpr std::string_view display = "Call";
+  static constexpr auto fields = std::tuple{
+      required("at", &R::at),
+      required("purpose", &R::purpose),
+      optional("model", &R::model),
+      required("tokens_in", &R::tokens_in),
+      required("tokens_out", &R::tokens_out),
+      required("cost", &R::cost),
+      required("ms", &R::ms),
+      required("failed", &R::failed),
+      required("waited", &R::waited),
+      required("tools", &R::tools),
+  };
+};
+
+template <>
+struct Record<timeline::Check> {
+  using R = timeline::Check;
+  static constexpr std::string_view kind = "check";
+  static constexpr std::string_view display = "Check";
+  static constexpr auto fields =
+      std::tuple{required("at", &R::at), required("verdict", &R::verdict), required("findings", &R::findings)};
+};
+
+template <>
+struct Record<timeline::Result> {
+  using R = timeline::Result;
+  static constexpr std::string_view kind = "result";
+  static constexpr std::string_view display = "Result";
+  static constexpr auto fields = std::tuple{required("at", &R::at), required("mechanic", &R::mechanic),
+                                            required("outcome", &R::outcome), required("count", &R::count)};
+};
+
+template <>
+struct Record<timeline::Given> {
+  using R = timeline::Given;
+  static constexpr std::string_view kind = "given";
+  static constexpr std::string_view display = "Given";
+  static constexpr auto fields =
+      std::tuple{required("at", &R::at), required("lessons", &R::lessons), required("rules", &R::rules)};
+};
+
+template <>
+struct Record<timeline::Stored> {
+  using R = timeline::Stored;
+  static constexpr std::string_view kind = "stored";
+  static constexpr std::string_view display = "Stored";
+  static constexpr auto fields = std::tuple{required("at", &R::at), required("lessons", &R::lessons)};
+};
+
+template <>
+struct Record<timeline::Stopped> {
+  using R = timeline::Stopped;
+  static constexpr std::string_view kind = "stopped";
+  static constexpr std::string_view display = "Stopped";
+  static constexpr auto fields = std::tuple{required("at", &R::at), required("rule", &R::rule),
+                                            optional("name", &R::name), optional("tool", &R::tool),
+                                            optional("reason", &R::reason)};
+};
+
+template <>
+struct Record<timeline::Missed> {
+  using R = timeline::Missed;
+  static constexpr std::string_view kind = "missed";
+  static constexpr std::string_view display = "Missed";
+  static constexpr auto fields = std::tuple{required("at", &R::at), required("lesson", &R::lesson)};
+};
+
+template <>
+struct Codec<ui::TimelineEntry> {
+  static void write(Writer& w, const ui::TimelineEntry& entry) {
+    std::visit(
+        [&](const auto& e) {
+          w.raw(R"({"kind":)");
+          w.string(Record<std::decay_t<decltype(e)>>::kind);
+          bool first = false;
+          write_record_members(w, e, first);
+          w.raw('}');
+        },
+        entry);
+  }
+};
+
+template <>
+struct Record<ui::SessionDetail> {
+  using R = ui::SessionDetail;
+  static constexpr std::string_view display = "SessionDetail";
+  static constexpr auto fields = std::tuple{required("summary", &R::summary), required("timeline", &R::timeline)};
+};
+
+template <>
+struct Record<MissedItem> {
+  using R = MissedItem;
+  static constexpr std::string_view display = "MissedItem";
+  static constexpr auto fields = std::tuple{required("at", &R::at), required("session", &R::session),
+                                            required("lesson", &R::lesson), optional("person", &R::person)};
+};
+
+template <>
+struct Record<ui::MissedList> {
+  static constexpr std::string_view display = "MissedList";
+  static constexpr auto fields = std::tuple{required("missed", &ui::MissedList::missed)};
+};
+
+template <>
+struct Record<activity::Compactions> {
+  using R = activity::Compactions;
+  static constexpr std::string_view display = "Compactions";
+  static constexpr auto fields = std::tuple{
+      required("before", &R::before),
+      required("completed", &R::completed),
+      required("with_open_task", &R::with_open_task),
+      required("without_open_task", &R::without_open_task),
+      required("results_deprioritized", &R::results_deprioritized),
+  };
+};
+
+template <>
+struct Record<activity::PlanChanges> {
+  using R = activity::PlanChanges;
+  static constexpr std::string_view display = "PlanChanges";
+  static constexpr auto fields = std::tuple{required("started", &R::started), required("advanced", &R::advanced),
+                                            required("revised", &R::revised), required("finished", &R::finished)};
+};
+
+template <>
+struct Record<activity::OverviewDay> {
+  using R = activity::OverviewDay;
+  static constexpr std::string_view display = "OverviewDay";
+  static constexpr auto fields = std::tuple{
+      required("day", &R::day),
+      required("sessions", &R::sessions),
+      required("checks", &R::checks),
+      required("sent_back", &R::sent_back),
+      required("fixed", &R::fixed),
+      optional("calls_stopped", &R::calls_stopped).omit_when_none(),
+      optional("lessons_given", &R::lessons_given).omit_when_none(),
+      optional("lessons_missed", &R::lessons_missed).omit_when_none(),
+      required("cost", &R::cost),
+  };
+};
+
+template <>
+struct Record<activity::PurposeSpend> {
+  using R = activity::PurposeSpend;
+  static constexpr std::string_view display = "PurposeSpend";
+  static constexpr auto fields =
+      std::tuple{required("label", &R::label), required("calls", &R::calls), required("cost", &R::cost)};
+};
+
+template <>
+struct Record<activity::Spend> {
+  using R = activity::Spend;
+  static constexpr std::string_view display = "Spend";
+  static constexpr auto fields =
+      std::tuple{required("calls", &R::calls), required("tokens_in", &R::tokens_in),
+                 required("tokens_out", &R::tokens_out), required("cost", &R::cost),
+                 required("by_purpose", &R::by_purpose)};
+};
+
+// The headline figures of an overview are its totals with the period's check
+// counts in their place among them.
+template <>
+struct Codec<activity::Overview> {
+  static void write(Writer& w, const activity::Overview& o) {
+    const auto& t = o.totals;
+    bool first = true;
+    w.raw('{');
+    member(w, first, "from", o.from);
+    member(w, first, "to", o.to);
+    w.raw(R"(,"wins":{)");
+    bool wins = true;
+    if (t.compactions) member(w, wins, "compactions", *t.compactions);
+    if (t.plan_changes) member(w, wins, "plan_changes", *t.plan_changes);
+    member(w, wins, "sessions", t.sessions);
+    member(w, wins, "checks", o.checks);
+    member(w, wins, "sent_back", t.sent_back);
+    member(w, wins, "fixed", t.fixed);
+    member(w, wins, "calls_stopped", t.calls_stopped);
+    member(w, wins, "lessons_given", t.lessons_given);
+    member(w, wins, "lessons_saved", t.lessons_saved);
+    member(w, wins, "lessons_missed", t.lessons_missed);
+    member(w, wins, "tokens_saved", t.tokens_saved);
+    member(w, wins, "saved_worth", t.saved_worth);
+    w.raw('}');
+    member(w, first, "days", o.days);
+    member(w, first, "spend", o.spend);
+    w.raw('}');
+  }
+
+ private:
+  template <typename M>
+  static void member(Writer& w, bool& first, std::string_view key, const M& value) {
+    if (!first) w.raw(',');
+    first = false;
+    w.key(key);
+    Codec<M>::write(w, value);
+  }
+};
+
+}  // namespace wendro::codec
 
 namespace wendro::ui {
 
 namespace {
 
-void write_summary(JsonOut& j, const SessionSummary& s) {
-  j.open_object();
-  j.key("session");
-  j.string(s.session);
-  j.key("project");
-  j.opt_string(s.project);
-  j.key("person");
-  j.person(s.person);
-  j.key("client");
-  j.opt_string(s.client);
-  j.key("model");
-  j.opt_string(s.model);
-  j.key("first");
-  j.string(s.first);
-  j.key("last");
-  j.string(s.last);
-  j.key("turns");
-  j.u64(s.turns);
-  j.key("checks");
-  j.checks(s.checks);
-  j.key("sent_back");
-  j.u64(s.sent_back);
-  j.key("fixed");
-  j.u64(s.fixed);
-  j.key("calls_stopped");
-  j.u64(s.calls_stopped);
-  j.key("lessons_given");
-  j.u64(s.lessons_given);
-  j.key("rules_applied");
-  j.u64(s.rules_applied);
-  j.key("lessons_missed");
-  j.u64(s.lessons_missed);
-  j.key("cost");
-  j.f64(s.cost);
-  j.key("errors");
-  j.u64(s.errors);
-  j.close_object();
-}
-
-void write_entry(JsonOut& j, const TimelineEntry& entry) {
-  j.open_object();
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        j.key("kind");
-        if constexpr (std::is_same_v<T, timeline::Event>) {
-          j.string("event");
-          j.key("at");
-          j.string(e.at);
-          j.key("event");
-          j.string(e.event);
-          j.key("ms");
-          j.u64(e.ms);
-          j.key("effects");
-          j.strings(e.effects);
-          j.key("error");
-          j.opt_string(e.error);
-          j.key("tools");
-          j.strings(e.tools);
-        } else if constexpr (std::is_same_v<T, timeline::Call>) {
-          j.string("call");
-          j.key("at");
-          j.string(e.at);
-          j.key("purpose");
-          j.string(e.purpose);
-          j.key("model");
-          j.opt_string(e.model);
-          j.key("tokens_in");
-          j.u64(e.tokens_in);
-          j.key("tokens_out");
-          j.u64(e.tokens_out);
-          j.key("cost");
-          j.f64(e.cost);
-          j.key("ms");
-          j.u64(e.ms);
-          j.key("failed");
-          j.boolean(e.failed);
-          j.key("waited");
-          j.boolean(e.waited);
-          j.key("tools");
-          j.strings(e.tools);
-        } else if constexpr (std::is_same_v<T, timeline::Check>) {
-          j.string("check");
-          j.key("at");
-          j.string(e.at);
-          j.key("verdict");
-          j.string(verdict_text(e.verdict));
-          j.key("findings");
-          j.strings(e.findings);
-        } else if constexpr (std::is_same_v<T, timeline::Result>) {
-          j.string("result");
-          j.key("at");
-          j.string(e.at);
-          j.key("mechanic");
-          j.string(e.mechanic);
-          j.key("outcome");
-          j.string(e.outcome);
-          j.key("count");
-          j.u64(e.count);
-        } else if constexpr (std::is_same_v<T, timeline::Given>) {
-          j.string("given");
-          j.key("at");
-          j.string(e.at);
-          j.key("lessons");
-          j.open_array();
-          for (const auto& l : e.lessons) j.lesson_ref(l);
-          j.close_array();
-          j.key("rules");
-          j.open_array();
-          for (const auto& r : e.rules) {
-            j.open_object();
-            j.key("id");
-            j.string(r.id);
-            j.key("name");
-            j.opt_string(r.name);
-            j.close_object();
-          }
-          j.close_array();
-        } else if constexpr (std::is_same_v<T, timeline::Stored>) {
-          j.string("stored");
-          j.key("at");
-          j.string(e.at);
-          j.key("lessons");
-          j.open_array();
-          for (const auto& l : e.lessons) j.lesson_ref(l);
-          j.close_array();
-        } else if constexpr (std::is_same_v<T, timeline::Stopped>) {
-          j.string("stopped");
-          j.key("at");
-          j.string(e.at);
-          j.key("rule");
-          j.string(e.rule);
-          j.key("name");
-          j.opt_string(e.name);
-          j.key("tool");
-          j.opt_string(e.tool);
-          j.key("reason");
-          j.opt_string(e.reason);
-        } else {
-          j.string("missed");
-          j.key("at");
-          j.string(e.at);
-          j.key("lesson");
-          j.lesson_ref(e.lesson);
-        }
-      },
-      entry);
-  j.close_object();
+template <typename T>
+std::string written(const T& value) {
+  std::string out;
+  codec::Writer w(out);
+  codec::Codec<T>::write(w, value);
+  return out;
 }
 
 }  // namespace
 
-std::string_view verdict_text(CheckVerdict verdict) {
-  switch (verdict) {
-    case CheckVerdict::pass: return "pass";
-    case CheckVerdict::gaps: return "gaps";
-    case CheckVerdict::unsettled: return "unsettled";
-    case CheckVerdict::indeterminate: return "indeterminate";
-  }
-  return "pass";
-}
-
-std::string to_json(const Me& me) {
-  std::string out;
-  JsonOut j(out);
-  j.open_object();
-  j.key("mode");
-  j.string(me.mode);
-  j.key("person");
-  j.person(me.person);
-  j.key("admin");
-  j.boolean(me.admin);
-  j.key("people");
-  if (me.people)
-    j.u64(*me.people);
-  else
-    j.null();
-  j.key("version");
-  j.string(me.version);
-  j.close_object();
-  return out;
-}
-
-std::string to_json(const LessonList& list) {
-  std::string out;
-  JsonOut j(out);
-  j.open_object();
-  j.key("lessons");
-  j.open_array();
-  for (const auto& v : list.lessons) {
-    j.open_object();
-    j.key("id");
-    j.string(v.id);
-    j.key("scope");
-    j.string(codec::enum_name(v.scope));
-    j.key("kind");
-    j.string(v.kind);
-    j.key("title");
-    j.string(v.title);
-    j.key("content");
-    j.string(v.content);
-    j.key("quote");
-    j.opt_string(v.quote);
-    j.key("project");
-    j.opt_string(v.project);
-    j.key("role");
-    j.string(v.role);
-    j.key("author");
-    j.person(v.author);
-    j.key("importance");
-    j.f64(v.importance);
-    j.key("use_count");
-    j.u64(v.use_count);
-    j.key("created");
-    j.string(v.created);
-    j.key("last_used");
-    j.string(v.last_used);
-    j.key("outcome");
-    j.string(v.outcome);
-    j.key("flags");
-    j.u64(v.flags);
-    j.key("can_delete");
-    j.boolean(v.can_delete);
-    j.close_object();
-  }
-  j.close_array();
-  j.close_object();
-  return out;
-}
-
-std::string to_json(const SessionList& list) {
-  std::string out;
-  JsonOut j(out);
-  j.open_object();
-  j.key("sessions");
-  j.open_array();
-  for (const auto& s : list.sessions) write_summary(j, s);
-  j.close_array();
-  j.close_object();
-  return out;
-}
-
-std::string to_json(const SessionDetail& detail) {
-  std::string out;
-  JsonOut j(out);
-  j.open_object();
-  j.key("summary");
-  write_summary(j, detail.summary);
-  j.key("timeline");
-  j.open_array();
-  for (const auto& e : detail.timeline) write_entry(j, e);
-  j.close_array();
-  j.close_object();
-  return out;
-}
-
-std::string to_json(const MissedList& list) {
-  std::string out;
-  JsonOut j(out);
-  j.open_object();
-  j.key("missed");
-  j.open_array();
-  for (const auto& m : list.missed) {
-    j.open_object();
-    j.key("at");
-    j.string(m.at);
-    j.key("session");
-    j.string(m.session);
-    j.key("lesson");
-    j.lesson_ref(m.lesson);
-    j.key("person");
-    j.person(m.person);
-    j.close_object();
-  }
-  j.close_array();
-  j.close_object();
-  return out;
-}
-
-std::string to_json(const activity::Overview& o) {
-  std::string out;
-  JsonOut j(out);
-  const auto& t = o.totals;
-  j.open_object();
-  j.key("from");
-  j.string(o.from);
-  j.key("to");
-  j.string(o.to);
-  j.key("wins");
-  j.open_object();
-  if (t.compactions) {
-    j.key("compactions");
-    j.open_object();
-    j.key("before");
-    j.u64(t.compactions->before);
-    j.key("completed");
-    j.u64(t.compactions->completed);
-    j.key("with_open_task");
-    j.u64(t.compactions->with_open_task);
-    j.key("without_open_task");
-    j.u64(t.compactions->without_open_task);
-    j.key("results_deprioritized");
-    j.u64(t.compactions->results_deprioritized);
-    j.close_object();
-  }
-  if (t.plan_changes) {
-    j.key("plan_changes");
-    j.open_object();
-    j.key("started");
-    j.u64(t.plan_changes->started);
-    j.key("advanced");
-    j.u64(t.plan_changes->advanced);
-    j.key("revised");
-    j.u64(t.plan_changes->revised);
-    j.key("finished");
-    j.u64(t.plan_changes->finished);
-    j.close_object();
-  }
-  j.key("sessions");
-  j.u64(t.sessions);
-  j.key("checks");
-  j.checks(o.checks);
-  j.key("sent_back");
-  j.u64(t.sent_back);
-  j.key("fixed");
-  j.u64(t.fixed);
-  j.key("calls_stopped");
-  j.u64(t.calls_stopped);
-  j.key("lessons_given");
-  j.u64(t.lessons_given);
-  j.key("lessons_saved");
-  j.u64(t.lessons_saved);
-  j.key("lessons_missed");
-  j.u64(t.lessons_missed);
-  j.key("tokens_saved");
-  j.u64(t.tokens_saved);
-  j.key("saved_worth");
-  if (t.saved_worth)
-    j.f64(*t.saved_worth);
-  else
-    j.null();
-  j.close_object();
-  j.key("days");
-  j.open_array();
-  for (const auto& d : o.days) {
-    j.open_object();
-    j.key("day");
-    j.string(d.day);
-    j.key("sessions");
-    j.u64(d.sessions);
-    j.key("checks");
-    j.checks(d.checks);
-    j.key("sent_back");
-    j.u64(d.sent_back);
-    j.key("fixed");
-    j.u64(d.fixed);
-    if (d.calls_stopped) {
-      j.key("calls_stopped");
-      j.u64(*d.calls_stopped);
-    }
-    if (d.lessons_given) {
-      j.key("lessons_given");
-      j.u64(*d.lessons_given);
-    }
-    if (d.lessons_missed) {
-      j.key("lessons_missed");
-      j.u64(*d.lessons_missed);
-    }
-    j.key("cost");
-    j.f64(d.cost);
-    j.close_object();
-  }
-  j.close_array();
-  j.key("spend");
-  j.open_object();
-  j.key("calls");
-  j.u64(o.spend.calls);
-  j.key("tokens_in");
-  j.u64(o.spend.tokens_in);
-  j.key("tokens_out");
-  j.u64(o.spend.tokens_out);
-  j.key("cost");
-  j.f64(o.spend.cost);
-  j.key("by_purpose");
-  j.open_array();
-  for (const auto& p : o.spend.by_purpose) {
-    j.open_object();
-    j.key("label");
-    j.string(p.label);
-    j.key("calls");
-    j.u64(p.calls);
-    j.key("cost");
-    j.f64(p.cost);
-    j.close_object();
-  }
-  j.close_array();
-  j.close_object();
-  j.close_object();
-  return out;
-}
+std::string to_json(const Me& me) { return written(me); }
+std::string to_json(const LessonList& list) { return written(list); }
+std::string to_json(const SessionList& list) { return written(list); }
+std::string to_json(const SessionDetail& detail) { return written(detail); }
+std::string to_json(const MissedList& list) { return written(list); }
+std::string to_json(const activity::Overview& overview) { return written(overview); }
 
 }  // namespace wendro::ui

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wendro/activity/overview.hpp"
+#include "wendro/codec/codec.hpp"
 #include "wendro/team/answers.hpp"
 
 namespace wendro::ui {
@@ -129,8 +130,6 @@ struct MissedList {
   std::vector<MissedItem> missed;
 };
 
-std::string_view verdict_text(CheckVerdict verdict);
-
 std::string to_json(const Me& me);
 std::string to_json(const LessonList& list);
 std::string to_json(const SessionList& list);
@@ -139,3 +138,8 @@ std::string to_json(const MissedList& list);
 std::string to_json(const activity::Overview& overview);
 
 }  // namespace wendro::ui
+
+template <>
+struct wendro::codec::Enum<wendro::ui::CheckVerdict> {
+  static constexpr std::array<std::string_view, 4> names = {"pass", "gaps", "unsettled", "indeterminate"};
+};

@@ -86,21 +86,11 @@ std::string first_characters(std::string_view text, size_t limit) {
 
 wendro::Result<ProviderResponse> deepseek_chat_mode(const ChatRequest& request, const std::string& key,
                                                     const std::string& url) {
-  if (auto checked = check_header_key(request, key, key_variable_of("deepseek")); !checked)
-    return tl::unexpected(checked.error());
-  auto body = build_deepseek_request(request);
-  if (!body) return tl::unexpected(body.error());
-  const std::string body_text = deepseek_request_text(*body);
-  const Redactor redactor = call_redactor(request, key);
-  const auto started = std::chrono::steady_clock::now();
-  auto answer = run_with_retry(RetryInputs::from(request), [&](std::stop_token stop) {
-    return send_chat_mode_attempt({url, key, "DeepSeek", &body_text, &request, &redactor}, std::move(stop));
-  });
-  const uint64_t request_ms = elapsed_ms(started);
-  if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
-  if (answer->status < 200 || answer->status > 299)
-    return wendro::fail(chat_mode_error_text("DeepSeek", answer->status, answer->body, redactor));
-  auto document = parse_response_json(answer->body, request.per_call_api_key);
+  auto exchange = exchange_chat_mode(request, key, url, key_variable_of("deepseek"), "DeepSeek", build_deepseek_request,
+                                     deepseek_request_text);
+  if (!exchange) return tl::unexpected(exchange.error());
+  const Redactor& redactor = exchange->redactor;
+  auto document = parse_response_json(exchange->sent.answer.body, request.per_call_api_key);
   if (!document) return tl::unexpected(redact_error(document.error(), redactor));
   auto parsed = read_deepseek_response(*document);
   if (!parsed) {
@@ -120,8 +110,8 @@ wendro::Result<ProviderResponse> deepseek_chat_mode(const ChatRequest& request, 
   }
   TokenUsage usage;
   if (parsed->usage) usage = deepseek_token_usage(*parsed->usage, request.model, deepseek_prices_now());
-  usage.request_time_ms = request_ms;
-  response.exchange = new_provider_exchange(deepseek_request_json(*body), std::move(raw), usage, "deepseek");
+  usage.request_time_ms = exchange->sent.request_ms;
+  response.exchange = new_provider_exchange(deepseek_request_json(exchange->body), std::move(raw), usage, "deepseek");
   response.thinking = deepseek_thinking_block(message.reasoning_content);
   response.finish_reason = parsed->choices.front().finish_reason;
   response.structured_output = parse_structured_output(response.content);
@@ -149,16 +139,8 @@ std::optional<double> deepseek_call_cost(std::span<const PriceRow> table, std::s
 }
 
 std::optional<std::string> deepseek_effort_value(std::optional<ReasoningEffort> effort) {
-  if (!effort) return std::nullopt;
-  switch (*effort) {
-    case ReasoningEffort::None: return std::nullopt;
-    case ReasoningEffort::Low:
-    case ReasoningEffort::Medium: return "low";
-    case ReasoningEffort::High:
-    case ReasoningEffort::XHigh: return "high";
-    case ReasoningEffort::Max: return "max";
-  }
-  return std::nullopt;
+  if (!effort || *effort == ReasoningEffort::None) return std::nullopt;
+  return std::string(three_step_effort(*effort));
 }
 
 void apply_deepseek_thinking(std::string_view, std::optional<ReasoningEffort> effort, Json& body) {
@@ -247,14 +229,7 @@ std::optional<ModelPricing> DeepSeekProvider::model_pricing(std::string_view mod
 }
 
 wendro::Result<ProviderResponse> DeepSeekProvider::chat_completion(ChatRequest request) const {
-  auto key = resolve_api_key(request, *this);
-  if (!key) return tl::unexpected(key.error());
-  auto endpoint = resolve_deepseek_endpoint();
-  if (!endpoint) return tl::unexpected(endpoint.error());
-  if (endpoint->mode == ApiMode::Anthropic)
-    return run_anthropic_compat_chat(std::move(*key), endpoint->url, std::move(request), deepseek_compat_config(),
-                                     false);
-  return deepseek_chat_mode(request, *key, endpoint->url);
+  return run_own_chat_mode(*this, std::move(request), resolve_deepseek_endpoint, deepseek_compat_config(), deepseek_chat_mode);
 }
 
 }  // namespace lumolib::llm

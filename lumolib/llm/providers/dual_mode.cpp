@@ -63,15 +63,19 @@ wendro::Result<ProviderHttpResponse> send_chat_mode_attempt(const ChatModeAttemp
   post.headers.push_back({"Content-Type", "application/json"});
   post.body = *attempt.body;
   post.stop = std::move(stop);
-  const ChatRequest& request = *attempt.request;
+  return send_chat_stream(std::move(post), *attempt.request, *attempt.redactor, attempt.label);
+}
+
+wendro::Result<ProviderHttpResponse> send_chat_stream(http::Request post, const ChatRequest& request,
+                                                      const Redactor& redactor, std::string_view label) {
   auto answer = read_sse_stream(std::move(post), request.request_timeout, request.stream_timeout,
                                 request.extra_headers, StreamDialect::Chat);
   // The secrets leave here, before the retry loop logs or returns anything.
-  if (!answer) return tl::unexpected(redact_error(answer.error(), *attempt.redactor));
+  if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
   if (answer->status == 429 || answer->status >= 500)
-    return tl::unexpected(retry_after_from_response(
-        *answer, chat_mode_error_text(attempt.label, answer->status, answer->body, *attempt.redactor)));
-  if (answer->status < 200 || answer->status > 299) answer->body = attempt.redactor->apply(answer->body);
+    return tl::unexpected(
+        retry_after_from_response(*answer, chat_mode_error_text(label, answer->status, answer->body, redactor)));
+  if (answer->status < 200 || answer->status > 299) answer->body = redactor.apply(answer->body);
   return answer;
 }
 
@@ -90,6 +94,32 @@ wendro::Status check_header_key(const ChatRequest& request, std::string_view key
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+wendro::Result<ChatModeSent> send_chat_mode(const ChatModeAttempt& attempt,
+                                            const std::function<void(const ProviderHttpResponse&)>& refused) {
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = run_with_retry(RetryInputs::from(*attempt.request),
+                               [&](std::stop_token stop) { return send_chat_mode_attempt(attempt, std::move(stop)); });
+  const uint64_t request_ms = elapsed_ms(started);
+  if (!answer) return tl::unexpected(redact_error(answer.error(), *attempt.redactor));
+  if (answer->status < 200 || answer->status > 299) {
+    if (refused) refused(*answer);
+    return wendro::fail(chat_mode_error_text(attempt.label, answer->status, answer->body, *attempt.redactor));
+  }
+  return ChatModeSent{std::move(*answer), request_ms};
+}
+
+wendro::Result<ProviderResponse> run_own_chat_mode(const LlmProvider& provider, ChatRequest request,
+                                                   const std::function<wendro::Result<DualModeEndpoint>()>& endpoint,
+                                                   const AnthropicCompatConfig& config, OwnChatMode chat_mode) {
+  auto key = resolve_api_key(request, provider);
+  if (!key) return tl::unexpected(key.error());
+  auto target = endpoint();
+  if (!target) return tl::unexpected(target.error());
+  if (target->mode == ApiMode::Anthropic)
+    return run_anthropic_compat_chat(std::move(*key), target->url, std::move(request), config, false);
+  return chat_mode(request, *key, target->url);
 }
 
 double cost_at_prices(const ModelPricing& prices, uint64_t input_tokens, uint64_t cache_write_tokens,
@@ -113,6 +143,18 @@ void set_output_effort(Json& body, std::string_view effort) {
   Json& config = body["output_config"];
   if (!config.is_object()) config = Json::object();
   config["effort"] = std::string(effort);
+}
+
+std::string_view three_step_effort(ReasoningEffort effort) {
+  switch (effort) {
+    case ReasoningEffort::None:
+    case ReasoningEffort::Low:
+    case ReasoningEffort::Medium: return "low";
+    case ReasoningEffort::High:
+    case ReasoningEffort::XHigh: return "high";
+    case ReasoningEffort::Max: return "max";
+  }
+  return "low";
 }
 
 wendro::Result<ProviderResponse> run_dual_mode_chat(std::string_view provider, std::string key,

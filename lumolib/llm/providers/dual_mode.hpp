@@ -60,6 +60,9 @@ struct ChatModeAttempt {
   const Redactor* redactor = nullptr;
 };
 wendro::Result<ProviderHttpResponse> send_chat_mode_attempt(const ChatModeAttempt& attempt, std::stop_token stop);
+// The same for a request already addressed and signed (its own headers).
+wendro::Result<ProviderHttpResponse> send_chat_stream(http::Request post, const ChatRequest& request,
+                                                      const Redactor& redactor, std::string_view label);
 // "{label} API error {status} {reason}: {body}", the body redacted.
 std::string chat_mode_error_text(std::string_view label, uint16_t status, std::string_view body,
                                  const Redactor& redactor);
@@ -70,6 +73,50 @@ wendro::Status check_header_key(const ChatRequest& request, std::string_view key
 // Whole milliseconds since `started`.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point started);
 
+// A chat-mode call's answer, its status 2xx, and the milliseconds its attempts took.
+struct ChatModeSent {
+  ProviderHttpResponse answer;
+  uint64_t request_ms = 0;
+};
+// Sends the attempt with the request's retries. A failure leaves with the
+// call's secrets redacted; an answer that is not 2xx is shown to `refused`
+// and fails with chat_mode_error_text.
+wendro::Result<ChatModeSent> send_chat_mode(const ChatModeAttempt& attempt,
+                                            const std::function<void(const ProviderHttpResponse&)>& refused = {});
+
+// The chat mode of a provider that writes its own body: the key checked for
+// a header (`key_variable` names it), the body built and written, then sent
+// as above. The body and the call's redactor come back with the answer.
+template <typename Body>
+struct ChatModeExchange {
+  Body body;
+  Redactor redactor;
+  ChatModeSent sent;
+};
+template <typename Body>
+wendro::Result<ChatModeExchange<Body>> exchange_chat_mode(const ChatRequest& request, const std::string& key,
+                                                          const std::string& url, const char* key_variable,
+                                                          std::string_view label,
+                                                          wendro::Result<Body> (*build)(const ChatRequest&),
+                                                          std::string (*text)(const Body&)) {
+  if (auto checked = check_header_key(request, key, key_variable); !checked) return tl::unexpected(checked.error());
+  auto body = build(request);
+  if (!body) return tl::unexpected(body.error());
+  const std::string body_text = text(*body);
+  Redactor redactor = call_redactor(request, key);
+  auto sent = send_chat_mode({url, key, label, &body_text, &request, &redactor});
+  if (!sent) return tl::unexpected(sent.error());
+  return ChatModeExchange<Body>{std::move(*body), std::move(redactor), std::move(*sent)};
+}
+
+// A dual-mode provider whose OpenAI mode is its own chat mode: the key, then
+// the endpoint, then the Anthropic-compatible engine or `chat_mode`.
+using OwnChatMode = wendro::Result<ProviderResponse> (*)(const ChatRequest& request, const std::string& key,
+                                                         const std::string& url);
+wendro::Result<ProviderResponse> run_own_chat_mode(const LlmProvider& provider, ChatRequest request,
+                                                   const std::function<wendro::Result<DualModeEndpoint>()>& endpoint,
+                                                   const AnthropicCompatConfig& config, OwnChatMode chat_mode);
+
 // Tokens / 1,000,000 x the price per million, summed over the four kinds.
 double cost_at_prices(const ModelPricing& prices, uint64_t input_tokens, uint64_t cache_write_tokens,
                       uint64_t cache_read_tokens, uint64_t output_tokens);
@@ -79,6 +126,9 @@ std::optional<double> plain_usage_cost(const std::optional<ModelPricing>& pricin
 bool price_table_has_model(std::string_view model, std::span<const PriceRow> table);
 // Sets "output_config"."effort", creating the object when missing.
 void set_output_effort(Json& body, std::string_view effort);
+// The three-step effort text: "low" up to medium, "high" for high and xhigh,
+// "max" for max.
+std::string_view three_step_effort(ReasoningEffort effort);
 
 // How a provider's OpenAI mode differs: the engine's switches and the
 // price of an answer whose usage carries no cost.

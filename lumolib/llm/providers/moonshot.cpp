@@ -140,21 +140,11 @@ std::vector<LlmToolCall> convert_moonshot_tool_calls(const std::vector<MoonshotT
 
 wendro::Result<ProviderResponse> moonshot_chat_mode(const ChatRequest& request, const std::string& key,
                                                     const std::string& url) {
-  if (auto checked = check_header_key(request, key, key_variable_of("moonshot")); !checked)
-    return tl::unexpected(checked.error());
-  auto body = build_moonshot_request(request);
-  if (!body) return tl::unexpected(body.error());
-  const std::string body_text = moonshot_request_text(*body);
-  const Redactor redactor = call_redactor(request, key);
-  const auto started = std::chrono::steady_clock::now();
-  auto answer = run_with_retry(RetryInputs::from(request), [&](std::stop_token stop) {
-    return send_chat_mode_attempt({url, key, "Moonshot AI", &body_text, &request, &redactor}, std::move(stop));
-  });
-  const uint64_t request_ms = elapsed_ms(started);
-  if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
-  if (answer->status < 200 || answer->status > 299)
-    return wendro::fail(chat_mode_error_text("Moonshot AI", answer->status, answer->body, redactor));
-  auto parsed = read_moonshot_response(answer->body);
+  auto exchange = exchange_chat_mode(request, key, url, key_variable_of("moonshot"), "Moonshot AI",
+                                     build_moonshot_request, moonshot_request_text);
+  if (!exchange) return tl::unexpected(exchange.error());
+  const Redactor& redactor = exchange->redactor;
+  auto parsed = read_moonshot_response(exchange->sent.answer.body);
   if (!parsed) return tl::unexpected(redact_error(parsed.error(), redactor));
   Json raw = moonshot_response_json(*parsed);
   if (parsed->choices.empty()) return wendro::fail("No choices in Moonshot response");
@@ -164,7 +154,7 @@ wendro::Result<ProviderResponse> moonshot_chat_mode(const ChatRequest& request, 
   ProviderResponse response;
   TokenUsage usage;
   if (parsed->usage) usage = moonshot_token_usage(*parsed->usage, request.model);
-  usage.request_time_ms = request_ms;
+  usage.request_time_ms = exchange->sent.request_ms;
   response.content = moonshot_content_text(message.content);
   if (message.tool_calls) {
     response.tool_calls = convert_moonshot_tool_calls(*message.tool_calls, redactor);
@@ -174,7 +164,7 @@ wendro::Result<ProviderResponse> moonshot_chat_mode(const ChatRequest& request, 
   response.finish_reason = choice.finish_reason;
   response.response_id = parsed->id;
   response.structured_output = parse_structured_output(response.content);
-  response.exchange = new_provider_exchange(moonshot_request_json(*body), std::move(raw), usage, "moonshot");
+  response.exchange = new_provider_exchange(moonshot_request_json(exchange->body), std::move(raw), usage, "moonshot");
   return response;
 }
 
@@ -205,15 +195,7 @@ bool moonshot_chat_mode_active() {
 
 std::optional<std::string> kimi_effort_value(std::string_view model, std::optional<ReasoningEffort> effort) {
   if (!effort || !is_kimi_k3(model)) return std::nullopt;
-  switch (*effort) {
-    case ReasoningEffort::None:
-    case ReasoningEffort::Low:
-    case ReasoningEffort::Medium: return "low";
-    case ReasoningEffort::High:
-    case ReasoningEffort::XHigh: return "high";
-    case ReasoningEffort::Max: return "max";
-  }
-  return std::nullopt;
+  return std::string(three_step_effort(*effort));
 }
 
 void apply_moonshot_effort(std::string_view model, std::optional<ReasoningEffort> effort, Json& body) {
@@ -340,14 +322,7 @@ std::optional<ModelPricing> MoonshotProvider::model_pricing(std::string_view mod
 }
 
 wendro::Result<ProviderResponse> MoonshotProvider::chat_completion(ChatRequest request) const {
-  auto key = resolve_api_key(request, *this);
-  if (!key) return tl::unexpected(key.error());
-  auto endpoint = resolve_moonshot_endpoint();
-  if (!endpoint) return tl::unexpected(endpoint.error());
-  if (endpoint->mode == ApiMode::Anthropic)
-    return run_anthropic_compat_chat(std::move(*key), endpoint->url, std::move(request), moonshot_compat_config(),
-                                     false);
-  return moonshot_chat_mode(request, *key, endpoint->url);
+  return run_own_chat_mode(*this, std::move(request), resolve_moonshot_endpoint, moonshot_compat_config(), moonshot_chat_mode);
 }
 
 }  // namespace lumolib::llm

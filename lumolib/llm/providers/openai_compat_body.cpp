@@ -8,6 +8,7 @@
 #include "lumolib/llm/capabilities.hpp"
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/providers/anthropic_conversion.hpp"
+#include "lumolib/llm/providers/gateway_common.hpp"
 #include "lumolib/llm/providers/isoquant.hpp"
 #include "lumolib/llm/providers/openai_compat.hpp"
 #include "lumolib/llm/schema_enforcement.hpp"
@@ -170,18 +171,10 @@ void write_effort(std::string_view provider, std::string_view model, std::option
   }
 }
 
-bool tool_name_before(const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; }
-
 void write_tools(const OpenAiCompatConfig& config, const ChatRequest& request, const std::optional<ToolChoice>& choice,
                  Json& body) {
   if (!request.tools || request.tools->empty()) return;
-  std::vector<ToolDefinition> tools = *request.tools;
-  std::stable_sort(tools.begin(), tools.end(), tool_name_before);
-  Json list = Json::array();
-  for (const auto& tool : tools)
-    list.push_back({{"type", "function"},
-                    {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
-  body["tools"] = std::move(list);
+  body["tools"] = chat_function_tools(*request.tools);
   body["tool_choice"] = choice.value_or(ToolChoice::automatic()).to_wire();
   if (config.parallel_tool_calls) body["parallel_tool_calls"] = true;
 }
@@ -206,9 +199,7 @@ void write_response_format(std::string_view provider, const ChatRequest& request
       messages.push_back({{"role", "system"}, {"content", std::string(kAlibabaSchemaInstruction) + format.schema->dump()}});
       return;
     }
-    Json spec = {{"name", "response"}, {"schema", prepare_response_schema(*format.schema, format.strict)}};
-    if (format.strict) spec["strict"] = true;
-    body["response_format"] = {{"type", "json_schema"}, {"json_schema", std::move(spec)}};
+    body["response_format"] = json_schema_response_format(*format.schema, format.strict);
     return;
   }
   body["response_format"] = {{"type", "json_object"}};

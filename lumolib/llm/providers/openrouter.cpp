@@ -358,10 +358,6 @@ Json text_part(const Message& message) {
   return part;
 }
 
-std::string data_url(const std::string& media_type, const std::string& data) {
-  return fmt::format("data:{};base64,{}", media_type, data);
-}
-
 std::optional<Json> replayed_details(const Message& message) {
   if (message.role != "assistant" || !message.provider_items || !message.provider_items->is_object()) return std::nullopt;
   const Json& items = *message.provider_items;
@@ -390,28 +386,14 @@ wendro::Result<Json> convert_message(const Message& message) {
       out["content"] = message.cached ? Json::array({text_part(message)}) : Json(message.content);
     auto calls = require_generic_tool_calls(*message.tool_calls, "openrouter");
     if (!calls) return tl::unexpected(calls.error());
-    Json list = Json::array();
-    for (const auto& call : *calls)
-      list.push_back({{"id", call.id},
-                      {"type", "function"},
-                      {"function", {{"name", call.name}, {"arguments", tool_arguments_json_text(call.arguments)}}}});
-    out["tool_calls"] = std::move(list);
+    out["tool_calls"] = chat_tool_calls_json(*calls);
     if (!calls->empty() && calls->front().meta && calls->front().meta->is_object())
       if (auto details = calls->front().meta->find("reasoning_details"); details != calls->front().meta->end())
         out["reasoning_details"] = *details;
     return out;
   }
   Json parts = Json::array({text_part(message)});
-  if (message.images)
-    for (const auto& image : *message.images)
-      if (image.data.kind == ImageData::Kind::Base64)
-        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(image.media_type, image.data.value)}}}});
-  if (message.videos)
-    for (const auto& video : *message.videos) {
-      std::string url = video.data.kind == ImageData::Kind::Url ? video.data.value
-                                                                 : data_url(video.media_type, video.data.value);
-      parts.push_back({{"type", "video_url"}, {"video_url", {{"url", std::move(url)}}}});
-    }
+  append_chat_media_parts(message, parts);
   out["content"] = parts.size() == 1 && !message.cached ? Json(message.content) : std::move(parts);
   if (auto details = replayed_details(message)) out["reasoning_details"] = std::move(*details);
   return out;
@@ -573,8 +555,7 @@ wendro::Result<ProviderResponse> read_answer(const ProviderHttpResponse& answer,
 // ---- operations ----
 
 wendro::Result<std::string> OpenRouterProvider::api_key() const {
-  if (auto value = valid_env_text(kKeyVariable)) return *value;
-  return tl::unexpected(provider_failure(api_key_not_found_error("openrouter", kKeyVariable)));
+  return env_api_key("openrouter", kKeyVariable);
 }
 
 wendro::Result<ProviderResponse> OpenRouterProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
@@ -701,18 +682,12 @@ ParameterSupport catalog_supports_parameter(const std::vector<CatalogModel>* cat
 
 wendro::Result<Json> build_openrouter_request_body(const ChatRequest& request,
                                                    const std::vector<CatalogModel>* catalog) {
-  std::vector<Message> messages = request.messages;
-  move_tool_images_to_user_messages(messages);
-  Json converted = Json::array();
-  for (const auto& message : messages) {
-    auto one = convert_message(message);
-    if (!one) return tl::unexpected(one.error());
-    converted.push_back(std::move(*one));
-  }
+  auto converted = chat_messages_json(request, convert_message);
+  if (!converted) return tl::unexpected(converted.error());
   Json body = Json::object();
   body["stream"] = true;
   body["model"] = request.model;
-  body["messages"] = std::move(converted);
+  body["messages"] = std::move(*converted);
   body["usage"] = {{"include", true}};
   body["provider"] = {
       {"order", {"Anthropic", "OpenAI", "Amazon Bedrock", "Azure", "Cloudflare", "Google Vertex", "xAI"}},
@@ -725,13 +700,7 @@ wendro::Result<Json> build_openrouter_request_body(const ChatRequest& request,
     body["max_tokens"] = request.max_tokens;
   apply_effort(request, catalog, body);
   if (request.tools && !request.tools->empty()) {
-    std::vector<ToolDefinition> tools = *request.tools;
-    std::stable_sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    Json list = Json::array();
-    for (const auto& tool : tools)
-      list.push_back({{"type", "function"},
-                      {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
-    body["tools"] = std::move(list);
+    body["tools"] = chat_function_tools(*request.tools);
     body["tool_choice"] = "auto";
     body["parallel_tool_calls"] = true;
   }
@@ -740,9 +709,7 @@ wendro::Result<Json> build_openrouter_request_body(const ChatRequest& request,
     if (format.kind == ResponseFormat::Kind::AnyObject) {
       body["response_format"] = {{"type", "json_object"}};
     } else if (format.schema) {
-      Json schema_format = {{"name", "response"}, {"schema", prepare_response_schema(*format.schema, format.strict)}};
-      if (format.strict) schema_format["strict"] = true;
-      body["response_format"] = {{"type", "json_schema"}, {"json_schema", std::move(schema_format)}};
+      body["response_format"] = json_schema_response_format(*format.schema, format.strict);
       body["provider"]["require_parameters"] = true;
       for (const char* key : {"reasoning", "reasoning_effort", "tool_choice", "parallel_tool_calls"})
         if (catalog_supports_parameter(catalog, request.model, key) != ParameterSupport::Supported) body.erase(key);
@@ -789,14 +756,7 @@ wendro::Result<ProviderResponse> OpenRouterProvider::chat_completion(ChatRequest
       post.headers.push_back({"X-OpenRouter-Categories", *categories});
     post.body = body_text;
     post.stop = std::move(stop);
-    auto sent = read_sse_stream(std::move(post), request.request_timeout, request.stream_timeout,
-                                request.extra_headers, StreamDialect::Chat);
-    if (!sent) return tl::unexpected(redact_error(sent.error(), redactor));
-    if (sent->status < 200 || sent->status > 299) sent->body = redactor.apply(sent->body);
-    if (sent->status == 429 || sent->status >= 500)
-      return tl::unexpected(retry_after_from_response(
-          *sent, fmt::format("OpenRouter API error {}: {}", status_text(sent->status), sent->body)));
-    return sent;
+    return send_chat_stream(std::move(post), request, redactor, "OpenRouter");
   });
   if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
   const auto elapsed = std::chrono::steady_clock::now() - started;

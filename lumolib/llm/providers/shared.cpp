@@ -19,6 +19,11 @@ std::optional<std::string> valid_env_text(const char* variable) {
   return std::string(value);
 }
 
+wendro::Result<std::string> env_api_key(std::string_view provider, const char* variable) {
+  if (auto value = valid_env_text(variable)) return *value;
+  return tl::unexpected(provider_failure(api_key_not_found_error(provider, variable)));
+}
+
 wendro::Result<std::string> resolve_api_key(const ChatRequest& request, const LlmProvider& provider) {
   if (request.per_call_api_key) return *request.per_call_api_key;
   return provider.api_key();

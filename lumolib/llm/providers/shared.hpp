@@ -21,6 +21,8 @@ wendro::Result<std::string> resolve_api_key(const ChatRequest& request, const Ll
 
 // The variable's value when set and valid UTF-8; anything else counts as unset.
 std::optional<std::string> valid_env_text(const char* variable);
+// The key in `variable` as valid_env_text reads it, else `ApiKeyNotFound` for the provider.
+wendro::Result<std::string> env_api_key(std::string_view provider, const char* variable);
 
 // Sets the extra headers last, each replacing every value the request had
 // under its name; an invalid name or value is skipped with the warning

@@ -176,10 +176,6 @@ constexpr WindowRow kWindows[] = {
 constexpr std::string_view kStrictPatterns[] = {"deepseek-ai/deepseek-v4.1-flash", "thinkingmachines/inkling",
                                                 "minimaxai/minimax-m3", "openai/gpt-oss"};
 
-std::string data_url(const std::string& media_type, const std::string& data) {
-  return fmt::format("data:{};base64,{}", media_type, data);
-}
-
 wendro::Result<Json> convert_message(const Message& message) {
   Json out = {{"role", message.role}};
   if (message.role == "tool") {
@@ -192,25 +188,11 @@ wendro::Result<Json> convert_message(const Message& message) {
     auto calls = require_generic_tool_calls(*message.tool_calls, "together");
     if (!calls) return tl::unexpected(calls.error());
     out["content"] = blank(message.content) ? Json(nullptr) : Json(message.content);
-    Json list = Json::array();
-    for (const auto& call : *calls)
-      list.push_back({{"id", call.id},
-                      {"type", "function"},
-                      {"function", {{"name", call.name}, {"arguments", tool_arguments_json_text(call.arguments)}}}});
-    out["tool_calls"] = std::move(list);
+    out["tool_calls"] = chat_tool_calls_json(*calls);
     return out;
   }
   Json parts = Json::array({{{"type", "text"}, {"text", message.content}}});
-  if (message.images)
-    for (const auto& image : *message.images)
-      if (image.data.kind == ImageData::Kind::Base64)
-        parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(image.media_type, image.data.value)}}}});
-  if (message.videos)
-    for (const auto& video : *message.videos) {
-      std::string url = video.data.kind == ImageData::Kind::Url ? video.data.value
-                                                                 : data_url(video.media_type, video.data.value);
-      parts.push_back({{"type", "video_url"}, {"video_url", {{"url", std::move(url)}}}});
-    }
+  append_chat_media_parts(message, parts);
   out["content"] = parts.size() == 1 ? Json(message.content) : std::move(parts);
   return out;
 }
@@ -245,31 +227,10 @@ std::string_view reasoning_value(std::string_view model, ReasoningEffort effort)
   return kTable[static_cast<int>(effort)][family - 1];
 }
 
-wendro::Result<ProviderHttpResponse> together_request_attempt(const std::string& key, const ChatRequest& request,
-                                                             const std::string& body_text, const Redactor& redactor,
-                                                             std::stop_token stop) {
-  http::Request post;
-  post.method = "POST";
-  post.url = api_url_from_env(kUrlVariable, kTogetherChatUrl);
-  post.headers.push_back({"Authorization", "Bearer " + key});
-  post.headers.push_back({"Content-Type", "application/json"});
-  post.body = body_text;
-  post.stop = std::move(stop);
-  auto answer = read_sse_stream(std::move(post), request.request_timeout, request.stream_timeout,
-                                request.extra_headers, StreamDialect::Chat);
-  if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
-  if (answer->status < 200 || answer->status > 299) answer->body = redactor.apply(answer->body);
-  if (answer->status == 429 || answer->status >= 500)
-    return tl::unexpected(retry_after_from_response(
-        *answer, fmt::format("Together.ai API error {}: {}", status_text(answer->status), answer->body)));
-  return answer;
-}
-
 }  // namespace
 
 wendro::Result<std::string> TogetherProvider::api_key() const {
-  if (auto value = valid_env_text(kKeyVariable)) return *value;
-  return tl::unexpected(provider_failure(api_key_not_found_error("together", kKeyVariable)));
+  return env_api_key("together", kKeyVariable);
 }
 
 wendro::Result<ProviderResponse> TogetherProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
@@ -296,17 +257,11 @@ std::optional<ModelPricing> TogetherProvider::model_pricing(std::string_view mod
 }
 
 wendro::Result<Json> build_together_request_body(const ChatRequest& request) {
-  std::vector<Message> messages = request.messages;
-  move_tool_images_to_user_messages(messages);
-  Json converted = Json::array();
-  for (const auto& message : messages) {
-    auto one = convert_message(message);
-    if (!one) return tl::unexpected(one.error());
-    converted.push_back(std::move(*one));
-  }
+  auto converted = chat_messages_json(request, convert_message);
+  if (!converted) return tl::unexpected(converted.error());
   Json body = Json::object();
   body["model"] = request.model;
-  body["messages"] = std::move(converted);
+  body["messages"] = std::move(*converted);
   if (request.max_tokens != 0) body["max_tokens"] = request.max_tokens;
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
@@ -318,24 +273,15 @@ wendro::Result<Json> build_together_request_body(const ChatRequest& request) {
       body["reasoning_effort"] = value;
   }
   if (request.tools && !request.tools->empty()) {
-    std::vector<ToolDefinition> tools = *request.tools;
-    std::stable_sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    Json list = Json::array();
-    for (const auto& tool : tools)
-      list.push_back({{"type", "function"},
-                      {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
-    body["tools"] = std::move(list);
+    body["tools"] = chat_function_tools(*request.tools);
     body["tool_choice"] = "auto";
   }
   if (request.response_format) {
     const ResponseFormat& format = *request.response_format;
-    if (format.kind == ResponseFormat::Kind::AnyObject) {
+    if (format.kind == ResponseFormat::Kind::AnyObject)
       body["response_format"] = {{"type", "json_object"}};
-    } else if (format.schema) {
-      Json schema = {{"name", "response"}, {"schema", prepare_response_schema(*format.schema, format.strict)}};
-      if (format.strict) schema["strict"] = true;
-      body["response_format"] = {{"type", "json_schema"}, {"json_schema", std::move(schema)}};
-    }
+    else if (format.schema)
+      body["response_format"] = json_schema_response_format(*format.schema, format.strict);
   }
   return body;
 }
@@ -369,7 +315,8 @@ wendro::Result<ProviderResponse> TogetherProvider::chat_completion(ChatRequest r
 
   const auto started = std::chrono::steady_clock::now();
   auto answer = run_with_retry(RetryInputs::from(request), [&](std::stop_token stop) {
-    return together_request_attempt(*key, request, body_text, redactor, std::move(stop));
+    const std::string url = api_url_from_env(kUrlVariable, kTogetherChatUrl);
+    return send_chat_mode_attempt({url, *key, "Together.ai", &body_text, &request, &redactor}, std::move(stop));
   });
   if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
   const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -454,8 +454,7 @@ wendro::Result<ProviderResponse> interpret_xai_answer(const Json& request_body, 
 }
 
 wendro::Result<std::string> XaiProvider::api_key() const {
-  if (auto key = valid_env_text(kXaiKeyVariable)) return *key;
-  return tl::unexpected(provider_failure(api_key_not_found_error("xai", kXaiKeyVariable)));
+  return env_api_key("xai", kXaiKeyVariable);
 }
 
 uint64_t XaiProvider::max_input_tokens(std::string_view model) const {

@@ -143,21 +143,16 @@ wendro::Result<ProviderResponse> zai_chat_mode(const ChatRequest& request, const
   const Json body_json = zai_request_json(body);
   const std::string body_text = body_json.dump(-1, ' ', false, Json::error_handler_t::replace);
   const Redactor redactor = call_redactor(request, key);
-  const auto started = std::chrono::steady_clock::now();
-  auto answer = run_with_retry(RetryInputs::from(request), [&](std::stop_token stop) {
-    return send_chat_mode_attempt({url, key, "Z.ai", &body_text, &request, &redactor}, std::move(stop));
-  });
-  const uint64_t request_ms = elapsed_ms(started);
-  if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
-  if (answer->status < 200 || answer->status > 299) {
-    const std::string status = std::to_string(answer->status);
+  const auto refused = [&](const ProviderHttpResponse& answer) {
+    const std::string status = std::to_string(answer.status);
     const std::string count = std::to_string(body.messages.size());
     const std::string shapes = zai_message_shapes(body);
     log_warning(kZaiTarget, "Z.ai rejected the request; message shape logged for diagnosis",
                 {{"status", status}, {"messages", count}, {"shape", shapes}});
-    return wendro::fail(chat_mode_error_text("Z.ai", answer->status, answer->body, redactor));
-  }
-  return zai_answer(answer->body, body_json, request, redactor, request_ms);
+  };
+  auto sent = send_chat_mode({url, key, "Z.ai", &body_text, &request, &redactor}, refused);
+  if (!sent) return tl::unexpected(sent.error());
+  return zai_answer(sent->answer.body, body_json, request, redactor, sent->request_ms);
 }
 
 }  // namespace
@@ -317,13 +312,9 @@ std::optional<ModelPricing> ZaiProvider::model_pricing(std::string_view model) c
 }
 
 wendro::Result<ProviderResponse> ZaiProvider::chat_completion(ChatRequest request) const {
-  auto key = resolve_api_key(request, *this);
-  if (!key) return tl::unexpected(key.error());
-  auto endpoint = resolve_zai_endpoint(request.model);
-  if (!endpoint) return tl::unexpected(endpoint.error());
-  if (endpoint->mode == ApiMode::Anthropic)
-    return run_anthropic_compat_chat(std::move(*key), endpoint->url, std::move(request), zai_compat_config(), false);
-  return zai_chat_mode(request, *key, endpoint->url);
+  const std::string model = request.model;
+  return run_own_chat_mode(*this, std::move(request), [&] { return resolve_zai_endpoint(model); }, zai_compat_config(),
+                           zai_chat_mode);
 }
 
 }  // namespace lumolib::llm

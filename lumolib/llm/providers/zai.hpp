@@ -18,7 +18,6 @@ class ZaiProvider final : public LlmProvider {
   bool supports_model(std::string_view model) const override;
   wendro::Result<ProviderResponse> chat_completion(ChatRequest request) const override;
   wendro::Result<std::string> api_key() const override;
-  bool supports_reasoning_effort(std::string_view) const override { return false; }
   bool supports_caching(std::string_view) const override { return true; }
   bool needs_reasoning_replay(std::string_view) const override { return true; }
   std::optional<Duration> cache_ttl(std::string_view, bool) const override { return seconds(600); }

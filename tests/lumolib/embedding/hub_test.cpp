@@ -196,6 +196,43 @@ TEST(ModelConfigs, ReadWithTheirDefaultsAndRefusals) {
   EXPECT_FALSE(read_bert_config("{" + bert_base + R"(, "position_embedding_type": "alibi"})"));
 }
 
+// Each encoder names the first size it misses in its own field order, and
+// reads the array form in that order.
+TEST(ModelConfigs, EncoderSizesInTheirOrder) {
+  auto error = [](const auto& result) { return result ? std::string("read") : result.error().to_string(); };
+  const std::string two = R"({"vocab_size": 10, "hidden_size": 8})";
+  EXPECT_EQ(error(read_jina_bert_config("{}")), "missing field `vocab_size` at line 1 column 2");
+  EXPECT_EQ(error(read_mpnet_config(two)), "missing field `num_hidden_layers` at line 1 column 36");
+  EXPECT_EQ(error(read_bert_config(two)), "missing field `num_hidden_layers` at line 1 column 36");
+  EXPECT_EQ(error(read_roberta_config(two)), "missing field `num_hidden_layers` at line 1 column 36");
+  EXPECT_EQ(error(read_qwen_config(two)), "missing field `intermediate_size` at line 1 column 36");
+  EXPECT_EQ(error(read_roberta_config("[10, 8, 1, 2]")),
+            "invalid length 4, expected struct XLMRobertaConfig with 10 elements at line 1 column 13");
+
+  auto roberta = read_roberta_config("[10, 8, 1, 2, 16, 64]");
+  ASSERT_TRUE(roberta) << roberta.error().to_string();
+  EXPECT_EQ(roberta->num_hidden_layers, 1u);
+  EXPECT_EQ(roberta->intermediate_size, 16u);
+  EXPECT_EQ(roberta->max_position_embeddings, 64u);
+  EXPECT_EQ(roberta->hidden_act, "gelu");
+  EXPECT_EQ(roberta->type_vocab_size, 1u);
+  EXPECT_EQ(roberta->layer_norm_eps, 1e-5);
+  EXPECT_EQ(roberta->pad_token_id, 1u);
+
+  EXPECT_EQ(error(read_qwen_config("[10, 8, 16, 1, 2]")),
+            "invalid length 5, expected struct QwenConfig with 11 elements at line 1 column 17");
+  auto qwen = read_qwen_config(R"({"vocab_size": 10, "hidden_size": 8, "intermediate_size": 16,
+      "num_hidden_layers": 1, "num_attention_heads": 2})");
+  ASSERT_TRUE(qwen) << qwen.error().to_string();
+  EXPECT_EQ(qwen->intermediate_size, 16u);
+  EXPECT_EQ(qwen->num_hidden_layers, 1u);
+  EXPECT_EQ(qwen->num_attention_heads, 2u);
+  EXPECT_FALSE(qwen->num_key_value_heads || qwen->head_dim || qwen->attention_bias);
+  EXPECT_EQ(qwen->max_position_embeddings, 32768u);
+  EXPECT_EQ(qwen->rope_theta, 10000.0);
+  EXPECT_EQ(qwen->rms_norm_eps, 1e-6);
+}
+
 // A hub cache folder and a client of the fake hub.
 struct HubFixture {
   TempDir dir;

@@ -57,6 +57,10 @@ TEST(MoonshotProviderTest, Operations) {
   Json body = {{"output_config", {{"effort", "x"}, {"format", 1}}}};
   apply_moonshot_effort("kimi-k3", ReasoningEffort::Max, body);
   EXPECT_EQ(body.dump(), R"({"output_config":{"effort":"max","format":1}})");
+  const std::vector<std::pair<ReasoningEffort, std::string>> steps = {
+      {ReasoningEffort::None, "low"},  {ReasoningEffort::Low, "low"},    {ReasoningEffort::Medium, "low"},
+      {ReasoningEffort::High, "high"}, {ReasoningEffort::XHigh, "high"}, {ReasoningEffort::Max, "max"}};
+  for (const auto& [effort, text] : steps) EXPECT_EQ(kimi_effort_value("kimi-k3", effort), text);
   Json untouched = Json::object();
   apply_moonshot_effort("kimi-k3", std::nullopt, untouched);
   apply_moonshot_effort("kimi-k2.7", ReasoningEffort::High, untouched);

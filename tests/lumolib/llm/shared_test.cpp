@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lumolib/llm/providers/openrouter.hpp"
+#include "lumolib/llm/providers/together.hpp"
+#include "lumolib/llm/providers/xai.hpp"
 #include "tests/lumolib/llm/fake_provider.hpp"
+#include "tests/support/harness.hpp"
 #include "tests/support/http_fake.hpp"
 #include "wendro/core/log.hpp"
 
@@ -31,6 +35,27 @@ TEST(ResolveApiKeyTest, PerCallKeyWinsEvenWhenEmpty) {
   auto missing = resolve_api_key(request, provider);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "API key not found for provider fake: set FAKE_API_KEY");
+}
+
+TEST(ResolveApiKeyTest, GatewaysReadTheirOwnVariableOrNameIt) {
+  const OpenRouterProvider openrouter;
+  const TogetherProvider together;
+  const XaiProvider xai;
+  const std::vector<std::pair<const LlmProvider*, std::string>> cases = {
+      {&openrouter, "OPENROUTER_API_KEY"}, {&together, "TOGETHER_API_KEY"}, {&xai, "XAI_API_KEY"}};
+  for (const auto& [provider, variable] : cases) {
+    {
+      wendro::testing::ScopedEnv env{{variable, std::nullopt}};
+      auto missing = provider->api_key();
+      ASSERT_FALSE(missing) << variable;
+      EXPECT_EQ(missing.error().to_string(),
+                "API key not found for provider " + provider->provider_name() + ": set " + variable);
+    }
+    wendro::testing::ScopedEnv env{{variable, "key-of-" + variable}};
+    auto key = provider->api_key();
+    ASSERT_TRUE(key) << variable;
+    EXPECT_EQ(*key, "key-of-" + variable);
+  }
 }
 
 TEST(ExtraHeadersTest, ValidOnesReplaceInvalidOnesAreSkipped) {

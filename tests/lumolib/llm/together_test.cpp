@@ -1,5 +1,7 @@
 #include "lumolib/llm/providers/together.hpp"
 
+#include "lumolib/llm/providers/openrouter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +150,58 @@ TEST(TogetherBodyTest, ReasoningByModelFamily) {
     EXPECT_EQ(body->value("reasoning", Json()), c.reasoning) << c.model;
     EXPECT_EQ(body->value("reasoning_effort", Json()), c.effort_text) << c.model;
   }
+}
+
+// The two gateways' bodies for media, a recorded call, a tool result, tools
+// out of name order and a strict schema, byte for byte.
+TEST(GatewayBodyTest, MediaCallsToolsAndSchemaAsSent) {
+  Message look = text("user", "Look");
+  ImageAttachment inline_image, linked_image;
+  inline_image.data = {ImageData::Kind::Base64, "AAA"};
+  inline_image.media_type = "image/png";
+  linked_image.data = {ImageData::Kind::Url, "https://x/y.png"};
+  linked_image.media_type = "image/png";
+  look.images = std::vector<ImageAttachment>{inline_image, linked_image};
+  VideoAttachment linked_video, inline_video;
+  linked_video.data = {ImageData::Kind::Url, "https://v/m.mp4"};
+  linked_video.media_type = "video/mp4";
+  inline_video.data = {ImageData::Kind::Base64, "BBB"};
+  inline_video.media_type = "video/mp4";
+  look.videos = std::vector<VideoAttachment>{linked_video, inline_video};
+  Message call = text("assistant", "");
+  call.tool_calls = Json::array({{{"id", "c1"}, {"name", "f"}, {"arguments", {{"x", 1}}}}});
+  Message result = text("tool", "done");
+  result.tool_call_id = "c1";
+  result.name = "f";
+  ChatRequest r = new_chat_request({look, call, result}, "m", 0);
+  r.tools = std::vector<ToolDefinition>{{"b", "B", std::nullopt, Json::object(), std::nullopt},
+                                        {"a", "A", std::nullopt, Json::object(), std::nullopt}};
+  r.response_format = ResponseFormat{Json{{"type", "object"}}, ResponseFormat::Kind::MatchSchema, true};
+
+  const std::string messages =
+      R"("messages":[{"content":[{"text":"Look","type":"text"},)"
+      R"({"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"},)"
+      R"({"type":"video_url","video_url":{"url":"https://v/m.mp4"}},)"
+      R"({"type":"video_url","video_url":{"url":"data:video/mp4;base64,BBB"}}],"role":"user"},)"
+      R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"x\":1}","name":"f"},)"
+      R"("id":"c1","type":"function"}]},{"content":"done","name":"f","role":"tool","tool_call_id":"c1"}],"model":"m",)";
+  const std::string format =
+      R"("response_format":{"json_schema":{"name":"response","schema":{"additionalProperties":false,"type":"object"},)"
+      R"("strict":true},"type":"json_schema"},"stream":true,)";
+  const std::string tools =
+      R"("tools":[{"function":{"description":"A","name":"a","parameters":{}},"type":"function"},)"
+      R"({"function":{"description":"B","name":"b","parameters":{}},"type":"function"}])";
+  auto together = build_together_request_body(r);
+  ASSERT_TRUE(together);
+  EXPECT_EQ(together->dump(),
+            "{" + messages + format + R"("stream_options":{"include_usage":true},"tool_choice":"auto",)" + tools + "}");
+  auto openrouter = build_openrouter_request_body(r, nullptr);
+  ASSERT_TRUE(openrouter);
+  EXPECT_EQ(openrouter->dump(), "{" + messages +
+                                    R"("provider":{"allow_fallbacks":true,"order":["Anthropic","OpenAI",)"
+                                    R"("Amazon Bedrock","Azure","Cloudflare","Google Vertex","xAI"],)"
+                                    R"("require_parameters":true},)" +
+                                    format + tools + R"(,"usage":{"include":true}})");
 }
 
 TEST(TogetherOperationsTest, LimitsAndPrices) {

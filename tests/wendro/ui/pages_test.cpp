@@ -78,15 +78,49 @@ TEST_F(RecordPages, GateOutcomesStandForChecksOnlyWhenTheSessionHasNone) {
                                          json{{"id", "rule-2"}, {"name", "Rule rule-2"}}}));
 }
 
-TEST_F(RecordPages, AnUnknownTimelineKindFailsTheWholeDetail) {
-  event("c");
+TEST_F(RecordPages, AnUnknownTimelineRowFailsTheWholeDetail) {
+  struct Case {
+    std::string session, kind, name, error;
+  };
+  const std::vector<Case> cases = {
+      {"c", "note", "x", "Unknown activity timeline kind note"},
+      {"d", "check", "maybe", "unknown variant `maybe`, expected one of `pass`, `gaps`, `unsettled`, `indeterminate`"},
+  };
   auto conn = activity::Connection::open((data / "activity.sqlite").string());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec("INSERT INTO timeline (day,at,owner,kind,permanent) VALUES ('" + at.substr(0, 10) + "','" +
-                         at + "','c','note',0)"));
-  auto answer = get("/v1/sessions/c");
-  EXPECT_EQ(answer.status, 500u);
-  EXPECT_EQ(answer.body, R"({"error":"Unknown activity timeline kind note"})");
+  for (const auto& c : cases) {
+    event(c.session);
+    ASSERT_TRUE(conn->exec("INSERT INTO timeline (day,at,owner,kind,name,permanent) VALUES ('" + at.substr(0, 10) +
+                           "','" + at + "','" + c.session + "','" + c.kind + "','" + c.name + "',0)"));
+    auto answer = get("/v1/sessions/" + c.session);
+    EXPECT_EQ(answer.status, 500u) << c.kind;
+    EXPECT_EQ(answer.body, R"({"error":")" + c.error + R"("})");
+  }
+}
+
+TEST_F(RecordPages, TheHealthPageWritesItsLinesAndErrors) {
+  activity::EventRecord slow;
+  slow.at = at;
+  slow.session = "h";
+  slow.event = "tool.before";
+  slow.ms = 40;
+  slow.error = "boom";
+  write(slow);
+  activity::CallRecord call;
+  call.at = at;
+  call.session = "h";
+  call.label = "verify";
+  call.ms = 900;
+  call.cost = 0.25;
+  call.failed = true;
+  write(call);
+  auto answer = get("/v1/health?days=7");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body,
+            R"({"events":[{"event":"tool.before","count":1,"errors":1,"median_ms":40,"p95_ms":40,"max_ms":40}],)"
+            R"("calls":[{"purpose":"verify","calls":1,"failed":1,"median_ms":896,"p95_ms":896,"cost":0.25}],)"
+            R"("errors":[{"at":")" + at + R"(","session":"h","source":"verify","message":"The model call failed or timed out."},)"
+            R"({"at":")" + at + R"(","session":"h","source":"tool.before","message":"boom"}]})");
 }
 
 TEST_F(RecordPages, ASessionWithoutAProjectTakesItFromItsRecordFileOnce) {
