@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/children.hpp"
+
 namespace wendro::testing {
 
 StdioServer::StdioServer(const RunOptions& options, const std::optional<std::filesystem::path>& stderr_file) {
@@ -28,12 +30,7 @@ StdioServer::StdioServer(const RunOptions& options, const std::optional<std::fil
   std::vector<std::string> env;
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = wendro_binary().string(), serve = "serve", stdio = "--stdio";
-  char* argv[] = {binary.data(), serve.data(), stdio.data(), nullptr};
-  EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  pid_ = spawn_child({wendro_binary().string(), "serve", "--stdio"}, env, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -88,8 +85,7 @@ int StdioServer::finish() {
 }
 
 int StdioServer::wait() {
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  const int status = wait_child(pid_);
   pid_ = 0;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
