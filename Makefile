@@ -1,4 +1,5 @@
-# The README's commands: make run, make test (and make build, make bench).
+# The README's commands: make run, make test (and make build, make bench,
+# make asan, make tsan).
 JOBS ?= $(shell nproc)
 PORT ?= 8765
 SERVE_ARGS = serve --http 127.0.0.1:$(PORT)
@@ -6,7 +7,7 @@ ARGS ?= $(SERVE_ARGS)
 PRESET ?= default
 BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: deps configure build test run bench bench-instance clean
+.PHONY: deps configure build test run bench bench-instance asan tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +35,14 @@ bench: deps
 # The team server alone under wrk (GET /v1/me with a person's key).
 bench-instance: build
 	@WENDRO_BINARY=$(BUILD_DIR)/wendro bash bench/instance_wrk.sh
+
+# A sanitizer preset's build, then the whole suite under it with the
+# suppressions and settings its test preset passes (tests/*.supp). The
+# configure step always runs, so a changed preset takes effect.
+asan tsan: deps
+	@cmake --preset $@ >/dev/null
+	@cmake --build build-$@ -j $(JOBS)
+	@ctest --preset $@ -j $(JOBS)
 
 clean:
 	rm -rf build build-bench build-asan build-tsan

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/children.hpp"
 #include "wendro/core/process.hpp"
 
 namespace wendro::testing {
@@ -66,6 +67,8 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+int time_scale() { return WENDRO_TEST_TIME_SCALE; }
+
 fs::path wendro_binary() {
   if (const char* p = std::getenv("WENDRO_BINARY"); p && *p) return p;
   return fs::path("build") / "wendro";
@@ -78,12 +81,13 @@ RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& opt
   if (!options.inherit_env) {
     std::vector<std::string> env;
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    for (std::string& entry : sanitizer_environment()) env.push_back(std::move(entry));
     command.env = env;
   }
   for (const auto& [k, v] : options.env) command.env_overrides[k] = v;
   command.stdin_data = options.stdin_data;
   command.cwd = options.cwd;
-  command.timeout = options.timeout;
+  command.timeout = scaled(options.timeout);
   auto outcome = process::run(command);
   if (!outcome) throw std::runtime_error(outcome.error().to_string());
   RunResult r;

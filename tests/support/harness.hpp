@@ -41,7 +41,8 @@ struct RunResult {
 
 // Options for running the real binary. The environment starts from a clean
 // base: PATH, a HOME inside `home` (when given), WENDRO_DATA_DIR and
-// SENTREL_DATA_DIR as given; nothing from the test process leaks in except PATH.
+// SENTREL_DATA_DIR as given; nothing from the test process leaks in except
+// PATH and the sanitizer settings. The time limit is scaled (see `scaled`).
 struct RunOptions {
   std::map<std::string, std::string> env;
   std::string stdin_data;
@@ -63,6 +64,15 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Sanitized builds run several times slower than the normal one, so a limit
+// on real time that a test sets for the normal build is multiplied by this
+// factor there (1 in the normal build; each sanitizer preset sets its own).
+int time_scale();
+template <typename Rep, typename Period>
+std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> limit) {
+  return limit * time_scale();
+}
 
 // Path of the wendro binary under test (WENDRO_BINARY, set by CTest).
 fs::path wendro_binary();

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/children.hpp"
+
 namespace wendro::testing {
 
 StdioServer::StdioServer(const RunOptions& options, const std::optional<std::filesystem::path>& stderr_file,
@@ -30,16 +32,10 @@ StdioServer::StdioServer(const RunOptions& options, const std::optional<std::fil
   std::vector<std::string> env;
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  std::string binary = wendro_binary().string();
-  std::vector<std::string> words = args;
-  std::vector<char*> argv{binary.data()};
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  std::vector<std::string> argv{wendro_binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn_child(argv, env, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -114,8 +110,7 @@ std::optional<int> StdioServer::wait_for(std::chrono::milliseconds limit) {
 }
 
 int StdioServer::wait() {
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  const int status = wait_child(pid_);
   pid_ = 0;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;

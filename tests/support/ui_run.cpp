@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 
 namespace wendro::testing {
@@ -97,20 +98,13 @@ UiRun::UiRun(const std::vector<std::string>& extra_args, const std::vector<std::
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  std::string binary = wendro_binary().string();
-  std::vector<std::string> args{binary, "ui", "--port", "0"};
+  std::vector<std::string> args{wendro_binary().string(), "ui", "--port", "0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<std::string> envs = env;
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  pid_ = spawn_child(args, env, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   out_ = out[0];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
   while (output_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -134,9 +128,7 @@ UiRun::~UiRun() {
 }
 
 std::pair<int, std::string> UiRun::stop() {
-  ::kill(pid_, SIGINT);
-  int status = -1;
-  ::waitpid(pid_, &status, 0);
+  const int status = stop_child(pid_, SIGINT);
   pid_ = -1;
   char chunk[4096];
   ssize_t n;

@@ -36,7 +36,7 @@ std::optional<UiReply> read_reply(int fd, std::string& buffer,
 class UiRun {
  public:
   // `wendro ui --port 0` followed by `extra_args`, with exactly `env` as its
-  // environment ("NAME=value" entries).
+  // environment ("NAME=value" entries) besides the sanitizer settings.
   UiRun(const std::vector<std::string>& extra_args, const std::vector<std::string>& env,
         const std::optional<std::filesystem::path>& cwd = std::nullopt);
   ~UiRun();

@@ -1,17 +1,23 @@
 #pragma once
-// A process-wide model catalog cell, filled once by the first fetch that
-// succeeds. One fill runs at a time; callers arriving meanwhile wait for it,
-// but never past their own time limit or cancel signal. A failed fill leaves
-// the cell empty for the next caller. Readers never wait.
+// A model catalog cell, filled once by the first fetch that succeeds. One
+// fill runs at a time; callers arriving meanwhile wait for it, but never past
+// their own time limit or cancel signal. A failed fill leaves the cell empty
+// for the next caller. Readers never wait.
+//
+// Every value the cell stored stays allocated until the cell ends, since a
+// reader may still hold it. A process-wide cell is therefore made with `new`
+// and never ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "lumolib/llm/chat_records.hpp"
 #include "wendro/core/result.hpp"
@@ -31,7 +37,7 @@ template <typename T>
 class FillOnceCell {
  public:
   // The stored value, or null while the cell is empty. The value is never
-  // freed or changed once stored.
+  // changed once stored.
   const T* get() const { return value_.load(std::memory_order_acquire); }
 
   // Runs `fetch` unless the cell is filled. A caller that finds another fill
@@ -61,15 +67,18 @@ class FillOnceCell {
       throw;
     }
     lock.lock();
-    if (fetched) value_.store(new T(std::move(*fetched)), std::memory_order_release);
+    if (fetched) {
+      stored_.push_back(std::make_unique<const T>(std::move(*fetched)));
+      value_.store(stored_.back().get(), std::memory_order_release);
+    }
     filling_ = false;
     changed_.notify_all();
     if (!fetched) return tl::unexpected(std::move(fetched.error()));
     return {};
   }
 
-  // Empties the cell (the old value stays allocated, since readers may still
-  // hold it). Only for tests that need a fresh process-wide catalog.
+  // Empties the cell (the old value stays allocated until the cell ends).
+  // Only for tests that need a fresh process-wide catalog.
   void forget() {
     std::lock_guard lock(mutex_);
     value_.store(nullptr, std::memory_order_release);
@@ -78,6 +87,7 @@ class FillOnceCell {
  private:
   std::atomic<const T*> value_{nullptr};
   std::mutex mutex_;
+  std::vector<std::unique_ptr<const T>> stored_;  // every value stored so far
   std::condition_variable_any changed_;
   bool filling_ = false;
 };

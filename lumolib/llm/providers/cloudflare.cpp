@@ -174,8 +174,8 @@ const BuiltinModel* find_builtin(std::string_view model) {
 }
 
 FillOnceCell<std::vector<CloudflareModel>>& catalog_cell() {
-  static FillOnceCell<std::vector<CloudflareModel>> cell;
-  return cell;
+  static auto* cell = new FillOnceCell<std::vector<CloudflareModel>>;  // process-wide: never ends
+  return *cell;
 }
 
 std::mutex& search_base_mutex() {

@@ -149,12 +149,12 @@ wendro::Result<std::string> read_text_file(const std::string& path) {
 }
 
 FillOnceCell<GoogleModelCatalog>& vertex_cell() {
-  static FillOnceCell<GoogleModelCatalog> cell;
-  return cell;
+  static auto* cell = new FillOnceCell<GoogleModelCatalog>;  // process-wide: never ends
+  return *cell;
 }
 FillOnceCell<GoogleModelCatalog>& studio_cell() {
-  static FillOnceCell<GoogleModelCatalog> cell;
-  return cell;
+  static auto* cell = new FillOnceCell<GoogleModelCatalog>;  // process-wide: never ends
+  return *cell;
 }
 const GoogleModelCatalog& catalog_of(FillOnceCell<GoogleModelCatalog>& cell) {
   static const GoogleModelCatalog kEmpty;

@@ -315,8 +315,8 @@ std::optional<ModelPricing> cascade_pricing(std::string_view model, std::string_
 }
 
 FillOnceCell<std::vector<CatalogModel>>& catalog_cell() {
-  static FillOnceCell<std::vector<CatalogModel>> cell;
-  return cell;
+  static auto* cell = new FillOnceCell<std::vector<CatalogModel>>;  // process-wide: never ends
+  return *cell;
 }
 
 wendro::Result<std::vector<CatalogModel>> fetch_openrouter_catalog(const std::string& chat_url, const std::string& key,

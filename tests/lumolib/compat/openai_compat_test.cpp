@@ -3,6 +3,7 @@
 #include "lumolib/llm/providers/openai_compat.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -431,7 +432,13 @@ TEST_F(OpenAiCompatWire, ACancelDuringTheWaitEndsTheCall) {
   ChatRequest r = one_turn("m");
   r.max_retries = 1;
   r.cancel_signal = cancel.get_token();
-  std::thread canceller([&] {
+  // The cancel comes once the wait has begun, however long the first
+  // attempt took.
+  std::promise<void> waiting;
+  r.retry_notifier = std::make_shared<const std::function<void(const RetryNotice&)>>(
+      [&](const RetryNotice&) { waiting.set_value(); });
+  std::thread canceller([&, notified = waiting.get_future()] {
+    notified.wait_for(60s);
     std::this_thread::sleep_for(200ms);
     cancel.request_stop();
   });

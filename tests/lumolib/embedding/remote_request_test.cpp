@@ -10,6 +10,7 @@
 
 #include "lumolib/llm/error.hpp"
 #include "tests/support/embedding_fake.hpp"
+#include "tests/support/harness.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::embedding {
@@ -353,9 +354,10 @@ TEST(EmbeddingSender, AStalledServerEndsAtTheCallDeadline) {
 
 TEST(EmbeddingSender, AnExchangeThatRunsOutIsRetried) {
   EmbeddingFake fake;
-  fake.then(EmbedReply::stall(5s)).then(EmbedReply::with(200, R"({"data":[{"embedding":[4]}]})"));
+  fake.then(EmbedReply::stall(wendro::testing::scaled(5s)))
+      .then(EmbedReply::with(200, R"({"data":[{"embedding":[4]}]})"));
   SenderLimits limits;
-  limits.exchange = 300ms;
+  limits.exchange = wendro::testing::scaled(300ms);
   limits.backoff_base = 1ms;
   LogCapture log;
   auto answer = send_embedding_request(post_to(fake), "openai", limits);
@@ -393,7 +395,9 @@ TEST(EmbeddingSender, AStopRequestEndsTheWait) {
   EmbeddingFake fake;
   fake.then(EmbedReply::with(503, "busy", {{"retry-after", "20"}}));
   std::stop_source stop;
+  // The stop comes after the answer, however long the request took to arrive.
   std::thread stopper([&] {
+    for (int i = 0; i < 6000 && fake.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });

@@ -17,6 +17,7 @@
 #include <thread>
 #include <sstream>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/wendro/activity/e2e_support.hpp"
@@ -104,22 +105,15 @@ struct OpenServer {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : sandbox.options().env) env_text.push_back(k + "=" + v);
     env_text.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = testing::wendro_binary().string();
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      char* argv[] = {binary.data(), const_cast<char*>("serve"), const_cast<char*>("--stdio"), nullptr};
-      ::execve(binary.c_str(), argv, envp.data());
-      std::_Exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid = testing::spawn_child({testing::wendro_binary().string(), "serve", "--stdio"}, env_text, &actions);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
     in = to_child[1];
@@ -136,8 +130,7 @@ struct OpenServer {
   }
   int finish() {
     ::close(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testing::wait_child(pid);
     ::close(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

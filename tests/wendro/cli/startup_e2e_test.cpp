@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/cli/startup.hpp"
 #include "wendro/core/process.hpp"
@@ -57,15 +58,11 @@ TEST(Startup, ClosedOutputDoesNotKillTheProcess) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string binary = testing::wendro_binary().string();
-  char* argv[] = {binary.data(), const_cast<char*>("--help"), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp), 0);
+  const pid_t pid = testing::spawn_child({testing::wendro_binary().string(), "--help"}, {}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_GT(pid, 0);
+  const int status = testing::wait_child(pid);
   EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
 }
 
@@ -75,10 +72,11 @@ testing::RunResult run_into_full_device(const Sandbox& sandbox, const std::vecto
   process::Command command;
   command.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", testing::wendro_binary().string()};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = std::vector<std::string>{std::string("PATH=") + std::getenv("PATH")};
+  command.env = testing::sanitizer_environment();
+  command.env->push_back(std::string("PATH=") + std::getenv("PATH"));
   for (const auto& [name, value] : sandbox.options().env) command.env_overrides[name] = value;
   command.stdin_data = stdin_data;
-  command.timeout = std::chrono::seconds(20);
+  command.timeout = testing::scaled(std::chrono::seconds(20));
   auto outcome = process::run(command);
   if (!outcome) throw std::runtime_error(outcome.error().to_string());
   return {.status = outcome->exit_code, .out = outcome->out, .err = outcome->err, .timed_out = outcome->timed_out};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 
 namespace wendro {
@@ -29,6 +30,7 @@ class PtyRun {
  public:
   explicit PtyRun(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env_text = extra_env;
+    for (std::string& entry : testing::sanitizer_environment()) env_text.push_back(std::move(entry));
     for (const auto& [name, value] : sandbox.options().env) env_text.push_back(name + "=" + value);
     env_text.push_back(std::string("PATH=") + std::getenv("PATH"));
     env_text.push_back("TERM=xterm");
@@ -44,12 +46,10 @@ class PtyRun {
       ::execve(binary.c_str(), argv, env.data());
       ::_exit(127);
     }
+    testing::watch_child(pid_);  // a session leader of its own
   }
   ~PtyRun() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && !reaped_) testing::stop_child(pid_, SIGKILL);
     if (master_ >= 0) ::close(master_);
   }
 
@@ -73,8 +73,7 @@ class PtyRun {
   int finish() {
     while (read_some(15000) == Read::data) {
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = testing::wait_child(pid_);
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/support/harness.hpp"
+#include "wendro/handlers/project_kind.hpp"
 
 namespace wendro {
 namespace {
@@ -89,7 +90,9 @@ TEST(SessionStartE2e, StatusShowsThePersonalOrTeamProject) {
 TEST(SessionStartE2e, AGitThatHangsCountsAsPersonalAfterItsTimeLimit) {
   Sandbox sandbox;
   const fs::path bin = sandbox.root / "fakebin";
-  testing::write_text(bin / "git", "#!/bin/sh\nsleep 10\n");
+  // It would hang well past the time limit of the check, however slow the build.
+  const auto hang = testing::scaled(std::chrono::seconds(10));
+  testing::write_text(bin / "git", "#!/bin/sh\nsleep " + std::to_string(hang.count()) + "\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   const fs::path repo = sandbox.root / "repo";
   fs::create_directories(repo);
@@ -101,7 +104,7 @@ TEST(SessionStartE2e, AGitThatHangsCountsAsPersonalAfterItsTimeLimit) {
   auto run = testing::run_wendro({"serve", "--stdio"}, options);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, handlers::kGitTimeLimit + testing::scaled(std::chrono::seconds(3)));
   EXPECT_EQ(replies(run.out)[3]["result"], json({{"rows", status_rows("personal")}})) << run.out;
 }
 

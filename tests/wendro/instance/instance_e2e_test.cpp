@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
@@ -72,16 +73,9 @@ class Server {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string binary = wendro_binary().string();
-    std::vector<std::string> args{binary, "instance"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    pid_ = spawn_child({wendro_binary().string(), "instance"}, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (std::chrono::steady_clock::now() < deadline) {
       int fd = connect_to(team.port);
       if (fd >= 0) {
@@ -94,8 +88,7 @@ class Server {
   ~Server() { stop(); }
   int stop() {
     if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGINT);
-    ::waitpid(pid_, &status_, 0);
+    status_ = stop_child(pid_, SIGINT);
     pid_ = -1;
     return status_;
   }

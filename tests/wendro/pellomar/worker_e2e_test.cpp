@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
 #include "wendro/core/sha256.hpp"
@@ -48,16 +49,9 @@ struct Worker {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::string exe = testing::wendro_binary().string();
-    std::vector<std::string> args{exe, "pellomar-worker", "--model", model};
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    pid = testing::spawn_child({testing::wendro_binary().string(), "pellomar-worker", "--model", model}, env, &fa);
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
     out = p[0];
@@ -72,9 +66,10 @@ struct Worker {
     return line;
   }
   int wait_exit() {
-    int status = 0;
     for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        const int status = testing::wait_child(pid);
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
@@ -83,10 +78,7 @@ struct Worker {
     return -1;
   }
   ~Worker() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    if (pid > 0) testing::stop_child(pid, SIGKILL);
     if (out >= 0) ::close(out);
   }
 };

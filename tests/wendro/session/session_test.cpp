@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/wendro/session/table_fill.hpp"
 #include "wendro/server/sync.hpp"
@@ -240,15 +241,16 @@ TEST_F(SessionFiles, KilledSaverLeavesOldOrNewRecord) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::setpgid(0, 0);
       for (int i = 0;; ++i) {
         s.data.workdir = std::string(200000, static_cast<char>('a' + i % 2));
         if (!save_session_record(s)) ::_exit(1);
       }
     }
+    ::setpgid(child, child);
+    testing::watch_child(child);  // it saves until killed
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = testing::stop_child(child, SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed on its own";
     const std::string now = read_text(record("crash"));
     ASSERT_TRUE(now == contents[0] || now == contents[1]) << "round " << round << " size " << now.size();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/core/sha256.hpp"
@@ -148,25 +149,18 @@ class RuleCheckJobE2e : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> env;
     for (const auto& [k, v] : options_with_input("").env) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string binary = testing::wendro_binary().string(), serve = "serve", stdio = "--stdio";
-    char* argv[] = {binary.data(), serve.data(), stdio.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    const pid_t pid = testing::spawn_child({testing::wendro_binary().string(), "serve", "--stdio"}, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     for (const auto& [ready, lines] : steps) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
       while (std::filesystem::exists(err_path) && testing::read_text(err_path).find(ready) == std::string::npos &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     }
     ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = testing::wait_child(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return testing::read_text(err_path);
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/team_fake.hpp"
 #include "tests/support/ui_run.hpp"
@@ -145,16 +146,9 @@ class Instance {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string binary = wendro_binary().string();
-    std::vector<std::string> args{binary, "instance"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    pid_ = spawn_child({wendro_binary().string(), "instance"}, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (std::chrono::steady_clock::now() < deadline) {
       int fd = connect_to(port_);
       if (fd >= 0) {
@@ -165,10 +159,7 @@ class Instance {
     }
   }
   ~Instance() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGINT);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) stop_child(pid_, SIGINT);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string admin_key() const {

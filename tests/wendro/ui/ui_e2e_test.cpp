@@ -248,12 +248,14 @@ TEST_F(UiServerE2e, ServesThePageAndRefusesWhatItCannotRead) {
   };
   auto assets = named(index.body, "\"/assets/");
   ASSERT_EQ(assets.size(), 2u) << index.body;
+  std::vector<std::string> fonts;
   for (const auto& name : assets)
     if (name.ends_with(".css")) {
-      auto fonts = named(get("GET", name).body, "\"/assets/");
-      EXPECT_EQ(fonts.size(), 4u);
-      assets.insert(assets.end(), fonts.begin(), fonts.end());
+      auto named_by_sheet = named(get("GET", name).body, "\"/assets/");
+      EXPECT_EQ(named_by_sheet.size(), 4u);
+      fonts.insert(fonts.end(), named_by_sheet.begin(), named_by_sheet.end());
     }
+  assets.insert(assets.end(), fonts.begin(), fonts.end());
   const std::map<std::string, std::string> types{{"js", "text/javascript; charset=utf-8"},
                                                  {"css", "text/css; charset=utf-8"},
                                                  {"woff2", "font/woff2"}};

@@ -1,0 +1,156 @@
+#include "tests/support/children.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "wendro/core/process.hpp"
+
+namespace wendro::testing {
+
+namespace {
+
+// One message to the watcher: a group to end if the test process goes away,
+// or one to forget. Smaller than PIPE_BUF, so writes from several threads
+// never interleave.
+struct Note {
+  pid_t group;
+  int watch;
+};
+
+// The watcher's whole life. Only plain system calls from here on: the fork
+// copied one thread of a process that may have had others. The test process
+// is gone when the pipe ends, or when the watcher has another parent (a child
+// forked by a test without exec holds the pipe open while it lives).
+[[noreturn]] void watch(int notes, pid_t test) {
+  // A group of its own, so a signal meant for the test's group spares it,
+  // and nothing of the test process held open: not its output (the runner
+  // waits for that to close) nor the pipes to its children.
+  ::setpgid(0, 0);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+  ::close_range(3, static_cast<unsigned>(notes) - 1, 0);
+  ::close_range(static_cast<unsigned>(notes) + 1, ~0U, 0);
+
+  static pid_t groups[4096];
+  std::size_t count = 0;
+  while (::getppid() == test) {
+    pollfd ready{notes, POLLIN, 0};
+    if (::poll(&ready, 1, 500) <= 0) continue;
+    Note note;
+    const ssize_t n = ::read(notes, &note, sizeof note);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof note)) break;
+    if (note.watch) {
+      if (count < std::size(groups)) groups[count++] = note.group;
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (groups[i] == note.group) {
+        groups[i] = groups[--count];
+        break;
+      }
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (groups[i] > 1) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// The write end of the pipe to the watcher, which is started on first use;
+// -1 when it could not be.
+int watcher() {
+  static const int fd = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t test = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      watch(fds[0], test);
+    }
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return -1;
+    }
+    return fds[1];
+  }();
+  return fd;
+}
+
+void tell_watcher(pid_t group, bool watch) {
+  const int fd = watcher();
+  if (fd < 0) return;
+  const Note note{group, watch ? 1 : 0};
+  while (::write(fd, &note, sizeof note) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> sanitizer_environment() {
+  std::vector<std::string> entries;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+  return entries;
+}
+
+pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> args = argv, entries = env;
+  for (const std::string& entry : sanitizer_environment()) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool set = false;
+    for (const std::string& given : env) set = set || given.starts_with(name);
+    if (!set) entries.push_back(entry);
+  }
+  std::vector<char*> arg_ptrs, env_ptrs;
+  for (std::string& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  for (std::string& e : entries) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  process::ChildAttributes attributes(process::ChildAttributes::Detach::group);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args.at(0).c_str(), actions, attributes.get(), arg_ptrs.data(), env_ptrs.data());
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
+    return -1;
+  }
+  watch_child(pid);
+  return pid;
+}
+
+void watch_child(pid_t pid) {
+  if (pid > 1) tell_watcher(pid, true);
+}
+
+int wait_child(pid_t pid) {
+  if (pid <= 1) return -1;
+  // The child is waited for but left unreaped, so its id cannot be taken by
+  // another process while the rest of its group is ended.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);
+  tell_watcher(pid, false);
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int stop_child(pid_t pid, int signal) {
+  if (pid <= 1) return -1;
+  ::kill(pid, signal);
+  return wait_child(pid);
+}
+
+}  // namespace wendro::testing

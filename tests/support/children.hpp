@@ -1,0 +1,39 @@
+#pragma once
+// Children a test starts must not outlive it: a child left running keeps the
+// test's output open, and the test runner then waits for it without end.
+//
+// Every child starts as the leader of a process group of its own. A normal
+// end (`wait_child`, `stop_child`) reaps the child and ends what is left of
+// its group. For the ends no destructor sees (a crash, a sanitizer's abort, a
+// kill on time-out) a watcher process, forked at the first start, ends every
+// group still registered once the test process has gone.
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace wendro::testing {
+
+// Starts `argv` (argv[0] is the program's path) with exactly `env` ("NAME=value"
+// entries) plus the sanitizer settings of this process that `env` does not set;
+// `actions` (null for none) sets up its files. The child's id, or -1 after a
+// test failure when it could not start.
+pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const posix_spawn_file_actions_t* actions = nullptr);
+
+// Hands a child started otherwise (already the leader of its own process
+// group or session) to the watcher.
+void watch_child(pid_t pid);
+
+// Waits for the child, ends the rest of its group and forgets it: the status
+// waitpid gave.
+int wait_child(pid_t pid);
+// Sends `signal` to the child, then waits as above.
+int stop_child(pid_t pid, int signal);
+
+// The sanitizer option variables of this process (ASAN_OPTIONS and its kin) as
+// "NAME=value" entries, so a child reports and suppresses as the test does.
+std::vector<std::string> sanitizer_environment();
+
+}  // namespace wendro::testing
