@@ -33,7 +33,7 @@ namespace {
 using activity::Connection;
 using activity::Statement;
 using activity::Transaction;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 RouteResult internal(const Error& error) { return api_failure_from_error(error); }
 
@@ -42,7 +42,7 @@ struct RecordPeriod {
   activity::ActivityStore store;
   bool all = false;
   std::uint32_t days = 30;
-  Clock::time_point now;
+  WallClock::time_point now;
 };
 
 // Opens the activity store for one request. The store is prepared as every
@@ -70,7 +70,7 @@ std::variant<RecordPeriod, ApiFailure> open_record_period(const std::optional<st
   auto store = open_store_for_request();
   if (!store) return api_failure_from_error(store.error());
   period.store = std::move(*store);
-  period.now = Clock::now();
+  period.now = WallClock::now();
   return period;
 }
 

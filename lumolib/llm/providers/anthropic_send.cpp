@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "lumolib/llm/providers/anthropic_wire.hpp"
+#include "lumolib/llm/providers/dual_mode.hpp"
 #include "lumolib/llm/providers/shared.hpp"
 #include "lumolib/llm/schema_enforcement.hpp"
 #include "lumolib/llm/tool_calls.hpp"
@@ -76,13 +77,6 @@ std::optional<std::string> thread_error_code(std::string_view body) {
   auto code = details->find("error_code");
   if (code == details->end() || !code->is_string()) return std::nullopt;
   return code->get<std::string>();
-}
-
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1000000;
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include "tests/support/openai_fake.hpp"
 
 namespace lumolib::llm {
-namespace {
+// Named, so a unity batch may hold other tests whose helpers share these names.
+namespace responses_test {
 
 using namespace std::chrono_literals;
 using wendro::testing::ChatAnswer;
@@ -462,5 +463,5 @@ TEST_F(OpenAiCallTest, PlainJsonAnswerAndRetriedServerError) {
   EXPECT_NE(refused.error().to_string().find("duplicate field `usage`"), std::string::npos) << refused.error().to_string();
 }
 
-}  // namespace
+}  // namespace responses_test
 }  // namespace lumolib::llm
