@@ -5,7 +5,7 @@
 # (-DWENDRO_UNITY_LIBS=OFF), which also finds such clashes' opposite: a file
 # that only compiles because a neighbour included something for it.
 option(WENDRO_UNITY_LIBS "Build the area libraries as unity batches" ON)
-set(WENDRO_UNITY_LIB_BATCH 8 CACHE STRING "Source files per unity batch of a library")
+set(WENDRO_UNITY_LIB_BATCH 16 CACHE STRING "Source files per unity batch of a library")
 
 # Precompiled headers: two shared by every area library instead of one per
 # area, each compiled once. The common one holds the standard and library
@@ -72,7 +72,7 @@ endfunction()
 # codec templates, so compiling a few together saves their common work. Off for
 # a build that wants one object per test file (-DWENDRO_UNITY_TESTS=OFF).
 option(WENDRO_UNITY_TESTS "Build the test binaries as unity batches" ON)
-set(WENDRO_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity batch")
+set(WENDRO_UNITY_TEST_BATCH 24 CACHE STRING "Test files per unity batch")
 
 # _wendro_test_binary(<target> <sources> <libs> <runs binary>)
 function(_wendro_test_binary target sources libs runs_binary)
