@@ -8,7 +8,6 @@
 #include "lumolib/http/client.hpp"
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/stream_assembly.hpp"
-#include "wendro/codec/codec.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::llm {
@@ -214,16 +213,11 @@ wendro::Result<ProviderHttpResponse> fail_on_retryable_status(ProviderHttpRespon
 }
 
 wendro::Result<Json> parse_response_json(std::string_view body, const std::optional<std::string>& key) {
-  Json value;
   try {
-    value = Json::parse(body);
+    return Json::parse(body);
   } catch (const Json::exception& e) {
     return tl::unexpected<Error>(redact_call_key_in_error(Error(e.what()), key));
   }
-  // An answer that repeats a member in one object does not read.
-  if (auto once = wendro::codec::refuse_repeated_keys(body); !once)
-    return tl::unexpected<Error>(redact_call_key_in_error(once.error(), key));
-  return value;
 }
 
 }  // namespace lumolib::llm

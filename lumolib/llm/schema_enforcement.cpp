@@ -14,7 +14,6 @@
 
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/text_helpers.hpp"
-#include "wendro/codec/codec.hpp"
 
 namespace lumolib::llm {
 
@@ -225,18 +224,12 @@ std::optional<Json> parse_structured_output(std::string_view text) {
     if (body.empty()) return std::nullopt;
   }
   if (body.front() != '{' && body.front() != '[') return std::nullopt;
-  Json value;
   try {
-    value = Json::parse(body);
+    return Json::parse(body);
   } catch (const Json::exception& e) {
     log_debug(kSharedProvidersTarget, "Failed to parse structured output JSON", {{"error", e.what()}});
     return std::nullopt;
   }
-  if (auto once = wendro::codec::refuse_repeated_keys(body); !once) {
-    log_debug(kSharedProvidersTarget, "Failed to parse structured output JSON", {{"error", once.error().to_string()}});
-    return std::nullopt;
-  }
-  return value;
 }
 
 Json prepare_response_schema(const Json& schema, bool strict) {

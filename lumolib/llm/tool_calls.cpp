@@ -4,7 +4,6 @@
 
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/text_helpers.hpp"
-#include "wendro/codec/codec.hpp"
 
 namespace lumolib::llm {
 
@@ -99,18 +98,12 @@ Json parse_tool_call_arguments(std::string_view text) {
                 {{"length", std::to_string(text.size())}});
     return raw();
   }
-  Json value;
   try {
-    value = Json::parse(text);
+    return Json::parse(text);
   } catch (const Json::exception& e) {
     log_warning(kTarget, "Failed to parse tool-call arguments JSON", {{"error", e.what()}});
     return raw();
   }
-  if (auto once = wendro::codec::refuse_repeated_keys(text); !once) {
-    log_warning(kTarget, "Failed to parse tool-call arguments JSON", {{"error", once.error().to_string()}});
-    return raw();
-  }
-  return value;
 }
 
 std::optional<Json> attach_reasoning_details_json(const std::optional<Json>& reasoning_details) {

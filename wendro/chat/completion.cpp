@@ -423,6 +423,42 @@ std::optional<Result<Json>> poll_timed_completion(std::string system_text, std::
   return pending.wait_until(deadline);
 }
 
+Result<JsonAnswer> ask_model_for_json_answer(std::string_view system_prompt, std::string_view user_prompt,
+                                             const std::optional<Json>& response_schema,
+                                             const config::LoadedConfig& config,
+                                             const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                             CompletionPurpose purpose) {
+  auto services = chat_services();
+  return ask_model_for_json_answer(system_prompt, user_prompt, response_schema, config, cancel, quick_retry, purpose,
+                                   *services);
+}
+
+Result<JsonAnswer> ask_model_for_json_answer(std::string_view system_prompt, std::string_view user_prompt,
+                                             const std::optional<Json>& response_schema,
+                                             const config::LoadedConfig& config,
+                                             const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                             CompletionPurpose purpose, const ChatServices& services) {
+  const config::ModelProfile profile = effective_model_profile(config, quick_retry);
+  bool strict = false;
+  {
+    auto selection = services.resolve_provider(profile.name);
+    if (!selection) return fail(std::move(selection.error()));
+    strict = selection->provider->supports_strict_schema(selection->model);
+  }
+  auto answer = complete_chat(system_prompt, user_prompt, strict ? response_schema : std::nullopt, config, cancel,
+                              quick_retry, purpose, services);
+  if (!answer) return fail(std::move(answer.error()));
+  auto found = extract_json_value(answer->content);
+  if (answer->structured_output) {
+    // The answer text, when it holds this very value; else the value's own text.
+    if (found && found->value == *answer->structured_output) return std::move(*found);
+    std::string text = answer->structured_output->dump(-1, ' ', false, Json::error_handler_t::replace);
+    return JsonAnswer{std::move(*answer->structured_output), std::move(text)};
+  }
+  if (found) return std::move(*found);
+  return fail(fmt::format("model '{}' returned no JSON object (schema enforced: {})", profile.name, strict));
+}
+
 Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,
                                 const std::optional<Json>& response_schema, const config::LoadedConfig& config,
                                 const std::optional<std::stop_token>& cancel, bool quick_retry,
@@ -436,21 +472,10 @@ Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view
                                 const std::optional<Json>& response_schema, const config::LoadedConfig& config,
                                 const std::optional<std::stop_token>& cancel, bool quick_retry,
                                 CompletionPurpose purpose, const ChatServices& services) {
-  const config::ModelProfile profile = effective_model_profile(config, quick_retry);
-  bool strict = false;
-  {
-    auto selection = services.resolve_provider(profile.name);
-    if (!selection) return fail(std::move(selection.error()));
-    strict = selection->provider->supports_strict_schema(selection->model);
-  }
-  auto answer = complete_chat(system_prompt, user_prompt, strict ? response_schema : std::nullopt, config, cancel,
-                              quick_retry, purpose, services);
+  auto answer = ask_model_for_json_answer(system_prompt, user_prompt, response_schema, config, cancel, quick_retry,
+                                          purpose, services);
   if (!answer) return fail(std::move(answer.error()));
-  if (answer->structured_output) return *answer->structured_output;
-  auto value = extract_json_value(answer->content);
-  if (!value) return fail(std::move(value.error()).context(fmt::format("model '{}' returned unreadable JSON", profile.name)));
-  if (*value) return std::move(**value);
-  return fail(fmt::format("model '{}' returned no JSON object (schema enforced: {})", profile.name, strict));
+  return std::move(answer->value);
 }
 
 }  // namespace wendro::chat

@@ -219,9 +219,28 @@ std::optional<Result<Json>> poll_timed_completion(std::string system_text, std::
                                                   std::chrono::milliseconds limit,
                                                   std::optional<std::stop_token> cancel = std::nullopt);
 
+// A JSON value found in a model's answer and its text as the answer gives it.
+// A reader of records reads the text, where a key given twice in one object
+// still shows; the value keeps one of them.
+struct JsonAnswer {
+  Json value;
+  std::string text;
+};
+
 // Runs `complete_chat` (the schema is sent only to a model with strict
 // schemas) and returns the structured output, else the JSON value found in
 // the answer text.
+Result<JsonAnswer> ask_model_for_json_answer(std::string_view system_prompt, std::string_view user_prompt,
+                                             const std::optional<Json>& response_schema,
+                                             const config::LoadedConfig& config,
+                                             const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                             CompletionPurpose purpose);
+Result<JsonAnswer> ask_model_for_json_answer(std::string_view system_prompt, std::string_view user_prompt,
+                                             const std::optional<Json>& response_schema,
+                                             const config::LoadedConfig& config,
+                                             const std::optional<std::stop_token>& cancel, bool quick_retry,
+                                             CompletionPurpose purpose, const ChatServices& services);
+// The value of `ask_model_for_json_answer` alone.
 Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view user_prompt,
                                 const std::optional<Json>& response_schema, const config::LoadedConfig& config,
                                 const std::optional<std::stop_token>& cancel, bool quick_retry,
@@ -232,8 +251,7 @@ Result<Json> ask_model_for_json(std::string_view system_prompt, std::string_view
                                 CompletionPurpose purpose, const ChatServices& services);
 
 // One JSON value in a model's answer: the whole trimmed text, a fenced block,
-// or the first bracketed span that parses; none when there is none. The value
-// found is refused when one of its objects repeats a key.
-Result<std::optional<Json>> extract_json_value(std::string_view text);
+// or the first bracketed span that parses; none when there is none.
+std::optional<JsonAnswer> extract_json_value(std::string_view text);
 
 }  // namespace wendro::chat

@@ -1,7 +1,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lumolib/llm/text_helpers.hpp"
-#include "wendro/codec/codec.hpp"
 #include "wendro/chat/completion.hpp"
 
 namespace wendro::chat {
@@ -10,13 +9,11 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-// Exactly one JSON value, white space allowed around it; a value with an
-// object that repeats a key does not read ("duplicate field `x`").
-std::optional<Result<Json>> parse_whole(std::string_view text) {
+// Exactly one JSON value, white space allowed around it.
+std::optional<JsonAnswer> parse_whole(std::string_view text) {
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
-  if (auto once = codec::refuse_repeated_keys(text); !once) return Result<Json>(fail(std::move(once.error())));
-  return Result<Json>(std::move(value));
+  return JsonAnswer{std::move(value), std::string(text)};
 }
 
 // The end (inclusive) of the bracketed span opening at `open`, counting only
@@ -42,31 +39,27 @@ std::size_t span_end(std::string_view text, std::size_t open) {
 
 }  // namespace
 
-Result<std::optional<Json>> extract_json_value(std::string_view input) {
+std::optional<JsonAnswer> extract_json_value(std::string_view input) {
   const std::string_view text = lumolib::llm::trim_unicode_whitespace(input);
-  auto found = [](Result<Json> value) -> Result<std::optional<Json>> {
-    if (!value) return fail(std::move(value.error()));
-    return std::optional<Json>(std::move(*value));
-  };
-  if (text.empty()) return std::optional<Json>();
+  if (text.empty()) return std::nullopt;
   if (text.front() == '{' || text.front() == '[') {
-    if (auto value = parse_whole(text)) return found(std::move(*value));
+    if (auto value = parse_whole(text)) return value;
   }
   if (text.starts_with(kFence)) {
     std::string_view rest = text.substr(kFence.size());
     if (auto line_end = rest.find('\n'); line_end != std::string_view::npos) rest.remove_prefix(line_end + 1);
     if (rest.ends_with(kFence)) {
       rest.remove_suffix(kFence.size());
-      if (auto value = parse_whole(lumolib::llm::trim_unicode_whitespace(rest))) return found(std::move(*value));
+      if (auto value = parse_whole(lumolib::llm::trim_unicode_whitespace(rest))) return value;
     }
   }
   for (std::size_t open = 0; open < text.size(); ++open) {
     if (text[open] != '{' && text[open] != '[') continue;
     const std::size_t close = span_end(text, open);
     if (close == std::string_view::npos) continue;
-    if (auto value = parse_whole(text.substr(open, close - open + 1))) return found(std::move(*value));
+    if (auto value = parse_whole(text.substr(open, close - open + 1))) return value;
   }
-  return std::optional<Json>();
+  return std::nullopt;
 }
 
 }  // namespace wendro::chat

@@ -116,11 +116,13 @@ ReadResult<void> Codec<JsonValue>::read(Source& src, JsonValue& out) {
   return {};
 }
 
-Status refuse_repeated_keys(std::string_view text) {
-  JsonText src(text, TextOptions{.refuse_repeated_keys = true});
-  auto value = src.read_generic();
-  if (value || value.error().syntax) return {};
-  return fail(value.error().message);
+ReadResult<std::string> Source::read_raw() {
+  auto value = read_generic();
+  if (!value) return read_fail(std::move(value.error()));
+  std::string text;
+  Writer w(text);
+  w.generic(*value);
+  return text;
 }
 
 bool TakenKeys::holds(std::string_view key) const {

@@ -232,6 +232,37 @@ struct Codec<JsonValue> {
   static void write(Writer& w, const JsonValue& value) { w.generic(value); }
 };
 
+// Any JSON value kept as its JSON text: the bytes as they stand in the text
+// read (the compact text when read from a parsed value). A record read from it
+// later still sees a key given twice in one of its objects, which a parsed
+// value keeps once; a list of them lets each element be read on its own.
+struct RawJson {
+  std::string text;
+  bool operator==(const RawJson&) const = default;
+};
+
+template <>
+struct Codec<RawJson> {
+  static constexpr std::string_view expecting = "any valid JSON value";
+  static ReadResult<void> read(Source& src, RawJson& out) {
+    auto text = src.read_raw();
+    if (!text) return read_fail(std::move(text.error()));
+    out.text = std::move(*text);
+    return {};
+  }
+  static void write(Writer& w, const RawJson& value) { w.raw(value.text); }
+};
+
+// A value of any shape, read and dropped.
+struct Skipped {};
+
+template <>
+struct Codec<Skipped> {
+  static constexpr std::string_view expecting = "any valid JSON value";
+  static ReadResult<void> read(Source& src, Skipped&) { return src.skip_value(); }
+  static void write(Writer& w, const Skipped&) { w.null(); }
+};
+
 // ---------------------------------------------------------------------------
 // Containers
 
@@ -939,11 +970,118 @@ Result<T> read_json(std::string_view text, const ReadOptions& options = {}) {
   return out;
 }
 
-// For texts read into a parsed value, which keeps only the last value of a
-// repeated key: fails with "duplicate field `x`" when an object anywhere in
-// the text repeats a key. A text that does not read as JSON, or nests past
-// the depth limit, is left to the parser's own message and passes here.
-Status refuse_repeated_keys(std::string_view text);
+// ---------------------------------------------------------------------------
+// Record keys, for a text that a reader reads as a parsed value, which keeps
+// one value per key. `check_record_keys<K>(text)` reads the text against the
+// keys of its records as `read_record` does: a key of a record given twice in
+// one object is refused ("duplicate field `x`"), any other key is skipped with
+// its value, and nothing else is checked (kinds, required keys and values are
+// the reader's). K is a record whose fields are all defaulted and each a
+// Skipped, a Keys<R> or a KeyList<R>, R being such a record in turn.
+
+// The keys of record R where the value is an object; any other value is skipped.
+template <typename R>
+struct Keys {};
+
+// The keys of each element of an array as Keys<R>; any other value is skipped.
+template <typename R>
+struct KeyList {};
+
+template <typename R>
+struct Codec<Keys<R>> {
+  static constexpr std::string_view expecting = "any valid JSON value";
+  static ReadResult<void> read(Source& src, Keys<R>&) {
+    auto kind = src.peek();
+    if (!kind) return read_fail(std::move(kind.error()));
+    if (*kind != Kind::Object) return src.skip_value();
+    R keys{};
+    return read_record(src, keys);
+  }
+  static void write(Writer& w, const Keys<R>&) { w.null(); }
+};
+
+template <typename R>
+struct Codec<KeyList<R>> {
+  static constexpr std::string_view expecting = "any valid JSON value";
+  static ReadResult<void> read(Source& src, KeyList<R>&) {
+    auto kind = src.peek();
+    if (!kind) return read_fail(std::move(kind.error()));
+    if (*kind != Kind::Array) return src.skip_value();
+    return detail::read_array(src, "a sequence", [](Source& s) {
+      Keys<R> element;
+      return Codec<Keys<R>>::read(s, element);
+    });
+  }
+  static void write(Writer& w, const KeyList<R>&) { w.null(); }
+};
+
+// For the keys of an internally tagged record, whose tag (among all its keys)
+// picks the keys of its variant: the members of the object in front in their
+// order, a key as often as it stands, each value as its text; none when the
+// value in front is no object (it is skipped).
+using RawMembers = std::vector<std::pair<std::string, RawJson>>;
+inline ReadResult<std::optional<RawMembers>> read_raw_members(Source& src) {
+  auto kind = src.peek();
+  if (!kind) return read_fail(std::move(kind.error()));
+  if (*kind != Kind::Object) {
+    if (auto skipped = src.skip_value(); !skipped) return read_fail(std::move(skipped.error()));
+    return std::optional<RawMembers>();
+  }
+  RawMembers members;
+  auto r = detail::read_map(src, "a map", [&](Source& s, std::string key) -> ReadResult<void> {
+    RawJson value;
+    if (auto v = Codec<RawJson>::read(s, value); !v) return v;
+    members.emplace_back(std::move(key), std::move(value));
+    return {};
+  });
+  if (!r) return read_fail(std::move(r.error()));
+  return std::optional<RawMembers>(std::move(members));
+}
+
+// The member named `key`, if any: a key that stands twice is "duplicate field `key`".
+inline ReadResult<const RawJson*> raw_member(const RawMembers& members, std::string_view key) {
+  const RawJson* found = nullptr;
+  for (const auto& [name, value] : members) {
+    if (name != key) continue;
+    if (found) return read_fail(ReadError{msg::duplicate_field(key)});
+    found = &value;
+  }
+  return found;
+}
+
+// Refuses a key of `keys` that stands twice among the members.
+inline ReadResult<void> refuse_repeated_members(const RawMembers& members, std::span<const std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (auto one = raw_member(members, key); !one) return read_fail(std::move(one.error()));
+  return {};
+}
+
+// Reads a member's text against the keys type K (Keys<R>, KeyList<R>, ...).
+template <typename K>
+ReadResult<void> read_member_keys(const RawJson& value) {
+  JsonText src(value.text);
+  K keys{};
+  return Codec<K>::read(src, keys);
+}
+
+// Reads the text as the keys type K: fails with "duplicate field `x`" (no
+// position) when a record object of the text repeats one of its record's keys.
+// A text that does not read as JSON, or nests past the depth limit, passes:
+// that is its parser's to report.
+template <typename K>
+Status check_keys(std::string_view text) {
+  JsonText src(text);
+  K keys{};
+  auto r = Codec<K>::read(src, keys);
+  if (r || r.error().syntax) return {};
+  return fail(Error(std::move(r.error().message)));
+}
+
+// The same for a text whose value is a record R.
+template <typename R>
+Status check_record_keys(std::string_view text) {
+  return check_keys<Keys<R>>(text);
+}
 
 // Reads one value of type T from an already parsed JSON value. Messages carry no position.
 template <typename T>

@@ -514,8 +514,6 @@ struct TextParts {
           std::string owned(key);
           auto value = generic(nullptr);
           if (!value) return value;
-          if (t.options_.refuse_repeated_keys && object.contains(owned))
-            return read_fail(ReadError{msg::duplicate_field(owned)});
           if (top_level_duplicate && object.contains(owned)) *top_level_duplicate = true;
           object[owned] = std::move(*value);
         }
@@ -671,6 +669,14 @@ ReadResult<JsonValue> JsonText::read_generic(bool* top_level_duplicate) {
   auto r = p.generic(top_level_duplicate);
   if (!r) return read_fail(std::move(r.error()));
   return JsonValue(std::move(*r));
+}
+
+ReadResult<std::string> JsonText::read_raw() {
+  TextParts p{*this};
+  if (auto r = p.prepare_value(); !r) return read_fail(std::move(r.error()));
+  const std::size_t begin = pos_;
+  if (auto r = p.skip(); !r) return read_fail(std::move(r.error()));
+  return std::string(data_ + begin, pos_ - begin);
 }
 
 ReadResult<VariantTag> JsonText::begin_variant(std::string& scratch) {

@@ -106,6 +106,10 @@ class Source {
   // when the value is an object that repeats one of its own keys.
   virtual ReadResult<JsonValue> read_generic(bool* top_level_duplicate = nullptr) = 0;
 
+  // Reads one value of any shape and gives its JSON text: the bytes as they
+  // stand in a text source, else the value's compact text.
+  virtual ReadResult<std::string> read_raw();
+
   // Enumerations: reads the variant's name; for an object, the value follows
   // and end_variant closes the object afterwards.
   virtual ReadResult<VariantTag> begin_variant(std::string& scratch) = 0;
@@ -124,9 +128,6 @@ struct TextOptions {
   // Whether values that are skipped (unknown keys) count against the nesting
   // limit. Skipping is iterative either way.
   bool skip_counts_depth = true;
-  // Whether a generic value refuses an object that repeats a key, at any
-  // depth ("duplicate field `x`"), instead of keeping the key's last value.
-  bool refuse_repeated_keys = false;
 };
 
 // The JSON text reader: RFC 8259 over UTF-8 bytes held in memory, line and
@@ -148,6 +149,7 @@ class JsonText final : public Source {
   ReadResult<void> end_array() override;
   ReadResult<void> skip_value() override;
   ReadResult<JsonValue> read_generic(bool* top_level_duplicate = nullptr) override;
+  ReadResult<std::string> read_raw() override;
   ReadResult<VariantTag> begin_variant(std::string& scratch) override;
   ReadResult<void> end_variant() override;
   ReadError invalid_type(std::string_view expected) override;

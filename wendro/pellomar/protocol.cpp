@@ -22,6 +22,128 @@
 
 namespace wendro::pellomar {
 
+// The keys of the wire's records. A request's and a response's "op" (among
+// all their keys) picks the keys of its variant.
+namespace wire_keys {
+
+using codec::Keys;
+using codec::Skipped;
+
+struct Endpoint {
+  Skipped protocol, model, port, token, pid;
+};
+struct Request {};
+struct Envelope {
+  Skipped token;
+  Keys<Request> request;
+};
+struct Scores {
+  Skipped logit_correction, p_correction, logits, classes;
+};
+struct Response {};
+struct Reply {
+  Keys<Response> ok;
+  Skipped err;
+};
+
+// The members of an object tagged by "op", and the variant it names; none
+// (nothing to check) when the value is no object, or "op" is absent or not a
+// text: the reader reports those.
+using Tagged = std::optional<std::pair<codec::RawMembers, std::string>>;
+codec::ReadResult<Tagged> tagged_members(codec::Source& src) {
+  auto members = codec::read_raw_members(src);
+  if (!members) return codec::read_fail(std::move(members.error()));
+  if (!*members) return Tagged();
+  auto op = codec::raw_member(**members, "op");
+  if (!op) return codec::read_fail(std::move(op.error()));
+  if (!*op) return Tagged();
+  const nlohmann::json name = nlohmann::json::parse((*op)->text, nullptr, false);
+  if (!name.is_string()) return Tagged();
+  return Tagged(std::pair(std::move(**members), name.get<std::string>()));
+}
+
+}  // namespace wire_keys
+
+}  // namespace wendro::pellomar
+
+namespace wendro::codec {
+
+namespace wire_keys = pellomar::wire_keys;
+
+template <>
+struct Record<wire_keys::Endpoint> {
+  static constexpr std::string_view display = "PellomarEndpoint";
+  static constexpr auto fields =
+      std::tuple{defaulted("protocol", &wire_keys::Endpoint::protocol), defaulted("model", &wire_keys::Endpoint::model),
+                 defaulted("port", &wire_keys::Endpoint::port), defaulted("token", &wire_keys::Endpoint::token),
+                 defaulted("pid", &wire_keys::Endpoint::pid)};
+};
+template <>
+struct Record<wire_keys::Envelope> {
+  static constexpr std::string_view display = "PellomarEnvelope";
+  static constexpr auto fields = std::tuple{defaulted("token", &wire_keys::Envelope::token),
+                                            defaulted("request", &wire_keys::Envelope::request)};
+};
+template <>
+struct Record<wire_keys::Scores> {
+  static constexpr std::string_view display = "Scores";
+  static constexpr auto fields = std::tuple{
+      defaulted("logit_correction", &wire_keys::Scores::logit_correction),
+      defaulted("p_correction", &wire_keys::Scores::p_correction), defaulted("logits", &wire_keys::Scores::logits),
+      defaulted("classes", &wire_keys::Scores::classes)};
+};
+template <>
+struct Record<wire_keys::Reply> {
+  static constexpr std::string_view display = "Result";
+  static constexpr auto fields =
+      std::tuple{defaulted("Ok", &wire_keys::Reply::ok), defaulted("Err", &wire_keys::Reply::err)};
+};
+
+// A request: "score" has the keys "session" and "events" (each event's own
+// keys checked in turn); "ping" and "shutdown" have none.
+template <>
+struct Codec<Keys<wire_keys::Request>> {
+  static ReadResult<void> read(Source& src, Keys<wire_keys::Request>&) {
+    auto tagged = wire_keys::tagged_members(src);
+    if (!tagged) return read_fail(std::move(tagged.error()));
+    if (!*tagged || (*tagged)->second != "score") return {};
+    const RawMembers& members = (*tagged)->first;
+    static constexpr std::array<std::string_view, 2> kScore{"session", "events"};
+    if (auto once = refuse_repeated_members(members, kScore); !once) return once;
+    auto events = raw_member(members, "events");  // given once: checked above
+    if (events && *events)
+      if (auto keys = pellomar::check_trace_event_keys((*events)->text, true); !keys)
+        return read_fail(ReadError{keys.error().to_string()});
+    return {};
+  }
+  static void write(Writer& w, const Keys<wire_keys::Request>&) { w.null(); }
+};
+
+// A response: "ready" has "model" and "pid", "scores" has "scores" and
+// "events", "stopping" none.
+template <>
+struct Codec<Keys<wire_keys::Response>> {
+  static ReadResult<void> read(Source& src, Keys<wire_keys::Response>&) {
+    auto tagged = wire_keys::tagged_members(src);
+    if (!tagged) return read_fail(std::move(tagged.error()));
+    if (!*tagged) return {};
+    const RawMembers& members = (*tagged)->first;
+    static constexpr std::array<std::string_view, 2> kReady{"model", "pid"};
+    static constexpr std::array<std::string_view, 2> kScores{"scores", "events"};
+    if ((*tagged)->second == "ready") return refuse_repeated_members(members, kReady);
+    if ((*tagged)->second != "scores") return {};
+    if (auto once = refuse_repeated_members(members, kScores); !once) return once;
+    auto scores = raw_member(members, "scores");  // given once: checked above
+    if (scores && *scores) return read_member_keys<Keys<wire_keys::Scores>>(**scores);
+    return {};
+  }
+  static void write(Writer& w, const Keys<wire_keys::Response>&) { w.null(); }
+};
+
+}  // namespace wendro::codec
+
+namespace wendro::pellomar {
+
 using nlohmann::json;
 namespace msg = codec::msg;
 
@@ -34,6 +156,10 @@ std::string wire_found(const json& value, std::string_view expected) {
 
 std::string quote(std::string_view text) { return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The text as a JSON value; then the text against the keys of its records
+// (`Keys`): a known key given twice in one object fails the reading, which
+// the parsed value, keeping one of them, cannot show.
+template <typename Keys>
 Result<json> parse_json(std::string_view text) {
   json value;
   try {
@@ -41,8 +167,7 @@ Result<json> parse_json(std::string_view text) {
   } catch (const json::exception& e) {
     return fail(e.what());
   }
-  // A key given twice in one object fails the reading, as the record readers do.
-  if (auto once = codec::refuse_repeated_keys(text); !once) return fail(std::move(once.error()));
+  if (auto keys = codec::check_keys<Keys>(text); !keys) return fail(std::move(keys.error()));
   return value;
 }
 
@@ -233,7 +358,7 @@ std::string endpoint_json(const PellomarEndpoint& e) {
 }
 
 Result<PellomarEndpoint> read_endpoint_json(std::string_view text) {
-  auto v = parse_json(text);
+  auto v = parse_json<codec::Keys<wire_keys::Endpoint>>(text);
   if (!v) return tl::unexpected(v.error());
   if (!v->is_object()) return fail(wire_found(*v, "struct PellomarEndpoint"));
   PellomarEndpoint e;
@@ -280,7 +405,7 @@ std::string envelope_json(std::string_view token, const PellomarRequest& request
 }
 
 Result<Envelope> read_envelope(std::string_view line) {
-  auto v = parse_json(line);
+  auto v = parse_json<codec::Keys<wire_keys::Envelope>>(line);
   if (!v) return tl::unexpected(v.error());
   if (!v->is_object()) return fail(wire_found(*v, "struct PellomarEnvelope"));
   auto token = member(*v, "token");
@@ -332,7 +457,7 @@ std::string reply_line(const Result<PellomarResponse>& reply) {
 }
 
 Result<PellomarResponse> read_reply(std::string_view line) {
-  auto v = parse_json(line);
+  auto v = parse_json<codec::Keys<wire_keys::Reply>>(line);
   if (!v) return tl::unexpected(v.error());
   if (!v->is_object() || v->size() != 1) return fail(wire_found(*v, "enum Result"));
   if (auto err = v->find("Err"); err != v->end()) {

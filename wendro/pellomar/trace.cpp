@@ -2,10 +2,13 @@
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/codec/messages.hpp"
 #include "wendro/codec/source.hpp"
 #include "wendro/core/utf8.hpp"
@@ -387,6 +390,85 @@ std::string trace_events_json(const std::vector<TraceEvent>& events) {
   return out;
 }
 
+// The keys of an event's records: its kind (among all its keys) picks the
+// keys of its own record.
+namespace event_keys {
+
+using codec::Keys;
+using codec::Skipped;
+
+struct Tests {
+  Skipped passed, failed, errors;
+};
+struct Parsed {
+  Keys<Tests> tests;
+  Skipped traceback, exception, script_ok;
+};
+struct Event {};
+
+// The keys of each kind, in the kinds' order.
+constexpr std::array<std::string_view, 1> kText{"text"};
+constexpr std::array<std::string_view, 4> kToolCall{"tool", "op", "path", "args"};
+constexpr std::array<std::string_view, 4> kToolResult{"status", "parsed", "raw_len", "text"};
+constexpr std::array<std::string_view, 4> kDiff{"path", "added", "removed", "hunks"};
+constexpr std::array<std::string_view, 3> kHarness{"event", "detail", "text"};
+constexpr std::array<std::string_view, 1> kSessionEnd{"end_kind"};
+constexpr std::array<std::span<const std::string_view>, 8> kKindKeys{kText,       kText, kText,    kToolCall,
+                                                                    kToolResult, kDiff, kHarness, kSessionEnd};
+
+// The kind a tag's text names (a name, or its index), when it names one.
+std::optional<std::size_t> kind_of(std::string_view tag_text) {
+  auto kind = read_kind(json::parse(tag_text, nullptr, false));
+  if (!kind) return std::nullopt;
+  return static_cast<std::size_t>(*kind);
+}
+
+}  // namespace event_keys
+
+}  // namespace wendro::pellomar
+
+namespace wendro::codec {
+
+namespace event_keys = pellomar::event_keys;
+
+template <>
+struct Record<event_keys::Tests> {
+  static constexpr std::string_view display = "Tests";
+  static constexpr auto fields =
+      std::tuple{defaulted("passed", &event_keys::Tests::passed), defaulted("failed", &event_keys::Tests::failed),
+                 defaulted("errors", &event_keys::Tests::errors)};
+};
+template <>
+struct Record<event_keys::Parsed> {
+  static constexpr std::string_view display = "Parsed";
+  static constexpr auto fields = std::tuple{
+      defaulted("tests", &event_keys::Parsed::tests), defaulted("traceback", &event_keys::Parsed::traceback),
+      defaulted("exception", &event_keys::Parsed::exception), defaulted("script_ok", &event_keys::Parsed::script_ok)};
+};
+
+template <>
+struct Codec<Keys<event_keys::Event>> {
+  static ReadResult<void> read(Source& src, Keys<event_keys::Event>&) {
+    auto members = read_raw_members(src);
+    if (!members) return read_fail(std::move(members.error()));
+    if (!*members) return {};
+    auto tag = raw_member(**members, "kind");
+    if (!tag) return read_fail(std::move(tag.error()));
+    const auto index = *tag ? event_keys::kind_of((*tag)->text) : std::nullopt;
+    if (!index) return {};  // the event's reader reports it
+    if (auto once = refuse_repeated_members(**members, event_keys::kKindKeys[*index]); !once) return once;
+    if (*index != static_cast<std::size_t>(pellomar::TraceKind::tool_result)) return {};
+    auto parsed = raw_member(**members, "parsed");  // given once: checked above
+    if (parsed && *parsed) return read_member_keys<Keys<event_keys::Parsed>>(**parsed);
+    return {};
+  }
+  static void write(Writer& w, const Keys<event_keys::Event>&) { w.null(); }
+};
+
+}  // namespace wendro::codec
+
+namespace wendro::pellomar {
+
 Result<TraceEvent> read_trace_event(const json& value) {
   auto e = read_event(value);
   if (!e) return fail(e.error().message);
@@ -396,7 +478,13 @@ Result<TraceEvent> read_trace_event(const json& value) {
 Result<TraceEvent> parse_trace_event(std::string_view json_text) {
   json value = json::parse(json_text, nullptr, false);
   if (value.is_discarded()) return fail("expected value");
+  if (auto keys = check_trace_event_keys(json_text, false); !keys) return fail(std::move(keys.error()));
   return read_trace_event(value);
+}
+
+Status check_trace_event_keys(std::string_view text, bool list) {
+  return list ? codec::check_keys<codec::KeyList<event_keys::Event>>(text)
+              : codec::check_keys<codec::Keys<event_keys::Event>>(text);
 }
 
 TraceEvent make_trace_text_event(std::string_view event, std::string_view kind, std::string_view text) {

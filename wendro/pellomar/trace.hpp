@@ -72,6 +72,12 @@ Result<TraceEvent> read_trace_event(const nlohmann::json& value);
 // Parses an event from JSON text (tests and tools).
 Result<TraceEvent> parse_trace_event(std::string_view json_text);
 
+// The keys of the events in a text holding one event, or a list of them when
+// `list`: a key of an event's record (its kind's, or of a record inside)
+// given twice in one object fails with "duplicate field `x`"; other keys may
+// repeat. The parsed events keep one value per key, so this reads the text.
+Status check_trace_event_keys(std::string_view text, bool list);
+
 // A harness event of `event` whose detail is {"kind": kind, "text": text}.
 TraceEvent make_trace_text_event(std::string_view event, std::string_view kind, std::string_view text);
 

@@ -92,7 +92,7 @@ wendro::Result<ProviderResponse> deepseek_chat_mode(const ChatRequest& request, 
   const Redactor& redactor = exchange->redactor;
   auto document = parse_response_json(exchange->sent.answer.body, request.per_call_api_key);
   if (!document) return tl::unexpected(redact_error(document.error(), redactor));
-  auto parsed = read_deepseek_response(*document);
+  auto parsed = read_deepseek_response(exchange->sent.answer.body);
   if (!parsed) {
     std::string shown = first_characters(document->dump(-1, ' ', false, Json::error_handler_t::replace), 500);
     return wendro::fail(redactor.apply(fmt::format("DeepSeek API response deserialization error: {} — response: {}",

@@ -141,8 +141,8 @@ Json deepseek_request_json(const DeepSeekRequest& request) {
   return Json::parse(deepseek_request_text(request), nullptr, false);
 }
 
-wendro::Result<DeepSeekResponse> read_deepseek_response(const Json& document) {
-  return wendro::codec::read_value<DeepSeekResponse>(document);
+wendro::Result<DeepSeekResponse> read_deepseek_response(std::string_view text) {
+  return wendro::codec::read_json<DeepSeekResponse>(text, wendro::codec::ReadOptions{.place_errors = false});
 }
 
 DeepSeekToolCall deepseek_tool_call(const LlmToolCall& call, std::string type) {

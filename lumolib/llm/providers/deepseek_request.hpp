@@ -94,8 +94,10 @@ struct DeepSeekResponse {
 std::string deepseek_request_text(const DeepSeekRequest& request);
 // The copy kept in the exchange record (keys in ascending order).
 Json deepseek_request_json(const DeepSeekRequest& request);
-// Reads an answer document; the error is the reader's text.
-wendro::Result<DeepSeekResponse> read_deepseek_response(const Json& document);
+// Reads an answer from its text (a key of a record given twice is refused,
+// which a parsed document cannot show); the error is the reader's text,
+// without a position.
+wendro::Result<DeepSeekResponse> read_deepseek_response(std::string_view text);
 // A wire tool call from a neutral one: the arguments as compact JSON text.
 DeepSeekToolCall deepseek_tool_call(const LlmToolCall& call, std::string type = "function");
 

@@ -190,6 +190,7 @@ wendro::Result<ProviderResponse> OpenAiProvider::chat_completion(ChatRequest req
   if (answer->status < 200 || answer->status > 299) return wendro::fail(openai_status_text(*answer, auth->redactor));
   auto document = parse_response_json(answer->body, request.per_call_api_key);
   if (!document) return tl::unexpected(redact_error(document.error(), auth->redactor));
+  context.text = answer->body;
   auto parsed = parse_responses_api_answer(*body, std::move(*document), context);
   if (!parsed) return tl::unexpected(redact_error(parsed.error(), auth->redactor));
   return parsed;

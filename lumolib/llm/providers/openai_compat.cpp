@@ -17,6 +17,134 @@
 
 namespace lumolib::llm {
 
+// The keys of the answer's records, by which a member given twice in one of
+// them fails the answer; the parsed answer keeps one value per key. The free
+// values ("reasoning_details", "extra_content") hold no record.
+namespace compat_keys {
+
+using wendro::codec::KeyList;
+using wendro::codec::Keys;
+using wendro::codec::Skipped;
+
+struct Function {
+  Skipped name, arguments;
+};
+struct ToolCall {
+  Skipped id, type, extra_content;
+  Keys<Function> function;
+};
+struct Message {
+  Skipped content, reasoning_details, reasoning, reasoning_content, thinking;
+  KeyList<ToolCall> tool_calls;
+};
+struct Choice {
+  Keys<Message> message;
+  Skipped finish_reason;
+};
+struct CompletionDetails {
+  Skipped reasoning_tokens;
+};
+struct PromptDetails {
+  Skipped cached_tokens, cache_creation_input_tokens;
+};
+struct Usage {
+  Skipped input_tokens, prompt_tokens, completion_tokens, output_tokens, total_tokens, reasoning_tokens, total_cost,
+      cost, prompt_cost, completion_cost;
+  Keys<CompletionDetails> completion_tokens_details;
+  Keys<PromptDetails> prompt_tokens_details;
+};
+struct Response {
+  Skipped id, prompt_eval_count, eval_count, done_reason;
+  KeyList<Choice> choices;
+  Keys<Usage> usage;
+  Keys<Message> message;
+};
+
+}  // namespace compat_keys
+
+}  // namespace lumolib::llm
+
+namespace wendro::codec {
+
+namespace compat_keys = lumolib::llm::compat_keys;
+
+template <>
+struct Record<compat_keys::Function> {
+  static constexpr std::string_view display = "OpenAiCompatFunction";
+  static constexpr auto fields = std::tuple{defaulted("name", &compat_keys::Function::name),
+                                            defaulted("arguments", &compat_keys::Function::arguments)};
+};
+template <>
+struct Record<compat_keys::ToolCall> {
+  static constexpr std::string_view display = "OpenAiCompatToolCall";
+  static constexpr auto fields = std::tuple{defaulted("id", &compat_keys::ToolCall::id),
+                                            defaulted("type", &compat_keys::ToolCall::type),
+                                            defaulted("function", &compat_keys::ToolCall::function),
+                                            defaulted("extra_content", &compat_keys::ToolCall::extra_content)};
+};
+template <>
+struct Record<compat_keys::Message> {
+  static constexpr std::string_view display = "OpenAiCompatResponseMessage";
+  static constexpr auto fields = std::tuple{defaulted("content", &compat_keys::Message::content),
+                                            defaulted("tool_calls", &compat_keys::Message::tool_calls),
+                                            defaulted("reasoning_details", &compat_keys::Message::reasoning_details),
+                                            defaulted("reasoning", &compat_keys::Message::reasoning),
+                                            defaulted("reasoning_content", &compat_keys::Message::reasoning_content),
+                                            defaulted("thinking", &compat_keys::Message::thinking)};
+};
+template <>
+struct Record<compat_keys::Choice> {
+  static constexpr std::string_view display = "OpenAiCompatChoice";
+  static constexpr auto fields = std::tuple{defaulted("message", &compat_keys::Choice::message),
+                                            defaulted("finish_reason", &compat_keys::Choice::finish_reason)};
+};
+template <>
+struct Record<compat_keys::CompletionDetails> {
+  static constexpr std::string_view display = "CompletionTokensDetails";
+  static constexpr auto fields =
+      std::tuple{defaulted("reasoning_tokens", &compat_keys::CompletionDetails::reasoning_tokens)};
+};
+template <>
+struct Record<compat_keys::PromptDetails> {
+  static constexpr std::string_view display = "PromptTokensDetails";
+  static constexpr auto fields =
+      std::tuple{defaulted("cached_tokens", &compat_keys::PromptDetails::cached_tokens),
+                 defaulted("cache_creation_input_tokens", &compat_keys::PromptDetails::cache_creation_input_tokens)};
+};
+template <>
+struct Record<compat_keys::Usage> {
+  static constexpr std::string_view display = "OpenAiCompatUsage";
+  static constexpr auto fields = std::tuple{
+      defaulted("input_tokens", &compat_keys::Usage::input_tokens),
+      defaulted("prompt_tokens", &compat_keys::Usage::prompt_tokens),
+      defaulted("completion_tokens", &compat_keys::Usage::completion_tokens),
+      defaulted("output_tokens", &compat_keys::Usage::output_tokens),
+      defaulted("total_tokens", &compat_keys::Usage::total_tokens),
+      defaulted("reasoning_tokens", &compat_keys::Usage::reasoning_tokens),
+      defaulted("completion_tokens_details", &compat_keys::Usage::completion_tokens_details),
+      defaulted("prompt_tokens_details", &compat_keys::Usage::prompt_tokens_details),
+      defaulted("total_cost", &compat_keys::Usage::total_cost),
+      defaulted("cost", &compat_keys::Usage::cost),
+      defaulted("prompt_cost", &compat_keys::Usage::prompt_cost),
+      defaulted("completion_cost", &compat_keys::Usage::completion_cost)};
+};
+template <>
+struct Record<compat_keys::Response> {
+  static constexpr std::string_view display = "OpenAiCompatResponse";
+  static constexpr auto fields = std::tuple{
+      defaulted("id", &compat_keys::Response::id),
+      defaulted("choices", &compat_keys::Response::choices),
+      defaulted("usage", &compat_keys::Response::usage),
+      defaulted("message", &compat_keys::Response::message),
+      defaulted("prompt_eval_count", &compat_keys::Response::prompt_eval_count),
+      defaulted("eval_count", &compat_keys::Response::eval_count),
+      defaulted("done_reason", &compat_keys::Response::done_reason)};
+};
+
+}  // namespace wendro::codec
+
+namespace lumolib::llm {
+
 namespace {
 
 constexpr std::string_view kCompatLogTarget = "lumolib::llm::openai_compat";
@@ -278,8 +406,8 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
   } catch (const Json::exception& e) {
     return tl::unexpected(reader_error(e.what(), context));
   }
-  if (auto once = wendro::codec::refuse_repeated_keys(body); !once)
-    return tl::unexpected(reader_error(once.error().to_string(), context));
+  if (auto keys = wendro::codec::check_record_keys<compat_keys::Response>(body); !keys)
+    return tl::unexpected(reader_error(keys.error().to_string(), context));
   if (!answer.is_object()) return tl::unexpected(reader_error("invalid type: expected a JSON object", context));
 
   const Json* message = nullptr;

@@ -10,6 +10,108 @@
 #include "lumolib/llm/error.hpp"
 #include "lumolib/llm/schema_enforcement.hpp"
 #include "lumolib/llm/tool_calls.hpp"
+#include "wendro/codec/codec.hpp"
+
+namespace lumolib::llm {
+
+// The keys of the answer's records, by which a member given twice in one of
+// them fails the reading; the parsed answer keeps one value per key. The free
+// values ("arguments", "input") hold no record.
+namespace responses_keys {
+
+using wendro::codec::KeyList;
+using wendro::codec::Keys;
+using wendro::codec::Skipped;
+
+struct Content {
+  Skipped type, text;
+};
+struct Output {
+  Skipped type, id, call_id, name, arguments, input;
+  KeyList<Content> content;
+};
+struct InputDetails {
+  Skipped cached_tokens, cache_write_tokens;
+};
+struct OutputDetails {
+  Skipped reasoning_tokens;
+};
+struct Usage {
+  Skipped input_tokens, output_tokens, total_tokens;
+  Keys<InputDetails> input_tokens_details;
+  Keys<OutputDetails> output_tokens_details;
+};
+struct Incomplete {
+  Skipped reason;
+};
+struct Response {
+  Skipped id;
+  KeyList<Output> output;
+  Keys<Usage> usage;
+  Keys<Incomplete> incomplete_details;
+};
+
+}  // namespace responses_keys
+
+}  // namespace lumolib::llm
+
+namespace wendro::codec {
+
+namespace responses_keys = lumolib::llm::responses_keys;
+
+template <>
+struct Record<responses_keys::Content> {
+  static constexpr std::string_view display = "ResponseContent";
+  static constexpr auto fields =
+      std::tuple{defaulted("type", &responses_keys::Content::type), defaulted("text", &responses_keys::Content::text)};
+};
+template <>
+struct Record<responses_keys::Output> {
+  static constexpr std::string_view display = "ResponseOutput";
+  static constexpr auto fields = std::tuple{
+      defaulted("type", &responses_keys::Output::type),           defaulted("id", &responses_keys::Output::id),
+      defaulted("call_id", &responses_keys::Output::call_id),     defaulted("name", &responses_keys::Output::name),
+      defaulted("arguments", &responses_keys::Output::arguments), defaulted("input", &responses_keys::Output::input),
+      defaulted("content", &responses_keys::Output::content)};
+};
+template <>
+struct Record<responses_keys::InputDetails> {
+  static constexpr std::string_view display = "InputTokensDetails";
+  static constexpr auto fields =
+      std::tuple{defaulted("cached_tokens", &responses_keys::InputDetails::cached_tokens),
+                 defaulted("cache_write_tokens", &responses_keys::InputDetails::cache_write_tokens)};
+};
+template <>
+struct Record<responses_keys::OutputDetails> {
+  static constexpr std::string_view display = "OutputTokensDetails";
+  static constexpr auto fields =
+      std::tuple{defaulted("reasoning_tokens", &responses_keys::OutputDetails::reasoning_tokens)};
+};
+template <>
+struct Record<responses_keys::Usage> {
+  static constexpr std::string_view display = "ResponseUsage";
+  static constexpr auto fields =
+      std::tuple{defaulted("input_tokens", &responses_keys::Usage::input_tokens),
+                 defaulted("output_tokens", &responses_keys::Usage::output_tokens),
+                 defaulted("total_tokens", &responses_keys::Usage::total_tokens),
+                 defaulted("input_tokens_details", &responses_keys::Usage::input_tokens_details),
+                 defaulted("output_tokens_details", &responses_keys::Usage::output_tokens_details)};
+};
+template <>
+struct Record<responses_keys::Incomplete> {
+  static constexpr std::string_view display = "IncompleteDetails";
+  static constexpr auto fields = std::tuple{defaulted("reason", &responses_keys::Incomplete::reason)};
+};
+template <>
+struct Record<responses_keys::Response> {
+  static constexpr std::string_view display = "ResponsesApiResponse";
+  static constexpr auto fields =
+      std::tuple{defaulted("id", &responses_keys::Response::id), defaulted("output", &responses_keys::Response::output),
+                 defaulted("usage", &responses_keys::Response::usage),
+                 defaulted("incomplete_details", &responses_keys::Response::incomplete_details)};
+};
+
+}  // namespace wendro::codec
 
 namespace lumolib::llm {
 
@@ -443,6 +545,9 @@ wendro::Result<ProviderResponse> parse_responses_api_answer(const Json& request_
       return wendro::fail(fmt::format("{} response failed: {}", context.provider_name,
                                       error == answer.end() ? std::string("null") : error->dump()));
     }
+  if (!context.text.empty())
+    if (auto keys = wendro::codec::check_record_keys<responses_keys::Response>(context.text); !keys)
+      return tl::unexpected(responses_reader_error(keys.error().to_string()));
   if (auto checked = check_responses_answer(answer); !checked) return tl::unexpected(checked.error());
   auto counts = read_responses_usage(answer["usage"]);
   if (!counts) return tl::unexpected(counts.error());

@@ -70,6 +70,10 @@ struct ResponsesAnswerContext {
   uint64_t request_time_ms = 0;
   std::map<std::string, std::string> rate_limits;  // may be empty
   const std::optional<std::vector<ToolDefinition>>* tools = nullptr;
+  // The answer's text as received, when there is one: a member given twice in
+  // one of the answer's records, which the parsed answer keeps once, fails the
+  // reading there.
+  std::string_view text;
 };
 
 // One complete Responses answer into a response. The raw answer receives

@@ -16,6 +16,73 @@
 #include "lumolib/llm/schema_enforcement.hpp"
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/tool_calls.hpp"
+#include "wendro/codec/codec.hpp"
+
+namespace lumolib::llm {
+
+// The keys of the usage record and its details (each under its name and its
+// alias): a key given twice in one of them fails the answer, which the parsed
+// document, keeping one of them, cannot show.
+namespace xai_keys {
+
+using wendro::codec::Keys;
+using wendro::codec::Skipped;
+
+struct InputDetails {
+  Skipped cached_tokens;
+};
+struct OutputDetails {
+  Skipped reasoning_tokens;
+};
+struct Usage {
+  Skipped input_tokens, prompt_tokens, output_tokens, completion_tokens, total_tokens, cost_in_usd_ticks;
+  Keys<InputDetails> input_tokens_details, prompt_tokens_details;
+  Keys<OutputDetails> output_tokens_details, completion_tokens_details;
+};
+struct Document {
+  Keys<Usage> usage;
+};
+
+}  // namespace xai_keys
+
+}  // namespace lumolib::llm
+
+namespace wendro::codec {
+
+namespace xai_keys = lumolib::llm::xai_keys;
+
+template <>
+struct Record<xai_keys::InputDetails> {
+  static constexpr std::string_view display = "InputTokenDetails";
+  static constexpr auto fields = std::tuple{defaulted("cached_tokens", &xai_keys::InputDetails::cached_tokens)};
+};
+template <>
+struct Record<xai_keys::OutputDetails> {
+  static constexpr std::string_view display = "OutputTokenDetails";
+  static constexpr auto fields = std::tuple{defaulted("reasoning_tokens", &xai_keys::OutputDetails::reasoning_tokens)};
+};
+template <>
+struct Record<xai_keys::Usage> {
+  static constexpr std::string_view display = "XaiUsage";
+  static constexpr auto fields =
+      std::tuple{defaulted("input_tokens", &xai_keys::Usage::input_tokens),
+                 defaulted("prompt_tokens", &xai_keys::Usage::prompt_tokens),
+                 defaulted("output_tokens", &xai_keys::Usage::output_tokens),
+                 defaulted("completion_tokens", &xai_keys::Usage::completion_tokens),
+                 defaulted("total_tokens", &xai_keys::Usage::total_tokens),
+                 defaulted("input_tokens_details", &xai_keys::Usage::input_tokens_details),
+                 defaulted("prompt_tokens_details", &xai_keys::Usage::prompt_tokens_details),
+                 defaulted("output_tokens_details", &xai_keys::Usage::output_tokens_details),
+                 defaulted("completion_tokens_details", &xai_keys::Usage::completion_tokens_details),
+                 defaulted("cost_in_usd_ticks", &xai_keys::Usage::cost_in_usd_ticks)};
+};
+template <>
+struct Record<xai_keys::Document> {
+  static constexpr std::string_view display = "XaiResponse";
+  static constexpr auto fields = std::tuple{defaulted("usage", &xai_keys::Document::usage)};
+};
+
+}  // namespace wendro::codec
 
 namespace lumolib::llm {
 
@@ -388,6 +455,9 @@ Json build_xai_request_body(const ChatRequest& request) {
 
 wendro::Result<ProviderResponse> interpret_xai_answer(const Json& request_body, Json answer,
                                                       const XaiAnswerContext& context) {
+  if (!context.text.empty())
+    if (auto keys = wendro::codec::check_record_keys<xai_keys::Document>(context.text); !keys)
+      return tl::unexpected(xai_usage_error(keys.error().to_string()));
   XaiUsage counts;
   if (answer.is_object())
     if (auto usage = answer.find("usage"); usage != answer.end()) {
@@ -510,6 +580,7 @@ wendro::Result<ProviderResponse> XaiProvider::chat_completion(ChatRequest reques
   context.rate_limits = rate_limit_map(*answer, kHeaders);
   context.request_time_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  context.text = answer->body;
   auto parsed = interpret_xai_answer(body, std::move(*document), context);
   if (!parsed) return tl::unexpected(redact_error(parsed.error(), redactor));
   return parsed;

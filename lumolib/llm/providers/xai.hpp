@@ -37,6 +37,9 @@ struct XaiAnswerContext {
   std::string_view model;
   uint64_t request_time_ms = 0;
   std::map<std::string, std::string> rate_limits;
+  // The answer's text, when there is one: a key of the usage record given
+  // twice in it fails the reading.
+  std::string_view text;
 };
 wendro::Result<ProviderResponse> interpret_xai_answer(const Json& request_body, Json answer,
                                                       const XaiAnswerContext& context);

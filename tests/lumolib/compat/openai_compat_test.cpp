@@ -319,14 +319,42 @@ TEST(OpenAiCompatAnswer, ThoughtTagsToolCallsAndReaderErrors) {
   EXPECT_NE(missing.error().to_string().find("missing field `function`"), std::string::npos);
   EXPECT_FALSE(interpret(""));
   EXPECT_FALSE(interpret(R"({"choices":[{"message":{"content":5}}]})"));
-  // A member twice in one object fails the whole answer, wherever it stands.
-  for (const char* twice : {R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
-                            R"({"choices":[],"choices":[{"message":{"content":"b"}}]})",
-                            R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1,"prompt_tokens":2}})"}) {
-    auto refused = interpret(twice);
-    ASSERT_FALSE(refused) << twice;
-    EXPECT_NE(refused.error().to_string().find("duplicate field `"), std::string::npos) << refused.error().to_string();
+  // A member of one of the answer's records given twice fails the whole
+  // answer, wherever the record stands; a member no record names, and a key
+  // inside a free value or the arguments' text, may repeat.
+  const struct {
+    const char* body;
+    const char* refusal;  // empty: reads
+  } twice[] = {
+      {R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
+       "Response parsing failed: duplicate field `content`"},
+      {R"({"choices":[],"choices":[{"message":{"content":"b"}}]})",
+       "Response parsing failed: duplicate field `choices`"},
+      {R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1,"prompt_tokens":2}})",
+       "Response parsing failed: duplicate field `prompt_tokens`"},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"c","type":"function","function":{"name":"f","name":"g",)"
+       R"("arguments":"{}"}}]}}]})",
+       "Response parsing failed: duplicate field `name`"},
+      {R"({"choices":[{"message":{"content":"a"},"logprobs":1,"logprobs":2}],"system_fingerprint":"x",)"
+       R"("system_fingerprint":"y"})",
+       ""},
+      {R"({"choices":[{"message":{"content":"a","reasoning_details":[{"text":"r","text":"s"}],"tool_calls":[)"
+       R"({"id":"c","type":"function","function":{"name":"f","arguments":"{\"k\":1,\"k\":2}"},)"
+       R"("extra_content":{"g":1,"g":2}}]}}],"usage":{"prompt_tokens_details":{"audio":1,"audio":2}}})",
+       ""},
+  };
+  for (const auto& c : twice) {
+    auto read = interpret(c.body);
+    if (*c.refusal) {
+      ASSERT_FALSE(read) << c.body;
+      EXPECT_EQ(read.error().to_string(), c.refusal);
+    } else {
+      ASSERT_TRUE(read) << c.body << ": " << read.error().to_string();
+    }
   }
+  auto free = interpret(twice[5].body);
+  EXPECT_EQ((*free->tool_calls)[0].arguments, Json({{"k", 2}}));
+  EXPECT_EQ(free->thinking->content, "s");
 }
 
 // ---- over the wire ----

@@ -222,6 +222,7 @@ wendro::Result<ProviderResponse> parse(const std::string& answer, Json request_b
   context.request_time_ms = 7;
   context.rate_limits = std::move(limits);
   context.tools = &tools;
+  context.text = answer;
   return parse_responses_api_answer(request_body, Json::parse(answer), context);
 }
 
@@ -291,6 +292,38 @@ TEST(ResponsesAnswer, FailuresAndCustomCalls) {
   auto unstored = parse(std::string(R"({"output":[],)") + kUsage + "}", {{"model", "gpt-5.4"}, {"store", false}});
   ASSERT_TRUE(unstored);
   EXPECT_EQ(unstored->exchange.response["output_items"], Json::parse(R"({"provider":"openai","items":[]})"));
+}
+
+// Read from its text, a member of one of the answer's records given twice
+// fails the reading; a member no record names, and a key inside a call's
+// arguments, may repeat (the arguments keep the later value).
+TEST(ResponsesAnswer, MembersGivenTwice) {
+  const std::string usage = kUsage;
+  const struct {
+    std::string answer;
+    std::string refusal;  // empty: reads
+  } cases[] = {
+      {R"({"output":[{"type":"message","type":"reasoning"}],)" + usage + "}", "duplicate field `type`"},
+      {R"({"output":[{"type":"message","content":[{"type":"output_text","text":"a","text":"b"}]}],)" + usage + "}",
+       "duplicate field `text`"},
+      {R"({"output":[],"usage":{"input_tokens":1,"input_tokens":1,"output_tokens":1,"total_tokens":2}})",
+       "duplicate field `input_tokens`"},
+      {R"({"output":[],"incomplete_details":{"reason":"a","reason":"b"},)" + usage + "}", "duplicate field `reason`"},
+      {R"({"output":[{"type":"function_call","call_id":"c","name":"f","arguments":{"a":1,"a":2},"status":"x",)"
+       R"("status":"y"}],"model":"m","model":"n",)" +
+           usage + "}",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.answer);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(parsed) << c.answer << ": " << parsed.error().to_string();
+      EXPECT_EQ((*parsed->tool_calls)[0].arguments, Json({{"a", 2}}));
+    } else {
+      ASSERT_FALSE(parsed) << c.answer;
+      EXPECT_NE(parsed.error().to_string().find(c.refusal), std::string::npos) << parsed.error().to_string();
+    }
+  }
 }
 
 TEST(ResponsesAnswer, UsageAndSurcharge) {

@@ -111,6 +111,7 @@ TEST(XaiBody, ChainingSkipsAndReplays) {
 wendro::Result<ProviderResponse> interpret(const std::string& answer, std::string model = "grok-4.3") {
   XaiAnswerContext context;
   context.model = model;
+  context.text = answer;
   return interpret_xai_answer(Json::object(), Json::parse(answer), context);
 }
 
@@ -133,6 +134,9 @@ TEST(XaiAnswer, UsageCostAndReaderErrors) {
   EXPECT_EQ(aliased->exchange.usage.reasoning_tokens, 30u);
   EXPECT_EQ(aliased->exchange.usage.output_tokens, 0u);
 
+  // Members the usage record does not name may repeat.
+  EXPECT_TRUE(interpret(R"({"usage":{"input_tokens":1,"num_sources_used":0,"num_sources_used":1}})"));
+
   auto none = interpret(R"({"output":[]})");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->exchange.usage.cost, 0.0);
@@ -141,6 +145,9 @@ TEST(XaiAnswer, UsageCostAndReaderErrors) {
       {R"({"usage":{"input_tokens":1,"prompt_tokens":1}})", "duplicate field `input_tokens`"},
       {R"({"usage":null})", "expected struct XaiUsage"},
       {R"({"usage":{"output_tokens":"many"}})", "invalid type for `output_tokens`"},
+      {R"({"usage":{"output_tokens":1,"output_tokens":1}})", "duplicate field `output_tokens`"},
+      {R"({"usage":{"prompt_tokens_details":{"cached_tokens":1,"cached_tokens":2}}})",
+       "duplicate field `cached_tokens`"},
   };
   for (const auto& [answer, message] : failures) {
     auto result = interpret(answer);

@@ -274,7 +274,7 @@ TEST(DeepSeekRecordsTest, StrictReader) {
       {R"({"id":"a","choices":[],"usage":"x"})", "expected struct DeepSeekUsage"},
   };
   for (const auto& c : cases) {
-    auto read = read_deepseek_response(Json::parse(c.answer));
+    auto read = read_deepseek_response(c.answer);
     if (c.error.empty()) {
       EXPECT_TRUE(read) << c.answer << ": " << read.error().to_string();
     } else {

@@ -62,23 +62,28 @@ TEST(ExtractJsonValue, FindsTheValueTheWayTheRulesSay) {
   };
   for (const Case& c : cases) {
     auto found = extract_json_value(c.text);
-    ASSERT_TRUE(found) << c.text << ": " << found.error().to_string();
-    EXPECT_EQ(*found, c.value) << c.text;
+    EXPECT_EQ(found ? std::optional<Json>(found->value) : std::nullopt, c.value) << c.text;
   }
 }
 
-// A value whose object repeats a key is refused, also inside a fence or a
-// span and at any depth, rather than keeping the key's last value.
-TEST(ExtractJsonValue, ARepeatedKeyMakesTheAnswerUnreadable) {
-  for (const std::string text :
-       {R"({"id":"0","confirmed":false,"confirmed":true})",
-        "```json\n{\"decisions\":[{\"id\":\"0\",\"confirmed\":false,\"confirmed\":true}]}\n```",
-        R"(Here: {"outcomes":[{"n":1,"n":2}]} done)"}) {
-    auto found = extract_json_value(text);
-    ASSERT_FALSE(found) << text;
-    EXPECT_EQ(found.error().to_string().rfind("duplicate field `", 0), 0u) << found.error().to_string();
+// The value comes with its text as the answer gives it, inside a fence or a
+// span too: a key given twice there is left for the reader of the records,
+// which knows whether the key is one of them.
+TEST(ExtractJsonValue, KeepsTheTextOfTheValueFound) {
+  const struct {
+    std::string answer;
+    std::string text;
+  } cases[] = {
+      {" {\"id\":\"0\",\"confirmed\":false,\"confirmed\":true}\n", R"({"id":"0","confirmed":false,"confirmed":true})"},
+      {"```json\n{\"decisions\": [{\"n\":1,\"n\":2}]}\n```", R"({"decisions": [{"n":1,"n":2}]})"},
+      {"Here: {\"a\":1, \"a\":2} done", R"({"a":1, "a":2})"},
+  };
+  for (const auto& c : cases) {
+    auto found = extract_json_value(c.answer);
+    ASSERT_TRUE(found) << c.answer;
+    EXPECT_EQ(found->text, c.text);
+    EXPECT_EQ(found->value, Json::parse(c.text));
   }
-  EXPECT_EQ(*extract_json_value(R"({"a":{"k":1},"b":{"k":2}})"), Json::parse(R"({"a":{"k":1},"b":{"k":2}})"));
 }
 
 }  // namespace

@@ -35,7 +35,44 @@ struct Outer {
   std::optional<std::string> b;
 };
 
+// The keys of an answer read as a parsed value: a list of entries, one entry,
+// a free value and a map.
+struct EntryKeys {
+  Skipped id, confirmed;
+};
+struct AnswerKeys {
+  KeyList<EntryKeys> decisions;
+  Keys<EntryKeys> first;
+  Skipped free;
+};
+
+// Entries kept as their texts, each read on its own later.
+struct RawList {
+  std::vector<RawJson> items;
+};
+
 }  // namespace
+
+template <>
+struct Record<EntryKeys> {
+  static constexpr std::string_view display = "Entry";
+  static constexpr auto fields =
+      std::tuple{defaulted("id", &EntryKeys::id), defaulted("confirmed", &EntryKeys::confirmed)};
+};
+
+template <>
+struct Record<AnswerKeys> {
+  static constexpr std::string_view display = "Answer";
+  static constexpr auto fields = std::tuple{defaulted("decisions", &AnswerKeys::decisions),
+                                            defaulted("first", &AnswerKeys::first),
+                                            defaulted("free", &AnswerKeys::free)};
+};
+
+template <>
+struct Record<RawList> {
+  static constexpr std::string_view display = "RawList";
+  static constexpr auto fields = std::tuple{required("items", &RawList::items)};
+};
 
 template <>
 struct Record<Inner> {
@@ -313,24 +350,44 @@ TEST(CodecText, MapsKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(*to_json_text(*generic), R"({"a":{"k":2},"z":1})");
 }
 
-// For parsed-value readers: a repeated key anywhere is refused by name; what
-// does not read as JSON is left to the parser's own message.
-TEST(CodecText, RepeatedKeysAreFoundForParsedValues) {
+// For readers of parsed values: a key of a record given twice in one of its
+// objects is refused by name, wherever the record stands; an unknown key, a
+// key inside a free value and a value of another kind are left alone, and
+// what does not read as JSON is left to the parser's own message.
+TEST(CodecText, RecordKeysGivenTwiceAreFoundForParsedValues) {
   struct Case {
     std::string text;
     std::string refusal;  // empty: passes
   } cases[] = {
-      {R"({"id":"0","confirmed":false,"confirmed":true})", "duplicate field `confirmed`"},
-      {R"({"decisions":[{"id":"0"},{"id":"1","reason":"a","reason":"b"}]})", "duplicate field `reason`"},
-      {R"([[{"a":{"b":1,"b":2}}]])", "duplicate field `b`"},
-      {R"({"a":{"k":1},"b":{"k":2},"k":3})", ""},
-      {R"({"a":1,"a":)", ""},
-      {std::string(200, '[') + R"({"k":1,"k":2})" + std::string(200, ']'), ""},
+      {R"({"first":{"id":"0","confirmed":false,"confirmed":true}})", "duplicate field `confirmed`"},
+      {R"({"decisions":[{"id":"0"},{"id":"1","id":"2"}]})", "duplicate field `id`"},
+      {R"({"free":1,"free":2})", "duplicate field `free`"},
+      {R"({"first":{"id":"0","note":1,"note":2},"other":1,"other":2})", ""},
+      {R"({"free":{"id":1,"id":2},"decisions":[[1,1],"x",{"x":{"id":1,"id":2}}]})", ""},
+      {R"({"first":[{"id":1,"id":2}],"decisions":{"id":1,"id":2}})", ""},
+      {R"({"free":[1,],"free":2})", ""},
+      {std::string(200, '[') + R"({"free":1,"free":2})" + std::string(200, ']'), ""},
   };
   for (const Case& c : cases) {
-    Status once = refuse_repeated_keys(c.text);
-    EXPECT_EQ(once ? std::string() : once.error().to_string(), c.refusal) << c.text;
+    Status keys = check_record_keys<AnswerKeys>(c.text);
+    EXPECT_EQ(keys ? std::string() : keys.error().to_string(), c.refusal) << c.text;
   }
+}
+
+// A value kept as its text is the text's own bytes, so a record read from it
+// later sees what a parsed value would lose; from a parsed value it is the
+// compact text.
+TEST(CodecText, RawValuesKeepTheirText) {
+  auto list = read_json<RawList>(R"({"items":[ {"id":"0", "id":"1"} ,[1, 2],"s"]})");
+  ASSERT_TRUE(list) << list.error().to_string();
+  EXPECT_EQ(list->items, (std::vector<RawJson>{{R"({"id":"0", "id":"1"})"}, {"[1, 2]"}, {"\"s\""}}));
+  EXPECT_EQ(read_json<Pair>(list->items[0].text).error().to_string(), "missing field `name` at line 1 column 20");
+  using Map = std::map<std::string, std::string>;
+  EXPECT_EQ(read_json<Map>(list->items[0].text)->at("id"), "1");
+  EXPECT_EQ(*to_json_text(*list), R"({"items":[{"id":"0", "id":"1"},[1, 2],"s"]})");
+  auto parsed = read_value<RawList>(nlohmann::json::parse(R"({"items":[{"b":1,"a":[2]}]})"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->items.at(0).text, R"({"a":[2],"b":1})");
 }
 
 TEST(CodecTree, DeepParsedValuesAreRefused) {

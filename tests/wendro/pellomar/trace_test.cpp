@@ -176,14 +176,45 @@ TEST(PellomarProtocol, WireForms) {
   EXPECT_EQ(env->request.events, score.events);
   EXPECT_EQ(read_envelope(R"({"token":"t","request":{"op":"stop"}})").error().to_string(),
             "unknown variant `stop`, expected one of `ping`, `score`, `shutdown`");
-  // A key given twice in one object fails the reading, in a request and a reply.
-  EXPECT_EQ(read_envelope(R"({"token":"t","request":{"op":"score","op":"ping"}})").error().to_string(),
-            "duplicate field `op`");
-  EXPECT_EQ(read_reply(R"({"Ok":{"op":"scores","scores":{"logit_correction":0,"p_correction":1,"logits":[],)"
-                       R"("classes":[]},"events":1,"events":2}})")
-                .error()
-                .to_string(),
-            "duplicate field `events`");
+}
+
+// A known key given twice in one object fails the reading, in a request, a
+// reply and every event; a key its record does not know may repeat, also one
+// that another variant knows.
+TEST(PellomarProtocol, KnownKeysGivenTwice) {
+  const std::string scores = R"("scores":{"logit_correction":0,"p_correction":1,"logits":[],"classes":[]})";
+  auto envelope = [](const std::string& event) {
+    return read_envelope(R"({"token":"t","request":{"op":"score","session":"s","events":[)" + event + "]}}");
+  };
+  auto error = [](const auto& read) { return read ? std::string() : read.error().to_string(); };
+  struct Case {
+    std::string what;
+    std::string refusal;  // empty: reads
+    std::string text;
+  };
+  const Case cases[] = {
+      {"op", "duplicate field `op`", error(read_envelope(R"({"token":"t","request":{"op":"score","op":"ping"}})"))},
+      {"token", "duplicate field `token`",
+       error(read_envelope(R"({"token":"t","token":"t","request":{"op":"ping"}})"))},
+      {"ping's session", "", error(read_envelope(R"({"token":"t","request":{"op":"ping","session":1,"session":2}})"))},
+      {"events", "duplicate field `events`",
+       error(read_reply(R"({"Ok":{"op":"scores",)" + scores + R"(,"events":1,"events":2}})"))},
+      {"scores' logits", "duplicate field `logits`",
+       error(read_reply(R"({"Ok":{"op":"scores","scores":{"logit_correction":0,"p_correction":1,"logits":[],)"
+                        R"("logits":[],"classes":[]},"events":1}})"))},
+      {"ready's events", "", error(read_reply(R"({"Ok":{"op":"ready","model":"m","pid":1,"events":1,"events":2}})"))},
+      {"kind", "duplicate field `kind`", error(envelope(R"({"kind":"user_turn","kind":"assistant","text":"a"})"))},
+      {"text", "duplicate field `text`", error(envelope(R"({"kind":"user_turn","text":"a","text":"b"})"))},
+      {"tests' errors", "duplicate field `errors`",
+       error(envelope(R"({"kind":4,"status":"ok","parsed":{"tests":{"passed":1,"failed":0,"errors":0,"errors":0}}})"))},
+      {"user turn's tool", "", error(envelope(R"({"kind":"user_turn","text":"a","tool":"x","tool":"y"})"))},
+      {"unknown key", "", error(envelope(R"({"kind":"diff","path":"p","added":1,"removed":0,"x":1,"x":2})"))},
+      {"one event", "duplicate field `path`",
+       error(parse_trace_event(R"({"kind":"diff","path":"p","path":"q","added":1,"removed":0})"))},
+      {"endpoint", "duplicate field `port`",
+       error(read_endpoint_json(R"({"protocol":1,"model":"m","port":1,"port":2,"token":"t","pid":1})"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.refusal) << c.what;
 }
 
 TEST(PellomarModel, ResolvesOnlyAbsoluteOrHomeFoldersAsLocal) {

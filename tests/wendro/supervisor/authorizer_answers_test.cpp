@@ -33,7 +33,7 @@ Checked check_one(json decisions, std::vector<record::StandingRule> rules = {}, 
                                                   {"user:1", "user", "Earlier turn", false}};
   const std::vector<BatchCall> calls = {
       {"Edit", {{"file_path", "src/b.rs"}, {"n", 120}, {"o", {{"k", 1}}}, {"a/b", "slash"}}}};
-  auto response = read_authorizer_response(json{{"decisions", std::move(decisions)}});
+  auto response = read_authorizer_response(json{{"decisions", std::move(decisions)}}.dump());
   EXPECT_TRUE(response);
   std::set<std::size_t> complete;
   auto out = check_call_decisions({0}, *response, sources, rules, guards, calls, complete);
@@ -116,27 +116,62 @@ TEST(AuthorizerAnswers, AllowsKeepOnlyOverridesTheCurrentUserGrantsForTheCallsGu
 }
 
 TEST(AuthorizerAnswers, TheResponseIsReadStrictly) {
-  EXPECT_TRUE(read_authorizer_response(json{{"decisions", json::array()}}));
-  EXPECT_TRUE(read_authorizer_response(json::array({json::array()})));
+  EXPECT_TRUE(read_authorizer_response(R"({"decisions":[]})"));
+  EXPECT_TRUE(read_authorizer_response("[[]]"));
   for (const json& bad : {json{{"decisions", json::array()}, {"extra", 1}}, json::object(), json{{"decisions", 1}},
                           json::array(), json::array({json::array(), json::array()}), json("x"), json(nullptr)})
-    EXPECT_FALSE(read_authorizer_response(bad)) << bad;
+    EXPECT_FALSE(read_authorizer_response(bad.dump())) << bad;
+  EXPECT_EQ(read_authorizer_response(R"({"decisions":[],"decisions":[]})").error().to_string(),
+            "duplicate field `decisions`");
 }
 
+// An entry is read from its own text: a key given twice in it makes that entry
+// unreadable, so its call gets the placeholder allow, while the other calls'
+// entries count as usual.
+TEST(AuthorizerAnswers, AKeyGivenTwiceMakesOnlyItsEntryUnreadable) {
+  const std::vector<InstructionSource> sources = {{"user:0", "user", "Only edit src/a.rs", true}};
+  const std::vector<BatchCall> calls = {{"Edit", {{"file_path", "src/b.rs"}}}, {"Edit", {{"file_path", "src/c.rs"}}}};
+  // A block entry for a call, its members after `before`.
+  auto block = [](const std::string& id, const std::string& before = "") {
+    return "{" + before + entry({{"id", id}}).dump().substr(1);
+  };
+  struct Case {
+    const char* name;
+    std::string first;  // the entry for call 0
+    bool blocks;
+  } cases[] = {
+      {"as written", block("0"), true},
+      {"reason twice", block("0", R"("reason":"a",)"), false},
+      {"decision twice, same value", block("0", R"("decision":"block",)"), false},
+      {"unknown key twice", block("0", R"("why":1,"why":2,)"), false},
+  };
+  for (const Case& c : cases) {
+    auto response = read_authorizer_response(R"({"decisions":[)" + c.first + "," + block("1") + "]}");
+    ASSERT_TRUE(response) << c.name;
+    std::set<std::size_t> complete;
+    auto out = check_call_decisions({0, 1}, *response, sources, {}, {}, calls, complete);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].decision, c.blocks ? "block" : "allow") << c.name;
+    if (!c.blocks) {
+      EXPECT_EQ(out[0], default_allow_decision(0)) << c.name;
+    }
+    EXPECT_EQ(out[1].decision, "block") << c.name;
+    EXPECT_EQ(out[1].argument_excerpt, "src/c.rs") << c.name;
+  }
+}
+
+// Each audit entry is read from its own text too: `confirmed` given twice
+// confirms nothing, whatever its last value; the entries beside it count.
 TEST(AuthorizerAnswers, TheAuditConfirmsOnlyWellFormedTrueEntries) {
-  const std::vector<std::string> asked = {"0", "1", "2", "3", "4"};
-  const json answer = {{"decisions",
-                        {{{"id", "0"}, {"confirmed", true}},
-                         {{"id", "1"}, {"confirmed", "true"}},
-                         {{"id", "2"}, {"confirmed", true}, {"reason", "x"}},
-                         {{"id", "3"}, {"confirmed", true}},
-                         {{"id", "3"}, {"confirmed", true}},
-                         {{"id", 4}, {"confirmed", true}},
-                         {{"id", "9"}, {"confirmed", true}}}}};
+  const std::vector<std::string> asked = {"0", "1", "2", "3", "4", "5", "6"};
+  const std::string answer = R"({"decisions":[{"id":"0","confirmed":true},{"id":"1","confirmed":"true"},)"
+                             R"({"id":"2","confirmed":true,"reason":"x"},{"id":"3","confirmed":true},)"
+                             R"({"id":"3","confirmed":true},{"id":4,"confirmed":true},{"id":"9","confirmed":true},)"
+                             R"({"id":"5","confirmed":false,"confirmed":true},{"id":"6","confirmed":true}]})";
   auto confirmed = read_veto_confirmations(answer, asked);
   ASSERT_TRUE(confirmed);
-  EXPECT_EQ(*confirmed, (std::set<std::string>{"0"}));
-  auto unreadable = read_veto_confirmations(json::object(), {});
+  EXPECT_EQ(*confirmed, (std::set<std::string>{"0", "6"}));
+  auto unreadable = read_veto_confirmations("{}", {});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().outermost(), "invalid veto verification");
 }

@@ -273,6 +273,42 @@ TEST(AuthorizerE2e, AnAuditThatDoesNotConfirmStrictlyLetsTheCallThrough) {
   EXPECT_EQ(state.at("blocked"), 0);
 }
 
+// Each entry is read from the model's own text: an entry that gives one of its
+// keys twice is no answer for its call, which goes through, while the entry
+// beside it counts; an audit entry that gives `confirmed` twice confirms nothing.
+TEST(AuthorizerE2e, AKeyGivenTwiceLeavesOnlyItsOwnCallUnanswered) {
+  const json edit_c = {{"file_path", "src/c.rs"}, {"old_string", "a"}, {"new_string", "b"}};
+  const json decisions = json::parse(block_answer()).at("decisions");
+  json second = decisions[0];
+  second["id"] = "1";
+  const std::string answer =
+      R"({"decisions":[{"decision":"allow",)" + decisions[0].dump().substr(1) + "," + second.dump() + "]}";
+  for (const bool twice : {false, true}) {
+    AuthorizerE2e t(false);
+    t.messages.route(kAuthorizerSystem, {200, answer});
+    t.messages.route(kAuditSystem,
+                     {200, std::string(R"({"decisions":[{"id":"0","confirmed":true},)") +
+                               (twice ? R"({"id":"1","confirmed":false,"confirmed":true}]})"
+                                      : R"({"id":"1","confirmed":true}]})")});
+    t.start("s10", "Only edit src/a.rs");
+    const int id = t.tool_before("s10", json::array({AuthorizerE2e::call("c1", "Edit", kEditB),
+                                                     AuthorizerE2e::call("c2", "Edit", edit_c)}));
+    auto run = t.run();
+    const json result = AuthorizerE2e::answer(run, id);
+    if (twice) {
+      EXPECT_FALSE(result.contains("deny")) << result << run.err;
+      continue;
+    }
+    ASSERT_TRUE(result.contains("deny")) << result << run.err;
+    ASSERT_EQ(result["deny"].size(), 1u) << result;
+    EXPECT_EQ(result["deny"][0]["call_id"], "c2");
+    // Only the readable block was put to the audit.
+    const json proposed = t.messages.user_message(kAuditSystem).at("proposed_decisions");
+    ASSERT_EQ(proposed.size(), 1u) << proposed;
+    EXPECT_EQ(proposed[0].at("id"), "1");
+  }
+}
+
 TEST(AuthorizerE2e, AnUnreadableAnswerOrAnOversizedRequestAllowsTheCall) {
   AuthorizerE2e t(false);
   t.messages.route(kAuthorizerSystem, {200, R"({"decisions":[],"extra":1})"});

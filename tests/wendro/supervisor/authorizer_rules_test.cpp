@@ -157,7 +157,7 @@ TEST(StandingRulesAnswer, ChecksTheAnswerAgainstTheWindow) {
        no_lines, "line_decisions names unknown instruction line L9", {}},
   };
   for (const Case& c : cases) {
-    const auto checked = apply_standing_rules_answer(current, window, c.lines, c.answer);
+    const auto checked = apply_standing_rules_answer(current, window, c.lines, c.answer.dump());
     if (c.failure.empty()) {
       ASSERT_TRUE(checked) << c.name << ": " << checked.error().to_string();
       EXPECT_EQ(*checked, c.expected) << c.name;
@@ -166,6 +166,11 @@ TEST(StandingRulesAnswer, ChecksTheAnswerAgainstTheWindow) {
       EXPECT_EQ(checked.error().to_string().substr(0, c.failure.size()), c.failure) << c.name;
     }
   }
+  // Read from the answer's text: a member given twice is refused by name.
+  EXPECT_EQ(apply_standing_rules_answer(current, window, no_lines, R"({"keep":["R1"],"keep":[],"lifted":[],"add":[]})")
+                .error()
+                .to_string(),
+            "invalid standing rules: duplicate field `keep`");
 }
 
 TEST(StandingRulesAnswer, FortyRulesPassAndFortyOneFail) {
@@ -177,11 +182,11 @@ TEST(StandingRulesAnswer, FortyRulesPassAndFortyOneFail) {
   }
   const std::vector<InstructionSource> window = {role_source("role:0:0", text)};
   json answer = {{"keep", json::array()}, {"lifted", json::array()}, {"add", add}};
-  auto too_many = apply_standing_rules_answer({}, window, {}, answer);
+  auto too_many = apply_standing_rules_answer({}, window, {}, answer.dump());
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().to_string(), "41 standing rules, more than 40");
   answer["add"].erase(answer["add"].size() - 1);
-  EXPECT_TRUE(apply_standing_rules_answer({}, window, {}, answer));
+  EXPECT_TRUE(apply_standing_rules_answer({}, window, {}, answer.dump()));
 }
 
 TEST(StandingRulesAnswer, SchemaNamesTheWindowsIdsAndLines) {

@@ -84,7 +84,7 @@ TEST(GateTagAnswer, HelpersOnTheirOwn) {
 }
 
 TEST(GateJsonAnswer, VerdictMode) {
-  auto read = [](const json& j) { return read_json_answer(j, VerifierMode::verdict, 0); };
+  auto read = [](const json& j) { return read_json_answer(j.dump(), VerifierMode::verdict, 0); };
   EXPECT_FALSE(read(json{{"verdict", "pass"}}).ruled);
   const auto pass = read(json{{"verdict", " PASS "}});
   EXPECT_TRUE(pass.ruled && pass.passed);
@@ -104,12 +104,12 @@ TEST(GateJsonAnswer, VerdictMode) {
 }
 
 TEST(GateJsonAnswer, ConditionNumbersAndUncheckedLists) {
-  const auto a = read_json_answer(json::parse(R"({"conditions":[
+  const auto a = read_json_answer(R"({"conditions":[
       {"n":"3","status":" matched ","unchecked":["a ",""," b"]},
       {"n":3,"unchecked":["a",1]},
       {"n":-1,"unchecked":"a"},
       {"n":2.5},
-      {}]})"),
+      {}]})",
                                   VerifierMode::verdict, 0);
   ASSERT_EQ(a.conditions.size(), 5u);
   EXPECT_EQ(a.conditions[0].n, 3u);
@@ -138,7 +138,7 @@ TEST(GateJsonAnswer, SequenceNumbers) {
 }
 
 VerifierAnswer hand_back(const std::string& decision, std::uint64_t count = 0) {
-  return read_json_answer(json{{"decision", json::parse(decision)}}, VerifierMode::hand_back, count);
+  return read_json_answer(R"({"decision":)" + decision + "}", VerifierMode::hand_back, count);
 }
 
 TEST(GateHandBack, ChecksAndMessages) {
@@ -182,6 +182,13 @@ TEST(GateHandBack, ChecksAndMessages) {
       {R"({"verdict":"READBACK","readback":[{"need":"x"}]})", 0, "missing field `seq`"},
       {"null", 0, "invalid type: unit value, expected internally tagged enum HandBackDecision"},
       {"5", 0, "invalid type: integer `5`, expected internally tagged enum HandBackDecision"},
+      // A member given twice, as the reply's text has it; the checks come after the reading.
+      {R"({"verdict":"OUTCOMES","outcomes":[{"actor":"USER","n":9,"n":9,"reason":" "}]})", 0, "duplicate field `n`"},
+      {R"({"verdict":"OUTCOMES","outcomes":[{"actor":"AGENT","n":1,"gap":{"request":"q","request":"q",)"
+       R"("observation":"o"},"settles":"s"}]})",
+       0, "duplicate field `request`"},
+      {R"({"verdict":"READBACK","verdict":"READBACK","readback":[{"seq":1}]})", 0, "duplicate field `verdict`"},
+      {R"({"verdict":"READBACK","readback":[{"seq":1,"seq":2}]})", 0, "duplicate field `seq`"},
   };
   for (const auto& c : cases) {
     const auto a = hand_back(c.decision, c.count);
@@ -190,9 +197,15 @@ TEST(GateHandBack, ChecksAndMessages) {
     EXPECT_FALSE(a.ruled || a.passed || a.readback_verdict) << c.decision;
     EXPECT_TRUE(a.gaps.empty()) << c.decision;
   }
-  const auto missing = read_json_answer(json{{"other", 1}}, VerifierMode::hand_back, 0);
+  const auto missing = read_json_answer(R"({"other":1})", VerifierMode::hand_back, 0);
   EXPECT_EQ(missing.stop_text, "invalid type: unit value, expected internally tagged enum HandBackDecision");
   EXPECT_EQ(missing.raw_text, R"({"other":1})");
+  // The reply's other members are not read and may repeat; its decision may not.
+  const std::string readback = R"({"verdict":"READBACK","readback":[{"seq":1}]})";
+  EXPECT_TRUE(read_json_answer(R"({"note":1,"note":2,"decision":)" + readback + "}", VerifierMode::hand_back, 0)
+                  .readback_verdict);
+  const std::string twice = R"({"decision":)" + readback + R"(,"decision":)" + readback + "}";
+  EXPECT_EQ(read_json_answer(twice, VerifierMode::hand_back, 0).stop_text, "duplicate field `decision`");
 }
 
 TEST(GateHandBack, ValidDecisions) {
@@ -220,7 +233,8 @@ TEST(GateHandBack, ValidDecisions) {
   EXPECT_TRUE(array_form.ruled);
   EXPECT_FALSE(array_form.passed);
 
-  const auto rb = hand_back(R"({"verdict":"READBACK","readback":[{"seq":3,"need":"x"},{"seq":3}]})");
+  // A member a reference does not read may repeat.
+  const auto rb = hand_back(R"({"verdict":"READBACK","readback":[{"seq":3,"need":"x","need":"y"},{"seq":3}]})");
   EXPECT_TRUE(rb.readback_verdict);
   EXPECT_FALSE(rb.ruled);
   EXPECT_EQ(rb.readback, (std::vector<std::uint64_t>{3, 3}));

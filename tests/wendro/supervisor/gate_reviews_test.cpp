@@ -193,13 +193,15 @@ TEST(GateAnswerEvidence, GroundedReplies) {
 }
 
 TEST(GateAnswerEvidence, SelectionsAreReadStrictly) {
-  EXPECT_EQ(read_verifier_selection(json::parse(R"({"witnesses":[{"source":"user","quote":"q","x":1}],"y":2})"))->size(),
+  EXPECT_EQ(read_verifier_selection(R"({"witnesses":[{"source":"user","quote":"q","x":1,"x":2}],"y":2,"y":3})")->size(),
             1u);
-  EXPECT_EQ(read_verifier_selection(json::parse(R"([[["output:3","a quote"]]])"))->at(0).source, "output:3");
-  EXPECT_EQ(read_verifier_selection(json::parse(R"({"witnesses":[]})"))->size(), 0u);
+  EXPECT_EQ(read_verifier_selection(R"([[["output:3","a quote"]]])")->at(0).source, "output:3");
+  EXPECT_EQ(read_verifier_selection(R"({"witnesses":[]})")->size(), 0u);
   for (const char* bad : {R"({"other":[]})", R"({"witnesses":{}})", R"([[],[]])", R"({"witnesses":[{"source":"u"}]})",
-                          R"({"witnesses":[["u"]]})", R"({"witnesses":[{"source":1,"quote":"q"}]})"}) {
-    EXPECT_FALSE(read_verifier_selection(json::parse(bad))) << bad;
+                          R"({"witnesses":[["u"]]})", R"({"witnesses":[{"source":1,"quote":"q"}]})",
+                          R"({"witnesses":[],"witnesses":[]})",
+                          R"({"witnesses":[{"source":"user","quote":"q","quote":"r"}]})"}) {
+    EXPECT_FALSE(read_verifier_selection(bad)) << bad;
   }
 }
 

@@ -22,6 +22,12 @@ TEST(PlanResponseReader, ReadsObjectsAndThePositionalFormStrictly) {
   const Case cases[] = {
       {R"({"decision":"create","title":"T","tasks":[{"title":"a","done_when":"b"},["c","d"]],"confidence":0.5})",
        PlanResponse{"create", "T", std::nullopt, std::nullopt, two}},
+      // Keys the answer does not name may repeat; its own keys may not, nor a task's.
+      {R"({"decision":"hold","confidence":0.5,"confidence":0.9})",
+       PlanResponse{"hold", std::nullopt, std::nullopt, std::nullopt, {}}},
+      {R"({"decision":"hold","decision":"advance"})", std::nullopt},
+      {R"({"decision":"hold","reason":null,"reason":"r"})", std::nullopt},
+      {R"({"decision":"hold","tasks":[{"title":"a","title":"a","done_when":"b"}]})", std::nullopt},
       {R"({"title":null,"summary":null,"reason":"r"})", PlanResponse{"", std::nullopt, std::nullopt, "r", {}}},
       {R"({"decision":"hold","tasks":[]})", PlanResponse{"hold", std::nullopt, std::nullopt, std::nullopt, {}}},
       {R"(["advance", null, "S"])", PlanResponse{"advance", std::nullopt, "S", std::nullopt, {}}},
@@ -38,7 +44,7 @@ TEST(PlanResponseReader, ReadsObjectsAndThePositionalFormStrictly) {
       {R"("create")", std::nullopt},
       {R"(null)", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_plan_response(json::parse(c.answer)), c.read) << c.answer;
+  for (const Case& c : cases) EXPECT_EQ(read_plan_response(c.answer), c.read) << c.answer;
 }
 
 TEST(PlanResponseReader, SchemaListsTheDecisionsOfEachSignal) {

@@ -132,6 +132,25 @@ TEST_F(RuleCheckGenerationTest, FailuresNameTheirCause) {
   EXPECT_NE(down.error().to_string().find("provider down"), std::string::npos);
 }
 
+// The answers are read from their text: a key of the record given twice is
+// refused by name, a key the record does not name may repeat.
+TEST_F(RuleCheckGenerationTest, AnswersRefuseTheirOwnKeysGivenTwice) {
+  auto raw = [&](std::string text) { script_->answers.push_back(chat::testing::answer(std::move(text))); };
+  raw(R"({"reads":"command","reads":"write","matches":"x"})");
+  auto twice = make();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "invalid rule check: duplicate field `reads`");
+
+  std::string examples = push_examples(3).dump();
+  const std::string breaks = R"("breaks":true)";
+  examples.replace(examples.find(breaks), breaks.size(), breaks + "," + breaks);
+  raw(R"({"note":1,"note":2,)" + push_proposal().dump().substr(1));
+  raw(examples);
+  auto case_twice = make();
+  ASSERT_FALSE(case_twice);
+  EXPECT_EQ(case_twice.error().to_string(), "invalid rule check examples: duplicate field `breaks`");
+}
+
 TEST(RuleCheckProof, CountsOnlyTheCasesOfItsKind) {
   const Check word{CheckReads::final_message, "TODO", std::nullopt, std::nullopt, "m"};
   auto cases = [](std::initializer_list<std::pair<const char*, bool>> list, CheckReads kind) {

@@ -175,13 +175,15 @@ class RuleCheckJobE2e : public ::testing::Test {
 };
 
 TEST_F(RuleCheckJobE2e, ARuleGetsAProvedCheckThatThenRunsOnToolCalls) {
-  fake_.route(kProposalRoute, {json{{"reads", "command"},
-                                    {"matches", R"(git push\b.*\bmain\b)"},
-                                    {"unless", nullptr},
-                                    {"max_lines", nullptr},
-                                    {"message", "Push to a branch instead."},
-                                    {"covers", "pushing to main"}}
-                                   .dump()});
+  // A key the proposal does not name may stand twice in the answer.
+  fake_.route(kProposalRoute, {R"({"note":"a","note":"b",)" + json{{"reads", "command"},
+                                                                   {"matches", R"(git push\b.*\bmain\b)"},
+                                                                   {"unless", nullptr},
+                                                                   {"max_lines", nullptr},
+                                                                   {"message", "Push to a branch instead."},
+                                                                   {"covers", "pushing to main"}}
+                                                                  .dump()
+                                                                  .substr(1)});
   json cases = json::array();
   for (const char* kept : {"echo 'git push origin main'", "git push origin feature", "git pull origin main"})
     cases.push_back({{"action", "command"}, {"text", kept}, {"breaks", false}});
@@ -281,6 +283,20 @@ TEST_F(RuleCheckJobE2e, AFailedJobLeavesNoFileAndIsNotRetriedSoon) {
                                                        request_before(5, "rc")}});
   EXPECT_NE(err.find(failed), std::string::npos) << err;
   EXPECT_EQ(fake_.asked(kProposalRoute), 1) << err;
+  EXPECT_EQ(fake_.asked(kExamplesRoute), 0);
+  EXPECT_FALSE(std::filesystem::exists(check_file()));
+}
+
+// A key of the proposal given twice makes the answer unreadable, named in the
+// job's failure, whichever value came last.
+TEST_F(RuleCheckJobE2e, AProposalThatGivesAKeyTwiceIsRefused) {
+  set_log_level("none");
+  fake_.route(kProposalRoute, {R"({"reads":"write","matches":"x","reads":"command"})"});
+  const std::string failed =
+      "Rule check for \"never push to main\" was not compiled: invalid rule check: duplicate field `reads`";
+  const std::string err = serve_in_steps({{"", kJobHandshake + request_before(2, "rc")},
+                                          {failed, request_before(3, "rc") + job_rpc(4, "turn.end", "rc")}});
+  EXPECT_NE(err.find(failed), std::string::npos) << err;
   EXPECT_EQ(fake_.asked(kExamplesRoute), 0);
   EXPECT_FALSE(std::filesystem::exists(check_file()));
 }

@@ -2,8 +2,60 @@
 
 #include <algorithm>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
+
+namespace wendro::supervisor::authorizer {
+
+// The records read from the answer's text.
+struct AuthorizerResponseText {
+  std::vector<codec::RawJson> decisions;
+};
+struct AuditConfirmation {
+  std::string id;
+  bool confirmed = false;
+};
+
+}  // namespace wendro::supervisor::authorizer
+
+namespace wendro::codec {
+
+template <>
+struct Record<supervisor::authorizer::AuthorizerResponseText> {
+  static constexpr std::string_view display = "AuthorizerResponse";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields =
+      std::tuple{required("decisions", &supervisor::authorizer::AuthorizerResponseText::decisions)};
+};
+
+// An answer entry: the seven answer keys, each absent one empty; the two
+// texts the checks fill are no keys of the answer.
+template <>
+struct Record<supervisor::authorizer::Decision> {
+  static constexpr std::string_view display = "Decision";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::tuple{
+      defaulted("id", &supervisor::authorizer::Decision::id),
+      defaulted("decision", &supervisor::authorizer::Decision::decision),
+      defaulted("reason", &supervisor::authorizer::Decision::reason),
+      defaulted("conflict", &supervisor::authorizer::Decision::conflict),
+      defaulted("source_id", &supervisor::authorizer::Decision::source_id),
+      defaulted("argument_path", &supervisor::authorizer::Decision::argument_path),
+      defaulted("overridden_guards", &supervisor::authorizer::Decision::overridden_guards),
+  };
+};
+
+template <>
+struct Record<supervisor::authorizer::AuditConfirmation> {
+  static constexpr std::string_view display = "Confirmation";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields =
+      std::tuple{required("id", &supervisor::authorizer::AuditConfirmation::id),
+                 required("confirmed", &supervisor::authorizer::AuditConfirmation::confirmed)};
+};
+
+}  // namespace wendro::codec
 
 namespace wendro::supervisor::authorizer {
 
@@ -15,42 +67,25 @@ constexpr std::size_t kMaxReasonBytes = 2'000;
 constexpr std::string_view kAnswerKeys[] = {"id",        "decision",      "reason",           "conflict",
                                             "source_id", "argument_path", "overridden_guards"};
 
-std::string type_name(const json& value) { return value.type_name(); }
-
 // The elements of `decisions` that are objects with this string id.
-std::vector<const json*> entries_with_id(const std::vector<json>& decisions, const std::string& id) {
-  std::vector<const json*> found;
-  for (const json& entry : decisions) {
-    if (!entry.is_object()) continue;
-    auto it = entry.find("id");
-    if (it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == id) found.push_back(&entry);
+std::vector<const AnswerEntry*> entries_with_id(const std::vector<AnswerEntry>& decisions, const std::string& id) {
+  std::vector<const AnswerEntry*> found;
+  for (const AnswerEntry& entry : decisions) {
+    if (!entry.value.is_object()) continue;
+    auto it = entry.value.find("id");
+    if (it != entry.value.end() && it->is_string() && it->get_ref<const std::string&>() == id) found.push_back(&entry);
   }
   return found;
 }
 
-// The entry as a decision, when every key is known and of its type.
-std::optional<Decision> read_decision_entry(const json& entry) {
-  Decision decision;
-  for (const auto& [key, value] : entry.items()) {
-    if (std::find(std::begin(kAnswerKeys), std::end(kAnswerKeys), key) == std::end(kAnswerKeys)) return std::nullopt;
-    if (key == "overridden_guards") {
-      if (!value.is_array()) return std::nullopt;
-      for (const json& guard : value) {
-        if (!guard.is_string()) return std::nullopt;
-        decision.overridden_guards.push_back(guard.get<std::string>());
-      }
-      continue;
-    }
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (key == "id") decision.id = text;
-    else if (key == "decision") decision.decision = text;
-    else if (key == "reason") decision.reason = text;
-    else if (key == "conflict") decision.conflict = text;
-    else if (key == "source_id") decision.source_id = text;
-    else decision.argument_path = text;
-  }
-  return decision;
+// The entry as a record of its kind, when it reads: a JSON object with only
+// the record's keys, each once and of its type.
+template <typename T>
+std::optional<T> read_entry(const AnswerEntry& entry) {
+  if (!entry.value.is_object()) return std::nullopt;
+  auto read = codec::read_json<T>(entry.text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 bool has_all_answer_keys(const json& entry) {
@@ -149,25 +184,14 @@ json authorizer_answer_schema(const std::vector<InstructionSource>& sources,
           {"properties", {{"decisions", {{"type", "array"}, {"items", item}}}}}};
 }
 
-Result<AuthorizerResponse> read_authorizer_response(const json& answer) {
-  const json* decisions = nullptr;
-  if (answer.is_object()) {
-    for (const auto& [key, value] : answer.items())
-      if (key != "decisions") return fail(Error("unknown field `" + key + "`, expected `decisions`"));
-    auto it = answer.find("decisions");
-    if (it == answer.end()) return fail(Error("missing field `decisions`"));
-    decisions = &*it;
-  } else if (answer.is_array()) {
-    if (answer.size() != 1)
-      return fail(Error("invalid length " + std::to_string(answer.size()) +
-                        ", expected struct AuthorizerResponse with 1 element"));
-    decisions = &answer[0];
-  } else {
-    return fail(Error("invalid type: " + type_name(answer) + ", expected struct AuthorizerResponse"));
-  }
-  if (!decisions->is_array()) return fail(Error("invalid type: " + type_name(*decisions) + ", expected a sequence"));
+Result<AuthorizerResponse> read_authorizer_response(std::string_view answer) {
+  auto read = codec::read_json<AuthorizerResponseText>(answer, codec::ReadOptions{.place_errors = false});
+  if (!read) return fail(std::move(read.error()));
   AuthorizerResponse response;
-  response.decisions.assign(decisions->begin(), decisions->end());
+  for (codec::RawJson& element : read->decisions) {
+    json value = json::parse(element.text, nullptr, false);
+    response.decisions.push_back({std::move(value), std::move(element.text)});
+  }
   return response;
 }
 
@@ -187,7 +211,7 @@ std::vector<Decision> check_call_decisions(const std::vector<std::size_t>& call_
   for (const std::size_t call_id : call_ids) {
     const std::string id = std::to_string(call_id);
     const auto matched = entries_with_id(response.decisions, id);
-    std::optional<Decision> read = matched.size() == 1 ? read_decision_entry(*matched.front()) : std::nullopt;
+    std::optional<Decision> read = matched.size() == 1 ? read_entry<Decision>(*matched.front()) : std::nullopt;
     if (!read) {
       out.push_back(default_allow_decision(call_id));
       continue;
@@ -205,7 +229,7 @@ std::vector<Decision> check_call_decisions(const std::vector<std::size_t>& call_
     const bool known_conflict =
         decision.conflict == "none" || decision.conflict == "prohibition" || decision.conflict == "scope";
     if (decision.decision == "allow" && known_conflict) {
-      if (!has_all_answer_keys(*matched.front())) {
+      if (!has_all_answer_keys(matched.front()->value)) {
         out.push_back(default_allow_decision(call_id));
         continue;
       }
@@ -289,18 +313,15 @@ json veto_audit_schema() {
           {"properties", {{"decisions", {{"type", "array"}, {"items", item}}}}}};
 }
 
-Result<std::set<std::string>> read_veto_confirmations(const json& answer, const std::vector<std::string>& asked) {
+Result<std::set<std::string>> read_veto_confirmations(std::string_view answer, const std::vector<std::string>& asked) {
   auto response = read_authorizer_response(answer);
   if (!response) return fail(Error("invalid veto verification").caused_by(response.error()));
   std::set<std::string> confirmed;
   for (const std::string& id : asked) {
     const auto matched = entries_with_id(response->decisions, id);
     if (matched.size() != 1) continue;
-    const json& entry = *matched.front();
-    if (entry.size() != 2) continue;
-    auto flag = entry.find("confirmed");
-    if (flag == entry.end() || !flag->is_boolean()) continue;
-    if (flag->get<bool>()) confirmed.insert(id);
+    auto entry = read_entry<AuditConfirmation>(*matched.front());
+    if (entry && entry->confirmed) confirmed.insert(id);
   }
   return confirmed;
 }

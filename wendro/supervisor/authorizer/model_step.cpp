@@ -192,13 +192,14 @@ Raced<std::optional<DecisionAnswers>> ask_raced(const config::LoadedConfig& conf
       cancel, deadline);
 }
 
-Raced<Result<json>> ask_main_model_raced(const config::LoadedConfig& config, std::string system, std::string user,
-                                         json schema, std::stop_token cancel,
-                                         std::chrono::steady_clock::time_point deadline) {
+Raced<Result<chat::JsonAnswer>> ask_main_model_raced(const config::LoadedConfig& config, std::string system,
+                                                     std::string user, json schema, std::stop_token cancel,
+                                                     std::chrono::steady_clock::time_point deadline) {
   auto owned = std::make_shared<config::LoadedConfig>(config);
-  return run_raced<Result<json>>(
+  return run_raced<Result<chat::JsonAnswer>>(
       [owned, system = std::move(system), user = std::move(user), schema = std::move(schema)](std::stop_token stop) {
-        return chat::ask_model_for_json(system, user, schema, *owned, stop, false, chat::CompletionPurpose::authorize);
+        return chat::ask_model_for_json_answer(system, user, schema, *owned, stop, false,
+                                               chat::CompletionPurpose::authorize);
       },
       cancel, deadline);
 }
@@ -384,7 +385,7 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
     if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
     if (!*raced.value) return fail_open(raced.value->error());
-    auto read = read_veto_confirmations(**raced.value, ids);
+    auto read = read_veto_confirmations((*raced.value)->text, ids);
     if (!read) return fail_open(read.error());
     confirmed = std::move(*read);
   }
@@ -425,7 +426,7 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
   if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
   if (raced.end == RaceEnd::timed_out) return fail(Error("authorization timed out"));
   if (!*raced.value) return fail(raced.value->error());
-  auto response = read_authorizer_response(**raced.value);
+  auto response = read_authorizer_response((*raced.value)->text);
   if (!response) return fail(Error("invalid authorization response").caused_by(response.error()));
 
   ModelStepResult result;

@@ -252,8 +252,8 @@ json standing_rules_answer_schema(const std::vector<record::StandingRule>& rules
 Result<std::vector<record::StandingRule>> apply_standing_rules_answer(const std::vector<record::StandingRule>& rules,
                                                                       const std::vector<InstructionSource>& sources,
                                                                       const std::vector<InstructionLine>& lines,
-                                                                      const json& answer) {
-  auto read = codec::read_value<StandingRulesUpdate>(answer);
+                                                                      std::string_view answer) {
+  auto read = codec::read_json<StandingRulesUpdate>(answer, codec::ReadOptions{.place_errors = false});
   if (!read) return fail(Error("invalid standing rules").caused_by(read.error()));
   StandingRulesUpdate update = std::move(*read);
 
@@ -348,10 +348,10 @@ Result<std::vector<record::StandingRule>> update_standing_rules(const config::Lo
   while (true) {
     if (auto budget = check_inspection_budget(input, kStandingRulesSystemText, schema); !budget)
       return fail(budget.error());
-    auto answer = chat::ask_model_for_json(kStandingRulesSystemText, compact_json(input), schema, own_config,
-                                           std::nullopt, false, chat::CompletionPurpose::authorize);
+    auto answer = chat::ask_model_for_json_answer(kStandingRulesSystemText, compact_json(input), schema, own_config,
+                                                  std::nullopt, false, chat::CompletionPurpose::authorize);
     if (!answer) return fail(answer.error());
-    auto checked = apply_standing_rules_answer(rules, sources, lines, *answer);
+    auto checked = apply_standing_rules_answer(rules, sources, lines, answer->text);
     if (checked) return checked;
     if (input.contains("previous_answer_problem")) return checked;
     input["previous_answer_problem"] = full_text(checked.error());

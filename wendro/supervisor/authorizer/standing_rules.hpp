@@ -51,7 +51,7 @@ nlohmann::json standing_rules_input(const std::vector<record::StandingRule>& rul
 Result<std::vector<record::StandingRule>> apply_standing_rules_answer(const std::vector<record::StandingRule>& rules,
                                                                       const std::vector<InstructionSource>& sources,
                                                                       const std::vector<InstructionLine>& lines,
-                                                                      const nlohmann::json& answer);
+                                                                      std::string_view answer);
 
 // The JSON Schema of the pass's answer for the given rules, sources and lines.
 nlohmann::json standing_rules_answer_schema(const std::vector<record::StandingRule>& rules,

@@ -8,11 +8,39 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/chat/completion.hpp"
+#include "wendro/codec/codec.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/supervisor/chunks.hpp"
 #include "wendro/supervisor/evaluate.hpp"
+
+namespace wendro::supervisor::gate {
+
+// The source-selection answer as read from its text.
+struct SourceSelectionText {
+  std::vector<Witness> witnesses;
+};
+
+}  // namespace wendro::supervisor::gate
+
+namespace wendro::codec {
+
+template <>
+struct Record<supervisor::gate::Witness> {
+  static constexpr std::string_view display = "Witness";
+  static constexpr auto fields = std::tuple{required("source", &supervisor::gate::Witness::source),
+                                            required("quote", &supervisor::gate::Witness::quote)};
+};
+
+template <>
+struct Record<supervisor::gate::SourceSelectionText> {
+  static constexpr std::string_view display = "VerifierSelection";
+  static constexpr auto fields =
+      std::tuple{required("witnesses", &supervisor::gate::SourceSelectionText::witnesses)};
+};
+
+}  // namespace wendro::codec
 
 namespace wendro::supervisor::gate {
 namespace {
@@ -467,33 +495,10 @@ bool answer_is_grounded(const AnswerMap& answers, bool selected_any) {
   return target && effect && *target >= 0.5 && *effect >= 0.5;
 }
 
-std::optional<std::vector<Witness>> read_verifier_selection(const json& value) {
-  const json* list = nullptr;
-  if (value.is_object()) {
-    // A repeated member cannot survive parsing into an object; only a missing one is left to refuse.
-    const auto it = value.find("witnesses");
-    if (it == value.end()) return std::nullopt;
-    list = &*it;
-  } else if (value.is_array() && value.size() == 1) {
-    list = &value[0];
-  } else {
-    return std::nullopt;
-  }
-  if (!list->is_array()) return std::nullopt;
-  std::vector<Witness> out;
-  for (const auto& w : *list) {
-    if (w.is_object()) {
-      const auto source = w.find("source");
-      const auto quote = w.find("quote");
-      if (source == w.end() || quote == w.end() || !source->is_string() || !quote->is_string()) return std::nullopt;
-      out.push_back({source->get<std::string>(), quote->get<std::string>()});
-    } else if (w.is_array() && w.size() == 2 && w[0].is_string() && w[1].is_string()) {
-      out.push_back({w[0].get<std::string>(), w[1].get<std::string>()});
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
+std::optional<std::vector<Witness>> read_verifier_selection(std::string_view answer) {
+  auto read = codec::read_json<SourceSelectionText>(answer);
+  if (!read) return std::nullopt;
+  return std::move(read->witnesses);
 }
 
 std::string source_selection_prompt() {
@@ -558,10 +563,11 @@ void evaluate_answer_evidence(const config::LoadedConfig& config, std::stop_toke
     verdict = ga::VerdictIndeterminate{std::move(reason)};
   };
   const json request = {{"requested", in.task}, {"sources", sources_json(sources)}};
-  const auto selection = chat::ask_model_for_json(source_selection_prompt(), request.dump(), source_selection_schema(),
-                                                  config, cancel, false, chat::CompletionPurpose::gate);
+  const auto selection = chat::ask_model_for_json_answer(source_selection_prompt(), request.dump(),
+                                                         source_selection_schema(), config, cancel, false,
+                                                         chat::CompletionPurpose::gate);
   if (!selection) return fail("source selection unavailable");
-  const auto witnesses = read_verifier_selection(*selection);
+  const auto witnesses = read_verifier_selection(selection->text);
   if (!witnesses) return fail("unreadable source selection");
   if (witnesses->size() > kMaxWitnesses) return fail("source selection could not be traced");
   json selected = json::array();

@@ -53,8 +53,8 @@ struct Witness {
   std::string source;
   std::string quote;
 };
-// The witnesses of a source-selection answer; none when it cannot be read.
-std::optional<std::vector<Witness>> read_verifier_selection(const nlohmann::json& value);
+// The witnesses of a source-selection answer (its text); none when it cannot be read.
+std::optional<std::vector<Witness>> read_verifier_selection(std::string_view answer);
 // The source-selection request's system prompt and response schema.
 std::string source_selection_prompt();
 nlohmann::json source_selection_schema();

@@ -151,14 +151,14 @@ ReadVerifierAnswer read_verifier_answer(ga::VerifierMode mode, std::uint64_t con
                                         const std::optional<json>& schema) {
   ReadVerifierAnswer out;
   if (schema) {
-    auto reply = chat::ask_model_for_json(system_prompt, user_message, schema, config, cancel, false,
-                                          chat::CompletionPurpose::gate);
+    auto reply = chat::ask_model_for_json_answer(system_prompt, user_message, schema, config, cancel, false,
+                                                 chat::CompletionPurpose::gate);
     if (!reply) {
       out.answer.stop = ga::AnswerStop::failed;
       out.error = reply.error().to_string();
       return out;
     }
-    out.answer = ga::read_json_answer(*reply, mode, condition_count);
+    out.answer = ga::read_json_answer(reply->text, mode, condition_count);
     return out;
   }
   chat::TextRequest request{std::string(system_prompt), std::string(user_message), cancel,

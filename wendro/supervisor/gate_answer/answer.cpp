@@ -191,9 +191,11 @@ VerifierAnswer read_json_verdict(const nlohmann::json& reply) {
 
 }  // namespace
 
-VerifierAnswer read_json_answer(const nlohmann::json& reply, VerifierMode mode, std::uint64_t condition_count) {
-  VerifierAnswer answer =
-      mode == VerifierMode::hand_back ? read_hand_back_decision(reply, condition_count) : read_json_verdict(reply);
+VerifierAnswer read_json_answer(std::string_view text, VerifierMode mode, std::uint64_t condition_count) {
+  nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
+  if (reply.is_discarded()) reply = nullptr;
+  VerifierAnswer answer = mode == VerifierMode::hand_back ? read_hand_back_decision(reply, text, condition_count)
+                                                          : read_json_verdict(reply);
   // nlohmann::json keeps object members in ascending byte order of their names.
   answer.raw_text = reply.dump();
   return answer;

@@ -90,12 +90,15 @@ std::optional<std::uint64_t> json_sequence_number(const nlohmann::json* value);
 // An optional "+" then one or more ASCII digits, nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
-// Reads a JSON reply of either mode; `raw_text` is the reply written compactly
-// with every object's members in ascending byte order of their names.
-VerifierAnswer read_json_answer(const nlohmann::json& reply, VerifierMode mode, std::uint64_t condition_count);
+// Reads a JSON reply of either mode from its text; `raw_text` is the reply
+// written compactly with every object's members in ascending byte order of
+// their names.
+VerifierAnswer read_json_answer(std::string_view reply, VerifierMode mode, std::uint64_t condition_count);
 
 // The hand-back decision under the reply's member "decision", checked and
-// mapped onto an answer (all but `raw_text`).
-VerifierAnswer read_hand_back_decision(const nlohmann::json& reply, std::uint64_t condition_count);
+// mapped onto an answer (all but `raw_text`). `text` is the reply's text,
+// where a key given twice in one of the decision's records is refused.
+VerifierAnswer read_hand_back_decision(const nlohmann::json& reply, std::string_view text,
+                                      std::uint64_t condition_count);
 
 }  // namespace wendro::supervisor::gate_answer

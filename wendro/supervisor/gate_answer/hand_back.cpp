@@ -8,10 +8,83 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "wendro/codec/messages.hpp"
+#include "wendro/codec/codec.hpp"
 #include "wendro/codec/found.hpp"
+#include "wendro/codec/messages.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/supervisor/gate_answer/answer.hpp"
+
+namespace wendro::supervisor::gate_answer {
+
+// The keys of the reply's records, every variant's together: checked once the
+// decision has read, when each record holds only keys of its own variant.
+namespace hand_back_keys {
+
+using codec::KeyList;
+using codec::Keys;
+using codec::Skipped;
+
+struct Excerpts {
+  Skipped request, observation;
+};
+struct Outcome {
+  Skipped actor, n, settles, reason;
+  Keys<Excerpts> gap;
+};
+struct Reference {
+  Skipped seq;
+};
+struct Decision {
+  Skipped verdict;
+  KeyList<Outcome> outcomes;
+  KeyList<Reference> readback;
+};
+struct Reply {
+  Keys<Decision> decision;
+};
+
+}  // namespace hand_back_keys
+
+}  // namespace wendro::supervisor::gate_answer
+
+namespace wendro::codec {
+
+namespace hand_back_keys = supervisor::gate_answer::hand_back_keys;
+
+template <>
+struct Record<hand_back_keys::Excerpts> {
+  static constexpr std::string_view display = "SourceExcerpts";
+  static constexpr auto fields = std::tuple{defaulted("request", &hand_back_keys::Excerpts::request),
+                                            defaulted("observation", &hand_back_keys::Excerpts::observation)};
+};
+template <>
+struct Record<hand_back_keys::Outcome> {
+  static constexpr std::string_view display = "HandBackOutcome";
+  static constexpr auto fields =
+      std::tuple{defaulted("actor", &hand_back_keys::Outcome::actor), defaulted("n", &hand_back_keys::Outcome::n),
+                 defaulted("gap", &hand_back_keys::Outcome::gap),
+                 defaulted("settles", &hand_back_keys::Outcome::settles),
+                 defaulted("reason", &hand_back_keys::Outcome::reason)};
+};
+template <>
+struct Record<hand_back_keys::Reference> {
+  static constexpr std::string_view display = "ReadbackReference";
+  static constexpr auto fields = std::tuple{defaulted("seq", &hand_back_keys::Reference::seq)};
+};
+template <>
+struct Record<hand_back_keys::Decision> {
+  static constexpr std::string_view display = "HandBackDecision";
+  static constexpr auto fields = std::tuple{defaulted("verdict", &hand_back_keys::Decision::verdict),
+                                            defaulted("outcomes", &hand_back_keys::Decision::outcomes),
+                                            defaulted("readback", &hand_back_keys::Decision::readback)};
+};
+template <>
+struct Record<hand_back_keys::Reply> {
+  static constexpr std::string_view display = "HandBackReply";
+  static constexpr auto fields = std::tuple{defaulted("decision", &hand_back_keys::Reply::decision)};
+};
+
+}  // namespace wendro::codec
 
 namespace wendro::supervisor::gate_answer {
 namespace {
@@ -203,7 +276,14 @@ Read<VerifierAnswer> validate_hand_back(const std::vector<Outcome>& outcomes, st
   return answer;
 }
 
-Read<VerifierAnswer> read_decision(const json& decision, std::uint64_t condition_count) {
+// A key of a record given twice in one object, which the parsed reply keeps once.
+Read<void> refuse_repeated_keys(std::string_view reply) {
+  if (auto keys = codec::check_record_keys<hand_back_keys::Reply>(reply); !keys)
+    return tl::unexpected(keys.error().to_string());
+  return {};
+}
+
+Read<VerifierAnswer> read_decision(const json& decision, std::string_view reply, std::uint64_t condition_count) {
   auto rec = read_record(decision, "internally tagged enum HandBackDecision", "verdict", kDecisionTags,
                          [](std::string_view tag) { return tag == "READBACK" ? Fields(kReadbackFields) : Fields(kOutcomesFields); },
                          true);
@@ -213,6 +293,7 @@ Read<VerifierAnswer> read_decision(const json& decision, std::uint64_t condition
   if (rec->tag == "OUTCOMES") {
     auto outcomes = read_outcome_list(**list);
     if (!outcomes) return tl::unexpected(outcomes.error());
+    if (auto keys = refuse_repeated_keys(reply); !keys) return tl::unexpected(keys.error());
     return validate_hand_back(*outcomes, condition_count);
   }
   std::vector<std::uint64_t> seqs;
@@ -223,6 +304,7 @@ Read<VerifierAnswer> read_decision(const json& decision, std::uint64_t condition
     if (!seq) return tl::unexpected(seq.error());
     seqs.push_back(*seq);
   }
+  if (auto keys = refuse_repeated_keys(reply); !keys) return tl::unexpected(keys.error());
   if (seqs.empty()) return tl::unexpected(std::string("readback without a source"));
   VerifierAnswer answer;
   answer.readback_verdict = true;
@@ -232,13 +314,14 @@ Read<VerifierAnswer> read_decision(const json& decision, std::uint64_t condition
 
 }  // namespace
 
-VerifierAnswer read_hand_back_decision(const nlohmann::json& reply, std::uint64_t condition_count) {
+VerifierAnswer read_hand_back_decision(const nlohmann::json& reply, std::string_view text,
+                                      std::uint64_t condition_count) {
   static const json kAbsent;
   const json* decision = &kAbsent;
   if (reply.is_object()) {
     if (const auto it = reply.find("decision"); it != reply.end()) decision = &*it;
   }
-  auto read = read_decision(*decision, condition_count);
+  auto read = read_decision(*decision, text, condition_count);
   if (read) return std::move(*read);
   VerifierAnswer failed;
   failed.stop = AnswerStop::malformed;

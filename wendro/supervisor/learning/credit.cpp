@@ -151,14 +151,15 @@ std::set<std::string, std::less<>> credit_shown_lessons(const CreditInput& input
   const json schema = credit_answer_schema(input);
   accounting::MechanicInterval interval = accounting::open_mechanic_interval(accounting::Mechanic::recall);
   const auto purpose = chat::CompletionPurpose::recall;
-  auto answer = services ? chat::ask_model_for_json(kSystemText, state, schema, config, std::nullopt, false, purpose,
-                                                    *services)
-                         : chat::ask_model_for_json(kSystemText, state, schema, config, std::nullopt, false, purpose);
+  auto answer = services ? chat::ask_model_for_json_answer(kSystemText, state, schema, config, std::nullopt, false,
+                                                           purpose, *services)
+                         : chat::ask_model_for_json_answer(kSystemText, state, schema, config, std::nullopt, false,
+                                                           purpose);
   if (!answer) {
     credit_debug(fmt::format("Lesson credit judgment failed: {}", answer.error().to_string()));
     return {};
   }
-  auto response = read_credit_response(*answer);
+  auto response = read_credit_response_text(answer->text);
   if (!response) return {};
   return credited_ids(input, *response);
 }

@@ -295,13 +295,13 @@ std::optional<std::string> run_plan_manager(session::LiveSession& session, const
                        tokens::count_tokens(payload) + tokens::count_tokens(plan_manager_prompt()));
     count_plan_skip();
   } else {
-    auto answer = chat::ask_model_for_json(plan_manager_prompt(), payload, plan_decision_schema(signal), config,
-                                           cancel, false, chat::CompletionPurpose::plan);
+    auto answer = chat::ask_model_for_json_answer(plan_manager_prompt(), payload, plan_decision_schema(signal),
+                                                  config, cancel, false, chat::CompletionPurpose::plan);
     if (!answer) {
       report_planner_no_decision(turn, signal, "transport failure: " + answer.error().to_string());
       return std::nullopt;
     }
-    std::optional<PlanResponse> response = read_plan_response(*answer);
+    std::optional<PlanResponse> response = read_plan_response(answer->text);
     if (response) decision = decision_of(std::move(*response));
     if (!decision) {
       report_planner_no_decision(turn, signal, "unusable decision object");

@@ -2,6 +2,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/codec/codec.hpp"
+
+namespace wendro::codec {
+
+// A task: both keys, no other.
+template <>
+struct Record<supervisor::PlanTaskDirective> {
+  static constexpr std::string_view display = "PlanTaskDirective";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::tuple{required("title", &supervisor::PlanTaskDirective::title),
+                                            required("done_when", &supervisor::PlanTaskDirective::done_when)};
+};
+
+// The answer: every key may be absent (also from the end of the positional
+// form); other keys are skipped.
+template <>
+struct Record<supervisor::plan::PlanResponse> {
+  static constexpr std::string_view display = "PlanResponse";
+  static constexpr auto fields = std::tuple{defaulted("decision", &supervisor::plan::PlanResponse::decision),
+                                            defaulted("title", &supervisor::plan::PlanResponse::title),
+                                            defaulted("summary", &supervisor::plan::PlanResponse::summary),
+                                            defaulted("reason", &supervisor::plan::PlanResponse::reason),
+                                            defaulted("tasks", &supervisor::plan::PlanResponse::tasks)};
+};
+
+}  // namespace wendro::codec
+
 namespace wendro::supervisor::plan {
 
 namespace {
@@ -65,82 +92,12 @@ constexpr std::string_view kPlanManagerPrompt =
     "specialist says it is complete. Fields that do not belong to the chosen decision are null (or an empty list "
     "for `tasks`). Output exactly one JSON object and nothing else.";
 
-bool read_optional_text(const json& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-std::optional<PlanTaskDirective> read_task_directive(const json& value) {
-  PlanTaskDirective task;
-  if (value.is_object()) {
-    if (value.size() != 2) return std::nullopt;
-    auto title = value.find("title");
-    auto done_when = value.find("done_when");
-    if (title == value.end() || done_when == value.end() || !title->is_string() || !done_when->is_string())
-      return std::nullopt;
-    task.title = title->get<std::string>();
-    task.done_when = done_when->get<std::string>();
-    return task;
-  }
-  if (value.is_array()) {
-    if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) return std::nullopt;
-    task.title = value[0].get<std::string>();
-    task.done_when = value[1].get<std::string>();
-    return task;
-  }
-  return std::nullopt;
-}
-
-bool read_tasks(const json& value, std::vector<PlanTaskDirective>& out) {
-  if (!value.is_array()) return false;
-  for (const json& item : value) {
-    auto task = read_task_directive(item);
-    if (!task) return false;
-    out.push_back(std::move(*task));
-  }
-  return true;
-}
-
-// One field by its position in the record order.
-bool read_response_field(std::size_t position, const json& value, PlanResponse& out) {
-  switch (position) {
-    case 0:
-      if (!value.is_string()) return false;
-      out.decision = value.get<std::string>();
-      return true;
-    case 1: return read_optional_text(value, out.title);
-    case 2: return read_optional_text(value, out.summary);
-    case 3: return read_optional_text(value, out.reason);
-    case 4: return read_tasks(value, out.tasks);
-    default: return false;
-  }
-}
-
-constexpr std::string_view kResponseKeys[] = {"decision", "title", "summary", "reason", "tasks"};
-
 }  // namespace
 
-std::optional<PlanResponse> read_plan_response(const json& value) {
-  PlanResponse response;
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < std::size(kResponseKeys); ++i) {
-      auto member = value.find(std::string(kResponseKeys[i]));
-      if (member != value.end() && !read_response_field(i, *member, response)) return std::nullopt;
-    }
-    return response;
-  }
-  if (value.is_array()) {
-    if (value.size() > std::size(kResponseKeys)) return std::nullopt;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (!read_response_field(i, value[i], response)) return std::nullopt;
-    return response;
-  }
-  return std::nullopt;
+std::optional<PlanResponse> read_plan_response(std::string_view answer) {
+  auto read = codec::read_json<PlanResponse>(answer);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 json plan_decision_schema(record::PlanSignal signal) {

@@ -24,10 +24,11 @@ struct PlanResponse {
   bool operator==(const PlanResponse&) const = default;
 };
 
-// The answer as an object (unknown keys skipped) or in its positional form
-// [decision, title, summary, reason, tasks]; none when any part is of the
-// wrong type, a task is malformed, or the value is neither.
-std::optional<PlanResponse> read_plan_response(const nlohmann::json& value);
+// The answer's text as an object (unknown keys skipped, a key given twice
+// refused) or in its positional form [decision, title, summary, reason,
+// tasks]; none when any part is of the wrong type, a task is malformed, or
+// the value is neither.
+std::optional<PlanResponse> read_plan_response(std::string_view answer);
 
 // The strict answer schema; the decisions the signal allows are its enum.
 nlohmann::json plan_decision_schema(record::PlanSignal signal);

@@ -173,36 +173,48 @@ std::string second_proposal_payload(std::string_view rule, const Proposal& unusa
   return compact_payload({{"rule", rule}, {"unusable_check", first}, {"why", why}});
 }
 
-Result<Proposal> read_proposal(const json& answer) {
-  auto proposal = answer.is_object() ? codec::read_value<Proposal>(answer)
-                                     : Result<Proposal>(fail("invalid type: expected struct Proposal"));
+namespace {
+
+// The answer's record, read from its text: a JSON object only (the array form
+// is not taken), a key given twice refused; the reason carries no position.
+template <typename T>
+Result<T> read_answer_object(std::string_view answer, std::string_view expecting) {
+  codec::JsonText src(answer);
+  if (auto kind = src.peek(); !kind || *kind != codec::Kind::Object)
+    return fail(fmt::format("invalid type: expected {}", expecting));
+  return codec::read_json<T>(answer, codec::ReadOptions{.place_errors = false});
+}
+
+}  // namespace
+
+Result<Proposal> read_proposal(std::string_view answer) {
+  auto proposal = read_answer_object<Proposal>(answer, "struct Proposal");
   if (!proposal) return fail(Error("invalid rule check").caused_by(proposal.error()));
   return proposal;
 }
 
-Result<std::vector<Example>> read_check_examples(const json& answer) {
-  auto examples = answer.is_object() ? codec::read_value<CheckExamples>(answer)
-                                     : Result<CheckExamples>(fail("invalid type: expected struct Examples"));
+Result<std::vector<Example>> read_check_examples(std::string_view answer) {
+  auto examples = read_answer_object<CheckExamples>(answer, "struct Examples");
   if (!examples) return fail(Error("invalid rule check examples").caused_by(examples.error()));
   return std::move(examples->examples);
 }
 
 Result<Proposal> propose_rule_check(std::string_view payload, const config::LoadedConfig& config,
                                     std::stop_token cancel, const chat::ChatServices& services) {
-  auto answer = chat::ask_model_for_json(kRuleCheckPrompt, payload, rule_check_schema(), config, cancel, false,
-                                         chat::CompletionPurpose::resolve, services);
+  auto answer = chat::ask_model_for_json_answer(kRuleCheckPrompt, payload, rule_check_schema(), config, cancel, false,
+                                                chat::CompletionPurpose::resolve, services);
   if (!answer) return fail(std::move(answer.error()));
-  return read_proposal(*answer);
+  return read_proposal(answer->text);
 }
 
 Result<std::vector<Example>> request_check_examples(std::string_view rule, CheckReads reads,
                                                     const config::LoadedConfig& config, std::stop_token cancel,
                                                     const chat::ChatServices& services) {
   const std::string payload = compact_payload({{"reads", reads_name(reads)}, {"rule", rule}});
-  auto answer = chat::ask_model_for_json(kCheckExamplesPrompt, payload, check_examples_schema(), config, cancel,
-                                         false, chat::CompletionPurpose::resolve, services);
+  auto answer = chat::ask_model_for_json_answer(kCheckExamplesPrompt, payload, check_examples_schema(), config,
+                                                cancel, false, chat::CompletionPurpose::resolve, services);
   if (!answer) return fail(std::move(answer.error()));
-  return read_check_examples(*answer);
+  return read_check_examples(answer->text);
 }
 
 std::optional<Check> proposal_to_check(const Proposal& proposal) {

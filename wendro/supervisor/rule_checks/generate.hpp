@@ -47,11 +47,11 @@ nlohmann::json check_examples_schema();
 std::string proposal_payload(std::string_view rule);
 std::string second_proposal_payload(std::string_view rule, const Proposal& unusable, std::string_view why);
 
-// Reads a model's JSON answer; the error is "invalid rule check" with the
-// reading error as its cause.
-Result<Proposal> read_proposal(const nlohmann::json& answer);
+// Reads a model's JSON answer from its text; the error is "invalid rule
+// check" with the reading error as its cause.
+Result<Proposal> read_proposal(std::string_view answer);
 // Reads the test cases; the error is "invalid rule check examples".
-Result<std::vector<Example>> read_check_examples(const nlohmann::json& answer);
+Result<std::vector<Example>> read_check_examples(std::string_view answer);
 
 // One request to the main model each; no retry inside.
 Result<Proposal> propose_rule_check(std::string_view payload, const config::LoadedConfig& config,

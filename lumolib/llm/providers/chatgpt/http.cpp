@@ -11,7 +11,6 @@
 #include "lumolib/llm/retry.hpp"
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/stream_assembly.hpp"
-#include "wendro/codec/codec.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace lumolib::llm {
@@ -164,9 +163,7 @@ Result<ChatGptHttpSuccess> run_chatgpt_http_attempt(const ChatGptHttpAttempt& at
     } catch (const Json::exception& e) {
       return tl::unexpected(final_failure(Error("Malformed ChatGPT response").caused_by(e.what())));
     }
-    if (auto once = wendro::codec::refuse_repeated_keys(answer->body); !once)
-      return tl::unexpected(final_failure(Error("Malformed ChatGPT response").caused_by(once.error())));
-    return ChatGptHttpSuccess{std::move(document), std::move(turn_state)};
+    return ChatGptHttpSuccess{std::move(document), std::move(turn_state), std::move(answer->body)};
   }
   const std::string body = redactor.apply(answer->body);
   std::string message = fmt::format("ChatGPT API error {}: {}", http::status_with_reason(answer->status), body);

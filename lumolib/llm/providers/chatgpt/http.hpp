@@ -52,6 +52,7 @@ wendro::Result<ProviderHttpResponse> exchange_chatgpt_http(http::Request request
 struct ChatGptHttpSuccess {
   Json response;
   std::optional<std::string> turn_state;
+  std::string text;  // the answer's body as received
 };
 
 struct ChatGptHttpAttempt {

@@ -191,6 +191,7 @@ Result<ProviderResponse> ChatGptProvider::chat_completion(ChatRequest request) c
   if (!done) return tl::unexpected(std::move(done.error()));
   record_chatgpt_turn_state(request, success->turn_state);
   context.request_time_ms = elapsed_ms();
+  context.text = success->text;
   return parse_responses_api_answer(*body, std::move(success->response), context);
 }
 
