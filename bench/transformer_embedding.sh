@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the 6-layer BERT checkpoint (safetensors and ONNX forms) that
 # bench_transformer_embedding loads, then runs that benchmark pinned to one
-# CPU, so that both engines run single-threaded.
+# CPU (the first this process may run on), so that both engines run
+# single-threaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 model=build-bench/transformer-bench/model
@@ -15,5 +16,6 @@ if [ -x build-bench/bench/bench_transformer_embedding ]; then
   if [ -n "${WENDRO_BENCH_FIGURES:-}" ]; then
     out=(--benchmark_out="$WENDRO_BENCH_FIGURES/bench_transformer_embedding.json" --benchmark_out_format=json)
   fi
-  WENDRO_TRANSFORMER_BENCH_MODEL="$model" taskset -c 0 build-bench/bench/bench_transformer_embedding "${out[@]}"
+  cpu=$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  WENDRO_TRANSFORMER_BENCH_MODEL="$model" taskset -c "$cpu" build-bench/bench/bench_transformer_embedding "${out[@]}"
 fi
