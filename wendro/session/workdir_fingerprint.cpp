@@ -224,7 +224,12 @@ std::optional<GitTreeFingerprint> fingerprint_git_tree(const fs::path& folder) {
 std::optional<GitTreeFingerprint> workdir_fingerprint() { return fingerprint_git_tree(resolve_base_workdir()); }
 
 std::optional<std::uint64_t> fingerprint_folder(const fs::path& folder) {
-  if (auto snapshot = fingerprint_git_tree(folder)) {
+  return fingerprint_folder(folder, fingerprint_git_tree(folder));
+}
+
+std::optional<std::uint64_t> fingerprint_folder(const fs::path& folder,
+                                                const std::optional<GitTreeFingerprint>& snapshot) {
+  if (snapshot) {
     siphash::Hasher13 hasher;
     hasher.write_u64(snapshot->size());
     for (const auto& [path, digest] : *snapshot) {
