@@ -22,6 +22,7 @@
 // whose name holds TEXT.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,7 +298,25 @@ int main(int argc, char** argv) {
     if (arg[0] != '-') bases.push_back(arg);
   }
   if (bases.empty()) bases = {"/tmp", "/dev/shm"};
-  wendro::testing::AnthropicFake stub;
+  // The stub keeps connections alive, as a vendor does, with a thread for
+  // each one it holds (the client may hold one for each session of the
+  // largest run), and its listen queue takes the burst of connections
+  // that the sessions' first requests open at once: a connection attempt
+  // that finds the queue full is dropped by the kernel and tried again only a
+  // second later. Its answers go out at once (no delay waiting to fill a
+  // packet).
+  int listener = -1;
+  wendro::testing::AnthropicFake stub("/v1/messages", [&listener](httplib::Server& server) {
+    server.set_keep_alive_max_count(1'000'000);
+    server.set_tcp_nodelay(true);
+    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    server.set_socket_options([&listener](int socket) {
+      httplib::default_socket_options(socket);
+      listener = socket;
+    });
+  });
+  // (the library listens with a queue of 5; listening again resizes it)
+  if (listener >= 0) ::listen(listener, SOMAXCONN);
   stub.route(stub_answer);
   ::setenv("LOCAL_API_URL", stub.url().c_str(), 1);
   ::setenv("LOCAL_API_MODE", "anthropic", 1);

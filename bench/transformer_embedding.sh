@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 model=build-bench/transformer-bench/model
-if [ ! -f "$model/model.safetensors" ]; then
+if [ ! -f "$model/model.safetensors" ] || [ tests/fixtures/embedding/make_fixture.py -nt "$model/model.safetensors" ]; then
   rm -rf "$model"
   mkdir -p "$model"
   /usr/bin/python3 tests/fixtures/embedding/make_fixture.py --bench "$model"
