@@ -27,9 +27,12 @@ run: build
 	fi
 	./build/wendro $(ARGS)
 
+# The build's output goes to build-bench/build.log (its end is shown when it
+# fails), so that what the benchmarks print is their figures.
 bench: deps
 	@if [ ! -f build-bench/build.ninja ]; then cmake --preset bench >/dev/null; fi
-	@cmake --build build-bench -j $(JOBS)
+	@echo "== build (build-bench/build.log)"
+	@cmake --build build-bench -j $(JOBS) >build-bench/build.log 2>&1 || { tail -n 40 build-bench/build.log; exit 1; }
 	@bash bench/run.sh
 
 # The team server alone under wrk (GET /v1/me with a person's key).

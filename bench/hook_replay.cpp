@@ -18,9 +18,11 @@
 // does.
 // WENDRO_BINARY names another build of the program to replay against (to
 // compare two builds under the same conditions); arguments name the folders
-// to replay in, by default /tmp and /dev/shm.
+// to replay in, by default /tmp and /dev/shm; --run=TEXT keeps the runs
+// whose name holds TEXT.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,14 +287,36 @@ int main(int argc, char** argv) {
                       {"20 sessions, 2,000 messages each", 20, 2000},
                       {"20 sessions, 5 calls per tool event, 8 rule checks", 20, 0, 5, 8},
                       {"20 sessions, a plugin that takes pins", 20, 0, 1, 0, true}};
-  // The folders to replay in may be named as arguments (e.g. only a disk's).
-  // (bench/run.sh passes every benchmark its options: those are skipped.)
+  // The folders to replay in may be named as arguments (e.g. only a disk's),
+  // and --run=TEXT keeps the runs whose name holds TEXT. (bench/run.sh
+  // passes every benchmark its options: other options are skipped.)
   std::vector<std::string> bases;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') bases.emplace_back(argv[i]);
+    const std::string arg = argv[i];
+    if (arg.starts_with("--run=")) only = arg.substr(6);
+    if (arg[0] != '-') bases.push_back(arg);
   }
   if (bases.empty()) bases = {"/tmp", "/dev/shm"};
-  wendro::testing::AnthropicFake stub;
+  // The stub keeps connections alive, as a vendor does, with a thread for
+  // each one it holds (the client may hold one for each session of the
+  // largest run), and its listen queue takes the burst of connections
+  // that the sessions' first requests open at once: a connection attempt
+  // that finds the queue full is dropped by the kernel and tried again only a
+  // second later. Its answers go out at once (no delay waiting to fill a
+  // packet).
+  int listener = -1;
+  wendro::testing::AnthropicFake stub("/v1/messages", [&listener](httplib::Server& server) {
+    server.set_keep_alive_max_count(1'000'000);
+    server.set_tcp_nodelay(true);
+    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    server.set_socket_options([&listener](int socket) {
+      httplib::default_socket_options(socket);
+      listener = socket;
+    });
+  });
+  // (the library listens with a queue of 5; listening again resizes it)
+  if (listener >= 0) ::listen(listener, SOMAXCONN);
   stub.route(stub_answer);
   ::setenv("LOCAL_API_URL", stub.url().c_str(), 1);
   ::setenv("LOCAL_API_MODE", "anthropic", 1);
@@ -304,6 +328,7 @@ int main(int argc, char** argv) {
   for (const std::string& base : bases) {
     if (!fs::is_directory(base)) continue;
     for (const Run& run : runs) {
+      if (std::string(run.name).find(only) == std::string::npos) continue;
       Figures f = replay(binary, base, run.sessions, 2000, run.messages, run.calls, run.rules, run.pins);
       std::printf("%-44s %9.3f %9.3f %9.3f %12ju\n", (std::string(run.name) + " (" + base + ")").c_str(),
                   f.all.p50_ms, f.all.p99_ms, f.all.mean_ms, f.record_bytes);

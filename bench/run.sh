@@ -27,17 +27,27 @@ figures=$(mktemp -d)
 trap 'rm -rf "$figures"' EXIT
 export WENDRO_BENCH_FIGURES="$figures"
 
+# Google Benchmark writes its context to standard error before the figures:
+# the program, the machine, the load average, the date, and a note that the
+# library itself (Debian's build) was compiled with assertions, which concerns
+# its own code, not the code measured. Those lines are left out; anything
+# else on standard error still shows.
+context='^(Running |Run on \(|CPU Caches:|  L[1-9] [A-Za-z]+ [0-9]|Load Average: |\*\*\*WARNING\*\*\* Library was built as DEBUG|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+[-+][0-9:]+$)'
+figures_only() {
+  { "$@" 2>&1 1>&3 3>&- | { grep -Ev "$context" || true; } >&2; } 3>&1
+}
+
 for s in bench/*.sh; do
   [ "$(basename "$s")" = run.sh ] && continue
   echo "== $(basename "$s")"
-  bash "$s"
+  figures_only bash "$s"
 done
 for b in build-bench/bench/bench_*; do
   name=$(basename "$b")
   # transformer_embedding.sh runs it, pinned to one CPU.
   [ "$name" = bench_transformer_embedding ] && continue
   echo "== $name"
-  "$b" --benchmark_min_time=0.2 --benchmark_out="$figures/$name.json" --benchmark_out_format=json
+  figures_only "$b" --benchmark_min_time=0.2 --benchmark_out="$figures/$name.json" --benchmark_out_format=json
 done
 
 echo

@@ -37,8 +37,12 @@ const row = (figure, value, comparison = "") => rows.push([figure, value ?? "not
 }
 {
   const t = json("tokens.json");
-  row(`count_tokens cl100k, ${t ? fixed(t.mb) : "?"} MB corpus`, t && `${fixed(t.ours_mb_per_s)} MB/s`,
-      t ? `gpt-tokenizer (node) ${fixed(t.reference_mb_per_s)} MB/s${ratio(t.ours_mb_per_s, t.reference_mb_per_s)}` : "");
+  const reference = !t
+    ? ""
+    : t.reference_skipped
+      ? `gpt-tokenizer (node) skipped: ${t.reference_skipped}`
+      : `gpt-tokenizer (node) ${fixed(t.reference_mb_per_s)} MB/s${ratio(t.ours_mb_per_s, t.reference_mb_per_s)}`;
+  row(`count_tokens cl100k, ${t ? fixed(t.mb) : "?"} MB corpus`, t && `${fixed(t.ours_mb_per_s)} MB/s`, reference);
 }
 for (const [label, suffix] of [["one text", "OneText"], ["32 mixed texts", "32MixedTexts"]]) {
   const ours = benchmark("bench_transformer_embedding.json", `BM_Transformer_${suffix}`);
@@ -55,7 +59,7 @@ for (const [label, suffix] of [["one text", "OneText"], ["32 mixed texts", "32Mi
   const both = (e) => e && `p50 ${fixed(e.p50_ms, 2)} ms, p99 ${fixed(e.p99_ms, 2)} ms`;
   for (const event of ["prompt.submit", "request.before", "tool.before", "tool.after", "turn.end"]) {
     const main = shm ?? disk;
-    row(`hook replay ${event}${shm ? " (tmpfs)" : ""}`, main && both(main.events[event]),
+    row(`hook replay ${event}, 20 sessions${shm ? " (tmpfs)" : ""}`, main && both(main.events[event]),
         shm && disk?.events[event] ? `on disk (/tmp): ${both(disk.events[event])}` : "");
   }
 }
@@ -74,7 +78,7 @@ for (const [label, suffix] of [["one text", "OneText"], ["32 mixed texts", "32Mi
 }
 {
   const s = json("bench_stats_query.json");
-  row("stats over 1,000,000 timeline rows", s && `\`wendro stats --days 30\` ${fixed(s.command_ms)} ms`,
+  row("`wendro stats --days 30 --json`, 1,000,000 rows", s && `median ${fixed(s.command_ms)} ms`,
       s ? `the statistics read alone ${fixed(s.read_ms)} ms` : "");
 }
 {

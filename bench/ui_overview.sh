@@ -13,5 +13,8 @@ if [ ! -x /usr/bin/chromium ]; then
   echo "ui_overview: skipped, no Chromium (scripts/install-deps.sh installs it)"
   exit 0
 fi
-dir="$(bash scripts/fetch-npm-data.sh --print-dir ui-browser)"
+if ! dir="$(bash scripts/fetch-npm-data.sh --cached-dir ui-browser)"; then
+  echo "ui_overview: skipped, the browser driver is not in the npm cache (scripts/fetch-npm-data.sh ui-browser installs it)"
+  exit 0
+fi
 node bench/ui_overview.mjs build-bench/wendro "$seed" "$dir"

@@ -7,6 +7,8 @@
 #   scripts/fetch-npm-data.sh                  fetch every package below
 #   scripts/fetch-npm-data.sh NAME...          fetch only these
 #   scripts/fetch-npm-data.sh --print-dir NAME fetch NAME, then print its folder
+#   scripts/fetch-npm-data.sh --cached-dir NAME print NAME's folder when it is
+#                                                cached; else fail, fetching nothing
 #
 # Node programs that the tests run (such as the MCP client) are installed the
 # same way: `npm ci --ignore-scripts` from the package.json and lock file
@@ -38,6 +40,9 @@ installs=(
 
 die() { echo "fetch-npm-data: $*" >&2; exit 1; }
 
+# Set by --cached-dir: a package that is not cached is not fetched.
+cached_only=
+
 install() {
   local name="$1" entry n folder root sum dest tmp
   root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -47,6 +52,7 @@ install() {
     sum="$(sha256sum "$root/$folder/package-lock.json" | cut -c1-16)"
     dest="$cache/$name-$sum"
     [ -f "$dest/.complete" ] && { echo "$dest"; return 0; }
+    [ -z "$cached_only" ] || exit 1
     command -v npm >/dev/null 2>&1 || die "npm is needed to install $name (run scripts/install-deps.sh)"
     mkdir -p "$cache"
     tmp="$(mktemp -d "$cache/.install.XXXXXX")"
@@ -71,6 +77,7 @@ fetch() {
     [ "$n" = "$name" ] || continue
     dest="$cache/$(printf %s "${spec//@/-}" | tr / -)"
     [ -f "$dest/.complete" ] && { echo "$dest"; return 0; }
+    [ -z "$cached_only" ] || exit 1
     command -v npm >/dev/null 2>&1 || die "npm is needed to fetch $spec (run scripts/install-deps.sh)"
     mkdir -p "$cache"
     tmp="$(mktemp -d "$cache/.fetch.XXXXXX")"
@@ -93,8 +100,9 @@ fetch() {
   die "unknown package '$name'"
 }
 
-if [ "${1:-}" = "--print-dir" ]; then
-  [ $# -eq 2 ] || die "usage: $0 --print-dir NAME"
+if [ "${1:-}" = "--print-dir" ] || [ "${1:-}" = "--cached-dir" ]; then
+  [ $# -eq 2 ] || die "usage: $0 $1 NAME"
+  [ "$1" = "--cached-dir" ] && cached_only=1
   fetch "$2"
   exit 0
 fi

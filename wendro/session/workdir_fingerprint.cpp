@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -166,8 +167,11 @@ process::Command git_command(const fs::path& folder, const std::vector<std::stri
   return command;
 }
 
-std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
-  auto outcome = process::run(git_command(folder, args));
+namespace {
+
+// A finished git run's standard output when it exited with 0; none, with its
+// debug line, otherwise.
+std::optional<std::string> git_output(const Result<process::Outcome>& outcome, const std::vector<std::string>& args) {
   if (!outcome) {
     debug_line(fmt::format("workdir fingerprint: git spawn failed: {}", outcome.error().root()));
     return std::nullopt;
@@ -181,11 +185,31 @@ std::optional<std::string> run_git(const fs::path& folder, const std::vector<std
   return utf8::lossy(outcome->out);
 }
 
+}  // namespace
+
+std::optional<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
+  return git_output(process::run(git_command(folder, args)), args);
+}
+
 std::optional<GitTreeFingerprint> fingerprint_git_tree(const fs::path& folder) {
-  auto top = run_git(folder, {"rev-parse", "--show-toplevel"});
-  if (!top) return std::nullopt;
+  // The listing needs nothing of the top folder's lookup, so the two git runs
+  // go side by side and the snapshot waits for the slower one, not for both
+  // in turn (or in turn after all when no thread can be started). The
+  // listing is read only when the lookup succeeded; a lookup that fails
+  // stops it.
+  const std::vector<std::string> top_args{"rev-parse", "--show-toplevel"};
+  const std::vector<std::string> listing_args{"status", "--porcelain=v1", "-z", "-uall"};
+  std::stop_source drop_listing;
+  auto listing_run = std::async(std::launch::async | std::launch::deferred, [&] {
+    return process::run(git_command(folder, listing_args, drop_listing.get_token()));
+  });
+  auto top = run_git(folder, top_args);
+  if (!top) {
+    drop_listing.request_stop();
+    return std::nullopt;
+  }
   while (!top->empty() && top->back() == '\n') top->pop_back();
-  const auto listing = run_git(folder, {"status", "--porcelain=v1", "-z", "-uall"});
+  const auto listing = git_output(listing_run.get(), listing_args);
   if (!listing) return std::nullopt;
   GitTreeFingerprint snapshot;
   ReadAllowance allowance;
@@ -200,7 +224,12 @@ std::optional<GitTreeFingerprint> fingerprint_git_tree(const fs::path& folder) {
 std::optional<GitTreeFingerprint> workdir_fingerprint() { return fingerprint_git_tree(resolve_base_workdir()); }
 
 std::optional<std::uint64_t> fingerprint_folder(const fs::path& folder) {
-  if (auto snapshot = fingerprint_git_tree(folder)) {
+  return fingerprint_folder(folder, fingerprint_git_tree(folder));
+}
+
+std::optional<std::uint64_t> fingerprint_folder(const fs::path& folder,
+                                                const std::optional<GitTreeFingerprint>& snapshot) {
+  if (snapshot) {
     siphash::Hasher13 hasher;
     hasher.write_u64(snapshot->size());
     for (const auto& [path, digest] : *snapshot) {

@@ -57,6 +57,10 @@ std::optional<GitTreeFingerprint> workdir_fingerprint();
 // most kWalkEntryLimit entries (more gives none).
 inline constexpr std::uint64_t kWalkEntryLimit = 4096;
 std::optional<std::uint64_t> fingerprint_folder(const std::filesystem::path& folder);
+// The same from the folder's git snapshot taken just before (none: outside
+// git or git failed, so the walk), for a caller that reads the snapshot too.
+std::optional<std::uint64_t> fingerprint_folder(const std::filesystem::path& folder,
+                                                const std::optional<GitTreeFingerprint>& snapshot);
 
 // A fingerprint the caller holds as text ("+42" reads 42; anything not an
 // unsigned 64-bit decimal number gives none), or without one the fingerprint

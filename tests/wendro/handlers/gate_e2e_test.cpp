@@ -175,10 +175,16 @@ struct GateRig {
     return rpc(id, "tool.after", {{"calls", {call}}});
   }
 
-  testing::RunResult serve(const std::string& lines) const {
+  // The server's options: the sandbox, with the fake as the main model.
+  testing::RunOptions server_options() const {
     auto options = sandbox.options();
     options.env["LOCAL_API_URL"] = main.url();
     options.env["LOCAL_API_MODE"] = "anthropic";
+    return options;
+  }
+
+  testing::RunResult serve(const std::string& lines) const {
+    auto options = server_options();
     options.stdin_data = lines;
     options.timeout = std::chrono::seconds(60);
     auto run = testing::run_wendro({"serve", "--stdio"}, options);
@@ -317,11 +323,9 @@ TEST(GateE2e, TheSecondVerifierRefutesAFindingTheEvidenceContradicts) {
     testing::write_text(path, config);
   }
   rig.answer_with({text_reply(gap_answer("the build is still red"))});
-  auto options = rig.sandbox.options();
+  auto options = rig.server_options();
   const std::string lines =
       GateRig::handshake(true) + rig.start("make the build green") + rig.turn_end(4, "the build is still red");
-  options.env["LOCAL_API_URL"] = rig.main.url();
-  options.env["LOCAL_API_MODE"] = "anthropic";
   options.env["INCEPTION_API_KEY"] = "test-key";
   options.env["INCEPTION_EVALUATION_API_URL"] = decisions.endpoint("/v1/decisions");
   options.stdin_data = lines;
@@ -351,6 +355,33 @@ TEST(GateE2e, ThePreFinishNoteHandsTheCheckToTheBackground) {
   EXPECT_EQ(rig.turn().at("edge_check_sent"), true);
 }
 
+// A file that the agent's command wrote, and that no call reports as a
+// change, is found by the turn end's look at the working tree after it was
+// written: it is among the turn's changed files (so the pre-finish note goes
+// out) and among the task's (so the verifier is shown its content).
+TEST(GateE2e, TheTurnEndSeesAFileWrittenSinceThePreviousEvent) {
+  GateRig rig;
+  rig.answer_with({text_reply(kShapesNo + "<verdict>PASS</verdict>")});
+  testing::StdioSession session(rig.server_options(), rig.sandbox.root / "serve.err");
+  ASSERT_TRUE(session.ask(GateRig::handshake(true) + rig.start("write the release notes"), 3));
+  json call = {{"id", "n1"}, {"tool", "Bash"}, {"server", ""}, {"arguments", {{"command", "./make-notes"}}}};
+  ASSERT_TRUE(session.ask(rig.rpc(4, "tool.before", {{"calls", {call}}}), 4));
+  testing::write_text(rig.work / "NOTES.md", "Release 2: faster turn ends.\n");
+  call.update({{"error", false}, {"result", ""}, {"result_hash", "h"}, {"size_tokens", 1}, {"mutation", false}});
+  ASSERT_TRUE(session.ask(rig.rpc(5, "tool.after", {{"calls", {call}}}), 5));
+  auto note = session.ask(rig.turn_end(6, "I wrote the release notes."), 6);
+  ASSERT_TRUE(note) << session.err();
+  EXPECT_NE(note->find("Before you finish, two looks."), std::string::npos) << *note;
+  for (int i = 0; i < 200 && rig.verifier_requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto requests = rig.verifier_requests();
+  ASSERT_EQ(requests.size(), 1u) << session.err();
+  EXPECT_NE(last_user_text(requests[0]).find("Release 2: faster turn ends."), std::string::npos)
+      << last_user_text(requests[0]);
+  ASSERT_TRUE(session.ask(rig.rpc(7, "session.end", {{"reason", "exit"}}), 7));
+  EXPECT_EQ(session.finish(), 0);
+}
+
 // The session ends while the background check still waits for the verifier:
 // ending the session drops the check, and a call dropped that way is not a
 // failed call, so the activity log lists no failure for it.
@@ -358,10 +389,7 @@ TEST(GateE2e, ASessionEndDropsTheBackgroundCheckWithoutAFailure) {
   GateRig rig;
   rig.verifier_delay = std::chrono::milliseconds(3000);
   rig.answer_with({text_reply(kShapesNo + "<verdict>PASS</verdict>")});
-  auto options = rig.sandbox.options();
-  options.env["LOCAL_API_URL"] = rig.main.url();
-  options.env["LOCAL_API_MODE"] = "anthropic";
-  testing::StdioSession session(options, rig.sandbox.root / "serve.err");
+  testing::StdioSession session(rig.server_options(), rig.sandbox.root / "serve.err");
   ASSERT_TRUE(session.ask(GateRig::handshake(true) + rig.start("create g.txt"), 3));
   ASSERT_TRUE(session.ask(rig.write_call(4), 4));
   auto note = session.ask(rig.turn_end(5, "I created g.txt."), 5);

@@ -256,7 +256,10 @@ PreparedGroundTruth gather_ground_truth(const config::ConfigFile& config, const 
   const bool from_session = request.workdir.empty();
   const fs::path workdir = from_session ? session::resolve_workdir() : request.workdir;
   if (ledger.tree_at_task_start) {
-    auto current = from_session ? session::workdir_fingerprint() : session::fingerprint_git_tree(workdir);
+    std::optional<record::StampMap> taken;
+    if (!request.current_tree)
+      taken = from_session ? session::workdir_fingerprint() : session::fingerprint_git_tree(workdir);
+    const std::optional<record::StampMap>& current = request.current_tree ? *request.current_tree : taken;
     prepared.changed_files = changed_files_since(ledger, ledger.tree_at_task_start, current, workdir);
   } else {
     prepared.changed_files = ledger.mutated_paths;

@@ -76,6 +76,9 @@ struct GroundTruthRequest {
   // Called only when a reduced diff needs its budget.
   std::function<DiffBudgetInputs()> budget_inputs;
   std::filesystem::path workdir;            // empty: the session's current folder
+  // The snapshot of the working tree the caller took a moment before; none:
+  // taken here when the ledger has a task-start tree.
+  const std::optional<record::StampMap>* current_tree = nullptr;
 };
 struct PreparedGroundTruth {
   std::vector<std::string> changed_files;   // against the ledger's task-start tree

@@ -499,7 +499,13 @@ GateRunOutcome run_completion_gate(session::LiveSession& session, const config::
     plan_text = plan_summary;
     if (run.hand_back && context.phase_review) plan_text += "Current phase review: " + *context.phase_review;
   }
-  run.fingerprint = session::fingerprint_workdir();
+  // One snapshot of the working tree serves every step below that reads the
+  // tree at this moment: the fingerprint here, and the turn's and the task's
+  // changed files (steps 11 and 12) unless a wait for a background report
+  // comes between; the agent waits for this answer meanwhile.
+  const std::optional<record::StampMap> tree = session::workdir_fingerprint();
+  run.fingerprint = session::fingerprint_folder(session::resolve_base_workdir(), tree);
+  const std::optional<record::StampMap>* tree_now = &tree;
   run.flagged_gaps = turn.last_gate_gaps;
   const bool can_continue = record::effect_allowed(session.data.allowed_effects, "turn.end", "continue");
   record::EvidenceLedger& ledger = turn.evidence;
@@ -521,6 +527,7 @@ GateRunOutcome run_completion_gate(session::LiveSession& session, const config::
     std::optional<ga::VerifierReport> delivered;
     const one_shot::State state = slot->report.wait(cancel, delivered);
     interval.close();
+    tree_now = nullptr;  // the tree may have changed while this waited
     if (state == one_shot::State::pending) return GateRunOutcome::Superseded;
     report = std::move(delivered);
   }
@@ -574,11 +581,12 @@ GateRunOutcome run_completion_gate(session::LiveSession& session, const config::
     const bool edge_check = !task.answer_only && !run.hand_back &&
                             session.data.info.verification_policy != record::VerificationPolicy::Forbidden &&
                             !task.forbids_verification && can_continue && !turn.edge_check_sent &&
-                            !changed_files_since(ledger, ledger.tree_at_turn_start).empty();
+                            !changed_files_since(ledger, ledger.tree_at_turn_start, tree_now).empty();
     // 12. The ground truth.
     GroundTruthRequest request;
     request.task = task.resolved_request;
     request.checklist = task.evidence_conditions;
+    request.current_tree = tree_now;
     request.budget_inputs = [&] {
       DiffBudgetInputs inputs;
       inputs.max_tokens = profile.max_tokens;

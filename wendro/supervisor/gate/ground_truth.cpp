@@ -137,8 +137,10 @@ std::vector<std::string> changed_files_since(const record::EvidenceLedger& ledge
 }
 
 std::vector<std::string> changed_files_since(const record::EvidenceLedger& ledger,
-                                             const std::optional<record::StampMap>& start_tree) {
+                                             const std::optional<record::StampMap>& start_tree,
+                                             const std::optional<record::StampMap>* current) {
   if (!start_tree) return ledger.mutated_paths;
+  if (current) return changed_files_since(ledger, start_tree, *current, session::resolve_workdir());
   return changed_files_since(ledger, start_tree, session::workdir_fingerprint(), session::resolve_workdir());
 }
 

@@ -26,9 +26,11 @@ struct FileDiff {
 
 // The files changed since `start_tree`: the ledger's mutated paths, then the
 // files the current snapshot shows changed and written while calls ran. The
-// current snapshot and the working folder come from the session context.
+// working folder comes from the session context, and so does the current
+// snapshot unless the caller took it a moment before (`current`).
 std::vector<std::string> changed_files_since(const record::EvidenceLedger& ledger,
-                                             const std::optional<record::StampMap>& start_tree);
+                                             const std::optional<record::StampMap>& start_tree,
+                                             const std::optional<record::StampMap>* current = nullptr);
 // The same with the snapshot and the folder given.
 std::vector<std::string> changed_files_since(const record::EvidenceLedger& ledger,
                                              const std::optional<record::StampMap>& start_tree,
