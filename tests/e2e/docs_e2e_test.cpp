@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_session.hpp"
@@ -304,10 +305,11 @@ class HttpTransport : public Transport {
     if (const char* path = std::getenv("PATH")) command.env->push_back(std::string("PATH=") + path);
     for (const auto& [name, value] : options.env) command.env->push_back(name + "=" + value);
     command.stdin_null = true;
-    command.timeout = std::chrono::minutes(5);
-    running_ = std::async(std::launch::async, [command] { return process::run(command); });
-    client_.set_read_timeout(std::chrono::seconds(60));
-    for (int i = 0; i < 200; ++i) {
+    command.timeout = testing::scaled(std::chrono::minutes(5));
+    running_ = std::async(std::launch::async, [command] { return testing::run_command(command); });
+    client_.set_read_timeout(testing::scaled(std::chrono::seconds(60)));
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
+    while (std::chrono::steady_clock::now() < deadline) {
       if (client_.Post("/", R"({"jsonrpc":"2.0","id":0,"method":"server.version"})", "application/json")) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -17,14 +17,27 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), "wendro-mcp-client-"));
 const project = path.join(root, "proj");
 fs.mkdirSync(project);
 const failures = [];
+// A sanitized build's settings go on to the server, and what it reports fails the test.
+const sanitizerEnv = Object.fromEntries(
+  ["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]
+    .filter((n) => process.env[n] !== undefined)
+    .map((n) => [n, process.env[n]]),
+);
+let stderr = "";
 try {
   const transport = new StdioClientTransport({
     command: binary,
     args: ["mcp"],
     cwd: project,
-    env: { PATH: process.env.PATH, HOME: path.join(root, "home"), WENDRO_DATA_DIR: path.join(root, "data") },
+    env: {
+      PATH: process.env.PATH,
+      HOME: path.join(root, "home"),
+      WENDRO_DATA_DIR: path.join(root, "data"),
+      ...sanitizerEnv,
+    },
     stderr: "pipe",
   });
+  transport.stderr.on("data", (d) => (stderr += d));
   const client = new Client({ name: "sdk-test", version: "1.0.0" });
   await client.connect(transport);
 
@@ -60,6 +73,8 @@ try {
   await check("fetch", { source: ["http://127.0.0.1:1/guide"] }, true, /^Not read: http:\/\/127.0.0.1:1\/guide: Failed to fetch URL: /);
 
   await client.close();
+  if (/ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(stderr))
+    failures.push(`the server reported:\n${stderr}`);
 } finally {
   fs.rmSync(root, { recursive: true, force: true });
 }

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,15 +105,20 @@ std::vector<std::string> sanitizer_environment() {
   return entries;
 }
 
+std::vector<std::string> with_sanitizer_settings(std::vector<std::string> env) {
+  const std::size_t given = env.size();
+  for (std::string& entry : sanitizer_environment()) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(given),
+                     [&](const std::string& set) { return set.starts_with(name); }))
+      env.push_back(std::move(entry));
+  }
+  return env;
+}
+
 pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const posix_spawn_file_actions_t* actions) {
-  std::vector<std::string> args = argv, entries = env;
-  for (const std::string& entry : sanitizer_environment()) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    bool set = false;
-    for (const std::string& given : env) set = set || given.starts_with(name);
-    if (!set) entries.push_back(entry);
-  }
+  std::vector<std::string> args = argv, entries = with_sanitizer_settings(env);
   std::vector<char*> arg_ptrs, env_ptrs;
   for (std::string& a : args) arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
@@ -126,6 +133,20 @@ pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
   }
   watch_child(pid);
   return pid;
+}
+
+Result<process::Outcome> run_command(process::Command command) {
+  if (command.env) command.env = with_sanitizer_settings(std::move(*command.env));
+  pid_t started = -1;
+  command.on_start = [&started, then = std::move(command.on_start)](pid_t pid) {
+    started = pid;
+    watch_child(pid);
+    if (then) then(pid);
+  };
+  auto outcome = process::run(command);
+  // Reaped by now, and its group ended if it ran out of time.
+  if (started > 1) tell_watcher(started, false);
+  return outcome;
 }
 
 void watch_child(pid_t pid) {
@@ -145,6 +166,19 @@ int wait_child(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 1) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0 && errno != EINTR) return -1;
+    if (rc == 0 && info.si_pid == pid) return wait_child(pid);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int stop_child(pid_t pid, int signal) {

@@ -10,8 +10,12 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "wendro/core/process.hpp"
 
 namespace wendro::testing {
 
@@ -22,6 +26,10 @@ namespace wendro::testing {
 pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const posix_spawn_file_actions_t* actions = nullptr);
 
+// `process::run` for a test: the child is handed to the watcher while it runs
+// and, when `command` sets the environment, gets the sanitizer settings too.
+Result<process::Outcome> run_command(process::Command command);
+
 // Hands a child started otherwise (already the leader of its own process
 // group or session) to the watcher.
 void watch_child(pid_t pid);
@@ -29,11 +37,16 @@ void watch_child(pid_t pid);
 // Waits for the child, ends the rest of its group and forgets it: the status
 // waitpid gave.
 int wait_child(pid_t pid);
+// As `wait_child` once the child ends within `limit`; none before (the child
+// is then left running).
+std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit);
 // Sends `signal` to the child, then waits as above.
 int stop_child(pid_t pid, int signal);
 
 // The sanitizer option variables of this process (ASAN_OPTIONS and its kin) as
 // "NAME=value" entries, so a child reports and suppresses as the test does.
 std::vector<std::string> sanitizer_environment();
+// `env` with the entries of `sanitizer_environment` it does not set itself.
+std::vector<std::string> with_sanitizer_settings(std::vector<std::string> env);
 
 }  // namespace wendro::testing

@@ -81,14 +81,13 @@ RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& opt
   if (!options.inherit_env) {
     std::vector<std::string> env;
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    for (std::string& entry : sanitizer_environment()) env.push_back(std::move(entry));
     command.env = env;
   }
   for (const auto& [k, v] : options.env) command.env_overrides[k] = v;
   command.stdin_data = options.stdin_data;
   command.cwd = options.cwd;
   command.timeout = scaled(options.timeout);
-  auto outcome = process::run(command);
+  auto outcome = run_command(command);
   if (!outcome) throw std::runtime_error(outcome.error().to_string());
   RunResult r;
   r.status = outcome->signal ? 128 + outcome->signal : outcome->exit_code;
@@ -124,7 +123,7 @@ void run_git_fixture(const fs::path& repo, std::vector<std::string> args) {
   command.argv = {"git", "-C", repo.string()};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.stdin_null = true;
-  auto ran = process::run(command);
+  auto ran = run_command(command);
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().to_string());
 }
 }  // namespace

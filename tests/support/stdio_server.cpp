@@ -95,17 +95,11 @@ int StdioServer::finish() {
 }
 
 std::optional<int> StdioServer::wait_for(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pid_ > 0) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (pid_ <= 0) return status_;
+  const std::optional<int> status = wait_child_for(pid_, limit);
+  if (!status) return std::nullopt;
+  pid_ = 0;
+  status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   return status_;
 }
 

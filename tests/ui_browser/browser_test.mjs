@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
-import { findChromium, launchChromium, makeSandbox, startUi } from "./harness.mjs";
+import { SANITIZER_REPORT, findChromium, launchChromium, makeSandbox, startUi } from "./harness.mjs";
 
 const [wendro, seedBinary, playwrightDir, artifacts] = process.argv.slice(2);
 const chromiumPath = findChromium();
@@ -556,6 +556,7 @@ await test("team mode: the team header, navigation and period, and the People pa
 await test("a stopped server shows that it cannot be reached", async () => {
   await go(main, "#/");
   await ui.stop();
+  assert.doesNotMatch(ui.stderr(), SANITIZER_REPORT, ui.stderr());
   allowNetworkErrors = true;
   await main.evaluate(() => (location.hash = "#/health"));
   await main.getByText(UNREACHABLE).waitFor();

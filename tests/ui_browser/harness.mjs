@@ -12,6 +12,15 @@ export function findChromium() {
   return CHROMIUM_PATHS.find((p) => existsSync(p)) || null;
 }
 
+// The sanitizer settings of this run (a sanitized build's test preset sets
+// them), handed on to every child so it suppresses and reports as the suite does.
+export function sanitizerEnv() {
+  const names = ["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"];
+  return Object.fromEntries(names.filter((n) => process.env[n] !== undefined).map((n) => [n, process.env[n]]));
+}
+// What a sanitizer writes when it finds a fault.
+export const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/;
+
 // A fresh sandbox: data folder seeded with `sessions` sessions and a home.
 export function makeSandbox(seedBinary, sessions) {
   const root = mkdtempSync(path.join(tmpdir(), "wendro-ui-browser-"));
@@ -28,6 +37,7 @@ export function makeSandbox(seedBinary, sessions) {
     WENDRO_DATA_DIR: data,
     WENDRO_CONFIG_PATH: config,
     XDG_RUNTIME_DIR: path.join(home, "run"),
+    ...sanitizerEnv(),
   };
   return { root, data, home, config, env };
 }

@@ -114,6 +114,7 @@ Result<Outcome> run(const Command& command) {
                : ::posix_spawn(&pid, args[0].c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(Error(errno_text(rc)).context("Could not start " + command.argv[0]));
+  if (command.on_start) command.on_start(pid);
 
   in.close_read();
   out.close_write();

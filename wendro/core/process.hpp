@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,8 @@ struct Command {
   bool stdin_null = false;
   std::optional<std::chrono::milliseconds> timeout;
   std::stop_token stop;  // a stop request kills the child like a time-out
+  // Told the child's id (the leader of its own process group) once it runs.
+  std::function<void(pid_t)> on_start;
 };
 
 struct Outcome {

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -391,14 +397,58 @@ TEST(EmbeddingSender, ConnectionFailuresAreRetriedAndNameNoPath) {
   EXPECT_EQ(lines.size(), 4u);
 }
 
+// The process log at level info, read through a pipe while the test runs, so
+// a test can act once a line has been written.
+class LogWatch {
+ public:
+  LogWatch() {
+    wendro::log::set_level(wendro::log::Level::info);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        std::lock_guard lock(mutex_);
+        text_.append(chunk, static_cast<std::size_t>(n));
+        written_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~LogWatch() {
+    wendro::log::set_level(wendro::log::Level::none);
+    ::dup2(saved_, STDERR_FILENO);  // the pipe's last writer: the reader sees its end
+    ::close(saved_);
+    reader_.join();
+  }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
+  }
+
+ private:
+  int saved_ = -1;
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::string text_;
+  std::thread reader_;
+};
+
+// The stop comes once the sender has said it waits, not after a fixed time:
+// a slow build could otherwise stop it before the request was even sent.
 TEST(EmbeddingSender, AStopRequestEndsTheWait) {
   EmbeddingFake fake;
   fake.then(EmbedReply::with(503, "busy", {{"retry-after", "20"}}));
   std::stop_source stop;
-  // The stop comes after the answer, however long the request took to arrive.
+  LogWatch log;
   std::thread stopper([&] {
-    for (int i = 0; i < 6000 && fake.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(log.wait_for("retrying embedding request", wendro::testing::scaled(milliseconds(10000))));
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
@@ -411,12 +461,13 @@ TEST(EmbeddingSender, AStopRequestEndsTheWait) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+// The stop comes while the server holds the request.
 TEST(EmbeddingSender, AStopRequestEndsAnAttempt) {
   EmbeddingFake fake;
   fake.then(EmbedReply::stall(20s));
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 1000 && fake.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
@@ -425,6 +476,7 @@ TEST(EmbeddingSender, AStopRequestEndsAnAttempt) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(lumolib::llm::has_provider_error(answer.error(), lumolib::llm::ProviderError::Kind::Cancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(fake.request_count(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/children.hpp"
 #include "wendro/core/process.hpp"
 
 namespace lumolib::embedding {
@@ -25,7 +26,7 @@ const json& fixtures() {
     command.argv = {"/usr/bin/python3", std::string(WENDRO_TOKENIZER_FIXTURES) + "/make_tokenizer_fixtures.py"};
     command.stdin_null = true;
     command.timeout = std::chrono::seconds(60);
-    auto outcome = wendro::process::run(command);
+    auto outcome = wendro::testing::run_command(command);
     if (!outcome || !outcome->success()) {
       ADD_FAILURE() << "fixture script failed: " << (outcome ? outcome->err : outcome.error().to_string());
       return json::object({{"fixtures", json::array()}});

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "lumolib/terminal/picker.hpp"
+#include "tests/support/children.hpp"
+#include "tests/support/harness.hpp"
 
 namespace lumolib::terminal {
 namespace {
@@ -46,6 +48,7 @@ PtyRun run_picker(const std::vector<std::string>& keys, bool wait_for_screen = t
     int code = !r ? (r.error().to_string() == "configure cancelled" ? 2 : 3) : (r->has_value() ? 10 + int(**r) : 1);
     ::_exit(code);
   }
+  wendro::testing::watch_child(pid);  // a session leader of its own
   auto read_some = [&](int ms) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, ms) > 0) {
@@ -56,7 +59,7 @@ PtyRun run_picker(const std::vector<std::string>& keys, bool wait_for_screen = t
     }
     return false;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + wendro::testing::scaled(std::chrono::seconds(5));
   if (wait_for_screen)
     while (run.output.find("gamma") == std::string::npos && std::chrono::steady_clock::now() < deadline)
       read_some(50);
@@ -64,18 +67,15 @@ PtyRun run_picker(const std::vector<std::string>& keys, bool wait_for_screen = t
     EXPECT_EQ(::write(master, key.data(), key.size()), ssize_t(key.size()));
     read_some(60);  // a lone Esc needs a moment to stand alone
   }
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
     read_some(20);
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
+    if (const auto status = wendro::testing::wait_child_for(pid, std::chrono::milliseconds(0))) {
+      run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+      ended = true;
     }
   }
-  if (run.exit_code < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  if (!ended) wendro::testing::stop_child(pid, SIGKILL);
   while (read_some(20)) {
   }
   ::tcgetattr(slave, &run.after);

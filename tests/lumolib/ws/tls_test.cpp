@@ -13,6 +13,7 @@
 #include "lumolib/ws/transport.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/core/files.hpp"
+#include "tests/support/children.hpp"
 #include "wendro/core/process.hpp"
 
 namespace lumolib::ws {
@@ -71,7 +72,7 @@ TEST(WebSocketTls, CertificateAndHostNameAreVerified) {
   make_cert.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "1",
                     "-keyout", key, "-out", cert};
-  auto made = wendro::process::run(make_cert);
+  auto made = wendro::testing::run_command(make_cert);
   ASSERT_TRUE(made && made->exit_code == 0);
   auto pem = wendro::files::read_file(cert);
   ASSERT_TRUE(pem);

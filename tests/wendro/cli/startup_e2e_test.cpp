@@ -72,12 +72,11 @@ testing::RunResult run_into_full_device(const Sandbox& sandbox, const std::vecto
   process::Command command;
   command.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", testing::wendro_binary().string()};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = testing::sanitizer_environment();
-  command.env->push_back(std::string("PATH=") + std::getenv("PATH"));
+  command.env = std::vector<std::string>{std::string("PATH=") + std::getenv("PATH")};
   for (const auto& [name, value] : sandbox.options().env) command.env_overrides[name] = value;
   command.stdin_data = stdin_data;
   command.timeout = testing::scaled(std::chrono::seconds(20));
-  auto outcome = process::run(command);
+  auto outcome = testing::run_command(command);
   if (!outcome) throw std::runtime_error(outcome.error().to_string());
   return {.status = outcome->exit_code, .out = outcome->out, .err = outcome->err, .timed_out = outcome->timed_out};
 }

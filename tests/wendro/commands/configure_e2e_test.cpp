@@ -36,13 +36,14 @@ class PtyRun {
     env_text.push_back("TERM=xterm");
     env_text.push_back("NO_COLOR=1");
     const std::string binary = testing::wendro_binary().string();
+    // Built before the fork: the child of a process with threads only execs.
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("wendro"), const_cast<char*>("configure"), nullptr};
     winsize size{30, 100, 0, 0};
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      std::vector<char*> env;
-      for (auto& e : env_text) env.push_back(e.data());
-      env.push_back(nullptr);
-      char* argv[] = {const_cast<char*>("wendro"), const_cast<char*>("configure"), nullptr};
       ::execve(binary.c_str(), argv, env.data());
       ::_exit(127);
     }
@@ -55,7 +56,7 @@ class PtyRun {
 
   // Reads until `text` shows after what earlier waits consumed.
   bool wait_for(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
     while (true) {
       const std::size_t found = output_.find(text, seen_);
       if (found != std::string::npos) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/memory/lesson.hpp"
 #include "wendro/memory/store.hpp"
@@ -151,27 +152,31 @@ TEST_F(LearningCommand, AFolderDeletedUnderItGivesTheSystemsReason) {
   const fs::path gone = sandbox_.root / "gone";
   fs::create_directories(gone);
   const std::string binary = testing::wendro_binary().string();
-  const std::string data = "WENDRO_DATA_DIR=" + sandbox_.data().string();
+  std::vector<std::string> env = testing::with_sanitizer_settings({"WENDRO_DATA_DIR=" + sandbox_.data().string()});
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const std::string folder = gone.string();
   char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("learning"), nullptr};
-  char* envp[] = {const_cast<char*>(data.c_str()), nullptr};
   int err[2];
   ASSERT_EQ(::pipe(err), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::setpgid(0, 0);
     ::dup2(err[1], 2);
     if (::chdir(folder.c_str()) != 0 || ::rmdir(folder.c_str()) != 0) ::_exit(90);
-    ::execve(argv[0], argv, envp);
+    ::execve(argv[0], argv, envp.data());
     ::_exit(91);
   }
+  ::setpgid(child, child);
+  testing::watch_child(child);
   ::close(err[1]);
   std::string text;
   char chunk[512];
   for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
   ::close(err[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const int status = testing::wait_child(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << text;
   EXPECT_EQ(text, "wendro: Unable to read the current folder: No such file or directory (os error 2)\n");

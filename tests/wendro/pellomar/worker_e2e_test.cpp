@@ -66,16 +66,10 @@ struct Worker {
     return line;
   }
   int wait_exit() {
-    for (int i = 0; i < 200; ++i) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        const int status = testing::wait_child(pid);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    const std::optional<int> status = testing::wait_child_for(pid, testing::scaled(std::chrono::seconds(10)));
+    if (!status) return -1;
+    pid = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
   ~Worker() {
     if (pid > 0) testing::stop_child(pid, SIGKILL);

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/children.hpp"
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
@@ -133,6 +134,17 @@ TEST(Serve, StdioBurstIsAnsweredWithBoundedThreads) {
   EXPECT_LT(peak.load(), 100);
 }
 
+// The status of the first answer to `request` from a server still starting
+// (0 when none comes in time).
+int first_answer(httplib::Client& client, const std::string& request) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(5));
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto answer = client.Post("/", request, "application/json")) return answer->status;
+  }
+  return 0;
+}
+
 // The pid of the process whose command line holds `needle`, or 0.
 pid_t find_process(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -161,17 +173,11 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
     command.argv = {testing::wendro_binary().string(), "serve", "--http", address};
     command.env = std::vector<std::string>{};
     for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
-    command.timeout = std::chrono::seconds(20);
-    auto running = std::async(std::launch::async, [&] { return process::run(command); });
+    command.timeout = testing::scaled(std::chrono::seconds(20));
+    auto running = std::async(std::launch::async, [&] { return testing::run_command(command); });
 
     httplib::Client client("127.0.0.1", port);
-    int status = 0;
-    for (int i = 0; i < 100 && status == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (auto r = client.Post("/", R"({"jsonrpc":"2.0","id":1,"method":"server.version"})", "application/json"))
-        status = r->status;
-    }
-    EXPECT_EQ(status, 200);
+    EXPECT_EQ(first_answer(client, R"({"jsonrpc":"2.0","id":1,"method":"server.version"})"), 200);
     auto event = client.Post(
         "/",
         R"({"jsonrpc":"2.0","id":2,"method":"prompt.submit","params":{"session_id":"e2e","role":"","workdir":"/w","project":"p","messages":[],"prompt":"hi"}})",
@@ -198,7 +204,7 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->timed_out);
     EXPECT_EQ(outcome->exit_code, 0) << way << ": " << outcome->err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(3)));
     EXPECT_TRUE(fs::exists(record)) << way << ": the live session was not saved at the end";
   }
 }
@@ -213,16 +219,11 @@ TEST(Serve, HttpTricklingClientsDoNotDelayARequest) {
   command.argv = {testing::wendro_binary().string(), "serve", "--http", "127.0.0.1:" + std::to_string(port)};
   command.env = std::vector<std::string>{};
   for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
-  command.timeout = std::chrono::seconds(60);
-  auto running = std::async(std::launch::async, [&] { return process::run(command); });
+  command.timeout = testing::scaled(std::chrono::seconds(60));
+  auto running = std::async(std::launch::async, [&] { return testing::run_command(command); });
   const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
   httplib::Client client("127.0.0.1", port);
-  int status = 0;
-  for (int i = 0; i < 100 && status == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (auto r = client.Post("/", version, "application/json")) status = r->status;
-  }
-  ASSERT_EQ(status, 200);
+  ASSERT_EQ(first_answer(client, version), 200);
   {
     testing::Tricklers crowd(static_cast<std::uint16_t>(port), 200);
     std::this_thread::sleep_for(std::chrono::seconds(1));

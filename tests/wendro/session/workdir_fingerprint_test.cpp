@@ -11,6 +11,7 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "tests/support/children.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/siphash.hpp"
 
@@ -54,7 +55,7 @@ class GitRepo : public ::testing::Test {
 
   void git(std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", repo_.path().string()});
-    auto r = process::run({.argv = args});
+    auto r = testing::run_command({.argv = args});
     ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().to_string());
   }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/config/config_file.hpp"
@@ -259,13 +260,15 @@ TEST(StandingRulesCache, TwoProcessesDistilOnce) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::setpgid(0, 0);
     auto rules = cached_static_rules_in(cache.folder, cache.key, cache.roles, distill);
     ::_exit(rules && rules->size() == 1 ? 0 : 1);
   }
+  ::setpgid(child, child);
+  testing::watch_child(child);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto rules = cached_static_rules_in(cache.folder, cache.key, cache.roles, distill);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const int status = testing::wait_child(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->size(), 1u);

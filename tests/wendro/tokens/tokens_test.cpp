@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/children.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/tokens/cl100k.hpp"
@@ -84,7 +85,7 @@ std::optional<std::vector<std::vector<TokenId>>> reference_encode(const std::vec
   command.argv = {"node", script, WENDRO_GPT_TOKENIZER_DIR};
   command.stdin_data = nlohmann::json(texts).dump();
   command.timeout = std::chrono::seconds(120);
-  auto outcome = process::run(command);
+  auto outcome = testing::run_command(command);
   if (!outcome || !outcome->success()) return std::nullopt;
   return nlohmann::json::parse(outcome->out).get<std::vector<std::vector<TokenId>>>();
 }

@@ -179,13 +179,12 @@ TEST(Document, RefusesKeysWithTooManyParts) {
   EXPECT_TRUE(Document::parse(dotted_key(100) + " = " + std::string(30, '[') + std::string(30, ']') + "\n"));
 }
 
-// Large tables and long keys cost time in proportion to their size. A
-// document parses about as fast with all its keys in one table as with the
-// same keys spread over small tables (a lookup that scanned the table would
-// make the one large table a hundred times slower), and a key four times as
-// long is refused in about the same time. Measured in this thread's CPU time,
-// the best of three, and only against each other, so neither a machine busy
-// with other tests nor a slow build skews the outcome.
+// Large tables and long keys cost time in proportion to their size: a
+// document four times as large takes about four times as long, where a
+// lookup that scanned its table, or a step that went back over the text,
+// would take sixteen. Measured in this thread's CPU time, the best of three,
+// and only against each other, so neither a machine busy with other tests nor
+// a slow build skews the outcome.
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -202,29 +201,35 @@ std::chrono::nanoseconds parse_time(const std::string& text) {
   return best;
 }
 
-// `keys` keys, `per_table` to each table [t0], [t1]…
-std::string keys_in_tables(std::size_t keys, std::size_t per_table) {
-  std::string text;
-  for (std::size_t i = 0; i < keys; ++i) {
-    if (i % per_table == 0) text += "[t" + std::to_string(i / per_table) + "]\n";
-    text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
-  }
+// Parsing the text `make(4 * n)` makes takes less than twice the linear share
+// of `make(n)`'s time. Below a millisecond the clock's grain says nothing.
+template <typename Make>
+void expect_linear(const char* what, std::size_t n, Make make) {
+  const auto small = parse_time(make(n));
+  const auto large = parse_time(make(4 * n));
+  EXPECT_LT(large, 8 * small + std::chrono::milliseconds(1))
+      << what << ": " << n << " in " << small.count() << " ns, " << 4 * n << " in " << large.count() << " ns";
+}
+
+// One table [t] of `keys` keys.
+std::string wide_table(std::size_t keys) {
+  std::string text = "[t]\n";
+  for (std::size_t i = 0; i < keys; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   return text;
 }
 
-// `lines` keys of 102 parts, `per_table` to each table 101 parts deep.
-std::string dotted_keys(std::size_t lines, std::size_t per_table) {
+// `lines` keys of 102 parts, all in one table 101 parts deep.
+std::string dotted_keys(std::size_t lines) {
   std::string text;
-  for (std::size_t i = 0; i < lines; ++i)
-    text += dotted_key(100) + ".t" + std::to_string(i / per_table) + ".x" + std::to_string(i) + " = 1\n";
+  for (std::size_t i = 0; i < lines; ++i) text += dotted_key(101) + ".x" + std::to_string(i) + " = 1\n";
   return text;
 }
 
 TEST(Document, LargeTablesAndLongKeysParseInLinearTime) {
-  const std::string wide = keys_in_tables(80000, 80000);
+  const std::string wide = wide_table(80000);
   auto doc = Document::parse(wide);
   ASSERT_TRUE(doc) << doc.error().to_string();
-  const Value* t = doc->root().find("t0");
+  const Value* t = doc->root().find("t");
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->entries.size(), 80000u);
   ASSERT_NE(t->find("k79999"), nullptr);
@@ -233,23 +238,15 @@ TEST(Document, LargeTablesAndLongKeysParseInLinearTime) {
 
   auto repeated = Document::parse(wide + "k40000 = 1\n");
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error().to_string(), "TOML parse error at line 80002, column 1: duplicate key `t0.k40000`");
+  EXPECT_EQ(repeated.error().to_string(), "TOML parse error at line 80002, column 1: duplicate key `t.k40000`");
 
-  auto dotted = Document::parse(dotted_keys(2000, 2000));
+  auto dotted = Document::parse(dotted_keys(2000));
   ASSERT_TRUE(dotted) << dotted.error().to_string();
   EXPECT_FALSE(Document::parse(dotted_key(16000) + " = 1\n"));
 
-  const auto one_table = parse_time(wide);
-  const auto small_tables = parse_time(keys_in_tables(80000, 100));
-  EXPECT_LT(one_table, 20 * small_tables) << one_table.count() << " ns against " << small_tables.count() << " ns";
-  const auto one_dotted = parse_time(dotted_keys(2000, 2000));
-  const auto small_dotted = parse_time(dotted_keys(2000, 20));
-  EXPECT_LT(one_dotted, 20 * small_dotted) << one_dotted.count() << " ns against " << small_dotted.count() << " ns";
-  // Below a millisecond the clock's grain says nothing.
-  const auto long_key = parse_time(dotted_key(16000) + " = 1\n");
-  const auto shorter_key = parse_time(dotted_key(4000) + " = 1\n");
-  EXPECT_LT(long_key, 8 * shorter_key + std::chrono::milliseconds(1))
-      << long_key.count() << " ns against " << shorter_key.count() << " ns";
+  expect_linear("keys in one table", 20000, wide_table);
+  expect_linear("long dotted keys in one table", 500, dotted_keys);
+  expect_linear("parts of a key too long", 4000, [](std::size_t parts) { return dotted_key(parts) + " = 1\n"; });
 }
 
 }  // namespace
