@@ -405,7 +405,9 @@ TEST(GateE2e, ASessionEndDropsTheBackgroundCheckWithoutAFailure) {
     const json row = json::parse(line, nullptr, false);
     if (!row.is_object()) continue;
     ended = ended || row.value("event", "") == "session.end";
-    if (row.value("kind", "") == "call") EXPECT_FALSE(row.value("failed", false)) << line;
+    if (row.value("kind", "") == "call") {
+      EXPECT_FALSE(row.value("failed", false)) << line;
+    }
   }
   EXPECT_TRUE(ended);
 }
