@@ -277,7 +277,7 @@ Read<VerifierAnswer> validate_hand_back(const std::vector<Outcome>& outcomes, st
 }
 
 // A key of a record given twice in one object, which the parsed reply keeps once.
-Read<void> refuse_repeated_keys(std::string_view reply) {
+Read<void> check_reply_keys(std::string_view reply) {
   if (auto keys = codec::check_record_keys<hand_back_keys::Reply>(reply); !keys)
     return tl::unexpected(keys.error().to_string());
   return {};
@@ -293,7 +293,7 @@ Read<VerifierAnswer> read_decision(const json& decision, std::string_view reply,
   if (rec->tag == "OUTCOMES") {
     auto outcomes = read_outcome_list(**list);
     if (!outcomes) return tl::unexpected(outcomes.error());
-    if (auto keys = refuse_repeated_keys(reply); !keys) return tl::unexpected(keys.error());
+    if (auto keys = check_reply_keys(reply); !keys) return tl::unexpected(keys.error());
     return validate_hand_back(*outcomes, condition_count);
   }
   std::vector<std::uint64_t> seqs;
@@ -304,7 +304,7 @@ Read<VerifierAnswer> read_decision(const json& decision, std::string_view reply,
     if (!seq) return tl::unexpected(seq.error());
     seqs.push_back(*seq);
   }
-  if (auto keys = refuse_repeated_keys(reply); !keys) return tl::unexpected(keys.error());
+  if (auto keys = check_reply_keys(reply); !keys) return tl::unexpected(keys.error());
   if (seqs.empty()) return tl::unexpected(std::string("readback without a source"));
   VerifierAnswer answer;
   answer.readback_verdict = true;
