@@ -1064,6 +1064,18 @@ ReadResult<void> read_member_keys(const RawJson& value) {
   return Codec<K>::read(src, keys);
 }
 
+// Refuses a key of `keys` that stands twice among the members, then reads the
+// member `inner`, when it is there, against the keys type K.
+template <typename K>
+ReadResult<void> check_members(const RawMembers& members, std::span<const std::string_view> keys,
+                               std::string_view inner) {
+  if (auto once = refuse_repeated_members(members, keys); !once) return once;
+  auto value = raw_member(members, inner);
+  if (!value) return read_fail(std::move(value.error()));
+  if (*value) return read_member_keys<K>(**value);
+  return {};
+}
+
 // Reads the text as the keys type K: fails with "duplicate field `x`" (no
 // position) when a record object of the text repeats one of its record's keys.
 // A text that does not read as JSON, or nests past the depth limit, passes:

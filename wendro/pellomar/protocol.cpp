@@ -132,10 +132,7 @@ struct Codec<Keys<wire_keys::Response>> {
     static constexpr std::array<std::string_view, 2> kScores{"scores", "events"};
     if ((*tagged)->second == "ready") return refuse_repeated_members(members, kReady);
     if ((*tagged)->second != "scores") return {};
-    if (auto once = refuse_repeated_members(members, kScores); !once) return once;
-    auto scores = raw_member(members, "scores");  // given once: checked above
-    if (scores && *scores) return read_member_keys<Keys<wire_keys::Scores>>(**scores);
-    return {};
+    return check_members<Keys<wire_keys::Scores>>(members, kScores, "scores");
   }
   static void write(Writer& w, const Keys<wire_keys::Response>&) { w.null(); }
 };

@@ -456,11 +456,9 @@ struct Codec<Keys<event_keys::Event>> {
     if (!tag) return read_fail(std::move(tag.error()));
     const auto index = *tag ? event_keys::kind_of((*tag)->text) : std::nullopt;
     if (!index) return {};  // the event's reader reports it
-    if (auto once = refuse_repeated_members(**members, event_keys::kKindKeys[*index]); !once) return once;
-    if (*index != static_cast<std::size_t>(pellomar::TraceKind::tool_result)) return {};
-    auto parsed = raw_member(**members, "parsed");  // given once: checked above
-    if (parsed && *parsed) return read_member_keys<Keys<event_keys::Parsed>>(**parsed);
-    return {};
+    if (*index != static_cast<std::size_t>(pellomar::TraceKind::tool_result))
+      return refuse_repeated_members(**members, event_keys::kKindKeys[*index]);
+    return check_members<Keys<event_keys::Parsed>>(**members, event_keys::kKindKeys[*index], "parsed");
   }
   static void write(Writer& w, const Keys<event_keys::Event>&) { w.null(); }
 };

@@ -67,8 +67,10 @@ json none_answer() {
   return p;
 }
 
+Result<EvolutionProposal> read_proposal(const json& value) { return read_evolution_proposal(value, value.dump()); }
+
 EvolutionProposal read_ok(const json& value) {
-  auto read = read_evolution_proposal(value);
+  auto read = read_proposal(value);
   EXPECT_TRUE(read) << read.error().to_string();
   return read ? *read : EvolutionProposal{};
 }
@@ -90,10 +92,31 @@ TEST(EvolutionProposalReader, RefusesWhatTheSchemaDoesNotDescribe) {
       {json("none"), "invalid type: string \"none\", expected struct Proposal"},
   };
   for (const auto& [value, message] : cases) {
-    auto read = read_evolution_proposal(value);
+    auto read = read_proposal(value);
     ASSERT_FALSE(read) << value.dump();
     EXPECT_NE(read.error().to_string().find(message), std::string::npos) << read.error().to_string();
   }
+}
+
+// The answer's text shows a key given twice, which its parsed value keeps
+// once: a key of the proposal or of a replay case is refused, a key a replay
+// case does not name may repeat.
+TEST(EvolutionProposalReader, KeysGivenTwiceInTheText) {
+  json value = proposal_json("skill", {"a"});
+  value["replay_cases"] = json::array({{{"label", "l"}, {"input", "i"}, {"expected_match", true}, {"boundary", false}}});
+  const std::string text = value.dump();
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return read_evolution_proposal(json::parse(changed), changed);
+  };
+  const auto name_twice = with(R"("name":)", R"("name":"x","name":)");
+  ASSERT_FALSE(name_twice);
+  EXPECT_EQ(name_twice.error().to_string(), "duplicate field `name`");
+  const auto label_twice = with(R"("label":)", R"("label":"x","label":)");
+  ASSERT_FALSE(label_twice);
+  EXPECT_EQ(label_twice.error().to_string(), "duplicate field `label`");
+  EXPECT_TRUE(with(R"("label":)", R"("note":1,"note":2,"label":)"));
 }
 
 TEST(EvolutionProposalReader, ReadsObjectsArraysAndItsOwnJsonAlike) {

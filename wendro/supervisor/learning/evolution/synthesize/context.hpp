@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/chat/completion.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/memory/lesson.hpp"
@@ -47,9 +48,10 @@ struct SynthesisContext {
   std::string_view mode() const { return store_mode() ? "store" : "session"; }
 };
 
-// The configured main model through `ask_model_for_json`.
-Result<nlohmann::json> ask_evolution_model(const SynthesisContext& context, std::string_view system,
-                                           std::string_view user, const nlohmann::json& schema);
+// The configured main model through `ask_model_for_json_answer` (the value
+// with its text); with `ask`, its value and the value's compact text.
+Result<chat::JsonAnswer> ask_evolution_model(const SynthesisContext& context, std::string_view system,
+                                             std::string_view user, const nlohmann::json& schema);
 // The text model the configuration resolves to.
 std::string evolution_model_name(const config::LoadedConfig& config);
 // Writes a debug line when debug logging is on.

@@ -34,11 +34,15 @@ void evolution_debug(const std::string& line) {
   if (config::debug_log_enabled()) log::write(log::Level::debug, utf8::replace_controls(line));
 }
 
-Result<json> ask_evolution_model(const SynthesisContext& context, std::string_view system, std::string_view user,
-                                 const json& schema) {
-  if (context.ask) return context.ask(system, user, schema, context.config);
-  return chat::ask_model_for_json(system, user, schema, context.config, std::stop_token(), false,
-                                  chat::CompletionPurpose::evolution);
+Result<chat::JsonAnswer> ask_evolution_model(const SynthesisContext& context, std::string_view system,
+                                             std::string_view user, const json& schema) {
+  if (!context.ask)
+    return chat::ask_model_for_json_answer(system, user, schema, context.config, std::stop_token(), false,
+                                           chat::CompletionPurpose::evolution);
+  auto value = context.ask(system, user, schema, context.config);
+  if (!value) return fail(std::move(value.error()));
+  std::string text = value->dump(-1, ' ', false, json::error_handler_t::replace);
+  return chat::JsonAnswer{std::move(*value), std::move(text)};
 }
 
 std::string compose_system_text() {
@@ -67,7 +71,7 @@ Result<std::optional<EvolutionProposal>> request_evolution_proposal(std::string_
   const std::string user = payload.dump(2, ' ', false, json::error_handler_t::replace);
   auto answer = ask_evolution_model(context, system, user, evolution_proposal_schema());
   if (!answer) return fail(answer.error());
-  auto proposal = read_evolution_proposal(*answer);
+  auto proposal = read_evolution_proposal(answer->value, answer->text);
   if (!proposal) return fail(Error("invalid evolution proposal").caused_by(proposal.error()));
   if (proposal->decision == "none") return std::optional<EvolutionProposal>();
   if (proposal->decision == "candidate") return std::optional<EvolutionProposal>(std::move(*proposal));

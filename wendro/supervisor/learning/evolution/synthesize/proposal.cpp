@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumolib/llm/factory.hpp"
+#include "wendro/codec/codec.hpp"
 
 namespace wendro::evolution {
 
@@ -211,6 +212,53 @@ json evolution_proposal_schema() {
   return json{{"type", "object"}, {"additionalProperties", false}, {"properties", properties}, {"required", required}};
 }
 
+// The keys of the proposal and of its replay cases, checked on the answer's
+// text: the proposal's are its field table's.
+namespace proposal_keys {
+
+struct Proposal {};
+struct Case {
+  codec::Skipped label, input, expected_match, boundary;
+};
+
+constexpr auto kFieldNames = [] {
+  std::array<std::string_view, kProposalFields.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kProposalFields[i].first;
+  return names;
+}();
+
+}  // namespace proposal_keys
+
+}  // namespace wendro::evolution
+
+namespace wendro::codec {
+
+namespace proposal_keys = evolution::proposal_keys;
+
+template <>
+struct Record<proposal_keys::Case> {
+  static constexpr std::string_view display = "ReplayCase";
+  static constexpr auto fields = std::tuple{
+      defaulted("label", &proposal_keys::Case::label), defaulted("input", &proposal_keys::Case::input),
+      defaulted("expected_match", &proposal_keys::Case::expected_match),
+      defaulted("boundary", &proposal_keys::Case::boundary)};
+};
+
+template <>
+struct Codec<Keys<proposal_keys::Proposal>> {
+  static ReadResult<void> read(Source& src, Keys<proposal_keys::Proposal>&) {
+    auto members = read_raw_members(src);
+    if (!members) return read_fail(std::move(members.error()));
+    if (!*members) return {};
+    return check_members<KeyList<proposal_keys::Case>>(**members, proposal_keys::kFieldNames, "replay_cases");
+  }
+  static void write(Writer& w, const Keys<proposal_keys::Proposal>&) { w.null(); }
+};
+
+}  // namespace wendro::codec
+
+namespace wendro::evolution {
+
 Result<ReplayCase> read_replay_case(const json& value) {
   ReplayCase out;
   auto read_field = [&](std::size_t index, const json& field) -> Status {
@@ -246,7 +294,8 @@ Result<ReplayCase> read_replay_case(const json& value) {
   return out;
 }
 
-Result<EvolutionProposal> read_evolution_proposal(const json& value) {
+Result<EvolutionProposal> read_evolution_proposal(const json& value, std::string_view text) {
+  if (auto keys = codec::check_keys<codec::Keys<proposal_keys::Proposal>>(text); !keys) return fail(keys.error());
   EvolutionProposal out;
   if (value.is_array()) {
     if (value.size() != kProposalFields.size())

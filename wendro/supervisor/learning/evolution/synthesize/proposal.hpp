@@ -52,8 +52,10 @@ Result<std::size_t> match_evolution_proposal_field(std::string_view key);
 nlohmann::json evolution_proposal_schema();
 // An object by its keys, an array of 24 values by position; anything else is
 // an invalid-type error. Messages are the reader's own (missing, unknown,
-// duplicate field, invalid type, invalid length).
-Result<EvolutionProposal> read_evolution_proposal(const nlohmann::json& value);
+// duplicate field, invalid type, invalid length). `text`, the value's text as
+// the model wrote it, is where a key of the proposal or of a replay case given
+// twice shows, which the parsed value keeps once.
+Result<EvolutionProposal> read_evolution_proposal(const nlohmann::json& value, std::string_view text);
 Result<ReplayCase> read_replay_case(const nlohmann::json& value);
 nlohmann::json evolution_proposal_json_value(const EvolutionProposal& proposal);
 nlohmann::json replay_cases_json_value(const std::vector<ReplayCase>& cases);

@@ -372,7 +372,7 @@ Result<std::optional<StoredOutcome>> verify_proposal(const EvolutionProposal& pr
   auto answer = ask_evolution_model(context, system, user, verifier_schema(fewer_sessions));
   if (!answer) return fail(answer.error());
   // 16. The verdict.
-  auto verdict = read_synthesis_verdict(*answer);
+  auto verdict = read_synthesis_verdict(answer->value);
   if (!verdict) return fail(Error("invalid evolution verdict").caused_by(verdict.error()));
   // 17. Procedure check.
   if (fewer_sessions) {
