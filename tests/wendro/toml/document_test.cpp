@@ -182,7 +182,7 @@ TEST(Document, RefusesKeysWithTooManyParts) {
 // Large tables and long keys cost time in proportion to their size: a
 // document four times as large takes about four times as long, where a
 // lookup that scanned its table, or a step that went back over the text,
-// would take sixteen. Measured in this thread's CPU time, the best of three,
+// would take sixteen. Measured in this thread's CPU time, the best of five,
 // and only against each other, so neither a machine busy with other tests nor
 // a slow build skews the outcome.
 std::chrono::nanoseconds thread_cpu_time() {
@@ -192,21 +192,23 @@ std::chrono::nanoseconds thread_cpu_time() {
 }
 
 std::chrono::nanoseconds parse_time(const std::string& text) {
-  auto best = std::chrono::nanoseconds::max();
-  for (int round = 0; round < 3; ++round) {
-    const auto start = thread_cpu_time();
-    (void)Document::parse(text);
-    best = std::min(best, thread_cpu_time() - start);
-  }
-  return best;
+  const auto start = thread_cpu_time();
+  (void)Document::parse(text);
+  return thread_cpu_time() - start;
 }
 
 // Parsing the text `make(4 * n)` makes takes less than twice the linear share
 // of `make(n)`'s time. Below a millisecond the clock's grain says nothing.
 template <typename Make>
 void expect_linear(const char* what, std::size_t n, Make make) {
-  const auto small = parse_time(make(n));
-  const auto large = parse_time(make(4 * n));
+  // The two sizes take turns, so a stretch of a busy machine (caches and
+  // page faults shared with other tests) falls on both alike.
+  const std::string small_text = make(n), large_text = make(4 * n);
+  auto small = std::chrono::nanoseconds::max(), large = std::chrono::nanoseconds::max();
+  for (int round = 0; round < 5; ++round) {
+    small = std::min(small, parse_time(small_text));
+    large = std::min(large, parse_time(large_text));
+  }
   EXPECT_LT(large, 8 * small + std::chrono::milliseconds(1))
       << what << ": " << n << " in " << small.count() << " ns, " << 4 * n << " in " << large.count() << " ns";
 }
