@@ -44,9 +44,10 @@ wendro::Result<std::unique_ptr<EmbeddingProvider>> create_embedding_provider(Emb
       return std::unique_ptr<EmbeddingProvider>(std::move(*provider));
     }
     default:
+      // Every other kind is a remote vendor; a value outside the enumeration
+      // can only come from a cast.
       if (is_remote_kind(kind)) return create_remote_embedding_provider(kind, model);
-      return wendro::fail(
-          fmt::format("The {} embedding provider kind is not available in this build yet.", kind_name(kind)));
+      return wendro::fail(fmt::format("Unknown embedding provider kind {}.", static_cast<int>(kind)));
   }
 }
 
