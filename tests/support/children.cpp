@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,12 +101,69 @@ void tell_watcher(pid_t group, bool watch) {
   }
 }
 
+// The option variable of the sanitizer this build has ("" for none).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::string_view kReportingOptions = "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+constexpr std::string_view kReportingOptions = "TSAN_OPTIONS";
+#else
+constexpr std::string_view kReportingOptions;
+#endif
+
+// The folder where the sanitizer of every child writes its reports
+// ("report.<pid>"), so that a report fails the test whatever the child's
+// output was tied to (a file, a pipe nobody reads, /dev/null). Empty in a
+// build without a sanitizer.
+class ReportFolder {
+ public:
+  ReportFolder() {
+    if (kReportingOptions.empty()) return;
+    char name[] = "/tmp/wendro-child-reports-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~ReportFolder() {
+    std::error_code ignored;
+    if (!path_.empty() && ::getpid() == owner_) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t owner_ = ::getpid();
+};
+
+const std::string& report_folder() {
+  static const ReportFolder folder;
+  return folder.path();
+}
+
+// Fails the running test with every report a child left, and clears them.
+void expect_no_child_reports() {
+  const std::string& folder = report_folder();
+  if (folder.empty()) return;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    std::ifstream in(entry.path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    ADD_FAILURE() << "a child's sanitizer reported (" << entry.path().filename().string() << "):\n" << text.str();
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> sanitizer_environment() {
+  const std::string& folder = report_folder();
   std::vector<std::string> entries;
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    const bool reports = !folder.empty() && name == kReportingOptions;
+    if (!value && !reports) continue;
+    std::string entry = std::string(name) + "=" + (value ? value : "");
+    if (reports) entry += std::string(value && *value ? ":" : "") + "log_path=" + folder + "/report";
+    entries.push_back(std::move(entry));
+  }
   return entries;
 }
 
@@ -146,6 +208,7 @@ Result<process::Outcome> run_command(process::Command command) {
   auto outcome = process::run(command);
   // Reaped by now, and its group ended if it ran out of time.
   if (started > 1) tell_watcher(started, false);
+  expect_no_child_reports();
   return outcome;
 }
 
@@ -165,6 +228,7 @@ int wait_child(pid_t pid) {
   int status = -1;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  expect_no_child_reports();
   return status;
 }
 

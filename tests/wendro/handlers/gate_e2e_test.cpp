@@ -70,11 +70,13 @@ AnthropicFake::Reply text_reply(const std::string& text) {
 struct GateRig {
   Sandbox sandbox;
   testing::TempDir work;
-  AnthropicFake main;
   std::mutex mutex;
   std::deque<AnthropicFake::Reply> verifier;  // the last one keeps answering
   std::chrono::milliseconds verifier_delay{0};  // before each verifier answer
   std::atomic<int> verifier_asked{0};           // verifier requests received (counted before the delay)
+  // Declared after what its router reads, so it ends first: its end waits
+  // for a request still being answered.
+  AnthropicFake main;
 
   GateRig() {
     testing::make_git_repository(work.path(), {"a@example.com"});
