@@ -106,18 +106,19 @@ TEST_F(UiServerE2e, PrintsOneAddressLineAndEachStartHasItsOwnKey) {
 }
 
 TEST_F(UiServerE2e, OpensTheBrowserOnAPrivateForwardingFileRemovedAtStop) {
-  // A stand-in for xdg-open that keeps what it was given.
+  // A stand-in for xdg-open that keeps what it was given; "mode" appears,
+  // whole, only once everything else is written.
   const fs::path bin = temp / "bin";
   write_text(bin / "xdg-open",
              "#!/bin/sh\nprintf '%s' \"$*\" > \"" + (temp / "argv").string() + "\"\ncp \"$1\" \"" +
-                 (temp / "page").string() + "\"\nstat -c %a \"$1\" > \"" + (temp / "mode").string() + "\"\n");
+                 (temp / "page").string() + "\"\nstat -c %a \"$1\" > \"" + (temp / "mode.part").string() +
+                 "\"\nmv \"" + (temp / "mode.part").string() + "\" \"" + (temp / "mode").string() + "\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   fs::create_directories(home / "run");
   UiRun ui(data, home, {}, bin.string() + ":");
   ASSERT_TRUE(address_line_is_well_formed(ui.line()));
   for (int i = 0; i < 100 && !fs::exists(temp / "mode"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(temp / "mode"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string argv = read_text(temp / "argv");
   EXPECT_EQ(argv.find(ui.key()), std::string::npos) << argv;
   EXPECT_TRUE(argv.starts_with((home / "run" / "wendro").string())) << argv;
