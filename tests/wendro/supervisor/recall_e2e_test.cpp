@@ -15,6 +15,7 @@
 
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
+#include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/system_routed_fake.hpp"
 #include "tests/support/stdio_session.hpp"
@@ -209,6 +210,35 @@ TEST_F(RecallE2e, AGivenLessonCountsAsGivenWhereverTheActivityIsRead) {
   ASSERT_EQ(given_entries[0]["lessons"].size(), 1u) << given_entries[0];
   EXPECT_EQ(given_entries[0]["lessons"][0]["id"], ref) << given_entries[0];
   ui.stop();
+}
+
+// An experience names the generated skills of its trajectory that the
+// session has in force now: the active one, not the one in shadow.
+TEST_F(RecallE2e, AnExperienceNamesTheSessionsGeneratedSkillsInForce) {
+  testing::replace_in_config(sandbox_, "recall = true", "recall = false");
+  const fs::path evolution = sandbox_.data() / "learning" / ".evolution";
+  json records = json::array();
+  for (const auto& [id, state] : {std::pair{"evo-a", "active"}, std::pair{"evo-s", "shadow"}}) {
+    json record = testing::evolution_record_json(id, "skill", state);
+    record["name"] = std::string(id) + "-skill";
+    records.push_back(record);
+    testing::write_text(evolution / id / "artifact" / "SKILL.md",
+                        "---\nname: " + record["name"].get<std::string>() + "\ndescription: d\n---\nBody\n");
+  }
+  testing::write_text(evolution / "registry.json", json{{"schema_version", 3}, {"records", records}}.dump());
+  memory::Lesson experience = lesson("Deploy with the script once the checks pass", "2025-03-04T10:11:12Z", true);
+  experience.memory_type = "experience";
+  experience.artifacts = {"evo-s", "evo-a"};
+  store(experience);
+  start();
+  ASSERT_TRUE(ask("session.start", {{"source", "startup"},
+                                    {"system_prompt", ""},
+                                    {"interactive", true},
+                                    {"can_read_saved_output", false}})
+                  .contains("result"));
+  const std::string note = note_of(prompt("fix the deploy script"));
+  EXPECT_NE(note.find(" experience outcome=unknown confidence=medium"), std::string::npos) << note << session_->err();
+  EXPECT_NE(note.find(" evidence= skills=evo-a-skill] t\n"), std::string::npos) << note;
 }
 
 TEST_F(RecallE2e, AFailedRewriteStillInjectsAndTheDecisionModelIsAsked) {
