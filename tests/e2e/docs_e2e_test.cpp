@@ -6,8 +6,9 @@
 // Example blocks are fenced with the info string `json wendro-request` (or
 // `sh wendro-request`, a `curl … -d '<request>'` line) and `json
 // wendro-answer`; an answer block belongs to the request block before it. A
-// request without an answer block must get a result, not an error. The
-// models answer from tests/e2e/docs_models.json: the main model is a loopback
+// request without an answer block must get a result, not an error. A block
+// tagged `json wendro-decision-request` is a request the decision model must
+// have received during the protocol page's session. The models answer from tests/e2e/docs_models.json: the main model is a loopback
 // Messages vendor behind `local:`, the decision model the decisions fake
 // behind `ollama:`. Answers are compared as JSON after both sides are
 // normalised alike: the sandbox's folders become the page's, and times and
@@ -31,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumolib/evaluation/selection.hpp"
+#include "lumolib/llm/key_variables.hpp"
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
@@ -195,6 +198,12 @@ class ScriptedModels {
     return {{"LOCAL_API_URL", main_.url()},
             {"LOCAL_API_MODE", "anthropic"},
             {"OLLAMA_EVALUATION_API_URL", decisions_.endpoint("/v1/systemone")}};
+  }
+
+  std::vector<json> decision_requests() const {
+    std::vector<json> out;
+    for (const auto& request : decisions_.requests()) out.push_back(request.json);
+    return out;
   }
 
   // One line per model request so far: its system text's first line and,
@@ -385,6 +394,8 @@ class PageRun {
     return answer;
   }
 
+  std::vector<json> decision_requests() const { return models_.decision_requests(); }
+
   json normalised(json value) const {
     normaliser_.apply(value);
     return value;
@@ -456,9 +467,13 @@ class PageRun {
   std::string log_;
 };
 
-// Runs the page's examples in order against one server; gives what `wendro
-// learning` lists afterwards in the page's working folder.
-std::string run_page_examples(const std::string& page, const std::string& transport) {
+struct PageOutcome {
+  std::string learning;                 // what `wendro learning` lists in the page's working folder
+  std::vector<json> decision_requests;  // as the decision model received them
+};
+
+// Runs the page's examples in order against one server.
+PageOutcome run_page_examples(const std::string& page, const std::string& transport) {
   const std::vector<Example> examples = examples_of(page);
   EXPECT_FALSE(examples.empty()) << page << " shows no example request";
   PageRun run(transport);
@@ -480,7 +495,7 @@ std::string run_page_examples(const std::string& page, const std::string& transp
   std::string name = page;
   std::replace(name.begin(), name.end(), '/', '-');
   run.finish("docs-" + name + "-" + transport + ".log");
-  return run.learning_listing();
+  return {run.learning_listing(), run.decision_requests()};
 }
 
 TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
@@ -488,11 +503,23 @@ TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
 }
 
 // The session's lesson is filed under the project the page's plugin sends,
-// which is the one `wendro learning` finds from the working folder.
+// which is the one `wendro learning` finds from the working folder; the
+// decision request the models page shows is one the session sends.
 TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
+  std::vector<Fence> shown;
+  for (const Fence& fence : fences_of(testing::read_text(kSource / "docs/models.md")))
+    if (tagged(fence, "wendro-decision-request")) shown.push_back(fence);
+  ASSERT_FALSE(shown.empty()) << "docs/models.md shows no decision request";
   for (const std::string transport : {"http", "stdio"}) {
-    const std::string listing = run_page_examples("docs/protocol.md", transport);
-    EXPECT_NE(listing.find("Run the linters before every commit."), std::string::npos) << listing;
+    const PageOutcome outcome = run_page_examples("docs/protocol.md", transport);
+    EXPECT_NE(outcome.learning.find("Run the linters before every commit."), std::string::npos) << outcome.learning;
+    for (const Fence& fence : shown) {
+      const json request = json::parse(fence.body, nullptr, false);
+      EXPECT_TRUE(std::find(outcome.decision_requests.begin(), outcome.decision_requests.end(), request) !=
+                  outcome.decision_requests.end())
+          << "docs/models.md:" << fence.line << ": the session over " << transport
+          << " sent the decision model no such request";
+    }
   }
 }
 
@@ -614,6 +641,69 @@ TEST(DocsE2e, EveryModelVariableThePagesNameIsRead) {
     }
     if (page == "docs/models.md") {
       EXPECT_GT(found, 0u);
+    }
+  }
+}
+
+// The cells of the table rows between a heading and the next heading of its
+// level, the header and separator rows left out.
+std::vector<std::vector<std::string>> table_rows_under(const std::string& text, const std::string& heading) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  bool inside = false;
+  bool header = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("## ")) inside = line == heading;
+    if (!inside) continue;
+    if (!line.starts_with("|")) {
+      header = true;
+      continue;
+    }
+    if (line.starts_with("|---")) continue;
+    if (std::exchange(header, false)) continue;
+    std::vector<std::string> cells;
+    std::istringstream parts(line.substr(1));
+    for (std::string cell; std::getline(parts, cell, '|');) cells.push_back(cell);
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+// The two provider tables of the models page against the provider library:
+// every provider of the model catalogue has a row in the main table, every
+// provider that answers decision requests one in the decision table, and
+// each row names the key variables the library reads for it.
+TEST(DocsE2e, TheModelTablesHoldEveryProviderWithItsKey) {
+  const std::string text = testing::read_text(kSource / "docs/models.md");
+  static const std::regex code("`([^`]+)`");
+  for (const auto& [heading, decisions] : {std::pair<std::string, bool>{"## Main model providers", false},
+                                           std::pair<std::string, bool>{"## The decision model", true}}) {
+    const auto rows = table_rows_under(text, heading);
+    ASSERT_FALSE(rows.empty()) << "docs/models.md has no table under " << heading;
+    std::set<std::string> shown;
+    for (const auto& row : rows) {
+      ASSERT_GE(row.size(), 2u) << heading;
+      const std::string& first = row[0];
+      std::size_t prefixes = 0, known = 0;
+      for (auto it = std::sregex_iterator(first.begin(), first.end(), code); it != std::sregex_iterator(); ++it) {
+        std::string prefix = (*it)[1];
+        if (!prefix.ends_with(':')) continue;  // a pattern such as `cli:<backend>/<model>`
+        prefix.pop_back();
+        ++prefixes;
+        const auto* entry = lumolib::llm::find_key_variables(prefix);
+        if (!entry) continue;  // another name of the row's provider, such as `kimi:`
+        ++known;
+        shown.insert(prefix);
+        for (const std::string_view variable : {entry->key, entry->extra})
+          EXPECT_TRUE(variable.empty() || row[1].find("`" + std::string(variable) + "`") != std::string::npos)
+              << heading << ": the row of `" << prefix << ":` does not name " << variable;
+      }
+      EXPECT_TRUE(prefixes == 0 || known > 0) << heading << ": the row of " << first << " names no provider";
+    }
+    for (const auto& entry : lumolib::llm::kProviderKeyVariables) {
+      const std::string provider(entry.provider);
+      const bool belongs = decisions ? lumolib::evaluation::is_evaluation_provider(provider) : entry.in_catalog;
+      EXPECT_EQ(shown.contains(provider), belongs) << heading << ": `" << provider << ":`";
     }
   }
 }
