@@ -139,6 +139,12 @@ std::string strip_numeric_hash_suffix(const std::string& name) {
   return name.substr(0, hash);
 }
 
+// The session a denial is booked for: the running task's session, else the
+// session's own id.
+std::string denial_session_key(const session::LiveSession& session) {
+  return session::current_session_id().value_or(session.id);
+}
+
 // A denial by a behaviour of the session's own team goes to that team.
 void report_team_denial(const session::LiveSession& session, const config::LoadedConfig& config,
                         const std::string& behaviour) {
@@ -150,7 +156,7 @@ void report_team_denial(const session::LiveSession& session, const config::Loade
   }
   if (!*record || !(*record)->origin || *(*record)->origin != session.data.team->name) return;
   team::InjectionReport report;
-  report.session = team::hash_session_id(session.id);
+  report.session = team::hash_session_id(denial_session_key(session));
   report.project = session.data.team->project;
   report.denied.push_back(behaviour);
   team::report_injection_to_team(config.teams, session.data.team->name, std::move(report));
@@ -163,9 +169,7 @@ void write_denial_record(const session::LiveSession& session, const config::Load
   if (!log) return;
   activity::DenialRecord denial;
   denial.at = activity::format_at(std::chrono::system_clock::now());
-  // Seam: the activity session key of the running task comes with the
-  // team reports; until then the key is the session id.
-  denial.session = session.id;
+  denial.session = denial_session_key(session);
   denial.project = session::session_project_name(session);
   denial.rule = behaviour;
   denial.tool = tool;

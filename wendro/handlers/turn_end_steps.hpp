@@ -1,8 +1,7 @@
 #pragma once
 // The steps the turn-end job hands work to that belong to other parts of the
 // supervisor: the plan manager, the completion gate and its records and the
-// grading of the turn. Those not built yet do nothing, or answer the neutral
-// value, as each comment says.
+// grading of the turn.
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -23,8 +22,8 @@ namespace wendro::handlers {
 void grade_turn_for_evolution(session::LiveSession& session, const config::LoadedConfig& config,
                               std::uint64_t api_calls, double reward, std::stop_token cancel);
 
-// (In a namespace of their own, so that another file's stand-in for the same
-// step cannot collide with them in a unity build.)
+// (In a namespace of their own, so that another file's helper of the same
+// name cannot collide with them in a unity build.)
 namespace turn_end_seams {
 
 // What the completion gate tells the turn-end job to do next.

@@ -18,9 +18,9 @@
 
 namespace wendro::handlers {
 
-// Turn scoring itself comes with the scoring worker. (In a namespace of its
-// own, so that another file's stand-in cannot collide with it in a unity
-// build.)
+// The hand-over to the turn-scoring worker. (In a namespace of its own, so
+// that another file's helper of the same name cannot collide with it in a
+// unity build.)
 namespace trace_seams {
 // The worker's wire form of one event of the turn end's trace.
 pellomar::TraceEvent wire_trace_event(const TraceEvent& e) {

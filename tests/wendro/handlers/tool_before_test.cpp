@@ -6,6 +6,8 @@
 
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "wendro/accounting/activity_log.hpp"
+#include "wendro/accounting/activity_rows.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/template.hpp"
 #include "wendro/handlers/handlers.hpp"
@@ -286,6 +288,35 @@ message = "No recursive removal."
   EXPECT_EQ(denied, std::vector<std::string>{"rm"});
   EXPECT_NE(err.find("The rule registry could not be read for a denial: invalid evolution registry "), std::string::npos)
       << err;
+}
+
+// A guard's denial is booked in the activity log for the running task's
+// session, or for the session's own id outside one.
+TEST(ToolBeforeGuard, TheDenialRecordNamesTheRunningTasksSession) {
+  ToolBeforeFixture f;
+  f.config.authorizer.enabled = false;
+  accounting::init_activity_log(f.root / "activity.jsonl", 7);
+  ASSERT_TRUE(accounting::activity_log_ready());
+  const std::filesystem::path log = std::filesystem::path(f.data) / "activity.jsonl";
+  const json rm = json::array({tool_before_call("rm", "Bash", {{"command", "rm -rf /w/x"}})});
+  for (const std::optional<std::string>& task : {std::optional<std::string>("task-key"), std::optional<std::string>()}) {
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    session::LiveSession state = f.session("own");
+    auto units = config::parse_guardrail_file("[[guard]]\nmatch = \"Bash(command=rm -rf)\"\nmessage = \"No.\"\n");
+    ASSERT_TRUE(units);
+    (void)session::load_session_guardrails("own", *units);
+    std::optional<session::SessionIdScope> scope;
+    if (task) scope.emplace(*task);
+    auto [denied, answer] = f.judge(state, rm);
+    scope.reset();
+    session::forget_session_guardrails("own");
+    EXPECT_EQ(denied, std::vector<std::string>{"rm"});
+    const json record = json::parse(wendro::testing::read_text(log));
+    EXPECT_EQ(record["kind"], "denial");
+    EXPECT_EQ(record["session"], task.value_or("own"));
+    EXPECT_EQ(record["reason"], "[guardrail] No.");
+  }
 }
 
 // A live check of the rule that trips on a push to main.
