@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
   // A closed standard output or socket is a write error for the code that
   // writes, never a silent death of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A closed standard descriptor stays closed for reading or writing, and no
+  // file opened later takes its number.
+  wendro::cli::keep_standard_descriptors();
   // Before anything is written, so every write to standard output is checked.
   wendro::cli::capture_standard_output();
   // Every command that asks for vectors reaches the machine's shared model.

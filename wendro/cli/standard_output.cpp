@@ -1,5 +1,6 @@
 #include "wendro/cli/standard_output.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,15 @@ ssize_t write_to_descriptor(void*, const char* data, size_t size) {
 }
 
 }  // namespace
+
+void keep_standard_descriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as the lower ones are open.
+    const int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 void capture_standard_output() {
   cookie_io_functions_t functions{};

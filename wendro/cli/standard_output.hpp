@@ -7,6 +7,12 @@
 
 namespace wendro::cli {
 
+// Keeps the numbers 0, 1 and 2 taken when the process starts with one of
+// them closed: each is opened on /dev/null in the direction it is not used
+// in, so using it still fails as a closed descriptor does, and no file the
+// program opens later gets its number (and protocol lines or hook events).
+void keep_standard_descriptors();
+
 // Routes `stdout` and std::cout through the recording stream. Called once at
 // process start, before anything is written.
 void capture_standard_output();

@@ -33,6 +33,8 @@ auto finished(std::string_view what, Step step) -> decltype(step()) {
     return step();
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context(std::string(what)));
+  } catch (...) {
+    return fail(Error("an exception of an unknown type").context(std::string(what)));
   }
 }
 

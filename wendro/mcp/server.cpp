@@ -155,6 +155,18 @@ class Writer {
     std::lock_guard lock(mutex_);
     return failure_;
   }
+  // Whether the output is known to be lost: a write failed, or the reader of
+  // a pipe is gone or the descriptor closed, which a look without waiting
+  // shows before anything more is written. Kept as a failed write.
+  bool lost() {
+    std::lock_guard lock(mutex_);
+    if (failure_) return true;
+    pollfd out{fd_, POLLOUT, 0};
+    if (::poll(&out, 1, 0) <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return false;
+    failure_ = Error(errno_text((out.revents & POLLNVAL) ? EBADF : EPIPE)).context("could not write to standard output");
+    stop_.raise();
+    return true;
+  }
 
  private:
   std::uint64_t push(std::string line) {
@@ -303,6 +315,9 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
         in_flight.cancel(params["requestId"].dump());
       return {};
     }
+    // No request starts once the answers cannot reach the client: serving
+    // stops at the next line.
+    if (writer.lost()) return {};
     nlohmann::json id = message["id"];
     const std::string key = id.dump();
     RequestContext context{client_params, params.is_object() ? params : nlohmann::json::object(),

@@ -104,6 +104,7 @@ TEST_F(BackgroundJobs, AJobThatThrowsFailsAloneWithItsReason) {
                        []() -> Status { throw std::runtime_error("the lesson file vanished"); });
   start_background_job("Rule synthesis for y failed: ", "The rule synthesis",
                        []() -> Status { return fail(Error("no rules").context("The cycle failed")); });
+  start_background_job("Rule synthesis for z failed: ", "The rule synthesis", []() -> Status { throw 7; });
   start_background_job("Never: ", "Nothing", []() -> Status { return {}; });
   detached_threads::stop_all();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -111,6 +112,9 @@ TEST_F(BackgroundJobs, AJobThatThrowsFailsAloneWithItsReason) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Rule synthesis for y failed: The cycle failed: no rules"), std::string::npos) << err;
+  EXPECT_NE(err.find("Rule synthesis for z failed: The rule synthesis did not finish: an exception of an unknown type"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(err.find("Never: "), std::string::npos) << err;
 }
 

@@ -2,6 +2,11 @@
 // lines on standard input and output, boards shared through the data folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "wendro/board/records.hpp"
@@ -131,7 +137,36 @@ TEST_F(McpProcess, ClosedOutputEndsServingWithTheReason) {
   ASSERT_EQ(::write(mcp.in(), post.data(), post.size()), static_cast<ssize_t>(post.size()));
   EXPECT_EQ(mcp.wait_for(std::chrono::seconds(20)), 1);
   const std::string err = testing::read_text(sandbox.root / "err.txt");
-  EXPECT_EQ(err.rfind("wendro: the MCP server stopped: could not write to standard output: ", 0), 0u) << err;
+  EXPECT_EQ(err, "wendro: the MCP server stopped: could not write to standard output: Broken pipe (os error 32)\n");
+  // The post was not made: its answer could not have reached the client.
+  EXPECT_FALSE(fs::exists(sandbox.data() / "boards")) << err;
+}
+
+// Started with standard output closed: the handshake's answer cannot be
+// written (no file the server opened took the descriptor's place), and no call
+// after it runs.
+TEST_F(McpProcess, AClosedStandardOutputFailsTheHandshake) {
+  const fs::path input = sandbox.root / "in.txt";
+  testing::write_text(input, initialize() + call(1, "board", {{"action", "post"}, {"board", "b1"}, {"kind", "task"},
+                                                              {"title", "T"}}));
+  const fs::path err_file = sandbox.root / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, project.c_str());
+  std::vector<std::string> env;
+  for (const auto& [k, v] : sandbox.options().env) env.push_back(k + "=" + v);
+  const pid_t pid = testing::spawn_child({testing::wendro_binary().string(), "mcp"}, env, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_GT(pid, 0);
+  const std::optional<int> status = testing::wait_child_for(pid, std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(testing::read_text(err_file),
+            "wendro: the MCP server did not start: could not write to standard output: Bad file descriptor (os error 9)\n");
+  EXPECT_FALSE(fs::exists(sandbox.data() / "boards"));
 }
 
 TEST_F(McpProcess, TheInputEndingDecidesTheStatus) {

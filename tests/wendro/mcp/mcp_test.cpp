@@ -148,8 +148,8 @@ TEST_F(McpDispatch, TheLineReaderSurvivesHostileInput) {
 }
 
 // A client that closes standard output: the handshake fails when its answer
-// cannot be written; later, the first answer that cannot be written ends
-// serving with the reason, with the input still open and nothing more read.
+// cannot be written; later, a request that comes once the output's reader is
+// gone is not run, and serving ends with the reason, the input still open.
 TEST_F(McpDispatch, AFailedWriteToStandardOutputEndsServing) {
   std::signal(SIGPIPE, SIG_IGN);
   auto pipe_pair = [] {
@@ -186,8 +186,9 @@ TEST_F(McpDispatch, AFailedWriteToStandardOutputEndsServing) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().to_string().rfind("the MCP server stopped: could not write to standard output: ", 0), 0u)
       << stopped.error().to_string();
+  // The reader was gone before the post came: it is not made.
   const std::string board = call("board", {{"action", "list"}, {"board", "b"}});
-  EXPECT_TRUE(board.starts_with("Board `b`: 1 entry (1 open, 0 taken, 0 done).")) << board;
+  EXPECT_TRUE(board.starts_with("!No board `b` in this project.")) << board;
   for (int fd : {in_read, in_write, out_write}) ::close(fd);
 }
 
