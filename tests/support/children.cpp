@@ -153,6 +153,11 @@ void expect_no_child_reports() {
 
 }  // namespace
 
+// No child reaches the model hub on the network: unless a test names a hub of
+// its own, the hub is a closed loopback port, so a start that warms up the
+// embedding model fails at once instead of waiting on a name lookup.
+constexpr std::string_view kClosedHub = "HF_ENDPOINT=http://127.0.0.1:9";
+
 std::vector<std::string> sanitizer_environment() {
   const std::string& folder = report_folder();
   std::vector<std::string> entries;
@@ -167,9 +172,11 @@ std::vector<std::string> sanitizer_environment() {
   return entries;
 }
 
-std::vector<std::string> with_sanitizer_settings(std::vector<std::string> env) {
+std::vector<std::string> with_child_settings(std::vector<std::string> env) {
   const std::size_t given = env.size();
-  for (std::string& entry : sanitizer_environment()) {
+  std::vector<std::string> defaults = sanitizer_environment();
+  defaults.emplace_back(kClosedHub);
+  for (std::string& entry : defaults) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
     if (std::none_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(given),
                      [&](const std::string& set) { return set.starts_with(name); }))
@@ -180,7 +187,7 @@ std::vector<std::string> with_sanitizer_settings(std::vector<std::string> env) {
 
 pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const posix_spawn_file_actions_t* actions) {
-  std::vector<std::string> args = argv, entries = with_sanitizer_settings(env);
+  std::vector<std::string> args = argv, entries = with_child_settings(env);
   std::vector<char*> arg_ptrs, env_ptrs;
   for (std::string& a : args) arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
@@ -198,7 +205,10 @@ pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
 }
 
 Result<process::Outcome> run_command(process::Command command) {
-  if (command.env) command.env = with_sanitizer_settings(std::move(*command.env));
+  if (command.env)
+    command.env = with_child_settings(std::move(*command.env));
+  else if (!std::getenv("HF_ENDPOINT") && !command.env_overrides.count("HF_ENDPOINT"))
+    command.env_overrides["HF_ENDPOINT"] = std::string(kClosedHub.substr(kClosedHub.find('=') + 1));
   pid_t started = -1;
   command.on_start = [&started, then = std::move(command.on_start)](pid_t pid) {
     started = pid;

@@ -20,14 +20,15 @@
 namespace wendro::testing {
 
 // Starts `argv` (argv[0] is the program's path) with exactly `env` ("NAME=value"
-// entries) plus the sanitizer settings of this process that `env` does not set;
+// entries) plus the settings of `with_child_settings` that `env` does not set;
 // `actions` (null for none) sets up its files. The child's id, or -1 after a
 // test failure when it could not start.
 pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const posix_spawn_file_actions_t* actions = nullptr);
 
 // `process::run` for a test: the child is handed to the watcher while it runs
-// and, when `command` sets the environment, gets the sanitizer settings too.
+// and gets the settings of `with_child_settings` (the model hub's alone when
+// it inherits this process's environment).
 Result<process::Outcome> run_command(process::Command command);
 
 // Hands a child started otherwise (already the leader of its own process
@@ -48,7 +49,8 @@ int stop_child(pid_t pid, int signal);
 // a sanitized build the child's reports go to files that `wait_child` and
 // `run_command` turn into failures of the running test.
 std::vector<std::string> sanitizer_environment();
-// `env` with the entries of `sanitizer_environment` it does not set itself.
-std::vector<std::string> with_sanitizer_settings(std::vector<std::string> env);
+// `env` with the entries of `sanitizer_environment` it does not set itself,
+// and the model hub at a closed loopback port unless `env` names one.
+std::vector<std::string> with_child_settings(std::vector<std::string> env);
 
 }  // namespace wendro::testing

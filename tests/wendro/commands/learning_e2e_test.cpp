@@ -152,7 +152,7 @@ TEST_F(LearningCommand, AFolderDeletedUnderItGivesTheSystemsReason) {
   const fs::path gone = sandbox_.root / "gone";
   fs::create_directories(gone);
   const std::string binary = testing::wendro_binary().string();
-  std::vector<std::string> env = testing::with_sanitizer_settings({"WENDRO_DATA_DIR=" + sandbox_.data().string()});
+  std::vector<std::string> env = testing::with_child_settings({"WENDRO_DATA_DIR=" + sandbox_.data().string()});
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
