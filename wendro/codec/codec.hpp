@@ -18,8 +18,6 @@
 //   static ReadResult<void> after_read(T&); // runs once the record has been read
 //   static constexpr std::array<std::pair<std::string_view, std::string_view>, N> aliases;
 //                                           // {older key, its field's key}: the older key fills that field
-//   static constexpr std::size_t array_fields = N;  // the array form holds the first N fields only;
-//                                           // the later ones (all defaulted) come in the object form
 //
 // Field rules (object form / array form, when the field is absent):
 //   required   "missing field `k`" / "invalid length N, expected struct X with M elements"
@@ -576,17 +574,6 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 }
 
-// The number of fields the array form holds.
-template <typename T>
-constexpr std::size_t array_field_count() {
-  if constexpr (requires { Record<T>::array_fields; }) {
-    static_assert(Record<T>::array_fields <= field_count<T>());
-    return Record<T>::array_fields;
-  } else {
-    return field_count<T>();
-  }
-}
-
 template <typename T>
 constexpr auto field_keys() {
   return std::apply(
@@ -697,8 +684,7 @@ ReadResult<void> settle_absent(const F& f, T& out, bool array_form, std::size_t 
     if (f.presence == Presence::Flatten) return {};
     if (f.presence == Presence::Required || (array_form && f.presence == Presence::Optional)) {
       if (array_form) {
-        return read_fail(
-            ReadError{msg::invalid_length(position, msg::with_elements(record_expecting<T>(), array_field_count<T>()))});
+        return read_fail(ReadError{msg::invalid_length(position, msg::with_elements(record_expecting<T>(), field_count<T>()))});
       }
       return read_fail(ReadError{msg::missing_field(f.key)});
     }
@@ -799,16 +785,14 @@ ReadResult<void> read_record_members(Source& src, T& out, SetAside& aside) {
 template <typename T>
 ReadResult<void> read_record_elements(Source& src, T& out) {
   constexpr std::size_t n = field_count<T>();
-  constexpr std::size_t in_array = array_field_count<T>();
   std::array<std::uint8_t, n == 0 ? 1 : n> seen{};
-  for (std::size_t i = 0; i < in_array; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     auto more = src.next_element();
     if (!more) return read_fail(std::move(more.error()));
     if (!*more) return settle_all(out, std::span<const std::uint8_t>(seen.data(), n), true, i);
     seen[i] = 1;
     if (auto r = readers_of<T>[i](src, out); !r) return r;
   }
-  if constexpr (in_array < n) return settle_all(out, std::span<const std::uint8_t>(seen.data(), n), true, in_array);
   return {};
 }
 

@@ -373,7 +373,7 @@ Status run_mcp_server() {
   }
   std::error_code ec;
   auto workdir = std::filesystem::current_path(ec);
-  if (ec) return fail(Error(ec.message()).context("read the current folder"));
+  if (ec) return fail(errno_text(ec.value()));
   McpServer server{workdir};
   return serve_mcp(server, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -64,8 +64,6 @@ template <>
 struct Record<record::ToolInfo> {
   using T = record::ToolInfo;
   static constexpr std::string_view display = "ToolInfo";
-  // The array form keeps its six elements; the later hints come by name.
-  static constexpr std::size_t array_fields = 6;
   static constexpr auto fields = std::tuple{
       required("name", &T::name),
       required("server", &T::server),
@@ -73,9 +71,6 @@ struct Record<record::ToolInfo> {
       defaulted("parameters", &T::parameters),
       defaulted("read_only", &T::read_only).omit_when_none(),
       defaulted("open_world", &T::open_world).omit_when_none(),
-      defaulted("title", &T::title).omit_when_none(),
-      defaulted("destructive", &T::destructive).omit_when_none(),
-      defaulted("idempotent", &T::idempotent).omit_when_none(),
   };
 };
 

@@ -46,12 +46,6 @@ struct ToolInfo {
   codec::JsonValue parameters;
   std::optional<bool> read_only;
   std::optional<bool> open_world;
-  // The tool's other declared hints: its display title, whether it may
-  // destroy data, and whether calling it again with the same arguments
-  // changes nothing more; none when the agent says nothing.
-  std::optional<std::string> title;
-  std::optional<bool> destructive;
-  std::optional<bool> idempotent;
   bool operator==(const ToolInfo&) const = default;
 };
 

@@ -240,7 +240,7 @@ std::vector<std::pair<std::string, std::string>> answer_headers(const HttpAnswer
 }
 
 std::string connection_error_line(std::string_view error, bool color) {
-  return terminal::paint_text(color, terminal::kRed, "UI connection ended with an error: " + std::string(error));
+  return terminal::paint_text(color, terminal::kBrightRed, "UI connection ended with an error: " + std::string(error));
 }
 
 GateDecision gate_ui_request(const UiServerState& state, const RequestHead& head) {

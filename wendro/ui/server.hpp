@@ -67,7 +67,7 @@ bool is_api_path(std::string_view path);
 // The headers every answer gets (and "cache-control: no-store" for API calls).
 std::vector<std::pair<std::string, std::string>> answer_headers(const HttpAnswer& answer, bool api_call);
 
-// The debug line of a connection that ended with an error, red when `color`.
+// The debug line of a connection that ended with an error, bright red when `color`.
 std::string connection_error_line(std::string_view error, bool color);
 
 }  // namespace wendro::ui

@@ -1,5 +1,5 @@
 // `wendro learning` on the real binary: its word errors, the listing with
-// its pages and totals, and clear.
+// its pages and totals, clear, and a current folder deleted under it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,41 +145,51 @@ TEST_F(LearningCommand, RoleThatCannotNameAFolderIsRefused) {
   EXPECT_FALSE(fs::exists(sandbox_.data() / "learning" / "evil"));
 }
 
-// Run from a folder that was deleted under it, the command says why it
-// cannot read the folder. The child enters the folder and removes it before
-// it becomes wendro.
+// Run from a folder that was deleted under it, a command that needs the
+// folder says why it cannot read it: `learning` under its own words, `mcp`
+// with the system's error alone. The child enters the folder and removes it
+// before it becomes wendro.
 TEST_F(LearningCommand, AFolderDeletedUnderItGivesTheSystemsReason) {
-  const fs::path gone = sandbox_.root / "gone";
-  fs::create_directories(gone);
+  struct Case {
+    const char* command;
+    std::string error;
+  } cases[] = {
+      {"learning", "wendro: Unable to read the current folder: No such file or directory (os error 2)\n"},
+      {"mcp", "wendro: No such file or directory (os error 2)\n"},
+  };
   const std::string binary = testing::wendro_binary().string();
   std::vector<std::string> env = testing::with_child_settings({"WENDRO_DATA_DIR=" + sandbox_.data().string()});
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  const std::string folder = gone.string();
-  char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("learning"), nullptr};
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setpgid(0, 0);
-    ::dup2(err[1], 2);
-    if (::chdir(folder.c_str()) != 0 || ::rmdir(folder.c_str()) != 0) ::_exit(90);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(91);
+  for (const Case& c : cases) {
+    const fs::path gone = sandbox_.root / "gone";
+    fs::create_directories(gone);
+    const std::string folder = gone.string();
+    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(c.command), nullptr};
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::dup2(err[1], 2);
+      if (::chdir(folder.c_str()) != 0 || ::rmdir(folder.c_str()) != 0) ::_exit(90);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(91);
+    }
+    ::setpgid(child, child);
+    testing::watch_child(child);
+    ::close(err[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    const int status = testing::wait_child(child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.command;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.command << ": " << text;
+    EXPECT_EQ(text, c.error) << c.command;
   }
-  ::setpgid(child, child);
-  testing::watch_child(child);
-  ::close(err[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(err[0]);
-  const int status = testing::wait_child(child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
-  EXPECT_EQ(text, "wendro: Unable to read the current folder: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

@@ -284,6 +284,10 @@ TEST_F(McpDispatch, BoardToolTexts) {
       {{{"action", "post"}, {"board", "  "}}, "!board: required for action=post. " + hint},
       {{{"action", "post"}, {"board", "b"}}, "!entries: required for action=post. " + entry_hint},
       {{{"action", "post"}, {"board", "b"}, {"kind", "task"}}, "!title: required for action=post. " + entry_hint},
+      // A key the parameters do not have (`body` for `content`) is read as absent.
+      {{{"action", "post"}, {"board", "b"}, {"body", "text"}}, "!entries: required for action=post. " + entry_hint},
+      {{{"action", "post"}, {"board", "b"}, {"kind", "task"}, {"body", "text"}},
+       "!title: required for action=post. " + entry_hint},
       {{{"action", "post"}, {"board", "b"}, {"title", "t"}},
        "!kind: required for action=post. Give the entry's kind: task, note or question."},
       {{{"action", "post"}, {"board", "b"}, {"title", "t"}, {"entries", json::array()}},

@@ -207,12 +207,9 @@ TEST(SubRecords, StatusPlanToolsProgram) {
       {tools, R"([["n","s"],{"name":"m","server":"s","read_only":null,"open_world":false}])",
        R"(ok [{"name":"n","server":"s","description":"","parameters":null},{"name":"m","server":"s","description":"","parameters":null,"open_world":false}])"},
       {tools, R"([["n"]])", "invalid length 1, expected struct ToolInfo with 6 elements at line 1 column 6"},
-      // The other hints are kept by name; the array form keeps its six elements.
-      {tools, R"([{"name":"m","server":"s","title":"Move","destructive":true,"idempotent":false,"read_only":false}])",
-       R"(ok [{"name":"m","server":"s","description":"","parameters":null,"read_only":false,"title":"Move","destructive":true,"idempotent":false}])"},
-      {tools, R"([["n","s","d",{},true,false]])",
-       R"(ok [{"name":"n","server":"s","description":"d","parameters":{},"read_only":true,"open_world":false}])"},
-      {tools, R"([["n","s","d",{},true,false,"T"]])", "trailing characters at line 1 column 29"},
+      // Members a tool record does not have are skipped, whatever their type.
+      {tools, R"([{"name":"m","server":"s","title":5,"destructive":"yes","read_only":true}])",
+       R"(ok [{"name":"m","server":"s","description":"","parameters":null,"read_only":true}])"},
       {program, "null", "ok null"},
       {program, R"({"name":"a"})", "missing field `version` at line 1 column 12"},
       {program, R"(["a","1","x"])", "trailing characters at line 1 column 10"},

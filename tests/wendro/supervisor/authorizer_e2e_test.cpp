@@ -446,30 +446,29 @@ TEST(AuthorizerE2e, APromptTheEventsMessagesAlreadyHoldIsOneUserTurn) {
   }
 }
 
-// The request lists the definition of each called tool with every hint the
-// agent declared for it, and none for a tool that declares none.
-TEST(AuthorizerE2e, TheRequestCarriesEveryDeclaredToolHint) {
+// The request lists the definition of each called tool as model requests see
+// it: the read-only hint the agent declared and no other (the open-world flag
+// and the server stay out, members the tool record lacks are skipped), and no
+// annotations for a tool that declares no read-only flag.
+TEST(AuthorizerE2e, TheRequestCarriesTheDeclaredReadOnlyHint) {
   AuthorizerE2e t(false);
   t.start("s8", "Only edit src/a.rs");
   const json tools = json::array(
       {{{"name", "Edit"}, {"server", ""}, {"description", "Edits a file"}, {"parameters", {{"type", "object"}}},
-        {"title", "Edit file"}, {"read_only", false}, {"destructive", true}, {"idempotent", false},
-        {"open_world", false}},
-       {{"name", "Deploy"}, {"server", "ops"}, {"description", "Ships"}, {"parameters", nullptr}}});
+        {"title", "Edit file"}, {"read_only", false}, {"destructive", true}, {"open_world", false}},
+       {{"name", "Deploy"}, {"server", "ops"}, {"description", "Ships"}, {"parameters", nullptr},
+        {"open_world", true}}});
   const json calls =
       json::array({AuthorizerE2e::call("c1", "Edit", kEditB), AuthorizerE2e::call("c2", "Deploy", json::object())});
   t.send("tool.before", AuthorizerE2e::event("s8", {{"calls", calls}, {"tools", tools}}));
   auto run = t.run();
   const json request = t.messages.user_message(kAuthorizerSystem);
   ASSERT_TRUE(request.is_object()) << run.err;
-  const json expected = json::array(
-      {{{"name", "Edit"},
-        {"description", "Edits a file"},
-        {"parameters", {{"type", "object"}}},
-        {"annotations",
-         {{"title", "Edit file"}, {"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", false},
-          {"openWorldHint", false}}}},
-       {{"name", "Deploy"}, {"description", "Ships"}, {"parameters", nullptr}}});
+  const json expected = json::array({{{"name", "Edit"},
+                                      {"description", "Edits a file"},
+                                      {"parameters", {{"type", "object"}}},
+                                      {"annotations", {{"readOnlyHint", false}}}},
+                                     {{"name", "Deploy"}, {"description", "Ships"}, {"parameters", nullptr}}});
   EXPECT_EQ(request.at("tool_definitions_untrusted"), expected);
 }
 

@@ -221,10 +221,10 @@ TEST(AnswerHeaders, SecurityHeadersAlwaysAndNoStoreForApiCalls) {
   for (const auto& [n, v] : refusal) EXPECT_NE(n, "cache-control");
 }
 
-// The debug line of a failed connection: red on a terminal that shows
-// colours, plain text otherwise.
-TEST(ConnectionErrorLine, RedWhenColoursShow) {
-  EXPECT_EQ(connection_error_line("bad method", true), "\x1b[31mUI connection ended with an error: bad method\x1b[0m");
+// The debug line of a failed connection: bright red like every error line
+// on a terminal that shows colours, plain text otherwise.
+TEST(ConnectionErrorLine, BrightRedWhenColoursShow) {
+  EXPECT_EQ(connection_error_line("bad method", true), "\x1b[91mUI connection ended with an error: bad method\x1b[0m");
   EXPECT_EQ(connection_error_line("bad method", false), "UI connection ended with an error: bad method");
 }
 

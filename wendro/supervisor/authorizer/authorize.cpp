@@ -37,7 +37,9 @@ struct Snapshot {
   std::map<Digest, Decision> cached_vetoes;
 };
 
-// The agent's definitions of the tools the batch calls, in the agent's order.
+// The agent's definitions of the tools the batch calls, in the agent's order,
+// as model requests see them: the read-only hint is the one the agent
+// declares (the others unset); the server and the open-world flag stay out.
 json tool_definitions_json(const std::string& session_id, const std::vector<BatchCall>& calls) {
   json definitions = json::array();
   for (const record::ToolInfo& tool : session::session_tools(session_id)) {
@@ -45,13 +47,7 @@ json tool_definitions_json(const std::string& session_id, const std::vector<Batc
         std::any_of(calls.begin(), calls.end(), [&](const BatchCall& call) { return call.tool == tool.name; });
     if (!called) continue;
     json definition = {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters.get()}};
-    json annotations = json::object();
-    if (tool.title) annotations["title"] = *tool.title;
-    if (tool.read_only) annotations["readOnlyHint"] = *tool.read_only;
-    if (tool.destructive) annotations["destructiveHint"] = *tool.destructive;
-    if (tool.idempotent) annotations["idempotentHint"] = *tool.idempotent;
-    if (tool.open_world) annotations["openWorldHint"] = *tool.open_world;
-    if (!annotations.empty()) definition["annotations"] = std::move(annotations);
+    if (tool.read_only) definition["annotations"] = {{"readOnlyHint", *tool.read_only}};
     definitions.push_back(std::move(definition));
   }
   return definitions;
