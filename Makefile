@@ -1,6 +1,10 @@
 # The README's commands: make run, make test (and make build, make bench,
 # make asan, make tsan).
 JOBS ?= $(shell nproc)
+# Most tests wait (on the program they start, its loopback fakes, their own
+# timers) rather than compute, so a machine with few cores runs eight at once;
+# the tests that measure time run alone whatever the number. JOBS=N sets both.
+TEST_JOBS ?= $(if $(filter command line environment,$(origin JOBS)),$(JOBS),$(shell n=$$(nproc); if [ $$n -lt 8 ]; then echo 8; else echo $$n; fi))
 PORT ?= 8765
 SERVE_ARGS = serve --http 127.0.0.1:$(PORT)
 ARGS ?= $(SERVE_ARGS)
@@ -19,7 +23,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 run: build
 	@if [ "$(ARGS)" = "$(SERVE_ARGS)" ]; then \
