@@ -138,7 +138,9 @@ const std::string& report_folder() {
 }
 
 // Fails the running test with every report a child left, and clears them.
-void expect_no_child_reports() {
+// `aborted`: the child was ended by SIGABRT.
+void expect_no_child_reports(bool aborted) {
+  if (aborted) ADD_FAILURE() << "a child aborted (a crash, or the undefined-behaviour sanitizer's report on its stderr)";
   const std::string& folder = report_folder();
   if (folder.empty()) return;
   std::error_code ignored;
@@ -161,12 +163,17 @@ constexpr std::string_view kClosedHub = "HF_ENDPOINT=http://127.0.0.1:9";
 std::vector<std::string> sanitizer_environment() {
   const std::string& folder = report_folder();
   std::vector<std::string> entries;
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    const char* value = std::getenv(name);
-    const bool reports = !folder.empty() && name == kReportingOptions;
-    if (!value && !reports) continue;
+  for (const std::string_view name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(std::string(name).c_str());
+    std::string added;
+    if (!folder.empty() && name == kReportingOptions) added = "log_path=" + folder + "/report";
+    // Beside the address sanitizer, the undefined-behaviour one writes its
+    // reports to stderr whatever log_path says; it aborts instead, which
+    // `wait_child` and `run_command` see.
+    if (kReportingOptions == "ASAN_OPTIONS" && name == "UBSAN_OPTIONS") added = "abort_on_error=1";
+    if (!value && added.empty()) continue;
     std::string entry = std::string(name) + "=" + (value ? value : "");
-    if (reports) entry += std::string(value && *value ? ":" : "") + "log_path=" + folder + "/report";
+    if (!added.empty()) entry += (value && *value ? ":" : "") + added;
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -218,7 +225,7 @@ Result<process::Outcome> run_command(process::Command command) {
   auto outcome = process::run(command);
   // Reaped by now, and its group ended if it ran out of time.
   if (started > 1) tell_watcher(started, false);
-  expect_no_child_reports();
+  expect_no_child_reports(outcome && outcome->signal == SIGABRT);
   return outcome;
 }
 
@@ -238,7 +245,7 @@ int wait_child(pid_t pid) {
   int status = -1;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  expect_no_child_reports();
+  expect_no_child_reports(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
   return status;
 }
 

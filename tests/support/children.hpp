@@ -46,8 +46,9 @@ int stop_child(pid_t pid, int signal);
 
 // The sanitizer option variables of this process (ASAN_OPTIONS and its kin) as
 // "NAME=value" entries, so a child reports and suppresses as the test does. In
-// a sanitized build the child's reports go to files that `wait_child` and
-// `run_command` turn into failures of the running test.
+// a sanitized build the child's reports go to files, and the undefined-behaviour
+// sanitizer makes it abort; `wait_child` and `run_command` turn either (and any
+// other abort of a child) into a failure of the running test.
 std::vector<std::string> sanitizer_environment();
 // `env` with the entries of `sanitizer_environment` it does not set itself,
 // and the model hub at a closed loopback port unless `env` names one.

@@ -11,6 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -243,17 +244,21 @@ class Room : public std::enable_shared_from_this<Room> {
     }
   }
 
-  // On a request thread: the slot is free again, and a kept connection waits
-  // for its next request.
+  // On a request thread: a kept connection waits for its next request, and
+  // the slot is free again. The slot is given back last, so that `stop`, which
+  // waits for every slot, sees all the request did.
   void finished(std::unique_ptr<Connection> connection) {
     {
       std::lock_guard lock(mutex_);
-      --busy_;
       if (connection && !stopped_) returned_.push_back(std::move(connection));
     }
+    // A connection that is not kept, or comes back after the end, closes here.
+    connection.reset();
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    // A connection that is not kept, or comes back after the end, closes here.
+    std::lock_guard lock(mutex_);
+    --busy_;
+    idle_.notify_all();
   }
 
   void take_returned() {
@@ -267,6 +272,8 @@ class Room : public std::enable_shared_from_this<Room> {
     for (auto& connection : returned) start_wait(std::move(connection));
   }
 
+  // Ends serving once every request being served has ended: none may still
+  // run while the process that served it exits.
   Status stop(Status result) {
     std::vector<std::unique_ptr<Connection>> returned;
     {
@@ -276,6 +283,9 @@ class Room : public std::enable_shared_from_this<Room> {
     }
     waiting_.clear();
     ready_.clear();
+    returned.clear();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return busy_ == 0; });
     return result;
   }
 
@@ -287,6 +297,7 @@ class Room : public std::enable_shared_from_this<Room> {
   Clock::time_point next_sweep_{};
   std::mutex mutex_;
   std::size_t busy_ = 0;
+  std::condition_variable idle_;  // told each time a slot is given back
   bool stopped_ = false;
   std::vector<std::unique_ptr<Connection>> returned_;
 };

@@ -94,7 +94,8 @@ struct Settings {
 };
 
 // Accepts on the listening socket until `stop_fd` is readable, then returns
-// without waiting for requests still being served. Each accepted socket
+// once the requests still being served have ended (each ends by itself, at
+// the latest at its own time limits). Each accepted socket
 // (non-blocking, closed on exec) goes to `accepted`, which makes the server's
 // connection from it, or gives none to have it closed. A failed accept goes
 // to `accept_failed` with the system's error number: a failure it returns

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/handlers/turn_trace.hpp"
 
 namespace wendro::handlers {
@@ -125,6 +126,9 @@ TEST(TurnTrace, AnEmptyTraceLeavesNoCount) {
   session.data.messages.push_back(trace_message("user", "now a request"));
   build_turn_trace(session, config::LoadedConfig{}, "trace-empty");
   EXPECT_EQ(last_trace_length("trace-empty"), 1u);
+  // The scoring it started in the background ends with the test, as the exit
+  // flush ends it in the program.
+  detached_threads::stop_all();
 }
 
 }  // namespace

@@ -208,9 +208,11 @@ TEST_F(DecisionLayer, UnavailableAnswersAreCountedAndLoggedOnlyAtDebug) {
 }
 
 // Timing: the hedge after one second, and the five-second deadline. The
-// bounds are loose on purpose.
+// bounds are loose on purpose: the slow first request would answer at 4.5 s,
+// which leaves the hedge's own request (slow in a sanitized build) room below
+// the 4 s bound.
 TEST_F(DecisionLayer, ASlowFirstRequestIsHedgedAndTheFasterAnswerWins) {
-  service.fake.push({.delay = 3s});
+  service.fake.push({.delay = 4500ms});
   const std::string id = fresh_session_id("hedge");
   session::SessionIdScope scope(id);
   const auto start = std::chrono::steady_clock::now();
@@ -218,7 +220,7 @@ TEST_F(DecisionLayer, ASlowFirstRequestIsHedgedAndTheFasterAnswerWins) {
   const double took = seconds_since(start);
   ASSERT_TRUE(result.has_value());
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 2.5);  // not waiting for the slow first request
+  EXPECT_LT(took, 4.0);  // not waiting for the slow first request
   EXPECT_EQ(service.fake.request_count(), 2u);
   auto books = settle(id).accounting;
   EXPECT_EQ(outcome_count(books, Mechanic::gate, MechanicOutcome::hedged), 1u);
