@@ -2,6 +2,8 @@
 #include "lumolib/llm/text_helpers.hpp"
 
 #include <limits>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lumolib::llm {
@@ -591,8 +593,10 @@ std::string normalize_model_separators(std::string_view name) {
 
 std::string normalize_model_name(std::string_view name) { return normalize_model_separators(ascii_lowercase(name)); }
 
-bool model_pattern_matches(std::string_view normalized_name, std::string_view pattern) {
-  std::string needle = normalize_model_separators(pattern);
+namespace {
+
+// Whether `needle` (a normalized pattern) stands in the name as a whole token.
+bool normalized_pattern_matches(std::string_view normalized_name, std::string_view needle) {
   if (needle.empty()) return false;
   size_t from = 0;
   while (from <= normalized_name.size()) {
@@ -607,18 +611,38 @@ bool model_pattern_matches(std::string_view normalized_name, std::string_view pa
   return false;
 }
 
-std::optional<ModelLimits> reference_model_limits(std::string_view model) {
-  std::string name = normalize_model_name(model);
-  for (const auto& row : kReferenceModels)
-    if (row.limits && model_pattern_matches(name, row.pattern)) return row.limits;
+// The rows' patterns normalized, once for the process.
+const std::vector<std::string>& normalized_reference_patterns() {
+  static const std::vector<std::string> patterns = [] {
+    std::vector<std::string> out;
+    for (const auto& row : kReferenceModels) out.push_back(normalize_model_separators(row.pattern));
+    return out;
+  }();
+  return patterns;
+}
+
+// The first row that has `wanted` and whose pattern the model's name matches.
+template <typename Wanted>
+auto first_reference_row(std::string_view model, Wanted wanted) -> std::invoke_result_t<Wanted, const ReferenceModel&> {
+  const std::string name = normalize_model_name(model);
+  const std::vector<std::string>& patterns = normalized_reference_patterns();
+  for (std::size_t i = 0; i < std::size(kReferenceModels); ++i)
+    if (wanted(kReferenceModels[i]) && normalized_pattern_matches(name, patterns[i])) return wanted(kReferenceModels[i]);
   return std::nullopt;
 }
 
+}  // namespace
+
+bool model_pattern_matches(std::string_view normalized_name, std::string_view pattern) {
+  return normalized_pattern_matches(normalized_name, normalize_model_separators(pattern));
+}
+
+std::optional<ModelLimits> reference_model_limits(std::string_view model) {
+  return first_reference_row(model, [](const ReferenceModel& row) { return row.limits; });
+}
+
 std::optional<ModelPricing> reference_model_pricing(std::string_view model) {
-  std::string name = normalize_model_name(model);
-  for (const auto& row : kReferenceModels)
-    if (row.pricing && model_pattern_matches(name, row.pattern)) return row.pricing;
-  return std::nullopt;
+  return first_reference_row(model, [](const ReferenceModel& row) { return row.pricing; });
 }
 
 std::optional<ModelPricing> lookup_price_table(std::string_view model, std::span<const PriceRow> table) {

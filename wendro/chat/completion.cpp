@@ -128,6 +128,30 @@ thread_local std::optional<Clock::time_point> t_call_deadline;
 std::mutex g_services_mutex;
 std::shared_ptr<const ChatServices> g_services = default_services();
 
+// The input size of a request with each text measured by `measure`.
+std::uint64_t input_size(const std::vector<llm::Message>& messages, const std::vector<SessionTool>& tools,
+                         std::uint64_t (*measure)(std::string_view)) {
+  std::uint64_t total = 0;
+  for (const llm::Message& message : messages) {
+    total += measure(message.role) + 3;
+    if (!message.content.empty()) total += measure(message.content);
+  }
+  if (!messages.empty()) total += 3;
+  if (tools.empty()) return total;
+  for (const SessionTool& tool : tools) {
+    nlohmann::ordered_json entry;
+    entry["description"] = tool.description;
+    entry["input_schema"] = tool.input_schema;
+    entry["name"] = tool.name;
+    total += measure(entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + 5;
+  }
+  return total + 10;
+}
+
+// No text has more tokens than bytes (each token stands for one byte or
+// more; the estimate without a tokenizer is a quarter of them, at least 1).
+std::uint64_t most_tokens(std::string_view text) { return std::max<std::uint64_t>(text.size(), 1); }
+
 // The attempts of one call, from the cancel check before validation to the
 // last answer; booking is the caller's.
 Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages,
@@ -144,11 +168,16 @@ Result<llm::ProviderResponse> run_chat(const std::vector<llm::Message>& messages
                             "be enforced. Use a structured-output-capable model.",
                             profile.name, provider.provider_name()));
   const std::uint64_t limit = provider.max_input_tokens(model);
-  const std::uint64_t estimate = estimate_input_tokens(messages, services.list_session_tools());
   const std::string name = provider.provider_name();
-  if (estimate > limit)
-    return fail(fmt::format("Input size ({} tokens) exceeds provider limit ({} tokens) for {} {}", estimate, limit,
-                            name, model));
+  // A request whose bytes are within the limit is within it in tokens too,
+  // and is not counted.
+  if (const std::vector<SessionTool> tools = services.list_session_tools();
+      input_size(messages, tools, &most_tokens) > limit) {
+    const std::uint64_t estimate = estimate_input_tokens(messages, tools);
+    if (estimate > limit)
+      return fail(fmt::format("Input size ({} tokens) exceeds provider limit ({} tokens) for {} {}", estimate, limit,
+                              name, model));
+  }
   if (cancelled(cancel)) return fail("Request cancelled before API call");
 
   const std::uint64_t attempts = std::uint64_t{profile.max_retries} + 1;
@@ -263,21 +292,7 @@ config::ModelProfile effective_model_profile(const config::LoadedConfig& config,
 }
 
 std::uint64_t estimate_input_tokens(const std::vector<llm::Message>& messages, const std::vector<SessionTool>& tools) {
-  std::uint64_t total = 0;
-  for (const llm::Message& message : messages) {
-    total += tokens::count_tokens(message.role) + 3;
-    if (!message.content.empty()) total += tokens::count_tokens(message.content);
-  }
-  if (!messages.empty()) total += 3;
-  if (tools.empty()) return total;
-  for (const SessionTool& tool : tools) {
-    nlohmann::ordered_json entry;
-    entry["description"] = tool.description;
-    entry["input_schema"] = tool.input_schema;
-    entry["name"] = tool.name;
-    total += tokens::count_tokens(entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + 5;
-  }
-  return total + 10;
+  return input_size(messages, tools, &tokens::count_tokens);
 }
 
 llm::ChatRequest build_chat_request(const ChatRequestParts& parts) {

@@ -62,6 +62,11 @@ inline bool same_bytes(const unsigned char* a, const unsigned char* b, std::size
   return std::memcmp(a, b, n) == 0;
 }
 
+}  // namespace
+
+// (named, not file-local: Cl100k::Impl holds one)
+namespace detail {
+
 // Token bytes -> rank: open addressing over the embedded blob. Each slot holds
 // the rank and 32 bits of the key's hash, so a probe rarely touches the bytes.
 class RankTable {
@@ -134,10 +139,14 @@ class RankTable {
   std::vector<std::uint32_t> short_;  // ranks of one- and two-byte tokens, indexed by their bytes
 };
 
+}  // namespace detail
+
+namespace {
+
 // Merges the bytes of a piece of at most kSmallPiece bytes by the plain scan;
 // writes the start of each resulting token and the piece's end into `bounds`,
 // and returns the number of tokens.
-std::size_t merge_small(const RankTable& ranks, const unsigned char* p, std::size_t n,
+std::size_t merge_small(const detail::RankTable& ranks, const unsigned char* p, std::size_t n,
                         std::uint32_t* bounds) {
   std::uint32_t rank[kSmallPiece + 1];
   std::size_t m = n + 1;  // entries; the last one is the end
@@ -176,7 +185,7 @@ struct MergeScratch {
   std::vector<std::uint64_t> heap;
 };
 
-std::size_t merge_large(const RankTable& ranks, const unsigned char* p, std::size_t n,
+std::size_t merge_large(const detail::RankTable& ranks, const unsigned char* p, std::size_t n,
                         const std::uint32_t** bounds_out) {
   // (bounds_out may be null: the caller only counts.)
   thread_local MergeScratch scratch;
@@ -271,7 +280,7 @@ PieceCountCache& piece_count_cache() {
 }  // namespace
 
 struct Cl100k::Impl {
-  RankTable ranks;
+  detail::RankTable ranks;
   std::unique_ptr<Pretokenizer> pretokenizer;
 
   // The tokens of one piece: their number, and emit(rank) for each of them
