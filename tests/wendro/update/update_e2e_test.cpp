@@ -101,7 +101,10 @@ TEST(UpdateCommand, RefusesWhatTheReleaseKeyDidNotSignAndRecordsTheCheck) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Service service;
-    c.setup(service);
+    {
+      std::lock_guard lock(service.mutex);  // the fake's handlers read these under it
+      c.setup(service);
+    }
     Sandbox sandbox;
     auto options = sandbox.options();
     options.env["WENDRO_UPDATE_TEST_URL"] = service.fake.url();
