@@ -8,9 +8,10 @@
 // wendro-answer`; an answer block belongs to the request block before it. A
 // request without an answer block must get a result, not an error. A block
 // tagged `json wendro-decision-request` is a request the decision model must
-// have received during the protocol page's session. The models answer from tests/e2e/docs_models.json: the main model is a loopback
-// Messages vendor behind `local:`, the decision model the decisions fake
-// behind `ollama:`. Answers are compared as JSON after both sides are
+// have received during the protocol page's session. The models answer from
+// tests/e2e/docs_models.json: the main model is a loopback Messages vendor
+// behind `local:`, the decision model the decisions fake behind `ollama:`.
+// Answers are compared as JSON after both sides are
 // normalised alike: the sandbox's folders become the page's, and times and
 // durations become placeholders. Each run leaves its answers, the models'
 // requests (their whole bodies with WENDRO_DOCS_BODIES set), the data folder

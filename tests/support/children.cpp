@@ -158,7 +158,8 @@ void expect_no_child_reports(bool aborted) {
 // No child reaches the model hub on the network: unless a test names a hub of
 // its own, the hub is a closed loopback port, so a start that warms up the
 // embedding model fails at once instead of waiting on a name lookup.
-constexpr std::string_view kClosedHub = "HF_ENDPOINT=http://127.0.0.1:9";
+constexpr std::string_view kHubVariable = "HF_ENDPOINT";
+constexpr std::string_view kClosedHub = "http://127.0.0.1:9";
 
 std::vector<std::string> sanitizer_environment() {
   const std::string& folder = report_folder();
@@ -182,7 +183,7 @@ std::vector<std::string> sanitizer_environment() {
 std::vector<std::string> with_child_settings(std::vector<std::string> env) {
   const std::size_t given = env.size();
   std::vector<std::string> defaults = sanitizer_environment();
-  defaults.emplace_back(kClosedHub);
+  defaults.push_back(std::string(kHubVariable) + "=" + std::string(kClosedHub));
   for (std::string& entry : defaults) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
     if (std::none_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(given),
@@ -214,8 +215,8 @@ pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
 Result<process::Outcome> run_command(process::Command command) {
   if (command.env)
     command.env = with_child_settings(std::move(*command.env));
-  else if (!std::getenv("HF_ENDPOINT") && !command.env_overrides.count("HF_ENDPOINT"))
-    command.env_overrides["HF_ENDPOINT"] = std::string(kClosedHub.substr(kClosedHub.find('=') + 1));
+  else if (const std::string hub(kHubVariable); !std::getenv(hub.c_str()) && !command.env_overrides.count(hub))
+    command.env_overrides[hub] = std::string(kClosedHub);
   pid_t started = -1;
   command.on_start = [&started, then = std::move(command.on_start)](pid_t pid) {
     started = pid;
