@@ -7,6 +7,7 @@
 
 #include "wendro/tokens/cl100k.hpp"
 #include "wendro/tokens/token_counter.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::embedding {
 namespace {
@@ -63,15 +64,6 @@ constexpr std::array<PriceRow, 29> embedding_price_table = {{
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t count_embedding_tokens(std::string_view text) {
@@ -107,7 +99,7 @@ std::optional<double> embedding_cost(std::string_view model, std::uint64_t token
   while (!model.empty() && is_white(model.front())) model.remove_prefix(1);
   while (!model.empty() && is_white(model.back())) model.remove_suffix(1);
   for (const auto& row : embedding_price_table)
-    if (equal_ignoring_ascii_case(row.model, model))
+    if (wendro::ascii::iequals(row.model, model))
       return static_cast<double>(tokens) / 1'000'000.0 * row.usd_per_million;
   return std::nullopt;
 }

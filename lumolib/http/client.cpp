@@ -14,6 +14,7 @@
 #include "lumolib/llm/log_event.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::http {
 
@@ -23,13 +24,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -46,12 +40,12 @@ long long to_ms(curl_off_t microseconds) { return static_cast<long long>(microse
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const Header& header : headers)
-    if (iequals(header.name, name)) return std::string_view(header.value);
+    if (wendro::ascii::iequals(header.name, name)) return std::string_view(header.value);
   return std::nullopt;
 }
 
 void set_header(Headers& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const Header& header) { return iequals(header.name, name); });
+  std::erase_if(headers, [&](const Header& header) { return wendro::ascii::iequals(header.name, name); });
   headers.push_back(Header{std::move(name), std::move(value)});
 }
 
@@ -155,7 +149,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && wendro::ascii::iequals(trim(param.substr(0, eq)), "charset")) {
       std::string_view value = trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       std::string lower;
@@ -496,7 +490,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   }
   bool has_expect = false;
   for (const Header& header : request.headers) {
-    has_expect = has_expect || iequals(header.name, "Expect");
+    has_expect = has_expect || wendro::ascii::iequals(header.name, "Expect");
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     handle.headers = curl_slist_append(handle.headers, line.c_str());

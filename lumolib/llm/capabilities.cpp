@@ -1,5 +1,6 @@
 #include "lumolib/llm/capabilities.hpp"
 #include "lumolib/llm/text_helpers.hpp"
+#include "wendro/core/ascii.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,10 +9,6 @@ namespace lumolib::llm {
 
 namespace {
 
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
 
 // One effort text per level: none, low, medium, high, xhigh, max.
 using EffortRow = std::array<std::string_view, 6>;
@@ -61,7 +58,7 @@ std::optional<std::string> catalog_effort_name(std::span<const EffortCatalogEntr
                                                ReasoningEffort effort) {
   auto find = [&](std::span<const EffortCatalogEntry> entries) -> const EffortCatalogEntry* {
     for (const auto& e : entries)
-      if (equals_ignoring_case(e.id, model)) return &e;
+      if (wendro::ascii::iequals(e.id, model)) return &e;
     return nullptr;
   };
   const EffortCatalogEntry* entry = registered.empty() ? nullptr : find(registered);
@@ -87,7 +84,7 @@ std::optional<ReasoningEffort> raise_effort_for_reasoning_only_models(std::strin
                                                                       std::optional<ReasoningEffort> effort) {
   std::string lower = ascii_lowercase(model);
   for (const auto& row : reasoning_only_models()) {
-    if (!equals_ignoring_case(row.provider, provider) || !contains(lower, ascii_lowercase(row.pattern))) continue;
+    if (!wendro::ascii::iequals(row.provider, provider) || !contains(lower, ascii_lowercase(row.pattern))) continue;
     if (effort && *effort <= ReasoningEffort::Low) return ReasoningEffort::Low;
     return effort;
   }
@@ -134,14 +131,14 @@ uint64_t gemini_context_window(std::string_view model) {
 std::optional<uint64_t> google_catalog_token_limit(const GoogleModelCatalog& catalog, std::string_view model) {
   if (!catalog) return std::nullopt;
   for (const auto& entry : *catalog)
-    if (equals_ignoring_case(entry.name, model)) return entry.input_token_limit;
+    if (wendro::ascii::iequals(entry.name, model)) return entry.input_token_limit;
   return std::nullopt;
 }
 
 CatalogListing google_catalog_has_model(const GoogleModelCatalog& catalog, std::string_view model) {
   if (!catalog) return CatalogListing::Unknown;
   for (const auto& entry : *catalog)
-    if (equals_ignoring_case(entry.name, model)) return CatalogListing::Listed;
+    if (wendro::ascii::iequals(entry.name, model)) return CatalogListing::Listed;
   return CatalogListing::NotListed;
 }
 

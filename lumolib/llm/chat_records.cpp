@@ -1,4 +1,5 @@
 #include "lumolib/llm/chat_records.hpp"
+#include "wendro/core/ascii.hpp"
 
 #include <charconv>
 
@@ -9,13 +10,6 @@ namespace lumolib::llm {
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -97,7 +91,7 @@ ProviderExchange new_provider_exchange_with_limits(Json request, Json response, 
 
 std::optional<std::string> ProviderHttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (ascii_iequals(key, name)) return value;
+    if (wendro::ascii::iequals(key, name)) return value;
   return std::nullopt;
 }
 

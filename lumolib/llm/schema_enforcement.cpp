@@ -14,6 +14,7 @@
 
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/text_helpers.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
 
@@ -21,17 +22,11 @@ namespace {
 
 constexpr std::string_view kEnforcementTarget = "lumolib::llm::schema_enforcement";
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // Debug notation of an optional text: None, or Some("…") with escapes.
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quoted(*text) + ")" : "None";
 }
 
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
 
 valijson::SchemaParser::Version draft_of(const Json& schema) {
   if (schema.is_object()) {
@@ -114,7 +109,7 @@ Message structured_output_instruction(const Json& schema) {
   message.content = fmt::format(
       "Call the `{}` function with your final answer \u2014 never respond in plain text. Its arguments must conform "
       "exactly to this JSON schema:\n{}",
-      kStructuredToolName, compact(schema));
+      kStructuredToolName, compact_json(schema));
   return message;
 }
 
@@ -199,7 +194,7 @@ wendro::Result<ProviderResponse> check_structured_output(ProviderResponse respon
     return tl::unexpected(
         provider_failure(ProviderError::from(StructuredOutputError::validation_failed(std::move(text)))));
   }
-  response.content = compact(*candidate);
+  response.content = compact_json(*candidate);
   response.tool_calls.reset();
   response.structured_output = std::move(candidate);
   return response;
@@ -218,7 +213,7 @@ std::optional<Json> parse_structured_output(std::string_view text) {
     size_t newline = trimmed.find('\n', 3);
     if (newline == std::string_view::npos) return std::nullopt;
     std::string_view info = trim_unicode_whitespace(trimmed.substr(3, newline - 3));
-    if (!info.empty() && !ascii_iequals(info, "json")) return std::nullopt;
+    if (!info.empty() && !wendro::ascii::iequals(info, "json")) return std::nullopt;
     if (!trimmed.ends_with("```") || trimmed.size() < newline + 1 + 3) return std::nullopt;
     body = trim_unicode_whitespace(trimmed.substr(newline + 1, trimmed.size() - 3 - (newline + 1)));
     if (body.empty()) return std::nullopt;

@@ -39,7 +39,7 @@ Result<uint64_t> read_stream_index(const Json& value) {
   return bad("Missing or invalid stream index");
 }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* object_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -110,14 +110,14 @@ Status merge_indexed_deltas(Json& target, const std::string& key, const Json& de
       if (!read) return tl::unexpected<Error>(read.error());
       index = *read;
     } else {
-      const Json* id = member(element, "id");
+      const Json* id = object_member(element, "id");
       if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
         return bad("Missing or invalid stream index");
       std::optional<uint64_t> found;
       for (const Json& existing : accumulated) {
-        const Json* existing_id = member(existing, "id");
+        const Json* existing_id = object_member(existing, "id");
         if (existing_id && *existing_id == *id) {
-          if (const Json* existing_index = member(existing, "index")) found = as_index(*existing_index);
+          if (const Json* existing_index = object_member(existing, "index")) found = as_index(*existing_index);
           if (found) break;
         }
       }
@@ -125,7 +125,7 @@ Status merge_indexed_deltas(Json& target, const std::string& key, const Json& de
     }
     Json* slot = nullptr;
     for (Json& existing : accumulated) {
-      const Json* existing_index = member(existing, "index");
+      const Json* existing_index = object_member(existing, "index");
       if (existing_index && as_index(*existing_index) == index) {
         slot = &existing;
         break;
@@ -138,7 +138,7 @@ Status merge_indexed_deltas(Json& target, const std::string& key, const Json& de
     TRY(merge_stream_delta(*slot, element));
   }
   auto sort_key = [](const Json& element) -> std::optional<uint64_t> {
-    const Json* index = member(element, "index");
+    const Json* index = object_member(element, "index");
     return index ? as_index(*index) : std::nullopt;
   };
   std::stable_sort(accumulated.begin(), accumulated.end(),
@@ -413,8 +413,8 @@ wendro::Error into_stream_error(wendro::Error error) {
 
 wendro::Error classify_stream_error(const nlohmann::json& value) {
   if (value.is_object()) {
-    const Json* decisive = member(value, "code");
-    if (!decisive || decisive->is_null()) decisive = member(value, "type");
+    const Json* decisive = object_member(value, "code");
+    if (!decisive || decisive->is_null()) decisive = object_member(value, "type");
     bool transient = false;
     if (decisive && decisive->is_number_integer()) {
       bool negative = decisive->is_number_integer() && !decisive->is_number_unsigned() && decisive->get<int64_t>() < 0;
@@ -450,7 +450,7 @@ wendro::Result<std::optional<nlohmann::json>> StreamAccumulator::accumulate(std:
     if (!parsed) return failed(std::move(parsed.error()));
     Json& event = *parsed;
     if (!event.is_object()) return failed(Error("SSE event must be an object"));
-    if (const Json* error = member(event, "error"); error && !error->is_null())
+    if (const Json* error = object_member(event, "error"); error && !error->is_null())
       return failed(classify_stream_error(*error));
     Status status;
     switch (dialect_) {
@@ -473,7 +473,7 @@ Status StreamAccumulator::chat_chunk(Json& chunk) {
     if (key == "choices" || key == "object" || value.is_null()) continue;
     merge_json_value(root_[key], value);
   }
-  const Json* choices = member(chunk, "choices");
+  const Json* choices = object_member(chunk, "choices");
   if (!choices || !choices->is_array()) return bad("Chat chunk is missing choices");
   for (const Json& element : *choices) {
     auto index = read_stream_index(element);
@@ -542,7 +542,7 @@ Status StreamAccumulator::finish_chat() {
   auto list = collect_indexed_entries(choices_, "choice");
   if (!list) return tl::unexpected<Error>(list.error());
   for (Json& choice : *list) {
-    const Json* finish = member(choice, "finish_reason");
+    const Json* finish = object_member(choice, "finish_reason");
     if (!finish || !finish->is_string()) return bad("Chat stream is missing finish_reason");
     if (*finish == "error") return bad("Chat stream finished with an error");
     Json* message = choice.contains("message") ? &choice["message"] : nullptr;
@@ -554,11 +554,11 @@ Status StreamAccumulator::finish_chat() {
       auto index = read_stream_index(call);
       if (!index) return tl::unexpected<Error>(index.error());
       if (*index != k) return bad("Missing tool call index " + std::to_string(k));
-      const Json* id = member(call, "id");
+      const Json* id = object_member(call, "id");
       if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
         return bad("Streamed tool call is missing id");
-      const Json* function = member(call, "function");
-      const Json* name = function ? member(*function, "name") : nullptr;
+      const Json* function = object_member(call, "function");
+      const Json* name = function ? object_member(*function, "name") : nullptr;
       if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
         return bad("Streamed tool call is missing name");
       Json& arguments = call["function"]["arguments"];
@@ -576,15 +576,15 @@ Status StreamAccumulator::finish_chat() {
   root_["choices"] = Json(std::move(*list));
   root_["object"] = "chat.completion";
   if (!root_.contains("usage")) {
-    const Json* groq = member(root_, "x_groq");
-    const Json* usage = groq ? member(*groq, "usage") : nullptr;
+    const Json* groq = object_member(root_, "x_groq");
+    const Json* usage = groq ? object_member(*groq, "usage") : nullptr;
     if (usage) root_["usage"] = *usage;
   }
   return {};
 }
 
 Status StreamAccumulator::messages_event(Json& event) {
-  const Json* type_value = member(event, "type");
+  const Json* type_value = object_member(event, "type");
   if (!type_value || !type_value->is_string()) {
     if (event.contains("code")) return tl::unexpected<Error>(classify_stream_error(event));
     return bad("Messages event is missing type");
@@ -593,13 +593,13 @@ Status StreamAccumulator::messages_event(Json& event) {
 
   if (type == "message_start") {
     if (root_.contains("type")) return bad("Duplicate message_start");
-    const Json* message = member(event, "message");
+    const Json* message = object_member(event, "message");
     if (!message || !message->is_object()) return missing_object("message_start.message");
     root_ = *message;
   } else if (type == "content_block_start") {
     auto index = read_stream_index(event);
     if (!index) return tl::unexpected<Error>(index.error());
-    const Json* block = member(event, "content_block");
+    const Json* block = object_member(event, "content_block");
     if (!block || !block->is_object()) return missing_object("content_block_start.content_block");
     if (blocks_.count(*index)) return bad("Duplicate content block " + std::to_string(*index));
     blocks_[*index] = *block;
@@ -612,25 +612,25 @@ Status StreamAccumulator::messages_event(Json& event) {
     auto block_it = blocks_.find(*index);
     if (block_it == blocks_.end()) return bad("Delta for unopened content block");
     Json& block = block_it->second;
-    const Json* delta = member(event, "delta");
-    const Json* delta_type = delta ? member(*delta, "type") : nullptr;
+    const Json* delta = object_member(event, "delta");
+    const Json* delta_type = delta ? object_member(*delta, "type") : nullptr;
     if (!delta_type || !delta_type->is_string()) return bad("Content block delta is missing type");
     const std::string& kind = delta_type->get_ref<const std::string&>();
     if (kind == "text_delta") {
-      TRY(append_stream_text(block["text"], member(*delta, "text"), "text"));
+      TRY(append_stream_text(block["text"], object_member(*delta, "text"), "text"));
     } else if (kind == "thinking_delta") {
-      TRY(append_stream_text(block["thinking"], member(*delta, "thinking"), "thinking"));
+      TRY(append_stream_text(block["thinking"], object_member(*delta, "thinking"), "thinking"));
     } else if (kind == "signature_delta") {
-      TRY(append_stream_text(block["signature"], member(*delta, "signature"), "signature"));
+      TRY(append_stream_text(block["signature"], object_member(*delta, "signature"), "signature"));
     } else if (kind == "citations_delta") {
       if (!block.contains("citations")) block["citations"] = Json::array();
       Json& citations = block["citations"];
       if (!citations.is_array()) return bad("Invalid citations");
-      const Json* citation = member(*delta, "citation");
+      const Json* citation = object_member(*delta, "citation");
       if (!citation) return bad("Missing citation");
       citations.push_back(*citation);
     } else if (kind == "input_json_delta") {
-      const Json* partial = member(*delta, "partial_json");
+      const Json* partial = object_member(*delta, "partial_json");
       if (!partial || !partial->is_string()) return bad("Missing partial_json");
       partial_inputs_[*index] += partial->get_ref<const std::string&>();
     } else {
@@ -650,7 +650,7 @@ Status StreamAccumulator::messages_event(Json& event) {
       block_it->second["input"] = std::move(*input);
     }
   } else if (type == "message_delta") {
-    const Json* delta = member(event, "delta");
+    const Json* delta = object_member(event, "delta");
     if (!delta || !delta->is_object()) return missing_object("message_delta.delta");
     for (const auto& [key, value] : delta->items()) root_[key] = value;
     for (const auto& [key, value] : event.items()) {
@@ -658,10 +658,10 @@ Status StreamAccumulator::messages_event(Json& event) {
       merge_json_value(root_[key], value);
     }
   } else if (type == "message_stop") {
-    const Json* message_type = member(root_, "type");
+    const Json* message_type = object_member(root_, "type");
     if (!message_type || *message_type != "message") return bad("message_stop without message_start");
     if (!open_blocks_.empty()) return bad("message_stop before content blocks finished");
-    const Json* stop_reason = member(root_, "stop_reason");
+    const Json* stop_reason = object_member(root_, "stop_reason");
     if (!stop_reason || !stop_reason->is_string()) return bad("message_stop without stop_reason");
     auto content = collect_indexed_entries(blocks_, "content block");
     if (!content) return tl::unexpected<Error>(content.error());
@@ -672,17 +672,17 @@ Status StreamAccumulator::messages_event(Json& event) {
 }
 
 Status StreamAccumulator::responses_event(Json& event) {
-  const Json* type_value = member(event, "type");
+  const Json* type_value = object_member(event, "type");
   if (!type_value || !type_value->is_string()) return bad("Responses event is missing type");
   const std::string& type = type_value->get_ref<const std::string&>();
   if (type == "error") return tl::unexpected<Error>(classify_stream_error(event));
   if (type == "response.failed") {
-    const Json* response = member(event, "response");
-    const Json* error = response ? member(*response, "error") : nullptr;
+    const Json* response = object_member(event, "response");
+    const Json* error = response ? object_member(*response, "error") : nullptr;
     return tl::unexpected<Error>(classify_stream_error(error ? *error : Json()));
   }
   if (type == "response.completed" || type == "response.incomplete") {
-    const Json* response = member(event, "response");
+    const Json* response = object_member(event, "response");
     if (!response || !response->is_object()) return missing_object("terminal response");
     root_ = *response;
     terminal_ = true;

@@ -31,6 +31,11 @@ std::string clip_middle(std::string_view text, size_t budget);
 // Drops every sequence from ESC up to and including the next ASCII letter.
 std::string strip_terminal_escapes(std::string_view text);
 
+// The value as one line of JSON; invalid UTF-8 in its strings becomes U+FFFD.
+inline std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The "text" member of an object when it is a string.
 std::optional<std::string> json_text_field(const nlohmann::json& value);
 

@@ -9,7 +9,7 @@ namespace lumolib::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "lumolib::llm::providers::shared";
+constexpr std::string_view kSharedTarget = "lumolib::llm::providers::shared";
 
 tl::expected<std::string, std::string> read_text_field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -67,7 +67,7 @@ std::vector<GenericToolCall> parse_generic_tool_calls(const std::optional<Json>&
   if (!value) return {};
   auto calls = generic_tool_calls_from_json(*value);
   if (!calls) {
-    log_warning(kTarget, "Failed to parse GenericToolCall list; dropping malformed tool_calls",
+    log_warning(kSharedTarget, "Failed to parse GenericToolCall list; dropping malformed tool_calls",
                 {{"provider", provider}, {"error", calls.error()}});
     return {};
   }
@@ -86,7 +86,7 @@ std::string tool_arguments_json_text(const Json& arguments) {
   try {
     return arguments.dump();
   } catch (const Json::exception& e) {
-    log_warning(kTarget, "Failed to serialize tool-call arguments", {{"error", e.what()}});
+    log_warning(kSharedTarget, "Failed to serialize tool-call arguments", {{"error", e.what()}});
     return {};
   }
 }
@@ -94,14 +94,14 @@ std::string tool_arguments_json_text(const Json& arguments) {
 Json parse_tool_call_arguments(std::string_view text) {
   auto raw = [&] { return Json{{"raw_arguments", std::string(text)}}; };
   if (text.size() > kMaxToolArgumentsBytes) {
-    log_warning(kTarget, "Tool-call arguments exceed size limit; preserving as raw string",
+    log_warning(kSharedTarget, "Tool-call arguments exceed size limit; preserving as raw string",
                 {{"length", std::to_string(text.size())}});
     return raw();
   }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    log_warning(kTarget, "Failed to parse tool-call arguments JSON", {{"error", e.what()}});
+    log_warning(kSharedTarget, "Failed to parse tool-call arguments JSON", {{"error", e.what()}});
     return raw();
   }
 }
@@ -116,7 +116,7 @@ void attach_tool_calls_json(Json& response, const std::vector<LlmToolCall>& call
   Json list = Json::array();
   for (const auto& call : calls) list.push_back(to_json(GenericToolCall{call.id, call.name, call.arguments, meta}));
   if (!response.is_object() && !response.is_null()) {
-    log_warning(kTarget, "Failed to serialize tool_calls for response", {{"error", "response JSON is not an object"}});
+    log_warning(kSharedTarget, "Failed to serialize tool_calls for response", {{"error", "response JSON is not an object"}});
     return;
   }
   response["tool_calls"] = std::move(list);

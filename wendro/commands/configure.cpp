@@ -23,6 +23,7 @@
 #include "wendro/core/utf8.hpp"
 #include "wendro/toml/document.hpp"
 #include "wendro/toml/edit.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace wendro::commands {
 
@@ -36,12 +37,6 @@ constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kOtherEntry = "other — type a model id that is not in this list";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool choice_ready(const config::ProviderChoice& choice) {
   return std::all_of(choice.key_variables.begin(), choice.key_variables.end(),
@@ -183,7 +178,7 @@ Result<std::optional<std::string>> run_configure_command(bool for_decision, std:
   std::stable_partition(choices.begin(), choices.end(), choice_ready);
   std::size_t selection = 0;
   for (std::size_t i = 0; i < choices.size(); ++i)
-    if (ascii_iequal(choices[i].name, configured_provider)) {
+    if (wendro::ascii::iequals(choices[i].name, configured_provider)) {
       selection = i;
       break;
     }
@@ -207,7 +202,7 @@ Result<std::optional<std::string>> run_configure_command(bool for_decision, std:
     selection = **picked;
     const config::ProviderChoice& choice = choices[selection];
     std::optional<std::string> current;
-    if (ascii_iequal(choice.name, configured_provider)) current = std::string(utf8::trim_space(configured_model));
+    if (wendro::ascii::iequals(choice.name, configured_provider)) current = std::string(utf8::trim_space(configured_model));
 
     std::optional<std::string> result;
     const std::vector<std::string> models = model_list(choice);

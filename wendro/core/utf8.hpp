@@ -195,4 +195,19 @@ inline std::string_view trim_space(std::string_view text) { return trim_space_en
 // each byte of an invalid sequence as \xhh. Everything else as it is.
 std::string debug_quoted(std::string_view text);
 
+// The number of words: runs of characters that are not Unicode white space
+// (a byte of an invalid sequence counts as a word's character).
+inline std::size_t count_words(std::string_view text) {
+  std::size_t words = 0;
+  bool inside = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded d = decode(text, at);
+    at += d.length == 0 ? 1 : d.length;
+    const bool space = d.valid && is_space(d.scalar);
+    if (!space && !inside) ++words;
+    inside = !space;
+  }
+  return words;
+}
+
 }  // namespace wendro::utf8

@@ -10,6 +10,7 @@
 
 #include "wendro/core/utf8.hpp"
 #include "wendro/supervisor/gate_answer/cut_view.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace wendro::supervisor {
 namespace {
@@ -61,16 +62,8 @@ constexpr bool is_ascii_punct(char c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && wendro::ascii::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 bool all_capitals(std::string_view word) {
@@ -150,7 +143,7 @@ constexpr std::array<std::string_view, 14> kSummaryNeutralWords{
 template <std::size_t N>
 bool in_word_list(const std::array<std::string_view, N>& list, std::string_view word) {
   for (const auto entry : list) {
-    if (ascii_iequals(word, entry)) return true;
+    if (wendro::ascii::iequals(word, entry)) return true;
   }
   return false;
 }
@@ -347,7 +340,7 @@ bool exit_code_is_failure(std::string_view rest) {
 bool is_failure_keyword(std::string_view word) {
   for (std::string_view keyword : FAILURE_KEYWORDS) {
     while (keyword.ends_with('[') || keyword.ends_with(':')) keyword.remove_suffix(1);
-    if (ascii_iequals(word, keyword)) return true;
+    if (wendro::ascii::iequals(word, keyword)) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include "lumolib/evaluation/providers/shared.hpp"
 #include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/text_helpers.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::evaluation {
 
@@ -23,15 +24,6 @@ constexpr CloudflareDecisionModel kModels[] = {
     {"@cf/cloudflare/clef-omni", 0.15, 0.0, false},
     {"@cf/cloudflare/clef-flash", 0.038, 0.0, false},
 };
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_account_identifier(std::string_view id) {
   for (char c : id)
@@ -66,7 +58,7 @@ tl::expected<const Json*, EvaluationError> unwrap(const Json& answer, bool gatew
 const CloudflareDecisionModel* find_cloudflare_decision_model(std::string_view model) {
   std::string_view name = llm::trim_unicode_whitespace(model);
   for (const auto& row : kModels)
-    if (ascii_equal_ignoring_case(name, row.name)) return &row;
+    if (wendro::ascii::iequals(name, row.name)) return &row;
   return nullptr;
 }
 

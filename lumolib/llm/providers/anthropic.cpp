@@ -27,7 +27,7 @@ namespace {
 
 using wendro::Error;
 
-constexpr std::string_view kTarget = "lumolib::llm::providers::anthropic";
+constexpr std::string_view kAnthropicTarget = "lumolib::llm::providers::anthropic";
 constexpr const char* kKeyVariable = key_variable_of("anthropic");
 constexpr const char* kOauthVariable = "ANTHROPIC_OAUTH_ACCESS_TOKEN";
 constexpr const char* kUrlVariable = "ANTHROPIC_API_URL";
@@ -281,7 +281,7 @@ bool AnthropicProvider::supports_async_tools(std::string_view model) const {
   wendro::Result<bool> answer = anthropic_auth_headers(probe).and_then(
       [&](const http::Headers& headers) { return fetch_async_tools_capability(model, *models_url, headers); });
   if (answer) return *answer;
-  log_warning(kTarget, "Anthropic async tools: capability lookup failed; treated as unsupported",
+  log_warning(kAnthropicTarget, "Anthropic async tools: capability lookup failed; treated as unsupported",
               {{"model", model}, {"error", answer.error().to_string()}});
   return false;
 }
@@ -421,7 +421,7 @@ wendro::Result<ProviderResponse> run_anthropic_chat(ChatRequest request) {
       } else {
         switch (classify_thread_error(sent.error())) {
           case ThreadErrorClass::Restart:
-            log_debug(kTarget, "Anthropic thread can't be continued; starting a new one",
+            log_debug(kAnthropicTarget, "Anthropic thread can't be continued; starting a new one",
                       {{"error", sent.error().to_string()}});
             break;
           case ThreadErrorClass::Unsupported: threads = false; break;
@@ -456,10 +456,10 @@ wendro::Result<ProviderResponse> run_anthropic_chat(ChatRequest request) {
   bool check_structure = true;
   if (is_empty_anthropic_turn(response)) {
     if (async_active && response.finish_reason == "end_turn") {
-      log_debug(kTarget, "Anthropic ended an empty turn over a running call; it goes back to the caller");
+      log_debug(kAnthropicTarget, "Anthropic ended an empty turn over a running call; it goes back to the caller");
       check_structure = false;
     } else {
-      log_warning(kTarget, "Empty Anthropic turn; retrying once with a continuation prompt",
+      log_warning(kAnthropicTarget, "Empty Anthropic turn; retrying once with a continuation prompt",
                   {{"finish_reason", response.finish_reason.value_or("")}});
       // The plain body again, never a thread call: a thread that was just
       // continued cannot be continued from the same point twice.

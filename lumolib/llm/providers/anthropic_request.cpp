@@ -3,6 +3,7 @@
 #include <span>
 
 #include "lumolib/llm/schema_enforcement.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 
 namespace lumolib::llm {
 
@@ -45,8 +46,6 @@ constexpr uint32_t kMinimumBudget = 1024;
 constexpr std::string_view kUnsupportedKeywords[] = {"minimum",  "maximum",   "exclusiveMinimum",
                                                      "exclusiveMaximum", "multipleOf", "minLength",
                                                      "maxLength", "maxItems", "uniqueItems"};
-
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -145,7 +144,7 @@ void clean_anthropic_schema(Json& node) {
   for (std::string_view keyword : kUnsupportedKeywords) {
     auto it = node.find(std::string(keyword));
     if (it == node.end()) continue;
-    notes.push_back(std::string(keyword) + ": " + compact(*it));
+    notes.push_back(std::string(keyword) + ": " + compact_json(*it));
     node.erase(it);
   }
   if (auto it = node.find("minItems"); it != node.end()) {
@@ -153,7 +152,7 @@ void clean_anthropic_schema(Json& node) {
     bool above_one = (value.is_number_unsigned() && value.get<uint64_t>() > 1) ||
                      (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() > 1);
     if (above_one) {
-      notes.push_back("minItems: " + compact(value));
+      notes.push_back("minItems: " + compact_json(value));
       node.erase(it);
     }
   }

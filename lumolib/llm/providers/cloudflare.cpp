@@ -16,6 +16,7 @@
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
 
@@ -393,7 +394,7 @@ const CloudflareModel* find_cloudflare_model(std::string_view model) {
   const auto* catalog = catalog_cell().get();
   if (!catalog) return nullptr;
   for (const auto& entry : *catalog)
-    if (names_equal_ignoring_case(entry.name, model)) return &entry;
+    if (wendro::ascii::iequals(entry.name, model)) return &entry;
   return nullptr;
 }
 

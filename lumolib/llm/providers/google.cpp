@@ -20,6 +20,7 @@
 #include "lumolib/llm/providers/thin_provider.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
 
@@ -428,7 +429,7 @@ bool GoogleStudioProvider::supports_model(std::string_view model) const {
   if (model.empty()) return false;
   const GoogleModelCatalog& catalog = studio_model_catalog();
   if (google_catalog_has_model(catalog, model) != CatalogListing::NotListed) return true;
-  if (names_equal_ignoring_case(model, "gemini-4-argon"))
+  if (wendro::ascii::iequals(model, "gemini-4-argon"))
     return google_catalog_has_model(catalog, "gemini-4-carbon") == CatalogListing::Listed;
   return false;
 }

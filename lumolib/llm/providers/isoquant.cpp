@@ -13,24 +13,23 @@
 #include "lumolib/llm/key_variables.hpp"
 #include "lumolib/llm/log_event.hpp"
 #include "lumolib/llm/text_helpers.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "lumolib::llm::providers::isoquant";
+constexpr std::string_view kIsoquantTarget = "lumolib::llm::providers::isoquant";
 constexpr uint32_t kDefaultMaxTokens = 16384;
-constexpr size_t kQuotedBodyChars = 4096;
+constexpr size_t kIsoquantQuotedBodyChars = 4096;
 
 // The fetched catalog: set once, never cleared; readers take it without a lock.
 std::atomic<const std::vector<IsoquantModelEntry>*> g_catalog{nullptr};
 std::mutex g_fetch_permit;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
-
 const IsoquantModelEntry* find_in(std::span<const IsoquantModelEntry> entries, std::string_view model) {
   for (const auto& entry : entries)
-    if (equals_ignoring_case(entry.id, model)) return &entry;
+    if (wendro::ascii::iequals(entry.id, model)) return &entry;
   return nullptr;
 }
 
@@ -63,7 +62,7 @@ wendro::Result<std::vector<IsoquantModelEntry>> load_catalog() {
   if (answer->status < 200 || answer->status > 299) {
     std::string body = http::decode_body_text(answer->body, answer->header("content-type"));
     return wendro::fail(fmt::format("Isoquant models API error {}: {}", http::status_with_reason(answer->status),
-                                    clip_middle(body, kQuotedBodyChars)));
+                                    clip_middle(body, kIsoquantQuotedBodyChars)));
   }
   auto catalog = read_isoquant_catalog(answer->body);
   if (!catalog) return tl::unexpected(catalog.error().context("Failed to parse Isoquant model catalog"));
@@ -120,7 +119,7 @@ wendro::Status fetch_isoquant_catalog() {
   if (g_catalog.load(std::memory_order_acquire)) return {};
   auto entries = load_catalog();
   if (!entries) {
-    log_warning(kTarget, "Isoquant model catalog unavailable: " + entries.error().to_string());
+    log_warning(kIsoquantTarget, "Isoquant model catalog unavailable: " + entries.error().to_string());
     return tl::unexpected(entries.error());
   }
   // Stored for the life of the process.

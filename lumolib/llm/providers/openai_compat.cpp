@@ -14,6 +14,7 @@
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/tool_calls.hpp"
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
 
@@ -444,7 +445,7 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
   const bool thought_model = uses_google_thinking_config(context.provider_name, context.model);
   bool tag_reasoning = false;
   if (thought_model) {
-    std::string_view tag = names_equal_ignoring_case(context.provider_name, "google-vertex") ? "think" : "thought";
+    std::string_view tag = wendro::ascii::iequals(context.provider_name, "google-vertex") ? "think" : "thought";
     auto split = split_thought_tags(result.content, tag,
                                     finish_reason ? std::optional<std::string_view>(*finish_reason) : std::nullopt);
     if (!split) return tl::unexpected(split.error());
@@ -508,7 +509,7 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
   }
   if (!read_calls.calls.empty()) {
     std::optional<Json> meta;
-    if (names_equal_ignoring_case(context.provider_name, "local"))
+    if (wendro::ascii::iequals(context.provider_name, "local"))
       if (const Json* details = member(*message, "reasoning_details")) meta = attach_reasoning_details_json(*details);
     attach_tool_calls_json(raw, read_calls.calls, meta);
     for (size_t i = 0; i < read_calls.extra_contents.size() && i < raw["tool_calls"].size(); ++i)

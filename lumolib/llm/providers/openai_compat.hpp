@@ -16,19 +16,9 @@
 #include "lumolib/llm/error.hpp"
 #include "lumolib/llm/chat_records.hpp"
 #include "lumolib/llm/traits.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
-
-// Equal texts when ASCII letters are compared without regard to case.
-inline bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Whether message conversion writes cache marks, and with which lifetime.
 enum class CacheMarks : uint8_t { Off, DefaultLifetime, OneHour };

@@ -14,6 +14,7 @@
 #include "lumolib/llm/schema_enforcement.hpp"
 #include "lumolib/llm/text_helpers.hpp"
 #include "lumolib/llm/tool_calls.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
 
@@ -21,7 +22,7 @@ namespace {
 
 using E = ReasoningEffort;
 
-struct EffortRow {
+struct EffortRule {
   std::string_view provider;
   std::string_view pattern;
   std::initializer_list<E> levels;
@@ -29,7 +30,7 @@ struct EffortRow {
 };
 
 // First match wins: a longer pattern stands before the shorter one it contains.
-const EffortRow kEffortRows[] = {
+const EffortRule kEffortRules[] = {
     {"amazon", "amazon.ergo-1.0", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, false},
     {"alibaba", "deepseek-v4", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, true},
     {"alibaba", "glm-5.3", {E::Low, E::High, E::Max}, false},
@@ -89,7 +90,7 @@ std::string_view effort_wire_text(E effort) {
 
 bool row_provider_matches(std::string_view row, std::string_view provider) {
   if (row == "opencode") return ascii_lowercase(provider).starts_with("opencode");
-  return names_equal_ignoring_case(row, provider);
+  return wendro::ascii::iequals(row, provider);
 }
 
 
@@ -101,14 +102,14 @@ void write_google_thinking(std::string_view provider, std::optional<E> effort, J
     thinking["thinking_level"] = level;
   }
   Json google = {{"thinking_config", std::move(thinking)}};
-  if (names_equal_ignoring_case(provider, "google-vertex")) google["thought_tag_marker"] = "think";
+  if (wendro::ascii::iequals(provider, "google-vertex")) google["thought_tag_marker"] = "think";
   body["extra_body"] = {{"google", std::move(google)}};
 }
 
 std::string general_effort_text(std::string_view provider, std::string_view model, E effort) {
   // A Cloudflare model's catalog entry names its own effort; without one the
   // general rules below apply.
-  if (names_equal_ignoring_case(provider, "cloudflare"))
+  if (wendro::ascii::iequals(provider, "cloudflare"))
     if (auto value = cloudflare_effort_value(model, effort)) return *value;
   if (auto row = model_effort_levels(provider, model)) {
     std::optional<E> chosen;
@@ -117,14 +118,14 @@ std::string general_effort_text(std::string_view provider, std::string_view mode
     if (!chosen && !row->accepted.empty()) chosen = row->accepted.front();
     if (chosen) return std::string(effort_wire_text(*chosen));
   }
-  bool meta_or_tinker = names_equal_ignoring_case(provider, "meta") || names_equal_ignoring_case(provider, "tinker");
+  bool meta_or_tinker = wendro::ascii::iequals(provider, "meta") || wendro::ascii::iequals(provider, "tinker");
   switch (effort) {
     case E::None:
     case E::Low: return "low";
     case E::Medium: return "medium";
     case E::High: return "high";
     case E::XHigh: return meta_or_tinker ? "xhigh" : "high";
-    case E::Max: return names_equal_ignoring_case(provider, "ollama") ? "max" : meta_or_tinker ? "xhigh" : "high";
+    case E::Max: return wendro::ascii::iequals(provider, "ollama") ? "max" : meta_or_tinker ? "xhigh" : "high";
   }
   return "high";
 }
@@ -132,20 +133,20 @@ std::string general_effort_text(std::string_view provider, std::string_view mode
 void write_effort(std::string_view provider, std::string_view model, std::optional<E> effort, Json& body) {
   std::string lowered = ascii_lowercase(model);
   if (uses_google_thinking_config(provider, model)) return write_google_thinking(provider, effort, body);
-  if (names_equal_ignoring_case(provider, "xiaomi")) {
+  if (wendro::ascii::iequals(provider, "xiaomi")) {
     if (effort) body["thinking"] = {{"type", *effort == E::None ? "disabled" : "enabled"}};
     return;
   }
-  if (names_equal_ignoring_case(provider, "tinker") && contains(lowered, "nemotron")) {
+  if (wendro::ascii::iequals(provider, "tinker") && contains(lowered, "nemotron")) {
     if (effort) body["reasoning_effort"] = *effort != E::None;
     return;
   }
-  if (names_equal_ignoring_case(provider, "isoquant")) {
+  if (wendro::ascii::iequals(provider, "isoquant")) {
     if (effort)
       if (auto name = isoquant_effort_name(model, *effort)) body["reasoning_effort"] = *name;
     return;
   }
-  if (names_equal_ignoring_case(provider, "minimax")) {
+  if (wendro::ascii::iequals(provider, "minimax")) {
     if (!effort) return;
     if (auto value = minimax_reasoning_effort_value(model, *effort)) body["reasoning_effort"] = std::string(*value);
     if (*effort == E::None && is_minimax_m3_model(model)) body["thinking"] = {{"type", "disabled"}};
@@ -159,10 +160,10 @@ void write_effort(std::string_view provider, std::string_view model, std::option
     if (is_alibaba_deepseek_v4(provider, model)) body["enable_thinking"] = true;
     return;
   }
-  if (names_equal_ignoring_case(provider, "alibaba")) {
+  if (wendro::ascii::iequals(provider, "alibaba")) {
     if (!contains(lowered, "qwen3.7-max-preview") && !contains(lowered, "qwen3.7-max-2026-05-17"))
       body["enable_thinking"] = false;
-  } else if (names_equal_ignoring_case(provider, "cloudflare")) {
+  } else if (wendro::ascii::iequals(provider, "cloudflare")) {
     if (auto value = cloudflare_effort_value(model, E::None)) body["reasoning_effort"] = *value;
   } else if (auto row = model_effort_levels(provider, model); row && row->accepts_none) {
     body["reasoning_effort"] = "none";
@@ -203,7 +204,7 @@ void write_response_format(std::string_view provider, const ChatRequest& request
     return;
   }
   body["response_format"] = {{"type", "json_object"}};
-  if (names_equal_ignoring_case(provider, "alibaba"))
+  if (wendro::ascii::iequals(provider, "alibaba"))
     messages.push_back({{"role", "system"}, {"content", "Respond with a single JSON object."}});
 }
 
@@ -296,7 +297,7 @@ void mark_last_part(Json& converted, CacheMarks marks) {
 
 std::optional<EffortLevels> model_effort_levels(std::string_view provider, std::string_view model) {
   std::string lowered = ascii_lowercase(model);
-  for (const auto& row : kEffortRows) {
+  for (const auto& row : kEffortRules) {
     if (!row_provider_matches(row.provider, provider) || !contains(lowered, row.pattern)) continue;
     return EffortLevels{std::vector<E>(row.levels), row.accepts_none};
   }
@@ -304,20 +305,20 @@ std::optional<EffortLevels> model_effort_levels(std::string_view provider, std::
 }
 
 bool is_alibaba_deepseek_v4(std::string_view provider, std::string_view model) {
-  return names_equal_ignoring_case(provider, "alibaba") && contains(ascii_lowercase(model), "deepseek-v4");
+  return wendro::ascii::iequals(provider, "alibaba") && contains(ascii_lowercase(model), "deepseek-v4");
 }
 
 bool is_nvidia_nemotron3(std::string_view provider, std::string_view model) {
-  return names_equal_ignoring_case(provider, "nvidia") && contains(ascii_lowercase(model), "nemotron-3");
+  return wendro::ascii::iequals(provider, "nvidia") && contains(ascii_lowercase(model), "nemotron-3");
 }
 
 bool uses_google_thinking_config(std::string_view provider, std::string_view model) {
   if (is_google_provider(provider) && contains(ascii_lowercase(model), "gemini-4-argon")) return true;
-  return names_equal_ignoring_case(provider, "google-studio") && names_equal_ignoring_case(model, "gemini-4-carbon");
+  return wendro::ascii::iequals(provider, "google-studio") && wendro::ascii::iequals(model, "gemini-4-carbon");
 }
 
 bool is_google_provider(std::string_view provider) {
-  return names_equal_ignoring_case(provider, "google-studio") || names_equal_ignoring_case(provider, "google-vertex");
+  return wendro::ascii::iequals(provider, "google-studio") || wendro::ascii::iequals(provider, "google-vertex");
 }
 
 
@@ -336,10 +337,10 @@ Json convert_compat_messages(std::vector<Message> messages, std::string_view pro
   std::optional<size_t> last_assistant;
   for (size_t i = 0; i < messages.size(); ++i)
     if (messages[i].role == "assistant") last_assistant = i;
-  const bool reflection = names_equal_ignoring_case(provider, "reflection");
-  const bool replay = (names_equal_ignoring_case(provider, "alibaba") && alibaba_model_replays_reasoning(model)) ||
-                      names_equal_ignoring_case(provider, "xiaomi") || names_equal_ignoring_case(provider, "isoquant") || reflection;
-  const bool ollama = names_equal_ignoring_case(provider, "ollama");
+  const bool reflection = wendro::ascii::iequals(provider, "reflection");
+  const bool replay = (wendro::ascii::iequals(provider, "alibaba") && alibaba_model_replays_reasoning(model)) ||
+                      wendro::ascii::iequals(provider, "xiaomi") || wendro::ascii::iequals(provider, "isoquant") || reflection;
+  const bool ollama = wendro::ascii::iequals(provider, "ollama");
   const bool kimi = kimi_model_replays_reasoning(model);
 
   Json out = Json::array();

@@ -180,7 +180,7 @@ namespace {
 
 constexpr const char* kKeyVariable = "OPENROUTER_API_KEY";
 constexpr const char* kUrlVariable = "OPENROUTER_API_URL";
-constexpr std::string_view kTarget = "lumolib::llm::providers::openrouter";
+constexpr std::string_view kOpenrouterTarget = "lumolib::llm::providers::openrouter";
 constexpr std::string_view kDefaultReferer = "https://lumolib.dev";
 constexpr std::array<std::string_view, 7> kAllEfforts = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
@@ -500,7 +500,7 @@ wendro::Result<ProviderResponse> read_answer(const ProviderHttpResponse& answer,
   if (message.tool_calls)
     for (const auto& tool : *message.tool_calls) {
       if (tool.type != "function") {
-        log_warning(kTarget, "Unexpected tool type '" + call.redactor.apply(tool.type) + "' from OpenRouter API");
+        log_warning(kOpenrouterTarget, "Unexpected tool type '" + call.redactor.apply(tool.type) + "' from OpenRouter API");
         continue;
       }
       calls.push_back({tool.id, tool.function.name, parse_tool_call_arguments(tool.function.arguments)});

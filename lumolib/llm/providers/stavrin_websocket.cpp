@@ -27,7 +27,7 @@ using ws::Instant;
 
 // A failure that ends the call at once: the outcome of a request that may
 // have reached the gateway is unknown, so it is never sent again.
-tl::unexpected<Error> final_failure(Error error) {
+tl::unexpected<Error> final_unexpected(Error error) {
   return tl::unexpected<Error>(std::move(error).with_detail(TerminalStreamError{}));
 }
 
@@ -117,10 +117,10 @@ wendro::Result<std::unique_ptr<ws::WebSocketConnection>> open_gateway_connection
     if (answer.status == 429 || answer.status >= 500) return tl::unexpected(gateway_retryable_status(answer, false));
     std::optional<std::string> key;
     if (!call.key.empty()) key = call.key;
-    return final_failure(gateway_status_error(answer.status, redact_call_key(answer.body, key), call.own_key));
+    return final_unexpected(gateway_status_error(answer.status, redact_call_key(answer.body, key), call.own_key));
   }
   if (error.find_detail<ws::WebSocketUpgradeIncomplete>())
-    return final_failure(std::move(error).context("Completing Stavrin WebSocket upgrade"));
+    return final_unexpected(std::move(error).context("Completing Stavrin WebSocket upgrade"));
   if (Clock::now() - started >= kStavrinWebSocketOpenLimit)
     return fail(gateway_timeout(kStavrinWebSocketOpenLimit).context("Opening Stavrin WebSocket connection"));
   return fail(std::move(error).context("Opening Stavrin WebSocket connection"));
@@ -140,27 +140,27 @@ wendro::Result<ProviderHttpResponse> websocket_exchange(const GatewayWebSocketCa
     connection = std::move(*opened);
   }
   if (auto sent = ws::websocket_send_with_timeout(*connection, call.body_text); !sent)
-    return final_failure(std::move(sent.error()));
+    return final_unexpected(std::move(sent.error()));
   auto message = ws::receive_websocket_message_until(*connection, deadline, stop);
-  if (!message) return final_failure(std::move(message.error()));
+  if (!message) return final_unexpected(std::move(message.error()));
   if (!*message) {
     if (stop.stop_requested()) return fail(provider_failure(ProviderError::cancelled()));
-    return final_failure(Error("Stavrin WebSocket reply not received before the deadline"));
+    return final_unexpected(Error("Stavrin WebSocket reply not received before the deadline"));
   }
   switch ((*message)->kind) {
     case ws::WebSocketMessage::Kind::Text: break;
     case ws::WebSocketMessage::Kind::Binary:
-      return final_failure(Error("Stavrin WebSocket returned binary data; expected a JSON text envelope"));
+      return final_unexpected(Error("Stavrin WebSocket returned binary data; expected a JSON text envelope"));
     case ws::WebSocketMessage::Kind::Close:
-      return final_failure(Error(fmt::format(
+      return final_unexpected(Error(fmt::format(
           "Stavrin WebSocket closed before its reply (code {}); request outcome is unknown, not retried",
           websocket_close_code_name((*message)->close_code))));
     case ws::WebSocketMessage::Kind::End:
-      return final_failure(
+      return final_unexpected(
           Error("Stavrin WebSocket disconnected before its reply; request outcome is unknown, not retried"));
   }
   auto answer = envelope_to_response((*message)->text);
-  if (!answer) return final_failure(std::move(answer.error()));
+  if (!answer) return final_unexpected(std::move(answer.error()));
   if (answer->status == 429 || answer->status >= 500) return tl::unexpected(gateway_retryable_status(*answer, true));
   if (answer->status >= 200 && answer->status <= 299) {
     if (pooled) slot->parked = ws::park_websocket_connection(std::move(connection));

@@ -69,21 +69,8 @@ std::vector<std::string> sorted_union(std::vector<std::string> a, const std::vec
   return a;
 }
 
-std::size_t count_words(std::string_view text) {
-  std::size_t words = 0;
-  bool inside = false;
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = utf8::decode(text, i);
-    i += d.length == 0 ? 1 : d.length;
-    const bool space = d.valid && utf8::is_space(d.scalar);
-    if (!space && !inside) ++words;
-    inside = !space;
-  }
-  return words;
-}
-
 bool experience_shape_holds(std::string_view content) {
-  const std::size_t words = count_words(content);
+  const std::size_t words = utf8::count_words(content);
   if (words < 150 || words > 600) return false;
   for (std::string_view heading :
        {"## Objective", "## Durable knowledge", "## Outcome and evidence", "## Reuse conditions"}) {

@@ -56,19 +56,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::size_t count_words(std::string_view line) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t at = 0; at < line.size();) {
-    const utf8::Decoded d = utf8::decode(line, at);
-    const bool space = d.valid && utf8::is_space(d.scalar);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-    at += d.length == 0 ? 1 : d.length;
-  }
-  return words;
-}
-
 // The token count of an entry text, remembered: every recall renders the
 // same entries again, and the wide budget counts each wide candidate's entry.
 std::uint64_t recall_entry_tokens(const std::string& text) {
@@ -189,7 +176,7 @@ Result<std::vector<std::string>> read_recall_keywords(std::string_view answer) {
   if (lines.size() < 3 || lines.size() > 5)
     return fail(fmt::format("invalid retrieval rewrite: expected 3-5 lines, received {}", lines.size()));
   for (const std::string& line : lines) {
-    const std::size_t words = count_words(line);
+    const std::size_t words = utf8::count_words(line);
     if (words < 1 || words > kKeywordWords || utf8::count_scalars(line) > kKeywordChars ||
         line.find_first_of("<>=\"'!?") != std::string::npos)
       return fail("invalid retrieval rewrite: non-keyword line");

@@ -8,6 +8,7 @@
 #include "wendro/supervisor/resolve/log_lines.hpp"
 #include "wendro/supervisor/resolve/normalize.hpp"
 #include "wendro/supervisor/rule_checks/call_paths.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace wendro::supervisor::resolve {
 
@@ -20,13 +21,6 @@ constexpr std::size_t kRuleCount = 8;
 constexpr std::size_t kPolicyEvidenceChars = 500;
 constexpr std::size_t kRevocationEvidenceChars = 200;
 constexpr std::size_t kUnnamedTargetCount = 3;
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool occurs_in(std::string_view text, std::string_view item) { return text.find(item) != std::string_view::npos; }
 
@@ -143,7 +137,7 @@ std::vector<std::string> collect_mentioned_targets(std::string_view request, con
   std::vector<std::string> kept;
   for (const std::string& item : trim_items(items)) {
     if (!occurs_in(lowered_request, rule_checks::lower_case_full(item))) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return ascii_equal_ignoring_case(k, item); }))
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return wendro::ascii::iequals(k, item); }))
       continue;
     kept.push_back(item);
   }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lumolib/llm/text_helpers.hpp"
+
 namespace lumolib::llm {
 
 namespace {
@@ -17,8 +19,6 @@ constexpr std::string_view kSharingLimitText =
     "limits and reset time, or use an API-key provider until then.";
 constexpr std::string_view kSharingUnavailableText =
     "ChatGPT could not check this plan's usage availability; try again later. Your sign-in is still valid.";
-
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 const Json& member_or_null(const Json& value, const char* name) {
   static const Json kNull;
@@ -98,14 +98,14 @@ wendro::Result<ChatGptEventOutcome> handle_chatgpt_event(CollectedOutputItems& i
   }
   if (kind == "response.failed") {
     const Json& error = member_or_null(member_or_null(event, "response"), "error");
-    return tl::unexpected(chatgpt_event_error(error, "ChatGPT response failed: " + compact(error)));
+    return tl::unexpected(chatgpt_event_error(error, "ChatGPT response failed: " + compact_json(error)));
   }
   if (kind == "response.incomplete") {
     const Json& details = member_or_null(member_or_null(event, "response"), "incomplete_details");
-    return wendro::fail("ChatGPT response incomplete: " + compact(details));
+    return wendro::fail("ChatGPT response incomplete: " + compact_json(details));
   }
   if (kind == "error")
-    return tl::unexpected(chatgpt_event_error(member_or_null(event, "error"), "ChatGPT stream error: " + compact(event)));
+    return tl::unexpected(chatgpt_event_error(member_or_null(event, "error"), "ChatGPT stream error: " + compact_json(event)));
   return ChatGptEventAbsorbed{};
 }
 
@@ -120,7 +120,7 @@ Json adapt_chatgpt_input_item(Json item) {
 void digest_json_item(EVP_MD_CTX* state, const Json& value) {
   std::string text;
   text.reserve(128);
-  text = compact(value);
+  text = compact_json(value);
   uint64_t length = text.size();
   unsigned char prefix[8];
   for (int i = 7; i >= 0; --i) {

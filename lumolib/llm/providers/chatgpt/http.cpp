@@ -12,6 +12,7 @@
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/stream_assembly.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/core/ascii.hpp"
 
 namespace lumolib::llm {
 
@@ -19,12 +20,6 @@ namespace {
 
 using wendro::Error;
 using wendro::Result;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool visible_or_tab(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -92,7 +87,7 @@ std::optional<std::map<std::string, std::string>> extra_headers_without_turn_sta
   if (!request.extra_headers) return std::nullopt;
   std::map<std::string, std::string> kept;
   for (const auto& [name, value] : *request.extra_headers)
-    if (!ascii_iequals(name, "x-codex-turn-state")) kept.emplace(name, value);
+    if (!wendro::ascii::iequals(name, "x-codex-turn-state")) kept.emplace(name, value);
   if (kept.empty()) return std::nullopt;
   return kept;
 }
