@@ -31,7 +31,7 @@ constexpr std::uint64_t kMaxExternalDataBytes = 8ull << 30;
 constexpr std::uint64_t kMaxTokenizerBytes = 64ull << 20;
 constexpr std::uint64_t kMaxJsonBytes = 16ull << 20;
 
-std::string trim(std::string_view text) {
+std::string trim_ascii_space(std::string_view text) {
   auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && white(text.front())) text.remove_prefix(1);
   while (!text.empty() && white(text.back())) text.remove_suffix(1);
@@ -79,14 +79,14 @@ Result<OnnxReference> parse_onnx_reference(std::string_view reference) {
   OnnxReference out;
   std::string_view head = reference;
   if (auto hash = reference.find('#'); hash != std::string_view::npos) {
-    out.graph_path = trim(reference.substr(hash + 1));
+    out.graph_path = trim_ascii_space(reference.substr(hash + 1));
     head = reference.substr(0, hash);
   }
   if (auto at = head.find('@'); at != std::string_view::npos) {
-    out.repository = trim(head.substr(0, at));
-    out.revision = trim(head.substr(at + 1));
+    out.repository = trim_ascii_space(head.substr(0, at));
+    out.revision = trim_ascii_space(head.substr(at + 1));
   } else {
-    out.repository = trim(head);
+    out.repository = trim_ascii_space(head);
   }
   if (out.repository.empty()) return fail("onnx provider needs a HuggingFace repo id, e.g. onnx:zanth/sentrel-embed");
   if (out.revision && out.revision->empty())

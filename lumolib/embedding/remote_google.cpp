@@ -16,7 +16,7 @@ using wendro::Result;
 
 namespace {
 
-constexpr std::string_view kProvider = "google";
+constexpr std::string_view kGoogleProvider = "google";
 constexpr std::array<std::string_view, 2> kGoogleModels = {"gemini-embedding-2", "gemini-embedding-001"};
 
 bool in_table(std::string_view model) {
@@ -60,7 +60,7 @@ Result<EmbeddingBatchResult> GoogleEmbeddingProvider::embed_batch(const std::vec
     body["content"] = std::move(content);
     auto request = detail::json_post(url, body);
     request.headers.push_back({"x-goog-api-key", *key});
-    auto response = send_embedding_request(request, kProvider, options_.limits, options_.stop);
+    auto response = send_embedding_request(request, kGoogleProvider, options_.limits, options_.stop);
     if (!response) return tl::unexpected(std::move(response.error()));
 
     const json* values = nullptr;
@@ -76,11 +76,11 @@ Result<EmbeddingBatchResult> GoogleEmbeddingProvider::embed_batch(const std::vec
     vector.reserve(values->size());
     for (const json& value : *values) {
       if (!value.is_number())
-        return wendro::fail(fmt::format("{} embedding {} has a non-numeric component", kProvider, i));
+        return wendro::fail(fmt::format("{} embedding {} has a non-numeric component", kGoogleProvider, i));
       vector.push_back(static_cast<float>(value.get<double>()));
     }
     if (vector.size() != dimension_)
-      return wendro::fail(fmt::format("{} embedding {} has {} components; the model's vectors have {}", kProvider, i,
+      return wendro::fail(fmt::format("{} embedding {} has {} components; the model's vectors have {}", kGoogleProvider, i,
                                       vector.size(), dimension_));
     vectors.push_back(std::move(vector));
   }

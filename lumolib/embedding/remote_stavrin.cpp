@@ -16,7 +16,7 @@ using wendro::Result;
 
 namespace {
 
-constexpr std::string_view kProvider = "stavrin";
+constexpr std::string_view kStavrinProvider = "stavrin";
 constexpr std::string_view kSignInAgain = "Stavrin key missing or rejected — run `sentrel login` to sign in again";
 
 Result<json> send_to_gateway(const std::string& model, json input, const RemoteOptions& options) {
@@ -29,7 +29,7 @@ Result<json> send_to_gateway(const std::string& model, json input, const RemoteO
     if (auto ok = check_key_transport(url, "STAVRIN_API_KEY"); !ok) return tl::unexpected(std::move(ok.error()));
     request.headers.push_back({"Authorization", "Bearer " + *key});
   }
-  auto response = send_embedding_request(request, kProvider, options.limits, options.stop);
+  auto response = send_embedding_request(request, kStavrinProvider, options.limits, options.stop);
   if (!response) {
     const auto* failure = lumolib::llm::provider_error_of(response.error());
     if (failure && failure->kind == lumolib::llm::ProviderError::Kind::ApiError &&
@@ -71,7 +71,7 @@ Result<EmbeddingResult> StavrinEmbeddingProvider::embed_single(std::string_view 
 
 Result<EmbeddingResult> StavrinEmbeddingProvider::embed_text(std::string_view text) const {
   auto result = embed_single(text);
-  if (result && result->embedding.empty()) return wendro::fail(fmt::format("{} embedding 0 is empty", kProvider));
+  if (result && result->embedding.empty()) return wendro::fail(fmt::format("{} embedding 0 is empty", kStavrinProvider));
   return result;
 }
 
@@ -93,7 +93,7 @@ Result<EmbeddingBatchResult> StavrinEmbeddingProvider::embed_texts(std::vector<s
   }
   // One vector per text, or the answer cannot be matched to the texts.
   if (vectors.size() != count)
-    return wendro::fail(fmt::format("{} returned {} embeddings for {} inputs", kProvider, vectors.size(), count));
+    return wendro::fail(fmt::format("{} returned {} embeddings for {} inputs", kStavrinProvider, vectors.size(), count));
   return EmbeddingBatchResult{std::move(vectors), tokens, embedding_cost(model_, tokens)};
 }
 

@@ -15,7 +15,7 @@ using wendro::Result;
 
 namespace {
 
-constexpr std::string_view kProvider = "voyage";
+constexpr std::string_view kVoyageProvider = "voyage";
 
 constexpr std::array<ListedModel, 15> kVoyageModels = {{
     {"voyage-4-large", 1024},
@@ -62,9 +62,9 @@ Result<EmbeddingBatchResult> VoyageVendor::embed(const std::string& model, std::
   auto request = detail::json_post(std::move(url), body);
   request.headers.push_back({"Authorization", "Bearer " + *key});
 
-  auto response = send_embedding_request(request, kProvider, options.limits, options.stop);
+  auto response = send_embedding_request(request, kVoyageProvider, options.limits, options.stop);
   if (!response) return tl::unexpected(std::move(response.error()));
-  auto vectors = read_embeddings_array(kProvider, *response, count);
+  auto vectors = read_embeddings_array(kVoyageProvider, *response, count);
   if (!vectors) return tl::unexpected(std::move(vectors.error()));
   const std::uint64_t tokens = detail::usage_tokens(*response, estimate);
   return EmbeddingBatchResult{std::move(*vectors), tokens, embedding_cost(model, tokens)};

@@ -1,11 +1,13 @@
 #pragma once
 // Small text and JSON helpers shared across the provider library and its
 // users. Lengths are counted in characters (Unicode scalar values).
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,10 @@ inline std::string_view trim_unicode_whitespace(std::string_view text) { return 
 
 // Whether `part` occurs in `text` as a plain substring.
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// Whether the list holds the text.
+inline bool holds(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
 inline bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 // Whether the text is empty or only Unicode white space.
 inline bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }

@@ -72,9 +72,9 @@ namespace lumolib::llm {
 
 namespace {
 
-constexpr const char* kKeyVariable = "CLOUDFLARE_API_KEY";
+constexpr const char* kCloudflareKeyVariable = "CLOUDFLARE_API_KEY";
 constexpr const char* kAccountVariable = "CLOUDFLARE_ACCOUNT_ID";
-constexpr const char* kUrlVariable = "CLOUDFLARE_API_URL";
+constexpr const char* kCloudflareUrlVariable = "CLOUDFLARE_API_URL";
 constexpr size_t kPageSize = 100;
 constexpr int kMaxPages = 20;
 
@@ -119,7 +119,7 @@ constexpr BuiltinModel kModels[] = {
     {"@cf/moonshotai/kimi-k2.7-code", 262144, true, true, true},
 };
 
-constexpr PriceRow kPrices[] = {
+constexpr PriceRow kCloudflarePrices[] = {
     {"@cf/meta/llama-3.2-1b-instruct", {0.027, 0.201, 0.027, 0.027}},
     {"@cf/meta/llama-3.2-3b-instruct", {0.0509, 0.335, 0.0509, 0.0509}},
     {"@cf/meta/llama-3.2-11b-vision-instruct", {0.0485, 0.676, 0.0485, 0.0485}},
@@ -174,7 +174,7 @@ const BuiltinModel* find_builtin(std::string_view model) {
   return nullptr;
 }
 
-FillOnceCell<std::vector<CloudflareModel>>& catalog_cell() {
+FillOnceCell<std::vector<CloudflareModel>>& cloudflare_catalog_cell() {
   static auto* cell = new FillOnceCell<std::vector<CloudflareModel>>;  // process-wide: never ends
   return *cell;
 }
@@ -274,13 +274,13 @@ wendro::Result<std::string> cloudflare_account_id() {
 }
 
 wendro::Result<std::string> CloudflareProvider::api_key() const {
-  auto token = valid_env_text(kKeyVariable);
+  auto token = valid_env_text(kCloudflareKeyVariable);
   if (!token)
     return wendro::fail(fmt::format(
         "Cloudflare API token not found. Set {} environment variable.\nTo create an API token:\n1. Cloudflare "
         "Dashboard → My Profile → API Tokens\n2. Create Token → Use 'Workers AI' template or create custom\n3. "
         "Ensure token has Workers AI permissions",
-        kKeyVariable));
+        kCloudflareKeyVariable));
   auto account = cloudflare_account_id();
   if (!account) return tl::unexpected(account.error());
   return *token;
@@ -292,7 +292,7 @@ wendro::Result<ProviderResponse> CloudflareProvider::chat_completion_with_tool_c
 
 bool CloudflareProvider::supports_model(std::string_view model) const {
   if (model.empty()) return false;
-  if (!catalog_cell().get()) return true;
+  if (!cloudflare_catalog_cell().get()) return true;
   return find_cloudflare_model(model) != nullptr;
 }
 
@@ -304,7 +304,7 @@ bool CloudflareProvider::supports_reasoning_effort(std::string_view model) const
 bool CloudflareProvider::supports_caching(std::string_view model) const {
   if (const CloudflareModel* entry = find_cloudflare_model(model); entry && entry->pricing)
     return entry->pricing->input_price > entry->pricing->cache_read_price;
-  auto price = lookup_price_table(model, kPrices);
+  auto price = lookup_price_table(model, kCloudflarePrices);
   return price && price->input_price > price->cache_read_price;
 }
 
@@ -340,7 +340,7 @@ bool CloudflareProvider::supports_strict_schema(std::string_view model) const {
 
 std::optional<ModelPricing> CloudflareProvider::model_pricing(std::string_view model) const {
   if (const CloudflareModel* entry = find_cloudflare_model(model); entry && entry->pricing) return entry->pricing;
-  if (auto price = lookup_price_table(model, kPrices)) return price;
+  if (auto price = lookup_price_table(model, kCloudflarePrices)) return price;
   return reference_model_pricing(model);
 }
 
@@ -391,7 +391,7 @@ wendro::Result<std::vector<CloudflareModel>> fetch_cloudflare_model_catalog(cons
 }
 
 const CloudflareModel* find_cloudflare_model(std::string_view model) {
-  const auto* catalog = catalog_cell().get();
+  const auto* catalog = cloudflare_catalog_cell().get();
   if (!catalog) return nullptr;
   for (const auto& entry : *catalog)
     if (wendro::ascii::iequals(entry.name, model)) return &entry;
@@ -403,7 +403,7 @@ void declare_cloudflare_search_base(std::optional<std::string> base) {
   declared_search_base() = std::move(base);
 }
 
-void forget_cloudflare_catalog() { catalog_cell().forget(); }
+void forget_cloudflare_catalog() { cloudflare_catalog_cell().forget(); }
 
 // ---- effort and cost ----
 
@@ -464,11 +464,11 @@ wendro::Result<ProviderResponse> CloudflareProvider::chat_completion(ChatRequest
     return tl::unexpected(provider_failure(configuration_error(
         fmt::format("{} must consist only of ASCII letters, digits, '.', '_' and '-'", kAccountVariable))));
   const std::string url = api_url_from_env(
-      kUrlVariable, std::string(kCloudflareAccountsBase) + "/" + account_id + "/ai/v1/chat/completions");
+      kCloudflareUrlVariable, std::string(kCloudflareAccountsBase) + "/" + account_id + "/ai/v1/chat/completions");
 
   const auto limit = fetch_time_limit(request);
   std::stop_token stop = request.cancel_signal.value_or(std::stop_token());
-  (void)catalog_cell().fill(
+  (void)cloudflare_catalog_cell().fill(
       [&]() -> wendro::Result<std::vector<CloudflareModel>> {
         auto models = fetch_cloudflare_model_catalog(*token, account_id, limit, stop);
         // No text-generation model at all is taken for a passing fault:
@@ -481,7 +481,7 @@ wendro::Result<ProviderResponse> CloudflareProvider::chat_completion(ChatRequest
   OpenAiCompatConfig config;
   config.provider_name = "cloudflare";
   config.api_key = *token;
-  config.key_variable = kKeyVariable;
+  config.key_variable = kCloudflareKeyVariable;
   config.api_url = url;
   config.extra_secrets.push_back(*token);
   config.use_reported_cost = true;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "wendro/codec/codec.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 
 namespace wendro::codec {
 
@@ -97,10 +98,6 @@ std::optional<double> read_price(const std::optional<std::string>& text) {
   auto [stop, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
   return value;
-}
-
-bool holds(const std::vector<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
 }
 
 }  // namespace

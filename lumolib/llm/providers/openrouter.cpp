@@ -178,8 +178,8 @@ namespace lumolib::llm {
 
 namespace {
 
-constexpr const char* kKeyVariable = "OPENROUTER_API_KEY";
-constexpr const char* kUrlVariable = "OPENROUTER_API_URL";
+constexpr const char* kOpenrouterKeyVariable = "OPENROUTER_API_KEY";
+constexpr const char* kOpenrouterUrlVariable = "OPENROUTER_API_URL";
 constexpr std::string_view kOpenrouterTarget = "lumolib::llm::providers::openrouter";
 constexpr std::string_view kDefaultReferer = "https://lumolib.dev";
 constexpr std::array<std::string_view, 7> kAllEfforts = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
@@ -314,7 +314,7 @@ std::optional<ModelPricing> cascade_pricing(std::string_view model, std::string_
   return reference_model_pricing(model);
 }
 
-FillOnceCell<std::vector<CatalogModel>>& catalog_cell() {
+FillOnceCell<std::vector<CatalogModel>>& openrouter_catalog_cell() {
   static auto* cell = new FillOnceCell<std::vector<CatalogModel>>;  // process-wide: never ends
   return *cell;
 }
@@ -371,7 +371,7 @@ std::optional<Json> replayed_details(const Message& message) {
   return *details;
 }
 
-wendro::Result<Json> convert_message(const Message& message) {
+wendro::Result<Json> convert_openrouter_message(const Message& message) {
   Json out = {{"role", message.role}};
   if (message.role == "tool") {
     if (message.tool_call_id) out["tool_call_id"] = *message.tool_call_id;
@@ -415,10 +415,6 @@ size_t ladder_position(std::string_view name) {
   for (size_t i = 0; i < kAllEfforts.size(); ++i)
     if (kAllEfforts[i] == name) return i;
   return 0;
-}
-
-bool holds(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 // The fitted effort: a `reasoning_effort` text, or nothing with `off` telling
@@ -555,7 +551,7 @@ wendro::Result<ProviderResponse> read_answer(const ProviderHttpResponse& answer,
 // ---- operations ----
 
 wendro::Result<std::string> OpenRouterProvider::api_key() const {
-  return env_api_key("openrouter", kKeyVariable);
+  return env_api_key("openrouter", kOpenrouterKeyVariable);
 }
 
 wendro::Result<ProviderResponse> OpenRouterProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
@@ -648,7 +644,7 @@ wendro::Result<std::vector<CatalogModel>> read_openrouter_catalog(std::string_vi
   return out;
 }
 
-const std::vector<CatalogModel>* openrouter_catalog_now() { return catalog_cell().get(); }
+const std::vector<CatalogModel>* openrouter_catalog_now() { return openrouter_catalog_cell().get(); }
 
 const std::vector<CatalogModel>* openrouter_catalog(const std::string& chat_url, const std::string& key,
                                                     const ChatRequest& request) {
@@ -656,12 +652,12 @@ const std::vector<CatalogModel>* openrouter_catalog(const std::string& chat_url,
   redactor.add(request.per_call_api_key).add(key);
   const auto limit = fetch_time_limit(request);
   std::stop_token stop = request.cancel_signal.value_or(std::stop_token());
-  (void)catalog_cell().fill([&] { return fetch_openrouter_catalog(chat_url, key, redactor, limit, stop); }, limit,
+  (void)openrouter_catalog_cell().fill([&] { return fetch_openrouter_catalog(chat_url, key, redactor, limit, stop); }, limit,
                             stop);
-  return catalog_cell().get();
+  return openrouter_catalog_cell().get();
 }
 
-void forget_openrouter_catalog() { catalog_cell().forget(); }
+void forget_openrouter_catalog() { openrouter_catalog_cell().forget(); }
 
 const CatalogModel* find_catalog_model(const std::vector<CatalogModel>* catalog, std::string_view model) {
   if (!catalog) return nullptr;
@@ -682,7 +678,7 @@ ParameterSupport catalog_supports_parameter(const std::vector<CatalogModel>* cat
 
 wendro::Result<Json> build_openrouter_request_body(const ChatRequest& request,
                                                    const std::vector<CatalogModel>* catalog) {
-  auto converted = chat_messages_json(request, convert_message);
+  auto converted = chat_messages_json(request, convert_openrouter_message);
   if (!converted) return tl::unexpected(converted.error());
   Json body = Json::object();
   body["stream"] = true;
@@ -733,7 +729,7 @@ wendro::Result<ProviderResponse> OpenRouterProvider::chat_completion(ChatRequest
   if (!key) return tl::unexpected(key.error());
   Redactor redactor;
   redactor.add(request.per_call_api_key).add(*key);
-  const std::string url = api_url_from_env(kUrlVariable, kOpenRouterChatUrl);
+  const std::string url = api_url_from_env(kOpenrouterUrlVariable, kOpenRouterChatUrl);
   const auto* catalog = openrouter_catalog(url, *key, request);
   std::optional<Json> schema;
   if (const Json* wanted = request.requested_schema()) schema = *wanted;

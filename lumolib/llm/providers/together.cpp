@@ -115,10 +115,10 @@ namespace lumolib::llm {
 
 namespace {
 
-constexpr const char* kKeyVariable = "TOGETHER_API_KEY";
-constexpr const char* kUrlVariable = "TOGETHER_API_URL";
+constexpr const char* kTogetherKeyVariable = "TOGETHER_API_KEY";
+constexpr const char* kTogetherUrlVariable = "TOGETHER_API_URL";
 
-constexpr PriceRow kPrices[] = {
+constexpr PriceRow kTogetherPrices[] = {
     {"Qwen/Qwen3.8-Flash", {0.15, 0.47, 0.15, 0.15}},
     {"Qwen/Qwen3.7-Max", {2.5, 7.5, 2.5, 0.5}},
     {"Qwen/Qwen3.7-Plus", {0.32, 1.28, 0.32, 0.32}},
@@ -176,7 +176,7 @@ constexpr WindowRow kWindows[] = {
 constexpr std::string_view kStrictPatterns[] = {"deepseek-ai/deepseek-v4.1-flash", "thinkingmachines/inkling",
                                                 "minimaxai/minimax-m3", "openai/gpt-oss"};
 
-wendro::Result<Json> convert_message(const Message& message) {
+wendro::Result<Json> convert_together_message(const Message& message) {
   Json out = {{"role", message.role}};
   if (message.role == "tool") {
     out["content"] = message.content;
@@ -230,7 +230,7 @@ std::string_view reasoning_value(std::string_view model, ReasoningEffort effort)
 }  // namespace
 
 wendro::Result<std::string> TogetherProvider::api_key() const {
-  return env_api_key("together", kKeyVariable);
+  return env_api_key("together", kTogetherKeyVariable);
 }
 
 wendro::Result<ProviderResponse> TogetherProvider::chat_completion_with_tool_choice(ChatRequest, ToolChoice) const {
@@ -252,12 +252,12 @@ bool TogetherProvider::supports_strict_schema(std::string_view model) const {
 }
 
 std::optional<ModelPricing> TogetherProvider::model_pricing(std::string_view model) const {
-  if (auto price = lookup_price_table(model, kPrices)) return price;
+  if (auto price = lookup_price_table(model, kTogetherPrices)) return price;
   return reference_model_pricing(model);
 }
 
 wendro::Result<Json> build_together_request_body(const ChatRequest& request) {
-  auto converted = chat_messages_json(request, convert_message);
+  auto converted = chat_messages_json(request, convert_together_message);
   if (!converted) return tl::unexpected(converted.error());
   Json body = Json::object();
   body["model"] = request.model;
@@ -315,7 +315,7 @@ wendro::Result<ProviderResponse> TogetherProvider::chat_completion(ChatRequest r
 
   const auto started = std::chrono::steady_clock::now();
   auto answer = run_with_retry(RetryInputs::from(request), [&](std::stop_token stop) {
-    const std::string url = api_url_from_env(kUrlVariable, kTogetherChatUrl);
+    const std::string url = api_url_from_env(kTogetherUrlVariable, kTogetherChatUrl);
     return send_chat_mode_attempt({url, *key, "Together.ai", &body_text, &request, &redactor}, std::move(stop));
   });
   if (!answer) return tl::unexpected(redact_error(answer.error(), redactor));
