@@ -1,6 +1,9 @@
 # The README's commands: make run, make test (and make build, make bench,
 # make asan, make tsan).
-JOBS ?= $(shell nproc)
+# One compile job per core, as far as memory allows: a large unity batch
+# takes up to 3 GB.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/^MemAvailable:/ { print int($$2 / 3145728) }' /proc/meminfo); \
+          if [ "$$m" -lt 1 ]; then m=1; fi; if [ "$$m" -lt "$$n" ]; then echo $$m; else echo $$n; fi)
 # Most tests wait (on the program they start, its loopback fakes, their own
 # timers) rather than compute, so a machine with few cores runs eight at once;
 # the tests that measure time run alone whatever the number. JOBS=N sets both.

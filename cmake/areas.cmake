@@ -1,11 +1,13 @@
 # Libraries build as unity batches too: most of a source file's compile time
-# is the headers it shares with its neighbours (the JSON library, the codec),
-# so a batch pays for them once. A file-local helper therefore needs a name of
+# is the headers it shares with its neighbours and the templates they
+# instantiate (the JSON library, the codec), which every object parses,
+# instantiates and emits again, so a batch pays for them once. Batches of 64
+# keep most libraries to one object. A file-local helper therefore needs a name of
 # its own within its library. Off for one object per file
 # (-DWENDRO_UNITY_LIBS=OFF), which also finds such clashes' opposite: a file
 # that only compiles because a neighbour included something for it.
 option(WENDRO_UNITY_LIBS "Build the area libraries as unity batches" ON)
-set(WENDRO_UNITY_LIB_BATCH 16 CACHE STRING "Source files per unity batch of a library")
+set(WENDRO_UNITY_LIB_BATCH 64 CACHE STRING "Source files per unity batch of a library")
 
 # Precompiled headers: two shared by every area library instead of one per
 # area, each compiled once. The common one holds the standard and library
@@ -72,7 +74,7 @@ endfunction()
 # codec templates, so compiling a few together saves their common work. Off for
 # a build that wants one object per test file (-DWENDRO_UNITY_TESTS=OFF).
 option(WENDRO_UNITY_TESTS "Build the test binaries as unity batches" ON)
-set(WENDRO_UNITY_TEST_BATCH 24 CACHE STRING "Test files per unity batch")
+set(WENDRO_UNITY_TEST_BATCH 64 CACHE STRING "Test files per unity batch")
 
 # _wendro_test_binary(<target> <sources> <libs> <runs binary> <serial>)
 function(_wendro_test_binary target sources libs runs_binary serial)

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "wendro/supervisor/resolve/input.hpp"
+#include "wendro/config/config_file.hpp"
 #include "wendro/session/live_table.hpp"
+#include "wendro/supervisor/resolve/input.hpp"
 
 namespace wendro::handlers {
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/http_fake.hpp"
 #include "tests/wendro/fetch/support.hpp"
+#include "wendro/fetch/convert.hpp"
 #include "wendro/fetch/fetch_index.hpp"
 
 namespace wendro::fetch {

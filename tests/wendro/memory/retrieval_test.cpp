@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tests/wendro/memory/memory_fixture.hpp"
+#include "wendro/memory/archive.hpp"
 #include "wendro/memory/embedder.hpp"
 #include "wendro/memory/ranking.hpp"
 #include "wendro/memory/retrieval.hpp"
