@@ -23,6 +23,7 @@
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
 #include "wendro/core/stop_signals.hpp"
@@ -627,7 +628,7 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   settings.head = kLimit;
   settings.head_limit = kHeaderLimit;
   SslCtxPtr shared_tls = *tls;
-  return http_intake::serve(
+  Status served = http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) -> std::unique_ptr<http_intake::Connection> {
         SSL* ssl = nullptr;
@@ -644,6 +645,15 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
         red_line(fmt::format("Failed to accept a connection: {}", std::strerror(error_number)));
         return {};
       });
+  // The widening and rule-synthesis jobs, the warm-up and the update check
+  // run on threads of their own: each ends before the process does, which
+  // would otherwise tear down what they still use, and the activity records
+  // they handed over are written.
+  detached_threads::stop_all();
+  activity::flush_activity_records();
+  // An owner of the shared model stops serving it.
+  embeddings::stop_embedding_service();
+  return served;
 }
 
 }  // namespace wendro::instance

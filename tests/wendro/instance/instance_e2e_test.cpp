@@ -499,15 +499,15 @@ TEST(InstanceLessonsTest, SearchLowerCasesWithTheFullMapping) {
 
 // Two people state the same local rule; the decision model's probability of
 // "same" decides whether one team lesson is made of them.
-void widen_with(double probability, bool expect_team_lesson) {
-  DecisionsFake fake;
-  fake.set_confidences([probability](const std::string&) { return probability; });
-  Team team;
+// A team whose decision model is the fake.
+void use_decisions_fake(Team& team, const DecisionsFake& fake) {
   team.set("model = \"stavrin:auto\"", "model = \"inception:mercury-decide\"");
   team.extra_env["INCEPTION_API_KEY"] = "test-key";
   team.extra_env["INCEPTION_EVALUATION_API_URL"] = fake.endpoint("/v1/decisions");
-  Server server(team);
-  const std::string admin = server.admin_key();
+}
+
+// Two people each send a local lesson stating the same rule for one project.
+void post_the_same_rule_twice(Server& server, const std::string& admin) {
   auto add = [&](const std::string& name) {
     return json::parse(server.call("POST", "/v1/people", admin, json{{"name", name}}.dump()).body)["key"]
         .get<std::string>();
@@ -523,6 +523,17 @@ void widen_with(double probability, bool expect_team_lesson) {
                                     rule_lesson("Run the unit tests before every commit", "tests before commits", "s2")))
                 .status,
             201);
+}
+
+void widen_with(double probability, bool expect_team_lesson) {
+  DecisionsFake fake;
+  fake.set_confidences([probability](const std::string&) { return probability; });
+  Team team;
+  use_decisions_fake(team, fake);
+  Server server(team);
+  const std::string admin = server.admin_key();
+  post_the_same_rule_twice(server, admin);
+  if (::testing::Test::HasFatalFailure()) return;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (fake.request_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(fake.request_count(), 1u) << server.err();
@@ -555,6 +566,34 @@ void widen_with(double probability, bool expect_team_lesson) {
 
 TEST(InstanceWideningTest, BelowOneHalfMakesNoTeamLesson) { widen_with(0.49, false); }
 TEST(InstanceWideningTest, OneHalfMakesOneTeamProjectLesson) { widen_with(0.5, true); }
+
+// Stopped while a widening waits for the decision model, the server ends the
+// job before it exits, where it used to exit under the running job and could
+// abort on a corrupted heap. The call is abandoned; both people's lessons stay.
+TEST(InstanceWideningTest, AStopWithAWideningInProgressExitsCleanly) {
+  DecisionsFake fake;
+  fake.set_confidences([](const std::string&) { return 0.9; });
+  fake.set_default_delay(2s);
+  Team team;
+  use_decisions_fake(team, fake);
+  std::string admin;
+  {
+    Server server(team);
+    admin = server.admin_key();
+    post_the_same_rule_twice(server, admin);
+    if (HasFatalFailure()) return;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+    while (fake.request_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(fake.request_count(), 1u) << server.err();
+    const int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << server.err();
+  }
+  Server again(team);
+  const json lessons = json::parse(again.call("GET", "/v1/lessons", admin).body)["lessons"];
+  std::size_t local = 0;
+  for (const auto& l : lessons) local += l["scope"] == "local";
+  EXPECT_EQ(local, 2u) << lessons.dump() << again.err();
+}
 
 // A throwaway self-signed certificate, written as PEM files.
 void make_certificate(const fs::path& cert_path, const fs::path& key_path) {
