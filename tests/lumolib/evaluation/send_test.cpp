@@ -135,10 +135,12 @@ TEST_F(SendTest, WithoutRetriesTheFirstAnswerStands) {
   EXPECT_EQ(fake_.request_count(), 1u);
 }
 
+// The time limit leaves a loaded machine room to deliver the request; a
+// retry would take a second limit and more.
 TEST_F(SendTest, ATimeoutIsNeverRetried) {
-  fake_.push({.delay = 3s});
+  fake_.push({.delay = 5s});
   auto started = std::chrono::steady_clock::now();
-  auto response = send_evaluation_request("p", request(3, 200ms), post());
+  auto response = send_evaluation_request("p", request(3, 1s), post());
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, EvaluationError::Kind::Transport);
   EXPECT_EQ(response.error().transport.kind, http::ErrorKind::Timeout);
