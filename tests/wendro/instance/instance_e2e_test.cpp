@@ -29,6 +29,7 @@
 #include "tests/support/lower_case_search.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
+#include "wendro/supervisor/learning/evolution/record.hpp"
 
 namespace wendro::testing {
 namespace {
@@ -683,11 +684,15 @@ TEST(InstanceRulesTest, RetireRightSyncFilesAndRuleList) {
   const std::string file_id = "20260304050607-deploys-go-through-the-staging-branch";
 
   const fs::path evolution = team.box.data() / "learning" / ".evolution";
+  // Both rules were updated just now: the rule synthesis that Ann's project
+  // fact started may still run, and it retires rules untouched for 90 days.
   json good = evolution_record_json("r1", "guidance", "active");
+  good["updated"] = evolution::now_text();
   good["scope"]["project"] = "github.com~a~b";
   good["source_memory_ids"] = json::array({file_id});
   good["history"] = json::array({json{{"at", "2026-01-01T00:00:00+00:00"}, {"event", "created"}, {"detail", "made"}}});
   json escaping = evolution_record_json("r2", "guidance", "active");
+  escaping["updated"] = good["updated"];
   escaping["scope"]["project"] = "github.com~a~b";
   escaping["artifact_path"] = "../../../instance.sqlite";
   write_text(evolution / "registry.json",
