@@ -9,6 +9,21 @@
 option(WENDRO_UNITY_LIBS "Build the area libraries as unity batches" ON)
 set(WENDRO_UNITY_LIB_BATCH 64 CACHE STRING "Source files per unity batch of a library")
 
+# wendro_unity_batches(<target>...): the libraries build as unity batches
+# (unless WENDRO_UNITY_LIBS is off). In a batch GCC takes each source file for
+# a header and warns of its classes that hold the file's own local types,
+# which only matters for a real header: the build with one object per file
+# still reports that.
+function(wendro_unity_batches)
+  if(NOT WENDRO_UNITY_LIBS)
+    return()
+  endif()
+  foreach(_target IN LISTS ARGN)
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WENDRO_UNITY_LIB_BATCH})
+    target_compile_options(${_target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endforeach()
+endfunction()
+
 # Precompiled headers: two shared by every area library instead of one per
 # area, each compiled once. The common one holds the standard and library
 # headers most files use; the network one adds Boost.Beast, Asio and OpenSSL
@@ -65,9 +80,7 @@ function(wendro_area target)
   else()
     wendro_area_pch(${target})
   endif()
-  if(WENDRO_UNITY_LIBS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WENDRO_UNITY_LIB_BATCH})
-  endif()
+  wendro_unity_batches(${target})
 endfunction()
 
 # Test binaries build as unity batches: a test file is mostly GoogleTest and

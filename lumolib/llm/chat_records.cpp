@@ -9,8 +9,6 @@ namespace lumolib::llm {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 uint64_t unix_now() {
@@ -138,7 +136,7 @@ wendro::Result<DurationWithUnit> parse_cache_ttl(std::string_view text) {
   if (!digits_only || ec != std::errc() || end != count.data() + count.size())
     return wendro::fail(fmt::format("invalid `cache_ttl` '{}': the count is not a whole number up to 4294967295", text));
   std::string unit;
-  for (char c : text.substr(unit_start)) unit += ascii_lower(c);
+  for (char c : text.substr(unit_start)) unit += wendro::ascii::lower(c);
   DurationWithUnit result;
   result.value = value;
   if (unit == "s" || unit == "sec" || unit == "second" || unit == "seconds") result.unit = DurationWithUnit::Unit::Seconds;

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "wendro/core/ascii.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/fetch/chunker.hpp"
 #include "wendro/memory/embedder.hpp"
@@ -79,12 +80,10 @@ bool is_ascii(std::string_view text) {
   return rest < 0x80;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
 // Whether the ASCII text, lower-cased, holds the term at `at`.
 bool matches_at(std::string_view text, std::size_t at, std::string_view term) {
   for (std::size_t k = 0; k < term.size(); ++k)
-    if (lower_ascii(text[at + k]) != term[k]) return false;
+    if (wendro::ascii::lower(text[at + k]) != term[k]) return false;
   return true;
 }
 

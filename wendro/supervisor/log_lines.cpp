@@ -55,7 +55,6 @@ const re2::RE2& shell_make_pattern() {
 
 re2::StringPiece piece_of(std::string_view text) { return {text.data(), text.size()}; }
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_punct(char c) {

@@ -13,6 +13,8 @@
 
 #include <re2/re2.h>
 
+#include "wendro/core/ascii.hpp"
+
 namespace wendro::supervisor {
 
 namespace {
@@ -24,11 +26,9 @@ constexpr std::size_t kWalkEntries = 20000;
 constexpr std::uintmax_t kGrepFileBytes = 1 << 20;
 constexpr std::size_t kGrepFiles = 4096;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
+  for (char& c : out) c = wendro::ascii::lower(c);
   return out;
 }
 
