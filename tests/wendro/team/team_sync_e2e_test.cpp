@@ -116,14 +116,20 @@ TEST_F(TeamSessionE2e, SessionStartSyncsTheTeamOnceAMinute) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["origin"], "T");
 
-  // The first model request of a turn starts no second sync within the minute.
+  // The first model request of a turn starts no second sync within the
+  // minute. The team's folders count only once the sync has finished on its
+  // own thread, a moment after the registry is written: until then a turn
+  // recalls from the local store alone, and the next prompt recalls again.
   json messages = json::array({{{"role", "user"}, {"content", "fix it"}, {"timestamp", 1}}});
-  EXPECT_TRUE(ask("prompt.submit", {{"prompt", "fix it"}, {"messages", messages}}).contains("result"));
-  EXPECT_TRUE(ask("request.before", {{"messages", messages},
-                                     {"phase", "turn_start"},
-                                     {"turn", "user"},
-                                     {"pending_async", false}})
-                  .contains("result"));
+  json answer;
+  for (int turn = 0; turn < 100 && !answer["result"].contains("note"); ++turn) {
+    if (turn > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ask("prompt.submit", {{"prompt", "fix it"}, {"messages", messages}}).contains("result"));
+    answer = ask("request.before",
+                 {{"messages", messages}, {"phase", "turn_start"}, {"turn", "user"}, {"pending_async", false}});
+    ASSERT_TRUE(answer.contains("result")) << answer;
+  }
+  ASSERT_TRUE(answer["result"].contains("note")) << answer << "\n" << session->err();
   // The team lessons it was given go to the team, under the hashed session id.
   ASSERT_TRUE(fake.wait_for(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
