@@ -25,8 +25,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+# The suite has a build of its own (build-test/): the program compiled with
+# light optimisation (-Og), which takes half the time of the optimised build,
+# and the tests at -O0. make build, make run and make bench build the
+# optimised program.
+test: deps
+	@if [ ! -f build-test/build.ninja ]; then cmake --preset test >/dev/null; fi
+	@cmake --build build-test -j $(JOBS)
+	@cd build-test && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 run: build
 	@if [ "$(ARGS)" = "$(SERVE_ARGS)" ]; then \
@@ -55,4 +61,4 @@ asan tsan: deps
 	@ctest --preset $@ -j $(JOBS)
 
 clean:
-	rm -rf build build-bench build-asan build-tsan
+	rm -rf build build-test build-bench build-asan build-tsan

@@ -1,0 +1,3 @@
+#include "tests/support/json_instance.hpp"
+
+template class nlohmann::basic_json<>;
