@@ -71,7 +71,7 @@ int time_scale() { return WENDRO_TEST_TIME_SCALE; }
 
 fs::path wendro_binary() {
   if (const char* p = std::getenv("WENDRO_BINARY"); p && *p) return p;
-  return fs::path("build") / "wendro";
+  return WENDRO_TREE_BINARY;
 }
 
 RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options) {

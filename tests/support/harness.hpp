@@ -74,7 +74,8 @@ std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> lim
   return limit * time_scale();
 }
 
-// Path of the wendro binary under test (WENDRO_BINARY, set by CTest).
+// Path of the wendro binary under test (WENDRO_BINARY, set by CTest; else
+// the program of the test's own build tree).
 fs::path wendro_binary();
 
 RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options = {});
