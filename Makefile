@@ -26,9 +26,9 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The suite has a build of its own (build-test/): the program compiled with
-# light optimisation (-Og), which takes half the time of the optimised build,
-# and the tests at -O0. make build, make run and make bench build the
-# optimised program.
+# light optimisation (-Og), which compiles in a little over half the time of
+# the optimised build, and the tests at -O0. make build, make run and make
+# bench build the optimised program.
 test: deps
 	@if [ ! -f build-test/build.ninja ]; then cmake --preset test >/dev/null; fi
 	@cmake --build build-test -j $(JOBS)
