@@ -29,10 +29,9 @@ build: configure
 # light optimisation (-Og), which compiles in a little over half the time of
 # the optimised build, and the tests at -O0. make build, make run and make
 # bench build the optimised program.
-test: deps
-	@if [ ! -f build-test/build.ninja ]; then cmake --preset test >/dev/null; fi
-	@cmake --build build-test -j $(JOBS)
-	@cd build-test && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+test: PRESET = test
+test: build
+	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 run: build
 	@if [ "$(ARGS)" = "$(SERVE_ARGS)" ]; then \

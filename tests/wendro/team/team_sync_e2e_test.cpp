@@ -122,14 +122,14 @@ TEST_F(TeamSessionE2e, SessionStartSyncsTheTeamOnceAMinute) {
   // recalls from the local store alone, and the next prompt recalls again.
   json messages = json::array({{{"role", "user"}, {"content", "fix it"}, {"timestamp", 1}}});
   json answer;
-  for (int turn = 0; turn < 100 && !answer["result"].contains("note"); ++turn) {
-    if (turn > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool given = eventually([&] {
     EXPECT_TRUE(ask("prompt.submit", {{"prompt", "fix it"}, {"messages", messages}}).contains("result"));
     answer = ask("request.before",
                  {{"messages", messages}, {"phase", "turn_start"}, {"turn", "user"}, {"pending_async", false}});
-    ASSERT_TRUE(answer.contains("result")) << answer;
-  }
-  ASSERT_TRUE(answer["result"].contains("note")) << answer << "\n" << session->err();
+    EXPECT_TRUE(answer.contains("result")) << answer;
+    return !answer.contains("result") || answer["result"].contains("note");
+  });
+  ASSERT_TRUE(given && answer["result"].contains("note")) << answer << "\n" << session->err();
   // The team lessons it was given go to the team, under the hashed session id.
   ASSERT_TRUE(fake.wait_for(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
