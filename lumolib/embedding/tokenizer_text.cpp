@@ -8,6 +8,7 @@
 
 #include "lumolib/embedding/tokenizer_parts.hpp"
 #include "lumolib/embedding/tokenizer_regex.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace lumolib::embedding::detail {
@@ -117,12 +118,6 @@ Result<std::string> json_type(const Json& node, std::string_view what) {
 }
 
 namespace {
-const Json* member_or_null(const Json& node, std::string_view key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(std::string(key));
-  if (it == node.end() || it->is_null()) return nullptr;
-  return &*it;
-}
 std::string missing(std::string_view where, std::string_view key) {
   return std::string(where) + ": missing field `" + std::string(key) + "`";
 }
@@ -132,13 +127,13 @@ std::string wrong(std::string_view where, std::string_view key, std::string_view
 }  // namespace
 
 Result<const Json*> json_member(const Json& node, std::string_view key, std::string_view where) {
-  const Json* m = member_or_null(node, key);
+  const Json* m = lumolib::llm::present_member(node, key);
   if (!m) return fail(missing(where, key));
   return m;
 }
 
 Result<bool> json_bool(const Json& node, std::string_view key, std::string_view where, std::optional<bool> fallback) {
-  const Json* m = member_or_null(node, key);
+  const Json* m = lumolib::llm::present_member(node, key);
   if (!m) {
     if (fallback) return *fallback;
     return fail(missing(where, key));
@@ -149,7 +144,7 @@ Result<bool> json_bool(const Json& node, std::string_view key, std::string_view 
 
 Result<std::string> json_string(const Json& node, std::string_view key, std::string_view where,
                                 std::optional<std::string> fallback) {
-  const Json* m = member_or_null(node, key);
+  const Json* m = lumolib::llm::present_member(node, key);
   if (!m) {
     if (fallback) return *fallback;
     return fail(missing(where, key));
@@ -160,7 +155,7 @@ Result<std::string> json_string(const Json& node, std::string_view key, std::str
 
 Result<uint64_t> json_uint(const Json& node, std::string_view key, std::string_view where,
                            std::optional<uint64_t> fallback) {
-  const Json* m = member_or_null(node, key);
+  const Json* m = lumolib::llm::present_member(node, key);
   if (!m) {
     if (fallback) return *fallback;
     return fail(missing(where, key));

@@ -42,6 +42,13 @@ inline std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The member of that name when it is present and not null; none for a value
+// that is not an object.
+inline const nlohmann::json* present_member(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
 // The "text" member of an object when it is a string.
 std::optional<std::string> json_text_field(const nlohmann::json& value);
 

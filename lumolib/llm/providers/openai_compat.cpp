@@ -11,6 +11,7 @@
 #include "lumolib/llm/providers/shared.hpp"
 #include "lumolib/llm/retry.hpp"
 #include "lumolib/llm/schema_enforcement.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/tool_calls.hpp"
 #include "wendro/codec/codec.hpp"
@@ -192,16 +193,9 @@ wendro::Error missing_field(std::string_view field, const CompatAnswerContext& c
   return reader_error(fmt::format("missing field `{}`", field), context);
 }
 
-// The member when present and not null.
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 wendro::Result<std::optional<std::string>> text_member(const Json& object, std::string_view key,
                                                       const CompatAnswerContext& context) {
-  const Json* value = member(object, key);
+  const Json* value = present_member(object, key);
   if (!value) return std::optional<std::string>();
   if (!value->is_string())
     return tl::unexpected(reader_error(fmt::format("invalid type for `{}`: expected a string", key), context));
@@ -210,7 +204,7 @@ wendro::Result<std::optional<std::string>> text_member(const Json& object, std::
 
 wendro::Result<std::optional<uint64_t>> count_member(const Json& object, std::string_view key,
                                                     const CompatAnswerContext& context) {
-  const Json* value = member(object, key);
+  const Json* value = present_member(object, key);
   if (!value) return std::optional<uint64_t>();
   if (!value->is_number_unsigned())
     return tl::unexpected(
@@ -220,7 +214,7 @@ wendro::Result<std::optional<uint64_t>> count_member(const Json& object, std::st
 
 wendro::Result<std::optional<double>> cost_member(const Json& object, std::string_view key,
                                                  const CompatAnswerContext& context) {
-  const Json* value = member(object, key);
+  const Json* value = present_member(object, key);
   if (!value) return std::optional<double>();
   if (!value->is_number())
     return tl::unexpected(reader_error(fmt::format("invalid type for `{}`: expected a number", key), context));
@@ -253,7 +247,7 @@ wendro::Result<std::optional<ThinkingBlock>> message_reasoning_text(const Json& 
     if (!text) return tl::unexpected(text.error());
     if (*text) return std::optional<ThinkingBlock>(ThinkingBlock{**text, (*text)->size() / 4});
   }
-  if (const Json* details = member(message, "reasoning_details"))
+  if (const Json* details = present_member(message, "reasoning_details"))
     if (auto text = reasoning_detail_text(*details)) return std::optional<ThinkingBlock>(ThinkingBlock{*text, text->size() / 4});
   return std::optional<ThinkingBlock>();
 }
@@ -272,7 +266,7 @@ wendro::Result<ReadUsage> read_usage(const Json& answer, const std::optional<Thi
   auto eval = count_member(answer, "eval_count", context);
   if (!eval) return tl::unexpected(eval.error());
   const uint64_t estimate = thinking && !thought_tags ? thinking->tokens : 0;
-  const Json* usage = member(answer, "usage");
+  const Json* usage = present_member(answer, "usage");
   if (usage && !usage->is_object())
     return tl::unexpected(reader_error("invalid type for `usage`: expected an object", context));
   out.present = usage || *prompt_eval || *eval;
@@ -295,7 +289,7 @@ wendro::Result<ReadUsage> read_usage(const Json& answer, const std::optional<Thi
   out.input = input_tokens->value_or(prompt_tokens->value_or(prompt_eval->value_or(0)));
   out.output = completion_tokens->value_or(output_tokens->value_or(eval->value_or(0)));
   out.total = total_tokens->value_or(saturating_add(out.input, out.output));
-  if (const Json* details = member(*usage, "prompt_tokens_details")) {
+  if (const Json* details = present_member(*usage, "prompt_tokens_details")) {
     auto cached = count_member(*details, "cached_tokens", context);
     auto write = count_member(*details, "cache_creation_input_tokens", context);
     if (!cached) return tl::unexpected(cached.error());
@@ -305,7 +299,7 @@ wendro::Result<ReadUsage> read_usage(const Json& answer, const std::optional<Thi
   }
   if (*reasoning_tokens) {
     out.reasoning = **reasoning_tokens;
-  } else if (const Json* details = member(*usage, "completion_tokens_details")) {
+  } else if (const Json* details = present_member(*usage, "completion_tokens_details")) {
     auto reasoning = count_member(*details, "reasoning_tokens", context);
     if (!reasoning) return tl::unexpected(reasoning.error());
     out.reasoning = reasoning->value_or(0);
@@ -354,7 +348,7 @@ wendro::Result<ReadToolCalls> read_tool_calls(const Json& list, const CompatAnsw
       log_warning(kCompatLogTarget, fmt::format("Unexpected tool type: {}", shown));
       continue;
     }
-    const Json* extra = member(call, "extra_content");
+    const Json* extra = present_member(call, "extra_content");
     out.extra_contents.push_back(extra ? std::optional<Json>(*extra) : std::nullopt);
     // Arguments that are not JSON keep their text, with a warning.
     out.calls.push_back({id->value_or(""), name->value_or(""), parse_tool_call_arguments(arguments->value_or(""))});
@@ -429,7 +423,7 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
     }
   }
   if (!message) {
-    message = member(answer, "message");
+    message = present_member(answer, "message");
     if (!message) return wendro::fail("No choices/message in response");
     auto reason = text_member(answer, "done_reason", context);
     if (!reason) return tl::unexpected(reason.error());
@@ -462,7 +456,7 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
   }
 
   ReadToolCalls read_calls;
-  const Json* tool_list = member(*message, "tool_calls");
+  const Json* tool_list = present_member(*message, "tool_calls");
   if (tool_list) {
     auto calls = read_tool_calls(*tool_list, context);
     if (!calls) return tl::unexpected(calls.error());
@@ -503,14 +497,14 @@ wendro::Result<ProviderResponse> interpret_compat_answer(std::string_view body, 
   if (thought_model) {
     const Json* first_message = nullptr;
     if (auto choices = raw.find("choices"); choices != raw.end() && !choices->empty())
-      first_message = member((*choices)[0], "message");
+      first_message = present_member((*choices)[0], "message");
     raw["output_items"] = {{"provider", context.provider_name},
                            {"items", Json::array({first_message ? *first_message : Json()})}};
   }
   if (!read_calls.calls.empty()) {
     std::optional<Json> meta;
     if (wendro::ascii::iequals(context.provider_name, "local"))
-      if (const Json* details = member(*message, "reasoning_details")) meta = attach_reasoning_details_json(*details);
+      if (const Json* details = present_member(*message, "reasoning_details")) meta = attach_reasoning_details_json(*details);
     attach_tool_calls_json(raw, read_calls.calls, meta);
     for (size_t i = 0; i < read_calls.extra_contents.size() && i < raw["tool_calls"].size(); ++i)
       if (read_calls.extra_contents[i]) raw["tool_calls"][i]["meta"]["extra_content"] = *read_calls.extra_contents[i];

@@ -9,6 +9,7 @@
 #include "lumolib/llm/capabilities.hpp"
 #include "lumolib/llm/error.hpp"
 #include "lumolib/llm/schema_enforcement.hpp"
+#include "lumolib/llm/text_helpers.hpp"
 #include "lumolib/llm/tool_calls.hpp"
 #include "wendro/codec/codec.hpp"
 
@@ -431,14 +432,8 @@ wendro::Error responses_reader_error(std::string text) {
   return provider_failure(ProviderError::response_parsing(std::move(text)));
 }
 
-// A present, non-null member.
-const Json* responses_member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
 wendro::Result<uint64_t> responses_count(const Json& object, std::string_view key, bool required) {
-  const Json* value = responses_member(object, key);
+  const Json* value = present_member(object, key);
   if (!value) {
     if (required) return tl::unexpected(responses_reader_error(fmt::format("missing field `{}`", key)));
     return uint64_t{0};
@@ -450,7 +445,7 @@ wendro::Result<uint64_t> responses_count(const Json& object, std::string_view ke
 }
 
 wendro::Status responses_expect_text(const Json& object, std::string_view key, bool required) {
-  const Json* value = responses_member(object, key);
+  const Json* value = present_member(object, key);
   if (!value) {
     if (required) return tl::unexpected(responses_reader_error(fmt::format("missing field `{}`", key)));
     return {};
@@ -475,7 +470,7 @@ wendro::Result<ResponsesUsage> read_responses_usage(const Json& usage) {
   out.input = *input;
   out.output = *output;
   out.total = *total;
-  if (const Json* details = responses_member(usage, "input_tokens_details")) {
+  if (const Json* details = present_member(usage, "input_tokens_details")) {
     if (!details->is_object())
       return tl::unexpected(responses_reader_error("invalid type for `input_tokens_details`: expected an object"));
     auto cached = responses_count(*details, "cached_tokens", false);
@@ -485,7 +480,7 @@ wendro::Result<ResponsesUsage> read_responses_usage(const Json& usage) {
     out.cached = *cached;
     out.write = *write;
   }
-  if (const Json* details = responses_member(usage, "output_tokens_details")) {
+  if (const Json* details = present_member(usage, "output_tokens_details")) {
     if (!details->is_object())
       return tl::unexpected(responses_reader_error("invalid type for `output_tokens_details`: expected an object"));
     auto reasoning = responses_count(*details, "reasoning_tokens", false);
@@ -499,7 +494,7 @@ wendro::Result<ResponsesUsage> read_responses_usage(const Json& usage) {
 wendro::Status check_responses_answer(const Json& answer) {
   if (!answer.is_object()) return tl::unexpected(responses_reader_error("invalid type: expected a JSON object"));
   if (auto status = responses_expect_text(answer, "id", false); !status) return status;
-  const Json* output = responses_member(answer, "output");
+  const Json* output = present_member(answer, "output");
   if (!output) return tl::unexpected(responses_reader_error("missing field `output`"));
   if (!output->is_array()) return tl::unexpected(responses_reader_error("invalid type for `output`: expected an array"));
   for (const Json& item : *output) {
@@ -507,7 +502,7 @@ wendro::Status check_responses_answer(const Json& answer) {
     for (std::string_view key : {"id", "call_id", "name"})
       if (auto status = responses_expect_text(item, key, false); !status) return status;
     if (auto status = responses_expect_text(item, "type", true); !status) return status;
-    const Json* content = responses_member(item, "content");
+    const Json* content = present_member(item, "content");
     if (!content) continue;
     if (!content->is_array()) return tl::unexpected(responses_reader_error("invalid type for `content`: expected an array"));
     for (const Json& part : *content) {
@@ -516,8 +511,8 @@ wendro::Status check_responses_answer(const Json& answer) {
       if (auto status = responses_expect_text(part, "text", false); !status) return status;
     }
   }
-  if (!responses_member(answer, "usage")) return tl::unexpected(responses_reader_error("missing field `usage`"));
-  if (const Json* details = responses_member(answer, "incomplete_details")) {
+  if (!present_member(answer, "usage")) return tl::unexpected(responses_reader_error("missing field `usage`"));
+  if (const Json* details = present_member(answer, "incomplete_details")) {
     if (!details->is_object())
       return tl::unexpected(responses_reader_error("invalid type for `incomplete_details`: expected an object"));
     if (auto status = responses_expect_text(*details, "reason", false); !status) return status;
@@ -528,11 +523,11 @@ wendro::Status check_responses_answer(const Json& answer) {
 // The "output_text" parts of an item that carry a text.
 template <typename Visit>
 void responses_each_output_text(const Json& item, Visit visit) {
-  const Json* content = responses_member(item, "content");
+  const Json* content = present_member(item, "content");
   if (!content) return;
   for (const Json& part : *content)
     if (part["type"] == "output_text")
-      if (const Json* text = responses_member(part, "text")) visit(text->get_ref<const std::string&>());
+      if (const Json* text = present_member(part, "text")) visit(text->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -566,9 +561,9 @@ wendro::Result<ProviderResponse> parse_responses_api_answer(const Json& request_
     } else if (type == "reasoning") {
       responses_each_output_text(item, [&](const std::string& text) { reasoning = text; });
     } else if (type == "function_call") {
-      const Json* name = responses_member(item, "name");
-      const Json* arguments = responses_member(item, "arguments");
-      const Json* call_id = responses_member(item, "call_id");
+      const Json* name = present_member(item, "name");
+      const Json* arguments = present_member(item, "arguments");
+      const Json* call_id = present_member(item, "call_id");
       if (!name || !arguments || !call_id) continue;
       // Arguments that are not JSON keep their text, with a warning.
       Json value = arguments->is_string() ? parse_tool_call_arguments(arguments->get_ref<const std::string&>())
@@ -576,15 +571,15 @@ wendro::Result<ProviderResponse> parse_responses_api_answer(const Json& request_
       calls.push_back({call_id->get<std::string>(), name->get<std::string>(), std::move(value)});
     } else if (type == "custom_tool_call") {
       custom_calls = true;
-      const Json* name = responses_member(item, "name");
+      const Json* name = present_member(item, "name");
       if (!name) return wendro::fail("Responses custom_tool_call is missing name");
       const std::string& tool_name = name->get_ref<const std::string&>();
       const ToolDefinition* tool = context.tools ? responses_tool_named(*context.tools, tool_name) : nullptr;
       if (!tool || !tool->freeform)
         return wendro::fail(fmt::format("Responses custom_tool_call references undeclared freeform tool '{}'", tool_name));
-      const Json* call_id = responses_member(item, "call_id");
+      const Json* call_id = present_member(item, "call_id");
       if (!call_id) return wendro::fail(fmt::format("Responses custom_tool_call for '{}' is missing call_id", tool_name));
-      const Json* input = responses_member(item, "input");
+      const Json* input = present_member(item, "input");
       if (!input || !input->is_string())
         return wendro::fail(fmt::format("Responses custom_tool_call for '{}' requires a string input", tool_name));
       calls.push_back({call_id->get<std::string>(), tool_name, Json{{*tool->freeform, *input}}});
@@ -613,11 +608,11 @@ wendro::Result<ProviderResponse> parse_responses_api_answer(const Json& request_
   usage.request_time_ms = context.request_time_ms;
 
   std::optional<std::string> finish_reason;
-  if (const Json* details = responses_member(answer, "incomplete_details"))
-    if (const Json* reason = responses_member(*details, "reason"))
+  if (const Json* details = present_member(answer, "incomplete_details"))
+    if (const Json* reason = present_member(*details, "reason"))
       finish_reason = *reason == "max_output_tokens" ? std::string("length") : reason->get<std::string>();
   std::optional<std::string> response_id;
-  if (const Json* id = responses_member(answer, "id")) response_id = id->get<std::string>();
+  if (const Json* id = present_member(answer, "id")) response_id = id->get<std::string>();
 
   if (!calls.empty()) attach_tool_calls_json(answer, calls, std::nullopt);
   auto store = request_body.is_object() ? request_body.find("store") : request_body.end();
