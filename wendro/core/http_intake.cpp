@@ -155,6 +155,7 @@ class Room : public std::enable_shared_from_this<Room> {
     connection->scanned_ = 0;
     connection->request_.reset();
     connection->request_error_ = {};
+    connection->linger_.reset();
     if (!connection->pending.empty()) connection->first_byte_ = connection->waiting_since_;
     enter(std::move(connection));
   }
