@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/ui_run.hpp"
 
 namespace wendro::testing {
 
@@ -27,6 +30,24 @@ class Tricklers {
   std::atomic<bool> done_{false};
   std::atomic<int> open_{0};
   std::thread thread_;
+};
+
+// Clients that hold back a body: each connects, sends `head` (a whole request
+// head that announces a body) and the body's first byte, then nothing.
+class BodyHolders {
+ public:
+  // Raises this process's soft limit on open descriptors first.
+  BodyHolders(std::uint16_t port, int count, const std::string& head);
+  ~BodyHolders();
+  BodyHolders(const BodyHolders&) = delete;
+  BodyHolders& operator=(const BodyHolders&) = delete;
+
+  int held() const { return static_cast<int>(fds_.size()); }
+  // The answer each one gets, all within `limit` from now (status 0: none).
+  std::vector<UiReply> answers(std::chrono::milliseconds limit);
+
+ private:
+  std::vector<int> fds_;
 };
 
 // How long `call` takes.

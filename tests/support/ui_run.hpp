@@ -46,6 +46,7 @@ class UiRun {
   // SIGINT, then the exit status and everything it printed on standard output.
   std::pair<int, std::string> stop();
 
+  pid_t pid() const { return pid_; }
   const std::string& line() const { return line_; }
   const std::string& key() const { return key_; }
   std::uint16_t port() const { return port_; }

@@ -21,6 +21,8 @@
 
 namespace wendro::http_intake {
 
+namespace http = boost::beast::http;
+
 namespace {
 
 // How often the room looks for waits that have run out.
@@ -57,10 +59,14 @@ Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_
   return read_socket(fd_, data, size, got, ec);
 }
 
+std::optional<BodyRule> Connection::head_in(const Parser&) { return std::nullopt; }
+
 void Connection::restart_wait() {
   waiting_since_ = Clock::now();
   first_byte_.reset();
 }
+
+void Connection::linger(std::chrono::milliseconds time, std::size_t most) { linger_.emplace(time, most); }
 
 // The waiting room and the request slots. The loop thread alone touches the
 // waiting connections; request threads hand theirs back through `finished`.
@@ -128,6 +134,7 @@ class Room : public std::enable_shared_from_this<Room> {
   }
 
  private:
+  using Phase = Connection::Phase;
   struct Waiting {
     std::unique_ptr<Connection> connection;
     bool watched = false;
@@ -142,10 +149,29 @@ class Room : public std::enable_shared_from_this<Room> {
   }
 
   void start_wait(std::unique_ptr<Connection> connection) {
+    connection->phase_ = Phase::head;
     connection->waiting_since_ = Clock::now();
     connection->first_byte_.reset();
     connection->scanned_ = 0;
+    connection->request_.reset();
+    connection->request_error_ = {};
+    connection->linger_.reset();
     if (!connection->pending.empty()) connection->first_byte_ = connection->waiting_since_;
+    enter(std::move(connection));
+  }
+
+  // A refused connection drains what its peer still sends, then closes.
+  void start_drain(std::unique_ptr<Connection> connection) {
+    connection->phase_ = Phase::drain;
+    connection->due_ = Clock::now() + connection->linger_->first;
+    connection->drain_left_ = connection->linger_->second;
+    connection->linger_.reset();
+    connection->pending.clear();
+    connection->request_.reset();
+    enter(std::move(connection));
+  }
+
+  void enter(std::unique_ptr<Connection> connection) {
     const int fd = connection->fd();
     pump(waiting_.insert_or_assign(fd, Waiting{std::move(connection)}).first);
   }
@@ -156,26 +182,126 @@ class Room : public std::enable_shared_from_this<Room> {
     return at != std::string::npos;
   }
 
+  // Feeds the parser from `pending` until it wants more bytes, is done or
+  // fails; takes what it parsed out of `pending`.
+  static error_code feed(Connection& c, bool until_head) {
+    Parser& parser = *c.request_;
+    while (!c.pending.empty() && !parser.is_done() && !(until_head && parser.is_header_done())) {
+      error_code ec;
+      std::size_t used = parser.put(boost::asio::const_buffer(c.pending.data(), c.pending.size()), ec);
+      c.pending.erase(0, used);
+      if (ec == http::error::need_more) break;
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    return {};
+  }
+
+  // The head is in, or its limit reached: it is parsed, and the request
+  // goes on to a slot, or (true) its body is waited for here.
+  bool take_head(Entry it) {
+    Connection& c = *it->second.connection;
+    Parser& parser = c.request_.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.head_limit, UINT32_MAX)));
+    if (settings_.declared_body_limit)
+      parser.body_limit(*settings_.declared_body_limit);
+    else
+      parser.body_limit(boost::none);
+    const std::size_t came = c.pending.size();
+    c.request_error_ = feed(c, true);
+    // The parser had all of the head, when its end was seen: a head it
+    // cannot finish is not one. (Its own limit counts only what one call
+    // gives it.)
+    if (!c.request_error_ && !parser.is_header_done())
+      c.request_error_ =
+          came >= settings_.head_limit ? error_code(http::error::header_limit) : error_code(http::error::partial_message);
+    std::optional<BodyRule> rule;
+    try {
+      if (!c.request_error_) rule = c.head_in(parser);
+    } catch (...) {
+      // `serve` meets the same fault and answers it on its own thread.
+    }
+    if (!rule || parser.is_done()) {
+      move_on(it);
+      return false;
+    }
+    if (auto length = parser.content_length(); length && *length > rule->limit) {
+      c.request_error_ = http::error::body_limit;
+      move_on(it);
+      return false;
+    }
+    parser.body_limit(rule->limit);
+    parser.eager(true);
+    c.phase_ = Phase::body;
+    c.due_ = Clock::now() + rule->time;
+    return true;
+  }
+
+  // Parses the body bytes that came. False once the body is done or failed.
+  bool take_body(Connection& c) {
+    if ((c.request_error_ = feed(c, false))) return false;
+    if (c.request_->is_done()) return false;
+    // Only a chunk's framing stays unparsed; that much of it is not one.
+    if (c.pending.size() >= settings_.head_limit) {
+      c.request_error_ = http::error::bad_chunk;
+      return false;
+    }
+    hold(c, c.request_->get().body().size() + c.pending.size());
+    return true;
+  }
+
+  void hold(Connection& c, std::size_t bytes) {
+    held_ = held_ - c.held_ + bytes;
+    c.held_ = bytes;
+  }
+
+  bool out_of_budget() const { return settings_.body_budget != 0 && held_ + kReadChunk > settings_.body_budget; }
+
   // Reads what has come; the connection stays waiting, goes on to a slot, or
   // ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
     for (;;) {
-      if (head_is_in(c) || c.pending.size() >= settings_.head_limit) return move_on(it);
-      char chunk[kReadChunk];
+      std::size_t room = kReadChunk;
+      switch (c.phase_) {
+        case Phase::head:
+          if (head_is_in(c) || c.pending.size() >= settings_.head_limit) {
+            if (!take_head(it)) return;
+            if (!take_body(c)) return move_on(it);
+            continue;
+          }
+          room = std::min(kReadChunk, settings_.head_limit - c.pending.size());
+          break;
+        case Phase::body:
+          // The rest is read on the request's own thread.
+          if (out_of_budget()) return move_on(it);
+          break;
+        case Phase::drain:
+          if (c.drain_left_ == 0) return end(it, std::nullopt);
+          room = std::min(kReadChunk, c.drain_left_);
+          break;
+      }
       std::size_t got = 0;
       error_code ec;
-      const std::size_t room = std::min(kReadChunk, settings_.head_limit - c.pending.size());
-      const Read read = c.read_now(chunk, room, got, ec);
+      const Read read = c.read_now(buffer_, room, got, ec);
       switch (read) {
         case Read::data:
+          if (c.phase_ == Phase::drain) {
+            c.drain_left_ -= std::min(got, c.drain_left_);
+            continue;
+          }
           if (!c.first_byte_) c.first_byte_ = Clock::now();
-          c.pending.append(chunk, got);
+          c.pending.append(buffer_, got);
+          if (c.phase_ == Phase::body && !take_body(c)) return move_on(it);
           continue;
         case Read::end:
-          return end(it, c.pending.empty() ? error_code(boost::beast::http::error::end_of_stream)
-                                           : error_code(boost::beast::http::error::partial_message));
-        case Read::failed: return end(it, ec);
+          if (c.phase_ == Phase::body) return broken_body(it, http::error::partial_message);
+          if (c.phase_ == Phase::drain) return end(it, std::nullopt);
+          return end(it, c.pending.empty() ? error_code(http::error::end_of_stream)
+                                           : error_code(http::error::partial_message));
+        case Read::failed:
+          if (c.phase_ == Phase::body) return broken_body(it, ec);
+          return end(it, c.phase_ == Phase::drain ? std::nullopt : std::optional<error_code>(ec));
         case Read::dropped: return end(it, std::nullopt);
         case Read::wait_read:
         case Read::wait_write:
@@ -187,17 +313,27 @@ class Room : public std::enable_shared_from_this<Room> {
     }
   }
 
-  void move_on(Entry it) {
-    if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-    ready_.push_back(std::move(it->second.connection));
-    waiting_.erase(it);
+  // The body stopped coming: the request goes on with why, for its server's
+  // answer.
+  void broken_body(Entry it, const error_code& why) {
+    it->second.connection->request_error_ = why;
+    move_on(it);
   }
 
-  // Ends a wait: reports why (none: already reported) and closes.
-  void end(Entry it, std::optional<error_code> why) {
+  std::unique_ptr<Connection> leave(Entry it) {
     auto connection = std::move(it->second.connection);
     if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
     waiting_.erase(it);
+    hold(*connection, 0);
+    return connection;
+  }
+
+  void move_on(Entry it) { ready_.push_back(leave(it)); }
+
+  // Ends a wait: reports why (none: already reported, or nothing to report)
+  // and closes.
+  void end(Entry it, std::optional<error_code> why) {
+    auto connection = leave(it);
     if (why) connection->head_failed(*why, !connection->pending.empty());
   }
 
@@ -208,13 +344,22 @@ class Room : public std::enable_shared_from_this<Room> {
     std::vector<int> late;
     for (auto& [fd, waiting] : waiting_) {
       const Connection& c = *waiting.connection;
-      auto deadline = c.first_byte_ ? *c.first_byte_ + settings_.head : c.waiting_since_ + settings_.idle;
+      auto deadline = c.phase_ != Phase::head ? c.due_
+                      : c.first_byte_         ? *c.first_byte_ + settings_.head
+                                              : c.waiting_since_ + settings_.idle;
       if (now >= deadline) late.push_back(fd);
     }
-    for (int fd : late) end(waiting_.find(fd), error_code(boost::beast::error::timeout));
+    for (int fd : late) {
+      auto it = waiting_.find(fd);
+      switch (it->second.connection->phase_) {
+        case Phase::head: end(it, error_code(boost::beast::error::timeout)); break;
+        case Phase::body: broken_body(it, boost::beast::error::timeout); break;
+        case Phase::drain: end(it, std::nullopt); break;
+      }
+    }
   }
 
-  // Gives the heads that are in a slot and a thread each, oldest first.
+  // Gives the requests that are in a slot and a thread each, oldest first.
   void dispatch() {
     while (!ready_.empty()) {
       {
@@ -233,7 +378,7 @@ class Room : public std::enable_shared_from_this<Room> {
           } catch (...) {
             // A request that fails in a way nobody caught ends its connection only.
           }
-          room->finished(keep ? std::move(owned) : nullptr);
+          room->finished(std::move(owned), keep);
         }).detach();
       } catch (const std::system_error&) {
         // No thread to serve it: the client sees the connection close.
@@ -244,15 +389,19 @@ class Room : public std::enable_shared_from_this<Room> {
     }
   }
 
-  // On a request thread: a kept connection waits for its next request, and
-  // the slot is free again. The slot is given back last, so that `stop`, which
-  // waits for every slot, sees all the request did.
-  void finished(std::unique_ptr<Connection> connection) {
-    {
+  // On a request thread: a kept connection waits for its next request, a
+  // lingering one drains, and the slot is free again. The slot is given back
+  // last, so that `stop`, which waits for every slot, sees all the request
+  // did.
+  void finished(std::unique_ptr<Connection> connection, bool keep) {
+    if (!keep && !connection->linger_) {
+      connection.reset();
+    } else {
+      if (!keep) connection->pending.clear();
       std::lock_guard lock(mutex_);
-      if (connection && !stopped_) returned_.push_back(std::move(connection));
+      if (!stopped_) returned_.push_back({std::move(connection), keep});
     }
-    // A connection that is not kept, or comes back after the end, closes here.
+    // A connection that comes back after the end closes here.
     connection.reset();
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -264,18 +413,23 @@ class Room : public std::enable_shared_from_this<Room> {
   void take_returned() {
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
-    std::vector<std::unique_ptr<Connection>> returned;
+    std::vector<Returned> returned;
     {
       std::lock_guard lock(mutex_);
       returned.swap(returned_);
     }
-    for (auto& connection : returned) start_wait(std::move(connection));
+    for (auto& [connection, keep] : returned) {
+      if (keep)
+        start_wait(std::move(connection));
+      else
+        start_drain(std::move(connection));
+    }
   }
 
   // Ends serving once every request being served has ended: none may still
   // run while the process that served it exits.
   Status stop(Status result) {
-    std::vector<std::unique_ptr<Connection>> returned;
+    std::vector<Returned> returned;
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
@@ -289,17 +443,24 @@ class Room : public std::enable_shared_from_this<Room> {
     return result;
   }
 
+  struct Returned {
+    std::unique_ptr<Connection> connection;
+    bool keep;  // else it lingers
+  };
+
   const Settings settings_;
   const int epoll_;
   const int wake_;
   std::unordered_map<int, Waiting> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   Clock::time_point next_sweep_{};
+  std::size_t held_ = 0;  // body bytes held in the room
+  char buffer_[kReadChunk];
   std::mutex mutex_;
   std::size_t busy_ = 0;
   std::condition_variable idle_;  // told each time a slot is given back
   bool stopped_ = false;
-  std::vector<std::unique_ptr<Connection>> returned_;
+  std::vector<Returned> returned_;
 };
 
 Status serve(int listen_fd, int stop_fd, const Settings& settings,

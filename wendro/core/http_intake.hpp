@@ -2,20 +2,29 @@
 // of their request slots.
 //
 // A connection waits in the room, watched by the loop's one thread, until
-// the head of its next request has come in whole; only then does it take a
-// request slot and a thread of its own, and after its answer it comes back
-// to wait for the next request. A client that connects and sends nothing, or
-// a byte now and then, holds a descriptor and a few bytes, never a slot, so
-// it cannot keep anyone else's request waiting.
+// the head of its next request has come in whole and, when its server reads
+// the body, until the body is in too; only then does it take a request slot
+// and a thread of its own, and after its answer it comes back to wait for
+// the next request. A client that connects and sends nothing, or a byte now
+// and then, of a head or of a body, holds a descriptor and the bytes it
+// sent, never a slot or a thread, so it cannot keep anyone else's request
+// waiting. A refused request's unread rest is drained in the room too.
+//
+// It brings Beast's parser along: include it in .cpp files only.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "wendro/core/result.hpp"
 
@@ -37,6 +46,47 @@ enum class Read {
 // Takes what has arrived on a plain socket without waiting.
 Read read_socket(int fd, char* data, std::size_t size, std::size_t& got, error_code& ec);
 
+// A request body kept as text and grown as its bytes come in: a head that
+// declares a long body has nothing reserved for it ahead of the bytes.
+struct BodyText {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t taken = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+           ++it) {
+        boost::asio::const_buffer part = *it;
+        body_.append(static_cast<const char*>(part.data()), part.size());
+        taken += part.size();
+      }
+      ec = {};
+      return taken;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = boost::beast::http::request_parser<BodyText>;
+
+// How the room reads a request's body before the request takes a slot.
+struct BodyRule {
+  // The most bytes the body may hold; more fails with `body_limit`, before
+  // a byte is read when the head declares more.
+  std::size_t limit = 0;
+  // From the end of the head to the end of the body; then the request goes
+  // on with the time-out as its error.
+  std::chrono::milliseconds time{0};
+};
+
 // One accepted connection, owned by the waiting room between requests and by
 // a request thread while it serves one.
 class Connection {
@@ -48,7 +98,13 @@ class Connection {
 
   int fd() const { return fd_; }
 
-  // Answers the request whose head has come in, on a thread that holds a
+  // The head of a request has been read into `request()` without a fault
+  // (on the loop's thread). Says how the room is to read its body before
+  // `serve`, or none to go on at once: the request has no body, or its
+  // answer leaves the body unread.
+  virtual std::optional<BodyRule> head_in(const Parser& request);
+
+  // Answers the request that the room has read, on a thread that holds a
   // request slot. True when the connection stays open for a next request.
   virtual bool serve() = 0;
 
@@ -62,20 +118,47 @@ class Connection {
   virtual Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec);
 
  protected:
-  // Bytes read and not yet parsed: the start of the next request. The room
-  // fills it, `serve` takes it and leaves the bytes it read past its request.
+  // Bytes read and not yet parsed: what came past the part of the request
+  // that the room parsed. `serve` takes it and leaves the bytes it read past
+  // its request, the start of the next one.
   std::string pending;
 
   // Starts the wait for the first byte of a request anew (after a TLS
   // handshake, which is not part of a request).
   void restart_wait();
 
+  // The request `serve` answers: its head, and its body as far as the room
+  // read it (whole, unless `request_error` says otherwise or the room was
+  // out of room for bodies; the rest is then due by `body_due`).
+  Parser& request() { return *request_; }
+  // How reading the request in the room ended: none when its head, and its
+  // body when `head_in` asked for it, are in; else the parser's fault, the
+  // time-out (`beast::error::timeout`), `partial_message` when the stream
+  // ended, or the socket's error.
+  const error_code& request_error() const { return request_error_; }
+  // When the body that `head_in` asked for is due.
+  Clock::time_point body_due() const { return due_; }
+
+  // Once `serve` returns, the room reads and drops what the peer still
+  // sends, up to `most` bytes, for `time` at most or until the peer closes,
+  // then closes the connection; so a peer that is refused mid-request sees
+  // the answer rather than a reset, and holds no slot meanwhile.
+  void linger(std::chrono::milliseconds time, std::size_t most);
+
  private:
   friend class Room;
+  enum class Phase { head, body, drain };
   const int fd_;
+  Phase phase_ = Phase::head;
   Clock::time_point waiting_since_ = Clock::now();
   std::optional<Clock::time_point> first_byte_;
   std::size_t scanned_ = 0;  // `pending` holds no head end before this
+  std::optional<Parser> request_;
+  error_code request_error_;
+  Clock::time_point due_{};  // the body's deadline, or the drain's end
+  std::size_t held_ = 0;     // bytes of the body being read that count against the room's budget
+  std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
+  std::size_t drain_left_ = 0;
 };
 
 struct Settings {
@@ -86,9 +169,17 @@ struct Settings {
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
   // From the first byte of a request to the end of its head.
   std::chrono::milliseconds head{std::chrono::seconds(30)};
-  // A head that reaches this size unfinished goes to `serve` as it is, which
-  // refuses it.
+  // A head that reaches this size unfinished goes to `serve` with
+  // `header_limit` as its error, which refuses it. Also the most bytes of a
+  // chunked body's framing that may come without the parser taking them.
   std::size_t head_limit = 64 * 1024;
+  // A head that declares a longer body fails with `body_limit` as it is
+  // read; none leaves the check to `head_in`.
+  std::optional<std::uint64_t> declared_body_limit;
+  // Body bytes that all the connections in the room may hold together; 0
+  // leaves them unbounded. A body that would go past it goes on to a slot
+  // unfinished, and its server reads the rest there.
+  std::size_t body_budget = 0;
   // How long accepting rests after a failed accept that did not end the loop.
   std::chrono::milliseconds accept_pause{100};
 };

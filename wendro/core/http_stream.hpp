@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -88,29 +87,23 @@ class SocketStream {
 
 // Feeds the parser from `buffer` and then the stream until `done` holds or
 // the deadline passes. Bytes read past the message stay in `buffer` for the
-// next one. `limit` bytes or more fail with `header_limit` (the parser's own
-// limit counts only the fields it has not yet taken); no single read brings
-// more than the limit.
+// next one.
 template <typename Stream, typename Parser, typename Done>
 error_code read_until(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, Clock::time_point deadline,
-                      Done done, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+                      Done done) {
   namespace http = boost::beast::http;
   constexpr std::size_t kReadChunk = 64 * 1024;
-  std::size_t taken = 0;
   for (;;) {
     while (buffer.size() > 0 && !done()) {
       error_code ec;
       std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      taken += used;
       if (ec == http::error::need_more) break;
       if (ec) return ec;
       if (used == 0) break;
     }
-    if (taken >= limit) return http::error::header_limit;
     if (done()) return {};
-    if (taken + buffer.size() >= limit) return http::error::header_limit;
-    auto space = buffer.prepare(std::min(kReadChunk, limit - taken - buffer.size()));
+    auto space = buffer.prepare(kReadChunk);
     std::size_t got = 0;
     if (auto ec = stream.read_some(static_cast<char*>(space.data()), space.size(), got, deadline)) return ec;
     if (got == 0) return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
@@ -131,19 +124,6 @@ inline void refill(boost::beast::flat_buffer& buffer, std::string& text) {
 inline void set_aside(boost::beast::flat_buffer& buffer, std::string& text) {
   text.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
   buffer.consume(buffer.size());
-}
-
-// Reads and drops what the peer still sends, up to `most` bytes or the
-// deadline, so that after an answer it sees that answer rather than a reset.
-template <typename Stream>
-void drain(Stream& stream, Clock::time_point deadline, std::size_t most) {
-  char sink[65536];
-  std::size_t drained = 0;
-  while (drained < most) {
-    std::size_t got = 0;
-    if (stream.read_some(sink, sizeof sink, got, deadline) || got == 0) break;
-    drained += got;
-  }
 }
 
 template <typename Stream, typename Body, typename Fields>

@@ -1,8 +1,8 @@
 // The team server's start-up, its connections (plain or TLS) and the request
 // gate in front of the API router. Connections wait for their next request
-// in the shared accept loop's waiting room, the TLS handshake included; a
-// request whose head is in is served on a thread of its own, and every
-// socket wait ends at a deadline.
+// in the shared accept loop's waiting room, the TLS handshake and the body
+// of an API request included; a request that is in is served on a thread of
+// its own, and every socket wait ends at a deadline.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -418,6 +418,14 @@ class Connection : public http_intake::Connection {
   Connection(int fd, SSL* ssl, StatePtr state)
       : http_intake::Connection(fd), stream_(fd, ssl), handshake_done_(ssl == nullptr), state_(std::move(state)) {}
 
+  // An API request with a valid target and a body within the limit has the
+  // body read in the waiting room.
+  std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
+    Head head = head_of(request);
+    if (!head.api || !head.has_body || !resolve_path(head.raw_path)) return std::nullopt;
+    return http_intake::BodyRule{kBodyLimit, kLimit};
+  }
+
   bool serve() override {
     try {
       return handle_instance_request();
@@ -451,76 +459,84 @@ class Connection : public http_intake::Connection {
   }
 
  private:
-  // One request whose head is in: answered, and true when the connection
-  // stays open for the next.
+  // What the gate looks at in a request's head.
+  struct Head {
+    std::string_view target;
+    std::string_view raw_path;  // the target's path as sent
+    bool api = false;
+    bool has_body = false;
+  };
+
+  static Head head_of(const http_intake::Parser& parser) {
+    const auto& header = parser.get();
+    Head head;
+    head.target = std::string_view(header.target().data(), header.target().size());
+    head.raw_path = head.target.substr(0, head.target.find('?'));
+    head.api = head.raw_path == "/v1" || head.raw_path.starts_with("/v1/");
+    auto length = parser.content_length();
+    head.has_body = length ? *length > 0 : header.chunked();
+    return head;
+  }
+
+  // One request that the room has read (its body too when `head_in` asked
+  // for it): answered, and true when the connection stays open for the next.
   bool handle_instance_request() {
     http_stream::refill(buffer_, pending);
-    {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);  // decided once the head is read
-      auto ec = read_until(parser, Clock::now() + kLimit, [&] { return parser.is_header_done(); });
-      if (ec) {
-        head_failed(ec, parser.got_some());
-        return false;
-      }
-      auto& header = parser.get();
-      const std::string method(header.method_string());
-      const std::string target(header.target());
-      // An answer to HEAD carries a body the client does not read: the
-      // connection ends after it.
-      const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
-      auto length = parser.content_length();
-      const bool has_body = length ? *length > 0 : header.chunked();
-      const std::string_view raw_path = std::string_view(target).substr(0, target.find('?'));
-      const bool api = raw_path == "/v1" || raw_path.starts_with("/v1/");
+    auto& parser = request();
+    auto ec = request_error();
+    if (!parser.is_header_done()) {
+      head_failed(ec, parser.got_some());
+      return false;
+    }
+    auto& header = parser.get();
+    const Head head = head_of(parser);
+    const std::string method(header.method_string());
+    // An answer to HEAD carries a body the client does not read: the
+    // connection ends after it.
+    const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
 
-      if (!api) {
-        Answer answer{404, "", std::nullopt, ""};
-        if (method == "GET")
-          if (auto asset = ui::serve_static_asset(raw_path))
-            answer = Answer{200, std::string(asset->content_type), std::string(asset->cache_control),
-                            std::string(asset->bytes)};
-        if (has_body) return refuse(answer);
-        return respond(answer, keep_alive) && keep_alive && set_aside();
-      }
-      std::optional<std::string> path = resolve_path(raw_path);
-      if (!path) return refuse(api_failure(400, "The request target is not valid."));
-      std::string body;
-      if (length && *length > kBodyLimit) return refuse(api_failure(413, "The request body is too large."));
-      if (has_body) {
-        parser.body_limit(kBodyLimit);
-        ec = read_until(parser, Clock::now() + kLimit, [&] { return parser.is_done(); });
-        if (ec == beast::error::timeout) return refuse(api_failure(408, "The request body took too long to arrive."));
-        if (ec) return refuse(api_failure(413, "The request body is too large."));
-        body = std::move(parser.get().body());
-      }
-      TeamApiRequest request;
-      request.method = method;
-      request.path = *path;
-      auto q = target.find('?');
-      if (q != std::string::npos) request.query = parse_query(std::string_view(target).substr(q + 1));
-      auto auth = header.find(http::field::authorization);
-      if (auth != header.end()) request.key = bearer_key(std::string_view(auth->value()));
-      request.body = std::move(body);
-      ApiAnswer routed;
-      try {
-        routed = route_team_api_request(state_, request);
-      } catch (const std::exception& e) {
-        ApiFailure failure = internal_failure(Error(e.what()));
-        routed = ApiAnswer{failure.status, ui::api_error_json(ui::ApiError{failure.message})};
-      }
-      Answer answer{routed.status, routed.status == 204 ? "" : "application/json", "no-store", std::move(routed.body)};
+    if (!head.api) {
+      Answer answer{404, "", std::nullopt, ""};
+      if (method == "GET")
+        if (auto asset = ui::serve_static_asset(head.raw_path))
+          answer = Answer{200, std::string(asset->content_type), std::string(asset->cache_control),
+                          std::string(asset->bytes)};
+      if (head.has_body) return refuse(answer);
       return respond(answer, keep_alive) && keep_alive && set_aside();
     }
+    std::optional<std::string> path = resolve_path(head.raw_path);
+    if (!path) return refuse(api_failure(400, "The request target is not valid."));
+    std::string body;
+    auto length = parser.content_length();
+    if (length && *length > kBodyLimit) return refuse(api_failure(413, "The request body is too large."));
+    if (head.has_body) {
+      // The room had no more space for bodies: the rest is read here.
+      if (!ec && !parser.is_done())
+        ec = http_stream::read_until(stream_, buffer_, parser, body_due(), [&] { return parser.is_done(); });
+      if (ec == beast::error::timeout) return refuse(api_failure(408, "The request body took too long to arrive."));
+      if (ec) return refuse(api_failure(413, "The request body is too large."));
+      body = std::move(parser.get().body());
+    }
+    TeamApiRequest request;
+    request.method = method;
+    request.path = *path;
+    if (auto q = head.target.find('?'); q != std::string_view::npos)
+      request.query = parse_query(head.target.substr(q + 1));
+    auto auth = header.find(http::field::authorization);
+    if (auth != header.end()) request.key = bearer_key(std::string_view(auth->value()));
+    request.body = std::move(body);
+    ApiAnswer routed;
+    try {
+      routed = route_team_api_request(state_, request);
+    } catch (const std::exception& e) {
+      ApiFailure failure = internal_failure(Error(e.what()));
+      routed = ApiAnswer{failure.status, ui::api_error_json(ui::ApiError{failure.message})};
+    }
+    Answer answer{routed.status, routed.status == 204 ? "" : "application/json", "no-store", std::move(routed.body)};
+    return respond(answer, keep_alive) && keep_alive && set_aside();
   }
 
  private:
-  template <typename Parser, typename Done>
-  error_code read_until(Parser& parser, Clock::time_point deadline, Done done) {
-    return http_stream::read_until(stream_, buffer_, parser, deadline, done);
-  }
-
   bool respond(const Answer& answer, bool keep_alive) {
     http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
     if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
@@ -543,7 +559,7 @@ class Connection : public http_intake::Connection {
   bool refuse(const Answer& answer) {
     if (respond(answer, false)) {
       stream_.shutdown_write();
-      http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
+      linger(std::chrono::seconds(2), 8 * 1024 * 1024);
     }
     return false;
   }
@@ -627,6 +643,8 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   settings.idle = kLimit;
   settings.head = kLimit;
   settings.head_limit = kHeaderLimit;
+  // Bodies held in the room: as many as the slots could take at once.
+  settings.body_budget = kMaxRequests * kBodyLimit;
   SslCtxPtr shared_tls = *tls;
   Status served = http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,

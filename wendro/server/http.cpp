@@ -1,10 +1,11 @@
 // The loopback HTTP transport: POST / with one JSON-RPC message per body.
 //
 // Connections wait for their next request in the shared accept loop's
-// waiting room; a request whose head is in is served on a thread of its own,
-// which does its socket work by hand (poll, then a non-blocking read or
-// write), so that every wait ends at a deadline on the clock, whatever the
-// peer sends or fails to send. Beast only parses and formats.
+// waiting room, which also reads the body of a request that passes the
+// checks; a request that is in is served on a thread of its own, which does
+// its socket work by hand (poll, then a non-blocking read or write), so that
+// every wait ends at a deadline on the clock, whatever the peer sends or
+// fails to send. Beast only parses and formats.
 #include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
@@ -88,17 +88,20 @@ class Connection : public http_intake::Connection {
         port_(port),
         limits_(limits) {}
 
-  // The head is in; its body is due on the clock from here.
+  // A request that passes the checks has its body read in the waiting room.
+  std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
+    if (check_header(request.get()) != http::status::ok) return std::nullopt;
+    return http_intake::BodyRule{kMaxMessageBytes, limits_.body};
+  }
+
+  // The room has read the request, its body too when the checks passed.
   bool serve() override {
     http_stream::refill(buffer_, pending);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kMaxMessageBytes);
-    auto ec = read_until(
-        parser, Clock::now() + limits_.head, [&] { return parser.is_header_done(); }, kHeaderLimit);
-    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
-    if (ec) {
+    auto& parser = request();
+    auto ec = request_error();
+    if (!parser.is_header_done()) {
+      if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
+      if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
       head_failed(ec, parser.got_some());
       return false;
     }
@@ -106,7 +109,9 @@ class Connection : public http_intake::Connection {
     bool keep_alive = header.keep_alive();
     http::status status = check_header(header);
     if (status != http::status::ok) return refuse(status);
-    ec = read_until(parser, Clock::now() + limits_.body, [&] { return parser.is_done(); });
+    // The room had no more space for bodies: the rest is read here.
+    if (!ec && !parser.is_done())
+      ec = http_stream::read_until(stream_, buffer_, parser, body_due(), [&] { return parser.is_done(); });
     // Too long, too slow, or not readable whole.
     if (ec) return refuse(http::status::payload_too_large);
     std::string body = parser.release().body();
@@ -166,20 +171,13 @@ class Connection : public http_intake::Connection {
     return {http::status::ok, std::move(*line)};
   }
 
-  // `limit` bytes or more fail with `header_limit`.
-  template <typename Parser, typename Done>
-  error_code read_until(Parser& parser, Clock::time_point deadline, Done done,
-                        size_t limit = std::numeric_limits<size_t>::max()) {
-    return http_stream::read_until(stream_, buffer_, parser, deadline, done, limit);
-  }
-
   // Answers and closes without reading the rest of the request. The unread
   // bytes are drained for a moment so that the peer sees the answer rather
   // than a reset connection.
   bool refuse(http::status status) {
     if (!respond(status, "", false)) return false;
     ::shutdown(fd(), SHUT_WR);
-    http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 2 * kMaxMessageBytes);
+    linger(std::chrono::seconds(2), 2 * kMaxMessageBytes);
     return false;
   }
 
@@ -249,6 +247,9 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   settings.idle = limits.idle;
   settings.head = limits.head;
   settings.head_limit = kHeaderLimit;
+  settings.declared_body_limit = kMaxMessageBytes;
+  // Bodies held in the room: as many as the slots could take at once.
+  settings.body_budget = settings.slots * kMaxMessageBytes;
   settings.accept_pause = std::chrono::milliseconds(50);
   return http_intake::serve(
       acceptor.native_handle(), server->stop.fd(), settings,

@@ -14,8 +14,8 @@ struct ServerState;
 
 struct HttpLimits {
   // Requests served at once. A connection holds none of these places while
-  // it waits for the head of its next request; a request whose head is in
-  // waits for a free one.
+  // the head or the body of its next request is still coming; a request
+  // that is in waits for a free one.
   int max_requests = 64;
   // From the first byte of a request to the end of its head.
   std::chrono::milliseconds head{std::chrono::seconds(10)};

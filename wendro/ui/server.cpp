@@ -1,8 +1,9 @@
 // The `ui` command's server. Connections wait for their next request in the
-// shared accept loop's waiting room; a request whose head is in is served on
-// a thread of its own, which does its socket work by hand (poll, then a
-// non-blocking read or write), so every wait ends at a deadline; Beast only
-// parses and formats.
+// shared accept loop's waiting room, which also reads the body of a call
+// that the gate lets through; a request that is in is served on a thread of
+// its own, which does its socket work by hand (poll, then a non-blocking
+// read or write), so every wait ends at a deadline; Beast only parses and
+// formats.
 #include "wendro/ui/server.hpp"
 
 #include <fcntl.h>
@@ -50,6 +51,8 @@ constexpr auto kIdleDeadline = std::chrono::seconds(30);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kWriteDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Body bytes held in the waiting room at once: sixteen of the largest.
+constexpr std::size_t kBodyBudget = 16 * 4 * 1024 * 1024;
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
 
@@ -78,49 +81,46 @@ class UiConnection : public http_intake::Connection {
  public:
   UiConnection(int fd, std::shared_ptr<UiServerState> state) : http_intake::Connection(fd), state_(std::move(state)) {}
 
+  // A call that the gate lets through with a body to read has it read in
+  // the waiting room.
+  std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
+    Gated gated = gate(request);
+    auto* call = std::get_if<RouteCall>(&gated.decision);
+    if (!call || !call->body_limit || !gated.has_body) return std::nullopt;
+    return http_intake::BodyRule{*call->body_limit, kBodyDeadline};
+  }
+
   bool serve() override {
     http_stream::refill(buffer_, pending);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // the body rule decides, per call
-    auto ec = read_until(parser, Clock::now() + kHeadDeadline, [&] { return parser.is_header_done(); });
-    if (ec) {
+    auto& parser = request();
+    auto ec = request_error();
+    if (!parser.is_header_done()) {
       head_failed(ec, parser.got_some());
       return false;
     }
-    const auto& header = parser.get();
-    RequestHead head;
-    head.method = std::string(header.method_string());
-    head.target = std::string(header.target());
-    head.host = first_value(header, http::field::host);
-    head.authorization = first_value(header, http::field::authorization);
-    head.origin = first_value(header, http::field::origin);
-    // An answer to HEAD carries the refusal's body, which a client does not
-    // expect there: the connection ends after it.
-    const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
-    auto length = parser.content_length();
-    const bool has_body = length ? *length > 0 : header.chunked();
-
-    const bool api = is_api_path(path_of(head.target));
-    auto decision = gate_ui_request(*state_, head);
-    if (auto* answer = std::get_if<HttpAnswer>(&decision)) {
+    Gated gated = gate(parser);
+    const bool keep_alive = gated.keep_alive;
+    const bool has_body = gated.has_body;
+    if (auto* answer = std::get_if<HttpAnswer>(&gated.decision)) {
       // A body this answer does not read leaves the stream unreadable.
-      if (has_body) return refuse(*answer, api);
-      return respond(*answer, api, keep_alive) && keep_alive && set_aside();
+      if (has_body) return refuse(*answer, gated.api);
+      return respond(*answer, gated.api, keep_alive) && keep_alive && set_aside();
     }
-    auto& call = std::get<RouteCall>(decision);
+    auto& call = std::get<RouteCall>(gated.decision);
     if (call.body_limit) {
+      auto length = parser.content_length();
       if (length && *length > *call.body_limit)
         return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
       if (has_body) {
-        parser.body_limit(*call.body_limit);
-        ec = read_until(parser, Clock::now() + kBodyDeadline, [&] { return parser.is_done(); });
+        // The room had no more space for bodies: the rest is read here.
+        if (!ec && !parser.is_done())
+          ec = http_stream::read_until(stream_, buffer_, parser, body_due(), [&] { return parser.is_done(); });
         if (ec == http::error::body_limit)
           return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
         if (ec == beast::error::timeout)
           return refuse(failure_answer(408, "The request body took too long to arrive."), true);
         if (ec) return refuse(failure_answer(400, "The body of the call could not be read."), true);
-        call.request.body = parser.get().body();
+        call.request.body = std::move(parser.get().body());
       }
     } else if (has_body) {
       HttpAnswer answer = answer_api_call(*state_, call.request);
@@ -136,6 +136,33 @@ class UiConnection : public http_intake::Connection {
   }
 
  private:
+  // What the gate makes of a request's head.
+  struct Gated {
+    GateDecision decision;
+    bool api = false;
+    bool has_body = false;
+    bool keep_alive = false;
+  };
+
+  Gated gate(const http_intake::Parser& parser) const {
+    const auto& header = parser.get();
+    RequestHead head;
+    head.method = std::string(header.method_string());
+    head.target = std::string(header.target());
+    head.host = first_value(header, http::field::host);
+    head.authorization = first_value(header, http::field::authorization);
+    head.origin = first_value(header, http::field::origin);
+    Gated gated;
+    gated.api = is_api_path(path_of(head.target));
+    // An answer to HEAD carries the refusal's body, which a client does not
+    // expect there: the connection ends after it.
+    gated.keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
+    auto length = parser.content_length();
+    gated.has_body = length ? *length > 0 : header.chunked();
+    gated.decision = gate_ui_request(*state_, head);
+    return gated;
+  }
+
   static std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
   template <typename Header>
@@ -148,11 +175,6 @@ class UiConnection : public http_intake::Connection {
   void report(const std::string& error) {
     if (!config::debug_log_enabled()) return;
     std::fprintf(stderr, "%s\n", connection_error_line(error, terminal::color_output_enabled()).c_str());
-  }
-
-  template <typename Parser, typename Done>
-  error_code read_until(Parser& parser, Clock::time_point deadline, Done done) {
-    return http_stream::read_until(stream_, buffer_, parser, deadline, done);
   }
 
   bool respond(const HttpAnswer& answer, bool api_call, bool keep_alive) {
@@ -173,7 +195,7 @@ class UiConnection : public http_intake::Connection {
   bool refuse(const HttpAnswer& answer, bool api_call) {
     if (respond(answer, api_call, false)) {
       ::shutdown(fd(), SHUT_WR);
-      http_stream::drain(stream_, Clock::now() + std::chrono::seconds(2), 8 * 1024 * 1024);
+      linger(std::chrono::seconds(2), 8 * 1024 * 1024);
     }
     return false;
   }
@@ -337,6 +359,7 @@ Status run_ui_server(const UiOptions& options) {
   settings.idle = kIdleDeadline;
   settings.head = kHeadDeadline;
   settings.head_limit = kHeaderLimit;
+  settings.body_budget = kBodyBudget;
   return http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) { return std::make_unique<UiConnection>(fd, state); },

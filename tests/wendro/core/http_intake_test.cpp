@@ -1,19 +1,27 @@
-// The accept loop's end: serving returns once the requests being served have
-// ended, so nothing of a request runs on while the process exits.
+// The shared accept loop: what the waiting room reads before a request takes
+// a slot, what a request finds when it does, and the loop's end, which waits
+// for the requests being served.
 #include "wendro/core/http_intake.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +29,240 @@ namespace wendro::http_intake {
 namespace {
 
 using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+
+// The loop on a loopback port, on a thread of its own until the end of the
+// test.
+class Loop {
+ public:
+  Loop(const Settings& settings, std::function<std::unique_ptr<Connection>(int)> accepted)
+      : accepted_(std::move(accepted)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    served_ = std::async(std::launch::async, [this, settings] {
+      return serve(listener_, stop_, settings, accepted_, [](int) -> Status { return {}; });
+    });
+  }
+  ~Loop() {
+    if (served_.valid()) stop();
+    ::close(stop_);
+    ::close(listener_);
+  }
+
+  Status stop() {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    return served_.get();
+  }
+
+  // A connected client socket.
+  int connect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+    return fd;
+  }
+
+ private:
+  std::function<std::unique_ptr<Connection>(int)> accepted_;
+  int listener_ = -1;
+  int stop_ = -1;
+  sockaddr_in address_{};
+  std::future<Status> served_;
+};
+
+void send_all(int fd, const std::string& text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Whether the server closed the connection within `timeout`.
+bool closed_within(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char sink[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
+  }
+}
+
+// Whether the server still reads what the client sends: after it has
+// closed, the second byte meets the reset that the first one drew.
+bool still_read(int fd) {
+  for (int i = 0; i < 2; ++i) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// What a request found when it took its slot.
+struct Found {
+  std::string target;
+  boost::system::error_code error;
+  std::string body;
+  bool whole = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Requests as they are served, in the order they take their slots.
+class Served {
+ public:
+  void add(Found found) {
+    std::lock_guard lock(mutex_);
+    found_.push_back(std::move(found));
+    told_.notify_all();
+  }
+  std::optional<Found> next(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    if (!told_.wait_for(lock, timeout, [&] { return !found_.empty(); })) return std::nullopt;
+    Found found = std::move(found_.front());
+    found_.pop_front();
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  std::deque<Found> found_;
+};
+
+// Asks the room for bodies by `rule`, notes what each request found, and
+// answers nothing; `hold` keeps a request's slot that long, `linger` drains
+// the connection after it.
+class NotingConnection : public Connection {
+ public:
+  struct Options {
+    std::optional<BodyRule> rule;
+    std::chrono::milliseconds hold{0};
+    std::optional<std::chrono::milliseconds> linger;
+  };
+  NotingConnection(int fd, Served& served, Options options) : Connection(fd), served_(served), options_(options) {}
+
+  std::optional<BodyRule> head_in(const Parser&) override { return options_.rule; }
+
+  bool serve() override {
+    Found found;
+    found.at = std::chrono::steady_clock::now();
+    found.error = request_error();
+    if (request().is_header_done()) found.target = std::string(request().get().target());
+    found.body = request().get().body();
+    found.whole = request().is_done();
+    served_.add(std::move(found));
+    std::this_thread::sleep_for(options_.hold);
+    if (options_.linger) {
+      ::shutdown(fd(), SHUT_WR);
+      linger(*options_.linger, 1 << 20);
+    }
+    return false;
+  }
+  void head_failed(const error_code&, bool) override {}
+
+ private:
+  Served& served_;
+  const Options options_;
+};
+
+std::string post(const std::string& target, const std::string& framing) {
+  return "POST " + target + " HTTP/1.1\r\nHost: here\r\n" + framing + "\r\n";
+}
+
+TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
+  const auto cl10 = "Content-Length: 10\r\n";
+  const auto chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;  // sent 50 ms apart
+    bool close_after = false;        // the client ends its side after the parts
+    std::size_t budget = 0;
+    boost::system::error_code error;
+    std::string body;
+    bool whole;
+  } cases[] = {
+      {"a body in pieces", {post("/", cl10) + "abc", "defghij"}, false, 0, {}, "abcdefghij", true},
+      {"a chunked body", {post("/", chunked) + "3\r\nabc\r\n", "4\r\ndefg\r\n0\r\n\r\n"}, false, 0, {}, "abcdefg", true},
+      {"a longer body declared", {post("/", "Content-Length: 11\r\n")}, false, 0, http::error::body_limit, "", false},
+      {"chunks past the limit", {post("/", chunked) + "6\r\nabcdef\r\n", "5\r\nghijk\r\n0\r\n\r\n"}, false, 0,
+       http::error::body_limit, "abcdef", false},
+      {"framing that never ends", {post("/", chunked) + "3;" + std::string(70 * 1024, 'x')}, false, 0,
+       http::error::bad_chunk, "", false},
+      {"a client that stops sending", {post("/", cl10) + "abc"}, true, 0, http::error::partial_message, "abc", false},
+      {"a body past the deadline", {post("/", cl10) + "abc"}, false, 0, boost::beast::error::timeout, "abc", false},
+      {"no room for more bodies", {post("/", cl10) + "abc", "defghij"}, false, 1, {}, "abc", false},
+  };
+  for (const auto& k : cases) {
+    Served served;
+    Settings settings;
+    settings.body_budget = k.budget;
+    Loop loop(settings, [&](int fd) {
+      return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{10, 600ms}});
+    });
+    const int client = loop.connect();
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& part : k.parts) {
+      send_all(client, part);
+      std::this_thread::sleep_for(50ms);
+    }
+    if (k.close_after) ::shutdown(client, SHUT_WR);
+    auto found = served.next();
+    ASSERT_TRUE(found) << k.what;
+    EXPECT_EQ(found->error, k.error) << k.what << ": " << found->error.message();
+    EXPECT_EQ(found->body, k.body) << k.what;
+    EXPECT_EQ(found->whole, k.whole) << k.what;
+    EXPECT_EQ(found->at - began >= 600ms, k.error == boost::beast::error::timeout) << k.what;
+    ::close(client);
+  }
+}
+
+// One slot, one client holding back its body and one whose request is in:
+// the second is served while the first still waits, and the first is served
+// at its deadline, then drained without its slot.
+TEST(HttpIntake, AHeldBodyHoldsNoSlot) {
+  Served served;
+  Settings settings;
+  settings.slots = 1;
+  Loop loop(settings, [&](int fd) {
+    return std::make_unique<NotingConnection>(fd, served,
+                                              NotingConnection::Options{BodyRule{1000, 1500ms}, 0ms, 1500ms});
+  });
+  const int held = loop.connect();
+  send_all(held, post("/held", "Content-Length: 1000\r\n") + "{");
+  std::this_thread::sleep_for(100ms);
+  const auto began = std::chrono::steady_clock::now();
+  for (const char* target : {"/first", "/second"}) {
+    const int client = loop.connect();
+    send_all(client, post(target, "Content-Length: 2\r\n") + "{}");
+    auto found = served.next(1s);
+    ASSERT_TRUE(found) << target;
+    EXPECT_EQ(found->target, target);
+    EXPECT_EQ(found->body, "{}");
+    EXPECT_TRUE(closed_within(client, 1s)) << target;
+    ::close(client);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  auto late = served.next();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->target, "/held");
+  EXPECT_EQ(late->error, boost::beast::error::timeout);
+  // While the held client drains, the slot serves others.
+  const int after = loop.connect();
+  send_all(after, post("/after", "Content-Length: 0\r\n"));
+  auto next = served.next(1s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->target, "/after");
+  EXPECT_TRUE(still_read(held));
+  std::this_thread::sleep_until(late->at + 1700ms);
+  EXPECT_FALSE(still_read(held));
+  ::close(after);
+  ::close(held);
+}
 
 // Takes a while to answer, and says when it starts and when it is done.
 class SlowConnection : public Connection {
@@ -41,38 +283,15 @@ class SlowConnection : public Connection {
 };
 
 TEST(HttpIntake, StoppingWaitsForTheRequestBeingServed) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int stop = ::eventfd(0, EFD_CLOEXEC);
-  ASSERT_GE(stop, 0);
-
   std::promise<void> started;
   std::atomic<bool> done{false};
-  auto served = std::async(std::launch::async, [&] {
-    return serve(
-        listener, stop, Settings{}, [&](int fd) { return std::make_unique<SlowConnection>(fd, started, done); },
-        [](int) -> Status { return {}; });
-  });
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string head = "GET / HTTP/1.1\r\nHost: here\r\n\r\n";
-  EXPECT_EQ(::write(client, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  Loop loop(Settings{}, [&](int fd) { return std::make_unique<SlowConnection>(fd, started, done); });
+  const int client = loop.connect();
+  send_all(client, "GET / HTTP/1.1\r\nHost: here\r\n\r\n");
   EXPECT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
-
-  const std::uint64_t one = 1;
-  EXPECT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  EXPECT_TRUE(served.get());
+  EXPECT_TRUE(loop.stop());
   EXPECT_TRUE(done.load());
   ::close(client);
-  ::close(stop);
-  ::close(listener);
 }
 
 }  // namespace

@@ -312,6 +312,32 @@ TEST(InstanceGateTest, TricklingClientsDoNotDelayAKeyedCall) {
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
 }
 
+// A thousand clients that send a whole API request head and one byte of its
+// body, then nothing, hold none of the 256 permits: a keyed call is answered
+// at once, and each held one gets its 408 when its 30 seconds are up.
+TEST(InstanceGateTest, HeldBodiesDoNotDelayAKeyedCall) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  const auto began = std::chrono::steady_clock::now();
+  testing::BodyHolders held(team.port, 1000,
+                            "POST /v1/people HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin +
+                                "\r\nContent-Length: 1000\r\n\r\n");
+  ASSERT_EQ(held.held(), 1000);
+  std::this_thread::sleep_for(1s);
+  UiReply me;
+  auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
+  EXPECT_EQ(me.status, 200);
+  EXPECT_LT(took, 1s);
+  RecordProperty("keyed_call_ms", std::to_string(took.count()));
+  int late = 0;
+  for (const auto& answer : held.answers(scaled(40s))) {
+    late += answer.status == 408 && error_of(answer) == "The request body took too long to arrive.";
+  }
+  EXPECT_EQ(late, 1000);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 30s);
+}
+
 TEST(InstanceGateTest, PeopleAndKeys) {
   Team team;
   Server server(team);

@@ -410,5 +410,31 @@ TEST(Http, AWaitingClientGetsThroughWhileEverySlotIsHeld) {
   }
 }
 
+// Twice as many clients as there are slots each send a whole head and one
+// byte of the body, then nothing: a normal request is answered at once, and
+// every held one gets its 413 at the body deadline, not a slot's turn later.
+TEST(Http, HeldBodiesHoldNoSlot) {
+  HttpLimits limits;
+  limits.body = std::chrono::seconds(3);
+  HttpServer server(limits);
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2 * HttpLimits{}.max_requests; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.host()));
+    held.back()->send("POST / HTTP/1.1\r\nHost: " + server.host() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto asked = std::chrono::steady_clock::now();
+  RawClient normal(server.host());
+  normal.send(post(server.host(), kVersion));
+  EXPECT_EQ(normal.response().first, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  for (auto& client : held) EXPECT_EQ(client->response().first, 413);
+  auto lasted = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(lasted, std::chrono::seconds(3));
+  EXPECT_LT(lasted, std::chrono::milliseconds(4500));
+}
+
 }  // namespace
 }  // namespace wendro::server

@@ -158,19 +158,41 @@ TEST(UiStart, RefusesATeamServersFolderAndATakenPort) {
   EXPECT_TRUE(taken.err.starts_with("wendro: Failed to listen on 127.0.0.1:" + port + ": ")) << taken.err;
 }
 
+// The threads of a running process.
+int threads_of(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+}
+
+// A thousand bodies held back beside it hold no thread of the server and do
+// not keep a keyed call waiting; each of them gets its 408 in turn.
 TEST_F(UiServerE2e, ABodyThatTricklesPastThirtySecondsIs408) {
   UiRun ui(data, home);
   int fd = connect_to(ui.port());
-  send_text(fd, "PUT /v1/config HTTP/1.1\r\nHost: " + ui.host() + "\r\nAuthorization: Bearer " + ui.key() +
-                    "\r\nContent-Length: 10\r\n\r\nabc");
-  std::string buffer;
+  const std::string head = "PUT /v1/config HTTP/1.1\r\nHost: " + ui.host() + "\r\nAuthorization: Bearer " + ui.key() +
+                           "\r\nContent-Length: 10\r\n\r\n";
+  send_text(fd, head + "abc");
   auto started = std::chrono::steady_clock::now();
+  testing::BodyHolders held(ui.port(), 1000, head);
+  ASSERT_EQ(held.held(), 1000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Reply me;
+  auto took = testing::time_of([&] { me = ui.call("GET", "/v1/me"); });
+  EXPECT_EQ(me.status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(threads_of(ui.pid()), 100);
+  RecordProperty("keyed_call_ms", std::to_string(took.count()));
+  std::string buffer;
   auto reply = read_reply(fd, buffer, std::chrono::seconds(45));
   ::close(fd);
   ASSERT_TRUE(reply);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
   EXPECT_EQ(reply->status, 408);
   EXPECT_EQ(reply->body, R"({"error":"The request body took too long to arrive."})");
+  int late = 0;
+  for (const auto& answer : held.answers(std::chrono::seconds(10))) late += answer.status == 408;
+  EXPECT_EQ(late, 1000);
 }
 
 // Clients that never finish a request head do not keep a keyed call
