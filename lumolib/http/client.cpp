@@ -578,35 +578,25 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   return fail(kind, std::string(what) + target->text() + " failed: " + detail);
 }
 
-namespace {
-class Collector : public StreamHandler {
- public:
-  Collector(Response& response, size_t cap) : response_(response), cap_(cap) {}
-  bool on_head(const Response& head) override {
-    response_.status = head.status;
-    response_.headers = head.headers;
-    return true;
-  }
-  bool on_data(std::string_view piece) override {
-    if (piece.size() > cap_ - response_.body.size()) {
-      too_large_ = true;
-      return false;
-    }
-    response_.body.append(piece);
-    return true;
-  }
-  bool too_large() const { return too_large_; }
+bool AnswerCollector::on_head(const Response& head) {
+  response_.status = head.status;
+  response_.headers = head.headers;
+  head_seen_ = true;
+  return true;
+}
 
- private:
-  Response& response_;
-  size_t cap_;
-  bool too_large_ = false;
-};
-}  // namespace
+bool AnswerCollector::on_data(std::string_view piece) {
+  if (piece.size() > cap_ - response_.body.size()) {
+    too_large_ = true;
+    return false;
+  }
+  response_.body.append(piece);
+  return true;
+}
 
 Result<Response> Client::send(const Request& request) const {
   Response response;
-  Collector collector(response, request.max_body);
+  AnswerCollector collector(response, request.max_body);
   Result<void> done = exchange(request, collector);
   if (!done) return tl::unexpected<Error>(std::move(done.error()));
   if (collector.too_large()) return tl::unexpected<Error>(body_too_large(request.url, request.max_body));

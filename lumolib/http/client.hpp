@@ -123,6 +123,24 @@ class StreamHandler {
   virtual bool on_data(std::string_view piece) = 0;
 };
 
+// Gathers a whole answer, up to `cap` body bytes, as `Client::send` reads it.
+// After a failed call it still tells whether the head had come, so a caller
+// can tell an answer whose body broke off from one that never came.
+class AnswerCollector : public StreamHandler {
+ public:
+  AnswerCollector(Response& response, std::size_t cap) : response_(response), cap_(cap) {}
+  bool on_head(const Response& head) override;
+  bool on_data(std::string_view piece) override;
+  bool head_seen() const { return head_seen_; }
+  bool too_large() const { return too_large_; }
+
+ private:
+  Response& response_;
+  std::size_t cap_;
+  bool head_seen_ = false;
+  bool too_large_ = false;
+};
+
 class Client {
  public:
   // Sends the request and reads the whole answer; any status is an answer.

@@ -67,7 +67,7 @@ Result<LearningOutcome> change_state(const std::string& id, const std::string& a
 
   auto path = evolution::evolution_registry_path();
   if (!path) return fail(path.error());
-  auto lock = evolution::lock_evolution_registry(*path);
+  auto lock = evolution::lock_evolution_registry(*path, config::LockFailureNames::lock_file);
   if (!lock) return fail(lock.error());
   auto registry = evolution::read_evolution_registry_file(*path);
   if (!registry) return fail(registry.error());

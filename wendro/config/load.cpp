@@ -198,7 +198,7 @@ MigrationSpec wendro_migration_spec() {
   return spec;
 }
 
-Result<files::LockFile> lock_configuration(const fs::path& config_path) {
+Result<files::LockFile> lock_configuration(const fs::path& config_path, LockFailureNames names) {
   auto parent = config_path_parent(config_path);
   if (!parent) return tl::unexpected(parent.error());
   auto name = config_path_file_name(config_path);
@@ -210,7 +210,8 @@ Result<files::LockFile> lock_configuration(const fs::path& config_path) {
   ::close(fd);
   auto lock = files::LockFile::acquire(lock_path, files::LockFile::Wait::block);
   if (!lock || !*lock)
-    return fail(Error("failed to lock configuration at " + lock_path.string())
+    return fail(Error("failed to lock configuration at " +
+                      (names == LockFailureNames::guarded_file ? config_path : lock_path).string())
                     .caused_by(lock ? std::string("the lock was not granted") : lock.error().to_string()));
   return std::move(**lock);
 }

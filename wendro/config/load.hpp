@@ -21,8 +21,15 @@ Result<LoadedConfig> load_config();
 // The five upgrade steps of config.toml, from layout 1 to 6.
 MigrationSpec wendro_migration_spec();
 
+// Which path a refused lock names: the lock file's own, or the path of the
+// file it guards.
+enum class LockFailureNames { lock_file, guarded_file };
+
 // Takes the configuration lock ".<name>.lock" beside `config_path`, waiting.
-Result<files::LockFile> lock_configuration(const std::filesystem::path& config_path);
+// Failures: "failed to open configuration lock <lock file>" and "failed to
+// lock configuration at <path>", the path chosen by `names`.
+Result<files::LockFile> lock_configuration(const std::filesystem::path& config_path,
+                                           LockFailureNames names = LockFailureNames::lock_file);
 
 // The sibling agent's settings file parsed, or nothing. Nothing silently when
 // the path is not a file; a line "wendro: <path> was skipped: <error>" on

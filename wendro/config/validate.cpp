@@ -9,21 +9,12 @@
 #include "wendro/config/internal.hpp"
 #include "wendro/config/providers.hpp"
 #include "wendro/config/remote_key.hpp"
+#include "wendro/config/team_address.hpp"
 #include "wendro/config/text.hpp"
 
 namespace wendro::config {
 
 namespace {
-
-bool is_loopback_host(const boost::urls::url_view& url) {
-  using boost::urls::host_type;
-  switch (url.host_type()) {
-    case host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case host_type::name: return ascii_lower(url.host()) == "localhost";
-    default: return false;
-  }
-}
 
 bool is_allowed_team_folder(std::string_view folder) {
   bool home_based = folder == "~" || folder.substr(0, 2) == "~/";
@@ -58,12 +49,22 @@ Status check_team(const TeamLink& team) {
   auto url = boost::urls::parse_absolute_uri(team.url);
   if (!url) return fail(Error(name + " has an invalid `url`").caused_by(url.error().message()));
   std::string scheme = ascii_lower(url->scheme());
-  if (!(scheme == "https" || (scheme == "http" && is_loopback_host(*url))))
+  if (!(scheme == "https" || (scheme == "http" && is_loopback_url_host(*url))))
     return fail(name + " must use an https:// address: its key would cross the network in clear text");
   return {};
 }
 
 }  // namespace
+
+bool is_loopback_url_host(const boost::urls::url_view& url) {
+  using boost::urls::host_type;
+  switch (url.host_type()) {
+    case host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+    case host_type::ipv6: return url.host_ipv6_address().is_loopback();
+    case host_type::name: return ascii_lower(url.host()) == "localhost";
+    default: return false;
+  }
+}
 
 Result<LoadedConfig> check_config_values(ConfigFile file) {
   if (trim_unicode_space(file.model.name).empty()) return fail("model.name cannot be empty");

@@ -339,14 +339,19 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
   };
 
   // Ends serving: the requests still running are cancelled when the output
-  // failed, and waited for.
+  // failed, and waited for. Once the handshake is done, an output that is
+  // gone ends the connection as the input's end does: successfully, with the
+  // reason on standard error.
   auto end = [&](std::optional<Error> error) -> Status {
     if (writer.failure()) in_flight.cancel_all();
     in_flight.wait_idle();
     writer.close();
+    if (!error && initialized) {
+      if (auto lost = writer.failure()) log::failure("the MCP server ended: " + lost->to_string());
+      return {};
+    }
     if (!error) error = writer.failure();
-    if (!error && !initialized) error = Error("the input ended before the client's initialize request");
-    if (!error) return {};
+    if (!error) error = Error("the input ended before the client's initialize request");
     return fail(std::move(*error).context(initialized ? "the MCP server stopped" : "the MCP server did not start"));
   };
   for (;;) {

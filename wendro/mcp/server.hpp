@@ -54,8 +54,9 @@ nlohmann::json build_server_info();
 // Answers one request other than initialize, once the handshake is done.
 RpcOutcome dispatch_mcp_request(const McpServer& server, const std::string& method, const RequestContext& context);
 
-// Serves the descriptors until the input ends. Fails with "the MCP server did
-// not start: …" when the handshake does not happen.
+// Serves the descriptors until the input ends or the output is gone (then
+// "the MCP server ended: <reason>" goes to standard error). Fails with "the
+// MCP server did not start: …" when the handshake does not happen.
 Status serve_mcp(const McpServer& server, int in_fd, int out_fd);
 
 // The `mcp` command.

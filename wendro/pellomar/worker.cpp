@@ -97,6 +97,8 @@ struct Worker {
     int fd;
     std::thread thread;
     bool done = false;
+    bool aborted = false;           // cut by the shutdown while it still ran
+    std::optional<Error> failure;   // how it ended, when it failed
   };
   std::list<Conn> conns;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -191,6 +193,7 @@ Status serve_loop(Worker& w, int listener, int wake_read) {
       for (auto it = w.conns.begin(); it != w.conns.end();) {
         if (it->done) {
           it->thread.join();
+          if (it->failure) worker_debug("Pellomar client request failed: " + it->failure->to_string());
           it = w.conns.erase(it);
           w.last_activity = std::chrono::steady_clock::now();
         } else {
@@ -229,8 +232,8 @@ Status serve_loop(Worker& w, int listener, int wake_read) {
       auto& c = w.conns.emplace_back(Worker::Conn{conn, {}, false});
       c.thread = std::thread([&w, &c] {
         auto served = serve_pellomar_connection(w, c.fd);
-        if (!served && !w.shutdown) worker_debug("Pellomar client request failed: " + served.error().to_string());
         std::lock_guard l(w.m);
+        if (!served) c.failure = std::move(served.error());
         ::close(c.fd);
         c.fd = -1;
         c.done = true;
@@ -460,12 +463,17 @@ Status run_pellomar_worker(const std::string& configured) {
   auto served = serve_loop(w, listener->first.fd, wake_read.fd);
 
   // Stop: refuse new connections, cut the open ones, wait for their threads.
+  // A connection that was cut is passed over; one that had ended with a
+  // failure the loop did not see yet is told of.
   listener->first.reset();
   w.shutdown = true;
   {
     std::lock_guard lock(w.m);
-    for (auto& c : w.conns)
+    for (auto& c : w.conns) {
+      if (c.done) continue;
+      c.aborted = true;
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
   }
   for (;;) {
     std::unique_lock lock(w.m);
@@ -475,6 +483,8 @@ Status run_pellomar_worker(const std::string& configured) {
     lock.unlock();
     if (t.joinable()) t.join();
     lock.lock();
+    if (!c.aborted && c.failure)
+      worker_debug("Pellomar client disconnected during shutdown: " + c.failure->to_string());
     w.conns.pop_front();
   }
   if (!served) return served;

@@ -11,6 +11,7 @@
 
 #include "lumolib/http/client.hpp"
 #include "lumolib/http/status.hpp"
+#include "wendro/config/team_address.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/core/version.hpp"
 
@@ -115,15 +116,6 @@ Result<std::optional<std::string>> canonical_ipv4(std::string_view host) {
                                                 (address >> 8) & 255, address & 255));
 }
 
-bool host_is_local(const boost::urls::url_view& url, std::string_view host) {
-  using boost::urls::host_type;
-  switch (url.host_type()) {
-    case host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    default: return host == "localhost";
-  }
-}
-
 std::string_view default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 // The path percent-encode set, with '/', '%' and '\' added.
@@ -221,24 +213,19 @@ Result<TeamClient> new_team_client(std::string_view address, std::string_view ke
   boost::urls::url url(*parsed);
   const std::string scheme = ascii_lower(url.scheme());
   const bool special = scheme == "http" || scheme == "https";
-  std::string host;
   if (special) {
     if (!url.has_authority() || url.encoded_host().empty()) return invalid("empty host");
     if (url.host_type() == boost::urls::host_type::name) {
-      host = ascii_lower(url.encoded_host());
+      const std::string host = ascii_lower(url.encoded_host());
       auto ipv4 = canonical_ipv4(host);
       if (!ipv4) return invalid(ipv4.error().to_string());
-      if (*ipv4) {
-        host = **ipv4;
-        url.set_host_ipv4(boost::urls::parse_ipv4_address(host).value());
-      } else {
+      if (*ipv4)
+        url.set_host_ipv4(boost::urls::parse_ipv4_address(**ipv4).value());
+      else
         url.set_encoded_host(host);
-      }
-    } else {
-      host = std::string(url.encoded_host());
     }
   }
-  if (!special || (scheme == "http" && !host_is_local(url, host)))
+  if (!special || (scheme == "http" && !config::is_loopback_url_host(url)))
     return fail(fmt::format("`{}` must be an https:// address: the key would cross the network in clear text", shown));
 
   auto state = std::make_shared<TeamClient::State>(TeamClient::State{

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include <boost/url/parse.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -109,13 +108,9 @@ json model_block(const std::string& model, const std::optional<std::vector<std::
 }
 
 Result<json> team_entry_status(const config::TeamLink& team) {
-  auto parsed = boost::urls::parse_uri(team.url);
-  if (!parsed) return fail(Error("Invalid team URL").caused_by(parsed.error().message()));
-  if (!parsed->has_authority() || parsed->host().empty()) return fail("Team URL has no host");
-  std::string host(parsed->encoded_host_and_port());
-  if (parsed->has_port()) host.resize(host.size() - parsed->port().size() - 1);
-  if (auto address = parse_web_address(team.url)) host = address->host;
-  return json{{"host", host}, {"name", team.name}};
+  auto address = read_team_url(team.url);
+  if (!address) return fail(address.error());
+  return json{{"host", address->host}, {"name", team.name}};
 }
 
 std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -144,7 +139,9 @@ RouteResult diagnostics_route() {
   const auto now = std::chrono::system_clock::now();
   auto document = build_diagnostics_report(*config, now);
   if (!document) return api_failure_from_error(document.error());
-  (*document)["teams"] = team_probes_json(probe_team_addresses(config->teams));
+  auto probes = probe_team_addresses(config->teams, TeamUserInfo::refuse);
+  if (!probes) return api_failure_from_error(probes.error());
+  (*document)["teams"] = team_probes_json(*probes);
   JsonAnswer answer{json_text(*document)};
   answer.disposition = "attachment; filename=\"" + support_file_name(now) + "\"";
   return answer;
@@ -153,7 +150,9 @@ RouteResult diagnostics_route() {
 RouteResult teams_check_route() {
   auto config = config::load_config();
   if (!config) return api_failure_from_error(config.error());
-  json out = {{"teams", team_checks_json(probe_team_addresses(config->teams))}};
+  auto probes = probe_team_addresses(config->teams, TeamUserInfo::refuse);
+  if (!probes) return api_failure_from_error(probes.error());
+  json out = {{"teams", team_checks_json(*probes)}};
   return JsonAnswer{json_text(out)};
 }
 

@@ -7,25 +7,12 @@
 #include "lumolib/http/client.hpp"
 #include "lumolib/http/status.hpp"
 #include "wendro/config/config_file.hpp"
+#include "wendro/config/team_address.hpp"
 #include "wendro/ui/redact.hpp"
 
 namespace wendro::ui {
 
 namespace {
-
-bool probe_host_is_loopback(const boost::urls::url_view& url) {
-  using boost::urls::host_type;
-  switch (url.host_type()) {
-    case host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case host_type::name: {
-      std::string host(url.host());
-      for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return host == "localhost";
-    }
-    default: return false;
-  }
-}
 
 // Reads the head, and the body of a 200 answer up to the limit.
 class IdentityReader : public lumolib::http::StreamHandler {
@@ -53,26 +40,22 @@ std::string http_status_text(std::uint16_t status) {
          (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-TeamProbe probe_one(const lumolib::http::Client& client, const config::TeamLink& team,
+TeamProbe probe_one(const lumolib::http::Client& client, const config::TeamLink& team, TeamAddress address,
                     std::chrono::milliseconds limit) {
   TeamProbe probe;
   probe.name = team.name;
+  probe.host = std::move(address.host);
   auto problem = [&](std::string message) {
     probe.outcome = TeamProbe::Problem{std::move(message)};
     return probe;
   };
-  auto parsed = boost::urls::parse_absolute_uri(team.url);
-  if (!parsed) return problem("Invalid team URL: " + parsed.error().message());
-  boost::urls::url url(*parsed);
-  if (!url.has_authority() || url.host().empty()) return problem("Team URL has no host");
-  probe.host = std::string(url.host());
-  if (auto address = parse_web_address(team.url)) probe.host = address->host;
-  // A user name or password in the address is never sent: the probe goes to
-  // the same host without them.
+  boost::urls::url& url = address.url;
+  // A user name or password is never sent; neither is an empty user
+  // information part ("https://:@host").
   url.remove_userinfo();
   std::string scheme(url.scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https" && !(scheme == "http" && probe_host_is_loopback(url)))
+  if (scheme != "https" && !(scheme == "http" && config::is_loopback_url_host(url)))
     return problem("The team key is sent only over https, or over http to this machine; this address would carry it in clear text.");
   auto segments = url.segments();
   if (!segments.empty() && segments.back().empty()) segments.pop_back();
@@ -105,6 +88,15 @@ TeamProbe probe_one(const lumolib::http::Client& client, const config::TeamLink&
 }
 
 }  // namespace
+
+Result<TeamAddress> read_team_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return fail(Error("Invalid team URL").caused_by(parsed.error().message()));
+  if (!parsed->has_authority() || parsed->host().empty()) return fail("Team URL has no host");
+  TeamAddress address{boost::urls::url(*parsed), std::string(parsed->encoded_host())};
+  if (auto web = parse_web_address(text)) address.host = web->host;
+  return address;
+}
 
 Result<std::string> parse_me_answer(std::string_view body) {
   bool duplicate = false;
@@ -142,12 +134,20 @@ Result<std::string> parse_me_answer(std::string_view body) {
   return mode->get<std::string>();
 }
 
-std::vector<TeamProbe> probe_team_addresses(const std::vector<config::TeamLink>& teams,
-                                            std::chrono::milliseconds limit) {
+Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::TeamLink>& teams, TeamUserInfo user_info,
+                                                    std::chrono::milliseconds limit) {
   std::vector<TeamProbe> out;
   if (teams.empty()) return out;
   const lumolib::http::Client client = lumolib::http::build_http_client(false);
-  for (const auto& team : teams) out.push_back(probe_one(client, team, limit));
+  for (const auto& team : teams) {
+    auto address = read_team_url(team.url);
+    if (!address) return fail(address.error());
+    if (user_info == TeamUserInfo::refuse) {
+      if (!address->url.encoded_user().empty()) return fail("Invalid team URL username");
+      if (!address->url.encoded_password().empty()) return fail("Invalid team URL password");
+    }
+    out.push_back(probe_one(client, team, std::move(*address), limit));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/url/url.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "wendro/core/result.hpp"
@@ -34,13 +35,32 @@ struct TeamProbe {
   Outcome outcome;
 };
 
+// A team entry's `url` read as the setup page reads it: the URL and its
+// host as the page shows it. Errors: "Invalid team URL" (the parser's reason
+// as cause), "Team URL has no host".
+struct TeamAddress {
+  boost::urls::url url;
+  std::string host;
+};
+Result<TeamAddress> read_team_url(std::string_view text);
+
 // A `Me` answer: its `mode` ("local" or "team").
 Result<std::string> parse_me_answer(std::string_view body);
 
-// One probe per entry, in order, one at a time, each bounded by `limit`. An
-// address the probe cannot use ends only that entry's probe, as a problem.
-std::vector<TeamProbe> probe_team_addresses(const std::vector<config::TeamLink>& teams,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
+// What the check does with a user name or password in a team address: the
+// setup page refuses the address, the `diagnostics` command leaves them out
+// of the probe. They are never sent.
+enum class TeamUserInfo { refuse, leave_out };
+
+// One probe per entry, in order, one at a time, each bounded by `limit`.
+// Each entry's address is read when its turn comes; one that is not a usable
+// team address fails the whole call (the results so far are dropped): the
+// errors of `read_team_url`, and with `refuse` "Invalid team URL username"
+// and "Invalid team URL password". What a server does, or fails to do, is
+// that entry's outcome; so is an address over which the key would go in
+// clear text.
+Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::TeamLink>& teams, TeamUserInfo user_info,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // [{name, host, answered_200}, ...]
 nlohmann::json team_probes_json(const std::vector<TeamProbe>& probes);

@@ -160,6 +160,9 @@ CliCommandLine cli_command_line(const CliProviderConfig& config, std::string_vie
     args.push_back(config.prompt_flag);
     args.emplace_back("-");
   };
+  // No kind gets a flag that approves the tool's own actions in advance:
+  // wendro wants an answer only, so the tool keeps asking before it edits
+  // files or runs commands, and without a terminal it does not.
   switch (config.kind) {
     case CliBackendKind::Codex:
       args.emplace_back("exec");

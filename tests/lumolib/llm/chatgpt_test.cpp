@@ -75,6 +75,15 @@ class ChatGptTest : public ::testing::Test {
         fs::create_directory(auth_path_);  // the rename over it now fails
       }
       res.status = token_status_;
+      if (cut_token_body_) {
+        // The head promises more than the body brings before the connection ends.
+        res.set_content_provider(token_body_.size(), "application/json",
+                                 [this](size_t, size_t, httplib::DataSink& sink) {
+                                   sink.write(token_body_.data(), token_body_.size() / 2);
+                                   return false;
+                                 });
+        return;
+      }
       res.set_content(token_body_, "application/json");
     });
     fake_.server().Post("/v1/responses", [this](const httplib::Request& req, httplib::Response& res) {
@@ -162,6 +171,7 @@ class ChatGptTest : public ::testing::Test {
   size_t served_ = 0;
   int token_status_ = 200;
   bool block_write_back_ = false;
+  bool cut_token_body_ = false;
   std::string token_body_ = R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600})";
   std::optional<std::string> old_xdg_, old_home_;
 };
@@ -269,6 +279,26 @@ TEST_F(ChatGptTest, RejectedRefreshKeepsFileAndHidesTokens) {
   EXPECT_EQ(auth_file_text(auth_path_), before);
   EXPECT_EQ(requests_to("/api/accounts/oauth/token").size(), 1u);  // final: not retried
   EXPECT_TRUE(requests_to("/v1/responses").empty());
+}
+
+// An answer whose body breaks off is told apart from one that never came.
+TEST_F(ChatGptTest, TokenAnswerWhoseBodyCannotBeReadNamesTheStatus) {
+  write_auth(chatgpt_now() + 10);
+  const std::string before = auth_file_text(auth_path_);
+  cut_token_body_ = true;
+  auto token = ensure_chatgpt_access_token(auth_path_, fake_.url() + "/api/accounts/oauth/token", std::nullopt);
+  ASSERT_FALSE(token);
+  const std::string prefix =
+      "Refreshing the ChatGPT session failed; sign in again with `sentrel login chatgpt --force`: "
+      "Reading ChatGPT token endpoint response body (HTTP 200 OK): reading the answer from ";
+  EXPECT_EQ(token.error().to_string().rfind(prefix, 0), 0u) << token.error().to_string();
+  EXPECT_EQ(auth_file_text(auth_path_), before);
+
+  fake_.stop();
+  auto unreachable = ensure_chatgpt_access_token(auth_path_, fake_.url() + "/api/accounts/oauth/token", std::nullopt);
+  ASSERT_FALSE(unreachable);
+  EXPECT_NE(unreachable.error().to_string().find("`: ChatGPT token request failed: "), std::string::npos)
+      << unreachable.error().to_string();
 }
 
 TEST_F(ChatGptTest, UnauthorizedAnswerRefreshesOnceAndReplays) {

@@ -121,8 +121,9 @@ TEST_F(McpProcess, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
   EXPECT_EQ(refused, 2u) << s.run.out;
 }
 
-// With its standard output closed the server stops at the first answer it
-// cannot write, reports why and ends with a failure; its input stays open.
+// With its standard output closed the server stops at the first request
+// whose answer could not reach the client, says why and ends successfully, as
+// at the end of its input; its input stays open.
 TEST_F(McpProcess, ClosedOutputEndsServingWithTheReason) {
   auto options = sandbox.options();
   options.cwd = project;
@@ -135,9 +136,9 @@ TEST_F(McpProcess, ClosedOutputEndsServingWithTheReason) {
   mcp.close_output();
   const std::string post = call(1, "board", {{"action", "post"}, {"board", "b1"}, {"kind", "task"}, {"title", "T"}});
   ASSERT_EQ(::write(mcp.in(), post.data(), post.size()), static_cast<ssize_t>(post.size()));
-  EXPECT_EQ(mcp.wait_for(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(mcp.wait_for(std::chrono::seconds(20)), 0);
   const std::string err = testing::read_text(sandbox.root / "err.txt");
-  EXPECT_EQ(err, "wendro: the MCP server stopped: could not write to standard output: Broken pipe (os error 32)\n");
+  EXPECT_EQ(err, "the MCP server ended: could not write to standard output: Broken pipe (os error 32)\n");
   // The post was not made: its answer could not have reached the client.
   EXPECT_FALSE(fs::exists(sandbox.data() / "boards")) << err;
 }

@@ -149,7 +149,8 @@ TEST_F(McpDispatch, TheLineReaderSurvivesHostileInput) {
 
 // A client that closes standard output: the handshake fails when its answer
 // cannot be written; later, a request that comes once the output's reader is
-// gone is not run, and serving ends with the reason, the input still open.
+// gone is not run, and serving ends successfully with the reason on standard
+// error, the input still open.
 TEST_F(McpDispatch, AFailedWriteToStandardOutputEndsServing) {
   std::signal(SIGPIPE, SIG_IGN);
   auto pipe_pair = [] {
@@ -171,6 +172,7 @@ TEST_F(McpDispatch, AFailedWriteToStandardOutputEndsServing) {
   }
   auto [in_read, in_write] = pipe_pair();
   auto [out_read, out_write] = pipe_pair();
+  ::testing::internal::CaptureStderr();
   auto served = std::async(std::launch::async, [&, in = in_read, out = out_write] { return serve_mcp(server, in, out); });
   ASSERT_EQ(::write(in_write, kHandshake.data(), kHandshake.size()), static_cast<ssize_t>(kHandshake.size()));
   char c = 0;
@@ -183,9 +185,9 @@ TEST_F(McpDispatch, AFailedWriteToStandardOutputEndsServing) {
   ASSERT_EQ(::write(in_write, post.data(), post.size()), static_cast<ssize_t>(post.size()));
   ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   Status stopped = served.get();
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().to_string().rfind("the MCP server stopped: could not write to standard output: ", 0), 0u)
-      << stopped.error().to_string();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(told.rfind("the MCP server ended: could not write to standard output: ", 0), 0u) << told;
   // The reader was gone before the post came: it is not made.
   const std::string board = call("board", {{"action", "list"}, {"board", "b"}});
   EXPECT_TRUE(board.starts_with("!No board `b` in this project.")) << board;

@@ -2,9 +2,28 @@
 // behaviours, in process over a temporary data folder and sibling folder.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "tests/support/harness.hpp"
 #include "wendro/server/sibling_import.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+
+// While set, every flock of this process fails with that error, as on a
+// file system that cannot lock.
+std::atomic<int> g_flock_refusal{0};
+
+extern "C" int flock(int fd, int operation) __THROW {
+  if (const int refusal = g_flock_refusal.load()) {
+    errno = refusal;
+    return -1;
+  }
+  static const auto real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}
 
 namespace wendro::server {
 namespace {
@@ -127,6 +146,40 @@ TEST_F(SiblingImport, FailuresNameTheFileOrFolder) {
   EXPECT_EQ(created.error().to_string().rfind("Failed to create " + (temp / "plain" / "learning").string() + ": ", 0),
             0u)
       << created.error().to_string();
+}
+
+// The registry's folder and lock: a folder that cannot be made ends the
+// import with that folder's error, and a lock that is refused names the
+// registry itself.
+TEST_F(SiblingImport, TheRegistryFolderAndLockFailuresNameTheirOwnPaths) {
+  write_text(sibling / "learning" / "p" / "a.md", "a");
+  const fs::path evolution = data / "learning" / ".evolution";
+  const fs::path registry = evolution / "registry.json";
+
+  write_text(temp / "plain", "a file where a folder should be");
+  auto unmade = evolution::lock_evolution_registry(temp / "plain" / "evolution" / "registry.json");
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error().to_string().rfind("could not create " + (temp / "plain" / "evolution").string() + ": ", 0),
+            0u)
+      << unmade.error().to_string();
+  write_text(evolution, "a file where the registry's folder should be");
+  auto blocked = import_sentrel_lessons();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().to_string().rfind("could not create " + evolution.string() + ": ", 0), 0u)
+      << blocked.error().to_string();
+  fs::remove(evolution);
+
+  g_flock_refusal = ENOLCK;
+  auto refused = import_sentrel_lessons();
+  g_flock_refusal = 0;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "failed to lock configuration at " + registry.string() + ": No locks available (os error 37)");
+  EXPECT_FALSE(fs::exists(data / "learning" / ".imported-from-sentrel"));
+
+  auto imported = import_sentrel_lessons();
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  EXPECT_TRUE(fs::exists(evolution / ".registry.json.lock"));
 }
 
 }  // namespace

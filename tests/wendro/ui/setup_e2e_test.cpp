@@ -220,6 +220,32 @@ TEST_F(SetupE2e, SetupRoutesOfTheRunningServer) {
   EXPECT_EQ(unknown->body, R"({"error":"No such setup operation."})");
 }
 
+// A team address with a user name: the setup status shows its host, the
+// team check and the support file download refuse it, and nothing is sent.
+TEST_F(SetupE2e, TheSetupPageRefusesATeamAddressWithAUserName) {
+  first_run();
+  testing::HttpFake fake;
+  fake.server().Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(me_body("team"), "application/json");
+  });
+  fake.start();
+  add_team("fine", fake.url(), "wnk_first_team_key_0123");
+  add_team("named", std::string(fake.url()).insert(7, "alice@"), "wnk_second_team_key_0123");
+
+  UiProcess ui(sandbox.data(), sandbox.home());
+  auto status = ui.call("GET", "/v1/setup");
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->status, 200) << status->body;
+  EXPECT_EQ(json::parse(status->body)["teams"][1], json::parse(R"({"host":"127.0.0.1","name":"named"})"));
+  for (const auto& [method, route] : {std::pair{"POST", "/v1/setup/teams/check"}, std::pair{"GET", "/v1/setup/diagnostics"}}) {
+    auto refused = ui.call(method, route);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500) << route;
+    EXPECT_EQ(refused->body, R"({"error":"Invalid team URL username"})") << route;
+  }
+  for (const auto& request : fake.requests()) EXPECT_EQ(request.header("Authorization"), "Bearer wnk_first_team_key_0123");
+}
+
 TEST_F(SetupE2e, ConfigurationPageEditsKeepTheLayout) {
   first_run();
   std::string text = read_text(config_file());

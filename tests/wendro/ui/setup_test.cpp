@@ -324,7 +324,9 @@ TEST(TeamProbes, TellsTheOutcomesOfLoopbackServersApart) {
                                       team("noadmin", base + "/noadmin"), team("exact", base + "/exact"),
                                       team("over", base + "/over"),       team("teapot", base + "/teapot"),
                                       team("cleartext", "http://example.invalid/x")};
-  auto probes = probe_team_addresses(teams);
+  auto probed = probe_team_addresses(teams, TeamUserInfo::refuse);
+  ASSERT_TRUE(probed) << probed.error().to_string();
+  const std::vector<TeamProbe>& probes = *probed;
   auto checks = team_checks_json(probes);
   auto state_of = [&](std::size_t i) { return checks[i]["state"].get<std::string>(); };
   auto error_of = [&](std::size_t i) { return checks[i].value("error", std::string("(none)")); };
@@ -356,21 +358,55 @@ TEST(TeamProbes, TellsTheOutcomesOfLoopbackServersApart) {
   EXPECT_EQ(team_probes_json(probes)[0], json::parse(R"({"answered_200":true,"host":"127.0.0.1","name":"ok"})"));
 }
 
-TEST(TeamProbes, UserInformationIsNeverSentAndABadAddressEndsOnlyItsOwnProbe) {
+// An address that is no usable team address fails the whole check when its
+// turn comes: the entry before it was probed, and its result is dropped. A
+// user name or password is refused on the setup page, left out by the
+// diagnostics command, and never sent.
+TEST(TeamProbes, AnUnusableAddressFailsTheWholeCheck) {
   testing::HttpFake server;
   server.server().Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(me_body("team"), "application/json");
   });
   server.start();
-  std::string with_user = server.url();
-  with_user.insert(7, "alice:secret@");
-  auto probes = probe_team_addresses({team("bad", "localhost:7870"), team("user", with_user)});
-  ASSERT_EQ(probes.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<TeamProbe::Problem>(probes[0].outcome));
-  EXPECT_TRUE(std::holds_alternative<TeamProbe::Ok>(probes[1].outcome));
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer wnk_team_key_0123456789");
-  EXPECT_TRUE(probe_team_addresses({}).empty());
+  const std::string base = server.url();
+  auto with = [&](const std::string& user_info) { return std::string(base).insert(7, user_info); };
+  struct Case {
+    std::string url;
+    std::string error;  // the whole text, or its start when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {with("alice@"), "Invalid team URL username"},
+      {with("alice:secret@"), "Invalid team URL username"},
+      {with(":secret@"), "Invalid team URL password"},
+      {"localhost:7870", "Team URL has no host"},
+      {"http://[::1", "Invalid team URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = server.requests().size();
+    auto probes = probe_team_addresses({team("first", base), team("bad", c.url), team("after", base)},
+                                       TeamUserInfo::refuse);
+    ASSERT_FALSE(probes);
+    const std::string text = probes.error().to_string();
+    if (c.error.ends_with(": ")) EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+    else EXPECT_EQ(text, c.error);
+    EXPECT_EQ(server.requests().size() - before, 1u);
+  }
+
+  auto left_out = probe_team_addresses({team("user", with("alice:secret@")), team("empty", with(":@"))},
+                                       TeamUserInfo::leave_out);
+  ASSERT_TRUE(left_out) << left_out.error().to_string();
+  ASSERT_EQ(left_out->size(), 2u);
+  for (const auto& probe : *left_out) {
+    EXPECT_TRUE(std::holds_alternative<TeamProbe::Ok>(probe.outcome)) << probe.name;
+    EXPECT_EQ(probe.host, "127.0.0.1");
+  }
+  EXPECT_TRUE(probe_team_addresses({team("empty", with(":@"))}, TeamUserInfo::refuse));
+  for (const auto& request : server.requests())
+    EXPECT_EQ(request.header("Authorization"), "Bearer wnk_team_key_0123456789");
+  auto none = probe_team_addresses({}, TeamUserInfo::refuse);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(TeamProbes, AServerThatStallsCostsTheLimit) {
@@ -381,12 +417,13 @@ TEST(TeamProbes, AServerThatStallsCostsTheLimit) {
   });
   server.start();
   auto started = std::chrono::steady_clock::now();
-  auto probes = probe_team_addresses({team("slow", server.url())});
+  auto probes = probe_team_addresses({team("slow", server.url())}, TeamUserInfo::refuse);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::milliseconds(6400));
-  EXPECT_FALSE(probes[0].answered_200);
-  EXPECT_TRUE(std::holds_alternative<TeamProbe::Problem>(probes[0].outcome));
+  ASSERT_TRUE(probes);
+  EXPECT_FALSE((*probes)[0].answered_200);
+  EXPECT_TRUE(std::holds_alternative<TeamProbe::Problem>((*probes)[0].outcome));
 }
 
 }  // namespace

@@ -160,12 +160,20 @@ Result<RefreshAnswer> request_refresh(const ChatGptRegistration& record, const s
               "&refresh_token=" + form_encode(record.refresh_token) +
               "&resource=" + form_encode(kChatGptTokenResource);
   post.timeout = kRefreshTimeLimit;
-  auto sent = http::shared_http_client().send(post);
-  if (!sent) return tl::unexpected(http::to_error(sent.error()).context("ChatGPT token request failed"));
-  const std::string status = http::status_with_reason(sent->status);
-  if (sent->status < 200 || sent->status > 299)
-    return wendro::fail(fmt::format("{} error {}: {}", kTokenLabel, status, sent->body));
-  auto answer = parse_refresh_answer(sent->body);
+  http::Response sent;
+  http::AnswerCollector collector(sent, post.max_body);
+  auto done = http::shared_http_client().exchange(post, collector);
+  if (!done && !collector.head_seen())
+    return tl::unexpected(http::to_error(done.error()).context("ChatGPT token request failed"));
+  const std::string status = http::status_with_reason(sent.status);
+  if (!done || collector.too_large()) {
+    const http::Error failure = done ? http::body_too_large(post.url, post.max_body) : done.error();
+    return tl::unexpected(
+        http::to_error(failure).context(fmt::format("Reading {} response body (HTTP {})", kTokenLabel, status)));
+  }
+  if (sent.status < 200 || sent.status > 299)
+    return wendro::fail(fmt::format("{} error {}: {}", kTokenLabel, status, sent.body));
+  auto answer = parse_refresh_answer(sent.body);
   if (!answer)
     return tl::unexpected(std::move(answer.error()).context(fmt::format("{} returned an unexpected response", kTokenLabel)));
   return answer;

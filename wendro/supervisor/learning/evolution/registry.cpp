@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "wendro/config/backup.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/core/log.hpp"
@@ -105,6 +106,14 @@ Status write_atomically(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// The folder with its missing parents; "could not create <folder>" else.
+Status make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error(fmt::format("could not create {}", folder.string())).caused_by(ec.message()));
+  return {};
+}
+
 }  // namespace
 
 bool is_plain_path_component(std::string_view value) {
@@ -116,9 +125,7 @@ Result<fs::path> evolution_dir() {
   auto data = config::data_dir();
   if (!data) return fail(data.error());
   fs::path folder = *data / "learning" / ".evolution";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error(fmt::format("could not create {}", folder.string())).caused_by(ec.message()));
+  if (auto made = make_folder(folder); !made) return fail(made.error());
   return folder;
 }
 
@@ -204,10 +211,11 @@ Status save_evolution_registry(const fs::path& path, const Registry& registry) {
   return write_evolution_record_copies(registry);
 }
 
-Result<files::LockFile> lock_evolution_registry(const fs::path& registry_path) {
-  std::error_code ec;
-  fs::create_directories(registry_path.parent_path(), ec);
-  return config::lock_configuration(registry_path);
+Result<files::LockFile> lock_evolution_registry(const fs::path& registry_path, config::LockFailureNames names) {
+  auto folder = config::config_path_parent(registry_path);
+  if (!folder) return fail(folder.error());
+  if (auto made = make_folder(*folder); !made) return fail(made.error());
+  return config::lock_configuration(registry_path, names);
 }
 
 Result<std::optional<EvolutionRecord>> update_evolution_record(

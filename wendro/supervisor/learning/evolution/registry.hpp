@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendro/config/load.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/message.hpp"
@@ -51,8 +52,13 @@ Status write_evolution_record_copies(const Registry& registry);
 // Writes `registry.json`, then every record's `record.json`.
 Status save_evolution_registry(const std::filesystem::path& path, const Registry& registry);
 
-// Takes the registry lock beside `registry_path`, waiting without limit.
-Result<files::LockFile> lock_evolution_registry(const std::filesystem::path& registry_path);
+// Makes the registry's folder, then takes the registry lock beside
+// `registry_path`, waiting without limit. Errors: "could not create <folder>",
+// then those of `config::lock_configuration`, whose refused lock names the
+// registry (or, with `names`, the lock file).
+Result<files::LockFile> lock_evolution_registry(
+    const std::filesystem::path& registry_path,
+    config::LockFailureNames names = config::LockFailureNames::guarded_file);
 
 // One locked read-modify-write of the record with that id: `change` edits it
 // (and may look at the whole registry); `updated` is then set to now and the
