@@ -464,7 +464,7 @@ std::vector<std::string_view> journal_lines(std::string_view text) {
 // or when another process took it away between the listing and the lock.
 void recover_journal(Connection& conn, const fs::path& log, std::string_view store, const fs::path& path,
                      const std::string& key, std::uint16_t days) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct Closer {
     int fd;

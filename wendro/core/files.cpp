@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wendro::files {
@@ -31,20 +33,12 @@ std::optional<fs::path> profile_folder() {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept { if (this != &other) { reset(); fd_ = other.release(); } return *this; }
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
+
+tl::unexpected<Error> file_failure(int code, std::string message) {
+  return fail(Error(std::move(message)).with_detail(FileFailure(code)));
+}
+tl::unexpected<Error> file_failure(int code) { return file_failure(code, errno_text(code)); }
 
 // The folders waiting for their sync, and the thread that syncs them.
 struct FolderSyncer {
@@ -106,19 +100,62 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errno_text(errno));
-  std::string out;
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool names_nothing(const Error& error) {
+  const FileFailure* failure = error.find_detail<FileFailure>();
+  return failure && failure->code == ENOENT;
+}
+
+namespace {
+
+// The descriptor and the facts of a regular file open for reading.
+Result<UniqueFd> open_checked(const fs::path& path, bool follow_links, struct stat& st) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return file_failure(errno);
+  if (::fstat(fd.get(), &st) != 0) return file_failure(errno);
+  if (S_ISDIR(st.st_mode)) return file_failure(EISDIR);
+  // A pipe may never end and a device such as /dev/zero never does.
+  if (!S_ISREG(st.st_mode)) return file_failure(0, "not a regular file");
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return file_failure(errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const fs::path& path, bool follow_links) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  return open_checked(path, follow_links, st);
+}
+
+Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
+  struct stat st{};
+  auto fd = open_checked(path, options.follow_links, st);
+  if (!fd) return fail(std::move(fd.error()));
+  std::string out;
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), options.limit));
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (out.size() < options.limit) {
+    ssize_t n = ::read(fd->get(), buffer, std::min(sizeof buffer, options.limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return file_failure(errno);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));

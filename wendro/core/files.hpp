@@ -22,8 +22,52 @@ std::optional<fs::path> profile_folder();
 // Writes every byte to a descriptor, retrying after interruptions.
 Status write_all(int fd, std::string_view bytes);
 
-// Reads a whole file as bytes. The error is the system's text for the failure.
-Result<std::string> read_file(const fs::path& path);
+// An open descriptor, closed when destroyed.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+  int release();
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// What a failed open or read of a file carries: the system's error number,
+// or 0 when the path names something other than a regular file or a folder
+// (a named pipe, a device, a socket).
+struct FileFailure : ErrorDetail {
+  explicit FileFailure(int code) : code(code) {}
+  int code;
+};
+
+// Whether a failure of open_regular_file or read_file means that nothing is
+// at the path.
+bool names_nothing(const Error& error);
+
+// Opens a regular file for reading, following symbolic links unless
+// `follow_links` is false (a link is then the system's "too many levels"
+// failure). The open never waits and nothing but a regular file is read: a
+// named pipe, a device or a socket in the file's place is refused with "not
+// a regular file", a folder with the system's text. Other failures are the
+// system's text.
+Result<UniqueFd> open_regular_file(const fs::path& path, bool follow_links = true);
+
+struct ReadOptions {
+  bool follow_links = true;
+  // At most this many bytes are read: a longer file gives its first `limit`.
+  std::size_t limit = static_cast<std::size_t>(-1);
+};
+
+// Reads a whole regular file as bytes, opened as open_regular_file opens it.
+// The error is the system's text for the failure, or "not a regular file".
+Result<std::string> read_file(const fs::path& path, const ReadOptions& options = {});
 
 struct AtomicWriteOptions {
   // Mode for a file that does not exist yet; an existing file keeps its own.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "wendro/config/folders.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/random.hpp"
 #include "wendro/core/runtime_dir.hpp"
 #include "wendro/core/siphash.hpp"
@@ -206,8 +207,11 @@ void VectorCache::load_file(std::string_view revision) {
   if (!path) return failed(path.error().to_string());
   std::error_code ec;
   if (!fs::exists(*path, ec) || ec) return;
-  std::FILE* file = std::fopen(path->c_str(), "rbe");
+  auto opened = files::open_regular_file(*path);
+  if (!opened) return failed(opened.error().to_string());
+  std::FILE* file = ::fdopen(opened->get(), "rb");
   if (!file) return failed(errno_text(errno));
+  opened->release();
   std::setvbuf(file, nullptr, _IOFBF, kFileBuffer);
   CacheFileReader in(file);
   std::size_t inserted = 0;

@@ -79,30 +79,14 @@ namespace {
 
 // The endpoint file's text; none when there is no file.
 Result<std::optional<std::string>> read_endpoint_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(system_io_error(errno).context("read " + path.string()));
+  constexpr std::size_t kMaxBytes = 65536;
+  auto text = files::read_file(path, {.follow_links = false, .limit = kMaxBytes + 1});
+  if (!text) {
+    if (files::names_nothing(text.error())) return std::optional<std::string>();
+    return fail(std::move(text.error()).context("read " + path.string()));
   }
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(system_io_error(e).context("read " + path.string()));
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > 65536) {
-      ::close(fd);
-      return fail(Error("the file is too large").context("read " + path.string()));
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  if (text->size() > kMaxBytes) return fail(Error("the file is too large").context("read " + path.string()));
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::shared_ptr<const SharedEmbedder>> become_owner(const fs::path& path) {

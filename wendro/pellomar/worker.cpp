@@ -297,22 +297,13 @@ Status verify_pellomar_endpoint(const PellomarEndpoint& endpoint) {
 }
 
 Result<std::optional<PellomarEndpoint>> read_pellomar_endpoint(const fs::path& path, const std::string& model) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) {
-    if (errno == ENOENT) return std::optional<PellomarEndpoint>();
-    return fail(Error(errno_text(errno)).context("failed to read " + path.string()));
+  // An endpoint is a short line: a longer file is read no further and fails to parse.
+  auto text = files::read_file(path, {.follow_links = false, .limit = 65537});
+  if (!text) {
+    if (files::names_nothing(text.error())) return std::optional<PellomarEndpoint>();
+    return fail(std::move(text.error()).context("failed to read " + path.string()));
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const auto n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error(errno_text(errno)).context("failed to read " + path.string()));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 65536) break;
-  }
-  auto endpoint = read_endpoint_json(text);
+  auto endpoint = read_endpoint_json(*text);
   if (!endpoint) return tl::unexpected(std::move(endpoint.error()).context("Malformed Pellomar endpoint"));
   if (endpoint->protocol != kProtocol || endpoint->model != model) return fail("Incompatible Pellomar endpoint");
   if (auto ok = verify_pellomar_endpoint(*endpoint); !ok) {

@@ -20,21 +20,6 @@ namespace wendro::session {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Error system_error(std::string message, int error_number) {
   return Error(std::move(message)).caused_by(errno_text(error_number));
 }
@@ -74,23 +59,10 @@ char32_t decode_at(std::string_view text, std::size_t& i) {
 }
 
 Result<std::optional<std::string>> read_record_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(system_error("Failed to read " + path.string(), errno));
-  }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error("Failed to read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = files::read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (files::names_nothing(bytes.error())) return std::optional<std::string>{};
+  return fail(Error("Failed to read " + path.string()).caused_by(bytes.error()));
 }
 
 // Moves the record's members that live elsewhere while the session runs
@@ -216,7 +188,7 @@ Status write_session_file(const fs::path& path, std::string_view bytes) {
     if (errno == EEXIST) continue;
     return fail(system_error("Failed to create a temporary session file", errno));
   }
-  Fd fd(raw_fd);
+  files::UniqueFd fd(raw_fd);
   auto failed = [&](std::string message, Error cause) {
     ::unlink(temp.c_str());
     return fail(Error(std::move(message)).caused_by(cause));

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <future>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/result.hpp"
@@ -57,11 +56,9 @@ struct ReadAllowance {
 };
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
+  auto content = files::read_file(path, {.follow_links = false});
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // The digest of one listed file: its content when it is small enough and the
@@ -72,7 +69,7 @@ std::uint64_t file_digest(const fs::path& path, ReadAllowance& allowance) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return hasher.finish();
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const bool readable = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && size <= kMaxReadFile &&
+  const bool readable = S_ISREG(st.st_mode) && size <= kMaxReadFile &&
                         allowance.files_read < kMaxReadFiles && allowance.budget >= size;
   if (readable) {
     if (auto content = read_whole(path)) {

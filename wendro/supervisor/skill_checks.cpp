@@ -7,13 +7,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <vector>
 
 #include <re2/re2.h>
 
 #include "wendro/core/ascii.hpp"
+#include "wendro/core/files.hpp"
 
 namespace wendro::supervisor {
 
@@ -111,10 +111,8 @@ bool file_check(std::string_view workdir, const std::string& pattern) {
 }
 
 bool file_holds(const fs::path& path, const RE2& re) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return RE2::PartialMatch(text, re);
+  auto text = files::read_file(path, {.follow_links = false});
+  return text && RE2::PartialMatch(*text, re);
 }
 
 bool grep_check(std::string_view workdir, const std::string& pattern, const std::optional<std::string>& files) {

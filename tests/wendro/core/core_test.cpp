@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/support/harness.hpp"
@@ -73,6 +75,59 @@ TEST(Error, RewriteTextsReachesEveryMessageAndDetail) {
   EXPECT_EQ(clean.find_detail<Texty>()->text, "[x]");
   EXPECT_EQ(clean.find_detail<Kind>()->value, 3);  // text-free details are kept
   EXPECT_EQ(error.find_detail<Texty>()->text, "sk-1");  // the original is untouched
+}
+
+// Whatever stands in a file's place, a read ends at once, and only a regular
+// file (or a link to one) is read.
+TEST(ReadFile, ReadsOnlyRegularFilesAndNeverWaits) {
+  TempDir dir;
+  testing::write_text(dir / "record.json", "{}");
+  fs::create_symlink(dir / "record.json", dir / "linked.json");
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  fs::create_directory(dir / "folder.json");
+  struct Case {
+    const char* name;
+    std::string outcome;  // the bytes, or "!" and the error
+    bool nothing = false;  // the error says that nothing is there
+  };
+  const Case cases[] = {
+      {"record.json", "{}"},
+      {"linked.json", "{}"},
+      {"pipe.json", "!not a regular file"},  // before the link to /dev/zero, which a faulty read never ends
+      {"zero.json", "!not a regular file"},
+      {"folder.json", "!Is a directory (os error 21)"},
+      {"absent.json", "!No such file or directory (os error 2)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On a thread of its own, so that a read that waits fails the test
+    // rather than holding it.
+    auto outcome = std::make_shared<std::promise<std::pair<std::string, bool>>>();
+    std::thread([outcome, path = dir / c.name] {
+      auto read = files::read_file(path);
+      outcome->set_value(read ? std::pair{*read, false}
+                              : std::pair{"!" + read.error().to_string(), files::names_nothing(read.error())});
+    }).detach();
+    auto future = outcome->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    auto [text, nothing] = future.get();
+    EXPECT_EQ(text, c.outcome);
+    EXPECT_EQ(nothing, c.nothing);
+  }
+  // A caller may refuse links and bound what is read.
+  auto bounded = files::read_file(dir / "record.json", {.limit = 1});
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(*bounded, "{");
+  auto linked = files::read_file(dir / "linked.json", {.follow_links = false});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().to_string(), errno_text(ELOOP));
+  // The descriptor for a streaming reader reads like the whole file.
+  auto opened = files::open_regular_file(dir / "linked.json");
+  ASSERT_TRUE(opened);
+  char bytes[4] = {};
+  EXPECT_EQ(::read(opened->get(), bytes, sizeof bytes), 2);
+  EXPECT_FALSE(files::open_regular_file(dir / "pipe.json"));
 }
 
 TEST(AtomicWrite, ReplacesContentKeepsModeAndLeavesNoTemp) {

@@ -3,9 +3,14 @@
 // needs_verification.
 #include "wendro/session/workdir_fingerprint.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -200,6 +205,25 @@ TEST_F(GitRepo, AfterFiveHundredTwelveReadsFilesAreKnownByTheirTime) {
   ASSERT_TRUE(touched);
   EXPECT_EQ(touched->at((top / name(0)).string()), first->at((top / name(0)).string())) << "read by content";
   EXPECT_NE(touched->at((top / name(512)).string()), first->at((top / name(512)).string())) << "the 513th";
+}
+
+// A tracked file replaced by a named pipe is listed as changed; it is known
+// by its time, and taking the snapshot does not wait on the pipe.
+TEST_F(GitRepo, AFileReplacedByANamedPipeIsKnownByItsTime) {
+  fs::remove(repo_ / "tracked.txt");
+  ASSERT_EQ(::mkfifo((repo_ / "tracked.txt").c_str(), 0600), 0);
+  // On a thread of its own, so that a snapshot that waits fails the test
+  // rather than holding it.
+  auto taken = std::make_shared<std::promise<decltype(fingerprint_git_tree(repo_.path()))>>();
+  std::thread([taken, repo = repo_.path()] { taken->set_value(fingerprint_git_tree(repo)); }).detach();
+  auto snapshot = taken->get_future();
+  ASSERT_EQ(snapshot.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto first = snapshot.get();
+  ASSERT_TRUE(first);
+  const std::string key = (fs::canonical(repo_.path()) / "tracked.txt").string();
+  ASSERT_EQ(first->count(key), 1u);
+  set_mtime(repo_ / "tracked.txt", std::chrono::seconds(300));
+  EXPECT_NE(fingerprint_git_tree(repo_.path())->at(key), first->at(key));
 }
 
 TEST_F(GitRepo, ARenameIsKeyedByItsNewPath) {

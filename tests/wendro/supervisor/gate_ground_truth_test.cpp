@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -213,6 +216,27 @@ TEST_F(GateRepo, ChangedFilesShowTheirDiffContentOrAbsence) {
   EXPECT_EQ(text.find("outside words"), std::string::npos);
   EXPECT_NE(text.find(std::string(kLegendStart)), std::string::npos);
   EXPECT_NE(text.find("?? ignored.log\n"), std::string::npos) << text;
+}
+
+// A changed path that names a named pipe shows no content, and the text is
+// built without waiting on the pipe.
+TEST_F(GateRepo, AChangedNamedPipeShowsNoContent) {
+  ASSERT_EQ(::mkfifo((repo_ / "pipe.txt").c_str(), 0600), 0);
+  write_text(repo_ / "after.log", "after\n");
+  // On a thread of its own, so that a build that waits fails the test
+  // rather than holding it.
+  auto built = std::make_shared<std::promise<std::string>>();
+  std::thread([built, repo = repo_.path()] {
+    built->set_value(build_ground_truth({}, {"pipe.txt", "after.log"}, {}, "", 14'000, 24'000, repo).text);
+  }).detach();
+  auto text = built->get_future();
+  ASSERT_EQ(text.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::string shown = text.get();
+  EXPECT_EQ(shown.find("Current content of pipe.txt"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Current content of after.log (not in diff: ignored or outside the repository; first 80 "
+                       "lines):\nafter\n"),
+            std::string::npos)
+      << shown;
 }
 
 TEST(GateGroundTruth, ChangesOverTheirLimitAreCutWithAMark) {

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include "wendro/core/files.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/handler_helpers.hpp"
 #include "wendro/session/session_tables.hpp"
@@ -63,12 +63,9 @@ bool content_may_be_shown(const fs::path& file, const fs::path& workdir, std::st
 // The first lines of a file read as UTF-8 (at most 1 MiB of it), or none
 // when it cannot be read or is not UTF-8.
 std::optional<std::string> first_lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content(kContentReadBytes + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (in.bad()) return std::nullopt;
-  content.resize(static_cast<std::size_t>(in.gcount()));
+  auto read = files::read_file(file, {.limit = kContentReadBytes + 1});
+  if (!read) return std::nullopt;
+  std::string& content = *read;
   if (content.size() > kContentReadBytes) {
     // Cut at the limit: a sequence the cut splits does not make it invalid.
     content.resize(kContentReadBytes);
