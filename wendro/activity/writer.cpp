@@ -41,6 +41,8 @@ struct Unopened {};
 struct Open {
   fs::path log;
   Connection connection;
+  // A write failed on the disk and the write-ahead log is still to be emptied.
+  bool wal_to_empty = false;
 };
 struct Failed {
   fs::path log;
@@ -128,11 +130,13 @@ Status set_journal_count(Connection& conn, const std::string& key, std::uint64_t
 
 // Indexes the records in one transaction with a savepoint per record: a
 // record that fails rolls back alone. The journal's progress is stored in
-// the same transaction. False when the transaction did not commit.
+// the same transaction. False when the transaction did not commit;
+// `disk_failed`, when given, tells whether a write failed on the disk.
 bool index_records(Connection& conn, std::span<const Record> records, std::uint16_t days,
-                   const std::optional<JournalProgress>& progress = std::nullopt) {
-  auto report = [](const Error& error) {
+                   const std::optional<JournalProgress>& progress = std::nullopt, bool* disk_failed = nullptr) {
+  auto report = [&](const Error& error) {
     log::failure(fmt::format("Unable to index the activity record: {}", chain_text(error)));
+    if (disk_failed && is_disk_failure(error)) *disk_failed = true;
     return false;
   };
   auto today = utc_today();
@@ -152,6 +156,20 @@ bool index_records(Connection& conn, std::span<const Record> records, std::uint1
   }
   if (auto r = tx->commit(); !r) return report(r.error());
   return true;
+}
+
+// Indexes through the writer's connection. After a write that failed on the
+// disk (a full one, most likely) the write-ahead log is emptied, so that the
+// room it took goes back to the disk for the session records, which matter
+// more than a row of the store; until that succeeds it is tried again before
+// each later batch. (Its failures go unreported: the index failure was.)
+bool index_into(Open& open, std::span<const Record> records, std::uint16_t days,
+                const std::optional<JournalProgress>& progress = std::nullopt) {
+  if (open.wal_to_empty) open.wal_to_empty = !open.connection.checkpoint_truncate();
+  bool disk_failed = false;
+  const bool committed = index_records(open.connection, records, days, progress, &disk_failed);
+  if (disk_failed) open.wal_to_empty = open.wal_to_empty || !open.connection.checkpoint_truncate();
+  return committed;
 }
 
 // Where this process's last whole append left the log: the file and its
@@ -309,7 +327,7 @@ void write_records(const fs::path& log, std::uint16_t days, std::span<const Reco
     log::failure(fmt::format("Unable to append to {}: {}", log.string(), chain_text(r.error())));
     return;
   }
-  if (auto* open = std::get_if<Open>(&w.state)) index_records(open->connection, kept, days);
+  if (auto* open = std::get_if<Open>(&w.state)) index_into(*open, kept, days);
 }
 
 }  // namespace
@@ -781,7 +799,7 @@ void writer_loop() {
       std::vector<Record> records;
       records.reserve(held.size());
       for (const Handed& h : held) records.push_back(h.record);
-      index_records(open->connection, records, q.days, progress_of(held));
+      index_into(*open, records, q.days, progress_of(held));
     }
     {
       std::lock_guard lock(q.mutex);

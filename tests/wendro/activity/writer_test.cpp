@@ -168,6 +168,49 @@ TEST(ActivityLogFullDisk, ARecordCutShortIsNeitherLoggedNorIndexed) {
   EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 2);
 }
 
+// The store's write-ahead log stays within its bound however many records
+// come, so that a small disk keeps its room for the session records.
+TEST(ActivityStoreOnAFullDisk, TheWriteAheadLogStaysWithinItsBound) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  auto wal = dir / "activity.sqlite-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 150; ++i) {
+    write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+    largest = std::max(largest, size_of(wal));
+  }
+  EXPECT_LE(largest, static_cast<std::uintmax_t>(kWalSizeLimit) + 64 * 4096) << largest;
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 150);
+}
+
+// A record that the disk refuses to the store is still in the log, and the
+// write-ahead log is emptied, its room given back; when the store cannot take
+// the write-ahead log in either, that is done before the next record.
+TEST(ActivityStoreOnAFullDisk, AFailedWriteGivesTheWriteAheadLogsRoomBack) {
+  for (const bool store_full_too : {false, true}) {
+    SCOPED_TRACE(store_full_too ? "the store cannot grow either" : "the store can grow");
+    testing::TempDir dir;
+    auto log = dir / "activity.jsonl";
+    auto store = dir / "activity.sqlite";
+    auto wal = dir / "activity.sqlite-wal";
+    write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+    const std::uintmax_t wal_before = size_of(wal);
+    ASSERT_GT(wal_before, size_of(log) + 4096);
+    ::testing::internal::CaptureStderr();
+    {
+      FileSizeLimit full(store_full_too ? std::max(size_of(store), size_of(log) + 4096) : wal_before);
+      write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+      EXPECT_EQ(size_of(wal) == 0, !store_full_too) << size_of(wal);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Unable to index the activity record: ", 0), 0u) << err;
+    EXPECT_EQ(lines(log), 2u);
+    write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+    EXPECT_LT(size_of(wal), wal_before);
+    EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 2);
+  }
+}
+
 TEST(ActivityWriter, CreatesTheStoreAndIndexesTheRecord) {
   testing::TempDir dir;
   auto log = dir / "activity.jsonl";
