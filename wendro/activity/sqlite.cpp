@@ -15,6 +15,11 @@ bool is_busy(const Error& error) {
   return failure && failure->primary() == SQLITE_BUSY;
 }
 
+bool is_disk_failure(const Error& error) {
+  auto* failure = error.find_detail<SqliteFailure>();
+  return failure && (failure->primary() == SQLITE_FULL || failure->primary() == SQLITE_IOERR);
+}
+
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
@@ -107,6 +112,14 @@ Result<std::string> Connection::pragma_text(std::string_view name, std::string_v
   auto row = stmt->step();
   if (!row) return fail(row.error());
   return *row ? stmt->column_text(0) : std::string();
+}
+
+Status Connection::checkpoint_truncate() {
+  sqlite3_busy_timeout(db_, 0);
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return fail(error(rc));
+  return {};
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

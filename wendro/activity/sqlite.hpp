@@ -30,6 +30,8 @@ struct SqliteFailure : ErrorDetail {
 
 // Whether an error chain holds a SQLite failure whose primary code is BUSY.
 bool is_busy(const Error& error);
+// Whether it holds one of a full disk or a failed read or write (FULL, IOERR).
+bool is_disk_failure(const Error& error);
 
 class Statement;
 
@@ -61,6 +63,10 @@ class Connection {
   // Runs a PRAGMA statement that answers one integer or text row.
   Result<std::int64_t> pragma_int(std::string_view name);
   Result<std::string> pragma_text(std::string_view name, std::string_view value);
+
+  // Copies the whole write-ahead log into the database and empties its file;
+  // fails at once, without waiting, while another connection is in the way.
+  Status checkpoint_truncate();
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

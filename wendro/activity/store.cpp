@@ -82,7 +82,13 @@ void restrict_store_files(const std::filesystem::path& store) {
 }  // namespace
 
 Result<Connection> open_activity_connection(const std::filesystem::path& path) {
-  return Connection::open(path.string());
+  auto conn = Connection::open(path.string());
+  if (!conn) return conn;
+  if (auto r = conn->exec(fmt::format("PRAGMA journal_size_limit={};PRAGMA wal_autocheckpoint={}", kWalSizeLimit,
+                                      kWalCheckpointPages));
+      !r)
+    return fail(r.error());
+  return conn;
 }
 
 Result<std::int64_t> read_activity_user_version(Connection& conn, const std::filesystem::path& store_path) {

@@ -14,6 +14,13 @@ namespace wendro::activity {
 
 inline constexpr std::int64_t kSchemaVersion = 1;
 
+// The bound of the store's write-ahead log: every connection checkpoints it
+// once it holds this many pages (256 KiB of the default 4 KiB pages) and cuts
+// its file back to this many bytes after a checkpoint, so that on a small
+// disk the log does not keep the room the session records need.
+inline constexpr int kWalCheckpointPages = 64;
+inline constexpr std::int64_t kWalSizeLimit = 256 * 1024;
+
 // The store and the older day-totals file lie beside the activity log.
 std::filesystem::path store_path_for(const std::filesystem::path& log_path);
 std::filesystem::path day_totals_path_for(const std::filesystem::path& log_path);
@@ -21,6 +28,7 @@ std::filesystem::path day_totals_path_for(const std::filesystem::path& log_path)
 // The whole schema, run as one batch when the store is created.
 extern const char* const kActivitySchema;
 
+// A connection with the write-ahead log's bound set.
 Result<Connection> open_activity_connection(const std::filesystem::path& path);
 // 0 or 1; any other value is refused with the "Update Wendro." message.
 Result<std::int64_t> read_activity_user_version(Connection& conn, const std::filesystem::path& store_path);

@@ -41,6 +41,8 @@ struct Unopened {};
 struct Open {
   fs::path log;
   Connection connection;
+  // A write failed on the disk and the write-ahead log is still to be emptied.
+  bool wal_to_empty = false;
 };
 struct Failed {
   fs::path log;
@@ -128,11 +130,13 @@ Status set_journal_count(Connection& conn, const std::string& key, std::uint64_t
 
 // Indexes the records in one transaction with a savepoint per record: a
 // record that fails rolls back alone. The journal's progress is stored in
-// the same transaction. False when the transaction did not commit.
+// the same transaction. False when the transaction did not commit;
+// `disk_failed`, when given, tells whether a write failed on the disk.
 bool index_records(Connection& conn, std::span<const Record> records, std::uint16_t days,
-                   const std::optional<JournalProgress>& progress = std::nullopt) {
-  auto report = [](const Error& error) {
+                   const std::optional<JournalProgress>& progress = std::nullopt, bool* disk_failed = nullptr) {
+  auto report = [&](const Error& error) {
     log::failure(fmt::format("Unable to index the activity record: {}", chain_text(error)));
+    if (disk_failed && is_disk_failure(error)) *disk_failed = true;
     return false;
   };
   auto today = utc_today();
@@ -154,13 +158,105 @@ bool index_records(Connection& conn, std::span<const Record> records, std::uint1
   return true;
 }
 
-Status append_line(const fs::path& log, std::string_view line) {
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text(errno));
-  Status written = files::write_all(fd, line);
-  if (::close(fd) != 0 && written) return fail(errno_text(errno));
-  return written;
+// Indexes through the writer's connection. After a write that failed on the
+// disk (a full one, most likely) the write-ahead log is emptied, so that the
+// room it took goes back to the disk for the session records, which matter
+// more than a row of the store; until that succeeds it is tried again before
+// each later batch. (Its failures go unreported: the index failure was.)
+bool index_into(Open& open, std::span<const Record> records, std::uint16_t days,
+                const std::optional<JournalProgress>& progress = std::nullopt) {
+  if (open.wal_to_empty) open.wal_to_empty = !open.connection.checkpoint_truncate();
+  bool disk_failed = false;
+  const bool committed = index_records(open.connection, records, days, progress, &disk_failed);
+  if (disk_failed) open.wal_to_empty = open.wal_to_empty || !open.connection.checkpoint_truncate();
+  return committed;
 }
+
+// Where this process's last whole append left the log: the file and its
+// size, which then ends with a line feed. A log found at another size, or a
+// file replaced meanwhile, has its last byte read before the next line goes
+// in, so that a line cut short by whoever wrote it last stays on a line of
+// its own.
+struct LogEnd {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+};
+
+struct KnownLogEnd {
+  std::mutex mutex;
+  LogEnd end;
+};
+
+KnownLogEnd& known_log_end() {
+  static auto* known = new KnownLogEnd();  // lives to the very end of the process
+  return *known;
+}
+
+// The log open for appending (the caller holds its lock file), with its state
+// before the append.
+class LogFile {
+ public:
+  static Result<LogFile> open(const fs::path& log) {
+    LogFile file(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (file.fd_ < 0) return fail(errno_text(errno));
+    if (::fstat(file.fd_, &file.st_) != 0) return fail(errno_text(errno));
+    return file;
+  }
+  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
+
+  // Appends the line whole or not at all: a write that fails part way (a full
+  // disk) is cut back to the log's size before it, so that the next line
+  // starts where this one would have.
+  Status append(std::string_view line) {
+    std::string after_cut_line;
+    if (!ends_a_line()) {
+      after_cut_line.reserve(line.size() + 1);
+      after_cut_line.push_back('\n');
+      after_cut_line.append(line);
+      line = after_cut_line;
+    }
+    Status written = files::write_all(fd_, line);
+    if (!written) {
+      // Should the cut fail too, the log's end is left unknown (below), and
+      // the next append reads its last byte.
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, st_.st_size);
+    } else if (::close(std::exchange(fd_, -1)) != 0) {
+      written = fail(errno_text(errno));
+    }
+    auto& known = known_log_end();
+    std::lock_guard lock(known.mutex);
+    known.end = written ? LogEnd{st_.st_dev, st_.st_ino, st_.st_size + static_cast<off_t>(line.size())} : LogEnd{};
+    return written;
+  }
+
+ private:
+  explicit LogFile(int fd) : fd_(fd) {}
+
+  // Whether the log ends at a line boundary: empty, where this process left
+  // it, or with a line feed as its last byte.
+  bool ends_a_line() const {
+    if (st_.st_size == 0) return true;
+    {
+      auto& known = known_log_end();
+      std::lock_guard lock(known.mutex);
+      if (known.end.device == st_.st_dev && known.end.inode == st_.st_ino && known.end.size == st_.st_size)
+        return true;
+    }
+    char last = '\n';
+    return ::pread(fd_, &last, 1, st_.st_size - 1) != 1 || last == '\n';
+  }
+
+  int fd_ = -1;
+  struct stat st_ {};
+};
 
 // Keeps the lines after the middle of an over-long log. The cut is found on
 // the bytes actually read; the kept half replaces the log by a rename, so a
@@ -194,9 +290,19 @@ Status append_to_log(const fs::path& log, std::string_view line, const std::func
   // A store's creation holds it across its import of the log too.
   auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
   if (!lock) return fail(lock.error());
+  auto append = [&](LogFile& file) {
+    if (before) before();
+    return file.append(line);
+  };
+  {
+    auto file = LogFile::open(log);
+    if (!file) return fail(file.error());
+    if (file->size() <= kActivityLogCap) return append(*file);
+  }
   if (auto r = cap_log(log); !r) return r;
-  if (before) before();
-  return append_line(log, line);
+  auto file = LogFile::open(log);
+  if (!file) return fail(file.error());
+  return append(*file);
 }
 
 namespace {
@@ -221,7 +327,7 @@ void write_records(const fs::path& log, std::uint16_t days, std::span<const Reco
     log::failure(fmt::format("Unable to append to {}: {}", log.string(), chain_text(r.error())));
     return;
   }
-  if (auto* open = std::get_if<Open>(&w.state)) index_records(open->connection, kept, days);
+  if (auto* open = std::get_if<Open>(&w.state)) index_into(*open, kept, days);
 }
 
 }  // namespace
@@ -320,6 +426,8 @@ struct Journal {
   std::string key;  // "journal:" and the file name
   int fd = -1;
   std::uint64_t lines = 0;
+  off_t bytes = 0;      // its size after its last whole line
+  bool broken = false;  // a line could not be cut back out: it takes no more
 };
 
 struct Handed {
@@ -417,12 +525,14 @@ std::optional<Journal> create_journal(const fs::path& log, std::string_view stor
     if (journal.fd >= 0) ::close(journal.fd);
     return std::nullopt;
   }
-  if (auto r = files::write_all(journal.fd, journal_header(store)); !r) {
+  const std::string header = journal_header(store);
+  if (auto r = files::write_all(journal.fd, header); !r) {
     log::failure(fmt::format("Unable to append to {}: {}", journal.path.string(), chain_text(r.error())));
     ::unlink(journal.path.c_str());
     ::close(journal.fd);
     return std::nullopt;
   }
+  journal.bytes = static_cast<off_t>(header.size());
   return journal;
 }
 
@@ -553,6 +663,19 @@ bool indexed_by_the_writer(const fs::path& log) {
   return version && *version == kSchemaVersion;
 }
 
+// Cuts the journal back to a size at the end of a whole line, so that its
+// lines stay numbered as the records they hold; a journal that cannot be cut
+// takes no more lines (the caller holds the queue's lock).
+bool cut_journal(Journal& journal, off_t bytes) {
+  if (::ftruncate(journal.fd, bytes) == 0) {
+    journal.bytes = bytes;
+    return true;
+  }
+  log::failure(fmt::format("Unable to append to {}: {}", journal.path.string(), errno_text(errno)));
+  journal.broken = true;
+  return false;
+}
+
 // The caller's part. With the log's lock file held, the record is written
 // to the journal (when the writer is to index it) and then appended to the
 // log, and queued for the writer; the queue's lock is held from the journal
@@ -572,16 +695,18 @@ void hand_over(accounting::ActivityRow row) {
     indexed = indexed_by_the_writer(q.log);
     if (!indexed) return;
     queued = std::unique_lock(q.mutex);
-    if (q.journal.fd < 0) return;
+    if (q.journal.fd < 0 || q.journal.broken) return;
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
+      cut_journal(q.journal, q.journal.bytes);
       return;
     }
+    q.journal.bytes += static_cast<off_t>(line.size());
     journaled = ++q.journal.lines;
   });
   if (!appended) {
-    if (journaled && ::ftruncate(q.journal.fd, ::lseek(q.journal.fd, 0, SEEK_END) - line.size()) == 0)
-      --q.journal.lines;
+    // A record that is not in the log leaves the journal again.
+    if (journaled && cut_journal(q.journal, q.journal.bytes - static_cast<off_t>(line.size()))) --q.journal.lines;
     log::failure(fmt::format("Unable to append to {}: {}", q.log.string(), chain_text(appended.error())));
     return;
   }
@@ -604,7 +729,9 @@ std::optional<JournalProgress> progress_of(const std::vector<Handed>& batch) {
 // caller holds the writer's lock with the store open).
 void renew_journal(Connection& conn) {
   auto& q = queue();
-  auto due = [&] { return q.journal.fd >= 0 && q.journal.lines >= kJournalLines && q.written >= q.handed; };
+  auto due = [&] {
+    return q.journal.fd >= 0 && (q.journal.lines >= kJournalLines || q.journal.broken) && q.written >= q.handed;
+  };
   {
     std::lock_guard lock(q.mutex);
     if (!due()) return;
@@ -672,7 +799,7 @@ void writer_loop() {
       std::vector<Record> records;
       records.reserve(held.size());
       for (const Handed& h : held) records.push_back(h.record);
-      index_records(open->connection, records, q.days, progress_of(held));
+      index_into(*open, records, q.days, progress_of(held));
     }
     {
       std::lock_guard lock(q.mutex);

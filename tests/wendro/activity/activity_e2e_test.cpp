@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,8 +91,10 @@ TEST(ActivityE2e, AnOverlongLogIsCutBeforeTheNextEvent) {
   std::size_t cut = old.find('\n', 4194304) + 1;
   ASSERT_GT(now.size(), old.size() - cut);
   EXPECT_EQ(now.substr(0, old.size() - cut), old.substr(cut));
+  // The old last line was cut short: a line feed ends it before the event's line.
   std::string last = now.substr(old.size() - cut);
-  EXPECT_EQ(last.rfind(R"({"kind":"event",)", 0), 0u) << last;
+  EXPECT_EQ(last.rfind("\n" R"({"kind":"event",)", 0), 0u) << last;
+  last.erase(0, 1);
   EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
 }
 
@@ -101,7 +104,8 @@ struct OpenServer {
   int in = -1;
   int out = -1;
 
-  OpenServer(const Sandbox& sandbox, const std::filesystem::path& err_file) {
+  OpenServer(const Sandbox& sandbox, const std::filesystem::path& err_file,
+             const std::vector<std::string>& argv = {testing::wendro_binary().string(), "serve", "--stdio"}) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : sandbox.options().env) env_text.push_back(k + "=" + v);
     env_text.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"));
@@ -112,7 +116,7 @@ struct OpenServer {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid = testing::spawn_child({testing::wendro_binary().string(), "serve", "--stdio"}, env_text, &actions);
+    pid = testing::spawn_child(argv, env_text, &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -300,6 +304,59 @@ TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
   EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x2", 1}, {"x5", 1}}));
   EXPECT_TRUE(std::filesystem::is_empty(pending));
   EXPECT_EQ(text_in_store(store, "SELECT count(*) FROM metadata WHERE key LIKE 'journal:%'"), "0");
+}
+
+// The data folder's disk fills while events come in, then has room again
+// (a limit on the size of the server's files stands in for the disk): every
+// line of the log reads, the events the full disk refused are in neither the
+// log nor the store, and the later ones are in both again.
+TEST(ActivityE2e, AFullDiskLeavesOnlyWholeLines) {
+  Sandbox sandbox;
+  std::string older;
+  for (int i = 0; i < 300; ++i)
+    older += R"({"kind":"event","at":"2025-01-01T00:00:00.000Z","session":"old","event":"prompt.submit","ms":1,"effects":[]})" "\n";
+  testing::write_text(sandbox.data() / "activity.jsonl", older);
+  // A full disk sends no signal: the server is started with the one of a file
+  // grown past its limit ignored.
+  OpenServer server(sandbox, sandbox.root / "err.txt",
+                    {"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" serve --stdio", testing::wendro_binary().string()});
+  ASSERT_GT(server.pid, 0);
+  const auto store = sandbox.data() / "activity.sqlite";
+  auto indexed = [&](const std::map<std::string, std::int64_t>& expected) {
+    for (int i = 0; i < 100 && events_by_session(store) != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return events_by_session(store);
+  };
+  // The prompt lines of `hook_input`, without its `initialize`.
+  auto prompts = [](const std::vector<std::string>& sessions) {
+    std::string lines = hook_input(sessions);
+    return lines.substr(lines.find('\n') + 1);
+  };
+  server.exchange(hook_input({"a1", "a2"}));
+  ASSERT_EQ(indexed({{"old", 300}, {"a1", 1}, {"a2", 1}}), (std::map<std::string, std::int64_t>{{"old", 300}, {"a1", 1}, {"a2", 1}}));
+
+  rlimit room{};
+  ASSERT_EQ(::prlimit(server.pid, RLIMIT_FSIZE, nullptr, &room), 0);
+  rlimit full = room;
+  full.rlim_cur = std::filesystem::file_size(sandbox.data() / "activity.jsonl") + 40;
+  ASSERT_EQ(::prlimit(server.pid, RLIMIT_FSIZE, &full, nullptr), 0);
+  server.exchange(prompts({"b1", "b2"}));
+  ASSERT_EQ(::prlimit(server.pid, RLIMIT_FSIZE, &room, nullptr), 0);
+  server.exchange(prompts({"c1", "c2"}));
+  const std::map<std::string, std::int64_t> expected{{"old", 300}, {"a1", 1}, {"a2", 1}, {"c1", 1}, {"c2", 1}};
+  EXPECT_EQ(indexed(expected), expected);
+  EXPECT_EQ(server.finish(), 0);
+
+  std::map<std::string, std::int64_t> logged;
+  for (const std::string& line : log_lines(sandbox)) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object() && record.contains("session")) << line;
+    ++logged[record["session"].get<std::string>()];
+  }
+  EXPECT_EQ(logged, expected);
+  const std::string err = testing::read_text(sandbox.root / "err.txt");
+  EXPECT_NE(err.find("Unable to append to " + (sandbox.data() / "activity.jsonl").string() + ": "), std::string::npos)
+      << err;
 }
 
 }  // namespace

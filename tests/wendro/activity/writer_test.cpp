@@ -1,7 +1,11 @@
 // The record writer: the capped log, and a store that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/harness.hpp"
@@ -45,7 +49,8 @@ TEST(ActivityLogCap, CutsAtTheFirstLineBoundaryAfterTheMiddle) {
   testing::write_text(log, old);
   ASSERT_TRUE(append_to_log(log, "new\n"));
   std::size_t cut = old.find('\n', old.size() / 2) + 1;
-  EXPECT_EQ(testing::read_text(log), old.substr(cut) + "new\n");
+  // Its last line was cut short: the new line starts on a line of its own.
+  EXPECT_EQ(testing::read_text(log), old.substr(cut) + "\nnew\n");
 
   // No line feed in the second half: the log is emptied before the line.
   testing::write_text(log, "x\n" + std::string(kActivityLogCap, 'y'));
@@ -73,6 +78,137 @@ TEST(ActivityLogCap, LosesNoLineOfAConcurrentWriter) {
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 50; ++i)
       EXPECT_NE(text.find("t" + std::to_string(t) + "-" + std::to_string(i) + "\n"), std::string::npos);
+}
+
+// While it lives, no file of the process grows past `bytes`: a write that
+// crosses the limit is cut there and fails (EFBIG), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+std::uintmax_t size_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+// The log's lines that do not read as records.
+std::vector<std::string> unreadable_lines(const std::filesystem::path& log) {
+  std::vector<std::string> bad;
+  std::istringstream in(testing::read_text(log));
+  for (std::string line; std::getline(in, line);)
+    if (!parse_record(line)) bad.push_back(line);
+  return bad;
+}
+
+// A line the disk takes only in part is cut back out, and a log that was left
+// ending inside a line (by a writer that could not cut it back, or was killed)
+// gets the next line after a line feed of its own.
+TEST(ActivityLogFullDisk, TheNextLineStartsALineOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::string before;     // the log before the append
+    std::uintmax_t room;    // bytes the append may write before the disk is full
+    std::string after;      // the log once "c\n" is appended with room again
+  };
+  const std::vector<Case> cases{
+      {"cut short", "a\nb\n", 3, "a\nb\nc\n"},
+      {"nothing written", "a\nb\n", 0, "a\nb\nc\n"},
+      {"left inside a line", "a\nb\n{\"cut", std::numeric_limits<std::uintmax_t>::max(), "a\nb\n{\"cut\nc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto log = dir / "activity.jsonl";
+    testing::write_text(log, c.before);
+    if (c.room != std::numeric_limits<std::uintmax_t>::max()) {
+      FileSizeLimit full(c.before.size() + c.room);
+      EXPECT_FALSE(append_to_log(log, "{\"kind\":\"event\"}\n"));
+      EXPECT_EQ(testing::read_text(log), c.before);
+    }
+    ASSERT_TRUE(append_to_log(log, "c\n"));
+    EXPECT_EQ(testing::read_text(log), c.after);
+  }
+}
+
+// A record the disk cuts short is neither in the log nor in the store; the
+// records before and after it are both, each on a line that reads.
+TEST(ActivityLogFullDisk, ARecordCutShortIsNeitherLoggedNorIndexed) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  auto now = [] { return event_at(format_at(std::chrono::system_clock::now())); };
+  write_activity_record(log, 30, now());
+  ::testing::internal::CaptureStderr();
+  {
+    FileSizeLimit full(size_of(log) + 20);
+    write_activity_record(log, 30, now());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Unable to append to " + log.string() + ": " + errno_text(EFBIG) + "\n");
+  write_activity_record(log, 30, now());
+  EXPECT_EQ(lines(log), 2u);
+  EXPECT_EQ(unreadable_lines(log), std::vector<std::string>{});
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 2);
+}
+
+// The store's write-ahead log stays within its bound however many records
+// come, so that a small disk keeps its room for the session records.
+TEST(ActivityStoreOnAFullDisk, TheWriteAheadLogStaysWithinItsBound) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  auto wal = dir / "activity.sqlite-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 150; ++i) {
+    write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+    largest = std::max(largest, size_of(wal));
+  }
+  EXPECT_LE(largest, static_cast<std::uintmax_t>(kWalSizeLimit) + 64 * 4096) << largest;
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 150);
+}
+
+// A record that the disk refuses to the store is still in the log, and the
+// write-ahead log is emptied, its room given back; when the store cannot take
+// the write-ahead log in either, that is done before the next record.
+TEST(ActivityStoreOnAFullDisk, AFailedWriteGivesTheWriteAheadLogsRoomBack) {
+  for (const bool store_full_too : {false, true}) {
+    SCOPED_TRACE(store_full_too ? "the store cannot grow either" : "the store can grow");
+    testing::TempDir dir;
+    auto log = dir / "activity.jsonl";
+    auto store = dir / "activity.sqlite";
+    auto wal = dir / "activity.sqlite-wal";
+    write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+    const std::uintmax_t wal_before = size_of(wal);
+    ASSERT_GT(wal_before, size_of(log) + 4096);
+    ::testing::internal::CaptureStderr();
+    {
+      FileSizeLimit full(store_full_too ? std::max(size_of(store), size_of(log) + 4096) : wal_before);
+      write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+      EXPECT_EQ(size_of(wal) == 0, !store_full_too) << size_of(wal);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Unable to index the activity record: ", 0), 0u) << err;
+    EXPECT_EQ(lines(log), 2u);
+    write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
+    EXPECT_LT(size_of(wal), wal_before);
+    EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 2);
+  }
 }
 
 TEST(ActivityWriter, CreatesTheStoreAndIndexesTheRecord) {
