@@ -198,8 +198,9 @@ KnownLogEnd& known_log_end() {
 class LogFile {
  public:
   static Result<LogFile> open(const fs::path& log) {
-    LogFile file(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (file.fd_ < 0) return fail(errno_text(errno));
+    auto opened = files::open_regular_file_to_write(log, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (!opened) return fail(std::move(opened.error()));
+    LogFile file(opened->release());
     if (::fstat(file.fd_, &file.st_) != 0) return fail(errno_text(errno));
     return file;
   }

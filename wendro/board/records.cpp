@@ -180,7 +180,8 @@ LockHandle::~LockHandle() {
 
 Result<std::optional<LockHandle>> open_project_lock(const fs::path& folder, bool create) {
   fs::path path = folder / ".lock";
-  int flags = O_CLOEXEC | (create ? (O_RDWR | O_CREAT) : O_RDONLY);
+  // O_NONBLOCK: a named pipe in the lock's place must not stall the open.
+  int flags = O_CLOEXEC | O_NONBLOCK | (create ? (O_RDWR | O_CREAT) : O_RDONLY);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     int err = errno;

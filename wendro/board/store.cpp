@@ -342,9 +342,11 @@ Status append_board_changes(const fs::path& path, const std::vector<BoardChange>
   if (changes.empty()) return {};
   auto text = serialize_board_changes(changes);
   if (!text) return fail(std::move(text.error()));
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail(Error(system_error(errno)).context(fmt::format("open the board file {}", path.string())));
+  auto opened = files::open_regular_file_to_write(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!opened)
+    return fail(Error(files::failure_reason(opened.error()))
+                    .context(fmt::format("open the board file {}", path.string())));
+  const int fd = opened->get();
   // A last line without its line feed (a hand edit, or an append cut short)
   // must not run into the lines written now.
   struct stat st{};
@@ -353,7 +355,7 @@ Status append_board_changes(const fs::path& path, const std::vector<BoardChange>
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text->insert(text->begin(), '\n');
   }
   auto written = files::write_all(fd, *text);
-  ::close(fd);
+  opened->reset();
   if (!written)
     return fail(std::move(written.error()).context(fmt::format("append to the board file {}", path.string())));
   return {};

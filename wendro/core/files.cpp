@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -122,12 +123,19 @@ bool names_nothing(const Error& error) {
 
 namespace {
 
-// The descriptor and the facts of a regular file open for reading.
-Result<UniqueFd> open_checked(const fs::path& path, bool follow_links, struct stat& st) {
-  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever.
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return file_failure(errno);
+// The descriptor and the facts of a regular file, opened with `access`
+// (O_RDONLY, or O_WRONLY / O_RDWR with O_APPEND, O_CREAT and the like).
+Result<UniqueFd> open_checked(const fs::path& path, int access, mode_t mode, bool follow_links, struct stat& st) {
+  // Without O_NONBLOCK, opening a named pipe waits for the other end, for ever.
+  int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  Fd fd(::open(path.c_str(), flags, mode));
+  if (fd.get() < 0) {
+    const int error = errno;
+    // A named pipe without a reader refuses a writing open with ENXIO.
+    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return file_failure(0, "not a regular file");
+    return file_failure(error);
+  }
   if (::fstat(fd.get(), &st) != 0) return file_failure(errno);
   if (S_ISDIR(st.st_mode)) return file_failure(EISDIR);
   // A pipe may never end and a device such as /dev/zero never does.
@@ -141,12 +149,23 @@ Result<UniqueFd> open_checked(const fs::path& path, bool follow_links, struct st
 
 Result<UniqueFd> open_regular_file(const fs::path& path, bool follow_links) {
   struct stat st{};
-  return open_checked(path, follow_links, st);
+  return open_checked(path, O_RDONLY, 0, follow_links, st);
+}
+
+Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mode_t mode, bool follow_links) {
+  struct stat st{};
+  return open_checked(path, flags, mode, follow_links, st);
+}
+
+std::string failure_reason(const Error& error) {
+  const FileFailure* failure = error.find_detail<FileFailure>();
+  if (failure && failure->code != 0) return std::strerror(failure->code);
+  return error.to_string();
 }
 
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
   struct stat st{};
-  auto fd = open_checked(path, options.follow_links, st);
+  auto fd = open_checked(path, O_RDONLY, 0, options.follow_links, st);
   if (!fd) return fail(std::move(fd.error()));
   std::string out;
   if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), options.limit));

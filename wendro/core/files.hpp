@@ -59,6 +59,18 @@ bool names_nothing(const Error& error);
 // system's text.
 Result<UniqueFd> open_regular_file(const fs::path& path, bool follow_links = true);
 
+// Opens a file that is written where it lies (a log appended to, a file
+// kept open) with `flags` (O_WRONLY or O_RDWR, with O_APPEND, O_CREAT as
+// wanted; a file made gets `mode`), as open_regular_file opens: the open
+// never waits, and a named pipe, a device or a socket in the file's place is
+// refused with "not a regular file".
+Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mode_t mode = 0600,
+                                            bool follow_links = true);
+
+// The system's own words for a failure of the opens above ("Permission
+// denied"), or the failure's text when it is not the system's.
+std::string failure_reason(const Error& error);
+
 struct ReadOptions {
   bool follow_links = true;
   // At most this many bytes are read: a longer file gives its first `limit`.

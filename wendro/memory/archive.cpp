@@ -164,8 +164,9 @@ Result<std::pair<fs::path, fs::path>> archive_lesson(const Lesson& lesson) {
                             lesson.importance, lesson.created};
   std::string line = serialize_catalog_entry(entry);
   fs::path catalog = *folder / ".archive" / "catalog.jsonl";
-  int fd = ::open(catalog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text(errno));
+  auto opened = files::open_regular_file_to_write(catalog, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!opened) return fail(opened.error());
+  const int fd = opened->release();
   Status written = files::write_all(fd, line);
   if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));

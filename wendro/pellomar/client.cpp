@@ -17,6 +17,7 @@
 #include "wendro/record/accounting.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/pellomar/model.hpp"
 #include "wendro/pellomar/worker.hpp"
@@ -84,15 +85,14 @@ void append_pellomar_record(const json& value) {
   const auto path = *dir / "pellomar.jsonl";
   // One write per line, so concurrent writers never interleave inside a line.
   const std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    client_debug(fmt::format("pellomar record {}: {}", path.string(), errno_text(errno)));
+  auto fd = files::open_regular_file_to_write(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) {
+    client_debug(fmt::format("pellomar record {}: {}", path.string(), fd.error().to_string()));
     return;
   }
-  const auto n = ::write(fd, line.data(), line.size());
+  const auto n = ::write(fd->get(), line.data(), line.size());
   if (n < 0 || static_cast<std::size_t>(n) != line.size())
     client_debug(fmt::format("pellomar record {}: {}", path.string(), n < 0 ? errno_text(errno) : "short write"));
-  ::close(fd);
 }
 
 void score_turn_pellomar(const std::string& session_id, const std::vector<TraceEvent>& trace,

@@ -130,6 +130,57 @@ TEST(ReadFile, ReadsOnlyRegularFilesAndNeverWaits) {
   EXPECT_FALSE(files::open_regular_file(dir / "pipe.json"));
 }
 
+// A log appended where it lies is opened as a file is read: at once, and
+// only when it is a regular file (a named pipe with no reader would stall a
+// writing open, and with one it would take the lines and never keep them).
+TEST(OpenToWrite, AppendsOnlyToRegularFilesAndNeverWaits) {
+  TempDir dir;
+  testing::write_text(dir / "log.jsonl", "a\n");
+  fs::create_symlink(dir / "log.jsonl", dir / "linked.jsonl");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "null.jsonl");
+  fs::create_directory(dir / "folder.jsonl");
+  struct Case {
+    const char* name;
+    int flags;
+    std::string outcome;  // "" when the line went in, else "!" and the error
+  };
+  const Case cases[] = {
+      {"log.jsonl", O_WRONLY | O_APPEND, ""},
+      {"linked.jsonl", O_RDWR | O_APPEND, ""},
+      {"new.jsonl", O_WRONLY | O_APPEND | O_CREAT, ""},
+      {"pipe.jsonl", O_WRONLY | O_APPEND | O_CREAT, "!not a regular file"},
+      {"pipe.jsonl", O_RDWR | O_APPEND | O_CREAT, "!not a regular file"},
+      {"null.jsonl", O_WRONLY | O_APPEND | O_CREAT, "!not a regular file"},
+      {"folder.jsonl", O_WRONLY | O_APPEND, "!Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ((c.flags & O_RDWR) ? " read-write" : ""));
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::thread([outcome, path = dir / c.name, flags = c.flags] {
+      auto fd = files::open_regular_file_to_write(path, flags, 0640);
+      if (!fd) return outcome->set_value("!" + fd.error().to_string());
+      auto written = files::write_all(fd->get(), "b\n");
+      outcome->set_value(written ? "" : "!" + written.error().to_string());
+    }).detach();
+    auto future = outcome->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(future.get(), c.outcome);
+  }
+  EXPECT_EQ(testing::read_text(dir / "log.jsonl"), "a\nb\nb\n");
+  EXPECT_EQ(testing::read_text(dir / "new.jsonl"), "b\n");
+  EXPECT_EQ(fs::status(dir / "new.jsonl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(dir / "pipe.jsonl").type(), fs::file_type::fifo);
+  // The system's own words, for callers that print them without a number.
+  auto refused = files::open_regular_file_to_write(dir / "folder.jsonl", O_WRONLY);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(files::failure_reason(refused.error()), "Is a directory");
+  auto pipe = files::open_regular_file_to_write(dir / "pipe.jsonl", O_WRONLY);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(files::failure_reason(pipe.error()), "not a regular file");
+}
+
 TEST(AtomicWrite, ReplacesContentKeepsModeAndLeavesNoTemp) {
   TempDir dir;
   fs::path target = dir / "a.json";

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/children.hpp"
@@ -73,8 +74,20 @@ WatchedRun run_watched(const Sandbox& sandbox, const std::vector<std::string>& a
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
+  // On a thread of its own: more input than a pipe holds must not keep the
+  // watch below from stopping a run that has stopped reading.
+  std::thread feeder([fd = in[1], &input] {
+    sigset_t pipe_signal;  // a write to a killed run fails rather than ends the test
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
 
   WatchedRun run;
   const auto deadline = start + testing::scaled(limit);
@@ -96,6 +109,7 @@ WatchedRun run_watched(const Sandbox& sandbox, const std::vector<std::string>& a
       break;
     }
   }
+  feeder.join();  // the child's end is closed by now, so the feeder has ended
   ::close(out[0]);
   ::close(err[0]);
   return run;
@@ -146,6 +160,42 @@ TEST(SpecialFiles, AnEventOfASessionWhoseRecordIsNoFileGetsItsErrorAndTheServerG
     EXPECT_TRUE(fs::exists(sandbox.data() / "sessions" / "s2.json"));
     const auto status = fs::symlink_status(record);
     EXPECT_EQ(status.type(), pipe ? fs::file_type::fifo : fs::file_type::symlink);
+  }
+}
+
+// A named pipe or a device where the activity log is appended: every event
+// is answered all the same (more of them than a pipe's buffer holds lines
+// of), the lines that could not be kept are reported rather than handed to
+// whatever reads the pipe, and what stands there is left as it was.
+TEST(SpecialFiles, AnActivityLogThatIsNoFileHoldsNoEvent) {
+  constexpr int kEvents = 400;
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+      "\n";
+  for (int id = 2; id < 2 + kEvents; ++id)
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"prompt.submit","params":{"session_id":"s1","role":"","workdir":"/w","project":"p","messages":[],"prompt":"hi"}})"
+             "\n";
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "link to /dev/null");
+    Sandbox sandbox;
+    const fs::path log = sandbox.data() / "activity.jsonl";
+    fs::create_directories(log.parent_path());
+    if (pipe)
+      ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/null", log);
+    auto run = run_watched(sandbox, {"serve", "--stdio"}, input, std::chrono::seconds(20));
+    ASSERT_EQ(run.status, 0) << "stopped after " << std::chrono::duration<double>(run.took).count() << " s\n"
+                             << run.err;
+    for (int id : {2, 1 + kEvents}) {
+      auto answer = nlohmann::json::parse(answer_to(run.out, id), nullptr, false);
+      EXPECT_TRUE(answer.is_object() && answer.contains("result")) << answer_to(run.out, id);
+    }
+    EXPECT_TRUE(fs::exists(sandbox.data() / "sessions" / "s1.json"));
+    EXPECT_NE(run.err.find("Unable to append to " + log.string() + ": not a regular file"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(fs::symlink_status(log).type(), pipe ? fs::file_type::fifo : fs::file_type::symlink);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/config/folders.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 
@@ -55,14 +56,14 @@ void append_advice_record(const nlohmann::json& object) {
   line += '\n';
   // One write per line on an appending descriptor: lines of several
   // processes never interleave.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    log::failure(fmt::format("advise record {}: {}", path.string(), std::strerror(errno)));
+  auto opened = files::open_regular_file_to_write(path, O_WRONLY | O_APPEND | O_CREAT, 0600, false);
+  if (!opened) {
+    log::failure(fmt::format("advise record {}: {}", path.string(), files::failure_reason(opened.error())));
     return;
   }
-  const ssize_t written = ::write(fd, line.data(), line.size());
+  const ssize_t written = ::write(opened->get(), line.data(), line.size());
   const int error = errno;
-  ::close(fd);
+  opened->reset();
   if (written < 0) {
     log::failure(fmt::format("advise record {}: {}", path.string(), std::strerror(error)));
   } else if (static_cast<std::size_t>(written) != line.size()) {
