@@ -418,6 +418,13 @@ class PageRun {
     return run.out;
   }
 
+  // What `wendro stats` prints after the sessions.
+  std::string stats() const {
+    const auto run = testing::run_wendro({"stats"}, sandbox_.options());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  }
+
   // Ends the server and writes the run's log beside the test binary.
   void finish(const std::string& name) {
     const std::string err = transport_->finish();
@@ -476,6 +483,7 @@ class PageRun {
 
 struct PageOutcome {
   std::string learning;                 // what `wendro learning` lists in the page's working folder
+  std::string stats;                    // what `wendro stats` prints after the page's sessions
   std::vector<json> decision_requests;  // as the decision model received them
 };
 
@@ -502,7 +510,7 @@ PageOutcome run_page_examples(const std::string& page, const std::string& transp
   std::string name = page;
   std::replace(name.begin(), name.end(), '/', '-');
   run.finish("docs-" + name + "-" + transport + ".log");
-  return {run.learning_listing(), run.decision_requests()};
+  return {run.learning_listing(), run.stats(), run.decision_requests()};
 }
 
 TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
@@ -510,8 +518,9 @@ TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
 }
 
 // The session's lesson is filed under the project the page's plugin sends,
-// which is the one `wendro learning` finds from the working folder; the
-// decision request the models page shows is one the session sends.
+// which is the one `wendro learning` finds from the working folder, and
+// `wendro stats` counts it given; the decision request the models page
+// shows is one the session sends.
 TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   std::vector<Fence> shown;
   for (const Fence& fence : fences_of(testing::read_text(kSource / "docs/models.md")))
@@ -520,6 +529,12 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   for (const std::string transport : {"http", "stdio"}) {
     const PageOutcome outcome = run_page_examples("docs/protocol.md", transport);
     EXPECT_NE(outcome.learning.find("Run the linters before every commit."), std::string::npos) << outcome.learning;
+    // The README's reading of the lesson figures: the second session was
+    // given the first one's lesson.
+    static const std::regex lessons(R"(\n  lessons: (\d+) saved, (\d+) recalled, (\d+) used\n)");
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(outcome.stats, figures, lessons)) << outcome.stats;
+    EXPECT_GE(std::stoi(figures[2]), 1) << outcome.stats;
     for (const Fence& fence : shown) {
       const json request = json::parse(fence.body, nullptr, false);
       EXPECT_TRUE(std::find(outcome.decision_requests.begin(), outcome.decision_requests.end(), request) !=
