@@ -411,11 +411,18 @@ class PageRun {
   // What `wendro learning` lists when run in the working folder, as a user
   // would run it after the sessions.
   std::string learning_listing() const {
-    auto options = sandbox_.options();
-    options.cwd = workdir_;
-    const auto run = testing::run_wendro({"learning"}, options);
+    const auto run = learning({});
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
+  }
+
+  // `wendro learning` with the given words, run in the working folder.
+  testing::RunResult learning(const std::vector<std::string>& words) const {
+    auto options = sandbox_.options();
+    options.cwd = workdir_;
+    std::vector<std::string> args = {"learning"};
+    args.insert(args.end(), words.begin(), words.end());
+    return testing::run_wendro(args, options);
   }
 
   // What `wendro stats` prints after the sessions.
@@ -510,6 +517,13 @@ PageOutcome run_page_examples(const std::string& page, const std::string& transp
   std::string name = page;
   std::replace(name.begin(), name.end(), '/', '-');
   run.finish("docs-" + name + "-" + transport + ".log");
+  // The page's `/learning evolution` is the session's: the command line
+  // refuses the word.
+  if (page == "docs/protocol.md") {
+    const auto evolution = run.learning({"evolution"});
+    EXPECT_EQ(evolution.status, 1);
+    EXPECT_EQ(evolution.err, "wendro: unknown subcommand 'evolution' — use: list, show, delete, clear, evolution\n");
+  }
   return {run.learning_listing(), run.stats(), run.decision_requests()};
 }
 
