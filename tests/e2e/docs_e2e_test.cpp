@@ -19,8 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <map>
@@ -39,7 +43,9 @@
 #include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/stdio_server.hpp"
 #include "tests/support/stdio_session.hpp"
+#include "wendro/config/providers.hpp"
 #include "wendro/core/process.hpp"
 
 namespace wendro {
@@ -405,9 +411,23 @@ class PageRun {
   // What `wendro learning` lists when run in the working folder, as a user
   // would run it after the sessions.
   std::string learning_listing() const {
+    const auto run = learning({});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  }
+
+  // `wendro learning` with the given words, run in the working folder.
+  testing::RunResult learning(const std::vector<std::string>& words) const {
     auto options = sandbox_.options();
     options.cwd = workdir_;
-    const auto run = testing::run_wendro({"learning"}, options);
+    std::vector<std::string> args = {"learning"};
+    args.insert(args.end(), words.begin(), words.end());
+    return testing::run_wendro(args, options);
+  }
+
+  // What `wendro stats` prints after the sessions.
+  std::string stats() const {
+    const auto run = testing::run_wendro({"stats"}, sandbox_.options());
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
   }
@@ -470,6 +490,7 @@ class PageRun {
 
 struct PageOutcome {
   std::string learning;                 // what `wendro learning` lists in the page's working folder
+  std::string stats;                    // what `wendro stats` prints after the page's sessions
   std::vector<json> decision_requests;  // as the decision model received them
 };
 
@@ -496,7 +517,14 @@ PageOutcome run_page_examples(const std::string& page, const std::string& transp
   std::string name = page;
   std::replace(name.begin(), name.end(), '/', '-');
   run.finish("docs-" + name + "-" + transport + ".log");
-  return {run.learning_listing(), run.decision_requests()};
+  // The page's `/learning evolution` is the session's: the command line
+  // refuses the word.
+  if (page == "docs/protocol.md") {
+    const auto evolution = run.learning({"evolution"});
+    EXPECT_EQ(evolution.status, 1);
+    EXPECT_EQ(evolution.err, "wendro: unknown subcommand 'evolution' — use: list, show, delete, clear, evolution\n");
+  }
+  return {run.learning_listing(), run.stats(), run.decision_requests()};
 }
 
 TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
@@ -504,8 +532,9 @@ TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
 }
 
 // The session's lesson is filed under the project the page's plugin sends,
-// which is the one `wendro learning` finds from the working folder; the
-// decision request the models page shows is one the session sends.
+// which is the one `wendro learning` finds from the working folder, and
+// `wendro stats` counts it given; the decision request the models page
+// shows is one the session sends.
 TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   std::vector<Fence> shown;
   for (const Fence& fence : fences_of(testing::read_text(kSource / "docs/models.md")))
@@ -514,6 +543,12 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   for (const std::string transport : {"http", "stdio"}) {
     const PageOutcome outcome = run_page_examples("docs/protocol.md", transport);
     EXPECT_NE(outcome.learning.find("Run the linters before every commit."), std::string::npos) << outcome.learning;
+    // The README's reading of the lesson figures: the second session was
+    // given the first one's lesson.
+    static const std::regex lessons(R"(\n  lessons: (\d+) saved, (\d+) recalled, (\d+) used\n)");
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(outcome.stats, figures, lessons)) << outcome.stats;
+    EXPECT_GE(std::stoi(figures[2]), 1) << outcome.stats;
     for (const Fence& fence : shown) {
       const json request = json::parse(fence.body, nullptr, false);
       EXPECT_TRUE(std::find(outcome.decision_requests.begin(), outcome.decision_requests.end(), request) !=
@@ -522,6 +557,138 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
           << " sent the decision model no such request";
     }
   }
+}
+
+// ---- the waits of unreachable models ----
+
+// A loopback port whose connections the kernel accepts and nobody reads: a
+// model that accepts and never answers.
+class SilentModel {
+ public:
+  SilentModel() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 128), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentModel() { ::close(fd_); }
+  SilentModel(const SilentModel&) = delete;
+  SilentModel& operator=(const SilentModel&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The waits the models page gives for models that refuse the connection or
+// never answer, each from its formula with the case's `[model]` settings:
+// a failed main-model call takes its retry waits when refused, and its
+// attempts' timeouts with the waits between them when silent; the
+// authorizer adds the decision model's 5 seconds before it and stops at its
+// 30-second deadline.
+TEST(DocsE2e, TheWaitsOfUnreachableModelsAreThoseThePageGives) {
+  using Seconds = std::chrono::duration<double>;
+  struct Case {
+    std::string name;
+    bool silent;  // else nothing listens on the models' port
+    int retry_timeout, request_timeout_seconds;  // [model], with max_retries = 1
+    bool standing_instructions;   // the session has a system prompt to condense at its first request
+    bool whole_turn;              // the turn goes on to its two turn.end
+    double request_before, tool_before, second_turn_end;  // seconds, -1 where not asked
+  };
+  const std::vector<Case> cases = {
+      // No retry wait starts that would end after the authorizer's deadline.
+      {"refused, default settings", false, 30, 300, false, false, 0, 0, -1},
+      {"refused, retry_timeout = 2", false, 2, 300, true, true, 2, 2, 2},
+      {"silent, retry_timeout = 1, request_timeout_seconds = 2", true, 1, 2, true, true, 2 + 1 + 2, 5 + 2 + 1 + 2,
+       2 + 1 + 2},
+      {"silent, default settings", true, 30, 300, false, false, 0, 30, -1},
+  };
+  // The cases run side by side: each has its own sandbox, server and port.
+  auto run = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    testing::Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"config"}).status, 0);
+    testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+    testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+    testing::replace_in_config(sandbox, "[update]\nauto = true", "[update]\nauto = false");
+    testing::replace_in_config(sandbox, "max_retries = 1\nretry_timeout = 30\n",
+                               "max_retries = 1\nretry_timeout = " + std::to_string(c.retry_timeout) + "\n");
+    testing::replace_in_config(sandbox, "request_timeout_seconds = 300\n",
+                               "request_timeout_seconds = " + std::to_string(c.request_timeout_seconds) + "\n");
+    std::optional<SilentModel> silent;
+    if (c.silent) silent.emplace();
+    const std::string port = std::to_string(silent ? silent->port() : testing::free_port());
+    const fs::path workdir = sandbox.home() / "demo";
+    testing::make_git_repository(workdir, {"me@example.com"});
+    testing::write_text(workdir / "a.rs", "pub fn parse() {}\n");
+    testing::git_in(workdir, {"add", "."});
+    testing::git_commit_as(workdir, "me@example.com");
+    auto options = sandbox.options();
+    options.env["LOCAL_API_URL"] = "http://127.0.0.1:" + port + "/v1/messages";
+    options.env["LOCAL_API_MODE"] = "anthropic";
+    options.env["OLLAMA_EVALUATION_API_URL"] = "http://127.0.0.1:" + port + "/v1/systemone";
+    testing::StdioServer server(options, sandbox.root / "serve.err");
+
+    const json where = {{"session_id", "s1"}, {"role", "developer"}, {"workdir", workdir.string()}, {"project", "demo"}};
+    int id = 0;
+    auto ask = [&](const std::string& method, json params) {
+      params.update(where);
+      const auto start = std::chrono::steady_clock::now();
+      const json answer = server.ask({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}});
+      EXPECT_TRUE(answer.contains("result")) << method << ": " << answer;
+      return std::pair{answer, Seconds(std::chrono::steady_clock::now() - start).count()};
+    };
+    auto expect_about = [&](const std::string& what, double took, double expected) {
+      EXPECT_GE(took, expected - 0.5) << what;
+      EXPECT_LE(took, expected + testing::scaled(Seconds(2.5)).count()) << what;
+    };
+    const json events = {{"tool.before", {"deny"}}, {"tool.after", {"note"}}, {"turn.end", {"continue", "notice"}}};
+    ask("initialize", {{"protocol", 1}, {"host", {{"name", "probe"}, {"version", "1"}}}, {"events", events}});
+    const std::string prompt = "Rename parse to parse_config in a.rs.";
+    ask("session.start", {{"source", "startup"},
+                          {"system_prompt", c.standing_instructions ? "You are a careful coding agent." : ""},
+                          {"interactive", true},
+                          {"can_read_saved_output", false}});
+    ask("prompt.submit", {{"prompt", prompt}});
+    const json message = {{"role", "user"}, {"content", prompt}, {"timestamp", 1767600000}};
+    expect_about("request.before",
+                 ask("request.before", {{"messages", {message}}, {"phase", "turn_start"}, {"turn", "user"}}).second,
+                 c.request_before);
+    const json edit = {{"id", "c1"}, {"tool", "Edit"}, {"server", ""},
+                       {"arguments", {{"file_path", "a.rs"}, {"old_string", "parse("}, {"new_string", "parse_config("}}}};
+    const auto [allowed, took] = ask("tool.before", {{"calls", {edit}}});
+    expect_about("tool.before", took, c.tool_before);
+    EXPECT_FALSE(allowed["result"].contains("deny")) << allowed;
+    if (c.whole_turn) {
+      testing::write_text(workdir / "a.rs", "pub fn parse_config() {}\n");
+      json done = edit;
+      done.update({{"error", false}, {"result", "updated"}, {"result_hash", "9f"}, {"size_tokens", 3}, {"mutation", true},
+                   {"paths", {"a.rs"}}});
+      ask("tool.after", {{"calls", {done}}});
+      const json end = {{"turn", "user"}, {"answers", {"Renamed parse to parse_config in a.rs."}}, {"requests", 1},
+                        {"status", {{"state", "done"}}}};
+      // The first answer is the pre-finish note; the verifier runs meanwhile.
+      const auto [note, note_took] = ask("turn.end", end);
+      EXPECT_TRUE(note["result"].contains("continue")) << note;
+      const auto [checked, check_took] = ask("turn.end", end);
+      expect_about("the second turn.end", note_took + check_took, c.second_turn_end);
+      EXPECT_EQ(checked["result"].value("notice", json::array()),
+                json::array({"completion not verified: verifier request failed before a usable report"}));
+    }
+    // The background calls still waiting out their retries are not the
+    // test's business.
+    ::kill(server.pid(), SIGKILL);
+    server.wait();
+  };
+  std::vector<std::future<void>> running;
+  for (const Case& c : cases) running.push_back(std::async(std::launch::async, run, c));
+  for (auto& done : running) done.get();
 }
 
 // ---- links, commands and variables ----
@@ -706,6 +873,31 @@ TEST(DocsE2e, TheModelTablesHoldEveryProviderWithItsKey) {
       const bool belongs = decisions ? lumolib::evaluation::is_evaluation_provider(provider) : entry.in_catalog;
       EXPECT_EQ(shown.contains(provider), belongs) << heading << ": `" << provider << ":`";
     }
+  }
+}
+
+// What the models page says of `wendro configure`'s lists: the decision
+// providers it offers, and the two main-model providers it marks as needing
+// a key they can do without.
+TEST(DocsE2e, TheConfigureNotesMatchItsLists) {
+  std::string text = testing::read_text(kSource / "docs/models.md");
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  static const std::regex offered(R"(Its decision list offers ([^;]+);)");
+  std::smatch sentence;
+  ASSERT_TRUE(std::regex_search(text, sentence, offered)) << "docs/models.md no longer lists configure's decision providers";
+  const std::string listed = sentence[1];
+  static const std::regex prefix("`([a-z-]+):`");
+  std::vector<std::string> shown;
+  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), prefix); it != std::sregex_iterator(); ++it)
+    shown.push_back((*it)[1]);
+  std::vector<std::string> offered_names;
+  for (const auto& choice : config::model_provider_choices(true)) offered_names.push_back(choice.name);
+  EXPECT_EQ(shown, offered_names);
+  EXPECT_NE(text.find("marks `local` and `ollama` as needing `LOCAL_API_KEY` and `OLLAMA_API_KEY`"), std::string::npos);
+  for (const auto& [provider, variable] : {std::pair{"local", "LOCAL_API_KEY"}, std::pair{"ollama", "OLLAMA_API_KEY"}}) {
+    const auto choice = config::find_provider_choice(false, provider);
+    ASSERT_TRUE(choice) << provider;
+    EXPECT_EQ(choice->key_variables, std::vector<std::string>{variable}) << provider;
   }
 }
 

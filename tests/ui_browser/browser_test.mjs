@@ -485,12 +485,16 @@ await test("setup attention marks the navigation and shows on the Setup page", a
   const notices = await main.locator("main .notice").allInnerTexts();
   assert.equal(notices.length, 1);
   assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
+  // The page offers no action this build refuses, and says so.
+  const buttons = await main.locator("main button").allInnerTexts();
+  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
+  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
 });
 
 await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
   await go(main, "#/lessons");
   let mark = requests.length;
-  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions that used it" }).click();
+  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
   await settle(main);
   assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
   assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());

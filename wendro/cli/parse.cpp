@@ -163,7 +163,8 @@ CommandSpec build_grammar() {
           {
               {.name = "serve",
                .about = "Run the server the agent talks to",
-               .more_about = "Without an option, `serve` listens on the socket from the configuration file",
+               .more_about = "This build has no socket transport: without an option, or with `--socket`, `serve` ends with "
+                             "an error. Use `--stdio` or `--http`",
                .options =
                    {
                        {.name = "--stdio",
@@ -171,7 +172,7 @@ CommandSpec build_grammar() {
                         .group = "transport"},
                        {.name = "--socket",
                         .value_name = "PATH",
-                        .help = "Listen on this Unix socket instead of the configured one",
+                        .help = "Refused: this build has no socket transport",
                         .group = "transport"},
                        {.name = "--http",
                         .value_name = "ADDR:PORT",
@@ -187,8 +188,8 @@ CommandSpec build_grammar() {
                .about = "Choose the main model and the decision model from lists. Every other setting is in the "
                         "config file"},
               {.name = "connect",
-               .about = "Join the shared server over standard input and output, starting it when it is not running. "
-                        "For an agent that starts Wendro as a child process"},
+               .about = "Serve the agent over standard input and output, as `serve --stdio` does. For an agent that "
+                        "starts Wendro as a child process"},
               {.name = "mcp",
                .about = "Serve the `memory`, `fetch` and `board` tools to an agent over standard input and output, as "
                         "an MCP server"},

@@ -52,6 +52,17 @@ Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   return tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port_text)));
 }
 
+// The address to listen on: loopback only, since the server has no
+// authentication.
+Result<tcp::endpoint> loopback_endpoint(const std::string& text) {
+  auto endpoint = parse_endpoint(text);
+  if (!endpoint) return fail(endpoint.error());
+  if (!http_stream::is_loopback(endpoint->address()))
+    return fail(http_stream::endpoint_text(*endpoint) +
+                " is not a loopback address: the HTTP server has no authentication, so it only listens on 127.0.0.1 or [::1]");
+  return *endpoint;
+}
+
 // Whether a Host value names this server: "localhost" or the listen address,
 // with the listen port (which a client may leave out when it is 80). Any
 // other name may come from a web page whose DNS name was rebound to this
@@ -225,13 +236,16 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   return serve_http(address, server, on_listening, HttpLimits{});
 }
 
+Status check_http_address(const std::string& address) {
+  auto endpoint = loopback_endpoint(address);
+  if (!endpoint) return fail(endpoint.error());
+  return {};
+}
+
 Status serve_http(const std::string& address, const std::shared_ptr<ServerState>& server,
                   const std::function<void(const std::string&)>& on_listening, const HttpLimits& limits) {
-  auto endpoint = parse_endpoint(address);
+  auto endpoint = loopback_endpoint(address);
   if (!endpoint) return fail(endpoint.error());
-  if (!http_stream::is_loopback(endpoint->address()))
-    return fail(http_stream::endpoint_text(*endpoint) +
-                " is not a loopback address: the HTTP server has no authentication, so it only listens on 127.0.0.1 or [::1]");
   asio::io_context io;
   tcp::acceptor acceptor(io);
   if (auto listening = http_stream::listen_on(acceptor, *endpoint, true, http_stream::endpoint_text(*endpoint));

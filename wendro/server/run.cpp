@@ -98,6 +98,10 @@ Status prepare_process(const config::LoadedConfig& loaded) {
 }
 
 Status run_server(const ServeOptions& options) {
+  // An address the HTTP transport refuses ends the command before anything
+  // starts: no configuration written, no model hub or release service asked.
+  if (options.http)
+    if (auto checked = check_http_address(*options.http); !checked) return checked;
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   if (auto s = prepare_process(*loaded); !s) return s;

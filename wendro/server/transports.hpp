@@ -19,6 +19,10 @@ inline constexpr size_t kMaxMessageBytes = 33554432;
 Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int out_fd,
                    PoolLimits pool_limits = {});
 
+// Checks an address for `serve_http` without listening: it must parse and be a
+// loopback one, else the error `serve_http` would end with.
+Status check_http_address(const std::string& address);
+
 // Serves HTTP on a loopback address ("127.0.0.1:8765", "[::1]:8765") until the
 // stop flag is raised. `on_listening` is called with the bound address once
 // the listener is up.

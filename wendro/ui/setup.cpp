@@ -26,7 +26,8 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUnixOnly = "This setup action is available on Unix only.";
+// The answer to the agent install actions and the restart, which this build leaves out.
+constexpr std::string_view kNotInThisBuild = "This build does not install Wendro into agents or restart itself.";
 constexpr std::size_t kKeptOperations = 10;
 
 int hex_value(char c) {
@@ -403,7 +404,7 @@ RouteResult route_setup_request(const ApiRequest& request, UiServerState& state)
           return operation_status_response(*state.setup, *id);
     } else if (m == "POST") {
       if (p == "/v1/setup/update") return start_setup_update(state);
-      if (p == "/v1/setup/restart") return new_api_failure(400, std::string(kUnixOnly));
+      if (p == "/v1/setup/restart") return new_api_failure(400, std::string(kNotInThisBuild));
       if (p == "/v1/setup/teams/check") return teams_check_route();
       constexpr std::string_view kClients = "/v1/setup/clients/";
       if (p.starts_with(kClients)) {
@@ -411,7 +412,7 @@ RouteResult route_setup_request(const ApiRequest& request, UiServerState& state)
         auto slash = rest.find('/');
         if (slash != std::string_view::npos && is_client(rest.substr(0, slash)) &&
             is_client_action(rest.substr(slash + 1)))
-          return new_api_failure(400, std::string(kUnixOnly));
+          return new_api_failure(400, std::string(kNotInThisBuild));
       }
     }
   }

@@ -196,22 +196,30 @@ TEST(Grammar, HelpAndVersion) {
   EXPECT_NE(worker.find("Usage: wendro pellomar-worker --model <MODEL>"), std::string::npos);
   EXPECT_EQ(exited({"help", "team", "lessons"}).out, exited({"team", "lessons", "-h"}).out);
 
-  // `serve` tells what it does without a transport option; the program's list keeps the short line.
+  // `serve` and `connect` promise no socket and no shared server, which this
+  // build refuses; the program's list keeps the short lines.
   ParseExit serve = exited({"help", "serve"});
   EXPECT_EQ(serve.out,
             "Run the server the agent talks to\n"
             "\n"
-            "Without an option, `serve` listens on the socket from the configuration file\n"
+            "This build has no socket transport: without an option, or with `--socket`, `serve` ends with an error. "
+            "Use `--stdio` or `--http`\n"
             "\n"
             "Usage: wendro serve [OPTIONS]\n"
             "\n"
             "Options:\n"
             "      --stdio             Talk over standard input and output, one JSON object per line\n"
-            "      --socket <PATH>     Listen on this Unix socket instead of the configured one\n"
+            "      --socket <PATH>     Refused: this build has no socket transport\n"
             "      --http <ADDR:PORT>  Listen for HTTP requests on this loopback address\n"
             "  -h, --help              Print help\n");
   EXPECT_EQ(serve.out, exited({"serve", "--help"}).out);
   EXPECT_NE(help.find("  serve        Run the server the agent talks to\n"), std::string::npos) << help;
+  const std::string connect_about =
+      "Serve the agent over standard input and output, as `serve --stdio` does. For an agent that starts Wendro as a "
+      "child process";
+  EXPECT_EQ(exited({"help", "connect"}).out,
+            connect_about + "\n\nUsage: wendro connect\n\nOptions:\n  -h, --help  Print help\n");
+  EXPECT_NE(help.find("  connect      " + connect_about + "\n"), std::string::npos) << help;
 }
 
 TEST(SocketAddressText, NumericAddressesOnly) {

@@ -36,20 +36,29 @@ using testing::Sandbox;
 using testing::free_port;
 namespace fs = std::filesystem;
 
+// A refused transport ends the command before the embedding model is asked
+// for (the default configuration keeps lessons on, which uses it).
 TEST(Serve, RefusesTheSocketTransportAndForeignAddresses) {
   Sandbox sandbox;
+  testing::HubFake hub;
+  auto options = sandbox.options();
+  options.env["HF_ENDPOINT"] = hub.url();
   const std::string socket_line = "wendro: the socket transport is not available on this platform: use --stdio or --http\n";
   for (auto args : {std::vector<std::string>{"serve"}, {"serve", "--socket", "/tmp/x.sock"}}) {
-    auto run = sandbox.run(args);
+    auto run = testing::run_wendro(args, options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, socket_line);
     EXPECT_EQ(run.out, "");
   }
-  auto foreign = sandbox.run({"serve", "--http", "0.0.0.0:8765"});
-  EXPECT_EQ(foreign.status, 1);
-  EXPECT_EQ(foreign.err,
-            "wendro: 0.0.0.0:8765 is not a loopback address: the HTTP server has no authentication, so it only listens "
-            "on 127.0.0.1 or [::1]\n");
+  for (const std::string address : {"0.0.0.0", "[::ffff:127.0.0.1]"}) {
+    const std::string port = std::to_string(free_port());
+    auto foreign = testing::run_wendro({"serve", "--http", address + ":" + port}, options);
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.err, "wendro: " + address + ":" + port +
+                               " is not a loopback address: the HTTP server has no authentication, so it only listens "
+                               "on 127.0.0.1 or [::1]\n");
+  }
+  EXPECT_EQ(hub.request_count(), 0u);
 }
 
 TEST(Serve, StdioAndConnectAnswerTheHandshake) {

@@ -181,7 +181,7 @@ TEST_F(SetupE2e, SetupRoutesOfTheRunningServer) {
     auto refused = ui.call("POST", path);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
-    EXPECT_EQ(refused->body, R"({"error":"This setup action is available on Unix only."})");
+    EXPECT_EQ(refused->body, R"({"error":"This build does not install Wendro into agents or restart itself."})");
   }
 
   auto check = ui.call("POST", "/v1/setup/teams/check");

@@ -180,12 +180,12 @@ TEST_F(SetupRoutes, KeepsTheTenNewestOperations) {
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(call("GET", "/v1/setup/operations/" + ids[i]).status, 200u);
 }
 
-TEST_F(SetupRoutes, UnixOnlyActionsAndPathsThatAreNotSetupRoutes) {
-  const std::string unix_only = R"({"error":"This setup action is available on Unix only."})";
+TEST_F(SetupRoutes, ActionsThisBuildLeavesOutAndPathsThatAreNotSetupRoutes) {
+  const std::string not_in_this_build = R"({"error":"This build does not install Wendro into agents or restart itself."})";
   for (std::string path : {"/v1/setup/restart", "/v1/setup/clients/pi/mcp-install", "/v1/setup/clients/claude/preview"}) {
     auto answer = call("POST", path);
     EXPECT_EQ(answer.status, 400u) << path;
-    EXPECT_EQ(answer.body, unix_only);
+    EXPECT_EQ(answer.body, not_in_this_build);
   }
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/v1/setup/clients/vim/install"},

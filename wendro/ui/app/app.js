@@ -507,7 +507,7 @@ const STATE_LABELS = {
 };
 
 const GLOSSARY = [
-  ["check", "Completion check", "When the agent says it is done, Wendro's decision model reads the work and the request and judges whether the work is complete."],
+  ["check", "Completion check", "When the agent says it is done, Wendro's main model reads the work and the request and judges whether the work is complete; the decision model reviews what it finds."],
   ["passed", "Passed", "The completion check found the work complete."],
   ["gaps", "Found gaps", "The completion check found work that was asked for and not done."],
   ["unsettled", "Left open", "The check could not settle whether the work is complete, for instance because a question to the person is still open."],
@@ -517,9 +517,9 @@ const GLOSSARY = [
   ["lesson", "Lesson", "A short note Wendro stored from a session so later sessions do not repeat a mistake."],
   ["stored", "Lessons stored", "New lessons written during the period."],
   ["recalled", "Lessons given", "Lessons Wendro handed to the agent because they matched what it was doing."],
-  ["used", "Times used", "How often a lesson was given to an agent."],
+  ["used", "Times used", "How often a lesson was credited as used: after a turn it was given to, a model call found that the agent applied it. Being given is counted under Lessons given."],
   ["missed", "Lessons missed", "A lesson that would have applied but was not given in time."],
-  ["outcome", "Work behind a lesson", "Whether the work in the sessions that used a lesson went well."],
+  ["outcome", "Work behind a lesson", "How the task the lesson was learned from ended: verified, failed or unknown."],
   ["scope", "Scope", "Where a lesson applies: this project, every project, or a team."],
   ["rule", "Generated rule", "A skill, note or guard that Wendro made from repeated lessons."],
   ["skill", "Skill", "Steps for a kind of task that the agent can follow when the task comes up."],
@@ -897,7 +897,7 @@ function lessonsPage(root) {
         else params.set("open", l.id);
         setHashQuery("/lessons", params);
         draw(body, r.data);
-      } }, open ? "Close" : "Sessions that used it"),
+      } }, open ? "Close" : "Sessions it was given to"),
     );
     if (isTeam())
       actions.append(h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/lessons/${seg(l.id)}/flag`)) }, "Flag"));
@@ -1513,10 +1513,10 @@ function setupPage(root) {
         "div",
         { class: "row" },
         h("button", { type: "button", onclick: () => operation("update") }, "Update"),
-        h("button", { type: "button", onclick: () => operation("restart") }, "Restart"),
         h("button", { type: "button", onclick: diagnostics }, "Save a support file"),
         h("button", { type: "button", onclick: teamsCheck }, "Check team servers"),
       ),
+      h("p", { class: "muted" }, "This build does not install Wendro into agents or restart itself. After an update, the hook server runs the new version once it is started again."),
       h("p", null, h("a", { href: "#/setup/import" }, "Import memory from another tool")),
     );
     const clients = data.clients || [];
