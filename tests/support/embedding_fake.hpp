@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/http_fake.hpp"
+
 namespace wendro::testing {
 
 enum class EmbedDialect { OpenAi, Gateway, Google };
@@ -80,6 +82,7 @@ class EmbeddingFake {
     server_.set_keep_alive_max_count(1);
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    prime_http_library();
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

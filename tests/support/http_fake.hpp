@@ -24,6 +24,15 @@ struct RecordedRequest {
   }
 };
 
+// cpp-httplib builds a table the first time any server in the process parses
+// a request line, and later requests find it built through a guard that the
+// thread sanitizer cannot see (the library is not built with it): the first
+// requests of two fakes, or two at once on one, read as a race on the table.
+// Once per process, this serves one request on a throwaway server and waits
+// for its end, so the table is built before the caller starts a server's
+// threads. The fakes call it before they listen.
+void prime_http_library();
+
 class HttpFake {
  public:
   HttpFake() = default;
@@ -40,6 +49,7 @@ class HttpFake {
       requests_.push_back({req.method, req.path, req.body, req.headers});
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    prime_http_library();
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/http_fake.hpp"
+
 namespace wendro::testing {
 
 struct TeamRequest {
@@ -100,6 +102,7 @@ class TeamFake {
     server_.Post(".*", handle);
     server_.Put(".*", handle);
     server_.Delete(".*", handle);
+    prime_http_library();
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -72,7 +72,7 @@ struct GateRig {
   testing::TempDir work;
   std::mutex mutex;
   std::deque<AnthropicFake::Reply> verifier;  // the last one keeps answering
-  std::chrono::milliseconds verifier_delay{0};  // before each verifier answer
+  std::chrono::milliseconds verifier_delay{0};  // before each verifier answer (under the mutex)
   std::atomic<int> verifier_asked{0};           // verifier requests received (counted before the delay)
   // Declared after what its router reads, so it ends first: its end waits
   // for a request still being answered.
@@ -89,7 +89,7 @@ struct GateRig {
     main.route([this](const json& body) -> std::optional<AnthropicFake::Reply> {
       if (!system_text(body).starts_with(kVerifierStart)) return text_reply("ok");
       ++verifier_asked;
-      std::this_thread::sleep_for(verifier_delay);
+      std::this_thread::sleep_for(delay());
       std::lock_guard lock(mutex);
       if (verifier.empty()) return text_reply("<verdict>PASS</verdict>");
       AnthropicFake::Reply reply = verifier.front();
@@ -107,6 +107,17 @@ struct GateRig {
   void answer_with(std::vector<AnthropicFake::Reply> replies) {
     std::lock_guard lock(mutex);
     verifier.assign(replies.begin(), replies.end());
+  }
+
+  // The fake serves from its own threads from the start: the delay is set and
+  // read under the mutex, and not held during the wait.
+  void delay_answers(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex);
+    verifier_delay = delay;
+  }
+  std::chrono::milliseconds delay() {
+    std::lock_guard lock(mutex);
+    return verifier_delay;
   }
 
   std::vector<json> verifier_requests() const {
@@ -389,7 +400,7 @@ TEST(GateE2e, TheTurnEndSeesAFileWrittenSinceThePreviousEvent) {
 // failed call, so the activity log lists no failure for it.
 TEST(GateE2e, ASessionEndDropsTheBackgroundCheckWithoutAFailure) {
   GateRig rig;
-  rig.verifier_delay = std::chrono::milliseconds(3000);
+  rig.delay_answers(std::chrono::milliseconds(3000));
   rig.answer_with({text_reply(kShapesNo + "<verdict>PASS</verdict>")});
   testing::StdioSession session(rig.server_options(), rig.sandbox.root / "serve.err");
   ASSERT_TRUE(session.ask(GateRig::handshake(true) + rig.start("create g.txt"), 3));

@@ -58,6 +58,12 @@ struct Service {
     fake.start();
   }
   ~Service() { fake.stop(); }
+  // The fake serves from its own threads from the start: change its answers
+  // only under the mutex its handlers read them under.
+  void change(const std::function<void(Service&)>& edit) {
+    std::lock_guard lock(mutex);
+    edit(*this);
+  }
   int manifest_requests() const {
     int n = 0;
     for (auto& r : fake.requests()) n += r.path == "/latest.json";
@@ -101,10 +107,7 @@ TEST(UpdateCommand, RefusesWhatTheReleaseKeyDidNotSignAndRecordsTheCheck) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Service service;
-    {
-      std::lock_guard lock(service.mutex);  // the fake's handlers read these under it
-      c.setup(service);
-    }
+    service.change(c.setup);
     Sandbox sandbox;
     auto options = sandbox.options();
     options.env["WENDRO_UPDATE_TEST_URL"] = service.fake.url();
@@ -133,7 +136,7 @@ TEST(UpdateCommand, TestHookOffLoopbackFailsBeforeAnyRequest) {
 
 TEST(UpdateCommand, AnUnwritableRecordIsReportedBesideTheResult) {
   Service service;
-  service.manifest_status = 404;
+  service.change([](Service& s) { s.manifest_status = 404; });
   Sandbox sandbox;
   fs::create_directories(sandbox.data() / "update-check.json");
   auto options = sandbox.options();
@@ -174,7 +177,7 @@ TEST(DailyUpdateCheck, RunsAtOnceWithoutARecordAndReportsAFailure) {
   Served served;
   served.sandbox.run({"config"});
   wendro::testing::replace_in_config(served.sandbox, "log_level = \"info\"", "log_level = \"none\"");
-  served.service.manifest_status = 500;
+  served.service.change([](Service& s) { s.manifest_status = 500; });
   served.colour = true;
   served.start();
   EXPECT_TRUE(served.fetched_within(std::chrono::seconds(5)));
