@@ -198,17 +198,11 @@ KnownLogEnd& known_log_end() {
 class LogFile {
  public:
   static Result<LogFile> open(const fs::path& log) {
-    auto opened = files::open_regular_file_to_write(log, O_RDWR | O_APPEND | O_CREAT, 0600);
+    LogFile file;
+    auto opened = files::open_regular_file_to_write(log, O_RDWR | O_APPEND | O_CREAT, 0600, true, &file.st_);
     if (!opened) return fail(std::move(opened.error()));
-    LogFile file(opened->release());
-    if (::fstat(file.fd_, &file.st_) != 0) return fail(errno_text(errno));
+    file.fd_ = std::move(*opened);
     return file;
-  }
-  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
   }
 
   std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
@@ -224,12 +218,12 @@ class LogFile {
       after_cut_line.append(line);
       line = after_cut_line;
     }
-    Status written = files::write_all(fd_, line);
+    Status written = files::write_all(fd_.get(), line);
     if (!written) {
       // Should the cut fail too, the log's end is left unknown (below), and
       // the next append reads its last byte.
-      [[maybe_unused]] const int cut = ::ftruncate(fd_, st_.st_size);
-    } else if (::close(std::exchange(fd_, -1)) != 0) {
+      [[maybe_unused]] const int cut = ::ftruncate(fd_.get(), st_.st_size);
+    } else if (::close(fd_.release()) != 0) {
       written = fail(errno_text(errno));
     }
     auto& known = known_log_end();
@@ -239,7 +233,7 @@ class LogFile {
   }
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile() = default;
 
   // Whether the log ends at a line boundary: empty, where this process left
   // it, or with a line feed as its last byte.
@@ -252,20 +246,17 @@ class LogFile {
         return true;
     }
     char last = '\n';
-    return ::pread(fd_, &last, 1, st_.st_size - 1) != 1 || last == '\n';
+    return ::pread(fd_.get(), &last, 1, st_.st_size - 1) != 1 || last == '\n';
   }
 
-  int fd_ = -1;
+  files::UniqueFd fd_;
   struct stat st_ {};
 };
 
-// Keeps the lines after the middle of an over-long log. The cut is found on
-// the bytes actually read; the kept half replaces the log by a rename, so a
-// crash leaves either the old or the new log.
+// Keeps the lines after the middle of a log the caller found over the cap.
+// The cut is found on the bytes actually read; the kept half replaces the log
+// by a rename, so a crash leaves either the old or the new log.
 Status cap_log(const fs::path& log) {
-  struct stat st{};
-  if (::stat(log.c_str(), &st) != 0) return {};
-  if (static_cast<std::uint64_t>(st.st_size) <= kActivityLogCap) return {};
   auto bytes = files::read_file(log);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() <= kActivityLogCap) return {};
@@ -575,17 +566,13 @@ std::vector<std::string_view> journal_lines(std::string_view text) {
 // or when another process took it away between the listing and the lock.
 void recover_journal(Connection& conn, const fs::path& log, std::string_view store, const fs::path& path,
                      const std::string& key, std::uint16_t days) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto fd = files::open_regular_file(path, /*follow_links=*/false);
+  if (!fd) return;
   struct stat held{}, named{};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
-      held.st_ino != named.st_ino)
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &held) != 0 ||
+      ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino)
     return;
-  auto text = files::read_file(path);
+  auto text = files::read_file(path, {.follow_links = false});
   if (!text) return;
   const auto lines = journal_lines(*text);
   if (!lines.empty() && std::string(lines.front()) + '\n' == journal_header(store)) {

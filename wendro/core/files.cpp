@@ -127,6 +127,8 @@ namespace {
 // (O_RDONLY, or O_WRONLY / O_RDWR with O_APPEND, O_CREAT and the like).
 Result<UniqueFd> open_checked(const fs::path& path, int access, mode_t mode, bool follow_links, struct stat& st) {
   // Without O_NONBLOCK, opening a named pipe waits for the other end, for ever.
+  // On the regular file that is all this gives back, the flag changes nothing
+  // (reads and writes of regular files do not heed it), so it stays set.
   int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
   Fd fd(::open(path.c_str(), flags, mode));
   if (fd.get() < 0) {
@@ -140,8 +142,6 @@ Result<UniqueFd> open_checked(const fs::path& path, int access, mode_t mode, boo
   if (S_ISDIR(st.st_mode)) return file_failure(EISDIR);
   // A pipe may never end and a device such as /dev/zero never does.
   if (!S_ISREG(st.st_mode)) return file_failure(0, "not a regular file");
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return file_failure(errno);
   return fd;
 }
 
@@ -152,9 +152,10 @@ Result<UniqueFd> open_regular_file(const fs::path& path, bool follow_links) {
   return open_checked(path, O_RDONLY, 0, follow_links, st);
 }
 
-Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mode_t mode, bool follow_links) {
+Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mode_t mode, bool follow_links,
+                                            struct stat* facts) {
   struct stat st{};
-  return open_checked(path, flags, mode, follow_links, st);
+  return open_checked(path, flags, mode, follow_links, facts ? *facts : st);
 }
 
 std::string failure_reason(const Error& error) {

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers shared by every area: whole-file reads, atomic replacement and
 // exclusive lock files.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,9 +64,10 @@ Result<UniqueFd> open_regular_file(const fs::path& path, bool follow_links = tru
 // kept open) with `flags` (O_WRONLY or O_RDWR, with O_APPEND, O_CREAT as
 // wanted; a file made gets `mode`), as open_regular_file opens: the open
 // never waits, and a named pipe, a device or a socket in the file's place is
-// refused with "not a regular file".
+// refused with "not a regular file". `facts`, when given, gets the opened
+// file's status.
 Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mode_t mode = 0600,
-                                            bool follow_links = true);
+                                            bool follow_links = true, struct stat* facts = nullptr);
 
 // The system's own words for a failure of the opens above ("Permission
 // denied"), or the failure's text when it is not the system's.
