@@ -77,6 +77,12 @@ struct BodyText {
 
 using Parser = boost::beast::http::request_parser<BodyText>;
 
+// Whether the request's head announces a body: a length above 0, or chunks.
+inline bool has_body(const Parser& request) {
+  auto length = request.content_length();
+  return length ? *length > 0 : request.get().chunked();
+}
+
 // How the room reads a request's body before the request takes a slot.
 struct BodyRule {
   // The most bytes the body may hold; more fails with `body_limit`, before

@@ -473,8 +473,7 @@ class Connection : public http_intake::Connection {
     head.target = std::string_view(header.target().data(), header.target().size());
     head.raw_path = head.target.substr(0, head.target.find('?'));
     head.api = head.raw_path == "/v1" || head.raw_path.starts_with("/v1/");
-    auto length = parser.content_length();
-    head.has_body = length ? *length > 0 : header.chunked();
+    head.has_body = http_intake::has_body(parser);
     return head;
   }
 

@@ -84,9 +84,14 @@ class UiConnection : public http_intake::Connection {
   // A call that the gate lets through with a body to read has it read in
   // the waiting room.
   std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
+    // Only a call with a body can have one read here: anything else goes on
+    // without the gate, whose answer to a page read copies the page.
+    const auto& target = request.get().target();
+    if (!http_intake::has_body(request) || !is_api_path(path_of(std::string_view(target.data(), target.size()))))
+      return std::nullopt;
     Gated gated = gate(request);
     auto* call = std::get_if<RouteCall>(&gated.decision);
-    if (!call || !call->body_limit || !gated.has_body) return std::nullopt;
+    if (!call || !call->body_limit) return std::nullopt;
     return http_intake::BodyRule{*call->body_limit, kBodyDeadline};
   }
 
@@ -157,8 +162,7 @@ class UiConnection : public http_intake::Connection {
     // An answer to HEAD carries the refusal's body, which a client does not
     // expect there: the connection ends after it.
     gated.keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
-    auto length = parser.content_length();
-    gated.has_body = length ? *length > 0 : header.chunked();
+    gated.has_body = http_intake::has_body(parser);
     gated.decision = gate_ui_request(*state_, head);
     return gated;
   }
