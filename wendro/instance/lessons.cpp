@@ -586,15 +586,19 @@ Step<bool> retire_team_rule(const InstanceState& state, const Caller& caller, co
     return tl::unexpected(refusal(403, "Only the admin or the author of a lesson the rule came from can retire it."));
   const PersonCaller* person = person_of(caller);
   const std::string actor = person ? person->name : std::string("the admin");
-  auto updated = evolution::update_evolution_record(id, [&](evolution::EvolutionRecord& record, const auto&) {
-    if (record.state != evolution::ArtifactState::rejected && record.state != evolution::ArtifactState::retired) {
-      record.state = evolution::ArtifactState::retired;
-      const std::string at = evolution::now_text();
-      record.retired = at;
-      record.history.push_back(evolution::HistoryEvent{at, "retired", "retired by " + actor});
-    }
-    return true;
-  });
+  // A refused lock names the lock file.
+  auto updated = evolution::update_evolution_record(
+      id,
+      [&](evolution::EvolutionRecord& record, const auto&) {
+        if (record.state != evolution::ArtifactState::rejected && record.state != evolution::ArtifactState::retired) {
+          record.state = evolution::ArtifactState::retired;
+          const std::string at = evolution::now_text();
+          record.retired = at;
+          record.history.push_back(evolution::HistoryEvent{at, "retired", "retired by " + actor});
+        }
+        return true;
+      },
+      config::LockFailureNames::lock_file);
   if (!updated) return internal<bool>(updated.error());
   return true;
 }

@@ -211,15 +211,18 @@ void run_rule_scan(std::shared_ptr<UiServerState> state, config::LoadedConfig co
 // Retires the record with that id in one locked change of the registry. The
 // record is looked at again under the lock, since another writer may have
 // changed it since the page's check: one that is no longer retirable is left
-// alone and answered as none.
+// alone and answered as none. A refused lock names the lock file.
 Result<std::optional<evo::EvolutionRecord>> retire_rule_from_record_page(const std::string& id) {
-  return evo::update_evolution_record(id, [](evo::EvolutionRecord& record, const evo::Registry&) {
-    if (!record_is_retirable(record)) return false;
-    record.state = evo::ArtifactState::retired;
-    evo::append_history_event(record, "retired", "you retired the rule in the record page");
-    record.retired = record.history.back().at;
-    return true;
-  });
+  return evo::update_evolution_record(
+      id,
+      [](evo::EvolutionRecord& record, const evo::Registry&) {
+        if (!record_is_retirable(record)) return false;
+        record.state = evo::ArtifactState::retired;
+        evo::append_history_event(record, "retired", "you retired the rule in the record page");
+        record.retired = record.history.back().at;
+        return true;
+      },
+      config::LockFailureNames::lock_file);
 }
 
 constexpr std::string_view kNotRetirable =

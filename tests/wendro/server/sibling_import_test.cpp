@@ -150,7 +150,7 @@ TEST_F(SiblingImport, FailuresNameTheFileOrFolder) {
 
 // The registry's folder and lock: a folder that cannot be made ends the
 // import with that folder's error, and a lock that is refused names the
-// registry itself.
+// registry itself (the retirements name the lock file instead).
 TEST_F(SiblingImport, TheRegistryFolderAndLockFailuresNameTheirOwnPaths) {
   write_text(sibling / "learning" / "p" / "a.md", "a");
   const fs::path evolution = data / "learning" / ".evolution";
@@ -171,7 +171,14 @@ TEST_F(SiblingImport, TheRegistryFolderAndLockFailuresNameTheirOwnPaths) {
 
   g_flock_refusal = ENOLCK;
   auto refused = import_sentrel_lessons();
+  auto retirement = evolution::update_evolution_record(
+      "r1", [](evolution::EvolutionRecord&, const evolution::Registry&) { return true; },
+      config::LockFailureNames::lock_file);
   g_flock_refusal = 0;
+  ASSERT_FALSE(retirement);
+  EXPECT_EQ(retirement.error().to_string(), "failed to lock configuration at " +
+                                                (evolution / ".registry.json.lock").string() +
+                                                ": No locks available (os error 37)");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "failed to lock configuration at " + registry.string() + ": No locks available (os error 37)");

@@ -219,10 +219,11 @@ Result<files::LockFile> lock_evolution_registry(const fs::path& registry_path, c
 }
 
 Result<std::optional<EvolutionRecord>> update_evolution_record(
-    std::string_view id, const std::function<bool(EvolutionRecord&, const Registry&)>& change) {
+    std::string_view id, const std::function<bool(EvolutionRecord&, const Registry&)>& change,
+    config::LockFailureNames names) {
   auto path = evolution_registry_path();
   if (!path) return fail(path.error());
-  auto lock = lock_evolution_registry(*path);
+  auto lock = lock_evolution_registry(*path, names);
   if (!lock) return fail(lock.error());
   auto registry = read_evolution_registry_file(*path);
   if (!registry) return fail(registry.error());

@@ -63,9 +63,11 @@ Result<files::LockFile> lock_evolution_registry(
 // One locked read-modify-write of the record with that id: `change` edits it
 // (and may look at the whole registry); `updated` is then set to now and the
 // registry saved. `change` may answer false to leave the record as it is and
-// save nothing. Errors: lock, read, "evolution record '{}' not found", save.
+// save nothing. Errors: lock (a refused one named as `names` says), read,
+// "evolution record '{}' not found", save.
 Result<std::optional<EvolutionRecord>> update_evolution_record(
-    std::string_view id, const std::function<bool(EvolutionRecord&, const Registry&)>& change);
+    std::string_view id, const std::function<bool(EvolutionRecord&, const Registry&)>& change,
+    config::LockFailureNames names = config::LockFailureNames::guarded_file);
 
 // The records that apply to a session: state shadow, trial or active; a
 // local record whose scope fits the project and the plain role; a team
