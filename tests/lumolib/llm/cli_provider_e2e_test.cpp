@@ -43,13 +43,7 @@ TEST(CliProviderE2e, TheMainModelRunsTheConfiguredTool) {
     testing::TempDir records;
     testing::write_text(records.path() / "stdout", "Reviews SQL migrations.\n");
     ASSERT_EQ(sandbox.run({"serve", "--stdio"}, "").status, 0);  // writes the default configuration
-    const auto config_path = sandbox.data() / "config" / "config.toml";
-    std::string config = testing::read_text(config_path);
-    const std::string old_name = "name = \"stavrin:auto\"";
-    const auto at = config.find(old_name);
-    ASSERT_NE(at, std::string::npos);
-    config.replace(at, old_name.size(), "name = \"cli:" + c.backend + "/" + c.model + "\"");
-    testing::write_text(config_path, config);
+    testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"cli:" + c.backend + "/" + c.model + "\"");
 
     const json system = {{"role", "system"}, {"content", "You review SQL migrations."}, {"timestamp", 1}};
     const json ask = {{"role", "user"}, {"content", "check 004.sql"}, {"timestamp", 2}};

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tests/support/harness.hpp"
@@ -77,46 +78,62 @@ TEST(Error, RewriteTextsReachesEveryMessageAndDetail) {
   EXPECT_EQ(error.find_detail<Texty>()->text, "sk-1");  // the original is untouched
 }
 
+// In `dir`, one of each kind of thing that may stand where a file is looked
+// for: a regular file "file<ext>" holding `text`, a link to it
+// "linked<ext>", a named pipe "pipe<ext>", a link to `device`
+// "device<ext>" and a folder "folder<ext>".
+void place_every_kind(const fs::path& dir, const std::string& ext, const std::string& text, const char* device) {
+  testing::write_text(dir / ("file" + ext), text);
+  fs::create_symlink(dir / ("file" + ext), dir / ("linked" + ext));
+  ASSERT_EQ(::mkfifo((dir / ("pipe" + ext)).c_str(), 0600), 0);
+  fs::create_symlink(device, dir / ("device" + ext));
+  fs::create_directory(dir / ("folder" + ext));
+}
+
+// Runs `step` on a thread of its own and gives its result, or none when it
+// has not ended within 2 s: a step that waits fails the test rather than
+// holding it.
+template <typename Step>
+auto within_two_seconds(Step step) -> std::optional<decltype(step())> {
+  auto outcome = std::make_shared<std::promise<decltype(step())>>();
+  std::thread([outcome, step] { outcome->set_value(step()); }).detach();
+  auto future = outcome->get_future();
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
 // Whatever stands in a file's place, a read ends at once, and only a regular
 // file (or a link to one) is read.
 TEST(ReadFile, ReadsOnlyRegularFilesAndNeverWaits) {
   TempDir dir;
-  testing::write_text(dir / "record.json", "{}");
-  fs::create_symlink(dir / "record.json", dir / "linked.json");
-  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", dir / "zero.json");
-  fs::create_directory(dir / "folder.json");
+  place_every_kind(dir.path(), ".json", "{}", "/dev/zero");
   struct Case {
     const char* name;
     std::string outcome;  // the bytes, or "!" and the error
     bool nothing = false;  // the error says that nothing is there
   };
   const Case cases[] = {
-      {"record.json", "{}"},
+      {"file.json", "{}"},
       {"linked.json", "{}"},
       {"pipe.json", "!not a regular file"},  // before the link to /dev/zero, which a faulty read never ends
-      {"zero.json", "!not a regular file"},
+      {"device.json", "!not a regular file"},
       {"folder.json", "!Is a directory (os error 21)"},
       {"absent.json", "!No such file or directory (os error 2)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // On a thread of its own, so that a read that waits fails the test
-    // rather than holding it.
-    auto outcome = std::make_shared<std::promise<std::pair<std::string, bool>>>();
-    std::thread([outcome, path = dir / c.name] {
+    auto outcome = within_two_seconds([path = dir / c.name] {
       auto read = files::read_file(path);
-      outcome->set_value(read ? std::pair{*read, false}
-                              : std::pair{"!" + read.error().to_string(), files::names_nothing(read.error())});
-    }).detach();
-    auto future = outcome->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    auto [text, nothing] = future.get();
+      return read ? std::pair{*read, false}
+                  : std::pair{"!" + read.error().to_string(), files::names_nothing(read.error())};
+    });
+    ASSERT_TRUE(outcome);
+    auto [text, nothing] = *outcome;
     EXPECT_EQ(text, c.outcome);
     EXPECT_EQ(nothing, c.nothing);
   }
   // A caller may refuse links and bound what is read.
-  auto bounded = files::read_file(dir / "record.json", {.limit = 1});
+  auto bounded = files::read_file(dir / "file.json", {.limit = 1});
   ASSERT_TRUE(bounded);
   EXPECT_EQ(*bounded, "{");
   auto linked = files::read_file(dir / "linked.json", {.follow_links = false});
@@ -135,39 +152,33 @@ TEST(ReadFile, ReadsOnlyRegularFilesAndNeverWaits) {
 // writing open, and with one it would take the lines and never keep them).
 TEST(OpenToWrite, AppendsOnlyToRegularFilesAndNeverWaits) {
   TempDir dir;
-  testing::write_text(dir / "log.jsonl", "a\n");
-  fs::create_symlink(dir / "log.jsonl", dir / "linked.jsonl");
-  ASSERT_EQ(::mkfifo((dir / "pipe.jsonl").c_str(), 0600), 0);
-  fs::create_symlink("/dev/null", dir / "null.jsonl");
-  fs::create_directory(dir / "folder.jsonl");
+  place_every_kind(dir.path(), ".jsonl", "a\n", "/dev/null");
   struct Case {
     const char* name;
     int flags;
     std::string outcome;  // "" when the line went in, else "!" and the error
   };
   const Case cases[] = {
-      {"log.jsonl", O_WRONLY | O_APPEND, ""},
+      {"file.jsonl", O_WRONLY | O_APPEND, ""},
       {"linked.jsonl", O_RDWR | O_APPEND, ""},
       {"new.jsonl", O_WRONLY | O_APPEND | O_CREAT, ""},
       {"pipe.jsonl", O_WRONLY | O_APPEND | O_CREAT, "!not a regular file"},
       {"pipe.jsonl", O_RDWR | O_APPEND | O_CREAT, "!not a regular file"},
-      {"null.jsonl", O_WRONLY | O_APPEND | O_CREAT, "!not a regular file"},
+      {"device.jsonl", O_WRONLY | O_APPEND | O_CREAT, "!not a regular file"},
       {"folder.jsonl", O_WRONLY | O_APPEND, "!Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ((c.flags & O_RDWR) ? " read-write" : ""));
-    auto outcome = std::make_shared<std::promise<std::string>>();
-    std::thread([outcome, path = dir / c.name, flags = c.flags] {
+    auto outcome = within_two_seconds([path = dir / c.name, flags = c.flags]() -> std::string {
       auto fd = files::open_regular_file_to_write(path, flags, 0640);
-      if (!fd) return outcome->set_value("!" + fd.error().to_string());
+      if (!fd) return "!" + fd.error().to_string();
       auto written = files::write_all(fd->get(), "b\n");
-      outcome->set_value(written ? "" : "!" + written.error().to_string());
-    }).detach();
-    auto future = outcome->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(future.get(), c.outcome);
+      return written ? "" : "!" + written.error().to_string();
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, c.outcome);
   }
-  EXPECT_EQ(testing::read_text(dir / "log.jsonl"), "a\nb\nb\n");
+  EXPECT_EQ(testing::read_text(dir / "file.jsonl"), "a\nb\nb\n");
   EXPECT_EQ(testing::read_text(dir / "new.jsonl"), "b\n");
   EXPECT_EQ(fs::status(dir / "new.jsonl").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
