@@ -14,6 +14,7 @@
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_session.hpp"
 #include "tests/support/system_routed_fake.hpp"
+#include "wendro/memory/store.hpp"
 
 namespace wendro::capabilities_e2e {
 namespace {
@@ -77,21 +78,13 @@ class CapabilitiesE2e : public ::testing::Test {
   // `calls`, then the end with the user's rule in the conversation. The
   // server stops after its background work; its standard error.
   std::string run_session(const json& capabilities, const json& calls) {
-    auto options = sandbox_.options();
-    options.env["LOCAL_API_URL"] = model_.url();
-    options.env["LOCAL_API_MODE"] = "anthropic";
-    options.env["OLLAMA_API_KEY"] = "test-key";
-    options.env["OLLAMA_EVALUATION_API_URL"] = decisions_.endpoint("/v1/systemone");
     const fs::path err = sandbox_.root / "serve.err";
     const json conversation = json::array({{{"role", "user"}, {"content", kRule + ", please."}, {"timestamp", 1}},
                                            {{"role", "assistant"}, {"content", "Understood."}, {"timestamp", 2}}});
     {
-      testing::StdioSession session(options, err);
+      testing::StdioSession session(options(), err);
       EXPECT_TRUE(session.ask(kHandshake, 1));
-      EXPECT_TRUE(session.ask(rpc(2, "session.start", json::array(),
-                                  {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
-                                   {"can_read_saved_output", false}, {"capabilities", capabilities}}),
-                              2));
+      EXPECT_TRUE(session.ask(start("s1", capabilities), 2));
       EXPECT_TRUE(session.ask(rpc(3, "tool.after", json::array(), {{"calls", calls}}), 3));
       EXPECT_TRUE(session.ask(rpc(4, "session.end", conversation, {{"reason", "exit"}}), 4));
       EXPECT_EQ(session.finish(), 0);
@@ -99,13 +92,30 @@ class CapabilitiesE2e : public ::testing::Test {
     return testing::read_text(err);
   }
 
+  testing::RunOptions options() const {
+    auto options = sandbox_.options();
+    options.env["LOCAL_API_URL"] = model_.url();
+    options.env["LOCAL_API_MODE"] = "anthropic";
+    options.env["OLLAMA_API_KEY"] = "test-key";
+    options.env["OLLAMA_EVALUATION_API_URL"] = decisions_.endpoint("/v1/systemone");
+    return options;
+  }
+
+  static std::string start(const std::string& session, const json& capabilities) {
+    return rpc(2, "session.start", json::array(),
+               {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true}, {"can_read_saved_output", false},
+                {"capabilities", capabilities}},
+               session);
+  }
+
   static json call(const std::string& tool, const std::string& server) {
     return {{"id", "c-" + tool}, {"tool", tool}, {"server", server}, {"arguments", {{"target", "site"}}},
             {"error", false}, {"result", "done"}, {"result_hash", "h"}, {"size_tokens", 1}, {"mutation", false}};
   }
 
-  static std::string rpc(int id, const std::string& method, json messages, json own) {
-    json params = {{"session_id", "s1"}, {"role", "dev"}, {"workdir", "/w"}, {"project", "p"},
+  static std::string rpc(int id, const std::string& method, json messages, json own,
+                         const std::string& session = "s1") {
+    json params = {{"session_id", session}, {"role", "dev"}, {"workdir", "/w"}, {"project", "p"},
                    {"messages", std::move(messages)}};
     params.update(own);
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
@@ -166,6 +176,59 @@ TEST_F(CapabilitiesE2e, AGuardOnAToolTheSessionNeverReportedNorUsedIsRefused) {
             std::string::npos)
       << err;
   EXPECT_TRUE(model_.asked(kVerifierStart).empty());
+}
+
+// A store distill that a session starts runs for that session: a guidance
+// that wants an earlier Bash call is admitted only once the agent reported Bash.
+TEST_F(CapabilitiesE2e, AStoreDistillStartedInASessionAdmitsWhatThatSessionsAgentReported) {
+  {
+    testing::ScopedEnv env{{"WENDRO_DATA_DIR", sandbox_.data().string()}};
+    for (const auto& [source, content] : std::vector<std::pair<std::string, std::string>>{
+             {"sA", "Run make check before every commit in this repository."},
+             {"sB", "Run make check before each commit in this repository."}}) {
+      memory::Lesson lesson = memory::default_lesson();
+      lesson.memory_type = "experience";
+      lesson.outcome = memory::Outcome::verified;
+      lesson.evidence = {"tool: make check passed"};
+      lesson.scope = "global";
+      lesson.content = lesson.title = content;
+      lesson.source = source;
+      ASSERT_TRUE(memory::store_lesson(lesson));
+    }
+  }
+  auto guidance = [](const json& body) {
+    const json& content = body.at("messages").back().at("content");
+    const json payload =
+        json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
+    std::vector<std::string> ids;
+    for (const json& memory : payload.at("source_memories")) ids.push_back(memory.at("id"));
+    json answer = testing::guidance_proposal_json(ids);
+    answer["when"] = json::array({"+Bash(make check)"});
+    return answer.dump();
+  };
+  model_.route(kProposalStart, guidance);
+  model_.route(kComposeStart, guidance);
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::array({"Read"}), "Supervisor: evolution store distill failed: composed candidate: generated artifact "
+                              "references unavailable capability 'Bash'"},
+      {json::array({"Read", "Bash"}), "Supervisor: evolution store distill: candidates evo-check-before-commit-"},
+  };
+  for (const auto& [capabilities, line] : cases) {
+    const std::string session_id = "d" + std::to_string(capabilities.size());
+    const fs::path err = sandbox_.root / (session_id + ".err");
+    {
+      testing::StdioSession session(options(), err);
+      EXPECT_TRUE(session.ask(kHandshake, 1));
+      EXPECT_TRUE(session.ask(start(session_id, capabilities), 2));
+      EXPECT_TRUE(session.ask(
+          rpc(3, "command", json::array(), {{"name", "learning"}, {"arguments", "evolution distill"}}, session_id), 3));
+      EXPECT_EQ(session.finish(), 0);
+    }
+    const std::string text = testing::read_text(err);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records().at(0).at("state"), "shadow");
 }
 
 }  // namespace
