@@ -33,14 +33,23 @@ const std::string kExtractionAnswer = "<decision>LEARN</decision>\n<lesson evide
                                       "\" confidence=\"high\" tags=\"shell\">\n"
                                       "Never delete with rm -rf or push a deploy from this repository.\n</lesson>\n";
 
-// A guard on `match_rule` that needs `has`, citing the payload's memories.
-std::string guard_answer(const json& body, const std::string& match_rule, const json& has) {
+// The synthesis payload a request to the main model carries as its user text.
+json user_payload(const json& body) {
   const json& content = body.at("messages").back().at("content");
-  const json payload =
-      json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
+  return json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
+}
+
+// The ids of the memories the payload hands to the model.
+std::vector<std::string> memory_ids(const json& body) {
+  const json payload = user_payload(body);
   std::vector<std::string> ids;
   for (const json& memory : payload.at("source_memories")) ids.push_back(memory.at("id"));
-  json guard = testing::guidance_proposal_json(ids);
+  return ids;
+}
+
+// A guard on `match_rule` that needs `has`, citing the payload's memories.
+std::string guard_answer(const json& body, const std::string& match_rule, const json& has) {
+  json guard = testing::guidance_proposal_json(memory_ids(body));
   guard["kind"] = "guard";
   guard["name"] = "No destructive commands";
   guard["body"] = "";
@@ -151,9 +160,7 @@ TEST_F(CapabilitiesE2e, AGuardOnAToolTheAgentReportedIsStoredInShadow) {
   // What the passes were shown: the reported names with the tools of the calls.
   const auto asked = model_.asked(kProposalStart);
   ASSERT_FALSE(asked.empty());
-  const json& content = asked.at(0).at("messages").back().at("content");
-  const json payload =
-      json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
+  const json payload = user_payload(asked.at(0));
   EXPECT_EQ(payload.at("mode"), "session");
   EXPECT_EQ(payload.at("available_capabilities"), json::array({"Bash", "Read"}));
   EXPECT_EQ(payload.at("loaded_mcp_servers_for_has"), json::array());
@@ -197,12 +204,7 @@ TEST_F(CapabilitiesE2e, AStoreDistillStartedInASessionAdmitsWhatThatSessionsAgen
     }
   }
   auto guidance = [](const json& body) {
-    const json& content = body.at("messages").back().at("content");
-    const json payload =
-        json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
-    std::vector<std::string> ids;
-    for (const json& memory : payload.at("source_memories")) ids.push_back(memory.at("id"));
-    json answer = testing::guidance_proposal_json(ids);
+    json answer = testing::guidance_proposal_json(memory_ids(body));
     answer["when"] = json::array({"+Bash(make check)"});
     return answer.dump();
   };

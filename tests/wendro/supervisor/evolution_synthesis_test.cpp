@@ -70,6 +70,12 @@ json none_answer() {
   return p;
 }
 
+// The synthesis payload a request to the main model carries as its user text.
+json user_payload(const json& body) {
+  const json& content = body.at("messages").back().at("content");
+  return json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
+}
+
 Result<EvolutionProposal> read_proposal(const json& value) { return read_evolution_proposal(value, value.dump()); }
 
 EvolutionProposal read_ok(const json& value) {
@@ -614,9 +620,7 @@ TEST_F(VerifyProposalTest, TheRunningTasksCapabilityContextDecidesWhatAGuardMayN
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(registry().at("records").at(0).at("state"), "shadow");
   EXPECT_EQ(registry().at("records").at(0).at("kind"), "guard");
-  const json asked = fake_.asked(kProposalStart).back();
-  const json& content = asked.at("messages").back().at("content");
-  const json user = json::parse(content.is_string() ? content.get<std::string>() : content[0].at("text").get<std::string>());
+  const json user = user_payload(fake_.asked(kProposalStart).back());
   EXPECT_EQ(user.at("available_capabilities"), json::array({"Bash", "mcp__fs__read"}));
   EXPECT_EQ(user.at("loaded_mcp_servers_for_has"), json::array({"fs"}));
 }
@@ -626,9 +630,7 @@ TEST_F(VerifyProposalTest, TheRunningTasksCapabilityContextDecidesWhatAGuardMayN
 TEST_F(VerifyProposalTest, TheRuleScanAdmitsWhatTheRecordedSessionsReported) {
   for (const memory::Lesson& l : context_.lessons) ASSERT_TRUE(memory::store_lesson(l));
   auto answer = [](const json& body) {
-    const json& content = body.at("messages").back().at("content");
-    const json payload = json::parse(content.is_string() ? content.get<std::string>()
-                                                         : content[0].at("text").get<std::string>());
+    const json payload = user_payload(body);
     std::vector<std::string> ids;
     for (const json& memory : payload.at("source_memories")) ids.push_back(memory.at("id"));
     json guidance = proposal_json("guidance", ids);
