@@ -1,7 +1,9 @@
 #pragma once
 // A loopback Messages vendor that answers each request by the first route
 // whose text starts the request's system prompt, and every other request
-// with a fixed default text. It keeps every request body it was sent.
+// with a fixed default text. A route answers with a fixed text or with what a
+// function makes of the request body. It keeps every request body it was sent.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,13 +28,16 @@ class SystemRoutedFake {
         std::lock_guard lock(mutex_);
         bodies_.push_back(body);
         for (const auto& [start, answer] : routes_)
-          if (system.starts_with(start)) text = answer;
+          if (system.starts_with(start)) text = answer(body);
       }
       res.set_content(AnthropicFake::message({{{"type", "text"}, {"text", text}}}).dump(), "application/json");
     });
     http_.start();
   }
   void route(const std::string& start, std::string answer) {
+    route(start, [answer = std::move(answer)](const nlohmann::json&) { return answer; });
+  }
+  void route(const std::string& start, std::function<std::string(const nlohmann::json& body)> answer) {
     std::lock_guard lock(mutex_);
     routes_[start] = std::move(answer);
   }
@@ -59,7 +64,7 @@ class SystemRoutedFake {
   }
   const std::string default_answer_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> routes_;
+  std::map<std::string, std::function<std::string(const nlohmann::json&)>> routes_;
   std::vector<nlohmann::json> bodies_;
   HttpFake http_;
 };

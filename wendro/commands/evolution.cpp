@@ -11,6 +11,7 @@
 #include "wendro/supervisor/learning/evolution/cycle.hpp"
 #include "wendro/supervisor/learning/evolution/local_decisions.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 
 namespace wendro::commands {
 
@@ -124,9 +125,12 @@ Result<LearningOutcome> change_state(const std::string& id, const std::string& a
 
 LearningOutcome evolution_distill(const std::string& session_id, const config::LoadedConfig& config, std::string_view role,
                         std::string_view project) {
+  // The job runs on a thread of its own: it takes the session's capability context along.
   accounting::start_detached_job(
       session_id, nullptr,
-      [config, role = std::string(role), project = std::string(project)](std::stop_token) {
+      [config, role = std::string(role), project = std::string(project),
+       capabilities = evolution::current_capability_context()](std::stop_token) {
+        const evolution::CapabilityContextScope scope(capabilities);
         auto names = evolution::run_store_synthesis(config, role, project);
         if (!names)
           session::emit_supervisor_notice("evolution store distill failed: " + names.error().to_string());

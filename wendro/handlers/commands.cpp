@@ -13,6 +13,7 @@
 #include "wendro/handlers/register.hpp"
 #include "wendro/session/request_queries.hpp"
 #include "wendro/supervisor/learning/evolution/runtime.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 
 namespace wendro::handlers {
 
@@ -64,6 +65,9 @@ HandlerResult handle_command(const HandlerContext& context) {
   if (params.name == "learning") {
     const std::string role = session.role_name.empty() ? session.data.info.role : session.role_name;
     const std::string project = session::session_project_name(session);
+    // A store distill started here admits what this session's agent has.
+    const evolution::CapabilityContextScope capabilities(
+        evolution::session_capability_context(session.data.capabilities, session.data.guard_calls));
     auto outcome =
         !words.empty() && words.front() == "evolution"
             ? commands::learning_evolution_command(session.id, context.config, role, project,

@@ -18,6 +18,7 @@
 #include "wendro/session/request_queries.hpp"
 #include "wendro/session/session_hooks.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 #include "wendro/supervisor/learning/extract.hpp"
 
 namespace wendro::handlers {
@@ -169,6 +170,8 @@ Result<std::uint64_t> extract_lessons_detached(const DetachedLearningInputs& inp
   // the observations it was started with.
   const supervisor::authorizer::TaskObservations observations{inputs.session_id, inputs.observations};
   const supervisor::authorizer::TaskObservationsScope observations_scope(observations);
+  // The synthesis after the extraction admits what this session's agent has.
+  const evolution::CapabilityContextScope capability_scope(inputs.capabilities);
   supervisor::learning::ExtractionRequest request;
   request.session_id = inputs.session_id;
   request.role = inputs.role;
@@ -228,6 +231,7 @@ DetachedLearningInputs slice_inputs(const session::LiveSession& session, const c
   for (const auto& [key, label] : session.data.turn.shown_lessons.ids) inputs.injected.insert(key);
   inputs.sink = session.pending ? session.pending : session::new_pending_answer();
   inputs.observations = supervisor::authorizer::session_authorizer_observations(session.id);
+  inputs.capabilities = evolution::session_capability_context(session.data.capabilities, session.data.guard_calls);
   return inputs;
 }
 

@@ -19,6 +19,7 @@
 #include "wendro/record/authorization.hpp"
 #include "wendro/record/record_file.hpp"
 #include "wendro/session/live_table.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 
 namespace wendro::session {
 struct SessionHooks;
@@ -91,6 +92,9 @@ struct DetachedLearningInputs {
   bool interactive = false;
   record::LearningOutcome learning_outcome = record::LearningOutcome::unknown;
   std::vector<record::Observation> observations;  // the tool authorizer's, for the session
+  // What the session's agent reported and its calls used, for the synthesis
+  // of generated behaviours that follows the extraction.
+  evolution::CapabilityContext capabilities;
   // The keys of the lessons recall gave the session (paths and store references).
   std::set<std::string, std::less<>> injected;
   // The session's answer sink, where the job's notices wait.

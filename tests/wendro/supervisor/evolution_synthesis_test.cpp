@@ -16,8 +16,11 @@
 #include "wendro/config/guardrail_rules.hpp"
 #include "wendro/memory/embedder.hpp"
 #include "wendro/memory/store.hpp"
+#include "wendro/record/record_file.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
+#include "wendro/supervisor/learning/evolution/cycle.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/passes.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/render.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/replay.hpp"
@@ -65,6 +68,12 @@ json none_answer() {
   json p = proposal_json("guidance", {});
   p["decision"] = "none";
   return p;
+}
+
+// The synthesis payload a request to the main model carries as its user text.
+json user_payload(const json& body) {
+  const json& content = body.at("messages").back().at("content");
+  return json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>());
 }
 
 Result<EvolutionProposal> read_proposal(const json& value) { return read_evolution_proposal(value, value.dump()); }
@@ -572,6 +581,81 @@ TEST_F(VerifyProposalTest, PassesRefuseAModelThatCannotEnforceASchemaAndAskTwice
     dimensions.push_back(user.at("dimension"));
   }
   EXPECT_EQ(dimensions, (std::vector<std::string>{"invariant", "domain"}));
+}
+
+// The passes admit a guard only on what the running task's capability
+// context holds: nothing outside a scope, then the capability without the
+// server, then both.
+TEST_F(VerifyProposalTest, TheRunningTasksCapabilityContextDecidesWhatAGuardMayName) {
+  context_.lessons[0].user_rule = memory::UserRuleProvenance{.quote = "never run rm in the shell"};
+  json guard = proposal_json("guard", {ids_[0]});
+  guard["match_rule"] = "Bash(rm )";
+  guard["has"] = json::array({"fs"});
+  guard["message"] = "Do not delete files with rm.";
+  guard["explicit_authorization"] = true;
+  guard["replay_cases"] = json::array({{{"label", "p"}, {"input", "rm -rf build"}, {"expected_match", true}, {"boundary", false}},
+                                       {{"label", "n"}, {"input", "ls build"}, {"expected_match", false}, {"boundary", false}}});
+  fake_.route(kProposalStart, guard.dump());
+  fake_.route("You compose two durable behavior candidates", guard.dump());
+  fake_.route(kVerifierStart, R"({"supported":true,"issues":[]})");
+  auto every_candidate = [](const std::string& error) {
+    return "composed candidate: " + error + "; invariant candidate: " + error + "; domain candidate: " + error;
+  };
+  auto refused = run_synthesis_passes(context_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            every_candidate("generated artifact references unavailable capability 'Bash'"));
+  {
+    const CapabilityContextScope scope(CapabilityContext{{"Bash"}, {}});
+    auto unloaded = run_synthesis_passes(context_);
+    ASSERT_FALSE(unloaded);
+    EXPECT_EQ(unloaded.error().to_string(), every_candidate("generated artifact references unloaded MCP server 'fs'"));
+  }
+  EXPECT_TRUE(fake_.asked(kVerifierStart).empty());
+  record::CallHistory calls;
+  calls.calls.emplace_back("mcp__fs__read", codec::JsonValue());
+  const CapabilityContextScope scope(session_capability_context({"Bash"}, calls));
+  auto stored = run_synthesis_passes(context_);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(registry().at("records").at(0).at("state"), "shadow");
+  EXPECT_EQ(registry().at("records").at(0).at("kind"), "guard");
+  const json user = user_payload(fake_.asked(kProposalStart).back());
+  EXPECT_EQ(user.at("available_capabilities"), json::array({"Bash", "mcp__fs__read"}));
+  EXPECT_EQ(user.at("loaded_mcp_servers_for_has"), json::array({"fs"}));
+}
+
+// The rule scan runs for no session: a guidance that needs a tool earlier in
+// the session is admitted once some recorded session reported that tool.
+TEST_F(VerifyProposalTest, TheRuleScanAdmitsWhatTheRecordedSessionsReported) {
+  for (const memory::Lesson& l : context_.lessons) ASSERT_TRUE(memory::store_lesson(l));
+  auto answer = [](const json& body) {
+    const json payload = user_payload(body);
+    std::vector<std::string> ids;
+    for (const json& memory : payload.at("source_memories")) ids.push_back(memory.at("id"));
+    json guidance = proposal_json("guidance", ids);
+    guidance["when"] = json::array({"+Bash(make check)"});
+    return guidance.dump();
+  };
+  fake_.route(kProposalStart, answer);
+  fake_.route("You compose two durable behavior candidates", answer);
+  fake_.route(kVerifierStart, R"({"supported":true,"issues":[]})");
+  config::LoadedConfig config = context_.config;
+  config.learning.evolution.enabled = true;
+  auto refused = distill_rules_detached(config);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("generated artifact references unavailable capability 'Bash'"),
+            std::string::npos)
+      << refused.error().to_string();
+  record::RecordFile recorded = record::default_record_file();
+  recorded.capabilities = {"Bash"};
+  std::string text;
+  ASSERT_TRUE(record::serialize_record_file(recorded, text));
+  testing::write_text(temp_ / "data" / "sessions" / "s1.json", text);
+  auto stored = distill_rules_detached(config);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(registry().at("records").at(0).at("state"), "shadow");
 }
 
 TEST_F(VerifyProposalTest, ASemanticSkillFailsItsScreenUntilTheEmbeddingModelIsReady) {

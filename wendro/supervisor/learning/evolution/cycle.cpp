@@ -11,6 +11,7 @@
 #include "wendro/core/rfc3339.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
 #include "wendro/supervisor/learning/evolution/report.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/round.hpp"
 
 namespace wendro::evolution {
@@ -97,7 +98,11 @@ Result<std::vector<std::string>> run_store_synthesis(const config::LoadedConfig&
 }
 
 Result<std::vector<std::string>> distill_rules_detached(const config::LoadedConfig& config) {
-  return accounting::run_detached(std::string(), [&] { return run_store_synthesis(config, std::string(), std::string()); });
+  return accounting::run_detached(std::string(), [&] {
+    // No session runs this scan: it admits what the recorded sessions reported and used.
+    const CapabilityContextScope capabilities(recorded_sessions_capability_context());
+    return run_store_synthesis(config, std::string(), std::string());
+  });
 }
 
 }  // namespace wendro::evolution

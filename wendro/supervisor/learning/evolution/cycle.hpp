@@ -36,7 +36,8 @@ Result<std::vector<std::string>> run_store_synthesis(const config::LoadedConfig&
 
 // The rule scan's generator: one store synthesis for no session (no role,
 // no project), run as detached supervisor work with its own accounting bank
-// on the calling thread. Gives the ids of the records it stored.
+// on the calling thread, with the capabilities and servers that the recorded
+// sessions reported and used. Gives the ids of the records it stored.
 Result<std::vector<std::string>> distill_rules_detached(const config::LoadedConfig& config);
 
 }  // namespace wendro::evolution

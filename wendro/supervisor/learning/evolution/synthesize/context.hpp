@@ -15,6 +15,7 @@
 #include "wendro/memory/lesson.hpp"
 #include "wendro/record/message.hpp"
 #include "wendro/supervisor/learning/evolution/record.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/evidence.hpp"
 
 namespace wendro::evolution {
@@ -22,13 +23,6 @@ namespace wendro::evolution {
 // One model request for a schema-shaped JSON answer, booked to `evolution`.
 using EvolutionAsk = std::function<Result<nlohmann::json>(
     std::string_view system, std::string_view user, const nlohmann::json& schema, const config::LoadedConfig& config)>;
-
-// The running task's capability context: the capabilities available and the
-// MCP servers loaded. Empty lists when none is held.
-struct CapabilityContext {
-  std::vector<std::string> capabilities;
-  std::vector<std::string> mcp_servers;
-};
 
 struct SynthesisContext {
   std::vector<memory::Lesson> lessons;

@@ -12,19 +12,12 @@
 #include "wendro/memory/store.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/learning/evolution/registry.hpp"
+#include "wendro/supervisor/learning/evolution/synthesize/capabilities.hpp"
 #include "wendro/supervisor/learning/evolution/synthesize/verify.hpp"
 
 namespace wendro::evolution {
 
 using nlohmann::json;
-
-namespace {
-
-thread_local std::optional<CapabilityContext> tl_capability_context;
-
-}  // namespace
-
-void set_capability_context(std::optional<CapabilityContext> context) { tl_capability_context = std::move(context); }
 
 std::string evolution_model_name(const config::LoadedConfig& config) {
   return config::overlay_model_profile(config.model_override, config.model).name;
@@ -120,7 +113,7 @@ Result<std::vector<std::string>> run_synthesis_passes(SynthesisContext context) 
     }
   }
   // 7. The capability context of the running task.
-  if (tl_capability_context) context.capability = *tl_capability_context;
+  context.capability = current_capability_context().value_or(CapabilityContext{});
   // 8-9.
   json memories = json::array();
   for (const memory::Lesson& lesson : context.lessons)

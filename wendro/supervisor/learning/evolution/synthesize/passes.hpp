@@ -26,10 +26,6 @@ Result<std::optional<EvolutionProposal>> run_proposal_pass(const SynthesisContex
                                                            std::string_view dimension,
                                                            const std::optional<EvolutionProposal>& other);
 
-// Sets the running thread's capability context (tests and the session's
-// task); the passes read it.
-void set_capability_context(std::optional<CapabilityContext> context);
-
 // The ids of the records stored, in order; or the model's refusal, or every
 // failure joined by "; " when nothing was stored.
 Result<std::vector<std::string>> run_synthesis_passes(SynthesisContext context);
