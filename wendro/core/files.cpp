@@ -175,7 +175,7 @@ tl::unexpected<Error> too_large(std::size_t max_size) {
 
 bool is_too_large(const Error& error) {
   const FileFailure* failure = error.find_detail<FileFailure>();
-  return failure && failure->code == EFBIG;
+  return failure && failure->code == EFBIG && failure->own_words;
 }
 
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
@@ -188,25 +188,36 @@ Result<std::string> read_file(const fs::path& path, const ReadOptions& options) 
   const auto claimed = static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
   if (!cut && claimed > most) return too_large(most);
   // The length the file claims is taken as room only once it is known to be
-  // within the bound, so a file costs its own length once; one that grows
-  // while it is read grows the text as its bytes arrive, up to the bound.
+  // within the bound, so a file costs its own length once. Past that room
+  // bytes are read aside first: the read that finds the end costs nothing,
+  // and a file that grows while it is read grows the text as its bytes
+  // arrive, up to the bound.
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(claimed, most)));
-  constexpr std::size_t kChunk = 1 << 16;
+  char aside[1 << 16];
   for (;;) {
     const std::size_t room = most - out.size();
     // At the bound one byte more tells a file that ends there from a longer one.
-    const std::size_t want = room == 0 ? (cut ? 0 : 1) : std::min(room, kChunk);
-    if (want == 0) break;
+    if (room == 0 && cut) break;
     const std::size_t at = out.size();
-    out.resize(at + want);
-    ssize_t n = ::read(fd->get(), out.data() + at, want);
-    if (n < 0) {
-      out.resize(at);
-      if (errno == EINTR) continue;
-      return file_failure(errno);
+    const std::size_t spare = std::min(out.capacity() - at, room);
+    ssize_t n;
+    int error = 0;
+    if (spare > 0) {
+      const std::size_t want = std::min(spare, sizeof aside);
+      out.resize(at + want);
+      n = ::read(fd->get(), out.data() + at, want);
+      error = errno;
+      out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      n = ::read(fd->get(), aside, std::min(std::max<std::size_t>(room, 1), sizeof aside));
+      error = errno;
+      if (n > 0) out.append(aside, static_cast<std::size_t>(n));
     }
-    out.resize(at + static_cast<std::size_t>(n));
+    if (n < 0) {
+      if (error == EINTR) continue;
+      return file_failure(error);
+    }
     if (n == 0) break;
     if (out.size() > most) return too_large(most);
   }

@@ -161,6 +161,12 @@ TEST(ReadFile, RefusesAFileLongerThanItsBoundWithoutReadingIt) {
     EXPECT_EQ(outcome->first, c.outcome);
     EXPECT_EQ(outcome->second, c.outcome.starts_with("!"));
   }
+  // A file within its bound costs its own length once, not twice.
+  fs::resize_file(dir / "sparse.json", std::uintmax_t{8} << 20);
+  auto whole = files::read_file(dir / "sparse.json");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), std::size_t{8} << 20);
+  EXPECT_LT(whole->capacity(), whole->size() + (std::size_t{1} << 16));
   // The refusal is in this program's words, not the system's.
   auto refused = files::read_file(dir / "five.json", {.max_size = 1});
   ASSERT_FALSE(refused);
