@@ -285,8 +285,9 @@ TEST(SpecialFiles, ASparseRecordOfSixtyFourGibibytesIsSetAsideInLittleMemory) {
 }
 
 // A configuration that claims more than a configuration holds ends a
-// command at once with the read failure and its reason, in little memory.
-TEST(SpecialFiles, ASparseConfigurationOfSixtyFourGibibytesEndsACommandNamingIt) {
+// command at once with the read failure and its reason, in little memory; a
+// .env file so is passed over with its reason.
+TEST(SpecialFiles, ASparseConfigurationOrEnvFileOfSixtyFourGibibytesIsRefusedNamingIt) {
   Sandbox sandbox;
   const fs::path config = sandbox.data() / "config" / "config.toml";
   place_sparse(config);
@@ -298,6 +299,14 @@ TEST(SpecialFiles, ASparseConfigurationOfSixtyFourGibibytesEndsACommandNamingIt)
     EXPECT_LE(run.peak_kb, memory_bound_kb());
     EXPECT_EQ(run.err, "wendro: Failed to read " + config.string() + ": the file is larger than 1048576 bytes\n");
   }
+
+  Sandbox with_env;
+  const fs::path env = with_env.data() / "config" / ".env";
+  place_sparse(env);
+  auto run = run_watched(with_env, {"config"}, "", std::chrono::seconds(5));
+  ASSERT_EQ(run.status, 0) << stopped_after(run);
+  EXPECT_LE(run.peak_kb, memory_bound_kb());
+  EXPECT_EQ(run.err, "wendro: " + env.string() + " was not read in full: the file is larger than 1048576 bytes\n");
 }
 
 // A named pipe in place of the activity database or of the import journal:
