@@ -11,6 +11,10 @@ int main(int argc, char** argv) {
   // A closed standard output or socket is a write error for the code that
   // writes, never a silent death of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails with EFBIG, which the writers
+  // handle (a save keeps the old record, an append is cut back), rather than
+  // ending the process half-way through it.
+  std::signal(SIGXFSZ, SIG_IGN);
   // A closed standard descriptor stays closed for reading or writing, and no
   // file opened later takes its number.
   wendro::cli::keep_standard_descriptors();

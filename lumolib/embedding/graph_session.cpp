@@ -3,6 +3,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "lumolib/embedding/onnx_runtime.hpp"
+#include "wendro/core/files.hpp"
 
 namespace lumolib::embedding::ort {
 
@@ -19,6 +20,10 @@ GraphSession::~GraphSession() = default;
 Result<std::unique_ptr<GraphSession>> GraphSession::open(const std::filesystem::path& file,
                                                          const GraphOptions& options) {
   if (auto env = shared_onnx_environment(); !env) return tl::unexpected(env.error());
+  // The runtime opens the file by name, and an open of a named pipe would
+  // wait for a writer: only a regular file is handed to it.
+  if (auto opened = wendro::files::open_regular_file(file); !opened)
+    return fail(wendro::Error("Failed to read " + file.string()).caused_by(opened.error()));
   std::unique_ptr<GraphSession> out(new GraphSession());
   out->impl_ = std::make_unique<Impl>();
   try {

@@ -314,38 +314,8 @@ Result<fs::path> model_cache_dir() {
 }
 
 Result<std::string> read_bounded_file(const fs::path& path, std::uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(wendro::errno_text(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(wendro::errno_text(e));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return fail(fmt::format("the file is {} bytes, more than the {} allowed", st.st_size, max_bytes));
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  std::array<char, 65536> buffer{};
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(wendro::errno_text(e));
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return fail(fmt::format("the file is more than the {} bytes allowed", max_bytes));
-    }
-  }
-  ::close(fd);
-  return out;
+  return wendro::files::read_file(
+      path, {.max_size = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX))});
 }
 
 namespace {

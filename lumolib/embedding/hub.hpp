@@ -107,7 +107,8 @@ enum class ModelArchitecture : std::uint8_t { Bert, Roberta, JinaBert, JinaCodeB
 
 wendro::Result<ModelArchitecture> detect_architecture(const ModelConfig& config);
 
-// Reads a whole file of at most `max_bytes`; a larger file is refused.
+// Reads a whole regular file of at most `max_bytes` (files::read_file); a
+// larger one is refused, and so is a named pipe or a device, without waiting.
 wendro::Result<std::string> read_bounded_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace lumolib::embedding

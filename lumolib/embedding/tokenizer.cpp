@@ -2,18 +2,14 @@
 // model, post-processors, truncation, padding, and the document itself.
 #include "lumolib/embedding/tokenizer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 
 #include "lumolib/embedding/tokenizer_parts.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace lumolib::embedding {
@@ -791,41 +787,9 @@ std::string Tokenizer::to_json_without_truncation() const {
 }
 
 Result<Tokenizer> load_tokenizer_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Failed to read " + path.string() + ": " + wendro::errno_text(errno));
-  struct stat st {};
-  std::string bytes;
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("Failed to read " + path.string() + ": not a regular file");
-  } else if (static_cast<std::uintmax_t>(st.st_size) > Tokenizer::kMaxFileBytes) {
-    ::close(fd);
-    return fail("Failed to read " + path.string() + ": the file is larger than " +
-                std::to_string(Tokenizer::kMaxFileBytes) + " bytes");
-  } else {
-    char buffer[1 << 16];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-      if (bytes.size() > Tokenizer::kMaxFileBytes) {
-        ::close(fd);
-        return fail("Failed to read " + path.string() + ": the file is larger than " +
-                    std::to_string(Tokenizer::kMaxFileBytes) + " bytes");
-      }
-    }
-  }
-  ::close(fd);
-  if (error != 0) return fail("Failed to read " + path.string() + ": " + wendro::errno_text(error));
-  return Tokenizer::from_json(bytes);
+  auto bytes = wendro::files::read_file(path, {.max_size = Tokenizer::kMaxFileBytes});
+  if (!bytes) return fail("Failed to read " + path.string() + ": " + bytes.error().to_string());
+  return Tokenizer::from_json(*bytes);
 }
 
 }  // namespace lumolib::embedding

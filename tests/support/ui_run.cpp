@@ -136,6 +136,14 @@ std::pair<int, std::string> UiRun::stop() {
   return {status, output_};
 }
 
+std::optional<int> UiRun::end_within(int signal, std::chrono::milliseconds limit) {
+  ::kill(pid_, signal);
+  std::optional<int> status = wait_child_for(pid_, limit);
+  if (!status) stop_child(pid_, SIGKILL);
+  pid_ = -1;
+  return status;
+}
+
 UiReply UiRun::raw(const std::string& request, std::chrono::milliseconds limit) const {
   int fd = connect_to(port_);
   EXPECT_GE(fd, 0);

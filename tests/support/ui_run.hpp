@@ -45,6 +45,9 @@ class UiRun {
 
   // SIGINT, then the exit status and everything it printed on standard output.
   std::pair<int, std::string> stop();
+  // Sends `signal`; the exit status once the server has ended within `limit`,
+  // else none (the server is then killed).
+  std::optional<int> end_within(int signal, std::chrono::milliseconds limit);
 
   pid_t pid() const { return pid_; }
   const std::string& line() const { return line_; }

@@ -4,10 +4,28 @@
 
 #include <fmt/format.h>
 
+#include "wendro/core/files.hpp"
+
 namespace wendro::activity {
 
 namespace {
 constexpr std::size_t kCacheCapacity = 16;
+
+// SQLite opens a database and the files beside it by name and waits in that
+// open for a writer when a named pipe stands there (a read-only open at once,
+// a read-write one at its first read), beyond any busy timeout. So each must
+// be a regular file, or nothing, before SQLite is given the name.
+Status check_database_files(const std::string& path, int flags) {
+  if (path.empty() || path == ":memory:" || (flags & SQLITE_OPEN_MEMORY)) return {};
+  if (auto ok = files::check_regular_or_absent(path, !(flags & SQLITE_OPEN_NOFOLLOW)); !ok) return ok;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string beside = path + suffix;
+    if (auto ok = files::check_regular_or_absent(beside); !ok)
+      return fail(std::move(ok.error()).context(beside));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_busy(const Error& error) {
@@ -41,7 +59,9 @@ void Connection::close() {
 
 Result<Connection> Connection::open(const std::string& path) {
   Connection conn;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (auto ok = check_database_files(path, flags); !ok)
+    return fail(Error(fmt::format("Failed to open {}", path)).caused_by(ok.error()));
   int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error cause = conn.db_ ? conn.error(rc) : Error(sqlite3_errstr(rc)).with_detail(SqliteFailure(rc));
@@ -54,6 +74,7 @@ Result<Connection> Connection::open(const std::string& path) {
 }
 
 Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
+  if (auto ok = check_database_files(path, flags); !ok) return fail(std::move(ok.error()));
   Connection conn;
   int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -44,11 +44,17 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Opens (creating when missing) a read-write connection with URI names and
-  // no internal mutex, a busy timeout of 5,000 ms and foreign keys on.
+  // Both opens refuse at once, without waiting, a database whose file, or
+  // whose journal, write-ahead log or shared-memory file beside it, is
+  // something other than a regular file (a named pipe, a device, a folder):
+  // "not a regular file", after the name of the file beside when it is one.
+  //
+  // Opens (creating when missing) a read-write connection with no internal
+  // mutex, a busy timeout of 5,000 ms and foreign keys on; a failure is
+  // "Failed to open {path}" over its cause.
   static Result<Connection> open(const std::string& path);
-  // Opens with exactly these SQLite open flags (no URI names, no pragmas
-  // run), with the same busy timeout; the error is SQLite's own message.
+  // Opens with exactly these SQLite open flags (no pragmas run), with the
+  // same busy timeout; the error is SQLite's own message.
   static Result<Connection> open_with_flags(const std::string& path, int flags);
 
   bool is_open() const { return db_ != nullptr; }

@@ -196,7 +196,7 @@ void load_env_files() {
   for (const auto& path : files) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto text = files::read_file(path);
+    auto text = files::read_file(path, {.max_size = files::kSettingsFileLimit});
     if (!text) {
       warn(path, text.error().to_string());
       continue;

@@ -271,7 +271,7 @@ Status save_model_choices(const fs::path& path, std::string_view read_before, st
   if (ec) return failed(Error(ec.message()));
   auto lock = config::lock_configuration(resolved);
   if (!lock) return failed(lock.error());
-  auto now = config::with_read_context(files::read_file(path), path);
+  auto now = config::read_config_file(path);
   if (!now) return failed(now.error());
   if (*now != read_before)
     return failed(Error(fmt::format("{} changed during setup; run `wendro configure` again", path.string())));
@@ -288,7 +288,7 @@ Status run_configure(bool color) {
     return fail(fmt::format("wendro configure needs an interactive terminal; edit {} instead", path->string()));
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
-  auto before = config::with_read_context(files::read_file(*path), *path);
+  auto before = config::read_config_file(*path);
   if (!before) return fail(before.error());
   const std::string configured_main = loaded->model.name;
   const std::string configured_decision = loaded->decision.model;

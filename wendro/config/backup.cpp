@@ -111,7 +111,7 @@ Result<fs::path> backup_configuration(const fs::path& path, std::string_view old
   if (fd < 0 && errno == EEXIST) {
     // A backup of this name is reused only when it holds exactly the old text
     // (one left by a crash half-way through writing is rewritten).
-    auto existing = files::read_file(backup);
+    auto existing = files::read_file(backup, {.max_size = files::kSettingsFileLimit});
     if (existing && *existing == old_text) {
       write_backup = false;
     } else {

@@ -345,7 +345,7 @@ Result<GuardrailSet> parse_guardrail_file(std::string_view text) {
 }
 
 Result<GuardrailSet> read_guardrail_file(const std::filesystem::path& path) {
-  auto text = files::read_file(path);
+  auto text = files::read_file(path, {.max_size = files::kSettingsFileLimit});
   if (!text) return tl::unexpected(std::move(text.error()));
   auto set = parse_guardrail_file(*text);
   if (!set) return tl::unexpected(std::move(set.error().context("Failed to parse " + path.string())));

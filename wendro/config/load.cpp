@@ -24,7 +24,7 @@ namespace {
 
 
 Result<std::string> read_text(const fs::path& path) {
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_file(path, {.max_size = files::kSettingsFileLimit});
   if (!bytes) return bytes;
   if (auto bad = utf8::find_invalid(*bytes)) return fail(*bad);
   return bytes;

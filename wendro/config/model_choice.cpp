@@ -115,7 +115,8 @@ Result<std::vector<std::string>> fetch_model_list(const std::string& address, st
   return ids;
 }
 
-Result<std::string> with_read_context(Result<std::string> read, const std::filesystem::path& path) {
+Result<std::string> read_config_file(const std::filesystem::path& path) {
+  auto read = files::read_file(path, {.max_size = files::kSettingsFileLimit});
   if (read) return read;
   return tl::unexpected(std::move(read.error()).context("Failed to read " + path.string()));
 }

@@ -37,8 +37,10 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> parse_model_catalog(st
 Result<std::vector<std::string>> fetch_model_list(const std::string& address,
                                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// The text unchanged, or "Failed to read {path}" over the read error.
-Result<std::string> with_read_context(Result<std::string> read, const std::filesystem::path& path);
+// The configuration file's bytes (read as files::read_file reads, at most
+// files::kSettingsFileLimit of them), or "Failed to read {path}" over the
+// read error.
+Result<std::string> read_config_file(const std::filesystem::path& path);
 
 // Writes the configuration file through a temporary file beside it and a
 // rename, the new file carrying `mode` (the permission bits of the file it

@@ -37,9 +37,9 @@ namespace {
 using Fd = UniqueFd;
 
 tl::unexpected<Error> file_failure(int code, std::string message) {
-  return fail(Error(std::move(message)).with_detail(FileFailure(code)));
+  return fail(Error(std::move(message)).with_detail(FileFailure(code, true)));
 }
-tl::unexpected<Error> file_failure(int code) { return file_failure(code, errno_text(code)); }
+tl::unexpected<Error> file_failure(int code) { return fail(Error(errno_text(code)).with_detail(FileFailure(code))); }
 
 // The folders waiting for their sync, and the thread that syncs them.
 struct FolderSyncer {
@@ -160,27 +160,79 @@ Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mod
 
 std::string failure_reason(const Error& error) {
   const FileFailure* failure = error.find_detail<FileFailure>();
-  if (failure && failure->code != 0) return std::strerror(failure->code);
+  if (failure && !failure->own_words) return std::strerror(failure->code);
   return error.to_string();
+}
+
+namespace {
+
+// A read refused for its length carries EFBIG with words of its own.
+tl::unexpected<Error> too_large(std::size_t max_size) {
+  return file_failure(EFBIG, "the file is larger than " + std::to_string(max_size) + " bytes");
+}
+
+}  // namespace
+
+bool is_too_large(const Error& error) {
+  const FileFailure* failure = error.find_detail<FileFailure>();
+  return failure && failure->code == EFBIG && failure->own_words;
 }
 
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
   struct stat st{};
   auto fd = open_checked(path, O_RDONLY, 0, options.follow_links, st);
   if (!fd) return fail(std::move(fd.error()));
+  // Past `most` bytes a read either stops (cut by `limit`) or refuses the file.
+  const bool cut = options.limit <= options.max_size;
+  const std::size_t most = cut ? options.limit : options.max_size;
+  const auto claimed = static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
+  if (!cut && claimed > most) return too_large(most);
+  // The length the file claims is taken as room only once it is known to be
+  // within the bound, so a file costs its own length once. Past that room
+  // bytes are read aside first: the read that finds the end costs nothing,
+  // and a file that grows while it is read grows the text as its bytes
+  // arrive, up to the bound.
   std::string out;
-  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), options.limit));
-  char buffer[65536];
-  while (out.size() < options.limit) {
-    ssize_t n = ::read(fd->get(), buffer, std::min(sizeof buffer, options.limit - out.size()));
+  out.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(claimed, most)));
+  char aside[1 << 16];
+  for (;;) {
+    const std::size_t room = most - out.size();
+    // At the bound one byte more tells a file that ends there from a longer one.
+    if (room == 0 && cut) break;
+    const std::size_t at = out.size();
+    const std::size_t spare = std::min(out.capacity() - at, room);
+    ssize_t n;
+    int error = 0;
+    if (spare > 0) {
+      const std::size_t want = std::min(spare, sizeof aside);
+      out.resize(at + want);
+      n = ::read(fd->get(), out.data() + at, want);
+      error = errno;
+      out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      n = ::read(fd->get(), aside, std::min(std::max<std::size_t>(room, 1), sizeof aside));
+      error = errno;
+      if (n > 0) out.append(aside, static_cast<std::size_t>(n));
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_failure(errno);
+      if (error == EINTR) continue;
+      return file_failure(error);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > most) return too_large(most);
   }
   return out;
+}
+
+Status check_regular_or_absent(const fs::path& path, bool follow_links) {
+  struct stat st{};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return {};
+    return file_failure(errno);
+  }
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return file_failure(EISDIR);
+  return file_failure(0, "not a regular file");
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {

@@ -42,10 +42,13 @@ class UniqueFd {
 
 // What a failed open or read of a file carries: the system's error number,
 // or 0 when the path names something other than a regular file or a folder
-// (a named pipe, a device, a socket).
+// (a named pipe, a device, a socket); `own_words` when the failure's text is
+// this program's rather than the system's (a file refused for its length
+// carries EFBIG).
 struct FileFailure : ErrorDetail {
-  explicit FileFailure(int code) : code(code) {}
+  explicit FileFailure(int code, bool own_words = false) : code(code), own_words(own_words) {}
   int code;
+  bool own_words;
 };
 
 // Whether a failure of open_regular_file or read_file means that nothing is
@@ -73,15 +76,42 @@ Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mod
 // denied"), or the failure's text when it is not the system's.
 std::string failure_reason(const Error& error);
 
+// The most a file that a setting or a variable names, or a file of
+// settings, is read with: configuration, .env files, keys, certificates,
+// sign-in tokens. Such files hold a few kilobytes.
+inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;
+
+// The most any other file is read whole with unless its reader says less:
+// nothing this program keeps whole in memory is legitimately larger, and a
+// sparse file of any length costs no more than this before it is refused.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{256} << 20;
+
 struct ReadOptions {
   bool follow_links = true;
   // At most this many bytes are read: a longer file gives its first `limit`.
   std::size_t limit = static_cast<std::size_t>(-1);
+  // A file longer than this (and not cut by `limit`) is refused with "the
+  // file is larger than {max_size} bytes", before its bytes are read when
+  // its length says so.
+  std::size_t max_size = kDefaultReadLimit;
 };
 
+// Whether a failure of read_file means that the file is longer than its
+// reader takes.
+bool is_too_large(const Error& error);
+
 // Reads a whole regular file as bytes, opened as open_regular_file opens it.
-// The error is the system's text for the failure, or "not a regular file".
+// The error is the system's text for the failure, "not a regular file", or
+// the refusal of a file above `max_size`. Memory grows with what is read,
+// never with a length the file claims.
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options = {});
+
+// Whether `path` names a regular file or nothing at all; with
+// `follow_links` false a symbolic link counts as a file (whoever opens it
+// refuses it). Anything else (a named pipe, a device, a socket, a folder) is
+// refused as open_regular_file refuses it, without opening it: for files
+// that a library opens by name, where an open of a named pipe would wait.
+Status check_regular_or_absent(const fs::path& path, bool follow_links = true);
 
 struct AtomicWriteOptions {
   // Mode for a file that does not exist yet; an existing file keeps its own.

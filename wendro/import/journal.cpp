@@ -88,9 +88,9 @@ Result<files::LockFile> lock_memory_import() {
 }
 
 Result<Journal> open_journal_database(const fs::path& journal_path, files::LockFile lock) {
-  int fd = ::open(journal_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  ::close(fd);
+  // Made when missing; a named pipe or a device there is refused at once.
+  if (auto made = files::open_regular_file_to_write(journal_path, O_RDWR | O_CREAT, 0600, false); !made)
+    return fail(std::move(made.error()));
   auto conn = activity::Connection::open_with_flags(journal_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return fail(conn.error());
   if (auto r = conn->exec(kSchema); !r) return fail(r.error());

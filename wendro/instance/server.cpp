@@ -3,6 +3,7 @@
 // in the shared accept loop's waiting room, the TLS handshake and the body
 // of an API request included; a request that is in is served on a thread of
 // its own, and every socket wait ends at a deadline.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,6 +25,7 @@
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/detached_threads.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
 #include "wendro/core/stop_signals.hpp"
@@ -80,10 +82,18 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Reads every PEM section of the file in order; `take` gets the name and DER bytes.
+// Reads every PEM section of the file in order; `take` gets the name and DER
+// bytes. The file is read as every file a setting names (a named pipe is
+// refused at once), and its text is wiped once its sections are taken.
 template <typename Take>
 Status read_pem_sections(const std::string& path, Take take) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+  auto text = files::read_file(path, {.max_size = files::kSettingsFileLimit});
+  if (!text) return fail(std::move(text.error()));
+  struct Wiped {
+    std::string& text;
+    ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wiped{*text};
+  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
   if (!bio) return fail(ssl_error_text());
   for (;;) {
     char* name = nullptr;

@@ -94,7 +94,11 @@ Result<fs::path> write_memory_call_announcement(const fs::path& folder, const st
   }
   const Status written = files::write_all(fd, session_id + "\n");
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed) return fail("Could not write " + path.string());
+  if (!written || !closed) {
+    // A part of the line would announce a session that is not there.
+    ::unlink(path.c_str());
+    return fail("Could not write " + path.string());
+  }
   if (auto swept = sweep_memory_calls(folder, stamp); !swept) return tl::unexpected(swept.error());
   return path;
 }

@@ -59,10 +59,17 @@ char32_t decode_at(std::string_view text, std::size_t& i) {
 }
 
 Result<std::optional<std::string>> read_record_bytes(const fs::path& path) {
-  auto bytes = files::read_file(path);
+  auto bytes = files::read_file(path, {.max_size = kMaxRecordFileBytes});
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (files::names_nothing(bytes.error())) return std::optional<std::string>{};
-  return fail(Error("Failed to read " + path.string()).caused_by(bytes.error()));
+  Error error = Error("Failed to read " + path.string()).caused_by(bytes.error());
+  // Too long to be a record this program wrote: as unusable as one that
+  // does not parse, and set aside the same way.
+  if (files::is_too_large(bytes.error())) {
+    std::string reason = error.to_string();
+    return fail(std::move(error).with_detail(UnreadableRecord{path, std::move(reason)}));
+  }
+  return fail(std::move(error));
 }
 
 // Moves the record's members that live elsewhere while the session runs

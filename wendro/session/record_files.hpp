@@ -16,6 +16,15 @@ namespace fs = std::filesystem;
 // Longest id accepted, in bytes: ids become file names.
 inline constexpr std::size_t kMaxSessionIdBytes = 200;
 
+// The longest record file loaded. One event at the hook transport's line
+// limit (32 MiB) may bring that much conversation, which the record keeps
+// twice (the messages, and the user requests the authorizer keeps), so a
+// record must take 64 MiB to give back what one such event wrote; this bound
+// takes two. Loading a record costs several times its length in memory (its
+// bytes, the parsed members, the next save's text: about 600 MB for 100 MB),
+// so a bound of a gigabyte would let one odd file take several.
+inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{128} << 20;
+
 // The sessions folder, created (0700) when missing.
 Result<fs::path> sessions_dir();
 
@@ -54,8 +63,9 @@ bool is_save_temp_name(std::string_view name);
 // printed as "could not delete session {id}: {error}".
 void delete_session_record(const std::string& id);
 
-// The error detail of a record file that exists but cannot be parsed; the
-// error reads "Failed to parse {path}: {reason}".
+// The error detail of a record file that exists but cannot be parsed (the
+// error reads "Failed to parse {path}: {reason}") or is longer than
+// kMaxRecordFileBytes ("Failed to read {path}: the file is larger than …").
 struct UnreadableRecord : ErrorDetail {
   UnreadableRecord(fs::path p, std::string r) : path(std::move(p)), reason(std::move(r)) {}
   fs::path path;
@@ -71,7 +81,7 @@ struct OpenRequest {
 
 // The event path's way to a session: the live entry, else the loaded record,
 // else a fresh state, inserted into the table (an entry another request
-// inserted meanwhile wins). A record that cannot be parsed is moved aside as
+// inserted meanwhile wins). A record that cannot be parsed, or is too long, is moved aside as
 // "<id>.json.unreadable-<unix time>", reported on standard error and in a
 // notice for the agent, and the session starts anew; any other load failure
 // is the error. A null handle when `may_create` is false and there is no

@@ -56,7 +56,7 @@ struct ReadAllowance {
 };
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  auto content = files::read_file(path, {.follow_links = false});
+  auto content = files::read_file(path, {.follow_links = false, .max_size = kMaxReadFile});
   if (!content) return std::nullopt;
   return std::move(*content);
 }

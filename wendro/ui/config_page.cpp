@@ -228,7 +228,7 @@ std::variant<CheckedDraft, ApiFailure> check_draft(const config::ConfigDraft& dr
   if (ec) return new_api_failure(500, ec.message());
   auto lock = config::lock_configuration(*path);
   if (!lock) return api_failure_from_error(lock.error());
-  auto current = config::with_read_context(files::read_file(*path), *path);
+  auto current = config::read_config_file(*path);
   if (!current) return api_failure_from_error(current.error());
   if (config_revision(*current) != draft.revision)
     return new_api_failure(409, "The file changed on disk since it was read. Your edits are kept.");
@@ -345,7 +345,7 @@ RouteResult get_config_route() {
   auto path = config::config_file_path();
   if (!path) return api_failure_from_error(path.error());
   auto loaded = config::load_config();
-  auto text = config::with_read_context(files::read_file(*path), *path);
+  auto text = config::read_config_file(*path);
   if (!text) return api_failure_from_error(text.error());
   ojson page = page_for_answer(*text);
   if (!loaded && page["error"].is_null()) page["error"] = config_error_message(loaded.error(), *text);

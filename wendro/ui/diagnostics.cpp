@@ -1,6 +1,7 @@
 #include "wendro/ui/diagnostics.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,7 +79,7 @@ Result<json> activity_report_json(const fs::path& data, const fs::path& log, Sys
   std::optional<activity::Connection> conn;
   if (exists) {
     // Opened read-only: a hook server may be writing it at the same time.
-    auto opened = activity::Connection::open("file:" + store_path.string() + "?mode=ro");
+    auto opened = activity::Connection::open_with_flags(store_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!opened) return fail(Error("Failed to open " + store_path.string()).caused_by(opened.error()));
     auto version = activity::read_activity_user_version(*opened, store_path);
     if (!version) return fail(version.error());

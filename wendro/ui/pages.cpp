@@ -125,7 +125,7 @@ Result<std::optional<std::string>> record_file_project(UiServerState& state, con
   auto it = state.session_project_cache.find(path);
   if (it != state.session_project_cache.end()) return it->second;
   std::optional<std::string> project;
-  if (auto text = files::read_file(path)) {
+  if (auto text = files::read_file(path, {.max_size = session::kMaxRecordFileBytes})) {
     auto value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_object()) {
       auto p = value.find("project");

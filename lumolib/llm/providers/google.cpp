@@ -2,7 +2,6 @@
 // chat operations and their model lists.
 #include "lumolib/llm/providers/google.hpp"
 
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "lumolib/llm/text_helpers.hpp"
 #include "wendro/codec/codec.hpp"
 #include "wendro/core/ascii.hpp"
+#include "wendro/core/files.hpp"
 
 namespace lumolib::llm {
 
@@ -134,19 +134,12 @@ std::optional<std::string>& declared_token_url() {
   return url;
 }
 
+// The key file, read as every file a setting names is: at once whatever
+// stands there (a named pipe is refused, not waited on), and only up to the
+// settings bound. The bytes are read straight into the result, so that no
+// other buffer keeps the key.
 wendro::Result<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return wendro::fail("cannot open the file");
-  const std::streamoff size = in.tellg();
-  if (size < 0 || size > (std::streamoff{1} << 24)) return wendro::fail("cannot read the file");
-  // Read straight into the result, so that no other buffer keeps the key.
-  std::string text(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), size)) {
-    wipe(text);
-    return wendro::fail("cannot read the file");
-  }
-  return text;
+  return wendro::files::read_file(path, {.max_size = wendro::files::kSettingsFileLimit});
 }
 
 FillOnceCell<GoogleModelCatalog>& vertex_cell() {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "tests/support/file_kinds.hpp"
 #include "tests/support/harness.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/process.hpp"
@@ -17,7 +19,9 @@
 namespace wendro {
 namespace {
 
+using testing::place_every_kind;
 using testing::TempDir;
+using testing::within_two_seconds;
 namespace fs = std::filesystem;
 
 TEST(Error, ChainsOutermostFirst) {
@@ -78,30 +82,6 @@ TEST(Error, RewriteTextsReachesEveryMessageAndDetail) {
   EXPECT_EQ(error.find_detail<Texty>()->text, "sk-1");  // the original is untouched
 }
 
-// In `dir`, one of each kind of thing that may stand where a file is looked
-// for: a regular file "file<ext>" holding `text`, a link to it
-// "linked<ext>", a named pipe "pipe<ext>", a link to `device`
-// "device<ext>" and a folder "folder<ext>".
-void place_every_kind(const fs::path& dir, const std::string& ext, const std::string& text, const char* device) {
-  testing::write_text(dir / ("file" + ext), text);
-  fs::create_symlink(dir / ("file" + ext), dir / ("linked" + ext));
-  ASSERT_EQ(::mkfifo((dir / ("pipe" + ext)).c_str(), 0600), 0);
-  fs::create_symlink(device, dir / ("device" + ext));
-  fs::create_directory(dir / ("folder" + ext));
-}
-
-// Runs `step` on a thread of its own and gives its result, or none when it
-// has not ended within 2 s: a step that waits fails the test rather than
-// holding it.
-template <typename Step>
-auto within_two_seconds(Step step) -> std::optional<decltype(step())> {
-  auto outcome = std::make_shared<std::promise<decltype(step())>>();
-  std::thread([outcome, step] { outcome->set_value(step()); }).detach();
-  auto future = outcome->get_future();
-  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
-
 // Whatever stands in a file's place, a read ends at once, and only a regular
 // file (or a link to one) is read.
 TEST(ReadFile, ReadsOnlyRegularFilesAndNeverWaits) {
@@ -145,6 +125,80 @@ TEST(ReadFile, ReadsOnlyRegularFilesAndNeverWaits) {
   char bytes[4] = {};
   EXPECT_EQ(::read(opened->get(), bytes, sizeof bytes), 2);
   EXPECT_FALSE(files::open_regular_file(dir / "pipe.json"));
+}
+
+// A file longer than its reader takes is refused, by the length it claims
+// before any byte is read (a sparse file may claim any), or once more bytes
+// arrive than it claimed; a bound that cuts the read refuses nothing.
+TEST(ReadFile, RefusesAFileLongerThanItsBoundWithoutReadingIt) {
+  TempDir dir;
+  testing::write_text(dir / "five.json", "12345");
+  {
+    std::ofstream sparse(dir / "sparse.json");
+  }
+  fs::resize_file(dir / "sparse.json", std::uintmax_t{64} << 30);  // 64 GiB of nothing
+  struct Case {
+    const char* name;
+    files::ReadOptions options;
+    std::string outcome;  // the bytes, or "!" and the error
+  };
+  const Case cases[] = {
+      {"five.json", {.max_size = 5}, "12345"},
+      {"five.json", {.max_size = 4}, "!the file is larger than 4 bytes"},
+      {"five.json", {.limit = 2, .max_size = 4}, "12"},
+      {"five.json", {.limit = 5, .max_size = 5}, "12345"},
+      {"sparse.json", {}, "!the file is larger than " + std::to_string(files::kDefaultReadLimit) + " bytes"},
+      {"sparse.json", {.max_size = files::kSettingsFileLimit}, "!the file is larger than 1048576 bytes"},
+      {"sparse.json", {.limit = 3}, std::string(3, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " up to " + std::to_string(c.options.max_size));
+    auto outcome = within_two_seconds([path = dir / c.name, options = c.options] {
+      auto read = files::read_file(path, options);
+      return read ? std::pair{*read, false} : std::pair{"!" + read.error().to_string(), files::is_too_large(read.error())};
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->first, c.outcome);
+    EXPECT_EQ(outcome->second, c.outcome.starts_with("!"));
+  }
+  // A file within its bound costs its own length once, not twice.
+  fs::resize_file(dir / "sparse.json", std::uintmax_t{8} << 20);
+  auto whole = files::read_file(dir / "sparse.json");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), std::size_t{8} << 20);
+  EXPECT_LT(whole->capacity(), whole->size() + (std::size_t{1} << 16));
+  // The refusal is in this program's words, not the system's.
+  auto refused = files::read_file(dir / "five.json", {.max_size = 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(files::failure_reason(refused.error()), "the file is larger than 1 bytes");
+}
+
+// A file that a library opens by name is looked at first: a regular file or
+// nothing passes, and a named pipe is refused without being opened.
+TEST(CheckRegularOrAbsent, PassesFilesAndNothingAndRefusesTheRest) {
+  TempDir dir;
+  place_every_kind(dir.path(), ".db", "", "/dev/null");
+  struct Case {
+    const char* name;
+    bool follow_links;
+    std::string outcome;  // "" when it passes, else the error
+  };
+  const Case cases[] = {
+      {"file.db", true, ""},
+      {"linked.db", true, ""},
+      {"absent.db", true, ""},
+      {"linked.db", false, ""},  // the opener refuses the link itself
+      {"device.db", false, ""},
+      {"pipe.db", true, "not a regular file"},
+      {"device.db", true, "not a regular file"},
+      {"folder.db", true, "Is a directory (os error 21)"},
+      {"file.db/inside", true, "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow_links ? "" : " without links"));
+    auto checked = files::check_regular_or_absent(dir / c.name, c.follow_links);
+    EXPECT_EQ(checked ? "" : checked.error().to_string(), c.outcome);
+  }
 }
 
 // A log appended where it lies is opened as a file is read: at once, and

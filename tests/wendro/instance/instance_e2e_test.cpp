@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,17 @@ TEST(InstanceStartTest, RefusesBeforeAnythingListens) {
        "wendro: `listen` in the `[instance]` section is not an address and port: localhost:7870: "},
       {"one TLS file", [](Team& t) { t.set("tls_cert = \"\"", "tls_cert = \"/nowhere/cert.pem\""); },
        "wendro: Set both `tls_cert` and `tls_key` in the `[instance]` section, or neither.\n"},
+      // Refused at once rather than waited on for a writer.
+      {"a named pipe as the certificate",
+       [](Team& t) {
+         ASSERT_EQ(::mkfifo((t.box.root / "cert.pem").c_str(), 0600), 0);
+         t.set("tls_cert = \"\"", "tls_cert = \"" + (t.box.root / "cert.pem").string() + "\"");
+         t.set("tls_key = \"\"", "tls_key = \"" + (t.box.root / "key.pem").string() + "\"");
+       },
+       "/cert.pem: not a regular file\n"},
+      {"a named pipe as the database",
+       [](Team& t) { ASSERT_EQ(::mkfifo((t.box.data() / "instance.sqlite").c_str(), 0600), 0); },
+       "/instance.sqlite: not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

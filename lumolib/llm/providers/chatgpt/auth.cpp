@@ -243,7 +243,7 @@ Result<ChatGptRegistration> read_stored_chatgpt_credentials(const fs::path& path
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec)
     return wendro::fail(fmt::format("Not signed in with ChatGPT (no credentials at {})", path.string()));
-  auto text = wendro::files::read_file(path);
+  auto text = wendro::files::read_file(path, {.max_size = wendro::files::kSettingsFileLimit});
   if (!text) return tl::unexpected(std::move(text.error()).context(fmt::format("failed to read {}", path.string())));
   auto record = parse_chatgpt_registration(*text);
   if (!record) {
