@@ -120,6 +120,16 @@ class ImportE2e : public ::testing::Test {
     return json::parse(started.body).get<std::string>();
   }
 
+  // The job's first preview, sent on a kept-alive connection of its own that
+  // is left open and handed back (-1 when none could be opened).
+  static int send_first_preview(const UiProcess& ui, const std::string& job) {
+    int fd = testing::connect_to(ui.run().port());
+    if (fd >= 0)
+      testing::send_text(fd, ui.run().request("POST", "/v1/import/preview", json{{"job", job}, {"offset", 0}}.dump(),
+                                              "Content-Type: application/json\r\n"));
+    return fd;
+  }
+
   // The writing model answers each passage with a memory that quotes it,
   // except the one holding `silent`, for which it answers no JSON; its first
   // request for the passage holding `held` is answered `hold` late.
@@ -543,10 +553,8 @@ TEST_P(ImportPageLeaves, APreviewWhoseClientLeavesAsksNoModelAgain) {
   }
   auto ui = start_ui();
   const std::string job = start_job_of_all(*ui);
-  int fd = testing::connect_to(ui->run().port());
+  int fd = send_first_preview(*ui, job);
   ASSERT_GE(fd, 0);
-  testing::send_text(fd, ui->run().request("POST", "/v1/import/preview", json{{"job", job}, {"offset", 0}}.dump(),
-                                           "Content-Type: application/json\r\n"));
   auto writing = [&] { return model_.requests().size(); };
   auto held = [&] { return decision_held ? decisions_.request_count() : writing(); };
   ASSERT_TRUE(eventually([&] { return held() == 2; }));
@@ -580,10 +588,8 @@ TEST_F(ImportE2e, APipelinedRequestLetsThePreviewBeforeItFinish) {
   answer_each_passage("\x01", "Run the linters", std::chrono::seconds(1));
   auto ui = start_ui();
   const std::string job = start_job_of_all(*ui);
-  int fd = testing::connect_to(ui->run().port());
+  int fd = send_first_preview(*ui, job);
   ASSERT_GE(fd, 0);
-  testing::send_text(fd, ui->run().request("POST", "/v1/import/preview", json{{"job", job}, {"offset", 0}}.dump(),
-                                           "Content-Type: application/json\r\n"));
   ASSERT_TRUE(eventually([&] { return model_.requests().size() == 2; }));
   testing::send_text(fd, ui->run().request("GET", "/v1/import", "", "Connection: close\r\n"));
   std::string buffer;
