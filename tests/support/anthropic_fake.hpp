@@ -4,6 +4,8 @@
 // message or as the event stream a vendor sends for the same message
 // (message_start, content blocks with their deltas, message_delta,
 // message_stop). Every request is recorded. Include only in test sources.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,6 +25,9 @@ class AnthropicFake {
     std::string body;
     std::string content_type = "application/json";
     httplib::Headers headers;
+    // A wait before the reply is written; it ends early only when the fake
+    // is destroyed, so a client that gives up is not held back by it.
+    std::chrono::milliseconds delay{0};
   };
 
   // `extra_routes` may add further handlers (a models list, say) before the server starts.
@@ -50,6 +55,10 @@ class AnthropicFake {
         }
         if (!routed) reply = last_;
       }
+      if (reply.delay.count() > 0) {
+        std::unique_lock lock(mutex_);
+        closed_.wait_for(lock, reply.delay, [this] { return closing_; });
+      }
       res.status = reply.status;
       for (const auto& [name, value] : reply.headers) res.set_header(name, value);
       res.set_content(reply.body, reply.content_type);
@@ -57,6 +66,16 @@ class AnthropicFake {
     if (extra_routes) extra_routes(http_.server());
     http_.start();
   }
+  ~AnthropicFake() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    closed_.notify_all();
+    http_.stop();
+  }
+  AnthropicFake(const AnthropicFake&) = delete;
+  AnthropicFake& operator=(const AnthropicFake&) = delete;
 
   // Replies in order; once they are used up the last one keeps answering
   // (a plain "ok" message before any is given).
@@ -161,6 +180,8 @@ class AnthropicFake {
   std::function<std::optional<Reply>(const nlohmann::json&)> router_;
   Reply last_;
   std::vector<RecordedRequest> requests_;
+  std::condition_variable closed_;
+  bool closing_ = false;
   HttpFake http_;  // last: stopped before the queue goes
 };
 

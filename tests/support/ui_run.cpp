@@ -155,14 +155,19 @@ UiReply UiRun::raw(const std::string& request, std::chrono::milliseconds limit) 
   return reply.value_or(UiReply{});
 }
 
-UiReply UiRun::call(const std::string& method, const std::string& target, const std::string& body,
-                    const std::string& extra, std::chrono::milliseconds limit) const {
+std::string UiRun::request(const std::string& method, const std::string& target, const std::string& body,
+                           const std::string& extra) const {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + key_ +
-                        "\r\nConnection: close\r\n" + extra;
+                        "\r\n" + extra;
   if (!body.empty() || method == "POST" || method == "PUT")
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
-  return raw(request, limit);
+  return request;
+}
+
+UiReply UiRun::call(const std::string& method, const std::string& target, const std::string& body,
+                    const std::string& extra, std::chrono::milliseconds limit) const {
+  return raw(request(method, target, body, "Connection: close\r\n" + extra), limit);
 }
 
 }  // namespace wendro::testing

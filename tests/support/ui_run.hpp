@@ -58,7 +58,11 @@ class UiRun {
 
   // One request on a fresh connection.
   UiReply raw(const std::string& request, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  // One call with the key; `extra` holds further header lines.
+  // The text of a call with the key, kept alive unless `extra` (further
+  // header lines) says otherwise.
+  std::string request(const std::string& method, const std::string& target, const std::string& body = "",
+                      const std::string& extra = "") const;
+  // One call with the key on a connection of its own; `extra` holds further header lines.
   UiReply call(const std::string& method, const std::string& target, const std::string& body = "",
                const std::string& extra = "", std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

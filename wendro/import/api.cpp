@@ -40,6 +40,18 @@ Result<ImportScope> parse_import_scope(const std::optional<std::string>& query) 
   return scope;
 }
 
+// The catalog of the calls that discover before they work. A build that a
+// stop cut short, or that threw, is "Discovery interrupted.".
+Result<PassageCatalog> discover_import_sources(const ImportScope& scope, const std::stop_token& stop) {
+  try {
+    auto catalog = build_import_catalog(scope, stop);
+    if (catalog && stop.stop_requested()) return fail(import_refusal("Discovery interrupted."));
+    return catalog;
+  } catch (const std::exception&) {
+    return fail(import_refusal("Discovery interrupted."));
+  }
+}
+
 json entry_value(const SourcePassage& e) {
   json v{{"clients", e.clients},
          {"id", e.id},
@@ -72,11 +84,11 @@ ImportAnswer build_import_page(const ImportScope& scope) {
   return ok_body(dump(page));
 }
 
-ImportAnswer start_call(const ImportScope& scope, const std::optional<std::string>& body) {
+ImportAnswer start_call(const ImportScope& scope, const std::optional<std::string>& body, const std::stop_token& stop) {
   if (scope.kind == ScopeKind::older) return refusal(400, "Older imports may be resumed, not replaced.");
   auto start = read_start_body(body.value_or(""));
   if (!start) return invalid_request();
-  auto catalog = build_import_catalog(scope);
+  auto catalog = discover_import_sources(scope, stop);
   if (!catalog) return import_failure_answer(catalog.error());
   auto journal = open_import_journal(scope);
   if (!journal) return import_failure_answer(journal.error());
@@ -85,16 +97,17 @@ ImportAnswer start_call(const ImportScope& scope, const std::optional<std::strin
   return ok_body(dump(json(*job)));
 }
 
-ImportAnswer preview_call(const ImportScope& scope, const std::optional<std::string>& body) {
+ImportAnswer preview_call(const ImportScope& scope, const std::optional<std::string>& body,
+                          const std::stop_token& stop) {
   auto batch = read_batch_body(body.value_or(""));
   if (!batch) return invalid_request();
-  auto catalog = build_import_catalog(scope);
+  auto catalog = discover_import_sources(scope, stop);
   if (!catalog) return import_failure_answer(catalog.error());
   auto config = config::load_config();
   if (!config) return refusal(400, "Could not load configuration.");
   auto journal = open_import_journal(scope);
   if (!journal) return import_failure_answer(journal.error());
-  auto answer = advance_import_job(*journal, *catalog, *config, *batch);
+  auto answer = advance_import_job(*journal, *catalog, *config, *batch, stop);
   if (!answer) return import_failure_answer(answer.error());
   json out = json::object();
   out["fault"] = answer->fault ? json(*answer->fault) : json();
@@ -103,14 +116,15 @@ ImportAnswer preview_call(const ImportScope& scope, const std::optional<std::str
   return ok_body(dump(out));
 }
 
-ImportAnswer review_one_call(const ImportScope& scope, const std::optional<std::string>& body) {
+ImportAnswer review_one_call(const ImportScope& scope, const std::optional<std::string>& body,
+                             const std::stop_token& stop) {
   auto retry = read_retry_body(body.value_or(""));
   if (!retry) return invalid_request();
-  auto catalog = build_import_catalog(scope);
+  auto catalog = discover_import_sources(scope, stop);
   if (!catalog) return import_failure_answer(catalog.error());
   auto journal = open_import_journal(scope);
   if (!journal) return import_failure_answer(journal.error());
-  auto draft = review_one_again(*journal, *catalog, *retry);
+  auto draft = review_one_again(*journal, *catalog, *retry, stop);
   if (!draft) return import_failure_answer(draft.error());
   auto text = write_draft_object(*draft);
   if (!text) return import_failure_answer(text.error());
@@ -186,7 +200,8 @@ bool is_import_path(std::string_view path) { return path == "/v1/import" || path
 
 std::optional<ImportAnswer> route_import_request(std::string_view method, std::string_view path,
                                                  const std::optional<std::string>& query,
-                                                 const std::optional<std::string>& body) {
+                                                 const std::optional<std::string>& body,
+                                                 const std::function<std::stop_token()>& cancel_signal) {
   enum class Call { page, start, preview, review_one, commit, discard } call;
   if (method == "GET" && path == "/v1/import")
     call = Call::page;
@@ -206,11 +221,12 @@ std::optional<ImportAnswer> route_import_request(std::string_view method, std::s
     return std::nullopt;
   auto scope = parse_import_scope(query);
   if (!scope) return import_failure_answer(scope.error());
+  auto stop = [&] { return cancel_signal ? cancel_signal() : std::stop_token(); };
   switch (call) {
     case Call::page: return build_import_page(*scope);
-    case Call::start: return start_call(*scope, body);
-    case Call::preview: return preview_call(*scope, body);
-    case Call::review_one: return review_one_call(*scope, body);
+    case Call::start: return start_call(*scope, body, stop());
+    case Call::preview: return preview_call(*scope, body, stop());
+    case Call::review_one: return review_one_call(*scope, body, stop());
     case Call::commit: return commit_call(*scope, body);
     case Call::discard: return discard_call(*scope);
   }

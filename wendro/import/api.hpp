@@ -2,7 +2,9 @@
 // The six calls of the import page under /v1/import: scope, bodies, the work
 // of each call and the mapping of its failures to statuses.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,9 +24,14 @@ struct ImportAnswer {
 bool is_import_path(std::string_view path);
 
 // Runs one import call; none when method and path name no import call.
+// `cancel_signal` gives the call's cancel signal, raised when the client goes
+// away; only the calls that discover sources ask for it: their discovery and
+// their model calls stop with it. The page state, commit and discard run to
+// their end.
 std::optional<ImportAnswer> route_import_request(std::string_view method, std::string_view path,
                                                  const std::optional<std::string>& query,
-                                                 const std::optional<std::string>& body);
+                                                 const std::optional<std::string>& body,
+                                                 const std::function<std::stop_token()>& cancel_signal = {});
 
 // 409 for the busy lock, a refusal's own status and message, else 500 with
 // the whole chain.

@@ -324,7 +324,7 @@ struct ClaudeProjects {
 
 class CatalogBuild {
  public:
-  CatalogBuild(const AgentFolders& folders) : folders_(folders) {
+  CatalogBuild(const AgentFolders& folders, std::stop_token stop) : folders_(folders), stop_(std::move(stop)) {
     for (auto name : kClientNames) catalog_.notes[std::string(name)];
   }
 
@@ -342,6 +342,7 @@ class CatalogBuild {
   std::vector<fs::path> list_folder(std::string_view client, const fs::path& base, const fs::path& rel,
                                     bool folders_only) {
     const fs::path shown = base / rel;
+    if (stop_.stop_requested()) return {};
     if (catalog_.entries_scanned > kEntryScanLimit - 1) {
       note(client, shown, "scan limit reached");
       return {};
@@ -384,6 +385,7 @@ class CatalogBuild {
   void scan_file(std::string_view client, const fs::path& base, const fs::path& rel,
                  const std::optional<std::string>& given_project, SourceKind kind, MemoryLayout layout) {
     const fs::path path = base / rel;
+    if (stop_.stop_requested()) return;
     if (catalog_.entries_scanned > kEntryScanLimit - 1 || catalog_.bytes_read >= kBuildBytes ||
         catalog_.entries.size() >= kEntryLimit) {
       note(client, path, "catalog limit reached");
@@ -747,6 +749,7 @@ class CatalogBuild {
 
  private:
   const AgentFolders& folders_;
+  const std::stop_token stop_;
   PassageCatalog catalog_;
   ClaudeProjects claude_;
   std::map<fs::path, std::optional<std::vector<std::pair<fs::path, std::string>>>> listings_;
@@ -755,8 +758,8 @@ class CatalogBuild {
 
 }  // namespace
 
-PassageCatalog scan_import_sources(const AgentFolders& folders, const ImportScope& scope) {
-  CatalogBuild build(folders);
+PassageCatalog scan_import_sources(const AgentFolders& folders, const ImportScope& scope, std::stop_token stop) {
+  CatalogBuild build(folders, std::move(stop));
   if (scope.kind != ScopeKind::clients) {
     build.project_walk(scope);
     if (scope.kind == ScopeKind::project) return build.take();
@@ -765,10 +768,10 @@ PassageCatalog scan_import_sources(const AgentFolders& folders, const ImportScop
   return build.take();
 }
 
-Result<PassageCatalog> build_import_catalog(const ImportScope& scope) {
+Result<PassageCatalog> build_import_catalog(const ImportScope& scope, std::stop_token stop) {
   auto folders = locate_agent_folders();
   if (!folders) return fail(folders.error());
-  return scan_import_sources(*folders, scope);
+  return scan_import_sources(*folders, scope, std::move(stop));
 }
 
 }  // namespace wendro::memory_import

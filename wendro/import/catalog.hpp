@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,9 +83,11 @@ struct PassageCatalog {
   std::uint64_t display_bytes = 0;
 };
 
-// The scope's catalog; fails only with "no home directory".
-Result<PassageCatalog> build_import_catalog(const ImportScope& scope);
-PassageCatalog scan_import_sources(const AgentFolders& folders, const ImportScope& scope);
+// The scope's catalog; fails only with "no home directory". Once `stop` is
+// raised, every further listing and file is passed over: the catalog is then
+// incomplete.
+Result<PassageCatalog> build_import_catalog(const ImportScope& scope, std::stop_token stop = {});
+PassageCatalog scan_import_sources(const AgentFolders& folders, const ImportScope& scope, std::stop_token stop = {});
 
 // Whether `revision` names the entry's current content.
 bool source_matches_revision(const SourcePassage& entry, std::string_view revision);

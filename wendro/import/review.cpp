@@ -86,7 +86,7 @@ json proposal_schema() {
 bool below_half(const lumolib::evaluation::Answer& a) { return a.noul < 0.5; }
 
 Result<Draft> process_passage(const Selection& selection, const SourcePassage& entry, const std::vector<Draft>& earlier,
-                              const config::LoadedConfig& config) {
+                              const config::LoadedConfig& config, const std::stop_token& stop) {
   const bool native = native_lesson(entry, selection);
   Draft draft;
   draft.key = random::uuid_v4();
@@ -154,7 +154,7 @@ Result<Draft> process_passage(const Selection& selection, const SourcePassage& e
                 entry.lesson->user_rule ? entry.lesson->user_rule->quote : entry.lesson->content};
   } else {
     std::string user = json{{"passage", entry.text}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto answer = chat::ask_model_for_json(kWritingSystemText, user, proposal_schema(), config, std::nullopt, false,
+    auto answer = chat::ask_model_for_json(kWritingSystemText, user, proposal_schema(), config, stop, false,
                                            chat::CompletionPurpose::distill);
     if (!answer || answer->is_null()) return fail("Writing model did not return a proposal");
     auto read = read_proposed(*answer);
@@ -193,7 +193,7 @@ Result<Draft> process_passage(const Selection& selection, const SourcePassage& e
                {"destination", selection.project ? json(*selection.project) : json()},
                {"proposed", {{"title", proposed.title}, {"content", proposed.content}, {"quote", proposed.quote}}},
                {"existing", batch}};
-    auto answers = supervisor::ask_decision_model(config, supervisor::DecisionAsker::distill, state, questions);
+    auto answers = supervisor::ask_decision_model(config, supervisor::DecisionAsker::distill, state, questions, stop);
     if (!answers) return fail("Decision model could not review this passage");
     auto get = [&](const char* id) -> const lumolib::evaluation::Answer* {
       auto it = answers->find(id);
@@ -269,7 +269,8 @@ const SourcePassage* find_entry(const PassageCatalog& catalog, const std::string
 }  // namespace
 
 Result<std::vector<Draft>> process_import_selection(const std::vector<Selection>& items, const PassageCatalog& catalog,
-                                                    std::vector<Draft> earlier, const config::LoadedConfig& config) {
+                                                    std::vector<Draft> earlier, const config::LoadedConfig& config,
+                                                    std::stop_token stop) {
   if (items.empty() || items.size() > 32) return fail("Select 1 to 32 entries.");
   std::vector<const SourcePassage*> entries;
   std::set<std::string> ids;
@@ -283,7 +284,7 @@ Result<std::vector<Draft>> process_import_selection(const std::vector<Selection>
   }
   std::vector<Draft> out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto draft = process_passage(items[i], *entries[i], earlier, config);
+    auto draft = process_passage(items[i], *entries[i], earlier, config, stop);
     if (!draft) return fail(draft.error());
     earlier.push_back(*draft);
     out.push_back(std::move(*draft));
@@ -292,7 +293,8 @@ Result<std::vector<Draft>> process_import_selection(const std::vector<Selection>
 }
 
 Result<BatchAnswer> advance_import_job(Journal& journal, const PassageCatalog& catalog,
-                                       const config::LoadedConfig& config, const BatchBody& batch) {
+                                       const config::LoadedConfig& config, const BatchBody& batch,
+                                       std::stop_token stop) {
   auto job = load_import_job(journal, batch.job);
   if (!job) return fail(job.error());
   auto drafts = load_import_drafts(journal.conn());
@@ -303,6 +305,8 @@ Result<BatchAnswer> advance_import_job(Journal& journal, const PassageCatalog& c
   const std::uint64_t end = std::min<std::uint64_t>(total, batch.offset + 32);
   std::optional<std::string> fault = job->fault;
   for (std::uint64_t p = n; p < end; ++p) {
+    // The page went away: what is stored stays, the rest waits for the next call.
+    if (stop.stop_requested()) break;
     const Selection& selection = job->plan[p];
     Draft record;
     if (batch.skip && p == batch.offset) {
@@ -315,7 +319,9 @@ Result<BatchAnswer> advance_import_job(Journal& journal, const PassageCatalog& c
       record.disposition = "skip";
       record.reason = *fault;
     } else {
-      auto processed = process_import_selection({selection}, catalog, *drafts, config);
+      auto processed = process_import_selection({selection}, catalog, *drafts, config, stop);
+      // A passage cut short by the stop has not failed: nothing of it is kept.
+      if (!processed && stop.stop_requested()) break;
       if (!processed) {
         std::string label = selection.id;
         for (const auto& entry : catalog.entries)
@@ -341,7 +347,8 @@ Result<BatchAnswer> advance_import_job(Journal& journal, const PassageCatalog& c
   return answer;
 }
 
-Result<Draft> review_one_again(Journal& journal, const PassageCatalog& catalog, const RetryBody& retry) {
+Result<Draft> review_one_again(Journal& journal, const PassageCatalog& catalog, const RetryBody& retry,
+                               std::stop_token stop) {
   auto job = load_import_job(journal, retry.job);
   if (!job) return fail(job.error());
   auto drafts = load_import_drafts(journal.conn());
@@ -364,7 +371,7 @@ Result<Draft> review_one_again(Journal& journal, const PassageCatalog& catalog, 
   drafts->erase(it);
   auto config = config::load_config();
   if (!config) return fail(config.error());
-  auto processed = process_import_selection({selection}, catalog, *drafts, *config);
+  auto processed = process_import_selection({selection}, catalog, *drafts, *config, stop);
   if (!processed) return fail(processed.error());
   if (auto w = save_passage_draft(journal, p, processed->front()); !w) return fail(w.error());
   return std::move(processed->front());

@@ -5,6 +5,7 @@
 // runs that advance a job batch by batch and review one passage again.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,19 +20,25 @@ namespace wendro::memory_import {
 // The system text of the writing model's request.
 extern const std::string_view kWritingSystemText;
 
-// One draft per item, in item order, or the first error.
+// One draft per item, in item order, or the first error. Every model call
+// watches `stop`.
 Result<std::vector<Draft>> process_import_selection(const std::vector<Selection>& items, const PassageCatalog& catalog,
-                                                    std::vector<Draft> earlier, const config::LoadedConfig& config);
+                                                    std::vector<Draft> earlier, const config::LoadedConfig& config,
+                                                    std::stop_token stop = {});
 
-// The preview: reviews up to 32 passages from the job's progress on.
+// The preview: reviews up to 32 passages from the job's progress on. Once
+// `stop` is raised no further passage is begun, and the one it cuts short is
+// neither stored nor recorded as the job's fault.
 struct BatchAnswer {
   std::vector<Draft> proposals;  // from the batch's offset on
   std::optional<std::string> fault;
 };
 Result<BatchAnswer> advance_import_job(Journal& journal, const PassageCatalog& catalog,
-                                       const config::LoadedConfig& config, const BatchBody& batch);
+                                       const config::LoadedConfig& config, const BatchBody& batch,
+                                       std::stop_token stop = {});
 
 // The review of one passage whose save failed; the new draft.
-Result<Draft> review_one_again(Journal& journal, const PassageCatalog& catalog, const RetryBody& retry);
+Result<Draft> review_one_again(Journal& journal, const PassageCatalog& catalog, const RetryBody& retry,
+                               std::stop_token stop = {});
 
 }  // namespace wendro::memory_import

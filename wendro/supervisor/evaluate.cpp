@@ -28,17 +28,19 @@ bool decision_model_enabled(const config::ConfigFile& config, DecisionAsker aske
 }
 
 std::optional<DecisionAnswers> ask_decision_model(const config::ConfigFile& config, DecisionAsker asker,
-                                                  const nlohmann::json& state, const DecisionQuestions& questions) {
+                                                  const nlohmann::json& state, const DecisionQuestions& questions,
+                                                  std::stop_token cancel) {
   if (!decision_model_enabled(config, asker)) return std::nullopt;
-  auto result = ask_decision_model_timed(config, asker, state, questions);
+  auto result = ask_decision_model_timed(config, asker, state, questions, std::move(cancel));
   if (!result) return std::nullopt;
   return std::move(*result);
 }
 
 DecisionResult ask_decision_model_timed(const config::ConfigFile& config, DecisionAsker asker,
-                                        const nlohmann::json& state, const DecisionQuestions& questions) {
+                                        const nlohmann::json& state, const DecisionQuestions& questions,
+                                        std::stop_token cancel) {
   MechanicInterval interval = open_decision_interval(asker);
-  DecisionResult result = run_decision_evaluation(config, asker, state, questions);
+  DecisionResult result = run_decision_evaluation(config, asker, state, questions, std::move(cancel));
   if (!result) record_decision_unavailable(asker, result.error().message);
   interval.close();
   return result;
@@ -125,14 +127,30 @@ void start_request(const std::shared_ptr<Race>& race, int index, const std::stri
   });
 }
 
-// The race's result, or none when the deadline passed first.
+// The race's result, or none when the deadline passed first. A raised
+// `cancel` aborts both requests (the first then settles with its
+// cancellation) and keeps the duplicate from being sent.
 std::optional<ev::EvaluationResult> run_race(const std::string& model, const ev::EvaluationRequest& request,
-                                             DecisionAsker asker, Clock::time_point start) {
+                                             DecisionAsker asker, Clock::time_point start,
+                                             const std::stop_token& cancel) {
   auto race = std::make_shared<Race>();
+  std::stop_callback on_cancel(cancel, [&race] {
+    race->stops[0].request_stop();
+    race->stops[1].request_stop();
+    { std::lock_guard wake(race->mutex); }
+    race->changed.notify_all();
+  });
   start_request(race, 0, model, request);
   std::optional<ev::EvaluationResult> outcome;
   std::unique_lock lock(race->mutex);
-  if (race->changed.wait_until(lock, start + DecisionLimits::hedge_delay, [&] { return race->results[0].has_value(); })) {
+  race->changed.wait_until(lock, start + DecisionLimits::hedge_delay,
+                           [&] { return race->results[0].has_value() || cancel.stop_requested(); });
+  if (!race->results[0] && cancel.stop_requested()) {
+    // Cancelled first: the aborted request settles at once, with its
+    // cancellation as the outcome.
+    race->changed.wait_until(lock, start + DecisionLimits::deadline, [&] { return race->results[0].has_value(); });
+    if (race->results[0]) outcome = std::move(*race->results[0]);
+  } else if (race->results[0]) {
     // The first request settled within the hedge delay: its result, success
     // or error, is final.
     outcome = std::move(*race->results[0]);
@@ -225,7 +243,8 @@ DecisionResult run_decision_evaluation_in_scope(std::vector<std::string> tools, 
 }
 
 DecisionResult run_decision_evaluation(const config::ConfigFile& config, DecisionAsker asker,
-                                       const nlohmann::json& state, const DecisionQuestions& questions) {
+                                       const nlohmann::json& state, const DecisionQuestions& questions,
+                                       std::stop_token cancel) {
   const std::uint64_t state_tokens = count_tokens_digits_apart(compact_state_text(state));
   if (state_tokens > DecisionLimits::state_tokens) return tl::unexpected(too_large("state too large"));
   std::uint64_t sum = 0;
@@ -248,8 +267,9 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   request.max_retries = 0;
   const std::string& model = config.decision.model;
 
+  if (cancel.stop_requested()) return tl::unexpected(DecisionFailure{false, "Request cancelled before API call"});
   const Clock::time_point start = Clock::now();
-  std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start);
+  std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start, cancel);
   const std::uint64_t ms = elapsed_ms(start);
   if (!outcome) {
     accounting::log_asker_model_call(asker, model, ms, FailureKind::timeout);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -57,15 +58,20 @@ struct DecisionLimits {
 bool decision_model_enabled(const config::ConfigFile& config, DecisionAsker asker);
 
 // The answers, or nothing (also when the asker may not ask; the failure has
-// already been logged and counted).
+// already been logged and counted). `cancel` stops the request: raised before
+// it is sent, nothing is sent; raised while it runs, its transfers are
+// aborted and no duplicate is sent.
 std::optional<DecisionAnswers> ask_decision_model(const config::ConfigFile& config, DecisionAsker asker,
-                                                  const nlohmann::json& state, const DecisionQuestions& questions);
+                                                  const nlohmann::json& state, const DecisionQuestions& questions,
+                                                  std::stop_token cancel = {});
 // Times the batch under the asker's mechanic and records a failure.
 DecisionResult ask_decision_model_timed(const config::ConfigFile& config, DecisionAsker asker,
-                                        const nlohmann::json& state, const DecisionQuestions& questions);
+                                        const nlohmann::json& state, const DecisionQuestions& questions,
+                                        std::stop_token cancel = {});
 // The request itself: limits, the hedged race, booking and the answer check.
 DecisionResult run_decision_evaluation(const config::ConfigFile& config, DecisionAsker asker,
-                                       const nlohmann::json& state, const DecisionQuestions& questions);
+                                       const nlohmann::json& state, const DecisionQuestions& questions,
+                                       std::stop_token cancel = {});
 
 // The same request in a copy of the running collector scope whose model
 // calls concern `tools`; outside any scope it runs without one.

@@ -78,7 +78,8 @@ RouteResult route_record_page_request(const ApiRequest& request, UiServerState& 
     if (p == "/v1/config") return save_config_route(request.body);
   }
   if (memory_import::is_import_path(p)) {
-    if (auto a = memory_import::route_import_request(m, p, q, request.body)) {
+    auto cancel = [&request] { return cancel_signal(request); };
+    if (auto a = memory_import::route_import_request(m, p, q, request.body, cancel)) {
       if (a->status == 200) return JsonAnswer{std::move(*a->body)};
       if (a->status == 204) return NoContent{};
       return new_api_failure(static_cast<std::uint16_t>(a->status), std::move(a->error));

@@ -2,6 +2,7 @@
 // The record-page routes of the local API and the two routers that reach
 // them: the fixed paths first, then the paths with variable parts.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 
 namespace wendro::ui {
 
+class ClientWatch;
+
 // An API call as the routers see it: method, path without the query, the
 // query, and the body when the body rule read one.
 struct ApiRequest {
@@ -17,7 +20,13 @@ struct ApiRequest {
   std::string path;
   std::optional<std::string> query;
   std::optional<std::string> body;
+  // The watch on the call's connection while the server runs the call.
+  ClientWatch* client = nullptr;
 };
+
+// The call's cancel signal: raised when its client goes away. A call without
+// a watch is never stopped.
+std::stop_token cancel_signal(const ApiRequest& request);
 
 // The body limit of a call that has a body, or none for a call whose body is
 // not read.

@@ -33,6 +33,7 @@
 #include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/ui/browser.hpp"
+#include "wendro/ui/client_watch.hpp"
 
 namespace wendro::ui {
 
@@ -131,7 +132,7 @@ class UiConnection : public http_intake::Connection {
       HttpAnswer answer = answer_api_call(*state_, call.request);
       return refuse(answer, true);
     }
-    HttpAnswer answer = answer_api_call(*state_, call.request);
+    HttpAnswer answer = answer_watched_call(call.request);
     return respond(answer, true, keep_alive) && keep_alive && set_aside();
   }
 
@@ -141,6 +142,16 @@ class UiConnection : public http_intake::Connection {
   }
 
  private:
+  // The call's answer, with its client watched while it runs (the watch
+  // ends before the answer is written).
+  HttpAnswer answer_watched_call(ApiRequest& request) {
+    ClientWatch watch(fd());
+    request.client = &watch;
+    HttpAnswer answer = answer_api_call(*state_, request);
+    request.client = nullptr;
+    return answer;
+  }
+
   // What the gate makes of a request's head.
   struct Gated {
     GateDecision decision;

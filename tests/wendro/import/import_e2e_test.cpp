@@ -1,15 +1,21 @@
 // Memory import through the real `wendro ui`: other agents' folders as
 // fixture trees under a temp HOME, the writing model and the decision model
 // as loopback fakes.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
@@ -103,18 +109,44 @@ class ImportE2e : public ::testing::Test {
 
   std::unique_ptr<UiProcess> start_ui() { return std::make_unique<UiProcess>(env(), work_); }
 
+  // A job of every passage the page lists; its id.
+  static std::string start_job_of_all(const UiProcess& ui) {
+    auto page = json::parse(ui.call("GET", "/v1/import").body);
+    json items = json::array();
+    for (const auto& e : page["entries"])
+      items.push_back({{"id", e["id"]}, {"revision", e["revision"]}, {"project", nullptr}});
+    auto started = ui.call("POST", "/v1/import/start", json{{"items", items}}.dump());
+    EXPECT_EQ(started.status, 200) << started.body;
+    return json::parse(started.body).get<std::string>();
+  }
+
+  // The job's first preview, sent on a kept-alive connection of its own that
+  // is left open and handed back (-1 when none could be opened).
+  static int send_first_preview(const UiProcess& ui, const std::string& job) {
+    int fd = testing::connect_to(ui.run().port());
+    if (fd >= 0)
+      testing::send_text(fd, ui.run().request("POST", "/v1/import/preview", json{{"job", job}, {"offset", 0}}.dump(),
+                                              "Content-Type: application/json\r\n"));
+    return fd;
+  }
+
   // The writing model answers each passage with a memory that quotes it,
-  // except the one holding `silent`, for which it answers no JSON.
-  void answer_each_passage(std::string silent = "\x01") {
-    model_.route([silent](const json& body) -> std::optional<testing::AnthropicFake::Reply> {
+  // except the one holding `silent`, for which it answers no JSON; its first
+  // request for the passage holding `held` is answered `hold` late.
+  void answer_each_passage(std::string silent = "\x01", std::string held = "\x01",
+                           std::chrono::milliseconds hold = {}) {
+    auto first = std::make_shared<bool>(true);
+    model_.route([silent, held, hold, first](const json& body) -> std::optional<testing::AnthropicFake::Reply> {
       std::string text = body.dump();
       if (text.find(silent) != std::string::npos) return std::nullopt;
       for (std::string line : {"Use tabs in the Makefile", "Run the linters before each commit",
                                "Keep release notes in NEWS.md"}) {
         if (text.find(line) == std::string::npos) continue;
         json proposal{{"title", line.substr(0, 12)}, {"content", "Remember: " + line}, {"quote", line}};
-        return testing::AnthropicFake::plain(
+        auto reply = testing::AnthropicFake::plain(
             testing::AnthropicFake::message(json::array({{{"type", "text"}, {"text", proposal.dump()}}})));
+        if (text.find(held) != std::string::npos && std::exchange(*first, false)) reply.delay = hold;
+        return reply;
       }
       return std::nullopt;
     });
@@ -489,6 +521,126 @@ TEST_F(ImportE2e, AFailedPassageStopsTheBatchUntilItIsSkipped) {
   auto commit = ui->call("POST", "/v1/import/commit",
                          json{{"job", job}, {"keys", {batch["proposals"][0]["key"]}}}.dump());
   EXPECT_EQ(commit.body, R"({"error":"Invalid or outdated preview. Review your selections again."})");
+}
+
+// Waits up to 20 seconds for `done`.
+template <typename Done>
+bool eventually(Done done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (done()) return true;
+  return done();
+}
+
+// Whether the second passage's model request that the page leaves during
+// is the decision model's (else the writing model's).
+class ImportPageLeaves : public ImportE2e, public ::testing::WithParamInterface<bool> {};
+
+// A preview whose page goes away asks no model again: neither for a further
+// passage nor with a duplicate decision request. What it stored stays, the
+// passage it cut short is neither stored nor a fault, and the next preview
+// goes on from there.
+TEST_P(ImportPageLeaves, APreviewWhoseClientLeavesAsksNoModelAgain) {
+  const bool decision_held = GetParam();
+  constexpr auto kHold = std::chrono::seconds(3);
+  testing::write_text(home() / ".claude/CLAUDE.md", kParagraphs);
+  if (decision_held) {
+    answer_each_passage();
+    decisions_.push({});
+    decisions_.push({.delay = kHold});
+  } else {
+    answer_each_passage("\x01", "Run the linters", kHold);
+  }
+  auto ui = start_ui();
+  const std::string job = start_job_of_all(*ui);
+  int fd = send_first_preview(*ui, job);
+  ASSERT_GE(fd, 0);
+  auto writing = [&] { return model_.requests().size(); };
+  auto held = [&] { return decision_held ? decisions_.request_count() : writing(); };
+  ASSERT_TRUE(eventually([&] { return held() == 2; }));
+  ::close(fd);
+  // Past the held answer, and past the decision model's duplicate a second in.
+  std::this_thread::sleep_for(kHold + std::chrono::milliseconds(500));
+  EXPECT_EQ(writing(), 2u);
+  EXPECT_EQ(decisions_.request_count(), decision_held ? 2u : 1u);
+
+  auto page = json::parse(ui->call("GET", "/v1/import").body);
+  ASSERT_EQ(page["progress"]["proposals"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["progress"]["proposals"][0]["disposition"], "searchable note");
+  EXPECT_TRUE(page["progress"]["fault"].is_null()) << page.dump();
+  auto next = ui->call("POST", "/v1/import/preview", json{{"job", job}, {"offset", 1}}.dump());
+  ASSERT_EQ(next.status, 200) << next.body;
+  auto batch = json::parse(next.body);
+  EXPECT_TRUE(batch["fault"].is_null()) << next.body;
+  ASSERT_EQ(batch["proposals"].size(), 2u) << next.body;
+  EXPECT_EQ(batch["proposals"][0]["content"], "Remember: Run the linters before each commit");
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldBy, ImportPageLeaves, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "DecisionModel" : "WritingModel");
+                         });
+
+// The bytes of a next request that come while a preview runs are no
+// hang-up: the preview reviews every passage, then the next one is answered.
+TEST_F(ImportE2e, APipelinedRequestLetsThePreviewBeforeItFinish) {
+  testing::write_text(home() / ".claude/CLAUDE.md", kParagraphs);
+  answer_each_passage("\x01", "Run the linters", std::chrono::seconds(1));
+  auto ui = start_ui();
+  const std::string job = start_job_of_all(*ui);
+  int fd = send_first_preview(*ui, job);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return model_.requests().size() == 2; }));
+  testing::send_text(fd, ui->run().request("GET", "/v1/import", "", "Connection: close\r\n"));
+  std::string buffer;
+  auto preview = testing::read_reply(fd, buffer, std::chrono::minutes(2));
+  auto page = testing::read_reply(fd, buffer, std::chrono::minutes(2));
+  ::close(fd);
+  ASSERT_TRUE(preview && page);
+  EXPECT_EQ(preview->status, 200) << preview->body;
+  auto batch = json::parse(preview->body);
+  EXPECT_TRUE(batch["fault"].is_null()) << preview->body;
+  EXPECT_EQ(batch["proposals"].size(), 3u) << preview->body;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(json::parse(page->body)["progress"]["proposals"].size(), 3u);
+  EXPECT_EQ(model_.requests().size(), 3u);
+}
+
+// A call whose client has gone before its discovery is done answers
+// "Discovery interrupted.": here the client shuts its sending side together
+// with the request (one segment) and still reads the answer.
+TEST_F(ImportE2e, ADiscoveryWhoseClientHasGoneIsInterrupted) {
+  testing::write_text(home() / ".claude/CLAUDE.md", kParagraphs);
+  answer_each_passage();
+  auto ui = start_ui();
+  auto entries = json::parse(ui->call("GET", "/v1/import").body)["entries"];
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string start =
+      json{{"items", {{{"id", entries[0]["id"]}, {"revision", entries[0]["revision"]}, {"project", nullptr}}}}}.dump();
+  const std::pair<std::string, std::string> calls[] = {
+      {"/v1/import/start", start},
+      {"/v1/import/preview", R"({"job":"j","offset":0})"},
+      {"/v1/import/review-one", R"({"job":"j","key":"k","revision":"r"})"},
+  };
+  for (const auto& [target, body] : calls) {
+    SCOPED_TRACE(target);
+    int fd = testing::connect_to(ui->run().port());
+    ASSERT_GE(fd, 0);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    testing::send_text(fd, ui->run().request("POST", target, body, "Connection: close\r\nContent-Type: application/json\r\n"));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    std::string buffer;
+    auto reply = testing::read_reply(fd, buffer);
+    ::close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, R"({"error":"Discovery interrupted."})");
+  }
+  // Nothing was started; with its client there the same start goes through.
+  EXPECT_TRUE(json::parse(ui->call("GET", "/v1/import").body)["progress"].is_null());
+  EXPECT_EQ(ui->call("POST", "/v1/import/start", start).status, 200);
+  EXPECT_EQ(model_.requests().size(), 0u);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class UiProcess {
     return run_.call(method, target, body, type, std::chrono::minutes(2));
   }
 
+  const wendro::testing::UiRun& run() const { return run_; }
+
  private:
   static std::vector<std::string> environment(const std::map<std::string, std::string>& env) {
     std::vector<std::string> out;
