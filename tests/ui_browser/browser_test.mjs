@@ -7,9 +7,20 @@
 //
 // Exit status 77 when there is no Chromium on the machine.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { SANITIZER_REPORT, findChromium, launchChromium, makeSandbox, startUi } from "./harness.mjs";
+import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
+import {
+  SANITIZER_REPORT,
+  closedPort,
+  findChromium,
+  launchChromium,
+  makeSandbox,
+  startInstance,
+  startModelFake,
+  startUi,
+  stdioExchange,
+} from "./harness.mjs";
 
 const [wendro, seedBinary, playwrightDir, artifacts] = process.argv.slice(2);
 const chromiumPath = findChromium();
@@ -27,9 +38,127 @@ const NOT_FOUND = "This page does not exist. Go to the overview.";
 const DISCARD = "Discard unsaved changes to the configuration?";
 const RAW_BACK = "The raw text has edits. Save them, or discard them, before going back to the form.";
 
-const sandbox = makeSandbox(seedBinary, 12);
+// ---- the data behind the pages, made the way a user's install makes it ----
+
+// The writing model proposes a memory for each passage it is shown.
+const PASSAGES = [
+  ["Run the linters before each commit.", "Run the linters"],
+  ["Keep release notes in NEWS.md.", "Release notes"],
+  ["Use tabs in the Makefile.", "Tabs in Makefile"],
+];
+const models = await startModelFake((request) => {
+  for (const [line, title] of PASSAGES)
+    if (request.includes(line)) return { title, content: `Remember: ${line}`, quote: line };
+  return null;
+});
+const updatePort = await closedPort();
+const sandbox = makeSandbox(seedBinary, 12, {
+  LOCAL_API_URL: `${models.url}/v1/messages`,
+  LOCAL_API_MODE: "anthropic",
+  OLLAMA_API_KEY: "test-key",
+  OLLAMA_EVALUATION_API_URL: `${models.url}/v1/systemone`,
+  WENDRO_UPDATE_TEST_URL: `http://127.0.0.1:${updatePort}`,
+});
+const home = sandbox.home;
+
+// Another agent's memory files: Claude Code's (shared with OpenCode), one of
+// Codex's, and pi's behind a link, which the catalog only notes.
+const CLAUDE_FILE = path.join(home, ".claude", "CLAUDE.md");
+const CODEX_FILE = path.join(home, ".codex", "AGENTS.md");
+const PI_LINK = path.join(home, ".pi", "agent", "AGENTS.md");
+for (const dir of [".claude", ".codex", ".pi/agent"]) mkdirSync(path.join(home, dir), { recursive: true });
+writeFileSync(CLAUDE_FILE, `${PASSAGES[0][0]}\n\n${PASSAGES[1][0]}\n`);
+writeFileSync(CODEX_FILE, `${PASSAGES[2][0]}\n`);
+writeFileSync(path.join(sandbox.root, "elsewhere.md"), "Linked memory.\n");
+symlinkSync(path.join(sandbox.root, "elsewhere.md"), PI_LINK);
+
+// A session made by hook events, as an agent's hooks send them.
+const SHOP = path.join(home, "shop");
+mkdirSync(SHOP, { recursive: true });
+{
+  const where = { session_id: "hook-1", role: "developer", workdir: SHOP, project: "shop" };
+  const rpc = (id, method, params) => ({ jsonrpc: "2.0", id, method, params: { ...where, ...params } });
+  const answers = stdioExchange(
+    wendro,
+    ["serve", "--stdio"],
+    [
+      { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocol: 1, host: { name: "probe", version: "1" }, events: {} } },
+      rpc(2, "session.start", { source: "startup", system_prompt: "", interactive: true, can_read_saved_output: false }),
+      rpc(3, "prompt.submit", { prompt: "Add a cart page." }),
+    ],
+    { env: sandbox.env, cwd: SHOP },
+  );
+  for (const id of [1, 2, 3]) assert.ok(answers.get(id) && answers.get(id).result, JSON.stringify(answers.get(id)));
+}
+// A board the agent posted to through the MCP server, in the project's folder.
+{
+  const call = (id, title, kind) => ({
+    jsonrpc: "2.0",
+    id,
+    method: "tools/call",
+    params: { name: "board", arguments: { action: "post", board: "plan", kind, title } },
+  });
+  const answers = stdioExchange(
+    wendro,
+    ["mcp"],
+    [
+      { jsonrpc: "2.0", id: 0, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "agent", version: "1" } } },
+      { jsonrpc: "2.0", method: "notifications/initialized" },
+      call(1, "Write the cart page", "task"),
+    ],
+    { env: sandbox.env, cwd: SHOP },
+  );
+  assert.equal(answers.get(1).result.isError, false, JSON.stringify(answers.get(1)));
+}
+
+// The team server, its people and what their installs reported.
+const team = await startInstance(wendro);
+async function teamCall(key, method, route, body) {
+  const r = await fetch(team.url + route, {
+    method,
+    headers: { Authorization: `Bearer ${key}`, ...(body ? { "Content-Type": "application/json" } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${await r.text()}`);
+  return r.status === 204 ? null : r.json();
+}
+const ann = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Ann" });
+const annOld = await teamCall(team.adminKey, "POST", `/v1/people/${ann.person.id}/keys`);
+await teamCall(team.adminKey, "DELETE", `/v1/keys/${annOld.key_id}`);
+const bo = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Bo" });
+const TEAM_PROJECT = "github.com/acme/shop";
+const teamLesson = (title, content, scope, memory_type) => ({
+  project: TEAM_PROJECT,
+  scope,
+  lesson: { title, content, memory_type, role: "developer" },
+});
+const shared = await teamCall(ann.key, "POST", "/v1/lessons", teamLesson("Build with make", "The shop builds with make.", "team_project", "orientation"));
+const own = await teamCall(ann.key, "POST", "/v1/lessons", teamLesson("Ann's own note", "Ann reruns the flaky test once.", "local", "experience"));
+const boLesson = await teamCall(bo.key, "POST", "/v1/lessons", teamLesson("Cache the build", "Bo keeps the build cache warm.", "team_project", "experience"));
+for (const [key, session, lessons, missed, passed] of [
+  [ann.key, "t-ann-1", [shared.id], [boLesson.id], true],
+  [bo.key, "t-bo-1", [shared.id, boLesson.id], [], false],
+]) {
+  await teamCall(key, "POST", "/v1/injections", { session, project: TEAM_PROJECT, lessons, rules: [], denied: ["r-guard"], missed });
+  await teamCall(key, "POST", "/v1/verdicts", { session, passed, api_calls: 3, used: [], shadowed: [] });
+}
+
 let ui = await startUi(wendro, sandbox.env);
 const browser = await launchChromium(playwrightDir, chromiumPath);
+const members = new MemberCheck({ [new URL(ui.base).origin]: "local", [team.url]: "team" });
+
+// The local server's own answers, read beside the page to know what it must show.
+async function localApi(route) {
+  const r = await fetch(ui.base.replace(/\/$/, "") + route, { headers: { Authorization: `Bearer ${ui.key}` } });
+  assert.ok(r.ok, `${route}: ${r.status}`);
+  return r.json();
+}
+const overviews = { 7: await localApi("/v1/overview?days=7"), 30: await localApi("/v1/overview?days=30") };
+function leadSentence(days) {
+  const w = overviews[days].wins;
+  const checks = w.checks.pass + w.checks.gaps + w.checks.unsettled + w.checks.indeterminate;
+  return new RegExp(`${checks} completion checks in ${w.sessions} sessions`);
+}
 
 // ---- what every page does, watched ----
 
@@ -64,8 +193,14 @@ function watch(page, label) {
   });
 }
 
+// Every context records what its pages read of the answers.
+async function newContext() {
+  const context = await browser.newContext();
+  await members.install(context);
+  return context;
+}
 async function newPage(context, label) {
-  const page = await (context || browser).newPage();
+  const page = await (context || (await newContext())).newPage();
   watch(page, label);
   return page;
 }
@@ -124,7 +259,7 @@ async function dialogText(page, action, accept) {
 
 // ---- cases ----
 
-const main = await newPage(await browser.newContext(), "main");
+const main = await newPage(await newContext(), "main");
 
 await test("the address's key is stored in session storage only and leaves the address", async () => {
   await main.goto(ui.url);
@@ -144,7 +279,7 @@ await test("the address's key is stored in session storage only and leaves the a
   await main.reload();
   await main.getByText("Your sessions").waitFor();
   await settle(main);
-  assert.match(await text(main), /completion checks in 12 sessions/);
+  assert.match(await text(main), leadSentence(30));
   const other = await newPage(main.context(), "second tab");
   await other.goto(ui.base);
   await other.getByRole("button", { name: "Sign in" }).waitFor();
@@ -181,7 +316,7 @@ await test("sign out empties the form; a failing /v1/me other than 401 shows its
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
   assert.ok(!(await text(page)).includes(REFUSED));
   allowedStatuses = new Set([503]);
-  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "" }));
+  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
   await page.locator("#key").fill(ui.key);
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.getByText("Something went wrong (503).").waitFor();
@@ -255,12 +390,12 @@ await test("text from the server is shown as text", async () => {
 await test("a failed load shows the server's text or the status in place of the data", async () => {
   allowedStatuses = new Set([500, 503]);
   await main.route("**/v1/health*", (r) =>
-    r.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
+    r.fulfill({ status: 500, contentType: "application/json", headers: { [FAKE_HEADER]: "1" }, body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
   );
   await go(main, "#/health");
   await main.unroute("**/v1/health*");
   assert.equal(await main.locator("main .error").innerText(), "The store is <b>busy</b>.");
-  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down" }));
+  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down", headers: { [FAKE_HEADER]: "1" } }));
   await go(main, "#/guide");
   await go(main, "#/health");
   await main.unroute("**/v1/health*");
@@ -281,17 +416,18 @@ await test("the period reloads the pages that use it and keeps only the newest a
     const body = await response.json();
     body.wins.sessions = 4242;
     await held;
-    await route.fulfill({ response, json: body });
+    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
   });
   const mark = requests.length;
   await main.evaluate(() => (location.hash = "#/"));
   await main.waitForTimeout(200);
   await main.selectOption("#period", "7");
-  await main.waitForFunction(() => document.body.innerText.includes("completion checks in 12 sessions"));
+  const seven = leadSentence(7);
+  await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
   release();
   await main.waitForTimeout(500);
   assert.ok(!(await text(main)).includes("4.2k"));
-  assert.match(await text(main), /completion checks in 12 sessions/);
+  assert.match(await text(main), seven);
   assert.deepEqual(callsSince(mark).sort(), [
     "GET /v1/overview?days=30",
     "GET /v1/overview?days=7",
@@ -525,36 +661,387 @@ await test("figures: durations, money and counts", async () => {
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
 });
 
-await test("team mode: the team header, navigation and period, and the People page", async () => {
-  const context = await browser.newContext();
-  const page = await newPage(context, "team");
-  await page.route("**/v1/me", (r) =>
-    r.fulfill({ json: { mode: "team", person: { id: "p0", name: "Admin" }, admin: true, version: "0.11.0" } }),
+await test("real sessions, boards, lessons and health show their answers' values", async () => {
+  // A session made by hook events: its row and its page.
+  const detail = await localApi("/v1/sessions/hook-1");
+  await go(main, "#/sessions");
+  const row = main.locator("table.sessions tr", { hasText: "hook-1" });
+  assert.equal(await row.count(), 1);
+  assert.ok((await row.innerText()).includes(detail.summary.project));
+  await row.getByRole("link", { name: "hook-1" }).click();
+  await settle(main);
+  const shown = await text(main);
+  const s = detail.summary;
+  assert.ok(shown.includes(`Session ${s.session}`), shown);
+  assert.ok(shown.includes([s.project, s.client, s.model].join(" · ")), shown);
+  const events = detail.timeline.filter((e) => e.kind === "event").map((e) => e.event);
+  assert.ok(events.length > 0, JSON.stringify(detail.timeline));
+  for (const e of events) assert.ok(shown.includes(e), e);
+
+  // The overview's tiles and the per-day chart's link to the day's sessions.
+  await go(main, "#/");
+  const wins = overviews[30].wins;
+  const tiles = await main.locator(".tile").allInnerTexts();
+  assert.ok(tiles.some((t) => t.startsWith("Tool calls stopped") && t.includes(String(wins.calls_stopped))), tiles.join("|"));
+  assert.ok(tiles.some((t) => t.includes(`${wins.checks.pass} of`)), tiles.join("|"));
+  const dayLink = main.locator("table.chart a").first();
+  await dayLink.click();
+  await settle(main);
+  const day = new URLSearchParams(new URL(main.url()).hash.split("?")[1]).get("day");
+  assert.match(day, /^\d{4}-\d{2}-\d{2}$/);
+  const list = (await localApi("/v1/sessions?days=30")).sessions.filter((x) => x.first.slice(0, 10) <= day && day <= x.last.slice(0, 10));
+  assert.equal((await main.locator("table.sessions tr").count()) - 1, list.length);
+
+  // The board an agent posted to through the MCP server.
+  await go(main, "#/boards");
+  const boardRow = main.locator("tr", { hasText: "shop" });
+  assert.ok((await boardRow.innerText()).includes("plan"));
+  await boardRow.getByRole("link", { name: "plan" }).click();
+  await settle(main);
+  const entry = main.locator(".entry", { hasText: "Write the cart page" });
+  assert.ok((await entry.innerText()).includes("task · open"), await entry.innerText());
+
+  // The lesson search asks the server after a pause in typing.
+  await go(main, "#/lessons");
+  const all = (await localApi("/v1/lessons")).lessons;
+  assert.ok(all.length >= 1);
+  let mark = requests.length;
+  await main.getByLabel("Search lessons").fill("no such words");
+  await main.getByText("No lessons.").waitFor();
+  assert.deepEqual(callsSince(mark), ["GET /v1/lessons?q=no%20such%20words"]);
+  mark = requests.length;
+  await main.getByLabel("Search lessons").fill("QUOTE");
+  await main.locator(".lesson").first().waitFor();
+  assert.deepEqual(callsSince(mark), ["GET /v1/lessons?q=QUOTE"]);
+  const found = (await localApi("/v1/lessons?q=QUOTE")).lessons;
+  assert.deepEqual(await main.locator(".lesson strong").allInnerTexts(), found.map((l) => l.title));
+  await main.getByLabel("Search lessons").fill("");
+  await main.waitForFunction((n) => document.querySelectorAll(".lesson").length === n, all.length);
+
+  // Health: every event name of the answer, the table sorted on a click.
+  const health = await localApi("/v1/health?days=30");
+  await go(main, "#/health");
+  const page = await text(main);
+  for (const e of health.events) assert.ok(page.includes(e.event), e.event);
+  await main.locator("th", { hasText: /^Errors/ }).first().click();
+  const most = Math.max(...health.events.map((e) => e.errors));
+  assert.equal(await main.locator("table").first().locator("tr").nth(1).locator("td").nth(4).innerText(), String(most));
+
+  // Missed lessons sorted by lesson in the browser.
+  await go(main, "#/lessons/missed");
+  await main.getByLabel("Order").selectOption("lesson");
+  assert.ok((await main.locator("table tr").count()) > 1);
+});
+
+const TEAMS_TOML = (port, key) => `
+[[teams]]
+name = "acme"
+url = "${team.url}"
+key = "${key}"
+folders = ["${SHOP}"]
+
+[[teams]]
+name = "wrong key"
+url = "${team.url}"
+key = "wnk_not-a-key-of-this-team"
+folders = ["${SHOP}"]
+
+[[teams]]
+name = "gone"
+url = "http://127.0.0.1:${port}"
+key = "wnk_unused"
+folders = ["${SHOP}"]
+`;
+
+async function saveRaw(page, edit) {
+  await go(page, "#/config");
+  await page.getByRole("button", { name: "Raw text" }).click();
+  const area = page.getByLabel("Configuration text");
+  await area.fill(edit(await area.inputValue()));
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("Saved", { exact: true }).waitFor();
+}
+
+await test("Setup: team servers accepted, refused and unreachable; a bad address is the page's failure", async () => {
+  const gonePort = await closedPort();
+  await saveRaw(main, (raw) => raw + TEAMS_TOML(gonePort, ann.key));
+  await go(main, "#/setup");
+  const listed = await main.locator("ul.team-list li").allInnerTexts();
+  assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
+  const [answer] = await Promise.all([
+    main.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
+    main.getByRole("button", { name: "Check team servers" }).click(),
+  ]);
+  const teams = (await answer.json()).teams;
+  await main.locator("table.teams").waitFor();
+  const rows = await main.locator("table.teams tr.team").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+  assert.deepEqual(
+    rows,
+    teams.map((t) => [t.name, t.host, t.error ? `${t.state}\n${t.error}` : t.state]),
   );
-  await page.route("**/v1/people", (r) =>
-    r.request().method() === "GET"
-      ? r.fulfill({ json: { people: [{ id: "p1", name: "Ann \"A\"", keys: [{ id: "k1", label: "laptop" }] }] } })
-      : r.fulfill({ status: 201, json: { id: "p2", name: "Bo" } }),
-  );
+  assert.deepEqual(rows.map((r) => [r[0], r[2].split("\n")[0]]), [["acme", "accepted"], ["wrong key", "refused"], ["gone", "unreachable"]]);
+  assert.match(rows[2][2], new RegExp(`127\\.0\\.0\\.1.${gonePort}`));
+  await main.screenshot({ path: path.join(artifacts, "setup-teams.png"), fullPage: true });
+
+  // The support file carries each team's reachability.
+  const [download] = await Promise.all([main.waitForEvent("download"), main.getByRole("button", { name: "Save a support file" }).click()]);
+  const name = download.suggestedFilename();
+  assert.match(name, /^wendro-diagnostics-\d{8}-\d{6}\.json$/);
+  await main.getByText(`Saved ${name}. Read it before you send it.`).waitFor();
+
+  // An update against a release service that is not there ends failed, with its message.
+  const polled = [];
+  main.on("response", async (r) => {
+    if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
+  });
+  await main.getByRole("button", { name: "Update" }).click();
+  await main.locator("main .error").waitFor({ timeout: 20000 });
+  const last = polled.filter(Boolean).pop();
+  assert.equal(last.state, "failed");
+  assert.equal(await main.locator("main .error").innerText(), last.message);
+
+  // A team address with a user name fails the whole check.
+  allowedStatuses = new Set([500]);
+  await saveRaw(main, (raw) => raw.replace(`url = "http://127.0.0.1:${gonePort}"`, `url = "http://someone@127.0.0.1:${gonePort}"`));
+  await go(main, "#/setup");
+  await main.getByRole("button", { name: "Check team servers" }).click();
+  await main.locator("main .error").waitFor();
+  assert.equal(await main.locator("main .error").innerText(), "Invalid team URL username");
+  await saveRaw(main, (raw) => raw.replace("someone@", ""));
+});
+
+await test("Import: cards name the file and its agent, notes stay notes, Save shows each receipt", async () => {
+  // The writing and decision models of the import, on loopback.
+  await go(main, "#/config");
+  await main.locator('[name="model.name"]').fill("local:m");
+  await main.locator('[name="decision.model"]').fill("ollama:clef");
+  await main.getByRole("button", { name: "Save" }).click();
+  await main.getByText("Saved", { exact: true }).waitFor();
+
+  const listing = await localApi("/v1/import");
+  assert.equal(listing.entries.length, 3, JSON.stringify(listing));
+  await go(main, "#/setup/import");
+  const cards = main.locator("label.import-entry");
+  assert.equal(await cards.count(), listing.entries.length);
+  for (const [i, e] of listing.entries.entries()) {
+    const card = await cards.nth(i).innerText();
+    assert.ok(card.startsWith(path.basename(e.source)), card);
+    for (const t of [e.source, e.kind, e.clients.join(", "), e.text]) assert.ok(card.includes(t), `${t} in ${card}`);
+  }
+  const claude = listing.entries.find((e) => e.source === CLAUDE_FILE);
+  assert.ok(claude && claude.clients.includes("Claude Code"), JSON.stringify(listing.entries));
+  const titles = await cards.locator("strong").allInnerTexts();
+  assert.ok(titles.every((t) => !/^[0-9a-f]{64}$/.test(t)), titles.join());
+  assert.equal(await main.locator('main input[type="checkbox"]').count(), listing.entries.length);
+  assert.ok((await text(main)).includes(`1–3 of 3`));
+  // Each agent's notes, as notes.
+  const notes = Object.entries(listing.clients).filter(([, n]) => n.length);
+  assert.ok(notes.length > 0, JSON.stringify(listing.clients));
+  for (const [client, list] of notes) {
+    const block = main.locator(".notes", { has: main.locator("h3", { hasText: client }) });
+    assert.deepEqual(await block.locator("li").allInnerTexts(), list);
+    assert.equal(await block.locator("input").count(), 0);
+  }
+  // Every card's text lies inside its box, and the boxes do not overlap.
+  const layout = await main.evaluate(() => {
+    const out = [];
+    const boxes = [...document.querySelectorAll("main .card")];
+    boxes.forEach((card, i) => {
+      const r = card.getBoundingClientRect();
+      for (const el of card.querySelectorAll("*")) {
+        const c = el.getBoundingClientRect();
+        if (c.width === 0 && c.height === 0) continue;
+        if (c.left < r.left - 1 || c.right > r.right + 1 || c.top < r.top - 1 || c.bottom > r.bottom + 1)
+          out.push(`card ${i}: ${el.tagName} ${el.textContent.slice(0, 40)} lies outside its card`);
+      }
+      const next = boxes[i + 1];
+      if (next && next.getBoundingClientRect().top < r.bottom - 1) out.push(`card ${i} overlaps the next one`);
+    });
+    return out;
+  });
+  assert.deepEqual(layout, []);
+  await main.screenshot({ path: path.join(artifacts, "import.png"), fullPage: true });
+
+  // Review all three through the models, then save; the Codex file changes
+  // in between, so its receipt says why it was not saved.
   const mark = requests.length;
-  await page.goto(ui.url);
+  for (let i = 0; i < 3; i++) await cards.nth(i).locator("input").check();
+  await main.getByRole("button", { name: "Review the selected" }).click();
+  await main.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
+  const calls = callsSince(mark);
+  assert.equal(calls[0], "POST /v1/import/start");
+  assert.ok(calls.slice(1).every((c) => c === "POST /v1/import/preview"), calls.join());
+  const proposals = await main.locator("label.proposal").allInnerTexts();
+  for (const [line, title] of PASSAGES) {
+    const card = proposals.find((p) => p.startsWith(title));
+    assert.ok(card, `${title} in ${proposals.join("|")}`);
+    assert.ok(card.includes(`Remember: ${line}`) && card.includes("searchable note"), card);
+  }
+  writeFileSync(CODEX_FILE, "Use spaces in the Makefile.\n");
+  const [committed] = await Promise.all([
+    main.waitForResponse((r) => r.url().includes("/v1/import/commit")),
+    main.getByRole("button", { name: "Save" }).click(),
+  ]);
+  const receipts = await committed.json();
+  await main.locator(".receipt").nth(2).waitFor();
+  assert.equal(receipts.length, 3);
+  assert.deepEqual(receipts.map((x) => x.ok).sort(), [false, true, true]);
+  for (const x of receipts) {
+    const card = main.locator(`label.proposal[data-key="${x.key}"]`);
+    assert.equal(await card.locator(".receipt").innerText(), x.ok ? `Saved: ${x.result}` : `Not saved: ${x.result}`);
+  }
+  assert.equal(receipts.find((x) => !x.ok).result, "Source changed; review it again.");
+  await main.getByText("Saved 2 of 3; 1 not saved.").waitFor();
+  await main.screenshot({ path: path.join(artifacts, "import-saved.png"), fullPage: true });
+  // The listing now shows the saved review and its receipts.
+  await main.getByRole("button", { name: "Back to the list" }).click();
+  await main.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
+  await main.getByRole("button", { name: "Open the saved review" }).click();
+  assert.equal(await main.locator(".receipt.ok").count(), 2);
+});
+
+// Signs in on the team server's own page with a key, in a fresh context.
+async function teamPage(label, key) {
+  const page = await newPage(await newContext(), label);
+  await page.goto(team.url + "/");
+  await page.locator("#key").fill(key);
+  await page.getByRole("button", { name: "Sign in" }).click();
   await page.getByText("Team server").waitFor();
+  await settle(page);
+  return page;
+}
+const teamLead = (ov) =>
+  `${ov.wins.checks.pass + ov.wins.checks.gaps + ov.wins.checks.unsettled + ov.wins.checks.indeterminate} completion checks in ${ov.wins.sessions} sessions.`;
+
+await test("team mode, administrator: header, navigation, the person choice and every record page", async () => {
+  const page = await teamPage("team admin", team.adminKey);
   const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
   assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "People", "How it works"]);
   assert.deepEqual(await page.locator("#period option").allInnerTexts(), ["7 days", "30 days", "90 days"]);
-  await page.waitForFunction(() => document.querySelectorAll("#person option").length === 2);
-  assert.ok(!callsSince(mark).includes("GET /v1/setup"));
-  await page.selectOption("#person", "p1");
+  const people = (await teamCall(team.adminKey, "GET", "/v1/people")).people;
+  await page.waitForFunction((n) => document.querySelectorAll("#person option").length === n, people.length + 1);
+  assert.deepEqual(await page.locator("#person option").allInnerTexts(), ["Everyone", ...people.map((p) => p.name)]);
+  const everyone = await teamCall(team.adminKey, "GET", "/v1/overview?days=30");
+  assert.ok((await text(page)).includes(teamLead(everyone)), await text(page));
+  const mark = requests.length;
+  await page.selectOption("#person", ann.person.id);
   await settle(page);
-  assert.ok(callsSince(mark).includes("GET /v1/overview?days=30&person=p1"), callsSince(mark).join());
-  for (const hash of ["#/boards", "#/health", "#/config", "#/setup"]) {
+  assert.ok(callsSince(mark).includes(`GET /v1/overview?days=30&person=${ann.person.id}`), callsSince(mark).join());
+  const annOnly = await teamCall(team.adminKey, "GET", `/v1/overview?days=30&person=${ann.person.id}`);
+  assert.ok((await text(page)).includes(teamLead(annOnly)), await text(page));
+  await page.selectOption("#person", "");
+  await settle(page);
+
+  await go(page, "#/sessions");
+  for (const [session, person] of [["t-ann-1", "Ann"], ["t-bo-1", "Bo"]])
+    assert.ok((await page.locator("table.sessions tr", { hasText: session }).innerText()).includes(person), session);
+  await go(page, "#/sessions/t-ann-1");
+  const timeline = await text(page);
+  for (const t of ["Session t-ann-1", "Lessons given", "Build with make", "Tool call stopped", "r-guard", "Lesson missed", "Cache the build", "Completion check", "pass"])
+    assert.ok(timeline.includes(t), `${t} in ${timeline}`);
+  await go(page, "#/lessons/missed");
+  assert.ok((await page.locator("table tr", { hasText: "Cache the build" }).innerText()).includes("Ann"));
+
+  // The administrator sees every lesson, may delete, and is not offered Flag.
+  const lessons = (await teamCall(team.adminKey, "GET", "/v1/lessons")).lessons;
+  await go(page, "#/lessons");
+  assert.equal(await page.locator(".lesson").count(), lessons.length);
+  for (const l of lessons) {
+    const card = page.locator(".lesson", { hasText: l.title });
+    assert.ok((await card.innerText()).includes(`By ${l.author.name}`), l.title);
+    assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
+  }
+  assert.equal(await page.getByRole("button", { name: "Flag" }).count(), 0);
+  await go(page, "#/rules");
+  assert.ok((await text(page)).includes("No rules yet."));
+  assert.equal(await page.getByRole("button", { name: "Look for new skills now" }).count(), 0);
+  for (const hash of ["#/boards", "#/health", "#/config", "#/setup", "#/setup/import"]) {
     await go(page, hash);
     assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
   }
+  await page.context().close();
+});
+
+await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
+  const page = await teamPage("team people", team.adminKey);
   await go(page, "#/people");
-  assert.ok((await page.locator("main").innerText()).includes('Ann "A"'));
+  const annView = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === ann.person.id);
+  const card = page.locator(".person", { hasText: "Ann" });
+  for (const k of annView.keys) {
+    const row = card.locator("tr.key", { hasText: k.id });
+    const cells = await row.locator("td").allInnerTexts();
+    if (k.revoked) {
+      assert.equal(await row.getAttribute("class"), "key revoked");
+      assert.match(cells[3], /^Revoked /);
+      assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 0);
+    } else {
+      assert.equal(cells[3], "Working");
+      assert.equal(cells[2], k.last_used ? cells[2] : "Never");
+      assert.notEqual(cells[2], "Never", "Ann's working key was used for her reports");
+      assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 1);
+    }
+  }
+  assert.deepEqual(annView.keys.map((k) => !!k.revoked).sort(), [false, true]);
   await page.screenshot({ path: path.join(artifacts, "people.png"), fullPage: true });
-  await context.close();
+
+  // A new person gets a key shown once; a second key; the first revoked; then removed.
+  await page.getByLabel("Name").fill("  Cy  ");
+  await page.getByRole("button", { name: "Add" }).click();
+  const cy = page.locator(".person", { hasText: "Cy" });
+  await cy.waitFor();
+  const first = await page.locator(".notice .mono").innerText();
+  assert.match(first, /^wnk_/);
+  await cy.getByRole("button", { name: "New key" }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
+  assert.notEqual(await page.locator(".notice .mono").innerText(), first);
+  await cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
+  assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
+  const asked = await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), true);
+  assert.equal(asked, 'Remove "Cy"?');
+  await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
+  await page.context().close();
+});
+
+await test("team mode, person: own figures, Flag offered and counted, delete only where allowed", async () => {
+  const page = await teamPage("team person", ann.key);
+  assert.ok((await page.locator("header").innerText()).includes("Ann"));
+  const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
+  assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "How it works"]);
+  assert.equal(await page.locator("#person").count(), 0);
+  const mine = await teamCall(ann.key, "GET", "/v1/overview?days=30");
+  assert.ok((await text(page)).includes(teamLead(mine)), await text(page));
+  await go(page, "#/people");
+  assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND));
+
+  await go(page, "#/lessons");
+  const lessons = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons;
+  assert.equal(await page.locator(".lesson").count(), lessons.length);
+  for (const l of lessons) {
+    const card = page.locator(".lesson", { hasText: l.title });
+    assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
+    assert.equal(await card.getByRole("button", { name: "Flag" }).count(), 1, l.title);
+  }
+  const mark = requests.length;
+  await page.locator(".lesson", { hasText: "Cache the build" }).getByRole("button", { name: "Flag" }).click();
+  await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").waitFor();
+  assert.ok(callsSince(mark).includes(`POST /v1/lessons/${boLesson.id}/flag`), callsSince(mark).join());
+  const flagged = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons.find((l) => l.id === boLesson.id);
+  assert.equal(flagged.flags, 1);
+  assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
+
+  // An opened lesson lists the person's sessions it was given to.
+  await page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" }).click();
+  await settle(page);
+  const given = await page.locator(".lesson", { hasText: "Build with make" }).locator("table.sessions").innerText();
+  assert.ok(given.includes("t-ann-1") && !given.includes("t-bo-1"), given);
+  await page.screenshot({ path: path.join(artifacts, "lessons-team.png"), fullPage: true });
+
+  // Deleting the person's own lesson.
+  await dialogText(page, () => page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" }).click(), true);
+  await page.waitForFunction(() => !document.body.innerText.includes("Ann's own note"));
+  assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
+  await page.context().close();
 });
 
 await test("a stopped server shows that it cannot be reached", async () => {
@@ -569,8 +1056,31 @@ await test("a stopped server shows that it cannot be reached", async () => {
   await main.getByText("Completion check").first().waitFor();
 });
 
+await test("every member the pages read is one their route's real answers held", async () => {
+  const strays = members.strays();
+  assert.deepEqual(strays, [], strays.join("\n"));
+  // The check covered the calls of every page, on both servers.
+  const read = members.routes();
+  for (const route of [
+    "local GET /v1/me", "local GET /v1/overview", "local GET /v1/sessions", "local GET /v1/sessions/{id}",
+    "local GET /v1/lessons", "local GET /v1/lessons/{id}/sessions", "local GET /v1/missed", "local GET /v1/rules",
+    "local GET /v1/boards", "local GET /v1/boards/{project}/{board}", "local GET /v1/health", "local GET /v1/config",
+    "local GET /v1/config/models", "local POST /v1/config/validate", "local PUT /v1/config", "local GET /v1/setup",
+    "local POST /v1/setup/teams/check", "local POST /v1/setup/update", "local GET /v1/setup/operations/{id}",
+    "local GET /v1/import", "local POST /v1/import/preview", "local POST /v1/import/commit",
+    "team GET /v1/me", "team GET /v1/overview", "team GET /v1/sessions", "team GET /v1/sessions/{id}",
+    "team GET /v1/lessons", "team GET /v1/lessons/{id}/sessions", "team GET /v1/missed", "team GET /v1/rules",
+    "team GET /v1/people", "team POST /v1/people", "team POST /v1/people/{id}/keys", "failure",
+  ])
+    assert.ok(read.includes(route), `no answer of ${route} was read; read: ${read.join(", ")}`);
+});
+
 await browser.close();
 const failed = results.filter(([, e]) => e);
 console.log(`${results.length - failed.length} of ${results.length} cases passed; screenshots in ${artifacts}`);
+await team.stop();
+assert.doesNotMatch(team.stderr(), SANITIZER_REPORT, team.stderr());
+await models.stop();
 rmSync(sandbox.root, { recursive: true, force: true });
+rmSync(team.root, { recursive: true, force: true });
 process.exit(failed.length ? 1 : 0);
