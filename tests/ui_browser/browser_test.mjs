@@ -898,6 +898,25 @@ await test("Import: cards name the file and its agent, notes stay notes, Save sh
   await main.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
   await main.getByRole("button", { name: "Open the saved review" }).click();
   assert.equal(await main.locator(".receipt.ok").count(), 2);
+
+  // A saved review that cannot be read is said so, and can be discarded.
+  writeFileSync(path.join(sandbox.data, "import-v1-clients.sqlite"), "not a journal\n".repeat(300));
+  await go(main, "#/guide");
+  await go(main, "#/setup/import");
+  const damaged = await localApi("/v1/import");
+  assert.equal(damaged.progress, null);
+  await main.getByText(damaged.progress_error).waitFor();
+  await main.getByRole("button", { name: "Discard the saved review" }).click();
+  await main.getByText("Discarded").waitFor();
+  await settle(main);
+  assert.ok(!(await text(main)).includes(damaged.progress_error));
+  assert.equal((await localApi("/v1/import")).progress_error, null);
+
+  // This project's memories: the listing names the folder it looked in.
+  await main.getByLabel("Source").selectOption("project");
+  await settle(main);
+  const project = await localApi("/v1/import?scope=project");
+  assert.ok((await text(main)).includes(`Folder: ${project.workspace}`), await text(main));
 });
 
 // Signs in on the team server's own page with a key, in a fresh context.

@@ -1762,7 +1762,7 @@ function importPage(root) {
             { class: "row" },
             box,
             h("strong", null, fileName(e.source)),
-            h("span", { class: "muted" }, [e.kind, (e.clients || []).join(", "), e.project || ("global" in e && e.global ? "every project" : "")].filter(Boolean).join(" · ")),
+            h("span", { class: "muted" }, [e.kind, (e.clients || []).join(", "), e.project ? `for ${e.project}` : "for every project"].filter(Boolean).join(" · ")),
           ),
           h("div", { class: "mono muted source" }, e.source),
           h("div", { class: "pre passage" }, String(e.text || "").slice(0, 400)),
