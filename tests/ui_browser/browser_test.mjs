@@ -165,7 +165,10 @@ function leadSentence(days) {
 const problems = [];
 let allowedStatuses = new Set(); // statuses a case expects to see
 let allowNetworkErrors = false;
-const requests = []; // "<METHOD> <path and query>" of every /v1 call
+// "<METHOD> <path and query>" of every /v1 call, of the local server and of
+// the team server apart: the team cases run beside a local one.
+const requests = [];
+const teamRequests = [];
 
 function watch(page, label) {
   page.on("console", (msg) => {
@@ -179,7 +182,7 @@ function watch(page, label) {
   page.on("pageerror", (e) => problems.push(`${label}: page error: ${e.message}`));
   page.on("request", (req) => {
     const u = new URL(req.url());
-    if (u.pathname.startsWith("/v1/")) requests.push(`${req.method()} ${u.pathname}${u.search}`);
+    if (u.pathname.startsWith("/v1/")) (u.origin === team.url ? teamRequests : requests).push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
     if (allowNetworkErrors) return;
@@ -208,11 +211,12 @@ async function newPage(context, label) {
 const results = [];
 async function test(name, fn) {
   const before = problems.length;
+  const started = Date.now();
   try {
     await fn();
     if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
     results.push([name, null]);
-    console.log(`ok   ${name}`);
+    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     results.push([name, e]);
     console.log(`FAIL ${name}\n${e.stack || e}`);
@@ -475,6 +479,154 @@ await test("the sessions filters live in the address and apply in the browser", 
   );
 });
 
+// Signs in on the team server's own page with a key, in a fresh context.
+async function teamPage(label, key) {
+  const page = await newPage(await newContext(), label);
+  await page.goto(team.url + "/");
+  await page.locator("#key").fill(key);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByText("Team server").waitFor();
+  await settle(page);
+  return page;
+}
+const teamLead = (ov) =>
+  `${ov.wins.checks.pass + ov.wins.checks.gaps + ov.wins.checks.unsettled + ov.wins.checks.indeterminate} completion checks in ${ov.wins.sessions} sessions.`;
+
+// The team server's cases, run beside the local boards case, which mostly waits.
+async function teamCases() {
+  await test("team mode, administrator: header, navigation, the person choice and every record page", async () => {
+    const page = await teamPage("team admin", team.adminKey);
+    const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
+    assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "People", "How it works"]);
+    assert.deepEqual(await page.locator("#period option").allInnerTexts(), ["7 days", "30 days", "90 days"]);
+    const people = (await teamCall(team.adminKey, "GET", "/v1/people")).people;
+    await page.waitForFunction((n) => document.querySelectorAll("#person option").length === n, people.length + 1);
+    assert.deepEqual(await page.locator("#person option").allInnerTexts(), ["Everyone", ...people.map((p) => p.name)]);
+    const everyone = await teamCall(team.adminKey, "GET", "/v1/overview?days=30");
+    assert.ok((await text(page)).includes(teamLead(everyone)), await text(page));
+    const mark = teamRequests.length;
+    await page.selectOption("#person", ann.person.id);
+    await settle(page);
+    assert.ok(teamRequests.slice(mark).includes(`GET /v1/overview?days=30&person=${ann.person.id}`), teamRequests.slice(mark).join());
+    const annOnly = await teamCall(team.adminKey, "GET", `/v1/overview?days=30&person=${ann.person.id}`);
+    assert.ok((await text(page)).includes(teamLead(annOnly)), await text(page));
+    await page.selectOption("#person", "");
+    await settle(page);
+
+    await go(page, "#/sessions");
+    for (const [session, person] of [["t-ann-1", "Ann"], ["t-bo-1", "Bo"]])
+      assert.ok((await page.locator("table.sessions tr", { hasText: session }).innerText()).includes(person), session);
+    await go(page, "#/sessions/t-ann-1");
+    const timeline = await text(page);
+    for (const t of ["Session t-ann-1", "Lessons given", "Build with make", "Tool call stopped", "r-guard", "Lesson missed", "Cache the build", "Completion check", "pass"])
+      assert.ok(timeline.includes(t), `${t} in ${timeline}`);
+    await go(page, "#/lessons/missed");
+    assert.ok((await page.locator("table tr", { hasText: "Cache the build" }).innerText()).includes("Ann"));
+
+    // The administrator sees every lesson, may delete, and is not offered Flag.
+    const lessons = (await teamCall(team.adminKey, "GET", "/v1/lessons")).lessons;
+    await go(page, "#/lessons");
+    assert.equal(await page.locator(".lesson").count(), lessons.length);
+    for (const l of lessons) {
+      const card = page.locator(".lesson", { hasText: l.title });
+      assert.ok((await card.innerText()).includes(`By ${l.author.name}`), l.title);
+      assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
+    }
+    assert.equal(await page.getByRole("button", { name: "Flag" }).count(), 0);
+    await go(page, "#/rules");
+    assert.ok((await text(page)).includes("No rules yet."));
+    assert.equal(await page.getByRole("button", { name: "Look for new skills now" }).count(), 0);
+    for (const hash of ["#/boards", "#/health", "#/config", "#/setup", "#/setup/import"]) {
+      await go(page, hash);
+      assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
+    }
+    await page.context().close();
+  });
+
+  await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
+    const page = await teamPage("team people", team.adminKey);
+    await go(page, "#/people");
+    const annView = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === ann.person.id);
+    const card = page.locator(".person", { hasText: "Ann" });
+    for (const k of annView.keys) {
+      const row = card.locator("tr.key", { hasText: k.id });
+      const cells = await row.locator("td").allInnerTexts();
+      if (k.revoked) {
+        assert.equal(await row.getAttribute("class"), "key revoked");
+        assert.match(cells[3], /^Revoked /);
+        assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 0);
+      } else {
+        assert.equal(cells[3], "Working");
+        assert.equal(cells[2], k.last_used ? cells[2] : "Never");
+        assert.notEqual(cells[2], "Never", "Ann's working key was used for her reports");
+        assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 1);
+      }
+    }
+    assert.deepEqual(annView.keys.map((k) => !!k.revoked).sort(), [false, true]);
+    await page.screenshot({ path: path.join(artifacts, "people.png"), fullPage: true });
+
+    // A new person gets a key shown once; a second key; the first revoked; then removed.
+    await page.getByLabel("Name").fill("  Cy  ");
+    await page.getByRole("button", { name: "Add" }).click();
+    const cy = page.locator(".person", { hasText: "Cy" });
+    await cy.waitFor();
+    const first = await page.locator(".notice .mono").innerText();
+    assert.match(first, /^wnk_/);
+    await cy.getByRole("button", { name: "New key" }).click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
+    assert.notEqual(await page.locator(".notice .mono").innerText(), first);
+    await cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }).click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
+    assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
+    const asked = await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), true);
+    assert.equal(asked, 'Remove "Cy"?');
+    await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
+    await page.context().close();
+  });
+
+  await test("team mode, person: own figures, Flag offered and counted, delete only where allowed", async () => {
+    const page = await teamPage("team person", ann.key);
+    assert.ok((await page.locator("header").innerText()).includes("Ann"));
+    const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
+    assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "How it works"]);
+    assert.equal(await page.locator("#person").count(), 0);
+    const mine = await teamCall(ann.key, "GET", "/v1/overview?days=30");
+    assert.ok((await text(page)).includes(teamLead(mine)), await text(page));
+    await go(page, "#/people");
+    assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND));
+
+    await go(page, "#/lessons");
+    const lessons = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons;
+    assert.equal(await page.locator(".lesson").count(), lessons.length);
+    for (const l of lessons) {
+      const card = page.locator(".lesson", { hasText: l.title });
+      assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
+      assert.equal(await card.getByRole("button", { name: "Flag" }).count(), 1, l.title);
+    }
+    const mark = teamRequests.length;
+    await page.locator(".lesson", { hasText: "Cache the build" }).getByRole("button", { name: "Flag" }).click();
+    await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").waitFor();
+    assert.ok(teamRequests.slice(mark).includes(`POST /v1/lessons/${boLesson.id}/flag`), teamRequests.slice(mark).join());
+    const flagged = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons.find((l) => l.id === boLesson.id);
+    assert.equal(flagged.flags, 1);
+    assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
+
+    // An opened lesson lists the person's sessions it was given to.
+    await page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" }).click();
+    await settle(page);
+    const given = await page.locator(".lesson", { hasText: "Build with make" }).locator("table.sessions").innerText();
+    assert.ok(given.includes("t-ann-1") && !given.includes("t-bo-1"), given);
+    await page.screenshot({ path: path.join(artifacts, "lessons-team.png"), fullPage: true });
+
+    // Deleting the person's own lesson.
+    await dialogText(page, () => page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" }).click(), true);
+    await page.waitForFunction(() => !document.body.innerText.includes("Ann's own note"));
+    assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
+    await page.context().close();
+  });
+}
+
+const teamRun = teamCases();
 await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -507,6 +659,8 @@ await test("the boards page reloads every 5 seconds without overlapping its load
   await main.waitForTimeout(5600);
   assert.deepEqual(callsSince(left), []);
 });
+
+await teamRun;
 
 await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
   await go(main, "#/lessons");
@@ -917,150 +1071,6 @@ await test("Import: cards name the file and its agent, notes stay notes, Save sh
   await settle(main);
   const project = await localApi("/v1/import?scope=project");
   assert.ok((await text(main)).includes(`Folder: ${project.workspace}`), await text(main));
-});
-
-// Signs in on the team server's own page with a key, in a fresh context.
-async function teamPage(label, key) {
-  const page = await newPage(await newContext(), label);
-  await page.goto(team.url + "/");
-  await page.locator("#key").fill(key);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.getByText("Team server").waitFor();
-  await settle(page);
-  return page;
-}
-const teamLead = (ov) =>
-  `${ov.wins.checks.pass + ov.wins.checks.gaps + ov.wins.checks.unsettled + ov.wins.checks.indeterminate} completion checks in ${ov.wins.sessions} sessions.`;
-
-await test("team mode, administrator: header, navigation, the person choice and every record page", async () => {
-  const page = await teamPage("team admin", team.adminKey);
-  const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
-  assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "People", "How it works"]);
-  assert.deepEqual(await page.locator("#period option").allInnerTexts(), ["7 days", "30 days", "90 days"]);
-  const people = (await teamCall(team.adminKey, "GET", "/v1/people")).people;
-  await page.waitForFunction((n) => document.querySelectorAll("#person option").length === n, people.length + 1);
-  assert.deepEqual(await page.locator("#person option").allInnerTexts(), ["Everyone", ...people.map((p) => p.name)]);
-  const everyone = await teamCall(team.adminKey, "GET", "/v1/overview?days=30");
-  assert.ok((await text(page)).includes(teamLead(everyone)), await text(page));
-  const mark = requests.length;
-  await page.selectOption("#person", ann.person.id);
-  await settle(page);
-  assert.ok(callsSince(mark).includes(`GET /v1/overview?days=30&person=${ann.person.id}`), callsSince(mark).join());
-  const annOnly = await teamCall(team.adminKey, "GET", `/v1/overview?days=30&person=${ann.person.id}`);
-  assert.ok((await text(page)).includes(teamLead(annOnly)), await text(page));
-  await page.selectOption("#person", "");
-  await settle(page);
-
-  await go(page, "#/sessions");
-  for (const [session, person] of [["t-ann-1", "Ann"], ["t-bo-1", "Bo"]])
-    assert.ok((await page.locator("table.sessions tr", { hasText: session }).innerText()).includes(person), session);
-  await go(page, "#/sessions/t-ann-1");
-  const timeline = await text(page);
-  for (const t of ["Session t-ann-1", "Lessons given", "Build with make", "Tool call stopped", "r-guard", "Lesson missed", "Cache the build", "Completion check", "pass"])
-    assert.ok(timeline.includes(t), `${t} in ${timeline}`);
-  await go(page, "#/lessons/missed");
-  assert.ok((await page.locator("table tr", { hasText: "Cache the build" }).innerText()).includes("Ann"));
-
-  // The administrator sees every lesson, may delete, and is not offered Flag.
-  const lessons = (await teamCall(team.adminKey, "GET", "/v1/lessons")).lessons;
-  await go(page, "#/lessons");
-  assert.equal(await page.locator(".lesson").count(), lessons.length);
-  for (const l of lessons) {
-    const card = page.locator(".lesson", { hasText: l.title });
-    assert.ok((await card.innerText()).includes(`By ${l.author.name}`), l.title);
-    assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
-  }
-  assert.equal(await page.getByRole("button", { name: "Flag" }).count(), 0);
-  await go(page, "#/rules");
-  assert.ok((await text(page)).includes("No rules yet."));
-  assert.equal(await page.getByRole("button", { name: "Look for new skills now" }).count(), 0);
-  for (const hash of ["#/boards", "#/health", "#/config", "#/setup", "#/setup/import"]) {
-    await go(page, hash);
-    assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
-  }
-  await page.context().close();
-});
-
-await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
-  const page = await teamPage("team people", team.adminKey);
-  await go(page, "#/people");
-  const annView = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === ann.person.id);
-  const card = page.locator(".person", { hasText: "Ann" });
-  for (const k of annView.keys) {
-    const row = card.locator("tr.key", { hasText: k.id });
-    const cells = await row.locator("td").allInnerTexts();
-    if (k.revoked) {
-      assert.equal(await row.getAttribute("class"), "key revoked");
-      assert.match(cells[3], /^Revoked /);
-      assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 0);
-    } else {
-      assert.equal(cells[3], "Working");
-      assert.equal(cells[2], k.last_used ? cells[2] : "Never");
-      assert.notEqual(cells[2], "Never", "Ann's working key was used for her reports");
-      assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 1);
-    }
-  }
-  assert.deepEqual(annView.keys.map((k) => !!k.revoked).sort(), [false, true]);
-  await page.screenshot({ path: path.join(artifacts, "people.png"), fullPage: true });
-
-  // A new person gets a key shown once; a second key; the first revoked; then removed.
-  await page.getByLabel("Name").fill("  Cy  ");
-  await page.getByRole("button", { name: "Add" }).click();
-  const cy = page.locator(".person", { hasText: "Cy" });
-  await cy.waitFor();
-  const first = await page.locator(".notice .mono").innerText();
-  assert.match(first, /^wnk_/);
-  await cy.getByRole("button", { name: "New key" }).click();
-  await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
-  assert.notEqual(await page.locator(".notice .mono").innerText(), first);
-  await cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }).click();
-  await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
-  assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
-  const asked = await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), true);
-  assert.equal(asked, 'Remove "Cy"?');
-  await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
-  await page.context().close();
-});
-
-await test("team mode, person: own figures, Flag offered and counted, delete only where allowed", async () => {
-  const page = await teamPage("team person", ann.key);
-  assert.ok((await page.locator("header").innerText()).includes("Ann"));
-  const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
-  assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "How it works"]);
-  assert.equal(await page.locator("#person").count(), 0);
-  const mine = await teamCall(ann.key, "GET", "/v1/overview?days=30");
-  assert.ok((await text(page)).includes(teamLead(mine)), await text(page));
-  await go(page, "#/people");
-  assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND));
-
-  await go(page, "#/lessons");
-  const lessons = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons;
-  assert.equal(await page.locator(".lesson").count(), lessons.length);
-  for (const l of lessons) {
-    const card = page.locator(".lesson", { hasText: l.title });
-    assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
-    assert.equal(await card.getByRole("button", { name: "Flag" }).count(), 1, l.title);
-  }
-  const mark = requests.length;
-  await page.locator(".lesson", { hasText: "Cache the build" }).getByRole("button", { name: "Flag" }).click();
-  await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").waitFor();
-  assert.ok(callsSince(mark).includes(`POST /v1/lessons/${boLesson.id}/flag`), callsSince(mark).join());
-  const flagged = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons.find((l) => l.id === boLesson.id);
-  assert.equal(flagged.flags, 1);
-  assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
-
-  // An opened lesson lists the person's sessions it was given to.
-  await page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" }).click();
-  await settle(page);
-  const given = await page.locator(".lesson", { hasText: "Build with make" }).locator("table.sessions").innerText();
-  assert.ok(given.includes("t-ann-1") && !given.includes("t-bo-1"), given);
-  await page.screenshot({ path: path.join(artifacts, "lessons-team.png"), fullPage: true });
-
-  // Deleting the person's own lesson.
-  await dialogText(page, () => page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" }).click(), true);
-  await page.waitForFunction(() => !document.body.innerText.includes("Ann's own note"));
-  assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
-  await page.context().close();
 });
 
 await test("a stopped server shows that it cannot be reached", async () => {
