@@ -514,6 +514,8 @@ async function teamCases() {
     await settle(page);
 
     await go(page, "#/sessions");
+    // The local server's own filters are not offered.
+    assert.deepEqual((await page.locator("main label").allInnerTexts()).map((t) => t.trim()), ["Calls stopped", "Lessons given"]);
     for (const [session, person] of [["t-ann-1", "Ann"], ["t-bo-1", "Bo"]])
       assert.ok((await page.locator("table.sessions tr", { hasText: session }).innerText()).includes(person), session);
     await go(page, "#/sessions/t-ann-1");
@@ -714,6 +716,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   assert.ok(callsSince(mark).every((c) => c.startsWith("GET ")), callsSince(mark).join());
   await removed.getByRole("button", { name: "Restore" }).click();
   await main.waitForFunction(() => !document.querySelector(".entry.removed"));
+  await main.getByText('Restored #4 "Old task".', { exact: true }).waitFor();
   assert.ok(callsSince(mark).includes("POST /v1/boards/web/release/restore"));
 });
 
@@ -883,8 +886,79 @@ await test("real sessions, boards, lessons and health show their answers' values
 
   // Missed lessons sorted by lesson in the browser.
   await go(main, "#/lessons/missed");
+  const missed = (await localApi("/v1/missed?days=30")).missed;
   await main.getByLabel("Order").selectOption("lesson");
-  assert.ok((await main.locator("table tr").count()) > 1);
+  assert.equal((await main.locator("table tr").count()) - 1, missed.length);
+  // A missed lesson no longer stored is named as such.
+  assert.ok(missed.some((m) => m.lesson.title === null));
+  assert.ok((await text(main)).includes("A lesson that is no longer stored"));
+
+  // A figure tile opens the sessions it counts.
+  await go(main, "#/");
+  await main.locator(".tile", { hasText: "Tool calls stopped" }).click();
+  await settle(main);
+  assert.equal(new URL(main.url()).hash, "#/sessions?stopped=1");
+  const stopped = (await localApi("/v1/sessions?days=30")).sessions.filter((x) => x.calls_stopped > 0);
+  assert.equal((await main.locator("table.sessions tr").count()) - 1, stopped.length);
+
+  // The lessons' scope, kind and order choices apply in the browser.
+  const lessons = (await localApi("/v1/lessons")).lessons;
+  await go(main, "#/lessons");
+  await main.getByLabel("Scope").selectOption("global");
+  assert.equal(await main.locator(".lesson").count(), lessons.filter((l) => l.scope === "global").length);
+  await main.getByLabel("Scope").selectOption("local");
+  assert.equal(await main.locator(".lesson").count(), lessons.filter((l) => l.scope === "local").length);
+  const kinds = await main.getByLabel("Kind").locator("option").allInnerTexts();
+  assert.deepEqual(kinds, ["Any kind", ...[...new Set(lessons.map((l) => l.kind))].sort()], JSON.stringify(lessons.map((l) => [l.title, l.kind])));
+  await main.getByLabel("Order").selectOption("used");
+  const byUse = lessons.filter((l) => l.scope === "local").sort((x, y) => y.use_count - x.use_count);
+  assert.deepEqual(await main.locator(".lesson strong").allInnerTexts(), byUse.map((l) => l.title));
+});
+
+await test("board actions carried out: remove an entry, erase it, remove every entry, erase all", async () => {
+  const base = "/v1/boards/web/release";
+  const shownIds = async (selector) =>
+    (await main.locator(selector).locator("strong").allInnerTexts()).map((t) => Number(t.trim().slice(1)));
+  async function expectBoard() {
+    await settle(main);
+    const view = await localApi(base);
+    assert.deepEqual(await shownIds(".entry:not(.removed)"), view.entries.map((e) => e.id));
+    assert.deepEqual(await shownIds(".entry.removed"), view.removed.map((r) => r.entry.id));
+    return view;
+  }
+  const said = async (line) => {
+    await main.getByText(line, { exact: true }).waitFor();
+    return true;
+  };
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release" }).click();
+  let view = await expectBoard();
+  const first = view.entries[0];
+  let mark = requests.length;
+  await dialogText(main, () => main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" }).click(), true);
+  await said(`Removed #${first.id}.`);
+  assert.ok(callsSince(mark).includes(`DELETE ${base}/entries/${first.id}`), callsSince(mark).join());
+  view = await expectBoard();
+  assert.ok(view.removed.some((r) => r.entry.id === first.id));
+  mark = requests.length;
+  await dialogText(main, () => main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" }).click(), true);
+  await said(`Erased #${first.id} for good.`);
+  assert.ok(callsSince(mark).includes(`POST ${base}/erase`), callsSince(mark).join());
+  view = await expectBoard();
+  mark = requests.length;
+  const current = view.entries.length;
+  await dialogText(main, () => main.getByRole("button", { name: "Remove every entry" }).click(), true);
+  await said(`Removed ${current} entries of "release".`);
+  assert.ok(callsSince(mark).includes(`DELETE ${base}`), callsSince(mark).join());
+  view = await expectBoard();
+  assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
+  mark = requests.length;
+  await dialogText(main, () => main.getByRole("button", { name: "Erase all removed" }).click(), true);
+  await said('Erased the board "release" for good.');
+  assert.ok(callsSince(mark).includes(`POST ${base}/erase-all`), callsSince(mark).join());
+  assert.equal(await main.locator(".entry").count(), 0);
+  // The page stops loading the board that is gone: a later load of it would
+  // be a 404, which fails whichever case runs then.
 });
 
 const TEAMS_TOML = (port, key) => `

@@ -46,6 +46,16 @@ export function makeSandbox(seedBinary, sessions, extraEnv = {}) {
   return { root, data, home, config, env };
 }
 
+// SIGINT first; a server still waiting on open connections is killed.
+function stopServer(child) {
+  return new Promise((done) => {
+    if (child.exitCode !== null) return done();
+    const hard = setTimeout(() => child.kill("SIGKILL"), 3000);
+    child.once("exit", () => (clearTimeout(hard), done()));
+    child.kill("SIGINT");
+  });
+}
+
 // Starts the server and resolves with { url, key, base, stop() } once it has
 // printed its address line.
 export function startUi(wendro, env) {
@@ -68,14 +78,7 @@ export function startUi(wendro, env) {
         base: m[1] + "/",
         key: m[2],
         stderr: () => err,
-        stop: () =>
-          new Promise((done) => {
-            if (child.exitCode !== null) return done();
-            // SIGINT first; a server still waiting on open connections is killed.
-            const hard = setTimeout(() => child.kill("SIGKILL"), 3000);
-            child.once("exit", () => (clearTimeout(hard), done()));
-            child.kill("SIGINT");
-          }),
+        stop: () => stopServer(child),
       });
     });
     child.once("exit", (code) => {
@@ -181,13 +184,7 @@ export async function startInstance(wendro) {
     adminKey,
     root,
     stderr: () => err,
-    stop: () =>
-      new Promise((done) => {
-        if (child.exitCode !== null) return done();
-        const hard = setTimeout(() => child.kill("SIGKILL"), 3000);
-        child.once("exit", () => (clearTimeout(hard), done()));
-        child.kill("SIGINT");
-      }),
+    stop: () => stopServer(child),
   };
 }
 

@@ -874,7 +874,7 @@ function lessonsPage(root) {
     let list = ((data && data.lessons) || []).slice();
     const kinds = [...new Set(((data && data.lessons) || []).map((l) => l.kind).filter(Boolean))].sort();
     const chosenKind = kind.value;
-    kind.replaceChildren(h("option", { value: "" }, "Any kind"), kinds.map((k) => h("option", { value: k, selected: k === chosenKind }, k)));
+    kind.replaceChildren(h("option", { value: "" }, "Any kind"), ...kinds.map((k) => h("option", { value: k, selected: k === chosenKind }, k)));
     if (scope.value) list = list.filter((l) => l.scope === scope.value);
     if (chosenKind) list = list.filter((l) => l.kind === chosenKind);
     if (order.value === "used") list.sort((a, b) => (b.use_count || 0) - (a.use_count || 0));
@@ -1114,21 +1114,43 @@ function boardsPage(root) {
     board.data = undefined;
     board.load();
   }
-  async function act(call, question) {
+  // Runs a board action and says what its answer reports.
+  // An erased board is gone: `forget` stops showing and loading it.
+  async function act(call, question, report, forget = false) {
     if (question && !confirm(question)) return;
     clear(status);
     try {
-      await call();
+      const answer = await call();
+      if (report && answer) status.append(h("p", { class: "ok", role: "status" }, report(answer)));
+      if (forget) {
+        chosen = null;
+        board.data = undefined;
+        clear(view);
+      }
     } catch (e) {
       if (e.status !== 401) status.append(errorBox(e.message));
     }
     tick();
   }
+  const ids = (list) => list.map((id) => `#${id}`).join(", ");
+  function removal(answer) {
+    const parts = [];
+    if (answer.removed.length) parts.push(`Removed ${ids(answer.removed)}.`);
+    if (answer.already_removed.length) parts.push(`${ids(answer.already_removed)} was removed already.`);
+    if (answer.missing.length) parts.push(`${ids(answer.missing)} is not on the board.`);
+    return parts.join(" ");
+  }
   function drawBoard(el, data) {
+    if (!chosen) return;
     const base = `/v1/boards/${seg(chosen.project)}/${seg(chosen.board)}`;
+    const name = chosen.board;
     el.append(
-      h("h2", null, `${chosen.project} / ${chosen.board}`),
-      h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", base), `Remove every entry of the board "${chosen.board}"?`) }, "Remove every entry")),
+      h("h2", null, `${chosen.project} / ${name}`),
+      h(
+        "div",
+        { class: "row" },
+        h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${formatCount(a.removed)} entries of "${name}".`) }, "Remove every entry"),
+      ),
     );
     for (const e of (data && data.entries) || []) {
       el.append(
@@ -1137,7 +1159,7 @@ function boardsPage(root) {
           { class: "card entry" },
           h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, [e.kind, e.status].filter(Boolean).join(" · "))),
           e.content ? h("div", { class: "pre" }, e.content) : null,
-          h("div", { class: "row" }, h("button", { type: "button", onclick: () => act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`) }, "Remove")),
+          h("div", { class: "row" }, h("button", { type: "button", onclick: () => act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
         ),
       );
     }
@@ -1145,20 +1167,20 @@ function boardsPage(root) {
     if (removed.length) {
       el.append(
         h("h2", null, "Removed entries"),
-        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${chosen.board}" for good? This cannot be undone.`) }, "Erase all removed")),
+        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
       );
       for (const item of removed) {
-        const e = item.entry || {};
+        const e = item.entry;
         el.append(
           h(
             "div",
             { class: "card entry removed" },
-            h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), item.erase_at ? h("span", { class: "muted" }, `erased for good after ${formatDate(item.erase_at)}`) : null),
+            h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, `erased for good after ${formatDate(item.erase_at)}`)),
             h(
               "div",
               { class: "row" },
-              h("button", { type: "button", onclick: () => act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } })) }, "Restore"),
-              h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`) }, "Erase"),
+              h("button", { type: "button", onclick: () => act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } }), null, (a) => `Restored ${a.restored.map((r) => `#${r.id} "${r.title}"`).join(", ")}.`) }, "Restore"),
+              h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`, (a) => `Erased ${ids(a.erased)} for good.`) }, "Erase"),
             ),
           ),
         );
