@@ -957,8 +957,7 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await said('Erased the board "release" for good.');
   assert.ok(callsSince(mark).includes(`POST ${base}/erase-all`), callsSince(mark).join());
   assert.equal(await main.locator(".entry").count(), 0);
-  // The page stops loading the board that is gone: a later load of it would
-  // be a 404, which fails whichever case runs then.
+  // The board that is gone is no longer shown (nor asked for: that would be a 404).
 });
 
 const TEAMS_TOML = (port, key) => `
