@@ -143,7 +143,13 @@ for (const [key, session, lessons, missed, passed] of [
   await teamCall(key, "POST", "/v1/verdicts", { session, passed, api_calls: 3, used: [], shadowed: [] });
 }
 
-let ui = await startUi(wendro, sandbox.env);
+// The folder the UI runs in: its project's memory file holds a passage the
+// writing model proposes nothing for.
+const WORK = path.join(sandbox.root, "work");
+mkdirSync(WORK, { recursive: true });
+writeFileSync(path.join(WORK, "CLAUDE.md"), "Ship only on Fridays.\n");
+
+let ui = await startUi(wendro, sandbox.env, WORK);
 const browser = await launchChromium(playwrightDir, chromiumPath);
 const members = new MemberCheck({ [new URL(ui.base).origin]: "local", [team.url]: "team" });
 
@@ -960,6 +966,8 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   // The board that is gone is no longer shown (nor asked for: that would be a 404).
 });
 
+const SAVABLE_DISPOSITIONS = new Set(["lesson", "searchable note", "replace note"]);
+
 const TEAMS_TOML = (port, key) => `
 [[teams]]
 name = "acme"
@@ -1139,11 +1147,33 @@ await test("Import: cards name the file and its agent, notes stay notes, Save sh
   assert.ok(!(await text(main)).includes(damaged.progress_error));
   assert.equal((await localApi("/v1/import")).progress_error, null);
 
-  // This project's memories: the listing names the folder it looked in.
+  // This project's memories: the listing names the folder it looked in. Its
+  // one passage gets no proposal: the review stops with the fault, and the
+  // passage can be left out.
   await main.getByLabel("Source").selectOption("project");
   await settle(main);
   const project = await localApi("/v1/import?scope=project");
+  assert.equal(project.workspace, WORK);
   assert.ok((await text(main)).includes(`Folder: ${project.workspace}`), await text(main));
+  assert.equal(await cards.count(), project.entries.length);
+  await cards.first().locator("input").check();
+  const [failed] = await Promise.all([
+    main.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
+    main.getByRole("button", { name: "Review the selected" }).click(),
+  ]);
+  const batch = await failed.json();
+  assert.ok(batch.fault, JSON.stringify(batch));
+  await main.locator(".status .error").waitFor();
+  assert.ok((await main.locator(".status .error").innerText()).startsWith(batch.fault));
+  const [skipped] = await Promise.all([
+    main.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
+    main.getByRole("button", { name: "Leave it out" }).click(),
+  ]);
+  const draft = (await skipped.json()).proposals[0];
+  await main.getByText("1 of 1 passages reviewed.").waitFor();
+  const card = await main.locator("label.proposal").innerText();
+  assert.ok(card.includes(draft.disposition) && card.includes(draft.reason), card);
+  assert.equal(await main.locator("label.proposal input").count(), SAVABLE_DISPOSITIONS.has(draft.disposition) ? 1 : 0);
 });
 
 await test("a stopped server shows that it cannot be reached", async () => {

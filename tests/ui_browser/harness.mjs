@@ -58,9 +58,9 @@ function stopServer(child) {
 
 // Starts the server and resolves with { url, key, base, stop() } once it has
 // printed its address line.
-export function startUi(wendro, env) {
+export function startUi(wendro, env, cwd) {
   return new Promise((resolve, reject) => {
-    const child = spawn(wendro, ["ui", "--no-open", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(wendro, ["ui", "--no-open", "--port", "0"], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     const timer = setTimeout(() => reject(new Error(`no address line from wendro ui: ${err}`)), 20000);
@@ -107,7 +107,8 @@ export function runWendro(wendro, args, { env, cwd, input } = {}) {
 export function stdioExchange(wendro, args, requests, options) {
   const input = requests.map((r) => JSON.stringify(r) + "\n").join("");
   const run = runWendro(wendro, args, { ...options, input });
-  if (run.status !== 0) throw new Error(`wendro ${args.join(" ")} ended with ${run.status}: ${run.err}`);
+  if (run.status !== 0 || SANITIZER_REPORT.test(run.err))
+    throw new Error(`wendro ${args.join(" ")} ended with ${run.status}: ${run.err}`);
   const answers = new Map();
   for (const line of run.out.split("\n")) {
     if (!line.trim()) continue;

@@ -1753,6 +1753,9 @@ function importPage(root) {
           `A saved review: ${progress.proposals.length} of ${progress.total} passages reviewed, ${progress.receipts.length} saved or tried. `,
           progress.fault ? h("div", { class: "pre" }, progress.fault) : null,
           h("button", { type: "button", onclick: () => showProposals(progress.proposals, progress.receipts, progress.total) }, "Open the saved review"),
+          progress.proposals.length < progress.total
+            ? h("button", { type: "button", onclick: () => review(progress.proposals.slice(), progress.total, false).catch(fail) }, "Continue the review")
+            : null,
         ),
       );
     const entries = data.entries || [];
