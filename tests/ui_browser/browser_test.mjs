@@ -40,6 +40,9 @@ const RAW_BACK = "The raw text has edits. Save them, or discard them, before goi
 
 // ---- the data behind the pages, made the way a user's install makes it ----
 
+const runStarted = Date.now();
+const since = () => `${((Date.now() - runStarted) / 1000).toFixed(1)} s`;
+
 // The writing model proposes a memory for each passage it is shown.
 const PASSAGES = [
   ["Run the linters before each commit.", "Run the linters"],
@@ -72,6 +75,7 @@ writeFileSync(CODEX_FILE, `${PASSAGES[2][0]}\n`);
 writeFileSync(path.join(sandbox.root, "elsewhere.md"), "Linked memory.\n");
 symlinkSync(path.join(sandbox.root, "elsewhere.md"), PI_LINK);
 
+console.log(`seeded at ${since()}`);
 // A session made by hook events, as an agent's hooks send them.
 const SHOP = path.join(home, "shop");
 mkdirSync(SHOP, { recursive: true });
@@ -111,6 +115,7 @@ mkdirSync(SHOP, { recursive: true });
   assert.equal(answers.get(1).result.isError, false, JSON.stringify(answers.get(1)));
 }
 
+console.log(`local data at ${since()}`);
 // The team server, its people and what their installs reported.
 const team = await startInstance(wendro);
 async function teamCall(key, method, route, body) {
@@ -143,6 +148,7 @@ for (const [key, session, lessons, missed, passed] of [
   await teamCall(key, "POST", "/v1/verdicts", { session, passed, api_calls: 3, used: [], shadowed: [] });
 }
 
+console.log(`team data at ${since()}`);
 // The folder the UI runs in: its project's memory file holds a passage the
 // writing model proposes nothing for.
 const WORK = path.join(sandbox.root, "work");
@@ -151,6 +157,7 @@ writeFileSync(path.join(WORK, "CLAUDE.md"), "Ship only on Fridays.\n");
 
 let ui = await startUi(wendro, sandbox.env, WORK);
 const browser = await launchChromium(playwrightDir, chromiumPath);
+console.log(`servers and browser at ${since()}`);
 const members = new MemberCheck({ [new URL(ui.base).origin]: "local", [team.url]: "team" });
 
 // The local server's own answers, read beside the page to know what it must show.
@@ -171,24 +178,31 @@ function leadSentence(days) {
 const problems = [];
 let allowedStatuses = new Set(); // statuses a case expects to see
 let allowNetworkErrors = false;
-// "<METHOD> <path and query>" of every /v1 call, of the local server and of
-// the team server apart: the team cases run beside a local one.
+// "<METHOD> <path and query>" of every /v1 call, of the local server's main
+// tab, its second tab and the team server apart: cases run beside each other.
 const requests = [];
 const teamRequests = [];
+const sideRequests = []; // of the local cases that run in a second tab
+
+// A page of a case that runs beside others keeps its own allowed statuses.
+const pageAllowed = new Map();
+const allowedOn = (page) => pageAllowed.get(page) || allowedStatuses;
 
 function watch(page, label) {
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const text = msg.text();
     const m = text.match(/status of (\d+)/);
-    if (m && allowedStatuses.has(Number(m[1]))) return;
+    if (m && allowedOn(page).has(Number(m[1]))) return;
     if (allowNetworkErrors && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
     problems.push(`${label}: console error: ${text}`);
   });
   page.on("pageerror", (e) => problems.push(`${label}: page error: ${e.message}`));
   page.on("request", (req) => {
     const u = new URL(req.url());
-    if (u.pathname.startsWith("/v1/")) (u.origin === team.url ? teamRequests : requests).push(`${req.method()} ${u.pathname}${u.search}`);
+    if (!u.pathname.startsWith("/v1/")) return;
+    const log = u.origin === team.url ? teamRequests : label === "side" ? sideRequests : requests;
+    log.push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
     if (allowNetworkErrors) return;
@@ -197,7 +211,7 @@ function watch(page, label) {
     problems.push(`${label}: request failed: ${req.method()} ${req.url()} ${failure && failure.errorText}`);
   });
   page.on("response", (res) => {
-    if (res.status() >= 400 && !allowedStatuses.has(res.status()))
+    if (res.status() >= 400 && !allowedOn(page).has(res.status()))
       problems.push(`${label}: ${res.status()} for ${res.request().method()} ${res.url()}`);
   });
 }
@@ -485,6 +499,53 @@ await test("the sessions filters live in the address and apply in the browser", 
   );
 });
 
+await test("setup attention marks the navigation and shows on the Setup page", async () => {
+  await go(main, "#/");
+  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
+  await go(main, "#/setup");
+  const notices = await main.locator("main .notice").allInnerTexts();
+  assert.equal(notices.length, 1);
+  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
+  // The page offers no action this build refuses, and says so.
+  const buttons = await main.locator("main button").allInnerTexts();
+  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
+  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
+});
+
+await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
+  await go(main, "#/lessons");
+  let mark = requests.length;
+  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
+  await settle(main);
+  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
+  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
+  await go(main, "#/rules");
+  mark = requests.length;
+  await main.getByRole("button", { name: "Look for new skills now" }).click();
+  await main.waitForFunction(
+    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+    null,
+    { timeout: 20000 },
+  );
+  const calls = callsSince(mark);
+  assert.equal(calls[0], "POST /v1/rules/distill");
+  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
+});
+
+await test("figures: durations, money and counts", async () => {
+  const got = await main.evaluate(async () => {
+    const src = document.querySelector('script[type="module"]').src;
+    const m = await import(src);
+    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
+    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
+    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
+    return { d, money, counts };
+  });
+  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
+  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
+  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
+});
+
 // Signs in on the team server's own page with a key, in a fresh context.
 async function teamPage(label, key) {
   const page = await newPage(await newContext(), label);
@@ -602,6 +663,17 @@ async function teamCases() {
     assert.ok((await text(page)).includes(teamLead(mine)), await text(page));
     await go(page, "#/people");
     assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND));
+    // The person's own sessions and missed lessons only.
+    const sessions = (await teamCall(ann.key, "GET", "/v1/sessions?days=30")).sessions;
+    await go(page, "#/sessions");
+    assert.deepEqual(
+      (await page.locator("table.sessions tr td:first-child").allInnerTexts()).sort(),
+      sessions.map((x) => x.session).sort(),
+    );
+    assert.ok(!sessions.some((x) => x.session === "t-bo-1"));
+    const missed = (await teamCall(ann.key, "GET", "/v1/missed?days=30")).missed;
+    await go(page, "#/lessons/missed");
+    assert.equal((await page.locator("table tr").count()) - 1, missed.length);
 
     await go(page, "#/lessons");
     const lessons = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons;
@@ -634,7 +706,227 @@ async function teamCases() {
   });
 }
 
+const SAVABLE_DISPOSITIONS = new Set(["lesson", "searchable note", "replace note"]);
+
+const TEAMS_TOML = (port, key) => `
+[[teams]]
+name = "acme"
+url = "${team.url}"
+key = "${key}"
+folders = ["${SHOP}"]
+
+[[teams]]
+name = "wrong key"
+url = "${team.url}"
+key = "wnk_not-a-key-of-this-team"
+folders = ["${SHOP}"]
+
+[[teams]]
+name = "gone"
+url = "http://127.0.0.1:${port}"
+key = "wnk_unused"
+folders = ["${SHOP}"]
+`;
+
+async function saveRaw(page, edit) {
+  await go(page, "#/config");
+  await page.getByRole("button", { name: "Raw text" }).click();
+  const area = page.getByLabel("Configuration text");
+  await area.fill(edit(await area.inputValue()));
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("Saved", { exact: true }).waitFor();
+}
+
+// The Setup and Import cases, in a second tab of the local server, run beside
+// the boards case, which mostly waits. They change the configuration (teams,
+// models), so the cases that read it as written at start run before.
+async function sideCases() {
+  const side = await newPage(main.context(), "side");
+  await side.goto(ui.url);
+  await side.getByText("Your sessions").waitFor();
+  await test("Setup: team servers accepted, refused and unreachable; a bad address is the page's failure", async () => {
+    const gonePort = await closedPort();
+    await saveRaw(side, (raw) => raw + TEAMS_TOML(gonePort, ann.key));
+    await go(side, "#/setup");
+    const listed = await side.locator("ul.team-list li").allInnerTexts();
+    assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
+    const [answer] = await Promise.all([
+      side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
+      side.getByRole("button", { name: "Check team servers" }).click(),
+    ]);
+    const teams = (await answer.json()).teams;
+    await side.locator("table.teams").waitFor();
+    const rows = await side.locator("table.teams tr.team").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+    assert.deepEqual(
+      rows,
+      teams.map((t) => [t.name, t.host, t.error ? `${t.state}\n${t.error}` : t.state]),
+    );
+    assert.deepEqual(rows.map((r) => [r[0], r[2].split("\n")[0]]), [["acme", "accepted"], ["wrong key", "refused"], ["gone", "unreachable"]]);
+    assert.match(rows[2][2], new RegExp(`127\\.0\\.0\\.1.${gonePort}`));
+    await side.screenshot({ path: path.join(artifacts, "setup-teams.png"), fullPage: true });
+
+    // The support file carries each team's reachability.
+    const [download] = await Promise.all([side.waitForEvent("download"), side.getByRole("button", { name: "Save a support file" }).click()]);
+    const name = download.suggestedFilename();
+    assert.match(name, /^wendro-diagnostics-\d{8}-\d{6}\.json$/);
+    await side.getByText(`Saved ${name}. Read it before you send it.`).waitFor();
+
+    // An update against a release service that is not there ends failed, with its message.
+    const polled = [];
+    side.on("response", async (r) => {
+      if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
+    });
+    await side.getByRole("button", { name: "Update" }).click();
+    await side.locator("main .error").waitFor({ timeout: 20000 });
+    const last = polled.filter(Boolean).pop();
+    assert.equal(last.state, "failed");
+    assert.equal(await side.locator("main .error").innerText(), last.message);
+
+    // A team address with a user name fails the whole check.
+    pageAllowed.set(side, new Set([500]));
+    await saveRaw(side, (raw) => raw.replace(`url = "http://127.0.0.1:${gonePort}"`, `url = "http://someone@127.0.0.1:${gonePort}"`));
+    await go(side, "#/setup");
+    await side.getByRole("button", { name: "Check team servers" }).click();
+    await side.locator("main .error").waitFor();
+    assert.equal(await side.locator("main .error").innerText(), "Invalid team URL username");
+    await saveRaw(side, (raw) => raw.replace("someone@", ""));
+  });
+
+  await test("Import: cards name the file and its agent, notes stay notes, Save shows each receipt", async () => {
+    // The writing and decision models of the import, on loopback.
+    await go(side, "#/config");
+    await side.locator('[name="model.name"]').fill("local:m");
+    await side.locator('[name="decision.model"]').fill("ollama:clef");
+    await side.getByRole("button", { name: "Save" }).click();
+    await side.getByText("Saved", { exact: true }).waitFor();
+
+    const listing = await localApi("/v1/import");
+    assert.equal(listing.entries.length, 3, JSON.stringify(listing));
+    await go(side, "#/setup/import");
+    const cards = side.locator("label.import-entry");
+    assert.equal(await cards.count(), listing.entries.length);
+    for (const [i, e] of listing.entries.entries()) {
+      const card = await cards.nth(i).innerText();
+      assert.ok(card.startsWith(path.basename(e.source)), card);
+      for (const t of [e.source, e.kind, e.clients.join(", "), e.text]) assert.ok(card.includes(t), `${t} in ${card}`);
+    }
+    const claude = listing.entries.find((e) => e.source === CLAUDE_FILE);
+    assert.ok(claude && claude.clients.includes("Claude Code"), JSON.stringify(listing.entries));
+    const titles = await cards.locator("strong").allInnerTexts();
+    assert.ok(titles.every((t) => !/^[0-9a-f]{64}$/.test(t)), titles.join());
+    assert.equal(await side.locator('main input[type="checkbox"]').count(), listing.entries.length);
+    assert.ok((await text(side)).includes(`1–3 of 3`));
+    // Each agent's notes, as notes.
+    const notes = Object.entries(listing.clients).filter(([, n]) => n.length);
+    assert.ok(notes.length > 0, JSON.stringify(listing.clients));
+    for (const [client, list] of notes) {
+      const block = side.locator(".notes", { has: side.locator("h3", { hasText: client }) });
+      assert.deepEqual(await block.locator("li").allInnerTexts(), list);
+      assert.equal(await block.locator("input").count(), 0);
+    }
+    // Every card's text lies inside its box, and the boxes do not overlap.
+    const layout = await side.evaluate(() => {
+      const out = [];
+      const boxes = [...document.querySelectorAll("main .card")];
+      boxes.forEach((card, i) => {
+        const r = card.getBoundingClientRect();
+        for (const el of card.querySelectorAll("*")) {
+          const c = el.getBoundingClientRect();
+          if (c.width === 0 && c.height === 0) continue;
+          if (c.left < r.left - 1 || c.right > r.right + 1 || c.top < r.top - 1 || c.bottom > r.bottom + 1)
+            out.push(`card ${i}: ${el.tagName} ${el.textContent.slice(0, 40)} lies outside its card`);
+        }
+        const next = boxes[i + 1];
+        if (next && next.getBoundingClientRect().top < r.bottom - 1) out.push(`card ${i} overlaps the next one`);
+      });
+      return out;
+    });
+    assert.deepEqual(layout, []);
+    await side.screenshot({ path: path.join(artifacts, "import.png"), fullPage: true });
+
+    // Review all three through the models, then save; the Codex file changes
+    // in between, so its receipt says why it was not saved.
+    const mark = sideRequests.length;
+    for (let i = 0; i < 3; i++) await cards.nth(i).locator("input").check();
+    await side.getByRole("button", { name: "Review the selected" }).click();
+    await side.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
+    const calls = sideRequests.slice(mark);
+    assert.equal(calls[0], "POST /v1/import/start");
+    assert.ok(calls.slice(1).every((c) => c === "POST /v1/import/preview"), calls.join());
+    const proposals = await side.locator("label.proposal").allInnerTexts();
+    for (const [line, title] of PASSAGES) {
+      const card = proposals.find((p) => p.startsWith(title));
+      assert.ok(card, `${title} in ${proposals.join("|")}`);
+      assert.ok(card.includes(`Remember: ${line}`) && card.includes("searchable note"), card);
+    }
+    writeFileSync(CODEX_FILE, "Use spaces in the Makefile.\n");
+    const [committed] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/commit")),
+      side.getByRole("button", { name: "Save" }).click(),
+    ]);
+    const receipts = await committed.json();
+    await side.locator(".receipt").nth(2).waitFor();
+    assert.equal(receipts.length, 3);
+    assert.deepEqual(receipts.map((x) => x.ok).sort(), [false, true, true]);
+    for (const x of receipts) {
+      const card = side.locator(`label.proposal[data-key="${x.key}"]`);
+      assert.equal(await card.locator(".receipt").innerText(), x.ok ? `Saved: ${x.result}` : `Not saved: ${x.result}`);
+    }
+    assert.equal(receipts.find((x) => !x.ok).result, "Source changed; review it again.");
+    await side.getByText("Saved 2 of 3; 1 not saved.").waitFor();
+    await side.screenshot({ path: path.join(artifacts, "import-saved.png"), fullPage: true });
+    // The listing now shows the saved review and its receipts.
+    await side.getByRole("button", { name: "Back to the list" }).click();
+    await side.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
+    await side.getByRole("button", { name: "Open the saved review" }).click();
+    assert.equal(await side.locator(".receipt.ok").count(), 2);
+
+    // A saved review that cannot be read is said so, and can be discarded.
+    writeFileSync(path.join(sandbox.data, "import-v1-clients.sqlite"), "not a journal\n".repeat(300));
+    await go(side, "#/guide");
+    await go(side, "#/setup/import");
+    const damaged = await localApi("/v1/import");
+    assert.equal(damaged.progress, null);
+    await side.getByText(damaged.progress_error).waitFor();
+    await side.getByRole("button", { name: "Discard the saved review" }).click();
+    await side.getByText("Discarded").waitFor();
+    await settle(side);
+    assert.ok(!(await text(side)).includes(damaged.progress_error));
+    assert.equal((await localApi("/v1/import")).progress_error, null);
+
+    // This project's memories: the listing names the folder it looked in. Its
+    // one passage gets no proposal: the review stops with the fault, and the
+    // passage can be left out.
+    await side.getByLabel("Source").selectOption("project");
+    await settle(side);
+    const project = await localApi("/v1/import?scope=project");
+    assert.equal(project.workspace, WORK);
+    assert.ok((await text(side)).includes(`Folder: ${project.workspace}`), await text(side));
+    assert.equal(await cards.count(), project.entries.length);
+    await cards.first().locator("input").check();
+    const [failed] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
+      side.getByRole("button", { name: "Review the selected" }).click(),
+    ]);
+    const batch = await failed.json();
+    assert.ok(batch.fault, JSON.stringify(batch));
+    await side.locator(".status .error").waitFor();
+    assert.ok((await side.locator(".status .error").innerText()).startsWith(batch.fault));
+    const [skipped] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
+      side.getByRole("button", { name: "Leave it out" }).click(),
+    ]);
+    const draft = (await skipped.json()).proposals[0];
+    await side.getByText("1 of 1 passages reviewed.").waitFor();
+    const card = await side.locator("label.proposal").innerText();
+    assert.ok(card.includes(draft.disposition) && card.includes(draft.reason), card);
+    assert.equal(await side.locator("label.proposal input").count(), SAVABLE_DISPOSITIONS.has(draft.disposition) ? 1 : 0);
+  });
+  await side.close();
+}
+
 const teamRun = teamCases();
+const sideRun = sideCases();
 await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -669,6 +961,7 @@ await test("the boards page reloads every 5 seconds without overlapping its load
 });
 
 await teamRun;
+await sideRun;
 
 await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
   await go(main, "#/lessons");
@@ -775,53 +1068,6 @@ await test("the model chooser asks for providers, then models, then checks the p
   ]);
   await dialogText(main, () => main.evaluate(() => (location.hash = "#/guide")), true);
   await settle(main);
-});
-
-await test("setup attention marks the navigation and shows on the Setup page", async () => {
-  await go(main, "#/");
-  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
-  await go(main, "#/setup");
-  const notices = await main.locator("main .notice").allInnerTexts();
-  assert.equal(notices.length, 1);
-  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
-  // The page offers no action this build refuses, and says so.
-  const buttons = await main.locator("main button").allInnerTexts();
-  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
-  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
-});
-
-await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
-  await go(main, "#/lessons");
-  let mark = requests.length;
-  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
-  await settle(main);
-  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
-  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
-  await go(main, "#/rules");
-  mark = requests.length;
-  await main.getByRole("button", { name: "Look for new skills now" }).click();
-  await main.waitForFunction(
-    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
-    null,
-    { timeout: 20000 },
-  );
-  const calls = callsSince(mark);
-  assert.equal(calls[0], "POST /v1/rules/distill");
-  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
-});
-
-await test("figures: durations, money and counts", async () => {
-  const got = await main.evaluate(async () => {
-    const src = document.querySelector('script[type="module"]').src;
-    const m = await import(src);
-    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
-    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
-    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
-    return { d, money, counts };
-  });
-  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
-  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
-  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
 });
 
 await test("real sessions, boards, lessons and health show their answers' values", async () => {
@@ -964,216 +1210,6 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   assert.ok(callsSince(mark).includes(`POST ${base}/erase-all`), callsSince(mark).join());
   assert.equal(await main.locator(".entry").count(), 0);
   // The board that is gone is no longer shown (nor asked for: that would be a 404).
-});
-
-const SAVABLE_DISPOSITIONS = new Set(["lesson", "searchable note", "replace note"]);
-
-const TEAMS_TOML = (port, key) => `
-[[teams]]
-name = "acme"
-url = "${team.url}"
-key = "${key}"
-folders = ["${SHOP}"]
-
-[[teams]]
-name = "wrong key"
-url = "${team.url}"
-key = "wnk_not-a-key-of-this-team"
-folders = ["${SHOP}"]
-
-[[teams]]
-name = "gone"
-url = "http://127.0.0.1:${port}"
-key = "wnk_unused"
-folders = ["${SHOP}"]
-`;
-
-async function saveRaw(page, edit) {
-  await go(page, "#/config");
-  await page.getByRole("button", { name: "Raw text" }).click();
-  const area = page.getByLabel("Configuration text");
-  await area.fill(edit(await area.inputValue()));
-  await page.getByRole("button", { name: "Save" }).click();
-  await page.getByText("Saved", { exact: true }).waitFor();
-}
-
-await test("Setup: team servers accepted, refused and unreachable; a bad address is the page's failure", async () => {
-  const gonePort = await closedPort();
-  await saveRaw(main, (raw) => raw + TEAMS_TOML(gonePort, ann.key));
-  await go(main, "#/setup");
-  const listed = await main.locator("ul.team-list li").allInnerTexts();
-  assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
-  const [answer] = await Promise.all([
-    main.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
-    main.getByRole("button", { name: "Check team servers" }).click(),
-  ]);
-  const teams = (await answer.json()).teams;
-  await main.locator("table.teams").waitFor();
-  const rows = await main.locator("table.teams tr.team").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
-  assert.deepEqual(
-    rows,
-    teams.map((t) => [t.name, t.host, t.error ? `${t.state}\n${t.error}` : t.state]),
-  );
-  assert.deepEqual(rows.map((r) => [r[0], r[2].split("\n")[0]]), [["acme", "accepted"], ["wrong key", "refused"], ["gone", "unreachable"]]);
-  assert.match(rows[2][2], new RegExp(`127\\.0\\.0\\.1.${gonePort}`));
-  await main.screenshot({ path: path.join(artifacts, "setup-teams.png"), fullPage: true });
-
-  // The support file carries each team's reachability.
-  const [download] = await Promise.all([main.waitForEvent("download"), main.getByRole("button", { name: "Save a support file" }).click()]);
-  const name = download.suggestedFilename();
-  assert.match(name, /^wendro-diagnostics-\d{8}-\d{6}\.json$/);
-  await main.getByText(`Saved ${name}. Read it before you send it.`).waitFor();
-
-  // An update against a release service that is not there ends failed, with its message.
-  const polled = [];
-  main.on("response", async (r) => {
-    if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
-  });
-  await main.getByRole("button", { name: "Update" }).click();
-  await main.locator("main .error").waitFor({ timeout: 20000 });
-  const last = polled.filter(Boolean).pop();
-  assert.equal(last.state, "failed");
-  assert.equal(await main.locator("main .error").innerText(), last.message);
-
-  // A team address with a user name fails the whole check.
-  allowedStatuses = new Set([500]);
-  await saveRaw(main, (raw) => raw.replace(`url = "http://127.0.0.1:${gonePort}"`, `url = "http://someone@127.0.0.1:${gonePort}"`));
-  await go(main, "#/setup");
-  await main.getByRole("button", { name: "Check team servers" }).click();
-  await main.locator("main .error").waitFor();
-  assert.equal(await main.locator("main .error").innerText(), "Invalid team URL username");
-  await saveRaw(main, (raw) => raw.replace("someone@", ""));
-});
-
-await test("Import: cards name the file and its agent, notes stay notes, Save shows each receipt", async () => {
-  // The writing and decision models of the import, on loopback.
-  await go(main, "#/config");
-  await main.locator('[name="model.name"]').fill("local:m");
-  await main.locator('[name="decision.model"]').fill("ollama:clef");
-  await main.getByRole("button", { name: "Save" }).click();
-  await main.getByText("Saved", { exact: true }).waitFor();
-
-  const listing = await localApi("/v1/import");
-  assert.equal(listing.entries.length, 3, JSON.stringify(listing));
-  await go(main, "#/setup/import");
-  const cards = main.locator("label.import-entry");
-  assert.equal(await cards.count(), listing.entries.length);
-  for (const [i, e] of listing.entries.entries()) {
-    const card = await cards.nth(i).innerText();
-    assert.ok(card.startsWith(path.basename(e.source)), card);
-    for (const t of [e.source, e.kind, e.clients.join(", "), e.text]) assert.ok(card.includes(t), `${t} in ${card}`);
-  }
-  const claude = listing.entries.find((e) => e.source === CLAUDE_FILE);
-  assert.ok(claude && claude.clients.includes("Claude Code"), JSON.stringify(listing.entries));
-  const titles = await cards.locator("strong").allInnerTexts();
-  assert.ok(titles.every((t) => !/^[0-9a-f]{64}$/.test(t)), titles.join());
-  assert.equal(await main.locator('main input[type="checkbox"]').count(), listing.entries.length);
-  assert.ok((await text(main)).includes(`1–3 of 3`));
-  // Each agent's notes, as notes.
-  const notes = Object.entries(listing.clients).filter(([, n]) => n.length);
-  assert.ok(notes.length > 0, JSON.stringify(listing.clients));
-  for (const [client, list] of notes) {
-    const block = main.locator(".notes", { has: main.locator("h3", { hasText: client }) });
-    assert.deepEqual(await block.locator("li").allInnerTexts(), list);
-    assert.equal(await block.locator("input").count(), 0);
-  }
-  // Every card's text lies inside its box, and the boxes do not overlap.
-  const layout = await main.evaluate(() => {
-    const out = [];
-    const boxes = [...document.querySelectorAll("main .card")];
-    boxes.forEach((card, i) => {
-      const r = card.getBoundingClientRect();
-      for (const el of card.querySelectorAll("*")) {
-        const c = el.getBoundingClientRect();
-        if (c.width === 0 && c.height === 0) continue;
-        if (c.left < r.left - 1 || c.right > r.right + 1 || c.top < r.top - 1 || c.bottom > r.bottom + 1)
-          out.push(`card ${i}: ${el.tagName} ${el.textContent.slice(0, 40)} lies outside its card`);
-      }
-      const next = boxes[i + 1];
-      if (next && next.getBoundingClientRect().top < r.bottom - 1) out.push(`card ${i} overlaps the next one`);
-    });
-    return out;
-  });
-  assert.deepEqual(layout, []);
-  await main.screenshot({ path: path.join(artifacts, "import.png"), fullPage: true });
-
-  // Review all three through the models, then save; the Codex file changes
-  // in between, so its receipt says why it was not saved.
-  const mark = requests.length;
-  for (let i = 0; i < 3; i++) await cards.nth(i).locator("input").check();
-  await main.getByRole("button", { name: "Review the selected" }).click();
-  await main.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
-  const calls = callsSince(mark);
-  assert.equal(calls[0], "POST /v1/import/start");
-  assert.ok(calls.slice(1).every((c) => c === "POST /v1/import/preview"), calls.join());
-  const proposals = await main.locator("label.proposal").allInnerTexts();
-  for (const [line, title] of PASSAGES) {
-    const card = proposals.find((p) => p.startsWith(title));
-    assert.ok(card, `${title} in ${proposals.join("|")}`);
-    assert.ok(card.includes(`Remember: ${line}`) && card.includes("searchable note"), card);
-  }
-  writeFileSync(CODEX_FILE, "Use spaces in the Makefile.\n");
-  const [committed] = await Promise.all([
-    main.waitForResponse((r) => r.url().includes("/v1/import/commit")),
-    main.getByRole("button", { name: "Save" }).click(),
-  ]);
-  const receipts = await committed.json();
-  await main.locator(".receipt").nth(2).waitFor();
-  assert.equal(receipts.length, 3);
-  assert.deepEqual(receipts.map((x) => x.ok).sort(), [false, true, true]);
-  for (const x of receipts) {
-    const card = main.locator(`label.proposal[data-key="${x.key}"]`);
-    assert.equal(await card.locator(".receipt").innerText(), x.ok ? `Saved: ${x.result}` : `Not saved: ${x.result}`);
-  }
-  assert.equal(receipts.find((x) => !x.ok).result, "Source changed; review it again.");
-  await main.getByText("Saved 2 of 3; 1 not saved.").waitFor();
-  await main.screenshot({ path: path.join(artifacts, "import-saved.png"), fullPage: true });
-  // The listing now shows the saved review and its receipts.
-  await main.getByRole("button", { name: "Back to the list" }).click();
-  await main.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
-  await main.getByRole("button", { name: "Open the saved review" }).click();
-  assert.equal(await main.locator(".receipt.ok").count(), 2);
-
-  // A saved review that cannot be read is said so, and can be discarded.
-  writeFileSync(path.join(sandbox.data, "import-v1-clients.sqlite"), "not a journal\n".repeat(300));
-  await go(main, "#/guide");
-  await go(main, "#/setup/import");
-  const damaged = await localApi("/v1/import");
-  assert.equal(damaged.progress, null);
-  await main.getByText(damaged.progress_error).waitFor();
-  await main.getByRole("button", { name: "Discard the saved review" }).click();
-  await main.getByText("Discarded").waitFor();
-  await settle(main);
-  assert.ok(!(await text(main)).includes(damaged.progress_error));
-  assert.equal((await localApi("/v1/import")).progress_error, null);
-
-  // This project's memories: the listing names the folder it looked in. Its
-  // one passage gets no proposal: the review stops with the fault, and the
-  // passage can be left out.
-  await main.getByLabel("Source").selectOption("project");
-  await settle(main);
-  const project = await localApi("/v1/import?scope=project");
-  assert.equal(project.workspace, WORK);
-  assert.ok((await text(main)).includes(`Folder: ${project.workspace}`), await text(main));
-  assert.equal(await cards.count(), project.entries.length);
-  await cards.first().locator("input").check();
-  const [failed] = await Promise.all([
-    main.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
-    main.getByRole("button", { name: "Review the selected" }).click(),
-  ]);
-  const batch = await failed.json();
-  assert.ok(batch.fault, JSON.stringify(batch));
-  await main.locator(".status .error").waitFor();
-  assert.ok((await main.locator(".status .error").innerText()).startsWith(batch.fault));
-  const [skipped] = await Promise.all([
-    main.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
-    main.getByRole("button", { name: "Leave it out" }).click(),
-  ]);
-  const draft = (await skipped.json()).proposals[0];
-  await main.getByText("1 of 1 passages reviewed.").waitFor();
-  const card = await main.locator("label.proposal").innerText();
-  assert.ok(card.includes(draft.disposition) && card.includes(draft.reason), card);
-  assert.equal(await main.locator("label.proposal input").count(), SAVABLE_DISPOSITIONS.has(draft.disposition) ? 1 : 0);
 });
 
 await test("a stopped server shows that it cannot be reached", async () => {
