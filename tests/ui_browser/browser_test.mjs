@@ -22,7 +22,7 @@ import {
   stdioExchange,
 } from "./harness.mjs";
 
-const [wendro, seedBinary, playwrightDir, artifacts] = process.argv.slice(2);
+const [wendro, seedBinary, playwrightDir, artifacts] = process.argv.slice(2).map((a) => path.resolve(a));
 const chromiumPath = findChromium();
 if (!chromiumPath) {
   console.log("SKIP: no Chromium (scripts/install-deps.sh installs the chromium package)");
