@@ -7,11 +7,22 @@
 //
 // Exit status 77 when there is no Chromium on the machine.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { SANITIZER_REPORT, findChromium, launchChromium, makeSandbox, startUi } from "./harness.mjs";
+import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
+import {
+  SANITIZER_REPORT,
+  closedPort,
+  findChromium,
+  launchChromium,
+  makeSandbox,
+  startInstance,
+  startModelFake,
+  startUi,
+  stdioExchange,
+} from "./harness.mjs";
 
-const [wendro, seedBinary, playwrightDir, artifacts] = process.argv.slice(2);
+const [wendro, seedBinary, playwrightDir, artifacts] = process.argv.slice(2).map((a) => path.resolve(a));
 const chromiumPath = findChromium();
 if (!chromiumPath) {
   console.log("SKIP: no Chromium (scripts/install-deps.sh installs the chromium package)");
@@ -27,30 +38,171 @@ const NOT_FOUND = "This page does not exist. Go to the overview.";
 const DISCARD = "Discard unsaved changes to the configuration?";
 const RAW_BACK = "The raw text has edits. Save them, or discard them, before going back to the form.";
 
-const sandbox = makeSandbox(seedBinary, 12);
-let ui = await startUi(wendro, sandbox.env);
+// ---- the data behind the pages, made the way a user's install makes it ----
+
+const runStarted = Date.now();
+const since = () => `${((Date.now() - runStarted) / 1000).toFixed(1)} s`;
+
+// The writing model proposes a memory for each passage it is shown.
+const PASSAGES = [
+  ["Run the linters before each commit.", "Run the linters"],
+  ["Keep release notes in NEWS.md.", "Release notes"],
+  ["Use tabs in the Makefile.", "Tabs in Makefile"],
+];
+const models = await startModelFake((request) => {
+  for (const [line, title] of PASSAGES)
+    if (request.includes(line)) return { title, content: `Remember: ${line}`, quote: line };
+  return null;
+});
+const updatePort = await closedPort();
+const sandbox = makeSandbox(seedBinary, 12, {
+  LOCAL_API_URL: `${models.url}/v1/messages`,
+  LOCAL_API_MODE: "anthropic",
+  OLLAMA_API_KEY: "test-key",
+  OLLAMA_EVALUATION_API_URL: `${models.url}/v1/systemone`,
+  WENDRO_UPDATE_TEST_URL: `http://127.0.0.1:${updatePort}`,
+});
+const home = sandbox.home;
+
+// Another agent's memory files: Claude Code's (shared with OpenCode), one of
+// Codex's, and pi's behind a link, which the catalog only notes.
+const CLAUDE_FILE = path.join(home, ".claude", "CLAUDE.md");
+const CODEX_FILE = path.join(home, ".codex", "AGENTS.md");
+const PI_LINK = path.join(home, ".pi", "agent", "AGENTS.md");
+for (const dir of [".claude", ".codex", ".pi/agent"]) mkdirSync(path.join(home, dir), { recursive: true });
+writeFileSync(CLAUDE_FILE, `${PASSAGES[0][0]}\n\n${PASSAGES[1][0]}\n`);
+writeFileSync(CODEX_FILE, `${PASSAGES[2][0]}\n`);
+writeFileSync(path.join(sandbox.root, "elsewhere.md"), "Linked memory.\n");
+symlinkSync(path.join(sandbox.root, "elsewhere.md"), PI_LINK);
+
+console.log(`seeded at ${since()}`);
+// A session made by hook events, as an agent's hooks send them.
+const SHOP = path.join(home, "shop");
+mkdirSync(SHOP, { recursive: true });
+{
+  const where = { session_id: "hook-1", role: "developer", workdir: SHOP, project: "shop" };
+  const rpc = (id, method, params) => ({ jsonrpc: "2.0", id, method, params: { ...where, ...params } });
+  const answers = stdioExchange(
+    wendro,
+    ["serve", "--stdio"],
+    [
+      { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocol: 1, host: { name: "probe", version: "1" }, events: {} } },
+      rpc(2, "session.start", { source: "startup", system_prompt: "", interactive: true, can_read_saved_output: false }),
+      rpc(3, "prompt.submit", { prompt: "Add a cart page." }),
+    ],
+    { env: sandbox.env, cwd: SHOP },
+  );
+  for (const id of [1, 2, 3]) assert.ok(answers.get(id) && answers.get(id).result, JSON.stringify(answers.get(id)));
+}
+// A board the agent posted to through the MCP server, in the project's folder.
+{
+  const call = (id, title, kind) => ({
+    jsonrpc: "2.0",
+    id,
+    method: "tools/call",
+    params: { name: "board", arguments: { action: "post", board: "plan", kind, title } },
+  });
+  const answers = stdioExchange(
+    wendro,
+    ["mcp"],
+    [
+      { jsonrpc: "2.0", id: 0, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "agent", version: "1" } } },
+      { jsonrpc: "2.0", method: "notifications/initialized" },
+      call(1, "Write the cart page", "task"),
+    ],
+    { env: sandbox.env, cwd: SHOP },
+  );
+  assert.equal(answers.get(1).result.isError, false, JSON.stringify(answers.get(1)));
+}
+
+console.log(`local data at ${since()}`);
+// The team server, its people and what their installs reported.
+const team = await startInstance(wendro);
+async function teamCall(key, method, route, body) {
+  const r = await fetch(team.url + route, {
+    method,
+    headers: { Authorization: `Bearer ${key}`, ...(body ? { "Content-Type": "application/json" } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${await r.text()}`);
+  return r.status === 204 ? null : r.json();
+}
+const ann = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Ann" });
+const annOld = await teamCall(team.adminKey, "POST", `/v1/people/${ann.person.id}/keys`);
+await teamCall(team.adminKey, "DELETE", `/v1/keys/${annOld.key_id}`);
+const bo = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Bo" });
+const TEAM_PROJECT = "github.com/acme/shop";
+const teamLesson = (title, content, scope, memory_type) => ({
+  project: TEAM_PROJECT,
+  scope,
+  lesson: { title, content, memory_type, role: "developer" },
+});
+const shared = await teamCall(ann.key, "POST", "/v1/lessons", teamLesson("Build with make", "The shop builds with make.", "team_project", "orientation"));
+const own = await teamCall(ann.key, "POST", "/v1/lessons", teamLesson("Ann's own note", "Ann reruns the flaky test once.", "local", "experience"));
+const boLesson = await teamCall(bo.key, "POST", "/v1/lessons", teamLesson("Cache the build", "Bo keeps the build cache warm.", "team_project", "experience"));
+for (const [key, session, lessons, missed, passed] of [
+  [ann.key, "t-ann-1", [shared.id], [boLesson.id], true],
+  [bo.key, "t-bo-1", [shared.id, boLesson.id], [], false],
+]) {
+  await teamCall(key, "POST", "/v1/injections", { session, project: TEAM_PROJECT, lessons, rules: [], denied: ["r-guard"], missed });
+  await teamCall(key, "POST", "/v1/verdicts", { session, passed, api_calls: 3, used: [], shadowed: [] });
+}
+
+console.log(`team data at ${since()}`);
+// The folder the UI runs in: its project's memory file holds a passage the
+// writing model proposes nothing for.
+const WORK = path.join(sandbox.root, "work");
+mkdirSync(WORK, { recursive: true });
+writeFileSync(path.join(WORK, "CLAUDE.md"), "Ship only on Fridays.\n");
+
+let ui = await startUi(wendro, sandbox.env, WORK);
 const browser = await launchChromium(playwrightDir, chromiumPath);
+console.log(`servers and browser at ${since()}`);
+const members = new MemberCheck({ [new URL(ui.base).origin]: "local", [team.url]: "team" });
+
+// The local server's own answers, read beside the page to know what it must show.
+async function localApi(route) {
+  const r = await fetch(ui.base.replace(/\/$/, "") + route, { headers: { Authorization: `Bearer ${ui.key}` } });
+  assert.ok(r.ok, `${route}: ${r.status}`);
+  return r.json();
+}
+const overviews = { 7: await localApi("/v1/overview?days=7"), 30: await localApi("/v1/overview?days=30") };
+function leadSentence(days) {
+  const w = overviews[days].wins;
+  const checks = w.checks.pass + w.checks.gaps + w.checks.unsettled + w.checks.indeterminate;
+  return new RegExp(`${checks} completion checks in ${w.sessions} sessions`);
+}
 
 // ---- what every page does, watched ----
 
 const problems = [];
 let allowedStatuses = new Set(); // statuses a case expects to see
 let allowNetworkErrors = false;
-const requests = []; // "<METHOD> <path and query>" of every /v1 call
+// "<METHOD> <path and query>" of every /v1 call, of the local server's main
+// tab, its second tab and the team server apart: cases run beside each other.
+const requests = [];
+const teamRequests = [];
+const sideRequests = []; // of the local cases that run in a second tab
+
+// A page of a case that runs beside others keeps its own allowed statuses.
+const pageAllowed = new Map();
+const allowedOn = (page) => pageAllowed.get(page) || allowedStatuses;
 
 function watch(page, label) {
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const text = msg.text();
     const m = text.match(/status of (\d+)/);
-    if (m && allowedStatuses.has(Number(m[1]))) return;
+    if (m && allowedOn(page).has(Number(m[1]))) return;
     if (allowNetworkErrors && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
     problems.push(`${label}: console error: ${text}`);
   });
   page.on("pageerror", (e) => problems.push(`${label}: page error: ${e.message}`));
   page.on("request", (req) => {
     const u = new URL(req.url());
-    if (u.pathname.startsWith("/v1/")) requests.push(`${req.method()} ${u.pathname}${u.search}`);
+    if (!u.pathname.startsWith("/v1/")) return;
+    const log = u.origin === team.url ? teamRequests : label === "side" ? sideRequests : requests;
+    log.push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
     if (allowNetworkErrors) return;
@@ -59,13 +211,19 @@ function watch(page, label) {
     problems.push(`${label}: request failed: ${req.method()} ${req.url()} ${failure && failure.errorText}`);
   });
   page.on("response", (res) => {
-    if (res.status() >= 400 && !allowedStatuses.has(res.status()))
+    if (res.status() >= 400 && !allowedOn(page).has(res.status()))
       problems.push(`${label}: ${res.status()} for ${res.request().method()} ${res.url()}`);
   });
 }
 
+// Every context records what its pages read of the answers.
+async function newContext() {
+  const context = await browser.newContext();
+  await members.install(context);
+  return context;
+}
 async function newPage(context, label) {
-  const page = await (context || browser).newPage();
+  const page = await (context || (await newContext())).newPage();
   watch(page, label);
   return page;
 }
@@ -73,11 +231,12 @@ async function newPage(context, label) {
 const results = [];
 async function test(name, fn) {
   const before = problems.length;
+  const started = Date.now();
   try {
     await fn();
     if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
     results.push([name, null]);
-    console.log(`ok   ${name}`);
+    console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     results.push([name, e]);
     console.log(`FAIL ${name}\n${e.stack || e}`);
@@ -124,7 +283,7 @@ async function dialogText(page, action, accept) {
 
 // ---- cases ----
 
-const main = await newPage(await browser.newContext(), "main");
+const main = await newPage(await newContext(), "main");
 
 await test("the address's key is stored in session storage only and leaves the address", async () => {
   await main.goto(ui.url);
@@ -144,7 +303,7 @@ await test("the address's key is stored in session storage only and leaves the a
   await main.reload();
   await main.getByText("Your sessions").waitFor();
   await settle(main);
-  assert.match(await text(main), /completion checks in 12 sessions/);
+  assert.match(await text(main), leadSentence(30));
   const other = await newPage(main.context(), "second tab");
   await other.goto(ui.base);
   await other.getByRole("button", { name: "Sign in" }).waitFor();
@@ -181,7 +340,7 @@ await test("sign out empties the form; a failing /v1/me other than 401 shows its
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
   assert.ok(!(await text(page)).includes(REFUSED));
   allowedStatuses = new Set([503]);
-  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "" }));
+  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
   await page.locator("#key").fill(ui.key);
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.getByText("Something went wrong (503).").waitFor();
@@ -255,12 +414,12 @@ await test("text from the server is shown as text", async () => {
 await test("a failed load shows the server's text or the status in place of the data", async () => {
   allowedStatuses = new Set([500, 503]);
   await main.route("**/v1/health*", (r) =>
-    r.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
+    r.fulfill({ status: 500, contentType: "application/json", headers: { [FAKE_HEADER]: "1" }, body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
   );
   await go(main, "#/health");
   await main.unroute("**/v1/health*");
   assert.equal(await main.locator("main .error").innerText(), "The store is <b>busy</b>.");
-  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down" }));
+  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down", headers: { [FAKE_HEADER]: "1" } }));
   await go(main, "#/guide");
   await go(main, "#/health");
   await main.unroute("**/v1/health*");
@@ -281,17 +440,18 @@ await test("the period reloads the pages that use it and keeps only the newest a
     const body = await response.json();
     body.wins.sessions = 4242;
     await held;
-    await route.fulfill({ response, json: body });
+    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
   });
   const mark = requests.length;
   await main.evaluate(() => (location.hash = "#/"));
   await main.waitForTimeout(200);
   await main.selectOption("#period", "7");
-  await main.waitForFunction(() => document.body.innerText.includes("completion checks in 12 sessions"));
+  const seven = leadSentence(7);
+  await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
   release();
   await main.waitForTimeout(500);
   assert.ok(!(await text(main)).includes("4.2k"));
-  assert.match(await text(main), /completion checks in 12 sessions/);
+  assert.match(await text(main), seven);
   assert.deepEqual(callsSince(mark).sort(), [
     "GET /v1/overview?days=30",
     "GET /v1/overview?days=7",
@@ -339,6 +499,434 @@ await test("the sessions filters live in the address and apply in the browser", 
   );
 });
 
+await test("setup attention marks the navigation and shows on the Setup page", async () => {
+  await go(main, "#/");
+  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
+  await go(main, "#/setup");
+  const notices = await main.locator("main .notice").allInnerTexts();
+  assert.equal(notices.length, 1);
+  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
+  // The page offers no action this build refuses, and says so.
+  const buttons = await main.locator("main button").allInnerTexts();
+  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
+  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
+});
+
+await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
+  await go(main, "#/lessons");
+  let mark = requests.length;
+  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
+  await settle(main);
+  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
+  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
+  await go(main, "#/rules");
+  mark = requests.length;
+  await main.getByRole("button", { name: "Look for new skills now" }).click();
+  await main.waitForFunction(
+    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+    null,
+    { timeout: 20000 },
+  );
+  const calls = callsSince(mark);
+  assert.equal(calls[0], "POST /v1/rules/distill");
+  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
+});
+
+await test("figures: durations, money and counts", async () => {
+  const got = await main.evaluate(async () => {
+    const src = document.querySelector('script[type="module"]').src;
+    const m = await import(src);
+    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
+    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
+    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
+    return { d, money, counts };
+  });
+  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
+  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
+  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
+});
+
+// Signs in on the team server's own page with a key, in a fresh context.
+async function teamPage(label, key) {
+  const page = await newPage(await newContext(), label);
+  await page.goto(team.url + "/");
+  await page.locator("#key").fill(key);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByText("Team server").waitFor();
+  await settle(page);
+  return page;
+}
+const teamLead = (ov) =>
+  `${ov.wins.checks.pass + ov.wins.checks.gaps + ov.wins.checks.unsettled + ov.wins.checks.indeterminate} completion checks in ${ov.wins.sessions} sessions.`;
+
+// The team server's cases, run beside the local boards case, which mostly waits.
+async function teamCases() {
+  await test("team mode, administrator: header, navigation, the person choice and every record page", async () => {
+    const page = await teamPage("team admin", team.adminKey);
+    const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
+    assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "People", "How it works"]);
+    assert.deepEqual(await page.locator("#period option").allInnerTexts(), ["7 days", "30 days", "90 days"]);
+    const people = (await teamCall(team.adminKey, "GET", "/v1/people")).people;
+    await page.waitForFunction((n) => document.querySelectorAll("#person option").length === n, people.length + 1);
+    assert.deepEqual(await page.locator("#person option").allInnerTexts(), ["Everyone", ...people.map((p) => p.name)]);
+    const everyone = await teamCall(team.adminKey, "GET", "/v1/overview?days=30");
+    assert.ok((await text(page)).includes(teamLead(everyone)), await text(page));
+    const mark = teamRequests.length;
+    await page.selectOption("#person", ann.person.id);
+    await settle(page);
+    assert.ok(teamRequests.slice(mark).includes(`GET /v1/overview?days=30&person=${ann.person.id}`), teamRequests.slice(mark).join());
+    const annOnly = await teamCall(team.adminKey, "GET", `/v1/overview?days=30&person=${ann.person.id}`);
+    assert.ok((await text(page)).includes(teamLead(annOnly)), await text(page));
+    await page.selectOption("#person", "");
+    await settle(page);
+
+    await go(page, "#/sessions");
+    // The local server's own filters are not offered.
+    assert.deepEqual((await page.locator("main label").allInnerTexts()).map((t) => t.trim()), ["Calls stopped", "Lessons given"]);
+    for (const [session, person] of [["t-ann-1", "Ann"], ["t-bo-1", "Bo"]])
+      assert.ok((await page.locator("table.sessions tr", { hasText: session }).innerText()).includes(person), session);
+    await go(page, "#/sessions/t-ann-1");
+    const timeline = await text(page);
+    for (const t of ["Session t-ann-1", "Lessons given", "Build with make", "Tool call stopped", "r-guard", "Lesson missed", "Cache the build", "Completion check", "pass"])
+      assert.ok(timeline.includes(t), `${t} in ${timeline}`);
+    await go(page, "#/lessons/missed");
+    assert.ok((await page.locator("table tr", { hasText: "Cache the build" }).innerText()).includes("Ann"));
+
+    // The administrator sees every lesson, may delete, and is not offered Flag.
+    const lessons = (await teamCall(team.adminKey, "GET", "/v1/lessons")).lessons;
+    await go(page, "#/lessons");
+    assert.equal(await page.locator(".lesson").count(), lessons.length);
+    for (const l of lessons) {
+      const card = page.locator(".lesson", { hasText: l.title });
+      assert.ok((await card.innerText()).includes(`By ${l.author.name}`), l.title);
+      assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
+    }
+    assert.equal(await page.getByRole("button", { name: "Flag" }).count(), 0);
+    await go(page, "#/rules");
+    assert.ok((await text(page)).includes("No rules yet."));
+    assert.equal(await page.getByRole("button", { name: "Look for new skills now" }).count(), 0);
+    for (const hash of ["#/boards", "#/health", "#/config", "#/setup", "#/setup/import"]) {
+      await go(page, hash);
+      assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
+    }
+    await page.context().close();
+  });
+
+  await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
+    const page = await teamPage("team people", team.adminKey);
+    await go(page, "#/people");
+    const annView = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === ann.person.id);
+    const card = page.locator(".person", { hasText: "Ann" });
+    for (const k of annView.keys) {
+      const row = card.locator("tr.key", { hasText: k.id });
+      const cells = await row.locator("td").allInnerTexts();
+      if (k.revoked) {
+        assert.equal(await row.getAttribute("class"), "key revoked");
+        assert.match(cells[3], /^Revoked /);
+        assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 0);
+      } else {
+        assert.equal(cells[3], "Working");
+        assert.equal(cells[2], k.last_used ? cells[2] : "Never");
+        assert.notEqual(cells[2], "Never", "Ann's working key was used for her reports");
+        assert.equal(await row.getByRole("button", { name: "Revoke" }).count(), 1);
+      }
+    }
+    assert.deepEqual(annView.keys.map((k) => !!k.revoked).sort(), [false, true]);
+    await page.screenshot({ path: path.join(artifacts, "people.png"), fullPage: true });
+
+    // A new person gets a key shown once; a second key; the first revoked; then removed.
+    await page.getByLabel("Name").fill("  Cy  ");
+    await page.getByRole("button", { name: "Add" }).click();
+    const cy = page.locator(".person", { hasText: "Cy" });
+    await cy.waitFor();
+    const first = await page.locator(".notice .mono").innerText();
+    assert.match(first, /^wnk_/);
+    await cy.getByRole("button", { name: "New key" }).click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
+    assert.notEqual(await page.locator(".notice .mono").innerText(), first);
+    await cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }).click();
+    await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
+    assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
+    const asked = await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), true);
+    assert.equal(asked, 'Remove "Cy"?');
+    await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
+    await page.context().close();
+  });
+
+  await test("team mode, person: own figures, Flag offered and counted, delete only where allowed", async () => {
+    const page = await teamPage("team person", ann.key);
+    assert.ok((await page.locator("header").innerText()).includes("Ann"));
+    const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
+    assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "How it works"]);
+    assert.equal(await page.locator("#person").count(), 0);
+    const mine = await teamCall(ann.key, "GET", "/v1/overview?days=30");
+    assert.ok((await text(page)).includes(teamLead(mine)), await text(page));
+    await go(page, "#/people");
+    assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND));
+    // The person's own sessions and missed lessons only.
+    const sessions = (await teamCall(ann.key, "GET", "/v1/sessions?days=30")).sessions;
+    await go(page, "#/sessions");
+    assert.deepEqual(
+      (await page.locator("table.sessions tr td:first-child").allInnerTexts()).sort(),
+      sessions.map((x) => x.session).sort(),
+    );
+    assert.ok(!sessions.some((x) => x.session === "t-bo-1"));
+    const missed = (await teamCall(ann.key, "GET", "/v1/missed?days=30")).missed;
+    await go(page, "#/lessons/missed");
+    assert.equal((await page.locator("table tr").count()) - 1, missed.length);
+
+    await go(page, "#/lessons");
+    const lessons = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons;
+    assert.equal(await page.locator(".lesson").count(), lessons.length);
+    for (const l of lessons) {
+      const card = page.locator(".lesson", { hasText: l.title });
+      assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
+      assert.equal(await card.getByRole("button", { name: "Flag" }).count(), 1, l.title);
+    }
+    const mark = teamRequests.length;
+    await page.locator(".lesson", { hasText: "Cache the build" }).getByRole("button", { name: "Flag" }).click();
+    await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").waitFor();
+    assert.ok(teamRequests.slice(mark).includes(`POST /v1/lessons/${boLesson.id}/flag`), teamRequests.slice(mark).join());
+    const flagged = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons.find((l) => l.id === boLesson.id);
+    assert.equal(flagged.flags, 1);
+    assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
+
+    // An opened lesson lists the person's sessions it was given to.
+    await page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" }).click();
+    await settle(page);
+    const given = await page.locator(".lesson", { hasText: "Build with make" }).locator("table.sessions").innerText();
+    assert.ok(given.includes("t-ann-1") && !given.includes("t-bo-1"), given);
+    await page.screenshot({ path: path.join(artifacts, "lessons-team.png"), fullPage: true });
+
+    // Deleting the person's own lesson.
+    await dialogText(page, () => page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" }).click(), true);
+    await page.waitForFunction(() => !document.body.innerText.includes("Ann's own note"));
+    assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
+    await page.context().close();
+  });
+}
+
+const SAVABLE_DISPOSITIONS = new Set(["lesson", "searchable note", "replace note"]);
+
+const TEAMS_TOML = (port, key) => `
+[[teams]]
+name = "acme"
+url = "${team.url}"
+key = "${key}"
+folders = ["${SHOP}"]
+
+[[teams]]
+name = "wrong key"
+url = "${team.url}"
+key = "wnk_not-a-key-of-this-team"
+folders = ["${SHOP}"]
+
+[[teams]]
+name = "gone"
+url = "http://127.0.0.1:${port}"
+key = "wnk_unused"
+folders = ["${SHOP}"]
+`;
+
+async function saveRaw(page, edit) {
+  await go(page, "#/config");
+  await page.getByRole("button", { name: "Raw text" }).click();
+  const area = page.getByLabel("Configuration text");
+  await area.fill(edit(await area.inputValue()));
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("Saved", { exact: true }).waitFor();
+}
+
+// The Setup and Import cases, in a second tab of the local server, run beside
+// the boards case, which mostly waits. They change the configuration (teams,
+// models), so the cases that read it as written at start run before.
+async function sideCases() {
+  const side = await newPage(main.context(), "side");
+  await side.goto(ui.url);
+  await side.getByText("Your sessions").waitFor();
+  await test("Setup: team servers accepted, refused and unreachable; a bad address is the page's failure", async () => {
+    const gonePort = await closedPort();
+    await saveRaw(side, (raw) => raw + TEAMS_TOML(gonePort, ann.key));
+    await go(side, "#/setup");
+    const listed = await side.locator("ul.team-list li").allInnerTexts();
+    assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
+    const [answer] = await Promise.all([
+      side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
+      side.getByRole("button", { name: "Check team servers" }).click(),
+    ]);
+    const teams = (await answer.json()).teams;
+    await side.locator("table.teams").waitFor();
+    const rows = await side.locator("table.teams tr.team").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+    assert.deepEqual(
+      rows,
+      teams.map((t) => [t.name, t.host, t.error ? `${t.state}\n${t.error}` : t.state]),
+    );
+    assert.deepEqual(rows.map((r) => [r[0], r[2].split("\n")[0]]), [["acme", "accepted"], ["wrong key", "refused"], ["gone", "unreachable"]]);
+    assert.match(rows[2][2], new RegExp(`127\\.0\\.0\\.1.${gonePort}`));
+    await side.screenshot({ path: path.join(artifacts, "setup-teams.png"), fullPage: true });
+
+    // The support file carries each team's reachability.
+    const [download] = await Promise.all([side.waitForEvent("download"), side.getByRole("button", { name: "Save a support file" }).click()]);
+    const name = download.suggestedFilename();
+    assert.match(name, /^wendro-diagnostics-\d{8}-\d{6}\.json$/);
+    await side.getByText(`Saved ${name}. Read it before you send it.`).waitFor();
+
+    // An update against a release service that is not there ends failed, with its message.
+    const polled = [];
+    side.on("response", async (r) => {
+      if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
+    });
+    await side.getByRole("button", { name: "Update" }).click();
+    await side.locator("main .error").waitFor({ timeout: 20000 });
+    const last = polled.filter(Boolean).pop();
+    assert.equal(last.state, "failed");
+    assert.equal(await side.locator("main .error").innerText(), last.message);
+
+    // A team address with a user name fails the whole check.
+    pageAllowed.set(side, new Set([500]));
+    await saveRaw(side, (raw) => raw.replace(`url = "http://127.0.0.1:${gonePort}"`, `url = "http://someone@127.0.0.1:${gonePort}"`));
+    await go(side, "#/setup");
+    await side.getByRole("button", { name: "Check team servers" }).click();
+    await side.locator("main .error").waitFor();
+    assert.equal(await side.locator("main .error").innerText(), "Invalid team URL username");
+    await saveRaw(side, (raw) => raw.replace("someone@", ""));
+  });
+
+  await test("Import: cards name the file and its agent, notes stay notes, Save shows each receipt", async () => {
+    // The writing and decision models of the import, on loopback.
+    await go(side, "#/config");
+    await side.locator('[name="model.name"]').fill("local:m");
+    await side.locator('[name="decision.model"]').fill("ollama:clef");
+    await side.getByRole("button", { name: "Save" }).click();
+    await side.getByText("Saved", { exact: true }).waitFor();
+
+    const listing = await localApi("/v1/import");
+    assert.equal(listing.entries.length, 3, JSON.stringify(listing));
+    await go(side, "#/setup/import");
+    const cards = side.locator("label.import-entry");
+    assert.equal(await cards.count(), listing.entries.length);
+    for (const [i, e] of listing.entries.entries()) {
+      const card = await cards.nth(i).innerText();
+      assert.ok(card.startsWith(path.basename(e.source)), card);
+      for (const t of [e.source, e.kind, e.clients.join(", "), e.text]) assert.ok(card.includes(t), `${t} in ${card}`);
+    }
+    const claude = listing.entries.find((e) => e.source === CLAUDE_FILE);
+    assert.ok(claude && claude.clients.includes("Claude Code"), JSON.stringify(listing.entries));
+    const titles = await cards.locator("strong").allInnerTexts();
+    assert.ok(titles.every((t) => !/^[0-9a-f]{64}$/.test(t)), titles.join());
+    assert.equal(await side.locator('main input[type="checkbox"]').count(), listing.entries.length);
+    assert.ok((await text(side)).includes(`1–3 of 3`));
+    // Each agent's notes, as notes.
+    const notes = Object.entries(listing.clients).filter(([, n]) => n.length);
+    assert.ok(notes.length > 0, JSON.stringify(listing.clients));
+    for (const [client, list] of notes) {
+      const block = side.locator(".notes", { has: side.locator("h3", { hasText: client }) });
+      assert.deepEqual(await block.locator("li").allInnerTexts(), list);
+      assert.equal(await block.locator("input").count(), 0);
+    }
+    // Every card's text lies inside its box, and the boxes do not overlap.
+    const layout = await side.evaluate(() => {
+      const out = [];
+      const boxes = [...document.querySelectorAll("main .card")];
+      boxes.forEach((card, i) => {
+        const r = card.getBoundingClientRect();
+        for (const el of card.querySelectorAll("*")) {
+          const c = el.getBoundingClientRect();
+          if (c.width === 0 && c.height === 0) continue;
+          if (c.left < r.left - 1 || c.right > r.right + 1 || c.top < r.top - 1 || c.bottom > r.bottom + 1)
+            out.push(`card ${i}: ${el.tagName} ${el.textContent.slice(0, 40)} lies outside its card`);
+        }
+        const next = boxes[i + 1];
+        if (next && next.getBoundingClientRect().top < r.bottom - 1) out.push(`card ${i} overlaps the next one`);
+      });
+      return out;
+    });
+    assert.deepEqual(layout, []);
+    await side.screenshot({ path: path.join(artifacts, "import.png"), fullPage: true });
+
+    // Review all three through the models, then save; the Codex file changes
+    // in between, so its receipt says why it was not saved.
+    const mark = sideRequests.length;
+    for (let i = 0; i < 3; i++) await cards.nth(i).locator("input").check();
+    await side.getByRole("button", { name: "Review the selected" }).click();
+    await side.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
+    const calls = sideRequests.slice(mark);
+    assert.equal(calls[0], "POST /v1/import/start");
+    assert.ok(calls.slice(1).every((c) => c === "POST /v1/import/preview"), calls.join());
+    const proposals = await side.locator("label.proposal").allInnerTexts();
+    for (const [line, title] of PASSAGES) {
+      const card = proposals.find((p) => p.startsWith(title));
+      assert.ok(card, `${title} in ${proposals.join("|")}`);
+      assert.ok(card.includes(`Remember: ${line}`) && card.includes("searchable note"), card);
+    }
+    writeFileSync(CODEX_FILE, "Use spaces in the Makefile.\n");
+    const [committed] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/commit")),
+      side.getByRole("button", { name: "Save" }).click(),
+    ]);
+    const receipts = await committed.json();
+    await side.locator(".receipt").nth(2).waitFor();
+    assert.equal(receipts.length, 3);
+    assert.deepEqual(receipts.map((x) => x.ok).sort(), [false, true, true]);
+    for (const x of receipts) {
+      const card = side.locator(`label.proposal[data-key="${x.key}"]`);
+      assert.equal(await card.locator(".receipt").innerText(), x.ok ? `Saved: ${x.result}` : `Not saved: ${x.result}`);
+    }
+    assert.equal(receipts.find((x) => !x.ok).result, "Source changed; review it again.");
+    await side.getByText("Saved 2 of 3; 1 not saved.").waitFor();
+    await side.screenshot({ path: path.join(artifacts, "import-saved.png"), fullPage: true });
+    // The listing now shows the saved review and its receipts.
+    await side.getByRole("button", { name: "Back to the list" }).click();
+    await side.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
+    await side.getByRole("button", { name: "Open the saved review" }).click();
+    assert.equal(await side.locator(".receipt.ok").count(), 2);
+
+    // A saved review that cannot be read is said so, and can be discarded.
+    writeFileSync(path.join(sandbox.data, "import-v1-clients.sqlite"), "not a journal\n".repeat(300));
+    await go(side, "#/guide");
+    await go(side, "#/setup/import");
+    const damaged = await localApi("/v1/import");
+    assert.equal(damaged.progress, null);
+    await side.getByText(damaged.progress_error).waitFor();
+    await side.getByRole("button", { name: "Discard the saved review" }).click();
+    await side.getByText("Discarded").waitFor();
+    await settle(side);
+    assert.ok(!(await text(side)).includes(damaged.progress_error));
+    assert.equal((await localApi("/v1/import")).progress_error, null);
+
+    // This project's memories: the listing names the folder it looked in. Its
+    // one passage gets no proposal: the review stops with the fault, and the
+    // passage can be left out.
+    await side.getByLabel("Source").selectOption("project");
+    await settle(side);
+    const project = await localApi("/v1/import?scope=project");
+    assert.equal(project.workspace, WORK);
+    assert.ok((await text(side)).includes(`Folder: ${project.workspace}`), await text(side));
+    assert.equal(await cards.count(), project.entries.length);
+    await cards.first().locator("input").check();
+    const [failed] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
+      side.getByRole("button", { name: "Review the selected" }).click(),
+    ]);
+    const batch = await failed.json();
+    assert.ok(batch.fault, JSON.stringify(batch));
+    await side.locator(".status .error").waitFor();
+    assert.ok((await side.locator(".status .error").innerText()).startsWith(batch.fault));
+    const [skipped] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
+      side.getByRole("button", { name: "Leave it out" }).click(),
+    ]);
+    const draft = (await skipped.json()).proposals[0];
+    await side.getByText("1 of 1 passages reviewed.").waitFor();
+    const card = await side.locator("label.proposal").innerText();
+    assert.ok(card.includes(draft.disposition) && card.includes(draft.reason), card);
+    assert.equal(await side.locator("label.proposal input").count(), SAVABLE_DISPOSITIONS.has(draft.disposition) ? 1 : 0);
+  });
+  await side.close();
+}
+
+const teamRun = teamCases();
+const sideRun = sideCases();
 await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -371,6 +959,9 @@ await test("the boards page reloads every 5 seconds without overlapping its load
   await main.waitForTimeout(5600);
   assert.deepEqual(callsSince(left), []);
 });
+
+await teamRun;
+await sideRun;
 
 await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
   await go(main, "#/lessons");
@@ -424,6 +1015,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   assert.ok(callsSince(mark).every((c) => c.startsWith("GET ")), callsSince(mark).join());
   await removed.getByRole("button", { name: "Restore" }).click();
   await main.waitForFunction(() => !document.querySelector(".entry.removed"));
+  await main.getByText('Restored #4 "Old task".', { exact: true }).waitFor();
   assert.ok(callsSince(mark).includes("POST /v1/boards/web/release/restore"));
 });
 
@@ -478,83 +1070,146 @@ await test("the model chooser asks for providers, then models, then checks the p
   await settle(main);
 });
 
-await test("setup attention marks the navigation and shows on the Setup page", async () => {
-  await go(main, "#/");
-  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
-  await go(main, "#/setup");
-  const notices = await main.locator("main .notice").allInnerTexts();
-  assert.equal(notices.length, 1);
-  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
-  // The page offers no action this build refuses, and says so.
-  const buttons = await main.locator("main button").allInnerTexts();
-  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
-  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
-});
-
-await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
-  await go(main, "#/lessons");
-  let mark = requests.length;
-  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
+await test("real sessions, boards, lessons and health show their answers' values", async () => {
+  // A session made by hook events: its row and its page.
+  const detail = await localApi("/v1/sessions/hook-1");
+  await go(main, "#/sessions");
+  const row = main.locator("table.sessions tr", { hasText: "hook-1" });
+  assert.equal(await row.count(), 1);
+  assert.ok((await row.innerText()).includes(detail.summary.project));
+  await row.getByRole("link", { name: "hook-1" }).click();
   await settle(main);
-  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
-  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
-  await go(main, "#/rules");
+  const shown = await text(main);
+  const s = detail.summary;
+  assert.ok(shown.includes(`Session ${s.session}`), shown);
+  assert.ok(shown.includes([s.project, s.client, s.model].join(" · ")), shown);
+  const events = detail.timeline.filter((e) => e.kind === "event").map((e) => e.event);
+  assert.ok(events.length > 0, JSON.stringify(detail.timeline));
+  for (const e of events) assert.ok(shown.includes(e), e);
+
+  // The overview's tiles and the per-day chart's link to the day's sessions.
+  await go(main, "#/");
+  const wins = overviews[30].wins;
+  const tiles = await main.locator(".tile").allInnerTexts();
+  assert.ok(tiles.some((t) => t.startsWith("Tool calls stopped") && t.includes(String(wins.calls_stopped))), tiles.join("|"));
+  assert.ok(tiles.some((t) => t.includes(`${wins.checks.pass} of`)), tiles.join("|"));
+  const dayLink = main.locator("table.chart a").first();
+  await dayLink.click();
+  await settle(main);
+  const day = new URLSearchParams(new URL(main.url()).hash.split("?")[1]).get("day");
+  assert.match(day, /^\d{4}-\d{2}-\d{2}$/);
+  const list = (await localApi("/v1/sessions?days=30")).sessions.filter((x) => x.first.slice(0, 10) <= day && day <= x.last.slice(0, 10));
+  assert.equal((await main.locator("table.sessions tr").count()) - 1, list.length);
+
+  // The board an agent posted to through the MCP server.
+  await go(main, "#/boards");
+  const boardRow = main.locator("tr", { hasText: "shop" });
+  assert.ok((await boardRow.innerText()).includes("plan"));
+  await boardRow.getByRole("link", { name: "plan" }).click();
+  await settle(main);
+  const entry = main.locator(".entry", { hasText: "Write the cart page" });
+  assert.ok((await entry.innerText()).includes("task · open"), await entry.innerText());
+
+  // The lesson search asks the server after a pause in typing.
+  await go(main, "#/lessons");
+  const all = (await localApi("/v1/lessons")).lessons;
+  assert.ok(all.length >= 1);
+  let mark = requests.length;
+  await main.getByLabel("Search lessons").fill("no such words");
+  await main.getByText("No lessons.").waitFor();
+  assert.deepEqual(callsSince(mark), ["GET /v1/lessons?q=no%20such%20words"]);
   mark = requests.length;
-  await main.getByRole("button", { name: "Look for new skills now" }).click();
-  await main.waitForFunction(
-    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
-    null,
-    { timeout: 20000 },
-  );
-  const calls = callsSince(mark);
-  assert.equal(calls[0], "POST /v1/rules/distill");
-  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
+  await main.getByLabel("Search lessons").fill("QUOTE");
+  await main.locator(".lesson").first().waitFor();
+  assert.deepEqual(callsSince(mark), ["GET /v1/lessons?q=QUOTE"]);
+  const found = (await localApi("/v1/lessons?q=QUOTE")).lessons;
+  assert.deepEqual(await main.locator(".lesson strong").allInnerTexts(), found.map((l) => l.title));
+  await main.getByLabel("Search lessons").fill("");
+  await main.waitForFunction((n) => document.querySelectorAll(".lesson").length === n, all.length);
+
+  // Health: every event name of the answer, the table sorted on a click.
+  const health = await localApi("/v1/health?days=30");
+  await go(main, "#/health");
+  const page = await text(main);
+  for (const e of health.events) assert.ok(page.includes(e.event), e.event);
+  await main.locator("th", { hasText: /^Errors/ }).first().click();
+  const most = Math.max(...health.events.map((e) => e.errors));
+  assert.equal(await main.locator("table").first().locator("tr").nth(1).locator("td").nth(4).innerText(), String(most));
+
+  // Missed lessons sorted by lesson in the browser.
+  await go(main, "#/lessons/missed");
+  const missed = (await localApi("/v1/missed?days=30")).missed;
+  await main.getByLabel("Order").selectOption("lesson");
+  assert.equal((await main.locator("table tr").count()) - 1, missed.length);
+  // A missed lesson no longer stored is named as such.
+  assert.ok(missed.some((m) => m.lesson.title === null));
+  assert.ok((await text(main)).includes("A lesson that is no longer stored"));
+
+  // A figure tile opens the sessions it counts.
+  await go(main, "#/");
+  await main.locator(".tile", { hasText: "Tool calls stopped" }).click();
+  await settle(main);
+  assert.equal(new URL(main.url()).hash, "#/sessions?stopped=1");
+  const stopped = (await localApi("/v1/sessions?days=30")).sessions.filter((x) => x.calls_stopped > 0);
+  assert.equal((await main.locator("table.sessions tr").count()) - 1, stopped.length);
+
+  // The lessons' scope, kind and order choices apply in the browser.
+  const lessons = (await localApi("/v1/lessons")).lessons;
+  await go(main, "#/lessons");
+  await main.getByLabel("Scope").selectOption("global");
+  assert.equal(await main.locator(".lesson").count(), lessons.filter((l) => l.scope === "global").length);
+  await main.getByLabel("Scope").selectOption("local");
+  assert.equal(await main.locator(".lesson").count(), lessons.filter((l) => l.scope === "local").length);
+  const kinds = await main.getByLabel("Kind").locator("option").allInnerTexts();
+  assert.deepEqual(kinds, ["Any kind", ...[...new Set(lessons.map((l) => l.kind))].sort()], JSON.stringify(lessons.map((l) => [l.title, l.kind])));
+  await main.getByLabel("Order").selectOption("used");
+  const byUse = lessons.filter((l) => l.scope === "local").sort((x, y) => y.use_count - x.use_count);
+  assert.deepEqual(await main.locator(".lesson strong").allInnerTexts(), byUse.map((l) => l.title));
 });
 
-await test("figures: durations, money and counts", async () => {
-  const got = await main.evaluate(async () => {
-    const src = document.querySelector('script[type="module"]').src;
-    const m = await import(src);
-    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
-    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
-    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
-    return { d, money, counts };
-  });
-  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
-  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
-  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
-});
-
-await test("team mode: the team header, navigation and period, and the People page", async () => {
-  const context = await browser.newContext();
-  const page = await newPage(context, "team");
-  await page.route("**/v1/me", (r) =>
-    r.fulfill({ json: { mode: "team", person: { id: "p0", name: "Admin" }, admin: true, version: "0.11.0" } }),
-  );
-  await page.route("**/v1/people", (r) =>
-    r.request().method() === "GET"
-      ? r.fulfill({ json: { people: [{ id: "p1", name: "Ann \"A\"", keys: [{ id: "k1", label: "laptop" }] }] } })
-      : r.fulfill({ status: 201, json: { id: "p2", name: "Bo" } }),
-  );
-  const mark = requests.length;
-  await page.goto(ui.url);
-  await page.getByText("Team server").waitFor();
-  const nav = (await page.locator("nav a").allInnerTexts()).map((n) => n.trim());
-  assert.deepEqual(nav, ["Overview", "Sessions", "Lessons", "Skills & rules", "People", "How it works"]);
-  assert.deepEqual(await page.locator("#period option").allInnerTexts(), ["7 days", "30 days", "90 days"]);
-  await page.waitForFunction(() => document.querySelectorAll("#person option").length === 2);
-  assert.ok(!callsSince(mark).includes("GET /v1/setup"));
-  await page.selectOption("#person", "p1");
-  await settle(page);
-  assert.ok(callsSince(mark).includes("GET /v1/overview?days=30&person=p1"), callsSince(mark).join());
-  for (const hash of ["#/boards", "#/health", "#/config", "#/setup"]) {
-    await go(page, hash);
-    assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
+await test("board actions carried out: remove an entry, erase it, remove every entry, erase all", async () => {
+  const base = "/v1/boards/web/release";
+  const shownIds = async (selector) =>
+    (await main.locator(selector).locator("strong").allInnerTexts()).map((t) => Number(t.trim().slice(1)));
+  async function expectBoard() {
+    await settle(main);
+    const view = await localApi(base);
+    assert.deepEqual(await shownIds(".entry:not(.removed)"), view.entries.map((e) => e.id));
+    assert.deepEqual(await shownIds(".entry.removed"), view.removed.map((r) => r.entry.id));
+    return view;
   }
-  await go(page, "#/people");
-  assert.ok((await page.locator("main").innerText()).includes('Ann "A"'));
-  await page.screenshot({ path: path.join(artifacts, "people.png"), fullPage: true });
-  await context.close();
+  const said = async (line) => {
+    await main.getByText(line, { exact: true }).waitFor();
+    return true;
+  };
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release" }).click();
+  let view = await expectBoard();
+  const first = view.entries[0];
+  let mark = requests.length;
+  await dialogText(main, () => main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" }).click(), true);
+  await said(`Removed #${first.id}.`);
+  assert.ok(callsSince(mark).includes(`DELETE ${base}/entries/${first.id}`), callsSince(mark).join());
+  view = await expectBoard();
+  assert.ok(view.removed.some((r) => r.entry.id === first.id));
+  mark = requests.length;
+  await dialogText(main, () => main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" }).click(), true);
+  await said(`Erased #${first.id} for good.`);
+  assert.ok(callsSince(mark).includes(`POST ${base}/erase`), callsSince(mark).join());
+  view = await expectBoard();
+  mark = requests.length;
+  const current = view.entries.length;
+  await dialogText(main, () => main.getByRole("button", { name: "Remove every entry" }).click(), true);
+  await said(`Removed ${current} entries of "release".`);
+  assert.ok(callsSince(mark).includes(`DELETE ${base}`), callsSince(mark).join());
+  view = await expectBoard();
+  assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
+  mark = requests.length;
+  await dialogText(main, () => main.getByRole("button", { name: "Erase all removed" }).click(), true);
+  await said('Erased the board "release" for good.');
+  assert.ok(callsSince(mark).includes(`POST ${base}/erase-all`), callsSince(mark).join());
+  assert.equal(await main.locator(".entry").count(), 0);
+  // The board that is gone is no longer shown (nor asked for: that would be a 404).
 });
 
 await test("a stopped server shows that it cannot be reached", async () => {
@@ -569,8 +1224,31 @@ await test("a stopped server shows that it cannot be reached", async () => {
   await main.getByText("Completion check").first().waitFor();
 });
 
+await test("every member the pages read is one their route's real answers held", async () => {
+  const strays = members.strays();
+  assert.deepEqual(strays, [], strays.join("\n"));
+  // The check covered the calls of every page, on both servers.
+  const read = members.routes();
+  for (const route of [
+    "local GET /v1/me", "local GET /v1/overview", "local GET /v1/sessions", "local GET /v1/sessions/{id}",
+    "local GET /v1/lessons", "local GET /v1/lessons/{id}/sessions", "local GET /v1/missed", "local GET /v1/rules",
+    "local GET /v1/boards", "local GET /v1/boards/{project}/{board}", "local GET /v1/health", "local GET /v1/config",
+    "local GET /v1/config/models", "local POST /v1/config/validate", "local PUT /v1/config", "local GET /v1/setup",
+    "local POST /v1/setup/teams/check", "local POST /v1/setup/update", "local GET /v1/setup/operations/{id}",
+    "local GET /v1/import", "local POST /v1/import/preview", "local POST /v1/import/commit",
+    "team GET /v1/me", "team GET /v1/overview", "team GET /v1/sessions", "team GET /v1/sessions/{id}",
+    "team GET /v1/lessons", "team GET /v1/lessons/{id}/sessions", "team GET /v1/missed", "team GET /v1/rules",
+    "team GET /v1/people", "team POST /v1/people", "team POST /v1/people/{id}/keys", "failure",
+  ])
+    assert.ok(read.includes(route), `no answer of ${route} was read; read: ${read.join(", ")}`);
+});
+
 await browser.close();
 const failed = results.filter(([, e]) => e);
 console.log(`${results.length - failed.length} of ${results.length} cases passed; screenshots in ${artifacts}`);
+await team.stop();
+assert.doesNotMatch(team.stderr(), SANITIZER_REPORT, team.stderr());
+await models.stop();
 rmSync(sandbox.root, { recursive: true, force: true });
+rmSync(team.root, { recursive: true, force: true });
 process.exit(failed.length ? 1 : 0);

@@ -1,7 +1,9 @@
 // What the browser test and the benchmark share: a seeded data folder, a
 // running `wendro ui --no-open --port 0` and one headless Chromium.
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
@@ -21,8 +23,9 @@ export function sanitizerEnv() {
 // What a sanitizer writes when it finds a fault.
 export const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/;
 
-// A fresh sandbox: data folder seeded with `sessions` sessions and a home.
-export function makeSandbox(seedBinary, sessions) {
+// A fresh sandbox: data folder seeded with `sessions` sessions and a home;
+// `extraEnv` is added to the environment its programs run with.
+export function makeSandbox(seedBinary, sessions, extraEnv = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "wendro-ui-browser-"));
   const data = path.join(root, "data");
   const home = path.join(root, "home");
@@ -37,16 +40,27 @@ export function makeSandbox(seedBinary, sessions) {
     WENDRO_DATA_DIR: data,
     WENDRO_CONFIG_PATH: config,
     XDG_RUNTIME_DIR: path.join(home, "run"),
+    ...extraEnv,
     ...sanitizerEnv(),
   };
   return { root, data, home, config, env };
 }
 
+// SIGINT first; a server still waiting on open connections is killed.
+function stopServer(child) {
+  return new Promise((done) => {
+    if (child.exitCode !== null) return done();
+    const hard = setTimeout(() => child.kill("SIGKILL"), 3000);
+    child.once("exit", () => (clearTimeout(hard), done()));
+    child.kill("SIGINT");
+  });
+}
+
 // Starts the server and resolves with { url, key, base, stop() } once it has
 // printed its address line.
-export function startUi(wendro, env) {
+export function startUi(wendro, env, cwd) {
   return new Promise((resolve, reject) => {
-    const child = spawn(wendro, ["ui", "--no-open", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(wendro, ["ui", "--no-open", "--port", "0"], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     const timer = setTimeout(() => reject(new Error(`no address line from wendro ui: ${err}`)), 20000);
@@ -64,14 +78,7 @@ export function startUi(wendro, env) {
         base: m[1] + "/",
         key: m[2],
         stderr: () => err,
-        stop: () =>
-          new Promise((done) => {
-            if (child.exitCode !== null) return done();
-            // SIGINT first; a server still waiting on open connections is killed.
-            const hard = setTimeout(() => child.kill("SIGKILL"), 3000);
-            child.once("exit", () => (clearTimeout(hard), done()));
-            child.kill("SIGINT");
-          }),
+        stop: () => stopServer(child),
       });
     });
     child.once("exit", (code) => {
@@ -87,4 +94,165 @@ export async function launchChromium(playwrightDir, executablePath) {
   const args = [];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath, headless: true, args });
+}
+
+// Runs the real binary once and gives { status, out, err }.
+export function runWendro(wendro, args, { env, cwd, input } = {}) {
+  const r = spawnSync(wendro, args, { env, cwd, input: input ?? "", encoding: "utf8", timeout: 60000 });
+  return { status: r.status, out: r.stdout || "", err: r.stderr || (r.error ? String(r.error) : "") };
+}
+
+// JSON-RPC requests, one a line, to a stdio server (`serve --stdio`,
+// `mcp`); gives the answers by request id.
+export function stdioExchange(wendro, args, requests, options) {
+  const input = requests.map((r) => JSON.stringify(r) + "\n").join("");
+  const run = runWendro(wendro, args, { ...options, input });
+  if (run.status !== 0 || SANITIZER_REPORT.test(run.err))
+    throw new Error(`wendro ${args.join(" ")} ended with ${run.status}: ${run.err}`);
+  const answers = new Map();
+  for (const line of run.out.split("\n")) {
+    if (!line.trim()) continue;
+    const message = JSON.parse(line);
+    if (message.id !== undefined) answers.set(message.id, message);
+  }
+  return answers;
+}
+
+// Replaces one text of a configuration file, failing when it is not there.
+export function editConfig(file, from, to) {
+  const text = readFileSync(file, "utf8");
+  if (!text.includes(from)) throw new Error(`${file} does not hold ${JSON.stringify(from)}`);
+  writeFileSync(file, text.replace(from, to));
+}
+
+// A port nothing listens on: bound once, then closed.
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A running `wendro instance` (a team server) in its own sandbox on a free
+// loopback port: { url, adminKey, stop() }.
+export async function startInstance(wendro) {
+  const root = mkdtempSync(path.join(tmpdir(), "wendro-ui-team-"));
+  const home = path.join(root, "home");
+  mkdirSync(path.join(home, "run"), { recursive: true });
+  const config = path.join(root, "config.toml");
+  const env = {
+    PATH: process.env.PATH || "/usr/bin:/bin",
+    HOME: home,
+    WENDRO_DATA_DIR: path.join(root, "data"),
+    WENDRO_CONFIG_PATH: config,
+    XDG_RUNTIME_DIR: path.join(home, "run"),
+    ...sanitizerEnv(),
+  };
+  const written = runWendro(wendro, ["config"], { env });
+  if (written.status !== 0) throw new Error(`wendro config: ${written.err}`);
+  const port = await closedPort();
+  editConfig(config, 'listen = "127.0.0.1:7870"', `listen = "127.0.0.1:${port}"`);
+  const child = spawn(wendro, ["instance"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const adminKey = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no admin key from wendro instance: ${err}`)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/wna_[A-Za-z0-9_-]{43}/);
+      if (m) (clearTimeout(timer), resolve(m[0]));
+    });
+    child.once("exit", (code) => (clearTimeout(timer), reject(new Error(`wendro instance ended with ${code}: ${err}`))));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  // Serving once it answers.
+  for (let i = 0; ; i++) {
+    try {
+      await fetch(`${url}/v1/me`, { headers: { Authorization: `Bearer ${adminKey}` } });
+      break;
+    } catch (e) {
+      if (i > 200) throw e;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  return {
+    url,
+    adminKey,
+    root,
+    stderr: () => err,
+    stop: () => stopServer(child),
+  };
+}
+
+// The two language models of the memory import on loopback, in their real
+// wire formats: the writing model speaks the Messages API (one JSON message
+// whose text is the proposal) and the decision model the decisions format
+// (one typed answer per question). `propose(requestText)` gives the proposal
+// object for a writing request, or null for an answer without one.
+export function startModelFake(propose) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      seen.push({ path: req.url, body });
+      let request = {};
+      try {
+        request = JSON.parse(body);
+      } catch {
+        // answered as an empty request
+      }
+      res.setHeader("Content-Type", "application/json");
+      res.setHeader("Connection", "close");
+      if (req.url.startsWith("/v1/messages")) {
+        const proposal = propose(body);
+        const text = proposal ? JSON.stringify(proposal) : "I have nothing to propose.";
+        res.end(
+          JSON.stringify({
+            id: `msg_${seen.length}`,
+            type: "message",
+            role: "assistant",
+            model: "fake-model",
+            content: [{ type: "text", text }],
+            stop_reason: "end_turn",
+            stop_sequence: null,
+            usage: { input_tokens: 100, output_tokens: 20 },
+          }),
+        );
+        return;
+      }
+      const questions = (request && (request.questions || (request.input && request.input.questions))) || {};
+      const answers = {};
+      for (const [id, q] of Object.entries(questions)) {
+        const confidence = id === "duplicate" || id === "conflict" ? 0.1 : 0.9;
+        if (q.type === "choice") {
+          const options = Object.keys(q.criteria || {});
+          answers[id] = { type: "choice", choice: options[0], probabilities: Object.fromEntries(options.map((o, i) => [o, i ? 0.1 : 0.9])), confidence: 0.9 };
+        } else if (q.type === "score") {
+          const levels = q.criteria || [];
+          const n = levels.length;
+          answers[id] = {
+            type: "score",
+            score: Math.max(0, n - 1),
+            legend: Object.fromEntries(levels.map((l, i) => [String(i), l])),
+            probabilities: Object.fromEntries(levels.map((l, i) => [String(i), i + 1 === n ? 0.9 : 0.1 / (n - 1)])),
+            confidence: 0.9,
+          };
+        } else {
+          answers[id] = { type: "noul", noul: confidence };
+        }
+      }
+      res.end(JSON.stringify({ model: request.model || "fake", answers, usage: { input_tokens: 1000, output_tokens: 20 } }));
+    });
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () =>
+      resolve({ url: `http://127.0.0.1:${server.address().port}`, seen, stop: () => new Promise((r) => server.close(r)) }),
+    ),
+  );
 }

@@ -611,14 +611,15 @@ function renderOverview(el, [ov, list]) {
   if (local) tiles.append(tile("#/health", "Wendro's own spend", formatMoney((ov.spend && ov.spend.cost) || 0)));
   el.append(tiles);
 
-  const compactions = wins.compactions || ov.compactions;
+  // Optional members: read only where the answer carries them.
+  const compactions = local && "compactions" in wins ? wins.compactions : null;
   if (local && compactions && Object.values(compactions).some((v) => typeof v === "number" && v !== 0)) {
     el.append(h("h2", null, "Summarized chats"));
     const t = h("table");
     for (const [k, v] of Object.entries(compactions)) t.append(h("tr", null, h("td", null, k.replace(/_/g, " ")), h("td", { class: "num" }, formatCount(v))));
     el.append(t);
   }
-  const plans = wins.plan_changes || ov.plan_changes;
+  const plans = local && "plan_changes" in wins ? wins.plan_changes : null;
   if (plans) {
     el.append(h("h2", null, "Plans"));
     const t = h("table");
@@ -873,7 +874,7 @@ function lessonsPage(root) {
     let list = ((data && data.lessons) || []).slice();
     const kinds = [...new Set(((data && data.lessons) || []).map((l) => l.kind).filter(Boolean))].sort();
     const chosenKind = kind.value;
-    kind.replaceChildren(h("option", { value: "" }, "Any kind"), kinds.map((k) => h("option", { value: k, selected: k === chosenKind }, k)));
+    kind.replaceChildren(h("option", { value: "" }, "Any kind"), ...kinds.map((k) => h("option", { value: k, selected: k === chosenKind }, k)));
     if (scope.value) list = list.filter((l) => l.scope === scope.value);
     if (chosenKind) list = list.filter((l) => l.kind === chosenKind);
     if (order.value === "used") list.sort((a, b) => (b.use_count || 0) - (a.use_count || 0));
@@ -889,6 +890,7 @@ function lessonsPage(root) {
       h("div", { class: "row" }, h("strong", null, l.title), h("span", { class: "muted" }, [l.scope, l.kind, l.project].filter(Boolean).join(" · "))),
       h("div", { class: "pre" }, l.content),
       l.author ? h("div", { class: "muted" }, `By ${l.author.name}`) : null,
+      isTeam() && l.flags ? h("div", { class: "muted flags" }, l.flags === 1 ? "Flagged once" : `Flagged ${formatCount(l.flags)} times`) : null,
     ]);
     const actions = h("div", { class: "row" });
     actions.append(
@@ -899,7 +901,8 @@ function lessonsPage(root) {
         draw(body, r.data);
       } }, open ? "Close" : "Sessions it was given to"),
     );
-    if (isTeam())
+    // Flagging is a person's call: the team server refuses the admin key.
+    if (isTeam() && !state.me.admin)
       actions.append(h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/lessons/${seg(l.id)}/flag`)) }, "Flag"));
     if (l.can_delete)
       actions.append(
@@ -994,13 +997,14 @@ function rulesPage(root) {
     if (r.data === undefined && startedAndFailed) status.textContent = "The search state is unknown until the rules list reloads.";
     drawControls();
     clearTimeout(timer);
-    const scan = r.data && r.data.scan;
+    const scan = r.data && !isTeam() ? r.data.scan : null;
     if (scan && scan.running) timer = setTimeout(reload, 5000);
   }
   function drawControls() {
     clear(controls);
     const data = r.data;
-    const scan = (data && data.scan) || null;
+    // Only the local server scans for rules.
+    const scan = data && !isTeam() ? data.scan : null;
     const running = !!(scan && scan.running);
     if (data && "generation_blocked" in data) {
       const blocked = data.generation_blocked;
@@ -1110,21 +1114,43 @@ function boardsPage(root) {
     board.data = undefined;
     board.load();
   }
-  async function act(call, question) {
+  // Runs a board action and says what its answer reports.
+  // An erased board is gone: `forget` stops showing and loading it.
+  async function act(call, question, report, forget = false) {
     if (question && !confirm(question)) return;
     clear(status);
     try {
-      await call();
+      const answer = await call();
+      if (report && answer) status.append(h("p", { class: "ok", role: "status" }, report(answer)));
+      if (forget) {
+        chosen = null;
+        board.data = undefined;
+        clear(view);
+      }
     } catch (e) {
       if (e.status !== 401) status.append(errorBox(e.message));
     }
     tick();
   }
+  const ids = (list) => list.map((id) => `#${id}`).join(", ");
+  function removal(answer) {
+    const parts = [];
+    if (answer.removed.length) parts.push(`Removed ${ids(answer.removed)}.`);
+    if (answer.already_removed.length) parts.push(`${ids(answer.already_removed)} was removed already.`);
+    if (answer.missing.length) parts.push(`${ids(answer.missing)} is not on the board.`);
+    return parts.join(" ");
+  }
   function drawBoard(el, data) {
+    if (!chosen) return;
     const base = `/v1/boards/${seg(chosen.project)}/${seg(chosen.board)}`;
+    const name = chosen.board;
     el.append(
-      h("h2", null, `${chosen.project} / ${chosen.board}`),
-      h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", base), `Remove every entry of the board "${chosen.board}"?`) }, "Remove every entry")),
+      h("h2", null, `${chosen.project} / ${name}`),
+      h(
+        "div",
+        { class: "row" },
+        h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${formatCount(a.removed)} entries of "${name}".`) }, "Remove every entry"),
+      ),
     );
     for (const e of (data && data.entries) || []) {
       el.append(
@@ -1133,7 +1159,7 @@ function boardsPage(root) {
           { class: "card entry" },
           h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, [e.kind, e.status].filter(Boolean).join(" · "))),
           e.content ? h("div", { class: "pre" }, e.content) : null,
-          h("div", { class: "row" }, h("button", { type: "button", onclick: () => act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`) }, "Remove")),
+          h("div", { class: "row" }, h("button", { type: "button", onclick: () => act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
         ),
       );
     }
@@ -1141,20 +1167,20 @@ function boardsPage(root) {
     if (removed.length) {
       el.append(
         h("h2", null, "Removed entries"),
-        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${chosen.board}" for good? This cannot be undone.`) }, "Erase all removed")),
+        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
       );
       for (const item of removed) {
-        const e = item.entry || {};
+        const e = item.entry;
         el.append(
           h(
             "div",
             { class: "card entry removed" },
-            h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), item.erase_at ? h("span", { class: "muted" }, `erased for good after ${formatDate(item.erase_at)}`) : null),
+            h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, `erased for good after ${formatDate(item.erase_at)}`)),
             h(
               "div",
               { class: "row" },
-              h("button", { type: "button", onclick: () => act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } })) }, "Restore"),
-              h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`) }, "Erase"),
+              h("button", { type: "button", onclick: () => act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } }), null, (a) => `Restored ${a.restored.map((r) => `#${r.id} "${r.title}"`).join(", ")}.`) }, "Restore"),
+              h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`, (a) => `Erased ${ids(a.erased)} for good.`) }, "Erase"),
             ),
           ),
         );
@@ -1233,7 +1259,7 @@ function healthPage(root) {
     else {
       const t = h("table", null, h("tr", null, h("th", null, "When"), h("th", null, "Source"), h("th", null, "Session"), h("th", null, "Message")));
       for (const e of errors)
-        t.append(h("tr", null, h("td", null, formatDate(e.at)), h("td", null, e.source || ""), h("td", null, e.session ? h("a", { href: `#/sessions/${seg(e.session)}` }, e.session) : ""), h("td", { class: "pre" }, e.message || e.error || "")));
+        t.append(h("tr", null, h("td", null, formatDate(e.at)), h("td", null, e.source || ""), h("td", null, e.session ? h("a", { href: `#/sessions/${seg(e.session)}` }, e.session) : ""), h("td", { class: "pre" }, e.message)));
       el.append(t);
     }
   });
@@ -1492,6 +1518,8 @@ function configPage(root) {
 
 // ---- setup ----
 
+const TEAM_STATE_CLASS = { accepted: "ok", refused: "bad", unreachable: "bad" };
+
 function setupPage(root) {
   root.append(heading("Setup"));
   const attention = h("div");
@@ -1519,6 +1547,32 @@ function setupPage(root) {
       h("p", { class: "muted" }, "This build does not install Wendro into agents or restart itself. After an update, the hook server runs the new version once it is started again."),
       h("p", null, h("a", { href: "#/setup/import" }, "Import memory from another tool")),
     );
+    const update = data.update || {};
+    if (update.installed_notice) el.append(h("p", { class: "notice" }, update.installed_notice));
+    if ("error" in update) el.append(h("p", { class: "error" }, update.error));
+    else el.append(h("p", { class: "muted" }, update.checked_at ? `Last update check ${formatDate(update.checked_at)}.` : "No update check has run yet."));
+    const config = data.config || {};
+    const models = h("table", { class: "models" }, h("tr", null, h("th", null, "Model"), h("th", null, "Reference"), h("th", null, "Keys")));
+    for (const [which, label] of [["main", "Main model"], ["decision", "Decision model"]]) {
+      const block = config[which] || {};
+      const keys = (block.keys || []).map((k) => `${k.name} ${k.set ? "set" : "not set"}`).join(", ");
+      models.append(h("tr", null, h("td", null, label), h("td", { class: "mono" }, block.model), h("td", null, keys || "None needed")));
+    }
+    el.append(
+      h("h2", null, "Models"),
+      models,
+      h("h2", null, "Files"),
+      h("p", null, "Configuration: ", h("span", { class: "mono" }, config.config_file)),
+      h("p", null, "Data: ", h("span", { class: "mono" }, config.data_directory)),
+    );
+    const log = data.hook_log || {};
+    el.append(
+      h("p", null, guideLink("hook_failures", "Hook failures"), `: ${formatCount(log.entries || 0)}`, log.newest ? `, the newest ${formatDate(log.newest)}` : "", " ", h("span", { class: "mono muted" }, log.path)),
+    );
+    const teams = data.teams || [];
+    el.append(h("h2", null, "Team servers"));
+    if (!teams.length) el.append(h("p", { class: "muted" }, "No team servers are configured."));
+    else el.append(h("ul", { class: "team-list" }, teams.map((t) => h("li", null, `${t.name} `, h("span", { class: "mono muted" }, t.host)))));
     const clients = data.clients || [];
     if (clients.length) {
       el.append(h("h2", null, "Agents"));
@@ -1551,7 +1605,7 @@ function setupPage(root) {
   async function operation(kind) {
     try {
       const started = await api("POST", `/v1/setup/${kind}`);
-      const id = started && (started.id || started.operation);
+      const id = started && started.id;
       if (!id) return show(errorBox("Wendro replied to a different request."));
       show(h("p", { class: "muted" }, "Working…"));
       const poll = async () => {
@@ -1602,13 +1656,32 @@ function setupPage(root) {
       fail(e);
     }
   }
+  // One line per configured team: its name, its host and what its server
+  // said to the team's key.
   async function teamsCheck() {
+    show(h("p", { class: "muted" }, "Checking team servers…"));
     try {
       const result = await api("POST", "/v1/setup/teams/check");
-      const entries = (result && result.entries) || [];
-      const list = h("ul");
-      for (const e of entries) list.append(h("li", null, `${e.name || e.url || ""}: ${e.message || e.state || ""}`));
-      show(entries.length ? list : h("p", { class: "muted" }, "No team servers are configured."));
+      if (!alive) return;
+      const teams = (result && result.teams) || [];
+      if (!teams.length) return show(h("p", { class: "muted" }, "No team servers are configured."));
+      const t = h("table", { class: "teams" }, h("tr", null, h("th", null, "Team"), h("th", null, "Host"), h("th", null, "State")));
+      for (const team of teams)
+        t.append(
+          h(
+            "tr",
+            { class: `team ${team.state}` },
+            h("td", null, team.name),
+            h("td", { class: "mono" }, team.host),
+            h(
+              "td",
+              null,
+              h("span", { class: TEAM_STATE_CLASS[team.state] || null }, team.state),
+              team.state === "unreachable" && team.error ? h("div", { class: "pre muted" }, team.error) : null,
+            ),
+          ),
+        );
+      show(t);
     } catch (e) {
       fail(e);
     }
@@ -1619,6 +1692,14 @@ function setupPage(root) {
 
 // ---- memory import ----
 
+// Dispositions whose draft carries a memory that saving stores.
+const SAVABLE = new Set(["lesson", "searchable note", "replace note"]);
+
+function fileName(path) {
+  const text = String(path || "");
+  return text.slice(text.lastIndexOf("/") + 1) || text;
+}
+
 function importPage(root) {
   root.append(heading("Import memory"), h("p", null, h("a", { href: "#/setup" }, "Back to setup")));
   const scopeSel = h(
@@ -1628,60 +1709,94 @@ function importPage(root) {
     h("option", { value: "project" }, "This project"),
     h("option", { value: "older" }, "Older import"),
   );
-  const status = h("div");
+  const status = h("div", { class: "status" });
   const body = h("div");
   root.append(h("div", { class: "row" }, scopeSel), status, body);
   let alive = true;
   let retry = null;
   let pageNo = 0;
-  let job = null;
+  let job = null; // the job of the saved review the page shows
   const selected = new Map(); // entry id -> Selection
   const scopeQuery = () => ({ scope: scopeSel.value });
-  const r = resource(body, () => api("GET", "/v1/import", { query: scopeQuery() }), (el, data) => drawEntries(el, data));
-  scopeSel.addEventListener("change", () => ((pageNo = 0), selected.clear(), r.load()));
+  const r = resource(body, () => api("GET", "/v1/import", { query: scopeQuery() }), (el, data) => drawListing(el, data));
+  scopeSel.addEventListener("change", () => ((pageNo = 0), selected.clear(), clear(status), r.load()));
   const say = (node) => clear(status).append(node);
   const fail = (e) => alive && e.status !== 401 && say(errorBox(e.message));
   const pause = () => new Promise((res) => (retry = setTimeout(res, 2000)));
-
-  function entriesOf(data) {
-    const list = [];
-    for (const e of (data && data.entries) || []) list.push(e);
-    for (const [client, entries] of Object.entries((data && data.clients) || {}))
-      for (const e of entries || []) list.push({ ...e, client });
-    return list;
-  }
-  function drawEntries(el, data) {
-    const progress = data && data.progress;
-    if (progress && typeof progress === "object" && progress.job) job = progress.job;
-    const entries = entriesOf(data);
-    if (!entries.length) {
-      el.append(h("p", { class: "muted" }, "No memories to import were found."));
-      return;
+  // A 409 means the scope's last batch still runs: wait and ask again.
+  async function patiently(call) {
+    for (;;) {
+      try {
+        return await call();
+      } catch (e) {
+        if (e.status !== 409 || !alive) throw e;
+        say(h("p", { class: "muted" }, "Waiting for the batch that was still running…"));
+        await pause();
+      }
     }
+  }
+
+  function drawListing(el, data) {
+    data = data || {};
+    const progress = data.progress;
+    job = progress ? progress.job : null;
+    if (data.workspace) el.append(h("p", { class: "muted" }, `Folder: ${data.workspace}`));
+    if (data.progress_error)
+      el.append(
+        h("div", { class: "notice" }, data.progress_error, " ", h("button", { type: "button", onclick: discard }, "Discard the saved review")),
+      );
+    if (progress)
+      el.append(
+        h(
+          "div",
+          { class: "notice" },
+          `A saved review: ${progress.proposals.length} of ${progress.total} passages reviewed, ${progress.receipts.length} saved or tried. `,
+          progress.fault ? h("div", { class: "pre" }, progress.fault) : null,
+          h("button", { type: "button", onclick: () => showProposals(progress.proposals, progress.receipts, progress.total) }, "Open the saved review"),
+          progress.proposals.length < progress.total
+            ? h("button", { type: "button", onclick: () => review(progress.proposals.slice(), progress.total, false).catch(fail) }, "Continue the review")
+            : null,
+        ),
+      );
+    const entries = data.entries || [];
+    if (!entries.length) el.append(h("p", { class: "muted" }, "No memories to import were found."));
+    else {
+      const wrap = h("div");
+      el.append(wrap);
+      drawEntries(wrap, entries);
+    }
+    drawNotes(el, data.clients || {});
+  }
+  function drawEntries(el, entries) {
+    clear(el);
+    const list = h("div", { class: "entries" });
     const shown = entries.slice(pageNo * 20, pageNo * 20 + 20);
     for (const e of shown) {
       const box = h("input", {
         type: "checkbox",
         checked: selected.has(e.id),
         onchange: (ev) =>
-          ev.target.checked
-            ? selected.set(e.id, { id: e.id, revision: e.revision, project: e.project ?? null })
-            : selected.delete(e.id),
+          ev.target.checked ? selected.set(e.id, { id: e.id, revision: e.revision, project: e.project }) : selected.delete(e.id),
       });
-      el.append(
+      list.append(
         h(
           "label",
-          { class: "card" },
-          box,
-          " ",
-          h("strong", null, e.title || e.name || e.id),
-          e.client ? h("span", { class: "muted" }, ` · ${e.client}`) : null,
-          e.text || e.passage ? h("div", { class: "pre muted" }, String(e.text || e.passage).slice(0, 400)) : null,
+          { class: "card import-entry" },
+          h(
+            "div",
+            { class: "row" },
+            box,
+            h("strong", null, fileName(e.source)),
+            h("span", { class: "muted" }, [e.kind, (e.clients || []).join(", "), e.project ? `for ${e.project}` : "for every project"].filter(Boolean).join(" · ")),
+          ),
+          h("div", { class: "mono muted source" }, e.source),
+          h("div", { class: "pre passage" }, String(e.text || "").slice(0, 400)),
         ),
       );
     }
-    const redraw = () => (clear(body), drawEntries(body, data));
+    const redraw = () => drawEntries(el, entries);
     el.append(
+      list,
       h(
         "div",
         { class: "row" },
@@ -1689,79 +1804,124 @@ function importPage(root) {
         h("span", { class: "muted" }, `${pageNo * 20 + 1}–${Math.min(entries.length, pageNo * 20 + 20)} of ${entries.length}`),
         h("button", { type: "button", disabled: (pageNo + 1) * 20 >= entries.length, onclick: () => ((pageNo += 1), redraw()) }, "Next"),
         h("button", { type: "button", onclick: start }, "Review the selected"),
-        h("button", { type: "button", onclick: discard }, "Discard the saved review"),
       ),
     );
   }
+  // What each agent's files could not give: shown, never offered for import.
+  function drawNotes(el, clients) {
+    const withNotes = Object.entries(clients).filter(([, notes]) => notes && notes.length);
+    if (!withNotes.length) return;
+    el.append(h("h2", null, "Notes"));
+    for (const [client, notes] of withNotes)
+      el.append(h("div", { class: "notes" }, h("h3", null, client), h("ul", null, notes.map((n) => h("li", { class: "pre" }, n)))));
+  }
   async function start() {
     const items = [...selected.values()];
+    if (!items.length) return say(errorBox("Select the memories to review first."));
     try {
       job = await api("POST", "/v1/import/start", { query: scopeQuery(), body: { items, previous: job } });
-      await review(items.length);
+      await review([], items.length, false);
     } catch (e) {
       fail(e);
     }
   }
-  async function review(total) {
-    const proposals = [];
-    let fault = null;
+  // Batches until every passage has a proposal; a failed passage stops the
+  // loop with its fault and the choice to try it again or leave it out.
+  async function review(proposals, total, skip) {
     while (alive && proposals.length < total) {
-      let answer;
-      try {
-        answer = await api("POST", "/v1/import/preview", { query: scopeQuery(), body: { job, offset: proposals.length, skip: false } });
-      } catch (e) {
-        if (e.status !== 409) throw e;
-        say(h("p", { class: "muted" }, "Waiting for the batch that was still running…"));
-        await pause();
-        continue;
-      }
+      const answer = await patiently(() =>
+        api("POST", "/v1/import/preview", { query: scopeQuery(), body: { job, offset: proposals.length, skip } }),
+      );
+      skip = false;
       const added = (answer && answer.proposals) || [];
-      fault = answer && answer.fault;
-      if (!added.length) {
-        say(errorBox(fault || "No progress returned. Reopen the saved import."));
-        break;
-      }
+      const fault = answer ? answer.fault : null;
       proposals.push(...added);
+      if (fault) {
+        showProposals(proposals, [], total);
+        const again = (withSkip) => review(proposals, total, withSkip).catch(fail);
+        return say(
+          h(
+            "div",
+            { class: "error", role: "alert" },
+            h("div", { class: "pre" }, fault),
+            h("button", { type: "button", onclick: () => again(false) }, "Try again"),
+            " ",
+            h("button", { type: "button", onclick: () => again(true) }, "Leave it out"),
+          ),
+        );
+      }
+      if (!added.length) return say(errorBox("No progress returned. Reopen the saved import."));
       say(h("p", { class: "muted" }, `Reviewed ${proposals.length} of ${total}.`));
     }
-    if (alive) showProposals(proposals);
+    if (alive) showProposals(proposals, [], total);
   }
-  function showProposals(proposals) {
+  function receiptText(receipt) {
+    return receipt.ok ? `Saved: ${receipt.result}` : `Not saved: ${receipt.result}`;
+  }
+  function showProposals(proposals, receipts, total) {
     clear(body);
-    const keep = new Set(proposals.map((p) => p.key));
-    for (const p of proposals)
-      body.append(
+    const byKey = new Map(receipts.map((x) => [x.key, x]));
+    const keep = new Set();
+    const cards = h("div", { class: "proposals" });
+    for (const p of proposals) {
+      const receipt = byKey.get(p.key);
+      const savable = SAVABLE.has(p.disposition) && !(receipt && receipt.ok);
+      if (savable) keep.add(p.key);
+      cards.append(
         h(
           "label",
-          { class: "card" },
-          h("input", { type: "checkbox", checked: true, onchange: (ev) => (ev.target.checked ? keep.add(p.key) : keep.delete(p.key)) }),
-          " ",
-          h("strong", null, p.title || ""),
-          h("span", { class: "muted" }, ` · ${p.disposition || ""}`),
-          h("div", { class: "pre" }, p.content || ""),
-          p.reason ? h("div", { class: "muted" }, p.reason) : null,
+          { class: "card proposal", "data-key": p.key },
+          h(
+            "div",
+            { class: "row" },
+            savable ? h("input", { type: "checkbox", checked: true, onchange: (ev) => (ev.target.checked ? keep.add(p.key) : keep.delete(p.key)) }) : null,
+            h("strong", null, p.title || fileName(p.source)),
+            h("span", { class: "muted" }, [p.disposition, fileName(p.source), p.project].filter(Boolean).join(" · ")),
+          ),
+          p.content ? h("div", { class: "pre" }, p.content) : null,
+          p.previous ? h("div", { class: "pre muted" }, `Replaces: ${p.previous}`) : null,
+          h("div", { class: "muted" }, p.reason),
+          receipt ? h("div", { class: `receipt ${receipt.ok ? "ok" : "bad"}` }, receiptText(receipt)) : null,
         ),
       );
-    body.append(h("div", { class: "row" }, h("button", { type: "button", onclick: () => commit([...keep]) }, "Save"), h("button", { type: "button", onclick: discard }, "Discard")));
-  }
-  async function commit(keys) {
-    try {
-      for (let i = 0; i < keys.length && alive; ) {
-        try {
-          await api("POST", "/v1/import/commit", { query: scopeQuery(), body: { job, keys: keys.slice(i, i + 32) } });
-          i += 32;
-        } catch (e) {
-          if (e.status !== 409) throw e;
-          say(h("p", { class: "muted" }, "Waiting for the batch that was still running…"));
-          await pause();
-        }
-      }
-      say(h("p", { class: "ok" }, "Saved"));
-      selected.clear();
-      r.load();
-    } catch (e) {
-      fail(e);
     }
+    body.append(
+      h("p", { class: "muted" }, `${proposals.length} of ${total} passages reviewed.`),
+      cards,
+      h(
+        "div",
+        { class: "row" },
+        h("button", { type: "button", disabled: keep.size === 0, onclick: () => commit(proposals, receipts, total, [...keep]) }, "Save"),
+        h("button", { type: "button", onclick: () => (clear(status), r.load()) }, "Back to the list"),
+      ),
+    );
+  }
+  // At most 32 keys a call; each receipt tells whether its passage was saved.
+  async function commit(proposals, earlier, total, keys) {
+    if (!keys.length) return;
+    const receipts = [];
+    try {
+      for (let i = 0; i < keys.length && alive; i += 32) {
+        const chunk = keys.slice(i, i + 32);
+        const answer = await patiently(() => api("POST", "/v1/import/commit", { query: scopeQuery(), body: { job, keys: chunk } }));
+        receipts.push(...(answer || []));
+      }
+    } catch (e) {
+      return fail(e);
+    }
+    if (!alive) return;
+    const fresh = new Set(receipts.map((x) => x.key));
+    showProposals(proposals, [...earlier.filter((x) => !fresh.has(x.key)), ...receipts], total);
+    const saved = receipts.filter((x) => x.ok).length;
+    const failed = receipts.length - saved;
+    selected.clear();
+    say(
+      h(
+        "p",
+        { class: failed ? "error" : "ok", role: "status" },
+        failed ? `Saved ${saved} of ${receipts.length}; ${failed} not saved.` : `Saved ${saved} of ${receipts.length}.`,
+      ),
+    );
   }
   async function discard() {
     try {
@@ -1786,9 +1946,37 @@ function peoplePage(root) {
   const body = h("div");
   root.append(h("div", { class: "row" }, name, h("button", { type: "button", onclick: () => act(() => api("POST", "/v1/people", { body: { name: name.value.trim() } })) }, "Add")), status, body);
   const r = resource(body, () => api("GET", "/v1/people"), (el, data) => {
-    for (const p of (data && data.people) || []) {
-      const card = h("div", { class: "card" }, h("div", { class: "row" }, h("strong", null, p.name), h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/people/${seg(p.id)}/keys`)) }, "New key"), h("button", { type: "button", class: "danger", onclick: () => confirm(`Remove "${p.name}"?`) && act(() => api("DELETE", `/v1/people/${seg(p.id)}`)) }, "Remove")));
-      for (const k of p.keys || []) card.append(h("div", { class: "row" }, h("span", { class: "mono" }, k.label || k.id), h("button", { type: "button", onclick: () => act(() => api("DELETE", `/v1/keys/${seg(k.id)}`)) }, "Revoke")));
+    const people = (data && data.people) || [];
+    if (!people.length) el.append(h("p", { class: "muted" }, "No people yet. Add one to give them a key."));
+    for (const p of people) {
+      const card = h(
+        "div",
+        { class: "card person" },
+        h(
+          "div",
+          { class: "row" },
+          h("strong", null, p.name),
+          h("span", { class: "muted" }, `Added ${formatDate(p.created)}`),
+          h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/people/${seg(p.id)}/keys`)) }, "New key"),
+          h("button", { type: "button", class: "danger", onclick: () => confirm(`Remove "${p.name}"?`) && act(() => api("DELETE", `/v1/people/${seg(p.id)}`)) }, "Remove"),
+        ),
+      );
+      const keys = h("table", { class: "keys" }, h("tr", null, h("th", null, "Key"), h("th", null, "Made"), h("th", null, "Last used"), h("th", null, "State"), h("th", null, "")));
+      for (const k of p.keys || []) {
+        const revoked = typeof k.revoked === "string";
+        keys.append(
+          h(
+            "tr",
+            { class: revoked ? "key revoked" : "key" },
+            h("td", { class: "mono" }, k.id),
+            h("td", null, formatDate(k.created)),
+            h("td", null, k.last_used ? formatDate(k.last_used) : "Never"),
+            h("td", { class: revoked ? "bad" : "ok" }, revoked ? `Revoked ${formatDate(k.revoked)}` : "Working"),
+            h("td", null, revoked ? null : h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", `/v1/keys/${seg(k.id)}`)) }, "Revoke")),
+          ),
+        );
+      }
+      if ((p.keys || []).length) card.append(keys);
       el.append(card);
     }
   });
