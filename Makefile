@@ -27,8 +27,10 @@ build: configure
 
 # The suite has a build of its own (build-test/): the program compiled with
 # light optimisation (-Og), which compiles in a little over half the time of
-# the optimised build, and the tests at -O0. make build, make run and make
-# bench build the optimised program.
+# the optimised build, and the tests at -O0. It builds every benchmark too,
+# running none, so that a change to what they share with the tests (the
+# loopback fakes) cannot break make bench unseen. make build, make run and
+# make bench build the optimised program.
 test: PRESET = test
 test: build
 	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300

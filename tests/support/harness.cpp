@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -182,15 +183,39 @@ void replace_in_config(const Sandbox& sandbox, const std::string& from, const st
 }
 
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // Below the range the kernel hands out for outgoing connections and for
+  // port 0: a port from it, once closed, may become the local end of a
+  // connection (a test's own connect can even reach itself there) or another
+  // process's port 0 before the program under test binds it. A random one,
+  // so that test processes running at once rarely pick the same.
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  auto bindable = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ok ? ntohs(addr.sin_port) : std::uint16_t{0};
+  };
+  if (low > 12000) {
+    static std::mutex mutex;
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> ports(10000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::uint16_t port;
+      {
+        std::lock_guard hold(mutex);
+        port = static_cast<std::uint16_t>(ports(pick));
+      }
+      if (bindable(port)) return port;
+    }
+  }
+  return bindable(0);
 }
 
 }  // namespace wendro::testing

@@ -120,7 +120,8 @@ void git_commit_as(const fs::path& repo, const std::string& email);
 // Runs `git -C repo args…` (stdin /dev/null); a failure fails the calling test.
 void git_in(const fs::path& repo, const std::vector<std::string>& args);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound, read, closed).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, then closed),
+// picked at random below the range the kernel uses for outgoing connections.
 std::uint16_t free_port();
 
 }  // namespace wendro::testing

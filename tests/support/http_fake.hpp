@@ -24,13 +24,17 @@ struct RecordedRequest {
   }
 };
 
-// cpp-httplib builds a table the first time any server in the process parses
-// a request line, and later requests find it built through a guard that the
-// thread sanitizer cannot see (the library is not built with it): the first
-// requests of two fakes, or two at once on one, read as a race on the table.
-// Once per process, this serves one request on a throwaway server and waits
-// for its end, so the table is built before the caller starts a server's
-// threads. The fakes call it before they listen.
+// cpp-httplib builds some of its tables and strings the first time they are
+// used, behind a guard that the thread sanitizer cannot see (the library is
+// not built with it): the request-method table when a server first parses a
+// request line, the string that ends a chunked answer (an event stream is
+// one) and the one that ends a chunked upload, and the multipart parser's
+// header name and pattern. Two fakes, or two requests on one, that build one
+// of them first would read as a race. Once per process, this serves one
+// request of each kind on a throwaway server and waits for its end, so they
+// are all built before the caller starts a server's threads. The fakes call
+// it before they listen. A fake that answers a new kind of request (a range,
+// say) adds it here.
 void prime_http_library();
 
 class HttpFake {

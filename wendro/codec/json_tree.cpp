@@ -50,6 +50,7 @@ struct JsonTree::State {
   const nlohmann::json* current = nullptr;
   std::vector<Frame> frames;
   int remaining_depth = kDepthLimit;
+  std::string_view null_found;
 
   ReadResult<const nlohmann::json*> value() {
     if (!current) return read_fail("EOF while parsing a value");
@@ -64,7 +65,11 @@ struct JsonTree::State {
   }
 };
 
-JsonTree::JsonTree(const nlohmann::json& root) : state_(std::make_unique<State>()) { state_->current = &root; }
+JsonTree::JsonTree(const nlohmann::json& root) : JsonTree(root, msg::found_null) {}
+JsonTree::JsonTree(const nlohmann::json& root, std::string_view null_found) : state_(std::make_unique<State>()) {
+  state_->current = &root;
+  state_->null_found = null_found;
+}
 JsonTree::~JsonTree() = default;
 
 ReadResult<Kind> JsonTree::peek() {
@@ -229,7 +234,8 @@ ReadResult<void> JsonTree::end_variant() {
 
 ReadError JsonTree::invalid_type(std::string_view expected) {
   if (!state_->current) return ReadError{"EOF while parsing a value"};
-  std::string found = found_json_value(*state_->current);
+  std::string found =
+      state_->current->is_null() ? std::string(state_->null_found) : found_json_value(*state_->current);
   state_->current = nullptr;
   return ReadError{msg::invalid_type(found, expected)};
 }

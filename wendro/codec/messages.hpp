@@ -35,6 +35,8 @@ std::string found_string(std::string_view value);   // string "x"
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
 
 inline constexpr std::string_view found_null = "null";
+// How the hook events' own members name a null that they refuse.
+inline constexpr std::string_view found_unit_value = "unit value";
 inline constexpr std::string_view found_sequence = "sequence";
 inline constexpr std::string_view found_map = "map";
 inline constexpr std::string_view found_unit_variant = "unit variant";

@@ -175,6 +175,8 @@ class JsonText final : public Source {
 class JsonTree final : public Source {
  public:
   explicit JsonTree(const nlohmann::json& root);
+  // `null_found` names a refused null in the invalid-type message (else "null").
+  JsonTree(const nlohmann::json& root, std::string_view null_found);
   ~JsonTree() override;
 
   ReadResult<Kind> peek() override;

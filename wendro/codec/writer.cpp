@@ -1,7 +1,9 @@
 #include "wendro/codec/writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,29 @@
 
 namespace wendro::codec {
 
+namespace {
+
+// Eight bytes at a time: a word with a byte that needs a look (a control
+// character, the quotation mark, the backslash, or any byte of a multi-byte
+// sequence) answers the offset of the first one; else 8. Bytes below an
+// earlier marked one are never marked wrongly, which is all the first offset
+// needs.
+inline std::size_t first_special(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t backslash = w ^ (ones * '\\');
+  const std::uint64_t marked = (w | ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                ((backslash - ones) & ~backslash)) &
+                               highs;
+  return marked ? static_cast<std::size_t>(std::countr_zero(marked)) / 8 : 8;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out_.push_back('"');
@@ -18,6 +43,14 @@ void Writer::string(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t run = 0;  // start of the bytes not yet appended
   for (std::size_t i = 0; i < n;) {
+    // Runs of bytes that need no escape are passed over a word at a time and
+    // appended in one piece.
+    while (i + 8 <= n) {
+      const std::size_t skip = first_special(p + i);
+      i += skip;
+      if (skip < 8) break;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

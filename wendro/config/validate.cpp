@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/internal.hpp"
@@ -47,7 +48,8 @@ Status check_team(const TeamLink& team) {
                   " in `folders`: give a full path without `..`, or one that starts with `~/`");
   }
   auto url = boost::urls::parse_absolute_uri(team.url);
-  if (!url) return fail(Error(name + " has an invalid `url`").caused_by(url.error().message()));
+  if (!url)
+    return fail(Error(name + " has an invalid `url`").caused_by(url_refusal_cause(team.url, url.error().message(), false)));
   std::string scheme = ascii_lower(url->scheme());
   if (!(scheme == "https" || (scheme == "http" && is_loopback_url_host(*url))))
     return fail(name + " must use an https:// address: its key would cross the network in clear text");
@@ -64,6 +66,48 @@ bool is_loopback_url_host(const boost::urls::url_view& url) {
     case host_type::name: return ascii_lower(url.host()) == "localhost";
     default: return false;
   }
+}
+
+std::string url_refusal_cause(std::string_view text, std::string_view parser_message, bool takes_fragment) {
+  constexpr std::string_view shape = "write it as https://host, https://host:port or https://host/path";
+  if (text.empty()) return "it is empty: " + std::string(shape);
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::size_t colon = 0;
+  while (colon < text.size() && (alpha(text[colon]) || (colon > 0 && (digit(text[colon]) || text[colon] == '+' ||
+                                                                      text[colon] == '-' || text[colon] == '.'))))
+    ++colon;
+  if (colon == 0 || colon == text.size() || text[colon] != ':')
+    return "it does not begin with a scheme such as https://: " + std::string(shape);
+  // An IPv6 host stands in square brackets; anywhere else a bracket is out of place.
+  const std::size_t host = text.substr(colon + 1).starts_with("//") ? colon + 3 : std::string_view::npos;
+  const bool bracketed = host < text.size() && text[host] == '[';
+  const std::size_t host_end = bracketed ? text.find_first_of("/?#", host) : host;
+  std::size_t hashes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ') return "it holds a space, which an address cannot hold: leave it out, or write it as %20";
+    if (c < 0x20 || c == 0x7F) return "it holds a control character, which an address cannot hold";
+    if (c >= 0x80)
+      return "it holds a character outside ASCII, which an address holds only percent-encoded (a host name in its "
+             "xn-- form)";
+    const bool in_host_brackets = bracketed && i >= host && i < host_end;
+    if (std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos ||
+        ((c == '[' || c == ']') && !in_host_brackets))
+      return fmt::format("it holds `{}`, which an address holds only percent-encoded (as %{:02X})",
+                         static_cast<char>(c), static_cast<unsigned>(c));
+    if (c == '%' && (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])))
+      return "it holds a `%` that two hexadecimal digits do not follow: write a `%` itself as %25";
+    hashes += c == '#';
+  }
+  if (hashes > (takes_fragment ? 1u : 0u))
+    return "it holds a `#`, which a team address does not take: leave out the `#` and what follows it";
+  if (bracketed)
+    return "its host in square brackets is not a whole IPv6 address such as [::1]";
+  for (std::string_view bare : {"mismatch", "leftover", "need more", "invalid"})
+    if (parser_message == bare) return "it is not an address: " + std::string(shape);
+  return std::string(parser_message);
 }
 
 Result<LoadedConfig> check_config_values(ConfigFile file) {

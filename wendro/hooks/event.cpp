@@ -11,8 +11,8 @@
 // event_tools.cpp, event_delegation.cpp).
 namespace wendro::hooks::reading {
 
-std::string found_text(const nlohmann::json& value, std::string_view expected) {
-  codec::JsonTree src(value);
+std::string found_text(const nlohmann::json& value, std::string_view expected, std::string_view null_found) {
+  codec::JsonTree src(value, null_found);
   return src.invalid_type(expected).message;
 }
 
@@ -97,7 +97,7 @@ HookEventRead read_hook_event(std::string_view method, const nlohmann::json& par
   }
   auto kind = kind_of(method);
   if (!kind) return tl::unexpected<HookEventError>(HookEventError{-32601, "unknown method " + std::string(method)});
-  if (!params.is_object()) return invalid_params(method, reading::found_text(params, "struct Event"));
+  if (!params.is_object()) return invalid_params(method, reading::found_text(params, "struct Event", codec::msg::found_null));
 
   HookEvent out;
   out.kind = *kind;
@@ -107,7 +107,7 @@ HookEventRead read_hook_event(std::string_view method, const nlohmann::json& par
     }
     out.child_id = child->get<std::string>();
   }
-  if (auto r = read_from(params, out.event); !r) return invalid_params(method, r.error().message);
+  if (auto r = read_from(params, out.event, codec::msg::found_null); !r) return invalid_params(method, r.error().message);
   if (auto r = read_payload(*kind, params, out.event.payload); !r) return invalid_params(method, r.error().message);
 
   out.session_id = out.event.session_id;

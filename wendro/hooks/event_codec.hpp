@@ -15,14 +15,18 @@
 namespace wendro::hooks::reading {
 
 // Reads `out` from an already parsed value; the error is the bare message.
+// A refused null is a "unit value" in an event's own members and "null" in
+// the session facts.
 template <typename T>
-codec::ReadResult<void> read_from(const nlohmann::json& value, T& out) {
-  codec::JsonTree src(value);
+codec::ReadResult<void> read_from(const nlohmann::json& value, T& out,
+                                  std::string_view null_found = codec::msg::found_unit_value) {
+  codec::JsonTree src(value, null_found);
   return codec::Codec<T>::read(src, out);
 }
 
 // What a refused value is, in the codec's words ("invalid type: …").
-std::string found_text(const nlohmann::json& value, std::string_view expected);
+std::string found_text(const nlohmann::json& value, std::string_view expected,
+                       std::string_view null_found = codec::msg::found_unit_value);
 
 // Reads an event's own members into its payload. Defined here, instantiated
 // once per event in the family file that reads it (see the list at the end).

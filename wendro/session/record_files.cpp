@@ -268,6 +268,8 @@ Result<SessionHandle> open_live_session(SessionTable& table, const std::string& 
       fs::path aside = *path;
       aside += ".unreadable-" + std::to_string(now);
       if (::rename(path->c_str(), aside.c_str()) == 0) {
+        // The error text ends the notice's first sentence.
+        if (!notice.ends_with('.') && !notice.ends_with("\xE2\x80\xA6")) notice += '.';
         notice += " The unreadable record was kept as " + aside.string() + ".";
       } else if (errno != ENOENT) {
         log::failure("could not keep the unreadable record of session " + id + ": " + errno_text(errno));

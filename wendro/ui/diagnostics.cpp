@@ -273,8 +273,9 @@ Status run_diagnostics_command(const config::LoadedConfig& config, const std::op
   const fs::path path = output ? *output : fs::path(support_file_name(now));
   auto document = build_diagnostics_report(config, now);
   if (!document) return fail(document.error());
-  // The command leaves a user name or password out of the probe and goes on.
-  auto probes = probe_team_addresses(config.teams, TeamUserInfo::leave_out);
+  // The command leaves a user name or password out of the probe and goes on,
+  // and asks `/v1/me` on the team's host.
+  auto probes = probe_team_addresses(config.teams, TeamUserInfo::leave_out, TeamProbePath::replace);
   if (!probes) return fail(probes.error());
   (*document)["teams"] = team_probes_json(*probes);
   const std::string text = support_file_text(*document);

@@ -41,7 +41,7 @@ std::string http_status_text(std::uint16_t status) {
 }
 
 TeamProbe probe_one(const lumolib::http::Client& client, const config::TeamLink& team, TeamAddress address,
-                    std::chrono::milliseconds limit) {
+                    TeamProbePath path, std::chrono::milliseconds limit) {
   TeamProbe probe;
   probe.name = team.name;
   probe.host = std::move(address.host);
@@ -57,10 +57,14 @@ TeamProbe probe_one(const lumolib::http::Client& client, const config::TeamLink&
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "https" && !(scheme == "http" && config::is_loopback_url_host(url)))
     return problem("The team key is sent only over https, or over http to this machine; this address would carry it in clear text.");
-  auto segments = url.segments();
-  if (!segments.empty() && segments.back().empty()) segments.pop_back();
-  segments.push_back("v1");
-  segments.push_back("me");
+  if (path == TeamProbePath::replace) {
+    url.set_path("/v1/me");
+  } else {
+    auto segments = url.segments();
+    if (!segments.empty() && segments.back().empty()) segments.pop_back();
+    segments.push_back("v1");
+    segments.push_back("me");
+  }
 
   lumolib::http::Request request;
   request.method = "GET";
@@ -91,7 +95,8 @@ TeamProbe probe_one(const lumolib::http::Client& client, const config::TeamLink&
 
 Result<TeamAddress> read_team_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return fail(Error("Invalid team URL").caused_by(parsed.error().message()));
+  if (!parsed)
+    return fail(Error("Invalid team URL").caused_by(config::url_refusal_cause(text, parsed.error().message(), true)));
   if (!parsed->has_authority() || parsed->host().empty()) return fail("Team URL has no host");
   TeamAddress address{boost::urls::url(*parsed), std::string(parsed->encoded_host())};
   if (auto web = parse_web_address(text)) address.host = web->host;
@@ -135,7 +140,7 @@ Result<std::string> parse_me_answer(std::string_view body) {
 }
 
 Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::TeamLink>& teams, TeamUserInfo user_info,
-                                                    std::chrono::milliseconds limit) {
+                                                    TeamProbePath path, std::chrono::milliseconds limit) {
   std::vector<TeamProbe> out;
   if (teams.empty()) return out;
   const lumolib::http::Client client = lumolib::http::build_http_client(false);
@@ -146,7 +151,7 @@ Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::Te
       if (!address->url.encoded_user().empty()) return fail("Invalid team URL username");
       if (!address->url.encoded_password().empty()) return fail("Invalid team URL password");
     }
-    out.push_back(probe_one(client, team, std::move(*address), limit));
+    out.push_back(probe_one(client, team, std::move(*address), path, limit));
   }
   return out;
 }

@@ -51,6 +51,10 @@ Result<std::string> parse_me_answer(std::string_view body);
 // setup page refuses the address, the `diagnostics` command leaves them out
 // of the probe. They are never sent.
 enum class TeamUserInfo { refuse, leave_out };
+// Where the probe asks: the setup page appends `v1/me` to the address's
+// path; the `diagnostics` command asks `/v1/me` on the address's host,
+// whatever path the address has.
+enum class TeamProbePath { append, replace };
 
 // One probe per entry, in order, one at a time, each bounded by `limit`.
 // Each entry's address is read when its turn comes; one that is not a usable
@@ -60,6 +64,7 @@ enum class TeamUserInfo { refuse, leave_out };
 // that entry's outcome; so is an address over which the key would go in
 // clear text.
 Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::TeamLink>& teams, TeamUserInfo user_info,
+                                                    TeamProbePath path = TeamProbePath::append,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // [{name, host, answered_200}, ...]

@@ -328,6 +328,72 @@ TEST(CodecText, StringsBothWays) {
   EXPECT_EQ(out, "\"q\\\"\\\\/\\u0001\\u001f\x7f é \xEF\xBF\xBD!\"");
 }
 
+// The writer passes runs of plain bytes over a word at a time: every byte
+// that needs a look is found wherever it falls in a word, alone or next to
+// others, and the bytes around it come out as they went in.
+TEST(CodecWriter, EscapesEveryByteThatNeedsItWhereverItFalls) {
+  auto written = [](std::string_view text) {
+    std::string out;
+    Writer(out).string(text);
+    return out;
+  };
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;  // without the quotation marks
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"/", "/"},
+      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+      {std::string_view("\0", 1), "\\u0000"},
+      {"\x01\x0b\x0e\x1b\x1f", "\\u0001\\u000b\\u000e\\u001b\\u001f"},
+      {" \x7f~", " \x7f~"},
+      {"\xC3\xA9", "\xC3\xA9"},                  // é
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // €
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // 😀
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself
+      // Not valid UTF-8: each byte of it becomes U+FFFD.
+      {"\xff", "\xEF\xBF\xBD"},
+      {"\x80", "\xEF\xBF\xBD"},
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // overlong
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},            // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // cut short
+      {"\xC3(", "\xEF\xBF\xBD("},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written(c.text), "\"" + std::string(c.escaped) + "\"") << ::testing::PrintToString(std::string(c.text));
+    // The same bytes at every offset of the first two words of a longer run,
+    // with runs of plain bytes before and after them.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a'), tail(19 - before, 'z');
+      EXPECT_EQ(written(head + std::string(c.text) + tail), "\"" + head + std::string(c.escaped) + tail + "\"")
+          << ::testing::PrintToString(std::string(c.text)) << " after " << before;
+    }
+  }
+  // A multi-byte sequence cut short by the end of the text, at each offset.
+  for (std::size_t before = 0; before <= 17; ++before) {
+    const std::string head(before, 'a');
+    EXPECT_EQ(written(head + "\xF0\x9F\x98"), "\"" + head + "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"") << before;
+  }
+  // Long texts: a run of plain text comes out whole, and every byte from 0
+  // to 255 written one after another, twice, escapes as each does alone.
+  const std::string plain(100000, 'x');
+  EXPECT_EQ(written(plain), "\"" + plain + "\"");
+  std::string all, expected;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      all.push_back(byte);
+      const std::string one = written(std::string_view(&byte, 1));
+      expected += one.substr(1, one.size() - 2);
+    }
+  EXPECT_EQ(written(all), "\"" + expected + "\"");
+}
+
 TEST(CodecText, SkipsUnknownValuesWhole) {
   // Deeply nested unknown values are skipped and the fields after them read.
   std::string nested = std::string(100, '[') + "{\"a\":[1,\"]\",{}]}" + std::string(100, ']');

@@ -165,8 +165,28 @@ TEST(Validate, ChecksInTheirOrder) {
   // The loopback addresses that may use plain http, and what passes.
   for (const char* url : {"http://127.0.0.2:7870", "http://[::1]:7870", "http://localhost/x"})
     EXPECT_EQ(error_of(team("name = \"a\"\nurl = \"" + std::string(url) + "\"\nkey = \"k\"\n" + remote)), "ok") << url;
-  EXPECT_NE(error_of(team("name = \"a\"\nurl = \"not a url\"\nkey = \"k\"\n" + remote)).find("team `a` has an invalid `url`: "),
-            std::string::npos);
+  // An address that does not parse: what is wrong with it, not the parser's bare word.
+  const std::pair<std::string, std::string> unparsed[] = {
+      {"", "it is empty: write it as https://host, https://host:port or https://host/path"},
+      {"not a url", "it does not begin with a scheme such as https://: write it as https://host, https://host:port or "
+                    "https://host/path"},
+      {"team.example.com", "it does not begin with a scheme such as https://: write it as https://host, "
+                           "https://host:port or https://host/path"},
+      {"https://team example.com", "it holds a space, which an address cannot hold: leave it out, or write it as %20"},
+      {"https://t\\u00e9am.example", "it holds a character outside ASCII, which an address holds only percent-encoded "
+                                    "(a host name in its xn-- form)"},
+      {"https://team.example/<x>", "it holds `<`, which an address holds only percent-encoded (as %3C)"},
+      {"https://team.example/a]", "it holds `]`, which an address holds only percent-encoded (as %5D)"},
+      {"https://team.example/a%zz", "it holds a `%` that two hexadecimal digits do not follow: write a `%` itself as %25"},
+      {"https://team.example/#top",
+       "it holds a `#`, which a team address does not take: leave out the `#` and what follows it"},
+      {"https://[::1", "its host in square brackets is not a whole IPv6 address such as [::1]"},
+      {"https://[fe80::zz]/", "its host in square brackets is not a whole IPv6 address such as [::1]"},
+  };
+  for (const auto& [url, cause] : unparsed)
+    EXPECT_EQ(error_of(team("name = \"a\"\nurl = \"" + url + "\"\nkey = \"k\"\n" + remote)),
+              "team `a` has an invalid `url`: " + cause)
+        << url;
   EXPECT_EQ(error_of(with(kTemplate, "similarity = 0.0", "similarity = -0.0")), "ok");
   EXPECT_EQ(error_of(with(kTemplate, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \" nobody:x \"")),
             "ok");

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -564,6 +565,24 @@ void post_the_same_rule_twice(Server& server, const std::string& admin) {
             201);
 }
 
+// The `widened_into` marks of the local lessons ("" for none), oldest first.
+std::vector<std::string> widened_marks(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn, "SELECT IFNULL(widened_into, '') FROM lessons WHERE scope = 'local' ORDER BY created, id", -1,
+                     &stmt, nullptr);
+  std::vector<std::string> marks;
+  while (sqlite3_step(stmt) == SQLITE_ROW) marks.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return marks;
+}
+
+// The second lesson's widening asks about the first; the first lesson's, when
+// it runs late enough to find the second, asks about it too. Either way one
+// team lesson at most comes of the pair, and both local lessons are widened
+// into that one.
 void widen_with(double probability, bool expect_team_lesson) {
   DecisionsFake fake;
   fake.set_confidences([probability](const std::string&) { return probability; });
@@ -575,8 +594,7 @@ void widen_with(double probability, bool expect_team_lesson) {
   if (::testing::Test::HasFatalFailure()) return;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (fake.request_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(fake.request_count(), 1u) << server.err();
-  EXPECT_NE(fake.requests()[0].body.find("same_rule"), std::string::npos);
+  ASSERT_GE(fake.request_count(), 1u) << server.err();
   json team_rows;
   while (std::chrono::steady_clock::now() < deadline) {
     auto lessons = json::parse(server.call("GET", "/v1/lessons", admin).body)["lessons"];
@@ -587,19 +605,30 @@ void widen_with(double probability, bool expect_team_lesson) {
     std::this_thread::sleep_for(50ms);
   }
   if (!expect_team_lesson) std::this_thread::sleep_for(300ms);
+  const auto asked = fake.requests();
+  EXPECT_LE(asked.size(), 2u);
+  for (const auto& question : asked) EXPECT_NE(question.body.find("same_rule"), std::string::npos) << question.body;
   auto lessons = json::parse(server.call("GET", "/v1/lessons", admin).body)["lessons"];
   std::size_t local = 0, shared = 0;
   for (const auto& l : lessons) (l["scope"] == "local" ? local : shared)++;
+  const auto marks = widened_marks(team.box.data() / "instance.sqlite");
   if (expect_team_lesson) {
     EXPECT_EQ(shared, 1u);
     EXPECT_EQ(local, 0u);  // both marked as widened
     ASSERT_EQ(team_rows.size(), 1u);
     EXPECT_EQ(team_rows[0]["scope"], "team_project");
     EXPECT_TRUE(team_rows[0]["author"].is_null());
-    EXPECT_EQ(team_rows[0]["quote"], "tests before commits (the same rule from another person: run tests first)");
+    // The quote of the lesson whose widening stored the pair comes first:
+    // the second lesson's, or the first's when its widening ran late.
+    EXPECT_THAT(team_rows[0]["quote"].get<std::string>(),
+                ::testing::AnyOf("tests before commits (the same rule from another person: run tests first)",
+                                 "run tests first (the same rule from another person: tests before commits)"));
+    const std::string id = team_rows[0]["id"];
+    EXPECT_EQ(marks, (std::vector<std::string>{id, id}));
   } else {
     EXPECT_EQ(shared, 0u);
     EXPECT_EQ(local, 2u);
+    EXPECT_EQ(marks, (std::vector<std::string>{"", ""}));
   }
 }
 
@@ -623,7 +652,10 @@ TEST(InstanceWideningTest, AStopWithAWideningInProgressExitsCleanly) {
     if (HasFatalFailure()) return;
     const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (fake.request_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(fake.request_count(), 1u) << server.err();
+    // One question, or two when the first lesson's widening ran late enough
+    // to find the second lesson.
+    ASSERT_GE(fake.request_count(), 1u) << server.err();
+    ASSERT_LE(fake.request_count(), 2u) << server.err();
     const int status = server.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << server.err();
   }

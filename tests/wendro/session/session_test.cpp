@@ -174,7 +174,7 @@ TEST_F(SessionFiles, UnreadableRecordIsKeptAsideAndReported) {
   ASSERT_EQ(parts.notices.size(), 1u);
   EXPECT_EQ(parts.notices[0],
             "Wendro could not read its saved record of this session and started a new one: " + failed +
-                " The unreadable record was kept as " + (sessions() / names[0]).string() + ".");
+                ". The unreadable record was kept as " + (sessions() / names[0]).string() + ".");
   EXPECT_FALSE(guard.state().setup_pending);
   ASSERT_TRUE(save_session_record(guard.state()));
   EXPECT_EQ(read_text(sessions() / names[0]), "{\"info\":");

@@ -132,14 +132,19 @@ TEST_F(Evolution, StartRecordsTheTeamAndSkillsOfTheScope) {
   auto two = make("k2", ArtifactState::trial, ArtifactKind::skill);
   two.name = one.name;  // the later record of a name wins
   auto gone = make("k3", ArtifactState::candidate, ArtifactKind::skill);
-  save({one, two, gone});
+  // A skill whose folder cannot be formed is left out without a word.
+  auto odd = make("../k4", ArtifactState::active, ArtifactKind::skill);
+  odd.name = "odd";
+  save({one, two, gone, odd});
   SessionFacts facts{"st-1", "developer", "p", record::TeamSession{"T", "x"}, false};
   EXPECT_TRUE(start_session_evolution(facts).empty());
   EXPECT_EQ(session_team("st-1")->name, "T");
   EXPECT_TRUE(session_generated_skills("st-1").empty());
   facts.evolution_enabled = true;
   facts.team.reset();
-  EXPECT_EQ(start_session_evolution(facts).size(), 2u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(start_session_evolution(facts).size(), 3u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(session_team("st-1"));
   auto skills = session_generated_skills("st-1");
   ASSERT_EQ(skills.size(), 1u);

@@ -93,7 +93,8 @@ TEST_F(SetupE2e, DiagnosticsWritesOneRedactedSortedDocument) {
   });
   team.start();
   first_run();
-  std::string url = team.url() + "/?token=1";
+  // The command asks /v1/me on the team's host, whatever path its address has.
+  std::string url = team.url() + "/base/?token=1";
   url.insert(7, "alice:pw@");
   add_team("acme", url, "wnk_0123456789abcdefXYZ", "https://u:p@Host.X:22/r?q#f");
   add_team("down", "http://127.0.0.1:9/", "wnk_down_team_key_0123");
@@ -115,12 +116,13 @@ TEST_F(SetupE2e, DiagnosticsWritesOneRedactedSortedDocument) {
   EXPECT_EQ(teams[0]["key"], "set");
   EXPECT_EQ(teams[1]["key"], "set");
   EXPECT_EQ(teams[0]["remotes"], json({"https://host.x/r"}));
-  EXPECT_EQ(teams[0]["url"], team.url() + "/");
+  EXPECT_EQ(teams[0]["url"], team.url() + "/base/");
   EXPECT_EQ(text.find("wnk_0123456789abcdefXYZ"), std::string::npos);
   EXPECT_EQ(text.find("alice"), std::string::npos);
   EXPECT_EQ(doc["teams"], json::parse(R"([{"answered_200":true,"host":"127.0.0.1","name":"acme"},
                                           {"answered_200":false,"host":"127.0.0.1","name":"down"}])"));
   ASSERT_EQ(team.requests().size(), 1u);
+  EXPECT_EQ(team.requests()[0].path, "/v1/me");
   EXPECT_EQ(team.requests()[0].header("Authorization"), "Bearer wnk_0123456789abcdefXYZ");
   EXPECT_TRUE(doc["activity"].is_null());
   EXPECT_EQ(doc["recent_errors"], json::array());

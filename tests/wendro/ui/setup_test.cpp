@@ -379,7 +379,7 @@ TEST(TeamProbes, AnUnusableAddressFailsTheWholeCheck) {
       {with("alice:secret@"), "Invalid team URL username"},
       {with(":secret@"), "Invalid team URL password"},
       {"localhost:7870", "Team URL has no host"},
-      {"http://[::1", "Invalid team URL: "},
+      {"http://[::1", "Invalid team URL: its host in square brackets is not a whole IPv6 address such as [::1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -240,10 +240,7 @@ std::vector<EvolutionRecord> start_session_evolution(const SessionFacts& session
   for (const EvolutionRecord& record : *records) {
     if (record.kind != ArtifactKind::skill) continue;
     auto folder = evolution_record_directory(record.id);
-    if (!folder) {
-      log::failure(fmt::format("generated artifact '{}' path failed: {}", record.id, folder.error().to_string()));
-      continue;
-    }
+    if (!folder) continue;  // a skill without a folder is left out silently
     skills.insert_or_assign(record.name,
                             SessionSkill{record.name, record.id, *folder, !message_matches_key(record, session.id)});
   }
