@@ -14,7 +14,7 @@ constexpr std::string_view kTemplate = R"TOML(# Wendro configuration file.
 version = 6
 
 # Log level for system messages (none, info, debug)
-# • none: Only failures that no answer can report (cleanest experience)
+# • none: No logging output (cleanest experience)
 # • info: Show important operations and status messages
 # • debug: Show detailed debugging information
 log_level = "info"
