@@ -43,8 +43,10 @@
 #include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/pty_run.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/support/stdio_session.hpp"
+#include "tests/support/ui_run.hpp"
 #include "wendro/config/providers.hpp"
 #include "wendro/core/process.hpp"
 
@@ -585,110 +587,305 @@ class SilentModel {
   int port_ = 0;
 };
 
-// The waits the models page gives for models that refuse the connection or
-// never answer, each from its formula with the case's `[model]` settings:
-// a failed main-model call takes its retry waits when refused, and its
-// attempts' timeouts with the waits between them when silent; the
-// authorizer adds the decision model's 5 seconds before it and stops at its
-// 30-second deadline.
-TEST(DocsE2e, TheWaitsOfUnreachableModelsAreThoseThePageGives) {
-  using Seconds = std::chrono::duration<double>;
-  struct Case {
-    std::string name;
-    bool silent;  // else nothing listens on the models' port
-    int retry_timeout, request_timeout_seconds;  // [model], with max_retries = 1
-    bool standing_instructions;   // the session has a system prompt to condense at its first request
-    bool whole_turn;              // the turn goes on to its two turn.end
-    double request_before, tool_before, second_turn_end;  // seconds, -1 where not asked
-  };
-  const std::vector<Case> cases = {
-      // No retry wait starts that would end after the authorizer's deadline.
-      {"refused, default settings", false, 30, 300, false, false, 0, 0, -1},
-      {"refused, retry_timeout = 2", false, 2, 300, true, true, 2, 2, 2},
-      {"silent, retry_timeout = 1, request_timeout_seconds = 2", true, 1, 2, true, true, 2 + 1 + 2, 5 + 2 + 1 + 2,
-       2 + 1 + 2},
-      {"silent, default settings", true, 30, 300, false, false, 0, 30, -1},
-  };
-  // The cases run side by side: each has its own sandbox, server and port.
-  auto run = [](const Case& c) {
-    SCOPED_TRACE(c.name);
-    testing::Sandbox sandbox;
-    ASSERT_EQ(sandbox.run({"config"}).status, 0);
-    testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
-    testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
-    testing::replace_in_config(sandbox, "[update]\nauto = true", "[update]\nauto = false");
-    testing::replace_in_config(sandbox, "max_retries = 1\nretry_timeout = 30\n",
-                               "max_retries = 1\nretry_timeout = " + std::to_string(c.retry_timeout) + "\n");
-    testing::replace_in_config(sandbox, "request_timeout_seconds = 300\n",
-                               "request_timeout_seconds = " + std::to_string(c.request_timeout_seconds) + "\n");
-    std::optional<SilentModel> silent;
-    if (c.silent) silent.emplace();
-    const std::string port = std::to_string(silent ? silent->port() : testing::free_port());
+// A sandbox whose main model is `local:m` in the Messages format and whose
+// decision model is `ollama:clef`, with the given `[model]` waits
+// (`max_retries` stays 1), and the environment that points both at their
+// addresses.
+testing::RunOptions models_at(const testing::Sandbox& sandbox, const std::string& main_url,
+                              const std::string& decision_url, int retry_timeout, int request_timeout_seconds) {
+  EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  testing::replace_in_config(sandbox, "[update]\nauto = true", "[update]\nauto = false");
+  testing::replace_in_config(sandbox, "max_retries = 1\nretry_timeout = 30\n",
+                             "max_retries = 1\nretry_timeout = " + std::to_string(retry_timeout) + "\n");
+  testing::replace_in_config(sandbox, "request_timeout_seconds = 300\n",
+                             "request_timeout_seconds = " + std::to_string(request_timeout_seconds) + "\n");
+  auto options = sandbox.options();
+  options.env["LOCAL_API_URL"] = main_url;
+  options.env["LOCAL_API_MODE"] = "anthropic";
+  options.env["OLLAMA_EVALUATION_API_URL"] = decision_url;
+  return options;
+}
+
+using Seconds = std::chrono::duration<double>;
+
+// One session of `serve --stdio` in a Git working folder, each answer timed.
+class TimedSession {
+ public:
+  TimedSession(const testing::Sandbox& sandbox, const testing::RunOptions& options)
+      : workdir_(make_workdir(sandbox)), server_(options, sandbox.root / "serve.err") {}
+
+  const fs::path& workdir() const { return workdir_; }
+  testing::StdioServer& server() { return server_; }
+
+  // The answer and the seconds it took.
+  std::pair<json, double> ask(const std::string& method, json params) {
+    params.update({{"session_id", "s1"}, {"role", "developer"}, {"workdir", workdir_.string()}, {"project", "demo"}});
+    const auto start = std::chrono::steady_clock::now();
+    const json answer = server_.ask({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
+    EXPECT_TRUE(answer.contains("result")) << method << ": " << answer;
+    return {answer, Seconds(std::chrono::steady_clock::now() - start).count()};
+  }
+
+  // The handshake, the session's start with or without standing
+  // instructions, and the user's prompt.
+  void open(bool standing_instructions) {
+    const json events = {{"tool.before", {"deny"}}, {"tool.after", {"note"}}, {"turn.end", {"continue", "notice"}}};
+    ask("initialize", {{"protocol", 1}, {"host", {{"name", "probe"}, {"version", "1"}}}, {"events", events}});
+    ask("session.start", {{"source", "startup"},
+                          {"system_prompt", standing_instructions ? "You are a careful coding agent." : ""},
+                          {"interactive", true},
+                          {"can_read_saved_output", false}});
+    ask("prompt.submit", {{"prompt", kPrompt}});
+  }
+
+  double request_before() {
+    const json message = {{"role", "user"}, {"content", kPrompt}, {"timestamp", 1767600000}};
+    return ask("request.before", {{"messages", {message}}, {"phase", "turn_start"}, {"turn", "user"}}).second;
+  }
+
+  static constexpr std::string_view kPrompt = "Rename parse to parse_config in a.rs.";
+
+ private:
+  static fs::path make_workdir(const testing::Sandbox& sandbox) {
     const fs::path workdir = sandbox.home() / "demo";
     testing::make_git_repository(workdir, {"me@example.com"});
     testing::write_text(workdir / "a.rs", "pub fn parse() {}\n");
     testing::git_in(workdir, {"add", "."});
     testing::git_commit_as(workdir, "me@example.com");
-    auto options = sandbox.options();
-    options.env["LOCAL_API_URL"] = "http://127.0.0.1:" + port + "/v1/messages";
-    options.env["LOCAL_API_MODE"] = "anthropic";
-    options.env["OLLAMA_EVALUATION_API_URL"] = "http://127.0.0.1:" + port + "/v1/systemone";
-    testing::StdioServer server(options, sandbox.root / "serve.err");
+    return workdir;
+  }
 
-    const json where = {{"session_id", "s1"}, {"role", "developer"}, {"workdir", workdir.string()}, {"project", "demo"}};
-    int id = 0;
-    auto ask = [&](const std::string& method, json params) {
-      params.update(where);
-      const auto start = std::chrono::steady_clock::now();
-      const json answer = server.ask({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}});
-      EXPECT_TRUE(answer.contains("result")) << method << ": " << answer;
-      return std::pair{answer, Seconds(std::chrono::steady_clock::now() - start).count()};
-    };
+  fs::path workdir_;
+  testing::StdioServer server_;
+  int id_ = 0;
+};
+
+// The waits the models page gives for models that refuse the connection or
+// never answer, each from its formula with the case's `[model]` settings:
+// a failed main-model call takes its retry waits when refused, and its
+// attempts' timeouts with the waits between them when silent; the
+// authorizer adds the decision model's 5 seconds before it and stops at its
+// 30-second deadline. A turn that changed no file waits at its one turn.end
+// for the resolution and the verifier, and the stop after the session for
+// its lesson extraction.
+TEST(DocsE2e, TheWaitsOfUnreachableModelsAreThoseThePageGives) {
+  enum class Turn {
+    stops_at_the_edit,  // request.before and the edit's tool.before
+    edits,              // and on to the edit's tool.after and two turn.end
+    answers,            // request.before, one turn.end that changed no file, session.end and the stop
+  };
+  struct Case {
+    std::string name;
+    bool silent;  // else nothing listens on the models' port
+    int retry_timeout, request_timeout_seconds;  // [model], with max_retries = 1
+    bool standing_instructions;                  // the session has a system prompt to condense at its first request
+    Turn turn;
+    double request_before, tool_before, turn_end, stop;  // seconds, -1 where not asked; turn_end sums both of an edit
+  };
+  const std::vector<Case> cases = {
+      // No retry wait starts that would end after the authorizer's deadline.
+      {"refused, default settings", false, 30, 300, false, Turn::stops_at_the_edit, 0, 0, -1, -1},
+      {"refused, retry_timeout = 2", false, 2, 300, true, Turn::edits, 2, 2, 2, -1},
+      {"silent, retry_timeout = 1, request_timeout_seconds = 2", true, 1, 2, true, Turn::edits, 2 + 1 + 2,
+       5 + 2 + 1 + 2, 2 + 1 + 2, -1},
+      {"silent, default settings", true, 30, 300, false, Turn::stops_at_the_edit, 0, 30, -1, -1},
+      {"silent, a turn that changed no file", true, 1, 2, false, Turn::answers, 0, -1, 2 * (2 + 1 + 2), 2 + 1 + 2},
+  };
+  // The cases run side by side: each has its own sandbox, server and port.
+  auto run = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    testing::Sandbox sandbox;
+    std::optional<SilentModel> silent;
+    if (c.silent) silent.emplace();
+    const std::string address = "http://127.0.0.1:" + std::to_string(silent ? silent->port() : testing::free_port());
+    TimedSession session(sandbox, models_at(sandbox, address + "/v1/messages", address + "/v1/systemone",
+                                            c.retry_timeout, c.request_timeout_seconds));
     auto expect_about = [&](const std::string& what, double took, double expected) {
       EXPECT_GE(took, expected - 0.5) << what;
       EXPECT_LE(took, expected + testing::scaled(Seconds(2.5)).count()) << what;
     };
-    const json events = {{"tool.before", {"deny"}}, {"tool.after", {"note"}}, {"turn.end", {"continue", "notice"}}};
-    ask("initialize", {{"protocol", 1}, {"host", {{"name", "probe"}, {"version", "1"}}}, {"events", events}});
-    const std::string prompt = "Rename parse to parse_config in a.rs.";
-    ask("session.start", {{"source", "startup"},
-                          {"system_prompt", c.standing_instructions ? "You are a careful coding agent." : ""},
-                          {"interactive", true},
-                          {"can_read_saved_output", false}});
-    ask("prompt.submit", {{"prompt", prompt}});
-    const json message = {{"role", "user"}, {"content", prompt}, {"timestamp", 1767600000}};
-    expect_about("request.before",
-                 ask("request.before", {{"messages", {message}}, {"phase", "turn_start"}, {"turn", "user"}}).second,
-                 c.request_before);
+    const json unverified = json::array({"completion not verified: verifier request failed before a usable report"});
+    session.open(c.standing_instructions);
+    expect_about("request.before", session.request_before(), c.request_before);
+    const json end = {{"turn", "user"}, {"answers", {"Renamed parse to parse_config in a.rs."}}, {"requests", 1},
+                      {"status", {{"state", "done"}}}};
+    if (c.turn == Turn::answers) {
+      const auto [checked, took] = session.ask("turn.end", end);
+      expect_about("turn.end", took, c.turn_end);
+      EXPECT_EQ(checked["result"].value("notice", json::array()), unverified) << checked;
+      session.ask("session.end", {{"reason", "exit"}});
+      const auto start = std::chrono::steady_clock::now();
+      session.server().close_input();
+      EXPECT_EQ(session.server().wait(), 0);
+      expect_about("the stop", Seconds(std::chrono::steady_clock::now() - start).count(), c.stop);
+      return;
+    }
     const json edit = {{"id", "c1"}, {"tool", "Edit"}, {"server", ""},
                        {"arguments", {{"file_path", "a.rs"}, {"old_string", "parse("}, {"new_string", "parse_config("}}}};
-    const auto [allowed, took] = ask("tool.before", {{"calls", {edit}}});
+    const auto [allowed, took] = session.ask("tool.before", {{"calls", {edit}}});
     expect_about("tool.before", took, c.tool_before);
     EXPECT_FALSE(allowed["result"].contains("deny")) << allowed;
-    if (c.whole_turn) {
-      testing::write_text(workdir / "a.rs", "pub fn parse_config() {}\n");
+    if (c.turn == Turn::edits) {
+      testing::write_text(session.workdir() / "a.rs", "pub fn parse_config() {}\n");
       json done = edit;
       done.update({{"error", false}, {"result", "updated"}, {"result_hash", "9f"}, {"size_tokens", 3}, {"mutation", true},
                    {"paths", {"a.rs"}}});
-      ask("tool.after", {{"calls", {done}}});
-      const json end = {{"turn", "user"}, {"answers", {"Renamed parse to parse_config in a.rs."}}, {"requests", 1},
-                        {"status", {{"state", "done"}}}};
+      session.ask("tool.after", {{"calls", {done}}});
       // The first answer is the pre-finish note; the verifier runs meanwhile.
-      const auto [note, note_took] = ask("turn.end", end);
+      const auto [note, note_took] = session.ask("turn.end", end);
       EXPECT_TRUE(note["result"].contains("continue")) << note;
-      const auto [checked, check_took] = ask("turn.end", end);
-      expect_about("the second turn.end", note_took + check_took, c.second_turn_end);
-      EXPECT_EQ(checked["result"].value("notice", json::array()),
-                json::array({"completion not verified: verifier request failed before a usable report"}));
+      const auto [checked, check_took] = session.ask("turn.end", end);
+      expect_about("the second turn.end", note_took + check_took, c.turn_end);
+      EXPECT_EQ(checked["result"].value("notice", json::array()), unverified);
     }
     // The background calls still waiting out their retries are not the
     // test's business.
-    ::kill(server.pid(), SIGKILL);
-    server.wait();
+    ::kill(session.server().pid(), SIGKILL);
+    session.server().wait();
   };
   std::vector<std::future<void>> running;
   for (const Case& c : cases) running.push_back(std::async(std::launch::async, run, c));
   for (auto& done : running) done.get();
+}
+
+// The models page's reading of `Retry-After` on a vendor's 503: the wait
+// before the retry is the longer of it and the back-off, in either order.
+TEST(DocsE2e, ARetryAfterIsWaitedWhenItIsTheLongerWait) {
+  std::string text = testing::read_text(kSource / "docs/models.md");
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  EXPECT_NE(text.find("does not replace that wait: the longer of the two is waited"), std::string::npos);
+  struct Case {
+    int retry_timeout, retry_after, waited;
+  };
+  const Case cases[] = {{1, 3, 3}, {3, 1, 3}};
+  auto run = [](const Case& c) {
+    SCOPED_TRACE("retry_timeout = " + std::to_string(c.retry_timeout) + ", Retry-After: " +
+                 std::to_string(c.retry_after));
+    testing::Sandbox sandbox;
+    AnthropicFake vendor;
+    vendor.push(AnthropicFake::error(503, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})",
+                                     {{"Retry-After", std::to_string(c.retry_after)}}));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/systemone";
+    TimedSession session(sandbox, models_at(sandbox, vendor.url(), refused, c.retry_timeout, 300));
+    session.open(true);
+    // The one call this request waits for condenses the standing instructions.
+    const double took = session.request_before();
+    EXPECT_GE(took, c.waited - 0.5);
+    EXPECT_LE(took, c.waited + testing::scaled(Seconds(1.5)).count());
+    ::kill(session.server().pid(), SIGKILL);
+    session.server().wait();
+  };
+  std::vector<std::future<void>> running;
+  for (const Case& c : cases) running.push_back(std::async(std::launch::async, run, c));
+  for (auto& done : running) done.get();
+}
+
+// ---- the README's claims on the binary ----
+
+// A page's prose with every run of white space made one space, so that a
+// sentence reads the same however the page wraps it.
+std::string prose_of(const std::string& page) {
+  std::string out;
+  for (const char c : testing::read_text(kSource / page)) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!space) out.push_back(c);
+    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  }
+  return out;
+}
+
+// The README's `CLI_<BACKEND>_EXTRA_ARGS`: the arguments reach every tool but
+// Codex and Claude Code, and no tool gets the conversation as an argument.
+TEST(DocsE2e, TheExtraArgumentsReachTheToolsTheReadmeNames) {
+  EXPECT_NE(prose_of("README.md")
+                .find("`CLI_<BACKEND>_EXTRA_ARGS` adds arguments of your own to `cursor`, `gemini` and any other "
+                      "tool, and nothing to `codex` and `claude`."),
+            std::string::npos);
+  struct Case {
+    std::string backend;
+    bool gets_them;
+  };
+  const Case cases[] = {{"codex", false}, {"claude", false}, {"cursor", true}, {"gemini", true}, {"mytool", true}};
+  auto run = [](const Case& c) {
+    SCOPED_TRACE(c.backend);
+    testing::Sandbox sandbox;
+    testing::TempDir records;
+    testing::write_text(records.path() / "stdout", "Reviews SQL migrations.\n");
+    EXPECT_EQ(sandbox.run({"config"}).status, 0);
+    testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"cli:" + c.backend + "/m1\"");
+    testing::replace_in_config(sandbox, "[update]\nauto = true", "[update]\nauto = false");
+    std::string variable = "CLI_" + c.backend;
+    for (char& ch : variable) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto options = sandbox.options();
+    options.env[variable + "_COMMAND"] = (kSource / "tests/fixtures/cli/fake-tool").string();
+    options.env[variable + "_EXTRA_ARGS"] = "--mine --also=1";
+    options.env["FAKE_CLI_DIR"] = records.path().string();
+    const json system = {{"role", "system"}, {"content", "You review SQL migrations."}, {"timestamp", 1}};
+    const json ask = {{"role", "user"}, {"content", "check 004.sql"}, {"timestamp", 2}};
+    const json event = {{"session_id", "s1"}, {"role", ""}, {"workdir", "/w"}, {"project", "p"},
+                        {"messages", {system, ask}}, {"phase", "turn_start"}, {"turn", "user"}};
+    options.stdin_data =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+        "\n" +
+        json({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "request.before"}, {"params", event}}).dump() + "\n";
+    const auto served = testing::run_wendro({"serve", "--stdio"}, options);
+    EXPECT_EQ(served.status, 0) << served.err;
+    int finished = 0;
+    const int runs = std::stoi(testing::read_text(records.path() / "runs"));
+    for (int n = 1; n <= runs; ++n) {
+      // A background call may still be starting its tool when the server exits.
+      if (!fs::exists(records.path() / ("done." + std::to_string(n)))) continue;
+      ++finished;
+      std::vector<std::string> args;
+      std::istringstream recorded(testing::read_text(records.path() / ("args." + std::to_string(n))));
+      for (std::string arg; std::getline(recorded, arg, '\0');) args.push_back(arg);
+      for (const std::string own : {"--mine", "--also=1"})
+        EXPECT_EQ(std::find(args.begin(), args.end(), own) != args.end(), c.gets_them) << own;
+      for (const std::string& arg : args) {
+        EXPECT_EQ(arg.find("004.sql"), std::string::npos) << arg;
+        EXPECT_EQ(arg.find("SQL migrations"), std::string::npos) << arg;
+      }
+    }
+    EXPECT_GT(finished, 0) << served.err;
+  };
+  std::vector<std::future<void>> running;
+  for (const Case& c : cases) running.push_back(std::async(std::launch::async, run, c));
+  for (auto& done : running) done.get();
+}
+
+// The README's team address with a user name and password in it: `wendro
+// diagnostics` writes the support file without them, and the record page's
+// "Save a support file" refuses the address.
+TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
+  EXPECT_NE(prose_of("README.md")
+                .find("A team address with a user name or password in it is refused by the record page's team check "
+                      "and by its \"Save a support file\" (\"Invalid team URL username\", or \"… password\"); `wendro "
+                      "diagnostics` and the `team` commands leave the user name and password out"),
+            std::string::npos);
+  testing::Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  const fs::path config = sandbox.data() / "config" / "config.toml";
+  // A closed loopback port: the probe reaches no one.
+  const std::string url = "http://ann-user:ann-pass@127.0.0.1:" + std::to_string(testing::free_port());
+  testing::write_text(config, testing::read_text(config) + "\n[[teams]]\nname = \"acme\"\nurl = \"" + url +
+                                  "\"\nkey = \"wnk_docs_team_key\"\nremotes = []\nfolders = [\"~/acme\"]\n");
+  auto options = sandbox.options();
+  options.cwd = sandbox.root.path();
+  const auto written = testing::run_wendro({"diagnostics", "--output", "support.json"}, options);
+  ASSERT_EQ(written.status, 0) << written.err;
+  const std::string file = testing::read_text(sandbox.root / "support.json");
+  for (const std::string secret : {"ann-user", "ann-pass", "wnk_docs_team_key"})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(json::parse(file)["teams"], json::parse(R"([{"answered_200":false,"host":"127.0.0.1","name":"acme"}])"));
+
+  std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
+  for (const auto& [name, value] : sandbox.options().env) env.push_back(name + "=" + value);
+  testing::UiRun ui({"--no-open"}, env);
+  const testing::UiReply saved = ui.call("GET", "/v1/setup/diagnostics");
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_EQ(saved.body, R"({"error":"Invalid team URL username"})");
 }
 
 // ---- links, commands and variables ----
@@ -877,8 +1074,10 @@ TEST(DocsE2e, TheModelTablesHoldEveryProviderWithItsKey) {
 }
 
 // What the models page says of `wendro configure`'s lists: the decision
-// providers it offers, and the two main-model providers it marks as needing
-// a key they can do without.
+// providers it offers, the two main-model providers it marks as needing a
+// key they can do without, and the two it shows with no mark (on the
+// binary); and the README's providers whose model lists are fetched from
+// addresses of their own.
 TEST(DocsE2e, TheConfigureNotesMatchItsLists) {
   std::string text = testing::read_text(kSource / "docs/models.md");
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -899,6 +1098,41 @@ TEST(DocsE2e, TheConfigureNotesMatchItsLists) {
     ASSERT_TRUE(choice) << provider;
     EXPECT_EQ(choice->key_variables, std::vector<std::string>{variable}) << provider;
   }
+
+  EXPECT_NE(text.find("`chatgpt` and `google-vertex`, which read no key variable but a sign-in or a credentials "
+                      "file, bear no mark"),
+            std::string::npos);
+  testing::Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  testing::PtyRun run(sandbox);
+  ASSERT_TRUE(run.wait_for("Choose the main model's provider")) << run.output();
+  // Each name typed as the filter puts its provider first and selected,
+  // shown with its mark; Ctrl-U clears the filter.
+  for (const std::string label :
+       {"chatgpt", "google-vertex", "local \u2014 needs LOCAL_API_KEY", "ollama \u2014 needs OLLAMA_API_KEY"}) {
+    run.send(label.substr(0, label.find(' ')));
+    EXPECT_TRUE(run.wait_for("\x1b[7m> " + label + "\x1b[0m")) << label << "\n" << run.output();
+    run.send("\x15");
+  }
+  run.send("\x03");
+  EXPECT_EQ(run.finish(), 1) << run.output();
+
+  // Fetched from the provider's own address whatever its address variable says.
+  testing::ScopedEnv elsewhere{{"OPENROUTER_API_URL", "http://127.0.0.1:9/v1/chat/completions"},
+                               {"OLLAMA_API_URL", "http://127.0.0.1:9/v1/chat/completions"}};
+  std::vector<std::string> fetched;
+  for (const auto& choice : config::model_provider_choices(false)) {
+    if (!choice.list_address || !choice.models.empty()) continue;
+    fetched.push_back(choice.name);
+    EXPECT_TRUE(choice.list_address->starts_with("https://")) << *choice.list_address;
+    EXPECT_EQ(choice.list_address->find("127.0.0.1"), std::string::npos) << *choice.list_address;
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"openrouter", "ollama", "opencode-zen", "opencode-go"}));
+  EXPECT_NE(prose_of("README.md")
+                .find("The model lists of `openrouter`, `ollama`, `opencode-zen` and `opencode-go`, which `wendro "
+                      "configure` and the record page's Config page fetch when you pick one of those providers: from "
+                      "each provider's own public address, which no `*_API_URL` variable changes"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ stream_timeout_seconds = 0
 # Persistent WebSocket for stavrin/chatgpt requests ("http" opts out); other providers ignore it.
 request_transport = "websocket"
 
-# Calibrated decisions: one attempt, 5 s timeout, no retries.
-# A model is required. Supervisor decisions fail closed on unavailable
-# answers; writing remains on the model above.
+# Calibrated decisions: a request that has not answered after 1 s is sent
+# once more, the first answer to arrive counts, and after 5 s the questions
+# go unanswered. A model is required. An unanswered question fails open:
+# nothing is refused or sent back because of it. Writing remains on the
+# model above.
 # Same keys as the model above: the hub key from `sentrel login` or
 # STAVRIN_API_KEY for `stavrin:auto`; or an own provider, for example
 # `reroziva:jev-latest` with REROZIVA_API_KEY, `cloudflare:reroziva/jev` with
@@ -63,12 +65,14 @@ recall = true
 # results fit in one batch. Unavailable sends nothing.
 compaction = true
 
-# How the agent reaches Wendro when it is started without a transport option.
+# The shared socket transport, which this platform does not have: both keys
+# are read and change nothing. `wendro serve` needs --stdio or --http here,
+# and runs until it is stopped (over --stdio, or until its input ends).
 [server]
-# Path of the local socket. Empty means wendro.sock in the data directory.
+# The socket's path (unused on this platform).
 socket = ""
-# Minutes with no open connection and no background work before the server
-# exits on its own. 0 keeps it running until it is stopped.
+# Minutes idle before a socket server would exit on its own (unused on this
+# platform: no server here exits for being idle).
 idle_exit_minutes = 60
 
 # What Wendro keeps of the sessions it has seen.
@@ -90,7 +94,8 @@ retention_days = 7
 timeline_days = 14
 
 # Wendro installs new releases by itself: it checks the release service once
-# a day, and the request carries only the version that is running.
+# a day, and the request carries only the version that is running. A build
+# without a release date (one made with `make build`) never checks.
 [update]
 auto = true
 
@@ -177,8 +182,8 @@ similarity = 0.0
 # that reads the turn's event trace when the agent hands back and predicts
 # whether the user's next turn will be a correction, and of which class
 # (not_done, unrequested, rule_violation, ...). Observe-only: the scores are
-# logged, tallied in /info and appended to pellomar.jsonl in the data
-# directory next to the verify-gate verdict.
+# appended to pellomar.jsonl in the data directory next to the verify-gate
+# verdict, and logged when log_level is "debug".
 # `model` is a Hugging Face repo (files under onnx/; HF_TOKEN for a private
 # one) or a local directory holding the export.
 # Off by default: nothing acts on the scores. Set `enabled = true` to collect them.

@@ -3,102 +3,18 @@
 // keeps every other byte, and a file changed while the pickers were open.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-
-#include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/pty_run.hpp"
 
 namespace wendro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PtyRun;
 using testing::Sandbox;
 
 constexpr std::string_view kEnter = "\r";
 constexpr std::string_view kDown = "\x1b[B";
-
-// The binary run in a pseudo-terminal of 100 x 30 cells.
-class PtyRun {
- public:
-  explicit PtyRun(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env_text = extra_env;
-    for (std::string& entry : testing::sanitizer_environment()) env_text.push_back(std::move(entry));
-    for (const auto& [name, value] : sandbox.options().env) env_text.push_back(name + "=" + value);
-    env_text.push_back(std::string("PATH=") + std::getenv("PATH"));
-    env_text.push_back("TERM=xterm");
-    env_text.push_back("NO_COLOR=1");
-    const std::string binary = testing::wendro_binary().string();
-    // Built before the fork: the child of a process with threads only execs.
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("wendro"), const_cast<char*>("configure"), nullptr};
-    winsize size{30, 100, 0, 0};
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      ::execve(binary.c_str(), argv, env.data());
-      ::_exit(127);
-    }
-    testing::watch_child(pid_);  // a session leader of its own
-  }
-  ~PtyRun() {
-    if (pid_ > 0 && !reaped_) testing::stop_child(pid_, SIGKILL);
-    if (master_ >= 0) ::close(master_);
-  }
-
-  // Reads until `text` shows after what earlier waits consumed.
-  bool wait_for(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(limit);
-    while (true) {
-      const std::size_t found = output_.find(text, seen_);
-      if (found != std::string::npos) {
-        seen_ = found + text.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (read_some(100) == Read::end) return false;
-    }
-  }
-
-  void send(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-
-  // Reads to the end and gives the exit status.
-  int finish() {
-    while (read_some(15000) == Read::data) {
-    }
-    const int status = testing::wait_child(pid_);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  enum class Read { data, nothing, end };
-  Read read_some(int timeout_ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) == 0) return Read::nothing;
-    char buffer[4096];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) return Read::end;
-    output_.append(buffer, static_cast<std::size_t>(n));
-    return Read::data;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string output_;
-  std::size_t seen_ = 0;
-};
 
 class Configure : public ::testing::Test {
  protected:
