@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,35 @@ NonReaders::NonReaders(std::uint16_t port, int count, const std::string& request
 
 NonReaders::~NonReaders() {
   for (int fd : fds_) ::close(fd);
+}
+
+namespace {
+
+// The processor time the process has used so far, in clock ticks.
+long long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses: utime and
+  // stime are the 12th and 13th of them.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stoll(field);
+  return ticks;
+}
+
+}  // namespace
+
+void wait_until_idle(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  long long before = cpu_ticks(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    long long now = cpu_ticks(pid);
+    if (now - before <= 2) return;
+    before = now;
+  }
 }
 
 std::size_t resident_bytes(int pid) {

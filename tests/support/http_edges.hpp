@@ -51,6 +51,10 @@ class NonReaders {
 // head's status, or 0 when none came in time or the connection closed.
 int head_status_within(int fd, std::chrono::milliseconds limit);
 
+// Waits until the process has used next to no processor time for a quarter
+// of a second, or `limit` has passed.
+void wait_until_idle(int pid, std::chrono::milliseconds limit);
+
 // The resident memory of a process, in bytes (0 when it cannot be read).
 std::size_t resident_bytes(int pid);
 

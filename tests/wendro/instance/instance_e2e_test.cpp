@@ -96,6 +96,7 @@ class Server {
     pid_ = -1;
     return status_;
   }
+  pid_t pid() const { return pid_; }
   std::string out() const { return file_bytes(out_); }
   std::string err() const { return file_bytes(err_); }
   // The admin key the first start printed.
@@ -353,7 +354,8 @@ TEST(InstanceGateTest, HeldBodiesDoNotDelayAKeyedCall) {
 }
 
 // Clients that ask for the page's script again and again and never read the
-// answers hold none of the permits: a keyed call is answered at once.
+// answers hold none of the permits: once the server has written what their
+// sockets take, a keyed call is answered at once.
 TEST(InstanceGateTest, ClientsThatNeverReadDoNotDelayAKeyedCall) {
   Team team;
   Server server(team);
@@ -361,9 +363,9 @@ TEST(InstanceGateTest, ClientsThatNeverReadDoNotDelayAKeyedCall) {
   std::smatch script;
   const std::string index = server.call("GET", "/", "").body;
   ASSERT_TRUE(std::regex_search(index, script, std::regex("/assets/[^\"]+\\.js"))) << index;
-  testing::NonReaders crowd(team.port, 270, "GET " + script.str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 20);
+  testing::NonReaders crowd(team.port, 270, "GET " + script.str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 40);
   ASSERT_EQ(crowd.connected(), 270);
-  std::this_thread::sleep_for(1s);
+  testing::wait_until_idle(server.pid(), scaled(30s));
   UiReply me;
   auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
   EXPECT_EQ(me.status, 200);

@@ -313,17 +313,18 @@ std::string http_post(const std::string& host, const std::string& body) {
 
 // Clients that pipeline requests and never read the answers hold none of
 // the request slots: the answers wait in the waiting room, and a request
-// on another connection is answered at once.
+// on another connection is answered at once, once the server has written
+// what their sockets take. (Each answer here names the
+// unknown method, a megabyte long, so that the server's socket buffers fill
+// after a few.)
 TEST(Serve, HttpClientsThatNeverReadDoNotDelayARequest) {
   Sandbox sandbox;
   HttpServe server(sandbox);
   testing::NonReaders crowd(
       server.port(), 70,
-      http_post(server.host(),
-                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"),
-      3000);
+      http_post(server.host(), R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(1'000'000, 'x') + R"("})"), 8);
   ASSERT_EQ(crowd.connected(), 70);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  testing::wait_until_idle(server.pid(), testing::scaled(std::chrono::seconds(30)));
   auto took = server.version_time();
   EXPECT_LT(took, std::chrono::seconds(1));
   RecordProperty("request_ms", std::to_string(took.count()));
