@@ -29,6 +29,8 @@ namespace {
 // How often the room looks for waits that have run out.
 constexpr auto kSweep = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Reads one connection gets in a row before the others have their turn.
+constexpr int kReadsPerTurn = 16;
 // The interim answer to a client that waits for leave to send its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -148,6 +150,7 @@ class Room : public std::enable_shared_from_this<Room> {
     for (;;) {
       int timeout = waiting_.empty() ? -1 : static_cast<int>(kSweep.count());
       if (resting) timeout = timeout < 0 ? millis_until(resting_until) : std::min(timeout, millis_until(resting_until));
+      if (!again_.empty()) timeout = 0;
       epoll_event events[64];
       int n = ::epoll_wait(epoll_, events, 64, timeout);
       if (n < 0 && errno != EINTR) return stop(fail(Error(errno_text(errno)).context("Failed to accept a connection")));
@@ -181,6 +184,11 @@ class Room : public std::enable_shared_from_this<Room> {
           if (it != waiting_.end()) pump(it);
         }
       }
+      // Connections that had more to read when their turn ended.
+      std::vector<int> again;
+      again.swap(again_);
+      for (int fd : again)
+        if (auto it = waiting_.find(fd); it != waiting_.end()) pump(it);
       if (resting && Clock::now() >= resting_until) {
         resting = false;
         watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
@@ -351,6 +359,9 @@ class Room : public std::enable_shared_from_this<Room> {
       return false;
     }
     hold(c, Pool::bodies, needs);
+    // An announced body now has its room: it grows in one place, not through
+    // copies that the allocator may keep after they are freed.
+    if (length) parser.get().body().reserve(static_cast<std::size_t>(*length));
     parser.body_limit(rule->limit);
     parser.eager(true);
     c.phase_ = Phase::body;
@@ -391,7 +402,11 @@ class Room : public std::enable_shared_from_this<Room> {
   // waiting, goes on to a slot, or ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+      if (reads == kReadsPerTurn) {
+        again_.push_back(it->first);
+        return;
+      }
       // Queued bytes go first: a connection is not read while they wait.
       if (!c.outgoing_.empty()) {
         error_code ec;
@@ -636,6 +651,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::size_t none_ = 0;
   std::list<int> head_holders_;    // oldest first
   std::list<int> answer_holders_;  // oldest first
+  std::vector<int> again_;         // connections whose turn ended with more to read
   char buffer_[kReadChunk];
   std::mutex mutex_;
   std::size_t busy_ = 0;

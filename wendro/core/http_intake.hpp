@@ -61,7 +61,8 @@ Read write_socket(int fd, const char* data, std::size_t size, std::size_t& sent,
 bool malformed(const error_code& ec);
 
 // A request body kept as text and grown as its bytes come in: a head that
-// declares a long body has nothing reserved for it ahead of the bytes.
+// declares a long body has nothing reserved for it by the parser (the room
+// reserves it once the body fits in its budget).
 struct BodyText {
   using value_type = std::string;
 

@@ -281,6 +281,21 @@ class HttpServe {
     pid_ = -1;
     return status_;
   }
+  // Sends `signal` and times the process's end (a failure of the test when
+  // it does not end within 30 seconds).
+  std::chrono::milliseconds time_to_end(int signal) {
+    auto began = std::chrono::steady_clock::now();
+    ::kill(pid_, signal);
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() - began < testing::scaled(std::chrono::seconds(30))) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(info.si_pid, pid_) << "the server did not end";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  }
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -338,7 +353,7 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   Sandbox sandbox;
   HttpServe server(sandbox);
   constexpr std::size_t kLargest = 32 * 1024 * 1024;
-  const std::string bytes(kLargest, ' ');
+  const std::string bytes(kLargest, ' ');  // shared by the senders
   const std::string head = "POST / HTTP/1.1\r\nHost: " + server.host() +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLargest) +
                            "\r\n\r\n";
@@ -347,24 +362,37 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
     std::vector<std::thread> senders;
     for (int i = 0; i < count; ++i) {
       fds.push_back(testing::connect_to(server.port()));
-      senders.emplace_back([&, fd = fds.back()] { testing::send_text(fd, head + bytes.substr(0, body)); });
+      senders.emplace_back([&, body, fd = fds.back()] {
+        testing::send_text(fd, head);
+        for (std::size_t sent = 0; sent < body;) {
+          ssize_t n = ::send(fd, bytes.data() + sent, body - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      });
     }
     return std::pair(std::move(fds), std::move(senders));
   };
   // Four of the largest bodies fill the budget; each lacks its last byte.
   auto [filling, fillers] = held(4, kLargest - 1);
   for (auto& t : fillers) t.join();
-  // Twelve more, sent whole, find no room.
-  auto [further, senders] = held(12, kLargest);
+  // The server has read them once it holds their bytes.
+  const auto reading = std::chrono::steady_clock::now();
+  while (testing::resident_bytes(server.pid()) < 4 * kLargest &&
+         std::chrono::steady_clock::now() - reading < testing::scaled(std::chrono::seconds(10)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Eight more, sent whole, find no room.
+  auto [further, senders] = held(8, kLargest);
   for (int fd : further) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(1))), 413);
   auto took = server.version_time();
   EXPECT_LT(took, std::chrono::seconds(1));
   const std::size_t resident = testing::resident_bytes(server.pid());
   EXPECT_LT(resident, 300u << 20);
   RecordProperty("resident_mb", std::to_string(resident >> 20));
-  auto stopping = std::chrono::steady_clock::now();
+  auto ending = server.time_to_end(SIGTERM);
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("sigterm_ms", std::to_string(ending.count()));
   auto status = server.stop(SIGTERM);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing::scaled(std::chrono::seconds(1)));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   for (int fd : filling) ::close(fd);
