@@ -369,7 +369,7 @@ TEST(InstanceGateTest, ClientsThatNeverReadDoNotDelayAKeyedCall) {
   UiReply me;
   auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, scaled(1s));
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
 }
 

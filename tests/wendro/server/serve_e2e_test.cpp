@@ -341,7 +341,7 @@ TEST(Serve, HttpClientsThatNeverReadDoNotDelayARequest) {
   ASSERT_EQ(crowd.connected(), 70);
   testing::wait_until_idle(server.pid(), testing::scaled(std::chrono::seconds(30)));
   auto took = server.version_time();
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   RecordProperty("request_ms", std::to_string(took.count()));
   RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
 }
@@ -385,9 +385,10 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   auto [further, senders] = held(8, kLargest);
   for (int fd : further) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(1))), 413);
   auto took = server.version_time();
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   const std::size_t resident = testing::resident_bytes(server.pid());
-  EXPECT_LT(resident, 300u << 20);
+  // A sanitizer's shadow memory multiplies what the server holds.
+  EXPECT_LT(resident, testing::time_scale() == 1 ? 300u << 20 : 2048u << 20);
   RecordProperty("resident_mb", std::to_string(resident >> 20));
   auto ending = server.time_to_end(SIGTERM);
   EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
