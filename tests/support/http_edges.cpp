@@ -1,7 +1,5 @@
 #include "tests/support/http_edges.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,25 +17,7 @@
 
 namespace wendro::testing {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// Whether the server closes the connection within `limit` (what it still
-// sends is read and dropped).
-bool closes_within(int fd, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char sink[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
-  }
-}
-
-}  // namespace
 
 void expect_http_edges(std::uint16_t port, const EdgeRequests& asked) {
   const char* malformed[] = {
@@ -82,6 +62,18 @@ void expect_http_edges(std::uint16_t port, const EdgeRequests& asked) {
   }
 }
 
+bool closes_within(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char sink[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
+  }
+}
+
 int head_status_within(int fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string head;
@@ -107,20 +99,8 @@ NonReaders::NonReaders(std::uint16_t port, int count, const std::string& request
   std::string pipeline;
   pipeline.reserve(request.size() * static_cast<std::size_t>(times));
   for (int i = 0; i < times; ++i) pipeline += request;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      continue;
-    }
-    fds_.push_back(fd);
-  }
+  for (int i = 0; i < count; ++i)
+    if (int fd = connect_to(port, 4096); fd >= 0) fds_.push_back(fd);
   std::vector<std::size_t> sent(fds_.size(), 0);
   auto progressed = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - progressed < 300ms) {

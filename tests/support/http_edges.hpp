@@ -47,6 +47,10 @@ class NonReaders {
   std::size_t requests_sent_ = 0;
 };
 
+// Whether the server closes the connection within `limit` (what it still
+// sends is read and dropped).
+bool closes_within(int fd, std::chrono::milliseconds limit);
+
 // Reads on `fd` until a whole answer head is in, for at most `limit`: the
 // head's status, or 0 when none came in time or the connection closed.
 int head_status_within(int fd, std::chrono::milliseconds limit);

@@ -131,7 +131,9 @@ class Connection {
 
   // The next request's head did not come in: `ec` is the time-out, the end
   // of the stream (end_of_stream, or partial_message when part of a head
-  // came) or the socket's error; `got_some` says whether any of it came.
+  // came), the socket's error, or `no_buffer_space` when the room closed the
+  // connection to make room for newer heads; `got_some` says whether any of
+  // it came.
   // Reports it the way the server does; the connection is closed after.
   virtual void head_failed(const error_code& ec, bool got_some) = 0;
 
@@ -149,9 +151,8 @@ class Connection {
   virtual void write_failed(const error_code& ec);
 
  protected:
-  // Bytes read and not yet parsed: what came past the part of the request
-  // that the room parsed. `serve` takes it and leaves the bytes it read past
-  // its request, the start of the next one.
+  // Bytes read and not yet parsed: what came past the request that the room
+  // parsed, the start of the next one.
   std::string pending;
 
   // Starts the wait for the first byte of a request anew (after a TLS

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/http_edges.hpp"
+
 namespace wendro::http_intake {
 namespace {
 
@@ -80,19 +82,6 @@ class Loop {
 
 void send_all(int fd, const std::string& text) {
   EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Whether the server closed the connection within `timeout`.
-bool closed_within(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char sink[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
-  }
 }
 
 // Whether the server still reads what the client sends: after it has
@@ -246,7 +235,7 @@ TEST(HttpIntake, AHeldBodyHoldsNoSlot) {
     ASSERT_TRUE(found) << target;
     EXPECT_EQ(found->target, target);
     EXPECT_EQ(found->body, "{}");
-    EXPECT_TRUE(closed_within(client, 1s)) << target;
+    EXPECT_TRUE(testing::closes_within(client, 1s)) << target;
     ::close(client);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
@@ -349,8 +338,8 @@ TEST(HttpIntake, TheOldestHeadsMakeRoom) {
   auto found = served.next(1s);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->target, "/normal");
-  EXPECT_TRUE(closed_within(slow[0], 1s));
-  EXPECT_FALSE(closed_within(slow[2], 200ms));
+  EXPECT_TRUE(testing::closes_within(slow[0], 1s));
+  EXPECT_FALSE(testing::closes_within(slow[2], 200ms));
   for (int fd : slow) ::close(fd);
   ::close(normal);
 }

@@ -220,41 +220,6 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
   }
 }
 
-// More clients than the transport serves requests at once connect and never
-// finish a request head; an agent's request is answered all the same.
-TEST(Serve, HttpTricklingClientsDoNotDelayARequest) {
-  Sandbox sandbox;
-  const int port = free_port();
-  auto options = sandbox.options();
-  process::Command command;
-  command.argv = {testing::wendro_binary().string(), "serve", "--http", "127.0.0.1:" + std::to_string(port)};
-  command.env = std::vector<std::string>{};
-  for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
-  command.timeout = testing::scaled(std::chrono::seconds(60));
-  auto running = std::async(std::launch::async, [&] { return testing::run_command(command); });
-  const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
-  httplib::Client client("127.0.0.1", port);
-  ASSERT_EQ(first_answer(client, version), 200);
-  {
-    testing::Tricklers crowd(static_cast<std::uint16_t>(port), 200);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    httplib::Client fresh("127.0.0.1", port);
-    fresh.set_read_timeout(20, 0);
-    int answered = 0;
-    auto took = testing::time_of([&] {
-      if (auto answer = fresh.Post("/", version, "application/json")) answered = answer->status;
-    });
-    EXPECT_EQ(answered, 200);
-    EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(crowd.open(), 200);
-    RecordProperty("request_ms", std::to_string(took.count()));
-  }
-  client.Post("/", R"({"jsonrpc":"2.0","id":2,"method":"server.stop"})", "application/json");
-  auto outcome = running.get();
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->exit_code, 0) << outcome->err;
-}
-
 // A running `serve --http` on a free loopback port, its standard error in a
 // file; stopped with a signal.
 class HttpServe {
@@ -324,6 +289,19 @@ class HttpServe {
 std::string http_post(const std::string& host, const std::string& body) {
   return "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// More clients than the transport serves requests at once connect and never
+// finish a request head; an agent's request is answered all the same.
+TEST(Serve, HttpTricklingClientsDoNotDelayARequest) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  testing::Tricklers crowd(server.port(), 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto took = server.version_time();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(crowd.open(), 200);
+  RecordProperty("request_ms", std::to_string(took.count()));
 }
 
 // Clients that pipeline requests and never read the answers hold none of
