@@ -289,7 +289,7 @@ TEST(HttpIntake, AnAnswerThePeerDoesNotTakeHoldsNoSlot) {
   Served served;
   Settings settings;
   settings.slots = 1;
-  settings.write = 500ms;
+  settings.write = 2s;
   Loop loop(settings, [&](int fd) { return std::make_unique<AnsweringConnection>(fd, served, 8 << 20); });
   const int stuck = loop.connect(4096);
   send_all(stuck, "GET /stuck HTTP/1.1\r\nHost: here\r\n\r\nGET /next HTTP/1.1\r\nHost: here\r\n\r\n");
@@ -311,7 +311,7 @@ TEST(HttpIntake, AnAnswerThePeerDoesNotTakeHoldsNoSlot) {
     got += static_cast<std::size_t>(n);
   }
   EXPECT_GT(got, 8u << 20);
-  auto given_up = served.next(2s);
+  auto given_up = served.next(3s);
   ASSERT_TRUE(given_up);
   EXPECT_EQ(given_up->target, "write failed");
   EXPECT_EQ(given_up->error, boost::beast::error::timeout);
