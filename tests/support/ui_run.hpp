@@ -25,8 +25,9 @@ struct UiReply {
   }
 };
 
-// A loopback connection to the port, or -1.
-int connect_to(std::uint16_t port);
+// A loopback connection to the port, or -1; `receive_buffer` makes the
+// socket's buffer for what comes that small.
+int connect_to(std::uint16_t port, int receive_buffer = 0);
 void send_text(int fd, const std::string& text);
 // Reads one answer from the connection: its head, then its body by length
 // (or to the end of the stream when it names none).

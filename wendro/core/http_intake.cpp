@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -28,12 +29,25 @@ namespace {
 // How often the room looks for waits that have run out.
 constexpr auto kSweep = std::chrono::milliseconds(50);
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Reads one connection gets in a row before the others have their turn.
+constexpr int kReadsPerTurn = 16;
+// The interim answer to a client that waits for leave to send its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 error_code errno_code(int error_number) { return error_code(error_number, boost::system::system_category()); }
+
+const error_code kNoRoom = errno_code(ENOBUFS);
 
 int millis_until(Clock::time_point when) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+bool expects_continue(const Parser& request) {
+  const auto& header = request.get();
+  if (header.version() < 11) return false;
+  auto expect = header.find(http::field::expect);
+  return expect != header.end() && boost::beast::iequals(expect->value(), "100-continue");
 }
 
 }  // namespace
@@ -55,9 +69,50 @@ Read read_socket(int fd, char* data, std::size_t size, std::size_t& got, error_c
   }
 }
 
+Read write_socket(int fd, const char* data, std::size_t size, std::size_t& sent, error_code& ec) {
+  for (;;) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent = static_cast<std::size_t>(n);
+      return Read::data;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::wait_write;
+    ec = errno_code(errno);
+    return Read::failed;
+  }
+}
+
+bool malformed(const error_code& ec) {
+  if (ec.category() != make_error_code(http::error::bad_method).category()) return false;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::buffer_overflow:
+    case http::error::header_limit:
+    case http::error::body_limit:
+    case http::error::bad_alloc:
+    case http::error::stale_parser:
+    case http::error::short_read:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
   return read_socket(fd_, data, size, got, ec);
 }
+
+Read Connection::write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec) {
+  return write_socket(fd_, data, size, sent, ec);
+}
+
+void Connection::end_output() { ::shutdown(fd_, SHUT_WR); }
+
+void Connection::write_failed(const error_code&) {}
 
 std::optional<BodyRule> Connection::head_in(const Parser&) { return std::nullopt; }
 
@@ -69,7 +124,8 @@ void Connection::restart_wait() {
 void Connection::linger(std::chrono::milliseconds time, std::size_t most) { linger_.emplace(time, most); }
 
 // The waiting room and the request slots. The loop thread alone touches the
-// waiting connections; request threads hand theirs back through `finished`.
+// waiting connections and the budgets; request threads hand theirs back
+// through `finished`.
 class Room : public std::enable_shared_from_this<Room> {
  public:
   explicit Room(const Settings& settings)
@@ -94,6 +150,7 @@ class Room : public std::enable_shared_from_this<Room> {
     for (;;) {
       int timeout = waiting_.empty() ? -1 : static_cast<int>(kSweep.count());
       if (resting) timeout = timeout < 0 ? millis_until(resting_until) : std::min(timeout, millis_until(resting_until));
+      if (!again_.empty()) timeout = 0;
       epoll_event events[64];
       int n = ::epoll_wait(epoll_, events, 64, timeout);
       if (n < 0 && errno != EINTR) return stop(fail(Error(errno_text(errno)).context("Failed to accept a connection")));
@@ -120,10 +177,18 @@ class Room : public std::enable_shared_from_this<Room> {
             resting_until = Clock::now() + settings_.accept_pause;
           }
         } else {
+          // A connection closed to make room earlier in this turn has
+          // left, and its descriptor may already belong to a new one,
+          // which then just finds nothing to read.
           auto it = waiting_.find(fd);
           if (it != waiting_.end()) pump(it);
         }
       }
+      // Connections that had more to read when their turn ended.
+      std::vector<int> again;
+      again.swap(again_);
+      for (int fd : again)
+        if (auto it = waiting_.find(fd); it != waiting_.end()) pump(it);
       if (resting && Clock::now() >= resting_until) {
         resting = false;
         watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
@@ -135,6 +200,8 @@ class Room : public std::enable_shared_from_this<Room> {
 
  private:
   using Phase = Connection::Phase;
+  using Pool = Connection::Pool;
+  using After = Connection::After;
   struct Waiting {
     std::unique_ptr<Connection> connection;
     bool watched = false;
@@ -148,32 +215,84 @@ class Room : public std::enable_shared_from_this<Room> {
     ::epoll_ctl(epoll_, op, fd, &event);
   }
 
-  void start_wait(std::unique_ptr<Connection> connection) {
-    connection->phase_ = Phase::head;
-    connection->waiting_since_ = Clock::now();
-    connection->first_byte_.reset();
-    connection->scanned_ = 0;
-    connection->request_.reset();
-    connection->request_error_ = {};
-    connection->linger_.reset();
-    if (!connection->pending.empty()) connection->first_byte_ = connection->waiting_since_;
-    enter(std::move(connection));
+  // Resets a connection for the wait for its next request.
+  void begin_wait(Connection& c) {
+    c.phase_ = Phase::head;
+    c.waiting_since_ = Clock::now();
+    c.first_byte_.reset();
+    c.scanned_ = 0;
+    c.request_.reset();
+    c.request_error_ = {};
+    c.linger_.reset();
+    if (!c.pending.empty()) c.first_byte_ = c.waiting_since_;
+    hold(c, Pool::heads, c.pending.size());
   }
 
   // A refused connection drains what its peer still sends, then closes.
-  void start_drain(std::unique_ptr<Connection> connection) {
-    connection->phase_ = Phase::drain;
-    connection->due_ = Clock::now() + connection->linger_->first;
-    connection->drain_left_ = connection->linger_->second;
-    connection->linger_.reset();
-    connection->pending.clear();
-    connection->request_.reset();
+  void begin_drain(Connection& c) {
+    c.phase_ = Phase::drain;
+    c.due_ = Clock::now() + c.linger_->first;
+    c.drain_left_ = c.linger_->second;
+    c.linger_.reset();
+    c.pending.clear();
+    c.request_.reset();
+    hold(c, Pool::none, 0);
+  }
+
+  void start_wait(std::unique_ptr<Connection> connection) {
+    begin_wait(*connection);
     enter(std::move(connection));
   }
 
   void enter(std::unique_ptr<Connection> connection) {
     const int fd = connection->fd();
     pump(waiting_.insert_or_assign(fd, Waiting{std::move(connection)}).first);
+  }
+
+  // The budgets. Each connection's bytes count against one pool at a time;
+  // heads and answers keep their holders in the order they began to hold,
+  // so the oldest can be found to make room.
+  std::size_t& total(Pool pool) {
+    switch (pool) {
+      case Pool::heads: return heads_;
+      case Pool::bodies: return bodies_;
+      case Pool::answers: return answers_;
+      case Pool::none: break;
+    }
+    return none_;
+  }
+
+  std::list<int>* queue(Pool pool) {
+    if (pool == Pool::heads) return &head_holders_;
+    if (pool == Pool::answers) return &answer_holders_;
+    return nullptr;
+  }
+
+  void hold(Connection& c, Pool pool, std::size_t bytes) {
+    if (c.queued_ && (c.pool_ != pool || bytes == 0)) {
+      queue(c.pool_)->erase(*c.queued_);
+      c.queued_.reset();
+    }
+    total(c.pool_) -= c.held_;
+    c.pool_ = pool;
+    c.held_ = bytes;
+    total(pool) += bytes;
+    if (auto* holders = queue(pool); holders && bytes > 0 && !c.queued_)
+      c.queued_ = holders->insert(holders->end(), c.fd());
+  }
+
+  // Closes the oldest holders of `pool` other than `keep` until `more`
+  // bytes fit in `budget`.
+  template <typename Close>
+  void make_room(Pool pool, std::size_t more, std::size_t budget, const Connection& keep, Close close) {
+    if (budget == 0) return;
+    std::list<int>& holders = *queue(pool);
+    while (total(pool) + more > budget) {
+      auto oldest = holders.begin();
+      if (oldest != holders.end() && *oldest == keep.fd()) ++oldest;
+      if (oldest == holders.end()) return;
+      close(waiting_.find(*oldest));
+    }
   }
 
   static bool head_is_in(Connection& c) {
@@ -225,11 +344,24 @@ class Room : public std::enable_shared_from_this<Room> {
       move_on(it);
       return false;
     }
-    if (auto length = parser.content_length(); length && *length > rule->limit) {
+    auto length = parser.content_length();
+    if (length && *length > rule->limit) {
       c.request_error_ = http::error::body_limit;
       move_on(it);
       return false;
     }
+    // The request keeps room for its head and its whole body from now
+    // until it has been served; one that does not fit is refused unread.
+    const std::size_t needs = (came - c.pending.size()) + static_cast<std::size_t>(length ? *length : rule->limit);
+    if (settings_.body_budget != 0 && bodies_ + needs > settings_.body_budget) {
+      c.request_error_ = kNoRoom;
+      move_on(it);
+      return false;
+    }
+    hold(c, Pool::bodies, needs);
+    // An announced body now has its room: it grows in one place, not through
+    // copies that the allocator may keep after they are freed.
+    if (length) parser.get().body().reserve(static_cast<std::size_t>(*length));
     parser.body_limit(rule->limit);
     parser.eager(true);
     c.phase_ = Phase::body;
@@ -246,36 +378,73 @@ class Room : public std::enable_shared_from_this<Room> {
       c.request_error_ = http::error::bad_chunk;
       return false;
     }
-    hold(c, c.request_->get().body().size() + c.pending.size());
     return true;
   }
 
-  void hold(Connection& c, std::size_t bytes) {
-    held_ = held_ - c.held_ + bytes;
-    c.held_ = bytes;
+  // Writes what the peer takes of the bytes queued: `data` once all went,
+  // else what stopped the writing.
+  static Read flush(Connection& c, error_code& ec) {
+    while (!c.outgoing_.empty()) {
+      std::size_t sent = 0;
+      const Read wrote = c.write_now(c.outgoing_.data(), c.outgoing_.size(), sent, ec);
+      if (wrote != Read::data) return wrote;
+      c.outgoing_.erase(0, sent);
+    }
+    return Read::data;
   }
 
-  bool out_of_budget() const { return settings_.body_budget != 0 && held_ + kReadChunk > settings_.body_budget; }
+  void wait_for(Entry it, Read read) {
+    watch(it->first, read == Read::wait_read ? EPOLLIN : EPOLLOUT, it->second.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
+    it->second.watched = true;
+  }
 
-  // Reads what has come; the connection stays waiting, goes on to a slot, or
-  // ends.
+  // Reads what has come and writes what is queued; the connection stays
+  // waiting, goes on to a slot, or ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+      if (reads == kReadsPerTurn) {
+        again_.push_back(it->first);
+        return;
+      }
+      // Queued bytes go first: a connection is not read while they wait.
+      if (!c.outgoing_.empty()) {
+        error_code ec;
+        const Read wrote = flush(c, ec);
+        if (c.phase_ == Phase::send) hold(c, Pool::answers, c.outgoing_.size() + c.pending.size());
+        switch (wrote) {
+          case Read::data: break;
+          case Read::wait_read:
+          case Read::wait_write: return wait_for(it, wrote);
+          case Read::failed: c.write_failed(ec); return end(it, std::nullopt);
+          case Read::end:
+          case Read::dropped: return end(it, std::nullopt);
+        }
+      }
       std::size_t room = kReadChunk;
       switch (c.phase_) {
+        case Phase::send:
+          // The answer is out.
+          switch (c.after_) {
+            case After::wait: begin_wait(c); break;
+            case After::drain:
+              c.end_output();
+              begin_drain(c);
+              break;
+            case After::close: return end(it, std::nullopt);
+          }
+          continue;
         case Phase::head:
           if (head_is_in(c) || c.pending.size() >= settings_.head_limit) {
             if (!take_head(it)) return;
             if (!take_body(c)) return move_on(it);
+            if (expects_continue(*c.request_)) c.send(kContinue);
             continue;
           }
           room = std::min(kReadChunk, settings_.head_limit - c.pending.size());
+          make_room(Pool::heads, room, settings_.head_budget, c, [this](Entry oldest) { end(oldest, kNoRoom); });
           break;
-        case Phase::body:
-          // The rest is read on the request's own thread.
-          if (out_of_budget()) return move_on(it);
-          break;
+        case Phase::body: break;
         case Phase::drain:
           if (c.drain_left_ == 0) return end(it, std::nullopt);
           room = std::min(kReadChunk, c.drain_left_);
@@ -292,6 +461,7 @@ class Room : public std::enable_shared_from_this<Room> {
           }
           if (!c.first_byte_) c.first_byte_ = Clock::now();
           c.pending.append(buffer_, got);
+          if (c.phase_ == Phase::head) hold(c, Pool::heads, c.pending.size());
           if (c.phase_ == Phase::body && !take_body(c)) return move_on(it);
           continue;
         case Read::end:
@@ -304,11 +474,7 @@ class Room : public std::enable_shared_from_this<Room> {
           return end(it, c.phase_ == Phase::drain ? std::nullopt : std::optional<error_code>(ec));
         case Read::dropped: return end(it, std::nullopt);
         case Read::wait_read:
-        case Read::wait_write:
-          watch(it->first, read == Read::wait_read ? EPOLLIN : EPOLLOUT,
-                it->second.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
-          it->second.watched = true;
-          return;
+        case Read::wait_write: return wait_for(it, read);
       }
     }
   }
@@ -320,11 +486,13 @@ class Room : public std::enable_shared_from_this<Room> {
     move_on(it);
   }
 
+  // Takes a connection out of the room. A request on its way to a slot keeps
+  // its room for its body until it has been served.
   std::unique_ptr<Connection> leave(Entry it) {
     auto connection = std::move(it->second.connection);
     if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
     waiting_.erase(it);
-    hold(*connection, 0);
+    if (connection->pool_ != Pool::bodies) hold(*connection, Pool::none, 0);
     return connection;
   }
 
@@ -334,6 +502,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // and closes.
   void end(Entry it, std::optional<error_code> why) {
     auto connection = leave(it);
+    hold(*connection, Pool::none, 0);
     if (why) connection->head_failed(*why, !connection->pending.empty());
   }
 
@@ -354,6 +523,10 @@ class Room : public std::enable_shared_from_this<Room> {
       switch (it->second.connection->phase_) {
         case Phase::head: end(it, error_code(boost::beast::error::timeout)); break;
         case Phase::body: broken_body(it, boost::beast::error::timeout); break;
+        case Phase::send:
+          it->second.connection->write_failed(boost::beast::error::timeout);
+          end(it, std::nullopt);
+          break;
         case Phase::drain: end(it, std::nullopt); break;
       }
     }
@@ -382,6 +555,7 @@ class Room : public std::enable_shared_from_this<Room> {
         }).detach();
       } catch (const std::system_error&) {
         // No thread to serve it: the client sees the connection close.
+        hold(*connection, Pool::none, 0);
         delete connection;
         std::lock_guard lock(mutex_);
         --busy_;
@@ -389,17 +563,31 @@ class Room : public std::enable_shared_from_this<Room> {
     }
   }
 
-  // On a request thread: a kept connection waits for its next request, a
-  // lingering one drains, and the slot is free again. The slot is given back
-  // last, so that `stop`, which waits for every slot, sees all the request
-  // did.
+  // On a request thread: the answer goes out as far as the peer takes it at
+  // once, and the connection goes back to the room, which writes the rest
+  // and then waits for the next request, drains or closes. The slot is
+  // given back last, so that `stop`, which waits for every slot, sees all
+  // the request did.
   void finished(std::unique_ptr<Connection> connection, bool keep) {
-    if (!keep && !connection->linger_) {
-      connection.reset();
-    } else {
-      if (!keep) connection->pending.clear();
+    connection->after_ = keep ? After::wait : connection->linger_ ? After::drain : After::close;
+    if (!keep) connection->pending.clear();
+    error_code ec;
+    switch (flush(*connection, ec)) {
+      case Read::data:
+      case Read::wait_read:
+      case Read::wait_write: break;
+      case Read::failed:
+        connection->write_failed(ec);
+        [[fallthrough]];
+      case Read::end:
+      case Read::dropped:
+        connection->outgoing_.clear();
+        connection->after_ = After::close;
+        break;
+    }
+    {
       std::lock_guard lock(mutex_);
-      if (!stopped_) returned_.push_back({std::move(connection), keep});
+      if (!stopped_) returned_.push_back(std::move(connection));
     }
     // A connection that comes back after the end closes here.
     connection.reset();
@@ -413,23 +601,31 @@ class Room : public std::enable_shared_from_this<Room> {
   void take_returned() {
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
-    std::vector<Returned> returned;
+    std::vector<std::unique_ptr<Connection>> returned;
     {
       std::lock_guard lock(mutex_);
       returned.swap(returned_);
     }
-    for (auto& [connection, keep] : returned) {
-      if (keep)
-        start_wait(std::move(connection));
-      else
-        start_drain(std::move(connection));
+    for (auto& connection : returned) {
+      Connection& c = *connection;
+      c.phase_ = Phase::send;
+      c.due_ = Clock::now() + settings_.write;
+      // The request has been served: its body's room is free, and what the
+      // answer still holds counts among the answers.
+      hold(c, Pool::answers, c.outgoing_.size() + c.pending.size());
+      make_room(Pool::answers, 0, settings_.answer_budget, c, [this](Entry oldest) {
+        oldest->second.connection->write_failed(kNoRoom);
+        end(oldest, std::nullopt);
+      });
+      enter(std::move(connection));
     }
   }
 
   // Ends serving once every request being served has ended: none may still
-  // run while the process that served it exits.
+  // run while the process that served it exits. What waits in the room
+  // closes at once.
   Status stop(Status result) {
-    std::vector<Returned> returned;
+    std::vector<std::unique_ptr<Connection>> returned;
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
@@ -443,24 +639,25 @@ class Room : public std::enable_shared_from_this<Room> {
     return result;
   }
 
-  struct Returned {
-    std::unique_ptr<Connection> connection;
-    bool keep;  // else it lingers
-  };
-
   const Settings settings_;
   const int epoll_;
   const int wake_;
   std::unordered_map<int, Waiting> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   Clock::time_point next_sweep_{};
-  std::size_t held_ = 0;  // body bytes held in the room
+  std::size_t heads_ = 0;    // bytes of heads still coming
+  std::size_t bodies_ = 0;   // room kept for requests with bodies, until served
+  std::size_t answers_ = 0;  // bytes of answers not yet taken
+  std::size_t none_ = 0;
+  std::list<int> head_holders_;    // oldest first
+  std::list<int> answer_holders_;  // oldest first
+  std::vector<int> again_;         // connections whose turn ended with more to read
   char buffer_[kReadChunk];
   std::mutex mutex_;
   std::size_t busy_ = 0;
   std::condition_variable idle_;  // told each time a slot is given back
   bool stopped_ = false;
-  std::vector<Returned> returned_;
+  std::vector<std::unique_ptr<Connection>> returned_;
 };
 
 Status serve(int listen_fd, int stop_fd, const Settings& settings,

@@ -2,18 +2,17 @@
 // gate in front of the API router. Connections wait for their next request
 // in the shared accept loop's waiting room, the TLS handshake and the body
 // of an API request included; a request that is in is served on a thread of
-// its own, and every socket wait ends at a deadline.
+// its own, its answer goes back to the room, which writes it, and every
+// socket wait ends at a deadline.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +41,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 namespace fs = std::filesystem;
 
@@ -53,6 +51,9 @@ constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Requests served at once.
 constexpr std::size_t kMaxRequests = 256;
+// Room for requests with bodies being read or served at once: sixteen of
+// the largest.
+constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + kBodyLimit);
 
 void blue_debug_line(const std::string& text) {
   if (!config::debug_log_enabled()) return;
@@ -215,11 +216,14 @@ Result<tcp::endpoint> check_instance_listen(const std::string& text) {
 }
 
 // The byte stream of one connection, plain or TLS (then it owns the TLS
-// session, not the socket): reads that do not wait, and deadline-bound reads
-// and writes for the request thread.
+// session, not the socket): reads and writes that do not wait.
 class Stream {
  public:
-  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
+    // An answer goes out in as many writes as the peer takes, from a buffer
+    // that shrinks as it goes.
+    if (ssl_) SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   ~Stream() {
     if (ssl_) SSL_free(ssl_);
   }
@@ -259,39 +263,20 @@ class Stream {
     return Read::failed;
   }
 
-  // Bytes read (0 at the end of the stream) or an error.
-  error_code read_some(char* data, std::size_t size, std::size_t& got, Clock::time_point deadline) {
+  http_intake::Read write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec) {
     using http_intake::Read;
-    for (;;) {
-      error_code ec;
-      switch (read_now(data, size, got, ec)) {
-        case Read::data: return {};
-        case Read::end:
-        case Read::dropped: got = 0; return {};
-        case Read::failed: return ec;
-        case Read::wait_read:
-          if (auto waited = http_stream::wait_socket(fd_, POLLIN, deadline)) return waited;
-          break;
-        case Read::wait_write:
-          if (auto waited = http_stream::wait_socket(fd_, POLLOUT, deadline)) return waited;
-          break;
-      }
+    if (!ssl_) return http_intake::write_socket(fd_, data, size, sent, ec);
+    int r = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+    if (r > 0) {
+      sent = static_cast<std::size_t>(r);
+      return Read::data;
     }
-  }
-
-  error_code write_all(std::string_view data, Clock::time_point deadline) {
-    if (!ssl_) return http_stream::SocketStream(fd_).write_all(data, deadline);
-    while (!data.empty()) {
-      int r = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      if (r > 0) {
-        data.remove_prefix(static_cast<std::size_t>(r));
-        continue;
-      }
-      int e = SSL_get_error(ssl_, r);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return beast::http::error::partial_message;
-      if (auto ec = http_stream::wait_socket(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return ec;
-    }
-    return {};
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) return Read::wait_read;
+    if (e == SSL_ERROR_WANT_WRITE) return Read::wait_write;
+    ERR_clear_error();
+    ec = beast::http::error::partial_message;
+    return Read::failed;
   }
 
   void shutdown_write() {
@@ -458,6 +443,17 @@ class Connection : public http_intake::Connection {
     return stream_.read_now(data, size, got, ec);
   }
 
+  http_intake::Read write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec) override {
+    return stream_.write_now(data, size, sent, ec);
+  }
+
+  void end_output() override { stream_.shutdown_write(); }
+
+  void write_failed(const error_code& ec) override {
+    blue_debug_line("HTTP connection ended with an error: " +
+                    (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
+  }
+
   void head_failed(const error_code& ec, bool got_some) override {
     if (!handshake_done_) {
       if (ec == beast::error::timeout) blue_debug_line("TLS handshake took too long");
@@ -490,11 +486,11 @@ class Connection : public http_intake::Connection {
   // One request that the room has read (its body too when `head_in` asked
   // for it): answered, and true when the connection stays open for the next.
   bool handle_instance_request() {
-    http_stream::refill(buffer_, pending);
     auto& parser = request();
     auto ec = request_error();
     if (!parser.is_header_done()) {
       head_failed(ec, parser.got_some());
+      if (http_intake::malformed(ec)) return refuse(Answer{400, "", std::nullopt, ""});
       return false;
     }
     auto& header = parser.get();
@@ -511,7 +507,8 @@ class Connection : public http_intake::Connection {
           answer = Answer{200, std::string(asset->content_type), std::string(asset->cache_control),
                           std::string(asset->bytes)};
       if (head.has_body) return refuse(answer);
-      return respond(answer, keep_alive) && keep_alive && set_aside();
+      respond(answer, keep_alive);
+      return keep_alive;
     }
     std::optional<std::string> path = resolve_path(head.raw_path);
     if (!path) return refuse(api_failure(400, "The request target is not valid."));
@@ -519,11 +516,9 @@ class Connection : public http_intake::Connection {
     auto length = parser.content_length();
     if (length && *length > kBodyLimit) return refuse(api_failure(413, "The request body is too large."));
     if (head.has_body) {
-      // The room had no more space for bodies: the rest is read here.
-      if (!ec && !parser.is_done())
-        ec = http_stream::read_until(stream_, buffer_, parser, body_due(), [&] { return parser.is_done(); });
       if (ec == beast::error::timeout) return refuse(api_failure(408, "The request body took too long to arrive."));
-      if (ec) return refuse(api_failure(413, "The request body is too large."));
+      // Too large, broken off, malformed, or no room to read it.
+      if (ec || !parser.is_done()) return refuse(api_failure(413, "The request body is too large."));
       body = std::move(parser.get().body());
     }
     TeamApiRequest request;
@@ -542,11 +537,12 @@ class Connection : public http_intake::Connection {
       routed = ApiAnswer{failure.status, ui::api_error_json(ui::ApiError{failure.message})};
     }
     Answer answer{routed.status, routed.status == 204 ? "" : "application/json", "no-store", std::move(routed.body)};
-    return respond(answer, keep_alive) && keep_alive && set_aside();
+    respond(answer, keep_alive);
+    return keep_alive;
   }
 
  private:
-  bool respond(const Answer& answer, bool keep_alive) {
+  void respond(const Answer& answer, bool keep_alive) {
     http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
     if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
     if (answer.cache_control) response.set(http::field::cache_control, *answer.cache_control);
@@ -556,33 +552,20 @@ class Connection : public http_intake::Connection {
     response.keep_alive(keep_alive);
     response.body() = answer.body;
     response.prepare_payload();
-    if (auto ec = http_stream::write_response(stream_, response, Clock::now() + kLimit)) {
-      blue_debug_line("HTTP connection ended with an error: " + ec.message());
-      return false;
-    }
-    return true;
+    send(http_stream::response_text(response));
   }
 
   // Answers and closes without reading the rest of the request; unread bytes
   // are drained for a moment so the peer sees the answer, not a reset.
   bool refuse(const Answer& answer) {
-    if (respond(answer, false)) {
-      stream_.shutdown_write();
-      linger(std::chrono::seconds(2), 8 * 1024 * 1024);
-    }
+    respond(answer, false);
+    linger(std::chrono::seconds(2), 8 * 1024 * 1024);
     return false;
-  }
-
-  // Keeps the bytes read past this request for the next one.
-  bool set_aside() {
-    http_stream::set_aside(buffer_, pending);
-    return true;
   }
 
   Stream stream_;
   bool handshake_done_;
   StatePtr state_;
-  beast::flat_buffer buffer_;
 };
 
 }  // namespace
@@ -652,8 +635,8 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   settings.idle = kLimit;
   settings.head = kLimit;
   settings.head_limit = kHeaderLimit;
-  // Bodies held in the room: as many as the slots could take at once.
-  settings.body_budget = kMaxRequests * kBodyLimit;
+  settings.write = kLimit;
+  settings.body_budget = kBodyBudget;
   SslCtxPtr shared_tls = *tls;
   Status served = http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,

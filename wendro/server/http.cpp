@@ -2,16 +2,14 @@
 //
 // Connections wait for their next request in the shared accept loop's
 // waiting room, which also reads the body of a request that passes the
-// checks; a request that is in is served on a thread of its own, which does
-// its socket work by hand (poll, then a non-blocking read or write), so that
-// every wait ends at a deadline on the clock, whatever the peer sends or
-// fails to send. Beast only parses and formats.
-#include <sys/socket.h>
+// checks; a request that is in is served on a thread of its own, and its
+// answer goes back to the room, which writes it. Every wait ends at a
+// deadline on the clock, whatever the peer sends or fails to send, or fails
+// to read. Beast only parses and formats.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -31,12 +29,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// Room for requests with bodies being read or served at once: four of the
+// largest.
+constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes);
 
 Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   auto colon = text.rfind(':');
@@ -107,35 +107,36 @@ class Connection : public http_intake::Connection {
 
   // The room has read the request, its body too when the checks passed.
   bool serve() override {
-    http_stream::refill(buffer_, pending);
     auto& parser = request();
     auto ec = request_error();
     if (!parser.is_header_done()) {
       if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
       if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
       head_failed(ec, parser.got_some());
+      if (http_intake::malformed(ec)) return refuse(http::status::bad_request);
       return false;
     }
     auto& header = parser.get();
     bool keep_alive = header.keep_alive();
     http::status status = check_header(header);
     if (status != http::status::ok) return refuse(status);
-    // The room had no more space for bodies: the rest is read here.
-    if (!ec && !parser.is_done())
-      ec = http_stream::read_until(stream_, buffer_, parser, body_due(), [&] { return parser.is_done(); });
-    // Too long, too slow, or not readable whole.
-    if (ec) return refuse(http::status::payload_too_large);
+    // Too long, too slow, not readable whole, or no room to read it.
+    if (ec || !parser.is_done()) return refuse(http::status::payload_too_large);
     std::string body = parser.release().body();
     auto [code, text] = handle_body(body);
-    if (!respond(code, std::move(text), keep_alive) || !keep_alive) return false;
-    http_stream::set_aside(buffer_, pending);
-    return true;
+    respond(code, std::move(text), keep_alive);
+    return keep_alive;
   }
 
   void head_failed(const error_code& ec, bool got_some) override {
     if (!got_some || ec == system_error(ECONNRESET)) return;
     report_problem("HTTP connection ended with an error: " +
                    (ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message()));
+  }
+
+  void write_failed(const error_code& ec) override {
+    report_problem("HTTP connection ended with an error: " +
+                   (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
   }
 
  private:
@@ -186,28 +187,20 @@ class Connection : public http_intake::Connection {
   // bytes are drained for a moment so that the peer sees the answer rather
   // than a reset connection.
   bool refuse(http::status status) {
-    if (!respond(status, "", false)) return false;
-    ::shutdown(fd(), SHUT_WR);
+    respond(status, "", false);
     linger(std::chrono::seconds(2), 2 * kMaxMessageBytes);
     return false;
   }
 
-  bool respond(http::status status, std::string body, bool keep_alive) {
+  void respond(http::status status, std::string body, bool keep_alive) {
     http::response<http::string_body> response(status, 11);
     response.set(http::field::content_type, "application/json");
     response.keep_alive(keep_alive);
     response.body() = std::move(body);
     response.prepare_payload();
-    if (auto ec = http_stream::write_response(stream_, response, Clock::now() + limits_.write)) {
-      report_problem("HTTP connection ended with an error: " +
-                     (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
-      return false;
-    }
-    return true;
+    send(http_stream::response_text(response));
   }
 
-  const http_stream::SocketStream stream_{fd()};
-  beast::flat_buffer buffer_;  // read but not yet parsed
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ClientState> client_;
   const std::string listen_address_;
@@ -262,8 +255,8 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   settings.head = limits.head;
   settings.head_limit = kHeaderLimit;
   settings.declared_body_limit = kMaxMessageBytes;
-  // Bodies held in the room: as many as the slots could take at once.
-  settings.body_budget = settings.slots * kMaxMessageBytes;
+  settings.write = limits.write;
+  settings.body_budget = kBodyBudget;
   settings.accept_pause = std::chrono::milliseconds(50);
   return http_intake::serve(
       acceptor.native_handle(), server->stop.fd(), settings,

@@ -14,8 +14,9 @@ struct ServerState;
 
 struct HttpLimits {
   // Requests served at once. A connection holds none of these places while
-  // the head or the body of its next request is still coming; a request
-  // that is in waits for a free one.
+  // the head or the body of its next request is still coming, nor while its
+  // answer waits for the peer to take it; a request that is in waits for a
+  // free one.
   int max_requests = 64;
   // From the first byte of a request to the end of its head.
   std::chrono::milliseconds head{std::chrono::seconds(10)};
@@ -23,7 +24,8 @@ struct HttpLimits {
   std::chrono::milliseconds body{std::chrono::seconds(60)};
   // How long a connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
-  // How long the peer may take to read a response.
+  // How long the peer may take to read a response; then the connection is
+  // closed.
   std::chrono::milliseconds write{std::chrono::seconds(60)};
 };
 

@@ -1,9 +1,8 @@
 // The `ui` command's server. Connections wait for their next request in the
 // shared accept loop's waiting room, which also reads the body of a call
 // that the gate lets through; a request that is in is served on a thread of
-// its own, which does its socket work by hand (poll, then a non-blocking
-// read or write), so every wait ends at a deadline; Beast only parses and
-// formats.
+// its own, and its answer goes back to the room, which writes it. Every wait
+// ends at a deadline; Beast only parses and formats.
 #include "wendro/ui/server.hpp"
 
 #include <fcntl.h>
@@ -11,13 +10,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +38,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 namespace {
@@ -52,10 +48,12 @@ constexpr auto kIdleDeadline = std::chrono::seconds(30);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kWriteDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Body bytes held in the waiting room at once: sixteen of the largest.
-constexpr std::size_t kBodyBudget = 16 * 4 * 1024 * 1024;
+// Room for requests with bodies being read or served at once: sixteen of
+// the largest.
+constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024);
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
+constexpr std::string_view kUnreadableBody = "The body of the call could not be read.";
 
 HttpAnswer failure_answer(unsigned status, std::string_view message) {
   return error_json_response(new_api_failure(static_cast<std::uint16_t>(status), std::string(message)));
@@ -97,11 +95,11 @@ class UiConnection : public http_intake::Connection {
   }
 
   bool serve() override {
-    http_stream::refill(buffer_, pending);
     auto& parser = request();
     auto ec = request_error();
     if (!parser.is_header_done()) {
       head_failed(ec, parser.got_some());
+      if (http_intake::malformed(ec)) return refuse(failure_answer(400, kUnreadableBody), false);
       return false;
     }
     Gated gated = gate(parser);
@@ -110,7 +108,8 @@ class UiConnection : public http_intake::Connection {
     if (auto* answer = std::get_if<HttpAnswer>(&gated.decision)) {
       // A body this answer does not read leaves the stream unreadable.
       if (has_body) return refuse(*answer, gated.api);
-      return respond(*answer, gated.api, keep_alive) && keep_alive && set_aside();
+      respond(*answer, gated.api, keep_alive);
+      return keep_alive;
     }
     auto& call = std::get<RouteCall>(gated.decision);
     if (call.body_limit) {
@@ -118,14 +117,12 @@ class UiConnection : public http_intake::Connection {
       if (length && *length > *call.body_limit)
         return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
       if (has_body) {
-        // The room had no more space for bodies: the rest is read here.
-        if (!ec && !parser.is_done())
-          ec = http_stream::read_until(stream_, buffer_, parser, body_due(), [&] { return parser.is_done(); });
         if (ec == http::error::body_limit)
           return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
         if (ec == beast::error::timeout)
           return refuse(failure_answer(408, "The request body took too long to arrive."), true);
-        if (ec) return refuse(failure_answer(400, "The body of the call could not be read."), true);
+        // A broken body, or one the room had no room to read.
+        if (ec || !parser.is_done()) return refuse(failure_answer(400, kUnreadableBody), true);
         call.request.body = std::move(parser.get().body());
       }
     } else if (has_body) {
@@ -133,7 +130,8 @@ class UiConnection : public http_intake::Connection {
       return refuse(answer, true);
     }
     HttpAnswer answer = answer_watched_call(call.request);
-    return respond(answer, true, keep_alive) && keep_alive && set_aside();
+    respond(answer, true, keep_alive);
+    return keep_alive;
   }
 
   void head_failed(const error_code& ec, bool got_some) override {
@@ -141,9 +139,13 @@ class UiConnection : public http_intake::Connection {
     report(ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message());
   }
 
+  void write_failed(const error_code& ec) override {
+    report(ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message());
+  }
+
  private:
   // The call's answer, with its client watched while it runs (the watch
-  // ends before the answer is written).
+  // ends before the answer is queued).
   HttpAnswer answer_watched_call(ApiRequest& request) {
     ClientWatch watch(fd());
     request.client = &watch;
@@ -192,37 +194,23 @@ class UiConnection : public http_intake::Connection {
     std::fprintf(stderr, "%s\n", connection_error_line(error, terminal::color_output_enabled()).c_str());
   }
 
-  bool respond(const HttpAnswer& answer, bool api_call, bool keep_alive) {
+  void respond(const HttpAnswer& answer, bool api_call, bool keep_alive) {
     http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
     for (auto& [name, value] : answer_headers(answer, api_call)) response.set(name, value);
     response.keep_alive(keep_alive);
     response.body() = answer.body;
     response.prepare_payload();
-    if (auto ec = http_stream::write_response(stream_, response, Clock::now() + kWriteDeadline)) {
-      report(ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message());
-      return false;
-    }
-    return true;
+    send(http_stream::response_text(response));
   }
 
   // Answers and closes without reading the rest of the request; the unread
   // bytes are drained for a moment so the peer sees the answer, not a reset.
   bool refuse(const HttpAnswer& answer, bool api_call) {
-    if (respond(answer, api_call, false)) {
-      ::shutdown(fd(), SHUT_WR);
-      linger(std::chrono::seconds(2), 8 * 1024 * 1024);
-    }
+    respond(answer, api_call, false);
+    linger(std::chrono::seconds(2), 8 * 1024 * 1024);
     return false;
   }
 
-  // Keeps the bytes read past this request for the next one.
-  bool set_aside() {
-    http_stream::set_aside(buffer_, pending);
-    return true;
-  }
-
-  const http_stream::SocketStream stream_{fd()};
-  beast::flat_buffer buffer_;
   std::shared_ptr<UiServerState> state_;
 };
 
@@ -374,6 +362,7 @@ Status run_ui_server(const UiOptions& options) {
   settings.idle = kIdleDeadline;
   settings.head = kHeadDeadline;
   settings.head_limit = kHeaderLimit;
+  settings.write = kWriteDeadline;
   settings.body_budget = kBodyBudget;
   return http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,

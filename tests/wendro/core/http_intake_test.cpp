@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/http_edges.hpp"
+
 namespace wendro::http_intake {
 namespace {
 
@@ -61,9 +63,11 @@ class Loop {
     return served_.get();
   }
 
-  // A connected client socket.
-  int connect() const {
+  // A connected client socket; `receive_buffer` makes its buffer for what
+  // comes that small.
+  int connect(int receive_buffer = 0) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
     return fd;
   }
@@ -78,19 +82,6 @@ class Loop {
 
 void send_all(int fd, const std::string& text) {
   EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Whether the server closed the connection within `timeout`.
-bool closed_within(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char sink[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
-  }
 }
 
 // Whether the server still reads what the client sends: after it has
@@ -195,7 +186,8 @@ TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
        http::error::bad_chunk, "", false},
       {"a client that stops sending", {post("/", cl10) + "abc"}, true, 0, http::error::partial_message, "abc", false},
       {"a body past the deadline", {post("/", cl10) + "abc"}, false, 0, boost::beast::error::timeout, "abc", false},
-      {"no room for more bodies", {post("/", cl10) + "abc", "defghij"}, false, 1, {}, "abc", false},
+      {"no room for the body", {post("/", cl10) + "abc", "defghij"}, false, 40,
+       boost::system::error_code(ENOBUFS, boost::system::system_category()), "", false},
   };
   for (const auto& k : cases) {
     Served served;
@@ -243,7 +235,7 @@ TEST(HttpIntake, AHeldBodyHoldsNoSlot) {
     ASSERT_TRUE(found) << target;
     EXPECT_EQ(found->target, target);
     EXPECT_EQ(found->body, "{}");
-    EXPECT_TRUE(closed_within(client, 1s)) << target;
+    EXPECT_TRUE(testing::closes_within(client, 1s)) << target;
     ::close(client);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
@@ -262,6 +254,94 @@ TEST(HttpIntake, AHeldBodyHoldsNoSlot) {
   EXPECT_FALSE(still_read(held));
   ::close(after);
   ::close(held);
+}
+
+// Answers every request with `size` bytes and keeps the connection; notes
+// the target served and an answer that did not get out.
+class AnsweringConnection : public Connection {
+ public:
+  AnsweringConnection(int fd, Served& served, std::size_t size) : Connection(fd), served_(served), size_(size) {}
+  bool serve() override {
+    Found found;
+    found.at = std::chrono::steady_clock::now();
+    if (request().is_header_done()) found.target = std::string(request().get().target());
+    served_.add(std::move(found));
+    send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n" + std::string(size_, 'a'));
+    return true;
+  }
+  void head_failed(const error_code&, bool) override {}
+  void write_failed(const error_code& ec) override {
+    Found found;
+    found.target = "write failed";
+    found.error = ec;
+    served_.add(std::move(found));
+  }
+
+ private:
+  Served& served_;
+  const std::size_t size_;
+};
+
+// A peer that does not read its answer keeps no slot: the answer waits in
+// the room, the peer's next request is not read meanwhile, and the write
+// deadline closes it.
+TEST(HttpIntake, AnAnswerThePeerDoesNotTakeHoldsNoSlot) {
+  Served served;
+  Settings settings;
+  settings.slots = 1;
+  settings.write = 2s;
+  Loop loop(settings, [&](int fd) { return std::make_unique<AnsweringConnection>(fd, served, 8 << 20); });
+  const int stuck = loop.connect(4096);
+  send_all(stuck, "GET /stuck HTTP/1.1\r\nHost: here\r\n\r\nGET /next HTTP/1.1\r\nHost: here\r\n\r\n");
+  auto first = served.next(1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->target, "/stuck");
+  const int other = loop.connect();
+  send_all(other, "GET /other HTTP/1.1\r\nHost: here\r\n\r\n");
+  auto second = served.next(1s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->target, "/other");
+  // The reader gets the whole answer; the stuck one is given up at its
+  // deadline, its pipelined request never served.
+  std::size_t got = 0;
+  char sink[65536];
+  while (got <= (8u << 20)) {
+    ssize_t n = ::recv(other, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(got, 8u << 20);
+  auto given_up = served.next(3s);
+  ASSERT_TRUE(given_up);
+  EXPECT_EQ(given_up->target, "write failed");
+  EXPECT_EQ(given_up->error, boost::beast::error::timeout);
+  EXPECT_FALSE(served.next(300ms));
+  ::close(other);
+  ::close(stuck);
+}
+
+// Heads still coming have a budget: a client whose head fits is served, and
+// the heads that started longest ago are closed to make room for it.
+TEST(HttpIntake, TheOldestHeadsMakeRoom) {
+  Served served;
+  Settings settings;
+  settings.head_budget = 100 * 1024;
+  Loop loop(settings, [&](int fd) { return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{}); });
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(loop.connect());
+    send_all(slow.back(), "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'a'));
+    std::this_thread::sleep_for(50ms);
+  }
+  const int normal = loop.connect();
+  send_all(normal, "GET /normal HTTP/1.1\r\nHost: here\r\n\r\n");
+  auto found = served.next(1s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->target, "/normal");
+  EXPECT_TRUE(testing::closes_within(slow[0], 1s));
+  EXPECT_FALSE(testing::closes_within(slow[2], 200ms));
+  for (int fd : slow) ::close(fd);
+  ::close(normal);
 }
 
 // Takes a while to answer, and says when it starts and when it is done.

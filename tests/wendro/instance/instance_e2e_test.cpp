@@ -28,6 +28,7 @@
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/http_edges.hpp"
 #include "tests/support/lower_case_search.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
@@ -95,6 +96,7 @@ class Server {
     pid_ = -1;
     return status_;
   }
+  pid_t pid() const { return pid_; }
   std::string out() const { return file_bytes(out_); }
   std::string err() const { return file_bytes(err_); }
   // The admin key the first start printed.
@@ -349,6 +351,33 @@ TEST(InstanceGateTest, HeldBodiesDoNotDelayAKeyedCall) {
   }
   EXPECT_EQ(late, 1000);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 30s);
+}
+
+// Clients that ask for the page's script again and again and never read the
+// answers hold none of the permits: once the server has written what their
+// sockets take, a keyed call is answered at once.
+TEST(InstanceGateTest, ClientsThatNeverReadDoNotDelayAKeyedCall) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  std::smatch script;
+  const std::string index = server.call("GET", "/", "").body;
+  ASSERT_TRUE(std::regex_search(index, script, std::regex("/assets/[^\"]+\\.js"))) << index;
+  testing::NonReaders crowd(team.port, 270, "GET " + script.str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 40);
+  ASSERT_EQ(crowd.connected(), 270);
+  testing::wait_until_idle(server.pid(), scaled(30s));
+  UiReply me;
+  auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
+  EXPECT_EQ(me.status, 200);
+  EXPECT_LT(took, scaled(1s));
+  RecordProperty("keyed_call_ms", std::to_string(took.count()));
+}
+
+TEST(InstanceGateTest, EdgesOfTheProtocol) {
+  Team team;
+  Server server(team);
+  const std::string people = "POST /v1/people HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n";
+  testing::expect_http_edges(team.port, {people, " ", 400, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 404});
 }
 
 TEST(InstanceGateTest, PeopleAndKeys) {

@@ -24,9 +24,11 @@
 #include "tests/support/children.hpp"
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/http_edges.hpp"
 #include "tests/support/hub_fake.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/support/trickle.hpp"
+#include "tests/support/ui_run.hpp"
 #include "wendro/core/process.hpp"
 
 namespace wendro {
@@ -218,39 +220,177 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
   }
 }
 
+// A running `serve --http` on a free loopback port, its standard error in a
+// file; stopped with a signal.
+class HttpServe {
+ public:
+  explicit HttpServe(const Sandbox& sandbox) : port_(static_cast<std::uint16_t>(free_port())) {
+    std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH"))};
+    for (const auto& [k, v] : sandbox.options().env) env.push_back(k + "=" + v);
+    err_ = sandbox.root / "serve.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = testing::spawn_child({testing::wendro_binary().string(), "serve", "--http", host()}, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    httplib::Client client("127.0.0.1", port_);
+    EXPECT_EQ(first_answer(client, kVersion), 200);
+  }
+  ~HttpServe() { stop(SIGINT); }
+  std::optional<int> stop(int signal) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, signal);
+    status_ = testing::wait_child_for(pid_, testing::scaled(std::chrono::seconds(30)));
+    if (!status_) status_ = testing::stop_child(pid_, SIGKILL);
+    pid_ = -1;
+    return status_;
+  }
+  // Sends `signal` and times the process's end (a failure of the test when
+  // it does not end within 30 seconds).
+  std::chrono::milliseconds time_to_end(int signal) {
+    auto began = std::chrono::steady_clock::now();
+    ::kill(pid_, signal);
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() - began < testing::scaled(std::chrono::seconds(30))) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(info.si_pid, pid_) << "the server did not end";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  }
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // How long a server.version on a fresh connection takes; fails the test
+  // unless it is answered 200.
+  std::chrono::milliseconds version_time() const {
+    httplib::Client fresh("127.0.0.1", port_);
+    fresh.set_read_timeout(20, 0);
+    int answered = 0;
+    auto took = testing::time_of([&] {
+      if (auto answer = fresh.Post("/", kVersion, "application/json")) answered = answer->status;
+    });
+    EXPECT_EQ(answered, 200);
+    return took;
+  }
+
+  static constexpr const char* kVersion = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path err_;
+};
+
+std::string http_post(const std::string& host, const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // More clients than the transport serves requests at once connect and never
 // finish a request head; an agent's request is answered all the same.
 TEST(Serve, HttpTricklingClientsDoNotDelayARequest) {
   Sandbox sandbox;
-  const int port = free_port();
-  auto options = sandbox.options();
-  process::Command command;
-  command.argv = {testing::wendro_binary().string(), "serve", "--http", "127.0.0.1:" + std::to_string(port)};
-  command.env = std::vector<std::string>{};
-  for (const auto& [k, v] : options.env) command.env->push_back(k + "=" + v);
-  command.timeout = testing::scaled(std::chrono::seconds(60));
-  auto running = std::async(std::launch::async, [&] { return testing::run_command(command); });
-  const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
-  httplib::Client client("127.0.0.1", port);
-  ASSERT_EQ(first_answer(client, version), 200);
-  {
-    testing::Tricklers crowd(static_cast<std::uint16_t>(port), 200);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    httplib::Client fresh("127.0.0.1", port);
-    fresh.set_read_timeout(20, 0);
-    int answered = 0;
-    auto took = testing::time_of([&] {
-      if (auto answer = fresh.Post("/", version, "application/json")) answered = answer->status;
-    });
-    EXPECT_EQ(answered, 200);
-    EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(crowd.open(), 200);
-    RecordProperty("request_ms", std::to_string(took.count()));
-  }
-  client.Post("/", R"({"jsonrpc":"2.0","id":2,"method":"server.stop"})", "application/json");
-  auto outcome = running.get();
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->exit_code, 0) << outcome->err;
+  HttpServe server(sandbox);
+  testing::Tricklers crowd(server.port(), 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto took = server.version_time();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(crowd.open(), 200);
+  RecordProperty("request_ms", std::to_string(took.count()));
+}
+
+// Clients that pipeline requests and never read the answers hold none of
+// the request slots: the answers wait in the waiting room, and a request
+// on another connection is answered at once, once the server has written
+// what their sockets take. (Each answer here names the
+// unknown method, a megabyte long, so that the server's socket buffers fill
+// after a few.)
+TEST(Serve, HttpClientsThatNeverReadDoNotDelayARequest) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  testing::NonReaders crowd(
+      server.port(), 70,
+      http_post(server.host(), R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(1'000'000, 'x') + R"("})"), 8);
+  ASSERT_EQ(crowd.connected(), 70);
+  testing::wait_until_idle(server.pid(), testing::scaled(std::chrono::seconds(30)));
+  auto took = server.version_time();
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("request_ms", std::to_string(took.count()));
+  RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
+}
+
+// Bodies that fill the room's budget for bodies exactly: a further body is
+// refused at once and none of it read, a normal request is answered at once,
+// the server's memory stays at the budget's size, and SIGTERM ends it at once.
+TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  constexpr std::size_t kLargest = 32 * 1024 * 1024;
+  const std::string bytes(kLargest, ' ');  // shared by the senders
+  const std::string head = "POST / HTTP/1.1\r\nHost: " + server.host() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLargest) +
+                           "\r\n\r\n";
+  auto held = [&](int count, std::size_t body) {
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < count; ++i) {
+      fds.push_back(testing::connect_to(server.port()));
+      senders.emplace_back([&, body, fd = fds.back()] {
+        testing::send_text(fd, head);
+        for (std::size_t sent = 0; sent < body;) {
+          ssize_t n = ::send(fd, bytes.data() + sent, body - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      });
+    }
+    return std::pair(std::move(fds), std::move(senders));
+  };
+  // Four of the largest bodies fill the budget; each lacks its last byte.
+  auto [filling, fillers] = held(4, kLargest - 1);
+  for (auto& t : fillers) t.join();
+  // The server has read them once it holds their bytes.
+  const auto reading = std::chrono::steady_clock::now();
+  while (testing::resident_bytes(server.pid()) < 4 * kLargest &&
+         std::chrono::steady_clock::now() - reading < testing::scaled(std::chrono::seconds(10)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Eight more, sent whole, find no room.
+  auto [further, senders] = held(8, kLargest);
+  for (int fd : further) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(1))), 413);
+  auto took = server.version_time();
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
+  const std::size_t resident = testing::resident_bytes(server.pid());
+  // A sanitizer's shadow memory multiplies what the server holds.
+  EXPECT_LT(resident, testing::time_scale() == 1 ? 300u << 20 : 2048u << 20);
+  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  auto ending = server.time_to_end(SIGTERM);
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+  auto status = server.stop(SIGTERM);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  for (int fd : filling) ::close(fd);
+  for (int fd : further) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : senders) t.join();
+  for (int fd : further) ::close(fd);
+}
+
+TEST(Serve, HttpEdgesOfTheProtocol) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::string start = "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Type: application/json\r\n";
+  testing::expect_http_edges(server.port(),
+                             {start, HttpServe::kVersion, 200, "POST /hook HTTP/1.1\r\nHost: " + server.host() + "\r\n", 404});
+  // A body longer than the transport reads is refused at once.
+  int fd = testing::connect_to(server.port());
+  testing::send_text(fd, start + "Content-Length: 33554433\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::milliseconds(100))), 413);
+  ::close(fd);
 }
 
 // A user coming from the sibling agent: its lessons and generated

@@ -26,6 +26,7 @@
 
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/http_edges.hpp"
 #include "tests/support/system_routed_fake.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
@@ -207,6 +208,12 @@ TEST_F(UiServerE2e, TricklingClientsDoNotDelayAKeyedCall) {
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(crowd.open(), 300);
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
+}
+
+TEST_F(UiServerE2e, EdgesOfTheProtocol) {
+  UiRun ui(data, home);
+  const std::string call = "PUT /v1/config HTTP/1.1\r\nHost: " + ui.host() + "\r\n";
+  testing::expect_http_edges(ui.port(), {call + "Authorization: Bearer " + ui.key() + "\r\n", "x", 400, call, 401});
 }
 
 TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {

@@ -1,0 +1,167 @@
+#include "tests/support/http_edges.hpp"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.hpp"
+#include "tests/support/ui_run.hpp"
+
+namespace wendro::testing {
+
+using namespace std::chrono_literals;
+
+void expect_http_edges(std::uint16_t port, const EdgeRequests& asked) {
+  const char* malformed[] = {
+      "Content-Length: 18446744073709551616\r\n",
+      "Content-Length: 1000000000000000000000000000000\r\n",
+      "Content-Length: -1\r\n",
+      "Content-Length: +5\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+  };
+  for (const char* length : malformed) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, asked.read_start + length + "\r\n" + asked.body);
+    std::string buffer;
+    auto reply = read_reply(fd, buffer, scaled(5s));
+    EXPECT_EQ(reply ? reply->status : 0, 400) << length;
+    EXPECT_TRUE(closes_within(fd, scaled(3s))) << length;
+    ::close(fd);
+  }
+
+  const std::string expect =
+      "Content-Length: " + std::to_string(asked.body.size()) + "\r\nExpect: 100-continue\r\n\r\n";
+  {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, asked.read_start + expect);
+    EXPECT_EQ(head_status_within(fd, scaled(100ms)), 100) << asked.read_start;
+    send_text(fd, asked.body);
+    std::string buffer;
+    auto reply = read_reply(fd, buffer, scaled(5s));
+    EXPECT_EQ(reply ? reply->status : 0, asked.answered) << asked.read_start;
+    ::close(fd);
+  }
+  {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, asked.refused_start + expect);
+    EXPECT_EQ(head_status_within(fd, scaled(100ms)), asked.refused) << asked.refused_start;
+    ::close(fd);
+  }
+}
+
+bool closes_within(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char sink[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
+  }
+}
+
+int head_status_within(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    char byte;
+    // One byte at a time: what follows the head stays for the next read.
+    if (::recv(fd, &byte, 1, 0) <= 0) return 0;
+    head.push_back(byte);
+  }
+  return head.size() > 12 && head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+NonReaders::NonReaders(std::uint16_t port, int count, const std::string& request, int times) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  std::string pipeline;
+  pipeline.reserve(request.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) pipeline += request;
+  for (int i = 0; i < count; ++i)
+    if (int fd = connect_to(port, 4096); fd >= 0) fds_.push_back(fd);
+  std::vector<std::size_t> sent(fds_.size(), 0);
+  auto progressed = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - progressed < 300ms) {
+    bool moved = false, done = true;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (sent[i] == pipeline.size()) continue;
+      ssize_t n = ::send(fds_[i], pipeline.data() + sent[i], pipeline.size() - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent[i] += static_cast<std::size_t>(n);
+        moved = true;
+      }
+      done = done && sent[i] == pipeline.size();
+    }
+    if (done) break;
+    if (moved)
+      progressed = std::chrono::steady_clock::now();
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  for (std::size_t bytes : sent) requests_sent_ += bytes / request.size();
+}
+
+NonReaders::~NonReaders() {
+  for (int fd : fds_) ::close(fd);
+}
+
+namespace {
+
+// The processor time the process has used so far, in clock ticks.
+long long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses: utime and
+  // stime are the 12th and 13th of them.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stoll(field);
+  return ticks;
+}
+
+}  // namespace
+
+void wait_until_idle(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  long long before = cpu_ticks(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    long long now = cpu_ticks(pid);
+    if (now - before <= 2) return;
+    before = now;
+  }
+}
+
+std::size_t resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+}  // namespace wendro::testing

@@ -1,0 +1,65 @@
+#pragma once
+// Clients at the edges of HTTP/1.1 that every server of the program meets:
+// requests whose length is malformed, a client that waits to be told to send
+// its body, and a crowd that asks and never reads the answers.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wendro::testing {
+
+// What a server is asked at the edges: the start of a request whose body it
+// reads (request line and header lines, each ending in CRLF, without a
+// length) with such a body and the status it answers; the start of a request
+// whose body it does not read, and the status it answers at once.
+struct EdgeRequests {
+  std::string read_start;
+  std::string body;
+  int answered = 0;
+  std::string refused_start;
+  int refused = 0;
+};
+
+// A malformed length (too large to count, signed, twice, or beside chunks)
+// is answered 400 and the connection closed; with `Expect: 100-continue`,
+// "100 Continue" comes within 100 ms when the body will be read, and the
+// final status within 100 ms when it will not.
+void expect_http_edges(std::uint16_t port, const EdgeRequests& asked);
+
+// Clients with a small receive buffer that each send `request` `times` times
+// back to back and never read what comes back. Sending stops once the server
+// takes no more.
+class NonReaders {
+ public:
+  // Raises this process's soft limit on open descriptors first.
+  NonReaders(std::uint16_t port, int count, const std::string& request, int times);
+  ~NonReaders();
+  NonReaders(const NonReaders&) = delete;
+  NonReaders& operator=(const NonReaders&) = delete;
+
+  int connected() const { return static_cast<int>(fds_.size()); }
+  // Requests sent whole, all clients together.
+  std::size_t requests_sent() const { return requests_sent_; }
+
+ private:
+  std::vector<int> fds_;
+  std::size_t requests_sent_ = 0;
+};
+
+// Whether the server closes the connection within `limit` (what it still
+// sends is read and dropped).
+bool closes_within(int fd, std::chrono::milliseconds limit);
+
+// Reads on `fd` until a whole answer head is in, for at most `limit`: the
+// head's status, or 0 when none came in time or the connection closed.
+int head_status_within(int fd, std::chrono::milliseconds limit);
+
+// Waits until the process has used next to no processor time for a quarter
+// of a second, or `limit` has passed.
+void wait_until_idle(int pid, std::chrono::milliseconds limit);
+
+// The resident memory of a process, in bytes (0 when it cannot be read).
+std::size_t resident_bytes(int pid);
+
+}  // namespace wendro::testing
