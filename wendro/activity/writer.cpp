@@ -71,6 +71,10 @@ void set_state(WriterState& w, const fs::path& log, std::variant<Unopened, Open,
   const Seen seen = std::holds_alternative<Open>(state)     ? Seen::open
                     : std::holds_alternative<Failed>(state) ? Seen::failed
                                                             : Seen::unsettled;
+  // The process's writer thread checkpoints its store, so that no hook
+  // thread writing a record pays for one.
+  if (auto* open = std::get_if<Open>(&state); open && w.queue_log && *w.queue_log == log)
+    open->connection.defer_checkpoints();
   w.state = std::move(state);
   if (w.queue_log) w.queue_store = *w.queue_log == log ? seen : Seen::unsettled;
 }
@@ -134,11 +138,11 @@ void report_index_failure(const Error& error) {
 
 // Indexes the records in one transaction with a savepoint per record: a
 // record that fails rolls back alone, reported here. The journal's progress
-// is stored in the same transaction. A failure of the batch is returned
-// unreported, none of it kept: a busy store among them (also when met by
-// one record), so that the whole batch can be tried again rather than a
-// record left out of a batch that commits. `disk_failed`, when given, tells
-// whether a write failed on the disk.
+// is stored in the same transaction. A failure of the batch itself is
+// returned unreported and keeps none of it; so is a busy store met by one
+// record, so that the whole batch can be tried again rather than committed
+// without that record. `disk_failed`, when given, tells whether a write
+// failed on the disk.
 Status index_records(Connection& conn, std::span<const Record> records, std::uint16_t days,
                      const std::optional<JournalProgress>& progress = std::nullopt, bool* disk_failed = nullptr) {
   auto failed = [&](Error error) -> Status {
@@ -517,7 +521,7 @@ std::string journal_header(std::string_view store) {
 // under it, so that a recovery never takes a journal that is being made for
 // one that its process left empty.
 Result<files::UniqueFd> lock_journal_folder(const fs::path& folder) {
-  files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno_text(errno));
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) return fail(errno_text(errno));
@@ -724,8 +728,11 @@ Indexing indexed_by_the_writer(const fs::path& log, bool name_wanted) {
   auto indexing = ready();
   if (indexing) return *indexing;
   if (seen == Seen::open) return {true};
-  // The store may hold the schema: the record may then stay in the log only.
-  log::failure(fmt::format("Unable to index the activity record: {}", chain_text(indexing.error())));
+  // A store not made yet imports the log when it is; one that is there but
+  // does not read may hold the schema, and the record then stays in the log only.
+  const auto* failure = indexing.error().find_detail<SqliteFailure>();
+  if (!failure || failure->primary() != SQLITE_CANTOPEN)
+    log::failure(fmt::format("Unable to index the activity record: {}", chain_text(indexing.error())));
   return {};
 }
 
@@ -884,7 +891,10 @@ void writer_loop() {
     }
     held.clear();
     q.changed.notify_all();
-    if (open) renew_journal(open->connection);
+    if (open) {
+      if (open->connection.wal_pages() >= kWalCheckpointPages) (void)open->connection.checkpoint_passive();
+      renew_journal(open->connection);
+    }
   }
 }
 

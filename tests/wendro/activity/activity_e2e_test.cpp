@@ -24,6 +24,7 @@
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/wendro/activity/e2e_support.hpp"
+#include "wendro/activity/store.hpp"
 #include "wendro/core/files.hpp"
 
 namespace wendro {
@@ -420,6 +421,29 @@ TEST(ActivityE2e, ABatchRefusedByABusyStoreIsIndexedLater) {
   const std::string err = testing::read_text(sandbox.root / "err.txt");
   EXPECT_NE(err.find("The activity store is busy, will retry: "), std::string::npos) << err;
   EXPECT_EQ(err.find("Unable to index"), std::string::npos) << err;
+}
+
+// The server's writer checkpoints the store's write-ahead log: however many
+// events come, one at a time, its file stays within its bound.
+TEST(ActivityE2e, TheWriteAheadLogStaysWithinItsBoundWhileEventsComeIn) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+  OpenServer server(sandbox, sandbox.root / "err.txt");
+  ASSERT_GT(server.pid, 0);
+  server.exchange(hook_input({}));
+  const auto wal = sandbox.data() / "activity.sqlite-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string prompts = hook_input({"s" + std::to_string(i)});
+    server.exchange(prompts.substr(prompts.find('\n') + 1));
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(wal, ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, static_cast<std::uintmax_t>(activity::kWalSizeLimit) + 64 * 4096) << largest;
+  EXPECT_EQ(events_in_store(sandbox.data() / "activity.sqlite"), 501);
 }
 
 // The data folder's disk fills while events come in, then has room again
