@@ -39,13 +39,14 @@ bool is_disk_failure(const Error& error) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), wal_pages_(std::move(other.wal_pages_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    wal_pages_ = std::move(other.wal_pages_);
   }
   return *this;
 }
@@ -141,6 +142,23 @@ Status Connection::checkpoint_truncate() {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return fail(error(rc));
   return {};
+}
+
+Status Connection::checkpoint_passive() {
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(error(rc));
+  return {};
+}
+
+void Connection::defer_checkpoints() {
+  if (!wal_pages_) wal_pages_ = std::make_unique<int>(0);
+  sqlite3_wal_hook(
+      db_,
+      [](void* pages, sqlite3*, const char*, int in_log) {
+        *static_cast<int*>(pages) = in_log;
+        return SQLITE_OK;
+      },
+      wal_pages_.get());
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

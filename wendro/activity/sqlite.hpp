@@ -73,6 +73,14 @@ class Connection {
   // Copies the whole write-ahead log into the database and empties its file;
   // fails at once, without waiting, while another connection is in the way.
   Status checkpoint_truncate();
+  // Copies into the database what of the write-ahead log no reader still
+  // needs, without waiting; the log's file stays as it is.
+  Status checkpoint_passive();
+  // Leaves the checkpoints to the caller: a commit on this connection no
+  // longer runs one, and wal_pages() tells how many pages the write-ahead
+  // log held after the last commit.
+  void defer_checkpoints();
+  int wal_pages() const { return wal_pages_ ? *wal_pages_ : 0; }
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -86,6 +94,7 @@ class Connection {
   void close();
   sqlite3* db_ = nullptr;
   std::list<std::pair<std::string, std::unique_ptr<Statement>>> cache_;
+  std::unique_ptr<int> wal_pages_;  // kept where the commit hook finds it
 };
 
 class Statement {

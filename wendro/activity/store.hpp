@@ -14,12 +14,14 @@ namespace wendro::activity {
 
 inline constexpr std::int64_t kSchemaVersion = 1;
 
-// The bound of the store's write-ahead log: every connection checkpoints it
-// once it holds this many pages (256 KiB of the default 4 KiB pages) and cuts
-// its file back to this many bytes after a checkpoint, so that on a small
-// disk the log does not keep the room the session records need.
-inline constexpr int kWalCheckpointPages = 64;
-inline constexpr std::int64_t kWalSizeLimit = 256 * 1024;
+// The bound of the store's write-ahead log: it is checkpointed once it holds
+// this many pages (about 4 MiB of the default 4 KiB pages; by the writer
+// thread where the process has one, by the committing connection elsewhere),
+// and a file grown past the limit (a reader kept the log from starting over)
+// is cut back to it, so that on a small disk the log does not keep the room
+// the session records need. A write that failed on the disk empties it.
+inline constexpr int kWalCheckpointPages = 1000;
+inline constexpr std::int64_t kWalSizeLimit = 8 * 1024 * 1024;
 
 // The store and the older day-totals file lie beside the activity log.
 std::filesystem::path store_path_for(const std::filesystem::path& log_path);

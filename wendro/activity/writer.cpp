@@ -71,6 +71,10 @@ void set_state(WriterState& w, const fs::path& log, std::variant<Unopened, Open,
   const Seen seen = std::holds_alternative<Open>(state)     ? Seen::open
                     : std::holds_alternative<Failed>(state) ? Seen::failed
                                                             : Seen::unsettled;
+  // The process's writer thread checkpoints its store, so that no hook
+  // thread writing a record pays for one.
+  if (auto* open = std::get_if<Open>(&state); open && w.queue_log && *w.queue_log == log)
+    open->connection.defer_checkpoints();
   w.state = std::move(state);
   if (w.queue_log) w.queue_store = *w.queue_log == log ? seen : Seen::unsettled;
 }
@@ -128,34 +132,42 @@ Status set_journal_count(Connection& conn, const std::string& key, std::uint64_t
   return run(**mark, key, std::to_string(lines));
 }
 
+void report_index_failure(const Error& error) {
+  log::failure(fmt::format("Unable to index the activity record: {}", chain_text(error)));
+}
+
 // Indexes the records in one transaction with a savepoint per record: a
-// record that fails rolls back alone. The journal's progress is stored in
-// the same transaction. False when the transaction did not commit;
-// `disk_failed`, when given, tells whether a write failed on the disk.
-bool index_records(Connection& conn, std::span<const Record> records, std::uint16_t days,
-                   const std::optional<JournalProgress>& progress = std::nullopt, bool* disk_failed = nullptr) {
-  auto report = [&](const Error& error) {
-    log::failure(fmt::format("Unable to index the activity record: {}", chain_text(error)));
+// record that fails rolls back alone, reported here. The journal's progress
+// is stored in the same transaction. A failure of the batch itself is
+// returned unreported and keeps none of it; so is a busy store met by one
+// record, so that the whole batch can be tried again rather than committed
+// without that record. `disk_failed`, when given, tells whether a write
+// failed on the disk.
+Status index_records(Connection& conn, std::span<const Record> records, std::uint16_t days,
+                     const std::optional<JournalProgress>& progress = std::nullopt, bool* disk_failed = nullptr) {
+  auto failed = [&](Error error) -> Status {
     if (disk_failed && is_disk_failure(error)) *disk_failed = true;
-    return false;
+    return fail(std::move(error));
   };
   auto today = utc_today();
   auto tx = Transaction::begin(conn, false);
-  if (!tx) return report(tx.error());
+  if (!tx) return failed(tx.error());
   for (const auto& record : records) {
-    if (auto r = conn.exec("SAVEPOINT record"); !r) return report(r.error());
+    if (auto r = conn.exec("SAVEPOINT record"); !r) return failed(r.error());
     if (auto r = index_record(conn, record, days, today); !r) {
-      report(r.error());
-      if (auto back = conn.exec("ROLLBACK TO record"); !back) return report(back.error());
+      if (is_busy(r.error())) return failed(r.error());
+      report_index_failure(r.error());
+      if (disk_failed && is_disk_failure(r.error())) *disk_failed = true;
+      if (auto back = conn.exec("ROLLBACK TO record"); !back) return failed(back.error());
     }
-    if (auto r = conn.exec("RELEASE record"); !r) return report(r.error());
+    if (auto r = conn.exec("RELEASE record"); !r) return failed(r.error());
   }
-  if (auto r = prune_activity_timeline(conn, today, days); !r) return report(r.error());
+  if (auto r = prune_activity_timeline(conn, today, days); !r) return failed(r.error());
   if (progress) {
-    if (auto r = set_journal_count(conn, progress->key, progress->lines); !r) return report(r.error());
+    if (auto r = set_journal_count(conn, progress->key, progress->lines); !r) return failed(r.error());
   }
-  if (auto r = tx->commit(); !r) return report(r.error());
-  return true;
+  if (auto r = tx->commit(); !r) return failed(r.error());
+  return {};
 }
 
 // Indexes through the writer's connection. After a write that failed on the
@@ -163,13 +175,13 @@ bool index_records(Connection& conn, std::span<const Record> records, std::uint1
 // room it took goes back to the disk for the session records, which matter
 // more than a row of the store; until that succeeds it is tried again before
 // each later batch. (Its failures go unreported: the index failure was.)
-bool index_into(Open& open, std::span<const Record> records, std::uint16_t days,
-                const std::optional<JournalProgress>& progress = std::nullopt) {
+Status index_into(Open& open, std::span<const Record> records, std::uint16_t days,
+                  const std::optional<JournalProgress>& progress = std::nullopt) {
   if (open.wal_to_empty) open.wal_to_empty = !open.connection.checkpoint_truncate();
   bool disk_failed = false;
-  const bool committed = index_records(open.connection, records, days, progress, &disk_failed);
+  Status indexed = index_records(open.connection, records, days, progress, &disk_failed);
   if (disk_failed) open.wal_to_empty = open.wal_to_empty || !open.connection.checkpoint_truncate();
-  return committed;
+  return indexed;
 }
 
 // Where this process's last whole append left the log: the file and its
@@ -319,7 +331,9 @@ void write_records(const fs::path& log, std::uint16_t days, std::span<const Reco
     log::failure(fmt::format("Unable to append to {}: {}", log.string(), chain_text(r.error())));
     return;
   }
-  if (auto* open = std::get_if<Open>(&w.state)) index_into(*open, kept, days);
+  if (auto* open = std::get_if<Open>(&w.state)) {
+    if (auto r = index_into(*open, kept, days); !r) report_index_failure(r.error());
+  }
 }
 
 }  // namespace
@@ -439,10 +453,13 @@ struct Queue {
   std::uint16_t days = 0;
   bool prepare_first = false;
   bool preparing = false;  // the writer's first preparation of the store is under way
-  Journal journal;  // none (fd -1) until the store is open
+  Journal journal;  // none (fd -1) until the store is found ready
   std::shared_ptr<const std::string> journal_key;
+  // Set once the process's first journal is made or could not be made; read
+  // without the lock by the hand-over, set under it.
+  std::atomic<bool> journal_begun{false};
   bool journaling = false;  // set once the store was open for the log (under the writer's lock)
-  std::string store;        // the name of that store
+  std::string store;        // the name of the store the journals are written for
 };
 
 Queue& queue() {
@@ -466,26 +483,28 @@ std::optional<std::uint64_t> journal_count(Connection& conn, const std::string& 
   return count;
 }
 
+// The name the store was given, if any.
+Result<std::optional<std::string>> read_store_name(Connection& conn) {
+  auto stmt = conn.cached("SELECT value FROM metadata WHERE key=?");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind(1, kStoreNameKey); !r) return fail(r.error());
+  auto row = (*stmt)->step();
+  if (!row) return fail(row.error());
+  std::optional<std::string> name;
+  if (*row) name = (*stmt)->column_text(0);
+  (*stmt)->reset();
+  return name;
+}
+
 // The name of the open store: a random one, given the first time it is asked for.
 Result<std::string> store_name(Connection& conn) {
-  auto read = [&]() -> Result<std::optional<std::string>> {
-    auto stmt = conn.cached("SELECT value FROM metadata WHERE key=?");
-    if (!stmt) return fail(stmt.error());
-    if (auto r = (*stmt)->bind(1, kStoreNameKey); !r) return fail(r.error());
-    auto row = (*stmt)->step();
-    if (!row) return fail(row.error());
-    std::optional<std::string> name;
-    if (*row) name = (*stmt)->column_text(0);
-    (*stmt)->reset();
-    return name;
-  };
-  auto name = read();
+  auto name = read_store_name(conn);
   if (!name) return fail(name.error());
   if (*name) return **name;
   auto give = conn.cached("INSERT OR IGNORE INTO metadata VALUES (?,?)");
   if (!give) return fail(give.error());
   if (auto r = run(**give, kStoreNameKey, random::uuid_v4()); !r) return fail(r.error());
-  name = read();
+  name = read_store_name(conn);
   if (!name) return fail(name.error());
   if (!*name) return fail("the activity store keeps no name");
   return **name;
@@ -494,6 +513,19 @@ Result<std::string> store_name(Connection& conn) {
 // The first line of a journal: the name of the store it was written for.
 std::string journal_header(std::string_view store) {
   return fmt::format("{{\"store\":\"{}\"}}\n", store);
+}
+
+// The journal folder locked (the folder itself, so nothing else lies in
+// it): a journal is made, locked and given its name line under this lock,
+// and a journal of an ended process is found and locked for its recovery
+// under it, so that a recovery never takes a journal that is being made for
+// one that its process left empty.
+Result<files::UniqueFd> lock_journal_folder(const fs::path& folder) {
+  files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(errno_text(errno));
+  return fd;
 }
 
 // A new journal for the named store, created and locked; none when that
@@ -511,6 +543,11 @@ std::optional<Journal> create_journal(const fs::path& log, std::string_view stor
   const std::string name = fmt::format("{}-{}.jsonl", ::getpid(), random::uuid_v4());
   journal.path = folder / name;
   journal.key = std::string(kJournalKeyPrefix) + name;
+  auto folder_lock = lock_journal_folder(folder);
+  if (!folder_lock) {
+    log::failure(fmt::format("Unable to create {}: {}", journal.path.string(), chain_text(folder_lock.error())));
+    return std::nullopt;
+  }
   journal.fd = ::open(journal.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (journal.fd < 0 || ::flock(journal.fd, LOCK_EX | LOCK_NB) != 0) {
     log::failure(fmt::format("Unable to create {}: {}", journal.path.string(), errno_text(errno)));
@@ -566,12 +603,18 @@ std::vector<std::string_view> journal_lines(std::string_view text) {
 // or when another process took it away between the listing and the lock.
 void recover_journal(Connection& conn, const fs::path& log, std::string_view store, const fs::path& path,
                      const std::string& key, std::uint16_t days) {
-  auto fd = files::open_regular_file(path, /*follow_links=*/false);
-  if (!fd) return;
-  struct stat held{}, named{};
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &held) != 0 ||
-      ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino)
-    return;
+  files::UniqueFd fd;
+  {
+    auto folder_lock = lock_journal_folder(path.parent_path());
+    if (!folder_lock) return;
+    auto opened = files::open_regular_file(path, /*follow_links=*/false);
+    if (!opened) return;
+    fd = std::move(*opened);
+    struct stat held{}, named{};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+        ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino)
+      return;
+  }
   auto text = files::read_file(path, {.follow_links = false});
   if (!text) return;
   const auto lines = journal_lines(*text);
@@ -584,7 +627,12 @@ void recover_journal(Connection& conn, const fs::path& log, std::string_view sto
       if (i + 1 == lines.size() && !logged(log, lines[i])) break;
       if (auto record = parse_record(lines[i])) records.push_back(std::move(*record));
     }
-    if (!index_records(conn, records, days, JournalProgress{key, lines.size() - 1})) return;
+    if (auto r = index_records(conn, records, days, JournalProgress{key, lines.size() - 1}); !r) {
+      // The journal stays for a later start.
+      if (is_busy(r.error())) log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(r.error())));
+      else report_index_failure(r.error());
+      return;
+    }
   }
   ::unlink(path.c_str());
   drop_journal_count(conn, key);
@@ -612,43 +660,80 @@ void recover_journals(Connection& conn, const fs::path& log, std::string_view st
   for (const std::string& key : orphans) drop_journal_count(conn, key);
 }
 
+// Makes the process's first journal, for the named store, unless it was
+// made or tried already (the caller holds the queue's lock). The first record
+// the writer is to index finds it made: the writer makes it when it opens the
+// store, or the hand-over does when it finds the store ready first.
+void begin_journal(Queue& q, const std::string& store) {
+  if (q.journal_begun) return;
+  q.journal_begun = true;
+  q.store = store;
+  auto journal = create_journal(q.log, store);
+  if (!journal) return;
+  q.journal = std::move(*journal);
+  q.journal_key = std::make_shared<const std::string>(q.journal.key);
+}
+
 // Once the store is open for the queue's log (the caller holds the writer's
-// lock): the journals of ended processes are indexed, and this process's
-// journal begins.
+// lock): this process's journal begins, and the journals of ended processes
+// are indexed.
 void begin_journaling(WriterState& w) {
   auto& q = queue();
   auto* open = std::get_if<Open>(&w.state);
   if (q.journaling || !open || open->log != q.log) return;
   q.journaling = true;
   auto store = store_name(open->connection);
-  if (!store) {
-    log::failure(fmt::format("Unable to index the activity record: {}", chain_text(store.error())));
-    return;
+  {
+    std::lock_guard lock(q.mutex);
+    if (!store) {
+      // Records are then indexed without a journal.
+      log::failure(fmt::format("Unable to index the activity record: {}", chain_text(store.error())));
+      q.journal_begun = true;
+      return;
+    }
+    begin_journal(q, *store);
   }
-  q.store = *store;
   recover_journals(open->connection, q.log, q.store, q.days);
-  auto journal = create_journal(q.log, q.store);
-  if (!journal) return;
-  std::lock_guard lock(q.mutex);
-  q.journal = std::move(*journal);
-  q.journal_key = std::make_shared<const std::string>(q.journal.key);
 }
 
 // Whether a record appended to the log just now, with the log's lock file
 // held, is the writer's to index. Not while the store has no schema: whoever
 // creates it imports the log with the line (a store's creation holds the
 // lock file across its import), nor when the store cannot be opened.
-bool indexed_by_the_writer(const fs::path& log) {
+struct Indexing {
+  bool indexed = false;
+  // The store's name, read here when it was wanted and the store is ready.
+  std::optional<std::string> store;
+};
+
+Indexing indexed_by_the_writer(const fs::path& log, bool name_wanted) {
   using Seen = WriterState::Seen;
-  switch (writer_state().queue_store.load()) {
-    case Seen::open: return true;
-    case Seen::failed: return false;
-    case Seen::unsettled: break;
-  }
-  auto conn = Connection::open_with_flags(store_path_for(log).string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return false;
-  auto version = conn->pragma_int("user_version");
-  return version && *version == kSchemaVersion;
+  const Seen seen = writer_state().queue_store.load();
+  if (seen == Seen::failed) return {};
+  if (seen == Seen::open && !name_wanted) return {true};
+  auto ready = [&]() -> Result<Indexing> {
+    auto conn = Connection::open_with_flags(store_path_for(log).string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return fail(conn.error());
+    auto version = conn->pragma_int("user_version");
+    if (!version) return fail(version.error());
+    if (*version != kSchemaVersion) return Indexing{seen == Seen::open};
+    Indexing out{true};
+    if (name_wanted) {
+      // A store that was never given its name gets it from the writer.
+      auto name = read_store_name(*conn);
+      if (name && *name) out.store = **name;
+    }
+    return out;
+  };
+  auto indexing = ready();
+  if (indexing) return *indexing;
+  if (seen == Seen::open) return {true};
+  // A store not made yet imports the log when it is; one that is there but
+  // does not read may hold the schema, and the record then stays in the log only.
+  const auto* failure = indexing.error().find_detail<SqliteFailure>();
+  if (!failure || failure->primary() != SQLITE_CANTOPEN)
+    log::failure(fmt::format("Unable to index the activity record: {}", chain_text(indexing.error())));
+  return {};
 }
 
 // Cuts the journal back to a size at the end of a whole line, so that its
@@ -680,9 +765,11 @@ void hand_over(accounting::ActivityRow row) {
   bool indexed = false;
   std::uint64_t journaled = 0;
   auto appended = append_to_log(q.log, line, [&] {
-    indexed = indexed_by_the_writer(q.log);
+    const Indexing seen = indexed_by_the_writer(q.log, !q.journal_begun.load());
+    indexed = seen.indexed;
     if (!indexed) return;
     queued = std::unique_lock(q.mutex);
+    if (seen.store) begin_journal(q, *seen.store);
     if (q.journal.fd < 0 || q.journal.broken) return;
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
@@ -787,7 +874,16 @@ void writer_loop() {
       std::vector<Record> records;
       records.reserve(held.size());
       for (const Handed& h : held) records.push_back(h.record);
-      index_into(*open, records, q.days, progress_of(held));
+      if (auto r = index_into(*open, records, q.days, progress_of(held)); !r) {
+        // A store busy past its timeout gets the batch again later; at the
+        // end, its records are left to the journal for the next start.
+        if (is_busy(r.error()) && held.size() <= kHeldRecords) {
+          log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(r.error())));
+          if (!flushing) continue;
+        } else {
+          report_index_failure(r.error());
+        }
+      }
     }
     {
       std::lock_guard lock(q.mutex);
@@ -795,7 +891,10 @@ void writer_loop() {
     }
     held.clear();
     q.changed.notify_all();
-    if (open) renew_journal(open->connection);
+    if (open) {
+      if (open->connection.wal_pages() >= kWalCheckpointPages) (void)open->connection.checkpoint_passive();
+      renew_journal(open->connection);
+    }
   }
 }
 

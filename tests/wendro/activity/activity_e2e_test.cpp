@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include "tests/support/harness.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/wendro/activity/e2e_support.hpp"
+#include "wendro/activity/store.hpp"
+#include "wendro/core/files.hpp"
 
 namespace wendro {
 namespace {
@@ -304,6 +308,142 @@ TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
   EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x2", 1}, {"x5", 1}}));
   EXPECT_TRUE(std::filesystem::is_empty(pending));
   EXPECT_EQ(text_in_store(store, "SELECT count(*) FROM metadata WHERE key LIKE 'journal:%'"), "0");
+}
+
+// Whether a process waits for a lock on the file or folder at `path`.
+bool lock_waited_for(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// A journal another process is making (created, not yet locked, its store's
+// name not yet written) is not taken for one that an ended process left
+// empty by a start that meanwhile indexes the journals: it is indexed once
+// its process has ended.
+TEST(ActivityE2e, AJournalBeingMadeIsLeftToItsProcess) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+  const auto store = sandbox.data() / "activity.sqlite";
+  const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+  ASSERT_FALSE(name.empty());
+  std::string line = log_lines(sandbox).at(0);
+  line.replace(line.find(R"("session":"a")"), 13, R"("session":"x1")");
+  const auto pending = sandbox.data() / "activity-pending";
+  const auto journal = pending / "1-live.jsonl";
+  // The other process: the folder locked as it makes its journal.
+  files::UniqueFd folder(::open(pending.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+  files::UniqueFd made(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600));
+  ASSERT_GE(made.get(), 0);
+
+  OpenServer server(sandbox, sandbox.root / "err.txt");
+  ASSERT_GT(server.pid, 0);
+  for (int i = 0; i < 3000 && std::filesystem::exists(journal) && !lock_waited_for(pending); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // It goes on: its journal locked and named, a record journaled and logged.
+  EXPECT_EQ(::flock(made.get(), LOCK_EX | LOCK_NB), 0);
+  const std::string journaled = R"({"store":")" + name + "\"}\n" + line + "\n";
+  ASSERT_EQ(::write(made.get(), journaled.data(), journaled.size()), static_cast<ssize_t>(journaled.size()));
+  {
+    std::ofstream log(sandbox.data() / "activity.jsonl", std::ios::app);
+    log << line << "\n";
+  }
+  ASSERT_EQ(::flock(folder.get(), LOCK_UN), 0);
+  server.exchange(hook_input({"b"}));
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  made.reset();  // the other process ends before its writer indexed the record
+  EXPECT_EQ(server.finish(), 0);
+
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({})).status, 0);
+  EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}, {"x1", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+// A store that another process gives its schema while this one's writer
+// waits for the store: the events answered meanwhile are journaled, and a
+// kill before the writer indexed them leaves them to the next start.
+TEST(ActivityE2e, EventsAnsweredBeforeTheWriterHasTheStoreAreJournaled) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+  const auto store = sandbox.data() / "activity.sqlite";
+  // The other process: the store seen without its schema at this one's start,
+  // then given it, with the write lock kept.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA user_version=0; BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  OpenServer server(sandbox, sandbox.root / "err.txt");
+  ASSERT_GT(server.pid, 0);
+  server.exchange(hook_input({}));
+  // Time for its writer to find no schema and wait for the write lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA user_version=1; COMMIT; BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string prompts = hook_input({"x1", "x2", "x3"});
+  server.exchange(prompts.substr(prompts.find('\n') + 1));
+  ::kill(server.pid, SIGKILL);
+  EXPECT_EQ(server.finish(), -1);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  EXPECT_EQ(log_lines(sandbox).size(), 4u);
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({})).status, 0);
+  EXPECT_EQ(events_by_session(store),
+            (std::map<std::string, std::int64_t>{{"a", 1}, {"x1", 1}, {"x2", 1}, {"x3", 1}}));
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.data() / "activity-pending"));
+}
+
+// A batch that the store refused as busy past its timeout is tried again,
+// not left out while later batches go in.
+TEST(ActivityE2e, ABatchRefusedByABusyStoreIsIndexedLater) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+  const auto store = sandbox.data() / "activity.sqlite";
+  OpenServer server(sandbox, sandbox.root / "err.txt");
+  ASSERT_GT(server.pid, 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  server.exchange(hook_input({"x1"}));
+  // Past the busy timeout of the writer's first attempt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  const std::string prompts = hook_input({"x2"});
+  server.exchange(prompts.substr(prompts.find('\n') + 1));
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x1", 1}, {"x2", 1}}));
+  const std::string err = testing::read_text(sandbox.root / "err.txt");
+  EXPECT_NE(err.find("The activity store is busy, will retry: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Unable to index"), std::string::npos) << err;
+}
+
+// The server's writer checkpoints the store's write-ahead log: however many
+// events come, one at a time, its file stays within its bound.
+TEST(ActivityE2e, TheWriteAheadLogStaysWithinItsBoundWhileEventsComeIn) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+  OpenServer server(sandbox, sandbox.root / "err.txt");
+  ASSERT_GT(server.pid, 0);
+  server.exchange(hook_input({}));
+  const auto wal = sandbox.data() / "activity.sqlite-wal";
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string prompts = hook_input({"s" + std::to_string(i)});
+    server.exchange(prompts.substr(prompts.find('\n') + 1));
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(wal, ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, static_cast<std::uintmax_t>(activity::kWalSizeLimit) + 64 * 4096) << largest;
+  EXPECT_EQ(events_in_store(sandbox.data() / "activity.sqlite"), 501);
 }
 
 // The data folder's disk fills while events come in, then has room again

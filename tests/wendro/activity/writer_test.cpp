@@ -175,12 +175,13 @@ TEST(ActivityStoreOnAFullDisk, TheWriteAheadLogStaysWithinItsBound) {
   auto log = dir / "activity.jsonl";
   auto wal = dir / "activity.sqlite-wal";
   std::uintmax_t largest = 0;
-  for (int i = 0; i < 150; ++i) {
+  // More records than the limit holds without a checkpoint.
+  for (int i = 0; i < 400; ++i) {
     write_activity_record(log, 30, event_at(format_at(std::chrono::system_clock::now())));
     largest = std::max(largest, size_of(wal));
   }
   EXPECT_LE(largest, static_cast<std::uintmax_t>(kWalSizeLimit) + 64 * 4096) << largest;
-  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 150);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 400);
 }
 
 // A record that the disk refuses to the store is still in the log, and the
