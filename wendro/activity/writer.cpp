@@ -870,6 +870,11 @@ void writer_loop() {
     auto* open = ready();
     const bool busy = !open && std::holds_alternative<Unopened>(w.state);
     if (busy && !flushing && held.size() <= kHeldRecords) continue;
+    // Past the bound a store that stays busy loses these records to the log:
+    // a later batch's progress passes their journal lines.
+    if (busy && !flushing)
+      log::failure(fmt::format("Unable to index {} activity records: the activity store stayed busy; they stay in {} only",
+                               held.size(), q.log.filename().string()));
     if (open && !held.empty()) {
       std::vector<Record> records;
       records.reserve(held.size());
