@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
-#include "wendro/config/folders.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/record/reported_capabilities.hpp"
+#include "wendro/session/record_files.hpp"
 
 namespace wendro::evolution {
 
@@ -60,13 +60,13 @@ CapabilityContext session_capability_context(const std::vector<std::string>& rep
 
 CapabilityContext recorded_sessions_capability_context() {
   NameSets names;
-  auto data = config::data_dir_path();
-  if (!data) return {};
+  auto folder = session::sessions_dir();
+  if (!folder) return {};
   std::error_code ec;
-  for (fs::directory_iterator it(*data / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
-    auto text = files::read_file(path);
+    auto text = files::read_file(path, {.max_size = session::kMaxRecordFileBytes});
     if (!text) continue;
     auto recorded = record::read_reported_capabilities(*text);
     if (!recorded) continue;
