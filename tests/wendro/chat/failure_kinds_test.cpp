@@ -78,14 +78,14 @@ ChatAnswer silent_for(std::chrono::milliseconds delay) {
 TEST(FailedCallKinds, EachCauseIsBookedWithItsKind) {
   struct Case {
     const char* cause;
-    std::optional<ChatAnswer> vendor;  // none: nothing listens
+    std::optional<ChatAnswer> vendor;  // none: nothing listens; ignored for a key that is not set
     std::string model;
     std::uint32_t request_timeout_seconds = 30;
     FailureKind kind;  // written "other" for `failure` in the activity row
   };
   const Case cases[] = {
       {"a refused connection", std::nullopt, "local:m", 30, FailureKind::failure},
-      {"no answer within request_timeout_seconds", silent_for(2500ms), "local:m", 1, FailureKind::timeout},
+      {"no answer within request_timeout_seconds", silent_for(1500ms), "local:m", 1, FailureKind::timeout},
       {"a key that is not set", ChatAnswer{}, "openai:gpt-5-mini", 30, FailureKind::auth},
       {"a refused key (401)", failing(401), "local:m", 30, FailureKind::auth},
       {"a forbidden key (403)", failing(403), "local:m", 30, FailureKind::auth},
@@ -94,15 +94,15 @@ TEST(FailedCallKinds, EachCauseIsBookedWithItsKind) {
       {"a server error (503)", failing(503), "local:m", 30, FailureKind::provider_error},
       {"a bad request (400)", failing(400), "local:m", 30, FailureKind::failure},
   };
+  // One vendor answers the cases that reach it, in their order.
+  OpenAiFake fake;
+  for (const Case& c : cases)
+    if (c.vendor && !c.model.starts_with("openai:")) fake.then(*c.vendor);
+  fake.start();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
-    OpenAiFake fake;
-    std::string base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
-    if (c.vendor) {
-      fake.then(*c.vendor);
-      fake.start();
-      base = fake.base_url();
-    }
+    const std::string base = c.vendor ? fake.base_url() : closed;
     for (const char* name : {"LOCAL_API_KEY", "LOCAL_API_MODE", "LOCAL_ANTHROPIC_MODELS", "OPENAI_API_KEY",
                              "OPENAI_OAUTH_ACCESS_TOKEN", "OPENAI_OAUTH_ACCOUNT_ID"})
       unsetenv(name);
@@ -115,8 +115,8 @@ TEST(FailedCallKinds, EachCauseIsBookedWithItsKind) {
     EXPECT_EQ(booked.label, "resolve");
     EXPECT_EQ(booked.model, c.model);
     EXPECT_EQ(accounting::failure_kind_name(booked.kind), accounting::failure_kind_name(c.kind));
-    if (c.model.starts_with("openai:")) EXPECT_TRUE(fake.requests().empty()) << "nothing is sent without a key";
   }
+  EXPECT_EQ(fake.requests().size(), 7u) << "nothing is sent without a key";
 }
 
 }  // namespace
