@@ -66,6 +66,13 @@ std::optional<std::string> decimal_check(std::string_view value, std::uint64_t m
 std::optional<std::string> check_u32(std::string_view value) { return decimal_check(value, 4294967295u); }
 std::optional<std::string> check_u16(std::string_view value) { return decimal_check(value, 65535u); }
 
+// What `stats` counts rather than the type's range: 0 is let through, for the
+// period to refuse in its own words.
+std::optional<std::string> check_days(std::string_view value) {
+  if (!check_u32(value)) return std::nullopt;
+  return std::string("--days takes a whole number of days, counting today: 1 for today alone, 7 for the last week");
+}
+
 }  // namespace
 
 // A socket address as typed: "a.b.c.d:port" or "[ipv6]:port" (an IPv6 zone
@@ -202,7 +209,7 @@ CommandSpec build_grammar() {
                         .value_name = "N",
                         .help = "How many UTC days to count, including today",
                         .default_shown = "7",
-                        .check = check_u32},
+                        .check = check_days},
                        {.name = "--json", .help = "Print one JSON object instead of tables"},
                    }},
               {.name = "learning",

@@ -60,13 +60,27 @@ TEST(StatsE2e, AnEmptyDataFolderHasNoActivityYet) {
   EXPECT_EQ(pragma_or_value(store, "SELECT value FROM metadata WHERE key='imported'"), "1");
 }
 
-TEST(StatsE2e, ZeroDaysIsRefused) {
+TEST(StatsE2e, DaysThatCountNothingAreRefused) {
   Sandbox sandbox;
   testing::write_text(sandbox.data() / "activity.jsonl", "");
-  auto run = sandbox.run({"stats", "--days", "0"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "wendro: activity period must contain at least one day\n");
+  const std::string hint = "--days takes a whole number of days, counting today: 1 for today alone, 7 for the last week";
+  struct Case {
+    std::string days;
+    int status;
+    std::string err_begins;
+  };
+  const Case cases[] = {
+      {"0", 1, "wendro: activity period must contain at least one day\n"},
+      {"abc", 2, "error: invalid value 'abc' for '--days <N>': " + hint + "\n"},
+      {"-3", 2, "error: invalid value '-3' for '--days <N>': " + hint + "\n"},
+      {"99999999999", 2, "error: invalid value '99999999999' for '--days <N>': " + hint + "\n"},
+  };
+  for (const Case& c : cases) {
+    auto run = sandbox.run({"stats", "--days", c.days});
+    EXPECT_EQ(run.status, c.status) << c.days;
+    EXPECT_EQ(run.out, "") << c.days;
+    EXPECT_TRUE(run.err.starts_with(c.err_begins)) << run.err;
+  }
 }
 
 TEST(StatsE2e, ASeededLogIsImportedOnceWithItsLatencies) {

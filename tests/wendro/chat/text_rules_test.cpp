@@ -1,6 +1,8 @@
 // How a failed call is classified and how a JSON value is found in an answer.
 #include <gtest/gtest.h>
 
+#include "lumolib/http/client.hpp"
+#include "lumolib/llm/error.hpp"
 #include "wendro/chat/completion.hpp"
 
 namespace wendro::chat {
@@ -33,6 +35,29 @@ TEST(ClassifyCallFailure, ReadsStatusesThenWordsOfTheWholeChain) {
       {Error("Failed to parse the answer: expected value"), FailureKind::unreadable_answer},
       {Error("Input size (9 tokens) exceeds provider limit (8 tokens) for fake model-a"), FailureKind::failure},
       {Error("wrapper").caused_by("rate-limit reached").caused_by("timeout"), FailureKind::rate_limit},
+      // A key that is not set, in each provider's words.
+      {Error("API key not found for provider groq: set GROQ_API_KEY"), FailureKind::auth},
+      {Error("OpenAI API key not found in environment variable: OPENAI_API_KEY. Set either OPENAI_API_KEY for API "
+             "key auth or OPENAI_OAUTH_ACCESS_TOKEN + OPENAI_OAUTH_ACCOUNT_ID for OAuth."),
+       FailureKind::auth},
+      {Error("Amazon Bedrock API key not found. Set AWS_BEARER_TOKEN_BEDROCK environment variable."),
+       FailureKind::auth},
+      {Error("Meta Model API key not found in environment variables: META_API_KEY or MODEL_API_KEY"),
+       FailureKind::auth},
+      // The request's own time limit, whatever the client's words for it.
+      {lumolib::http::to_error(lumolib::http::Error(lumolib::http::ErrorKind::Timeout,
+                                                    "request to http://127.0.0.1:9 failed: no complete answer "
+                                                    "within 45000 ms")),
+       FailureKind::timeout},
+      {Error("resolve failed").caused_by(lumolib::http::to_error(lumolib::http::Error(
+           lumolib::http::ErrorKind::Timeout, "no response data from http://127.0.0.1:9 within 500 ms"))),
+       FailureKind::timeout},
+      {lumolib::llm::provider_failure(lumolib::llm::ProviderError::timeout("stavrin")), FailureKind::timeout},
+      // A refused connection names none of the kinds.
+      {lumolib::http::to_error(lumolib::http::Error(lumolib::http::ErrorKind::Connect,
+                                                    "connection to http://127.0.0.1:9 failed: Couldn't connect to "
+                                                    "server")),
+       FailureKind::failure},
   };
   for (const Case& c : cases)
     EXPECT_EQ(accounting::failure_kind_name(classify_call_failure(c.error)), accounting::failure_kind_name(c.kind)) << c.error.to_string();

@@ -120,10 +120,17 @@ TEST(Grammar, RefusedCommandLines) {
        "wendro serve [OPTIONS]"},
       {{"serve", "--stdio=yes"}, "unexpected value 'yes' for '--stdio' found; no more were expected",
        "wendro serve [OPTIONS]"},
-      {{"stats", "--days", "-1"}, "invalid value '-1' for '--days <N>': expected a whole number from 0 to 4294967295",
+      {{"stats", "--days", "-1"},
+       "invalid value '-1' for '--days <N>': --days takes a whole number of days, counting today: 1 for today "
+       "alone, 7 for the last week",
+       "wendro stats [OPTIONS]"},
+      {{"stats", "--days", "abc"},
+       "invalid value 'abc' for '--days <N>': --days takes a whole number of days, counting today: 1 for today "
+       "alone, 7 for the last week",
        "wendro stats [OPTIONS]"},
       {{"stats", "--days", "4294967296"},
-       "invalid value '4294967296' for '--days <N>': expected a whole number from 0 to 4294967295",
+       "invalid value '4294967296' for '--days <N>': --days takes a whole number of days, counting today: 1 for "
+       "today alone, 7 for the last week",
        "wendro stats [OPTIONS]"},
       {{"stats", "--days"}, "a value is required for '--days <N>' but none was supplied", "wendro stats [OPTIONS]"},
       {{"ui", "--port", "65536"}, "invalid value '65536' for '--port <PORT>': expected a whole number from 0 to 65535",
