@@ -658,15 +658,24 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
   assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
 });
 
-await test("figures: durations, money and counts", async () => {
+await test("figures: durations, money and counts; why a rule search failed", async () => {
   const got = await main.evaluate(async () => {
     const src = document.querySelector('script[type="module"]').src;
     const m = await import(src);
     const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
     const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
     const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
-    return { d, money, counts };
+    // A rule search that failed on a tool no recorded session reported says why.
+    const failed = (error) => ({ running: false, finished: { at: "", outcome: { kind: "failed", error } } });
+    const hints = [
+      failed("generated artifact references unavailable capability 'Bash'"),
+      failed("the model gave no answer"),
+      { running: true, finished: null },
+    ].map(m.scanHint);
+    return { d, money, counts, hints };
   });
+  assert.match(got.hints[0], /^A generated rule may only name tools and servers that the recorded agent sessions reported/);
+  assert.deepEqual(got.hints.slice(1), ["", ""]);
   assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
   assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);

@@ -1107,6 +1107,14 @@ function missedPage(root) {
   return { leave: r.stop, periodChanged: () => r.load() };
 }
 
+// A rule search that failed because its rule named a tool that no recorded
+// session reported: why, in words; empty for any other state.
+export function scanHint(scan) {
+  const outcome = scan && !scan.running && scan.finished && scan.finished.outcome;
+  if (!outcome || outcome.kind !== "failed" || !/unavailable capability '/.test(String(outcome.error))) return "";
+  return "A generated rule may only name tools and servers that the recorded agent sessions reported, and none of them reported this one. Look again once sessions that use it are recorded.";
+}
+
 function rulesPage(root) {
   const { params } = parseHash();
   root.append(heading("Skills & rules", "rule"));
@@ -1149,12 +1157,7 @@ function rulesPage(root) {
       if (hint) status.append(h("br"), h("span", { class: "muted" }, hint));
     }
   }
-  // A search whose rule named a tool no recorded session reported: why, in words.
-  function scanHint(scan) {
-    const outcome = scan && !scan.running && scan.finished && scan.finished.outcome;
-    if (!outcome || outcome.kind !== "failed" || !/unavailable capability '/.test(String(outcome.error))) return "";
-    return "A generated rule may only name tools and servers that the recorded agent sessions reported, and none of them reported this one. Look again once sessions that use it are recorded.";
-  }
+
   function scanText(scan) {
     if (!scan) return "";
     if (scan.running) return "Looking for repeated work in your lessons.";
