@@ -499,7 +499,7 @@ await test("the timeline's results in words, a rule's text, each day's checks, a
   for (const [what, detail] of [
     ["Completion check", "the work was sent back"],
     ["Completion check", "nothing changed after the work was sent back"],
-    ["Tool call review", "calls let through without a review: nothing in them looked risky · 3 times"],
+    ["Tool call review", "calls let through without a review, as none looked risky: 3"],
     ["Lesson writing", "a proposed lesson was dropped: its quote is not in the person's words"],
   ])
     assert.ok(rows.some(([w, d]) => w === what && d === detail), `${what}: ${detail} in ${JSON.stringify(rows)}`);

@@ -856,7 +856,9 @@ function sessionPage(root, id) {
 }
 
 // The timeline's counted results, in words: which part of Wendro counted
-// what. The codes stay in the answer; the page shows these.
+// what. The codes stay in the answer; the page shows these. An outcome in
+// OUTCOME_AMOUNTS counts things (calls, tokens, lessons) and is shown with
+// its number; any other counts times it happened.
 const MECHANIC_WORDS = {
   gate: "Completion check",
   authorize: "Tool call review",
@@ -881,7 +883,7 @@ const OUTCOME_WORDS = {
   pass: "the work was complete",
   fail: "the work was not complete",
   stall: "nothing changed after the work was sent back",
-  refuted_gaps: "a second look cleared findings",
+  refuted_gaps: "findings a second look cleared",
   readback: "the answer was read back to check it",
   format_repair: "an answer in the wrong form was repaired",
   quote_repair: "a misquoted answer was repaired",
@@ -890,10 +892,10 @@ const OUTCOME_WORDS = {
   blocked: "calls stopped",
   cached: "answered from an earlier decision",
   unavailable: "the model could not be reached",
-  skipped_judge: "calls let through without a review: nothing in them looked risky",
-  skipped_screen: "read-only calls let through: the instructions do not restrict reading",
-  reads_restricted: "read-only calls reviewed: the instructions restrict reading",
-  reads_unasked: "read-only calls reviewed: whether reading is restricted went unanswered",
+  skipped_judge: "calls let through without a review, as none looked risky",
+  skipped_screen: "read-only calls let through, as the instructions do not restrict reading",
+  reads_restricted: "read-only calls reviewed, as the instructions restrict reading",
+  reads_unasked: "read-only calls reviewed, as whether reading is restricted went unanswered",
   condensed: "tool outputs shortened",
   saved_tokens: "tokens saved",
   items: "lessons handed over",
@@ -908,8 +910,8 @@ const OUTCOME_WORDS = {
   finished: "the plan was finished",
   with_open_task: "summarized with a task still open",
   without_open_task: "summarized with no task open",
-  skips: "steps skipped",
-  applied: "a decision-model answer was used",
+  skips: "plan steps skipped",
+  applied: "decision-model answers used",
   decision_unavailable: "the decision model could not answer",
   replaced: "a main-model call was made unnecessary by a decision-model answer",
   consolidated: "lessons merged",
@@ -922,7 +924,7 @@ const OUTCOME_WORDS = {
   resent_avoided: "tokens the agent did not have to send again",
   hedged: "an unsure answer was not used",
   none_proposed: "no lesson was proposed",
-  rejected: "proposed lessons were dropped",
+  rejected: "proposed lessons dropped",
   not_verbatim: "a proposed lesson was dropped: its quote is not in the person's words",
   no_evidence: "a proposed lesson was dropped: nothing in the session supports it",
   refused_read: "a proposed lesson was refused: it misreads the person's words",
@@ -939,6 +941,18 @@ const OUTCOME_WORDS = {
   check_indeterminate: "the check could not decide",
   dropped_findings: "findings dropped",
 };
+
+const OUTCOME_AMOUNTS = new Set([
+  "refuted_gaps", "reported", "checked", "blocked", "skipped_judge", "skipped_screen", "reads_restricted",
+  "reads_unasked", "condensed", "saved_tokens", "items", "lessons", "experiences", "orientation", "plan_calls",
+  "skips", "applied", "consolidated", "archived", "resent_avoided", "rejected", "dropped_findings",
+]);
+
+function outcomeText(outcome, count) {
+  const words = OUTCOME_WORDS[outcome] || String(outcome || "").replace(/_/g, " ");
+  if (OUTCOME_AMOUNTS.has(outcome)) return `${words}: ${formatCount(count || 0)}`;
+  return count > 1 ? `${words} · ${formatCount(count)} times` : words;
+}
 
 function lessonName(ref) {
   return ref && ref.title ? ref.title : "A lesson that is no longer stored";
@@ -962,9 +976,7 @@ function timelineRow(e) {
       break;
     case "result":
       what = MECHANIC_WORDS[e.mechanic] || e.mechanic;
-      detail = [OUTCOME_WORDS[e.outcome] || String(e.outcome || "").replace(/_/g, " "), e.count > 1 ? `${formatCount(e.count)} times` : ""]
-        .filter(Boolean)
-        .join(" · ");
+      detail = outcomeText(e.outcome, e.count);
       break;
     case "given":
       what = "Lessons given";
