@@ -187,17 +187,25 @@ function period() {
 // that the result is about to replace.
 let acting = null;
 
+function setActing(value) {
+  acting = value;
+  // The look says so: the clicked button fades, every button shows it waits.
+  if (value) document.body.dataset.acting = "";
+  else delete document.body.dataset.acting;
+}
+
 function action(run) {
   return async (ev) => {
     if (acting) return;
     const button = ev && ev.currentTarget instanceof HTMLElement ? ev.currentTarget : null;
-    const mine = (acting = { button });
+    const mine = { button };
+    setActing(mine);
     if (button) button.setAttribute("aria-busy", "true");
     try {
       await run(ev);
     } finally {
       if (button) button.removeAttribute("aria-busy");
-      if (acting === mine) acting = null;
+      if (acting === mine) setActing(null);
     }
   };
 }
@@ -443,7 +451,7 @@ function renderShell() {
 function route() {
   if (state.phase !== "ready") return;
   leavePage();
-  acting = null;
+  setActing(null);
   renderNav();
   const { parts } = parseHash();
   const make = pageFor(parts);
