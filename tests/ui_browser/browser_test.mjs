@@ -49,8 +49,10 @@ const PASSAGES = [
   ["Keep release notes in NEWS.md.", "Release notes"],
   ["Use tabs in the Makefile.", "Tabs in Makefile"],
 ];
+// The first passage as it reads after an edit, for a second review.
+const REWORDED = ["Run the linters twice before each commit.", "Run the linters twice"];
 const models = await startModelFake((request) => {
-  for (const [line, title] of PASSAGES)
+  for (const [line, title] of [...PASSAGES, REWORDED])
     if (request.includes(line)) return { title, content: `Remember: ${line}`, quote: line };
   return null;
 });
@@ -1050,6 +1052,31 @@ async function sideCases() {
     await side.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
     await side.getByRole("button", { name: "Open the saved review" }).click();
     assert.equal(await side.locator(".receipt.ok").count(), 2);
+
+    // A second review of the saved file, its first passage edited: that one
+    // replaces the earlier import and says what it replaces, until it is
+    // saved; the one stored already cannot be saved, so it replaces nothing.
+    writeFileSync(CLAUDE_FILE, `${REWORDED[0]}\n\n${PASSAGES[1][0]}\n`);
+    await go(side, "#/guide");
+    await go(side, "#/setup/import");
+    for (const i of [0, 1]) await cards.filter({ hasText: "CLAUDE.md" }).nth(i).locator("input").check();
+    const [again] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/preview")),
+      side.getByRole("button", { name: "Review the selected" }).click(),
+    ]);
+    const second = (await again.json()).proposals;
+    await side.locator("label.proposal").nth(1).waitFor();
+    const replacing = second.find((d) => SAVABLE_DISPOSITIONS.has(d.disposition) && d.previous);
+    const stored = second.find((d) => !SAVABLE_DISPOSITIONS.has(d.disposition) && d.previous);
+    assert.ok(replacing && stored, JSON.stringify(second.map((d) => [d.disposition, d.previous])));
+    const cardOf = (d) => side.locator(`label.proposal[data-key="${d.key}"]`);
+    assert.ok((await cardOf(replacing).innerText()).includes(`Replaces: ${replacing.previous}`));
+    assert.ok(!(await cardOf(stored).innerText()).includes("Replaces:"), await cardOf(stored).innerText());
+    await side.screenshot({ path: path.join(artifacts, "import-second-review.png"), fullPage: true });
+    await side.getByRole("button", { name: "Save" }).click();
+    await cardOf(replacing).locator(".receipt").waitFor();
+    assert.equal(await cardOf(replacing).locator(".receipt").innerText(), "Saved.");
+    assert.ok(!(await cardOf(replacing).innerText()).includes("Replaces:"));
 
     // A saved review that cannot be read is said so, and can be discarded.
     writeFileSync(path.join(sandbox.data, "import-v1-clients.sqlite"), "not a journal\n".repeat(300));
