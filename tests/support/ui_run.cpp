@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
 
@@ -99,7 +101,9 @@ UiRun::UiRun(const std::vector<std::string>& extra_args, const std::vector<std::
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  std::vector<std::string> args{wendro_binary().string(), "ui", "--port", "0"};
+  std::vector<std::string> args{wendro_binary().string(), "ui"};
+  if (std::find(extra_args.begin(), extra_args.end(), "--port") == extra_args.end())
+    args.insert(args.end(), {"--port", "0"});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = spawn_child(args, env, &actions);
   posix_spawn_file_actions_destroy(&actions);

@@ -36,8 +36,9 @@ std::optional<UiReply> read_reply(int fd, std::string& buffer,
 
 class UiRun {
  public:
-  // `wendro ui --port 0` followed by `extra_args`, with exactly `env` as its
-  // environment ("NAME=value" entries) besides the sanitizer settings.
+  // `wendro ui --port 0` (unless `extra_args` names a port) followed by
+  // `extra_args`, with exactly `env` as its environment ("NAME=value"
+  // entries) besides the sanitizer settings.
   UiRun(const std::vector<std::string>& extra_args, const std::vector<std::string>& env,
         const std::optional<std::filesystem::path>& cwd = std::nullopt);
   ~UiRun();

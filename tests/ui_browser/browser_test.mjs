@@ -49,8 +49,10 @@ const PASSAGES = [
   ["Keep release notes in NEWS.md.", "Release notes"],
   ["Use tabs in the Makefile.", "Tabs in Makefile"],
 ];
+// The first passage as it reads after an edit, for a second review.
+const REWORDED = ["Run the linters twice before each commit.", "Run the linters twice"];
 const models = await startModelFake((request) => {
-  for (const [line, title] of PASSAGES)
+  for (const [line, title] of [...PASSAGES, REWORDED])
     if (request.includes(line)) return { title, content: `Remember: ${line}`, quote: line };
   return null;
 });
@@ -94,13 +96,17 @@ mkdirSync(SHOP, { recursive: true });
   );
   for (const id of [1, 2, 3]) assert.ok(answers.get(id) && answers.get(id).result, JSON.stringify(answers.get(id)));
 }
-// A board the agent posted to through the MCP server, in the project's folder.
+// A board the agent posted to through the MCP server, in the project's folder:
+// one entry holds what agents write, an address of 7,992 characters without
+// a space, under a title of 120.
+const LONG_ENTRY = "https://example.com/" + "0123456789abcdef".repeat(500).slice(0, 7972);
+const LONG_TITLE = "Fetch" + "x".repeat(115);
 {
-  const call = (id, title, kind) => ({
+  const call = (id, title, kind, content) => ({
     jsonrpc: "2.0",
     id,
     method: "tools/call",
-    params: { name: "board", arguments: { action: "post", board: "plan", kind, title } },
+    params: { name: "board", arguments: { action: "post", board: "plan", kind, title, ...(content ? { content } : {}) } },
   });
   const answers = stdioExchange(
     wendro,
@@ -109,10 +115,11 @@ mkdirSync(SHOP, { recursive: true });
       { jsonrpc: "2.0", id: 0, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "agent", version: "1" } } },
       { jsonrpc: "2.0", method: "notifications/initialized" },
       call(1, "Write the cart page", "task"),
+      call(2, LONG_TITLE, "note", LONG_ENTRY),
     ],
     { env: sandbox.env, cwd: SHOP },
   );
-  assert.equal(answers.get(1).result.isError, false, JSON.stringify(answers.get(1)));
+  for (const id of [1, 2]) assert.equal(answers.get(id).result.isError, false, JSON.stringify(answers.get(id)));
 }
 
 console.log(`local data at ${since()}`);
@@ -131,6 +138,10 @@ const ann = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Ann" })
 const annOld = await teamCall(team.adminKey, "POST", `/v1/people/${ann.person.id}/keys`);
 await teamCall(team.adminKey, "DELETE", `/v1/keys/${annOld.key_id}`);
 const bo = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Bo" });
+// A name of 300 characters without a space: every page of the team server
+// lists it in the person chooser.
+const LONG_NAME = "Xavier" + "x".repeat(294);
+await teamCall(team.adminKey, "POST", "/v1/people", { name: LONG_NAME });
 const TEAM_PROJECT = "github.com/acme/shop";
 const teamLesson = (title, content, scope, memory_type) => ({
   project: TEAM_PROJECT,
@@ -281,6 +292,64 @@ async function dialogText(page, action, accept) {
   return seen;
 }
 
+// What lies outside the window or outside its card: no page may be wider
+// than the window, and every element of a card lies inside the card.
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const width = document.documentElement.scrollWidth;
+    if (width > window.innerWidth) out.push(`the page is ${width} px wide in a window of ${window.innerWidth} px`);
+    for (const [i, card] of [...document.querySelectorAll("main .card")].entries()) {
+      const r = card.getBoundingClientRect();
+      for (const el of card.querySelectorAll("*")) {
+        const c = el.getBoundingClientRect();
+        if (c.width === 0 && c.height === 0) continue;
+        if (c.left < r.left - 1 || c.right > r.right + 1 || c.top < r.top - 1 || c.bottom > r.bottom + 1)
+          out.push(`card ${i}: ${el.tagName} ${el.textContent.slice(0, 40)} lies outside its card`);
+      }
+      const next = card.nextElementSibling;
+      if (next && next.classList.contains("card") && next.getBoundingClientRect().top < r.bottom - 1)
+        out.push(`card ${i} overlaps the next one`);
+    }
+    return out;
+  });
+}
+async function assertLayout(page, name) {
+  assert.deepEqual(await layoutProblems(page), [], name);
+}
+
+// A double click on an action sends its call once, asks its question at
+// most once and leaves the page on the first answer. `call` is the
+// "<METHOD> <path and query>" the action sends (a text, or a pattern), `log`
+// the request log of the page's server; every question is accepted.
+const doubleClicked = new Set();
+async function clickTwice(page, name, target, log, call, questions = 0) {
+  const matches = (c) => (typeof call === "string" ? c === call : call.test(c));
+  const callOf = (req) => {
+    const u = new URL(req.url());
+    return `${req.method()} ${u.pathname}${u.search}`;
+  };
+  const mark = log.length;
+  let asked = 0;
+  const accept = (d) => {
+    asked += 1;
+    d.accept().catch(() => {});
+  };
+  page.on("dialog", accept);
+  try {
+    const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: 30000 });
+    await target.dblclick();
+    await answered;
+    await settle(page);
+  } finally {
+    page.off("dialog", accept);
+  }
+  const sent = log.slice(mark).filter(matches);
+  assert.equal(sent.length, 1, `${name}: ${sent.length} calls: ${log.slice(mark).join(", ")}`);
+  assert.equal(asked, questions, `${name}: asked ${asked} times`);
+  doubleClicked.add(name);
+}
+
 // ---- cases ----
 
 const main = await newPage(await newContext(), "main");
@@ -385,7 +454,7 @@ const PAGES = [
   ["guide", "#/guide", []],
 ];
 
-await test("each page makes its calls and no other, and renders", async () => {
+await test("each page makes its calls and no other, and renders within the window", async () => {
   for (const [name, hash, calls] of PAGES) {
     await go(main, "#/guide/check");
     const mark = requests.length;
@@ -396,7 +465,16 @@ await test("each page makes its calls and no other, and renders", async () => {
     await main.screenshot({ path: file, fullPage: true });
     assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
     assert.ok((await main.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
+    await assertLayout(main, name);
   }
+  // The board whose entry is an address of 7,992 characters without a space.
+  await go(main, "#/boards");
+  await main.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
+  await settle(main);
+  const entry = main.locator(".entry", { hasText: LONG_TITLE });
+  assert.ok((await entry.innerText()).includes(LONG_ENTRY));
+  await assertLayout(main, "the board with a long entry");
+  await main.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
 });
 
 await test("text from the server is shown as text", async () => {
@@ -409,6 +487,54 @@ await test("text from the server is shown as text", async () => {
   assert.equal(await main.evaluate(() => window.__injected), undefined);
   await go(main, "#/sessions/s2");
   assert.ok((await text(main)).includes("Session s2"));
+});
+
+await test("the timeline's results in words, a rule's text, each day's checks, an empty filter", async () => {
+  // The session's counted results: what counted them and what, in words.
+  const s2 = await localApi("/v1/sessions/s2");
+  const results = s2.timeline.filter((e) => e.kind === "result");
+  assert.deepEqual(results.map((e) => `${e.mechanic} ${e.outcome}`).sort(), [
+    "authorize skipped_judge", "distill not_verbatim", "gate sent_back", "gate stall",
+  ]);
+  await go(main, "#/sessions/s2");
+  const rows = await main.locator("table.timeline tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1).map((c) => c.innerText)));
+  for (const [what, detail] of [
+    ["Completion check", "the work was sent back"],
+    ["Completion check", "nothing changed after the work was sent back"],
+    ["Tool call review", "calls let through without a review, as none looked risky: 3"],
+    ["Lesson writing", "a proposed lesson was dropped: its quote is not in the person's words"],
+  ])
+    assert.ok(rows.some(([w, d]) => w === what && d === detail), `${what}: ${detail} in ${JSON.stringify(rows)}`);
+  const shown = await main.locator("table.timeline").innerText();
+  for (const code of ["sent_back", "skipped_judge", "not_verbatim", "stall"])
+    assert.ok(!new RegExp(`\\b${code}\\b`).test(shown), `${code} shown as a code`);
+  await main.screenshot({ path: path.join(artifacts, "session-results.png"), fullPage: true });
+
+  // A generated guard shows what it matches, not only its name.
+  await go(main, "#/rules");
+  const guard = main.locator(".rule", { hasText: 'No "rm" in Bash' });
+  assert.equal(await guard.locator(".rule-text").innerText(), '[[guard]]\nmatch = "Bash(rm -rf)"\nmessage = "Do not delete folders."');
+  // A kind filter that leaves nothing says so, and is not taken for no rules at all.
+  await main.route("**/v1/rules", async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.rules = body.rules.filter((x) => x.kind === "guard");
+    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+  });
+  await go(main, "#/rules?kind=skills");
+  await main.unroute("**/v1/rules");
+  const empty = await main.locator("main").innerText();
+  assert.ok(empty.includes("No skills here: the one rule is of another kind. Show all rules."), empty);
+  assert.ok(!empty.includes("No rules yet."), empty);
+
+  // Each day of the chart gives its number of checks beside its bar.
+  await go(main, "#/");
+  const days = overviews[30].days.slice(-400).reverse();
+  const counts = await main.locator("table.chart tr td:nth-child(2)").allInnerTexts();
+  const sum = (c) => c.pass + c.gaps + c.unsettled + c.indeterminate;
+  assert.deepEqual(counts.map((t) => t.trim()), days.map((d) => (sum(d.checks) ? String(sum(d.checks)) : "")));
+  assert.ok(days.some((d) => sum(d.checks) > 0));
+  await main.screenshot({ path: path.join(artifacts, "overview-checks.png"), fullPage: true });
 });
 
 await test("a failed load shows the server's text or the status in place of the data", async () => {
@@ -521,26 +647,37 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
   assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
   await go(main, "#/rules");
   mark = requests.length;
-  await main.getByRole("button", { name: "Look for new skills now" }).click();
+  const scan = main.getByRole("button", { name: "Look for new skills now" });
+  await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
   await main.waitForFunction(
     () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
     null,
     { timeout: 20000 },
   );
+  await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
   const calls = callsSince(mark);
   assert.equal(calls[0], "POST /v1/rules/distill");
   assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
 });
 
-await test("figures: durations, money and counts", async () => {
+await test("figures: durations, money and counts; why a rule search failed", async () => {
   const got = await main.evaluate(async () => {
     const src = document.querySelector('script[type="module"]').src;
     const m = await import(src);
     const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
     const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
     const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
-    return { d, money, counts };
+    // A rule search that failed on a tool no recorded session reported says why.
+    const failed = (error) => ({ running: false, finished: { at: "", outcome: { kind: "failed", error } } });
+    const hints = [
+      failed("generated artifact references unavailable capability 'Bash'"),
+      failed("the model gave no answer"),
+      { running: true, finished: null },
+    ].map(m.scanHint);
+    return { d, money, counts, hints };
   });
+  assert.match(got.hints[0], /^A generated rule may only name tools and servers that the recorded agent sessions reported/);
+  assert.deepEqual(got.hints.slice(1), ["", ""]);
   assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
   assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
@@ -609,6 +746,14 @@ async function teamCases() {
       await go(page, hash);
       assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
     }
+    // The chooser lists a name of 300 characters: every page stays within the window.
+    assert.ok((await page.locator("#person option").allInnerTexts()).includes(LONG_NAME));
+    for (const hash of ["#/", "#/sessions", "#/lessons", "#/lessons/missed", "#/rules", "#/people", "#/guide"]) {
+      await go(page, hash);
+      await assertLayout(page, `team ${hash}`);
+    }
+    await go(page, "#/");
+    await page.screenshot({ path: path.join(artifacts, "team-overview.png"), fullPage: true });
     await page.context().close();
   });
 
@@ -634,22 +779,33 @@ async function teamCases() {
     assert.deepEqual(annView.keys.map((k) => !!k.revoked).sort(), [false, true]);
     await page.screenshot({ path: path.join(artifacts, "people.png"), fullPage: true });
 
-    // A new person gets a key shown once; a second key; the first revoked; then removed.
+    // The person with a name of 300 characters stays inside the window.
+    assert.ok((await text(page)).includes(LONG_NAME));
+    await assertLayout(page, "people");
+
+    // A new person gets a key shown once, named as theirs, and the box
+    // empties; a second key; the first revoked; then removed. Each a double click.
     await page.getByLabel("Name").fill("  Cy  ");
-    await page.getByRole("button", { name: "Add" }).click();
+    await clickTwice(page, "People: Add", page.getByRole("button", { name: "Add" }), teamRequests, "POST /v1/people");
     const cy = page.locator(".person", { hasText: "Cy" });
     await cy.waitFor();
+    assert.equal(await page.locator(".person strong", { hasText: /^Cy$/ }).count(), 1);
+    assert.equal(await page.getByLabel("Name").inputValue(), "");
+    assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
     const first = await page.locator(".notice .mono").innerText();
-    assert.match(first, /^wnk_/);
-    await cy.getByRole("button", { name: "New key" }).click();
+    const cyId = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Cy").id;
+    await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key" }), teamRequests, `POST /v1/people/${cyId}/keys`);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
     assert.notEqual(await page.locator(".notice .mono").innerText(), first);
-    await cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }).click();
+    assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
+    await page.screenshot({ path: path.join(artifacts, "people-new-key.png"), fullPage: true });
+    await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, /^DELETE \/v1\/keys\//);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
     assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
-    const asked = await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), true);
-    assert.equal(asked, 'Remove "Cy"?');
+    assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), false), 'Remove "Cy"?');
+    await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove" }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
     await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
+    assert.equal(await page.locator("main .error").count(), 0);
     await page.context().close();
   });
 
@@ -683,10 +839,9 @@ async function teamCases() {
       assert.equal(await card.getByRole("button", { name: "Delete" }).count(), l.can_delete ? 1 : 0, l.title);
       assert.equal(await card.getByRole("button", { name: "Flag" }).count(), 1, l.title);
     }
-    const mark = teamRequests.length;
-    await page.locator(".lesson", { hasText: "Cache the build" }).getByRole("button", { name: "Flag" }).click();
+    const flag = page.locator(".lesson", { hasText: "Cache the build" }).getByRole("button", { name: "Flag" });
+    await clickTwice(page, "Lessons: Flag", flag, teamRequests, `POST /v1/lessons/${boLesson.id}/flag`);
     await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").waitFor();
-    assert.ok(teamRequests.slice(mark).includes(`POST /v1/lessons/${boLesson.id}/flag`), teamRequests.slice(mark).join());
     const flagged = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons.find((l) => l.id === boLesson.id);
     assert.equal(flagged.flags, 1);
     assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
@@ -699,8 +854,10 @@ async function teamCases() {
     await page.screenshot({ path: path.join(artifacts, "lessons-team.png"), fullPage: true });
 
     // Deleting the person's own lesson.
-    await dialogText(page, () => page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" }).click(), true);
+    const ownDelete = page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" });
+    await clickTwice(page, "Lessons: Delete (team server)", ownDelete, teamRequests, /^DELETE \/v1\/lessons\//, 1);
     await page.waitForFunction(() => !document.body.innerText.includes("Ann's own note"));
+    assert.equal(await page.locator("main .error").count(), 0);
     assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
     await page.context().close();
   });
@@ -728,13 +885,16 @@ key = "wnk_unused"
 folders = ["${SHOP}"]
 `;
 
+const SAVED = "Saved. A server that runs now keeps its settings until it starts again.";
+
+// Saves an edit of the raw text, on the side tab.
 async function saveRaw(page, edit) {
   await go(page, "#/config");
   await page.getByRole("button", { name: "Raw text" }).click();
   const area = page.getByLabel("Configuration text");
   await area.fill(edit(await area.inputValue()));
-  await page.getByRole("button", { name: "Save" }).click();
-  await page.getByText("Saved", { exact: true }).waitFor();
+  await clickTwice(page, "Config: Save (raw text)", page.getByRole("button", { name: "Save" }), sideRequests, "PUT /v1/config");
+  assert.equal(await page.locator("main .status").innerText(), SAVED);
 }
 
 // The Setup and Import cases, in a second tab of the local server, run beside
@@ -752,10 +912,18 @@ async function sideCases() {
     assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
     const [answer] = await Promise.all([
       side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
-      side.getByRole("button", { name: "Check team servers" }).click(),
+      clickTwice(side, "Setup: Check team servers", side.getByRole("button", { name: "Check team servers" }), sideRequests, "POST /v1/setup/teams/check"),
     ]);
     const teams = (await answer.json()).teams;
     await side.locator("table.teams").waitFor();
+    // The answer stands under the team list, under its own heading.
+    assert.equal(
+      await side.evaluate(() => {
+        const check = document.querySelector(".team-check");
+        return check.previousElementSibling.previousElementSibling === document.querySelector("ul.team-list") && check.querySelector("h3").textContent;
+      }),
+      "What the team servers said",
+    );
     const rows = await side.locator("table.teams tr.team").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
     assert.deepEqual(
       rows,
@@ -766,7 +934,10 @@ async function sideCases() {
     await side.screenshot({ path: path.join(artifacts, "setup-teams.png"), fullPage: true });
 
     // The support file carries each team's reachability.
-    const [download] = await Promise.all([side.waitForEvent("download"), side.getByRole("button", { name: "Save a support file" }).click()]);
+    const [download] = await Promise.all([
+      side.waitForEvent("download"),
+      clickTwice(side, "Setup: Save a support file", side.getByRole("button", { name: "Save a support file" }), sideRequests, "GET /v1/setup/diagnostics"),
+    ]);
     const name = download.suggestedFilename();
     assert.match(name, /^wendro-diagnostics-\d{8}-\d{6}\.json$/);
     await side.getByText(`Saved ${name}. Read it before you send it.`).waitFor();
@@ -776,19 +947,36 @@ async function sideCases() {
     side.on("response", async (r) => {
       if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
     });
-    await side.getByRole("button", { name: "Update" }).click();
+    await clickTwice(side, "Setup: Update", side.getByRole("button", { name: "Update" }), sideRequests, "POST /v1/setup/update");
     await side.locator("main .error").waitFor({ timeout: 20000 });
     const last = polled.filter(Boolean).pop();
     assert.equal(last.state, "failed");
     assert.equal(await side.locator("main .error").innerText(), last.message);
+    // The page does not go on saying that no check has run.
+    const checked = (await localApi("/v1/setup")).update.checked_at;
+    await side.getByText(checked ? /^Last update check .+\. The check just now failed\.$/ : "No update check has finished yet: the one just now failed.").waitFor();
+    assert.ok(!(await text(side)).includes("No update check has run yet."));
+    await side.screenshot({ path: path.join(artifacts, "setup-update-failed.png"), fullPage: true });
 
-    // A team address with a user name fails the whole check.
-    pageAllowed.set(side, new Set([500]));
+    // A team address with a user name is that team's row, under its name;
+    // the other teams are still checked.
     await saveRaw(side, (raw) => raw.replace(`url = "http://127.0.0.1:${gonePort}"`, `url = "http://someone@127.0.0.1:${gonePort}"`));
     await go(side, "#/setup");
     await side.getByRole("button", { name: "Check team servers" }).click();
+    await side.locator("table.teams").waitFor();
+    const named = await side.locator("table.teams tr.team").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+    assert.deepEqual(named, [
+      ["acme", "127.0.0.1", "accepted"],
+      ["wrong key", "127.0.0.1", "refused"],
+      ["gone", "127.0.0.1", "unreachable\nInvalid team URL username"],
+    ]);
+    await side.screenshot({ path: path.join(artifacts, "setup-team-username.png"), fullPage: true });
+    // The support file still refuses such an address: the page's failure.
+    pageAllowed.set(side, new Set([500]));
+    await side.getByRole("button", { name: "Save a support file" }).click();
     await side.locator("main .error").waitFor();
     assert.equal(await side.locator("main .error").innerText(), "Invalid team URL username");
+    pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
   });
 
@@ -798,7 +986,7 @@ async function sideCases() {
     await side.locator('[name="model.name"]').fill("local:m");
     await side.locator('[name="decision.model"]').fill("ollama:clef");
     await side.getByRole("button", { name: "Save" }).click();
-    await side.getByText("Saved", { exact: true }).waitFor();
+    await side.getByText(SAVED, { exact: true }).waitFor();
 
     const listing = await localApi("/v1/import");
     assert.equal(listing.entries.length, 3, JSON.stringify(listing));
@@ -825,30 +1013,14 @@ async function sideCases() {
       assert.equal(await block.locator("input").count(), 0);
     }
     // Every card's text lies inside its box, and the boxes do not overlap.
-    const layout = await side.evaluate(() => {
-      const out = [];
-      const boxes = [...document.querySelectorAll("main .card")];
-      boxes.forEach((card, i) => {
-        const r = card.getBoundingClientRect();
-        for (const el of card.querySelectorAll("*")) {
-          const c = el.getBoundingClientRect();
-          if (c.width === 0 && c.height === 0) continue;
-          if (c.left < r.left - 1 || c.right > r.right + 1 || c.top < r.top - 1 || c.bottom > r.bottom + 1)
-            out.push(`card ${i}: ${el.tagName} ${el.textContent.slice(0, 40)} lies outside its card`);
-        }
-        const next = boxes[i + 1];
-        if (next && next.getBoundingClientRect().top < r.bottom - 1) out.push(`card ${i} overlaps the next one`);
-      });
-      return out;
-    });
-    assert.deepEqual(layout, []);
+    await assertLayout(side, "import");
     await side.screenshot({ path: path.join(artifacts, "import.png"), fullPage: true });
 
     // Review all three through the models, then save; the Codex file changes
     // in between, so its receipt says why it was not saved.
     const mark = sideRequests.length;
     for (let i = 0; i < 3; i++) await cards.nth(i).locator("input").check();
-    await side.getByRole("button", { name: "Review the selected" }).click();
+    await clickTwice(side, "Import: Review the selected", side.getByRole("button", { name: "Review the selected" }), sideRequests, "POST /v1/import/start");
     await side.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
     const calls = sideRequests.slice(mark);
     assert.equal(calls[0], "POST /v1/import/start");
@@ -862,7 +1034,7 @@ async function sideCases() {
     writeFileSync(CODEX_FILE, "Use spaces in the Makefile.\n");
     const [committed] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/commit")),
-      side.getByRole("button", { name: "Save" }).click(),
+      clickTwice(side, "Import: Save", side.getByRole("button", { name: "Save" }), sideRequests, "POST /v1/import/commit"),
     ]);
     const receipts = await committed.json();
     await side.locator(".receipt").nth(2).waitFor();
@@ -870,7 +1042,7 @@ async function sideCases() {
     assert.deepEqual(receipts.map((x) => x.ok).sort(), [false, true, true]);
     for (const x of receipts) {
       const card = side.locator(`label.proposal[data-key="${x.key}"]`);
-      assert.equal(await card.locator(".receipt").innerText(), x.ok ? `Saved: ${x.result}` : `Not saved: ${x.result}`);
+      assert.equal(await card.locator(".receipt").innerText(), x.ok ? "Saved." : `Not saved: ${x.result}`);
     }
     assert.equal(receipts.find((x) => !x.ok).result, "Source changed; review it again.");
     await side.getByText("Saved 2 of 3; 1 not saved.").waitFor();
@@ -881,6 +1053,31 @@ async function sideCases() {
     await side.getByRole("button", { name: "Open the saved review" }).click();
     assert.equal(await side.locator(".receipt.ok").count(), 2);
 
+    // A second review of the saved file, its first passage edited: that one
+    // replaces the earlier import and says what it replaces, until it is
+    // saved; the one stored already cannot be saved, so it replaces nothing.
+    writeFileSync(CLAUDE_FILE, `${REWORDED[0]}\n\n${PASSAGES[1][0]}\n`);
+    await go(side, "#/guide");
+    await go(side, "#/setup/import");
+    for (const i of [0, 1]) await cards.filter({ hasText: "CLAUDE.md" }).nth(i).locator("input").check();
+    const [again] = await Promise.all([
+      side.waitForResponse((r) => r.url().includes("/v1/import/preview")),
+      side.getByRole("button", { name: "Review the selected" }).click(),
+    ]);
+    const second = (await again.json()).proposals;
+    await side.locator("label.proposal").nth(1).waitFor();
+    const replacing = second.find((d) => SAVABLE_DISPOSITIONS.has(d.disposition) && d.previous);
+    const stored = second.find((d) => !SAVABLE_DISPOSITIONS.has(d.disposition) && d.previous);
+    assert.ok(replacing && stored, JSON.stringify(second.map((d) => [d.disposition, d.previous])));
+    const cardOf = (d) => side.locator(`label.proposal[data-key="${d.key}"]`);
+    assert.ok((await cardOf(replacing).innerText()).includes(`Replaces: ${replacing.previous}`));
+    assert.ok(!(await cardOf(stored).innerText()).includes("Replaces:"), await cardOf(stored).innerText());
+    await side.screenshot({ path: path.join(artifacts, "import-second-review.png"), fullPage: true });
+    await side.getByRole("button", { name: "Save" }).click();
+    await cardOf(replacing).locator(".receipt").waitFor();
+    assert.equal(await cardOf(replacing).locator(".receipt").innerText(), "Saved.");
+    assert.ok(!(await cardOf(replacing).innerText()).includes("Replaces:"));
+
     // A saved review that cannot be read is said so, and can be discarded.
     writeFileSync(path.join(sandbox.data, "import-v1-clients.sqlite"), "not a journal\n".repeat(300));
     await go(side, "#/guide");
@@ -888,7 +1085,7 @@ async function sideCases() {
     const damaged = await localApi("/v1/import");
     assert.equal(damaged.progress, null);
     await side.getByText(damaged.progress_error).waitFor();
-    await side.getByRole("button", { name: "Discard the saved review" }).click();
+    await clickTwice(side, "Import: Discard the saved review", side.getByRole("button", { name: "Discard the saved review" }), sideRequests, "POST /v1/import/discard");
     await side.getByText("Discarded").waitFor();
     await settle(side);
     assert.ok(!(await text(side)).includes(damaged.progress_error));
@@ -914,7 +1111,7 @@ async function sideCases() {
     assert.ok((await side.locator(".status .error").innerText()).startsWith(batch.fault));
     const [skipped] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
-      side.getByRole("button", { name: "Leave it out" }).click(),
+      clickTwice(side, "Import: Leave it out", side.getByRole("button", { name: "Leave it out" }), sideRequests, "POST /v1/import/preview?scope=project"),
     ]);
     const draft = (await skipped.json()).proposals[0];
     await side.getByText("1 of 1 passages reviewed.").waitFor();
@@ -971,10 +1168,11 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   assert.equal(asked, 'Delete "Quote paths <img src=x onerror="window.__injected=1">"? This cannot be undone.');
   await main.waitForTimeout(200);
   assert.deepEqual(callsSince(mark), []);
-  const retry = main.locator(".lesson", { hasText: "Retry the flaky upload" });
-  await dialogText(main, () => retry.getByRole("button", { name: "Delete" }).click(), true);
+  // Deleted once, and the page says nothing of a lesson that is gone.
+  const retry = main.locator(".lesson", { hasText: "Retry the flaky upload" }).getByRole("button", { name: "Delete" });
+  await clickTwice(main, "Lessons: Delete", retry, requests, /^DELETE \/v1\/lessons\/web%2Fdev%2F/, 1);
   await main.waitForFunction(() => !document.body.innerText.includes("Retry the flaky upload"));
-  assert.ok(callsSince(mark).some((c) => /^DELETE \/v1\/lessons\/web%2Fdev%2F/.test(c)), callsSince(mark).join());
+  assert.equal(await main.locator("main .error").count(), 0);
 
   await go(main, "#/rules");
   mark = requests.length;
@@ -985,9 +1183,9 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   );
   await main.waitForTimeout(200);
   assert.deepEqual(callsSince(mark), []);
-  await dialogText(main, () => rule.getByRole("button", { name: "Retire" }).click(), true);
+  await clickTwice(main, "Skills & rules: Retire", rule.getByRole("button", { name: "Retire" }), requests, "POST /v1/rules/r-guard/retire", 1);
   await main.waitForFunction(() => document.body.innerText.includes("Retired"));
-  assert.ok(callsSince(mark).includes("POST /v1/rules/r-guard/retire"));
+  assert.equal(await main.locator("main .error").count(), 0);
 
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -1013,10 +1211,9 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   );
   await main.waitForTimeout(200);
   assert.ok(callsSince(mark).every((c) => c.startsWith("GET ")), callsSince(mark).join());
-  await removed.getByRole("button", { name: "Restore" }).click();
+  await clickTwice(main, "Boards: Restore", removed.getByRole("button", { name: "Restore" }), requests, "POST /v1/boards/web/release/restore");
   await main.waitForFunction(() => !document.querySelector(".entry.removed"));
   await main.getByText('Restored #4 "Old task".', { exact: true }).waitFor();
-  assert.ok(callsSince(mark).includes("POST /v1/boards/web/release/restore"));
 });
 
 await test("configuration: Saved, the discard question and the raw-text refusal", async () => {
@@ -1024,9 +1221,10 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
   const field = main.locator('[name="sessions.retention_days"]');
   await field.fill("45");
   let mark = requests.length;
-  await main.getByRole("button", { name: "Save" }).click();
-  await main.getByText("Saved", { exact: true }).waitFor();
+  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save" }), requests, "PUT /v1/config");
+  assert.equal(await main.locator("main .status").innerText(), SAVED);
   assert.deepEqual(callsSince(mark), ["PUT /v1/config"]);
+  await main.screenshot({ path: path.join(artifacts, "config-saved.png") });
   assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "45");
 
   // Unsaved edits: leaving asks, and a refusal keeps the page and the address.
@@ -1039,7 +1237,7 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
 
   // Form edits go to the raw text through the server's validation.
   mark = requests.length;
-  await main.getByRole("button", { name: "Raw text" }).click();
+  await clickTwice(main, "Config: Raw text", main.getByRole("button", { name: "Raw text" }), requests, "POST /v1/config/validate");
   const area = main.getByLabel("Configuration text");
   await area.waitFor();
   assert.deepEqual(callsSince(mark), ["POST /v1/config/validate"]);
@@ -1059,7 +1257,8 @@ await test("the model chooser asks for providers, then models, then checks the p
   await main.getByRole("button", { name: "Choose…" }).nth(1).click();
   await main.getByLabel("Provider", { exact: true }).selectOption("ollama");
   await main.getByLabel("Model", { exact: true }).fill("llama3");
-  await main.getByRole("button", { name: "Use this model" }).click();
+  const use = main.getByRole("button", { name: "Use this model" });
+  await clickTwice(main, "Config: Use this model", use, requests, "GET /v1/config/models?kind=decision&provider=ollama&id=llama3");
   await main.waitForFunction(() => document.querySelector('[name="decision.model"]').value === "ollama:llama3");
   assert.deepEqual(callsSince(mark), [
     "GET /v1/config/models?kind=decision",
@@ -1186,28 +1385,23 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await main.getByRole("link", { name: "release" }).click();
   let view = await expectBoard();
   const first = view.entries[0];
-  let mark = requests.length;
-  await dialogText(main, () => main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" }).click(), true);
+  // Each a double click: one call, one question, and the page ends on the first answer.
+  const removeButton = main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" });
+  await clickTwice(main, "Boards: Remove", removeButton, requests, `DELETE ${base}/entries/${first.id}`, 1);
   await said(`Removed #${first.id}.`);
-  assert.ok(callsSince(mark).includes(`DELETE ${base}/entries/${first.id}`), callsSince(mark).join());
   view = await expectBoard();
   assert.ok(view.removed.some((r) => r.entry.id === first.id));
-  mark = requests.length;
-  await dialogText(main, () => main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" }).click(), true);
+  const eraseButton = main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" });
+  await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
   await said(`Erased #${first.id} for good.`);
-  assert.ok(callsSince(mark).includes(`POST ${base}/erase`), callsSince(mark).join());
   view = await expectBoard();
-  mark = requests.length;
   const current = view.entries.length;
-  await dialogText(main, () => main.getByRole("button", { name: "Remove every entry" }).click(), true);
+  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry" }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);
-  assert.ok(callsSince(mark).includes(`DELETE ${base}`), callsSince(mark).join());
   view = await expectBoard();
   assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
-  mark = requests.length;
-  await dialogText(main, () => main.getByRole("button", { name: "Erase all removed" }).click(), true);
+  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed" }), requests, `POST ${base}/erase-all`, 1);
   await said('Erased the board "release" for good.');
-  assert.ok(callsSince(mark).includes(`POST ${base}/erase-all`), callsSince(mark).join());
   assert.equal(await main.locator(".entry").count(), 0);
   // The board that is gone is no longer shown (nor asked for: that would be a 404).
 });
@@ -1222,6 +1416,59 @@ await test("a stopped server shows that it cannot be reached", async () => {
   // The page stays usable: the navigation still works.
   await main.getByRole("link", { name: "How it works" }).click();
   await main.getByText("Completion check").first().waitFor();
+});
+
+await test("a new start on the same port: the old tab's key is refused, a pasted address signs in", async () => {
+  // The browser's connections to the stopped server hold its port in
+  // TIME-WAIT; the new start takes it at once.
+  const port = new URL(ui.base).port;
+  const oldKey = ui.key;
+  ui = await startUi(wendro, sandbox.env, WORK, Number(port));
+  assert.equal(new URL(ui.base).port, port);
+  assert.notEqual(ui.key, oldKey);
+  allowedStatuses = new Set([401]);
+  await main.evaluate(() => (location.hash = "#/health"));
+  await main.getByText(REFUSED).waitFor();
+  assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), null);
+  await main.screenshot({ path: path.join(artifacts, "signin-refused.png") });
+
+  // The new address pasted into the signed-out tab signs in; the key leaves
+  // the address and no entry of the tab's history holds it.
+  const pasted = async (page) => {
+    const before = page.url();
+    await page.goto(ui.url);
+    await page.getByText("Your sessions").waitFor();
+    await settle(page);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
+    assert.equal(page.url(), ui.base);
+    assert.ok(!(await page.locator("main").innerText()).includes(NOT_FOUND));
+    await page.goBack();
+    assert.equal(page.url(), before);
+    await page.goForward();
+    assert.equal(page.url(), ui.base);
+    await settle(page);
+  };
+  await pasted(main);
+  assert.match(await text(main), /completion checks in/);
+  // And into a tab that is signed in, on another page.
+  await go(main, "#/lessons");
+  await pasted(main);
+  await main.screenshot({ path: path.join(artifacts, "signed-in-again.png") });
+});
+
+// Every action of the pages, each double-clicked by the case that carries it out.
+const ACTIONS = [
+  "Lessons: Delete", "Lessons: Delete (team server)", "Lessons: Flag",
+  "Skills & rules: Look for new skills now", "Skills & rules: Retire",
+  "Boards: Remove", "Boards: Erase", "Boards: Remove every entry", "Boards: Erase all removed", "Boards: Restore",
+  "Config: Save", "Config: Save (raw text)", "Config: Raw text", "Config: Use this model",
+  "Setup: Update", "Setup: Save a support file", "Setup: Check team servers",
+  "Import: Review the selected", "Import: Save", "Import: Discard the saved review", "Import: Leave it out",
+  "People: Add", "People: New key", "People: Revoke", "People: Remove",
+];
+
+await test("every action was double-clicked and sent once", async () => {
+  assert.deepEqual([...doubleClicked].sort(), ACTIONS.slice().sort());
 });
 
 await test("every member the pages read is one their route's real answers held", async () => {
@@ -1244,6 +1491,8 @@ await test("every member the pages read is one their route's real answers held",
 });
 
 await browser.close();
+await ui.stop();
+assert.doesNotMatch(ui.stderr(), SANITIZER_REPORT, ui.stderr());
 const failed = results.filter(([, e]) => e);
 console.log(`${results.length - failed.length} of ${results.length} cases passed; screenshots in ${artifacts}`);
 await team.stop();

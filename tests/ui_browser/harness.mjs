@@ -56,11 +56,11 @@ function stopServer(child) {
   });
 }
 
-// Starts the server and resolves with { url, key, base, stop() } once it has
-// printed its address line.
-export function startUi(wendro, env, cwd) {
+// Starts the server (on `port`, or one the system picks) and resolves with
+// { url, key, base, stop() } once it has printed its address line.
+export function startUi(wendro, env, cwd, port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(wendro, ["ui", "--no-open", "--port", "0"], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(wendro, ["ui", "--no-open", "--port", String(port)], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     const timer = setTimeout(() => reject(new Error(`no address line from wendro ui: ${err}`)), 20000);

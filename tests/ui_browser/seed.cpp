@@ -6,7 +6,8 @@
 // Activity for the given number of sessions (default 12) spread over the last
 // days, lessons, boards with removed entries and a rules registry. Texts that
 // hold markup, double quotes and line feeds check that the pages show them as
-// text.
+// text; long unbroken words (what agents write: addresses, blobs) check that
+// they stay inside their boxes.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -25,6 +26,14 @@ using namespace wendro;
 namespace {
 
 constexpr const char* kMarkup = "<img src=x onerror=\"window.__injected=1\">";
+
+// An address of `length` characters without a space.
+std::string long_word(std::size_t length) {
+  std::string word = "https://example.com/";
+  while (word.size() < length) word += "a1b2c3d4e5";
+  word.resize(length);
+  return word;
+}
 
 evolution::EvolutionRecord rule(const std::string& id, const std::string& name, evolution::ArtifactKind kind,
                                 evolution::ArtifactState state) {
@@ -73,10 +82,17 @@ int seed(const fs::path& data, int sessions) {
     call.failed = i % 11 == 5;
     if (call.failed) call.failure = "timeout";
     records.push_back(call);
-    records.push_back(activity::CheckRecord{at, session, verdicts[i % 4], {"a finding"}});
+    std::vector<std::string> findings{"a finding"};
+    if (i == 1) findings.push_back("See " + long_word(2000));
+    records.push_back(activity::CheckRecord{at, session, verdicts[i % 4], findings});
     static constexpr const char* kCheckOutcomes[] = {"check_pass", "check_gaps", "check_unsettled", "check_pass"};
     records.push_back(activity::OutcomeRecord{at, session, "gate", kCheckOutcomes[i % 4], 1});
     if (i % 4 == 1) records.push_back(activity::OutcomeRecord{at, session, "gate", "sent_back", 1});
+    if (i == 1) {
+      records.push_back(activity::OutcomeRecord{at, session, "gate", "stall", 1});
+      records.push_back(activity::OutcomeRecord{at, session, "authorize", "skipped_judge", 3});
+      records.push_back(activity::OutcomeRecord{at, session, "distill", "not_verbatim", 1});
+    }
     if (i % 5 == 3)
       records.push_back(activity::DenialRecord{at, session, project, "r-guard", "Bash", std::string("no rm -rf")});
     if (i % 6 == 3) records.push_back(activity::MissedRecord{at, session, project, "web/dev/gone"});
@@ -93,7 +109,7 @@ int seed(const fs::path& data, int sessions) {
   if (!memory::store_lesson(lesson)) return 1;
   memory::Lesson other = lesson;
   other.title = "Retry the flaky upload";
-  other.content = "Run the upload twice before reporting.";
+  other.content = "Run the upload twice before reporting. The log is at " + long_word(3000);
   other.created = "2026-01-03T03:04:05+00:00";
   if (!memory::store_lesson(other)) return 1;
 
@@ -115,9 +131,16 @@ int seed(const fs::path& data, int sessions) {
       rule("r-skill", std::string("Release steps ") + kMarkup, evolution::ArtifactKind::skill,
            evolution::ArtifactState::trial),
       rule("r-note", "Prefer small commits", evolution::ArtifactKind::guidance, evolution::ArtifactState::candidate)};
+  registry.records[0].artifact_path = "guardrail.toml";
   const fs::path file = data / "learning" / ".evolution" / "registry.json";
   fs::create_directories(file.parent_path());
   if (!files::write_file_atomic(file, evolution::registry_json_text(registry))) return 1;
+  // What the guard matches, as rule making writes it.
+  auto guard = evolution::artifact_file_path(registry.records[0]);
+  if (!guard) return 1;
+  fs::create_directories(guard->parent_path());
+  if (!files::write_file_atomic(*guard, "[[guard]]\nmatch = \"Bash(rm -rf)\"\nmessage = \"Do not delete folders.\"\n"))
+    return 1;
   return 0;
 }
 

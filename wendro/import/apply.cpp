@@ -51,16 +51,18 @@ Result<fs::path> import_record_path(const Draft& draft) {
 
 Result<std::optional<memory::Lesson>> read_stored_record(const fs::path& base, const fs::path& relative, bool strict) {
   const fs::path shown = base / relative;
+  // A system error names the file it met, so that the person can go and look.
+  const std::string reading = "Could not read " + shown.string();
   auto opened = open_without_links(base, relative);
   if (!opened) {
     if (opened.error().kind == OpenFailure::Kind::not_found) return std::optional<memory::Lesson>{};
-    return fail(opened.error().message());
+    return fail(Error(opened.error().message()).context(reading));
   }
   auto facts = file_facts(*opened);
-  if (!facts) return fail(facts.error());
+  if (!facts) return fail(std::move(facts.error()).context(reading));
   if (facts->kind != FileKind::regular) return fail("Not a regular stored record");
   auto text = read_bounded_text(*opened, kRecordBytes + 1);
-  if (!text) return fail(text.error());
+  if (!text) return fail(std::move(text.error()).context(reading));
   if (text->size() > kRecordBytes) return fail("Stored record exceeds the comparison budget");
   auto parsed = memory::parse_lesson_file(*text);
   if (!parsed) return fail(fmt::format("Cannot compare stored memory {}: {}", shown.string(), parsed.error().to_string()));
@@ -88,13 +90,14 @@ std::optional<std::string> fingerprint_stored_record(const std::optional<memory:
 
 Result<std::vector<DestinationRecord>> list_destination_records(const fs::path& base, const fs::path& relative) {
   std::vector<DestinationRecord> out;
+  const std::string listing = "Could not list " + (base / relative).string();
   auto opened = open_without_links(base, relative, true);
   if (!opened) {
     if (opened.error().kind == OpenFailure::Kind::not_found) return out;
-    return fail(opened.error().message());
+    return fail(Error(opened.error().message()).context(listing));
   }
   auto entries = list_open_folder(std::move(*opened), kFolderEntries + 1);
-  if (!entries) return fail(entries.error());
+  if (!entries) return fail(std::move(entries.error()).context(listing));
   if (entries->size() > kFolderEntries) return fail("Too many destination records to compare");
   std::uint64_t sum = 0;
   for (const auto& entry : *entries) {
@@ -208,7 +211,8 @@ Result<std::string> apply_import_draft(const Draft& draft, const std::vector<Sou
   auto records = list_destination_records(*base, *dir);
   if (!records) return fail(records.error());
   if (content_already_stored(*records, *target, draft.lesson->content)) return std::string("already present");
-  if (auto r = memory::write_lesson_file(*base / *target, *draft.lesson); !r) return fail(r.error());
+  if (auto r = memory::write_lesson_file(*base / *target, *draft.lesson); !r)
+    return fail(std::move(r.error()).context("Could not write " + (*base / *target).string()));
   return std::string("saved");
 }
 

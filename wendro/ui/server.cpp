@@ -325,7 +325,9 @@ Status run_ui_server(const UiOptions& options) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
   const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), options.port);
-  if (auto listening = http_stream::listen_on(acceptor, wanted, false, fmt::format("127.0.0.1:{}", options.port));
+  // With address reuse, a new start takes the port of one that just ended at
+  // once, although the connections that run closed still sit in TIME-WAIT.
+  if (auto listening = http_stream::listen_on(acceptor, wanted, true, fmt::format("127.0.0.1:{}", options.port));
       !listening)
     return listening;
   error_code ec;

@@ -147,9 +147,19 @@ Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::Te
   for (const auto& team : teams) {
     auto address = read_team_url(team.url);
     if (!address) return fail(address.error());
-    if (user_info == TeamUserInfo::refuse) {
-      if (!address->url.encoded_user().empty()) return fail("Invalid team URL username");
-      if (!address->url.encoded_password().empty()) return fail("Invalid team URL password");
+    if (user_info != TeamUserInfo::leave_out) {
+      const char* refusal = !address->url.encoded_user().empty()       ? "Invalid team URL username"
+                            : !address->url.encoded_password().empty() ? "Invalid team URL password"
+                                                                       : nullptr;
+      if (refusal && user_info == TeamUserInfo::refuse) return fail(refusal);
+      if (refusal) {
+        TeamProbe probe;
+        probe.name = team.name;
+        probe.host = std::move(address->host);
+        probe.outcome = TeamProbe::Problem{refusal};
+        out.push_back(std::move(probe));
+        continue;
+      }
     }
     out.push_back(probe_one(client, team, std::move(*address), path, limit));
   }

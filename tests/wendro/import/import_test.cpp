@@ -274,6 +274,34 @@ TEST(ImportApply, DestinationsStayInsideTheirFolders) {
   }
 }
 
+// An apply that meets a system error names the file or folder it was at:
+// the receipt is all the person sees of it.
+TEST(ImportApply, ASystemErrorNamesThePathItMet) {
+  testing::TempDir temp;
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", (temp / "data").string()}};
+  Draft note;
+  note.id = "x";
+  note.revision = "r1";
+  note.lesson = memory::default_lesson();
+  note.lesson->content = "Keep release notes in NEWS.md.";
+  SourcePassage entry;
+  entry.id = "x";
+  entry.revision = "r1";
+  const fs::path data = fs::canonical(temp.path()) / "data";
+  const fs::path target = data / "memory/_" / ("import-" + sha256::hex_digest("_:x") + ".md");
+  // The destination folder is a file: opening below it fails.
+  write_text(data / "memory/_", "not a folder\n");
+  auto refused = apply_import_draft(note, {entry});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Could not read " + target.string() + ": Not a directory (os error 20)");
+  // The record's place is a folder: the check's own words stand as they are.
+  fs::remove(data / "memory/_");
+  fs::create_directories(target);
+  EXPECT_EQ(apply_import_draft(note, {entry}).error().to_string(), "Not a regular stored record");
+  fs::remove(target);
+  EXPECT_EQ(*apply_import_draft(note, {entry}), "saved");
+}
+
 // The evidence check reads only the parts of the saved record it needs: a
 // turn block the full loader refuses fails no link, a damaged message does.
 TEST(ImportApply, EvidenceReadsOnlyWhatTheCheckNeeds) {

@@ -223,7 +223,8 @@ TEST_F(SetupE2e, SetupRoutesOfTheRunningServer) {
 }
 
 // A team address with a user name: the setup status shows its host, the
-// team check and the support file download refuse it, and nothing is sent.
+// team check reports it on that team's row and checks the others, the
+// support file download refuses it, and it is never sent.
 TEST_F(SetupE2e, TheSetupPageRefusesATeamAddressWithAUserName) {
   first_run();
   testing::HttpFake fake;
@@ -233,19 +234,26 @@ TEST_F(SetupE2e, TheSetupPageRefusesATeamAddressWithAUserName) {
   fake.start();
   add_team("fine", fake.url(), "wnk_first_team_key_0123");
   add_team("named", std::string(fake.url()).insert(7, "alice@"), "wnk_second_team_key_0123");
+  add_team("after", fake.url(), "wnk_third_team_key_01234");
 
   UiProcess ui(sandbox.data(), sandbox.home());
   auto status = ui.call("GET", "/v1/setup");
   ASSERT_TRUE(status);
   ASSERT_EQ(status->status, 200) << status->body;
   EXPECT_EQ(json::parse(status->body)["teams"][1], json::parse(R"({"host":"127.0.0.1","name":"named"})"));
-  for (const auto& [method, route] : {std::pair{"POST", "/v1/setup/teams/check"}, std::pair{"GET", "/v1/setup/diagnostics"}}) {
-    auto refused = ui.call(method, route);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 500) << route;
-    EXPECT_EQ(refused->body, R"({"error":"Invalid team URL username"})") << route;
-  }
-  for (const auto& request : fake.requests()) EXPECT_EQ(request.header("Authorization"), "Bearer wnk_first_team_key_0123");
+  auto check = ui.call("POST", "/v1/setup/teams/check");
+  ASSERT_TRUE(check);
+  ASSERT_EQ(check->status, 200) << check->body;
+  EXPECT_EQ(json::parse(check->body), json::parse(R"({"teams":[
+      {"host":"127.0.0.1","name":"fine","state":"accepted"},
+      {"error":"Invalid team URL username","host":"127.0.0.1","name":"named","state":"unreachable"},
+      {"host":"127.0.0.1","name":"after","state":"accepted"}]})"));
+  auto refused = ui.call("GET", "/v1/setup/diagnostics");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, R"({"error":"Invalid team URL username"})");
+  ASSERT_FALSE(fake.requests().empty());
+  for (const auto& request : fake.requests()) EXPECT_NE(request.header("Authorization"), "Bearer wnk_second_team_key_0123");
 }
 
 TEST_F(SetupE2e, ConfigurationPageEditsKeepTheLayout) {

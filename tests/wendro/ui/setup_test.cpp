@@ -360,8 +360,9 @@ TEST(TeamProbes, TellsTheOutcomesOfLoopbackServersApart) {
 
 // An address that is no usable team address fails the whole check when its
 // turn comes: the entry before it was probed, and its result is dropped. A
-// user name or password is refused on the setup page, left out by the
-// diagnostics command, and never sent.
+// user name or password is refused by the support file, reported on its own
+// row by the setup page's check, left out by the diagnostics command, and
+// never sent.
 TEST(TeamProbes, AnUnusableAddressFailsTheWholeCheck) {
   testing::HttpFake server;
   server.server().Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
@@ -392,6 +393,18 @@ TEST(TeamProbes, AnUnusableAddressFailsTheWholeCheck) {
     else EXPECT_EQ(text, c.error);
     EXPECT_EQ(server.requests().size() - before, 1u);
   }
+
+  const std::size_t before = server.requests().size();
+  auto reported = probe_team_addresses(
+      {team("first", base), team("user", with("alice@")), team("password", with(":secret@")), team("after", base)},
+      TeamUserInfo::report);
+  ASSERT_TRUE(reported) << reported.error().to_string();
+  EXPECT_EQ(team_checks_json(*reported), json::parse(R"([
+      {"host":"127.0.0.1","name":"first","state":"accepted"},
+      {"error":"Invalid team URL username","host":"127.0.0.1","name":"user","state":"unreachable"},
+      {"error":"Invalid team URL password","host":"127.0.0.1","name":"password","state":"unreachable"},
+      {"host":"127.0.0.1","name":"after","state":"accepted"}])"));
+  EXPECT_EQ(server.requests().size() - before, 2u);
 
   auto left_out = probe_team_addresses({team("user", with("alice:secret@")), team("empty", with(":@"))},
                                        TeamUserInfo::leave_out);

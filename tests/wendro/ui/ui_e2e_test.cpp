@@ -85,20 +85,38 @@ class UiServerE2e : public ::testing::Test {
 const std::string kWrongHost = R"({"error":"This address is not the one the page is served on."})";
 const std::string kWrongKey = R"({"error":"Missing or wrong key."})";
 
+// A new start on the port of the one before takes it at once, though the
+// connections the first server closed still hold it in TIME-WAIT, and the old
+// key is refused there.
 TEST_F(UiServerE2e, PrintsOneAddressLineAndEachStartHasItsOwnKey) {
   std::string old_key;
+  std::uint16_t port = 0;
   {
     UiRun first(data, home);
     ASSERT_TRUE(address_line_is_well_formed(first.line())) << first.line();
     ASSERT_NE(first.port(), 0);
-    EXPECT_EQ(first.call("GET", "/v1/me").status, 200);
+    port = first.port();
+    // The server closes this connection first: its side waits in TIME-WAIT.
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, first.request("GET", "/v1/me", "", "Connection: close\r\n"));
+    std::string buffer;
+    auto me = read_reply(fd, buffer);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 200);
+    pollfd closed{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, 10000), 1);
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
     old_key = first.key();
     auto [status, out] = first.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(out, first.line() + "\n");
   }
-  UiRun second(data, home);
-  ASSERT_TRUE(address_line_is_well_formed(second.line()));
+  UiRun second(data, home, {"--no-open", "--port", std::to_string(port)});
+  ASSERT_TRUE(address_line_is_well_formed(second.line())) << second.line();
+  EXPECT_EQ(second.port(), port);
   EXPECT_NE(second.key(), old_key);
   auto stale = second.raw("GET /v1/me HTTP/1.1\r\nHost: " + second.host() + "\r\nAuthorization: Bearer " + old_key +
                           "\r\nConnection: close\r\n\r\n");

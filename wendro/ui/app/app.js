@@ -178,6 +178,38 @@ function period() {
   return { days: state.days, person: state.person };
 }
 
+// ---- actions ----
+
+// One action at a time: while the requests of an action started by a click
+// are out, a click on any action of the page does nothing, so a double click
+// sends one request and the page ends on the first answer. An action's run
+// takes in the reload that shows its result, so no click reaches a button
+// that the result is about to replace.
+let acting = null;
+
+function setActing(value) {
+  acting = value;
+  // The look says so: the clicked button fades, every button shows it waits.
+  if (value) document.body.dataset.acting = "";
+  else delete document.body.dataset.acting;
+}
+
+function action(run) {
+  return async (ev) => {
+    if (acting) return;
+    const button = ev && ev.currentTarget instanceof HTMLElement ? ev.currentTarget : null;
+    const mine = { button };
+    setActing(mine);
+    if (button) button.setAttribute("aria-busy", "true");
+    try {
+      await run(ev);
+    } finally {
+      if (button) button.removeAttribute("aria-busy");
+      if (acting === mine) setActing(null);
+    }
+  };
+}
+
 // A page's data: loads on demand, keeps only the newest load's answer and
 // shows a failed load's message where the data would be.
 function resource(target, loader, render) {
@@ -419,6 +451,7 @@ function renderShell() {
 function route() {
   if (state.phase !== "ready") return;
   leavePage();
+  setActing(null);
   renderNav();
   const { parts } = parseHash();
   const make = pageFor(parts);
@@ -433,6 +466,20 @@ function route() {
 }
 
 window.addEventListener("hashchange", () => {
+  // An address with a key pasted into an open tab signs in with that key,
+  // whether the tab was signed in or not; a page with unsaved edits that the
+  // person keeps stays, and goes on with the new key.
+  const before = currentHash;
+  if (takeKeyFromAddress()) {
+    if (state.phase === "ready" && page && page.veto && page.veto()) {
+      history.replaceState(null, "", location.pathname + location.search + before);
+      currentHash = before;
+      return;
+    }
+    leavePage();
+    start();
+    return;
+  }
   if (state.phase !== "ready") return;
   if (page && page.veto && page.veto()) {
     history.replaceState(null, "", location.pathname + location.search + currentHash);
@@ -497,6 +544,8 @@ const KIND_LABELS = {
   hook: ["Result hook", "guards"],
   validator: ["Answer check", "guards"],
 };
+// The rules page's groups, as its filter names them in a sentence.
+const GROUP_NAMES = { skills: "skills", notes: "always-on notes", guards: "guards" };
 const STATE_LABELS = {
   candidate: "Proposed",
   shadow: "Watching",
@@ -653,6 +702,8 @@ function renderOverview(el, [ov, list]) {
       if (n) bars.append(h("span", { class: `bar ${v}`, title: `${v}: ${n}`, "data-width": String(n) }));
     }
     for (const b of bars.children) b.style.width = `${(Number(b.dataset.width) / max) * 200}px`;
+    const dayChecks = sum(d.checks);
+    if (dayChecks) bars.append(h("span", { class: "bar-count" }, formatCount(dayChecks)));
     chart.append(
       h(
         "tr",
@@ -715,7 +766,7 @@ function sessionTable(sessions) {
         h("td", null, h("a", { href: `#/sessions/${seg(s.session)}` }, s.session)),
         h("td", null, s.project || ""),
         isTeam() ? h("td", null, (s.person && s.person.name) || "") : null,
-        h("td", null, formatDate(s.last)),
+        h("td", { class: "when" }, formatDate(s.last)),
         h("td", { class: "num" }, formatCount(sum(s.checks))),
         local ? h("td", { class: "num" }, formatCount(s.sent_back || 0)) : null,
         h("td", { class: "num" }, formatCount(s.calls_stopped || 0)),
@@ -812,6 +863,105 @@ function sessionPage(root, id) {
   return { leave: r.stop };
 }
 
+// The timeline's counted results, in words: which part of Wendro counted
+// what. The codes stay in the answer; the page shows these. An outcome in
+// OUTCOME_AMOUNTS counts things (calls, tokens, lessons) and is shown with
+// its number; any other counts times it happened.
+const MECHANIC_WORDS = {
+  gate: "Completion check",
+  authorize: "Tool call review",
+  condense: "Tool output shortening",
+  recall: "Lesson recall",
+  resolve: "Reading the request",
+  plan: "Plan tracking",
+  distill: "Lesson writing",
+  retention: "Lesson upkeep",
+  evolution: "Rule making",
+  pellomar: "Turn scoring",
+  skills: "Skill choice",
+  capabilities: "Tool check",
+  compression: "Chat summary",
+  advise: "Advice",
+  taps: "Tool output watch",
+  widening: "Team lesson widening",
+  evaluate: "Decision questions",
+};
+const OUTCOME_WORDS = {
+  runs: "ran",
+  pass: "the work was complete",
+  fail: "the work was not complete",
+  stall: "nothing changed after the work was sent back",
+  refuted_gaps: "findings a second look cleared",
+  readback: "the answer was read back to check it",
+  format_repair: "an answer in the wrong form was repaired",
+  quote_repair: "a misquoted answer was repaired",
+  reported: "findings reported",
+  checked: "calls checked",
+  blocked: "calls stopped",
+  cached: "answered from an earlier decision",
+  unavailable: "the model could not be reached",
+  skipped_judge: "calls let through without a review, as none looked risky",
+  skipped_screen: "read-only calls let through, as the instructions do not restrict reading",
+  reads_restricted: "read-only calls reviewed, as the instructions restrict reading",
+  reads_unasked: "read-only calls reviewed, as whether reading is restricted went unanswered",
+  condensed: "tool outputs shortened",
+  saved_tokens: "tokens saved",
+  items: "lessons handed over",
+  used: "a lesson was used",
+  lessons: "lessons stored",
+  experiences: "experiences stored",
+  orientation: "orientation notes stored",
+  plan_calls: "model calls for the plan",
+  started: "a plan was started",
+  advanced: "the plan moved on a step",
+  revised: "the plan was revised",
+  finished: "the plan was finished",
+  with_open_task: "summarized with a task still open",
+  without_open_task: "summarized with no task open",
+  skips: "plan steps skipped",
+  applied: "decision-model answers used",
+  decision_unavailable: "the decision model could not answer",
+  replaced: "a main-model call was made unnecessary by a decision-model answer",
+  consolidated: "lessons merged",
+  archived: "lessons archived",
+  advised: "advice given",
+  advice_skipped: "advice held back",
+  advice_control: "advice held back to compare",
+  sent_back: "the work was sent back",
+  fixed: "fixed after it was sent back",
+  resent_avoided: "tokens the agent did not have to send again",
+  hedged: "an unsure answer was not used",
+  none_proposed: "no lesson was proposed",
+  rejected: "proposed lessons dropped",
+  not_verbatim: "a proposed lesson was dropped: its quote is not in the person's words",
+  no_evidence: "a proposed lesson was dropped: nothing in the session supports it",
+  refused_read: "a proposed lesson was refused: it misreads the person's words",
+  refused_scope: "a proposed lesson was refused: it goes beyond what the person said",
+  refused_lasting: "a proposed lesson was refused: it was only about the request at hand",
+  refused_reusable: "a proposed lesson was refused: it would not change later work",
+  restated: "a lesson was restated in other words",
+  user_wide: "a lesson was kept for every project",
+  kept_scoped: "a lesson was kept for this project",
+  scope_undecided: "where a lesson applies was left undecided",
+  check_pass: "the check passed",
+  check_gaps: "the check found gaps",
+  check_unsettled: "the check was left open",
+  check_indeterminate: "the check could not decide",
+  dropped_findings: "findings dropped",
+};
+
+const OUTCOME_AMOUNTS = new Set([
+  "refuted_gaps", "reported", "checked", "blocked", "skipped_judge", "skipped_screen", "reads_restricted",
+  "reads_unasked", "condensed", "saved_tokens", "items", "lessons", "experiences", "orientation", "plan_calls",
+  "skips", "applied", "consolidated", "archived", "resent_avoided", "rejected", "dropped_findings",
+]);
+
+function outcomeText(outcome, count) {
+  const words = OUTCOME_WORDS[outcome] || String(outcome || "").replace(/_/g, " ");
+  if (OUTCOME_AMOUNTS.has(outcome)) return `${words}: ${formatCount(count || 0)}`;
+  return count > 1 ? `${words} · ${formatCount(count)} times` : words;
+}
+
 function lessonName(ref) {
   return ref && ref.title ? ref.title : "A lesson that is no longer stored";
 }
@@ -833,8 +983,8 @@ function timelineRow(e) {
       detail = [e.verdict, ...(e.findings || [])].join(" · ");
       break;
     case "result":
-      what = e.mechanic;
-      detail = e.outcome;
+      what = MECHANIC_WORDS[e.mechanic] || e.mechanic;
+      detail = outcomeText(e.outcome, e.count);
       break;
     case "given":
       what = "Lessons given";
@@ -853,7 +1003,7 @@ function timelineRow(e) {
       detail = lessonName(e.lesson);
       break;
   }
-  return h("tr", null, h("td", null, formatDate(e.at)), h("td", null, what || ""), h("td", { class: "pre" }, detail));
+  return h("tr", null, h("td", { class: "when" }, formatDate(e.at)), h("td", null, what || ""), h("td", { class: "pre" }, detail));
 }
 
 function lessonsPage(root) {
@@ -903,13 +1053,13 @@ function lessonsPage(root) {
     );
     // Flagging is a person's call: the team server refuses the admin key.
     if (isTeam() && !state.me.admin)
-      actions.append(h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/lessons/${seg(l.id)}/flag`)) }, "Flag"));
+      actions.append(h("button", { type: "button", onclick: action(() => act(() => api("POST", `/v1/lessons/${seg(l.id)}/flag`))) }, "Flag"));
     if (l.can_delete)
       actions.append(
-        h("button", { type: "button", class: "danger", onclick: () => {
+        h("button", { type: "button", class: "danger", onclick: action(async () => {
           if (!confirm(`Delete "${l.title}"? This cannot be undone.`)) return;
-          act(() => api("DELETE", `/v1/lessons/${seg(l.id)}`));
-        } }, "Delete"),
+          await act(() => api("DELETE", `/v1/lessons/${seg(l.id)}`));
+        }) }, "Delete"),
       );
     card.append(actions, sessions);
     if (open) {
@@ -926,10 +1076,11 @@ function lessonsPage(root) {
     clear(status);
     try {
       await call();
-      r.load({ quiet: true });
     } catch (e) {
       if (e.status !== 401) status.append(errorBox(e.message));
+      return;
     }
+    await r.load({ quiet: true });
   }
   search.addEventListener("input", () => {
     clearTimeout(timer);
@@ -963,7 +1114,7 @@ function missedPage(root) {
         h(
           "tr",
           null,
-          h("td", null, formatDate(m.at)),
+          h("td", { class: "when" }, formatDate(m.at)),
           h("td", null, lessonName(m.lesson)),
           h("td", null, h("a", { href: `#/sessions/${seg(m.session)}` }, m.session)),
           isTeam() ? h("td", null, (m.person && m.person.name) || "") : null,
@@ -974,6 +1125,14 @@ function missedPage(root) {
   sortSel.addEventListener("change", () => r.data && draw(body, r.data));
   r.load();
   return { leave: r.stop, periodChanged: () => r.load() };
+}
+
+// A rule search that failed because its rule named a tool that no recorded
+// session reported: why, in words; empty for any other state.
+export function scanHint(scan) {
+  const outcome = scan && !scan.running && scan.finished && scan.finished.outcome;
+  if (!outcome || outcome.kind !== "failed" || !/unavailable capability '/.test(String(outcome.error))) return "";
+  return "A generated rule may only name tools and servers that the recorded agent sessions reported, and none of them reported this one. Look again once sessions that use it are recorded.";
 }
 
 function rulesPage(root) {
@@ -1008,12 +1167,17 @@ function rulesPage(root) {
     const running = !!(scan && scan.running);
     if (data && "generation_blocked" in data) {
       const blocked = data.generation_blocked;
-      const button = h("button", { type: "button", disabled: typeof blocked === "string" || starting || running || r.busy, onclick: startScan }, "Look for new skills now");
+      const button = h("button", { type: "button", disabled: typeof blocked === "string" || starting || running || r.busy, onclick: action(startScan) }, "Look for new skills now");
       controls.append(button);
       if (typeof blocked === "string") controls.append(h("span", { class: "muted" }, blocked));
     }
-    if (data) status.textContent = scanText(scan);
+    if (data) {
+      status.textContent = scanText(scan);
+      const hint = scanHint(scan);
+      if (hint) status.append(h("br"), h("span", { class: "muted" }, hint));
+    }
   }
+
   function scanText(scan) {
     if (!scan) return "";
     if (scan.running) return "Looking for repeated work in your lessons.";
@@ -1042,14 +1206,28 @@ function rulesPage(root) {
   }
   function drawList(el, data) {
     const kind = params.get("kind") || "";
-    const records = ((data && data.rules) || []).filter((x) => !kind || (KIND_LABELS[x.kind] || [])[1] === kind);
-    if (!records.length) el.append(h("p", { class: "muted" }, "No rules yet. Wendro makes them from lessons that repeat."));
+    const all = (data && data.rules) || [];
+    const records = all.filter((x) => !kind || (KIND_LABELS[x.kind] || [])[1] === kind);
+    if (!all.length) el.append(h("p", { class: "muted" }, "No rules yet. Wendro makes them from lessons that repeat."));
+    else if (!records.length)
+      el.append(
+        h(
+          "p",
+          { class: "muted" },
+          all.length === 1
+            ? `No ${GROUP_NAMES[kind] || kind} here: the one rule is of another kind. `
+            : `No ${GROUP_NAMES[kind] || kind} here: the ${formatCount(all.length)} rules are of other kinds. `,
+          h("a", { href: "#/rules" }, "Show all rules."),
+        ),
+      );
     for (const x of records) {
       const card = h(
         "div",
         { class: "card rule" },
         h("div", { class: "row" }, h("strong", null, x.name || x.id), h("span", { class: "muted" }, `${(KIND_LABELS[x.kind] || [x.kind])[0]} · ${STATE_LABELS[x.state] || x.state}`)),
         x.description ? h("div", null, x.description) : null,
+        // What the rule holds: a skill's steps, a note's text, what a guard matches.
+        typeof x.text === "string" && x.text.trim() ? h("div", { class: "pre mono rule-text" }, x.text.trim()) : null,
         x.state === "shadow" ? h("div", { class: "muted" }, `Would have applied ${formatCount(x.shadow_matches || 0)} times.`) : null,
         x.state === "trial" || x.state === "active"
           ? h(
@@ -1063,15 +1241,16 @@ function rulesPage(root) {
       );
       if (x.can_retire)
         card.append(
-          h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: async () => {
+          h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: action(async () => {
             if (!confirm(`Retire "${x.name || x.id}"? Sessions stop applying it.`)) return;
             try {
               await api("POST", `/v1/rules/${seg(x.id)}/retire`);
-              reload();
             } catch (e) {
               if (e.status !== 401) status.replaceChildren(errorBox(e.message));
+              return;
             }
-          } }, "Retire")),
+            await reload();
+          }) }, "Retire")),
         );
       el.append(card);
     }
@@ -1104,7 +1283,7 @@ function boardsPage(root) {
             h("td", null, h("a", { href: "#/boards", onclick: (ev) => { ev.preventDefault(); choose(p.project, b.name); } }, b.name)),
             h("td", { class: "num" }, formatCount(b.entries || 0)),
             h("td", { class: "num" }, formatCount(b.removed || 0)),
-            h("td", null, formatDate(b.updated)),
+            h("td", { class: "when" }, formatDate(b.updated)),
           ),
         );
     el.append(t);
@@ -1114,24 +1293,26 @@ function boardsPage(root) {
     board.data = undefined;
     board.load();
   }
-  // Runs a board action and says what its answer reports.
-  // An erased board is gone: `forget` stops showing and loading it.
-  async function act(call, question, report, forget = false) {
-    if (question && !confirm(question)) return;
-    clear(status);
-    try {
-      const answer = await call();
-      if (report && answer) status.append(h("p", { class: "ok", role: "status" }, report(answer)));
-      if (forget) {
-        chosen = null;
-        board.data = undefined;
-        clear(view);
+  // A board action: asks first when it has a question, says what its answer
+  // reports, and shows the board as it is after it. An erased board is gone:
+  // `forget` stops showing and loading it.
+  const act = (call, question, report, forget = false) =>
+    action(async () => {
+      if (question && !confirm(question)) return;
+      clear(status);
+      try {
+        const answer = await call();
+        if (report && answer) status.append(h("p", { class: "ok", role: "status" }, report(answer)));
+        if (forget) {
+          chosen = null;
+          board.data = undefined;
+          clear(view);
+        }
+      } catch (e) {
+        if (e.status !== 401) status.append(errorBox(e.message));
       }
-    } catch (e) {
-      if (e.status !== 401) status.append(errorBox(e.message));
-    }
-    tick();
-  }
+      await Promise.all([lists.load({ quiet: true }), chosen ? board.load({ quiet: true }) : null]);
+    });
   const ids = (list) => list.map((id) => `#${id}`).join(", ");
   function removal(answer) {
     const parts = [];
@@ -1149,7 +1330,7 @@ function boardsPage(root) {
       h(
         "div",
         { class: "row" },
-        h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${formatCount(a.removed)} entries of "${name}".`) }, "Remove every entry"),
+        h("button", { type: "button", class: "danger", onclick: act(() => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${formatCount(a.removed)} entries of "${name}".`) }, "Remove every entry"),
       ),
     );
     for (const e of (data && data.entries) || []) {
@@ -1159,7 +1340,7 @@ function boardsPage(root) {
           { class: "card entry" },
           h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, [e.kind, e.status].filter(Boolean).join(" · "))),
           e.content ? h("div", { class: "pre" }, e.content) : null,
-          h("div", { class: "row" }, h("button", { type: "button", onclick: () => act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
+          h("div", { class: "row" }, h("button", { type: "button", onclick: act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
         ),
       );
     }
@@ -1167,7 +1348,7 @@ function boardsPage(root) {
     if (removed.length) {
       el.append(
         h("h2", null, "Removed entries"),
-        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
+        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
       );
       for (const item of removed) {
         const e = item.entry;
@@ -1179,8 +1360,8 @@ function boardsPage(root) {
             h(
               "div",
               { class: "row" },
-              h("button", { type: "button", onclick: () => act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } }), null, (a) => `Restored ${a.restored.map((r) => `#${r.id} "${r.title}"`).join(", ")}.`) }, "Restore"),
-              h("button", { type: "button", class: "danger", onclick: () => act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`, (a) => `Erased ${ids(a.erased)} for good.`) }, "Erase"),
+              h("button", { type: "button", onclick: act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } }), null, (a) => `Restored ${a.restored.map((r) => `#${r.id} "${r.title}"`).join(", ")}.`) }, "Restore"),
+              h("button", { type: "button", class: "danger", onclick: act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`, (a) => `Erased ${ids(a.erased)} for good.`) }, "Erase"),
             ),
           ),
         );
@@ -1259,7 +1440,7 @@ function healthPage(root) {
     else {
       const t = h("table", null, h("tr", null, h("th", null, "When"), h("th", null, "Source"), h("th", null, "Session"), h("th", null, "Message")));
       for (const e of errors)
-        t.append(h("tr", null, h("td", null, formatDate(e.at)), h("td", null, e.source || ""), h("td", null, e.session ? h("a", { href: `#/sessions/${seg(e.session)}` }, e.session) : ""), h("td", { class: "pre" }, e.message)));
+        t.append(h("tr", null, h("td", { class: "when" }, formatDate(e.at)), h("td", null, e.source || ""), h("td", null, e.session ? h("a", { href: `#/sessions/${seg(e.session)}` }, e.session) : ""), h("td", { class: "pre" }, e.message)));
       el.append(t);
     }
   });
@@ -1355,8 +1536,8 @@ function configPage(root) {
       "div",
       { class: "row" },
       h("button", { type: "button", disabled: mode === "form", onclick: toForm }, "Form"),
-      h("button", { type: "button", disabled: mode === "raw", onclick: toRaw }, "Raw text"),
-      h("button", { type: "button", onclick: save }, "Save"),
+      h("button", { type: "button", disabled: mode === "raw", onclick: action(toRaw) }, "Raw text"),
+      h("button", { type: "button", onclick: action(save) }, "Save"),
     );
     body.append(tabs);
     if (mode === "raw") {
@@ -1428,7 +1609,7 @@ function configPage(root) {
         ? h("select", { "aria-label": "Model" }, list.map((m) => h("option", { value: m }, m)))
         : h("input", { type: "text", "aria-label": "Model", placeholder: "Model id" });
       const note = h("div");
-      const useButton = h("button", { type: "button", onclick: async () => {
+      const useButton = h("button", { type: "button", onclick: action(async () => {
         clear(note);
         try {
           const chosen = await api("GET", "/v1/config/models", { query: { kind, provider: answer.provider || provider, id: idInput.value } });
@@ -1439,7 +1620,7 @@ function configPage(root) {
         } catch (e) {
           if (e.status !== 401) note.append(errorBox(e.message));
         }
-      } }, "Use this model");
+      }) }, "Use this model");
       models.append(idInput, useButton, answer.note ? h("span", { class: "muted" }, answer.note) : null, note);
     });
   }
@@ -1498,11 +1679,19 @@ function configPage(root) {
       const page = await api("PUT", "/v1/config", { body: draft });
       if (!alive) return;
       const app = (page && page.application) || {};
-      const failed = app.state === "failed";
-      open(page, h("p", { class: failed ? "error" : "ok", role: "status" }, h("strong", null, failed ? "Not applied" : "Saved"), app.message ? h("span", { class: "muted" }, ` ${app.message}`) : null));
+      open(page, saveNotice(app));
     } catch (e) {
       if (e.status !== 401) status.append(errorBox(e.message));
     }
+  }
+  // "Saved" or "Not applied" with the server's message; a message that
+  // begins with the same word says it once.
+  function saveNotice(app) {
+    const failed = app.state === "failed";
+    const word = failed ? "Not applied" : "Saved";
+    const message = typeof app.message === "string" ? app.message : "";
+    const rest = message.startsWith(word) ? message.slice(word.length) : message ? ` ${message}` : "";
+    return h("p", { class: failed ? "error" : "ok", role: "status" }, h("strong", null, word), rest ? h("span", { class: "muted" }, rest) : null);
   }
   api("GET", "/v1/config").then(
     (page) => alive && open(page || {}),
@@ -1528,6 +1717,9 @@ function setupPage(root) {
   root.append(attention, status, body);
   let alive = true;
   let opTimer = null;
+  let updateFailed = false; // the update check started here ended failed
+  // The team check's answer, kept under the team list across reloads.
+  const teamCheck = h("div", { class: "team-check" });
   const r = resource(body, () => api("GET", "/v1/setup"), (el, data) => {
     state.attention = attentionItems(data);
     renderNav();
@@ -1540,9 +1732,8 @@ function setupPage(root) {
       h(
         "div",
         { class: "row" },
-        h("button", { type: "button", onclick: () => operation("update") }, "Update"),
-        h("button", { type: "button", onclick: diagnostics }, "Save a support file"),
-        h("button", { type: "button", onclick: teamsCheck }, "Check team servers"),
+        h("button", { type: "button", onclick: action(() => operation("update")) }, "Update"),
+        h("button", { type: "button", onclick: action(diagnostics) }, "Save a support file"),
       ),
       h("p", { class: "muted" }, "This build does not install Wendro into agents or restart itself. After an update, the hook server runs the new version once it is started again."),
       h("p", null, h("a", { href: "#/setup/import" }, "Import memory from another tool")),
@@ -1550,7 +1741,9 @@ function setupPage(root) {
     const update = data.update || {};
     if (update.installed_notice) el.append(h("p", { class: "notice" }, update.installed_notice));
     if ("error" in update) el.append(h("p", { class: "error" }, update.error));
-    else el.append(h("p", { class: "muted" }, update.checked_at ? `Last update check ${formatDate(update.checked_at)}.` : "No update check has run yet."));
+    else if (update.checked_at)
+      el.append(h("p", { class: "muted" }, `Last update check ${formatDate(update.checked_at)}.${updateFailed ? " The check just now failed." : ""}`));
+    else el.append(h("p", { class: "muted" }, updateFailed ? "No update check has finished yet: the one just now failed." : "No update check has run yet."));
     const config = data.config || {};
     const models = h("table", { class: "models" }, h("tr", null, h("th", null, "Model"), h("th", null, "Reference"), h("th", null, "Keys")));
     for (const [which, label] of [["main", "Main model"], ["decision", "Decision model"]]) {
@@ -1573,6 +1766,7 @@ function setupPage(root) {
     el.append(h("h2", null, "Team servers"));
     if (!teams.length) el.append(h("p", { class: "muted" }, "No team servers are configured."));
     else el.append(h("ul", { class: "team-list" }, teams.map((t) => h("li", null, `${t.name} `, h("span", { class: "mono muted" }, t.host)))));
+    el.append(h("div", { class: "row" }, h("button", { type: "button", onclick: action(teamsCheck) }, "Check team servers")), teamCheck);
     const clients = data.clients || [];
     if (clients.length) {
       el.append(h("h2", null, "Agents"));
@@ -1587,9 +1781,9 @@ function setupPage(root) {
             h(
               "td",
               null,
-              h("button", { type: "button", onclick: () => clientChange(c.name, c.installed ? "uninstall" : "install", "preview") }, c.installed ? "Remove hooks" : "Install hooks"),
+              h("button", { type: "button", onclick: action(() => clientChange(c.name, c.installed ? "uninstall" : "install", "preview")) }, c.installed ? "Remove hooks" : "Install hooks"),
               " ",
-              h("button", { type: "button", onclick: () => clientChange(c.name, c.mcp ? "mcp-uninstall" : "mcp-install", "mcp-preview") }, c.mcp ? "Remove MCP server" : "Add MCP server"),
+              h("button", { type: "button", onclick: action(() => clientChange(c.name, c.mcp ? "mcp-uninstall" : "mcp-install", "mcp-preview")) }, c.mcp ? "Remove MCP server" : "Add MCP server"),
             ),
           ),
         );
@@ -1602,29 +1796,37 @@ function setupPage(root) {
   function fail(e) {
     if (e.status !== 401 && alive) show(errorBox(e.message));
   }
+  // Starts the operation and follows it every second until it ends; the
+  // action lasts as long, so a second click cannot start it again meanwhile.
   async function operation(kind) {
+    let started;
     try {
-      const started = await api("POST", `/v1/setup/${kind}`);
-      const id = started && started.id;
-      if (!id) return show(errorBox("Wendro replied to a different request."));
-      show(h("p", { class: "muted" }, "Working…"));
-      const poll = async () => {
-        if (!alive) return;
-        try {
-          const op = await api("GET", `/v1/setup/operations/${seg(id)}`);
-          if (!alive) return;
-          if (op && op.kind && op.kind !== kind) return show(errorBox("Wendro replied to a different request."));
-          if (op && op.state === "running") return (opTimer = setTimeout(poll, 1000));
-          if (op && op.state === "failed") return show(errorBox(op.message || "Wendro could not finish the request."));
-          show(h("p", { class: "ok" }, (op && op.message) || "Done."));
-          r.load({ quiet: true });
-        } catch (e) {
-          fail(e);
-        }
-      };
-      poll();
+      started = await api("POST", `/v1/setup/${kind}`);
     } catch (e) {
-      fail(e);
+      return fail(e);
+    }
+    const id = started && started.id;
+    if (!id) return show(errorBox("Wendro replied to a different request."));
+    show(h("p", { class: "muted" }, "Working…"));
+    for (;;) {
+      if (!alive) return;
+      let op;
+      try {
+        op = await api("GET", `/v1/setup/operations/${seg(id)}`);
+      } catch (e) {
+        return fail(e);
+      }
+      if (!alive) return;
+      if (op && op.kind && op.kind !== kind) return show(errorBox("Wendro replied to a different request."));
+      if (op && op.state === "running") {
+        await new Promise((res) => (opTimer = setTimeout(res, 1000)));
+        continue;
+      }
+      const failed = !!(op && op.state === "failed");
+      if (kind === "update") updateFailed = failed;
+      show(failed ? errorBox(op.message || "Wendro could not finish the request.") : h("p", { class: "ok" }, (op && op.message) || "Done."));
+      await r.load({ quiet: true });
+      return;
     }
   }
   async function clientChange(client, action, preview) {
@@ -1659,12 +1861,13 @@ function setupPage(root) {
   // One line per configured team: its name, its host and what its server
   // said to the team's key.
   async function teamsCheck() {
-    show(h("p", { class: "muted" }, "Checking team servers…"));
+    const say = (...nodes) => clear(teamCheck).append(h("h3", null, "What the team servers said"), ...nodes);
+    say(h("p", { class: "muted" }, "Checking team servers…"));
     try {
       const result = await api("POST", "/v1/setup/teams/check");
       if (!alive) return;
       const teams = (result && result.teams) || [];
-      if (!teams.length) return show(h("p", { class: "muted" }, "No team servers are configured."));
+      if (!teams.length) return say(h("p", { class: "muted" }, "No team servers are configured."));
       const t = h("table", { class: "teams" }, h("tr", null, h("th", null, "Team"), h("th", null, "Host"), h("th", null, "State")));
       for (const team of teams)
         t.append(
@@ -1681,9 +1884,9 @@ function setupPage(root) {
             ),
           ),
         );
-      show(t);
+      say(t);
     } catch (e) {
-      fail(e);
+      if (e.status !== 401 && alive) say(errorBox(e.message));
     }
   }
   r.load();
@@ -1743,7 +1946,7 @@ function importPage(root) {
     if (data.workspace) el.append(h("p", { class: "muted" }, `Folder: ${data.workspace}`));
     if (data.progress_error)
       el.append(
-        h("div", { class: "notice" }, data.progress_error, " ", h("button", { type: "button", onclick: discard }, "Discard the saved review")),
+        h("div", { class: "notice" }, data.progress_error, " ", h("button", { type: "button", onclick: action(discard) }, "Discard the saved review")),
       );
     if (progress)
       el.append(
@@ -1754,7 +1957,7 @@ function importPage(root) {
           progress.fault ? h("div", { class: "pre" }, progress.fault) : null,
           h("button", { type: "button", onclick: () => showProposals(progress.proposals, progress.receipts, progress.total) }, "Open the saved review"),
           progress.proposals.length < progress.total
-            ? h("button", { type: "button", onclick: () => review(progress.proposals.slice(), progress.total, false).catch(fail) }, "Continue the review")
+            ? h("button", { type: "button", onclick: action(() => review(progress.proposals.slice(), progress.total, false).catch(fail)) }, "Continue the review")
             : null,
         ),
       );
@@ -1803,7 +2006,7 @@ function importPage(root) {
         h("button", { type: "button", disabled: pageNo === 0, onclick: () => ((pageNo -= 1), redraw()) }, "Previous"),
         h("span", { class: "muted" }, `${pageNo * 20 + 1}–${Math.min(entries.length, pageNo * 20 + 20)} of ${entries.length}`),
         h("button", { type: "button", disabled: (pageNo + 1) * 20 >= entries.length, onclick: () => ((pageNo += 1), redraw()) }, "Next"),
-        h("button", { type: "button", onclick: start }, "Review the selected"),
+        h("button", { type: "button", onclick: action(start) }, "Review the selected"),
       ),
     );
   }
@@ -1844,9 +2047,9 @@ function importPage(root) {
             "div",
             { class: "error", role: "alert" },
             h("div", { class: "pre" }, fault),
-            h("button", { type: "button", onclick: () => again(false) }, "Try again"),
+            h("button", { type: "button", onclick: action(() => again(false)) }, "Try again"),
             " ",
-            h("button", { type: "button", onclick: () => again(true) }, "Leave it out"),
+            h("button", { type: "button", onclick: action(() => again(true)) }, "Leave it out"),
           ),
         );
       }
@@ -1856,7 +2059,10 @@ function importPage(root) {
     if (alive) showProposals(proposals, [], total);
   }
   function receiptText(receipt) {
-    return receipt.ok ? `Saved: ${receipt.result}` : `Not saved: ${receipt.result}`;
+    if (!receipt.ok) return `Not saved: ${receipt.result}`;
+    if (receipt.result === "saved") return "Saved.";
+    if (receipt.result === "already present") return "Already stored: nothing was written.";
+    return `Saved: ${receipt.result}`;
   }
   function showProposals(proposals, receipts, total) {
     clear(body);
@@ -1879,7 +2085,8 @@ function importPage(root) {
             h("span", { class: "muted" }, [p.disposition, fileName(p.source), p.project].filter(Boolean).join(" · ")),
           ),
           p.content ? h("div", { class: "pre" }, p.content) : null,
-          p.previous ? h("div", { class: "pre muted" }, `Replaces: ${p.previous}`) : null,
+          // Only a proposal that can still be saved replaces anything.
+          p.previous && savable ? h("div", { class: "pre muted" }, `Replaces: ${p.previous}`) : null,
           h("div", { class: "muted" }, p.reason),
           receipt ? h("div", { class: `receipt ${receipt.ok ? "ok" : "bad"}` }, receiptText(receipt)) : null,
         ),
@@ -1891,7 +2098,7 @@ function importPage(root) {
       h(
         "div",
         { class: "row" },
-        h("button", { type: "button", disabled: keep.size === 0, onclick: () => commit(proposals, receipts, total, [...keep]) }, "Save"),
+        h("button", { type: "button", disabled: keep.size === 0, onclick: action(() => commit(proposals, receipts, total, [...keep])) }, "Save"),
         h("button", { type: "button", onclick: () => (clear(status), r.load()) }, "Back to the list"),
       ),
     );
@@ -1944,7 +2151,14 @@ function peoplePage(root) {
   const status = h("div");
   const name = h("input", { type: "text", "aria-label": "Name", placeholder: "Name" });
   const body = h("div");
-  root.append(h("div", { class: "row" }, name, h("button", { type: "button", onclick: () => act(() => api("POST", "/v1/people", { body: { name: name.value.trim() } })) }, "Add")), status, body);
+  // The box empties once the person is added, so a later Add does not repeat them.
+  const add = action(async () => {
+    const wanted = name.value.trim();
+    if (!wanted) return;
+    if (await act(() => api("POST", "/v1/people", { body: { name: wanted } }), (answer) => (answer.person && answer.person.name) || wanted))
+      name.value = "";
+  });
+  root.append(h("div", { class: "row" }, name, h("button", { type: "button", onclick: add }, "Add")), status, body);
   const r = resource(body, () => api("GET", "/v1/people"), (el, data) => {
     const people = (data && data.people) || [];
     if (!people.length) el.append(h("p", { class: "muted" }, "No people yet. Add one to give them a key."));
@@ -1957,8 +2171,8 @@ function peoplePage(root) {
           { class: "row" },
           h("strong", null, p.name),
           h("span", { class: "muted" }, `Added ${formatDate(p.created)}`),
-          h("button", { type: "button", onclick: () => act(() => api("POST", `/v1/people/${seg(p.id)}/keys`)) }, "New key"),
-          h("button", { type: "button", class: "danger", onclick: () => confirm(`Remove "${p.name}"?`) && act(() => api("DELETE", `/v1/people/${seg(p.id)}`)) }, "Remove"),
+          h("button", { type: "button", onclick: action(() => act(() => api("POST", `/v1/people/${seg(p.id)}/keys`), () => p.name)) }, "New key"),
+          h("button", { type: "button", class: "danger", onclick: action(async () => confirm(`Remove "${p.name}"?`) && (await act(() => api("DELETE", `/v1/people/${seg(p.id)}`)))) }, "Remove"),
         ),
       );
       const keys = h("table", { class: "keys" }, h("tr", null, h("th", null, "Key"), h("th", null, "Made"), h("th", null, "Last used"), h("th", null, "State"), h("th", null, "")));
@@ -1969,10 +2183,10 @@ function peoplePage(root) {
             "tr",
             { class: revoked ? "key revoked" : "key" },
             h("td", { class: "mono" }, k.id),
-            h("td", null, formatDate(k.created)),
-            h("td", null, k.last_used ? formatDate(k.last_used) : "Never"),
+            h("td", { class: "when" }, formatDate(k.created)),
+            h("td", { class: "when" }, k.last_used ? formatDate(k.last_used) : "Never"),
             h("td", { class: revoked ? "bad" : "ok" }, revoked ? `Revoked ${formatDate(k.revoked)}` : "Working"),
-            h("td", null, revoked ? null : h("button", { type: "button", class: "danger", onclick: () => act(() => api("DELETE", `/v1/keys/${seg(k.id)}`)) }, "Revoke")),
+            h("td", null, revoked ? null : h("button", { type: "button", class: "danger", onclick: action(() => act(() => api("DELETE", `/v1/keys/${seg(k.id)}`))) }, "Revoke")),
           ),
         );
       }
@@ -1980,15 +2194,20 @@ function peoplePage(root) {
       el.append(card);
     }
   });
-  async function act(call) {
+  // Runs one call; a new key is shown once, with the name of its person.
+  // True when the call succeeded.
+  async function act(call, whose) {
     clear(status);
     try {
       const answer = await call();
-      if (answer && answer.key) status.append(h("p", { class: "notice" }, "New key (shown once): ", h("span", { class: "mono" }, answer.key)));
-      r.load({ quiet: true });
+      if (answer && answer.key)
+        status.append(h("p", { class: "notice" }, `New key for ${whose ? whose(answer) : "the person"} (shown once): `, h("span", { class: "mono" }, answer.key)));
     } catch (e) {
       if (e.status !== 401) status.append(errorBox(e.message));
+      return false;
     }
+    await r.load({ quiet: true });
+    return true;
   }
   r.load();
   return { leave: r.stop };
@@ -2010,9 +2229,12 @@ function guidePage(root, term) {
 
 // ---- start ----
 
+// Stores a key the address carries and takes it out of the address; the
+// entry it stood in is replaced, so the tab's history does not keep it.
+// True when the address held one.
 function takeKeyFromAddress() {
   const m = location.hash.match(/(?:^#|[&?/])key=([^&]*)/);
-  if (!m) return;
+  if (!m) return false;
   let value = m[1];
   try {
     value = decodeURIComponent(value);
@@ -2021,6 +2243,8 @@ function takeKeyFromAddress() {
   }
   if (value) sessionStorage.setItem(KEY, value);
   history.replaceState(null, "", location.pathname + location.search);
+  currentHash = location.hash;
+  return true;
 }
 
 takeKeyFromAddress();
