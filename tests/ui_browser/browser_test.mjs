@@ -958,24 +958,19 @@ async function sideCases() {
     assert.ok(!(await text(side)).includes("No update check has run yet."));
     await side.screenshot({ path: path.join(artifacts, "setup-update-failed.png"), fullPage: true });
 
-    // A team address with a user name is that team's row, under its name;
-    // the other teams are still checked.
+    // A team address with a user name fails the whole check, naming the
+    // team; the support file refuses it the same way.
     await saveRaw(side, (raw) => raw.replace(`url = "http://127.0.0.1:${gonePort}"`, `url = "http://someone@127.0.0.1:${gonePort}"`));
     await go(side, "#/setup");
-    await side.getByRole("button", { name: "Check team servers" }).click();
-    await side.locator("table.teams").waitFor();
-    const named = await side.locator("table.teams tr.team").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
-    assert.deepEqual(named, [
-      ["acme", "127.0.0.1", "accepted"],
-      ["wrong key", "127.0.0.1", "refused"],
-      ["gone", "127.0.0.1", "unreachable\nInvalid team URL username"],
-    ]);
-    await side.screenshot({ path: path.join(artifacts, "setup-team-username.png"), fullPage: true });
-    // The support file still refuses such an address: the page's failure.
+    const refusal = "Invalid team URL username: the url of team `gone` holds a user name: take it out";
     pageAllowed.set(side, new Set([500]));
+    await side.getByRole("button", { name: "Check team servers" }).click();
+    await side.locator(".team-check .error").waitFor();
+    assert.equal(await side.locator(".team-check .error").innerText(), refusal);
+    assert.equal(await side.locator("table.teams").count(), 0);
+    await side.screenshot({ path: path.join(artifacts, "setup-team-username.png"), fullPage: true });
     await side.getByRole("button", { name: "Save a support file" }).click();
-    await side.locator("main .error").waitFor();
-    assert.equal(await side.locator("main .error").innerText(), "Invalid team URL username");
+    await side.locator("main .error", { hasText: refusal }).nth(1).waitFor();
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
   });

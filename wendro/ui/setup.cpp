@@ -151,9 +151,7 @@ RouteResult diagnostics_route() {
 RouteResult teams_check_route() {
   auto config = config::load_config();
   if (!config) return api_failure_from_error(config.error());
-  // One entry's user name or password is that entry's row: the others are
-  // still checked.
-  auto probes = probe_team_addresses(config->teams, TeamUserInfo::report);
+  auto probes = probe_team_addresses(config->teams, TeamUserInfo::refuse);
   if (!probes) return api_failure_from_error(probes.error());
   json out = {{"teams", team_checks_json(*probes)}};
   return JsonAnswer{json_text(out)};

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lumolib/http/client.hpp"
@@ -147,19 +148,15 @@ Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::Te
   for (const auto& team : teams) {
     auto address = read_team_url(team.url);
     if (!address) return fail(address.error());
-    if (user_info != TeamUserInfo::leave_out) {
-      const char* refusal = !address->url.encoded_user().empty()       ? "Invalid team URL username"
-                            : !address->url.encoded_password().empty() ? "Invalid team URL password"
-                                                                       : nullptr;
-      if (refusal && user_info == TeamUserInfo::refuse) return fail(refusal);
-      if (refusal) {
-        TeamProbe probe;
-        probe.name = team.name;
-        probe.host = std::move(address->host);
-        probe.outcome = TeamProbe::Problem{refusal};
-        out.push_back(std::move(probe));
-        continue;
-      }
+    if (user_info == TeamUserInfo::refuse) {
+      // The refusal's own words come first; the cause names the team, so
+      // that a list of several says which entry to mend.
+      if (!address->url.encoded_user().empty())
+        return fail(Error("Invalid team URL username")
+                        .caused_by(fmt::format("the url of team `{}` holds a user name: take it out", team.name)));
+      if (!address->url.encoded_password().empty())
+        return fail(Error("Invalid team URL password")
+                        .caused_by(fmt::format("the url of team `{}` holds a password: take it out", team.name)));
     }
     out.push_back(probe_one(client, team, std::move(*address), path, limit));
   }

@@ -48,10 +48,9 @@ Result<TeamAddress> read_team_url(std::string_view text);
 Result<std::string> parse_me_answer(std::string_view body);
 
 // What the check does with a user name or password in a team address: the
-// support file refuses the address; the setup page's check reports it as that
-// entry's problem and goes on with the other entries; the `diagnostics`
-// command leaves them out of the probe. They are never sent.
-enum class TeamUserInfo { refuse, report, leave_out };
+// setup page refuses the address (its team check and its support file), the
+// `diagnostics` command leaves them out of the probe. They are never sent.
+enum class TeamUserInfo { refuse, leave_out };
 // Where the probe asks: the setup page appends `v1/me` to the address's
 // path; the `diagnostics` command asks `/v1/me` on the address's host,
 // whatever path the address has.
@@ -61,9 +60,9 @@ enum class TeamProbePath { append, replace };
 // Each entry's address is read when its turn comes; one that is not a usable
 // team address fails the whole call (the results so far are dropped): the
 // errors of `read_team_url`, and with `refuse` "Invalid team URL username"
-// and "Invalid team URL password" (with `report` these two are the entry's
-// outcome). What a server does, or fails to do, is that entry's outcome; so
-// is an address over which the key would go in clear text.
+// and "Invalid team URL password", each with a cause that names the team.
+// What a server does, or fails to do, is that entry's outcome; so is an
+// address over which the key would go in clear text.
 Result<std::vector<TeamProbe>> probe_team_addresses(const std::vector<config::TeamLink>& teams, TeamUserInfo user_info,
                                                     TeamProbePath path = TeamProbePath::append,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(5));

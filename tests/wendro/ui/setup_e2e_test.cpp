@@ -223,8 +223,8 @@ TEST_F(SetupE2e, SetupRoutesOfTheRunningServer) {
 }
 
 // A team address with a user name: the setup status shows its host, the
-// team check reports it on that team's row and checks the others, the
-// support file download refuses it, and it is never sent.
+// team check and the support file download refuse it naming the team, and
+// it is never sent.
 TEST_F(SetupE2e, TheSetupPageRefusesATeamAddressWithAUserName) {
   first_run();
   testing::HttpFake fake;
@@ -243,15 +243,14 @@ TEST_F(SetupE2e, TheSetupPageRefusesATeamAddressWithAUserName) {
   EXPECT_EQ(json::parse(status->body)["teams"][1], json::parse(R"({"host":"127.0.0.1","name":"named"})"));
   auto check = ui.call("POST", "/v1/setup/teams/check");
   ASSERT_TRUE(check);
-  ASSERT_EQ(check->status, 200) << check->body;
-  EXPECT_EQ(json::parse(check->body), json::parse(R"({"teams":[
-      {"host":"127.0.0.1","name":"fine","state":"accepted"},
-      {"error":"Invalid team URL username","host":"127.0.0.1","name":"named","state":"unreachable"},
-      {"host":"127.0.0.1","name":"after","state":"accepted"}]})"));
+  const std::string refusal =
+      R"({"error":"Invalid team URL username: the url of team `named` holds a user name: take it out"})";
+  EXPECT_EQ(check->status, 500);
+  EXPECT_EQ(check->body, refusal);
   auto refused = ui.call("GET", "/v1/setup/diagnostics");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500);
-  EXPECT_EQ(refused->body, R"({"error":"Invalid team URL username"})");
+  EXPECT_EQ(refused->body, refusal);
   ASSERT_FALSE(fake.requests().empty());
   for (const auto& request : fake.requests()) EXPECT_NE(request.header("Authorization"), "Bearer wnk_second_team_key_0123");
 }

@@ -376,9 +376,9 @@ TEST(TeamProbes, AnUnusableAddressFailsTheWholeCheck) {
     std::string error;  // the whole text, or its start when it ends in ": "
   };
   const std::vector<Case> cases = {
-      {with("alice@"), "Invalid team URL username"},
-      {with("alice:secret@"), "Invalid team URL username"},
-      {with(":secret@"), "Invalid team URL password"},
+      {with("alice@"), "Invalid team URL username: the url of team `bad` holds a user name: take it out"},
+      {with("alice:secret@"), "Invalid team URL username: the url of team `bad` holds a user name: take it out"},
+      {with(":secret@"), "Invalid team URL password: the url of team `bad` holds a password: take it out"},
       {"localhost:7870", "Team URL has no host"},
       {"http://[::1", "Invalid team URL: its host in square brackets is not a whole IPv6 address such as [::1]"},
   };
@@ -393,18 +393,6 @@ TEST(TeamProbes, AnUnusableAddressFailsTheWholeCheck) {
     else EXPECT_EQ(text, c.error);
     EXPECT_EQ(server.requests().size() - before, 1u);
   }
-
-  const std::size_t before = server.requests().size();
-  auto reported = probe_team_addresses(
-      {team("first", base), team("user", with("alice@")), team("password", with(":secret@")), team("after", base)},
-      TeamUserInfo::report);
-  ASSERT_TRUE(reported) << reported.error().to_string();
-  EXPECT_EQ(team_checks_json(*reported), json::parse(R"([
-      {"host":"127.0.0.1","name":"first","state":"accepted"},
-      {"error":"Invalid team URL username","host":"127.0.0.1","name":"user","state":"unreachable"},
-      {"error":"Invalid team URL password","host":"127.0.0.1","name":"password","state":"unreachable"},
-      {"host":"127.0.0.1","name":"after","state":"accepted"}])"));
-  EXPECT_EQ(server.requests().size() - before, 2u);
 
   auto left_out = probe_team_addresses({team("user", with("alice:secret@")), team("empty", with(":@"))},
                                        TeamUserInfo::leave_out);
