@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lumolib/evaluation/selection.hpp"
@@ -405,6 +407,20 @@ class PageRun {
 
   std::vector<json> decision_requests() const { return models_.decision_requests(); }
 
+  // What of the data folder others than its owner may read, write or enter
+  // (`find -perm /077`), one line each with its mode.
+  std::string open_to_others() const {
+    std::string out;
+    std::error_code ec;
+    const fs::path root = sandbox_.data();
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      struct stat facts {};
+      if (::lstat(it->path().c_str(), &facts) != 0 || S_ISLNK(facts.st_mode) || (facts.st_mode & 077) == 0) continue;
+      out += fmt::format("{:04o} {}\n", facts.st_mode & 07777, fs::relative(it->path(), root).string());
+    }
+    return out;
+  }
+
   json normalised(json value) const {
     normaliser_.apply(value);
     return value;
@@ -491,6 +507,7 @@ class PageRun {
 };
 
 struct PageOutcome {
+  std::string open_to_others;           // what of the data folder others may read, write or enter
   std::string learning;                 // what `wendro learning` lists in the page's working folder
   std::string stats;                    // what `wendro stats` prints after the page's sessions
   std::vector<json> decision_requests;  // as the decision model received them
@@ -526,11 +543,14 @@ PageOutcome run_page_examples(const std::string& page, const std::string& transp
     EXPECT_EQ(evolution.status, 1);
     EXPECT_EQ(evolution.err, "wendro: unknown subcommand 'evolution' — use: list, show, delete, clear, evolution\n");
   }
-  return {run.learning_listing(), run.stats(), run.decision_requests()};
+  PageOutcome outcome{{}, run.learning_listing(), run.stats(), run.decision_requests()};
+  outcome.open_to_others = run.open_to_others();
+  return outcome;
 }
 
 TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
-  for (const std::string transport : {"http", "stdio"}) run_page_examples("README.md", transport);
+  for (const std::string transport : {"http", "stdio"})
+    EXPECT_EQ(run_page_examples("README.md", transport).open_to_others, "") << "over " << transport;
 }
 
 // The session's lesson is filed under the project the page's plugin sends,
@@ -542,9 +562,16 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   for (const Fence& fence : fences_of(testing::read_text(kSource / "docs/models.md")))
     if (tagged(fence, "wendro-decision-request")) shown.push_back(fence);
   ASSERT_FALSE(shown.empty()) << "docs/models.md shows no decision request";
+  // The data folder is its owner's alone whatever the umask leaves open:
+  // lesson files are named by their titles.
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } group_and_others_open;
   for (const std::string transport : {"http", "stdio"}) {
     const PageOutcome outcome = run_page_examples("docs/protocol.md", transport);
     EXPECT_NE(outcome.learning.find("Run the linters before every commit."), std::string::npos) << outcome.learning;
+    EXPECT_EQ(outcome.open_to_others, "") << "over " << transport;
     // The README's reading of the lesson figures: the second session was
     // given the first one's lesson.
     static const std::regex lessons(R"(\n  lessons: (\d+) saved, (\d+) recalled, (\d+) used\n)");

@@ -267,8 +267,7 @@ Status save_model_choices(const fs::path& path, std::string_view read_before, st
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return failed(Error(ec.message()));
-  fs::create_directories(resolved.parent_path(), ec);
-  if (ec) return failed(Error(ec.message()));
+  if (auto made = files::create_dirs(resolved.parent_path()); !made) return failed(std::move(made.error()));
   auto lock = config::lock_configuration(resolved);
   if (!lock) return failed(lock.error());
   auto now = config::read_config_file(path);

@@ -345,6 +345,31 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
   return true;
 }
 
+Status copy_file_as_new(const fs::path& from, const fs::path& to, mode_t mode) {
+  auto source = open_regular_file(from);
+  if (!source) return fail(std::move(source.error()));
+  auto target = open_regular_file_to_write(to, O_WRONLY | O_CREAT | O_EXCL, mode, false);
+  if (!target) return fail(std::move(target.error()));
+  auto removed = [&](Error error) {
+    target->reset();
+    ::unlink(to.c_str());
+    return fail(std::move(error));
+  };
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(source->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      return removed(Error(errno_text(error)).with_detail(FileFailure(error)));
+    }
+    if (n == 0) break;
+    if (auto written = write_all(target->get(), std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+      return removed(std::move(written.error()));
+  }
+  return {};
+}
+
 Status create_dirs(const fs::path& path, mode_t mode) {
   if (path.empty()) return {};
   fs::path current;

@@ -133,6 +133,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
 // Returns false (and writes nothing) when the file already exists.
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Copies the bytes of the regular file `from` into a new file `to`, made
+// with `mode` whatever the source's mode is; a file already at `to` is an
+// error (EEXIST), and a failed copy removes what it made.
+Status copy_file_as_new(const fs::path& from, const fs::path& to, mode_t mode = 0600);
+
 // Flushes a folder's entries (names made, renamed or removed) to disk.
 void sync_folder(const fs::path& folder);
 
