@@ -123,6 +123,15 @@ struct AtomicWriteOptions {
   std::string temp_prefix;
 };
 
+// The step at which write_file_atomic failed, carried by its error: making
+// the temporary file, writing it (and giving it its mode), flushing it to
+// disk, or renaming it over the target.
+struct AtomicWriteFailure : ErrorDetail {
+  enum class Step { create, write, sync, rename };
+  explicit AtomicWriteFailure(Step step) : step(step) {}
+  Step step;
+};
+
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk,
 // and renames it over `path`. Either the old or the new content is there
 // afterwards, never a part; the temporary file is removed on failure.
