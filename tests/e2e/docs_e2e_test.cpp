@@ -1162,5 +1162,117 @@ TEST(DocsE2e, TheConfigureNotesMatchItsLists) {
             std::string::npos);
 }
 
+// ---- texts that say what did not happen ----
+
+// `wendro configure` run to the typed model id of one provider, through its
+// list's "other" entry: the entry as the list shows it, then what a refused
+// id is answered.
+struct TypedRefusal {
+  bool decision;
+  std::string provider;
+  std::string refused_id;
+};
+
+std::string configure_to_refusal(const testing::Sandbox& sandbox, const TypedRefusal& refusal) {
+  testing::PtyRun run(sandbox);
+  EXPECT_TRUE(run.wait_for("Choose the main model's provider")) << run.output();
+  if (refusal.decision) {
+    // The configured main model again, then the decision model's list.
+    run.send("stavrin\r");
+    EXPECT_TRUE(run.wait_for("Choose the main model on stavrin.")) << run.output();
+    run.send("\r");
+    EXPECT_TRUE(run.wait_for("Choose the decision model's provider")) << run.output();
+  }
+  run.send(refusal.provider);
+  EXPECT_TRUE(run.wait_for("> " + refusal.provider)) << run.output();
+  run.send("\r");
+  EXPECT_TRUE(run.wait_for("model on " + refusal.provider + ".")) << run.output();
+  run.send("other");
+  EXPECT_TRUE(run.wait_for("> other")) << run.output();
+  run.send("\r");
+  EXPECT_TRUE(run.wait_for("model id on " + refusal.provider)) << run.output();
+  run.send(refusal.refused_id + "\r");
+  EXPECT_TRUE(run.wait_for("shows the list.")) << run.output();
+  // Asked again; Esc (which the terminal passes on before raw mode is back,
+  // unlike Ctrl-C) goes back to the providers, whose list Ctrl-C leaves.
+  EXPECT_TRUE(run.wait_for("model id on " + refusal.provider)) << run.output();
+  run.send("\x1b");
+  EXPECT_TRUE(run.wait_for("model's provider")) << run.output();
+  run.send("\x03");
+  EXPECT_EQ(run.finish(), 1) << run.output();
+  std::string shown = run.output();
+  // The terminal's line ends and the list's highlighting.
+  for (const std::string_view noise : {"\r", "\x1b[7m", "\x1b[0m"})
+    for (auto at = shown.find(noise); at != std::string::npos; at = shown.find(noise)) shown.erase(at, noise.size());
+  return shown;
+}
+
+// What the texts a user meets first say when something did not happen,
+// each run on the binary: a .env file refused for its length set nothing;
+// the model list of a provider that takes only its models says so on its
+// "other" entry, and a typed id it refuses is answered with what it takes.
+TEST(DocsE2e, TextsSayWhatDidNotHappen) {
+  testing::Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  {
+    testing::Sandbox large;
+    ASSERT_EQ(large.run({"config"}).status, 0);
+    testing::replace_in_config(large, "name = \"stavrin:auto\"", "name = \"local:m\"");
+    const fs::path env = large.data() / "config" / ".env";
+    testing::write_text(env, "LOCAL_API_KEY=from-the-file\n" + std::string(1 << 20, '#') + "\n");
+    const auto run = large.run({"config"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "wendro: " + env.string() +
+                           " was not read in full: the file is larger than 1048576 bytes, so none of it was read\n");
+    EXPECT_NE(run.out.find("model: local:m\n  LOCAL_API_KEY: not set\n"), std::string::npos) << run.out;
+  }
+  const std::string models = prose_of("docs/models.md");
+  const struct {
+    TypedRefusal refusal;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{false, "openai", "gpt-7-new"},
+       {"> other \u2014 type a model id that is not in this list (openai takes only versions of these)",
+        "Provider 'openai' does not support model 'gpt-7-new'\nopenai takes only the models of its list and versions of "
+        "them (a dated one, say); Esc goes back, and choosing openai again shows the list."}},
+      {{false, "cerebras", "gpt-oss-121b"},
+       {"> other \u2014 type a model id that is not in this list (cerebras takes no other)",
+        "Provider 'cerebras' does not support model 'gpt-oss-121b'\ncerebras takes only the models of its list; Esc goes "
+        "back, and choosing cerebras again shows the list."}},
+      {{true, "openai", "gpt-7-new"},
+       {"> other \u2014 type a model id that is not in this list (openai takes no other)",
+        "provider openai does not serve evaluation model gpt-7-new\nopenai takes only the models of its list; Esc goes "
+        "back, and choosing openai again shows the list."}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = configure_to_refusal(sandbox, c.refusal);
+    for (const std::string& text : c.shown)
+      EXPECT_NE(shown.find(text), std::string::npos)
+          << (c.refusal.decision ? "decision " : "main ") << c.refusal.provider << ": " << text << "\n" << shown;
+  }
+
+  // The models page names the providers that take only their models.
+  std::vector<std::string> only_listed, versions;
+  for (const auto& choice : config::model_provider_choices(false)) {
+    if (choice.ids == lumolib::llm::ModelIdRule::listed) only_listed.push_back("`" + choice.name + "`");
+    if (choice.ids == lumolib::llm::ModelIdRule::listed_or_built_on) versions.push_back("`" + choice.name + "`");
+  }
+  std::sort(only_listed.begin(), only_listed.end());
+  std::sort(versions.begin(), versions.end());
+  const auto listing = [](std::vector<std::string> names) {
+    const std::string last = names.back();
+    names.pop_back();
+    return fmt::format("{} and {}", fmt::join(names, ", "), last);
+  };
+  EXPECT_NE(models.find("as the main model " + listing(only_listed) + " take no other id, and " + listing(versions) +
+                        " only versions of the listed ones"),
+            std::string::npos);
+  std::vector<std::string> decision_listed;
+  for (const auto& choice : config::model_provider_choices(true))
+    if (choice.ids == lumolib::llm::ModelIdRule::listed) decision_listed.push_back("`" + choice.name + "`");
+  EXPECT_NE(models.find("as the decision model " + listing(decision_listed) + " take no other, and `reroziva` only"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace wendro
