@@ -588,6 +588,54 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   }
 }
 
+// The README's MCP server entry, as written there, started by the MCP SDK's
+// own client in a project folder with the built binary on PATH: the server
+// is wendro and lists its three tools.
+TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
+  if (std::string_view(WENDRO_NODE).empty()) GTEST_SKIP() << "node is not installed";
+  std::vector<json> entries;
+  for (const Fence& fence : fences_of(testing::read_text(kSource / "README.md")))
+    if (tagged(fence, "wendro-mcp-entry")) entries.push_back(json::parse(fence.body, nullptr, false));
+  ASSERT_EQ(entries.size(), 1u) << "README.md shows no MCP server entry, or more than one";
+  ASSERT_TRUE(entries[0].is_object() && entries[0].contains("mcpServers")) << entries[0];
+  const json servers = entries[0]["mcpServers"];
+  ASSERT_EQ(servers.size(), 1u) << servers;
+  const json entry = servers.begin().value();
+  EXPECT_EQ(entry.value("command", ""), "wendro");
+  EXPECT_EQ(entry.value("args", json()), json::array({"mcp"}));
+
+  process::Command modules;
+  modules.argv = {"bash", (kSource / "scripts/fetch-npm-data.sh").string(), "--print-dir", "mcp-client"};
+  modules.stdin_null = true;
+  modules.timeout = std::chrono::minutes(5);
+  auto found = testing::run_command(modules);
+  ASSERT_TRUE(found && found->success()) << (found ? found->err : found.error().to_string());
+  const std::string folder = found->out.substr(0, found->out.find('\n'));
+
+  testing::Sandbox sandbox;
+  const fs::path project = sandbox.home() / "src" / "demo";
+  testing::make_git_repository(project, {"me@example.com"});
+  process::Command client;
+  client.argv = {WENDRO_NODE, (kSource / "tests/mcp_client/entry_test.mjs").string(), entry.dump(), folder};
+  // What an agent's own environment holds: its PATH, with the folder of the
+  // built binary on it, and its HOME.
+  client.env = std::vector<std::string>{
+      "PATH=" + testing::wendro_binary().parent_path().string() + ":" + std::getenv("PATH"),
+      "HOME=" + sandbox.home().string()};
+  for (std::string& setting : testing::sanitizer_environment()) client.env->push_back(std::move(setting));
+  fs::create_directories(sandbox.home());
+  client.cwd = project;
+  client.stdin_null = true;
+  client.timeout = testing::scaled(std::chrono::seconds(60));
+  auto ran = testing::run_command(client);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_TRUE(ran->success()) << ran->out << ran->err;
+  EXPECT_EQ(json::parse(ran->out, nullptr, false),
+            json::parse(R"({"server":"wendro","tools":["board","fetch","memory"]})"))
+      << ran->out << ran->err;
+  EXPECT_TRUE(fs::is_directory(sandbox.home() / ".local" / "share" / "wendro")) << ran->err;
+}
+
 // ---- the waits of unreachable models ----
 
 // A loopback port whose connections the kernel accepts and nobody reads: a
