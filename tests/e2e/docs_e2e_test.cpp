@@ -1212,6 +1212,37 @@ TEST(DocsE2e, TheConfigureNotesMatchItsLists) {
 
 // ---- texts that say what did not happen ----
 
+// The protocol page's bound on a line of `serve --stdio`: a line of 32 MiB
+// (its line end not counted) is answered; one byte more gets no answer even
+// with an id, one line on standard error, and the lines after it are read.
+TEST(DocsE2e, AStdioLineOverThirtyTwoMebibytesGetsNoAnswer) {
+  EXPECT_NE(prose_of("docs/protocol.md")
+                .find("A line of more than 32 MiB (33,554,432 bytes, its line end not counted) gets no answer, not "
+                      "even an error for its `id`"),
+            std::string::npos);
+  constexpr std::size_t kBound = 33'554'432;
+  const auto request = [](int id, std::size_t length) {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"server.version","params":{"pad":")";
+    text.append(length - text.size() - 3, 'x');
+    return text + "\"}}";
+  };
+  testing::Sandbox sandbox;
+  const std::string input = request(1, kBound) + "\r\n" + request(2, kBound + 1) + "\n" + request(3, kBound) + "\n";
+  auto options = sandbox.options();
+  options.stdin_data = input;
+  options.timeout = std::chrono::seconds(60);
+  const auto run = testing::run_wendro({"serve", "--stdio"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(testing::rpc_response_line(run.out, 1)) << run.out;
+  EXPECT_FALSE(testing::rpc_response_line(run.out, 2)) << run.out;
+  EXPECT_TRUE(testing::rpc_response_line(run.out, 3)) << run.out;
+  EXPECT_NE(run.err.find("wendro: ignoring a message that is not a JSON-RPC request: the line is longer than 33554432 "
+                         "bytes\n"),
+            std::string::npos)
+      << run.err;
+}
+
+
 // `wendro configure` run to the typed model id of one provider, through its
 // list's "other" entry: the entry as the list shows it, then what a refused
 // id is answered.
