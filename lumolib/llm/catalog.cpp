@@ -143,6 +143,14 @@ ModelList filtered(CatalogModelFilter filter) {
   return m;
 }
 
+// An entry whose provider takes only the offered ids, or names built on them.
+ProviderCatalogEntry closed(ProviderCatalogEntry entry, ModelIdRule ids) {
+  entry.ids = ids;
+  return entry;
+}
+constexpr ModelIdRule kListed = ModelIdRule::listed;
+constexpr ModelIdRule kBuiltOn = ModelIdRule::listed_or_built_on;
+
 // The two Google entries differ only in name and key variable.
 ProviderCatalogEntry google_entry(std::string_view name) { return entry(name, filtered(google_catalog_models())); }
 
@@ -152,38 +160,38 @@ std::vector<ProviderCatalogEntry> list_provider_catalog() {
   std::vector<ProviderCatalogEntry> out;
   out.reserve(34);
   out.push_back(entry("openrouter", {}, "https://openrouter.ai/api/v1/models"));
-  out.push_back(entry("openai", rows(openai_price_table())));
+  out.push_back(closed(entry("openai", rows(openai_price_table())), kBuiltOn));
   out.push_back(entry("chatgpt", {}));
-  out.push_back(entry("cerebras", names(kCerebras)));
+  out.push_back(closed(entry("cerebras", names(kCerebras)), kListed));
   out.push_back(entry("local", {}));
   out.push_back(entry("ollama", {}, "https://ollama.com/v1/models"));
-  out.push_back(entry("anthropic", names(kAnthropic)));
+  out.push_back(closed(entry("anthropic", names(kAnthropic)), kBuiltOn));
   out.push_back(google_entry("google-vertex"));
   out.push_back(google_entry("google-studio"));
   out.push_back(entry("groq", names(kGroq)));
   out.push_back(entry("alibaba", names(kAlibaba)));
   out.push_back(entry("amazon", filtered(amazon_catalog_models())));
   out.push_back(entry("cloudflare", names(kCloudflare)));
-  out.push_back(entry("deepseek", rows(deepseek_base_prices())));
+  out.push_back(closed(entry("deepseek", rows(deepseek_base_prices())), kBuiltOn));
   out.push_back(entry("featherless", filtered(featherless_catalog_models())));
   out.push_back(entry("fireworks", {}));
-  out.push_back(entry("hetzner", names(kHetzner)));
-  out.push_back(entry("inception", names(kInception)));
+  out.push_back(closed(entry("hetzner", names(kHetzner)), kListed));
+  out.push_back(closed(entry("inception", names(kInception)), kListed));
   out.push_back(entry("isoquant", names(kIsoquant)));
-  out.push_back(entry("meta", names(kMeta)));
-  out.push_back(entry("minimax", names(kMinimax)));
-  out.push_back(entry("moonshot", filtered(moonshot_catalog_models())));
+  out.push_back(closed(entry("meta", names(kMeta)), kBuiltOn));
+  out.push_back(closed(entry("minimax", names(kMinimax)), kBuiltOn));
+  out.push_back(closed(entry("moonshot", filtered(moonshot_catalog_models())), kBuiltOn));
   out.push_back(entry("nvidia", {}));
   out.push_back(entry("stavrin", names(kStavrin)));
   out.push_back(entry("opencode-zen", {}, "https://opencode.ai/zen/v1/models"));
   out.push_back(entry("opencode-go", {}, "https://opencode.ai/zen/go/v1/models"));
-  out.push_back(entry("reflection", names(kReflection)));
+  out.push_back(closed(entry("reflection", names(kReflection)), kListed));
   out.push_back(entry("tinker", {}));
   out.push_back(entry("together", names(kTogether)));
-  out.push_back(entry("webwright", names(kWebwright)));
-  out.push_back(entry("xai", names(kXai)));
-  out.push_back(entry("xiaomi", names(kXiaomi)));
-  out.push_back(entry("zai", names(kZai)));
+  out.push_back(closed(entry("webwright", names(kWebwright)), kListed));
+  out.push_back(closed(entry("xai", names(kXai)), kListed));
+  out.push_back(closed(entry("xiaomi", names(kXiaomi)), kListed));
+  out.push_back(closed(entry("zai", names(kZai)), kBuiltOn));
   out.push_back(entry("byteplus", filtered(byteplus_catalog_models())));
   return out;
 }

@@ -9,12 +9,17 @@
 
 namespace lumolib::llm {
 
+// Which model ids a provider's factory takes beside the offered ones: any
+// id; none; or only names built on an offered one (a dated version, say).
+enum class ModelIdRule { any, listed, listed_or_built_on };
+
 struct ProviderCatalogEntry {
   std::vector<std::string> default_models;
   std::string_view name;                       // as the factory accepts it
   std::vector<std::string_view> extra_env_vars;  // beside the key variable
   std::optional<std::string_view> api_key_env;
   std::optional<std::string_view> models_url;  // a web endpoint listing the provider's models
+  ModelIdRule ids = ModelIdRule::any;
 
   // The key variable (when there is one), then the extra variables.
   std::vector<std::string_view> env_vars() const;

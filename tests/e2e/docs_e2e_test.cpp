@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lumolib/evaluation/selection.hpp"
@@ -405,6 +407,20 @@ class PageRun {
 
   std::vector<json> decision_requests() const { return models_.decision_requests(); }
 
+  // What of the data folder others than its owner may read, write or enter
+  // (`find -perm /077`), one line each with its mode.
+  std::string open_to_others() const {
+    std::string out;
+    std::error_code ec;
+    const fs::path root = sandbox_.data();
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      struct stat facts {};
+      if (::lstat(it->path().c_str(), &facts) != 0 || S_ISLNK(facts.st_mode) || (facts.st_mode & 077) == 0) continue;
+      out += fmt::format("{:04o} {}\n", facts.st_mode & 07777, fs::relative(it->path(), root).string());
+    }
+    return out;
+  }
+
   json normalised(json value) const {
     normaliser_.apply(value);
     return value;
@@ -491,6 +507,7 @@ class PageRun {
 };
 
 struct PageOutcome {
+  std::string open_to_others;           // what of the data folder others may read, write or enter
   std::string learning;                 // what `wendro learning` lists in the page's working folder
   std::string stats;                    // what `wendro stats` prints after the page's sessions
   std::vector<json> decision_requests;  // as the decision model received them
@@ -526,11 +543,14 @@ PageOutcome run_page_examples(const std::string& page, const std::string& transp
     EXPECT_EQ(evolution.status, 1);
     EXPECT_EQ(evolution.err, "wendro: unknown subcommand 'evolution' — use: list, show, delete, clear, evolution\n");
   }
-  return {run.learning_listing(), run.stats(), run.decision_requests()};
+  PageOutcome outcome{{}, run.learning_listing(), run.stats(), run.decision_requests()};
+  outcome.open_to_others = run.open_to_others();
+  return outcome;
 }
 
 TEST(DocsE2e, TheReadmeExamplesAnswerAsShown) {
-  for (const std::string transport : {"http", "stdio"}) run_page_examples("README.md", transport);
+  for (const std::string transport : {"http", "stdio"})
+    EXPECT_EQ(run_page_examples("README.md", transport).open_to_others, "") << "over " << transport;
 }
 
 // The session's lesson is filed under the project the page's plugin sends,
@@ -542,9 +562,16 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   for (const Fence& fence : fences_of(testing::read_text(kSource / "docs/models.md")))
     if (tagged(fence, "wendro-decision-request")) shown.push_back(fence);
   ASSERT_FALSE(shown.empty()) << "docs/models.md shows no decision request";
+  // The data folder is its owner's alone whatever the umask leaves open:
+  // lesson files are named by their titles.
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } group_and_others_open;
   for (const std::string transport : {"http", "stdio"}) {
     const PageOutcome outcome = run_page_examples("docs/protocol.md", transport);
     EXPECT_NE(outcome.learning.find("Run the linters before every commit."), std::string::npos) << outcome.learning;
+    EXPECT_EQ(outcome.open_to_others, "") << "over " << transport;
     // The README's reading of the lesson figures: the second session was
     // given the first one's lesson.
     static const std::regex lessons(R"(\n  lessons: (\d+) saved, (\d+) recalled, (\d+) used\n)");
@@ -559,6 +586,54 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
           << " sent the decision model no such request";
     }
   }
+}
+
+// The README's MCP server entry, as written there, started by the MCP SDK's
+// own client in a project folder with the built binary on PATH: the server
+// is wendro and lists its three tools.
+TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
+  if (std::string_view(WENDRO_NODE).empty()) GTEST_SKIP() << "node is not installed";
+  std::vector<json> entries;
+  for (const Fence& fence : fences_of(testing::read_text(kSource / "README.md")))
+    if (tagged(fence, "wendro-mcp-entry")) entries.push_back(json::parse(fence.body, nullptr, false));
+  ASSERT_EQ(entries.size(), 1u) << "README.md shows no MCP server entry, or more than one";
+  ASSERT_TRUE(entries[0].is_object() && entries[0].contains("mcpServers")) << entries[0];
+  const json servers = entries[0]["mcpServers"];
+  ASSERT_EQ(servers.size(), 1u) << servers;
+  const json entry = servers.begin().value();
+  EXPECT_EQ(entry.value("command", ""), "wendro");
+  EXPECT_EQ(entry.value("args", json()), json::array({"mcp"}));
+
+  process::Command modules;
+  modules.argv = {"bash", (kSource / "scripts/fetch-npm-data.sh").string(), "--print-dir", "mcp-client"};
+  modules.stdin_null = true;
+  modules.timeout = std::chrono::minutes(5);
+  auto found = testing::run_command(modules);
+  ASSERT_TRUE(found && found->success()) << (found ? found->err : found.error().to_string());
+  const std::string folder = found->out.substr(0, found->out.find('\n'));
+
+  testing::Sandbox sandbox;
+  const fs::path project = sandbox.home() / "src" / "demo";
+  testing::make_git_repository(project, {"me@example.com"});
+  process::Command client;
+  client.argv = {WENDRO_NODE, (kSource / "tests/mcp_client/entry_test.mjs").string(), entry.dump(), folder};
+  // What an agent's own environment holds: its PATH, with the folder of the
+  // built binary on it, and its HOME.
+  client.env = std::vector<std::string>{
+      "PATH=" + testing::wendro_binary().parent_path().string() + ":" + std::getenv("PATH"),
+      "HOME=" + sandbox.home().string()};
+  for (std::string& setting : testing::sanitizer_environment()) client.env->push_back(std::move(setting));
+  fs::create_directories(sandbox.home());
+  client.cwd = project;
+  client.stdin_null = true;
+  client.timeout = testing::scaled(std::chrono::seconds(60));
+  auto ran = testing::run_command(client);
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_TRUE(ran->success()) << ran->out << ran->err;
+  EXPECT_EQ(json::parse(ran->out, nullptr, false),
+            json::parse(R"({"server":"wendro","tools":["board","fetch","memory"]})"))
+      << ran->out << ran->err;
+  EXPECT_TRUE(fs::is_directory(sandbox.home() / ".local" / "share" / "wendro")) << ran->err;
 }
 
 // ---- the waits of unreachable models ----
@@ -1132,6 +1207,149 @@ TEST(DocsE2e, TheConfigureNotesMatchItsLists) {
                 .find("The model lists of `openrouter`, `ollama`, `opencode-zen` and `opencode-go`, which `wendro "
                       "configure` and the record page's Config page fetch when you pick one of those providers: from "
                       "each provider's own public address, which no `*_API_URL` variable changes"),
+            std::string::npos);
+}
+
+// ---- texts that say what did not happen ----
+
+// The protocol page's bound on a line of `serve --stdio`: a line of 32 MiB
+// (its line end not counted) is answered; one byte more gets no answer even
+// with an id, one line on standard error, and the lines after it are read.
+TEST(DocsE2e, AStdioLineOverThirtyTwoMebibytesGetsNoAnswer) {
+  EXPECT_NE(prose_of("docs/protocol.md")
+                .find("A line of more than 32 MiB (33,554,432 bytes, its line end not counted) gets no answer, not "
+                      "even an error for its `id`"),
+            std::string::npos);
+  constexpr std::size_t kBound = 33'554'432;
+  const auto request = [](int id, std::size_t length) {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"server.version","params":{"pad":")";
+    text.append(length - text.size() - 3, 'x');
+    return text + "\"}}";
+  };
+  testing::Sandbox sandbox;
+  const std::string input = request(1, kBound) + "\r\n" + request(2, kBound + 1) + "\n" + request(3, kBound) + "\n";
+  auto options = sandbox.options();
+  options.stdin_data = input;
+  options.timeout = std::chrono::seconds(60);
+  const auto run = testing::run_wendro({"serve", "--stdio"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(testing::rpc_response_line(run.out, 1)) << run.out;
+  EXPECT_FALSE(testing::rpc_response_line(run.out, 2)) << run.out;
+  EXPECT_TRUE(testing::rpc_response_line(run.out, 3)) << run.out;
+  EXPECT_NE(run.err.find("wendro: ignoring a message that is not a JSON-RPC request: the line is longer than 33554432 "
+                         "bytes\n"),
+            std::string::npos)
+      << run.err;
+}
+
+
+// `wendro configure` run to the typed model id of one provider, through its
+// list's "other" entry: the entry as the list shows it, then what a refused
+// id is answered.
+struct TypedRefusal {
+  bool decision;
+  std::string provider;
+  std::string refused_id;
+};
+
+std::string configure_to_refusal(const testing::Sandbox& sandbox, const TypedRefusal& refusal) {
+  testing::PtyRun run(sandbox);
+  EXPECT_TRUE(run.wait_for("Choose the main model's provider")) << run.output();
+  if (refusal.decision) {
+    // The configured main model again, then the decision model's list.
+    run.send("stavrin\r");
+    EXPECT_TRUE(run.wait_for("Choose the main model on stavrin.")) << run.output();
+    run.send("\r");
+    EXPECT_TRUE(run.wait_for("Choose the decision model's provider")) << run.output();
+  }
+  run.send(refusal.provider);
+  EXPECT_TRUE(run.wait_for("> " + refusal.provider)) << run.output();
+  run.send("\r");
+  EXPECT_TRUE(run.wait_for("model on " + refusal.provider + ".")) << run.output();
+  run.send("other");
+  EXPECT_TRUE(run.wait_for("> other")) << run.output();
+  run.send("\r");
+  EXPECT_TRUE(run.wait_for("model id on " + refusal.provider)) << run.output();
+  run.send(refusal.refused_id + "\r");
+  EXPECT_TRUE(run.wait_for("shows the list.")) << run.output();
+  // Asked again; Esc (which the terminal passes on before raw mode is back,
+  // unlike Ctrl-C) goes back to the providers, whose list Ctrl-C leaves.
+  EXPECT_TRUE(run.wait_for("model id on " + refusal.provider)) << run.output();
+  run.send("\x1b");
+  EXPECT_TRUE(run.wait_for("model's provider")) << run.output();
+  run.send("\x03");
+  EXPECT_EQ(run.finish(), 1) << run.output();
+  std::string shown = run.output();
+  // The terminal's line ends and the list's highlighting.
+  for (const std::string_view noise : {"\r", "\x1b[7m", "\x1b[0m"})
+    for (auto at = shown.find(noise); at != std::string::npos; at = shown.find(noise)) shown.erase(at, noise.size());
+  return shown;
+}
+
+// What the texts a user meets first say when something did not happen,
+// each run on the binary: a .env file refused for its length set nothing;
+// the model list of a provider that takes only its models says so on its
+// "other" entry, and a typed id it refuses is answered with what it takes.
+TEST(DocsE2e, TextsSayWhatDidNotHappen) {
+  testing::Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  {
+    testing::Sandbox large;
+    ASSERT_EQ(large.run({"config"}).status, 0);
+    testing::replace_in_config(large, "name = \"stavrin:auto\"", "name = \"local:m\"");
+    const fs::path env = large.data() / "config" / ".env";
+    testing::write_text(env, "LOCAL_API_KEY=from-the-file\n" + std::string(1 << 20, '#') + "\n");
+    const auto run = large.run({"config"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "wendro: " + env.string() +
+                           " was not read in full: the file is larger than 1048576 bytes, so none of it was read\n");
+    EXPECT_NE(run.out.find("model: local:m\n  LOCAL_API_KEY: not set\n"), std::string::npos) << run.out;
+  }
+  const std::string models = prose_of("docs/models.md");
+  const struct {
+    TypedRefusal refusal;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{false, "openai", "gpt-7-new"},
+       {"> other \u2014 type a model id that is not in this list (openai takes only versions of these)",
+        "Provider 'openai' does not support model 'gpt-7-new'\nopenai takes only the models of its list and versions of "
+        "them (a dated one, say); Esc goes back, and choosing openai again shows the list."}},
+      {{false, "cerebras", "gpt-oss-121b"},
+       {"> other \u2014 type a model id that is not in this list (cerebras takes no other)",
+        "Provider 'cerebras' does not support model 'gpt-oss-121b'\ncerebras takes only the models of its list; Esc goes "
+        "back, and choosing cerebras again shows the list."}},
+      {{true, "openai", "gpt-7-new"},
+       {"> other \u2014 type a model id that is not in this list (openai takes no other)",
+        "provider openai does not serve evaluation model gpt-7-new\nopenai takes only the models of its list; Esc goes "
+        "back, and choosing openai again shows the list."}},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = configure_to_refusal(sandbox, c.refusal);
+    for (const std::string& text : c.shown)
+      EXPECT_NE(shown.find(text), std::string::npos)
+          << (c.refusal.decision ? "decision " : "main ") << c.refusal.provider << ": " << text << "\n" << shown;
+  }
+
+  // The models page names the providers that take only their models.
+  std::vector<std::string> only_listed, versions;
+  for (const auto& choice : config::model_provider_choices(false)) {
+    if (choice.ids == lumolib::llm::ModelIdRule::listed) only_listed.push_back("`" + choice.name + "`");
+    if (choice.ids == lumolib::llm::ModelIdRule::listed_or_built_on) versions.push_back("`" + choice.name + "`");
+  }
+  std::sort(only_listed.begin(), only_listed.end());
+  std::sort(versions.begin(), versions.end());
+  const auto listing = [](std::vector<std::string> names) {
+    const std::string last = names.back();
+    names.pop_back();
+    return fmt::format("{} and {}", fmt::join(names, ", "), last);
+  };
+  EXPECT_NE(models.find("as the main model " + listing(only_listed) + " take no other id, and " + listing(versions) +
+                        " only versions of the listed ones"),
+            std::string::npos);
+  std::vector<std::string> decision_listed;
+  for (const auto& choice : config::model_provider_choices(true))
+    if (choice.ids == lumolib::llm::ModelIdRule::listed) decision_listed.push_back("`" + choice.name + "`");
+  EXPECT_NE(models.find("as the decision model " + listing(decision_listed) + " take no other, and `reroziva` only"),
             std::string::npos);
 }
 

@@ -1,6 +1,8 @@
 #include "wendro/activity/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,19 @@ Status check_database_files(const std::string& path, int flags) {
       return fail(std::move(ok.error()).context(beside));
   }
   return {};
+}
+
+// SQLite makes a missing database with the umask's leave (0644 under the
+// usual 022), and its journal, -wal and -shm files after it with the
+// database's own mode; an empty file is an empty database to it. So a
+// database this program makes is made first here, for its owner alone.
+// When that fails, SQLite's own open reports why.
+void create_private_database(const std::string& path, int flags) {
+  if (path.empty() || path == ":memory:" || (flags & (SQLITE_OPEN_MEMORY | SQLITE_OPEN_URI)) ||
+      !(flags & SQLITE_OPEN_CREATE))
+    return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -63,6 +78,7 @@ Result<Connection> Connection::open(const std::string& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (auto ok = check_database_files(path, flags); !ok)
     return fail(Error(fmt::format("Failed to open {}", path)).caused_by(ok.error()));
+  create_private_database(path, flags);
   int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error cause = conn.db_ ? conn.error(rc) : Error(sqlite3_errstr(rc)).with_detail(SqliteFailure(rc));
@@ -76,6 +92,7 @@ Result<Connection> Connection::open(const std::string& path) {
 
 Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
   if (auto ok = check_database_files(path, flags); !ok) return fail(std::move(ok.error()));
+  create_private_database(path, flags);
   Connection conn;
   int rc = sqlite3_open_v2(path.c_str(), &conn.db_, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -333,8 +333,16 @@ Status write_board_file(const fs::path& path, const std::vector<BoardChange>& ch
   if (!text) return fail(std::move(text.error()));
   // The temporary file begins with a dot and ends in ".tmp", so no reader
   // takes it for a board.
-  if (auto r = files::write_file_atomic(path, *text); !r)
-    return fail(std::move(r.error()).context(fmt::format("replace the board file {}", path.string())));
+  if (auto r = files::write_file_atomic(path, *text); !r) {
+    using Step = files::AtomicWriteFailure::Step;
+    const auto* failure = r.error().find_detail<files::AtomicWriteFailure>();
+    const Step step = failure ? failure->step : Step::rename;
+    const std::string what = step == Step::create  ? fmt::format("create a temporary file in {}", path.parent_path().string())
+                             : step == Step::write ? fmt::format("write the copy of {}", path.string())
+                             : step == Step::sync  ? fmt::format("sync the copy of {}", path.string())
+                                                   : fmt::format("replace the board file {}", path.string());
+    return fail(std::move(r.error()).context(what));
+  }
   return {};
 }
 

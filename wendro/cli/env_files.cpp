@@ -198,7 +198,8 @@ void load_env_files() {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto text = files::read_file(path, {.max_size = files::kSettingsFileLimit});
     if (!text) {
-      warn(path, text.error().to_string());
+      // A file refused for its length gives no variable at all.
+      warn(path, text.error().to_string() + (files::is_too_large(text.error()) ? ", so none of it was read" : ""));
       continue;
     }
     if (auto error = read_env_text(*text, assign)) warn(path, error->reason);

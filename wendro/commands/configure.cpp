@@ -156,7 +156,9 @@ Result<std::optional<std::string>> typed_model_id(bool for_decision, const confi
     Result<std::string> checked = id.empty() ? Result<std::string>(fail("A non-empty model id is required"))
                                              : config::check_model_choice(for_decision, choice.name, id);
     if (checked) return std::optional<std::string>(std::move(*checked));
-    std::cerr << error_text(checked.error()) << "\n" << std::flush;
+    std::cerr << error_text(checked.error()) << "\n";
+    if (auto note = config::refused_id_note(choice); note && !id.empty()) std::cerr << *note << "\n";
+    std::cerr << std::flush;
   }
 }
 
@@ -214,7 +216,9 @@ Result<std::optional<std::string>> run_configure_command(bool for_decision, std:
         model_labels.push_back(term::strip_control_characters(models[i]));
         if (current && model_selection == 0 && models[i] == *current) model_selection = i;
       }
-      model_labels.emplace_back(kOtherEntry);
+      // A provider that takes no other id says so beside the entry.
+      const auto note = config::other_entry_note(choice);
+      model_labels.push_back(note ? fmt::format("{} ({})", kOtherEntry, *note) : std::string(kOtherEntry));
       const std::string model_heading =
           heading(color, fmt::format("Choose the {} model on {}.", for_decision ? "decision" : "main", choice.name),
                   "Type to filter, ↑/↓ to move, Enter to choose, Esc to go back.");
@@ -267,8 +271,7 @@ Status save_model_choices(const fs::path& path, std::string_view read_before, st
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return failed(Error(ec.message()));
-  fs::create_directories(resolved.parent_path(), ec);
-  if (ec) return failed(Error(ec.message()));
+  if (auto made = files::create_dirs(resolved.parent_path()); !made) return failed(std::move(made.error()));
   auto lock = config::lock_configuration(resolved);
   if (!lock) return failed(lock.error());
   auto now = config::read_config_file(path);

@@ -21,6 +21,14 @@ constexpr std::array<std::string_view, 6> kDecisionCatalog{"cloudflare", "stavri
 static_assert(std::ranges::all_of(kDecisionCatalog,
                                   [](std::string_view name) { return lumolib::llm::has_key_variables(name); }));
 
+// Which other ids each decision provider takes, in the order above: cloudflare
+// and openai answer only for the models they offer, reroziva for its `jev-`
+// models.
+constexpr std::array<lumolib::llm::ModelIdRule, 6> kDecisionIds{
+    lumolib::llm::ModelIdRule::listed, lumolib::llm::ModelIdRule::any,
+    lumolib::llm::ModelIdRule::any,    lumolib::llm::ModelIdRule::listed,
+    lumolib::llm::ModelIdRule::any,    lumolib::llm::ModelIdRule::listed_or_built_on};
+
 // The model names offered for each decision provider, in the order above.
 const std::array<std::vector<std::string>, 6>& decision_models() {
   static const std::array<std::vector<std::string>, 6> models{{
@@ -56,16 +64,38 @@ std::vector<ProviderChoice> model_provider_choices(bool for_decision) {
     for (std::size_t i = 0; i < kDecisionCatalog.size(); ++i) {
       out.push_back(to_choice(*lumolib::llm::find_key_variables(kDecisionCatalog[i])));
       out.back().models = decision_models()[i];
+      out.back().ids = kDecisionIds[i];
     }
   } else {
     for (const auto& entry : lumolib::llm::list_provider_catalog()) {
       ProviderChoice choice{std::string(entry.name), {}, entry.default_models, std::nullopt};
       for (auto variable : entry.env_vars()) choice.key_variables.emplace_back(variable);
       if (entry.models_url) choice.list_address = std::string(*entry.models_url);
+      choice.ids = entry.ids;
       out.push_back(std::move(choice));
     }
   }
   return out;
+}
+
+std::optional<std::string> other_entry_note(const ProviderChoice& choice) {
+  switch (choice.ids) {
+    case lumolib::llm::ModelIdRule::any: return std::nullopt;
+    case lumolib::llm::ModelIdRule::listed: return choice.name + " takes no other";
+    case lumolib::llm::ModelIdRule::listed_or_built_on: return choice.name + " takes only versions of these";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refused_id_note(const ProviderChoice& choice) {
+  const std::string back = "; Esc goes back, and choosing " + choice.name + " again shows the list.";
+  switch (choice.ids) {
+    case lumolib::llm::ModelIdRule::any: return std::nullopt;
+    case lumolib::llm::ModelIdRule::listed: return choice.name + " takes only the models of its list" + back;
+    case lumolib::llm::ModelIdRule::listed_or_built_on:
+      return choice.name + " takes only the models of its list and versions of them (a dated one, say)" + back;
+  }
+  return std::nullopt;
 }
 
 std::optional<ProviderChoice> find_provider_choice(bool for_decision, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumolib/llm/catalog.hpp"
 #include "wendro/core/result.hpp"
 
 namespace wendro::config {
@@ -21,7 +22,14 @@ struct ProviderChoice {
   std::vector<std::string> key_variables;  // the key variable first
   std::vector<std::string> models;         // names to offer, in order; may be empty
   std::optional<std::string> list_address; // a web address that lists the provider's models
+  lumolib::llm::ModelIdRule ids = lumolib::llm::ModelIdRule::any;  // which typed ids the provider takes
 };
+
+// For a provider that takes only the ids it offers (or versions of them),
+// what the model picker's "other" entry adds in brackets, and the line shown
+// under the refusal of a typed id; none for a provider that takes any id.
+std::optional<std::string> other_entry_note(const ProviderChoice& choice);
+std::optional<std::string> refused_id_note(const ProviderChoice& choice);
 
 // The decision-model catalogue (six fixed entries) or the main-model catalogue.
 std::vector<ProviderChoice> model_provider_choices(bool for_decision);

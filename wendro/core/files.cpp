@@ -79,10 +79,15 @@ Result<std::pair<Fd, fs::path>> make_temp(const fs::path& folder, const std::str
   return std::pair<Fd, fs::path>{Fd(fd), fs::path(name.data())};
 }
 
+tl::unexpected<Error> failed_at(AtomicWriteFailure::Step step, Error error) {
+  return fail(std::move(error).with_detail(AtomicWriteFailure(step)));
+}
+
 Status fill_temp(int fd, std::string_view bytes, mode_t mode) {
-  if (auto s = write_all(fd, bytes); !s) return s;
-  if (::fchmod(fd, mode) != 0) return fail(errno_text(errno));
-  if (::fsync(fd) != 0) return fail(errno_text(errno));
+  using Step = AtomicWriteFailure::Step;
+  if (auto s = write_all(fd, bytes); !s) return failed_at(Step::write, std::move(s.error()));
+  if (::fchmod(fd, mode) != 0) return failed_at(Step::write, Error(errno_text(errno)));
+  if (::fsync(fd) != 0) return failed_at(Step::sync, Error(errno_text(errno)));
   return {};
 }
 
@@ -246,7 +251,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   }
   std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp" : options.temp_prefix;
   auto temp = make_temp(folder, prefix);
-  if (!temp) return fail(std::move(temp.error()));
+  if (!temp) return failed_at(AtomicWriteFailure::Step::create, std::move(temp.error()));
   auto& [fd, temp_path] = *temp;
   auto cleanup = [&] { ::unlink(temp_path.c_str()); };
   if (auto s = fill_temp(fd.get(), bytes, mode); !s) {
@@ -257,7 +262,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   if (::rename(temp_path.c_str(), path.c_str()) != 0) {
     int e = errno;
     cleanup();
-    return fail(errno_text(e));
+    return failed_at(AtomicWriteFailure::Step::rename, Error(errno_text(e)));
   }
   sync_folder(folder);
   return {};
@@ -343,6 +348,31 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
   cleanup();
   sync_folder(folder);
   return true;
+}
+
+Status copy_file_as_new(const fs::path& from, const fs::path& to, mode_t mode) {
+  auto source = open_regular_file(from);
+  if (!source) return fail(std::move(source.error()));
+  auto target = open_regular_file_to_write(to, O_WRONLY | O_CREAT | O_EXCL, mode, false);
+  if (!target) return fail(std::move(target.error()));
+  auto removed = [&](Error error) {
+    target->reset();
+    ::unlink(to.c_str());
+    return fail(std::move(error));
+  };
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(source->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      return removed(Error(errno_text(error)).with_detail(FileFailure(error)));
+    }
+    if (n == 0) break;
+    if (auto written = write_all(target->get(), std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+      return removed(std::move(written.error()));
+  }
+  return {};
 }
 
 Status create_dirs(const fs::path& path, mode_t mode) {

@@ -123,6 +123,15 @@ struct AtomicWriteOptions {
   std::string temp_prefix;
 };
 
+// The step at which write_file_atomic failed, carried by its error: making
+// the temporary file, writing it (and giving it its mode), flushing it to
+// disk, or renaming it over the target.
+struct AtomicWriteFailure : ErrorDetail {
+  enum class Step { create, write, sync, rename };
+  explicit AtomicWriteFailure(Step step) : step(step) {}
+  Step step;
+};
+
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk,
 // and renames it over `path`. Either the old or the new content is there
 // afterwards, never a part; the temporary file is removed on failure.
@@ -132,6 +141,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
 // linked into place, so a concurrent writer or reader never sees half of it.
 // Returns false (and writes nothing) when the file already exists.
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Copies the bytes of the regular file `from` into a new file `to`, made
+// with `mode` whatever the source's mode is; a file already at `to` is an
+// error (EEXIST), and a failed copy removes what it made.
+Status copy_file_as_new(const fs::path& from, const fs::path& to, mode_t mode = 0600);
 
 // Flushes a folder's entries (names made, renamed or removed) to disk.
 void sync_folder(const fs::path& folder);

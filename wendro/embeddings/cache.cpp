@@ -98,9 +98,8 @@ Result<fs::path> vector_cache_path() {
   auto cache = config::cache_dir();
   if (!cache) return fail(cache.error());
   const fs::path folder = *cache / "embeddings";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error(ec.message()).context("create " + folder.string()));
+  if (auto made = files::create_dirs(folder); !made)
+    return fail(std::move(made.error()).context("create " + folder.string()));
   std::string model(memory::kEmbeddingModelRepository);
   for (char& c : model)
     if (c == '/') c = '_';

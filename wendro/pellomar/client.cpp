@@ -85,7 +85,7 @@ void append_pellomar_record(const json& value) {
   const auto path = *dir / "pellomar.jsonl";
   // One write per line, so concurrent writers never interleave inside a line.
   const std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  auto fd = files::open_regular_file_to_write(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  auto fd = files::open_regular_file_to_write(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) {
     client_debug(fmt::format("pellomar record {}: {}", path.string(), fd.error().to_string()));
     return;

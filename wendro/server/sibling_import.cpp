@@ -59,9 +59,9 @@ Status merge_sibling_registry(const evolution::Registry& theirs) {
 }  // namespace
 
 Result<std::uint64_t> copy_lesson_tree(const fs::path& source, const fs::path& target, const fs::path& skip) {
+  if (auto made = files::create_dirs(target); !made)
+    return fail(Error("Failed to create " + target.string()).caused_by(made.error()));
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return fail(system_error_in("Failed to create " + target.string(), ec));
   fs::directory_iterator it(source, ec);
   if (ec) return fail(system_error_in("Failed to read " + source.string(), ec));
   std::uint64_t count = 0;
@@ -82,12 +82,10 @@ Result<std::uint64_t> copy_lesson_tree(const fs::path& source, const fs::path& t
     staging.replace_extension("importing");
     // A staging file left by an earlier failed start is replaced, never written through.
     fs::remove(staging, ec);
-    if (!ec) fs::copy_file(from, staging, ec);
-    if (ec) {
-      const std::error_code cause = ec;
-      fs::remove(staging, ec);
-      return fail(system_error_in("Failed to copy " + from.string(), cause));
-    }
+    if (ec) return fail(system_error_in("Failed to copy " + from.string(), ec));
+    // The copy is this user's alone, whatever the sibling's file allowed.
+    if (auto copied = files::copy_file_as_new(from, staging); !copied)
+      return fail(Error("Failed to copy " + from.string()).caused_by(copied.error()));
     fs::rename(staging, to, ec);
     if (ec) {
       const std::error_code cause = ec;
@@ -118,7 +116,7 @@ Result<std::optional<std::uint64_t>> import_sentrel_lessons() {
   if (!theirs) return fail(theirs.error());
   if (auto merged = merge_sibling_registry(*theirs); !merged) return fail(merged.error());
 
-  if (auto written = files::write_file_atomic(marker, "", {.new_file_mode = 0644}); !written)
+  if (auto written = files::write_file_atomic(marker, ""); !written)
     return fail(Error("Failed to write " + marker.string()).caused_by(written.error()));
   return std::optional<std::uint64_t>(*count);
 }

@@ -127,8 +127,17 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       applied.wait();
     };
 
+    auto refuse_long_line = [&] {
+      report_problem("ignoring a message that is not a JSON-RPC request: the line is longer than " +
+                     std::to_string(kMaxMessageBytes) + " bytes");
+    };
     auto handle_line = [&](std::string_view line) -> Status {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // The reading keeps one byte past the bound, for a carriage return.
+      if (line.size() > kMaxMessageBytes) {
+        refuse_long_line();
+        return {};
+      }
       if (auto bad = utf8::find_invalid(line)) return fail(*bad);
       if (utf8::is_blank(line)) return {};
       start_request(line);
@@ -164,8 +173,7 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
         std::string_view part = chunk.substr(0, nl);
         if (!discarding) {
           if (pending.size() + part.size() > kMaxMessageBytes + 1) {
-            report_problem("ignoring a message that is not a JSON-RPC request: the line is longer than " +
-                           std::to_string(kMaxMessageBytes) + " bytes");
+            refuse_long_line();
             pending.clear();
             pending.shrink_to_fit();
             discarding = true;

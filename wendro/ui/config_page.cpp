@@ -223,9 +223,8 @@ struct CheckedDraft {
 std::variant<CheckedDraft, ApiFailure> check_draft(const config::ConfigDraft& draft) {
   auto path = config::config_file_path();
   if (!path) return api_failure_from_error(path.error());
-  std::error_code ec;
-  fs::create_directories(path->parent_path().empty() ? fs::path(".") : path->parent_path(), ec);
-  if (ec) return new_api_failure(500, ec.message());
+  if (auto made = files::create_dirs(path->parent_path()); !made)
+    return new_api_failure(500, files::failure_reason(made.error()));
   auto lock = config::lock_configuration(*path);
   if (!lock) return api_failure_from_error(lock.error());
   auto current = config::read_config_file(*path);

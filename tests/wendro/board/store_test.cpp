@@ -2,8 +2,12 @@
 // data folder.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -12,6 +16,44 @@
 #include "tests/support/harness.hpp"
 #include "wendro/board/operations.hpp"
 #include "wendro/board/store.hpp"
+
+// While set, the named step of replacing a file fails with EIO, as on a
+// disk that fails: "mkostemp" (making the temporary file), "fchmod" (giving
+// the written copy its mode), "fsync" or "rename".
+std::string g_failing_call;
+
+namespace {
+template <typename F>
+F real_call(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+bool refused(const char* name) {
+  if (g_failing_call != name) return false;
+  errno = EIO;
+  return true;
+}
+}  // namespace
+
+extern "C" int mkostemp(char* name, int flags) {
+  if (refused("mkostemp")) return -1;
+  static const auto real = real_call<int (*)(char*, int)>("mkostemp");
+  return real(name, flags);
+}
+extern "C" int fchmod(int fd, mode_t mode) __THROW {
+  if (refused("fchmod")) return -1;
+  static const auto real = real_call<int (*)(int, mode_t)>("fchmod");
+  return real(fd, mode);
+}
+extern "C" int fsync(int fd) {
+  if (refused("fsync")) return -1;
+  static const auto real = real_call<int (*)(int)>("fsync");
+  return real(fd);
+}
+extern "C" int rename(const char* from, const char* to) __THROW {
+  if (refused("rename")) return -1;
+  static const auto real = real_call<int (*)(const char*, const char*)>("rename");
+  return real(from, to);
+}
 
 namespace wendro::board {
 namespace {
@@ -70,6 +112,38 @@ class BoardStore : public ::testing::Test {
     return c;
   }
 };
+
+// A whole-file rewrite that fails names the step that failed, leaves the
+// board as it was and no copy beside it.
+TEST_F(BoardStore, AFailedRewriteNamesItsStep) {
+  post("b1", {"one"});
+  const std::string before = read_text(file("b1"));
+  auto loaded = load_board_file(file("b1"));
+  ASSERT_TRUE(loaded && *loaded);
+  const struct {
+    const char* call;
+    std::string text;
+  } cases[] = {
+      {"mkostemp", "create a temporary file in " + folder().string()},
+      {"fchmod", "write the copy of " + file("b1").string()},
+      {"fsync", "sync the copy of " + file("b1").string()},
+      {"rename", "replace the board file " + file("b1").string()},
+  };
+  for (const auto& c : cases) {
+    g_failing_call = c.call;
+    auto written = write_board_file(file("b1"), (*loaded)->changes);
+    g_failing_call.clear();
+    ASSERT_FALSE(written) << c.call;
+    EXPECT_EQ(written.error().to_string(), c.text + ": Input/output error (os error 5)") << c.call;
+    EXPECT_EQ(read_text(file("b1")), before) << c.call;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".lock", "b1.jsonl"})) << c.call;
+  }
+  EXPECT_TRUE(write_board_file(file("b1"), (*loaded)->changes));
+  EXPECT_EQ(read_text(file("b1")), before);
+}
 
 TEST_F(BoardStore, ReadingANewProjectCreatesNothing) {
   auto read = read_board_entries("proj", "b1");

@@ -7,6 +7,7 @@
 
 #include "lumolib/llm/catalog.hpp"
 #include "wendro/config/form_settings.hpp"
+#include "wendro/config/model_choice.hpp"
 #include "wendro/config/providers.hpp"
 #include "wendro/config/remote_key.hpp"
 #include "wendro/config/show.hpp"
@@ -92,6 +93,38 @@ TEST(KeyReport, MainChoicesMatchTheProviderCatalogue) {
   std::vector<std::string> decision;
   for (const auto& choice : model_provider_choices(true)) decision.push_back(choice.name);
   EXPECT_EQ(decision, (std::vector<std::string>{"cloudflare", "stavrin", "ollama", "openai", "openrouter", "reroziva"}));
+}
+
+// What each choice says of the ids its provider takes holds against the
+// provider library: every offered id is taken; an id of no list is refused
+// exactly by the providers marked so; a dated version of an offered id is
+// taken by those that take versions and refused by those that take no other.
+TEST(KeyReport, TheIdsAChoiceSaysItsProviderTakesAreThoseItTakes) {
+  using lumolib::llm::ModelIdRule;
+  for (const bool decision : {false, true}) {
+    for (const auto& choice : model_provider_choices(decision)) {
+      SCOPED_TRACE(std::string(decision ? "decision " : "main ") + choice.name);
+      for (const auto& id : choice.models) EXPECT_TRUE(check_model_choice(decision, choice.name, id)) << id;
+      EXPECT_EQ(!check_model_choice(decision, choice.name, "zz-no-list-holds-7"), choice.ids != ModelIdRule::any);
+      EXPECT_EQ(other_entry_note(choice).has_value(), choice.ids != ModelIdRule::any);
+      EXPECT_EQ(refused_id_note(choice).has_value(), choice.ids != ModelIdRule::any);
+      if (choice.ids == ModelIdRule::any) continue;
+      ASSERT_FALSE(choice.models.empty());
+      for (const auto& id : choice.models)
+        EXPECT_EQ(bool(check_model_choice(decision, choice.name, id + "-2099-01-01")),
+                  choice.ids == ModelIdRule::listed_or_built_on)
+            << id;
+    }
+  }
+  const auto openai = find_provider_choice(false, "openai");
+  ASSERT_TRUE(openai);
+  EXPECT_EQ(other_entry_note(*openai), "openai takes only versions of these");
+  EXPECT_EQ(refused_id_note(*openai),
+            "openai takes only the models of its list and versions of them (a dated one, say); Esc goes back, and "
+            "choosing openai again shows the list.");
+  const auto cerebras = find_provider_choice(false, "cerebras");
+  ASSERT_TRUE(cerebras);
+  EXPECT_EQ(other_entry_note(*cerebras), "cerebras takes no other");
 }
 
 TEST(StyleLabels, ColoursOnlyTheLabelOfLabelledLines) {

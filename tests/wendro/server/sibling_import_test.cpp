@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -71,6 +72,7 @@ class SiblingImport : public ::testing::Test {
 TEST_F(SiblingImport, CopiesNewFilesOnceAndMergesTheRegistryByIdAndLiveName) {
   const fs::path source = sibling / "learning";
   write_text(source / "p" / "dev" / "new.md", "theirs new");
+  fs::permissions(source / "p" / "dev" / "new.md", fs::perms(0644));
   write_text(source / "p" / "dev" / "both.md", "theirs");
   write_text(source / ".evolution" / "t-new" / "artifact" / "GUIDANCE.md", "guidance");
   fs::create_symlink(source / "p" / "dev" / "new.md", source / "p" / "dev" / "link.md");
@@ -98,6 +100,16 @@ TEST_F(SiblingImport, CopiesNewFilesOnceAndMergesTheRegistryByIdAndLiveName) {
   EXPECT_EQ(read_text(data / "learning" / ".evolution" / "t-new" / "artifact" / "GUIDANCE.md"), "guidance");
   EXPECT_EQ(own_ids(), (std::vector<std::string>{"own-1", "own-2", "t-scope", "t-old", "t-new", "t-rejected"}));
   EXPECT_TRUE(fs::exists(data / "learning" / ".imported-from-sentrel"));
+  // What is copied is this user's alone, whatever the sibling's files allow.
+  const auto mode = [](const fs::path& path) {
+    struct stat facts {};
+    EXPECT_EQ(::stat(path.c_str(), &facts), 0) << path;
+    return facts.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data / "learning" / "p" / "dev" / "new.md"), 0600u);
+  EXPECT_EQ(mode(data / "learning" / ".evolution" / "t-new" / "artifact"), 0700u);
+  EXPECT_EQ(mode(data / "learning" / ".evolution" / "t-new" / "artifact" / "GUIDANCE.md"), 0600u);
+  EXPECT_EQ(mode(data / "learning" / ".imported-from-sentrel"), 0600u);
   EXPECT_TRUE(fs::is_regular_file(data / "learning" / ".evolution" / "t-new" / "record.json"));
 
   // Once the marker is there, nothing of theirs is read again.

@@ -306,7 +306,8 @@ TEST(SpecialFiles, ASparseConfigurationOrEnvFileOfSixtyFourGibibytesIsRefusedNam
   auto run = run_watched(with_env, {"config"}, "", std::chrono::seconds(5));
   ASSERT_EQ(run.status, 0) << stopped_after(run);
   EXPECT_LE(run.peak_kb, memory_bound_kb());
-  EXPECT_EQ(run.err, "wendro: " + env.string() + " was not read in full: the file is larger than 1048576 bytes\n");
+  EXPECT_EQ(run.err, "wendro: " + env.string() +
+                        " was not read in full: the file is larger than 1048576 bytes, so none of it was read\n");
 }
 
 // A named pipe in place of the activity database or of the import journal:

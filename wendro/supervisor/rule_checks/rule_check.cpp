@@ -73,11 +73,8 @@ Result<fs::path> rule_check_path(std::string_view rule) {
   auto data = config::data_dir();
   if (!data) return tl::unexpected(data.error());
   const fs::path folder = *data / "learning" / ".rule-checks";
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return fail("Could not create " + folder.string() + ": " + ec.message());
-  }
+  if (auto made = files::create_dirs(folder); !made)
+    return fail("Could not create " + folder.string() + ": " + made.error().to_string());
   return folder / (rule_text_digest(rule) + ".json");
 }
 

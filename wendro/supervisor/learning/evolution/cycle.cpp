@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kStaleDetail = "no trigger match or use for {} days";
 
 Status write_stamp(const fs::path& path) {
-  if (auto written = files::write_file_atomic(path, now_text(), {.new_file_mode = 0644}); !written)
+  if (auto written = files::write_file_atomic(path, now_text()); !written)
     return fail(Error(fmt::format("could not write {}", path.string())).caused_by(written.error()));
   return {};
 }

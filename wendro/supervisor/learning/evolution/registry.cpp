@@ -98,19 +98,16 @@ void migrate_step_b(Registry& registry) {
 }
 
 Status write_atomically(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(Error(ec.message()));
-  if (auto written = files::write_file_atomic(path, bytes, {.new_file_mode = 0644}); !written)
+  if (auto made = files::create_dirs(path.parent_path()); !made) return fail(std::move(made.error()));
+  if (auto written = files::write_file_atomic(path, bytes); !written)
     return fail(Error(fmt::format("failed to replace configuration at {}", path.string())).caused_by(written.error()));
   return {};
 }
 
 // The folder with its missing parents; "could not create <folder>" else.
 Status make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error(fmt::format("could not create {}", folder.string())).caused_by(ec.message()));
+  if (auto made = files::create_dirs(folder); !made)
+    return fail(Error(fmt::format("could not create {}", folder.string())).caused_by(made.error()));
   return {};
 }
 

@@ -407,11 +407,9 @@ Status insert_evolution_record(const EvolutionRecord& record, const RenderedArti
   // The files go only into the record's own folder.
   auto folder = evolution_record_directory(record.id);
   if (!folder) return fail(folder.error());
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fail(Error(fmt::format("could not create {}", folder->string())).caused_by(ec.message()));
-  if (auto written = files::write_file_atomic(*folder / artifact.file_name, artifact.text, {.new_file_mode = 0644});
-      !written)
+  if (auto made = files::create_dirs(*folder); !made)
+    return fail(Error(fmt::format("could not create {}", folder->string())).caused_by(made.error()));
+  if (auto written = files::write_file_atomic(*folder / artifact.file_name, artifact.text); !written)
     return fail(written.error());
   if (artifact.script)
     // Never made executable here: a script runs only once the user approves
@@ -421,8 +419,7 @@ Status insert_evolution_record(const EvolutionRecord& record, const RenderedArti
         !written)
       return fail(written.error());
   registry->records.push_back(record);
-  if (auto written = files::write_file_atomic(*path, registry_json_text(*registry), {.new_file_mode = 0644});
-      !written)
+  if (auto written = files::write_file_atomic(*path, registry_json_text(*registry)); !written)
     return fail(Error(fmt::format("failed to replace configuration at {}", path->string())).caused_by(written.error()));
   // registry.json is the truth once replaced: a copy that cannot be written
   // is logged and rewritten by the next save.
