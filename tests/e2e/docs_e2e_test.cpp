@@ -936,8 +936,8 @@ TEST(DocsE2e, TheExtraArgumentsReachTheToolsTheReadmeNames) {
 TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
   EXPECT_NE(prose_of("README.md")
                 .find("A team address with a user name or password in it is refused by the record page's team check "
-                      "and by its \"Save a support file\" (\"Invalid team URL username\", or \"… password\"); `wendro "
-                      "diagnostics` and the `team` commands leave the user name and password out"),
+                      "and by its \"Save a support file\" (\"Invalid team URL username\", or \"… password\", naming the "
+                      "team); `wendro diagnostics` and the `team` commands leave the user name and password out"),
             std::string::npos);
   testing::Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
@@ -960,7 +960,7 @@ TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
   testing::UiRun ui({"--no-open"}, env);
   const testing::UiReply saved = ui.call("GET", "/v1/setup/diagnostics");
   EXPECT_EQ(saved.status, 500);
-  EXPECT_EQ(saved.body, R"({"error":"Invalid team URL username"})");
+  EXPECT_EQ(saved.body, R"({"error":"Invalid team URL username: the url of team `acme` holds a user name: take it out"})");
 }
 
 // ---- links, commands and variables ----
