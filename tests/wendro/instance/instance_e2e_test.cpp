@@ -369,7 +369,10 @@ TEST(InstanceGateTest, ClientsThatNeverReadDoNotDelayAKeyedCall) {
   UiReply me;
   auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, scaled(1s));
+  // A call that waited on the crowd would wait for its 30 seconds to write;
+  // the call itself takes milliseconds, also on two busy cores. The margin
+  // between is wide enough for a loaded machine, and for a sanitizer build.
+  EXPECT_LT(took, scaled(2s));
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
 }
 

@@ -181,18 +181,19 @@ TEST_F(UiServerE2e, ABodyThatTricklesPastThirtySecondsIs408) {
   Reply me;
   auto took = testing::time_of([&] { me = ui.call("GET", "/v1/me"); });
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   EXPECT_LT(threads_of(ui.pid()), 100);
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
   std::string buffer;
-  auto reply = read_reply(fd, buffer, std::chrono::seconds(45));
+  // The body's 30 seconds are the server's own; the margin past them is ours.
+  auto reply = read_reply(fd, buffer, std::chrono::seconds(30) + testing::scaled(std::chrono::seconds(15)));
   ::close(fd);
   ASSERT_TRUE(reply);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
   EXPECT_EQ(reply->status, 408);
   EXPECT_EQ(reply->body, R"({"error":"The request body took too long to arrive."})");
   int late = 0;
-  for (const auto& answer : held.answers(std::chrono::seconds(10))) late += answer.status == 408;
+  for (const auto& answer : held.answers(testing::scaled(std::chrono::seconds(10)))) late += answer.status == 408;
   EXPECT_EQ(late, 1000);
 }
 
