@@ -254,10 +254,19 @@ std::vector<std::string> split_path(std::string_view path) {
 
 enum class Access { any, person, admin };
 
+constexpr std::string_view kNoKey = "Send your key as `Authorization: Bearer <key>`.";
+
 }  // namespace
 
+std::optional<ApiAnswer> key_refusal(InstanceStore& reader, const std::optional<std::string>& key) {
+  if (!key) return refuse(401, std::string(kNoKey));
+  auto caller = find_caller(reader, key_hash(*key));
+  if (!caller && caller.error().status == 401) return failure_answer(caller.error());
+  return std::nullopt;
+}
+
 ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& request) {
-  if (!request.key) return refuse(401, "Send your key as `Authorization: Bearer <key>`.");
+  if (!request.key) return refuse(401, std::string(kNoKey));
   const std::string hash = key_hash(*request.key);
   auto caller = run_store_work<Caller>([state, hash] { return identify_caller(*state->store, hash); });
   if (!caller) return failure_answer(caller.error());

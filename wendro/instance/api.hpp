@@ -21,6 +21,12 @@ struct ApiAnswer {
   std::string body;  // empty for 204
 };
 
+// The router's answer to a request's key, given before its body is read: 401
+// when the key is missing or opens nothing, else none. Looks the key up on
+// `reader` (see `open_instance_reader`); a lookup that fails gives none, and
+// the router meets the failure itself.
+std::optional<ApiAnswer> key_refusal(InstanceStore& reader, const std::optional<std::string>& key);
+
 // Never fails: every refusal is an answer with an error body.
 ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& request);
 

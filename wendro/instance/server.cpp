@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -410,14 +411,23 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 
 class Connection : public http_intake::Connection {
  public:
-  Connection(int fd, SSL* ssl, StatePtr state)
-      : http_intake::Connection(fd), stream_(fd, ssl), handshake_done_(ssl == nullptr), state_(std::move(state)) {}
+  // `keys` is the store's reader that the waiting room looks keys up on.
+  Connection(int fd, SSL* ssl, StatePtr state, StorePtr keys)
+      : http_intake::Connection(fd),
+        stream_(fd, ssl),
+        handshake_done_(ssl == nullptr),
+        state_(std::move(state)),
+        keys_(std::move(keys)) {}
 
-  // An API request with a valid target and a body within the limit has the
-  // body read in the waiting room.
+  // An API request with a valid target and a key that opens the API has its
+  // body read in the waiting room. Without such a key it is refused from
+  // its head: no byte of its body is read or given room.
   std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
+    key_refused_.reset();
     Head head = head_of(request);
     if (!head.api || !head.has_body || !resolve_path(head.raw_path)) return std::nullopt;
+    key_refused_ = key_refusal(*keys_, key_of(request.get()));
+    if (key_refused_) return std::nullopt;
     return http_intake::BodyRule{kBodyLimit, kLimit};
   }
 
@@ -473,6 +483,13 @@ class Connection : public http_intake::Connection {
     bool has_body = false;
   };
 
+  template <typename Header>
+  static std::optional<std::string> key_of(const Header& header) {
+    auto auth = header.find(http::field::authorization);
+    if (auth == header.end()) return std::nullopt;
+    return bearer_key(std::string_view(auth->value()));
+  }
+
   static Head head_of(const http_intake::Parser& parser) {
     const auto& header = parser.get();
     Head head;
@@ -512,6 +529,8 @@ class Connection : public http_intake::Connection {
     }
     std::optional<std::string> path = resolve_path(head.raw_path);
     if (!path) return refuse(api_failure(400, "The request target is not valid."));
+    if (auto refused = std::exchange(key_refused_, std::nullopt))
+      return refuse(Answer{refused->status, "application/json", "no-store", std::move(refused->body)});
     std::string body;
     auto length = parser.content_length();
     if (length && *length > kBodyLimit) return refuse(api_failure(413, "The request body is too large."));
@@ -526,8 +545,7 @@ class Connection : public http_intake::Connection {
     request.path = *path;
     if (auto q = head.target.find('?'); q != std::string_view::npos)
       request.query = parse_query(head.target.substr(q + 1));
-    auto auth = header.find(http::field::authorization);
-    if (auth != header.end()) request.key = bearer_key(std::string_view(auth->value()));
+    request.key = key_of(header);
     request.body = std::move(body);
     ApiAnswer routed;
     try {
@@ -566,6 +584,9 @@ class Connection : public http_intake::Connection {
   Stream stream_;
   bool handshake_done_;
   StatePtr state_;
+  StorePtr keys_;
+  // The refusal `head_in` gave the request's key, answered by `serve`.
+  std::optional<ApiAnswer> key_refused_;
 };
 
 }  // namespace
@@ -606,6 +627,10 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
         "and `tls_key` in the `[instance]` section, or listen on 127.0.0.1 behind a proxy that serves HTTPS.",
         address));
   auto state = std::make_shared<InstanceState>(InstanceState{loaded, *data, *store});
+  // The waiting room looks keys up on a connection of its own, so a call
+  // that holds the store's lock never holds up the room.
+  auto keys = open_instance_reader(db_path);
+  if (!keys) return fail(keys.error());
   auto has_key = instance_has_admin_key(**store);
   if (!has_key) return fail(has_key.error());
   if (!*has_key) {
@@ -649,7 +674,7 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
             return nullptr;
           }
         }
-        return std::make_unique<Connection>(fd, ssl, state);
+        return std::make_unique<Connection>(fd, ssl, state, *keys);
       },
       [](int error_number) -> Status {
         red_line(fmt::format("Failed to accept a connection: {}", std::strerror(error_number)));

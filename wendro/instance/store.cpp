@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +70,12 @@ Result<StorePtr> open_instance_store(const std::filesystem::path& path) {
     if (auto r = conn->exec(kSchema); !r) return fail(r.error());
     if (auto r = tx->commit(); !r) return fail(r.error());
   }
+  return std::make_shared<InstanceStore>(std::move(*conn));
+}
+
+Result<StorePtr> open_instance_reader(const std::filesystem::path& path) {
+  auto conn = activity::Connection::open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return fail(Error(conn.error()).context("Failed to open " + path.string()));
   return std::make_shared<InstanceStore>(std::move(*conn));
 }
 
@@ -143,36 +150,56 @@ Result<std::string> replace_admin_key(InstanceStore& store) {
   return key;
 }
 
-Step<Caller> identify_caller(InstanceStore& store, const std::string& hash) {
+namespace {
+
+// Who holds the key with this hash, and the key's id for a person's.
+Step<std::pair<Caller, std::optional<std::string>>> caller_with_key(activity::Connection& conn,
+                                                                     const std::string& hash) {
+  using Found = std::pair<Caller, std::optional<std::string>>;
   {
-    auto db = store.lock();
-    auto stmt = db->cached("SELECT COUNT(*) FROM admin WHERE key_hash = ?1");
-    if (!stmt) return internal<Caller>(stmt.error());
+    auto stmt = conn.cached("SELECT COUNT(*) FROM admin WHERE key_hash = ?1");
+    if (!stmt) return internal<Found>(stmt.error());
     (*stmt)->reset();
     (void)(*stmt)->bind(1, hash);
     auto row = (*stmt)->step();
-    if (!row) return internal<Caller>(row.error());
+    if (!row) return internal<Found>(row.error());
     const bool admin = *row && (*stmt)->column_int(0) > 0;
     (*stmt)->reset();
-    if (admin) return AdminCaller{};
+    if (admin) return Found{AdminCaller{}, std::nullopt};
   }
-  auto db = store.lock();
-  auto stmt = db->cached(
+  auto stmt = conn.cached(
       "SELECT people.id, people.name, keys.id FROM keys JOIN people ON people.id = keys.person_id "
       "WHERE keys.hash = ?1 AND keys.revoked IS NULL AND people.removed IS NULL");
-  if (!stmt) return internal<Caller>(stmt.error());
+  if (!stmt) return internal<Found>(stmt.error());
   (*stmt)->reset();
   (void)(*stmt)->bind(1, hash);
   auto row = (*stmt)->step();
-  if (!row) return internal<Caller>(row.error());
+  if (!row) return internal<Found>(row.error());
   if (!*row) return tl::unexpected(ui::new_api_failure(401, "The key is not valid, or it was revoked."));
-  PersonCaller person{(*stmt)->column_text(0), (*stmt)->column_text(1)};
-  const std::string key_id = (*stmt)->column_text(2);
+  Found found{PersonCaller{(*stmt)->column_text(0), (*stmt)->column_text(1)}, (*stmt)->column_text(2)};
   (*stmt)->reset();
-  auto upd = db->cached("UPDATE keys SET last_used = ?1 WHERE id = ?2");
-  if (!upd) return internal<Caller>(upd.error());
-  if (auto r = activity::run(**upd, now_text(), key_id); !r) return internal<Caller>(r.error());
-  return person;
+  return found;
+}
+
+}  // namespace
+
+Step<Caller> find_caller(InstanceStore& store, const std::string& hash) {
+  auto db = store.lock();
+  auto found = caller_with_key(*db, hash);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  return std::move(found->first);
+}
+
+Step<Caller> identify_caller(InstanceStore& store, const std::string& hash) {
+  auto db = store.lock();
+  auto found = caller_with_key(*db, hash);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (found->second) {
+    auto upd = db->cached("UPDATE keys SET last_used = ?1 WHERE id = ?2");
+    if (!upd) return internal<Caller>(upd.error());
+    if (auto r = activity::run(**upd, now_text(), *found->second); !r) return internal<Caller>(r.error());
+  }
+  return std::move(found->first);
 }
 
 namespace {

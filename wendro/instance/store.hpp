@@ -41,6 +41,10 @@ class InstanceStore {
 using StorePtr = std::shared_ptr<InstanceStore>;
 
 Result<StorePtr> open_instance_store(const std::filesystem::path& path);
+// A connection of its own to an opened store's file that only reads: its
+// lookups wait neither for the store's lock nor, in the write-ahead log
+// mode, for its writers.
+Result<StorePtr> open_instance_reader(const std::filesystem::path& path);
 
 // The current UTC time as YYYY-MM-DDThh:mm:ssZ.
 std::string now_text();
@@ -76,7 +80,11 @@ Step<T> internal(const Error& error) {
   return tl::unexpected(internal_failure(error));
 }
 
+// Who holds the key with this hash; 401 "The key is not valid, or it was
+// revoked." when nobody does. `identify_caller` also notes that the key was
+// used; `find_caller` only reads, so it runs on a read-only connection.
 Step<Caller> identify_caller(InstanceStore& store, const std::string& hash);
+Step<Caller> find_caller(InstanceStore& store, const std::string& hash);
 
 struct IssuedKey {
   std::string person_id;

@@ -369,8 +369,77 @@ TEST(InstanceGateTest, ClientsThatNeverReadDoNotDelayAKeyedCall) {
   UiReply me;
   auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, scaled(1s));
+  // A call that waited on the crowd would wait for its 30 seconds to write;
+  // the call itself takes milliseconds, also on two busy cores. The margin
+  // between is wide enough for a loaded machine, and for a sanitizer build.
+  EXPECT_LT(took, scaled(2s));
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
+}
+
+// Heads of API calls without a key that opens the API, declaring bodies
+// that would fill the room for bodies many times over and sending none of
+// them: each is refused from its head, never told to go on and given no
+// room, so a keyed call with a body is answered meanwhile.
+TEST(InstanceGateTest, NoBodyIsReadBeforeItsKey) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  auto added = server.call("POST", "/v1/people", admin, R"({"name":"Ann"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string ann = json::parse(added.body)["key"];
+  struct Case {
+    std::string name;
+    std::string auth;  // the header line, none when empty
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"missing", "", "Send your key as `Authorization: Bearer <key>`."},
+      {"not of the bearer form", "Authorization: bearer " + ann, "Send your key as `Authorization: Bearer <key>`."},
+      {"wrong", "Authorization: Bearer wnk_" + std::string(43, 'A'), "The key is not valid, or it was revoked."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The answer the router gives the same key on a call without a body.
+    const UiReply bodiless = server.call("GET", "/v1/me", "", "", c.auth.empty() ? "X-None: 1" : c.auth);
+    ASSERT_EQ(bodiless.status, 401);
+    ASSERT_EQ(error_of(bodiless), c.error);
+    // Heads that declare the largest bodies, then smaller ones to take what
+    // the larger leave: enough to fill the room many times over.
+    std::vector<int> heads;
+    for (std::size_t declared : {4'194'304, 65'536, 4'096, 256, 1}) {
+      for (int i = 0; i < 20; ++i) {
+        int fd = connect_to(team.port);
+        ASSERT_GE(fd, 0);
+        send_text(fd, "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (c.auth.empty() ? "" : c.auth + "\r\n") +
+                          "Content-Length: " + std::to_string(declared) + "\r\n" +
+                          (i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n");
+        heads.push_back(fd);
+      }
+      // In the room, each size before the next.
+      std::this_thread::sleep_for(100ms);
+    }
+    UiReply verdict;
+    auto took = testing::time_of([&] {
+      verdict = server.call("POST", "/v1/verdicts", ann, R"({"session":"s1","api_calls":1,"used":[],"shadowed":[]})");
+    });
+    EXPECT_EQ(verdict.status, 204) << verdict.body;
+    EXPECT_LT(took, scaled(1s));
+    RecordProperty("keyed_call_ms_" + std::to_string(&c - cases.data()), std::to_string(took.count()));
+    int refused = 0;
+    const auto answered_by = std::chrono::steady_clock::now() + scaled(1s);
+    for (int fd : heads) {
+      std::string buffer;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answered_by - std::chrono::steady_clock::now());
+      auto reply = read_reply(fd, buffer, std::max(left, std::chrono::milliseconds(1)));
+      refused += reply && reply->status == 401 && reply->body == bodiless.body && reply->headers == bodiless.headers;
+    }
+    EXPECT_EQ(refused, 100);
+    // What such a client sends after its answer is dropped, and the
+    // connection closes.
+    send_text(heads[0], std::string(1 << 20, 'x'));
+    EXPECT_TRUE(testing::closes_within(heads[0], scaled(5s)));
+    for (int fd : heads) ::close(fd);
+  }
 }
 
 TEST(InstanceGateTest, EdgesOfTheProtocol) {

@@ -199,18 +199,19 @@ TEST_F(UiServerE2e, ABodyThatTricklesPastThirtySecondsIs408) {
   Reply me;
   auto took = testing::time_of([&] { me = ui.call("GET", "/v1/me"); });
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   EXPECT_LT(threads_of(ui.pid()), 100);
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
   std::string buffer;
-  auto reply = read_reply(fd, buffer, std::chrono::seconds(45));
+  // The body's 30 seconds are the server's own; the margin past them is ours.
+  auto reply = read_reply(fd, buffer, std::chrono::seconds(30) + testing::scaled(std::chrono::seconds(15)));
   ::close(fd);
   ASSERT_TRUE(reply);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(29));
   EXPECT_EQ(reply->status, 408);
   EXPECT_EQ(reply->body, R"({"error":"The request body took too long to arrive."})");
   int late = 0;
-  for (const auto& answer : held.answers(std::chrono::seconds(10))) late += answer.status == 408;
+  for (const auto& answer : held.answers(testing::scaled(std::chrono::seconds(10)))) late += answer.status == 408;
   EXPECT_EQ(late, 1000);
 }
 
@@ -226,6 +227,59 @@ TEST_F(UiServerE2e, TricklingClientsDoNotDelayAKeyedCall) {
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(crowd.open(), 300);
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
+}
+
+// Calls without the right key, declaring bodies that would fill the room
+// for bodies many times over and sending none of them: each is refused from
+// its head, never told to go on and given no room, so a keyed call with a
+// body is answered meanwhile.
+TEST_F(UiServerE2e, NoBodyIsReadBeforeItsKey) {
+  UiRun ui(data, home);
+  const std::string revision = json::parse(ui.call("GET", "/v1/config").body)["revision"];
+  const std::string draft = json{{"mode", "form"}, {"revision", revision}, {"edits", json::array()}}.dump();
+  for (const std::string& auth : std::vector<std::string>{"", "Authorization: Bearer " + ui.key() + "A",
+                                                          "Authorization: bearer " + ui.key()}) {
+    SCOPED_TRACE(auth);
+    const std::string lines = auth.empty() ? "" : auth + "\r\n";
+    // The answer the gate gives the same key on a call without a body.
+    const Reply bodiless = ui.raw("GET /v1/me HTTP/1.1\r\nHost: " + ui.host() + "\r\n" + lines +
+                                  "Connection: close\r\n\r\n");
+    ASSERT_EQ(bodiless.status, 401);
+    ASSERT_EQ(bodiless.body, kWrongKey);
+    // Heads that declare the largest bodies, then smaller ones to take what
+    // the larger leave: enough to fill the room many times over.
+    std::vector<int> heads;
+    for (std::size_t declared : {4'194'304, 65'536, 4'096, 256, 1}) {
+      for (int i = 0; i < 20; ++i) {
+        int fd = connect_to(ui.port());
+        ASSERT_GE(fd, 0);
+        send_text(fd, "POST /v1/import/start HTTP/1.1\r\nHost: " + ui.host() + "\r\n" + lines +
+                          "Content-Length: " + std::to_string(declared) + "\r\n" +
+                          (i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n");
+        heads.push_back(fd);
+      }
+      // In the room, each size before the next.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Reply checked;
+    auto took = testing::time_of([&] { checked = ui.call("POST", "/v1/config/validate", draft); });
+    EXPECT_EQ(checked.status, 200) << checked.body;
+    EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
+    int refused = 0;
+    const auto answered_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(1));
+    for (int fd : heads) {
+      std::string buffer;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answered_by - std::chrono::steady_clock::now());
+      auto reply = read_reply(fd, buffer, std::max(left, std::chrono::milliseconds(1)));
+      refused += reply && reply->status == 401 && reply->body == kWrongKey && reply->headers == bodiless.headers;
+    }
+    EXPECT_EQ(refused, 100);
+    // What such a client sends after its answer is dropped, and the
+    // connection closes.
+    send_text(heads[0], std::string(1 << 20, 'x'));
+    EXPECT_TRUE(testing::closes_within(heads[0], testing::scaled(std::chrono::seconds(5))));
+    for (int fd : heads) ::close(fd);
+  }
 }
 
 TEST_F(UiServerE2e, EdgesOfTheProtocol) {
