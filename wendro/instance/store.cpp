@@ -76,6 +76,9 @@ Result<StorePtr> open_instance_store(const std::filesystem::path& path) {
 Result<StorePtr> open_instance_reader(const std::filesystem::path& path) {
   auto conn = activity::Connection::open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return fail(Error(conn.error()).context("Failed to open " + path.string()));
+  // The waiting room's one thread reads keys here: it never waits for the
+  // store, and a store that is busy leaves the key to the router.
+  sqlite3_busy_timeout(conn->raw(), 0);
   return std::make_shared<InstanceStore>(std::move(*conn));
 }
 
