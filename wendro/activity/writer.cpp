@@ -928,10 +928,11 @@ void hand_over(accounting::ActivityRow row) {
     if (seen.store) begin_journal(q, *seen.store);
     if (q.journal.fd < 0 || q.journal.broken) return;
     // Should the note fail (a full disk), the line is journaled all the same:
-    // a record indexed without an answer is the lesser harm.
-    noted = static_cast<bool>(note_pending_append(
-        lock_fd, PendingAppend{file.status().st_dev, file.status().st_ino, line_start, line.size(), q.journal.bytes,
-                               q.journal.path.filename().string()}));
+    // a record indexed without an answer is the lesser harm. Whatever part
+    // of the note went in is cleared after the append.
+    noted = true;
+    (void)note_pending_append(lock_fd, PendingAppend{file.status().st_dev, file.status().st_ino, line_start,
+                                                     line.size(), q.journal.bytes, q.journal.path.filename().string()});
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
       cut_journal(q.journal, q.journal.bytes);

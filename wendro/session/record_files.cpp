@@ -218,7 +218,8 @@ Result<bool> save_session_record_unless_saved(LiveSession& session) {
   auto path = session_record_path(session.id);
   if (!path) return fail(std::move(path.error()));
   const std::size_t digest = digest_of(bytes);
-  if (session.saved && session.saved->digest == digest) {
+  if (session.saved && session.saved->digest == digest &&
+      session.saved->size == static_cast<std::int64_t>(bytes.size())) {
     // The file must still be the one that save left: another process may
     // have saved the session since, or someone removed the file.
     struct stat st {};
