@@ -369,6 +369,14 @@ TEST(ActivityE2e, JournalLinesTheLogWasCutPastAreIndexedAtTheNextStart) {
 TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
   const auto strace = program_on_path("strace");
   if (!strace) GTEST_SKIP() << "strace is not installed";
+  {
+    // Some containers refuse to let a process be traced.
+    process::Command probe;
+    probe.argv = {strace->string(), "-qq", "-o", "/dev/null", "/bin/true"};
+    probe.stdin_null = true;
+    auto traced = testing::run_command(probe);
+    if (!traced || !traced->success()) GTEST_SKIP() << "strace cannot trace here";
+  }
   struct Case {
     const char* name;
     const char* file;     // the file whose system call is stopped
