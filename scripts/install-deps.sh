@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git make lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk
+  # stops a server inside a chosen system call (the activity log's kill tests)
+  strace
   # model fixtures (tiny ONNX graphs, tokenizers and their reference outputs),
   # written by Debian's /usr/bin/python3
   python3 python3-onnx python3-numpy

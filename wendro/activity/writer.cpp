@@ -219,12 +219,24 @@ class LogFile {
 
   std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
 
+  const struct stat& status() const { return st_; }
+
+  // Where a line appended now begins: after a line feed of its own when the
+  // log was left ending inside a line.
+  off_t line_start() {
+    if (!line_break_known_) {
+      line_break_ = !ends_a_line();
+      line_break_known_ = true;
+    }
+    return st_.st_size + (line_break_ ? 1 : 0);
+  }
+
   // Appends the line whole or not at all: a write that fails part way (a full
   // disk) is cut back to the log's size before it, so that the next line
   // starts where this one would have.
   Status append(std::string_view line) {
     std::string after_cut_line;
-    if (!ends_a_line()) {
+    if (line_start() != st_.st_size) {
       after_cut_line.reserve(line.size() + 1);
       after_cut_line.push_back('\n');
       after_cut_line.append(line);
@@ -263,6 +275,8 @@ class LogFile {
 
   files::UniqueFd fd_;
   struct stat st_ {};
+  bool line_break_known_ = false;
+  bool line_break_ = false;
 };
 
 // Keeps the lines after the middle of a log the caller found over the cap.
@@ -280,23 +294,146 @@ Status cap_log(const fs::path& log) {
   return files::write_file_atomic(log, std::string_view(*bytes).substr(cut), options);
 }
 
-}  // namespace
+// The journals of the process's records, in "activity-pending" beside the
+// log (below).
+constexpr std::string_view kJournalFolder = "activity-pending";
 
-Result<fs::path> activity_log_path() {
-  auto dir = config::data_dir();
-  if (!dir) return fail(dir.error());
-  return *dir / "activity.jsonl";
+fs::path journal_folder(const fs::path& log) { return log.parent_path() / std::string(kJournalFolder); }
+
+// Whether the log holds the line (ended by its line feed) whole, on a line of its own.
+bool logged(const fs::path& log, std::string_view line) {
+  auto text = files::read_file(log);
+  if (!text) return false;
+  for (std::size_t at = text->find(line); at != std::string::npos; at = text->find(line, at + 1))
+    if (at == 0 || (*text)[at - 1] == '\n') return true;
+  return false;
 }
 
-Status append_to_log(const fs::path& log, std::string_view line, const std::function<void()>& before) {
-  // Every process takes the lock file across the cap and the append, so no
-  // line appended by another process falls between the read and the rename.
-  // A store's creation holds it across its import of the log too.
+// A journal line whose append to the log is under way. It is noted in the
+// log's lock file, which only the lock's holder reads or writes, before the
+// line goes to the journal, and cleared once the append has succeeded or the
+// line has left the journal again. A note that the next holder of the lock
+// finds was left by a process that ended inside its append: whether its line
+// reached the log is then read where the log's end was, before anything else
+// is appended or cut, and a line that did not is taken out of its journal and
+// named. Every other journal line reached the log, whatever cut of the log
+// later removed it. Processes that keep no such note leave the lock file empty.
+struct PendingAppend {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t at = 0;             // where the line begins in the log
+  std::size_t length = 0;   // the line with its line feed
+  off_t journal_at = 0;     // where it begins in its journal
+  std::string journal;      // the journal's file name in the journal folder
+};
+
+constexpr char kPendingMark = 'P';
+constexpr char kSettledMark = '-';
+
+Status note_pending_append(int lock_fd, const PendingAppend& pending) {
+  const std::string note = fmt::format("{} {} {} {} {} {} {}\n", kPendingMark, pending.device, pending.inode, pending.at,
+                                       pending.length, pending.journal_at, pending.journal);
+  if (::pwrite(lock_fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
+    return fail(errno_text(errno));
+  return {};
+}
+
+void clear_pending_append(int lock_fd) {
+  const char mark = kSettledMark;
+  [[maybe_unused]] const ssize_t n = ::pwrite(lock_fd, &mark, 1, 0);
+}
+
+std::optional<PendingAppend> read_pending_append(int lock_fd) {
+  char text[512];
+  const ssize_t n = ::pread(lock_fd, text, sizeof text - 1, 0);
+  if (n <= 0 || text[0] != kPendingMark) return std::nullopt;
+  text[n] = '\0';
+  PendingAppend pending;
+  unsigned long long device = 0, inode = 0;
+  long long at = 0, journal_at = 0;
+  std::size_t length = 0;
+  char name[256];
+  if (std::sscanf(text, "P %llu %llu %lld %zu %lld %255s", &device, &inode, &at, &length, &journal_at, name) != 6)
+    return PendingAppend{};  // unreadable: cleared without a verdict
+  pending.device = static_cast<dev_t>(device);
+  pending.inode = static_cast<ino_t>(inode);
+  pending.at = static_cast<off_t>(at);
+  pending.length = length;
+  pending.journal_at = static_cast<off_t>(journal_at);
+  pending.journal = name;
+  return pending;
+}
+
+// Reads `length` bytes at `at`; none when the file holds fewer.
+std::optional<std::string> read_at(int fd, off_t at, std::size_t length) {
+  std::string bytes(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, length - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// Settles an append that a process left under way (the caller holds the
+// log's lock file).
+void settle_pending_append(int lock_fd, const fs::path& log) {
+  auto pending = read_pending_append(lock_fd);
+  if (!pending) return;
+  const std::string& name = pending->journal;
+  if (pending->length > 0 && name.ends_with(".jsonl") && name.find('/') == std::string::npos) {
+    const fs::path path = journal_folder(log) / name;
+    files::UniqueFd journal(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat js {};
+    std::optional<std::string> line;
+    // A line that never reached its journal is in neither file: nothing to settle.
+    if (journal.get() >= 0 && ::fstat(journal.get(), &js) == 0 && S_ISREG(js.st_mode) &&
+        js.st_size == pending->journal_at + static_cast<off_t>(pending->length))
+      line = read_at(journal.get(), pending->journal_at, pending->length);
+    if (line && line->back() == '\n') {
+      bool reached = false;
+      auto held = files::open_regular_file(log, /*follow_links=*/false);
+      struct stat ls {};
+      if (held && ::fstat(held->get(), &ls) == 0 && ls.st_dev == pending->device && ls.st_ino == pending->inode) {
+        reached = read_at(held->get(), pending->at, pending->length) == line;
+      } else {
+        // The log was replaced by a writer that keeps no note of its appends.
+        reached = logged(log, *line);
+      }
+      if (!reached && ::ftruncate(journal.get(), pending->journal_at) == 0) {
+        log::failure(fmt::format("Unable to index an activity record that never reached {}: {}", log.string(),
+                                 std::string_view(*line).substr(0, line->size() - 1)));
+      }
+    }
+  }
+  clear_pending_append(lock_fd);
+}
+
+// What a writer does around one append, with the log's lock file held.
+struct AppendSteps {
+  // Right before the append, given the lock file and where the line will begin.
+  std::function<void(int lock_fd, const LogFile& file, off_t line_start)> before;
+  // Right after it, given whether the line went in.
+  std::function<void(int lock_fd, bool appended)> after;
+};
+
+// Cuts a log above the cap and appends the line, all under the lock file
+// beside the log. Every process takes it across the cap and the append, so
+// no line appended by another process falls between the read and the rename;
+// a store's creation holds it across its import of the log too.
+Status append_locked(const fs::path& log, std::string_view line, const AppendSteps& steps) {
   auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
   if (!lock) return fail(lock.error());
+  const int lock_fd = (*lock)->fd();
+  // Before anything is appended or cut: an append left under way by an ended process.
+  settle_pending_append(lock_fd, log);
   auto append = [&](LogFile& file) {
-    if (before) before();
-    return file.append(line);
+    if (steps.before) steps.before(lock_fd, file, file.line_start());
+    Status appended = file.append(line);
+    if (steps.after) steps.after(lock_fd, static_cast<bool>(appended));
+    return appended;
   };
   {
     auto file = LogFile::open(log);
@@ -307,6 +444,29 @@ Status append_to_log(const fs::path& log, std::string_view line, const std::func
   auto file = LogFile::open(log);
   if (!file) return fail(file.error());
   return append(*file);
+}
+
+// Passes through the log's lock file, settling an append that an ended
+// process left under way.
+Status settle_pending_appends(const fs::path& log) {
+  auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
+  if (!lock) return fail(lock.error());
+  settle_pending_append((*lock)->fd(), log);
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> activity_log_path() {
+  auto dir = config::data_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "activity.jsonl";
+}
+
+Status append_to_log(const fs::path& log, std::string_view line, const std::function<void()>& before) {
+  AppendSteps steps;
+  if (before) steps.before = [&](int, const LogFile&, off_t) { before(); };
+  return append_locked(log, line, steps);
 }
 
 namespace {
@@ -415,8 +575,11 @@ namespace {
 // opens the store, and nothing twice. A journal begins with the name its
 // store was given (a random one, kept in the metadata): a journal written for
 // a store that is gone is dropped, since the new store's creation imported
-// the log, with the journal's lines.
-constexpr std::string_view kJournalFolder = "activity-pending";
+// the log, with the journal's lines. A journal line is written right before
+// its append to the log, under the log's lock file, and a cut of the log only
+// removes lines appended before it: so every journal line reached the log,
+// even one the log no longer holds, except one whose append its process did
+// not live to make, which the note in the lock file tells (above).
 constexpr std::string_view kJournalKeyPrefix = "journal:";
 constexpr std::string_view kStoreNameKey = "store";
 // A journal whose lines are all indexed is replaced by a fresh one past this many lines.
@@ -467,7 +630,6 @@ Queue& queue() {
   return *q;
 }
 
-fs::path journal_folder(const fs::path& log) { return log.parent_path() / std::string(kJournalFolder); }
 
 void drop_journal_count(Connection& conn, const std::string& key) {
   if (auto drop = conn.cached("DELETE FROM metadata WHERE key=?"); drop) (void)run(**drop, key);
@@ -576,16 +738,6 @@ void retire_journal(Connection* conn, Journal& journal) {
   journal.fd = -1;
 }
 
-// Whether the log holds the line whole.
-bool logged(const fs::path& log, std::string_view line) {
-  auto text = files::read_file(log);
-  if (!text) return false;
-  const std::string whole = std::string(line) + '\n';
-  for (std::size_t at = text->find(whole); at != std::string::npos; at = text->find(whole, at + 1))
-    if (at == 0 || (*text)[at - 1] == '\n') return true;
-  return false;
-}
-
 // Lines of a journal file; a last line without its line feed was cut short
 // and does not count.
 std::vector<std::string_view> journal_lines(std::string_view text) {
@@ -615,18 +767,18 @@ void recover_journal(Connection& conn, const fs::path& log, std::string_view sto
         ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino)
       return;
   }
+  // A process that ended inside an append may have left a journal line that
+  // never reached the log: passing the log's lock file takes it out. Every
+  // line left then reached the log, also when a cut has removed it since.
+  if (auto settled = settle_pending_appends(log); !settled) return;
   auto text = files::read_file(path, {.follow_links = false});
   if (!text) return;
   const auto lines = journal_lines(*text);
   if (!lines.empty() && std::string(lines.front()) + '\n' == journal_header(store)) {
     // Line numbers count the records, after the store's name.
     std::vector<Record> records;
-    for (std::size_t i = journal_count(conn, key).value_or(0) + 1; i < lines.size(); ++i) {
-      // A process that ended between writing its last journal line and
-      // appending it to the log left a record that is not in the log.
-      if (i + 1 == lines.size() && !logged(log, lines[i])) break;
+    for (std::size_t i = journal_count(conn, key).value_or(0) + 1; i < lines.size(); ++i)
       if (auto record = parse_record(lines[i])) records.push_back(std::move(*record));
-    }
     if (auto r = index_records(conn, records, days, JournalProgress{key, lines.size() - 1}); !r) {
       // The journal stays for a later start.
       if (is_busy(r.error())) log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(r.error())));
@@ -752,8 +904,10 @@ bool cut_journal(Journal& journal, off_t bytes) {
 // The caller's part. With the log's lock file held, the record is written
 // to the journal (when the writer is to index it) and then appended to the
 // log, and queued for the writer; the queue's lock is held from the journal
-// to the queue, so the journal's order is the log's and the queue's. A record
-// that cannot be appended is taken out of the journal again.
+// to the queue, so the journal's order is the log's and the queue's. The
+// journal line's append is noted in the lock file while it is under way, and
+// a record that cannot be appended is taken out of the journal again before
+// the lock file is let go.
 void hand_over(accounting::ActivityRow row) {
   auto& q = queue();
   Record record = record_of(row);
@@ -763,14 +917,22 @@ void hand_over(accounting::ActivityRow row) {
   line.push_back('\n');
   std::unique_lock<std::mutex> queued;
   bool indexed = false;
+  bool noted = false;
   std::uint64_t journaled = 0;
-  auto appended = append_to_log(q.log, line, [&] {
+  AppendSteps steps;
+  steps.before = [&](int lock_fd, const LogFile& file, off_t line_start) {
     const Indexing seen = indexed_by_the_writer(q.log, !q.journal_begun.load());
     indexed = seen.indexed;
     if (!indexed) return;
     queued = std::unique_lock(q.mutex);
     if (seen.store) begin_journal(q, *seen.store);
     if (q.journal.fd < 0 || q.journal.broken) return;
+    // Should the note fail (a full disk), the line is journaled all the same:
+    // a record indexed without an answer is the lesser harm. Whatever part
+    // of the note went in is cleared after the append.
+    noted = true;
+    (void)note_pending_append(lock_fd, PendingAppend{file.status().st_dev, file.status().st_ino, line_start,
+                                                     line.size(), q.journal.bytes, q.journal.path.filename().string()});
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
       cut_journal(q.journal, q.journal.bytes);
@@ -778,10 +940,17 @@ void hand_over(accounting::ActivityRow row) {
     }
     q.journal.bytes += static_cast<off_t>(line.size());
     journaled = ++q.journal.lines;
-  });
-  if (!appended) {
+  };
+  steps.after = [&](int lock_fd, bool appended) {
     // A record that is not in the log leaves the journal again.
-    if (journaled && cut_journal(q.journal, q.journal.bytes - static_cast<off_t>(line.size()))) --q.journal.lines;
+    if (!appended && journaled && cut_journal(q.journal, q.journal.bytes - static_cast<off_t>(line.size()))) {
+      --q.journal.lines;
+      journaled = 0;
+    }
+    if (noted) clear_pending_append(lock_fd);
+  };
+  auto appended = append_locked(q.log, line, steps);
+  if (!appended) {
     log::failure(fmt::format("Unable to append to {}: {}", q.log.string(), chain_text(appended.error())));
     return;
   }

@@ -145,6 +145,18 @@ struct LiveSession {
   // Set by a compaction's start, taken by its end; a new start or the
   // session's end drops it.
   std::optional<CompactionKept> compaction_kept;
+  // What the last save of the record wrote: the digest of its text and the
+  // file it went to, so that a save at the end can tell that the file on
+  // disk still holds this very state. None before the first save.
+  struct SavedRecord {
+    std::size_t digest = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const SavedRecord&) const = default;
+  };
+  std::optional<SavedRecord> saved;
 };
 
 // A fresh state for a session that has no record.

@@ -171,19 +171,72 @@ record::RecordFile build_record_file(const LiveSession& session) {
   return out;
 }
 
-Status save_session_record(LiveSession& session) {
+namespace {
+
+// Serialises the session's record into `bytes`.
+Status serialize_session(LiveSession& session, std::string& bytes) {
   if (auto ok = check_session_id(session.id); !ok) return ok;
-  std::string bytes;
   auto written = with_lent_members(session, [&](const record::RecordFile& record) {
     return record::serialize_record_file(record, bytes);
   });
   if (!written) return fail(Error("Failed to serialize the session record").caused_by(written.error()));
+  return {};
+}
+
+LiveSession::SavedRecord saved_record(std::size_t digest, const struct stat& st) {
+  return LiveSession::SavedRecord{digest, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                  static_cast<std::int64_t>(st.st_size),
+                                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Status write_session_file_noting(const fs::path& path, std::string_view bytes, struct stat* written);
+
+// Writes the serialised record and notes what was written in the session.
+Status write_noted(LiveSession& session, const fs::path& path, std::string_view bytes, std::size_t digest) {
+  struct stat st {};
+  session.saved.reset();
+  if (auto r = write_session_file_noting(path, bytes, &st); !r) return r;
+  session.saved = saved_record(digest, st);
+  return {};
+}
+
+std::size_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+}  // namespace
+
+Status save_session_record(LiveSession& session) {
+  std::string bytes;
+  if (auto r = serialize_session(session, bytes); !r) return r;
   auto path = session_record_path(session.id);
   if (!path) return fail(std::move(path.error()));
-  return write_session_file(*path, bytes);
+  return write_noted(session, *path, bytes, digest_of(bytes));
+}
+
+Result<bool> save_session_record_unless_saved(LiveSession& session) {
+  std::string bytes;
+  if (auto r = serialize_session(session, bytes); !r) return fail(std::move(r.error()));
+  auto path = session_record_path(session.id);
+  if (!path) return fail(std::move(path.error()));
+  const std::size_t digest = digest_of(bytes);
+  if (session.saved && session.saved->digest == digest &&
+      session.saved->size == static_cast<std::int64_t>(bytes.size())) {
+    // The file must still be the one that save left: another process may
+    // have saved the session since, or someone removed the file.
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && saved_record(digest, st) == *session.saved)
+      return false;
+  }
+  if (auto r = write_noted(session, *path, bytes, digest); !r) return fail(std::move(r.error()));
+  return true;
 }
 
 Status write_session_file(const fs::path& path, std::string_view bytes) {
+  return write_session_file_noting(path, bytes, nullptr);
+}
+
+namespace {
+
+Status write_session_file_noting(const fs::path& path, std::string_view bytes, struct stat* written) {
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("The session file has no directory");
   fs::path temp;
@@ -213,6 +266,9 @@ Status write_session_file(const fs::path& path, std::string_view bytes) {
   if (::fdatasync(fd.get()) != 0) {
     return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
   }
+  // What the file is once renamed (a rename keeps its identity, size and
+  // modification time).
+  if (written && ::fstat(fd.get(), written) != 0) *written = {};
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return failed("Failed to move the session file to " + path.string(), Error(errno_text(errno)));
   }
@@ -222,6 +278,8 @@ Status write_session_file(const fs::path& path, std::string_view bytes) {
   files::sync_folder_soon(folder);
   return {};
 }
+
+}  // namespace
 
 bool is_save_temp_name(std::string_view name) {
   if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;

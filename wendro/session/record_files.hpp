@@ -45,9 +45,14 @@ Result<std::optional<LiveSession>> load_session_record(const std::string& id, co
 record::RecordFile build_record_file(const LiveSession& session);
 
 // Serialises the session with the record writer and writes it atomically.
-// Takes the session mutably only to lend its members to the writer without
-// copying them; the state is unchanged afterwards.
+// Takes the session mutably to lend its members to the writer without
+// copying them; afterwards only its note of what was saved has changed.
 Status save_session_record(LiveSession& session);
+
+// The same, unless the record file is still the one the session's last save
+// wrote and that save wrote this very state: then nothing is written.
+// Returns whether it wrote.
+Result<bool> save_session_record_unless_saved(LiveSession& session);
 
 // Writes `bytes` to a new ".tmpXXXXXX" file beside `path`, flushes it to disk
 // and renames it over `path`; the temporary file never outlives the call

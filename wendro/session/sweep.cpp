@@ -218,7 +218,9 @@ void flush_live_sessions(SessionServices& s) {
     if (s.sessions.get_live_session(id) != handle) continue;
     closing_steps(s, guard.state(), id);
     const bool unread_changed = s.hooks.update_unread_set && s.hooks.update_unread_set(guard.state());
-    if (auto saved = save_session_record(guard.state()); !saved) {
+    // A record the last event saved, which the closing steps left as it
+    // was, is on disk already: it is not written again.
+    if (auto saved = save_session_record_unless_saved(guard.state()); !saved) {
       if (unread_changed && s.hooks.record_unread_on_compact) s.hooks.record_unread_on_compact(guard.state());
       log::failure("could not save session " + id + ": " + saved.error().to_string());
       continue;

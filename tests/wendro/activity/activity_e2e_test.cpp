@@ -270,9 +270,11 @@ std::string text_in_store(const std::filesystem::path& store, const std::string&
 }
 
 // What processes left in their journals: the lines a writer had not counted
-// are indexed at the next start, except a last line that never reached the
-// log; a journal written for another store (whose replacement imported the
-// log) is dropped, and so is a count whose journal is gone.
+// are indexed at the next start, the last one too, whether the log still
+// holds it or not (a journal line reached the log unless the log's lock file
+// says its append was under way); a journal written for another store (whose
+// replacement imported the log) is dropped, and so is a count whose journal
+// is gone.
 TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
@@ -305,9 +307,124 @@ TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
   auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x2", 1}, {"x5", 1}}));
+  EXPECT_EQ(events_by_session(store),
+            (std::map<std::string, std::int64_t>{{"a", 1}, {"x2", 1}, {"x3", 1}, {"x5", 1}}));
   EXPECT_TRUE(std::filesystem::is_empty(pending));
   EXPECT_EQ(text_in_store(store, "SELECT count(*) FROM metadata WHERE key LIKE 'journal:%'"), "0");
+}
+
+// The program of that name in an absolute entry of PATH, if any.
+std::optional<std::filesystem::path> program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream entries(path ? path : "");
+  for (std::string entry; std::getline(entries, entry, ':');) {
+    if (entry.empty() || entry.front() != '/') continue;
+    const std::filesystem::path candidate = std::filesystem::path(entry) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A server killed while its writer waits for a busy store leaves its
+// answered events in its journal; before the next start another process's
+// cap cuts the log past all of them (the log is replaced by later lines):
+// the next start indexes every one, and has nothing to say.
+TEST(ActivityE2e, JournalLinesTheLogWasCutPastAreIndexedAtTheNextStart) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+  const auto store = sandbox.data() / "activity.sqlite";
+  const std::string later = log_lines(sandbox).at(0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 400; ++i) sessions.push_back("k" + std::to_string(i));
+  OpenServer server(sandbox, sandbox.root / "err.txt");
+  ASSERT_GT(server.pid, 0);
+  server.exchange(hook_input(sessions));
+  ::kill(server.pid, SIGKILL);
+  EXPECT_EQ(server.finish(), -1);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(log_lines(sandbox).size(), 401u);
+
+  std::string cut;
+  while (cut.size() < 5 * 1024 * 1024) cut += later + "\n";
+  testing::write_text(sandbox.data() / "activity.jsonl", cut);
+  auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto counts = events_by_session(store);
+  std::size_t indexed = 0;
+  for (const std::string& session : sessions) indexed += counts[session] == 1 ? 1 : 0;
+  EXPECT_EQ(indexed, sessions.size());
+  EXPECT_EQ(counts.size(), sessions.size() + 1);
+  EXPECT_TRUE(std::filesystem::is_empty(sandbox.data() / "activity-pending"));
+}
+
+// A server killed inside the append of a record to the log (strace stops it
+// at the system call): a record that never reached the log is left out of
+// the store and named by the next start; one that did is indexed, also when
+// the kill came before its writer had noted the append as done.
+TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
+  const auto strace = program_on_path("strace");
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  {
+    // Some containers refuse to let a process be traced.
+    process::Command probe;
+    probe.argv = {strace->string(), "-qq", "-o", "/dev/null", "/bin/true"};
+    probe.stdin_null = true;
+    auto traced = testing::run_command(probe);
+    if (!traced || !traced->success()) GTEST_SKIP() << "strace cannot trace here";
+  }
+  struct Case {
+    const char* name;
+    const char* file;     // the file whose system call is stopped
+    const char* inject;   // strace's rule
+    bool reached;
+  };
+  const Case cases[] = {
+      {"before the write to the log", "activity.jsonl", "write:signal=SIGKILL", false},
+      {"after the write, before the lock file is cleared", "activity.jsonl.lock", "pwrite64:signal=SIGKILL:when=2",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+    const auto data = std::filesystem::canonical(sandbox.data());
+    const std::string syscall = std::string(c.inject).substr(0, std::string(c.inject).find(':'));
+    OpenServer server(sandbox, sandbox.root / "err.txt",
+                      {strace->string(), "-f", "-qq", "-o", "/dev/null", "-P", (data / c.file).string(), "-e",
+                       "trace=" + syscall, "-e", std::string("inject=") + c.inject, testing::wendro_binary().string(),
+                       "serve", "--stdio"});
+    ASSERT_GT(server.pid, 0);
+    const std::string input = hook_input({"x1"});
+    ASSERT_EQ(::write(server.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(server.in);
+    const int status = testing::wait_child(server.pid);
+    server.pid = -1;
+    ::close(server.out);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << status << " " << testing::read_text(sandbox.root / "err.txt");
+    EXPECT_EQ(log_lines(sandbox).size(), c.reached ? 2u : 1u);
+
+    auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto store = sandbox.data() / "activity.sqlite";
+    if (c.reached) {
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x1", 1}}));
+    } else {
+      const std::string named = "Unable to index an activity record that never reached " +
+                                (sandbox.data() / "activity.jsonl").string() + ": {\"kind\":\"event\",";
+      EXPECT_EQ(run.err.rfind(named, 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(R"("session":"x1")"), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}}));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.data() / "activity-pending"));
+  }
 }
 
 // Whether a process waits for a lock on the file or folder at `path`.

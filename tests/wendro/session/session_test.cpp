@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -587,6 +589,58 @@ TEST_F(SessionFiles, FlushSavesAndReleasesIdleSessions) {
   EXPECT_TRUE(services->sessions.is_session_live("b"));
   EXPECT_EQ((*load_session_record("a", "m").value()).data.goal, std::optional<std::string>("closed"));
   EXPECT_FALSE(fs::exists(record("b")));
+}
+
+// At the end, a record that the last save wrote and that the closing steps
+// left as it was is not written again; every other one is: changed by the
+// closing steps or since its save, never saved, removed, or saved by another
+// process meanwhile.
+TEST_F(SessionFiles, FlushWritesOnlyRecordsNotSavedAsTheyAre) {
+  auto services = std::make_shared<SessionServices>();
+  services->hooks.run_closing_steps = [](LiveSession& s) {
+    if (s.id == "closed") s.data.goal = "closed";
+  };
+  struct Case {
+    std::string id;
+    bool saved_first;
+    std::function<void(LiveSession&)> after_save;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, {}, false},
+      {"closed", true, {}, true},
+      {"changed", true, [](LiveSession& s) { s.data.goal = "later"; }, true},
+      {"never", false, {}, true},
+      {"removed", true, [&](LiveSession&) { fs::remove(record("removed")); }, true},
+      {"other", true, [&](LiveSession& s) {
+         // Another process saves the same state (a new file under the name).
+         LiveSession copy = attach_session_state("other", "m", nullptr);
+         copy.data = s.data;
+         ASSERT_TRUE(save_session_record(copy));
+       }, true},
+  };
+  std::map<std::string, ino_t> before;
+  for (const Case& c : cases) {
+    auto handle = services->sessions.insert_live_session(attach_session_state(c.id, "m", nullptr), false);
+    SessionGuard guard(handle);
+    guard.state().data.goal = "first";
+    if (c.saved_first) {
+      ASSERT_TRUE(save_session_record(guard.state()));
+    }
+    if (c.after_save) c.after_save(guard.state());
+    struct stat st {};
+    before[c.id] = ::stat(record(c.id).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  flush_live_sessions(*services);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    struct stat st {};
+    ASSERT_EQ(::stat(record(c.id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino != before[c.id], c.written);
+    EXPECT_FALSE(services->sessions.is_session_live(c.id));
+    const std::string goal = c.id == "closed" ? "closed" : c.id == "changed" ? "later" : "first";
+    EXPECT_EQ((*load_session_record(c.id, "m").value()).data.goal, std::optional<std::string>(goal));
+  }
 }
 
 TEST_F(SessionFiles, DeleteReportsOnlyRealFailures) {
