@@ -3,11 +3,6 @@
 // and `stats` counts it among the calls of its purpose with nothing spent.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -29,19 +24,6 @@ using namespace std::chrono_literals;
 using testing::ChatAnswer;
 using testing::OpenAiFake;
 using testing::Sandbox;
-
-// A loopback port that nothing listens on: bound, then closed again.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string rpc(int id, const std::string& method, const std::string& session, json own) {
   json params = {{"session_id", session}, {"role", ""}, {"workdir", "/w"}, {"project", "p"}, {"messages", json::array()}};
@@ -101,7 +83,7 @@ TEST(FailedCallsE2e, EachFailureIsRecordedWithItsKindAndCountedByStats) {
   // The vendor answers in the order the sessions below reach it.
   fake.then(silent).then(refused_key).then(limited);
   fake.start();
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1";
 
   struct Case {
     std::string session;

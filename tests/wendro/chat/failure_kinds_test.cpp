@@ -3,13 +3,9 @@
 // reaches the call's activity row.
 #include <cstdlib>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "tests/support/harness.hpp"
 #include "tests/support/openai_fake.hpp"
 #include "wendro/chat/completion.hpp"
 
@@ -19,19 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using wendro::testing::ChatAnswer;
 using wendro::testing::OpenAiFake;
-
-// A loopback port that nothing listens on: bound, then closed again.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct Booked {
   int calls = 0;
@@ -99,7 +82,7 @@ TEST(FailedCallKinds, EachCauseIsBookedWithItsKind) {
   for (const Case& c : cases)
     if (c.vendor && !c.model.starts_with("openai:")) fake.then(*c.vendor);
   fake.start();
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(wendro::testing::free_port()) + "/v1";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
     const std::string base = c.vendor ? fake.base_url() : closed;
