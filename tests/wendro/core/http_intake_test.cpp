@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/harness.hpp"
 #include "tests/support/http_edges.hpp"
 
 namespace wendro::http_intake {
@@ -353,7 +354,7 @@ TEST(HttpIntake, AReaderThatTakesBytesKeepsItsAnswer) {
   Loop loop(settings, [&](int fd) { return std::make_unique<AnsweringConnection>(fd, served, kAnswer, 16 * 1024); });
   const int reader = loop.connect(16 * 1024);
   send_all(reader, "GET /reader HTTP/1.1\r\nHost: here\r\n\r\n");
-  ASSERT_TRUE(served.next(1s));
+  ASSERT_TRUE(served.next(testing::scaled(1s)));
   // About 200 KiB a second: five seconds for the whole answer.
   const std::size_t whole = ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswer) + "\r\n\r\n").size() + kAnswer;
   std::future<std::size_t> read = std::async(std::launch::async, [&] {
@@ -377,7 +378,7 @@ TEST(HttpIntake, AReaderThatTakesBytesKeepsItsAnswer) {
   }
   EXPECT_EQ(read.get(), whole);
   int closed = 0;
-  while (auto found = served.next(300ms)) {
+  while (auto found = served.next(testing::scaled(300ms))) {
     if (found->target != "write failed") continue;
     EXPECT_EQ(found->body, "/stuck");
     ++closed;
@@ -404,10 +405,10 @@ TEST(HttpIntake, TheLargestHeadsMakeRoom) {
     std::this_thread::sleep_for(50ms);
   }
   int closed = 0;
-  for (int fd : large) closed += testing::closes_within(fd, 200ms);
+  for (int fd : large) closed += testing::closes_within(fd, testing::scaled(200ms));
   EXPECT_GE(closed, 2);
   send_all(slow, "Host: here\r\n\r\n");
-  auto found = served.next(1s);
+  auto found = served.next(testing::scaled(1s));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->target, "/slow");
   for (int fd : large) ::close(fd);
@@ -448,7 +449,7 @@ TEST(HttpIntake, HeadsThatSendNoBodyHoldNoRoom) {
   send_all(client, post("/small", "Content-Length: 2\r\n") + "{");
   std::this_thread::sleep_for(50ms);
   send_all(client, "}");
-  auto found = served.next(1s);
+  auto found = served.next(testing::scaled(1s));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->target, "/small");
   EXPECT_EQ(found->error, boost::system::error_code()) << found->error.message();
@@ -486,12 +487,12 @@ TEST(HttpIntake, TheLargestBodiesWaitForRoomAndNoneWaitsForever) {
   send_all(small, std::string(1000, 's'));
   std::vector<std::chrono::steady_clock::time_point> whole;
   for (int i = 0; i < 4; ++i) {
-    auto found = served.next(10s);
+    auto found = served.next(testing::scaled(10s));
     ASSERT_TRUE(found) << i;
     EXPECT_EQ(found->error, boost::system::error_code()) << found->target << ": " << found->error.message();
     EXPECT_TRUE(found->whole) << found->target;
     if (found->target == "/small") {
-      EXPECT_LT(found->at - asked, 1s);
+      EXPECT_LT(found->at - asked, testing::scaled(1s));
       continue;
     }
     EXPECT_EQ(found->body.size(), kBody) << found->target;
@@ -524,12 +525,12 @@ TEST(HttpIntake, ABodyThatBringsTooLittleWhileOthersWaitEnds) {
   std::this_thread::sleep_for(100ms);
   const int waiting = loop.connect();
   auto sender = sending(waiting, post("/waiting", "Content-Length: 102400\r\n") + std::string(100 * 1024, 'w'));
-  auto ended = served.next(5s);
+  auto ended = served.next(testing::scaled(5s));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->target, "/slow");
   EXPECT_EQ(ended->error, boost::beast::error::timeout);
-  EXPECT_LT(ended->at - began, 5s);
-  auto whole = served.next(2s);
+  EXPECT_LT(ended->at - began, testing::scaled(5s));
+  auto whole = served.next(testing::scaled(2s));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->target, "/waiting");
   EXPECT_TRUE(whole->whole);
@@ -565,7 +566,7 @@ TEST(HttpIntake, ASmallBodyAlwaysFindsRoom) {
   send_all(small, std::string(1000, 's'));
   bool answered = false;
   int gave_way = 0;
-  while (auto found = served.next(1s)) {
+  while (auto found = served.next(testing::scaled(1s))) {
     if (found->target == "/small") {
       EXPECT_TRUE(found->whole);
       answered = true;
@@ -609,7 +610,7 @@ TEST(HttpIntake, TransferCodingsThatCannotBeReadAreRefusedUnread) {
     });
     const int client = loop.connect();
     send_all(client, post("/", k.codings) + "5\r\nhello\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: here\r\n\r\n");
-    auto found = served.next(1s);
+    auto found = served.next(testing::scaled(1s));
     ASSERT_TRUE(found) << k.codings;
     EXPECT_EQ(found->target, "/") << k.codings;
     EXPECT_EQ(refused_coding(found->error), k.status) << k.codings << found->error.message();
