@@ -479,7 +479,7 @@ TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
   EXPECT_NE(whole, std::string::npos);
   EXPECT_EQ(got, whole);
   const std::size_t resident = testing::resident_bytes(server.pid());
-  EXPECT_LT(resident, testing::time_scale() == 1 ? 400u << 20 : 4096u << 20);
+  EXPECT_LT(resident, testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20);
   RecordProperty("resident_mb", std::to_string(resident >> 20));
   RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
   ::close(reader);
