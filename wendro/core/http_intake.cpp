@@ -101,6 +101,14 @@ unsigned coding_status(const Header& header) {
   return codings.size() > 1 ? 501 : 0;
 }
 
+// The bytes that have come on the socket and wait to be read (0 when the
+// system does not say).
+std::size_t socket_waiting(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
 // The bytes written to the socket that its peer has not taken yet (0 when
 // the system does not say).
 std::size_t socket_unsent(int fd) {
@@ -859,7 +867,9 @@ class Room : public std::enable_shared_from_this<Room> {
     for (auto& [fd, waiting] : waiting_) {
       Connection& c = *waiting.connection;
       if (c.phase_ == Phase::body && !c.stalled_ && now - c.window_since_ >= settings_.rate_window) {
-        if (pressed && c.window_bytes_ < least) {
+        // Bytes that wait on the socket came in time: the room was slow to
+        // read them, not the peer to send them.
+        if (pressed && c.window_bytes_ < least && socket_waiting(fd) == 0) {
           late.push_back(fd);
           continue;
         }
