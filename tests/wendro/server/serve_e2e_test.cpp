@@ -357,9 +357,10 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
     return std::pair(std::move(fds), std::move(senders));
   };
   // The server has read them once it holds their bytes.
+  const std::size_t idle = testing::resident_bytes(server.pid());
   auto read_by_server = [&] {
     const auto reading = std::chrono::steady_clock::now();
-    while (testing::resident_bytes(server.pid()) < 4 * kLargest &&
+    while (testing::resident_bytes(server.pid()) < idle + 4 * kLargest - (1 << 20) &&
            std::chrono::steady_clock::now() - reading < testing::scaled(std::chrono::seconds(10)))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
