@@ -375,11 +375,17 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   std::size_t resident = testing::resident_bytes(server.pid());
   for (int fd : filling) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(20))), 413);
-  // A blank body is no request: each is answered 400 once it is in.
+  // A blank body is no request: each is answered 400 once it is in. (Under
+  // a sanitizer, reading them one after another can take longer than a
+  // body's 60 seconds: the last ones are answered 413 then.)
+  int read_whole = 0;
   for (int fd : further) {
-    EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(30))), 400);
+    const int status = testing::head_status_within(fd, testing::scaled(std::chrono::seconds(30)));
+    EXPECT_TRUE(status == 400 || (testing::time_scale() > 1 && status == 413)) << status;
+    read_whole += status == 400;
     resident = std::max(resident, testing::resident_bytes(server.pid()));
   }
+  EXPECT_GE(read_whole, 1);
   // A sanitizer's shadow memory multiplies what the server holds.
   EXPECT_LT(resident, testing::time_scale() == 1 ? 300u << 20 : 2048u << 20);
   RecordProperty("request_ms", std::to_string(took.count()));
