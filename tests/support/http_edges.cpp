@@ -62,6 +62,86 @@ void expect_http_edges(std::uint16_t port, const EdgeRequests& asked) {
   }
 }
 
+void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden) {
+  struct Case {
+    const char* codings;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+  };
+  for (const auto& k : cases) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, start + k.codings + "\r\n" + hidden);
+    // The client has nothing more to say: a server that drains the rest
+    // closes at once.
+    ::shutdown(fd, SHUT_WR);
+    std::string buffer;
+    auto reply = read_reply(fd, buffer, scaled(5s));
+    EXPECT_EQ(reply ? reply->status : 0, k.status) << k.codings;
+    // Nothing more comes: the connection closes.
+    auto deadline = std::chrono::steady_clock::now() + scaled(3s);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0)
+        closed = true;
+      else
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(closed) << k.codings;
+    EXPECT_EQ(buffer.find("HTTP/1.1 "), std::string::npos) << k.codings << ": a second answer came: " << buffer;
+    ::close(fd);
+  }
+}
+
+DeclaredBodies::DeclaredBodies(std::uint16_t port, const std::string& start, std::size_t largest, int count,
+                               std::size_t budget, int chunked) {
+  auto declaring = [&](std::size_t length) {
+    return start + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  std::size_t left = budget - static_cast<std::size_t>(count) * (declaring(largest).size() + largest);
+  // The last one declares what is left but for fewer bytes than a request
+  // with a body takes.
+  std::size_t last = left - declaring(left).size() - 60;
+  std::vector<std::string> heads(static_cast<std::size_t>(count), declaring(largest));
+  heads.push_back(declaring(last));
+  for (int i = 0; i < chunked; ++i) heads.push_back(start + "Transfer-Encoding: chunked\r\n\r\n");
+  for (const auto& head : heads) {
+    int fd = connect_to(port);
+    if (fd < 0) continue;
+    send_text(fd, head);
+    fds_.push_back(fd);
+  }
+  // The server has read them.
+  std::this_thread::sleep_for(scaled(200ms));
+}
+
+DeclaredBodies::~DeclaredBodies() {
+  for (int fd : fds_) ::close(fd);
+}
+
+int slow_head_status(std::uint16_t port, const std::string& first, const std::string& rest) {
+  const int honest = connect_to(port);
+  if (honest < 0) return 0;
+  const auto began = std::chrono::steady_clock::now();
+  send_text(honest, first);
+  std::this_thread::sleep_for(100ms);
+  NonReaders crowd(port, 600, "GET / HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'a'), 1);
+  std::this_thread::sleep_until(began + 3s);
+  send_text(honest, rest);
+  std::string buffer;
+  auto reply = read_reply(honest, buffer, scaled(5s));
+  ::close(honest);
+  return reply ? reply->status : 0;
+}
+
 bool closes_within(int fd, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char sink[65536];

@@ -47,6 +47,36 @@ class NonReaders {
   std::size_t requests_sent_ = 0;
 };
 
+// Requests whose Transfer-Encoding does not tell where the body ends or
+// names a coding no server here decodes, each `start` (request line and
+// header lines, each ending in CRLF) with the coding, followed by `hidden`,
+// a whole request the server would answer: each gets one answer, 400 or
+// 501, and the connection closes, the hidden request never answered.
+void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden);
+
+// Heads that declare bodies and send no byte of them, kept open: `count`
+// of `start` (request line and header lines, without a length) declaring
+// `largest` bytes, one declaring what is left of `budget` after them but a
+// few bytes, and `chunked` of `start` with chunks. A room that kept each
+// declared body whole would be full.
+class DeclaredBodies {
+ public:
+  DeclaredBodies(std::uint16_t port, const std::string& start, std::size_t largest, int count, std::size_t budget,
+                 int chunked);
+  ~DeclaredBodies();
+  DeclaredBodies(const DeclaredBodies&) = delete;
+  DeclaredBodies& operator=(const DeclaredBodies&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A head sent in two parts, `first` and `rest`, three seconds apart, while
+// 600 other clients send 60 KiB of heads that never end (more than a
+// server's heads may hold together): the status of its answer, 0 when none
+// came.
+int slow_head_status(std::uint16_t port, const std::string& first, const std::string& rest);
+
 // Whether the server closes the connection within `limit` (what it still
 // sends is read and dropped).
 bool closes_within(int fd, std::chrono::milliseconds limit);

@@ -1,8 +1,11 @@
 #include "wendro/core/http_intake.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -33,10 +37,85 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kReadsPerTurn = 16;
 // The interim answer to a client that waits for leave to send its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// When the answers' budget runs full, an answer whose peer has taken nothing
+// for this long is the first to go, then one whose peer has taken fewer
+// than `kTaken` bytes of it. (A peer on the same machine tells that it read
+// only once half its buffer is free, which a slow reader takes seconds for.)
+constexpr auto kStill = std::chrono::seconds(10);
+constexpr std::size_t kTaken = 64 * 1024;
+// How often the bytes the peers have not taken are looked at, while the
+// answers' budget is more than half full.
+constexpr auto kSample = std::chrono::milliseconds(250);
+// How many of the largest answers are looked through for one whose peer
+// takes nothing.
+constexpr std::size_t kAnswersLookedAt = 1024;
+// An answer's bytes that have gone out are given back once this many have.
+constexpr std::size_t kCompactAt = 1024 * 1024;
 
 error_code errno_code(int error_number) { return error_code(error_number, boost::system::system_category()); }
 
 const error_code kNoRoom = errno_code(ENOBUFS);
+
+// The refusals of a request for its Transfer-Encoding; the value is the
+// status.
+class CodingCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "transfer coding"; }
+  std::string message(int value) const override {
+    return value == 501 ? "the request names a transfer coding that is not decoded here"
+                        : "the request's transfer codings do not tell where its body ends";
+  }
+};
+
+const CodingCategory& coding_category() {
+  static const CodingCategory category;
+  return category;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The status that refuses a request for its Transfer-Encoding, or 0 when the
+// parser frames its body as the peer meant: no coding, or chunked alone.
+// Every Transfer-Encoding field counts, in order, as one list.
+template <typename Header>
+unsigned coding_status(const Header& header) {
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    for (;;) {
+      const auto comma = list.find(',');
+      if (auto coding = trimmed(list.substr(0, comma)); !coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                     [](std::string_view coding) { return boost::beast::iequals(coding, "chunked"); });
+  if (codings.empty() || !boost::beast::iequals(codings.back(), "chunked") || chunked > 1) return 400;
+  return codings.size() > 1 ? 501 : 0;
+}
+
+// The bytes that have come on the socket and wait to be read (0 when the
+// system does not say).
+std::size_t socket_waiting(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
+// The bytes written to the socket that its peer has not taken yet (0 when
+// the system does not say).
+std::size_t socket_unsent(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::size_t>(unsent);
+}
 
 int millis_until(Clock::time_point when) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
@@ -81,6 +160,10 @@ Read write_socket(int fd, const char* data, std::size_t size, std::size_t& sent,
     ec = errno_code(errno);
     return Read::failed;
   }
+}
+
+unsigned refused_coding(const error_code& ec) {
+  return ec.category() == coding_category() ? static_cast<unsigned>(ec.value()) : 0;
 }
 
 bool malformed(const error_code& ec) {
@@ -130,6 +213,9 @@ class Room : public std::enable_shared_from_this<Room> {
  public:
   explicit Room(const Settings& settings)
       : settings_(settings),
+        small_room_(settings.body_budget == 0        ? 0
+                    : settings.small_body_room != 0 ? std::min(settings.small_body_room, settings.body_budget)
+                                                    : settings.body_budget / 8),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Room() {
@@ -184,7 +270,8 @@ class Room : public std::enable_shared_from_this<Room> {
           if (it != waiting_.end()) pump(it);
         }
       }
-      // Connections that had more to read when their turn ended.
+      // Connections that had more to read when their turn ended, or that
+      // room was found for.
       std::vector<int> again;
       again.swap(again_);
       for (int fd : again)
@@ -194,6 +281,7 @@ class Room : public std::enable_shared_from_this<Room> {
         watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
       }
       sweep();
+      if (room_freed_) resume();
       dispatch();
     }
   }
@@ -207,6 +295,8 @@ class Room : public std::enable_shared_from_this<Room> {
     bool watched = false;
   };
   using Entry = std::unordered_map<int, Waiting>::iterator;
+  // Holders of a pool by their bytes, smallest first.
+  using Ranks = std::set<std::pair<std::size_t, int>>;
 
   void watch(int fd, std::uint32_t events, int op) {
     epoll_event event{};
@@ -226,6 +316,7 @@ class Room : public std::enable_shared_from_this<Room> {
     c.linger_.reset();
     if (!c.pending.empty()) c.first_byte_ = c.waiting_since_;
     hold(c, Pool::heads, c.pending.size());
+    rank(c);
   }
 
   // A refused connection drains what its peer still sends, then closes.
@@ -249,50 +340,59 @@ class Room : public std::enable_shared_from_this<Room> {
     pump(waiting_.insert_or_assign(fd, Waiting{std::move(connection)}).first);
   }
 
-  // The budgets. Each connection's bytes count against one pool at a time;
-  // heads and answers keep their holders in the order they began to hold,
-  // so the oldest can be found to make room.
+  // The budgets. Each connection's bytes count against one pool at a time.
+  // Heads, small bodies still coming and answers keep their holders ranked
+  // by their bytes, so that the largest can be found to make room.
   std::size_t& total(Pool pool) {
     switch (pool) {
       case Pool::heads: return heads_;
-      case Pool::bodies: return bodies_;
+      case Pool::small_bodies: return small_bodies_;
+      case Pool::large_bodies: return large_bodies_;
       case Pool::answers: return answers_;
       case Pool::none: break;
     }
     return none_;
   }
 
-  std::list<int>* queue(Pool pool) {
-    if (pool == Pool::heads) return &head_holders_;
-    if (pool == Pool::answers) return &answer_holders_;
-    return nullptr;
+  Ranks* ranks(Pool pool) {
+    switch (pool) {
+      case Pool::heads: return &head_ranks_;
+      case Pool::small_bodies: return &small_body_ranks_;
+      case Pool::answers: return &answer_ranks_;
+      default: return nullptr;
+    }
+  }
+
+  static bool body_pool(Pool pool) { return pool == Pool::small_bodies || pool == Pool::large_bodies; }
+
+  // Lists a connection in the room among the holders of its pool that may
+  // give way (none for large bodies, which wait instead).
+  void rank(Connection& c) {
+    if (c.ranked_) return;
+    if (auto* holders = ranks(c.pool_)) {
+      holders->emplace(c.held_, c.fd());
+      c.ranked_ = true;
+    }
+  }
+
+  void unrank(Connection& c) {
+    if (!c.ranked_) return;
+    ranks(c.pool_)->erase({c.held_, c.fd()});
+    c.ranked_ = false;
   }
 
   void hold(Connection& c, Pool pool, std::size_t bytes) {
-    if (c.queued_ && (c.pool_ != pool || bytes == 0)) {
-      queue(c.pool_)->erase(*c.queued_);
-      c.queued_.reset();
-    }
+    const bool ranked = c.ranked_;
+    unrank(c);
+    if (body_pool(c.pool_) && (pool != c.pool_ || bytes < c.held_)) room_freed_ = true;
+    // The body read beyond the budget has given its bytes back: the next
+    // one may be.
+    if (lane_ == c.fd() && !body_pool(pool)) lane_ = -1;
     total(c.pool_) -= c.held_;
     c.pool_ = pool;
     c.held_ = bytes;
     total(pool) += bytes;
-    if (auto* holders = queue(pool); holders && bytes > 0 && !c.queued_)
-      c.queued_ = holders->insert(holders->end(), c.fd());
-  }
-
-  // Closes the oldest holders of `pool` other than `keep` until `more`
-  // bytes fit in `budget`.
-  template <typename Close>
-  void make_room(Pool pool, std::size_t more, std::size_t budget, const Connection& keep, Close close) {
-    if (budget == 0) return;
-    std::list<int>& holders = *queue(pool);
-    while (total(pool) + more > budget) {
-      auto oldest = holders.begin();
-      if (oldest != holders.end() && *oldest == keep.fd()) ++oldest;
-      if (oldest == holders.end()) return;
-      close(waiting_.find(*oldest));
-    }
+    if (ranked) rank(c);
   }
 
   static bool head_is_in(Connection& c) {
@@ -334,6 +434,11 @@ class Room : public std::enable_shared_from_this<Room> {
     if (!c.request_error_ && !parser.is_header_done())
       c.request_error_ =
           came >= settings_.head_limit ? error_code(http::error::header_limit) : error_code(http::error::partial_message);
+    // A body whose end the parser would not find where the peer put it is
+    // never read: what follows the head is not a request of its own.
+    if (!c.request_error_)
+      if (unsigned status = coding_status(parser.get()))
+        c.request_error_ = error_code(static_cast<int>(status), coding_category());
     std::optional<BodyRule> rule;
     try {
       if (!c.request_error_) rule = c.head_in(parser);
@@ -350,28 +455,168 @@ class Room : public std::enable_shared_from_this<Room> {
       move_on(it);
       return false;
     }
-    // The request keeps room for its head and its whole body from now
-    // until it has been served; one that does not fit is refused unread.
-    const std::size_t needs = (came - c.pending.size()) + static_cast<std::size_t>(length ? *length : rule->limit);
-    if (settings_.body_budget != 0 && bodies_ + needs > settings_.body_budget) {
-      c.request_error_ = kNoRoom;
-      move_on(it);
-      return false;
-    }
-    hold(c, Pool::bodies, needs);
-    // An announced body now has its room: it grows in one place, not through
-    // copies that the allocator may keep after they are freed.
-    if (length) parser.get().body().reserve(static_cast<std::size_t>(*length));
+    // From now on the request holds its head and what has come of its
+    // body, until it has been served.
+    const auto now = Clock::now();
+    c.head_bytes_ = came - c.pending.size();
+    c.body_most_ = static_cast<std::size_t>(length ? *length : rule->limit);
+    c.small_ = c.body_most_ <= settings_.small_body || !length;
+    c.stalled_ = false;
+    c.window_since_ = now;
+    c.window_bytes_ = c.pending.size();
     parser.body_limit(rule->limit);
     parser.eager(true);
     c.phase_ = Phase::body;
-    c.due_ = Clock::now() + rule->time;
+    c.due_ = now + rule->time;
+    hold(c, body_pool_of(c), body_cost(c));
+    rank(c);
     return true;
+  }
+
+  Pool body_pool_of(const Connection& c) const { return c.small_ ? Pool::small_bodies : Pool::large_bodies; }
+
+  // The most the text of `c`'s body grows to while it takes `need` bytes.
+  std::size_t body_most(const Connection& c, std::size_t need) const {
+    if (c.small_ && need <= settings_.small_body) return std::min(c.body_most_, settings_.small_body);
+    return c.body_most_;
+  }
+
+  // The capacity the body's text takes to hold `need` bytes: it grows by
+  // half at a time, so that copies stay few, and never past what the body
+  // may hold.
+  std::size_t grown_capacity(const Connection& c, std::size_t capacity, std::size_t need) const {
+    if (need <= capacity) return capacity;
+    const std::size_t want = std::max({need, capacity + capacity / 2, kReadChunk});
+    return std::max(capacity, std::min(want, body_most(c, need)));
+  }
+
+  // What the room holds for a request whose body it reads: its head, the
+  // text its body has grown to and the bytes not parsed yet.
+  static std::size_t body_cost(const Connection& c) {
+    return c.head_bytes_ + c.request_->get().body().capacity() + c.pending.size();
+  }
+
+  // The bytes the next read of `c`'s body asks for: what is left of a body
+  // of known length, else a chunk.
+  std::size_t body_read_size(const Connection& c) const {
+    if (auto length = c.request_->content_length()) {
+      const std::size_t have = c.request_->get().body().size() + c.pending.size();
+      const std::size_t left = *length > have ? static_cast<std::size_t>(*length - have) : 1;
+      return std::clamp<std::size_t>(left, 1, kReadChunk);
+    }
+    return kReadChunk;
+  }
+
+  // How much more `c` holds once `size` more bytes have come.
+  std::size_t body_growth(const Connection& c, std::size_t size) const {
+    const std::string& body = c.request_->get().body();
+    const std::size_t grown = grown_capacity(c, body.capacity(), body.size() + c.pending.size() + size);
+    return grown - body.capacity() + size;
+  }
+
+  std::size_t large_room() const { return settings_.body_budget - small_room_; }
+
+  // Whether `c` holds a small body once `size` more bytes have come.
+  bool stays_small(const Connection& c, std::size_t size) const {
+    return c.small_ && c.request_->get().body().size() + c.pending.size() + size <= settings_.small_body;
+  }
+
+  // Whether `size` more bytes of `c`'s body fit in the budget: a small body
+  // in the room kept for small ones or in what is free, a large one in the
+  // budget less that room.
+  bool body_fits(const Connection& c, std::size_t size) const {
+    if (settings_.body_budget == 0 || lane_ == c.fd()) return true;
+    const std::size_t after = c.held_ + body_growth(c, size);
+    const std::size_t small = small_bodies_ - (c.pool_ == Pool::small_bodies ? c.held_ : 0);
+    const std::size_t large = large_bodies_ - (c.pool_ == Pool::large_bodies ? c.held_ : 0);
+    if (stays_small(c, size)) return small + after <= small_room_ || small + large + after <= settings_.body_budget;
+    return large + after <= large_room();
+  }
+
+  // Whether the room reads `size` more bytes of `c`'s body now. A small
+  // body that finds the small bodies' room full makes room: the largest of
+  // the small bodies still coming give way, unless its own is the largest.
+  // A body that does not fit waits for room, its socket no longer read,
+  // unless it is the smallest of those that wait and none is read beyond
+  // the budget yet: then it is.
+  bool may_read_body(Entry it, std::size_t size) {
+    Connection& c = *it->second.connection;
+    if (body_fits(c, size)) return true;
+    if (stays_small(c, size)) {
+      const std::size_t after = c.held_ + body_growth(c, size);
+      while (!body_fits(c, size)) {
+        auto largest = small_body_ranks_.rbegin();
+        if (largest != small_body_ranks_.rend() && largest->second == c.fd()) ++largest;
+        if (largest == small_body_ranks_.rend() || largest->first < after) break;
+        broken_body(waiting_.find(largest->second), boost::beast::error::timeout);
+      }
+      if (body_fits(c, size)) return true;
+    }
+    if (lane_ < 0) {
+      Connection* smallest = &c;
+      for (int fd : stalled_) {
+        Connection& other = *waiting_.find(fd)->second.connection;
+        if (other.held_ < smallest->held_) smallest = &other;
+      }
+      lane_ = smallest->fd();
+      if (smallest == &c) return true;
+      unstall(*smallest);
+    }
+    c.stalled_ = true;
+    stalled_.push_back(c.fd());
+    if (it->second.watched) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+      it->second.watched = false;
+    }
+    return false;
+  }
+
+  void unstall(Connection& c) {
+    c.stalled_ = false;
+    stalled_.erase(std::find(stalled_.begin(), stalled_.end(), c.fd()));
+    // Its measure of progress starts anew.
+    c.window_since_ = Clock::now();
+    c.window_bytes_ = 0;
+    again_.push_back(c.fd());
+  }
+
+  // Room has come free: the bodies waiting for it that fit now are read
+  // again, and when none is being read beyond the budget, the smallest.
+  void resume() {
+    room_freed_ = false;
+    for (int fd : std::vector<int>(stalled_)) {
+      Connection& c = *waiting_.find(fd)->second.connection;
+      if (body_fits(c, body_read_size(c))) unstall(c);
+    }
+    if (lane_ < 0 && !stalled_.empty()) {
+      Connection* smallest = nullptr;
+      for (int fd : stalled_) {
+        Connection& c = *waiting_.find(fd)->second.connection;
+        if (!smallest || c.held_ < smallest->held_) smallest = &c;
+      }
+      lane_ = smallest->fd();
+      unstall(*smallest);
+    }
+  }
+
+  // Whether bodies wait for room, or the room for large ones, or for small
+  // ones, is full: then the bodies that bring too little give way.
+  bool bodies_pressed() const {
+    if (settings_.body_budget == 0) return false;
+    return !stalled_.empty() || large_bodies_ + kReadChunk > large_room() ||
+           (small_bodies_ + kReadChunk > small_room_ &&
+            small_bodies_ + large_bodies_ + kReadChunk > settings_.body_budget);
   }
 
   // Parses the body bytes that came. False once the body is done or failed.
   bool take_body(Connection& c) {
-    if ((c.request_error_ = feed(c, false))) return false;
+    std::string& body = c.request_->get().body();
+    const std::size_t capacity = grown_capacity(c, body.capacity(), body.size() + c.pending.size());
+    if (capacity > body.capacity()) body.reserve(capacity);
+    c.request_error_ = feed(c, false);
+    if (c.small_ && body.size() + c.pending.size() > settings_.small_body) c.small_ = false;
+    hold(c, body_pool_of(c), body_cost(c));
+    if (c.request_error_) return false;
     if (c.request_->is_done()) return false;
     // Only a chunk's framing stays unparsed; that much of it is not one.
     if (c.pending.size() >= settings_.head_limit) {
@@ -381,16 +626,73 @@ class Room : public std::enable_shared_from_this<Room> {
     return true;
   }
 
+  // The bytes of `c`'s answer that the peer has not taken, as the room
+  // holds them.
+  static std::size_t answer_bytes(const Connection& c) {
+    return c.outgoing_.size() - c.out_at_ + c.pending.size();
+  }
+
   // Writes what the peer takes of the bytes queued: `data` once all went,
-  // else what stopped the writing.
-  static Read flush(Connection& c, error_code& ec) {
-    while (!c.outgoing_.empty()) {
+  // else what stopped the writing; `wrote` says how many went. The bytes
+  // that went are given back as they go.
+  static Read flush(Connection& c, error_code& ec, std::size_t& wrote) {
+    wrote = 0;
+    Read result = Read::data;
+    while (c.out_at_ < c.outgoing_.size()) {
       std::size_t sent = 0;
-      const Read wrote = c.write_now(c.outgoing_.data(), c.outgoing_.size(), sent, ec);
-      if (wrote != Read::data) return wrote;
-      c.outgoing_.erase(0, sent);
+      result = c.write_now(c.outgoing_.data() + c.out_at_, c.outgoing_.size() - c.out_at_, sent, ec);
+      if (result != Read::data) break;
+      c.out_at_ += sent;
+      wrote += sent;
     }
-    return Read::data;
+    if (c.out_at_ == c.outgoing_.size()) {
+      std::string().swap(c.outgoing_);
+      c.out_at_ = 0;
+    } else if (c.out_at_ >= kCompactAt && c.out_at_ * 2 >= c.outgoing_.size()) {
+      c.outgoing_.erase(0, c.out_at_);
+      c.outgoing_.shrink_to_fit();
+      c.out_at_ = 0;
+    }
+    return result;
+  }
+
+  // What the peer of an answer took: bytes went, or the socket's unsent
+  // bytes shrank since it was last looked at.
+  void note_written(Connection& c, std::size_t wrote, Clock::time_point now) {
+    c.written_since_mark_ += wrote;
+    c.answer_written_ += wrote;
+    c.progress_at_ = now;
+    c.unsent_ = socket_unsent(c.fd());
+    c.sampled_at_ = now;
+  }
+
+  void look_at_answer(Connection& c, Clock::time_point now) {
+    if (now - c.sampled_at_ < kSample) return;
+    const std::size_t unsent = socket_unsent(c.fd());
+    if (unsent < c.unsent_) c.progress_at_ = now;
+    c.unsent_ = unsent;
+    c.sampled_at_ = now;
+  }
+
+  // A write period of an answer begins.
+  void mark_answer(Connection& c, Clock::time_point now) {
+    c.unsent_ = socket_unsent(c.fd());
+    c.sampled_at_ = now;
+    c.mark_at_ = now;
+    c.mark_unsent_ = c.unsent_;
+    c.mark_left_ = c.outgoing_.size() - c.out_at_ + c.unsent_;
+    c.written_since_mark_ = 0;
+    c.due_ = now + settings_.write;
+  }
+
+  // Whether the peer took what a write period asks of it.
+  bool answer_moved(Connection& c) const {
+    const std::size_t unsent = socket_unsent(c.fd());
+    const std::size_t given = c.written_since_mark_ + c.mark_unsent_;
+    const std::size_t taken = given > unsent ? given - unsent : 0;
+    const auto asked = static_cast<std::size_t>(settings_.min_answer_rate *
+                                                static_cast<std::size_t>(std::max<long long>(settings_.write.count(), 0)) / 1000);
+    return taken >= std::max<std::size_t>(1, std::min(asked, c.mark_left_));
   }
 
   void wait_for(Entry it, Read read) {
@@ -398,24 +700,48 @@ class Room : public std::enable_shared_from_this<Room> {
     it->second.watched = true;
   }
 
+  // Makes room for `got` more bytes of the head that `it` is reading: the
+  // connections holding the largest heads are closed. False when it is
+  // closed itself, its own head being the largest.
+  bool head_room(Entry it, std::size_t got) {
+    Connection& c = *it->second.connection;
+    if (settings_.head_budget == 0) return true;
+    while (heads_ + got > settings_.head_budget) {
+      auto largest = head_ranks_.rbegin();
+      if (largest != head_ranks_.rend() && largest->second == c.fd()) ++largest;
+      if (largest == head_ranks_.rend()) return true;
+      if (largest->first < c.held_ + got) {
+        end(it, kNoRoom);
+        return false;
+      }
+      end(waiting_.find(largest->second), kNoRoom);
+    }
+    return true;
+  }
+
   // Reads what has come and writes what is queued; the connection stays
   // waiting, goes on to a slot, or ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
+    if (c.stalled_) return;
     for (int reads = 0;; ++reads) {
       if (reads == kReadsPerTurn) {
         again_.push_back(it->first);
         return;
       }
       // Queued bytes go first: a connection is not read while they wait.
-      if (!c.outgoing_.empty()) {
+      if (c.out_at_ < c.outgoing_.size()) {
         error_code ec;
-        const Read wrote = flush(c, ec);
-        if (c.phase_ == Phase::send) hold(c, Pool::answers, c.outgoing_.size() + c.pending.size());
-        switch (wrote) {
+        std::size_t wrote = 0;
+        const Read result = flush(c, ec, wrote);
+        if (c.phase_ == Phase::send) {
+          if (wrote > 0) note_written(c, wrote, Clock::now());
+          hold(c, Pool::answers, answer_bytes(c));
+        }
+        switch (result) {
           case Read::data: break;
           case Read::wait_read:
-          case Read::wait_write: return wait_for(it, wrote);
+          case Read::wait_write: return wait_for(it, result);
           case Read::failed: c.write_failed(ec); return end(it, std::nullopt);
           case Read::end:
           case Read::dropped: return end(it, std::nullopt);
@@ -442,9 +768,11 @@ class Room : public std::enable_shared_from_this<Room> {
             continue;
           }
           room = std::min(kReadChunk, settings_.head_limit - c.pending.size());
-          make_room(Pool::heads, room, settings_.head_budget, c, [this](Entry oldest) { end(oldest, kNoRoom); });
           break;
-        case Phase::body: break;
+        case Phase::body:
+          room = body_read_size(c);
+          if (!may_read_body(it, room)) return;
+          break;
         case Phase::drain:
           if (c.drain_left_ == 0) return end(it, std::nullopt);
           room = std::min(kReadChunk, c.drain_left_);
@@ -460,9 +788,14 @@ class Room : public std::enable_shared_from_this<Room> {
             continue;
           }
           if (!c.first_byte_) c.first_byte_ = Clock::now();
+          c.progress_at_ = Clock::now();
+          if (c.phase_ == Phase::head && !head_room(it, got)) return;
           c.pending.append(buffer_, got);
           if (c.phase_ == Phase::head) hold(c, Pool::heads, c.pending.size());
-          if (c.phase_ == Phase::body && !take_body(c)) return move_on(it);
+          if (c.phase_ == Phase::body) {
+            c.window_bytes_ += got;
+            if (!take_body(c)) return move_on(it);
+          }
           continue;
         case Read::end:
           if (c.phase_ == Phase::body) return broken_body(it, http::error::partial_message);
@@ -490,13 +823,29 @@ class Room : public std::enable_shared_from_this<Room> {
   // its room for its body until it has been served.
   std::unique_ptr<Connection> leave(Entry it) {
     auto connection = std::move(it->second.connection);
+    Connection& c = *connection;
     if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
     waiting_.erase(it);
-    if (connection->pool_ != Pool::bodies) hold(*connection, Pool::none, 0);
+    unrank(c);
+    if (c.stalled_) {
+      c.stalled_ = false;
+      stalled_.erase(std::find(stalled_.begin(), stalled_.end(), c.fd()));
+    }
+    if (!body_pool(c.pool_)) hold(c, Pool::none, 0);
     return connection;
   }
 
-  void move_on(Entry it) { ready_.push_back(leave(it)); }
+  // The request goes on to a slot. A body that did not come whole is not
+  // kept: its server refuses it unread.
+  void move_on(Entry it) {
+    auto connection = leave(it);
+    Connection& c = *connection;
+    if (c.phase_ == Phase::body && c.request_error_) {
+      std::string().swap(c.request_->get().body());
+      hold(c, c.pool_, c.head_bytes_ + c.pending.size());
+    }
+    ready_.push_back(std::move(connection));
+  }
 
   // Ends a wait: reports why (none: already reported, or nothing to report)
   // and closes.
@@ -510,9 +859,24 @@ class Room : public std::enable_shared_from_this<Room> {
     const auto now = Clock::now();
     if (now < next_sweep_) return;
     next_sweep_ = now + kSweep;
+    const bool pressed = bodies_pressed();
+    const auto least = static_cast<std::size_t>(settings_.min_body_rate *
+                                                static_cast<std::size_t>(std::max<long long>(settings_.rate_window.count(), 0)) / 1000);
+    const bool look = settings_.answer_budget != 0 && answers_ > settings_.answer_budget / 2;
     std::vector<int> late;
     for (auto& [fd, waiting] : waiting_) {
-      const Connection& c = *waiting.connection;
+      Connection& c = *waiting.connection;
+      if (c.phase_ == Phase::body && !c.stalled_ && now - c.window_since_ >= settings_.rate_window) {
+        // Bytes that wait on the socket came in time: the room was slow to
+        // read them, not the peer to send them.
+        if (pressed && c.window_bytes_ < least && socket_waiting(fd) == 0) {
+          late.push_back(fd);
+          continue;
+        }
+        c.window_since_ = now;
+        c.window_bytes_ = 0;
+      }
+      if (look && c.phase_ == Phase::send) look_at_answer(c, now);
       auto deadline = c.phase_ != Phase::head ? c.due_
                       : c.first_byte_         ? *c.first_byte_ + settings_.head
                                               : c.waiting_since_ + settings_.idle;
@@ -520,11 +884,17 @@ class Room : public std::enable_shared_from_this<Room> {
     }
     for (int fd : late) {
       auto it = waiting_.find(fd);
-      switch (it->second.connection->phase_) {
+      if (it == waiting_.end()) continue;
+      Connection& c = *it->second.connection;
+      switch (c.phase_) {
         case Phase::head: end(it, error_code(boost::beast::error::timeout)); break;
         case Phase::body: broken_body(it, boost::beast::error::timeout); break;
         case Phase::send:
-          it->second.connection->write_failed(boost::beast::error::timeout);
+          if (answer_moved(c)) {
+            mark_answer(c, now);
+            break;
+          }
+          c.write_failed(boost::beast::error::timeout);
           end(it, std::nullopt);
           break;
         case Phase::drain: end(it, std::nullopt); break;
@@ -572,7 +942,10 @@ class Room : public std::enable_shared_from_this<Room> {
     connection->after_ = keep ? After::wait : connection->linger_ ? After::drain : After::close;
     if (!keep) connection->pending.clear();
     error_code ec;
-    switch (flush(*connection, ec)) {
+    std::size_t wrote = 0;
+    const Read result = flush(*connection, ec, wrote);
+    connection->answer_written_ = wrote;
+    switch (result) {
       case Read::data:
       case Read::wait_read:
       case Read::wait_write: break;
@@ -581,7 +954,8 @@ class Room : public std::enable_shared_from_this<Room> {
         [[fallthrough]];
       case Read::end:
       case Read::dropped:
-        connection->outgoing_.clear();
+        std::string().swap(connection->outgoing_);
+        connection->out_at_ = 0;
         connection->after_ = After::close;
         break;
     }
@@ -598,6 +972,39 @@ class Room : public std::enable_shared_from_this<Room> {
     idle_.notify_all();
   }
 
+  // Closes answers until the budget holds `keep`'s too: first those whose
+  // peers have taken nothing for a while, then those whose peers have taken
+  // hardly anything of them, the largest first; else the largest of all.
+  // False when that is `keep` itself.
+  bool answer_room(Connection& keep) {
+    if (settings_.answer_budget == 0) return true;
+    const auto now = Clock::now();
+    while (answers_ > settings_.answer_budget && !answer_ranks_.empty()) {
+      int victim = -1;
+      int untaken = -1;
+      std::size_t looked = 0;
+      for (auto r = answer_ranks_.rbegin(); r != answer_ranks_.rend() && looked < kAnswersLookedAt; ++r, ++looked) {
+        Connection& other = *waiting_.find(r->second)->second.connection;
+        look_at_answer(other, now);
+        if (now - other.progress_at_ >= kStill) {
+          victim = r->second;
+          break;
+        }
+        const std::size_t taken = other.answer_written_ > other.unsent_ ? other.answer_written_ - other.unsent_ : 0;
+        if (untaken < 0 && taken < kTaken) untaken = r->second;
+      }
+      if (victim < 0) victim = untaken;
+      if (victim < 0) {
+        if (keep.held_ >= answer_ranks_.rbegin()->first) return false;
+        victim = answer_ranks_.rbegin()->second;
+      }
+      auto it = waiting_.find(victim);
+      it->second.connection->write_failed(kNoRoom);
+      end(it, std::nullopt);
+    }
+    return true;
+  }
+
   void take_returned() {
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
@@ -608,15 +1015,19 @@ class Room : public std::enable_shared_from_this<Room> {
     }
     for (auto& connection : returned) {
       Connection& c = *connection;
+      const auto now = Clock::now();
       c.phase_ = Phase::send;
-      c.due_ = Clock::now() + settings_.write;
+      c.progress_at_ = now;
+      mark_answer(c, now);
       // The request has been served: its body's room is free, and what the
       // answer still holds counts among the answers.
-      hold(c, Pool::answers, c.outgoing_.size() + c.pending.size());
-      make_room(Pool::answers, 0, settings_.answer_budget, c, [this](Entry oldest) {
-        oldest->second.connection->write_failed(kNoRoom);
-        end(oldest, std::nullopt);
-      });
+      hold(c, Pool::answers, answer_bytes(c));
+      if (!answer_room(c)) {
+        c.write_failed(kNoRoom);
+        hold(c, Pool::none, 0);
+        continue;
+      }
+      rank(c);
       enter(std::move(connection));
     }
   }
@@ -640,18 +1051,24 @@ class Room : public std::enable_shared_from_this<Room> {
   }
 
   const Settings settings_;
+  const std::size_t small_room_;  // of the body budget, kept for small bodies
   const int epoll_;
   const int wake_;
   std::unordered_map<int, Waiting> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   Clock::time_point next_sweep_{};
-  std::size_t heads_ = 0;    // bytes of heads still coming
-  std::size_t bodies_ = 0;   // room kept for requests with bodies, until served
-  std::size_t answers_ = 0;  // bytes of answers not yet taken
+  std::size_t heads_ = 0;         // bytes of heads still coming
+  std::size_t small_bodies_ = 0;  // bytes of small bodies being read, or in requests not yet served
+  std::size_t large_bodies_ = 0;  // the same for the other bodies
+  std::size_t answers_ = 0;       // bytes of answers not yet taken
   std::size_t none_ = 0;
-  std::list<int> head_holders_;    // oldest first
-  std::list<int> answer_holders_;  // oldest first
-  std::vector<int> again_;         // connections whose turn ended with more to read
+  Ranks head_ranks_;
+  Ranks small_body_ranks_;  // of the small bodies still coming
+  Ranks answer_ranks_;
+  std::vector<int> stalled_;  // bodies waiting for room, in the order they began to
+  int lane_ = -1;             // the body read beyond the budget, until its bytes are given back
+  bool room_freed_ = false;   // bytes of bodies were given back since the bodies waiting were looked at
+  std::vector<int> again_;    // connections to pump again: their turn ended with more to read, or room came
   char buffer_[kReadChunk];
   std::mutex mutex_;
   std::size_t busy_ = 0;
@@ -664,6 +1081,10 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<std::unique_ptr<Connection>(int fd)>& accepted,
              const std::function<Status(int error_number)>& accept_failed) {
   raise_open_file_limit();
+  // Large buffers (bodies, answers and what a request makes of them) come
+  // from the system and go back to it when freed, so that what a burst of
+  // clients held does not stay resident after it.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto room = std::make_shared<Room>(settings);
   return room->run(listen_fd, stop_fd, accepted, accept_failed);
 }

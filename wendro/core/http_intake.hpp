@@ -13,7 +13,12 @@
 // rest is drained in the room too.
 //
 // The bytes the room holds are bounded: heads still coming, bodies being
-// read and answers not yet taken each have a budget (see `Settings`).
+// read and answers not yet taken each have a budget (see `Settings`). What
+// counts is what has come, or what the peer has not taken yet, never what a
+// head declares: room costs a client the bytes it sends. When a budget runs
+// full, the connections that hold the most and move the least give way: the
+// largest bodies are no longer read until there is room again, and the
+// largest heads and the answers whose peers take nothing are closed.
 //
 // It brings Beast's parser along: include it in .cpp files only.
 #pragma once
@@ -26,7 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +66,7 @@ bool malformed(const error_code& ec);
 
 // A request body kept as text and grown as its bytes come in: a head that
 // declares a long body has nothing reserved for it by the parser (the room
-// reserves it once the body fits in its budget).
+// grows the text ahead of the bytes, as far as they come).
 struct BodyText {
   using value_type = std::string;
 
@@ -98,6 +102,14 @@ inline bool has_body(const Parser& request) {
   return length ? *length > 0 : request.get().chunked();
 }
 
+// Why the room refused a request for the way its body is framed, as the
+// status to answer: 400 when its Transfer-Encoding does not end in chunked
+// (where the body ends cannot be told) or names chunked twice, 501 when it
+// names a coding before chunked that no server here decodes; 0 when `ec` is
+// not such a refusal. The body of such a request is never read, nor parsed as
+// a request of its own: the answer is the last thing on the connection.
+unsigned refused_coding(const error_code& ec);
+
 // How the room reads a request's body before the request takes a slot.
 struct BodyRule {
   // The most bytes the body may hold; more fails with `body_limit`, before
@@ -119,10 +131,11 @@ class Connection {
 
   int fd() const { return fd_; }
 
-  // The head of a request has been read into `request()` without a fault
-  // (on the loop's thread). Says how the room is to read its body before
-  // `serve`, or none to go on at once: the request has no body, or its
-  // answer leaves the body unread.
+  // The head of a request has been read into `request()` without a fault,
+  // and its framing is one the room reads (on the loop's thread). Says how
+  // the room is to read its body before `serve`, or none to go on at once
+  // with no byte of the body read or counted: the request has no body, or
+  // its answer leaves the body unread (and `linger` drains it).
   virtual std::optional<BodyRule> head_in(const Parser& request);
 
   // Answers the request that the room has read, on a thread that holds a
@@ -132,8 +145,8 @@ class Connection {
   // The next request's head did not come in: `ec` is the time-out, the end
   // of the stream (end_of_stream, or partial_message when part of a head
   // came), the socket's error, or `no_buffer_space` when the room closed the
-  // connection to make room for newer heads; `got_some` says whether any of
-  // it came.
+  // connection because its head was among the largest when the heads' budget
+  // ran full; `got_some` says whether any of it came.
   // Reports it the way the server does; the connection is closed after.
   virtual void head_failed(const error_code& ec, bool got_some) = 0;
 
@@ -144,9 +157,10 @@ class Connection {
   // Ends the connection's output once the answer of a lingering request is
   // out. This form shuts the socket's writing side.
   virtual void end_output();
-  // The answer did not get out: `ec` is the time-out, the socket's error,
-  // or `no_buffer_space` when the room had to give its place to newer
-  // answers. Reports it the way the server does; the connection is closed
+  // The answer did not get out: `ec` is the time-out (its peer took too
+  // little in a write period), the socket's error, or `no_buffer_space` when
+  // the room closed it to keep the answers' budget (its peer took nothing,
+  // or it was among the largest). Reports it the way the server does; the connection is closed
   // after. Called on the loop's thread or on the request's.
   virtual void write_failed(const error_code& ec);
 
@@ -163,16 +177,22 @@ class Connection {
   // read it (whole, unless `request_error` says otherwise).
   Parser& request() { return *request_; }
   // How reading the request in the room ended: none when its head, and its
-  // body when `head_in` asked for it, are in; else the parser's fault, the
-  // time-out (`beast::error::timeout`), `partial_message` when the stream
-  // ended, the socket's error, or `no_buffer_space` when the body did not
-  // fit in the room's budget (none of it was read then).
+  // body when `head_in` asked for it, are in; else the parser's fault, a
+  // framing the room refused (`refused_coding`), the time-out
+  // (`beast::error::timeout`: the body's deadline passed, or it came too
+  // slowly while others waited for room), `partial_message` when the stream
+  // ended, or the socket's error.
   const error_code& request_error() const { return request_error_; }
 
   // Queues bytes of the answer. They go out after `serve` returns: what the
   // peer does not take at once, the room writes, with no slot held, by the
   // write deadline.
   void send(std::string_view bytes) { outgoing_.append(bytes); }
+  void send(std::string&& bytes) {
+    if (out_at_ < outgoing_.size()) return send(std::string_view(bytes));
+    outgoing_ = std::move(bytes);
+    out_at_ = 0;
+  }
 
   // Once `serve` returns and its answer is out, the room ends the
   // connection's output, reads and drops what the peer still sends, up to
@@ -185,7 +205,7 @@ class Connection {
   friend class Room;
   enum class Phase { head, body, send, drain };
   // Which of the room's budgets the connection's bytes count against.
-  enum class Pool { none, heads, bodies, answers };
+  enum class Pool { none, heads, small_bodies, large_bodies, answers };
   // What follows once the answer is out.
   enum class After { wait, drain, close };
   const int fd_;
@@ -198,11 +218,34 @@ class Connection {
   Clock::time_point due_{};  // the body's or the answer's deadline, or the drain's end
   Pool pool_ = Pool::none;
   std::size_t held_ = 0;  // bytes counted against `pool_`
-  // Place in the room's queue of the oldest holders of `pool_`, when listed.
-  std::optional<std::list<int>::iterator> queued_;
+  // Listed among the holders of `pool_` that may give way, by their bytes.
+  bool ranked_ = false;
+  // The last byte of a head or a body that came, or of an answer that the
+  // peer took.
+  Clock::time_point progress_at_{};
+  // The body being read: the bytes of its head, the most its text may grow
+  // to, whether it is small (it may use the room kept for small bodies),
+  // whether it waits for room (its socket is not read meanwhile), and the
+  // bytes that came since `window_since_`.
+  std::size_t head_bytes_ = 0;
+  std::size_t body_most_ = 0;
+  bool small_ = false;
+  bool stalled_ = false;
+  Clock::time_point window_since_{};
+  std::size_t window_bytes_ = 0;
+  // The answer being written: the socket's bytes not yet taken by the peer
+  // when last looked at, and what the peer had to take since `mark_at_`.
+  std::size_t unsent_ = 0;
+  Clock::time_point sampled_at_{};
+  Clock::time_point mark_at_{};
+  std::size_t mark_unsent_ = 0;
+  std::size_t mark_left_ = 0;
+  std::size_t written_since_mark_ = 0;
+  std::size_t answer_written_ = 0;  // all of it that went to the socket
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;
-  std::string outgoing_;  // bytes of the answer not yet written
+  std::string outgoing_;  // bytes of the answer, written up to `out_at_`
+  std::size_t out_at_ = 0;
   After after_ = After::close;
 };
 
@@ -221,24 +264,49 @@ struct Settings {
   // A head that declares a longer body fails with `body_limit` as it is
   // read; none leaves the check to `head_in`.
   std::optional<std::uint64_t> declared_body_limit;
-  // From the end of `serve` to the last byte of its answer taken by the
-  // peer; then the connection is closed.
+  // How long an answer waits for its peer to take bytes: a period that
+  // starts when `serve` returns and again each time the peer has taken what
+  // `min_answer_rate` asks of it; at the end of a period in which it did
+  // not, the connection is closed.
   std::chrono::milliseconds write{std::chrono::seconds(60)};
   // Bytes of the heads still coming in, all connections together; 0 leaves
   // them unbounded. A read that would go past it first closes the
-  // connections whose heads started longest ago.
+  // connections holding the largest heads (the reader itself when its own
+  // is the largest), with `no_buffer_space`.
   std::size_t head_budget = 32 * 1024 * 1024;
   // Bytes of the requests whose bodies the room reads, from the end of the
   // head to the end of the request's serving, all together; 0 leaves them
-  // unbounded. A request holds its head and its whole announced body (its
-  // limit when it comes in chunks) from the start; a
-  // request that does not fit is not read but goes on at once with
-  // `no_buffer_space` as its error, for its server to refuse.
+  // unbounded. A request holds its head and the bytes of its body that have
+  // come (as the text that holds them has grown), never what its head
+  // declares. A body that would go past the budget is not read further (its
+  // peer's sending stops) until there is room again; meanwhile the others
+  // go on, so bodies that all wait for room cannot hold one another: when
+  // every one that has bytes to give waits, the smallest of them is read on
+  // (the budget is passed by at most one body's limit then).
   std::size_t body_budget = 0;
+  // A body of at most this many bytes is small. Of the body budget,
+  // `small_body_room` is kept for small bodies (0: an eighth of it), so a
+  // large body never fills it; when small bodies fill it, the largest of
+  // those still coming gives way to one that brings bytes, with the
+  // time-out as its error.
+  std::size_t small_body = 64 * 1024;
+  std::size_t small_body_room = 0;
+  // While bodies wait for room, or the budget for large ones is full, a
+  // body that brings fewer than `min_body_rate` bytes a second over a
+  // `rate_window` (the first window is its grace) ends with the time-out as
+  // its error. A body that waits for room is not measured.
+  std::size_t min_body_rate = 256;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(3)};
   // Bytes of answers that the peers have not taken yet, all together; 0
-  // leaves them unbounded. Past it, the connections whose answers have
-  // waited longest are closed.
+  // leaves them unbounded. Past it, connections are closed: first those
+  // whose peers have taken nothing for ten seconds, then those whose peers
+  // have taken hardly anything of their answers, the largest first; the
+  // largest of all when every peer takes bytes.
   std::size_t answer_budget = 64 * 1024 * 1024;
+  // An answer's peer must take at least `min_answer_rate` bytes a second,
+  // counted over each `write` period, or the rest of the answer when that
+  // is less; else its connection is closed at the end of the period.
+  std::size_t min_answer_rate = 256;
   // How long accepting rests after a failed accept that did not end the loop.
   std::chrono::milliseconds accept_pause{100};
 };

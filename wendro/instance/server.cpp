@@ -510,6 +510,9 @@ class Connection : public http_intake::Connection {
       if (http_intake::malformed(ec)) return refuse(Answer{400, "", std::nullopt, ""});
       return false;
     }
+    // A body whose end cannot be told, or that comes in a coding not read
+    // here: nothing after the head is read as a request.
+    if (unsigned status = http_intake::refused_coding(ec)) return refuse(Answer{status, "", std::nullopt, ""});
     auto& header = parser.get();
     const Head head = head_of(parser);
     const std::string method(header.method_string());
@@ -536,7 +539,7 @@ class Connection : public http_intake::Connection {
     if (length && *length > kBodyLimit) return refuse(api_failure(413, "The request body is too large."));
     if (head.has_body) {
       if (ec == beast::error::timeout) return refuse(api_failure(408, "The request body took too long to arrive."));
-      // Too large, broken off, malformed, or no room to read it.
+      // Too large, broken off, or malformed.
       if (ec || !parser.is_done()) return refuse(api_failure(413, "The request body is too large."));
       body = std::move(parser.get().body());
     }

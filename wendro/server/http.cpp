@@ -116,11 +116,15 @@ class Connection : public http_intake::Connection {
       if (http_intake::malformed(ec)) return refuse(http::status::bad_request);
       return false;
     }
+    // A body whose end cannot be told, or that comes in a coding not read
+    // here: nothing after the head is read as a request.
+    if (unsigned status = http_intake::refused_coding(ec)) return refuse(static_cast<http::status>(status));
     auto& header = parser.get();
     bool keep_alive = header.keep_alive();
     http::status status = check_header(header);
     if (status != http::status::ok) return refuse(status);
-    // Too long, too slow, not readable whole, or no room to read it.
+    // Too long, too slow (or too slow while others waited for room), or not
+    // readable whole.
     if (ec || !parser.is_done()) return refuse(http::status::payload_too_large);
     std::string body = parser.release().body();
     auto [code, text] = handle_body(body);

@@ -24,8 +24,9 @@ struct HttpLimits {
   std::chrono::milliseconds body{std::chrono::seconds(60)};
   // How long a connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
-  // How long the peer may take to read a response; then the connection is
-  // closed.
+  // How long the peer of a response may go without taking its share of it
+  // (256 bytes a second over the period, or the rest); then the connection
+  // is closed.
   std::chrono::milliseconds write{std::chrono::seconds(60)};
 };
 

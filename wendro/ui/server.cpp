@@ -54,6 +54,7 @@ constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024);
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
 constexpr std::string_view kUnreadableBody = "The body of the call could not be read.";
+constexpr std::string_view kUnknownCoding = "The body of the call comes in a coding the page server does not read.";
 
 HttpAnswer failure_answer(unsigned status, std::string_view message) {
   return error_json_response(new_api_failure(static_cast<std::uint16_t>(status), std::string(message)));
@@ -102,6 +103,13 @@ class UiConnection : public http_intake::Connection {
       if (http_intake::malformed(ec)) return refuse(failure_answer(400, kUnreadableBody), false);
       return false;
     }
+    // A body whose end cannot be told, or that comes in a coding not read
+    // here: nothing after the head is read as a request.
+    if (unsigned status = http_intake::refused_coding(ec)) {
+      const auto& target = parser.get().target();
+      return refuse(status == 501 ? failure_answer(501, kUnknownCoding) : failure_answer(400, kUnreadableBody),
+                    is_api_path(path_of(std::string_view(target.data(), target.size()))));
+    }
     Gated gated = gate(parser);
     const bool keep_alive = gated.keep_alive;
     const bool has_body = gated.has_body;
@@ -121,7 +129,7 @@ class UiConnection : public http_intake::Connection {
           return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
         if (ec == beast::error::timeout)
           return refuse(failure_answer(408, "The request body took too long to arrive."), true);
-        // A broken body, or one the room had no room to read.
+        // A broken body.
         if (ec || !parser.is_done()) return refuse(failure_answer(400, kUnreadableBody), true);
         call.request.body = std::move(parser.get().body());
       }

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/harness.hpp"
 #include "tests/support/http_edges.hpp"
 
 namespace wendro::http_intake {
@@ -63,11 +64,12 @@ class Loop {
     return served_.get();
   }
 
-  // A connected client socket; `receive_buffer` makes its buffer for what
-  // comes that small.
-  int connect(int receive_buffer = 0) const {
+  // A connected client socket; `receive_buffer` and `send_buffer` make its
+  // buffers for what comes and what goes that small.
+  int connect(int receive_buffer = 0, int send_buffer = 0) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (send_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
     return fd;
   }
@@ -134,8 +136,14 @@ class NotingConnection : public Connection {
     std::optional<BodyRule> rule;
     std::chrono::milliseconds hold{0};
     std::optional<std::chrono::milliseconds> linger;
+    // Makes the socket's buffer for what comes that small, so that what the
+    // room does not read stays with the sender.
+    int receive_buffer = 0;
   };
-  NotingConnection(int fd, Served& served, Options options) : Connection(fd), served_(served), options_(options) {}
+  NotingConnection(int fd, Served& served, Options options) : Connection(fd), served_(served), options_(options) {
+    if (options.receive_buffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+  }
 
   std::optional<BodyRule> head_in(const Parser&) override { return options_.rule; }
 
@@ -180,14 +188,16 @@ TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
       {"a body in pieces", {post("/", cl10) + "abc", "defghij"}, false, 0, {}, "abcdefghij", true},
       {"a chunked body", {post("/", chunked) + "3\r\nabc\r\n", "4\r\ndefg\r\n0\r\n\r\n"}, false, 0, {}, "abcdefg", true},
       {"a longer body declared", {post("/", "Content-Length: 11\r\n")}, false, 0, http::error::body_limit, "", false},
+      // A body that does not come whole is not kept.
       {"chunks past the limit", {post("/", chunked) + "6\r\nabcdef\r\n", "5\r\nghijk\r\n0\r\n\r\n"}, false, 0,
-       http::error::body_limit, "abcdef", false},
+       http::error::body_limit, "", false},
       {"framing that never ends", {post("/", chunked) + "3;" + std::string(70 * 1024, 'x')}, false, 0,
        http::error::bad_chunk, "", false},
-      {"a client that stops sending", {post("/", cl10) + "abc"}, true, 0, http::error::partial_message, "abc", false},
-      {"a body past the deadline", {post("/", cl10) + "abc"}, false, 0, boost::beast::error::timeout, "abc", false},
-      {"no room for the body", {post("/", cl10) + "abc", "defghij"}, false, 40,
-       boost::system::error_code(ENOBUFS, boost::system::system_category()), "", false},
+      {"a client that stops sending", {post("/", cl10) + "abc"}, true, 0, http::error::partial_message, "", false},
+      {"a body past the deadline", {post("/", cl10) + "abc"}, false, 0, boost::beast::error::timeout, "", false},
+      // What a head declares takes no room: the body comes in as far as it
+      // has room, and the one body beyond the budget is read on.
+      {"a body larger than the budget", {post("/", cl10) + "abc", "defghij"}, false, 40, {}, "abcdefghij", true},
   };
   for (const auto& k : cases) {
     Served served;
@@ -260,11 +270,17 @@ TEST(HttpIntake, AHeldBodyHoldsNoSlot) {
 // the target served and an answer that did not get out.
 class AnsweringConnection : public Connection {
  public:
-  AnsweringConnection(int fd, Served& served, std::size_t size) : Connection(fd), served_(served), size_(size) {}
+  // `send_buffer` makes the socket's buffer for what goes out that small, so
+  // that the room holds most of each answer.
+  AnsweringConnection(int fd, Served& served, std::size_t size, int send_buffer = 0)
+      : Connection(fd), served_(served), size_(size) {
+    if (send_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
   bool serve() override {
     Found found;
     found.at = std::chrono::steady_clock::now();
     if (request().is_header_done()) found.target = std::string(request().get().target());
+    target_ = found.target;
     served_.add(std::move(found));
     send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n" + std::string(size_, 'a'));
     return true;
@@ -273,6 +289,7 @@ class AnsweringConnection : public Connection {
   void write_failed(const error_code& ec) override {
     Found found;
     found.target = "write failed";
+    found.body = target_;
     found.error = ec;
     served_.add(std::move(found));
   }
@@ -280,6 +297,7 @@ class AnsweringConnection : public Connection {
  private:
   Served& served_;
   const std::size_t size_;
+  std::string target_;  // of the answer being written
 };
 
 // A peer that does not read its answer keeps no slot: the answer waits in
@@ -290,6 +308,8 @@ TEST(HttpIntake, AnAnswerThePeerDoesNotTakeHoldsNoSlot) {
   Settings settings;
   settings.slots = 1;
   settings.write = 2s;
+  // More than the stuck peer's buffers take at once.
+  settings.min_answer_rate = 64 * 1024;
   Loop loop(settings, [&](int fd) { return std::make_unique<AnsweringConnection>(fd, served, 8 << 20); });
   const int stuck = loop.connect(4096);
   send_all(stuck, "GET /stuck HTTP/1.1\r\nHost: here\r\n\r\nGET /next HTTP/1.1\r\nHost: here\r\n\r\n");
@@ -320,28 +340,283 @@ TEST(HttpIntake, AnAnswerThePeerDoesNotTakeHoldsNoSlot) {
   ::close(stuck);
 }
 
-// Heads still coming have a budget: a client whose head fits is served, and
-// the heads that started longest ago are closed to make room for it.
-TEST(HttpIntake, TheOldestHeadsMakeRoom) {
+// A client that reads its answer slowly keeps it while clients that never
+// read theirs pass the answers' budget: those whose peers take nothing are
+// closed, and the write period starts again each time the peer has taken
+// its share.
+TEST(HttpIntake, AReaderThatTakesBytesKeepsItsAnswer) {
+  constexpr std::size_t kAnswer = 1 << 20;
+  Served served;
+  Settings settings;
+  settings.answer_budget = 2 * kAnswer;
+  settings.write = 1s;
+  settings.min_answer_rate = 16 * 1024;
+  Loop loop(settings, [&](int fd) { return std::make_unique<AnsweringConnection>(fd, served, kAnswer, 16 * 1024); });
+  const int reader = loop.connect(16 * 1024);
+  send_all(reader, "GET /reader HTTP/1.1\r\nHost: here\r\n\r\n");
+  ASSERT_TRUE(served.next(testing::scaled(1s)));
+  // About 200 KiB a second: five seconds for the whole answer.
+  const std::size_t whole = ("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswer) + "\r\n\r\n").size() + kAnswer;
+  std::future<std::size_t> read = std::async(std::launch::async, [&] {
+    std::size_t got = 0;
+    char sink[8192];
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (got < whole && std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::recv(reader, sink, sizeof sink, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(40ms);
+    }
+    return got;
+  });
+  std::this_thread::sleep_for(1500ms);
+  std::vector<int> stuck;
+  for (int i = 0; i < 6; ++i) {
+    stuck.push_back(loop.connect(4096));
+    send_all(stuck.back(), "GET /stuck HTTP/1.1\r\nHost: here\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read.get(), whole);
+  int closed = 0;
+  while (auto found = served.next(testing::scaled(300ms))) {
+    if (found->target != "write failed") continue;
+    EXPECT_EQ(found->body, "/stuck");
+    ++closed;
+  }
+  EXPECT_GE(closed, 4);
+  for (int fd : stuck) ::close(fd);
+  ::close(reader);
+}
+
+// Heads still coming have a budget: past it, the connections holding the
+// largest heads are closed, never a small head that comes slowly.
+TEST(HttpIntake, TheLargestHeadsMakeRoom) {
   Served served;
   Settings settings;
   settings.head_budget = 100 * 1024;
   Loop loop(settings, [&](int fd) { return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{}); });
-  std::vector<int> slow;
-  for (int i = 0; i < 3; ++i) {
-    slow.push_back(loop.connect());
-    send_all(slow.back(), "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'a'));
+  const int slow = loop.connect();
+  send_all(slow, "GET /slow HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::vector<int> large;
+  for (int i = 0; i < 5; ++i) {
+    large.push_back(loop.connect());
+    send_all(large.back(), "GET /large HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'a'));
     std::this_thread::sleep_for(50ms);
   }
-  const int normal = loop.connect();
-  send_all(normal, "GET /normal HTTP/1.1\r\nHost: here\r\n\r\n");
-  auto found = served.next(1s);
+  int closed = 0;
+  for (int fd : large) closed += testing::closes_within(fd, testing::scaled(200ms));
+  EXPECT_GE(closed, 2);
+  send_all(slow, "Host: here\r\n\r\n");
+  auto found = served.next(testing::scaled(1s));
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->target, "/normal");
-  EXPECT_TRUE(testing::closes_within(slow[0], 1s));
-  EXPECT_FALSE(testing::closes_within(slow[2], 200ms));
-  for (int fd : slow) ::close(fd);
-  ::close(normal);
+  EXPECT_EQ(found->target, "/slow");
+  for (int fd : large) ::close(fd);
+  ::close(slow);
+}
+
+// Writes `body` on the socket from a thread of its own, in one go, or as
+// far as the server takes it until the socket is shut.
+std::thread sending(int fd, std::string body) {
+  return std::thread([fd, body = std::move(body)] {
+    for (std::size_t sent = 0; sent < body.size();) {
+      ssize_t n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+// Heads that declare a body and send none of it hold no room: a small body
+// sent in two parts finds it at once.
+TEST(HttpIntake, HeadsThatSendNoBodyHoldNoRoom) {
+  constexpr std::size_t kDeclared = 256 * 1000;
+  const std::string declaring = post("/held", "Content-Length: " + std::to_string(kDeclared) + "\r\n");
+  Served served;
+  Settings settings;
+  // Four of those bodies would fill it.
+  settings.body_budget = 4 * (declaring.size() + kDeclared);
+  Loop loop(settings, [&](int fd) {
+    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kDeclared, 5s}});
+  });
+  std::vector<int> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(loop.connect());
+    send_all(held.back(), i < 4 ? declaring : post("/held", "Transfer-Encoding: chunked\r\n"));
+  }
+  std::this_thread::sleep_for(100ms);
+  const int client = loop.connect();
+  send_all(client, post("/small", "Content-Length: 2\r\n") + "{");
+  std::this_thread::sleep_for(50ms);
+  send_all(client, "}");
+  auto found = served.next(testing::scaled(1s));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->target, "/small");
+  EXPECT_EQ(found->error, boost::system::error_code()) << found->error.message();
+  EXPECT_EQ(found->body, "{}");
+  ::close(client);
+  for (int fd : held) ::close(fd);
+}
+
+// Bodies that pass the budget together are read as far as there is room;
+// the rest waits, unread, while a small body is read at once, and every one
+// of them comes in whole in the end: they cannot all wait for one another.
+// Beyond the budget, one body at a time is read, until it has been served.
+TEST(HttpIntake, TheLargestBodiesWaitForRoomAndNoneWaitsForever) {
+  constexpr std::size_t kBody = 600 * 1024;
+  Served served;
+  Settings settings;
+  settings.body_budget = 1 << 20;
+  settings.rate_window = 30s;  // no body here is too slow
+  Loop loop(settings, [&](int fd) {
+    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kBody, 20s}, 500ms});
+  });
+  const std::string body(kBody, 'b');
+  const std::string head = "Content-Length: " + std::to_string(kBody) + "\r\n";
+  std::vector<int> large;
+  std::vector<std::thread> senders;
+  for (const char* target : {"/a", "/b", "/c"}) {
+    large.push_back(loop.connect());
+    senders.push_back(sending(large.back(), post(target, head) + body));
+  }
+  std::this_thread::sleep_for(100ms);
+  const int small = loop.connect();
+  const auto asked = std::chrono::steady_clock::now();
+  send_all(small, post("/small", "Content-Length: 2000\r\n") + std::string(1000, 's'));
+  std::this_thread::sleep_for(50ms);
+  send_all(small, std::string(1000, 's'));
+  std::vector<std::chrono::steady_clock::time_point> whole;
+  for (int i = 0; i < 4; ++i) {
+    auto found = served.next(testing::scaled(10s));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->error, boost::system::error_code()) << found->target << ": " << found->error.message();
+    EXPECT_TRUE(found->whole) << found->target;
+    if (found->target == "/small") {
+      EXPECT_LT(found->at - asked, testing::scaled(1s));
+      continue;
+    }
+    EXPECT_EQ(found->body.size(), kBody) << found->target;
+    whole.push_back(found->at);
+  }
+  ASSERT_EQ(whole.size(), 3u);
+  // Two fit at most (one beyond the budget): the third came in once one of
+  // them had been served.
+  EXPECT_GE(whole[2] - whole[0], 400ms);
+  for (auto& t : senders) t.join();
+  for (int fd : large) ::close(fd);
+  ::close(small);
+}
+
+// While bodies wait for room, one that brings too little ends with the
+// time-out long before its deadline, and the one waiting comes in.
+TEST(HttpIntake, ABodyThatBringsTooLittleWhileOthersWaitEnds) {
+  Served served;
+  Settings settings;
+  settings.body_budget = 256 * 1024;
+  settings.rate_window = 500ms;
+  settings.min_body_rate = 1024;
+  Loop loop(settings, [&](int fd) {
+    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{240 * 1024, 10s}});
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const int slow = loop.connect();
+  auto slow_sender = sending(slow, post("/slow", "Content-Length: 245760\r\n") + std::string(200 * 1024, 's'));
+  slow_sender.join();
+  std::this_thread::sleep_for(100ms);
+  const int waiting = loop.connect();
+  auto sender = sending(waiting, post("/waiting", "Content-Length: 102400\r\n") + std::string(100 * 1024, 'w'));
+  auto ended = served.next(testing::scaled(5s));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->target, "/slow");
+  EXPECT_EQ(ended->error, boost::beast::error::timeout);
+  EXPECT_LT(ended->at - began, testing::scaled(5s));
+  auto whole = served.next(testing::scaled(2s));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->target, "/waiting");
+  EXPECT_TRUE(whole->whole);
+  sender.join();
+  ::close(waiting);
+  ::close(slow);
+}
+
+// When small bodies fill the room kept for them, the largest of those still
+// coming gives way to a small body that brings its bytes.
+TEST(HttpIntake, ASmallBodyAlwaysFindsRoom) {
+  Served served;
+  Settings settings;
+  settings.body_budget = 256 * 1024;
+  settings.small_body = 32 * 1024;
+  settings.small_body_room = 64 * 1024;
+  settings.rate_window = 30s;
+  Loop loop(settings, [&](int fd) {
+    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{192 * 1024, 20s}});
+  });
+  // A large body takes the rest of the budget.
+  const int large = loop.connect();
+  sending(large, post("/large", "Content-Length: 196608\r\n") + std::string(192 * 1024 - 1, 'l')).join();
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(loop.connect());
+    sending(holders.back(), post("/holder", "Content-Length: 30720\r\n") + std::string(29 * 1024, 'h')).join();
+    std::this_thread::sleep_for(50ms);
+  }
+  const int small = loop.connect();
+  send_all(small, post("/small", "Content-Length: 2000\r\n") + std::string(1000, 's'));
+  std::this_thread::sleep_for(50ms);
+  send_all(small, std::string(1000, 's'));
+  bool answered = false;
+  int gave_way = 0;
+  while (auto found = served.next(testing::scaled(1s))) {
+    if (found->target == "/small") {
+      EXPECT_TRUE(found->whole);
+      answered = true;
+      break;
+    }
+    EXPECT_EQ(found->target, "/holder");
+    EXPECT_EQ(found->error, boost::beast::error::timeout);
+    ++gave_way;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_GE(gave_way, 1);
+  for (int fd : holders) ::close(fd);
+  ::close(small);
+  ::close(large);
+}
+
+// A request whose Transfer-Encoding does not tell where its body ends, or
+// names a coding that is not decoded, is refused from its head: no byte
+// after the head is read, as a body or as a request.
+TEST(HttpIntake, TransferCodingsThatCannotBeReadAreRefusedUnread) {
+  struct Case {
+    const char* codings;
+    unsigned status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: ,\r\n", 400},
+      {"Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: Chunked\r\n", 0},
+  };
+  for (const auto& k : cases) {
+    Served served;
+    Loop loop(Settings{}, [&](int fd) {
+      return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{100, 1s}});
+    });
+    const int client = loop.connect();
+    send_all(client, post("/", k.codings) + "5\r\nhello\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: here\r\n\r\n");
+    auto found = served.next(testing::scaled(1s));
+    ASSERT_TRUE(found) << k.codings;
+    EXPECT_EQ(found->target, "/") << k.codings;
+    EXPECT_EQ(refused_coding(found->error), k.status) << k.codings << found->error.message();
+    EXPECT_EQ(found->body, k.status == 0 ? "hello" : "") << k.codings;
+    ::close(client);
+  }
 }
 
 // Takes a while to answer, and says when it starts and when it is done.

@@ -322,7 +322,7 @@ TEST(InstanceGateTest, TricklingClientsDoNotDelayAKeyedCall) {
   UiReply me;
   auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, scaled(1s));
   EXPECT_EQ(crowd.open(), 1000);
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
 }
@@ -343,7 +343,7 @@ TEST(InstanceGateTest, HeldBodiesDoNotDelayAKeyedCall) {
   UiReply me;
   auto took = testing::time_of([&] { me = server.call("GET", "/v1/me", admin); });
   EXPECT_EQ(me.status, 200);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, scaled(1s));
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
   int late = 0;
   for (const auto& answer : held.answers(scaled(40s))) {
@@ -447,6 +447,43 @@ TEST(InstanceGateTest, EdgesOfTheProtocol) {
   Server server(team);
   const std::string people = "POST /v1/people HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n";
   testing::expect_http_edges(team.port, {people, " ", 400, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 404});
+  testing::expect_transfer_codings_refused(
+      team.port, people,
+      "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n\r\n");
+}
+
+// Keyed requests whose heads declare the largest body, or chunks, and that
+// send no byte of it hold no room: however often they come again, a
+// person's verdicts are taken at once.
+TEST(InstanceGateTest, HeadsThatSendNoBodyLockNoOneOut) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  const std::string ann =
+      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  const std::string start = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin + "\r\n";
+  constexpr std::size_t kLargest = 4 * 1024 * 1024;
+  for (int round = 0; round < 3; ++round) {
+    testing::DeclaredBodies held(team.port, start, kLargest, 16, 16 * (64 * 1024 + kLargest), 4);
+    UiReply verdict;
+    auto took = testing::time_of([&] {
+      verdict = server.call("POST", "/v1/verdicts", ann,
+                            R"({"session":"s1","passed":true,"api_calls":3,"used":["r9"],"shadowed":[]})");
+    });
+    EXPECT_EQ(verdict.status, 204) << round << ": " << verdict.body;
+    EXPECT_LT(took, scaled(1s)) << round;
+    RecordProperty("keyed_call_ms_" + std::to_string(round), std::to_string(took.count()));
+  }
+}
+
+// A head that comes in two parts three seconds apart is served while others,
+// without a key, send more heads than the server holds.
+TEST(InstanceGateTest, ASlowHeadOutlastsLargeHeads) {
+  Team team;
+  Server server(team);
+  EXPECT_EQ(testing::slow_head_status(team.port, "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                      "Authorization: Bearer " + server.admin_key() + "\r\n\r\n"),
+            200);
 }
 
 TEST(InstanceGateTest, PeopleAndKeys) {

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -324,9 +326,12 @@ TEST(Serve, HttpClientsThatNeverReadDoNotDelayARequest) {
   RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
 }
 
-// Bodies that fill the room's budget for bodies exactly: a further body is
-// refused at once and none of it read, a normal request is answered at once,
-// the server's memory stays at the budget's size, and SIGTERM ends it at once.
+// Bodies that fill the room's budget and stop short of their end, and eight
+// more sent whole: the further bodies are not refused but wait, unread, for
+// room, while a normal request is answered at once; the bodies that bring
+// nothing more give way (413, the transport's answer to a body it cannot
+// read whole), and the waiting ones come in. The server's memory stays at
+// the budget's size, and SIGTERM ends it at once with the room full.
 TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   Sandbox sandbox;
   HttpServe server(sandbox);
@@ -351,33 +356,140 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
     }
     return std::pair(std::move(fds), std::move(senders));
   };
+  // The server has read them once it holds their bytes.
+  const std::size_t idle = testing::resident_bytes(server.pid());
+  auto read_by_server = [&] {
+    const auto reading = std::chrono::steady_clock::now();
+    while (testing::resident_bytes(server.pid()) < idle + 4 * kLargest - (1 << 20) &&
+           std::chrono::steady_clock::now() - reading < testing::scaled(std::chrono::seconds(10)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
   // Four of the largest bodies fill the budget; each lacks its last byte.
   auto [filling, fillers] = held(4, kLargest - 1);
   for (auto& t : fillers) t.join();
-  // The server has read them once it holds their bytes.
-  const auto reading = std::chrono::steady_clock::now();
-  while (testing::resident_bytes(server.pid()) < 4 * kLargest &&
-         std::chrono::steady_clock::now() - reading < testing::scaled(std::chrono::seconds(10)))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Eight more, sent whole, find no room.
+  read_by_server();
+  // Eight more, sent whole, wait for room.
   auto [further, senders] = held(8, kLargest);
-  for (int fd : further) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(1))), 413);
+  for (int fd : further) EXPECT_EQ(testing::head_status_within(fd, std::chrono::milliseconds(100)), 0);
   auto took = server.version_time();
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
-  const std::size_t resident = testing::resident_bytes(server.pid());
+  std::size_t resident = testing::resident_bytes(server.pid());
+  for (int fd : filling) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(20))), 413);
+  // A blank body is no request: each is answered 400 once it is in. (Under
+  // a sanitizer, reading them one after another can take longer than a
+  // body's 60 seconds: the last ones are answered 413 then.)
+  int read_whole = 0;
+  for (int fd : further) {
+    const int status = testing::head_status_within(fd, testing::scaled(std::chrono::seconds(30)));
+    EXPECT_TRUE(status == 400 || (testing::time_scale() > 1 && status == 413)) << status;
+    read_whole += status == 400;
+    resident = std::max(resident, testing::resident_bytes(server.pid()));
+  }
+  EXPECT_GE(read_whole, 1);
   // A sanitizer's shadow memory multiplies what the server holds.
   EXPECT_LT(resident, testing::time_scale() == 1 ? 300u << 20 : 2048u << 20);
+  RecordProperty("request_ms", std::to_string(took.count()));
   RecordProperty("resident_mb", std::to_string(resident >> 20));
+  for (auto& t : senders) t.join();
+  for (int fd : filling) ::close(fd);
+  for (int fd : further) ::close(fd);
+  auto [again, refill] = held(4, kLargest - 1);
+  for (auto& t : refill) t.join();
+  read_by_server();
   auto ending = server.time_to_end(SIGTERM);
   EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
   RecordProperty("sigterm_ms", std::to_string(ending.count()));
   auto status = server.stop(SIGTERM);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  for (int fd : filling) ::close(fd);
-  for (int fd : further) ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : senders) t.join();
-  for (int fd : further) ::close(fd);
+  for (int fd : again) ::close(fd);
+}
+
+// Heads that declare the largest body, or chunks, and send no byte of it
+// hold no room: however often they come again, an agent's event and a
+// server.version are answered at once.
+TEST(Serve, HttpHeadsThatSendNoBodyLockNoOneOut) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::string start = "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Type: application/json\r\n";
+  const std::string event =
+      R"({"jsonrpc":"2.0","id":2,"method":"prompt.submit","params":{"session_id":"held","role":"","workdir":"/w","project":"p","messages":[],"prompt":"hi"}})";
+  std::chrono::milliseconds slowest{0};
+  for (int round = 0; round < 3; ++round) {
+    constexpr std::size_t kLargest = 32 * 1024 * 1024;
+    testing::DeclaredBodies held(server.port(), start, kLargest, 4, 4 * (64 * 1024 + kLargest), 4);
+    int fd = testing::connect_to(server.port());
+    std::optional<testing::UiReply> reply;
+    auto took = testing::time_of([&] {
+      testing::send_text(fd, http_post(server.host(), event));
+      std::string buffer;
+      reply = testing::read_reply(fd, buffer, testing::scaled(std::chrono::seconds(5)));
+    });
+    ::close(fd);
+    ASSERT_TRUE(reply) << round;
+    EXPECT_EQ(reply->status, 200) << round;
+    EXPECT_TRUE(reply->body.starts_with(R"({"jsonrpc":"2.0","id":2,"result":)")) << reply->body;
+    EXPECT_LT(took, testing::scaled(std::chrono::seconds(1))) << round;
+    slowest = std::max({slowest, took, server.version_time()});
+  }
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+}
+
+// A head that comes in two parts three seconds apart is served while others
+// send more heads than the server holds: those holding the most give way.
+TEST(Serve, HttpASlowHeadOutlastsLargeHeads) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  EXPECT_EQ(testing::slow_head_status(server.port(), "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\n",
+                                      "Content-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(std::strlen(HttpServe::kVersion)) + "\r\n\r\n" +
+                                          HttpServe::kVersion),
+            200);
+}
+
+// A client that reads a long answer slowly gets it whole while twenty others
+// ask for long answers and never read them (each answer names its unknown
+// method, 8 MB long): those whose peers take nothing give way.
+TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::string request =
+      http_post(server.host(), R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(8'000'000, 'x') + R"("})");
+  const int reader = testing::connect_to(server.port(), 64 * 1024);
+  testing::send_text(reader, request);
+  // About 10 KB a second for five seconds, then as fast as it comes.
+  auto reading = std::async(std::launch::async, [&] {
+    std::string got;
+    std::size_t whole = std::string::npos;
+    const auto began = std::chrono::steady_clock::now();
+    while (got.size() < whole && std::chrono::steady_clock::now() - began < testing::scaled(std::chrono::seconds(60))) {
+      const bool slow = std::chrono::steady_clock::now() - began < std::chrono::seconds(5);
+      char chunk[65536];
+      ssize_t n = ::recv(reader, chunk, slow ? 1000 : sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+      if (whole == std::string::npos)
+        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+          std::string head = got.substr(0, end);
+          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          auto at = head.find("content-length: ");
+          if (at != std::string::npos) whole = end + 4 + std::stoul(head.substr(at + 16));
+        }
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::pair(got.size(), whole);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  testing::NonReaders crowd(server.port(), 20, request, 1);
+  auto [got, whole] = reading.get();
+  EXPECT_NE(whole, std::string::npos);
+  EXPECT_EQ(got, whole);
+  const std::size_t resident = testing::resident_bytes(server.pid());
+  EXPECT_LT(resident, testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20);
+  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
+  ::close(reader);
 }
 
 TEST(Serve, HttpEdgesOfTheProtocol) {
@@ -391,6 +503,7 @@ TEST(Serve, HttpEdgesOfTheProtocol) {
   testing::send_text(fd, start + "Content-Length: 33554433\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::milliseconds(100))), 413);
   ::close(fd);
+  testing::expect_transfer_codings_refused(server.port(), start, http_post(server.host(), HttpServe::kVersion));
 }
 
 // A user coming from the sibling agent: its lessons and generated

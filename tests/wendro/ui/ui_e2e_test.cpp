@@ -286,6 +286,27 @@ TEST_F(UiServerE2e, EdgesOfTheProtocol) {
   UiRun ui(data, home);
   const std::string call = "PUT /v1/config HTTP/1.1\r\nHost: " + ui.host() + "\r\n";
   testing::expect_http_edges(ui.port(), {call + "Authorization: Bearer " + ui.key() + "\r\n", "x", 400, call, 401});
+  testing::expect_transfer_codings_refused(ui.port(), call + "Authorization: Bearer " + ui.key() + "\r\n",
+                                           ui.request("GET", "/v1/me"));
+}
+
+// Keyed calls whose heads declare the largest body, or chunks, and that
+// send no byte of it hold no room: however often they come again, a keyed
+// call with a body is read and answered by its route at once.
+TEST_F(UiServerE2e, HeadsThatSendNoBodyLockNoOneOut) {
+  UiRun ui(data, home);
+  const std::string start =
+      "POST /v1/import/start HTTP/1.1\r\nHost: " + ui.host() + "\r\nAuthorization: Bearer " + ui.key() + "\r\n";
+  constexpr std::size_t kLargest = 4 * 1024 * 1024;
+  for (int round = 0; round < 3; ++round) {
+    testing::DeclaredBodies held(ui.port(), start, kLargest, 16, 16 * (64 * 1024 + kLargest), 4);
+    Reply reply;
+    auto took = testing::time_of([&] { reply = ui.call("POST", "/v1/config/validate", R"({"draft":"of no kind"})"); });
+    EXPECT_EQ(reply.status, 400) << round;
+    EXPECT_EQ(reply.body, R"({"error":"The body is not a draft this page can read: missing field `mode`"})") << round;
+    EXPECT_LT(took, testing::scaled(std::chrono::seconds(1))) << round;
+    RecordProperty("keyed_call_ms_" + std::to_string(round), std::to_string(took.count()));
+  }
 }
 
 TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {
