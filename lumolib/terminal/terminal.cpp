@@ -130,7 +130,9 @@ class ProcessTerminal final : public Terminal {
     mode.c_lflag &= ~tcflag_t(ECHO | ICANON | IEXTEN | ISIG);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) != 0) return fail(wendro::errno_text(errno));
+    // What was typed as the prompt came up is kept for the reader (a
+    // flushing switch would drop it, though the terminal had echoed it).
+    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &mode) != 0) return fail(wendro::errno_text(errno));
     raw_ = true;
     return {};
   }

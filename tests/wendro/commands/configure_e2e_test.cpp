@@ -1,6 +1,7 @@
 // `wendro configure` on the real binary: refused without a terminal, and in
 // a pseudo-terminal the pickers, the unchanged pair, a saved change that
-// keeps every other byte, and a file changed while the pickers were open.
+// keeps every other byte, a file changed while the pickers were open, and
+// keys typed before a picker appears.
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
@@ -111,6 +112,18 @@ TEST_F(Configure, ReadyProvidersComeFirstAndCtrlCCancels) {
   run.send("\x03");
   EXPECT_EQ(run.finish(), 1);
   EXPECT_NE(run.output().find("wendro: configure cancelled"), std::string::npos) << run.output();
+  EXPECT_EQ(testing::read_text(path()), before_);
+}
+
+// Keys typed before a picker has taken the terminal are its keys: the
+// switch to reading key by key drops nothing that was already typed.
+TEST_F(Configure, KeysTypedBeforeThePickerAppearsAreKept) {
+  PtyRun run(sandbox_);
+  run.send("openai");
+  ASSERT_TRUE(run.wait_for("Choose the main model's provider")) << run.output();
+  ASSERT_TRUE(run.wait_for("> openai")) << run.output();
+  run.send("\x03");
+  EXPECT_EQ(run.finish(), 1) << run.output();
   EXPECT_EQ(testing::read_text(path()), before_);
 }
 
