@@ -145,9 +145,12 @@ struct MeterTable {
   std::map<Key, std::shared_ptr<SessionMeter>> meters;
 };
 
+// The process-wide tables here are never destroyed: a detached job that is
+// still running while the process exits books into them after static
+// destruction would have begun.
 MeterTable& meter_table() {
-  static MeterTable table;
-  return table;
+  static auto* table = new MeterTable;
+  return *table;
 }
 
 struct PendingCostTable {
@@ -156,8 +159,8 @@ struct PendingCostTable {
 };
 
 PendingCostTable& pending_costs() {
-  static PendingCostTable table;
-  return table;
+  static auto* table = new PendingCostTable;
+  return *table;
 }
 
 struct CompletedRuns {
@@ -166,8 +169,8 @@ struct CompletedRuns {
 };
 
 CompletedRuns& completed_runs() {
-  static CompletedRuns runs;
-  return runs;
+  static auto* runs = new CompletedRuns;
+  return *runs;
 }
 
 std::string new_run_id() { return random::uuid_v4(); }
