@@ -520,7 +520,10 @@ TEST(HttpIntake, ABodyThatBringsTooLittleWhileOthersWaitEnds) {
   });
   const auto began = std::chrono::steady_clock::now();
   const int slow = loop.connect();
-  auto slow_sender = sending(slow, post("/slow", "Content-Length: 245760\r\n") + std::string(200 * 1024, 's'));
+  // More than the room for large bodies (the budget less the eighth kept for
+  // small ones): it is the one body read beyond the budget, so the next
+  // waits for it.
+  auto slow_sender = sending(slow, post("/slow", "Content-Length: 245760\r\n") + std::string(230 * 1024, 's'));
   slow_sender.join();
   std::this_thread::sleep_for(100ms);
   const int waiting = loop.connect();
