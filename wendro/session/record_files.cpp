@@ -202,23 +202,16 @@ Status write_noted(LiveSession& session, const fs::path& path, std::string_view 
 
 std::size_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
-}  // namespace
-
-Status save_session_record(LiveSession& session) {
-  std::string bytes;
-  if (auto r = serialize_session(session, bytes); !r) return r;
-  auto path = session_record_path(session.id);
-  if (!path) return fail(std::move(path.error()));
-  return write_noted(session, *path, bytes, digest_of(bytes));
-}
-
-Result<bool> save_session_record_unless_saved(LiveSession& session) {
+// Serialises and writes the record, noting what was written; with
+// `unless_saved`, writes nothing when the file is still the one the last
+// save left and that save wrote this very state. Whether it wrote.
+Result<bool> save_record(LiveSession& session, bool unless_saved) {
   std::string bytes;
   if (auto r = serialize_session(session, bytes); !r) return fail(std::move(r.error()));
   auto path = session_record_path(session.id);
   if (!path) return fail(std::move(path.error()));
   const std::size_t digest = digest_of(bytes);
-  if (session.saved && session.saved->digest == digest &&
+  if (unless_saved && session.saved && session.saved->digest == digest &&
       session.saved->size == static_cast<std::int64_t>(bytes.size())) {
     // The file must still be the one that save left: another process may
     // have saved the session since, or someone removed the file.
@@ -229,6 +222,15 @@ Result<bool> save_session_record_unless_saved(LiveSession& session) {
   if (auto r = write_noted(session, *path, bytes, digest); !r) return fail(std::move(r.error()));
   return true;
 }
+
+}  // namespace
+
+Status save_session_record(LiveSession& session) {
+  if (auto r = save_record(session, false); !r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<bool> save_session_record_unless_saved(LiveSession& session) { return save_record(session, true); }
 
 Status write_session_file(const fs::path& path, std::string_view bytes) {
   return write_session_file_noting(path, bytes, nullptr);
