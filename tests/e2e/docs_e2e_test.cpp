@@ -588,9 +588,25 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   }
 }
 
-// The README's MCP server entry, as written there, started by the MCP SDK's
-// own client in a project folder with the built binary on PATH: the server
-// is wendro and lists its three tools.
+// A page's prose with every run of white space made one space, so that a
+// sentence reads the same however the page wraps it.
+std::string prose_of(const std::string& page) {
+  std::string out;
+  for (const char c : testing::read_text(kSource / page)) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!space) out.push_back(c);
+    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  }
+  return out;
+}
+
+// The README's MCP server entry, as written there with the sandbox's data
+// folder in place of the page's, started by the MCP SDK's own client in a
+// project folder with only what an agent's environment holds: its PATH, with
+// the folder of the built binary on it, its HOME, and a WENDRO_DATA_DIR of
+// its shell. The server is wendro and lists its three tools; the board it
+// posts on lands in the folder the entry's `env` names, and the client passes
+// on the few variables the README names.
 TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   if (std::string_view(WENDRO_NODE).empty()) GTEST_SKIP() << "node is not installed";
   std::vector<json> entries;
@@ -600,9 +616,16 @@ TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   ASSERT_TRUE(entries[0].is_object() && entries[0].contains("mcpServers")) << entries[0];
   const json servers = entries[0]["mcpServers"];
   ASSERT_EQ(servers.size(), 1u) << servers;
-  const json entry = servers.begin().value();
+  json entry = servers.begin().value();
   EXPECT_EQ(entry.value("command", ""), "wendro");
   EXPECT_EQ(entry.value("args", json()), json::array({"mcp"}));
+  ASSERT_TRUE(entry.contains("env") && entry["env"].is_object()) << entry;
+  EXPECT_EQ(entry["env"], json({{"WENDRO_DATA_DIR", kPageData}})) << entry;
+  const std::string prose = prose_of("README.md");
+  static const std::regex passed(R"(the npm SDK's stdio client passes only ((`[A-Z]+`(, | and )?)+))");
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(prose, named, passed)) << "README.md does not say what the MCP client passes on";
+  EXPECT_NE(prose.find("`wendro mcp` asks neither language model, so it needs no key variable."), std::string::npos);
 
   process::Command modules;
   modules.argv = {"bash", (kSource / "scripts/fetch-npm-data.sh").string(), "--print-dir", "mcp-client"};
@@ -613,15 +636,15 @@ TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   const std::string folder = found->out.substr(0, found->out.find('\n'));
 
   testing::Sandbox sandbox;
+  entry["env"]["WENDRO_DATA_DIR"] = sandbox.data().string();
   const fs::path project = sandbox.home() / "src" / "demo";
   testing::make_git_repository(project, {"me@example.com"});
+  const fs::path shell_data = sandbox.root / "shell-data";
   process::Command client;
   client.argv = {WENDRO_NODE, (kSource / "tests/mcp_client/entry_test.mjs").string(), entry.dump(), folder};
-  // What an agent's own environment holds: its PATH, with the folder of the
-  // built binary on it, and its HOME.
   client.env = std::vector<std::string>{
       "PATH=" + testing::wendro_binary().parent_path().string() + ":" + std::getenv("PATH"),
-      "HOME=" + sandbox.home().string()};
+      "HOME=" + sandbox.home().string(), "WENDRO_DATA_DIR=" + shell_data.string()};
   for (std::string& setting : testing::sanitizer_environment()) client.env->push_back(std::move(setting));
   fs::create_directories(sandbox.home());
   client.cwd = project;
@@ -630,10 +653,28 @@ TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   auto ran = testing::run_command(client);
   ASSERT_TRUE(ran) << ran.error().to_string();
   ASSERT_TRUE(ran->success()) << ran->out << ran->err;
-  EXPECT_EQ(json::parse(ran->out, nullptr, false),
-            json::parse(R"({"server":"wendro","tools":["board","fetch","memory"]})"))
-      << ran->out << ran->err;
-  EXPECT_TRUE(fs::is_directory(sandbox.home() / ".local" / "share" / "wendro")) << ran->err;
+  const json out = json::parse(ran->out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << ran->out << ran->err;
+  EXPECT_EQ(out.value("server", ""), "wendro");
+  EXPECT_EQ(out.value("tools", json()), json::parse(R"(["board","fetch","memory"])"));
+  EXPECT_EQ(out.value("posted", false), true) << ran->err;
+  std::vector<std::string> inherited = out.value("inherited", std::vector<std::string>{});
+  std::string listed;
+  for (std::size_t i = 0; i < inherited.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == inherited.size() ? " and " : ", ") + ("`" + inherited[i] + "`");
+  EXPECT_EQ(named[1].str(), listed) << "the client passes on " << out.value("inherited", json());
+
+  // The post is in the entry's data folder, under the project of the folder
+  // the client started the server in; neither the shell's folder nor the one
+  // HOME would give was made.
+  std::string posted;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(sandbox.data() / "boards" / "demo", ec);
+       !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) posted += testing::read_text(it->path());
+  EXPECT_NE(posted.find("Posted through the README's entry"), std::string::npos) << ran->err;
+  EXPECT_FALSE(fs::exists(shell_data));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".local" / "share" / "wendro"));
 }
 
 // ---- the waits of unreachable models ----
@@ -858,18 +899,6 @@ TEST(DocsE2e, ARetryAfterIsWaitedWhenItIsTheLongerWait) {
 }
 
 // ---- the README's claims on the binary ----
-
-// A page's prose with every run of white space made one space, so that a
-// sentence reads the same however the page wraps it.
-std::string prose_of(const std::string& page) {
-  std::string out;
-  for (const char c : testing::read_text(kSource / page)) {
-    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
-    if (!space) out.push_back(c);
-    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
-  }
-  return out;
-}
 
 // The README's `CLI_<BACKEND>_EXTRA_ARGS`: the arguments reach every tool but
 // Codex and Claude Code, and no tool gets the conversation as an argument.
