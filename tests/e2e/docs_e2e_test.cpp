@@ -1382,5 +1382,157 @@ TEST(DocsE2e, TextsSayWhatDidNotHappen) {
             std::string::npos);
 }
 
+// ---- what a start says of its models ----
+
+// The one block of a page tagged `tag`, a single line without its line end.
+std::string shown_line(const std::string& page, std::string_view tag) {
+  std::vector<std::string> found;
+  for (const Fence& fence : fences_of(testing::read_text(kSource / page)))
+    if (tagged(fence, tag)) found.push_back(fence.body);
+  EXPECT_EQ(found.size(), 1u) << page << " shows no block tagged " << tag << ", or more than one";
+  if (found.empty()) return "(none)";
+  std::string line = found[0];
+  if (line.ends_with('\n')) line.pop_back();
+  return line;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A sandbox with its configuration written and no release check, whose
+// gateway address is a closed loopback port: no model is reached.
+testing::RunOptions unreachable_gateway(const testing::Sandbox& sandbox) {
+  EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  testing::replace_in_config(sandbox, "[update]\nauto = true", "[update]\nauto = false");
+  auto options = sandbox.options();
+  options.env["STAVRIN_API_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  return options;
+}
+
+// What an agent sends first: the handshake, the session's start, the
+// user's prompt and a tool call the authorizer asks the decision model about.
+std::vector<std::string> first_requests(const testing::Sandbox& sandbox) {
+  const fs::path workdir = sandbox.home() / "src" / "demo";
+  testing::make_git_repository(workdir, {"me@example.com"});
+  const json facts = {{"session_id", "s1"}, {"role", "developer"}, {"workdir", workdir.string()}, {"project", "demo"}};
+  const auto request = [&](int id, const std::string& method, json params) {
+    if (method != "initialize") params.update(facts);
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+  };
+  const json events = {{"tool.before", {"deny"}}, {"turn.end", {"continue", "notice"}}};
+  const json call = {{"id", "c1"}, {"tool", "Bash"}, {"server", ""}, {"arguments", {{"command", "rm -rf build"}}}};
+  return {request(1, "initialize", {{"protocol", 1}, {"host", {{"name", "probe"}, {"version", "1"}}}, {"events", events}}),
+          request(2, "session.start",
+                  {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true}, {"can_read_saved_output", false}}),
+          request(3, "prompt.submit", {{"prompt", "Clean up the build folder."}}),
+          request(4, "tool.before", {{"calls", {call}}})};
+}
+
+testing::RunResult serve_stdio(testing::RunOptions options, const std::vector<std::string>& requests) {
+  for (const std::string& line : requests) options.stdin_data += line + "\n";
+  return testing::run_wendro({"serve", "--stdio"}, options);
+}
+
+// A decision model its provider does not serve is said once by `config` and
+// at the start of each command that loads the configuration, at log level
+// none and through a session that asks it; `config` still succeeds. The `ui`
+// and `instance` runs end right after their start here (the port is held,
+// and the team server refuses plain text beyond loopback): what they said
+// before is what a start says.
+TEST(DocsE2e, ADecisionModelItsProviderDoesNotServeIsSaidOnceAtEachStart) {
+  const std::string refusal = shown_line("docs/models.md", "wendro-refusal");
+  EXPECT_NE(prose_of("docs/models.md")
+                .find("`wendro config` and the start of `serve`, `mcp`, `ui` and `instance` print on standard error, "
+                      "whatever the `log_level`,"),
+            std::string::npos);
+  testing::Sandbox sandbox;
+  const auto options = unreachable_gateway(sandbox);
+  testing::replace_in_config(sandbox, "log_level = \"info\"", "log_level = \"none\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"openai:gpt-7-new\"");
+  testing::replace_in_config(sandbox, "listen = \"127.0.0.1:7870\"",
+                             "listen = \"0.0.0.0:" + std::to_string(testing::free_port()) + "\"");
+  const SilentModel held;  // a port that is taken
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> requests;
+    int status;
+  } cases[] = {
+      {{"config"}, {}, 0},
+      {{"serve", "--stdio"}, first_requests(sandbox), 0},
+      {{"mcp"}, {}, 1},
+      {{"ui", "--no-open", "--port", std::to_string(held.port())}, {}, 1},
+      {{"instance"}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    auto run_options = options;
+    for (const std::string& line : c.requests) run_options.stdin_data += line + "\n";
+    const auto run = testing::run_wendro(c.args, run_options);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
+    EXPECT_EQ(occurrences(run.err, refusal + "\n"), 1u) << c.args[0] << ": " << run.err;
+  }
+}
+
+// The README's line of a start without a key, from `serve --http` as `make
+// run` starts it, once through the session the issue met; none when the key
+// is set, when both providers serve without one, or at log level none.
+TEST(DocsE2e, AStartWithoutAKeySaysSoOnce) {
+  const std::string shown = shown_line("README.md", "wendro-start-line");
+  {
+    testing::Sandbox sandbox;
+    const auto options = unreachable_gateway(sandbox);
+    HttpTransport server(options);
+    std::uint64_t id = 0;
+    for (const std::string& request : first_requests(sandbox)) EXPECT_TRUE(server.send(request, ++id)) << request;
+    std::string err = server.finish();
+    Normaliser normaliser;
+    normaliser.folders = {{sandbox.data().string(), std::string(kPageData)}};
+    EXPECT_EQ(occurrences(normaliser.text(err), shown + "\n"), 1u) << err;
+  }
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::map<std::string, std::string> env;
+  } quiet[] = {
+      {"the key set", {}, {{"STAVRIN_API_KEY", "k"}}},
+      {"providers that serve without a key",
+       {{"name = \"stavrin:auto\"", "name = \"local:m\""},
+        {"[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\""}},
+       {}},
+      {"log level none", {{"log_level = \"info\"", "log_level = \"none\""}}, {}},
+  };
+  for (const auto& c : quiet) {
+    testing::Sandbox sandbox;
+    auto options = unreachable_gateway(sandbox);
+    for (const auto& [from, to] : c.edits) testing::replace_in_config(sandbox, from, to);
+    for (const auto& [name, value] : c.env) options.env[name] = value;
+    const auto run = serve_stdio(options, {});
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.find("no key"), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+// The models page's Health entry of a call made without a key: the decision
+// model's question, refused for want of STAVRIN_API_KEY, keeps the text of
+// its kind with the cause beside it.
+TEST(DocsE2e, TheHealthPageSaysWhenACallHadNoKey) {
+  const std::string text = "The model call failed: not authorized (401/403). No key is set: STAVRIN_API_KEY.";
+  EXPECT_NE(prose_of("docs/models.md").find("(\"" + text + "\")"), std::string::npos);
+  testing::Sandbox sandbox;
+  const auto served = serve_stdio(unreachable_gateway(sandbox), first_requests(sandbox));
+  ASSERT_EQ(served.status, 0) << served.err;
+  std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
+  for (const auto& [name, value] : sandbox.options().env) env.push_back(name + "=" + value);
+  testing::UiRun ui({"--no-open"}, env);
+  const testing::UiReply health = ui.call("GET", "/v1/health?days=1");
+  ASSERT_EQ(health.status, 200) << health.body;
+  std::vector<std::string> messages;
+  for (const json& error : json::parse(health.body).value("errors", json::array()))
+    if (error.value("source", "") == "authorize") messages.push_back(error.value("message", ""));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), text), messages.end()) << health.body;
+}
+
 }  // namespace
 }  // namespace wendro
