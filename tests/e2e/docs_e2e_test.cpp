@@ -960,20 +960,26 @@ TEST(DocsE2e, TheExtraArgumentsReachTheToolsTheReadmeNames) {
 }
 
 // The README's team address with a user name and password in it: `wendro
-// diagnostics` writes the support file without them, and the record page's
-// "Save a support file" refuses the address.
+// diagnostics` writes the support file without them, the record page's team
+// check ends as a whole and shows no team, not even the one listed before
+// it, and its "Save a support file" refuses the address.
 TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
   EXPECT_NE(prose_of("README.md")
-                .find("A team address with a user name or password in it is refused by the record page's team check "
-                      "and by its \"Save a support file\" (\"Invalid team URL username\", or \"… password\", naming the "
-                      "team); `wendro diagnostics` and the `team` commands leave the user name and password out"),
+                .find("A team address with a user name or password in it ends the record page's whole team check, "
+                      "which then shows no team, not even those listed before it, and its \"Save a support file\" "
+                      "(\"Invalid team URL username\", or \"… password\", naming the team); `wendro diagnostics` and "
+                      "the `team` commands leave the user name and password out"),
             std::string::npos);
   testing::Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
   const fs::path config = sandbox.data() / "config" / "config.toml";
-  // A closed loopback port: the probe reaches no one.
-  const std::string url = "http://ann-user:ann-pass@127.0.0.1:" + std::to_string(testing::free_port());
-  testing::write_text(config, testing::read_text(config) + "\n[[teams]]\nname = \"acme\"\nurl = \"" + url +
+  // Closed loopback ports: the probes reach no one. A team without a user
+  // name comes first.
+  const std::string port = std::to_string(testing::free_port());
+  const std::string url = "http://ann-user:ann-pass@127.0.0.1:" + port;
+  testing::write_text(config, testing::read_text(config) + "\n[[teams]]\nname = \"first\"\nurl = \"http://127.0.0.1:" +
+                                  port + "\"\nkey = \"wnk_docs_first_key\"\nremotes = []\nfolders = [\"~/first\"]\n" +
+                                  "\n[[teams]]\nname = \"acme\"\nurl = \"" + url +
                                   "\"\nkey = \"wnk_docs_team_key\"\nremotes = []\nfolders = [\"~/acme\"]\n");
   auto options = sandbox.options();
   options.cwd = sandbox.root.path();
@@ -982,14 +988,19 @@ TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
   const std::string file = testing::read_text(sandbox.root / "support.json");
   for (const std::string secret : {"ann-user", "ann-pass", "wnk_docs_team_key"})
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(json::parse(file)["teams"], json::parse(R"([{"answered_200":false,"host":"127.0.0.1","name":"acme"}])"));
+  EXPECT_EQ(json::parse(file)["teams"], json::parse(R"([{"answered_200":false,"host":"127.0.0.1","name":"first"},
+                                                         {"answered_200":false,"host":"127.0.0.1","name":"acme"}])"));
 
   std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
   for (const auto& [name, value] : sandbox.options().env) env.push_back(name + "=" + value);
   testing::UiRun ui({"--no-open"}, env);
+  const std::string refused = R"({"error":"Invalid team URL username: the url of team `acme` holds a user name: take it out"})";
+  const testing::UiReply checked = ui.call("POST", "/v1/setup/teams/check");
+  EXPECT_EQ(checked.status, 500);
+  EXPECT_EQ(checked.body, refused);
   const testing::UiReply saved = ui.call("GET", "/v1/setup/diagnostics");
   EXPECT_EQ(saved.status, 500);
-  EXPECT_EQ(saved.body, R"({"error":"Invalid team URL username: the url of team `acme` holds a user name: take it out"})");
+  EXPECT_EQ(saved.body, refused);
 }
 
 // ---- links, commands and variables ----
