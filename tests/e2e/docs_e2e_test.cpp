@@ -994,7 +994,8 @@ TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
   std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
   for (const auto& [name, value] : sandbox.options().env) env.push_back(name + "=" + value);
   testing::UiRun ui({"--no-open"}, env);
-  const std::string refused = R"({"error":"Invalid team URL username: the url of team `acme` holds a user name: take it out"})";
+  const std::string refused =
+      R"({"error":"Invalid team URL username: the url of team `acme` holds a user name: take it out"})";
   const testing::UiReply checked = ui.call("POST", "/v1/setup/teams/check");
   EXPECT_EQ(checked.status, 500);
   EXPECT_EQ(checked.body, refused);
@@ -1435,9 +1436,11 @@ std::vector<std::string> first_requests(const testing::Sandbox& sandbox) {
   };
   const json events = {{"tool.before", {"deny"}}, {"turn.end", {"continue", "notice"}}};
   const json call = {{"id", "c1"}, {"tool", "Bash"}, {"server", ""}, {"arguments", {{"command", "rm -rf build"}}}};
-  return {request(1, "initialize", {{"protocol", 1}, {"host", {{"name", "probe"}, {"version", "1"}}}, {"events", events}}),
-          request(2, "session.start",
-                  {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true}, {"can_read_saved_output", false}}),
+  const json host = {{"name", "probe"}, {"version", "1"}};
+  const json start = {
+      {"source", "startup"}, {"system_prompt", ""}, {"interactive", true}, {"can_read_saved_output", false}};
+  return {request(1, "initialize", {{"protocol", 1}, {"host", host}, {"events", events}}),
+          request(2, "session.start", start),
           request(3, "prompt.submit", {{"prompt", "Clean up the build folder."}}),
           request(4, "tool.before", {{"calls", {call}}})};
 }
@@ -1462,7 +1465,8 @@ TEST(DocsE2e, ADecisionModelItsProviderDoesNotServeIsSaidOnceAtEachStart) {
   testing::Sandbox sandbox;
   const auto options = unreachable_gateway(sandbox);
   testing::replace_in_config(sandbox, "log_level = \"info\"", "log_level = \"none\"");
-  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"openai:gpt-7-new\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"",
+                             "[decision]\nmodel = \"openai:gpt-7-new\"");
   testing::replace_in_config(sandbox, "listen = \"127.0.0.1:7870\"",
                              "listen = \"0.0.0.0:" + std::to_string(testing::free_port()) + "\"");
   const SilentModel held;  // a port that is taken

@@ -94,7 +94,8 @@ std::optional<std::string> missing_key_line(std::string_view main_model, std::st
   // The sibling agent's login leaves the gateway's key where wendro reads it.
   std::string login;
   if (std::find(variables.begin(), variables.end(), "STAVRIN_API_KEY") != variables.end())
-    login = variables.size() == 1 ? ", or sign in with `sentrel login`" : ", or sign in with `sentrel login` for STAVRIN_API_KEY";
+    login = variables.size() == 1 ? ", or sign in with `sentrel login`"
+                                  : ", or sign in with `sentrel login` for STAVRIN_API_KEY";
   return fmt::format("{} no key, so each check that needs a model lets the agent go on: set {} in {}{}", models, set,
                      where, login);
 }
