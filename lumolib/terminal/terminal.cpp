@@ -139,7 +139,9 @@ class ProcessTerminal final : public Terminal {
 
   Status disable_raw_mode() override {
     if (!raw_) return {};
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_) != 0) return fail(wendro::errno_text(errno));
+    // Keys that came after the one that ended this screen are kept for the
+    // next one, as on the way in.
+    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_) != 0) return fail(wendro::errno_text(errno));
     raw_ = false;
     return {};
   }

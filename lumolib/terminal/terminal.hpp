@@ -65,7 +65,8 @@ std::string move_cursor(uint32_t column, uint32_t row);  // both 0-based
 std::optional<InputEvent> decode_input(std::string_view bytes, bool complete, size_t& used);
 
 // The process's terminal: keys from standard input, drawing on standard
-// output, raw mode through termios on standard input.
+// output, raw mode through termios on standard input. It holds what it has
+// read and not yet decoded, so screens that follow each other share one.
 std::unique_ptr<Terminal> process_terminal();
 
 }  // namespace lumolib::terminal

@@ -588,9 +588,25 @@ TEST(DocsE2e, TheProtocolPageSessionAnswersAsShown) {
   }
 }
 
-// The README's MCP server entry, as written there, started by the MCP SDK's
-// own client in a project folder with the built binary on PATH: the server
-// is wendro and lists its three tools.
+// A page's prose with every run of white space made one space, so that a
+// sentence reads the same however the page wraps it.
+std::string prose_of(const std::string& page) {
+  std::string out;
+  for (const char c : testing::read_text(kSource / page)) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!space) out.push_back(c);
+    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  }
+  return out;
+}
+
+// The README's MCP server entry, as written there with the sandbox's data
+// folder in place of the page's, started by the MCP SDK's own client in a
+// project folder with only what an agent's environment holds: its PATH, with
+// the folder of the built binary on it, its HOME, and a WENDRO_DATA_DIR of
+// its shell. The server is wendro and lists its three tools; the board it
+// posts on lands in the folder the entry's `env` names, and the client passes
+// on the few variables the README names.
 TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   if (std::string_view(WENDRO_NODE).empty()) GTEST_SKIP() << "node is not installed";
   std::vector<json> entries;
@@ -600,9 +616,16 @@ TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   ASSERT_TRUE(entries[0].is_object() && entries[0].contains("mcpServers")) << entries[0];
   const json servers = entries[0]["mcpServers"];
   ASSERT_EQ(servers.size(), 1u) << servers;
-  const json entry = servers.begin().value();
+  json entry = servers.begin().value();
   EXPECT_EQ(entry.value("command", ""), "wendro");
   EXPECT_EQ(entry.value("args", json()), json::array({"mcp"}));
+  ASSERT_TRUE(entry.contains("env") && entry["env"].is_object()) << entry;
+  EXPECT_EQ(entry["env"], json({{"WENDRO_DATA_DIR", kPageData}})) << entry;
+  const std::string prose = prose_of("README.md");
+  static const std::regex passed(R"(the npm SDK's stdio client passes only ((`[A-Z]+`(, | and )?)+))");
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(prose, named, passed)) << "README.md does not say what the MCP client passes on";
+  EXPECT_NE(prose.find("`wendro mcp` asks neither language model, so it needs no key variable."), std::string::npos);
 
   process::Command modules;
   modules.argv = {"bash", (kSource / "scripts/fetch-npm-data.sh").string(), "--print-dir", "mcp-client"};
@@ -613,15 +636,15 @@ TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   const std::string folder = found->out.substr(0, found->out.find('\n'));
 
   testing::Sandbox sandbox;
+  entry["env"]["WENDRO_DATA_DIR"] = sandbox.data().string();
   const fs::path project = sandbox.home() / "src" / "demo";
   testing::make_git_repository(project, {"me@example.com"});
+  const fs::path shell_data = sandbox.root / "shell-data";
   process::Command client;
   client.argv = {WENDRO_NODE, (kSource / "tests/mcp_client/entry_test.mjs").string(), entry.dump(), folder};
-  // What an agent's own environment holds: its PATH, with the folder of the
-  // built binary on it, and its HOME.
   client.env = std::vector<std::string>{
       "PATH=" + testing::wendro_binary().parent_path().string() + ":" + std::getenv("PATH"),
-      "HOME=" + sandbox.home().string()};
+      "HOME=" + sandbox.home().string(), "WENDRO_DATA_DIR=" + shell_data.string()};
   for (std::string& setting : testing::sanitizer_environment()) client.env->push_back(std::move(setting));
   fs::create_directories(sandbox.home());
   client.cwd = project;
@@ -630,10 +653,28 @@ TEST(DocsE2e, TheReadmeMcpEntryStartsTheServer) {
   auto ran = testing::run_command(client);
   ASSERT_TRUE(ran) << ran.error().to_string();
   ASSERT_TRUE(ran->success()) << ran->out << ran->err;
-  EXPECT_EQ(json::parse(ran->out, nullptr, false),
-            json::parse(R"({"server":"wendro","tools":["board","fetch","memory"]})"))
-      << ran->out << ran->err;
-  EXPECT_TRUE(fs::is_directory(sandbox.home() / ".local" / "share" / "wendro")) << ran->err;
+  const json out = json::parse(ran->out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << ran->out << ran->err;
+  EXPECT_EQ(out.value("server", ""), "wendro");
+  EXPECT_EQ(out.value("tools", json()), json::parse(R"(["board","fetch","memory"])"));
+  EXPECT_EQ(out.value("posted", false), true) << ran->err;
+  std::vector<std::string> inherited = out.value("inherited", std::vector<std::string>{});
+  std::string listed;
+  for (std::size_t i = 0; i < inherited.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == inherited.size() ? " and " : ", ") + ("`" + inherited[i] + "`");
+  EXPECT_EQ(named[1].str(), listed) << "the client passes on " << out.value("inherited", json());
+
+  // The post is in the entry's data folder, under the project of the folder
+  // the client started the server in; neither the shell's folder nor the one
+  // HOME would give was made.
+  std::string posted;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(sandbox.data() / "boards" / "demo", ec);
+       !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) posted += testing::read_text(it->path());
+  EXPECT_NE(posted.find("Posted through the README's entry"), std::string::npos) << ran->err;
+  EXPECT_FALSE(fs::exists(shell_data));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".local" / "share" / "wendro"));
 }
 
 // ---- the waits of unreachable models ----
@@ -859,18 +900,6 @@ TEST(DocsE2e, ARetryAfterIsWaitedWhenItIsTheLongerWait) {
 
 // ---- the README's claims on the binary ----
 
-// A page's prose with every run of white space made one space, so that a
-// sentence reads the same however the page wraps it.
-std::string prose_of(const std::string& page) {
-  std::string out;
-  for (const char c : testing::read_text(kSource / page)) {
-    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
-    if (!space) out.push_back(c);
-    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
-  }
-  return out;
-}
-
 // The README's `CLI_<BACKEND>_EXTRA_ARGS`: the arguments reach every tool but
 // Codex and Claude Code, and no tool gets the conversation as an argument.
 TEST(DocsE2e, TheExtraArgumentsReachTheToolsTheReadmeNames) {
@@ -931,20 +960,26 @@ TEST(DocsE2e, TheExtraArgumentsReachTheToolsTheReadmeNames) {
 }
 
 // The README's team address with a user name and password in it: `wendro
-// diagnostics` writes the support file without them, and the record page's
-// "Save a support file" refuses the address.
+// diagnostics` writes the support file without them, the record page's team
+// check ends as a whole and shows no team, not even the one listed before
+// it, and its "Save a support file" refuses the address.
 TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
   EXPECT_NE(prose_of("README.md")
-                .find("A team address with a user name or password in it is refused by the record page's team check "
-                      "and by its \"Save a support file\" (\"Invalid team URL username\", or \"… password\", naming the "
-                      "team); `wendro diagnostics` and the `team` commands leave the user name and password out"),
+                .find("A team address with a user name or password in it ends the record page's whole team check, "
+                      "which then shows no team, not even those listed before it, and its \"Save a support file\" "
+                      "(\"Invalid team URL username\", or \"… password\", naming the team); `wendro diagnostics` and "
+                      "the `team` commands leave the user name and password out"),
             std::string::npos);
   testing::Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
   const fs::path config = sandbox.data() / "config" / "config.toml";
-  // A closed loopback port: the probe reaches no one.
-  const std::string url = "http://ann-user:ann-pass@127.0.0.1:" + std::to_string(testing::free_port());
-  testing::write_text(config, testing::read_text(config) + "\n[[teams]]\nname = \"acme\"\nurl = \"" + url +
+  // Closed loopback ports: the probes reach no one. A team without a user
+  // name comes first.
+  const std::string port = std::to_string(testing::free_port());
+  const std::string url = "http://ann-user:ann-pass@127.0.0.1:" + port;
+  testing::write_text(config, testing::read_text(config) + "\n[[teams]]\nname = \"first\"\nurl = \"http://127.0.0.1:" +
+                                  port + "\"\nkey = \"wnk_docs_first_key\"\nremotes = []\nfolders = [\"~/first\"]\n" +
+                                  "\n[[teams]]\nname = \"acme\"\nurl = \"" + url +
                                   "\"\nkey = \"wnk_docs_team_key\"\nremotes = []\nfolders = [\"~/acme\"]\n");
   auto options = sandbox.options();
   options.cwd = sandbox.root.path();
@@ -953,14 +988,20 @@ TEST(DocsE2e, ATeamAddressWithAUserNameAndTheSupportFile) {
   const std::string file = testing::read_text(sandbox.root / "support.json");
   for (const std::string secret : {"ann-user", "ann-pass", "wnk_docs_team_key"})
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(json::parse(file)["teams"], json::parse(R"([{"answered_200":false,"host":"127.0.0.1","name":"acme"}])"));
+  EXPECT_EQ(json::parse(file)["teams"], json::parse(R"([{"answered_200":false,"host":"127.0.0.1","name":"first"},
+                                                         {"answered_200":false,"host":"127.0.0.1","name":"acme"}])"));
 
   std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
   for (const auto& [name, value] : sandbox.options().env) env.push_back(name + "=" + value);
   testing::UiRun ui({"--no-open"}, env);
+  const std::string refused =
+      R"({"error":"Invalid team URL username: the url of team `acme` holds a user name: take it out"})";
+  const testing::UiReply checked = ui.call("POST", "/v1/setup/teams/check");
+  EXPECT_EQ(checked.status, 500);
+  EXPECT_EQ(checked.body, refused);
   const testing::UiReply saved = ui.call("GET", "/v1/setup/diagnostics");
   EXPECT_EQ(saved.status, 500);
-  EXPECT_EQ(saved.body, R"({"error":"Invalid team URL username: the url of team `acme` holds a user name: take it out"})");
+  EXPECT_EQ(saved.body, refused);
 }
 
 // ---- links, commands and variables ----
@@ -1351,6 +1392,161 @@ TEST(DocsE2e, TextsSayWhatDidNotHappen) {
     if (choice.ids == lumolib::llm::ModelIdRule::listed) decision_listed.push_back("`" + choice.name + "`");
   EXPECT_NE(models.find("as the decision model " + listing(decision_listed) + " take no other, and `reroziva` only"),
             std::string::npos);
+}
+
+// ---- what a start says of its models ----
+
+// The one block of a page tagged `tag`, a single line without its line end.
+std::string shown_line(const std::string& page, std::string_view tag) {
+  std::vector<std::string> found;
+  for (const Fence& fence : fences_of(testing::read_text(kSource / page)))
+    if (tagged(fence, tag)) found.push_back(fence.body);
+  EXPECT_EQ(found.size(), 1u) << page << " shows no block tagged " << tag << ", or more than one";
+  if (found.empty()) return "(none)";
+  std::string line = found[0];
+  if (line.ends_with('\n')) line.pop_back();
+  return line;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A sandbox with its configuration written and no release check, whose
+// gateway address is a closed loopback port: no model is reached.
+testing::RunOptions unreachable_gateway(const testing::Sandbox& sandbox) {
+  EXPECT_EQ(sandbox.run({"config"}).status, 0);
+  testing::replace_in_config(sandbox, "[update]\nauto = true", "[update]\nauto = false");
+  auto options = sandbox.options();
+  options.env["STAVRIN_API_URL"] = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  return options;
+}
+
+// What an agent sends first: the handshake, the session's start, the
+// user's prompt and a tool call the authorizer asks the decision model about.
+std::vector<std::string> first_requests(const testing::Sandbox& sandbox) {
+  const fs::path workdir = sandbox.home() / "src" / "demo";
+  testing::make_git_repository(workdir, {"me@example.com"});
+  const json facts = {{"session_id", "s1"}, {"role", "developer"}, {"workdir", workdir.string()}, {"project", "demo"}};
+  const auto request = [&](int id, const std::string& method, json params) {
+    if (method != "initialize") params.update(facts);
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+  };
+  const json events = {{"tool.before", {"deny"}}, {"turn.end", {"continue", "notice"}}};
+  const json call = {{"id", "c1"}, {"tool", "Bash"}, {"server", ""}, {"arguments", {{"command", "rm -rf build"}}}};
+  const json host = {{"name", "probe"}, {"version", "1"}};
+  const json start = {
+      {"source", "startup"}, {"system_prompt", ""}, {"interactive", true}, {"can_read_saved_output", false}};
+  return {request(1, "initialize", {{"protocol", 1}, {"host", host}, {"events", events}}),
+          request(2, "session.start", start),
+          request(3, "prompt.submit", {{"prompt", "Clean up the build folder."}}),
+          request(4, "tool.before", {{"calls", {call}}})};
+}
+
+testing::RunResult serve_stdio(testing::RunOptions options, const std::vector<std::string>& requests) {
+  for (const std::string& line : requests) options.stdin_data += line + "\n";
+  return testing::run_wendro({"serve", "--stdio"}, options);
+}
+
+// A decision model its provider does not serve is said once by `config` and
+// at the start of each command that loads the configuration, at log level
+// none and through a session that asks it; `config` still succeeds. The `ui`
+// and `instance` runs end right after their start here (the port is held,
+// and the team server refuses plain text beyond loopback): what they said
+// before is what a start says.
+TEST(DocsE2e, ADecisionModelItsProviderDoesNotServeIsSaidOnceAtEachStart) {
+  const std::string refusal = shown_line("docs/models.md", "wendro-refusal");
+  EXPECT_NE(prose_of("docs/models.md")
+                .find("`wendro config` and the start of `serve`, `mcp`, `ui` and `instance` print on standard error, "
+                      "whatever the `log_level`,"),
+            std::string::npos);
+  testing::Sandbox sandbox;
+  const auto options = unreachable_gateway(sandbox);
+  testing::replace_in_config(sandbox, "log_level = \"info\"", "log_level = \"none\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"",
+                             "[decision]\nmodel = \"openai:gpt-7-new\"");
+  testing::replace_in_config(sandbox, "listen = \"127.0.0.1:7870\"",
+                             "listen = \"0.0.0.0:" + std::to_string(testing::free_port()) + "\"");
+  const SilentModel held;  // a port that is taken
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> requests;
+    int status;
+  } cases[] = {
+      {{"config"}, {}, 0},
+      {{"serve", "--stdio"}, first_requests(sandbox), 0},
+      {{"mcp"}, {}, 1},
+      {{"ui", "--no-open", "--port", std::to_string(held.port())}, {}, 1},
+      {{"instance"}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    auto run_options = options;
+    for (const std::string& line : c.requests) run_options.stdin_data += line + "\n";
+    const auto run = testing::run_wendro(c.args, run_options);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
+    EXPECT_EQ(occurrences(run.err, refusal + "\n"), 1u) << c.args[0] << ": " << run.err;
+  }
+}
+
+// The README's line of a start without a key, from `serve --http` as `make
+// run` starts it, once through the session the issue met; none when the key
+// is set, when both providers serve without one, or at log level none.
+TEST(DocsE2e, AStartWithoutAKeySaysSoOnce) {
+  const std::string shown = shown_line("README.md", "wendro-start-line");
+  {
+    testing::Sandbox sandbox;
+    const auto options = unreachable_gateway(sandbox);
+    HttpTransport server(options);
+    std::uint64_t id = 0;
+    for (const std::string& request : first_requests(sandbox)) EXPECT_TRUE(server.send(request, ++id)) << request;
+    std::string err = server.finish();
+    Normaliser normaliser;
+    normaliser.folders = {{sandbox.data().string(), std::string(kPageData)}};
+    EXPECT_EQ(occurrences(normaliser.text(err), shown + "\n"), 1u) << err;
+  }
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> edits;
+    std::map<std::string, std::string> env;
+  } quiet[] = {
+      {"the key set", {}, {{"STAVRIN_API_KEY", "k"}}},
+      {"providers that serve without a key",
+       {{"name = \"stavrin:auto\"", "name = \"local:m\""},
+        {"[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\""}},
+       {}},
+      {"log level none", {{"log_level = \"info\"", "log_level = \"none\""}}, {}},
+  };
+  for (const auto& c : quiet) {
+    testing::Sandbox sandbox;
+    auto options = unreachable_gateway(sandbox);
+    for (const auto& [from, to] : c.edits) testing::replace_in_config(sandbox, from, to);
+    for (const auto& [name, value] : c.env) options.env[name] = value;
+    const auto run = serve_stdio(options, {});
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.find("no key"), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+// The models page's Health entry of a call made without a key: the decision
+// model's question, refused for want of STAVRIN_API_KEY, keeps the text of
+// its kind with the cause beside it.
+TEST(DocsE2e, TheHealthPageSaysWhenACallHadNoKey) {
+  const std::string text = "The model call failed: not authorized (401/403). No key is set: STAVRIN_API_KEY.";
+  EXPECT_NE(prose_of("docs/models.md").find("(\"" + text + "\")"), std::string::npos);
+  testing::Sandbox sandbox;
+  const auto served = serve_stdio(unreachable_gateway(sandbox), first_requests(sandbox));
+  ASSERT_EQ(served.status, 0) << served.err;
+  std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
+  for (const auto& [name, value] : sandbox.options().env) env.push_back(name + "=" + value);
+  testing::UiRun ui({"--no-open"}, env);
+  const testing::UiReply health = ui.call("GET", "/v1/health?days=1");
+  ASSERT_EQ(health.status, 200) << health.body;
+  std::vector<std::string> messages;
+  for (const json& error : json::parse(health.body).value("errors", json::array()))
+    if (error.value("source", "") == "authorize") messages.push_back(error.value("message", ""));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), text), messages.end()) << health.body;
 }
 
 }  // namespace

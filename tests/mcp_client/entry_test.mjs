@@ -1,8 +1,10 @@
 // Starts an MCP server from its entry as an agent's settings hold it
 // (`{"command": …, "args": […], "env": {…}}`, `env` optional) with the MCP
 // SDK's own client over stdio, in the current folder and with the client's
-// default environment, as an agent would; prints the server's name and the
-// names of the tools it lists as one JSON line.
+// default environment, as an agent would; prints the server's name, the
+// names of the tools it lists, whether a task posted on the board `readme`
+// was taken, and the variables the client passes on of its own, as one JSON
+// line.
 //
 //   node entry_test.mjs '<entry as JSON>' <folder holding node_modules>
 import path from "node:path";
@@ -11,7 +13,7 @@ const [entryText, modules] = process.argv.slice(2);
 const entry = JSON.parse(entryText);
 const sdk = (p) => import(path.join(modules, "node_modules/@modelcontextprotocol/sdk/dist/esm", p));
 const { Client } = await sdk("client/index.js");
-const { StdioClientTransport, getDefaultEnvironment } = await sdk("client/stdio.js");
+const { StdioClientTransport, getDefaultEnvironment, DEFAULT_INHERITED_ENV_VARS } = await sdk("client/stdio.js");
 
 // A sanitized build's settings go on to the server beside what the entry sets.
 const sanitizerEnv = Object.fromEntries(
@@ -28,5 +30,16 @@ const transport = new StdioClientTransport({
 const client = new Client({ name: "entry-test", version: "1.0.0" });
 await client.connect(transport);
 const { tools } = await client.listTools();
-console.log(JSON.stringify({ server: client.getServerVersion().name, tools: tools.map((t) => t.name) }));
+const post = await client.callTool({
+  name: "board",
+  arguments: { action: "post", board: "readme", kind: "task", title: "Posted through the README's entry" },
+});
+console.log(
+  JSON.stringify({
+    server: client.getServerVersion().name,
+    tools: tools.map((t) => t.name),
+    posted: !post.isError,
+    inherited: DEFAULT_INHERITED_ENV_VARS,
+  }),
+);
 await client.close();

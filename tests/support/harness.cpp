@@ -98,6 +98,22 @@ RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& opt
   return r;
 }
 
+std::string without_missing_key_line(const std::string& err) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + start, end - start);
+    const bool key_line = (line.starts_with("wendro: the main ") || line.starts_with("wendro: the decision model ")) &&
+                          line.find(" no key, so each check that needs a model lets the agent go on: ") !=
+                              std::string_view::npos;
+    if (!key_line) out.append(line);
+    start = end;
+  }
+  return out;
+}
+
 RunOptions Sandbox::options() const {
   RunOptions o;
   o.env["HOME"] = home().string();

@@ -80,6 +80,11 @@ fs::path wendro_binary();
 
 RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A run's standard error without the line a supervisor's start gives when a
+// model has no key: a sandbox sets none, and a test of something else reads
+// what is left.
+std::string without_missing_key_line(const std::string& err);
+
 // An isolated environment for a run: HOME, WENDRO_DATA_DIR and SENTREL_DATA_DIR
 // inside one temp folder.
 struct Sandbox {

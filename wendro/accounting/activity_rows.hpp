@@ -36,6 +36,7 @@ struct CallRecord {
   std::uint64_t ms = 0;
   bool failed = false;
   std::optional<FailureKind> failure;
+  std::optional<std::string> cause;  // beside the kind: why it failed, when that is known
   bool blocking = false;
   std::vector<std::string> tools;
 };

@@ -70,7 +70,7 @@ record::Usage record_model_call(CallPurpose purpose, std::string_view label, std
 }
 
 void log_model_call(std::string_view label, std::optional<std::string_view> model, std::uint64_t ms,
-                    FailureKind kind) {
+                    FailureKind kind, std::optional<std::string> cause) {
   if (!activity_log_ready()) return;
   // The call ended because its owner dropped the work, not because it failed.
   if (kind == FailureKind::cancelled && task_dropped()) return;
@@ -83,11 +83,13 @@ void log_model_call(std::string_view label, std::optional<std::string_view> mode
   CallRecord row = call_row(label, model, usage, collector);
   row.failed = true;
   row.failure = kind;
+  row.cause = std::move(cause);
   write_activity_row(std::move(row));
 }
 
-void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint64_t ms, FailureKind kind) {
-  log_model_call(mechanic_purpose_name(asker_mechanic(asker)), model, ms, kind);
+void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint64_t ms, FailureKind kind,
+                          std::optional<std::string> cause) {
+  log_model_call(mechanic_purpose_name(asker_mechanic(asker)), model, ms, kind, std::move(cause));
 }
 
 }  // namespace wendro::accounting

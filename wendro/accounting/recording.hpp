@@ -21,9 +21,11 @@ MechanicUsage call_usage_entry(const record::UsageFigures& call);
 // usage entry it built. The caller flushes the task's detached bank after.
 record::Usage record_model_call(CallPurpose purpose, std::string_view label, std::optional<std::string_view> model,
                                 const record::UsageFigures& usage);
+// `cause`, when given, says beside the kind why the call failed.
 void log_model_call(std::string_view label, std::optional<std::string_view> model, std::uint64_t ms,
-                    FailureKind kind);
+                    FailureKind kind, std::optional<std::string> cause = std::nullopt);
 // A failed decision question, labelled with the asker's mechanic.
-void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint64_t ms, FailureKind kind);
+void log_asker_model_call(DecisionAsker asker, std::string_view model, std::uint64_t ms, FailureKind kind,
+                          std::optional<std::string> cause = std::nullopt);
 
 }  // namespace wendro::accounting

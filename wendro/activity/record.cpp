@@ -48,6 +48,7 @@ struct Record<CallRecord> {
       optional("model", &CallRecord::model).omit_when_none(),
       defaulted("failed", &CallRecord::failed).omit_when_empty(),
       optional("failure", &CallRecord::failure).omit_when_none(),
+      optional("cause", &CallRecord::cause).omit_when_none(),
       required("blocking", &CallRecord::blocking),
       defaulted("tools", &CallRecord::tools).omit_when_empty(),
   };

@@ -43,6 +43,9 @@ struct CallRecord {
   bool failed = false;
   // One of the failure kind names; any unknown text reads as "other".
   std::optional<std::string> failure;
+  // A sentence beside the kind on why the call failed (a key that is not
+  // set), when that is known.
+  std::optional<std::string> cause;
   bool blocking = false;
   Texts tools;
 };

@@ -320,7 +320,10 @@ Result<std::int64_t> write_record_rows(Connection& conn, const Record& record, c
     bool failed = c->failed || c->failure.has_value();
     row.permanent = failed;
     row.name = c->label;
-    if (failed) row.message = std::string(failed_call_message(c->failure));
+    if (failed) {
+      row.message = std::string(failed_call_message(c->failure));
+      if (c->cause) *row.message += " " + *c->cause;
+    }
     row.tools = json_texts(c->tools);
     row.model = c->model;
     auto ms = in_range(c->ms, "call ms");

@@ -538,6 +538,7 @@ Record record_of(const accounting::ActivityRow& row) {
         auto kind = static_cast<std::size_t>(*c->failure);
         out.failure = std::string(kind < kFailureKinds.size() ? kFailureKinds[kind] : kFailureKinds.back());
       }
+      out.cause = c->cause;
     } else {
       out.input_tokens = c->input_tokens;
       out.output_tokens = c->output_tokens;

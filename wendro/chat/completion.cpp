@@ -17,6 +17,7 @@
 #include "wendro/accounting/recording.hpp"
 #include "wendro/chat/retry_notice.hpp"
 #include "wendro/codec/codec.hpp"
+#include "wendro/config/providers.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
@@ -119,7 +120,12 @@ std::shared_ptr<const ChatServices> default_services() {
   };
   services->flush_task_detached_bank = [] { accounting::flush_task_detached_bank(); };
   services->log_model_call = [](std::string_view label, std::string_view model, std::uint64_t elapsed_ms,
-                                FailureKind kind) { accounting::log_model_call(label, model, elapsed_ms, kind); };
+                                FailureKind kind) {
+    // A call refused for want of a key says so beside its kind.
+    std::optional<std::string> cause;
+    if (kind == FailureKind::auth) cause = config::missing_key_cause(false, model);
+    accounting::log_model_call(label, model, elapsed_ms, kind, std::move(cause));
+  };
   return services;
 }
 

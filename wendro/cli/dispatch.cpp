@@ -11,6 +11,7 @@
 #include "wendro/commands/learning.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
+#include "wendro/config/model_choice.hpp"
 #include "wendro/config/show.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/handlers/command_views.hpp"
@@ -98,9 +99,22 @@ Status run_learning(LearningArgs args) {
   return {};
 }
 
-// The local UI launch; no configuration. Its rule scans run the store
-// synthesis.
+// The decision model's refusal, from the configuration file as it stands;
+// nothing when there is none yet or it does not read (its pages say why).
+// The file is only read: the launch writes no configuration.
+void say_decision_model_refusal() {
+  auto path = config::config_file_path();
+  if (!path || !std::filesystem::is_regular_file(*path)) return;
+  auto text = config::read_config_file(*path);
+  if (!text) return;
+  auto file = config::read_config_file(std::string_view(*text));
+  if (file) config::print_model_start_notes(*file, false);
+}
+
+// The local UI launch; the configuration file is only read for what it
+// says of the decision model. Its rule scans run the store synthesis.
 Status run_ui(UiArgs args) {
+  say_decision_model_refusal();
   return ui::run_ui_server(
       {.port = args.port, .no_open = args.no_open, .rule_generator = &evolution::distill_rules_detached});
 }
@@ -109,6 +123,7 @@ Status run_ui(UiArgs args) {
 Status run_instance(InstanceArgs args) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
+  if (!args.command) config::print_model_start_notes(*loaded, false);
   return ::wendro::instance::run_instance(*loaded, args.command.has_value());
 }
 

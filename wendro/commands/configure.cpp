@@ -138,17 +138,17 @@ Result<std::pair<TypedEnd, std::string>> read_typed_line(term::Terminal& termina
 }
 
 // The typed model id: the checked "provider:model", or nothing for Esc.
-Result<std::optional<std::string>> typed_model_id(bool for_decision, const config::ProviderChoice& choice,
+Result<std::optional<std::string>> typed_model_id(term::Terminal& terminal, bool for_decision,
+                                                  const config::ProviderChoice& choice,
                                                   const std::optional<std::string>& current) {
   const std::string role_word = for_decision ? "decision" : "main";
-  auto terminal = term::process_terminal();
   while (true) {
     const std::string prompt =
         current ? fmt::format("{} model id on {} [{}] (Enter keeps it, Esc to go back):", role_word, choice.name,
                               *current)
                 : fmt::format("{} model id on {} (Esc to go back):", role_word, choice.name);
     std::cout << prompt << "\n" << std::flush;
-    auto typed = read_typed_line(*terminal);
+    auto typed = read_typed_line(terminal);
     if (!typed) return fail(typed.error());
     if (typed->first == TypedEnd::back) return std::optional<std::string>();
     std::string id(utf8::trim_space(typed->second));
@@ -169,8 +169,8 @@ const toml::Value* find_table(const toml::Value& root, std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<std::string>> run_configure_command(bool for_decision, std::string_view current_spec,
-                                                         bool color) {
+Result<std::optional<std::string>> run_configure_command(term::Terminal& terminal, bool for_decision,
+                                                         std::string_view current_spec, bool color) {
   const std::size_t colon = current_spec.find(':');
   const std::string configured_provider(utf8::trim_space(current_spec.substr(0, colon)));
   const std::string configured_model(colon == std::string_view::npos ? std::string_view()
@@ -198,7 +198,7 @@ Result<std::optional<std::string>> run_configure_command(bool for_decision, std:
                     "Type to filter, ↑/↓ to move, Enter to choose, Esc to leave without changes.");
 
   while (true) {
-    auto picked = term::pick_in_terminal(provider_heading, labels, selection);
+    auto picked = term::pick_in_terminal(terminal, provider_heading, labels, selection);
     if (!picked) return fail(picked.error());
     if (!*picked) return std::optional<std::string>();
     selection = **picked;
@@ -222,7 +222,7 @@ Result<std::optional<std::string>> run_configure_command(bool for_decision, std:
       const std::string model_heading =
           heading(color, fmt::format("Choose the {} model on {}.", for_decision ? "decision" : "main", choice.name),
                   "Type to filter, ↑/↓ to move, Enter to choose, Esc to go back.");
-      auto model = term::pick_in_terminal(model_heading, model_labels, model_selection);
+      auto model = term::pick_in_terminal(terminal, model_heading, model_labels, model_selection);
       if (!model) return fail(model.error());
       if (!*model) continue;
       if (**model < models.size())
@@ -231,7 +231,7 @@ Result<std::optional<std::string>> run_configure_command(bool for_decision, std:
         type_id = true;
     }
     if (type_id) {
-      auto typed = typed_model_id(for_decision, choice, current);
+      auto typed = typed_model_id(terminal, for_decision, choice, current);
       if (!typed) return fail(typed.error());
       if (!*typed) continue;
       result = std::move(*typed);
@@ -297,10 +297,13 @@ Status run_configure(bool color) {
   const std::string configured_decision = loaded->decision.model;
   if (configured_decision.empty()) return fail("Missing decision.model");
 
+  // One terminal for every screen: what it has read past the end of one
+  // screen is the next one's.
+  const auto terminal = term::process_terminal();
   std::string main_choice = configured_main, decision_choice = configured_decision;
   bool changed = false;
   while (true) {
-    auto main = run_configure_command(false, configured_main, color);
+    auto main = run_configure_command(*terminal, false, configured_main, color);
     if (!main) return fail(main.error());
     if (!*main) {
       std::cout << "Nothing changed. Run `wendro configure` when you are ready.\n" << std::flush;
@@ -308,7 +311,7 @@ Status run_configure(bool color) {
       decision_choice = configured_decision;
       break;
     }
-    auto decision = run_configure_command(true, configured_decision, color);
+    auto decision = run_configure_command(*terminal, true, configured_decision, color);
     if (!decision) return fail(decision.error());
     if (!*decision) continue;
     main_choice = **main;

@@ -8,6 +8,10 @@
 
 #include "wendro/core/result.hpp"
 
+namespace lumolib::terminal {
+class Terminal;
+}
+
 namespace wendro::commands {
 
 // The whole command: terminal check, the two pickers with a way back, the
@@ -15,9 +19,11 @@ namespace wendro::commands {
 Status run_configure(bool color);
 
 // One role's choice: a "provider:model" text, nothing when the person left
-// the provider list with Esc, or an error ("configure cancelled").
-Result<std::optional<std::string>> run_configure_command(bool for_decision, std::string_view current_spec,
-                                                         bool color);
+// the provider list with Esc, or an error ("configure cancelled"). Every
+// screen reads the one terminal, so keys that arrive with the Enter that
+// ends a screen are the next screen's.
+Result<std::optional<std::string>> run_configure_command(lumolib::terminal::Terminal& terminal, bool for_decision,
+                                                         std::string_view current_spec, bool color);
 
 // Replaces `[model] name` and `[decision] model` in the text read before and
 // writes it under the configuration lock, unless the file changed since.

@@ -43,6 +43,10 @@ const std::array<std::vector<std::string>, 6>& decision_models() {
   return models;
 }
 
+// Providers that serve without a key: the key variable they read may stay
+// unset.
+bool serves_without_key(std::string_view provider) { return provider == "local" || provider == "ollama"; }
+
 ProviderChoice to_choice(const lumolib::llm::ProviderKeyVariables& row) {
   ProviderChoice choice{std::string(row.provider), {}, {}, std::nullopt};
   if (!row.key.empty()) choice.key_variables.emplace_back(row.key);
@@ -122,6 +126,32 @@ std::optional<ProviderChoice> find_key_choice(bool for_decision, std::string_vie
 bool env_var_present(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0';
+}
+
+std::vector<std::string> missing_model_keys(bool for_decision, std::string_view model_reference) {
+  const std::string_view provider = trim_unicode_space(model_reference.substr(0, model_reference.find(':')));
+  auto choice = find_key_choice(for_decision, provider);
+  if (!choice || serves_without_key(choice->name)) return {};
+  std::vector<std::string> unset;
+  for (const auto& variable : choice->key_variables)
+    if (!env_var_present(variable.c_str())) unset.push_back(variable);
+  if (unset.empty() || for_decision) return unset;
+  // A main-model provider may hold its credential beside its key variable
+  // (an OAuth token): it lacks a key only when it gives none or says that
+  // its key was not found.
+  auto selection = lumolib::llm::ProviderFactory::get_provider_for_model(model_reference);
+  if (!selection) return {};
+  auto key = selection->provider->api_key();
+  if (key ? !key->empty() : key.error().to_string().find("not found") == std::string::npos) return {};
+  return unset;
+}
+
+std::optional<std::string> missing_key_cause(bool for_decision, std::string_view model_reference) {
+  const std::vector<std::string> unset = missing_model_keys(for_decision, model_reference);
+  if (unset.empty()) return std::nullopt;
+  std::string out = "No key is set: ";
+  for (std::size_t i = 0; i < unset.size(); ++i) out += (i == 0 ? "" : " and ") + unset[i];
+  return out + ".";
 }
 
 std::string key_variable_report(bool for_decision, std::string_view model_reference) {

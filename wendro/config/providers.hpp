@@ -46,6 +46,17 @@ std::optional<ProviderChoice> find_key_choice(bool for_decision, std::string_vie
 // True when the variable exists and its value is not empty.
 bool env_var_present(const char* name);
 
+// The key variables of the provider of a model reference that are not set,
+// when that provider needs a key and has none; empty when it has its key,
+// serves without one (`local`, `ollama`), signs in another way or is not
+// known.
+std::vector<std::string> missing_model_keys(bool for_decision, std::string_view model_reference);
+
+// What the record of a call refused as not authorized says beside that kind
+// when the model had no key: "No key is set: STAVRIN_API_KEY."; none when it
+// had its key.
+std::optional<std::string> missing_key_cause(bool for_decision, std::string_view model_reference);
+
 // One or more lines, each ending in "\n", that say for each key variable of
 // the reference's provider whether it is set. Never shows a value.
 std::string key_variable_report(bool for_decision, std::string_view model_reference);

@@ -1,7 +1,13 @@
 #include "wendro/config/show.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "lumolib/evaluation/selection.hpp"
+#include "wendro/config/config_file.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/providers.hpp"
@@ -46,7 +52,61 @@ Status show_config(bool color) {
                      main_model + "\n" + key_variable_report(false, main_model) +
                      "decision model: " + decision_model + "\n" + key_variable_report(true, decision_model);
   std::cout << style_labels(color, text) << std::flush;
+  if (auto refusal = decision_model_refusal(decision_model)) std::cerr << "wendro: " << *refusal << "\n" << std::flush;
   return {};
+}
+
+std::optional<std::string> decision_model_refusal(std::string_view decision_model) {
+  const std::string_view model = trim_unicode_space(decision_model);
+  if (model.empty()) return std::nullopt;
+  auto selection = lumolib::evaluation::create_evaluation_provider(model);
+  if (selection) return std::nullopt;
+  return fmt::format(
+      "the decision model {} cannot answer: {}; every question to it goes unanswered, which lets the agent go on. "
+      "Choose another with `wendro configure`",
+      model, selection.error().message());
+}
+
+std::optional<std::string> missing_key_line(std::string_view main_model, std::string_view decision_model) {
+  main_model = trim_unicode_space(main_model);
+  decision_model = trim_unicode_space(decision_model);
+  const std::vector<std::string> main_keys = missing_model_keys(false, main_model);
+  // A decision model its provider refuses is said apart; its key is beside the point.
+  const std::vector<std::string> decision_keys =
+      decision_model_refusal(decision_model) ? std::vector<std::string>{} : missing_model_keys(true, decision_model);
+  if (main_keys.empty() && decision_keys.empty()) return std::nullopt;
+  std::string models;
+  if (!main_keys.empty() && !decision_keys.empty()) {
+    models = main_model == decision_model
+                 ? fmt::format("the main and the decision model {} have", main_model)
+                 : fmt::format("the main model {} and the decision model {} have", main_model, decision_model);
+  } else if (!main_keys.empty()) {
+    models = fmt::format("the main model {} has", main_model);
+  } else {
+    models = fmt::format("the decision model {} has", decision_model);
+  }
+  std::vector<std::string> variables = main_keys;
+  for (const std::string& variable : decision_keys)
+    if (std::find(variables.begin(), variables.end(), variable) == variables.end()) variables.push_back(variable);
+  const std::string set = fmt::format("{}", fmt::join(variables, " and "));
+  std::string where = "the environment";
+  if (auto dir = config_dir()) where += " or in " + (*dir / ".env").string();
+  // The sibling agent's login leaves the gateway's key where wendro reads it.
+  std::string login;
+  if (std::find(variables.begin(), variables.end(), "STAVRIN_API_KEY") != variables.end())
+    login = variables.size() == 1 ? ", or sign in with `sentrel login`"
+                                  : ", or sign in with `sentrel login` for STAVRIN_API_KEY";
+  return fmt::format("{} no key, so each check that needs a model lets the agent go on: set {} in {}{}", models, set,
+                     where, login);
+}
+
+void print_model_start_notes(const ConfigFile& config, bool keys) {
+  std::string lines;
+  if (auto refusal = decision_model_refusal(config.decision.model)) lines += "wendro: " + *refusal + "\n";
+  if (keys && config.log_level != LogLevel::none)
+    if (auto missing = missing_key_line(config.model.name, config.decision.model))
+      lines += "wendro: " + *missing + "\n";
+  std::cerr << lines << std::flush;
 }
 
 Status print_model_summary(const std::filesystem::path& config_path, std::string_view main_model,

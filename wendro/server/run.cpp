@@ -11,6 +11,7 @@
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
+#include "wendro/config/show.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/background_jobs.hpp"
 #include "wendro/core/detached_threads.hpp"
@@ -107,6 +108,8 @@ Status run_server(const ServeOptions& options) {
   if (auto s = prepare_process(*loaded); !s) return s;
   if (!options.stdio && !options.http)
     return fail("the socket transport is not available on this platform: use --stdio or --http");
+  // A model that cannot answer is said now, not at its first question.
+  config::print_model_start_notes(*loaded, true);
   // The shared embedding model is reached (or elected) off the request path,
   // and only when something will use it: lessons or similarity routing.
   // Every way on from here waits for this thread before the process exits.

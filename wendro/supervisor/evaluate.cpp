@@ -9,6 +9,7 @@
 
 #include "lumolib/evaluation/selection.hpp"
 #include "wendro/accounting/recording.hpp"
+#include "wendro/config/providers.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/session/context.hpp"
@@ -277,7 +278,11 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   }
   if (!*outcome) {
     const ev::EvaluationError& error = outcome->error();
-    accounting::log_asker_model_call(asker, model, ms, failure_kind_for_error(error));
+    const FailureKind kind = failure_kind_for_error(error);
+    // A question refused for want of a key says so beside its kind.
+    std::optional<std::string> cause;
+    if (kind == FailureKind::auth) cause = config::missing_key_cause(true, model);
+    accounting::log_asker_model_call(asker, model, ms, kind, std::move(cause));
     return tl::unexpected(DecisionFailure{is_max_tokens_refusal(error), error.message()});
   }
 

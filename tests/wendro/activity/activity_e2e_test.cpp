@@ -45,7 +45,7 @@ TEST(ActivityE2e, HookEventsAppendTheirRecords) {
   Sandbox sandbox;
   auto run = sandbox.run({"serve", "--stdio"}, hook_input({"s1", "authorizer-agent-7"}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(testing::without_missing_key_line(run.err), "");
   auto lines = log_lines(sandbox);
   ASSERT_EQ(lines.size(), 2u);
   std::set<std::string> sessions;
@@ -78,7 +78,7 @@ TEST(ActivityE2e, ANewerStoreLeavesTheRecordsInTheLog) {
   ASSERT_TRUE(testing::write_store_version(store, 3));
   auto run = sandbox.run({"serve", "--stdio"}, hook_input({"s1", "s2"}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "Unable to open the activity store: " + store.string() +
+  EXPECT_EQ(testing::without_missing_key_line(run.err), "Unable to open the activity store: " + store.string() +
                          " has schema version 3, but this release reads version 1. Update Wendro.\n");
   EXPECT_EQ(log_lines(sandbox).size(), 2u);
 }
@@ -306,7 +306,7 @@ TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
 
   auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(testing::without_missing_key_line(run.err), "");
   EXPECT_EQ(events_by_session(store),
             (std::map<std::string, std::int64_t>{{"a", 1}, {"x2", 1}, {"x3", 1}, {"x5", 1}}));
   EXPECT_TRUE(std::filesystem::is_empty(pending));
@@ -353,7 +353,7 @@ TEST(ActivityE2e, JournalLinesTheLogWasCutPastAreIndexedAtTheNextStart) {
   testing::write_text(sandbox.data() / "activity.jsonl", cut);
   auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(testing::without_missing_key_line(run.err), "");
   auto counts = events_by_session(store);
   std::size_t indexed = 0;
   for (const std::string& session : sessions) indexed += counts[session] == 1 ? 1 : 0;
@@ -413,14 +413,15 @@ TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto store = sandbox.data() / "activity.sqlite";
     if (c.reached) {
-      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(testing::without_missing_key_line(run.err), "");
       EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x1", 1}}));
     } else {
       const std::string named = "Unable to index an activity record that never reached " +
                                 (sandbox.data() / "activity.jsonl").string() + ": {\"kind\":\"event\",";
       EXPECT_EQ(run.err.rfind(named, 0), 0u) << run.err;
       EXPECT_NE(run.err.find(R"("session":"x1")"), std::string::npos) << run.err;
-      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      const std::string err = testing::without_missing_key_line(run.err);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << run.err;
       EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}}));
     }
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.data() / "activity-pending"));

@@ -1,7 +1,7 @@
 // `wendro configure` on the real binary: refused without a terminal, and in
 // a pseudo-terminal the pickers, the unchanged pair, a saved change that
-// keeps every other byte, a file changed while the pickers were open, and
-// keys typed before a picker appears.
+// keeps every other byte, a file changed while the pickers were open, keys
+// typed before a picker appears and keys pasted across screens.
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
@@ -125,6 +125,25 @@ TEST_F(Configure, KeysTypedBeforeThePickerAppearsAreKept) {
   run.send("\x03");
   EXPECT_EQ(run.finish(), 1) << run.output();
   EXPECT_EQ(testing::read_text(path()), before_);
+}
+
+// Keys that arrive in one burst with the Enter that ends a screen are the
+// next screen's, whether that is another picker or the id prompt: a whole
+// run pasted at once saves what it names.
+TEST_F(Configure, KeysPastedWithTheEnterThatChangesScreensAreKept) {
+  PtyRun run(sandbox_);
+  ASSERT_TRUE(run.wait_for("Choose the main model's provider")) << run.output();
+  // The main model's provider, its "other" entry and a typed id, then the
+  // configured decision provider and model.
+  run.send("stavrin\rother\rmy-model\r\r\r");
+  ASSERT_TRUE(run.wait_for("main model: stavrin:my-model")) << run.output();
+  ASSERT_EQ(run.finish(), 0) << run.output();
+  std::string expected = before_;
+  const std::string old_line = "name = \"stavrin:auto\"";
+  const std::size_t at = expected.find(old_line);
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, old_line.size(), "name = \"stavrin:my-model\"");
+  EXPECT_EQ(testing::read_text(path()), expected);
 }
 
 }  // namespace

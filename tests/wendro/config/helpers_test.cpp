@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumolib/llm/catalog.hpp"
+#include "wendro/config/folders.hpp"
 #include "wendro/config/form_settings.hpp"
 #include "wendro/config/model_choice.hpp"
 #include "wendro/config/providers.hpp"
@@ -76,6 +77,45 @@ TEST(KeyReport, SaysWhetherEachVariableIsSetNeverItsValue) {
   EXPECT_EQ(key_variable_report(false, "Kimi:kimi-k3"), "  MOONSHOT_API_KEY: not set\n");
   EXPECT_EQ(key_variable_report(true, "inception:mercury-decide"), "  INCEPTION_API_KEY: set\n");
   EXPECT_EQ(key_variable_report(true, "kimi:kimi-k3"), "  no key variable is known for the provider `kimi`\n");
+}
+
+// A model lacks a key only when its provider needs one and has none: not
+// when it signs in with an OAuth token beside its key variable, serves
+// without a key or reads no key variable at all. The start's line names the
+// variables the two models lack, and the sibling's login for the gateway.
+TEST(KeyReport, AModelLacksAKeyOnlyWhenItsProviderHasNone) {
+  EnvGuard a("STAVRIN_API_KEY"), b("OPENAI_API_KEY"), c("OPENAI_OAUTH_ACCESS_TOKEN"), d("OPENAI_OAUTH_ACCOUNT_ID"),
+      e("LOCAL_API_KEY"), f("OLLAMA_API_KEY"), g("CLOUDFLARE_API_KEY"), h("CLOUDFLARE_ACCOUNT_ID"),
+      i("ANTHROPIC_API_KEY"), j("ANTHROPIC_OAUTH_ACCESS_TOKEN");
+  for (const char* name : {"STAVRIN_API_KEY", "OPENAI_API_KEY", "OPENAI_OAUTH_ACCESS_TOKEN", "OPENAI_OAUTH_ACCOUNT_ID",
+                           "LOCAL_API_KEY", "OLLAMA_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_ACCESS_TOKEN"})
+    ::unsetenv(name);
+  ::setenv("CLOUDFLARE_API_KEY", "k", 1);
+  ::unsetenv("CLOUDFLARE_ACCOUNT_ID");
+  const std::string openai = "openai:" + find_provider_choice(false, "openai")->models.at(0);
+  const std::string anthropic = "anthropic:" + find_provider_choice(false, "anthropic")->models.at(0);
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(missing_model_keys(false, "stavrin:auto"), Keys{"STAVRIN_API_KEY"});
+  EXPECT_EQ(missing_model_keys(true, " stavrin : auto"), Keys{"STAVRIN_API_KEY"});
+  EXPECT_EQ(missing_model_keys(false, openai), Keys{"OPENAI_API_KEY"});
+  EXPECT_EQ(missing_model_keys(false, "local:m"), Keys{});
+  EXPECT_EQ(missing_model_keys(true, "ollama:clef"), Keys{});
+  EXPECT_EQ(missing_model_keys(false, "chatgpt:gpt-6"), Keys{});
+  EXPECT_EQ(missing_model_keys(true, "cloudflare:reroziva/jev"), Keys{"CLOUDFLARE_ACCOUNT_ID"});
+  EXPECT_EQ(missing_key_cause(true, "cloudflare:reroziva/jev"), "No key is set: CLOUDFLARE_ACCOUNT_ID.");
+  EXPECT_EQ(missing_key_line(anthropic, "stavrin:auto"),
+            "the main model " + anthropic +
+                " and the decision model stavrin:auto have no key, so each check that needs a model lets the agent go "
+                "on: set ANTHROPIC_API_KEY and STAVRIN_API_KEY in the environment or in " +
+                (*config_dir() / ".env").string() + ", or sign in with `sentrel login` for STAVRIN_API_KEY");
+  ::setenv("OPENAI_OAUTH_ACCESS_TOKEN", "t", 1);
+  ::setenv("OPENAI_OAUTH_ACCOUNT_ID", "a", 1);
+  ::setenv("ANTHROPIC_OAUTH_ACCESS_TOKEN", "t", 1);
+  EXPECT_EQ(missing_model_keys(false, openai), Keys{});
+  EXPECT_EQ(missing_key_cause(false, openai), std::nullopt);
+  EXPECT_EQ(missing_key_line(anthropic, "ollama:clef"), std::nullopt);
+  ::setenv("STAVRIN_API_KEY", "k", 1);
+  EXPECT_EQ(missing_key_line("stavrin:auto", "stavrin:auto"), std::nullopt);
 }
 
 // The main-model choices are the provider catalogue's entries with the same
