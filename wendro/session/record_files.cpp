@@ -213,11 +213,15 @@ Result<bool> save_record(LiveSession& session, bool unless_saved) {
   const std::size_t digest = digest_of(bytes);
   if (unless_saved && session.saved && session.saved->digest == digest &&
       session.saved->size == static_cast<std::int64_t>(bytes.size())) {
-    // The file must still be the one that save left: another process may
-    // have saved the session since, or someone removed the file.
+    // The file must still be the one that save left (another process may
+    // have saved the session since, or someone removed the file), and it
+    // must still hold these bytes: a file rewritten in place keeps its
+    // identity, and its size and time may be put back.
     struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && saved_record(digest, st) == *session.saved)
-      return false;
+    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && saved_record(digest, st) == *session.saved) {
+      auto held = files::read_file(*path, {.follow_links = false, .limit = bytes.size() + 1});
+      if (held && *held == bytes) return false;
+    }
   }
   if (auto r = write_noted(session, *path, bytes, digest); !r) return fail(std::move(r.error()));
   return true;
@@ -243,14 +247,24 @@ Status write_session_file_noting(const fs::path& path, std::string_view bytes, s
   if (folder.empty()) return fail("The session file has no directory");
   fs::path temp;
   int raw_fd = -1;
+  files::UniqueFd fd;
   for (;;) {
     temp = folder / (std::string(kTempPrefix) + random_suffix());
     raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw_fd >= 0) break;
-    if (errno == EEXIST) continue;
-    return fail(system_error("Failed to create a temporary session file", errno));
+    if (raw_fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(system_error("Failed to create a temporary session file", errno));
+    }
+    fd = files::UniqueFd(raw_fd);
+    // Held until the descriptor closes after the rename, so that the sweep
+    // of another process leaves it alone (see files::hold_new_temp).
+    auto held = files::hold_new_temp(fd.get(), temp);
+    if (!held) {
+      ::unlink(temp.c_str());
+      return fail(Error("Failed to create a temporary session file").caused_by(held.error()));
+    }
+    if (*held) break;
   }
-  files::UniqueFd fd(raw_fd);
   auto failed = [&](std::string message, Error cause) {
     ::unlink(temp.c_str());
     return fail(Error(std::move(message)).caused_by(cause));
