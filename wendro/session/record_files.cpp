@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -202,6 +204,27 @@ Status write_noted(LiveSession& session, const fs::path& path, std::string_view 
 
 std::size_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
+// Whether the file at `path` is still the one that a save noted as `saved`
+// and holds exactly `bytes`: its bytes are read back and compared (a read,
+// no sync), since a file rewritten in place keeps its identity and may get
+// its size and time back.
+bool file_holds(const fs::path& path, const LiveSession::SavedRecord& saved, std::string_view bytes) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || saved_record(saved.digest, st) != saved) return false;
+  char buffer[1 << 16];
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::memcmp(buffer, bytes.data() + done, static_cast<std::size_t>(n)) != 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Serialises and writes the record, noting what was written; with
 // `unless_saved`, writes nothing when the file is still the one the last
 // save left and that save wrote this very state. Whether it wrote.
@@ -217,11 +240,7 @@ Result<bool> save_record(LiveSession& session, bool unless_saved) {
     // have saved the session since, or someone removed the file), and it
     // must still hold these bytes: a file rewritten in place keeps its
     // identity, and its size and time may be put back.
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && saved_record(digest, st) == *session.saved) {
-      auto held = files::read_file(*path, {.follow_links = false, .limit = bytes.size() + 1});
-      if (held && *held == bytes) return false;
-    }
+    if (file_holds(*path, *session.saved, bytes)) return false;
   }
   if (auto r = write_noted(session, *path, bytes, digest); !r) return fail(std::move(r.error()));
   return true;
