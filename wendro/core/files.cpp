@@ -116,7 +116,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return file_failure(errno);
     }
     done += static_cast<size_t>(n);
   }
@@ -448,6 +448,18 @@ Status append_lines(int fd, std::string_view lines, const std::function<bool(std
     (void)::ftruncate(fd, end);
     return written;
   }
+  return {};
+}
+
+Status append_lines_to_file(const fs::path& path, std::string_view lines, const AppendOptions& options) {
+  auto opened = open_regular_file_to_write(path, O_RDWR | O_APPEND | O_CREAT, options.mode, options.follow_links);
+  if (!opened) return fail(std::move(opened.error()));
+  while (::flock(opened->get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return file_failure(errno);
+  }
+  if (auto appended = append_lines(opened->get(), lines, options.keeps_unended_line); !appended) return appended;
+  if (options.sync && ::fsync(opened->get()) != 0) return file_failure(errno);
   return {};
 }
 

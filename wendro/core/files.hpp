@@ -157,6 +157,20 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
 Status append_lines(int fd, std::string_view lines,
                     const std::function<bool(std::string_view)>& keeps_unended_line = {});
 
+// Appends `lines` to the file at `path` (created with `mode` when missing),
+// holding an exclusive flock on the file itself for the append, so that the
+// appends of several processes never run into each other and a failed one
+// can be cut back (append_lines, with `keeps_unended_line`). With `sync`,
+// the file is flushed to disk afterwards. A failed open is
+// open_regular_file_to_write's error.
+struct AppendOptions {
+  mode_t mode = 0600;
+  bool follow_links = true;
+  bool sync = false;
+  std::function<bool(std::string_view)> keeps_unended_line;
+};
+Status append_lines_to_file(const fs::path& path, std::string_view lines, const AppendOptions& options = {});
+
 // Temporary files beside a target. Their writer holds an exclusive flock on
 // a temporary file from the moment it makes it until it has renamed or
 // removed it, so a temporary file whose lock can be taken was left by a
