@@ -9,6 +9,7 @@
 #include "wendro/activity/stats_command.hpp"
 #include "wendro/commands/configure.hpp"
 #include "wendro/commands/learning.hpp"
+#include "wendro/config/backup.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/show.hpp"
@@ -101,6 +102,9 @@ Status run_learning(LearningArgs args) {
 // The local UI launch; no configuration. Its rule scans run the store
 // synthesis.
 Status run_ui(UiArgs args) {
+  // Its Config page saves the configuration: the temporary files that saves
+  // of a killed run left beside it go first.
+  if (auto path = config::config_file_path()) config::remove_stale_configuration_temps(*path);
   return ui::run_ui_server(
       {.port = args.port, .no_open = args.no_open, .rule_generator = &evolution::distill_rules_detached});
 }
