@@ -70,21 +70,12 @@ Status replace_configuration_file(const fs::path& path, std::string_view text, s
   if (!name) return tl::unexpected(name.error());
   if (auto made = files::create_dirs(*parent); !made) return made;
   fs::path temp;
-  files::UniqueFd fd;
-  for (;;) {
-    temp = *parent / ("." + *name + "." + random_uuid_hex() + ".tmp");
-    fd = files::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return fail(errno_text(errno));
-    // Held until it is renamed or removed: a start in another process
-    // removes only the temporary files whose writer is gone.
-    auto held = files::hold_new_temp(fd.get(), temp);
-    if (!held) {
-      ::unlink(temp.c_str());
-      return fail(std::move(held.error()));
-    }
-    if (*held) break;
-  }
-  Status filled = fill(fd.get(), text, mode);
+  // Held until it is renamed or removed: a start in another process removes
+  // only the temporary files whose writer is gone.
+  auto fd = files::create_held_temp([&] { return *parent / ("." + *name + "." + random_uuid_hex() + ".tmp"); },
+                                    temp, O_NOFOLLOW);
+  if (!fd) return fail(std::move(fd.error()));
+  Status filled = fill(fd->get(), text, mode);
   if (!filled) {
     ::unlink(temp.c_str());
     return filled;

@@ -480,11 +480,42 @@ Result<bool> hold_new_temp(int fd, const fs::path& path) {
   return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
+Result<UniqueFd> create_held_temp(const std::function<fs::path()>& next_name, fs::path& made, int flags, mode_t mode,
+                                  int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    made = next_name();
+    Fd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags, mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return file_failure(errno);
+    }
+    auto held = hold_new_temp(fd.get(), made);
+    if (!held) {
+      ::unlink(made.c_str());
+      return fail(std::move(held.error()));
+    }
+    if (*held) return fd;
+  }
+  return file_failure(EEXIST);
+}
+
 bool is_temp_name(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   });
+}
+
+bool is_numbered_temp_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  std::string_view rest = name.substr(0, name.size() - 4);
+  for (int part = 0; part < 2; ++part) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    if (rest.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) return false;
+    rest = rest.substr(0, dot);
+  }
+  return rest.size() > 1;
 }
 
 bool is_atomic_write_temp_name(std::string_view name) {

@@ -181,6 +181,15 @@ Status append_lines_to_file(const fs::path& path, std::string_view lines, const 
 // before the lock was held: the caller closes it and makes another.
 Result<bool> hold_new_temp(int fd, const fs::path& path);
 
+// Creates a new temporary file (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+// plus `flags`, with `mode`) at the path that `next_name` gives, and holds
+// it (hold_new_temp) while the descriptor is open; a name that is taken, or
+// that a remover took away, is tried again with the next name, at most
+// `attempts` times (EEXIST after the last). `made` gets the path. The
+// error's detail is the FileFailure of the failed call.
+Result<UniqueFd> create_held_temp(const std::function<fs::path()>& next_name, fs::path& made, int flags = 0,
+                                  mode_t mode = 0600, int attempts = 1 << 20);
+
 // Whether `name` is `prefix` followed by six ASCII letters or digits, the
 // names that mkstemp-style templates give.
 bool is_temp_name(std::string_view name, std::string_view prefix);
@@ -198,6 +207,10 @@ std::size_t remove_stale_temps(const fs::path& folder, const std::function<bool(
 // kind of temporary file): a later call with the same key does nothing.
 void remove_stale_temps_once(const fs::path& folder, std::string_view key,
                              const std::function<bool(std::string_view)>& ours);
+
+// Whether `name` is ".<name>.<digits>.<digits>.tmp": temporary files named
+// by a process id and a counter or a clock reading.
+bool is_numbered_temp_name(std::string_view name);
 
 // Whether `name` is a temporary file of write_file_atomic (".<name>.tmp" and
 // six letters or digits) or of create_file_exclusive (".<name>.new" and six).

@@ -265,32 +265,17 @@ Status write_session_file_noting(const fs::path& path, std::string_view bytes, s
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("The session file has no directory");
   fs::path temp;
-  int raw_fd = -1;
-  files::UniqueFd fd;
-  for (;;) {
-    temp = folder / (std::string(kTempPrefix) + random_suffix());
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw_fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(system_error("Failed to create a temporary session file", errno));
-    }
-    fd = files::UniqueFd(raw_fd);
-    // Held until the descriptor closes after the rename, so that the sweep
-    // of another process leaves it alone (see files::hold_new_temp).
-    auto held = files::hold_new_temp(fd.get(), temp);
-    if (!held) {
-      ::unlink(temp.c_str());
-      return fail(Error("Failed to create a temporary session file").caused_by(held.error()));
-    }
-    if (*held) break;
-  }
+  // Held until the descriptor closes after the rename, so that the sweep of
+  // another process leaves it alone (see files::hold_new_temp).
+  auto fd = files::create_held_temp([&] { return folder / (std::string(kTempPrefix) + random_suffix()); }, temp);
+  if (!fd) return fail(Error("Failed to create a temporary session file").caused_by(fd.error()));
   auto failed = [&](std::string message, Error cause) {
     ::unlink(temp.c_str());
     return fail(Error(std::move(message)).caused_by(cause));
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
     if (n == 0) return failed("Failed to write the session file", Error("failed to write whole buffer (path: " + temp.string() + ")"));
@@ -298,12 +283,12 @@ Status write_session_file_noting(const fs::path& path, std::string_view bytes, s
   }
   // The content must be on disk before the name points at it, or a power
   // loss could leave an empty record under the final name.
-  if (::fdatasync(fd.get()) != 0) {
+  if (::fdatasync(fd->get()) != 0) {
     return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
   }
   // What the file is once renamed (a rename keeps its identity, size and
   // modification time).
-  if (written && ::fstat(fd.get(), written) != 0) *written = {};
+  if (written && ::fstat(fd->get(), written) != 0) *written = {};
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return failed("Failed to move the session file to " + path.string(), Error(errno_text(errno)));
   }

@@ -274,6 +274,35 @@ TEST(AtomicWrite, FailureLeavesOldContentAndNoTemp) {
   EXPECT_EQ(entries, 1);
 }
 
+// The first save into a folder removes the temporary files that killed
+// writers left there, and only those: one that a writer holds stays, and so
+// does every other name.
+TEST(AtomicWrite, TheFirstSaveIntoAFolderRemovesTheTempsOfKilledWriters) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    bool held;
+    bool removed;
+  } cases[] = {
+      {".a.json.tmpAbC123", false, true},  {".b.json.newXyZ789", false, true}, {".a.json.tmpHeLd12", true, false},
+      {".a.json.tmpAbC12", false, false},  {"a.json.tmpAbC123", false, false}, {".tmpAbC123", false, false},
+      {".a.json.tmpAb_123", false, false}, {"b.json", false, false},
+  };
+  std::vector<files::UniqueFd> writers;
+  for (const auto& c : cases) {
+    testing::write_text(dir / c.name, "partial");
+    if (c.held) {
+      writers.emplace_back(::open((dir / c.name).c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(files::hold_new_temp(writers.back().get(), dir / c.name).value());
+    }
+  }
+  fs::create_directory(dir / ".c.json.tmpFolder");
+  ASSERT_TRUE(files::write_file_atomic(dir / "a.json", "new"));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".c.json.tmpFolder"));
+  EXPECT_EQ(testing::read_text(dir / "a.json"), "new");
+}
+
 TEST(CreateExclusive, NeverReplacesAnExistingFile) {
   TempDir dir;
   fs::path target = dir / "config.toml";

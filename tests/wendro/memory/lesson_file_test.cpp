@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/provenance.hpp"
@@ -164,6 +167,34 @@ TEST_F(LessonStoreTest, AChangedFileIsSeenByTheNextRead) {
   lessons = load_lesson_folder(folder);
   ASSERT_EQ(lessons->size(), 1u);
   EXPECT_EQ(lessons->at(0).content, "second text");
+}
+
+// The first write into a lesson folder removes the temporary files that
+// killed writers left there; one that a writer holds stays.
+TEST_F(LessonStoreTest, TheFirstWriteRemovesTheTempsOfKilledWriters) {
+  const fs::path folder = data() / "learning" / "P" / "R";
+  const struct {
+    const char* name;
+    bool held;
+    bool removed;
+  } cases[] = {
+      {".a.md.4242.7.tmp", false, true},
+      {".a.md.4242.8.tmp", true, false},
+      {".a.md.4242.x.tmp", false, false},
+      {"a.md.4242.7.tmp", false, false},
+  };
+  std::vector<files::UniqueFd> writers;
+  for (const auto& c : cases) {
+    write_text(folder / c.name, "---\ncontent: \"part");
+    if (c.held) {
+      writers.emplace_back(::open((folder / c.name).c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(files::hold_new_temp(writers.back().get(), folder / c.name).value());
+    }
+  }
+  Lesson l = testing::project_lesson("Keep the build green");
+  ASSERT_TRUE(write_lesson_file(folder / "b.md", l));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  EXPECT_EQ(load_lesson_folder(folder)->size(), 1u);
 }
 
 TEST_F(LessonStoreTest, NamesAndFolders) {
