@@ -1,12 +1,12 @@
 // The upgrade engine, the five steps of config.toml, and the files beside it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <iostream>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "wendro/config/backup.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/migration.hpp"
@@ -202,13 +202,7 @@ TEST(Backup, AStartRemovesTheTemporaryFilesOfKilledSaves) {
       {".config.toml.lock", false, false},
   };
   std::vector<files::UniqueFd> writers;
-  for (const auto& c : cases) {
-    write_text(path.parent_path() / c.name, "partial");
-    if (c.held) {
-      writers.emplace_back(::open((path.parent_path() / c.name).c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(files::hold_new_temp(writers.back().get(), path.parent_path() / c.name).value());
-    }
-  }
+  for (const auto& c : cases) writers.push_back(testing::write_temp_file(path.parent_path() / c.name, "partial", c.held));
   const std::string text = read_text(path);
   ASSERT_TRUE(load_config());
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(path.parent_path() / c.name), !c.removed) << c.name;

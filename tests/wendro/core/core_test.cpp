@@ -12,6 +12,7 @@
 
 #include "tests/support/file_kinds.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/result.hpp"
@@ -289,13 +290,7 @@ TEST(AtomicWrite, TheFirstSaveIntoAFolderRemovesTheTempsOfKilledWriters) {
       {".a.json.tmpAb_123", false, false}, {"b.json", false, false},
   };
   std::vector<files::UniqueFd> writers;
-  for (const auto& c : cases) {
-    testing::write_text(dir / c.name, "partial");
-    if (c.held) {
-      writers.emplace_back(::open((dir / c.name).c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(files::hold_new_temp(writers.back().get(), dir / c.name).value());
-    }
-  }
+  for (const auto& c : cases) writers.push_back(testing::write_temp_file(dir / c.name, "partial", c.held));
   fs::create_directory(dir / ".c.json.tmpFolder");
   ASSERT_TRUE(files::write_file_atomic(dir / "a.json", "new"));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;

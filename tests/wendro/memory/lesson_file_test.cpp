@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/held_temp.hpp"
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/codec/codec.hpp"
 #include "wendro/core/files.hpp"
@@ -184,13 +183,7 @@ TEST_F(LessonStoreTest, TheFirstWriteRemovesTheTempsOfKilledWriters) {
       {"a.md.4242.7.tmp", false, false},
   };
   std::vector<files::UniqueFd> writers;
-  for (const auto& c : cases) {
-    write_text(folder / c.name, "---\ncontent: \"part");
-    if (c.held) {
-      writers.emplace_back(::open((folder / c.name).c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(files::hold_new_temp(writers.back().get(), folder / c.name).value());
-    }
-  }
+  for (const auto& c : cases) writers.push_back(wendro::testing::write_temp_file(folder / c.name, "---\ncontent: \"part", c.held));
   Lesson l = testing::project_lesson("Keep the build green");
   ASSERT_TRUE(write_lesson_file(folder / "b.md", l));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "tests/wendro/session/table_fill.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/server/sync.hpp"
@@ -514,12 +514,8 @@ TEST_F(SessionFiles, SweepRemovesOnlyStaleTemporaryFilesOfSaves) {
   };
   std::vector<files::UniqueFd> writers;
   for (const auto& e : entries) {
-    write_text(sessions() / e.name, "partial");
+    writers.push_back(wendro::testing::write_temp_file(sessions() / e.name, "partial", e.held));
     set_age(sessions() / e.name, e.age);
-    if (e.held) {
-      writers.emplace_back(::open((sessions() / e.name).c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(files::hold_new_temp(writers.back().get(), sessions() / e.name).value());
-    }
   }
   fs::create_directory(sessions() / ".tmpfolder");
   set_age(sessions() / ".tmpfolder", stale);
