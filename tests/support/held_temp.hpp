@@ -13,6 +13,13 @@
 
 namespace wendro::testing {
 
+// A file that a test places where a sweep looks, and what the sweep must do.
+struct TempFileCase {
+  const char* name;
+  bool held;     // a save in progress holds it
+  bool removed;  // the sweep removes it
+};
+
 // Writes `text` to `path`; when `held`, the returned descriptor holds the
 // file as a writer in the middle of its save would (else it is empty).
 inline files::UniqueFd write_temp_file(const fs::path& path, const std::string& text, bool held) {

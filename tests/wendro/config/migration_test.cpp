@@ -185,11 +185,7 @@ TEST(Backup, AStartRemovesTheTemporaryFilesOfKilledSaves) {
   const auto path = dir / "config" / "config.toml";
   testing::ScopedEnv env{{"WENDRO_CONFIG_PATH", path.string()}, {"WENDRO_DATA_DIR", (dir / "data").string()}};
   write_text(path, std::string(default_config_template()));
-  const struct {
-    const char* name;
-    bool held;
-    bool removed;
-  } cases[] = {
+  const testing::TempFileCase cases[] = {
       {".config.toml.tmpAbC123", false, true},
       {".config.toml.newXyZ789", false, true},
       {".config.toml.0123456789abcdef0123456789abcdef.tmp", false, true},

@@ -280,11 +280,7 @@ TEST(AtomicWrite, FailureLeavesOldContentAndNoTemp) {
 // does every other name.
 TEST(AtomicWrite, TheFirstSaveIntoAFolderRemovesTheTempsOfKilledWriters) {
   TempDir dir;
-  const struct {
-    const char* name;
-    bool held;
-    bool removed;
-  } cases[] = {
+  const testing::TempFileCase cases[] = {
       {".a.json.tmpAbC123", false, true},  {".b.json.newXyZ789", false, true}, {".a.json.tmpHeLd12", true, false},
       {".a.json.tmpAbC12", false, false},  {"a.json.tmpAbC123", false, false}, {".tmpAbC123", false, false},
       {".a.json.tmpAb_123", false, false}, {"b.json", false, false},

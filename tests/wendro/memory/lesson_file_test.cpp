@@ -172,11 +172,7 @@ TEST_F(LessonStoreTest, AChangedFileIsSeenByTheNextRead) {
 // killed writers left there; one that a writer holds stays.
 TEST_F(LessonStoreTest, TheFirstWriteRemovesTheTempsOfKilledWriters) {
   const fs::path folder = data() / "learning" / "P" / "R";
-  const struct {
-    const char* name;
-    bool held;
-    bool removed;
-  } cases[] = {
+  const wendro::testing::TempFileCase cases[] = {
       {".a.md.4242.7.tmp", false, true},
       {".a.md.4242.8.tmp", true, false},
       {".a.md.4242.x.tmp", false, false},
