@@ -100,12 +100,33 @@ std::optional<std::string> sha256_of_etag(std::string_view etag) {
 class Download : public lumolib::http::StreamHandler {
  public:
   Download(const fs::path& folder, std::uint64_t cap) : cap_(cap), ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    std::string pattern = (folder / ".incomplete-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ >= 0) temp_ = fs::path(name.data());
-    else open_error_ = wendro::errno_text(errno);
+    // Downloads that a killed process left go first, once per process; one
+    // running in another process holds its file and stays.
+    wendro::files::remove_stale_temps_once(folder, "downloads", [](std::string_view name) {
+      return wendro::files::is_temp_name(name, ".incomplete-");
+    });
+    for (;;) {
+      std::string pattern = (folder / ".incomplete-XXXXXX").string();
+      std::vector<char> name(pattern.begin(), pattern.end());
+      name.push_back('\0');
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ < 0) {
+        open_error_ = wendro::errno_text(errno);
+        break;
+      }
+      temp_ = fs::path(name.data());
+      // Held until the file has its final name or is removed.
+      auto held = wendro::files::hold_new_temp(fd_, temp_);
+      if (held && *held) break;
+      ::close(fd_);
+      fd_ = -1;
+      if (!held) ::unlink(temp_.c_str());
+      temp_.clear();
+      if (!held) {
+        open_error_ = held.error().to_string();
+        break;
+      }
+    }
     EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
   }
   ~Download() override {
@@ -152,11 +173,11 @@ class Download : public lumolib::http::StreamHandler {
   // Flushes the file and renames it to `target`.
   Status keep_as(const fs::path& target) {
     if (::fsync(fd_) != 0) return fail("Failed to flush the downloaded file: " + wendro::errno_text(errno));
-    ::close(fd_);
-    fd_ = -1;
     if (::rename(temp_.c_str(), target.c_str()) != 0)
       return fail("Failed to move the downloaded file into the cache: " + wendro::errno_text(errno));
     kept_ = true;
+    ::close(fd_);
+    fd_ = -1;
     wendro::files::sync_folder(target.parent_path());
     return {};
   }

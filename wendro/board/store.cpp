@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "wendro/core/files.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace wendro::codec {
@@ -201,6 +203,28 @@ bool is_missing(const fs::path& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Whether a last line without its line feed is a line of its own (cut by
+// hand, or by an editor) rather than what an append that failed part-way
+// left: only the latter is no whole JSON value.
+bool is_whole_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return utf8::valid(line) && codec::read_json<codec::Skipped>(line).has_value();
+}
+
+// Says once per process for each file and length that a torn last line was
+// left out.
+void report_torn_line(const fs::path& path, std::size_t length) {
+  static auto* mutex = new std::mutex;  // never destroyed: readers may run at exit
+  static auto* told = new std::set<std::pair<std::string, std::size_t>>;
+  {
+    std::lock_guard lock(*mutex);
+    if (!told->emplace(path.string(), length).second) return;
+  }
+  log::failure(fmt::format("the board file {} ends in a line that an append did not finish; the line is "
+                           "left out, and the next change to the board cuts it off",
+                           path.string()));
+}
+
 Status take_lock(const LockHandle& handle, const fs::path& lock_path, int operation) {
   while (::flock(handle.fd(), operation) != 0) {
     int err = errno;
@@ -239,11 +263,21 @@ Result<std::optional<BoardState>> load_board_file(const fs::path& path) {
     if (is_missing(path)) return std::optional<BoardState>{};
     return fail(std::move(text.error()).context(fmt::format("read the board file {}", path.string())));
   }
-  if (!utf8::valid(*text))
+  std::string_view rest = *text;
+  // A last line that an append left torn (a full disk, a size limit, a
+  // crash) is left out: it must not make the lines before it unreadable.
+  if (!rest.empty() && rest.back() != '\n') {
+    const auto cut = rest.rfind('\n');
+    const std::size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+    if (!is_whole_line(rest.substr(start))) {
+      rest = rest.substr(0, start);
+      report_torn_line(path, text->size());
+    }
+  }
+  if (!utf8::valid(rest))
     return fail(Error("stream did not contain valid UTF-8")
                     .context(fmt::format("read the board file {}", path.string())));
   BoardState state;
-  std::string_view rest = *text;
   std::size_t number = 0;
   while (!rest.empty()) {
     ++number;
@@ -354,15 +388,11 @@ Status append_board_changes(const fs::path& path, const std::vector<BoardChange>
   if (!opened)
     return fail(Error(files::failure_reason(opened.error()))
                     .context(fmt::format("open the board file {}", path.string())));
-  const int fd = opened->get();
-  // A last line without its line feed (a hand edit, or an append cut short)
-  // must not run into the lines written now.
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    char last = 0;
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text->insert(text->begin(), '\n');
-  }
-  auto written = files::write_all(fd, *text);
+  // The caller holds the project's lock, so the append may be cut back when
+  // it fails. A last line without its line feed must not run into the lines
+  // written now: one cut by hand is ended, one torn by a failed append is
+  // cut off.
+  auto written = files::append_lines(opened->get(), *text, is_whole_line);
   opened->reset();
   if (!written)
     return fail(std::move(written.error()).context(fmt::format("append to the board file {}", path.string())));

@@ -9,6 +9,7 @@
 #include "wendro/activity/stats_command.hpp"
 #include "wendro/commands/configure.hpp"
 #include "wendro/commands/learning.hpp"
+#include "wendro/config/backup.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/model_choice.hpp"
@@ -115,6 +116,9 @@ void say_decision_model_refusal() {
 // says of the decision model. Its rule scans run the store synthesis.
 Status run_ui(UiArgs args) {
   say_decision_model_refusal();
+  // Its Config page saves the configuration: the temporary files that saves
+  // of a killed run left beside it go first.
+  if (auto path = config::config_file_path()) config::remove_stale_configuration_temps(*path);
   return ui::run_ui_server(
       {.port = args.port, .no_open = args.no_open, .rule_generator = &evolution::distill_rules_detached});
 }

@@ -69,11 +69,13 @@ Status replace_configuration_file(const fs::path& path, std::string_view text, s
   auto name = config_path_file_name(path);
   if (!name) return tl::unexpected(name.error());
   if (auto made = files::create_dirs(*parent); !made) return made;
-  fs::path temp = *parent / ("." + *name + "." + random_uuid_hex() + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_text(errno));
-  Status filled = fill(fd, text, mode);
-  ::close(fd);
+  fs::path temp;
+  // Held until it is renamed or removed: a start in another process removes
+  // only the temporary files whose writer is gone.
+  auto fd = files::create_held_temp([&] { return *parent / ("." + *name + "." + random_uuid_hex() + ".tmp"); },
+                                    temp, O_NOFOLLOW);
+  if (!fd) return fail(std::move(fd.error()));
+  Status filled = fill(fd->get(), text, mode);
   if (!filled) {
     ::unlink(temp.c_str());
     return filled;
@@ -84,6 +86,23 @@ Status replace_configuration_file(const fs::path& path, std::string_view text, s
     return fail(Error("failed to replace configuration at " + path.string()).caused_by(errno_text(e)));
   }
   return {};
+}
+
+bool is_configuration_temp_name(std::string_view name, std::string_view file_name) {
+  const std::string dotted = "." + std::string(file_name);
+  if (files::is_temp_name(name, dotted + ".tmp") || files::is_temp_name(name, dotted + ".new")) return true;
+  // ".<name>.<32 hexadecimal digits>.tmp", made by replace_configuration_file.
+  const std::size_t head = dotted.size() + 1;
+  if (name.size() != head + 32 + 4 || !name.starts_with(dotted + ".") || !name.ends_with(".tmp")) return false;
+  return name.substr(head, 32).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void remove_stale_configuration_temps(const fs::path& path) {
+  auto parent = config_path_parent(path);
+  auto name = config_path_file_name(path);
+  if (!parent || !name) return;
+  files::remove_stale_temps_once(*parent, "configuration " + *name,
+                                 [&](std::string_view entry) { return is_configuration_temp_name(entry, *name); });
 }
 
 std::string backup_file_name(std::string_view file_name, std::uint32_t from_version, std::string_view old_text) {

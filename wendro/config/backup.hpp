@@ -27,6 +27,17 @@ std::string random_uuid_hex();
 Status replace_configuration_file(const std::filesystem::path& path, std::string_view text,
                                   std::optional<mode_t> mode = std::nullopt);
 
+// Whether `name` is one of the temporary files that the saves of the file
+// named `file_name` make beside it: ".<name>.tmp" or ".<name>.new" and six
+// letters or digits (files::write_file_atomic, files::create_file_exclusive),
+// or ".<name>.<32 hexadecimal digits>.tmp" (replace_configuration_file).
+bool is_configuration_temp_name(std::string_view name, std::string_view file_name);
+
+// Removes, once per process, the temporary files of the configuration file
+// at `path` that a killed save left beside it; a save running in another
+// process keeps its own.
+void remove_stale_configuration_temps(const std::filesystem::path& path);
+
 struct MigratedConfiguration {
   std::string text;
   std::uint32_t from_version = 0;

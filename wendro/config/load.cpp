@@ -324,6 +324,7 @@ Result<LoadedConfig> load_config() {
   auto path_result = config_file_path();
   if (!path_result) return tl::unexpected(path_result.error());
   const fs::path path = *path_result;
+  remove_stale_configuration_temps(path);
 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {

@@ -1,5 +1,6 @@
 #include "wendro/core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -69,14 +70,30 @@ void sync_taken_folders(FolderSyncer& syncer) {
   for (const auto& folder : taken) sync_folder(folder);
 }
 
-// A temporary file in `folder` named "<prefix>XXXXXX", opened for writing.
+// A temporary file in `folder` named "<prefix>XXXXXX", opened for writing
+// and held (hold_new_temp) until the descriptor is closed.
 Result<std::pair<Fd, fs::path>> make_temp(const fs::path& folder, const std::string& prefix) {
-  std::string templ = (folder.empty() ? fs::path(".") : folder) / (prefix + "XXXXXX");
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  return std::pair<Fd, fs::path>{Fd(fd), fs::path(name.data())};
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+  for (;;) {
+    std::string templ = where / (prefix + "XXXXXX");
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    fs::path path(name.data());
+    auto held = hold_new_temp(fd.get(), path);
+    if (!held) {
+      ::unlink(path.c_str());
+      return fail(std::move(held.error()));
+    }
+    if (*held) return std::pair<Fd, fs::path>{std::move(fd), std::move(path)};
+  }
+}
+
+// The temporary files of write_file_atomic and create_file_exclusive that
+// killed writers left in `folder`, removed once per process.
+void remove_stale_atomic_temps(const fs::path& folder) {
+  remove_stale_temps_once(folder.empty() ? fs::path(".") : folder, "atomic", is_atomic_write_temp_name);
 }
 
 tl::unexpected<Error> failed_at(AtomicWriteFailure::Step step, Error error) {
@@ -99,7 +116,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return file_failure(errno);
     }
     done += static_cast<size_t>(n);
   }
@@ -250,6 +267,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
     mode = st.st_mode & 07777;
   }
   std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp" : options.temp_prefix;
+  remove_stale_atomic_temps(folder);
   auto temp = make_temp(folder, prefix);
   if (!temp) return failed_at(AtomicWriteFailure::Step::create, std::move(temp.error()));
   auto& [fd, temp_path] = *temp;
@@ -258,12 +276,14 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
     cleanup();
     return s;
   }
-  fd.reset();
+  // The descriptor stays open, and the temporary file held, until it has
+  // its final name.
   if (::rename(temp_path.c_str(), path.c_str()) != 0) {
     int e = errno;
     cleanup();
     return failed_at(AtomicWriteFailure::Step::rename, Error(errno_text(e)));
   }
+  fd.reset();
   sync_folder(folder);
   return {};
 }
@@ -329,6 +349,7 @@ void DeferredFolderSync::stop() {
 
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path folder = path.parent_path();
+  remove_stale_atomic_temps(folder);
   auto temp = make_temp(folder, "." + path.filename().string() + ".new");
   if (!temp) return fail(std::move(temp.error()));
   auto& [fd, temp_path] = *temp;
@@ -337,7 +358,6 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
     cleanup();
     return fail(std::move(s.error()));
   }
-  fd.reset();
   // link() refuses an existing target, which makes the creation exclusive.
   if (::link(temp_path.c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -346,8 +366,199 @@ Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes,
     return fail(errno_text(e));
   }
   cleanup();
+  fd.reset();
   sync_folder(folder);
   return true;
+}
+
+namespace {
+
+// Where the last line of the first `end` bytes of the file begins: just past
+// its last line feed, or 0.
+Result<off_t> last_line_start(int fd, off_t end) {
+  char buffer[1 << 16];
+  off_t at = end;
+  while (at > 0) {
+    const off_t from = at > static_cast<off_t>(sizeof buffer) ? at - static_cast<off_t>(sizeof buffer) : 0;
+    const auto want = static_cast<std::size_t>(at - from);
+    const ssize_t n = ::pread(fd, buffer, want, from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (static_cast<std::size_t>(n) != want) return fail("the file changed while it was read");
+    for (std::size_t i = want; i > 0; --i)
+      if (buffer[i - 1] == '\n') return from + static_cast<off_t>(i);
+    at = from;
+  }
+  return off_t{0};
+}
+
+Result<std::string> read_range(int fd, off_t from, off_t to) {
+  std::string out(static_cast<std::size_t>(to - from), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, from + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return fail("the file changed while it was read");
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status append_lines(int fd, std::string_view lines, const std::function<bool(std::string_view)>& keeps_unended_line) {
+  if (lines.empty()) return {};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  off_t end = st.st_size;
+  bool end_line = false;
+  if (end > 0) {
+    char last = 0;
+    ssize_t n;
+    do n = ::pread(fd, &last, 1, end - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 1 && last != '\n') {
+      end_line = true;
+      if (keeps_unended_line) {
+        auto start = last_line_start(fd, end);
+        if (!start) return fail(std::move(start.error()));
+        auto line = read_range(fd, *start, end);
+        if (!line) return fail(std::move(line.error()));
+        if (!keeps_unended_line(*line)) {
+          if (::ftruncate(fd, *start) != 0) return fail(errno_text(errno));
+          end = *start;
+          end_line = false;
+        }
+      }
+    }
+  }
+  std::string ended;
+  if (end_line) {
+    ended.reserve(lines.size() + 1);
+    ended += '\n';
+    ended += lines;
+  }
+  if (auto written = write_all(fd, end_line ? std::string_view(ended) : lines); !written) {
+    // Whatever reached the file is cut off again; should that fail too, the
+    // readers meet a torn last line, which they skip.
+    (void)::ftruncate(fd, end);
+    return written;
+  }
+  return {};
+}
+
+Status append_lines_to_file(const fs::path& path, std::string_view lines, const AppendOptions& options) {
+  auto opened = open_regular_file_to_write(path, O_RDWR | O_APPEND | O_CREAT, options.mode, options.follow_links);
+  if (!opened) return fail(std::move(opened.error()));
+  while (::flock(opened->get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return file_failure(errno);
+  }
+  if (auto appended = append_lines(opened->get(), lines, options.keeps_unended_line); !appended) return appended;
+  if (options.sync && ::fsync(opened->get()) != 0) return file_failure(errno);
+  return {};
+}
+
+Result<bool> hold_new_temp(int fd, const fs::path& path) {
+  // Only a remover holds the lock on a file it did not make, and only for a
+  // moment.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+  struct stat mine{};
+  struct stat named{};
+  if (::fstat(fd, &mine) != 0) return fail(errno_text(errno));
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errno_text(errno));
+  }
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+Result<UniqueFd> create_held_temp(const std::function<fs::path()>& next_name, fs::path& made, int flags, mode_t mode,
+                                  int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    made = next_name();
+    Fd fd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags, mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return file_failure(errno);
+    }
+    auto held = hold_new_temp(fd.get(), made);
+    if (!held) {
+      ::unlink(made.c_str());
+      return fail(std::move(held.error()));
+    }
+    if (*held) return fd;
+  }
+  return file_failure(EEXIST);
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool is_numbered_temp_name(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  std::string_view rest = name.substr(0, name.size() - 4);
+  for (int part = 0; part < 2; ++part) {
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    if (rest.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) return false;
+    rest = rest.substr(0, dot);
+  }
+  return rest.size() > 1;
+}
+
+bool is_atomic_write_temp_name(std::string_view name) {
+  if (name.size() < 1 + 1 + 4 + 6 || name.front() != '.') return false;
+  const std::string_view head = name.substr(0, name.size() - 6);
+  if (!head.ends_with(".tmp") && !head.ends_with(".new")) return false;
+  return is_temp_name(name, head) && head.size() > 5;
+}
+
+// Removes `path` when nobody holds it and it is still the file opened.
+bool remove_unheld_temp(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat opened{};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::size_t remove_stale_temps(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir))
+      if (ours(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) removed += remove_unheld_temp(folder / name) ? 1 : 0;
+  return removed;
+}
+
+void remove_stale_temps_once(const fs::path& folder, std::string_view key,
+                             const std::function<bool(std::string_view)>& ours) {
+  static auto* mutex = new std::mutex;  // never destroyed: saves may run at exit
+  static auto* done = new std::set<std::string>;
+  {
+    std::lock_guard lock(*mutex);
+    if (!done->insert(folder.string() + '\0' + std::string(key)).second) return;
+  }
+  remove_stale_temps(folder, ours);
 }
 
 Status copy_file_as_new(const fs::path& from, const fs::path& to, mode_t mode) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,13 +135,86 @@ struct AtomicWriteFailure : ErrorDetail {
 
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk,
 // and renames it over `path`. Either the old or the new content is there
-// afterwards, never a part; the temporary file is removed on failure.
+// afterwards, never a part; the temporary file is removed on failure. The
+// first save into a folder in a process removes the temporary files that
+// killed writers left there (see remove_stale_temps).
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
 // Like write_file_atomic, but only when `path` does not exist yet: the file is
 // linked into place, so a concurrent writer or reader never sees half of it.
 // Returns false (and writes nothing) when the file already exists.
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Appends `lines` (whole lines, each ending in a line feed) to the regular
+// file open at `fd` with O_APPEND and read access. The caller keeps the
+// file's other writers out meanwhile (a lock), since a failed append is cut
+// back: whatever the failure (a short write, EFBIG, ENOSPC, EIO), the file is
+// truncated to its length before the append and the write's error returned.
+// A last line without its line feed is ended with one first, so the new lines
+// stand on lines of their own; when `keeps_unended_line` is given and says no
+// for that line's bytes, the line is what an append that failed left, and it
+// is cut off instead.
+Status append_lines(int fd, std::string_view lines,
+                    const std::function<bool(std::string_view)>& keeps_unended_line = {});
+
+// Appends `lines` to the file at `path` (created with `mode` when missing),
+// holding an exclusive flock on the file itself for the append, so that the
+// appends of several processes never run into each other and a failed one
+// can be cut back (append_lines, with `keeps_unended_line`). With `sync`,
+// the file is flushed to disk afterwards. A failed open is
+// open_regular_file_to_write's error.
+struct AppendOptions {
+  mode_t mode = 0600;
+  bool follow_links = true;
+  bool sync = false;
+  std::function<bool(std::string_view)> keeps_unended_line;
+};
+Status append_lines_to_file(const fs::path& path, std::string_view lines, const AppendOptions& options = {});
+
+// Temporary files beside a target. Their writer holds an exclusive flock on
+// a temporary file from the moment it makes it until it has renamed or
+// removed it, so a temporary file whose lock can be taken was left by a
+// writer that is gone (a process killed half-way through a save).
+//
+// Takes that lock on a temporary file just made at `path`, open at `fd`, and
+// checks that `path` still names it. False when a remover took the file away
+// before the lock was held: the caller closes it and makes another.
+Result<bool> hold_new_temp(int fd, const fs::path& path);
+
+// Creates a new temporary file (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+// plus `flags`, with `mode`) at the path that `next_name` gives, and holds
+// it (hold_new_temp) while the descriptor is open; a name that is taken, or
+// that a remover took away, is tried again with the next name, at most
+// `attempts` times (EEXIST after the last). `made` gets the path. The
+// error's detail is the FileFailure of the failed call.
+Result<UniqueFd> create_held_temp(const std::function<fs::path()>& next_name, fs::path& made, int flags = 0,
+                                  mode_t mode = 0600, int attempts = 1 << 20);
+
+// Whether `name` is `prefix` followed by six ASCII letters or digits, the
+// names that mkstemp-style templates give.
+bool is_temp_name(std::string_view name, std::string_view prefix);
+
+// Removes the temporary file at `path` unless a writer holds it (or it is no
+// regular file); whether it was removed.
+bool remove_unheld_temp(const fs::path& path);
+
+// Removes the files in `folder` whose names `ours` accepts and that no writer
+// holds (see hold_new_temp); a file that someone holds is left alone. Gives
+// how many were removed; a folder that cannot be read removes nothing.
+std::size_t remove_stale_temps(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
+
+// Runs remove_stale_temps once per process for each `key` (a folder and the
+// kind of temporary file): a later call with the same key does nothing.
+void remove_stale_temps_once(const fs::path& folder, std::string_view key,
+                             const std::function<bool(std::string_view)>& ours);
+
+// Whether `name` is ".<name>.<digits>.<digits>.tmp": temporary files named
+// by a process id and a counter or a clock reading.
+bool is_numbered_temp_name(std::string_view name);
+
+// Whether `name` is a temporary file of write_file_atomic (".<name>.tmp" and
+// six letters or digits) or of create_file_exclusive (".<name>.new" and six).
+bool is_atomic_write_temp_name(std::string_view name);
 
 // Copies the bytes of the regular file `from` into a new file `to`, made
 // with `mode` whatever the source's mode is; a file already at `to` is an

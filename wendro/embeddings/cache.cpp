@@ -267,10 +267,22 @@ void VectorCache::persist(std::string_view revision) {
     debug_line(fmt::format("embeddings: cache path resolution failed: {}", path.error().to_string()));
     return;
   }
-  const fs::path temp = runtime::replace_extension(*path, random::uuid_v4() + ".tmp");
+  // What persists that a killed process left go first, once per process.
+  const std::string stem = runtime::replace_extension(path->filename(), "").string();
+  files::remove_stale_temps_once(path->parent_path(), "vector cache " + stem, [&](std::string_view name) {
+    return name.size() == stem.size() + 36 + 4 && name.starts_with(stem) && name.ends_with(".tmp") &&
+           name.substr(stem.size(), 36).find_first_not_of("0123456789abcdef-") == std::string_view::npos;
+  });
+  fs::path temp;
+  // The file stays held (through `held`, which shares its lock) until it is
+  // renamed, so that another process's sweep leaves it alone.
+  files::UniqueFd held;
   auto write = [&]() -> Status {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errno_text(errno));
+    auto made = files::create_held_temp([&] { return runtime::replace_extension(*path, random::uuid_v4() + ".tmp"); },
+                                        temp, O_NOFOLLOW);
+    if (!made) return fail(std::move(made.error()));
+    const int fd = made->release();
+    held = files::UniqueFd(::dup(fd));
     std::FILE* file = ::fdopen(fd, "wb");
     if (!file) {
       const int e = errno;
@@ -301,8 +313,7 @@ void VectorCache::persist(std::string_view revision) {
     return {};
   };
   if (auto r = write(); !r) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+    if (!temp.empty()) ::unlink(temp.c_str());
     debug_line(fmt::format("embeddings: failed to persist cache: {}", r.error().to_string()));
   }
 }

@@ -79,6 +79,9 @@ std::vector<ArchiveCatalogEntry> catalog_entries(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line cut inside a character (an append that a crash tore) costs
+    // only that line.
+    if (!utf8::valid(line)) continue;
     if (auto entry = deserialize_catalog_entry(line)) entries.push_back(std::move(*entry));
   }
   return entries;
@@ -103,7 +106,13 @@ Result<std::optional<Lesson>> find_archived_lesson(const fs::path& folder, std::
     if (!path_exists(catalog)) return std::optional<Lesson>{};
     return fail(std::move(text.error()));
   }
-  if (!utf8::valid(*text)) return fail(fmt::format("{} is not valid UTF-8", catalog.string()));
+  // A last line without its line feed may be an append that a crash tore
+  // inside a character: like any line that does not decode, it costs only
+  // itself. Every line before it must be text.
+  const std::string_view whole = *text;
+  const auto ended = whole.rfind('\n');
+  if (!utf8::valid(whole.substr(0, ended == std::string_view::npos ? 0 : ended + 1)))
+    return fail(fmt::format("{} is not valid UTF-8", catalog.string()));
   const std::string_view wanted = utf8::trim_space(content);
   for (const ArchiveCatalogEntry& entry : catalog_entries(*text)) {
     auto path = lesson_archive_path(entry, folder);
@@ -164,13 +173,17 @@ Result<std::pair<fs::path, fs::path>> archive_lesson(const Lesson& lesson) {
                             lesson.importance, lesson.created};
   std::string line = serialize_catalog_entry(entry);
   fs::path catalog = *folder / ".archive" / "catalog.jsonl";
-  auto opened = files::open_regular_file_to_write(catalog, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (!opened) return fail(opened.error());
-  const int fd = opened->release();
-  Status written = files::write_all(fd, line);
-  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
-  if (::close(fd) != 0 && written) written = fail(errno_text(errno));
-  if (!written) return fail(written.error());
+  // Appended under the catalog's own lock: a failed append is cut back, and a
+  // last line that a crash tore (it does not decode) is cut off rather than
+  // run into.
+  files::AppendOptions options;
+  options.sync = true;
+  options.keeps_unended_line = [](std::string_view last) {
+    if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+    return utf8::valid(last) && deserialize_catalog_entry(last).has_value();
+  };
+  if (auto written = files::append_lines_to_file(catalog, line, options); !written)
+    return fail(written.error());
 
   fs::path cold = type_folder / name;
   if (::rename(hot.c_str(), cold.c_str()) != 0) return fail(errno_text(errno));

@@ -290,19 +290,24 @@ Status write_lesson_file(const fs::path& path, const Lesson& lesson) {
   }
   if (folder.empty()) return fail(fmt::format("learning file has no parent: {}", path.string()));
   std::string name = path.has_filename() && utf8::valid(path.filename().native()) ? path.filename().string() : "memory";
+  // What writers killed half-way left here goes first, once per process.
+  files::remove_stale_temps_once(folder, "lessons", files::is_numbered_temp_name);
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    temp = folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), temp_counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return fail(errno_text(errno));
+  // Held until it has its final name, so that another process's sweep
+  // leaves it alone.
+  auto fd = files::create_held_temp(
+      [&] { return folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), temp_counter.fetch_add(1)); }, temp, 0,
+      0600, 32);
+  if (!fd) {
+    const auto* failure = fd.error().find_detail<files::FileFailure>();
+    if (failure && failure->code == EEXIST)
+      return fail(fmt::format("could not reserve temporary learning file in {}", folder.string()));
+    return fail(errno_text(failure ? failure->code : EIO));
   }
-  if (fd < 0) return fail(fmt::format("could not reserve temporary learning file in {}", folder.string()));
-  Status written = files::write_all(fd, *text);
-  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
-  if (::close(fd) != 0 && written) written = fail(errno_text(errno));
+  Status written = files::write_all(fd->get(), *text);
+  if (written && ::fsync(fd->get()) != 0) written = fail(errno_text(errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(errno_text(errno));
+  if (::close(fd->release()) != 0 && written) written = fail(errno_text(errno));
   if (!written) {
     ::unlink(temp.c_str());
     return written;

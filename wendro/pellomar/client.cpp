@@ -83,16 +83,14 @@ void append_pellomar_record(const json& value) {
     return;
   }
   const auto path = *dir / "pellomar.jsonl";
-  // One write per line, so concurrent writers never interleave inside a line.
+  // Under the file's own lock: concurrent writers never interleave, a failed
+  // append is cut back, and a line that a crash tore is cut off rather than
+  // run into.
   const std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  auto fd = files::open_regular_file_to_write(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd) {
-    client_debug(fmt::format("pellomar record {}: {}", path.string(), fd.error().to_string()));
-    return;
-  }
-  const auto n = ::write(fd->get(), line.data(), line.size());
-  if (n < 0 || static_cast<std::size_t>(n) != line.size())
-    client_debug(fmt::format("pellomar record {}: {}", path.string(), n < 0 ? errno_text(errno) : "short write"));
+  files::AppendOptions options;
+  options.keeps_unended_line = [](std::string_view last) { return json::accept(last); };
+  if (auto appended = files::append_lines_to_file(path, line, options); !appended)
+    client_debug(fmt::format("pellomar record {}: {}", path.string(), appended.error().to_string()));
 }
 
 void score_turn_pellomar(const std::string& session_id, const std::vector<TraceEvent>& trace,

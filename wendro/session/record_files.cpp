@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -202,6 +204,27 @@ Status write_noted(LiveSession& session, const fs::path& path, std::string_view 
 
 std::size_t digest_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
+// Whether the file at `path` is still the one that a save noted as `saved`
+// and holds exactly `bytes`: its bytes are read back and compared (a read,
+// no sync), since a file rewritten in place keeps its identity and may get
+// its size and time back.
+bool file_holds(const fs::path& path, const LiveSession::SavedRecord& saved, std::string_view bytes) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || saved_record(saved.digest, st) != saved) return false;
+  char buffer[1 << 16];
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (std::memcmp(buffer, bytes.data() + done, static_cast<std::size_t>(n)) != 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Serialises and writes the record, noting what was written; with
 // `unless_saved`, writes nothing when the file is still the one the last
 // save left and that save wrote this very state. Whether it wrote.
@@ -213,11 +236,11 @@ Result<bool> save_record(LiveSession& session, bool unless_saved) {
   const std::size_t digest = digest_of(bytes);
   if (unless_saved && session.saved && session.saved->digest == digest &&
       session.saved->size == static_cast<std::int64_t>(bytes.size())) {
-    // The file must still be the one that save left: another process may
-    // have saved the session since, or someone removed the file.
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && saved_record(digest, st) == *session.saved)
-      return false;
+    // The file must still be the one that save left (another process may
+    // have saved the session since, or someone removed the file), and it
+    // must still hold these bytes: a file rewritten in place keeps its
+    // identity, and its size and time may be put back.
+    if (file_holds(*path, *session.saved, bytes)) return false;
   }
   if (auto r = write_noted(session, *path, bytes, digest); !r) return fail(std::move(r.error()));
   return true;
@@ -242,22 +265,17 @@ Status write_session_file_noting(const fs::path& path, std::string_view bytes, s
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("The session file has no directory");
   fs::path temp;
-  int raw_fd = -1;
-  for (;;) {
-    temp = folder / (std::string(kTempPrefix) + random_suffix());
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw_fd >= 0) break;
-    if (errno == EEXIST) continue;
-    return fail(system_error("Failed to create a temporary session file", errno));
-  }
-  files::UniqueFd fd(raw_fd);
+  // Held until the descriptor closes after the rename, so that the sweep of
+  // another process leaves it alone (see files::hold_new_temp).
+  auto fd = files::create_held_temp([&] { return folder / (std::string(kTempPrefix) + random_suffix()); }, temp);
+  if (!fd) return fail(Error("Failed to create a temporary session file").caused_by(fd.error()));
   auto failed = [&](std::string message, Error cause) {
     ::unlink(temp.c_str());
     return fail(Error(std::move(message)).caused_by(cause));
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
     if (n == 0) return failed("Failed to write the session file", Error("failed to write whole buffer (path: " + temp.string() + ")"));
@@ -265,12 +283,12 @@ Status write_session_file_noting(const fs::path& path, std::string_view bytes, s
   }
   // The content must be on disk before the name points at it, or a power
   // loss could leave an empty record under the final name.
-  if (::fdatasync(fd.get()) != 0) {
+  if (::fdatasync(fd->get()) != 0) {
     return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
   }
   // What the file is once renamed (a rename keeps its identity, size and
   // modification time).
-  if (written && ::fstat(fd.get(), written) != 0) *written = {};
+  if (written && ::fstat(fd->get(), written) != 0) *written = {};
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return failed("Failed to move the session file to " + path.string(), Error(errno_text(errno)));
   }

@@ -124,17 +124,8 @@ void treat_entry(const std::shared_ptr<SessionServices>& services, const fs::pat
 }
 
 // Removes the temporary file of a save that never finished (its process was
-// killed) once it is older than kStaleTempAge. A save in progress holds its
-// file for milliseconds only.
-void remove_stale_temp(const fs::path& file, std::chrono::system_clock::time_point now) {
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-  if (now - written < kStaleTempAge) return;
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    log::debug("could not remove the temporary file {}: {}", file.string(), errno_text(errno));
-  }
-}
+// killed); a save in progress holds its file (files::hold_new_temp).
+void remove_stale_temp(const fs::path& file) { files::remove_unheld_temp(file); }
 
 }  // namespace
 
@@ -165,7 +156,7 @@ void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chron
     }
     const std::string_view name = entry->d_name;
     if (is_save_temp_name(name)) {
-      remove_stale_temp(*folder / std::string(name), now);
+      remove_stale_temp(*folder / std::string(name));
       continue;
     }
     // The extension is what follows the last full stop of a name that does

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -48,6 +49,22 @@ extern "C" int fsync(int fd) {
   if (refused("fsync")) return -1;
   static const auto real = real_call<int (*)(int)>("fsync");
   return real(fd);
+}
+// While g_write_error is set, the next write to a descriptor takes at most
+// g_write_room bytes and every write after it fails with g_write_error: a
+// disk that fills up, or a file that reaches its size limit, mid-append.
+int g_write_error = 0;
+std::size_t g_write_room = 0;
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real = real_call<ssize_t (*)(int, const void*, size_t)>("write");
+  if (g_write_error == 0) return real(fd, data, size);
+  if (g_write_room == 0) {
+    errno = g_write_error;
+    return -1;
+  }
+  const ssize_t n = real(fd, data, std::min(size, g_write_room));
+  g_write_room = 0;
+  return n;
 }
 extern "C" int rename(const char* from, const char* to) __THROW {
   if (refused("rename")) return -1;
@@ -230,6 +247,73 @@ TEST_F(BoardStore, AWriteAfterALastLineWithoutLineFeedStandsOnItsOwnLine) {
   auto read = read_board_entries("proj", "b1");
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ((*read)->size(), 2u);
+}
+
+// An append that fails part-way (a full disk, the size limit, a failing
+// disk) is cut back: the board reads as before and takes the next post.
+TEST_F(BoardStore, AFailedAppendIsCutBack) {
+  const struct {
+    int error;
+    std::size_t room;
+    const char* text;
+  } cases[] = {
+      {ENOSPC, 2590, "No space left on device (os error 28)"},
+      {EFBIG, 1, "File too large (os error 27)"},
+      {EIO, 0, "Input/output error (os error 5)"},
+  };
+  post("b1", {"one", "two"});
+  std::size_t posted = 2;
+  for (const auto& c : cases) {
+    const std::string before = read_text(file("b1"));
+    std::vector<NewBoardEntry> entries{{EntryKind::note, "long", std::string(6000, 'x')}};
+    g_write_error = c.error;
+    g_write_room = c.room;
+    auto failed = post_board_entries("proj", "b1", now_time(), entries, kAgent);
+    g_write_error = 0;
+    ASSERT_FALSE(failed) << c.text;
+    EXPECT_EQ(failed.error().to_string(), "append to the board file " + file("b1").string() + ": " + c.text);
+    EXPECT_EQ(read_text(file("b1")), before) << c.text;
+    post("b1", {"after"});
+    ++posted;
+    auto read = read_board_entries("proj", "b1");
+    ASSERT_TRUE(read && *read) << (read ? "" : read.error().to_string());
+    EXPECT_EQ((*read)->size(), posted) << c.text;
+  }
+}
+
+// A last line that a crash left torn is left out with one line on standard
+// error; the next post cuts it off and stands on a line of its own. A torn
+// line with lines after it is still an error.
+TEST_F(BoardStore, ATornLastLineIsLeftOutAndCutOffByTheNextPost) {
+  post("b1", {"one", "two"});
+  const std::string whole = read_text(file("b1"));
+  std::string torn = line(now_time(), kAgent, posted(3, now_time()));
+  torn = torn.substr(0, torn.find("\"title\":\"") + 10) + "\xC3";  // cut inside a character
+  write_text(file("b1"), whole + torn);
+
+  ::testing::internal::CaptureStderr();
+  auto read = read_board_entries("proj", "b1");
+  auto again = read_board_entries("proj", "b1");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(read && *read) << read.error().to_string();
+  EXPECT_EQ((*read)->size(), 2u);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(file("b1").string()), std::string::npos) << err;
+
+  post("b1", {"three"});
+  EXPECT_TRUE(read_text(file("b1")).starts_with(whole));
+  EXPECT_EQ(lines("b1").size(), 3u);
+  read = read_board_entries("proj", "b1");
+  ASSERT_TRUE(read && *read) << read.error().to_string();
+  EXPECT_EQ((*read)->size(), 3u);
+
+  torn.pop_back();
+  write_text(file("b1"), whole + torn + "\n" + line(now_time(), kAgent, posted(9, now_time())));
+  read = read_board_entries("proj", "b1");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().to_string().find("line 3 cannot be read; fix or delete it"), std::string::npos)
+      << read.error().to_string();
 }
 
 TEST_F(BoardStore, ReplayRulesForUpdatesRemovalsClearsAndRestores) {

@@ -6,10 +6,12 @@
 #include <iostream>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "wendro/config/backup.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/migration.hpp"
 #include "wendro/config/template.hpp"
+#include "wendro/core/files.hpp"
 
 namespace wendro::config {
 namespace {
@@ -173,6 +175,34 @@ TEST(Backup, WritesOnceReusesOnlyAnIdenticalBackupAndReplacesTheFile) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 2);
+}
+
+// A start removes the temporary files that killed saves of the configuration
+// left beside it, and only those: a save that runs now keeps its own, and
+// other files stay.
+TEST(Backup, AStartRemovesTheTemporaryFilesOfKilledSaves) {
+  TempDir dir;
+  const auto path = dir / "config" / "config.toml";
+  testing::ScopedEnv env{{"WENDRO_CONFIG_PATH", path.string()}, {"WENDRO_DATA_DIR", (dir / "data").string()}};
+  write_text(path, std::string(default_config_template()));
+  const testing::TempFileCase cases[] = {
+      {".config.toml.tmpAbC123", false, true},
+      {".config.toml.newXyZ789", false, true},
+      {".config.toml.0123456789abcdef0123456789abcdef.tmp", false, true},
+      {".config.toml.tmpHeLd12", true, false},  // a save in another process
+      {".config.toml.tmpAbC12", false, false},
+      {".config.toml.tmpAbC1234", false, false},
+      {".config.toml.0123456789ABCDEF0123456789abcdef.tmp", false, false},
+      {".other.toml.tmpAbC123", false, false},
+      {"config.toml.tmpAbC123", false, false},
+      {".config.toml.lock", false, false},
+  };
+  std::vector<files::UniqueFd> writers;
+  for (const auto& c : cases) writers.push_back(testing::write_temp_file(path.parent_path() / c.name, "partial", c.held));
+  const std::string text = read_text(path);
+  ASSERT_TRUE(load_config());
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(path.parent_path() / c.name), !c.removed) << c.name;
+  EXPECT_EQ(read_text(path), text);
 }
 
 TEST(PathHelpers, ParentAndFileName) {

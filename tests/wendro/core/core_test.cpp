@@ -12,6 +12,7 @@
 
 #include "tests/support/file_kinds.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/result.hpp"
@@ -272,6 +273,25 @@ TEST(AtomicWrite, FailureLeavesOldContentAndNoTemp) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// The first save into a folder removes the temporary files that killed
+// writers left there, and only those: one that a writer holds stays, and so
+// does every other name.
+TEST(AtomicWrite, TheFirstSaveIntoAFolderRemovesTheTempsOfKilledWriters) {
+  TempDir dir;
+  const testing::TempFileCase cases[] = {
+      {".a.json.tmpAbC123", false, true},  {".b.json.newXyZ789", false, true}, {".a.json.tmpHeLd12", true, false},
+      {".a.json.tmpAbC12", false, false},  {"a.json.tmpAbC123", false, false}, {".tmpAbC123", false, false},
+      {".a.json.tmpAb_123", false, false}, {"b.json", false, false},
+  };
+  std::vector<files::UniqueFd> writers;
+  for (const auto& c : cases) writers.push_back(testing::write_temp_file(dir / c.name, "partial", c.held));
+  fs::create_directory(dir / ".c.json.tmpFolder");
+  ASSERT_TRUE(files::write_file_atomic(dir / "a.json", "new"));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".c.json.tmpFolder"));
+  EXPECT_EQ(testing::read_text(dir / "a.json"), "new");
 }
 
 TEST(CreateExclusive, NeverReplacesAnExistingFile) {

@@ -6,11 +6,13 @@
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/lesson_file.hpp"
+#include "wendro/memory/store.hpp"
 
 namespace wendro::memory {
 namespace {
 
 namespace fs = std::filesystem;
+using wendro::testing::read_text;
 using wendro::testing::write_text;
 
 class ArchivedLessonTest : public testing::MemoryTest {
@@ -56,6 +58,28 @@ TEST_F(ArchivedLessonTest, TheCatalogIsFollowedInFileOrder) {
     }
     ASSERT_TRUE(*found) << c.asked;
     EXPECT_EQ((*found)->path, (folder() / ".archive" / "learning" / *c.file).string()) << c.asked;
+  }
+}
+
+// A last line that a crash tore inside a character costs only itself: the
+// lines before it are found, and the next archiving cuts it off.
+TEST_F(ArchivedLessonTest, ATornLastLineCostsOnlyItself) {
+  const std::string first = archived("a.md", "Run the linters");
+  std::string torn = archived("b.md", "Prefer r\xC3\xA9sum\xC3\xA9s");
+  torn = torn.substr(0, torn.find("\xC3") + 1);
+  write_text(catalog(), first + torn);
+  auto found = find_archived_lesson(folder(), "Run the linters");
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_TRUE(*found);
+
+  Lesson later = testing::project_lesson("Pin the toolchain");
+  ASSERT_TRUE(store_lesson(later));
+  ASSERT_TRUE(archive_lesson(later));
+  EXPECT_TRUE(read_text(catalog()).starts_with(first + "{")) << read_text(catalog());
+  for (const char* content : {"Run the linters", "Pin the toolchain"}) {
+    auto again = find_archived_lesson(folder(), content);
+    ASSERT_TRUE(again) << content << ": " << again.error().to_string();
+    EXPECT_TRUE(*again) << content;
   }
 }
 

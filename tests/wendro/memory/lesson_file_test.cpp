@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/held_temp.hpp"
 #include "tests/wendro/memory/memory_fixture.hpp"
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/memory/archive.hpp"
 #include "wendro/memory/lesson_file.hpp"
 #include "wendro/memory/provenance.hpp"
@@ -164,6 +166,24 @@ TEST_F(LessonStoreTest, AChangedFileIsSeenByTheNextRead) {
   lessons = load_lesson_folder(folder);
   ASSERT_EQ(lessons->size(), 1u);
   EXPECT_EQ(lessons->at(0).content, "second text");
+}
+
+// The first write into a lesson folder removes the temporary files that
+// killed writers left there; one that a writer holds stays.
+TEST_F(LessonStoreTest, TheFirstWriteRemovesTheTempsOfKilledWriters) {
+  const fs::path folder = data() / "learning" / "P" / "R";
+  const wendro::testing::TempFileCase cases[] = {
+      {".a.md.4242.7.tmp", false, true},
+      {".a.md.4242.8.tmp", true, false},
+      {".a.md.4242.x.tmp", false, false},
+      {"a.md.4242.7.tmp", false, false},
+  };
+  std::vector<files::UniqueFd> writers;
+  for (const auto& c : cases) writers.push_back(wendro::testing::write_temp_file(folder / c.name, "---\ncontent: \"part", c.held));
+  Lesson l = testing::project_lesson("Keep the build green");
+  ASSERT_TRUE(write_lesson_file(folder / "b.md", l));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  EXPECT_EQ(load_lesson_folder(folder)->size(), 1u);
 }
 
 TEST_F(LessonStoreTest, NamesAndFolders) {

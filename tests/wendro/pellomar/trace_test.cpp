@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/harness.hpp"
+#include "wendro/pellomar/client.hpp"
 #include "wendro/pellomar/inference.hpp"
 #include "wendro/pellomar/model.hpp"
 #include "wendro/pellomar/protocol.hpp"
@@ -19,6 +21,16 @@ using nlohmann::json;
 std::string read_error(std::string_view text) {
   auto e = parse_trace_event(text);
   return e ? std::string("read") : e.error().to_string();
+}
+
+// A record that a crash tore is cut off by the next append, which stands on
+// a line of its own.
+TEST(PellomarRecords, ALineNeverRunsIntoATornOne) {
+  testing::TempDir data;
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", data.path().string()}};
+  testing::write_text(data.path() / "pellomar.jsonl", "{\"session\":\"a\"}\n{\"session\":\"b\",\"sco");
+  append_pellomar_record(json{{"session", "c"}});
+  EXPECT_EQ(testing::read_text(data.path() / "pellomar.jsonl"), "{\"session\":\"a\"}\n{\"session\":\"c\"}\n");
 }
 
 TEST(PellomarTrace, ReaderMessages) {

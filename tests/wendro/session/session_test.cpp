@@ -15,7 +15,9 @@
 
 #include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "tests/wendro/session/table_fill.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/server/sync.hpp"
 #include "wendro/session/session.hpp"
 
@@ -492,24 +494,27 @@ TEST_F(SessionFiles, SweepRemovesOnlyStaleTemporaryFilesOfSaves) {
   services->settings = {.idle_extract_minutes = 0, .retention_days = 7, .learning_enabled = true, .model_name = "m"};
   auto s = attach_session_state("kept", "m", nullptr);
   ASSERT_TRUE(save_session_record(s));
-  const auto stale = kStaleTempAge + std::chrono::minutes(1);
+  const auto stale = std::chrono::minutes(60);
   struct Entry {
     std::string name;
     std::chrono::seconds age;
+    bool held;
     bool removed;
   };
   const std::vector<Entry> entries = {
-      {".tmpAbC123", stale, true},
-      {".tmpzz9zz9", std::chrono::minutes(1), false},  // a save may still be writing it
-      {".tmpab_123", stale, false},                    // not a name the saver makes
-      {".tmpabcdefg", stale, false},
-      {".tmpabcde", stale, false},
-      {"x.tmpabcdef", stale, false},
-      {".tmpAbC123.json", stale, false},
-      {".config.toml.tmpAbC123", stale, false},
+      {".tmpAbC123", stale, false, true},
+      {".tmpyy8yy8", std::chrono::seconds(0), false, true},  // its writer is gone, however young
+      {".tmpzz9zz9", stale, true, false},                    // a save is still writing it, however old
+      {".tmpab_123", stale, false, false},                   // not a name the saver makes
+      {".tmpabcdefg", stale, false, false},
+      {".tmpabcde", stale, false, false},
+      {"x.tmpabcdef", stale, false, false},
+      {".tmpAbC123.json", stale, false, false},
+      {".config.toml.tmpAbC123", stale, false, false},
   };
+  std::vector<files::UniqueFd> writers;
   for (const auto& e : entries) {
-    write_text(sessions() / e.name, "partial");
+    writers.push_back(wendro::testing::write_temp_file(sessions() / e.name, "partial", e.held));
     set_age(sessions() / e.name, e.age);
   }
   fs::create_directory(sessions() / ".tmpfolder");
@@ -612,6 +617,21 @@ TEST_F(SessionFiles, FlushWritesOnlyRecordsNotSavedAsTheyAre) {
       {"changed", true, [](LiveSession& s) { s.data.goal = "later"; }, true},
       {"never", false, {}, true},
       {"removed", true, [&](LiveSession&) { fs::remove(record("removed")); }, true},
+      {"in place", true, [&](LiveSession&) {
+         // Rewritten where it lies, same length, its time put back (as
+         // `touch -r` or a sync tool does): the same file, other bytes.
+         const fs::path path = record("in place");
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         std::string text = read_text(path);
+         const auto at = text.find("\"first\"");
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 7, "\"FIRST\"");
+         files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::futimens(fd.get(), times), 0);
+       }, true},
       {"other", true, [&](LiveSession& s) {
          // Another process saves the same state (a new file under the name).
          LiveSession copy = attach_session_state("other", "m", nullptr);

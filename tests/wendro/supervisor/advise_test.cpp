@@ -3,6 +3,8 @@
 // lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -152,6 +154,27 @@ TEST(AdviceLog, ControlLinesAndDrains) {
                                             "signature", "ts"}));
   EXPECT_EQ(std::filesystem::status(data.path() / "advise.jsonl").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A line that a crash tore is cut off by the next append, which stands on a
+// line of its own; a whole last line without its line feed is ended.
+TEST(AdviceLog, ALineNeverRunsIntoATornOne) {
+  testing::TempDir data;
+  testing::ScopedEnv env{{"WENDRO_DATA_DIR", data.path().string()}};
+  const auto path = data.path() / "advise.jsonl";
+  std::vector<record::OpenAdvice> open(1);
+  testing::write_text(path, R"({"arm":"control","cla)");
+  log_advice_outcomes(open, "s", "pass");
+  std::string text = testing::read_text(path);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(json::parse(text)["gate"], "pass");
+  text.pop_back();
+  testing::write_text(path, text);
+  open.resize(1);
+  log_advice_outcomes(open, "s", "fail");
+  text = testing::read_text(path);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(json::parse(text.substr(text.find('\n') + 1))["gate"], "fail");
 }
 
 }  // namespace

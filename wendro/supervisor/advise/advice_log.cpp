@@ -54,21 +54,14 @@ void append_advice_record(const nlohmann::json& object) {
   const std::filesystem::path path = *folder / "advise.jsonl";
   std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
-  // One write per line on an appending descriptor: lines of several
-  // processes never interleave.
-  auto opened = files::open_regular_file_to_write(path, O_WRONLY | O_APPEND | O_CREAT, 0600, false);
-  if (!opened) {
-    log::failure(fmt::format("advise record {}: {}", path.string(), files::failure_reason(opened.error())));
-    return;
-  }
-  const ssize_t written = ::write(opened->get(), line.data(), line.size());
-  const int error = errno;
-  opened->reset();
-  if (written < 0) {
-    log::failure(fmt::format("advise record {}: {}", path.string(), std::strerror(error)));
-  } else if (static_cast<std::size_t>(written) != line.size()) {
-    log::failure(fmt::format("advise record {}: short write", path.string()));
-  }
+  // Under the file's own lock: lines of several processes never interleave,
+  // a failed append is cut back, and a line that a crash tore is cut off
+  // rather than run into.
+  files::AppendOptions options;
+  options.follow_links = false;
+  options.keeps_unended_line = [](std::string_view last) { return nlohmann::json::accept(last); };
+  if (auto appended = files::append_lines_to_file(path, line, options); !appended)
+    log::failure(fmt::format("advise record {}: {}", path.string(), files::failure_reason(appended.error())));
 }
 
 void log_advice_given(const AdviceGiven& given) {

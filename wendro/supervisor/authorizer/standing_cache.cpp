@@ -48,38 +48,41 @@ Result<std::optional<files::LockFile>> try_entry_lock(const fs::path& entry) {
   return std::move(*lock);
 }
 
-// A file of the cache folder being written; removed unless it was moved into place.
+fs::path temp_entry_path(const fs::path& folder, const std::string& key) {
+  return folder / fmt::format(".{}.{}.{}.tmp", key, ::getpid(),
+                              std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// A file of the cache folder being written, held open (and so kept from
+// another process's prune) until it is dropped; removed unless it was moved
+// into place.
 class TempEntry {
  public:
-  explicit TempEntry(fs::path path) : path_(std::move(path)) {}
+  TempEntry() = default;
   TempEntry(const TempEntry&) = delete;
   TempEntry& operator=(const TempEntry&) = delete;
   ~TempEntry() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Status write(const fs::path& folder, const std::string& key, std::string_view bytes) {
+    fs::path made;
+    auto fd = files::create_held_temp([&] { return temp_entry_path(folder, key); }, made, O_NOFOLLOW);
+    if (!fd)
+      return fail(Error(fmt::format("create {}", made.string())).caused_by(files::failure_reason(fd.error())));
+    fd_ = std::move(*fd);
+    path_ = std::move(made);
+    Status written = files::write_all(fd_.get(), bytes);
+    if (written && ::fsync(fd_.get()) != 0)
+      written = fail(Error(fmt::format("flush {}", path_.string())).caused_by(std::strerror(errno)));
+    return written;
   }
   const fs::path& path() const { return path_; }
   void placed() { path_.clear(); }
 
  private:
   fs::path path_;
+  files::UniqueFd fd_;
 };
-
-Status write_temp_entry(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error(fmt::format("create {}", path.string())).caused_by(std::strerror(errno)));
-  Status written = files::write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(Error(fmt::format("flush {}", path.string())).caused_by(std::strerror(errno)));
-  ::close(fd);
-  return written;
-}
-
-fs::path temp_entry_path(const fs::path& folder, const std::string& key) {
-  return folder / fmt::format(".{}.{}.{}.tmp", key, ::getpid(),
-                              std::chrono::steady_clock::now().time_since_epoch().count());
-}
 
 // Keeps at most 128 entries, oldest deleted first, sparing entries in use;
 // removes lock files whose entry is gone. Runs under the folder lock.
@@ -98,6 +101,8 @@ Status prune_cache_folder(const fs::path& folder) {
       const auto written = fs::last_write_time(path, ec);
       if (ec) return fail(Error(fmt::format("stat {}", path.string())).caused_by(ec.message()));
       entries.push_back({written, path});
+    } else if (files::is_numbered_temp_name(path.filename().string())) {
+      files::remove_unheld_temp(path);  // a save that a killed process left
     } else if (path.extension() == ".lock") {
       auto lock = files::LockFile::acquire(path, files::LockFile::Wait::try_once);
       if (!lock) return fail(Error(fmt::format("open {}", path.string())).caused_by(lock.error()));
@@ -133,8 +138,8 @@ Status prune_cache_folder(const fs::path& folder) {
 // the entry lock there, then prunes. The entry lock goes on every way out.
 Status save_cache_entry(const fs::path& folder, const std::string& key, const fs::path& entry,
                         std::optional<files::LockFile>& entry_lock, const StandingRuleList& rules) {
-  TempEntry temp(temp_entry_path(folder, key));
-  if (auto written = write_temp_entry(temp.path(), write_standing_rules_json(rules)); !written) return written;
+  TempEntry temp;
+  if (auto written = temp.write(folder, key, write_standing_rules_json(rules)); !written) return written;
   auto folder_lock = take_folder_lock(folder);
   if (!folder_lock) return fail(folder_lock.error());
   std::error_code ec;
