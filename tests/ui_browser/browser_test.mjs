@@ -351,10 +351,29 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   try {
     const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: 30000 });
     if (gap) {
-      await target.click();
-      await page.waitForTimeout(gap);
-      // The same button, or the one a redraw put in its place, as it is.
-      await target.click({ force: true });
+      // Two pointer clicks, timed in the page so that a busy machine does
+      // not stretch the gap. The second goes to the button itself, or to the
+      // one of its name nearest to where it stood, which a redraw put in its
+      // place, wherever the first click's result moved it.
+      await target.scrollIntoViewIfNeeded();
+      await target.evaluate(async (el, gap) => {
+        const name = (b) => (b.getAttribute("aria-label") || b.textContent).trim();
+        const centre = (b) => {
+          const r = b.getBoundingClientRect();
+          return [r.left + r.width / 2, r.top + r.height / 2];
+        };
+        const click = (b) => {
+          const [x, y] = centre(b);
+          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+        };
+        const wanted = name(el);
+        const [x0, y0] = centre(el);
+        click(el);
+        await new Promise((done) => setTimeout(done, gap));
+        const distance = (b) => Math.hypot(centre(b)[0] - x0, centre(b)[1] - y0);
+        const again = [...document.querySelectorAll("button")].filter((b) => name(b) === wanted).sort((a, b) => distance(a) - distance(b))[0];
+        if (again) click(again);
+      }, gap);
     } else await target.dblclick();
     await answered;
     await settle(page);

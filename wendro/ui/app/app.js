@@ -226,10 +226,14 @@ function period() {
 // it ends is taken as part of the same intent and dropped. An action's run
 // takes in the reload that shows its result, so no click reaches a button that
 // the result is about to replace. An action is known by its button's name, so
-// the button that a redraw puts in place of the clicked one is the same action.
+// the button that a redraw puts in place of the clicked one is the same action;
+// and a pointer click on the very spot of the last one within that time is the
+// second half of a double click, whatever the result moved under it.
 const DOUBLE_CLICK_MS = 500;
+const DOUBLE_CLICK_PX = 6;
 let acting = null; // { intent, button }
 const settling = new Map(); // intent -> time until which its clicks are dropped
+let lastSpot = null; // { x, y, until }: where the last action's click was, and till when it counts
 
 function setActing(value) {
   acting = value;
@@ -256,7 +260,12 @@ function sayWaiting(text) {
 
 // What the person changes on the page (a box, a choice) makes the next click
 // a new intent, however soon it comes.
-for (const kind of ["input", "change"]) document.addEventListener(kind, () => settling.clear(), true);
+for (const kind of ["input", "change"]) document.addEventListener(kind, () => (settling.clear(), (lastSpot = null)), true);
+
+// A pointer click's spot on the screen; none for Enter or Space.
+function spotOf(ev) {
+  return ev instanceof MouseEvent && ev.detail > 0 ? { x: ev.clientX, y: ev.clientY } : null;
+}
 
 function action(run) {
   return async (ev) => {
@@ -269,8 +278,12 @@ function action(run) {
       return;
     }
     const now = Date.now();
-    if ((settling.get(intent) || 0) > now) {
+    const spot = spotOf(ev);
+    const sameSpot =
+      spot && lastSpot && lastSpot.until > now && Math.abs(spot.x - lastSpot.x) <= DOUBLE_CLICK_PX && Math.abs(spot.y - lastSpot.y) <= DOUBLE_CLICK_PX;
+    if ((settling.get(intent) || 0) > now || sameSpot) {
       settling.set(intent, now + DOUBLE_CLICK_MS);
+      if (sameSpot) lastSpot.until = now + DOUBLE_CLICK_MS;
       return;
     }
     const mine = { intent, button };
@@ -283,7 +296,10 @@ function action(run) {
       if (button) button.removeAttribute("aria-busy");
       // An action that asked nothing of the server (a question answered
       // No, an empty box) leaves the next click free.
-      if (callsMade !== calls) settling.set(intent, Date.now() + DOUBLE_CLICK_MS);
+      if (callsMade !== calls) {
+        settling.set(intent, Date.now() + DOUBLE_CLICK_MS);
+        lastSpot = spot && { ...spot, until: Date.now() + DOUBLE_CLICK_MS };
+      }
       if (acting === mine) setActing(null);
     }
   };
