@@ -7,7 +7,7 @@
 //
 // Exit status 77 when there is no Chromium on the machine.
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
 import {
@@ -194,10 +194,14 @@ let allowNetworkErrors = false;
 const requests = [];
 const teamRequests = [];
 const sideRequests = []; // of the local cases that run in a second tab
+const otherRequests = []; // of servers a case starts for itself, and of the phone pages
 
 // A page of a case that runs beside others keeps its own allowed statuses.
 const pageAllowed = new Map();
 const allowedOn = (page) => pageAllowed.get(page) || allowedStatuses;
+// Pages whose calls a case lets fail or give up on (a server it stopped).
+const pagesLosingCalls = new Set();
+const losesCalls = (page) => allowNetworkErrors || pagesLosingCalls.has(page);
 
 function watch(page, label) {
   page.on("console", (msg) => {
@@ -205,18 +209,20 @@ function watch(page, label) {
     const text = msg.text();
     const m = text.match(/status of (\d+)/);
     if (m && allowedOn(page).has(Number(m[1]))) return;
-    if (allowNetworkErrors && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
+    if (losesCalls(page) && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
     problems.push(`${label}: console error: ${text}`);
   });
   page.on("pageerror", (e) => problems.push(`${label}: page error: ${e.message}`));
   page.on("request", (req) => {
     const u = new URL(req.url());
     if (!u.pathname.startsWith("/v1/")) return;
-    const log = u.origin === team.url ? teamRequests : label === "side" ? sideRequests : requests;
+    const own = u.origin === new URL(ui.base).origin;
+    const log =
+      u.origin === team.url ? teamRequests : !own || label.startsWith("phone") ? otherRequests : label === "side" ? sideRequests : requests;
     log.push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
-    if (allowNetworkErrors) return;
+    if (losesCalls(page)) return;
     const failure = req.failure();
     if (failure && /ERR_ABORTED/.test(failure.errorText) && /\.woff2$/.test(req.url())) return;
     problems.push(`${label}: request failed: ${req.method()} ${req.url()} ${failure && failure.errorText}`);
@@ -228,8 +234,8 @@ function watch(page, label) {
 }
 
 // Every context records what its pages read of the answers.
-async function newContext() {
-  const context = await browser.newContext();
+async function newContext(options) {
+  const context = await browser.newContext(options);
   await members.install(context);
   return context;
 }
@@ -302,6 +308,10 @@ async function layoutProblems(page) {
     for (const [i, card] of [...document.querySelectorAll("main .card")].entries()) {
       const r = card.getBoundingClientRect();
       for (const el of card.querySelectorAll("*")) {
+        // What scrolls inside a box of the card is reached by scrolling it.
+        let box = el.parentElement;
+        while (box !== card && !/auto|scroll/.test(getComputedStyle(box).overflowX)) box = box.parentElement;
+        if (box !== card) continue;
         const c = el.getBoundingClientRect();
         if (c.width === 0 && c.height === 0) continue;
         if (c.left < r.left - 1 || c.right > r.right + 1 || c.top < r.top - 1 || c.bottom > r.bottom + 1)
@@ -321,9 +331,11 @@ async function assertLayout(page, name) {
 // A double click on an action sends its call once, asks its question at
 // most once and leaves the page on the first answer. `call` is the
 // "<METHOD> <path and query>" the action sends (a text, or a pattern), `log`
-// the request log of the page's server; every question is accepted.
+// the request log of the page's server; every question is accepted. With
+// `gap` (ms) the two clicks come that far apart, at a person's pace: on
+// loopback the first is answered before the second comes.
 const doubleClicked = new Set();
-async function clickTwice(page, name, target, log, call, questions = 0) {
+async function clickTwice(page, name, target, log, call, questions = 0, gap = 0) {
   const matches = (c) => (typeof call === "string" ? c === call : call.test(c));
   const callOf = (req) => {
     const u = new URL(req.url());
@@ -338,7 +350,31 @@ async function clickTwice(page, name, target, log, call, questions = 0) {
   page.on("dialog", accept);
   try {
     const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: 30000 });
-    await target.dblclick();
+    if (gap) {
+      // Two pointer clicks, timed in the page so that a busy machine does
+      // not stretch the gap. The second goes to the button itself, or to the
+      // one of its name nearest to where it stood, which a redraw put in its
+      // place, wherever the first click's result moved it.
+      await target.scrollIntoViewIfNeeded();
+      await target.evaluate(async (el, gap) => {
+        const name = (b) => (b.getAttribute("aria-label") || b.textContent).trim();
+        const centre = (b) => {
+          const r = b.getBoundingClientRect();
+          return [r.left + r.width / 2, r.top + r.height / 2];
+        };
+        const click = (b) => {
+          const [x, y] = centre(b);
+          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+        };
+        const wanted = name(el);
+        const [x0, y0] = centre(el);
+        click(el);
+        await new Promise((done) => setTimeout(done, gap));
+        const distance = (b) => Math.hypot(centre(b)[0] - x0, centre(b)[1] - y0);
+        const again = [...document.querySelectorAll("button")].filter((b) => name(b) === wanted).sort((a, b) => distance(a) - distance(b))[0];
+        if (again) click(again);
+      }, gap);
+    } else await target.dblclick();
     await answered;
     await settle(page);
   } finally {
@@ -683,6 +719,44 @@ await test("figures: durations, money and counts; why a rule search failed", asy
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
 });
 
+// Everything a page offers lies inside the window, or inside a box of its
+// own that scrolls and lies inside the window.
+async function narrowProblems(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const w = window.innerWidth;
+    const width = document.documentElement.scrollWidth;
+    if (width > w) out.push(`the page is ${width} px wide in a window of ${w} px`);
+    for (const el of document.querySelectorAll("button, input, select, textarea, a[href]")) {
+      const r = el.getBoundingClientRect();
+      if (!r.width && !r.height) continue;
+      let box = el.parentElement;
+      while (box !== document.body && !/auto|scroll/.test(getComputedStyle(box).overflowX)) box = box.parentElement;
+      const reach = box === document.body ? r : box.getBoundingClientRect();
+      if (reach.left < -1 || reach.right > w + 1)
+        out.push(`${el.tagName} "${(el.getAttribute("aria-label") || el.textContent).slice(0, 40)}" lies outside the window`);
+    }
+    return out;
+  });
+}
+
+// A phone's window: each page of `visits` at 390 × 800, its screenshot, and
+// what it offers within reach. `label` names the page and its screenshots;
+// `signIn` opens the first page.
+const PHONE = { viewport: { width: 390, height: 800 } };
+async function phonePages(label, signIn, visits) {
+  const page = await newPage(await newContext(PHONE), label);
+  await signIn(page);
+  for (const [name, hash, then] of visits) {
+    await go(page, hash);
+    if (then) await then(page);
+    await page.screenshot({ path: path.join(artifacts, `${label}-${name}.png`), fullPage: true });
+    assert.deepEqual(await narrowProblems(page), [], `${name} (${hash})`);
+    await assertLayout(page, name);
+  }
+  await page.context().close();
+}
+
 // Signs in on the team server's own page with a key, in a fresh context.
 async function teamPage(label, key) {
   const page = await newPage(await newContext(), label);
@@ -777,6 +851,11 @@ async function teamCases() {
       }
     }
     assert.deepEqual(annView.keys.map((k) => !!k.revoked).sort(), [false, true]);
+    // Each repeated button names what it acts on.
+    const live = annView.keys.find((k) => !k.revoked);
+    assert.equal(await page.getByRole("button", { name: `Revoke key ${live.id} of “Ann”`, exact: true }).count(), 1);
+    for (const [label, count] of [["New key for “Ann”", 1], ["Remove “Ann”", 1], ["Revoke", 0], ["New key", 0], ["Remove", 0]])
+      assert.equal(await page.getByRole("button", { name: label, exact: true }).count(), count, label);
     await page.screenshot({ path: path.join(artifacts, "people.png"), fullPage: true });
 
     // The person with a name of 300 characters stays inside the window.
@@ -794,9 +873,17 @@ async function teamCases() {
     assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
     const first = await page.locator(".notice .mono").innerText();
     const cyId = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Cy").id;
-    await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key" }), teamRequests, `POST /v1/people/${cyId}/keys`);
+    // Two clicks 350 ms apart, a person's double click: one key, and the key
+    // shown is the one made.
+    const made = [];
+    const noteKey = async (r) => r.url().endsWith(`/v1/people/${cyId}/keys`) && made.push((await r.json()).key);
+    page.on("response", noteKey);
+    await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key" }), teamRequests, `POST /v1/people/${cyId}/keys`, 0, 350);
+    page.off("response", noteKey);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
-    assert.notEqual(await page.locator(".notice .mono").innerText(), first);
+    assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, 2);
+    assert.deepEqual([await page.locator(".notice .mono").innerText()], made);
+    assert.notEqual(made[0], first);
     assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
     await page.screenshot({ path: path.join(artifacts, "people-new-key.png"), fullPage: true });
     await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, /^DELETE \/v1\/keys\//);
@@ -806,7 +893,28 @@ async function teamCases() {
     await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove" }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
     await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
     assert.equal(await page.locator("main .error").count(), 0);
+
+    // Enter in the name box adds the person, once.
+    const mark = teamRequests.length;
+    await page.getByLabel("Name").fill("Dee");
+    await page.getByLabel("Name").press("Enter");
+    await page.locator(".person strong", { hasText: /^Dee$/ }).waitFor();
+    await settle(page);
+    assert.deepEqual(teamRequests.slice(mark).filter((c) => c.startsWith("POST")), ["POST /v1/people"]);
+    const dee = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Dee");
+    await teamCall(team.adminKey, "DELETE", `/v1/people/${dee.id}`);
     await page.context().close();
+  });
+
+  await test("a phone's window, 390 × 800: no team page scrolls sideways, and all it offers is reachable", async () => {
+    const signIn = async (page) => {
+      await page.goto(team.url + "/");
+      await page.locator("#key").fill(team.adminKey);
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.getByText("Team server").waitFor();
+    };
+    const hashes = ["#/", "#/sessions", "#/sessions/t-ann-1", "#/lessons", "#/lessons/missed", "#/rules", "#/people", "#/guide"];
+    await phonePages("phone-team", signIn, hashes.map((hash) => [hash.replace(/[#/]+/g, " ").trim().replace(/ /g, "-") || "overview", hash]));
   });
 
   await test("team mode, person: own figures, Flag offered and counted, delete only where allowed", async () => {
@@ -840,7 +948,7 @@ async function teamCases() {
       assert.equal(await card.getByRole("button", { name: "Flag" }).count(), 1, l.title);
     }
     const flag = page.locator(".lesson", { hasText: "Cache the build" }).getByRole("button", { name: "Flag" });
-    await clickTwice(page, "Lessons: Flag", flag, teamRequests, `POST /v1/lessons/${boLesson.id}/flag`);
+    await clickTwice(page, "Lessons: Flag", flag, teamRequests, `POST /v1/lessons/${boLesson.id}/flag`, 0, 350);
     await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").waitFor();
     const flagged = (await teamCall(ann.key, "GET", "/v1/lessons")).lessons.find((l) => l.id === boLesson.id);
     assert.equal(flagged.flags, 1);
@@ -912,7 +1020,7 @@ async function sideCases() {
     assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
     const [answer] = await Promise.all([
       side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
-      clickTwice(side, "Setup: Check team servers", side.getByRole("button", { name: "Check team servers" }), sideRequests, "POST /v1/setup/teams/check"),
+      clickTwice(side, "Setup: Check team servers", side.getByRole("button", { name: "Check team servers" }), sideRequests, "POST /v1/setup/teams/check", 0, 350),
     ]);
     const teams = (await answer.json()).teams;
     await side.locator("table.teams").waitFor();
@@ -948,15 +1056,23 @@ async function sideCases() {
       if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
     });
     await clickTwice(side, "Setup: Update", side.getByRole("button", { name: "Update" }), sideRequests, "POST /v1/setup/update");
-    await side.locator("main .error").waitFor({ timeout: 20000 });
+    await side.locator("main .status .error").waitFor({ timeout: 20000 });
     const last = polled.filter(Boolean).pop();
     assert.equal(last.state, "failed");
-    assert.equal(await side.locator("main .error").innerText(), last.message);
-    // The page does not go on saying that no check has run.
-    const checked = (await localApi("/v1/setup")).update.checked_at;
-    await side.getByText(checked ? /^Last update check .+\. The check just now failed\.$/ : "No update check has finished yet: the one just now failed.").waitFor();
-    assert.ok(!(await text(side)).includes("No update check has run yet."));
+    assert.equal(await side.locator("main .status .error").innerText(), last.message);
+    // The record of the failed check says so, now and after a reload, in
+    // place of a time that reads as a check that went well.
+    const update = (await localApi("/v1/setup")).update;
+    assert.equal(update.last_check_error, last.message);
+    assert.ok(update.checked_at, JSON.stringify(update));
+    const escaped = last.message.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    const recorded = new RegExp("^The last update check, .+, failed: " + escaped + "\\.?$");
+    await side.getByText(recorded).waitFor();
     await side.screenshot({ path: path.join(artifacts, "setup-update-failed.png"), fullPage: true });
+    await side.reload();
+    await side.getByText(recorded).waitFor();
+    await settle(side);
+    assert.ok(!(await text(side)).includes("Last update check"), await text(side));
 
     // A team address with a user name fails the whole check, naming the
     // team; the support file refuses it the same way.
@@ -1015,8 +1131,17 @@ async function sideCases() {
     // in between, so its receipt says why it was not saved.
     const mark = sideRequests.length;
     for (let i = 0; i < 3; i++) await cards.nth(i).locator("input").check();
+    // A review whose model is slow says at once what it does, while its
+    // first batch is still out.
+    let releaseBatch;
+    const batchHeld = new Promise((r) => (releaseBatch = r));
+    await side.route("**/v1/import/preview*", async (route) => (await batchHeld, route.continue()));
     await clickTwice(side, "Import: Review the selected", side.getByRole("button", { name: "Review the selected" }), sideRequests, "POST /v1/import/start");
+    assert.equal(await side.locator("main .status").innerText(), "Reviewing 1 of 3…");
+    assert.equal(await side.getByRole("button", { name: "Review the selected" }).getAttribute("aria-busy"), "true");
+    releaseBatch();
     await side.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
+    await side.unroute("**/v1/import/preview*");
     const calls = sideRequests.slice(mark);
     assert.equal(calls[0], "POST /v1/import/start");
     assert.ok(calls.slice(1).every((c) => c === "POST /v1/import/preview"), calls.join());
@@ -1115,10 +1240,74 @@ async function sideCases() {
     assert.equal(await side.locator("label.proposal input").count(), SAVABLE_DISPOSITIONS.has(draft.disposition) ? 1 : 0);
   });
   await side.close();
+
+  await test("a phone's window, 390 × 800: no local page scrolls sideways, and all it offers is reachable", async () => {
+    const signIn = async (page) => {
+      await page.goto(ui.url);
+      await page.getByText("Your sessions").waitFor();
+    };
+    // The configuration page holds the team entries the Setup case wrote.
+    const teamEntries = async (page) => assert.equal(await page.getByLabel("Team 3 url").count(), 1);
+    const board = async (page) => {
+      await page.getByRole("link", { name: "plan of shop" }).click();
+      await settle(page);
+    };
+    await phonePages("phone", signIn, [...PAGES.map(([name, hash]) => [name, hash, name === "config" ? teamEntries : null]), ["board", "#/boards", board]]);
+  });
+}
+
+// A server that stops answering (its process stopped, as a hung machine
+// would), on a sandbox of its own, beside the other cases: it mostly waits.
+async function stoppedCase() {
+  await test("a server that stops answering: an action says so at once and when its time is up; another waits in words, then works", async () => {
+    const box = makeSandbox(seedBinary, 2);
+    const stopped = await startUi(wendro, box.env, box.root);
+    const page = await newPage(await newContext(), "stopped server");
+    pagesLosingCalls.add(page);
+    try {
+      await page.goto(stopped.url);
+      await page.getByText("Your sessions").waitFor();
+      await go(page, "#/rules");
+      const rule = page.locator(".rule", { hasText: 'No "rm" in Bash' });
+      const retire = rule.getByRole("button", { name: "Retire" });
+      const scan = page.getByRole("button", { name: "Look for new skills now" });
+      process.kill(stopped.pid, "SIGSTOP");
+      const asked = await dialogText(page, () => retire.click(), true);
+      const clicked = Date.now();
+      assert.equal(asked, 'Retire "No "rm" in Bash"? Sessions stop applying it.');
+      // At once, where the result will show.
+      await page.waitForFunction(() => document.querySelector(".status").textContent === 'Retiring “No "rm" in Bash”…', null, { timeout: 1000 });
+      // Another action says what it waits for, and sends nothing.
+      await scan.click();
+      assert.equal(await page.locator("#waiting").innerText(), 'Still running: Retire “No "rm" in Bash”. Try again when it ends.');
+      await page
+        .getByText("No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done.")
+        .waitFor({ timeout: 25000 });
+      const waited = Date.now() - clicked;
+      assert.ok(waited > 14000 && waited < 20000, `gave up after ${waited} ms`);
+      assert.equal(await page.locator("#waiting").count(), 0);
+      assert.equal(await retire.getAttribute("aria-busy"), null);
+      // The server answers again: the other action runs.
+      process.kill(stopped.pid, "SIGCONT");
+      const distill = page.waitForResponse((r) => r.url().endsWith("/v1/rules/distill"));
+      await scan.click();
+      assert.equal((await distill).status(), 204);
+      await page.waitForFunction(
+        () => /Looking for repeated work|The search failed: |No repeated work found|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+      );
+      await page.screenshot({ path: path.join(artifacts, "stopped-server.png") });
+    } finally {
+      process.kill(stopped.pid, "SIGCONT");
+      await page.context().close();
+      await stopped.stop();
+      rmSync(box.root, { recursive: true, force: true });
+    }
+  });
 }
 
 const teamRun = teamCases();
 const sideRun = sideCases();
+const stoppedRun = stoppedCase();
 await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -1154,6 +1343,7 @@ await test("the boards page reloads every 5 seconds without overlapping its load
 
 await teamRun;
 await sideRun;
+await stoppedRun;
 
 await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
   await go(main, "#/lessons");
@@ -1216,7 +1406,7 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
   const field = main.locator('[name="sessions.retention_days"]');
   await field.fill("45");
   let mark = requests.length;
-  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save" }), requests, "PUT /v1/config");
+  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save" }), requests, "PUT /v1/config", 0, 350);
   assert.equal(await main.locator("main .status").innerText(), SAVED);
   assert.deepEqual(callsSince(mark), ["PUT /v1/config"]);
   await main.screenshot({ path: path.join(artifacts, "config-saved.png") });
@@ -1249,7 +1439,7 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
 await test("the model chooser asks for providers, then models, then checks the pair", async () => {
   await go(main, "#/config");
   const mark = requests.length;
-  await main.getByRole("button", { name: "Choose…" }).nth(1).click();
+  await main.getByRole("button", { name: "Choose the decision model…" }).click();
   await main.getByLabel("Provider", { exact: true }).selectOption("ollama");
   await main.getByLabel("Model", { exact: true }).fill("llama3");
   const use = main.getByRole("button", { name: "Use this model" });
@@ -1263,6 +1453,47 @@ await test("the model chooser asks for providers, then models, then checks the p
   await dialogText(main, () => main.evaluate(() => (location.hash = "#/guide")), true);
   await settle(main);
 });
+
+const PASTED_REFUSED = "The pasted key was not accepted; you are still signed in with the earlier one.";
+
+await test("a wrong key pasted into the address keeps the working key, the page and its edits; a key with spaces signs in", async () => {
+  await go(main, "#/config");
+  const level = main.locator('[name="log_level"]');
+  const before = await level.inputValue();
+  const other = before === "debug" ? "info" : "debug";
+  await level.selectOption(other);
+  // The address of another server's tab, pasted: the key is tried first and
+  // refused, so nothing asks about the edits.
+  allowedStatuses = new Set([401]);
+  const asked = [];
+  const keep = (d) => (asked.push(d.message()), d.dismiss().catch(() => {}));
+  main.on("dialog", keep);
+  await main.goto(`${ui.base}#key=wnk_not-this-servers-key`);
+  await main.getByText(PASTED_REFUSED).waitFor();
+  await settle(main);
+  main.off("dialog", keep);
+  assert.deepEqual(asked, []);
+  assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
+  assert.equal(new URL(main.url()).hash, "#/config");
+  assert.equal(await level.inputValue(), other);
+  // Save works with the working key and writes the edit.
+  await main.getByRole("button", { name: "Save" }).click();
+  await main.getByText(SAVED, { exact: true }).waitFor();
+  assert.match(readFileSync(sandbox.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
+  await level.selectOption(before);
+  await main.getByRole("button", { name: "Save" }).click();
+  await main.getByText(SAVED, { exact: true }).waitFor();
+  assert.match(readFileSync(sandbox.config, "utf8"), new RegExp(`^log_level = "${before}"$`, "m"));
+  // Spaces around a pasted key are trimmed, as the sign-in form trims them.
+  await main.goto(`${ui.base}#key=%20${ui.key}%20`);
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
+  assert.equal(main.url(), ui.base);
+  assert.ok(!(await text(main)).includes(PASTED_REFUSED));
+});
+
+
 
 await test("real sessions, boards, lessons and health show their answers' values", async () => {
   // A session made by hook events: its row and its page.
@@ -1310,7 +1541,8 @@ await test("real sessions, boards, lessons and health show their answers' values
   assert.ok(all.length >= 1);
   let mark = requests.length;
   await main.getByLabel("Search lessons").fill("no such words");
-  await main.getByText("No lessons.").waitFor();
+  // A search that leaves nothing says so, as the other lists do, and is not taken for no lessons at all.
+  await main.getByText("No lessons match “no such words”. Show all lessons.").waitFor();
   assert.deepEqual(callsSince(mark), ["GET /v1/lessons?q=no%20such%20words"]);
   mark = requests.length;
   await main.getByLabel("Search lessons").fill("QUOTE");
@@ -1326,9 +1558,17 @@ await test("real sessions, boards, lessons and health show their answers' values
   await go(main, "#/health");
   const page = await text(main);
   for (const e of health.events) assert.ok(page.includes(e.event), e.event);
-  await main.locator("th", { hasText: /^Errors/ }).first().click();
+  // By keyboard: the heads are buttons that Tab reaches, Enter sorts, and
+  // the focus stays on the head through the redraw.
+  await main.getByRole("link", { name: "Events", exact: true }).focus();
+  await main.keyboard.press("Tab");
+  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), "Sort by Event");
+  for (let i = 0; i < 4; i++) await main.keyboard.press("Tab");
+  await main.keyboard.press("Enter");
   const most = Math.max(...health.events.map((e) => e.errors));
   assert.equal(await main.locator("table").first().locator("tr").nth(1).locator("td").nth(4).innerText(), String(most));
+  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), "Sort by Errors");
+  assert.equal(await main.locator("table").first().locator("th[aria-sort=descending]").innerText(), "Errors ↓");
 
   // Missed lessons sorted by lesson in the browser.
   await go(main, "#/lessons/missed");
@@ -1359,6 +1599,14 @@ await test("real sessions, boards, lessons and health show their answers' values
   await main.getByLabel("Order").selectOption("used");
   const byUse = lessons.filter((l) => l.scope === "local").sort((x, y) => y.use_count - x.use_count);
   assert.deepEqual(await main.locator(".lesson strong").allInnerTexts(), byUse.map((l) => l.title));
+  // A scope that leaves nothing says why, and the way back shows them all.
+  assert.ok(!lessons.some((l) => l.scope === "team"));
+  await main.getByLabel("Scope").selectOption("team");
+  const others = lessons.length === 1 ? "the one lesson is of another scope" : `the ${lessons.length} lessons are of other scopes`;
+  await main.getByText(`No lessons here: ${others}. Show all lessons.`).waitFor();
+  await main.getByRole("link", { name: "Show all lessons." }).click();
+  assert.equal(await main.locator(".lesson").count(), lessons.length);
+  assert.equal(await main.getByLabel("Scope").inputValue(), "");
 });
 
 await test("board actions carried out: remove an entry, erase it, remove every entry, erase all", async () => {
@@ -1390,6 +1638,18 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
   await said(`Erased #${first.id} for good.`);
   view = await expectBoard();
+  // By keyboard: Enter on an entry's Remove, and the focus goes on to the
+  // next entry's, not to the page's top.
+  const [gone, next] = view.entries;
+  assert.ok(next, JSON.stringify(view.entries));
+  await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).focus();
+  const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
+  main.once("dialog", (d) => d.accept().catch(() => {}));
+  await main.keyboard.press("Enter");
+  await removedByKey;
+  await said(`Removed #${gone.id}.`);
+  view = await expectBoard();
+  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), `Remove entry #${next.id}`);
   const current = view.entries.length;
   await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry" }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);

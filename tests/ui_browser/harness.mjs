@@ -77,6 +77,7 @@ export function startUi(wendro, env, cwd, port = 0) {
         url,
         base: m[1] + "/",
         key: m[2],
+        pid: child.pid,
         stderr: () => err,
         stop: () => stopServer(child),
       });

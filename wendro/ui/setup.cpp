@@ -116,6 +116,27 @@ Result<json> team_entry_status(const config::TeamLink& team) {
 
 std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The error of the newest update this process ran for the page, when it
+// failed and no check was recorded after it: `update-check.json` is written
+// whether a check ends in an outcome or in an error, so its time alone reads
+// as a check that went well.
+std::optional<std::string> last_check_error(const SetupOperations& registry, const json& update) {
+  for (const auto& operation : registry.operations) {
+    if (operation.kind != update::OperationKind::update || operation.state == SetupOperation::State::running) continue;
+    if (operation.state != SetupOperation::State::failed) return std::nullopt;
+    if (auto at = update.find("checked_at"); at != update.end() && at->is_string()) {
+      auto checked = rfc3339::parse_instant(at->get<std::string>());
+      const auto since_epoch = operation.finished_at.time_since_epoch();
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+      if (checked && std::pair(checked->seconds, std::int64_t{checked->nanos}) > std::pair(seconds.count(), nanos))
+        return std::nullopt;
+    }
+    return operation.message;
+  }
+  return std::nullopt;
+}
+
 RouteResult status_route(UiServerState& state) {
   auto status = build_setup_status(state.program, state.env_file);
   if (!status) return api_failure_from_error(status.error());
@@ -123,6 +144,7 @@ RouteResult status_route(UiServerState& state) {
   {
     std::lock_guard lock(state.setup->mutex);
     if (state.setup->installed_version) installed = *state.setup->installed_version;
+    if (auto error = last_check_error(*state.setup, (*status)["update"])) (*status)["update"]["last_check_error"] = *error;
   }
   (*status)["server"] = {{"error", nullptr}, {"socket", ""}, {"state", "stopped"}, {"version", nullptr}};
   (*status)["installed_version"] = installed;
@@ -363,6 +385,7 @@ void run_setup_operation(update::OperationKind kind, const fs::path& program,
     registry->installed_version = std::get<update::Installed>(*outcome).new_version;
   if (!registry->operations.empty()) {
     auto& newest = registry->operations.front();
+    newest.finished_at = std::chrono::system_clock::now();
     newest.state = finished.state;
     newest.message = std::move(finished.message);
     newest.result_json = std::move(finished.result_json);

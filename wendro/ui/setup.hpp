@@ -20,7 +20,8 @@ std::optional<OperationId> parse_operation_id(std::string_view text);
 std::string operation_id_text(const OperationId& id);
 
 // The setup status without the router's own members (server,
-// installed_version, update.installed_notice).
+// installed_version, update.installed_notice and, after a failed update
+// from the page, update.last_check_error).
 Result<nlohmann::json> build_setup_status(const std::filesystem::path& program, const std::filesystem::path& env_file);
 
 // {"hook_log": ...}: entries, newest and path of <data>/hook.log.

@@ -2,6 +2,7 @@
 // The setup operations of one `ui` process: updates started from the setup
 // page, which the page then polls. Kept in memory only.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -24,6 +25,7 @@ struct SetupOperation {
   State state = State::running;
   std::string message;      // done and failed
   std::string result_json;  // done: {"new","old","outcome"}
+  std::chrono::system_clock::time_point finished_at{};  // done and failed
 };
 
 // Runs one update for the page; the real one is update::run_page_update.

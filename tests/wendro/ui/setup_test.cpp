@@ -139,6 +139,36 @@ TEST_F(SetupRoutes, AFailedUpdateShowsItsTextWithEveryKnownSecretRedacted) {
   EXPECT_TRUE(done["result"].is_null());
 }
 
+// update-check.json records a failed check as well as a good one: the status
+// names the error of the page's failed update until a later check is recorded
+// or a later update from the page goes well.
+TEST_F(SetupRoutes, AFailedUpdateStaysInTheStatusUntilALaterCheck) {
+  const fs::path record = temp / "data" / "update-check.json";
+  auto gate = gate_runner();
+  auto run = [&](Result<update::UpdateOutcome> result) {
+    auto started = call("POST", "/v1/setup/update");
+    ASSERT_EQ(started.status, 202u);
+    release(*gate, std::move(result));
+    poll_until_finished(json::parse(started.body)["id"]);
+  };
+  auto update_status = [&] { return json::parse(call("GET", "/v1/setup").body)["update"]; };
+  EXPECT_FALSE(update_status().contains("last_check_error"));
+
+  write_text(record, R"({"checked_at":"2020-01-02T03:04:05Z"})");
+  run(fail(Error("Could not fetch the release list").caused_by("connection refused")));
+  EXPECT_EQ(update_status(), json::parse(R"({"checked_at":"2020-01-02T03:04:05Z","homebrew":false,
+      "installed_notice":null,"last_check_error":"Could not fetch the release list: connection refused"})"));
+  // Without a record, or with one the failed run wrote, the error stands.
+  fs::remove(record);
+  EXPECT_EQ(update_status()["last_check_error"], "Could not fetch the release list: connection refused");
+  // A check recorded after it (the daily check, `wendro update`) went its own way.
+  write_text(record, R"({"checked_at":"2200-01-02T03:04:05Z"})");
+  EXPECT_FALSE(update_status().contains("last_check_error"));
+  fs::remove(record);
+  run(update::UpdateOutcome(update::UpToDate{"0.11.0"}));
+  EXPECT_FALSE(update_status().contains("last_check_error"));
+}
+
 TEST_F(SetupRoutes, TheRealRunnerReportsADevelopmentBuild) {
   auto started = call("POST", "/v1/setup/update");
   ASSERT_EQ(started.status, 202u);

@@ -68,6 +68,12 @@ function formatDay(text) {
   return isNaN(d) ? String(text) : d.toLocaleDateString();
 }
 
+// A message as the end of a sentence: with its full stop.
+function sentence(text) {
+  const t = String(text || "").trim();
+  return /[.!?]$/.test(t) ? t : `${t}.`;
+}
+
 // ---- DOM ----
 
 function h(tag, props, ...children) {
@@ -97,6 +103,11 @@ function append(el, children) {
 function clear(el) {
   el.replaceChildren();
   return el;
+}
+
+// A table that may be wider than a phone scrolls inside its own box.
+function tableBox(table) {
+  return h("div", { class: "table-box" }, table);
 }
 
 function errorBox(message) {
@@ -133,45 +144,74 @@ function seg(text) {
   return encodeURIComponent(String(text));
 }
 
-async function send(method, path, { query, body } = {}) {
-  const headers = { Authorization: `Bearer ${storedKey()}` };
-  const init = { method, headers, cache: "no-store" };
+// How long a call may take before the page gives up on it: most answer at
+// once; the ones that reach other servers or models are given longer.
+const WAIT = { short: 15000, config: 60000, models: 30000, team: 5000, import: 15 * 60000 };
+
+// What a call that timed out says; one that asked for a change may still have made it.
+export function noAnswerText(ms, method = "GET") {
+  const seconds = Math.round(ms / 1000);
+  const span = seconds >= 120 && seconds % 60 === 0 ? `${seconds / 60} minutes` : `${seconds} seconds`;
+  const more = method === "GET" ? "" : " Once it answers, reload the page to see what was done.";
+  return `No answer came from Wendro within ${span}. Check that it is still running.${more}`;
+}
+
+let callsMade = 0; // how many calls the page has sent
+
+// One call: its answer read within the call's time (`timeout`, in ms) as
+// JSON, or as a blob with `as: "blob"`. `key` sends another key than the
+// stored one, and a 401 for it is only reported, not acted on.
+async function send(method, path, { query, body, timeout = WAIT.short, as = "json", key } = {}) {
+  callsMade += 1;
+  const headers = { Authorization: `Bearer ${key === undefined ? storedKey() : key}` };
+  const stop = new AbortController();
+  const init = { method, headers, cache: "no-store", signal: stop.signal };
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
-  let response;
+  const timer = setTimeout(() => stop.abort(), timeout);
+  const lost = () => new ApiError(0, stop.signal.aborted ? noAnswerText(timeout, method) : UNREACHABLE);
   try {
-    response = await fetch(path + queryString(query), init);
-  } catch {
-    throw new ApiError(0, UNREACHABLE);
-  }
-  if (response.status === 401) {
-    sessionStorage.removeItem(KEY);
-    showSignin(REFUSED);
-    throw new ApiError(401, "Your key was not accepted.");
-  }
-  if (response.status < 200 || response.status > 299) {
-    let message = "";
+    let response;
     try {
-      const data = await response.json();
-      if (data && typeof data.error === "string" && data.error) message = data.error;
+      response = await fetch(path + queryString(query), init);
     } catch {
-      // no readable body
+      throw lost();
     }
-    throw new ApiError(response.status, message || `Something went wrong (${response.status}).`);
+    if (response.status === 401) {
+      if (key === undefined) {
+        sessionStorage.removeItem(KEY);
+        showSignin(REFUSED);
+      }
+      throw new ApiError(401, "Your key was not accepted.");
+    }
+    if (response.status < 200 || response.status > 299) {
+      let message = "";
+      try {
+        const data = await response.json();
+        if (data && typeof data.error === "string" && data.error) message = data.error;
+      } catch {
+        if (stop.signal.aborted) throw lost();
+      }
+      throw new ApiError(response.status, message || `Something went wrong (${response.status}).`);
+    }
+    let data = null;
+    try {
+      if (as === "blob") data = await response.blob();
+      else if (response.status !== 204) data = await response.json();
+    } catch {
+      if (stop.signal.aborted) throw lost();
+      if (as === "blob") throw lost();
+    }
+    return { response, data };
+  } finally {
+    clearTimeout(timer);
   }
-  return response;
 }
 
 async function api(method, path, options) {
-  const response = await send(method, path, options);
-  if (response.status === 204) return null;
-  try {
-    return await response.json();
-  } catch {
-    return null;
-  }
+  return (await send(method, path, options)).data;
 }
 
 function period() {
@@ -180,34 +220,125 @@ function period() {
 
 // ---- actions ----
 
-// One action at a time: while the requests of an action started by a click
-// are out, a click on any action of the page does nothing, so a double click
-// sends one request and the page ends on the first answer. An action's run
-// takes in the reload that shows its result, so no click reaches a button
-// that the result is about to replace.
-let acting = null;
+// One action per intent. While the requests of an action are out, a click on
+// it does nothing and a click on any other action says what it waits for; a
+// further click on the same action within a person's double-click time after
+// it ends is taken as part of the same intent and dropped. An action's run
+// takes in the reload that shows its result, so no click reaches a button that
+// the result is about to replace. An action is known by its button's name, so
+// the button that a redraw puts in place of the clicked one is the same action;
+// and a pointer click on the very spot of the last one within that time is the
+// second half of a double click, whatever the result moved under it.
+const DOUBLE_CLICK_MS = 500;
+const DOUBLE_CLICK_PX = 6;
+let acting = null; // { intent, button }
+const settling = new Map(); // intent -> time until which its clicks are dropped
+let lastSpot = null; // { x, y, until }: where the last action's click was, and till when it counts
 
 function setActing(value) {
   acting = value;
-  // The look says so: the clicked button fades, every button shows it waits.
+  // The look says so: the running button shows it works, every other button that it waits.
   if (value) document.body.dataset.acting = "";
   else delete document.body.dataset.acting;
+  if (!value) sayWaiting("");
+}
+
+function accessibleName(el) {
+  return el ? (el.getAttribute("aria-label") || el.textContent || "").trim() : "";
+}
+
+// Where the page says why a click did nothing: while an action runs.
+function sayWaiting(text) {
+  let note = document.getElementById("waiting");
+  if (!text) return note && note.remove();
+  if (!note) {
+    note = h("p", { id: "waiting", role: "status" });
+    document.body.append(note);
+  }
+  note.textContent = text;
+}
+
+// What the person changes on the page (a box, a choice) makes the next click
+// a new intent, however soon it comes.
+for (const kind of ["input", "change"]) document.addEventListener(kind, () => (settling.clear(), (lastSpot = null)), true);
+
+// A pointer click's spot on the screen; none for Enter or Space.
+function spotOf(ev) {
+  return ev instanceof MouseEvent && ev.detail > 0 ? { x: ev.clientX, y: ev.clientY } : null;
 }
 
 function action(run) {
   return async (ev) => {
-    if (acting) return;
-    const button = ev && ev.currentTarget instanceof HTMLElement ? ev.currentTarget : null;
-    const mine = { button };
+    if (ev && ev.type === "submit") ev.preventDefault();
+    let button = ev && ev.currentTarget instanceof HTMLElement ? ev.currentTarget : null;
+    if (button instanceof HTMLFormElement) button = ev.submitter || button.querySelector('button[type="submit"]');
+    const intent = accessibleName(button);
+    if (acting) {
+      if (acting.intent !== intent) sayWaiting(`Still running: ${acting.intent}. Try again when it ends.`);
+      return;
+    }
+    const now = Date.now();
+    const spot = spotOf(ev);
+    const sameSpot =
+      spot && lastSpot && lastSpot.until > now && Math.abs(spot.x - lastSpot.x) <= DOUBLE_CLICK_PX && Math.abs(spot.y - lastSpot.y) <= DOUBLE_CLICK_PX;
+    if ((settling.get(intent) || 0) > now || sameSpot) {
+      settling.set(intent, now + DOUBLE_CLICK_MS);
+      if (sameSpot) lastSpot.until = now + DOUBLE_CLICK_MS;
+      return;
+    }
+    const mine = { intent, button };
+    const calls = callsMade;
     setActing(mine);
     if (button) button.setAttribute("aria-busy", "true");
     try {
       await run(ev);
     } finally {
       if (button) button.removeAttribute("aria-busy");
+      // An action that asked nothing of the server (a question answered
+      // No, an empty box) leaves the next click free.
+      if (callsMade !== calls) {
+        settling.set(intent, Date.now() + DOUBLE_CLICK_MS);
+        lastSpot = spot && { ...spot, until: Date.now() + DOUBLE_CLICK_MS };
+      }
       if (acting === mine) setActing(null);
     }
   };
+}
+
+// Says at once, where an action's result will appear, that it is under way.
+function working(el, text) {
+  return clear(el).append(h("p", { class: "muted working", role: "status" }, text));
+}
+
+// ---- focus ----
+
+// A redraw replaces the element that has the focus; the focus goes to the
+// element of the same name, else to the one now in its place (the next
+// item), else to the container itself, so it never falls to the page's top.
+const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
+
+function focusables(container) {
+  return [...container.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.tabIndex >= 0);
+}
+
+function focusName(el) {
+  return `${el.tagName} ${el.getAttribute("aria-label") || el.getAttribute("name") || el.getAttribute("href") || el.textContent.trim()}`;
+}
+
+function redraw(container, draw) {
+  const had = document.activeElement;
+  const mark = had && had !== document.body && container.contains(had) ? { name: focusName(had), index: focusables(container).indexOf(had) } : null;
+  draw();
+  if (!mark) return;
+  const now = document.activeElement;
+  if (now && now !== document.body && now.isConnected) return;
+  const list = focusables(container);
+  const target = list.find((el) => focusName(el) === mark.name) || list[Math.min(mark.index, list.length - 1)];
+  if (target) target.focus();
+  else {
+    if (!container.hasAttribute("tabindex")) container.setAttribute("tabindex", "-1");
+    container.focus();
+  }
 }
 
 // A page's data: loads on demand, keeps only the newest load's answer and
@@ -226,12 +357,11 @@ function resource(target, loader, render) {
           const data = await loader();
           if (!alive || mine !== serial) return;
           r.data = data;
-          clear(target);
-          render(target, data);
+          redraw(target, () => render(clear(target), data));
         } catch (e) {
           if (!alive || mine !== serial || e.status === 401) return;
           r.data = undefined;
-          clear(target).append(errorBox(e.message));
+          redraw(target, () => clear(target).append(errorBox(e.message)));
         }
       })();
       running = p;
@@ -297,6 +427,8 @@ const appRoot = () => document.getElementById("app");
 
 function showSignin(message) {
   leavePage();
+  setActing(null);
+  shellNoticeEl = null;
   state.phase = "signin";
   state.me = null;
   state.message = message || "";
@@ -357,6 +489,7 @@ async function start() {
 let navEl = null;
 let mainEl = null;
 let periodEl = null;
+let shellNoticeEl = null;
 
 function navItems() {
   const items = [
@@ -441,8 +574,9 @@ function renderShell() {
     ),
   );
   navEl = h("nav", { class: "main" });
+  shellNoticeEl = h("div", { class: "shell-notice" });
   mainEl = h("main");
-  root.append(navEl, mainEl);
+  root.append(navEl, shellNoticeEl, mainEl);
   renderPeriod();
   currentHash = location.hash;
   route();
@@ -453,6 +587,7 @@ function route() {
   leavePage();
   setActing(null);
   renderNav();
+  if (shellNoticeEl) clear(shellNoticeEl);
   const { parts } = parseHash();
   const make = pageFor(parts);
   clear(mainEl);
@@ -465,20 +600,25 @@ function route() {
   page = make(mainEl) || null;
 }
 
-window.addEventListener("hashchange", () => {
-  // An address with a key pasted into an open tab signs in with that key,
-  // whether the tab was signed in or not; a page with unsaved edits that the
-  // person keeps stays, and goes on with the new key.
+window.addEventListener("hashchange", async () => {
+  // An address with a key pasted into an open tab: the key leaves the
+  // address at once. A signed-out tab signs in with it; a signed-in one first
+  // tries it, and keeps its working key, its page and the page's unsaved edits
+  // when the pasted one is refused.
   const before = currentHash;
-  if (takeKeyFromAddress()) {
-    if (state.phase === "ready" && page && page.veto && page.veto()) {
-      history.replaceState(null, "", location.pathname + location.search + before);
-      currentHash = before;
-      return;
+  const pasted = takeKeyFromAddress(before);
+  if (pasted !== null) {
+    if (!pasted) return;
+    if (state.phase !== "ready") {
+      sessionStorage.setItem(KEY, pasted);
+      return restartAt("");
     }
-    leavePage();
-    start();
-    return;
+    const tried = await tryKey(pasted);
+    if (tried !== true) return sayInShell(tried);
+    sessionStorage.setItem(KEY, pasted);
+    // A page with unsaved edits that the person keeps stays, with the new key.
+    if (page && page.veto && page.veto()) return;
+    return restartAt("");
   }
   if (state.phase !== "ready") return;
   if (page && page.veto && page.veto()) {
@@ -666,14 +806,14 @@ function renderOverview(el, [ov, list]) {
     el.append(h("h2", null, "Summarized chats"));
     const t = h("table");
     for (const [k, v] of Object.entries(compactions)) t.append(h("tr", null, h("td", null, k.replace(/_/g, " ")), h("td", { class: "num" }, formatCount(v))));
-    el.append(t);
+    el.append(tableBox(t));
   }
   const plans = local && "plan_changes" in wins ? wins.plan_changes : null;
   if (plans) {
     el.append(h("h2", null, "Plans"));
     const t = h("table");
     for (const [k, v] of Object.entries(plans)) t.append(h("tr", null, h("td", null, k.replace(/_/g, " ")), h("td", { class: "num" }, typeof v === "number" ? formatCount(v) : String(v))));
-    el.append(t);
+    el.append(tableBox(t));
   }
 
   el.append(h("h2", null, guideLink("check", "Completion checks by day")));
@@ -708,7 +848,7 @@ function renderOverview(el, [ov, list]) {
       h(
         "tr",
         null,
-        h("td", null, h("a", { href: `#/sessions?day=${encodeURIComponent(d.day)}` }, formatDay(d.day))),
+        h("td", { class: "when" }, h("a", { href: `#/sessions?day=${encodeURIComponent(d.day)}` }, formatDay(d.day))),
         bars,
         h("td", { class: "num" }, notKept(d.sessions, formatCount)),
         local ? h("td", { class: "num" }, notKept(d.sent_back, (v) => `${formatCount(v)} / ${formatCount(d.fixed || 0)}`)) : null,
@@ -718,7 +858,7 @@ function renderOverview(el, [ov, list]) {
       ),
     );
   }
-  el.append(chart);
+  el.append(tableBox(chart));
 
   if (local) {
     const spend = ov.spend || {};
@@ -731,7 +871,7 @@ function renderOverview(el, [ov, list]) {
       const t = h("table", null, h("tr", null, h("th", null, "Purpose"), h("th", { class: "num" }, "Calls"), h("th", { class: "num" }, "Spend")));
       for (const p of byPurpose)
         t.append(h("tr", null, h("td", null, p.label), h("td", { class: "num" }, formatCount(p.calls || 0)), h("td", { class: "num" }, formatMoney(p.cost || 0))));
-      el.append(t);
+      el.append(tableBox(t));
     }
   }
 
@@ -775,7 +915,7 @@ function sessionTable(sessions) {
       ),
     );
   }
-  return t;
+  return tableBox(t);
 }
 
 const SESSION_FLAGS = [
@@ -857,7 +997,7 @@ function sessionPage(root, id) {
     );
     const t = h("table", { class: "timeline" }, h("tr", null, h("th", null, "When"), h("th", null, "What"), h("th", null, "Detail")));
     for (const e of (data && data.timeline) || []) t.append(timelineRow(e));
-    el.append(t);
+    el.append(tableBox(t));
   });
   r.load();
   return { leave: r.stop };
@@ -1029,8 +1169,32 @@ function lessonsPage(root) {
     if (chosenKind) list = list.filter((l) => l.kind === chosenKind);
     if (order.value === "used") list.sort((a, b) => (b.use_count || 0) - (a.use_count || 0));
     else list.sort((a, b) => String(b.created).localeCompare(String(a.created)));
-    if (!list.length) el.append(h("p", { class: "muted" }, "No lessons."));
+    if (!list.length) el.append(emptyText(((data && data.lessons) || []).length));
     for (const l of list) el.append(lessonCard(l));
+  }
+  // Why the list is empty: no lessons at all, or none that the search or the
+  // choices leave, with the way back to all of them.
+  function emptyText(found) {
+    const all = h("a", { href: "#/lessons", onclick: (ev) => (ev.preventDefault(), showAll()) }, "Show all lessons.");
+    if (q) return h("p", { class: "muted" }, `No lessons match “${q}”. `, all);
+    if (!found) return h("p", { class: "muted" }, "No lessons yet. Wendro stores them from finished sessions.");
+    const [one, many] = !kind.value ? ["scope", "scopes"] : !scope.value ? ["kind", "kinds"] : ["scope or kind", "scopes or kinds"];
+    return h(
+      "p",
+      { class: "muted" },
+      found === 1 ? `No lessons here: the one lesson is of another ${one}. ` : `No lessons here: the ${formatCount(found)} lessons are of other ${many}. `,
+      all,
+    );
+  }
+  function showAll() {
+    clearTimeout(timer);
+    search.value = "";
+    scope.value = "";
+    kind.value = "";
+    if (q) {
+      q = "";
+      r.load({ quiet: true });
+    } else if (r.data) redraw(body, () => draw(body, r.data));
   }
   function lessonCard(l) {
     const open = params.get("open") === l.id;
@@ -1043,22 +1207,23 @@ function lessonsPage(root) {
       isTeam() && l.flags ? h("div", { class: "muted flags" }, l.flags === 1 ? "Flagged once" : `Flagged ${formatCount(l.flags)} times`) : null,
     ]);
     const actions = h("div", { class: "row" });
+    const title = `“${l.title}”`;
     actions.append(
-      h("button", { type: "button", onclick: () => {
+      h("button", { type: "button", "aria-expanded": open ? "true" : "false", "aria-label": open ? `Close the sessions of ${title}` : `Sessions it was given to: ${title}`, onclick: () => {
         if (params.get("open") === l.id) params.delete("open");
         else params.set("open", l.id);
         setHashQuery("/lessons", params);
-        draw(body, r.data);
+        redraw(body, () => draw(body, r.data));
       } }, open ? "Close" : "Sessions it was given to"),
     );
     // Flagging is a person's call: the team server refuses the admin key.
     if (isTeam() && !state.me.admin)
-      actions.append(h("button", { type: "button", onclick: action(() => act(() => api("POST", `/v1/lessons/${seg(l.id)}/flag`))) }, "Flag"));
+      actions.append(h("button", { type: "button", "aria-label": `Flag ${title}`, onclick: action(() => act(`Flagging ${title}…`, () => api("POST", `/v1/lessons/${seg(l.id)}/flag`))) }, "Flag"));
     if (l.can_delete)
       actions.append(
-        h("button", { type: "button", class: "danger", onclick: action(async () => {
+        h("button", { type: "button", class: "danger", "aria-label": `Delete ${title}`, onclick: action(async () => {
           if (!confirm(`Delete "${l.title}"? This cannot be undone.`)) return;
-          await act(() => api("DELETE", `/v1/lessons/${seg(l.id)}`));
+          await act(`Deleting ${title}…`, () => api("DELETE", `/v1/lessons/${seg(l.id)}`));
         }) }, "Delete"),
       );
     card.append(actions, sessions);
@@ -1072,28 +1237,34 @@ function lessonsPage(root) {
     }
     return card;
   }
-  async function act(call) {
-    clear(status);
+  async function act(doing, call) {
+    working(status, doing);
     try {
       await call();
     } catch (e) {
-      if (e.status !== 401) status.append(errorBox(e.message));
+      if (e.status !== 401) clear(status).append(errorBox(e.message));
       return;
     }
     await r.load({ quiet: true });
+    clear(status);
   }
+  const searchNow = () => {
+    clearTimeout(timer);
+    q = search.value.trim();
+    r.load({ quiet: true });
+  };
   search.addEventListener("input", () => {
     clearTimeout(timer);
-    timer = setTimeout(() => {
-      q = search.value.trim();
-      r.load({ quiet: true });
-    }, 250);
+    timer = setTimeout(searchNow, 250);
   });
-  scope.addEventListener("change", () => r.data && draw(body, r.data));
-  order.addEventListener("change", () => r.data && draw(body, r.data));
-  kind.addEventListener("change", () => r.data && draw(body, r.data));
+  // Enter searches at once.
+  search.addEventListener("keydown", (ev) => ev.key === "Enter" && (ev.preventDefault(), searchNow()));
+  const redrawList = () => r.data && redraw(body, () => draw(body, r.data));
+  scope.addEventListener("change", redrawList);
+  order.addEventListener("change", redrawList);
+  kind.addEventListener("change", redrawList);
   r.load();
-  return { leave: () => (clearTimeout(timer), r.stop()), periodChanged: () => r.data && draw(body, r.data) };
+  return { leave: () => (clearTimeout(timer), r.stop()), periodChanged: redrawList };
 }
 
 function missedPage(root) {
@@ -1120,7 +1291,7 @@ function missedPage(root) {
           isTeam() ? h("td", null, (m.person && m.person.name) || "") : null,
         ),
       );
-    el.append(t);
+    el.append(tableBox(t));
   }
   sortSel.addEventListener("change", () => r.data && draw(body, r.data));
   r.load();
@@ -1160,6 +1331,16 @@ function rulesPage(root) {
     if (scan && scan.running) timer = setTimeout(reload, 5000);
   }
   function drawControls() {
+    redraw(controls, drawButton);
+    const data = r.data;
+    const scan = data && !isTeam() ? data.scan : null;
+    if (data) {
+      status.textContent = scanText(scan);
+      const hint = scanHint(scan);
+      if (hint) status.append(h("br"), h("span", { class: "muted" }, hint));
+    }
+  }
+  function drawButton() {
     clear(controls);
     const data = r.data;
     // Only the local server scans for rules.
@@ -1170,11 +1351,6 @@ function rulesPage(root) {
       const button = h("button", { type: "button", disabled: typeof blocked === "string" || starting || running || r.busy, onclick: action(startScan) }, "Look for new skills now");
       controls.append(button);
       if (typeof blocked === "string") controls.append(h("span", { class: "muted" }, blocked));
-    }
-    if (data) {
-      status.textContent = scanText(scan);
-      const hint = scanHint(scan);
-      if (hint) status.append(h("br"), h("span", { class: "muted" }, hint));
     }
   }
 
@@ -1191,6 +1367,7 @@ function rulesPage(root) {
   async function startScan() {
     starting = true;
     drawControls();
+    status.textContent = "Starting the search for new skills…";
     try {
       await api("POST", "/v1/rules/distill");
       startedAndFailed = true;
@@ -1241,8 +1418,9 @@ function rulesPage(root) {
       );
       if (x.can_retire)
         card.append(
-          h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: action(async () => {
+          h("div", { class: "row" }, h("button", { type: "button", class: "danger", "aria-label": `Retire “${x.name || x.id}”`, onclick: action(async () => {
             if (!confirm(`Retire "${x.name || x.id}"? Sessions stop applying it.`)) return;
+            status.textContent = `Retiring “${x.name || x.id}”…`;
             try {
               await api("POST", `/v1/rules/${seg(x.id)}/retire`);
             } catch (e) {
@@ -1280,13 +1458,13 @@ function boardsPage(root) {
             "tr",
             null,
             h("td", null, p.project),
-            h("td", null, h("a", { href: "#/boards", onclick: (ev) => { ev.preventDefault(); choose(p.project, b.name); } }, b.name)),
+            h("td", null, h("a", { href: "#/boards", "aria-label": `${b.name} of ${p.project}`, onclick: (ev) => { ev.preventDefault(); choose(p.project, b.name); } }, b.name)),
             h("td", { class: "num" }, formatCount(b.entries || 0)),
             h("td", { class: "num" }, formatCount(b.removed || 0)),
             h("td", { class: "when" }, formatDate(b.updated)),
           ),
         );
-    el.append(t);
+    el.append(tableBox(t));
   }
   function choose(project, name) {
     chosen = { project, board: name };
@@ -1296,12 +1474,13 @@ function boardsPage(root) {
   // A board action: asks first when it has a question, says what its answer
   // reports, and shows the board as it is after it. An erased board is gone:
   // `forget` stops showing and loading it.
-  const act = (call, question, report, forget = false) =>
+  const act = (doing, call, question, report, forget = false) =>
     action(async () => {
       if (question && !confirm(question)) return;
-      clear(status);
+      working(status, doing);
       try {
         const answer = await call();
+        clear(status);
         if (report && answer) status.append(h("p", { class: "ok", role: "status" }, report(answer)));
         if (forget) {
           chosen = null;
@@ -1309,6 +1488,7 @@ function boardsPage(root) {
           clear(view);
         }
       } catch (e) {
+        clear(status);
         if (e.status !== 401) status.append(errorBox(e.message));
       }
       await Promise.all([lists.load({ quiet: true }), chosen ? board.load({ quiet: true }) : null]);
@@ -1330,7 +1510,7 @@ function boardsPage(root) {
       h(
         "div",
         { class: "row" },
-        h("button", { type: "button", class: "danger", onclick: act(() => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${formatCount(a.removed)} entries of "${name}".`) }, "Remove every entry"),
+        h("button", { type: "button", class: "danger", onclick: act(`Removing every entry of "${name}"…`, () => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${formatCount(a.removed)} entries of "${name}".`) }, "Remove every entry"),
       ),
     );
     for (const e of (data && data.entries) || []) {
@@ -1340,7 +1520,7 @@ function boardsPage(root) {
           { class: "card entry" },
           h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, [e.kind, e.status].filter(Boolean).join(" · "))),
           e.content ? h("div", { class: "pre" }, e.content) : null,
-          h("div", { class: "row" }, h("button", { type: "button", onclick: act(() => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
+          h("div", { class: "row" }, h("button", { type: "button", "aria-label": `Remove entry #${e.id}`, onclick: act(`Removing entry #${e.id}…`, () => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
         ),
       );
     }
@@ -1348,7 +1528,7 @@ function boardsPage(root) {
     if (removed.length) {
       el.append(
         h("h2", null, "Removed entries"),
-        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(() => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
+        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(`Erasing the removed entries of "${name}"…`, () => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
       );
       for (const item of removed) {
         const e = item.entry;
@@ -1360,17 +1540,19 @@ function boardsPage(root) {
             h(
               "div",
               { class: "row" },
-              h("button", { type: "button", onclick: act(() => api("POST", `${base}/restore`, { body: { ids: [e.id] } }), null, (a) => `Restored ${a.restored.map((r) => `#${r.id} "${r.title}"`).join(", ")}.`) }, "Restore"),
-              h("button", { type: "button", class: "danger", onclick: act(() => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`, (a) => `Erased ${ids(a.erased)} for good.`) }, "Erase"),
+              h("button", { type: "button", "aria-label": `Restore entry #${e.id}`, onclick: act(`Restoring entry #${e.id}…`, () => api("POST", `${base}/restore`, { body: { ids: [e.id] } }), null, (a) => `Restored ${a.restored.map((r) => `#${r.id} "${r.title}"`).join(", ")}.`) }, "Restore"),
+              h("button", { type: "button", class: "danger", "aria-label": `Erase entry #${e.id}`, onclick: act(`Erasing entry #${e.id}…`, () => api("POST", `${base}/erase`, { body: { ids: [e.id] } }), `Erase entry #${e.id} "${e.title}" for good? This cannot be undone.`, (a) => `Erased ${ids(a.erased)} for good.`) }, "Erase"),
             ),
           ),
         );
       }
     }
   }
-  // Every 5 seconds; a load still running is not started again.
+  // Every 5 seconds; a load still running is not started again, and an
+  // action that runs shows the board as it leaves it.
   let timer = null;
   async function tick() {
+    if (acting) return;
     const loads = [];
     if (!lists.busy) loads.push(lists.load({ quiet: true }));
     if (chosen && !board.busy) loads.push(board.load({ quiet: true }));
@@ -1384,11 +1566,19 @@ function boardsPage(root) {
 function sortableTable(columns, rows, defaultKey) {
   let key = defaultKey;
   const t = h("table");
+  // Each head is a button that sorts by its column, largest first; the
+  // focus stays on it through the redraw.
   function draw() {
     clear(t);
     const head = h("tr");
     for (const c of columns)
-      head.append(h("th", { class: `${c.num ? "num " : ""}sortable`, onclick: () => ((key = c.key), draw()) }, c.label + (key === c.key ? " ↓" : "")));
+      head.append(
+        h(
+          "th",
+          { class: `${c.num ? "num " : ""}sortable`, "aria-sort": key === c.key ? "descending" : null },
+          h("button", { type: "button", class: "sort", "aria-label": `Sort by ${c.label}`, onclick: () => redraw(t, () => ((key = c.key), draw())) }, c.label + (key === c.key ? " ↓" : "")),
+        ),
+      );
     t.append(head);
     const sorted = rows.slice().sort((a, b) => {
       const x = a[key], y = b[key];
@@ -1397,7 +1587,7 @@ function sortableTable(columns, rows, defaultKey) {
     for (const r of sorted) t.append(h("tr", null, columns.map((c) => h("td", { class: c.num ? "num" : null }, c.show ? c.show(r[c.key], r) : r[c.key] ?? ""))));
   }
   draw();
-  return t;
+  return tableBox(t);
 }
 
 function healthPage(root) {
@@ -1441,7 +1631,7 @@ function healthPage(root) {
       const t = h("table", null, h("tr", null, h("th", null, "When"), h("th", null, "Source"), h("th", null, "Session"), h("th", null, "Message")));
       for (const e of errors)
         t.append(h("tr", null, h("td", { class: "when" }, formatDate(e.at)), h("td", null, e.source || ""), h("td", null, e.session ? h("a", { href: `#/sessions/${seg(e.session)}` }, e.session) : ""), h("td", { class: "pre" }, e.message)));
-      el.append(t);
+      el.append(tableBox(t));
     }
   });
   r.load();
@@ -1508,7 +1698,7 @@ function configPage(root) {
     mode = cfg.valid ? "form" : "raw";
     clear(status);
     if (notice) status.append(notice);
-    draw();
+    redraw(body, draw);
   }
   function formEdits() {
     const edits = [];
@@ -1572,7 +1762,7 @@ function configPage(root) {
     const row = h("div", { class: "field" }, h("label", { for: id, title: f.comment || "" }, f.path), input);
     if (!chooserKind) return row;
     const chooser = h("div", { class: "chooser" });
-    const open = h("button", { type: "button", onclick: () => modelChooser(chooser, chooserKind, (model) => ((input.value = model), (v.text = model))) }, "Choose…");
+    const open = h("button", { type: "button", "aria-label": `Choose the ${chooserKind} model…`, onclick: () => modelChooser(chooser, chooserKind, (model) => ((input.value = model), (v.text = model))) }, "Choose…");
     return h("div", null, row, h("div", { class: "field" }, h("span"), h("div", null, open, chooser)));
   }
   // Provider, then model, then the server's check of the pair.
@@ -1597,31 +1787,39 @@ function configPage(root) {
       clear(models);
       const provider = providerSel.value;
       if (!provider) return;
+      working(models, `Asking for the models of ${provider}…`);
       let answer;
       try {
-        answer = (await api("GET", "/v1/config/models", { query: { kind, provider } })) || {};
+        answer = (await api("GET", "/v1/config/models", { query: { kind, provider }, timeout: WAIT.models })) || {};
       } catch (e) {
+        if (providerSel.value !== provider) return;
+        clear(models);
         if (e.status !== 401) models.append(errorBox(e.message));
         return;
       }
+      if (providerSel.value !== provider) return;
+      clear(models);
       const list = answer.models || [];
       const idInput = list.length
         ? h("select", { "aria-label": "Model" }, list.map((m) => h("option", { value: m }, m)))
         : h("input", { type: "text", "aria-label": "Model", placeholder: "Model id" });
       const note = h("div");
-      const useButton = h("button", { type: "button", onclick: action(async () => {
-        clear(note);
+      // A form, so Enter in the model box uses it.
+      const form = h("form", { class: "row", onsubmit: action(async () => {
+        working(note, "Checking the model…");
         try {
-          const chosen = await api("GET", "/v1/config/models", { query: { kind, provider: answer.provider || provider, id: idInput.value } });
+          const chosen = await api("GET", "/v1/config/models", { query: { kind, provider: answer.provider || provider, id: idInput.value }, timeout: WAIT.models });
+          clear(note);
           if (chosen && chosen.model) {
             use(chosen.model);
             clear(el);
           }
         } catch (e) {
+          clear(note);
           if (e.status !== 401) note.append(errorBox(e.message));
         }
-      }) }, "Use this model");
-      models.append(idInput, useButton, answer.note ? h("span", { class: "muted" }, answer.note) : null, note);
+      }) }, idInput, h("button", { type: "submit" }, "Use this model"));
+      models.append(form, answer.note ? h("span", { class: "muted" }, answer.note) : null, note);
     });
   }
   function teamRows() {
@@ -1629,7 +1827,7 @@ function configPage(root) {
     teams.forEach((t, i) => {
       const row = h("div", { class: "card" });
       for (const k of ["name", "url", "key"]) {
-        const input = h("input", { type: k === "key" ? "password" : "text", value: t[k] || "", "aria-label": `Team ${k}` });
+        const input = h("input", { type: k === "key" ? "password" : "text", value: t[k] || "", "aria-label": `Team ${i + 1} ${k}` });
         input.addEventListener("input", () => (teams[i][k] = input.value));
         row.append(h("div", { class: "field" }, h("label", null, k), input));
       }
@@ -1644,18 +1842,21 @@ function configPage(root) {
     if (!edits.length) {
       mode = "raw";
       rawText = cfg.raw || "";
-      return draw();
+      return redraw(body, draw);
     }
+    working(status, "Checking the edits…");
     try {
       const page = await api("POST", "/v1/config/validate", { body: { mode: "form", revision: cfg.revision, edits } });
+      clear(status);
       if (!page || typeof page.raw !== "string" || (page.error && !page.valid)) {
         status.append(errorBox((page && page.error) || "The edits do not make a file Wendro loads."));
         return;
       }
       mode = "raw";
       rawText = page.raw;
-      draw();
+      redraw(body, draw);
     } catch (e) {
+      clear(status);
       if (e.status !== 401) status.append(errorBox(e.message || "The edits do not make a file Wendro loads."));
     }
   }
@@ -1664,7 +1865,7 @@ function configPage(root) {
     if (rawDirty()) return status.append(errorBox("The raw text has edits. Save them, or discard them, before going back to the form."));
     if (!cfg.valid) return status.append(errorBox(cfg.error || "The file is not one Wendro loads."));
     mode = "form";
-    draw();
+    redraw(body, draw);
   }
   async function save() {
     clear(status);
@@ -1675,12 +1876,14 @@ function configPage(root) {
       if (blocked) return status.append(errorBox("Some fields hold text that is not yet a value. Fix them before going to the raw text."));
       draft = { mode: "form", revision: cfg.revision, edits };
     }
+    working(status, "Saving…");
     try {
-      const page = await api("PUT", "/v1/config", { body: draft });
+      const page = await api("PUT", "/v1/config", { body: draft, timeout: WAIT.config });
       if (!alive) return;
       const app = (page && page.application) || {};
       open(page, saveNotice(app));
     } catch (e) {
+      clear(status);
       if (e.status !== 401) status.append(errorBox(e.message));
     }
   }
@@ -1712,12 +1915,11 @@ const TEAM_STATE_CLASS = { accepted: "ok", refused: "bad", unreachable: "bad" };
 function setupPage(root) {
   root.append(heading("Setup"));
   const attention = h("div");
-  const status = h("div");
+  const status = h("div", { class: "status" });
   const body = h("div");
   root.append(attention, status, body);
   let alive = true;
   let opTimer = null;
-  let updateFailed = false; // the update check started here ended failed
   // The team check's answer, kept under the team list across reloads.
   const teamCheck = h("div", { class: "team-check" });
   const r = resource(body, () => api("GET", "/v1/setup"), (el, data) => {
@@ -1741,9 +1943,12 @@ function setupPage(root) {
     const update = data.update || {};
     if (update.installed_notice) el.append(h("p", { class: "notice" }, update.installed_notice));
     if ("error" in update) el.append(h("p", { class: "error" }, update.error));
-    else if (update.checked_at)
-      el.append(h("p", { class: "muted" }, `Last update check ${formatDate(update.checked_at)}.${updateFailed ? " The check just now failed." : ""}`));
-    else el.append(h("p", { class: "muted" }, updateFailed ? "No update check has finished yet: the one just now failed." : "No update check has run yet."));
+    else if ("last_check_error" in update) {
+      // The record's time alone would read as a check that went well.
+      const why = sentence(update.last_check_error);
+      el.append(h("p", { class: "error" }, update.checked_at ? `The last update check, ${formatDate(update.checked_at)}, failed: ${why}` : `The last update check failed: ${why}`));
+    } else if (update.checked_at) el.append(h("p", { class: "muted" }, `Last update check ${formatDate(update.checked_at)}.`));
+    else el.append(h("p", { class: "muted" }, "No update check has run yet."));
     const config = data.config || {};
     const models = h("table", { class: "models" }, h("tr", null, h("th", null, "Model"), h("th", null, "Reference"), h("th", null, "Keys")));
     for (const [which, label] of [["main", "Main model"], ["decision", "Decision model"]]) {
@@ -1753,7 +1958,7 @@ function setupPage(root) {
     }
     el.append(
       h("h2", null, "Models"),
-      models,
+      tableBox(models),
       h("h2", null, "Files"),
       h("p", null, "Configuration: ", h("span", { class: "mono" }, config.config_file)),
       h("p", null, "Data: ", h("span", { class: "mono" }, config.data_directory)),
@@ -1781,13 +1986,13 @@ function setupPage(root) {
             h(
               "td",
               null,
-              h("button", { type: "button", onclick: action(() => clientChange(c.name, c.installed ? "uninstall" : "install", "preview")) }, c.installed ? "Remove hooks" : "Install hooks"),
+              h("button", { type: "button", "aria-label": `${c.installed ? "Remove hooks from" : "Install hooks into"} ${c.name}`, onclick: action(() => clientChange(c.name, c.installed ? "uninstall" : "install", "preview")) }, c.installed ? "Remove hooks" : "Install hooks"),
               " ",
-              h("button", { type: "button", onclick: action(() => clientChange(c.name, c.mcp ? "mcp-uninstall" : "mcp-install", "mcp-preview")) }, c.mcp ? "Remove MCP server" : "Add MCP server"),
+              h("button", { type: "button", "aria-label": `${c.mcp ? "Remove the MCP server from" : "Add the MCP server to"} ${c.name}`, onclick: action(() => clientChange(c.name, c.mcp ? "mcp-uninstall" : "mcp-install", "mcp-preview")) }, c.mcp ? "Remove MCP server" : "Add MCP server"),
             ),
           ),
         );
-      el.append(t);
+      el.append(tableBox(t));
     }
   });
   function show(node) {
@@ -1799,21 +2004,23 @@ function setupPage(root) {
   // Starts the operation and follows it every second until it ends; the
   // action lasts as long, so a second click cannot start it again meanwhile.
   async function operation(kind) {
+    working(status, kind === "update" ? "Checking for an update…" : "Working…");
     let started;
     try {
       started = await api("POST", `/v1/setup/${kind}`);
     } catch (e) {
+      clear(status);
       return fail(e);
     }
     const id = started && started.id;
     if (!id) return show(errorBox("Wendro replied to a different request."));
-    show(h("p", { class: "muted" }, "Working…"));
     for (;;) {
       if (!alive) return;
       let op;
       try {
         op = await api("GET", `/v1/setup/operations/${seg(id)}`);
       } catch (e) {
+        clear(status);
         return fail(e);
       }
       if (!alive) return;
@@ -1823,7 +2030,6 @@ function setupPage(root) {
         continue;
       }
       const failed = !!(op && op.state === "failed");
-      if (kind === "update") updateFailed = failed;
       show(failed ? errorBox(op.message || "Wendro could not finish the request.") : h("p", { class: "ok" }, (op && op.message) || "Done."));
       await r.load({ quiet: true });
       return;
@@ -1840,13 +2046,16 @@ function setupPage(root) {
       fail(e);
     }
   }
+  // The support file and the team check reach every team server, each
+  // within its own limit.
+  const teamsTime = () => WAIT.short + WAIT.team * (((r.data && r.data.teams) || []).length);
   async function diagnostics() {
+    working(status, "Writing the support file…");
     try {
-      const response = await send("GET", "/v1/setup/diagnostics");
+      const { response, data: blob } = await send("GET", "/v1/setup/diagnostics", { as: "blob", timeout: teamsTime() });
       const disposition = response.headers.get("Content-Disposition") || "";
       const m = disposition.match(/filename="?([^";]+)"?/);
       if (!m) return show(errorBox("Wendro did not name the download."));
-      const blob = await response.blob();
       const url = URL.createObjectURL(blob);
       const a = h("a", { href: url, download: m[1] });
       document.body.append(a);
@@ -1855,6 +2064,7 @@ function setupPage(root) {
       setTimeout(() => URL.revokeObjectURL(url), 1000);
       show(h("p", { class: "ok" }, `Saved ${m[1]}. Read it before you send it.`));
     } catch (e) {
+      clear(status);
       fail(e);
     }
   }
@@ -1864,7 +2074,7 @@ function setupPage(root) {
     const say = (...nodes) => clear(teamCheck).append(h("h3", null, "What the team servers said"), ...nodes);
     say(h("p", { class: "muted" }, "Checking team servers…"));
     try {
-      const result = await api("POST", "/v1/setup/teams/check");
+      const result = await api("POST", "/v1/setup/teams/check", { timeout: teamsTime() });
       if (!alive) return;
       const teams = (result && result.teams) || [];
       if (!teams.length) return say(h("p", { class: "muted" }, "No team servers are configured."));
@@ -1884,7 +2094,7 @@ function setupPage(root) {
             ),
           ),
         );
-      say(t);
+      say(tableBox(t));
     } catch (e) {
       if (e.status !== 401 && alive) say(errorBox(e.message));
     }
@@ -1927,8 +2137,10 @@ function importPage(root) {
   const fail = (e) => alive && e.status !== 401 && say(errorBox(e.message));
   const pause = () => new Promise((res) => (retry = setTimeout(res, 2000)));
   // A 409 means the scope's last batch still runs: wait and ask again.
-  async function patiently(call) {
+  // `doing` says what the call does, at once and again after each wait.
+  async function patiently(doing, call) {
     for (;;) {
+      say(h("p", { class: "muted working", role: "status" }, doing));
       try {
         return await call();
       } catch (e) {
@@ -2021,8 +2233,9 @@ function importPage(root) {
   async function start() {
     const items = [...selected.values()];
     if (!items.length) return say(errorBox("Select the memories to review first."));
+    say(h("p", { class: "muted working", role: "status" }, `Reviewing 1 of ${items.length}…`));
     try {
-      job = await api("POST", "/v1/import/start", { query: scopeQuery(), body: { items, previous: job } });
+      job = await api("POST", "/v1/import/start", { query: scopeQuery(), body: { items, previous: job }, timeout: WAIT.config });
       await review([], items.length, false);
     } catch (e) {
       fail(e);
@@ -2032,8 +2245,8 @@ function importPage(root) {
   // loop with its fault and the choice to try it again or leave it out.
   async function review(proposals, total, skip) {
     while (alive && proposals.length < total) {
-      const answer = await patiently(() =>
-        api("POST", "/v1/import/preview", { query: scopeQuery(), body: { job, offset: proposals.length, skip } }),
+      const answer = await patiently(`Reviewing ${proposals.length + 1} of ${total}…`, () =>
+        api("POST", "/v1/import/preview", { query: scopeQuery(), body: { job, offset: proposals.length, skip }, timeout: WAIT.import }),
       );
       skip = false;
       const added = (answer && answer.proposals) || [];
@@ -2054,9 +2267,11 @@ function importPage(root) {
         );
       }
       if (!added.length) return say(errorBox("No progress returned. Reopen the saved import."));
-      say(h("p", { class: "muted" }, `Reviewed ${proposals.length} of ${total}.`));
     }
-    if (alive) showProposals(proposals, [], total);
+    if (alive) {
+      clear(status);
+      showProposals(proposals, [], total);
+    }
   }
   function receiptText(receipt) {
     if (!receipt.ok) return `Not saved: ${receipt.result}`;
@@ -2065,6 +2280,9 @@ function importPage(root) {
     return `Saved: ${receipt.result}`;
   }
   function showProposals(proposals, receipts, total) {
+    redraw(body, () => drawProposals(proposals, receipts, total));
+  }
+  function drawProposals(proposals, receipts, total) {
     clear(body);
     const byKey = new Map(receipts.map((x) => [x.key, x]));
     const keep = new Set();
@@ -2110,7 +2328,9 @@ function importPage(root) {
     try {
       for (let i = 0; i < keys.length && alive; i += 32) {
         const chunk = keys.slice(i, i + 32);
-        const answer = await patiently(() => api("POST", "/v1/import/commit", { query: scopeQuery(), body: { job, keys: chunk } }));
+        const answer = await patiently(`Saving ${i + 1} of ${keys.length}…`, () =>
+          api("POST", "/v1/import/commit", { query: scopeQuery(), body: { job, keys: chunk }, timeout: WAIT.import }),
+        );
         receipts.push(...(answer || []));
       }
     } catch (e) {
@@ -2131,6 +2351,7 @@ function importPage(root) {
     );
   }
   async function discard() {
+    say(h("p", { class: "muted working", role: "status" }, "Discarding the saved review…"));
     try {
       await api("POST", "/v1/import/discard", { query: scopeQuery() });
       job = null;
@@ -2151,18 +2372,20 @@ function peoplePage(root) {
   const status = h("div");
   const name = h("input", { type: "text", "aria-label": "Name", placeholder: "Name" });
   const body = h("div");
-  // The box empties once the person is added, so a later Add does not repeat them.
+  // The box empties once the person is added, so a later Add does not repeat
+  // them; a form, so Enter in the box adds too.
   const add = action(async () => {
     const wanted = name.value.trim();
     if (!wanted) return;
-    if (await act(() => api("POST", "/v1/people", { body: { name: wanted } }), (answer) => (answer.person && answer.person.name) || wanted))
+    if (await act(`Adding “${wanted}”…`, () => api("POST", "/v1/people", { body: { name: wanted } }), (answer) => (answer.person && answer.person.name) || wanted))
       name.value = "";
   });
-  root.append(h("div", { class: "row" }, name, h("button", { type: "button", onclick: add }, "Add")), status, body);
+  root.append(h("form", { class: "row", onsubmit: add }, name, h("button", { type: "submit" }, "Add")), status, body);
   const r = resource(body, () => api("GET", "/v1/people"), (el, data) => {
     const people = (data && data.people) || [];
     if (!people.length) el.append(h("p", { class: "muted" }, "No people yet. Add one to give them a key."));
     for (const p of people) {
+      const who = `“${p.name}”`;
       const card = h(
         "div",
         { class: "card person" },
@@ -2171,8 +2394,8 @@ function peoplePage(root) {
           { class: "row" },
           h("strong", null, p.name),
           h("span", { class: "muted" }, `Added ${formatDate(p.created)}`),
-          h("button", { type: "button", onclick: action(() => act(() => api("POST", `/v1/people/${seg(p.id)}/keys`), () => p.name)) }, "New key"),
-          h("button", { type: "button", class: "danger", onclick: action(async () => confirm(`Remove "${p.name}"?`) && (await act(() => api("DELETE", `/v1/people/${seg(p.id)}`)))) }, "Remove"),
+          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action(() => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => p.name)) }, "New key"),
+          h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(`Remove "${p.name}"?`) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`)))) }, "Remove"),
         ),
       );
       const keys = h("table", { class: "keys" }, h("tr", null, h("th", null, "Key"), h("th", null, "Made"), h("th", null, "Last used"), h("th", null, "State"), h("th", null, "")));
@@ -2186,26 +2409,29 @@ function peoplePage(root) {
             h("td", { class: "when" }, formatDate(k.created)),
             h("td", { class: "when" }, k.last_used ? formatDate(k.last_used) : "Never"),
             h("td", { class: revoked ? "bad" : "ok" }, revoked ? `Revoked ${formatDate(k.revoked)}` : "Working"),
-            h("td", null, revoked ? null : h("button", { type: "button", class: "danger", onclick: action(() => act(() => api("DELETE", `/v1/keys/${seg(k.id)}`))) }, "Revoke")),
+            h("td", null, revoked ? null : h("button", { type: "button", class: "danger", "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(`Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`))) }, "Revoke")),
           ),
         );
       }
-      if ((p.keys || []).length) card.append(keys);
+      if ((p.keys || []).length) card.append(tableBox(keys));
       el.append(card);
     }
   });
-  // Runs one call; a new key is shown once, with the name of its person.
-  // True when the call succeeded.
-  async function act(call, whose) {
-    clear(status);
+  // Runs one call, saying at once what it does; a new key is shown once,
+  // with the name of its person. True when the call succeeded.
+  async function act(doing, call, whose) {
+    working(status, doing);
+    let answer;
     try {
-      const answer = await call();
-      if (answer && answer.key)
-        status.append(h("p", { class: "notice" }, `New key for ${whose ? whose(answer) : "the person"} (shown once): `, h("span", { class: "mono" }, answer.key)));
+      answer = await call();
     } catch (e) {
+      clear(status);
       if (e.status !== 401) status.append(errorBox(e.message));
       return false;
     }
+    clear(status);
+    if (answer && answer.key)
+      status.append(h("p", { class: "notice" }, `New key for ${whose ? whose(answer) : "the person"} (shown once): `, h("span", { class: "mono" }, answer.key)));
     await r.load({ quiet: true });
     return true;
   }
@@ -2229,23 +2455,61 @@ function guidePage(root, term) {
 
 // ---- start ----
 
-// Stores a key the address carries and takes it out of the address; the
-// entry it stood in is replaced, so the tab's history does not keep it.
-// True when the address held one.
-function takeKeyFromAddress() {
+const PASTED_REFUSED = "The pasted key was not accepted; you are still signed in with the earlier one.";
+
+// Takes a key the address carries out of the address, putting `hash` in its
+// place; the entry it stood in is replaced, so the tab's history does not
+// keep it. Gives the key, trimmed as the sign-in form trims it ("" for an
+// empty one), or null when the address held none.
+function takeKeyFromAddress(hash = "") {
   const m = location.hash.match(/(?:^#|[&?/])key=([^&]*)/);
-  if (!m) return false;
+  if (!m) return null;
   let value = m[1];
   try {
     value = decodeURIComponent(value);
   } catch {
     // keep it as written
   }
-  if (value) sessionStorage.setItem(KEY, value);
-  history.replaceState(null, "", location.pathname + location.search);
+  history.replaceState(null, "", location.pathname + location.search + hash);
   currentHash = location.hash;
-  return true;
+  return value.trim();
 }
 
-takeKeyFromAddress();
-start();
+// Asks the server whether it takes `key`: true, or the sentence that says why not.
+async function tryKey(key) {
+  try {
+    await send("GET", "/v1/me", { key });
+    return true;
+  } catch (e) {
+    return e.status === 401 ? PASTED_REFUSED : `The pasted key could not be tried: ${e.message} You are still signed in with the earlier one.`;
+  }
+}
+
+function restartAt(hash) {
+  history.replaceState(null, "", location.pathname + location.search + hash);
+  currentHash = location.hash;
+  leavePage();
+  start();
+}
+
+// A sentence above the page that stays until the next page is shown.
+function sayInShell(text) {
+  if (!shellNoticeEl) return;
+  clear(shellNoticeEl).append(h("p", { class: "error", role: "alert" }, text));
+}
+
+// At the start: a pasted key replaces a stored one only when the server takes it.
+async function begin() {
+  const pasted = takeKeyFromAddress();
+  const stored = storedKey();
+  let refused = "";
+  if (pasted && stored && pasted !== stored) {
+    const tried = await tryKey(pasted);
+    if (tried === true) sessionStorage.setItem(KEY, pasted);
+    else refused = tried;
+  } else if (pasted) sessionStorage.setItem(KEY, pasted);
+  await start();
+  if (refused && state.phase === "ready") sayInShell(refused);
+}
+
+begin();
