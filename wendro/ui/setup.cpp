@@ -50,8 +50,16 @@ bool is_client_action(std::string_view word) {
 std::optional<std::string> utc_z_text(std::string_view text) {
   auto instant = rfc3339::parse_instant(text);
   if (!instant) return std::nullopt;
-  std::chrono::sys_seconds at{std::chrono::seconds(instant->seconds)};
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", at);
+  // Counted in whole days and seconds: fmt's chrono formatting goes through
+  // the system clock's nanoseconds, which wrap past the year 2262.
+  using namespace std::chrono;
+  const sys_seconds at{seconds(instant->seconds)};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> time{at - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                time.hours().count(), time.minutes().count(), time.seconds().count());
   if (instant->nanos != 0) {
     std::string digits = fmt::format("{:09}", instant->nanos);
     while (digits.size() > 3 && digits.ends_with("000")) digits.resize(digits.size() - 3);

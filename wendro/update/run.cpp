@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -679,9 +680,14 @@ void daily_update_check(std::stop_token stop) {
   if (auto data = config::data_dir()) {
     if (auto record = last_update_check_record(*data)) {
       if (auto instant = rfc3339::parse_instant(record->checked_at)) {
-        last = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(instant->seconds) + std::chrono::nanoseconds(instant->nanos)));
+        // A time the clock's nanoseconds cannot hold is taken as the nearest
+        // it can, so that it does not wrap around to another century.
+        using Clock = std::chrono::system_clock;
+        constexpr auto kLimit =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+        const auto seconds = std::clamp<std::int64_t>(instant->seconds, -kLimit, kLimit);
+        last = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) +
+                                                                             std::chrono::nanoseconds(instant->nanos)));
       }
     }
   }

@@ -271,6 +271,9 @@ TEST_F(SetupRoutes, UpdateCheckRecordFaultsBecomeTheUpdateError) {
       {R"({"checked_at":"2025-03-04T06:06:07.120+01:00","released":"x"})",
        json{{"checked_at", "2025-03-04T05:06:07.120Z"}}},
       {R"({"checked_at":"a","checked_at":"b"})", json{{"error", "update-check.json has the wrong shape"}}},
+      // Beyond the system clock's nanosecond range, and before the epoch.
+      {R"({"checked_at":"2999-12-31T23:59:59.5Z"})", json{{"checked_at", "2999-12-31T23:59:59.500Z"}}},
+      {R"({"checked_at":"1601-01-01T00:00:00-01:00"})", json{{"checked_at", "1601-01-01T01:00:00Z"}}},
   };
   for (const auto& c : cases) {
     write_text(file, c.text);
