@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -300,24 +302,27 @@ constexpr std::string_view kJournalFolder = "activity-pending";
 
 fs::path journal_folder(const fs::path& log) { return log.parent_path() / std::string(kJournalFolder); }
 
-// Whether the log holds the line (ended by its line feed) whole, on a line of its own.
-bool logged(const fs::path& log, std::string_view line) {
-  auto text = files::read_file(log);
-  if (!text) return false;
-  for (std::size_t at = text->find(line); at != std::string::npos; at = text->find(line, at + 1))
-    if (at == 0 || (*text)[at - 1] == '\n') return true;
-  return false;
-}
+// No record's line is longer than this (a hook message's own limit): a note
+// that says otherwise is not believed.
+constexpr std::size_t kLineLimit = 32u * 1024 * 1024;
+// The files a note names are read and compared in pieces of this size.
+constexpr std::size_t kPiece = 64 * 1024;
 
 // A journal line whose append to the log is under way. It is noted in the
 // log's lock file, which only the lock's holder reads or writes, before the
-// line goes to the journal, and cleared once the append has succeeded or the
-// line has left the journal again. A note that the next holder of the lock
-// finds was left by a process that ended inside its append: whether its line
-// reached the log is then read where the log's end was, before anything else
-// is appended or cut, and a line that did not is taken out of its journal and
-// named. Every other journal line reached the log, whatever cut of the log
-// later removed it. Processes that keep no such note leave the lock file empty.
+// line goes to the journal, and the note stays there once the append is over
+// (the next append's note replaces it). The process that wrote the note knows
+// it, and whether its append is over; any other note that a holder of the
+// lock finds may be one that a process left when it ended inside its append:
+// whether its line reached the log is then read where the log's end was,
+// before anything else is appended or cut, and a line that did not is taken
+// out of its journal and named. Every other journal line reached the log,
+// whatever cut of the log later removed it. The note is believed only when
+// its numbers fit the files it names and a line's limit, and is read in
+// pieces: a garbled one is cleared without a verdict. A note settled so is
+// cleared unless the holder's own note replaces it, and a cut of the log
+// (which replaces the file the note names) clears the note first. Processes
+// that keep no such note leave the lock file as they find it.
 struct PendingAppend {
   dev_t device = 0;
   ino_t inode = 0;
@@ -329,92 +334,208 @@ struct PendingAppend {
 
 constexpr char kPendingMark = 'P';
 constexpr char kSettledMark = '-';
+// A note is one line of at most this many bytes.
+constexpr std::size_t kNoteLimit = 512;
+
+// The note this process wrote last, and whether its append is over.
+struct OwnNote {
+  std::mutex mutex;
+  std::string text;
+  bool over = false;
+};
+
+OwnNote& own_note() {
+  static auto* note = new OwnNote();  // lives to the very end of the process
+  return *note;
+}
 
 Status note_pending_append(int lock_fd, const PendingAppend& pending) {
-  const std::string note = fmt::format("{} {} {} {} {} {} {}\n", kPendingMark, pending.device, pending.inode, pending.at,
-                                       pending.length, pending.journal_at, pending.journal);
-  if (::pwrite(lock_fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
-    return fail(errno_text(errno));
+  std::string note = fmt::format("{} {} {} {} {} {} {}\n", kPendingMark, pending.device, pending.inode, pending.at,
+                                 pending.length, pending.journal_at, pending.journal);
+  const bool written = ::pwrite(lock_fd, note.data(), note.size(), 0) == static_cast<ssize_t>(note.size());
+  const int error = errno;
+  auto& own = own_note();
+  std::lock_guard lock(own.mutex);
+  own.over = false;
+  own.text = written ? std::move(note) : std::string();
+  if (!written) return fail(errno_text(error));
   return {};
 }
 
-void clear_pending_append(int lock_fd) {
-  const char mark = kSettledMark;
-  [[maybe_unused]] const ssize_t n = ::pwrite(lock_fd, &mark, 1, 0);
+// The append of this process's last note is over.
+void own_append_over() {
+  auto& own = own_note();
+  std::lock_guard lock(own.mutex);
+  own.over = true;
 }
 
-std::optional<PendingAppend> read_pending_append(int lock_fd) {
-  char text[512];
-  const ssize_t n = ::pread(lock_fd, text, sizeof text - 1, 0);
-  if (n <= 0 || text[0] != kPendingMark) return std::nullopt;
-  text[n] = '\0';
-  PendingAppend pending;
-  unsigned long long device = 0, inode = 0;
+Status clear_pending_append(int lock_fd) {
+  const char mark = kSettledMark;
+  if (::pwrite(lock_fd, &mark, 1, 0) != 1) return fail(errno_text(errno));
+  return {};
+}
+
+// What the lock file holds.
+enum class Note {
+  none,        // no note: cleared, empty, or not one of ours
+  own,         // this process's note, its append over
+  unreadable,  // a note whose numbers cannot be believed
+  pending,     // a note of another process (or an earlier one)
+};
+
+template <typename Number>
+bool read_number(std::string_view text, Number& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// A journal's file name in the journal folder, as its writer makes them.
+bool journal_name(std::string_view name) {
+  return name.size() > 6 && name.size() <= 255 && name.ends_with(".jsonl") && name.find('/') == std::string_view::npos &&
+         name.front() != '.';
+}
+
+Note read_pending_append(int lock_fd, PendingAppend& pending) {
+  char text[kNoteLimit];
+  ssize_t n = 0;
+  do n = ::pread(lock_fd, text, sizeof text, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0 || text[0] != kPendingMark) return Note::none;
+  std::string_view note(text, static_cast<std::size_t>(n));
+  const std::size_t feed = note.find('\n');
+  if (feed == std::string_view::npos) return Note::unreadable;
+  note = note.substr(0, feed + 1);
+  {
+    auto& own = own_note();
+    std::lock_guard lock(own.mutex);
+    if (own.over && note == own.text) return Note::own;
+  }
+  note.remove_suffix(1);
+  std::string_view fields[7];
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    if (count == std::size(fields)) return Note::unreadable;
+    const std::size_t space = note.find(' ', start);
+    fields[count++] = note.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    if (space == std::string_view::npos) break;
+    start = space + 1;
+  }
+  unsigned long long device = 0, inode = 0, length = 0;
   long long at = 0, journal_at = 0;
-  std::size_t length = 0;
-  char name[256];
-  if (std::sscanf(text, "P %llu %llu %lld %zu %lld %255s", &device, &inode, &at, &length, &journal_at, name) != 6)
-    return PendingAppend{};  // unreadable: cleared without a verdict
+  if (count != std::size(fields) || fields[0] != std::string_view(&kPendingMark, 1) || !read_number(fields[1], device) ||
+      !read_number(fields[2], inode) || !read_number(fields[3], at) || !read_number(fields[4], length) ||
+      !read_number(fields[5], journal_at) || !journal_name(fields[6]))
+    return Note::unreadable;
+  // Offsets before a file's start and lines longer than any record: garbled.
+  if (at < 0 || journal_at < 0 || length == 0 || length > kLineLimit) return Note::unreadable;
   pending.device = static_cast<dev_t>(device);
   pending.inode = static_cast<ino_t>(inode);
   pending.at = static_cast<off_t>(at);
-  pending.length = length;
+  pending.length = static_cast<std::size_t>(length);
   pending.journal_at = static_cast<off_t>(journal_at);
-  pending.journal = name;
-  return pending;
+  pending.journal = std::string(fields[6]);
+  return Note::pending;
 }
 
-// Reads `length` bytes at `at`; none when the file holds fewer.
+// Reads `length` bytes at `at`, in pieces; none when the file holds fewer.
 std::optional<std::string> read_at(int fd, off_t at, std::size_t length) {
-  std::string bytes(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, length - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+  std::string bytes;
+  bytes.reserve(length);
+  while (bytes.size() < length) {
+    const std::size_t before = bytes.size();
+    bytes.resize(before + std::min(kPiece, length - before));
+    const ssize_t n = ::pread(fd, bytes.data() + before, bytes.size() - before, at + static_cast<off_t>(before));
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(before);
+      continue;
+    }
     if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
+    bytes.resize(before + static_cast<std::size_t>(n));
   }
   return bytes;
 }
 
+// Whether the file holds the bytes at `at`, compared in pieces.
+bool holds_at(int fd, off_t at, std::string_view bytes) {
+  std::vector<char> piece(std::min(kPiece, bytes.size()));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t want = std::min(piece.size(), bytes.size() - done);
+    const ssize_t n = ::pread(fd, piece.data(), want, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(piece.data(), bytes.data() + done, static_cast<std::size_t>(n)) != 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Gives the verdict on a note of another process; false when its numbers do
+// not fit the files it names (it is then not believed).
+bool settle_note(const PendingAppend& pending, const fs::path& log) {
+  const fs::path path = journal_folder(log) / pending.journal;
+  files::UniqueFd journal(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat js {};
+  // A journal taken away since: its lines were all indexed.
+  if (journal.get() < 0 || ::fstat(journal.get(), &js) != 0 || !S_ISREG(js.st_mode)) return true;
+  // The line begins at the journal's end (it never reached the journal: it is
+  // in neither file, nothing to settle) or ends there.
+  if (js.st_size == pending.journal_at) return true;
+  if (pending.journal_at > js.st_size || static_cast<std::uint64_t>(js.st_size - pending.journal_at) != pending.length)
+    return false;
+  auto line = read_at(journal.get(), pending.journal_at, pending.length);
+  if (!line || line->back() != '\n') return true;
+  // The log was replaced since by a writer that keeps no note of its appends:
+  // no verdict, and the line stays (a record indexed without its answer is
+  // the lesser harm).
+  auto held = files::open_regular_file(log, /*follow_links=*/false);
+  struct stat ls {};
+  if (!held || ::fstat(held->get(), &ls) != 0 || ls.st_dev != pending.device || ls.st_ino != pending.inode) return true;
+  // The line began at the log's end, after a line feed of its own at most.
+  if (pending.at > ls.st_size + 1) return false;
+  if (holds_at(held->get(), pending.at, *line)) return true;
+  // A line cut short, or not written at all, ends the log: nothing was
+  // appended after it, since every writer that keeps notes settles this one
+  // first. A log that goes on past it with other bytes was rewritten since:
+  // no verdict either.
+  const bool ends_the_log = ls.st_size < pending.at + static_cast<off_t>(pending.length);
+  if (ends_the_log && ::ftruncate(journal.get(), pending.journal_at) == 0) {
+    log::failure(fmt::format("Unable to index an activity record that never reached {}: {}", log.string(),
+                             std::string_view(*line).substr(0, line->size() - 1)));
+  }
+  return true;
+}
+
+// What the lock file holds once its note is settled.
+enum class NoteLeft {
+  clear,    // nothing to act on
+  own,      // this process's note, its append over
+  settled,  // a note settled now, to be cleared unless a note replaces it
+};
+
 // Settles an append that a process left under way (the caller holds the
 // log's lock file).
-void settle_pending_append(int lock_fd, const fs::path& log) {
-  auto pending = read_pending_append(lock_fd);
-  if (!pending) return;
-  const std::string& name = pending->journal;
-  if (pending->length > 0 && name.ends_with(".jsonl") && name.find('/') == std::string::npos) {
-    const fs::path path = journal_folder(log) / name;
-    files::UniqueFd journal(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat js {};
-    std::optional<std::string> line;
-    // A line that never reached its journal is in neither file: nothing to settle.
-    if (journal.get() >= 0 && ::fstat(journal.get(), &js) == 0 && S_ISREG(js.st_mode) &&
-        js.st_size == pending->journal_at + static_cast<off_t>(pending->length))
-      line = read_at(journal.get(), pending->journal_at, pending->length);
-    if (line && line->back() == '\n') {
-      bool reached = false;
-      auto held = files::open_regular_file(log, /*follow_links=*/false);
-      struct stat ls {};
-      if (held && ::fstat(held->get(), &ls) == 0 && ls.st_dev == pending->device && ls.st_ino == pending->inode) {
-        reached = read_at(held->get(), pending->at, pending->length) == line;
-      } else {
-        // The log was replaced by a writer that keeps no note of its appends.
-        reached = logged(log, *line);
-      }
-      if (!reached && ::ftruncate(journal.get(), pending->journal_at) == 0) {
-        log::failure(fmt::format("Unable to index an activity record that never reached {}: {}", log.string(),
-                                 std::string_view(*line).substr(0, line->size() - 1)));
-      }
-    }
+NoteLeft settle_pending_append(int lock_fd, const fs::path& log) {
+  PendingAppend pending;
+  switch (read_pending_append(lock_fd, pending)) {
+    case Note::none:
+      return NoteLeft::clear;
+    case Note::own:
+      return NoteLeft::own;
+    case Note::pending:
+      if (settle_note(pending, log)) return NoteLeft::settled;
+      [[fallthrough]];
+    case Note::unreadable:
+      log::failure(fmt::format("Unable to tell whether an append reached {}: an unreadable note in {} was cleared",
+                               log.string(), fs::path(log).concat(".lock").filename().string()));
+      return NoteLeft::settled;
   }
-  clear_pending_append(lock_fd);
+  return NoteLeft::settled;
 }
 
 // What a writer does around one append, with the log's lock file held.
 struct AppendSteps {
-  // Right before the append, given the lock file and where the line will begin.
-  std::function<void(int lock_fd, const LogFile& file, off_t line_start)> before;
+  // Right before the append, given the lock file and where the line will
+  // begin; tells whether it wrote a note of its own.
+  std::function<bool(int lock_fd, const LogFile& file, off_t line_start)> before;
   // Right after it, given whether the line went in.
   std::function<void(int lock_fd, bool appended)> after;
 };
@@ -424,13 +545,20 @@ struct AppendSteps {
 // no line appended by another process falls between the read and the rename;
 // a store's creation holds it across its import of the log too.
 Status append_locked(const fs::path& log, std::string_view line, const AppendSteps& steps) {
-  auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
+  auto lock = lock_activity_log(log);
   if (!lock) return fail(lock.error());
-  const int lock_fd = (*lock)->fd();
+  const int lock_fd = lock->fd();
   // Before anything is appended or cut: an append left under way by an ended process.
-  settle_pending_append(lock_fd, log);
+  NoteLeft note = settle_pending_append(lock_fd, log);
+  struct ClearSettled {
+    int fd;
+    const NoteLeft& note;
+    ~ClearSettled() {
+      if (note == NoteLeft::settled) (void)clear_pending_append(fd);
+    }
+  } clear_settled{lock_fd, note};
   auto append = [&](LogFile& file) {
-    if (steps.before) steps.before(lock_fd, file, file.line_start());
+    if (steps.before && steps.before(lock_fd, file, file.line_start())) note = NoteLeft::own;
     Status appended = file.append(line);
     if (steps.after) steps.after(lock_fd, static_cast<bool>(appended));
     return appended;
@@ -439,6 +567,12 @@ Status append_locked(const fs::path& log, std::string_view line, const AppendSte
     auto file = LogFile::open(log);
     if (!file) return fail(file.error());
     if (file->size() <= kActivityLogCap) return append(*file);
+  }
+  // The cut replaces the log, which a note left standing would still name.
+  if (note != NoteLeft::clear) {
+    if (auto r = clear_pending_append(lock_fd); !r)
+      return fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string())));
+    note = NoteLeft::clear;
   }
   if (auto r = cap_log(log); !r) return r;
   auto file = LogFile::open(log);
@@ -449,9 +583,9 @@ Status append_locked(const fs::path& log, std::string_view line, const AppendSte
 // Passes through the log's lock file, settling an append that an ended
 // process left under way.
 Status settle_pending_appends(const fs::path& log) {
-  auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
+  auto lock = lock_activity_log(log);
   if (!lock) return fail(lock.error());
-  settle_pending_append((*lock)->fd(), log);
+  if (settle_pending_append(lock->fd(), log) == NoteLeft::settled) (void)clear_pending_append(lock->fd());
   return {};
 }
 
@@ -465,7 +599,11 @@ Result<fs::path> activity_log_path() {
 
 Status append_to_log(const fs::path& log, std::string_view line, const std::function<void()>& before) {
   AppendSteps steps;
-  if (before) steps.before = [&](int, const LogFile&, off_t) { before(); };
+  if (before)
+    steps.before = [&](int, const LogFile&, off_t) {
+      before();
+      return false;
+    };
   return append_locked(log, line, steps);
 }
 
@@ -918,28 +1056,31 @@ void hand_over(accounting::ActivityRow row) {
   std::unique_lock<std::mutex> queued;
   bool indexed = false;
   bool noted = false;
+  bool note_whole = false;
   std::uint64_t journaled = 0;
   AppendSteps steps;
   steps.before = [&](int lock_fd, const LogFile& file, off_t line_start) {
     const Indexing seen = indexed_by_the_writer(q.log, !q.journal_begun.load());
     indexed = seen.indexed;
-    if (!indexed) return;
+    if (!indexed) return false;
     queued = std::unique_lock(q.mutex);
     if (seen.store) begin_journal(q, *seen.store);
-    if (q.journal.fd < 0 || q.journal.broken) return;
+    if (q.journal.fd < 0 || q.journal.broken) return false;
     // Should the note fail (a full disk), the line is journaled all the same:
     // a record indexed without an answer is the lesser harm. Whatever part
     // of the note went in is cleared after the append.
     noted = true;
-    (void)note_pending_append(lock_fd, PendingAppend{file.status().st_dev, file.status().st_ino, line_start,
-                                                     line.size(), q.journal.bytes, q.journal.path.filename().string()});
+    note_whole = static_cast<bool>(note_pending_append(
+        lock_fd, PendingAppend{file.status().st_dev, file.status().st_ino, line_start, line.size(), q.journal.bytes,
+                               q.journal.path.filename().string()}));
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
       cut_journal(q.journal, q.journal.bytes);
-      return;
+      return true;
     }
     q.journal.bytes += static_cast<off_t>(line.size());
     journaled = ++q.journal.lines;
+    return true;
   };
   steps.after = [&](int lock_fd, bool appended) {
     // A record that is not in the log leaves the journal again.
@@ -947,7 +1088,11 @@ void hand_over(accounting::ActivityRow row) {
       --q.journal.lines;
       journaled = 0;
     }
-    if (noted) clear_pending_append(lock_fd);
+    if (!noted) return;
+    // The note stays for the next append's to replace; one whose line stays
+    // in the journal without reaching the log is left for a verdict.
+    if (appended && note_whole) own_append_over();
+    else if (!journaled || !note_whole) (void)clear_pending_append(lock_fd);
   };
   auto appended = append_locked(q.log, line, steps);
   if (!appended) {
