@@ -285,6 +285,16 @@ class LogFile {
 // The cut is found on the bytes actually read; the kept half replaces the log
 // by a rename, so a crash leaves either the old or the new log.
 Status cap_log(const fs::path& log) {
+  // The kept half is written beside the log under the name below, and only
+  // under the log's lock file: one found now was left by a cut that a killed
+  // process did not finish.
+  const std::string temp_prefix = "." + log.filename().string() + ".tmp";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == temp_prefix.size() + 6 && name.starts_with(temp_prefix) && entry.is_regular_file(ec))
+      ::unlink(entry.path().c_str());
+  }
   auto bytes = files::read_file(log);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() <= kActivityLogCap) return {};
