@@ -314,44 +314,57 @@ fs::path journal_folder(const fs::path& log) { return log.parent_path() / std::s
 
 // No record's line is longer than this (a hook message's own limit): a note
 // that says otherwise is not believed.
-constexpr std::size_t kLineLimit = 32u * 1024 * 1024;
+constexpr off_t kLineLimit = 32 * 1024 * 1024;
 // The files a note names are read and compared in pieces of this size.
 constexpr std::size_t kPiece = 64 * 1024;
 
-// A journal line whose append to the log is under way. It is noted in the
-// log's lock file, which only the lock's holder reads or writes, before the
-// line goes to the journal, and the note stays there once the append is over
-// (the next append's note replaces it). The process that wrote the note knows
-// it, and whether its append is over; any other note that a holder of the
-// lock finds may be one that a process left when it ended inside its append:
-// whether its line reached the log is then read where the log's end was,
-// before anything else is appended or cut, and a line that did not is taken
-// out of its journal and named. Every other journal line reached the log,
-// whatever cut of the log later removed it. The note is believed only when
-// its numbers fit the files it names and a line's limit, and is read in
-// pieces: a garbled one is cleared without a verdict. A note settled so is
-// cleared unless the holder's own note replaces it, and a cut of the log
-// (which replaces the file the note names) clears the note first. Processes
-// that keep no such note leave the lock file as they find it.
-struct PendingAppend {
+// The appends of one process under way or done since its note. A process
+// notes in the log's lock file, which only the lock's holder reads or
+// writes, where its journal lines go in the log: the note names the log
+// (device and inode), the journal, and where a run of journal lines begins
+// in each. While the note stands, every line that process appends is a
+// journal line, appended right after the one before in both files; the note
+// is written before the first line of such a run goes to the journal, and
+// again only when the run breaks (another process appended meanwhile, the
+// log was cut or replaced, the journal renewed, a line went in without a
+// journal line). The process that wrote the note knows it; a holder of the
+// lock that finds another process's note settles it before anything else is
+// appended or cut: when the log holds the run whole, there is nothing to do;
+// when it holds all but the last line, and ends before that one would, the
+// note's process ended inside that append, and the line is taken out of its
+// journal and named. Every other journal line reached the log, whatever cut
+// of the log later removed it. The note is believed only when its numbers
+// fit the files it names and a line's limit, and those files are read in
+// pieces: a garbled note is cleared without a verdict. A note settled so is
+// cleared unless the holder's own replaces it; a cut of the log clears the
+// note first. An earlier release noted one append at a time, with its length
+// (`P dev inode at length journal_at journal`); such a note is read as a run
+// of that one line. Processes that keep no note leave the lock file as they
+// find it.
+struct NotedRun {
   dev_t device = 0;
   ino_t inode = 0;
-  off_t at = 0;             // where the line begins in the log
-  std::size_t length = 0;   // the line with its line feed
-  off_t journal_at = 0;     // where it begins in its journal
-  std::string journal;      // the journal's file name in the journal folder
+  off_t at = 0;          // where the run begins in the log
+  off_t journal_at = 0;  // where it begins in its journal
+  std::string journal;   // the journal's file name in the journal folder
+  std::optional<off_t> length;  // the run's length, in a note of one append
 };
 
-constexpr char kPendingMark = 'P';
-constexpr char kSettledMark = '-';
+constexpr char kNoteMark = 'P';
+constexpr char kClearedMark = '-';
 // A note is one line of at most this many bytes.
 constexpr std::size_t kNoteLimit = 512;
 
-// The note this process wrote last, and whether its append is over.
+// This process's note, and where its run ends.
 struct OwnNote {
   std::mutex mutex;
-  std::string text;
-  bool over = false;
+  std::string text;  // as written; empty when the lock file holds none of ours
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string journal;
+  off_t end = 0;          // in the log
+  off_t journal_end = 0;  // in the journal
+  bool over = false;      // no append of the run is under way
 };
 
 OwnNote& own_note() {
@@ -359,39 +372,29 @@ OwnNote& own_note() {
   return *note;
 }
 
-Status note_pending_append(int lock_fd, const PendingAppend& pending) {
-  std::string note = fmt::format("{} {} {} {} {} {} {}\n", kPendingMark, pending.device, pending.inode, pending.at,
-                                 pending.length, pending.journal_at, pending.journal);
-  const bool written = ::pwrite(lock_fd, note.data(), note.size(), 0) == static_cast<ssize_t>(note.size());
-  const int error = errno;
-  auto& own = own_note();
-  std::lock_guard lock(own.mutex);
-  own.over = false;
-  own.text = written ? std::move(note) : std::string();
-  if (!written) return fail(errno_text(error));
-  return {};
-}
-
-// The append of this process's last note is over.
-void own_append_over() {
-  auto& own = own_note();
-  std::lock_guard lock(own.mutex);
-  own.over = true;
-}
-
-Status clear_pending_append(int lock_fd) {
-  const char mark = kSettledMark;
-  if (::pwrite(lock_fd, &mark, 1, 0) != 1) return fail(errno_text(errno));
-  return {};
-}
-
-// What the lock file holds.
-enum class Note {
-  none,        // no note: cleared, empty, or not one of ours
-  own,         // this process's note, its append over
-  unreadable,  // a note whose numbers cannot be believed
-  pending,     // a note of another process (or an earlier one)
+// What the lock file holds, as its holder knows it.
+enum class NoteLeft {
+  clear,    // nothing to act on
+  own,      // this process's note
+  settled,  // a note settled now, to be cleared unless this process's replaces it
 };
+
+struct LockNote {
+  int fd = -1;
+  NoteLeft left = NoteLeft::clear;
+};
+
+Status clear_note(LockNote& note) {
+  const char mark = kClearedMark;
+  note.left = NoteLeft::clear;
+  {
+    auto& own = own_note();
+    std::lock_guard lock(own.mutex);
+    own.text.clear();
+  }
+  if (::pwrite(note.fd, &mark, 1, 0) != 1) return fail(errno_text(errno));
+  return {};
+}
 
 template <typename Number>
 bool read_number(std::string_view text, Number& out) {
@@ -405,149 +408,214 @@ bool journal_name(std::string_view name) {
          name.front() != '.';
 }
 
-Note read_pending_append(int lock_fd, PendingAppend& pending) {
+enum class NoteRead {
+  none,        // no note: cleared, empty, or not one of ours
+  own,         // this process's note, its append over
+  unreadable,  // a note whose numbers cannot be believed
+  other,       // a note of another process (or an earlier one)
+};
+
+NoteRead read_note(int lock_fd, NotedRun& run) {
   char text[kNoteLimit];
   ssize_t n = 0;
   do n = ::pread(lock_fd, text, sizeof text, 0);
   while (n < 0 && errno == EINTR);
-  if (n <= 0 || text[0] != kPendingMark) return Note::none;
+  if (n <= 0 || text[0] != kNoteMark) return NoteRead::none;
   std::string_view note(text, static_cast<std::size_t>(n));
   const std::size_t feed = note.find('\n');
-  if (feed == std::string_view::npos) return Note::unreadable;
+  if (feed == std::string_view::npos) return NoteRead::unreadable;
   note = note.substr(0, feed + 1);
   {
     auto& own = own_note();
     std::lock_guard lock(own.mutex);
-    if (own.over && note == own.text) return Note::own;
+    if (own.over && note == own.text) return NoteRead::own;
   }
   note.remove_suffix(1);
   std::string_view fields[7];
   std::size_t count = 0;
   for (std::size_t start = 0;;) {
-    if (count == std::size(fields)) return Note::unreadable;
+    if (count == std::size(fields)) return NoteRead::unreadable;
     const std::size_t space = note.find(' ', start);
     fields[count++] = note.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
+  // P device inode at [length] journal_at journal
+  if (count < 6 || fields[0] != std::string_view(&kNoteMark, 1)) return NoteRead::unreadable;
+  const bool one_append = count == 7;
   unsigned long long device = 0, inode = 0, length = 0;
   long long at = 0, journal_at = 0;
-  if (count != std::size(fields) || fields[0] != std::string_view(&kPendingMark, 1) || !read_number(fields[1], device) ||
-      !read_number(fields[2], inode) || !read_number(fields[3], at) || !read_number(fields[4], length) ||
-      !read_number(fields[5], journal_at) || !journal_name(fields[6]))
-    return Note::unreadable;
-  // Offsets before a file's start and lines longer than any record: garbled.
-  if (at < 0 || journal_at < 0 || length == 0 || length > kLineLimit) return Note::unreadable;
-  pending.device = static_cast<dev_t>(device);
-  pending.inode = static_cast<ino_t>(inode);
-  pending.at = static_cast<off_t>(at);
-  pending.length = static_cast<std::size_t>(length);
-  pending.journal_at = static_cast<off_t>(journal_at);
-  pending.journal = std::string(fields[6]);
-  return Note::pending;
+  if (!read_number(fields[1], device) || !read_number(fields[2], inode) || !read_number(fields[3], at) ||
+      (one_append && !read_number(fields[4], length)) || !read_number(fields[count - 2], journal_at) ||
+      !journal_name(fields[count - 1]))
+    return NoteRead::unreadable;
+  // Offsets before a file's start, and an append longer than a line may be.
+  if (at < 0 || journal_at < 0 || (one_append && (length == 0 || length > static_cast<unsigned long long>(kLineLimit))))
+    return NoteRead::unreadable;
+  run.device = static_cast<dev_t>(device);
+  run.inode = static_cast<ino_t>(inode);
+  run.at = static_cast<off_t>(at);
+  run.journal_at = static_cast<off_t>(journal_at);
+  run.journal = std::string(fields[count - 1]);
+  if (one_append) run.length = static_cast<off_t>(length);
+  return NoteRead::other;
 }
 
-// Reads `length` bytes at `at`, in pieces; none when the file holds fewer.
-std::optional<std::string> read_at(int fd, off_t at, std::size_t length) {
-  std::string bytes;
-  bytes.reserve(length);
-  while (bytes.size() < length) {
-    const std::size_t before = bytes.size();
-    bytes.resize(before + std::min(kPiece, length - before));
-    const ssize_t n = ::pread(fd, bytes.data() + before, bytes.size() - before, at + static_cast<off_t>(before));
-    if (n < 0 && errno == EINTR) {
-      bytes.resize(before);
-      continue;
-    }
-    if (n <= 0) return std::nullopt;
-    bytes.resize(before + static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-// Whether the file holds the bytes at `at`, compared in pieces.
-bool holds_at(int fd, off_t at, std::string_view bytes) {
-  std::vector<char> piece(std::min(kPiece, bytes.size()));
-  for (std::size_t done = 0; done < bytes.size();) {
-    const std::size_t want = std::min(piece.size(), bytes.size() - done);
-    const ssize_t n = ::pread(fd, piece.data(), want, at + static_cast<off_t>(done));
+// Reads whole into `out`; false when the file ends first.
+bool read_whole(int fd, off_t at, char* out, std::size_t length) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = ::pread(fd, out + done, length - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || std::memcmp(piece.data(), bytes.data() + done, static_cast<std::size_t>(n)) != 0) return false;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Gives the verdict on a note of another process; false when its numbers do
-// not fit the files it names (it is then not believed).
-bool settle_note(const PendingAppend& pending, const fs::path& log) {
-  const fs::path path = journal_folder(log) / pending.journal;
-  files::UniqueFd journal(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat js {};
-  // A journal taken away since: its lines were all indexed.
-  if (journal.get() < 0 || ::fstat(journal.get(), &js) != 0 || !S_ISREG(js.st_mode)) return true;
-  // The line begins at the journal's end (it never reached the journal: it is
-  // in neither file, nothing to settle) or ends there.
-  if (js.st_size == pending.journal_at) return true;
-  if (pending.journal_at > js.st_size || static_cast<std::uint64_t>(js.st_size - pending.journal_at) != pending.length)
-    return false;
-  auto line = read_at(journal.get(), pending.journal_at, pending.length);
-  if (!line || line->back() != '\n') return true;
-  // The log was replaced since by a writer that keeps no note of its appends:
-  // no verdict, and the line stays (a record indexed without its answer is
-  // the lesser harm).
-  auto held = files::open_regular_file(log, /*follow_links=*/false);
-  struct stat ls {};
-  if (!held || ::fstat(held->get(), &ls) != 0 || ls.st_dev != pending.device || ls.st_ino != pending.inode) return true;
-  // The line began at the log's end, after a line feed of its own at most.
-  if (pending.at > ls.st_size + 1) return false;
-  if (holds_at(held->get(), pending.at, *line)) return true;
-  // A line cut short, or not written at all, ends the log: nothing was
-  // appended after it, since every writer that keeps notes settles this one
-  // first. A log that goes on past it with other bytes was rewritten since:
-  // no verdict either.
-  const bool ends_the_log = ls.st_size < pending.at + static_cast<off_t>(pending.length);
-  if (ends_the_log && ::ftruncate(journal.get(), pending.journal_at) == 0) {
-    log::failure(fmt::format("Unable to index an activity record that never reached {}: {}", log.string(),
-                             std::string_view(*line).substr(0, line->size() - 1)));
+// Whether two files hold the same `length` bytes at the two offsets, compared in pieces.
+bool same_bytes(int a, off_t a_at, int b, off_t b_at, off_t length) {
+  std::vector<char> left(kPiece), right(kPiece);
+  for (off_t done = 0; done < length;) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kPiece), length - done));
+    if (!read_whole(a, a_at + done, left.data(), want) || !read_whole(b, b_at + done, right.data(), want) ||
+        std::memcmp(left.data(), right.data(), want) != 0)
+      return false;
+    done += static_cast<off_t>(want);
   }
   return true;
 }
 
-// What the lock file holds once its note is settled.
-enum class NoteLeft {
-  clear,    // nothing to act on
-  own,      // this process's note, its append over
-  settled,  // a note settled now, to be cleared unless a note replaces it
-};
+// Where the last line of a file that ends with a line feed begins, at
+// `from` or later, read back in pieces; none when it is longer than a line
+// may be.
+std::optional<off_t> last_line_start(int fd, off_t from, off_t end) {
+  std::vector<char> piece(kPiece);
+  for (off_t to = end - 1; to > from;) {  // the last line's own line feed is not looked at
+    const off_t begin = std::max<off_t>(from, to - static_cast<off_t>(kPiece));
+    const auto length = static_cast<std::size_t>(to - begin);
+    if (!read_whole(fd, begin, piece.data(), length)) return std::nullopt;
+    for (std::size_t i = length; i > 0; --i) {
+      if (piece[i - 1] != '\n') continue;
+      const off_t start = begin + static_cast<off_t>(i);
+      return end - start <= kLineLimit ? std::optional(start) : std::nullopt;
+    }
+    to = begin;
+    if (end - to > kLineLimit) return std::nullopt;
+  }
+  return end - from <= kLineLimit ? std::optional(from) : std::nullopt;
+}
 
-// Settles an append that a process left under way (the caller holds the
-// log's lock file).
-NoteLeft settle_pending_append(int lock_fd, const fs::path& log) {
-  PendingAppend pending;
-  switch (read_pending_append(lock_fd, pending)) {
-    case Note::none:
-      return NoteLeft::clear;
-    case Note::own:
-      return NoteLeft::own;
-    case Note::pending:
-      if (settle_note(pending, log)) return NoteLeft::settled;
+// Gives the verdict on the run that another process noted; false when the
+// note's numbers do not fit the files it names (it is then not believed).
+bool settle_run(const NotedRun& run, const fs::path& log) {
+  const fs::path path = journal_folder(log) / run.journal;
+  files::UniqueFd journal(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat js {};
+  // A journal taken away since: its lines were all indexed.
+  if (journal.get() < 0 || ::fstat(journal.get(), &js) != 0 || !S_ISREG(js.st_mode)) return true;
+  // A run that never reached its journal is in neither file: nothing to settle.
+  if (js.st_size == run.journal_at) return true;
+  if (run.journal_at > js.st_size) return false;
+  const off_t length = js.st_size - run.journal_at;
+  if (run.length && *run.length != length) return false;
+  char last_byte = 0;
+  // A journal line cut short never reached the log, nor did any line after it.
+  if (!read_whole(journal.get(), js.st_size - 1, &last_byte, 1) || last_byte != '\n') return true;
+  const auto last = last_line_start(journal.get(), run.journal_at, js.st_size);
+  if (!last) return false;
+  const off_t before_last = *last - run.journal_at;  // the run's bytes before its last line
+  // The log was replaced since by a writer that keeps no note of its appends:
+  // no verdict, and the lines stay (a record indexed without its answer is
+  // the lesser harm).
+  auto held = files::open_regular_file(log, /*follow_links=*/false);
+  struct stat ls {};
+  if (!held || ::fstat(held->get(), &ls) != 0 || ls.st_dev != run.device || ls.st_ino != run.inode) return true;
+  // The run began at the log's end, after a line feed of its own at most, and
+  // the lines before the last one reached it.
+  if (run.at > ls.st_size + 1 || (before_last > 0 && run.at + before_last > ls.st_size)) return false;
+  // A log that holds other bytes there was rewritten since: no verdict either.
+  if (!same_bytes(held->get(), run.at, journal.get(), run.journal_at, before_last)) return true;
+  const off_t line_at = run.at + before_last;
+  const off_t line_length = js.st_size - *last;
+  if (same_bytes(held->get(), line_at, journal.get(), *last, line_length)) return true;
+  // The last line cut short or not written at all ends the log: nothing was
+  // appended after it, since every writer that keeps notes settles this one
+  // first.
+  if (ls.st_size >= line_at + line_length) return true;
+  std::string line(static_cast<std::size_t>(line_length - 1), '\0');
+  if (read_whole(journal.get(), *last, line.data(), line.size()) && ::ftruncate(journal.get(), *last) == 0)
+    log::failure(fmt::format("Unable to index an activity record that never reached {}: {}", log.string(), line));
+  return true;
+}
+
+// Settles the note that the lock file holds, as its holder finds it.
+LockNote settle_note(int lock_fd, const fs::path& log) {
+  NotedRun run;
+  switch (read_note(lock_fd, run)) {
+    case NoteRead::none:
+      return {lock_fd, NoteLeft::clear};
+    case NoteRead::own:
+      return {lock_fd, NoteLeft::own};
+    case NoteRead::other:
+      if (settle_run(run, log)) return {lock_fd, NoteLeft::settled};
       [[fallthrough]];
-    case Note::unreadable:
+    case NoteRead::unreadable:
       log::failure(fmt::format("Unable to tell whether an append reached {}: an unreadable note in {} was cleared",
                                log.string(), fs::path(log).concat(".lock").filename().string()));
-      return NoteLeft::settled;
+      return {lock_fd, NoteLeft::settled};
   }
-  return NoteLeft::settled;
+  return {lock_fd, NoteLeft::settled};
+}
+
+// A journal line that begins at `journal_at` in `journal` goes in next, at
+// `line_start` in the log: the note is made to cover it, written unless this
+// process's run goes on there. False when the note could not be written.
+bool cover_line(LockNote& note, const LogFile& file, off_t line_start, off_t journal_at, const std::string& journal) {
+  auto& own = own_note();
+  {
+    std::lock_guard lock(own.mutex);
+    if (note.left == NoteLeft::own && own.device == file.status().st_dev && own.inode == file.status().st_ino &&
+        own.journal == journal && own.end == line_start && own.journal_end == journal_at) {
+      own.over = false;
+      return true;
+    }
+  }
+  std::string text = fmt::format("{} {} {} {} {} {}\n", kNoteMark, file.status().st_dev, file.status().st_ino,
+                                 line_start, journal_at, journal);
+  if (::pwrite(note.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    // Whatever part of it went in goes again.
+    (void)clear_note(note);
+    return false;
+  }
+  note.left = NoteLeft::own;
+  std::lock_guard lock(own.mutex);
+  own.text = std::move(text);
+  own.device = file.status().st_dev;
+  own.inode = file.status().st_ino;
+  own.journal = journal;
+  own.end = line_start;
+  own.journal_end = journal_at;
+  own.over = false;
+  return true;
+}
+
+// The covered line is in both files now, `length` bytes each, or in neither
+// (it was cut back out of both): the run goes on after it.
+void covered_line_over(off_t length) {
+  auto& own = own_note();
+  std::lock_guard lock(own.mutex);
+  own.end += length;
+  own.journal_end += length;
+  own.over = true;
 }
 
 // What a writer does around one append, with the log's lock file held.
 struct AppendSteps {
-  // Right before the append, given the lock file and where the line will
-  // begin; tells whether it wrote a note of its own.
-  std::function<bool(int lock_fd, const LogFile& file, off_t line_start)> before;
+  // Right before the append, given the lock file's note and where the line
+  // will begin; tells whether the line is a journal line that the note covers.
+  std::function<bool(LockNote& note, const LogFile& file, off_t line_start)> before;
   // Right after it, given whether the line went in.
-  std::function<void(int lock_fd, bool appended)> after;
+  std::function<void(LockNote& note, bool appended)> after;
 };
 
 // Cuts a log above the cap and appends the line, all under the lock file
@@ -557,20 +625,23 @@ struct AppendSteps {
 Status append_locked(const fs::path& log, std::string_view line, const AppendSteps& steps) {
   auto lock = lock_activity_log(log);
   if (!lock) return fail(lock.error());
-  const int lock_fd = lock->fd();
-  // Before anything is appended or cut: an append left under way by an ended process.
-  NoteLeft note = settle_pending_append(lock_fd, log);
+  // Before anything is appended or cut: the appends of an ended process.
+  LockNote note = settle_note(lock->fd(), log);
   struct ClearSettled {
-    int fd;
-    const NoteLeft& note;
+    LockNote& note;
     ~ClearSettled() {
-      if (note == NoteLeft::settled) (void)clear_pending_append(fd);
+      if (note.left == NoteLeft::settled) (void)clear_note(note);
     }
-  } clear_settled{lock_fd, note};
+  } clear_settled{note};
   auto append = [&](LogFile& file) {
-    if (steps.before && steps.before(lock_fd, file, file.line_start())) note = NoteLeft::own;
+    const bool covered = steps.before && steps.before(note, file, file.line_start());
+    // A line that no note covers ends a run.
+    if (!covered && note.left != NoteLeft::clear) {
+      if (auto r = clear_note(note); !r)
+        return Status(fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string()))));
+    }
     Status appended = file.append(line);
-    if (steps.after) steps.after(lock_fd, static_cast<bool>(appended));
+    if (steps.after) steps.after(note, static_cast<bool>(appended));
     return appended;
   };
   {
@@ -579,10 +650,9 @@ Status append_locked(const fs::path& log, std::string_view line, const AppendSte
     if (file->size() <= kActivityLogCap) return append(*file);
   }
   // The cut replaces the log, which a note left standing would still name.
-  if (note != NoteLeft::clear) {
-    if (auto r = clear_pending_append(lock_fd); !r)
+  if (note.left != NoteLeft::clear) {
+    if (auto r = clear_note(note); !r)
       return fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string())));
-    note = NoteLeft::clear;
   }
   if (auto r = cap_log(log); !r) return r;
   auto file = LogFile::open(log);
@@ -590,12 +660,13 @@ Status append_locked(const fs::path& log, std::string_view line, const AppendSte
   return append(*file);
 }
 
-// Passes through the log's lock file, settling an append that an ended
-// process left under way.
+// Passes through the log's lock file, settling the appends that an ended
+// process left.
 Status settle_pending_appends(const fs::path& log) {
   auto lock = lock_activity_log(log);
   if (!lock) return fail(lock.error());
-  if (settle_pending_append(lock->fd(), log) == NoteLeft::settled) (void)clear_pending_append(lock->fd());
+  LockNote note = settle_note(lock->fd(), log);
+  if (note.left == NoteLeft::settled) (void)clear_note(note);
   return {};
 }
 
@@ -610,7 +681,7 @@ Result<fs::path> activity_log_path() {
 Status append_to_log(const fs::path& log, std::string_view line, const std::function<void()>& before) {
   AppendSteps steps;
   if (before)
-    steps.before = [&](int, const LogFile&, off_t) {
+    steps.before = [&](LockNote&, const LogFile&, off_t) {
       before();
       return false;
     };
@@ -1065,11 +1136,10 @@ void hand_over(accounting::ActivityRow row) {
   line.push_back('\n');
   std::unique_lock<std::mutex> queued;
   bool indexed = false;
-  bool noted = false;
-  bool note_whole = false;
+  bool covered = false;
   std::uint64_t journaled = 0;
   AppendSteps steps;
-  steps.before = [&](int lock_fd, const LogFile& file, off_t line_start) {
+  steps.before = [&](LockNote& note, const LogFile& file, off_t line_start) {
     const Indexing seen = indexed_by_the_writer(q.log, !q.journal_begun.load());
     indexed = seen.indexed;
     if (!indexed) return false;
@@ -1077,32 +1147,26 @@ void hand_over(accounting::ActivityRow row) {
     if (seen.store) begin_journal(q, *seen.store);
     if (q.journal.fd < 0 || q.journal.broken) return false;
     // Should the note fail (a full disk), the line is journaled all the same:
-    // a record indexed without an answer is the lesser harm. Whatever part
-    // of the note went in is cleared after the append.
-    noted = true;
-    note_whole = static_cast<bool>(note_pending_append(
-        lock_fd, PendingAppend{file.status().st_dev, file.status().st_ino, line_start, line.size(), q.journal.bytes,
-                               q.journal.path.filename().string()}));
+    // a record indexed without an answer is the lesser harm.
+    covered = cover_line(note, file, line_start, q.journal.bytes, q.journal.path.filename().string());
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
       cut_journal(q.journal, q.journal.bytes);
-      return true;
+      return covered = false;
     }
     q.journal.bytes += static_cast<off_t>(line.size());
     journaled = ++q.journal.lines;
-    return true;
+    return covered;
   };
-  steps.after = [&](int lock_fd, bool appended) {
+  steps.after = [&](LockNote&, bool appended) {
     // A record that is not in the log leaves the journal again.
     if (!appended && journaled && cut_journal(q.journal, q.journal.bytes - static_cast<off_t>(line.size()))) {
       --q.journal.lines;
       journaled = 0;
     }
-    if (!noted) return;
-    // The note stays for the next append's to replace; one whose line stays
-    // in the journal without reaching the log is left for a verdict.
-    if (appended && note_whole) own_append_over();
-    else if (!journaled || !note_whole) (void)clear_pending_append(lock_fd);
+    // A line left in the journal that did not reach the log keeps the run
+    // under way, for the next holder of the lock to settle.
+    if (covered && (appended || !journaled)) covered_line_over(appended ? static_cast<off_t>(line.size()) : 0);
   };
   auto appended = append_locked(q.log, line, steps);
   if (!appended) {

@@ -502,65 +502,104 @@ TEST(ActivityE2e, AnUnusableLockFileIsNamedInTheAppendFailure) {
   }
 }
 
-// A server killed inside the append of a record to the log (strace stops it
-// at the system call): a record that never reached the log is left out of
-// the store and named by the next start; one that did is indexed, also when
-// the kill came before its writer had noted the append as done.
+// A server killed inside the append of a record to the log: a record that
+// never reached the log is left out of the store and named by the next
+// start; the ones that did are indexed, also when the kill came before its
+// writer had the append done. Strace stops the server at a system call: of
+// its first append, or of the third, which a limit on the size of its files
+// let in only part way, the first two still in its journal (the store is
+// busy), as the server is about to cut it back.
 TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
   const auto strace = program_on_path("strace");
-  if (!strace) GTEST_SKIP() << "strace is not installed";
-  {
+  bool traced = false;
+  if (strace) {
     // Some containers refuse to let a process be traced.
     process::Command probe;
     probe.argv = {strace->string(), "-qq", "-o", "/dev/null", "/bin/true"};
     probe.stdin_null = true;
-    auto traced = testing::run_command(probe);
-    if (!traced || !traced->success()) GTEST_SKIP() << "strace cannot trace here";
+    auto run = testing::run_command(probe);
+    traced = run && run->success();
   }
   struct Case {
     const char* name;
-    const char* file;     // the file whose system call is stopped
+    const char* file;     // the file whose system call strace stops
     const char* inject;   // strace's rule
-    bool reached;
+    std::vector<std::string> sessions;
+    std::size_t logged;   // the lines of the killed server in the log, whole
+    const char* named;    // the session of the record named; none when all reached the log
   };
   const Case cases[] = {
-      {"before the write to the log", "activity.jsonl", "write:signal=SIGKILL", false},
-      {"after the write, before the log is closed", "activity.jsonl", "close:signal=SIGKILL", true},
+      {"before the write to the log", "activity.jsonl", "write:signal=SIGKILL", {"x1"}, 0, "x1"},
+      {"after the write, before the log is closed", "activity.jsonl", "close:signal=SIGKILL", {"x1"}, 1, nullptr},
+      {"part way through the third write", "activity.jsonl", "ftruncate:signal=SIGKILL", {"x1", "x2", "x3"}, 2, "x3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!traced) GTEST_SKIP() << "strace cannot trace here";
     Sandbox sandbox;
     ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
     const auto data = std::filesystem::canonical(sandbox.data());
+    const auto store = sandbox.data() / "activity.sqlite";
+    const auto log = sandbox.data() / "activity.jsonl";
+    const bool limited = c.sessions.size() > 1;
+    std::optional<StoreConnection> other;
+    if (limited) {
+      // Older lines make the log the largest file the server writes.
+      std::ofstream out(log, std::ios::app);
+      for (int i = 0; i < 1000; ++i)
+        out << R"({"kind":"event","at":"2025-01-01T00:00:00.000Z","session":"old","event":"prompt.submit","ms":1,"effects":[]})" "\n";
+      other.emplace(store);
+      ASSERT_EQ(other->exec("BEGIN IMMEDIATE"), "ok");
+    }
     const std::string syscall = std::string(c.inject).substr(0, std::string(c.inject).find(':'));
     OpenServer server(sandbox, sandbox.root / "err.txt",
                       {strace->string(), "-f", "-qq", "-o", "/dev/null", "-P", (data / c.file).string(), "-e",
                        "trace=" + syscall, "-e", std::string("inject=") + c.inject, testing::wendro_binary().string(),
                        "serve", "--stdio"});
     ASSERT_GT(server.pid, 0);
-    const std::string input = hook_input({"x1"});
-    ASSERT_EQ(::write(server.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    const std::string input = hook_input(c.sessions);
+    std::size_t sent = 0;
+    if (limited) {
+      sent = input.rfind('\n', input.size() - 2) + 1;
+      server.exchange(input.substr(0, sent));
+      // The server is strace's child.
+      const std::string pid = std::to_string(server.pid);
+      std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+      pid_t served = -1;
+      ASSERT_TRUE(children >> served);
+      rlimit limit{};
+      ASSERT_EQ(::prlimit(served, RLIMIT_FSIZE, nullptr, &limit), 0);
+      limit.rlim_cur = std::filesystem::file_size(log) + 20;
+      ASSERT_EQ(::prlimit(served, RLIMIT_FSIZE, &limit, nullptr), 0);
+    }
+    ASSERT_EQ(::write(server.in, input.data() + sent, input.size() - sent), static_cast<ssize_t>(input.size() - sent));
     ::close(server.in);
     const int status = testing::wait_child(server.pid);
     server.pid = -1;
     ::close(server.out);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << status << " " << testing::read_text(sandbox.root / "err.txt");
-    EXPECT_EQ(log_lines(sandbox).size(), c.reached ? 2u : 1u);
+    if (other) ASSERT_EQ(other->exec("ROLLBACK"), "ok");
+    std::size_t logged = 0;
+    for (const std::string& line : log_lines(sandbox))
+      for (const std::string& session : c.sessions)
+        if (line.find(R"("session":")" + session + "\"") != std::string::npos && line.back() == '}') ++logged;
+    EXPECT_EQ(logged, c.logged);
 
     auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto store = sandbox.data() / "activity.sqlite";
-    if (c.reached) {
+    std::map<std::string, std::int64_t> indexed{{"a", 1}};
+    for (const std::string& session : c.sessions)
+      if (!c.named || session != c.named) indexed[session] = 1;
+    EXPECT_EQ(events_by_session(store), indexed);
+    if (!c.named) {
       EXPECT_EQ(run.err, "");
-      EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x1", 1}}));
     } else {
-      const std::string named = "Unable to index an activity record that never reached " +
-                                (sandbox.data() / "activity.jsonl").string() + ": {\"kind\":\"event\",";
+      const std::string named = "Unable to index an activity record that never reached " + log.string() +
+                                ": {\"kind\":\"event\",";
       EXPECT_EQ(run.err.rfind(named, 0), 0u) << run.err;
-      EXPECT_NE(run.err.find(R"("session":"x1")"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(R"("session":")" + std::string(c.named) + "\""), std::string::npos) << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-      EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}}));
     }
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.data() / "activity-pending"));
   }
