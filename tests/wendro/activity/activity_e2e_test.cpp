@@ -410,7 +410,8 @@ TEST(ActivityE2e, AnUnbelievableNoteIsClearedWithoutAVerdict) {
   struct Case {
     const char* name;
     bool long_last_line;  // the journal ends with a line longer than a line may be
-    std::function<std::string(const Files&)> numbers;  // offset in the log, length, offset in the journal
+    // The offset in the log, the length (of a note of one append), the offset in the journal.
+    std::function<std::string(const Files&)> numbers;
   };
   const std::int64_t limit = 32 * 1024 * 1024;
   const Case cases[] = {
@@ -428,6 +429,13 @@ TEST(ActivityE2e, AnUnbelievableNoteIsClearedWithoutAVerdict) {
        [](const Files& f) { return fmt::format("{} {} {}", f.log - f.last, f.last + 100, f.journal - f.last); }},
       {"a length past a line's limit", true,
        [](const Files& f) { return fmt::format("{} {} {}", f.log, f.last, f.journal - f.last); }},
+      // A note of a run of appends, without a length.
+      {"a run that begins past the journal's end", false,
+       [](const Files& f) { return fmt::format("{} {}", f.log, f.journal + 10); }},
+      {"a run whose lines lie past the log's end", false,
+       [](const Files& f) { return fmt::format("{} {}", f.log, f.journal - 2 * f.last); }},
+      {"a run whose last line is longer than a line may be", true,
+       [](const Files& f) { return fmt::format("{} {}", f.log, f.journal - f.last); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
