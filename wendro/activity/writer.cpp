@@ -207,15 +207,43 @@ KnownLogEnd& known_log_end() {
   return *known;
 }
 
+// The log kept open for appending from one append to the next, for as long
+// as its path names that file: an append then reads the log's state with
+// one metadata call, and a log that was replaced or removed meanwhile is
+// opened again.
+struct KeptLog {
+  std::mutex mutex;
+  std::string path;
+  files::UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+KeptLog& kept_log() {
+  static auto* kept = new KeptLog();  // lives to the very end of the process
+  return *kept;
+}
+
 // The log open for appending (the caller holds its lock file), with its state
 // before the append.
 class LogFile {
  public:
   static Result<LogFile> open(const fs::path& log) {
-    LogFile file;
+    auto& kept = kept_log();
+    LogFile file(std::unique_lock(kept.mutex));
+    if (kept.fd.get() >= 0 && kept.path == log.native() && ::stat(log.c_str(), &file.st_) == 0 &&
+        S_ISREG(file.st_.st_mode) && file.st_.st_dev == kept.device && file.st_.st_ino == kept.inode) {
+      file.fd_ = kept.fd.get();
+      return file;
+    }
+    kept.fd.reset();
     auto opened = files::open_regular_file_to_write(log, O_RDWR | O_APPEND | O_CREAT, 0600, true, &file.st_);
     if (!opened) return fail(std::move(opened.error()));
-    file.fd_ = std::move(*opened);
+    kept.fd = std::move(*opened);
+    kept.path = log.native();
+    kept.device = file.st_.st_dev;
+    kept.inode = file.st_.st_ino;
+    file.fd_ = kept.fd.get();
     return file;
   }
 
@@ -244,13 +272,11 @@ class LogFile {
       after_cut_line.append(line);
       line = after_cut_line;
     }
-    Status written = files::write_all(fd_.get(), line);
+    Status written = files::write_all(fd_, line);
     if (!written) {
       // Should the cut fail too, the log's end is left unknown (below), and
       // the next append reads its last byte.
-      [[maybe_unused]] const int cut = ::ftruncate(fd_.get(), st_.st_size);
-    } else if (::close(fd_.release()) != 0) {
-      written = fail(errno_text(errno));
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, st_.st_size);
     }
     auto& known = known_log_end();
     std::lock_guard lock(known.mutex);
@@ -259,7 +285,7 @@ class LogFile {
   }
 
  private:
-  LogFile() = default;
+  explicit LogFile(std::unique_lock<std::mutex> kept) : kept_(std::move(kept)) {}
 
   // Whether the log ends at a line boundary: empty, where this process left
   // it, or with a line feed as its last byte.
@@ -272,10 +298,11 @@ class LogFile {
         return true;
     }
     char last = '\n';
-    return ::pread(fd_.get(), &last, 1, st_.st_size - 1) != 1 || last == '\n';
+    return ::pread(fd_, &last, 1, st_.st_size - 1) != 1 || last == '\n';
   }
 
-  files::UniqueFd fd_;
+  std::unique_lock<std::mutex> kept_;  // the kept log, this append's for now
+  int fd_ = -1;
   struct stat st_ {};
   bool line_break_known_ = false;
   bool line_break_ = false;

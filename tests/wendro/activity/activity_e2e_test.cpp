@@ -538,7 +538,8 @@ TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
   };
   const Case cases[] = {
       {"before the write to the log", "activity.jsonl", "write:signal=SIGKILL", {"x1"}, 0, "x1"},
-      {"after the write, before the log is closed", "activity.jsonl", "close:signal=SIGKILL", {"x1"}, 1, nullptr},
+      {"after the write, before the lock file is let go", "activity.jsonl.lock", "close:signal=SIGKILL", {"x1"}, 1,
+       nullptr},
       {"part way through the third write", "activity.jsonl", "ftruncate:signal=SIGKILL", {"x1", "x2", "x3"}, 2, "x3"},
   };
   for (const Case& c : cases) {
