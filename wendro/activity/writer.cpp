@@ -597,7 +597,7 @@ LockNote settle_note(int lock_fd, const fs::path& log) {
 // A journal line that begins at `journal_at` in `journal` goes in next, at
 // `line_start` in the log: the note is made to cover it, written unless this
 // process's run goes on there. False when the note could not be written.
-bool cover_line(LockNote& note, const LogFile& file, off_t line_start, off_t journal_at, const std::string& journal) {
+bool cover_line(LockNote& note, const LogFile& file, off_t line_start, off_t journal_at, std::string_view journal) {
   auto& own = own_note();
   {
     std::lock_guard lock(own.mutex);
@@ -1175,7 +1175,8 @@ void hand_over(accounting::ActivityRow row) {
     if (q.journal.fd < 0 || q.journal.broken) return false;
     // Should the note fail (a full disk), the line is journaled all the same:
     // a record indexed without an answer is the lesser harm.
-    covered = cover_line(note, file, line_start, q.journal.bytes, q.journal.path.filename().string());
+    covered = cover_line(note, file, line_start, q.journal.bytes,
+                         std::string_view(q.journal.key).substr(kJournalKeyPrefix.size()));
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
       cut_journal(q.journal, q.journal.bytes);
