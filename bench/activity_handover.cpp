@@ -1,7 +1,8 @@
 // What the activity record of one hook event costs the hook thread: building
 // the record (with the answer's member names) and handing it to the writer,
 // first with no activity log set up (the record is dropped at once), then
-// with the log and its writer thread running on a folder under /tmp.
+// with the log and its writer thread running on a folder under /tmp, which
+// goes at the end.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -38,12 +39,23 @@ void BM_EventRecordWithoutLog(benchmark::State& state) {
 }
 BENCHMARK(BM_EventRecordWithoutLog)->Iterations(20000);
 
-void BM_EventRecordHandedToTheWriter(benchmark::State& state) {
-  static const std::filesystem::path folder = [] {
+// The benchmark's data folder, removed when the process ends (after the
+// writer's own work at exit, which was set up after it).
+struct BenchFolder {
+  std::filesystem::path path;
+  BenchFolder() {
     std::string pattern = "/tmp/wendro-bench-handover-XXXXXX";
-    return std::filesystem::path(::mkdtemp(pattern.data()));
-  }();
-  wendro::activity::init_activity_log(folder / "activity.jsonl", 30);
+    path = ::mkdtemp(pattern.data());
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void BM_EventRecordHandedToTheWriter(benchmark::State& state) {
+  static const BenchFolder folder;
+  wendro::activity::init_activity_log(folder.path / "activity.jsonl", 30);
   wendro::activity::flush_activity_records();
   // Each event's own cost too, for its median and its 99th percentile.
   std::vector<double> each;

@@ -20,6 +20,13 @@ std::filesystem::path day_totals_path_for(const std::filesystem::path& log_path)
   return log_path.parent_path() / "activity-days.jsonl";
 }
 
+Result<files::LockFile> lock_activity_log(const std::filesystem::path& log_path) {
+  const auto path = std::filesystem::path(log_path).concat(".lock");
+  auto lock = files::LockFile::acquire(path);
+  if (!lock) return fail(std::move(lock.error()).context(fmt::format("cannot take the lock file {}", path.string())));
+  return std::move(**lock);
+}
+
 const char* const kActivitySchema = R"sql(
 CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE imported_days (day TEXT PRIMARY KEY, totals TEXT NOT NULL) WITHOUT ROWID;
@@ -179,7 +186,7 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
   // The log's lock file is held from the import's read of the log to the
   // commit: a line appended meanwhile waits, and then finds the schema in
   // place, so its writer knows that no import took it.
-  auto log_lock = files::LockFile::acquire(std::filesystem::path(log_path).concat(".lock"));
+  auto log_lock = lock_activity_log(log_path);
   if (!log_lock) return fail(log_lock.error());
   if (auto r = conn->exec(kActivitySchema); !r) return fail(r.error());
   auto skipped = import_activity_files(*conn, log_path, day_totals_path_for(log_path));

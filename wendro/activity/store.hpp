@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "wendro/activity/sqlite.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/result.hpp"
 
 namespace wendro::activity {
@@ -26,6 +27,11 @@ inline constexpr std::int64_t kWalSizeLimit = 8 * 1024 * 1024;
 // The store and the older day-totals file lie beside the activity log.
 std::filesystem::path store_path_for(const std::filesystem::path& log_path);
 std::filesystem::path day_totals_path_for(const std::filesystem::path& log_path);
+
+// The lock file beside the log (`activity.jsonl.lock`), taken: every
+// process holds it across a cut of the log and an append, and a store's
+// creation across its import of the log. A failure names the lock file.
+Result<files::LockFile> lock_activity_log(const std::filesystem::path& log_path);
 
 // The whole schema, run as one batch when the store is created.
 extern const char* const kActivitySchema;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -205,15 +207,43 @@ KnownLogEnd& known_log_end() {
   return *known;
 }
 
+// The log kept open for appending from one append to the next, for as long
+// as its path names that file: an append then reads the log's state with
+// one metadata call, and a log that was replaced or removed meanwhile is
+// opened again.
+struct KeptLog {
+  std::mutex mutex;
+  std::string path;
+  files::UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+KeptLog& kept_log() {
+  static auto* kept = new KeptLog();  // lives to the very end of the process
+  return *kept;
+}
+
 // The log open for appending (the caller holds its lock file), with its state
 // before the append.
 class LogFile {
  public:
   static Result<LogFile> open(const fs::path& log) {
-    LogFile file;
+    auto& kept = kept_log();
+    LogFile file(std::unique_lock(kept.mutex));
+    if (kept.fd.get() >= 0 && kept.path == log.native() && ::stat(log.c_str(), &file.st_) == 0 &&
+        S_ISREG(file.st_.st_mode) && file.st_.st_dev == kept.device && file.st_.st_ino == kept.inode) {
+      file.fd_ = kept.fd.get();
+      return file;
+    }
+    kept.fd.reset();
     auto opened = files::open_regular_file_to_write(log, O_RDWR | O_APPEND | O_CREAT, 0600, true, &file.st_);
     if (!opened) return fail(std::move(opened.error()));
-    file.fd_ = std::move(*opened);
+    kept.fd = std::move(*opened);
+    kept.path = log.native();
+    kept.device = file.st_.st_dev;
+    kept.inode = file.st_.st_ino;
+    file.fd_ = kept.fd.get();
     return file;
   }
 
@@ -242,13 +272,11 @@ class LogFile {
       after_cut_line.append(line);
       line = after_cut_line;
     }
-    Status written = files::write_all(fd_.get(), line);
+    Status written = files::write_all(fd_, line);
     if (!written) {
       // Should the cut fail too, the log's end is left unknown (below), and
       // the next append reads its last byte.
-      [[maybe_unused]] const int cut = ::ftruncate(fd_.get(), st_.st_size);
-    } else if (::close(fd_.release()) != 0) {
-      written = fail(errno_text(errno));
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, st_.st_size);
     }
     auto& known = known_log_end();
     std::lock_guard lock(known.mutex);
@@ -257,7 +285,7 @@ class LogFile {
   }
 
  private:
-  LogFile() = default;
+  explicit LogFile(std::unique_lock<std::mutex> kept) : kept_(std::move(kept)) {}
 
   // Whether the log ends at a line boundary: empty, where this process left
   // it, or with a line feed as its last byte.
@@ -270,10 +298,11 @@ class LogFile {
         return true;
     }
     char last = '\n';
-    return ::pread(fd_.get(), &last, 1, st_.st_size - 1) != 1 || last == '\n';
+    return ::pread(fd_, &last, 1, st_.st_size - 1) != 1 || last == '\n';
   }
 
-  files::UniqueFd fd_;
+  std::unique_lock<std::mutex> kept_;  // the kept log, this append's for now
+  int fd_ = -1;
   struct stat st_ {};
   bool line_break_known_ = false;
   bool line_break_ = false;
@@ -283,6 +312,16 @@ class LogFile {
 // The cut is found on the bytes actually read; the kept half replaces the log
 // by a rename, so a crash leaves either the old or the new log.
 Status cap_log(const fs::path& log) {
+  // The kept half is written beside the log under the name below, and only
+  // under the log's lock file: one found now was left by a cut that a killed
+  // process did not finish.
+  const std::string temp_prefix = "." + log.filename().string() + ".tmp";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == temp_prefix.size() + 6 && name.starts_with(temp_prefix) && entry.is_regular_file(ec))
+      ::unlink(entry.path().c_str());
+  }
   auto bytes = files::read_file(log);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() <= kActivityLogCap) return {};
@@ -300,123 +339,310 @@ constexpr std::string_view kJournalFolder = "activity-pending";
 
 fs::path journal_folder(const fs::path& log) { return log.parent_path() / std::string(kJournalFolder); }
 
-// Whether the log holds the line (ended by its line feed) whole, on a line of its own.
-bool logged(const fs::path& log, std::string_view line) {
-  auto text = files::read_file(log);
-  if (!text) return false;
-  for (std::size_t at = text->find(line); at != std::string::npos; at = text->find(line, at + 1))
-    if (at == 0 || (*text)[at - 1] == '\n') return true;
-  return false;
-}
+// No record's line is longer than this (a hook message's own limit): a note
+// that says otherwise is not believed.
+constexpr off_t kLineLimit = 32 * 1024 * 1024;
+// The files a note names are read and compared in pieces of this size.
+constexpr std::size_t kPiece = 64 * 1024;
 
-// A journal line whose append to the log is under way. It is noted in the
-// log's lock file, which only the lock's holder reads or writes, before the
-// line goes to the journal, and cleared once the append has succeeded or the
-// line has left the journal again. A note that the next holder of the lock
-// finds was left by a process that ended inside its append: whether its line
-// reached the log is then read where the log's end was, before anything else
-// is appended or cut, and a line that did not is taken out of its journal and
-// named. Every other journal line reached the log, whatever cut of the log
-// later removed it. Processes that keep no such note leave the lock file empty.
-struct PendingAppend {
+// The appends of one process under way or done since its note. A process
+// notes in the log's lock file, which only the lock's holder reads or
+// writes, where its journal lines go in the log: the note names the log
+// (device and inode), the journal, and where a run of journal lines begins
+// in each. While the note stands, every line that process appends is a
+// journal line, appended right after the one before in both files; the note
+// is written before the first line of such a run goes to the journal, and
+// again only when the run breaks (another process appended meanwhile, the
+// log was cut or replaced, the journal renewed, a line went in without a
+// journal line). The process that wrote the note knows it; a holder of the
+// lock that finds another process's note settles it before anything else is
+// appended or cut: when the log holds the run whole, there is nothing to do;
+// when it holds all but the last line, and ends before that one would, the
+// note's process ended inside that append, and the line is taken out of its
+// journal and named. Every other journal line reached the log, whatever cut
+// of the log later removed it. The note is believed only when its numbers
+// fit the files it names and a line's limit, and those files are read in
+// pieces: a garbled note is cleared without a verdict. A note settled so is
+// cleared unless the holder's own replaces it; a cut of the log clears the
+// note first. An earlier release noted one append at a time, with its length
+// (`P dev inode at length journal_at journal`); such a note is read as a run
+// of that one line. Processes that keep no note leave the lock file as they
+// find it.
+struct NotedRun {
   dev_t device = 0;
   ino_t inode = 0;
-  off_t at = 0;             // where the line begins in the log
-  std::size_t length = 0;   // the line with its line feed
-  off_t journal_at = 0;     // where it begins in its journal
-  std::string journal;      // the journal's file name in the journal folder
+  off_t at = 0;          // where the run begins in the log
+  off_t journal_at = 0;  // where it begins in its journal
+  std::string journal;   // the journal's file name in the journal folder
+  std::optional<off_t> length;  // the run's length, in a note of one append
 };
 
-constexpr char kPendingMark = 'P';
-constexpr char kSettledMark = '-';
+constexpr char kNoteMark = 'P';
+constexpr char kClearedMark = '-';
+// A note is one line of at most this many bytes.
+constexpr std::size_t kNoteLimit = 512;
 
-Status note_pending_append(int lock_fd, const PendingAppend& pending) {
-  const std::string note = fmt::format("{} {} {} {} {} {} {}\n", kPendingMark, pending.device, pending.inode, pending.at,
-                                       pending.length, pending.journal_at, pending.journal);
-  if (::pwrite(lock_fd, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
-    return fail(errno_text(errno));
+// This process's note, and where its run ends.
+struct OwnNote {
+  std::mutex mutex;
+  std::string text;  // as written; empty when the lock file holds none of ours
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string journal;
+  off_t end = 0;          // in the log
+  off_t journal_end = 0;  // in the journal
+  bool over = false;      // no append of the run is under way
+};
+
+OwnNote& own_note() {
+  static auto* note = new OwnNote();  // lives to the very end of the process
+  return *note;
+}
+
+// What the lock file holds, as its holder knows it.
+enum class NoteLeft {
+  clear,    // nothing to act on
+  own,      // this process's note
+  settled,  // a note settled now, to be cleared unless this process's replaces it
+};
+
+struct LockNote {
+  int fd = -1;
+  NoteLeft left = NoteLeft::clear;
+};
+
+Status clear_note(LockNote& note) {
+  const char mark = kClearedMark;
+  note.left = NoteLeft::clear;
+  {
+    auto& own = own_note();
+    std::lock_guard lock(own.mutex);
+    own.text.clear();
+  }
+  if (::pwrite(note.fd, &mark, 1, 0) != 1) return fail(errno_text(errno));
   return {};
 }
 
-void clear_pending_append(int lock_fd) {
-  const char mark = kSettledMark;
-  [[maybe_unused]] const ssize_t n = ::pwrite(lock_fd, &mark, 1, 0);
+template <typename Number>
+bool read_number(std::string_view text, Number& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
-std::optional<PendingAppend> read_pending_append(int lock_fd) {
-  char text[512];
-  const ssize_t n = ::pread(lock_fd, text, sizeof text - 1, 0);
-  if (n <= 0 || text[0] != kPendingMark) return std::nullopt;
-  text[n] = '\0';
-  PendingAppend pending;
-  unsigned long long device = 0, inode = 0;
-  long long at = 0, journal_at = 0;
-  std::size_t length = 0;
-  char name[256];
-  if (std::sscanf(text, "P %llu %llu %lld %zu %lld %255s", &device, &inode, &at, &length, &journal_at, name) != 6)
-    return PendingAppend{};  // unreadable: cleared without a verdict
-  pending.device = static_cast<dev_t>(device);
-  pending.inode = static_cast<ino_t>(inode);
-  pending.at = static_cast<off_t>(at);
-  pending.length = length;
-  pending.journal_at = static_cast<off_t>(journal_at);
-  pending.journal = name;
-  return pending;
+// A journal's file name in the journal folder, as its writer makes them.
+bool journal_name(std::string_view name) {
+  return name.size() > 6 && name.size() <= 255 && name.ends_with(".jsonl") && name.find('/') == std::string_view::npos &&
+         name.front() != '.';
 }
 
-// Reads `length` bytes at `at`; none when the file holds fewer.
-std::optional<std::string> read_at(int fd, off_t at, std::size_t length) {
-  std::string bytes(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, length - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
+enum class NoteRead {
+  none,        // no note: cleared, empty, or not one of ours
+  own,         // this process's note, its append over
+  unreadable,  // a note whose numbers cannot be believed
+  other,       // a note of another process (or an earlier one)
+};
+
+NoteRead read_note(int lock_fd, NotedRun& run) {
+  char text[kNoteLimit];
+  ssize_t n = 0;
+  do n = ::pread(lock_fd, text, sizeof text, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0 || text[0] != kNoteMark) return NoteRead::none;
+  std::string_view note(text, static_cast<std::size_t>(n));
+  const std::size_t feed = note.find('\n');
+  if (feed == std::string_view::npos) return NoteRead::unreadable;
+  note = note.substr(0, feed + 1);
+  {
+    auto& own = own_note();
+    std::lock_guard lock(own.mutex);
+    if (own.over && note == own.text) return NoteRead::own;
   }
-  return bytes;
+  note.remove_suffix(1);
+  std::string_view fields[7];
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    if (count == std::size(fields)) return NoteRead::unreadable;
+    const std::size_t space = note.find(' ', start);
+    fields[count++] = note.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    if (space == std::string_view::npos) break;
+    start = space + 1;
+  }
+  // P device inode at [length] journal_at journal
+  if (count < 6 || fields[0] != std::string_view(&kNoteMark, 1)) return NoteRead::unreadable;
+  const bool one_append = count == 7;
+  unsigned long long device = 0, inode = 0, length = 0;
+  long long at = 0, journal_at = 0;
+  if (!read_number(fields[1], device) || !read_number(fields[2], inode) || !read_number(fields[3], at) ||
+      (one_append && !read_number(fields[4], length)) || !read_number(fields[count - 2], journal_at) ||
+      !journal_name(fields[count - 1]))
+    return NoteRead::unreadable;
+  // Offsets before a file's start, and an append longer than a line may be.
+  if (at < 0 || journal_at < 0 || (one_append && (length == 0 || length > static_cast<unsigned long long>(kLineLimit))))
+    return NoteRead::unreadable;
+  run.device = static_cast<dev_t>(device);
+  run.inode = static_cast<ino_t>(inode);
+  run.at = static_cast<off_t>(at);
+  run.journal_at = static_cast<off_t>(journal_at);
+  run.journal = std::string(fields[count - 1]);
+  if (one_append) run.length = static_cast<off_t>(length);
+  return NoteRead::other;
 }
 
-// Settles an append that a process left under way (the caller holds the
-// log's lock file).
-void settle_pending_append(int lock_fd, const fs::path& log) {
-  auto pending = read_pending_append(lock_fd);
-  if (!pending) return;
-  const std::string& name = pending->journal;
-  if (pending->length > 0 && name.ends_with(".jsonl") && name.find('/') == std::string::npos) {
-    const fs::path path = journal_folder(log) / name;
-    files::UniqueFd journal(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat js {};
-    std::optional<std::string> line;
-    // A line that never reached its journal is in neither file: nothing to settle.
-    if (journal.get() >= 0 && ::fstat(journal.get(), &js) == 0 && S_ISREG(js.st_mode) &&
-        js.st_size == pending->journal_at + static_cast<off_t>(pending->length))
-      line = read_at(journal.get(), pending->journal_at, pending->length);
-    if (line && line->back() == '\n') {
-      bool reached = false;
-      auto held = files::open_regular_file(log, /*follow_links=*/false);
-      struct stat ls {};
-      if (held && ::fstat(held->get(), &ls) == 0 && ls.st_dev == pending->device && ls.st_ino == pending->inode) {
-        reached = read_at(held->get(), pending->at, pending->length) == line;
-      } else {
-        // The log was replaced by a writer that keeps no note of its appends.
-        reached = logged(log, *line);
-      }
-      if (!reached && ::ftruncate(journal.get(), pending->journal_at) == 0) {
-        log::failure(fmt::format("Unable to index an activity record that never reached {}: {}", log.string(),
-                                 std::string_view(*line).substr(0, line->size() - 1)));
-      }
+// Reads whole into `out`; false when the file ends first.
+bool read_whole(int fd, off_t at, char* out, std::size_t length) {
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = ::pread(fd, out + done, length - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether two files hold the same `length` bytes at the two offsets, compared in pieces.
+bool same_bytes(int a, off_t a_at, int b, off_t b_at, off_t length) {
+  std::vector<char> left(kPiece), right(kPiece);
+  for (off_t done = 0; done < length;) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kPiece), length - done));
+    if (!read_whole(a, a_at + done, left.data(), want) || !read_whole(b, b_at + done, right.data(), want) ||
+        std::memcmp(left.data(), right.data(), want) != 0)
+      return false;
+    done += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+// Where the last line of a file that ends with a line feed begins, at
+// `from` or later, read back in pieces; none when it is longer than a line
+// may be.
+std::optional<off_t> last_line_start(int fd, off_t from, off_t end) {
+  std::vector<char> piece(kPiece);
+  for (off_t to = end - 1; to > from;) {  // the last line's own line feed is not looked at
+    const off_t begin = std::max<off_t>(from, to - static_cast<off_t>(kPiece));
+    const auto length = static_cast<std::size_t>(to - begin);
+    if (!read_whole(fd, begin, piece.data(), length)) return std::nullopt;
+    for (std::size_t i = length; i > 0; --i) {
+      if (piece[i - 1] != '\n') continue;
+      const off_t start = begin + static_cast<off_t>(i);
+      return end - start <= kLineLimit ? std::optional(start) : std::nullopt;
+    }
+    to = begin;
+    if (end - to > kLineLimit) return std::nullopt;
+  }
+  return end - from <= kLineLimit ? std::optional(from) : std::nullopt;
+}
+
+// Gives the verdict on the run that another process noted; false when the
+// note's numbers do not fit the files it names (it is then not believed).
+bool settle_run(const NotedRun& run, const fs::path& log) {
+  const fs::path path = journal_folder(log) / run.journal;
+  files::UniqueFd journal(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat js {};
+  // A journal taken away since: its lines were all indexed.
+  if (journal.get() < 0 || ::fstat(journal.get(), &js) != 0 || !S_ISREG(js.st_mode)) return true;
+  // A run that never reached its journal is in neither file: nothing to settle.
+  if (js.st_size == run.journal_at) return true;
+  if (run.journal_at > js.st_size) return false;
+  const off_t length = js.st_size - run.journal_at;
+  if (run.length && *run.length != length) return false;
+  char last_byte = 0;
+  // A journal line cut short never reached the log, nor did any line after it.
+  if (!read_whole(journal.get(), js.st_size - 1, &last_byte, 1) || last_byte != '\n') return true;
+  const auto last = last_line_start(journal.get(), run.journal_at, js.st_size);
+  if (!last) return false;
+  const off_t before_last = *last - run.journal_at;  // the run's bytes before its last line
+  // The log was replaced since by a writer that keeps no note of its appends:
+  // no verdict, and the lines stay (a record indexed without its answer is
+  // the lesser harm).
+  auto held = files::open_regular_file(log, /*follow_links=*/false);
+  struct stat ls {};
+  if (!held || ::fstat(held->get(), &ls) != 0 || ls.st_dev != run.device || ls.st_ino != run.inode) return true;
+  // The run began at the log's end, after a line feed of its own at most, and
+  // the lines before the last one reached it.
+  if (run.at > ls.st_size + 1 || (before_last > 0 && run.at + before_last > ls.st_size)) return false;
+  // A log that holds other bytes there was rewritten since: no verdict either.
+  if (!same_bytes(held->get(), run.at, journal.get(), run.journal_at, before_last)) return true;
+  const off_t line_at = run.at + before_last;
+  const off_t line_length = js.st_size - *last;
+  if (same_bytes(held->get(), line_at, journal.get(), *last, line_length)) return true;
+  // The last line cut short or not written at all ends the log: nothing was
+  // appended after it, since every writer that keeps notes settles this one
+  // first.
+  if (ls.st_size >= line_at + line_length) return true;
+  std::string line(static_cast<std::size_t>(line_length - 1), '\0');
+  if (read_whole(journal.get(), *last, line.data(), line.size()) && ::ftruncate(journal.get(), *last) == 0)
+    log::failure(fmt::format("Unable to index an activity record that never reached {}: {}", log.string(), line));
+  return true;
+}
+
+// Settles the note that the lock file holds, as its holder finds it.
+LockNote settle_note(int lock_fd, const fs::path& log) {
+  NotedRun run;
+  switch (read_note(lock_fd, run)) {
+    case NoteRead::none:
+      return {lock_fd, NoteLeft::clear};
+    case NoteRead::own:
+      return {lock_fd, NoteLeft::own};
+    case NoteRead::other:
+      if (settle_run(run, log)) return {lock_fd, NoteLeft::settled};
+      [[fallthrough]];
+    case NoteRead::unreadable:
+      log::failure(fmt::format("Unable to tell whether an append reached {}: an unreadable note in {} was cleared",
+                               log.string(), fs::path(log).concat(".lock").filename().string()));
+      return {lock_fd, NoteLeft::settled};
+  }
+  return {lock_fd, NoteLeft::settled};
+}
+
+// A journal line that begins at `journal_at` in `journal` goes in next, at
+// `line_start` in the log: the note is made to cover it, written unless this
+// process's run goes on there. False when the note could not be written.
+bool cover_line(LockNote& note, const LogFile& file, off_t line_start, off_t journal_at, std::string_view journal) {
+  auto& own = own_note();
+  {
+    std::lock_guard lock(own.mutex);
+    if (note.left == NoteLeft::own && own.device == file.status().st_dev && own.inode == file.status().st_ino &&
+        own.journal == journal && own.end == line_start && own.journal_end == journal_at) {
+      own.over = false;
+      return true;
     }
   }
-  clear_pending_append(lock_fd);
+  std::string text = fmt::format("{} {} {} {} {} {}\n", kNoteMark, file.status().st_dev, file.status().st_ino,
+                                 line_start, journal_at, journal);
+  if (::pwrite(note.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    // Whatever part of it went in goes again.
+    (void)clear_note(note);
+    return false;
+  }
+  note.left = NoteLeft::own;
+  std::lock_guard lock(own.mutex);
+  own.text = std::move(text);
+  own.device = file.status().st_dev;
+  own.inode = file.status().st_ino;
+  own.journal = journal;
+  own.end = line_start;
+  own.journal_end = journal_at;
+  own.over = false;
+  return true;
+}
+
+// The covered line is in both files now, `length` bytes each, or in neither
+// (it was cut back out of both): the run goes on after it.
+void covered_line_over(off_t length) {
+  auto& own = own_note();
+  std::lock_guard lock(own.mutex);
+  own.end += length;
+  own.journal_end += length;
+  own.over = true;
 }
 
 // What a writer does around one append, with the log's lock file held.
 struct AppendSteps {
-  // Right before the append, given the lock file and where the line will begin.
-  std::function<void(int lock_fd, const LogFile& file, off_t line_start)> before;
+  // Right before the append, given the lock file's note and where the line
+  // will begin; tells whether the line is a journal line that the note covers.
+  std::function<bool(LockNote& note, const LogFile& file, off_t line_start)> before;
   // Right after it, given whether the line went in.
-  std::function<void(int lock_fd, bool appended)> after;
+  std::function<void(LockNote& note, bool appended)> after;
 };
 
 // Cuts a log above the cap and appends the line, all under the lock file
@@ -424,15 +650,25 @@ struct AppendSteps {
 // no line appended by another process falls between the read and the rename;
 // a store's creation holds it across its import of the log too.
 Status append_locked(const fs::path& log, std::string_view line, const AppendSteps& steps) {
-  auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
+  auto lock = lock_activity_log(log);
   if (!lock) return fail(lock.error());
-  const int lock_fd = (*lock)->fd();
-  // Before anything is appended or cut: an append left under way by an ended process.
-  settle_pending_append(lock_fd, log);
+  // Before anything is appended or cut: the appends of an ended process.
+  LockNote note = settle_note(lock->fd(), log);
+  struct ClearSettled {
+    LockNote& note;
+    ~ClearSettled() {
+      if (note.left == NoteLeft::settled) (void)clear_note(note);
+    }
+  } clear_settled{note};
   auto append = [&](LogFile& file) {
-    if (steps.before) steps.before(lock_fd, file, file.line_start());
+    const bool covered = steps.before && steps.before(note, file, file.line_start());
+    // A line that no note covers ends a run.
+    if (!covered && note.left != NoteLeft::clear) {
+      if (auto r = clear_note(note); !r)
+        return Status(fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string()))));
+    }
     Status appended = file.append(line);
-    if (steps.after) steps.after(lock_fd, static_cast<bool>(appended));
+    if (steps.after) steps.after(note, static_cast<bool>(appended));
     return appended;
   };
   {
@@ -440,18 +676,24 @@ Status append_locked(const fs::path& log, std::string_view line, const AppendSte
     if (!file) return fail(file.error());
     if (file->size() <= kActivityLogCap) return append(*file);
   }
+  // The cut replaces the log, which a note left standing would still name.
+  if (note.left != NoteLeft::clear) {
+    if (auto r = clear_note(note); !r)
+      return fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string())));
+  }
   if (auto r = cap_log(log); !r) return r;
   auto file = LogFile::open(log);
   if (!file) return fail(file.error());
   return append(*file);
 }
 
-// Passes through the log's lock file, settling an append that an ended
-// process left under way.
+// Passes through the log's lock file, settling the appends that an ended
+// process left.
 Status settle_pending_appends(const fs::path& log) {
-  auto lock = files::LockFile::acquire(fs::path(log).concat(".lock"));
+  auto lock = lock_activity_log(log);
   if (!lock) return fail(lock.error());
-  settle_pending_append((*lock)->fd(), log);
+  LockNote note = settle_note(lock->fd(), log);
+  if (note.left == NoteLeft::settled) (void)clear_note(note);
   return {};
 }
 
@@ -465,7 +707,11 @@ Result<fs::path> activity_log_path() {
 
 Status append_to_log(const fs::path& log, std::string_view line, const std::function<void()>& before) {
   AppendSteps steps;
-  if (before) steps.before = [&](int, const LogFile&, off_t) { before(); };
+  if (before)
+    steps.before = [&](LockNote&, const LogFile&, off_t) {
+      before();
+      return false;
+    };
   return append_locked(log, line, steps);
 }
 
@@ -918,37 +1164,38 @@ void hand_over(accounting::ActivityRow row) {
   line.push_back('\n');
   std::unique_lock<std::mutex> queued;
   bool indexed = false;
-  bool noted = false;
+  bool covered = false;
   std::uint64_t journaled = 0;
   AppendSteps steps;
-  steps.before = [&](int lock_fd, const LogFile& file, off_t line_start) {
+  steps.before = [&](LockNote& note, const LogFile& file, off_t line_start) {
     const Indexing seen = indexed_by_the_writer(q.log, !q.journal_begun.load());
     indexed = seen.indexed;
-    if (!indexed) return;
+    if (!indexed) return false;
     queued = std::unique_lock(q.mutex);
     if (seen.store) begin_journal(q, *seen.store);
-    if (q.journal.fd < 0 || q.journal.broken) return;
+    if (q.journal.fd < 0 || q.journal.broken) return false;
     // Should the note fail (a full disk), the line is journaled all the same:
-    // a record indexed without an answer is the lesser harm. Whatever part
-    // of the note went in is cleared after the append.
-    noted = true;
-    (void)note_pending_append(lock_fd, PendingAppend{file.status().st_dev, file.status().st_ino, line_start,
-                                                     line.size(), q.journal.bytes, q.journal.path.filename().string()});
+    // a record indexed without an answer is the lesser harm.
+    covered = cover_line(note, file, line_start, q.journal.bytes,
+                         std::string_view(q.journal.key).substr(kJournalKeyPrefix.size()));
     if (auto r = files::write_all(q.journal.fd, line); !r) {
       log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
       cut_journal(q.journal, q.journal.bytes);
-      return;
+      return covered = false;
     }
     q.journal.bytes += static_cast<off_t>(line.size());
     journaled = ++q.journal.lines;
+    return covered;
   };
-  steps.after = [&](int lock_fd, bool appended) {
+  steps.after = [&](LockNote&, bool appended) {
     // A record that is not in the log leaves the journal again.
     if (!appended && journaled && cut_journal(q.journal, q.journal.bytes - static_cast<off_t>(line.size()))) {
       --q.journal.lines;
       journaled = 0;
     }
-    if (noted) clear_pending_append(lock_fd);
+    // A line left in the journal that did not reach the log keeps the run
+    // under way, for the next holder of the lock to settle.
+    if (covered && (appended || !journaled)) covered_line_over(appended ? static_cast<off_t>(line.size()) : 0);
   };
   auto appended = append_locked(q.log, line, steps);
   if (!appended) {

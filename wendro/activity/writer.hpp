@@ -30,10 +30,10 @@ void write_activity_records(const std::filesystem::path& log, std::uint16_t days
 
 // Cuts a log above the cap to the lines after its middle and appends the
 // line, both under the lock file beside the log; `before` runs under the
-// lock right before the append. An append that an ended process left under
-// way (noted in the lock file) is settled first. A line that cannot be written whole (a full
-// disk) is cut back out, and a line goes after a line feed of its own when
-// the log was left ending inside a line.
+// lock right before the append. The appends that an ended process noted in
+// the lock file are settled first. A line that cannot be written whole (a
+// full disk) is cut back out, and a line goes after a line feed of its own
+// when the log was left ending inside a line.
 Status append_to_log(const std::filesystem::path& log, std::string_view line,
                      const std::function<void()>& before = {});
 

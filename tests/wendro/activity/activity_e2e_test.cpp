@@ -2,6 +2,7 @@
 // records in the log and the store.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -33,6 +35,32 @@ namespace {
 using testing::hook_input;
 using testing::Sandbox;
 
+
+// Another process's connection to the store, closed on every path of a test.
+// Like the server's own connections it waits for a lock held elsewhere, so a
+// lock taken back does not depend on which process asks first.
+class StoreConnection {
+ public:
+  explicit StoreConnection(const std::filesystem::path& store) {
+    if (sqlite3_open(store.c_str(), &db_) == SQLITE_OK)
+      sqlite3_busy_timeout(db_, static_cast<int>(testing::scaled(std::chrono::milliseconds(5000)).count()));
+  }
+  ~StoreConnection() { sqlite3_close(db_); }
+  StoreConnection(const StoreConnection&) = delete;
+  StoreConnection& operator=(const StoreConnection&) = delete;
+
+  // "ok", or what SQLite says of the failure.
+  std::string exec(const std::string& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    std::string said = rc == SQLITE_OK ? "ok" : std::string(sqlite3_errstr(rc)) + ": " + (message ? message : "");
+    sqlite3_free(message);
+    return said;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 std::vector<std::string> log_lines(const Sandbox& sandbox) {
   std::vector<std::string> out;
@@ -166,10 +194,9 @@ TEST(ActivityE2e, RecordsWaitWhileAnotherProcessCreatesTheStore) {
   Sandbox sandbox;
   std::filesystem::create_directories(sandbox.data());
   auto store = sandbox.data() / "activity.sqlite";
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  StoreConnection holder(store);
+  ASSERT_EQ(holder.exec("PRAGMA journal_mode=WAL"), "ok");
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), "ok");
 
   OpenServer server(sandbox, sandbox.root / "err.txt");
   ASSERT_GT(server.pid, 0);
@@ -177,8 +204,7 @@ TEST(ActivityE2e, RecordsWaitWhileAnotherProcessCreatesTheStore) {
   // Past two busy timeouts of the writer's attempts to create the store.
   EXPECT_EQ(log_lines(sandbox).size(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(11500));
-  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(holder);
+  ASSERT_EQ(holder.exec("ROLLBACK"), "ok");
 
   // The store is created once it is free, with the records of the log.
   for (int i = 0; i < 150 && events_in_store(store) != 3; ++i)
@@ -297,12 +323,9 @@ TEST(ActivityE2e, TheNextStartIndexesWhatAJournalHolds) {
     std::ofstream log(sandbox.data() / "activity.jsonl", std::ios::app);
     log << as_session("x1") << as_session("x2") << as_session("x4") << as_session("x5");
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO metadata VALUES ('journal:1-dead.jsonl','1'),('journal:3-gone.jsonl','0')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_EQ(StoreConnection(store).exec(
+                "INSERT INTO metadata VALUES ('journal:1-dead.jsonl','1'),('journal:3-gone.jsonl','0')"),
+            "ok");
 
   auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
   ASSERT_EQ(run.status, 0) << run.err;
@@ -334,9 +357,8 @@ TEST(ActivityE2e, JournalLinesTheLogWasCutPastAreIndexedAtTheNextStart) {
   ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
   const auto store = sandbox.data() / "activity.sqlite";
   const std::string later = log_lines(sandbox).at(0);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  StoreConnection other(store);
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "ok");
   std::vector<std::string> sessions;
   for (int i = 0; i < 400; ++i) sessions.push_back("k" + std::to_string(i));
   OpenServer server(sandbox, sandbox.root / "err.txt");
@@ -344,8 +366,7 @@ TEST(ActivityE2e, JournalLinesTheLogWasCutPastAreIndexedAtTheNextStart) {
   server.exchange(hook_input(sessions));
   ::kill(server.pid, SIGKILL);
   EXPECT_EQ(server.finish(), -1);
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_EQ(other.exec("ROLLBACK"), "ok");
   EXPECT_EQ(log_lines(sandbox).size(), 401u);
 
   std::string cut;
@@ -362,67 +383,233 @@ TEST(ActivityE2e, JournalLinesTheLogWasCutPastAreIndexedAtTheNextStart) {
   EXPECT_TRUE(std::filesystem::is_empty(sandbox.data() / "activity-pending"));
 }
 
-// A server killed inside the append of a record to the log (strace stops it
-// at the system call): a record that never reached the log is left out of
-// the store and named by the next start; one that did is indexed, also when
-// the kill came before its writer had noted the append as done.
-TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
-  const auto strace = program_on_path("strace");
-  if (!strace) GTEST_SKIP() << "strace is not installed";
-  {
-    // Some containers refuse to let a process be traced.
-    process::Command probe;
-    probe.argv = {strace->string(), "-qq", "-o", "/dev/null", "/bin/true"};
-    probe.stdin_null = true;
-    auto traced = testing::run_command(probe);
-    if (!traced || !traced->success()) GTEST_SKIP() << "strace cannot trace here";
+// The record lines of `prompt.submit` events of the given sessions, made from
+// a line the log holds.
+std::string as_sessions(const std::string& line, const std::vector<std::string>& sessions) {
+  std::string lines;
+  for (const std::string& session : sessions) {
+    std::string text = line;
+    const std::string from = R"("session":")" + nlohmann::json::parse(line)["session"].get<std::string>() + "\"";
+    text.replace(text.find(from), from.size(), R"("session":")" + session + "\"");
+    lines += text + "\n";
   }
+  return lines;
+}
+
+// A note in the log's lock file that its numbers make unbelievable (an
+// offset before a file's start or past its end, a length longer than a line
+// may be or than the journal holds) is cleared without a verdict and named
+// once: nothing it says is allocated or read at, and the journal it names
+// keeps its lines, which the next start indexes.
+TEST(ActivityE2e, AnUnbelievableNoteIsClearedWithoutAVerdict) {
+  struct Files {
+    std::int64_t log = 0;       // the log's size
+    std::int64_t journal = 0;   // the journal's size
+    std::int64_t last = 0;      // the length of the journal's last line
+  };
   struct Case {
     const char* name;
-    const char* file;     // the file whose system call is stopped
-    const char* inject;   // strace's rule
-    bool reached;
+    bool long_last_line;  // the journal ends with a line longer than a line may be
+    // The offset in the log, the length (of a note of one append), the offset in the journal.
+    std::function<std::string(const Files&)> numbers;
   };
+  const std::int64_t limit = 32 * 1024 * 1024;
   const Case cases[] = {
-      {"before the write to the log", "activity.jsonl", "write:signal=SIGKILL", false},
-      {"after the write, before the lock file is cleared", "activity.jsonl.lock", "pwrite64:signal=SIGKILL:when=2",
-       true},
+      {"an offset before the log's start", false,
+       [](const Files& f) { return fmt::format("-{} {} {}", f.last, f.last, f.journal - f.last); }},
+      {"an offset past the log's end", false,
+       [](const Files& f) { return fmt::format("{} {} {}", f.log + 1000, f.last, f.journal - f.last); }},
+      {"a length of a terabyte", false,
+       [](const Files& f) {
+         return fmt::format("{} {} {}", f.log - f.last, 1000000000000LL, f.journal - 1000000000000LL);
+       }},
+      {"a length of a gibibyte", false,
+       [](const Files& f) { return fmt::format("{} {} {}", f.log - f.last, 1LL << 30, f.journal - (1LL << 30)); }},
+      {"a length past the journal's end", false,
+       [](const Files& f) { return fmt::format("{} {} {}", f.log - f.last, f.last + 100, f.journal - f.last); }},
+      {"a length past a line's limit", true,
+       [](const Files& f) { return fmt::format("{} {} {}", f.log, f.last, f.journal - f.last); }},
+      // A note of a run of appends, without a length.
+      {"a run that begins past the journal's end", false,
+       [](const Files& f) { return fmt::format("{} {}", f.log, f.journal + 10); }},
+      {"a run whose lines lie past the log's end", false,
+       [](const Files& f) { return fmt::format("{} {}", f.log, f.journal - 2 * f.last); }},
+      {"a run whose last line is longer than a line may be", true,
+       [](const Files& f) { return fmt::format("{} {}", f.log, f.journal - f.last); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+    const auto store = sandbox.data() / "activity.sqlite";
+    const auto log = sandbox.data() / "activity.jsonl";
+    const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+    ASSERT_FALSE(name.empty());
+    // A process that ended with two records in its journal, both in the log.
+    const std::string lines = as_sessions(log_lines(sandbox).at(0), {"x1", "x2"});
+    const auto journal = sandbox.data() / "activity-pending" / "9-ended.jsonl";
+    std::string journaled = R"({"store":")" + name + "\"}\n" + lines;
+    Files files;
+    files.last = static_cast<std::int64_t>(lines.size() - (lines.rfind('\n', lines.size() - 2) + 1));
+    if (c.long_last_line) {
+      files.last = limit + 1;
+      journaled += std::string(static_cast<std::size_t>(limit), 'x') + "\n";
+    }
+    testing::write_text(journal, journaled);
+    {
+      std::ofstream out(log, std::ios::app);
+      out << lines;
+    }
+    files.log = static_cast<std::int64_t>(std::filesystem::file_size(log));
+    files.journal = static_cast<std::int64_t>(journaled.size());
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    const std::string note = fmt::format("P {} {} {} 9-ended.jsonl\n", st.st_dev, st.st_ino, c.numbers(files));
+    testing::write_text(sandbox.data() / "activity.jsonl.lock", note);
+
+    auto run = sandbox.run({"serve", "--stdio"}, hook_input({"b"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(R"("id":2,"result")"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "Unable to tell whether an append reached " + log.string() +
+                           ": an unreadable note in activity.jsonl.lock was cleared\n");
+    EXPECT_EQ(events_by_session(store),
+              (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}, {"x1", 1}, {"x2", 1}}));
+    EXPECT_NE(testing::read_text(sandbox.data() / "activity.jsonl.lock").rfind(note, 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+}
+
+// A lock file that cannot be taken (a symbolic link, a folder) is named in
+// the failure of every append, as the file at fault; the events are answered.
+TEST(ActivityE2e, AnUnusableLockFileIsNamedInTheAppendFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock)> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [](const auto& lock) { std::filesystem::create_symlink(lock.parent_path() / "elsewhere", lock); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a folder", [](const auto& lock) { std::filesystem::create_directory(lock); }, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+    const auto log = sandbox.data() / "activity.jsonl";
+    const auto lock = sandbox.data() / "activity.jsonl.lock";
+    std::filesystem::remove(lock);
+    c.spoil(lock);
+    auto run = sandbox.run({"serve", "--stdio"}, hook_input({"b", "c"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(R"("id":3,"result")"), std::string::npos) << run.out;
+    const std::string failure =
+        "Unable to append to " + log.string() + ": cannot take the lock file " + lock.string() + ": " + c.reason + "\n";
+    EXPECT_EQ(run.err, failure + failure);
+    EXPECT_EQ(log_lines(sandbox).size(), 1u);
+  }
+}
+
+// A server killed inside the append of a record to the log: a record that
+// never reached the log is left out of the store and named by the next
+// start; the ones that did are indexed, also when the kill came before its
+// writer had the append done. Strace stops the server at a system call: of
+// its first append, or of the third, which a limit on the size of its files
+// let in only part way, the first two still in its journal (the store is
+// busy), as the server is about to cut it back.
+TEST(ActivityE2e, AKillInsideTheAppendIndexesWhatReachedTheLogAndNamesTheRest) {
+  const auto strace = program_on_path("strace");
+  bool traced = false;
+  if (strace) {
+    // Some containers refuse to let a process be traced.
+    process::Command probe;
+    probe.argv = {strace->string(), "-qq", "-o", "/dev/null", "/bin/true"};
+    probe.stdin_null = true;
+    auto run = testing::run_command(probe);
+    traced = run && run->success();
+  }
+  struct Case {
+    const char* name;
+    const char* file;     // the file whose system call strace stops
+    const char* inject;   // strace's rule
+    std::vector<std::string> sessions;
+    std::size_t logged;   // the lines of the killed server in the log, whole
+    const char* named;    // the session of the record named; none when all reached the log
+  };
+  const Case cases[] = {
+      {"before the write to the log", "activity.jsonl", "write:signal=SIGKILL", {"x1"}, 0, "x1"},
+      {"after the write, before the lock file is let go", "activity.jsonl.lock", "close:signal=SIGKILL", {"x1"}, 1,
+       nullptr},
+      {"part way through the third write", "activity.jsonl", "ftruncate:signal=SIGKILL", {"x1", "x2", "x3"}, 2, "x3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!traced) GTEST_SKIP() << "strace cannot trace here";
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
     const auto data = std::filesystem::canonical(sandbox.data());
+    const auto store = sandbox.data() / "activity.sqlite";
+    const auto log = sandbox.data() / "activity.jsonl";
+    const bool limited = c.sessions.size() > 1;
+    std::optional<StoreConnection> other;
+    if (limited) {
+      // Older lines make the log the largest file the server writes.
+      std::ofstream out(log, std::ios::app);
+      for (int i = 0; i < 1000; ++i)
+        out << R"({"kind":"event","at":"2025-01-01T00:00:00.000Z","session":"old","event":"prompt.submit","ms":1,"effects":[]})" "\n";
+      other.emplace(store);
+      ASSERT_EQ(other->exec("BEGIN IMMEDIATE"), "ok");
+    }
     const std::string syscall = std::string(c.inject).substr(0, std::string(c.inject).find(':'));
     OpenServer server(sandbox, sandbox.root / "err.txt",
                       {strace->string(), "-f", "-qq", "-o", "/dev/null", "-P", (data / c.file).string(), "-e",
                        "trace=" + syscall, "-e", std::string("inject=") + c.inject, testing::wendro_binary().string(),
                        "serve", "--stdio"});
     ASSERT_GT(server.pid, 0);
-    const std::string input = hook_input({"x1"});
-    ASSERT_EQ(::write(server.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    const std::string input = hook_input(c.sessions);
+    std::size_t sent = 0;
+    if (limited) {
+      sent = input.rfind('\n', input.size() - 2) + 1;
+      server.exchange(input.substr(0, sent));
+      // The server is strace's child.
+      const std::string pid = std::to_string(server.pid);
+      std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+      pid_t served = -1;
+      ASSERT_TRUE(children >> served);
+      rlimit limit{};
+      ASSERT_EQ(::prlimit(served, RLIMIT_FSIZE, nullptr, &limit), 0);
+      limit.rlim_cur = std::filesystem::file_size(log) + 20;
+      ASSERT_EQ(::prlimit(served, RLIMIT_FSIZE, &limit, nullptr), 0);
+    }
+    ASSERT_EQ(::write(server.in, input.data() + sent, input.size() - sent), static_cast<ssize_t>(input.size() - sent));
     ::close(server.in);
     const int status = testing::wait_child(server.pid);
     server.pid = -1;
     ::close(server.out);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << status << " " << testing::read_text(sandbox.root / "err.txt");
-    EXPECT_EQ(log_lines(sandbox).size(), c.reached ? 2u : 1u);
+    if (other) ASSERT_EQ(other->exec("ROLLBACK"), "ok");
+    std::size_t logged = 0;
+    for (const std::string& line : log_lines(sandbox))
+      for (const std::string& session : c.sessions)
+        if (line.find(R"("session":")" + session + "\"") != std::string::npos && line.back() == '}') ++logged;
+    EXPECT_EQ(logged, c.logged);
 
     auto run = sandbox.run({"serve", "--stdio"}, hook_input({}));
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto store = sandbox.data() / "activity.sqlite";
-    if (c.reached) {
-      EXPECT_EQ(testing::without_missing_key_line(run.err), "");
-      EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"x1", 1}}));
+    std::map<std::string, std::int64_t> indexed{{"a", 1}};
+    for (const std::string& session : c.sessions)
+      if (!c.named || session != c.named) indexed[session] = 1;
+    EXPECT_EQ(events_by_session(store), indexed);
+    const std::string err = testing::without_missing_key_line(run.err);
+    if (!c.named) {
+      EXPECT_EQ(err, "");
     } else {
-      const std::string named = "Unable to index an activity record that never reached " +
-                                (sandbox.data() / "activity.jsonl").string() + ": {\"kind\":\"event\",";
-      EXPECT_EQ(run.err.rfind(named, 0), 0u) << run.err;
-      EXPECT_NE(run.err.find(R"("session":"x1")"), std::string::npos) << run.err;
-      const std::string err = testing::without_missing_key_line(run.err);
+      const std::string named = "Unable to index an activity record that never reached " + log.string() +
+                                ": {\"kind\":\"event\",";
+      EXPECT_EQ(err.rfind(named, 0), 0u) << run.err;
+      EXPECT_NE(err.find(R"("session":")" + std::string(c.named) + "\""), std::string::npos) << run.err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << run.err;
-      EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}}));
     }
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.data() / "activity-pending"));
   }
@@ -492,22 +679,22 @@ TEST(ActivityE2e, EventsAnsweredBeforeTheWriterHasTheStoreAreJournaled) {
   const auto store = sandbox.data() / "activity.sqlite";
   // The other process: the store seen without its schema at this one's start,
   // then given it, with the write lock kept.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "PRAGMA user_version=0; BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  StoreConnection other(store);
+  ASSERT_EQ(other.exec("PRAGMA user_version=0; BEGIN IMMEDIATE"), "ok");
   OpenServer server(sandbox, sandbox.root / "err.txt");
   ASSERT_GT(server.pid, 0);
   server.exchange(hook_input({}));
   // Time for its writer to find no schema and wait for the write lock.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(sqlite3_exec(other, "PRAGMA user_version=1; COMMIT; BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  // The server's writer may take the write lock first, as it finds the
+  // schema: the lock is taken back once it lets go.
+  ASSERT_EQ(other.exec("PRAGMA user_version=1; COMMIT"), "ok");
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "ok");
   const std::string prompts = hook_input({"x1", "x2", "x3"});
   server.exchange(prompts.substr(prompts.find('\n') + 1));
   ::kill(server.pid, SIGKILL);
   EXPECT_EQ(server.finish(), -1);
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_EQ(other.exec("ROLLBACK"), "ok");
 
   EXPECT_EQ(log_lines(sandbox).size(), 4u);
   ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({})).status, 0);
@@ -524,14 +711,12 @@ TEST(ActivityE2e, ABatchRefusedByABusyStoreIsIndexedLater) {
   const auto store = sandbox.data() / "activity.sqlite";
   OpenServer server(sandbox, sandbox.root / "err.txt");
   ASSERT_GT(server.pid, 0);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  StoreConnection other(store);
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "ok");
   server.exchange(hook_input({"x1"}));
   // Past the busy timeout of the writer's first attempt.
   std::this_thread::sleep_for(std::chrono::milliseconds(6000));
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_EQ(other.exec("ROLLBACK"), "ok");
   const std::string prompts = hook_input({"x2"});
   server.exchange(prompts.substr(prompts.find('\n') + 1));
   EXPECT_EQ(server.finish(), 0);

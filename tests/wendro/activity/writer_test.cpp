@@ -63,6 +63,22 @@ TEST(ActivityLogCap, CutsAtTheFirstLineBoundaryAfterTheMiddle) {
   EXPECT_EQ(std::filesystem::file_size(log), kActivityLogCap + 4);
 }
 
+// The kept half of a cut is written beside the log and renamed: a half that
+// a killed process left there goes at the next cut, and no other file does.
+TEST(ActivityLogCap, RemovesTheHalfAKilledCutLeftBeside) {
+  testing::TempDir dir;
+  auto log = dir / "activity.jsonl";
+  testing::write_text(log, std::string(kActivityLogCap, 'a') + "\n");
+  testing::write_text(dir / ".activity.jsonl.tmpK1ll3d", std::string(4096, 'a'));
+  testing::write_text(dir / ".activity.jsonl.tmp-mine", "x");
+  testing::write_text(dir / "activity.jsonl.tmpK1ll3d", "x");
+  ASSERT_TRUE(append_to_log(log, "new\n"));
+  EXPECT_EQ(testing::read_text(log), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".activity.jsonl.tmpK1ll3d"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".activity.jsonl.tmp-mine"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "activity.jsonl.tmpK1ll3d"));
+}
+
 // Appends from several threads while the log is cut lose no line.
 TEST(ActivityLogCap, LosesNoLineOfAConcurrentWriter) {
   testing::TempDir dir;
