@@ -470,7 +470,7 @@ TEST(ActivityE2e, AnUnbelievableNoteIsClearedWithoutAVerdict) {
     auto run = sandbox.run({"serve", "--stdio"}, hook_input({"b"}));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(R"("id":2,"result")"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "Unable to tell whether an append reached " + log.string() +
+    EXPECT_EQ(testing::without_missing_key_line(run.err), "Unable to tell whether an append reached " + log.string() +
                            ": an unreadable note in activity.jsonl.lock was cleared\n");
     EXPECT_EQ(events_by_session(store),
               (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}, {"x1", 1}, {"x2", 1}}));
@@ -505,7 +505,7 @@ TEST(ActivityE2e, AnUnusableLockFileIsNamedInTheAppendFailure) {
     EXPECT_NE(run.out.find(R"("id":3,"result")"), std::string::npos) << run.out;
     const std::string failure =
         "Unable to append to " + log.string() + ": cannot take the lock file " + lock.string() + ": " + c.reason + "\n";
-    EXPECT_EQ(run.err, failure + failure);
+    EXPECT_EQ(testing::without_missing_key_line(run.err), failure + failure);
     EXPECT_EQ(log_lines(sandbox).size(), 1u);
   }
 }
