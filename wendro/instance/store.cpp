@@ -186,11 +186,33 @@ Step<std::pair<Caller, std::optional<std::string>>> caller_with_key(activity::Co
 
 }  // namespace
 
-Step<Caller> find_caller(InstanceStore& store, const std::string& hash) {
+Step<KeyHolder> find_key_holder(InstanceStore& store, const std::string& hash) {
   auto db = store.lock();
   auto found = caller_with_key(*db, hash);
   if (!found) return tl::unexpected(std::move(found.error()));
-  return std::move(found->first);
+  return KeyHolder{std::move(found->first), std::move(found->second)};
+}
+
+Step<Caller> confirm_caller(InstanceStore& store, const KeyHolder& holder, const std::string& hash) {
+  auto db = store.lock();
+  bool good = false;
+  if (holder.key_id) {
+    auto upd = db->cached("UPDATE keys SET last_used = ?1 WHERE id = ?2 AND revoked IS NULL");
+    if (!upd) return internal<Caller>(upd.error());
+    if (auto r = activity::run(**upd, now_text(), *holder.key_id); !r) return internal<Caller>(r.error());
+    good = db->changes() > 0;
+  } else {
+    auto stmt = db->cached("SELECT COUNT(*) FROM admin WHERE key_hash = ?1");
+    if (!stmt) return internal<Caller>(stmt.error());
+    (*stmt)->reset();
+    (void)(*stmt)->bind(1, hash);
+    auto row = (*stmt)->step();
+    if (!row) return internal<Caller>(row.error());
+    good = *row && (*stmt)->column_int(0) > 0;
+    (*stmt)->reset();
+  }
+  if (!good) return tl::unexpected(ui::new_api_failure(401, "The key is not valid, or it was revoked."));
+  return holder.caller;
 }
 
 Step<Caller> identify_caller(InstanceStore& store, const std::string& hash) {

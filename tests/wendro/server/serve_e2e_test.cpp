@@ -448,38 +448,48 @@ TEST(Serve, HttpASlowHeadOutlastsLargeHeads) {
             200);
 }
 
+// Reads the answer to the request sent on `reader`: 1,000 bytes every 100 ms
+// (10 KB a second) for `slow_for`, then as fast as it comes. The bytes it
+// got, and the whole answer's length as its head gives it (npos when no
+// head came).
+std::pair<std::size_t, std::size_t> read_slowly(int reader, std::chrono::milliseconds slow_for) {
+  std::string got;
+  std::size_t whole = std::string::npos;
+  const auto began = std::chrono::steady_clock::now();
+  while (got.size() < whole && std::chrono::steady_clock::now() - began < slow_for + testing::scaled(std::chrono::seconds(60))) {
+    const bool slow = std::chrono::steady_clock::now() - began < slow_for;
+    char chunk[65536];
+    ssize_t n = ::recv(reader, chunk, slow ? 1000 : sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+    if (whole == std::string::npos)
+      if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = got.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = head.find("content-length: ");
+        if (at != std::string::npos) whole = end + 4 + std::stoul(head.substr(at + 16));
+      }
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {got.size(), whole};
+}
+
+// A request for an answer of about `bytes` bytes: the error naming its
+// unknown method, which the server echoes.
+std::string long_answer_request(const std::string& host, std::size_t bytes) {
+  return http_post(host, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(bytes, 'x') + R"("})");
+}
+
 // A client that reads a long answer slowly gets it whole while twenty others
 // ask for long answers and never read them (each answer names its unknown
 // method, 8 MB long): those whose peers take nothing give way.
 TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
   Sandbox sandbox;
   HttpServe server(sandbox);
-  const std::string request =
-      http_post(server.host(), R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(8'000'000, 'x') + R"("})");
+  const std::string request = long_answer_request(server.host(), 8'000'000);
   const int reader = testing::connect_to(server.port(), 64 * 1024);
   testing::send_text(reader, request);
-  // About 10 KB a second for five seconds, then as fast as it comes.
-  auto reading = std::async(std::launch::async, [&] {
-    std::string got;
-    std::size_t whole = std::string::npos;
-    const auto began = std::chrono::steady_clock::now();
-    while (got.size() < whole && std::chrono::steady_clock::now() - began < testing::scaled(std::chrono::seconds(60))) {
-      const bool slow = std::chrono::steady_clock::now() - began < std::chrono::seconds(5);
-      char chunk[65536];
-      ssize_t n = ::recv(reader, chunk, slow ? 1000 : sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-      if (whole == std::string::npos)
-        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
-          std::string head = got.substr(0, end);
-          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          auto at = head.find("content-length: ");
-          if (at != std::string::npos) whole = end + 4 + std::stoul(head.substr(at + 16));
-        }
-      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::pair(got.size(), whole);
-  });
+  auto reading = std::async(std::launch::async, [&] { return read_slowly(reader, std::chrono::seconds(5)); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   testing::NonReaders crowd(server.port(), 20, request, 1);
   auto [got, whole] = reading.get();
@@ -490,6 +500,136 @@ TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
   RecordProperty("resident_mb", std::to_string(resident >> 20));
   RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
   ::close(reader);
+}
+
+// The same slow reader, 10 KB a second for twelve seconds, beside forty
+// clients that ask for 6 MB answers half a second later, take 70 KB of each
+// at once and then 300 bytes a second: past the answers' budget the server
+// closes the answers taken at the lowest rate, never one in its first
+// seconds, so the slow reader, which takes more than they do, keeps its
+// answer and gets it whole.
+TEST(Serve, HttpASlowReaderOutlastsTakersThatCrawl) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const int reader = testing::connect_to(server.port(), 64 * 1024);
+  testing::send_text(reader, long_answer_request(server.host(), 8'000'000));
+  auto reading = std::async(std::launch::async, [&] { return read_slowly(reader, std::chrono::seconds(12)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  testing::CrawlingTakers takers(server.port(), 40, long_answer_request(server.host(), 6'000'000), 70'000, 300);
+  auto [got, whole] = reading.get();
+  EXPECT_NE(whole, std::string::npos);
+  EXPECT_EQ(got, whole);
+  const std::size_t resident = testing::resident_bytes(server.pid());
+  EXPECT_LT(resident, testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20);
+  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  RecordProperty("takers_closed", std::to_string(takers.closed()));
+  auto ending = server.time_to_end(SIGTERM);
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+  ::close(reader);
+}
+
+// A prompt.submit of `bytes` bytes (its prompt filled with letters).
+std::string prompt_event(const std::string& session, std::size_t bytes) {
+  std::string event = R"({"jsonrpc":"2.0","id":3,"method":"prompt.submit","params":{"session_id":")" + session +
+                      R"(","role":"","workdir":"/w","project":"p","messages":[],"prompt":"")" + "}}";
+  const std::size_t pad = bytes > event.size() ? bytes - event.size() : 0;
+  event.insert(event.size() - 3, std::string(pad, 'p'));
+  return event;
+}
+
+// Posts `body` on a fresh connection: the status (0 when none came within
+// `limit`) and how long the answer took.
+std::pair<int, std::chrono::milliseconds> timed_post(const HttpServe& server, const std::string& body,
+                                                     std::chrono::milliseconds limit) {
+  int status = 0;
+  auto took = testing::time_of([&] {
+    int fd = testing::connect_to(server.port());
+    testing::send_text(fd, http_post(server.host(), body));
+    std::string buffer;
+    if (auto reply = testing::read_reply(fd, buffer, limit)) status = reply->status;
+    ::close(fd);
+  });
+  return {status, took};
+}
+
+// Every two seconds an event of 200,000 bytes (a hook event carries the
+// conversation and tool outputs) and one of 150, beside 70 bodies that
+// declare 32 MiB, send 2 MiB at once and then crawl at 300 bytes a second,
+// and 20 heads declaring as much that crawl from their first byte. A body
+// that cannot be whole before its deadline gives way while others wait, and
+// the place beyond the budget goes to a body whose bytes wait on its socket:
+// each event is answered within seconds, the memory held stays within the
+// budget and one body, and SIGTERM ends the server at once.
+TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::size_t idle = testing::resident_bytes(server.pid());
+  constexpr std::size_t kLargest = 32 * 1024 * 1024;
+  const std::string head = "POST / HTTP/1.1\r\nHost: " + server.host() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLargest) +
+                           "\r\n\r\n";
+  testing::SlowBodies crawling(server.port(), 70, head, 2 * 1024 * 1024, 300);
+  testing::SlowBodies heads(server.port(), 20, head, 0, 300);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::chrono::milliseconds slowest_large{0}, slowest_small{0};
+  std::size_t resident = 0;
+  for (int round = 0; round < 4; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    auto large = std::async(std::launch::async, [&] {
+      return timed_post(server, prompt_event("large", 200'000), testing::scaled(std::chrono::seconds(10)));
+    });
+    auto [small_status, small_took] =
+        timed_post(server, prompt_event("small", 150), testing::scaled(std::chrono::seconds(10)));
+    auto [large_status, large_took] = large.get();
+    EXPECT_EQ(small_status, 200) << round;
+    EXPECT_EQ(large_status, 200) << round;
+    slowest_small = std::max(slowest_small, small_took);
+    slowest_large = std::max(slowest_large, large_took);
+    resident = std::max(resident, testing::resident_bytes(server.pid()));
+    std::this_thread::sleep_until(began + std::chrono::seconds(2));
+  }
+  EXPECT_LT(slowest_large, testing::scaled(std::chrono::seconds(3)));
+  EXPECT_LT(slowest_small, testing::scaled(std::chrono::milliseconds(1500)));
+  // The budget (four of the largest bodies) and the one body beyond it.
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(resident, idle + (5u * kLargest) + (16u << 20));
+  }
+  RecordProperty("slowest_large_ms", std::to_string(slowest_large.count()));
+  RecordProperty("slowest_small_ms", std::to_string(slowest_small.count()));
+  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  auto ending = server.time_to_end(SIGTERM);
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+}
+
+// 1,900 small bodies that hold 60,000 bytes each and bring no more, then 60
+// large ones that send 2 MiB each: small and large together stay within the
+// one budget for bodies and one body beyond it.
+TEST(Serve, HttpSmallAndLargeBodiesKeepToOneBudget) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::size_t idle = testing::resident_bytes(server.pid());
+  const std::string start = "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Type: application/json\r\n";
+  testing::SlowBodies small(server.port(), 1900, start + "Content-Length: 64000\r\n\r\n", 60'000, 0);
+  ASSERT_EQ(small.connected(), 1900);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::size_t resident = testing::resident_bytes(server.pid());
+  testing::SlowBodies large(server.port(), 60, start + "Content-Length: 33554432\r\n\r\n", 2 * 1024 * 1024, 0);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    resident = std::max(resident, testing::resident_bytes(server.pid()));
+  }
+  EXPECT_LT(server.version_time(), testing::scaled(std::chrono::seconds(1)));
+  constexpr std::size_t kBudget = 4 * (64 * 1024 + 32 * 1024 * 1024);
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(resident, idle + kBudget + (32u << 20) + (16u << 20));
+  }
+  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  RecordProperty("idle_mb", std::to_string(idle >> 20));
+  auto ending = server.time_to_end(SIGTERM);
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("sigterm_ms", std::to_string(ending.count()));
 }
 
 TEST(Serve, HttpEdgesOfTheProtocol) {
