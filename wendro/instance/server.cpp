@@ -1,9 +1,10 @@
 // The team server's start-up, its connections (plain or TLS) and the request
 // gate in front of the API router. Connections wait for their next request
-// in the shared accept loop's waiting room, the TLS handshake and the body
-// of an API request included; a request that is in is served on a thread of
-// its own, its answer goes back to the room, which writes it, and every
-// socket wait ends at a deadline.
+// in the shared accept loop's waiting room, the TLS handshake, the key
+// look-up and the body of an API request included, and the gate's refusals
+// are written there; a request that is in is served on a thread of its own,
+// its answer goes back to the room, which writes it, and every socket wait
+// ends at a deadline.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -2,10 +2,11 @@
 //
 // Connections wait for their next request in the shared accept loop's
 // waiting room, which also reads the body of a request that passes the
-// checks; a request that is in is served on a thread of its own, and its
-// answer goes back to the room, which writes it. Every wait ends at a
-// deadline on the clock, whatever the peer sends or fails to send, or fails
-// to read. Beast only parses and formats.
+// checks and writes the refusals its head, or a failed body, decides; a
+// request that is in is served on a thread of its own, and its answer goes
+// back to the room, which writes it. Every wait ends at a deadline on the
+// clock, whatever the peer sends or fails to send, or fails to read. Beast
+// only parses and formats.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,9 @@
 // The `ui` command's server. Connections wait for their next request in the
 // shared accept loop's waiting room, which also reads the body of a call
-// that the gate lets through; a request that is in is served on a thread of
-// its own, and its answer goes back to the room, which writes it. Every wait
-// ends at a deadline; Beast only parses and formats.
+// that the gate lets through and writes the gate's refusals; a request that
+// is in is served on a thread of its own, and its answer goes back to the
+// room, which writes it. Every wait ends at a deadline; Beast only parses
+// and formats.
 #include "wendro/ui/server.hpp"
 
 #include <fcntl.h>
