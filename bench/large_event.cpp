@@ -4,8 +4,8 @@
 // of megabytes are ordinary). Each transport is a server of its own, started
 // once and kept warm; rounds alternate the transports (and the builds), one
 // event at a time, a fresh HTTP connection for each event as a hook script
-// opens it. Prints the p50 of each and http/stdio; then the resident memory
-// of each HTTP server once it has been quiet for two seconds after the load.
+// opens it. Prints the p50 of each and http/stdio, and the resident memory
+// of each server once it has been quiet for two seconds after the load.
 // WENDRO_BINARY names the build to time; WENDRO_BASE_BINARY a second build
 // timed beside it in the same rounds (the same build twice gives the band
 // that noise alone makes). --rounds=N sets the rounds (6).
@@ -260,19 +260,22 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   json figures = json::array();
-  std::printf("%-28s %12s %12s %10s %14s\n", "tool.before, p50", "stdio ms", "http ms", "http/stdio",
-              "http RSS MB");
+  std::printf("%-28s %12s %12s %10s %14s %14s\n", "tool.before, p50", "stdio ms", "http ms", "http/stdio",
+              "stdio RSS MB", "http RSS MB");
   for (auto& side : sides) {
     const double rss = static_cast<double>(resident_bytes(side.http->pid())) / (1 << 20);
+    const double stdio_rss = static_cast<double>(resident_bytes(side.stdio->pid)) / (1 << 20);
     for (int s = 0; s < 2; ++s) {
       const double stdio = median(side.all(s, 0));
       const double http = median(side.all(s, 1));
       const std::string label = side.name + ", " + (s == 0 ? "1 MiB" : "16 MiB");
-      std::printf("%-28s %12.2f %12.2f %9.2fx %14.1f\n", label.c_str(), stdio, http, http / stdio, rss);
+      std::printf("%-28s %12.2f %12.2f %9.2fx %14.1f %14.1f\n", label.c_str(), stdio, http, http / stdio, stdio_rss,
+                  rss);
       figures.push_back({{"build", side.name},
                          {"bytes", sizes[s]},
                          {"stdio_p50_ms", stdio},
                          {"http_p50_ms", http},
+                         {"stdio_resident_mb", stdio_rss},
                          {"http_resident_mb", rss}});
     }
   }

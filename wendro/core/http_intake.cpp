@@ -1155,8 +1155,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // On a request thread: the answer goes out as far as the peer takes it at
   // once, and the connection goes back to the room, which writes the rest
   // and then waits for the next request, drains or closes. The slot is
-  // given back last, so that `stop`, which waits for every slot, sees all
-  // the request did.
+  // given back after that, so that `stop`, which waits for every slot, sees
+  // all the request did; the loop is woken last, so that it finds the slot
+  // free for a request that waits for one.
   void finished(std::unique_ptr<Connection> connection, bool keep) {
     connection->after_ = keep ? After::wait : connection->linger_ ? After::drain : After::close;
     if (!keep) connection->pending.clear();
@@ -1184,11 +1185,13 @@ class Room : public std::enable_shared_from_this<Room> {
     }
     // A connection that comes back after the end closes here.
     connection.reset();
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+      idle_.notify_all();
+    }
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    std::lock_guard lock(mutex_);
-    --busy_;
-    idle_.notify_all();
   }
 
   // Closes answers until the budget holds `keep`'s too: the one whose peer,

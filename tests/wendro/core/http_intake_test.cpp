@@ -571,7 +571,7 @@ TEST(HttpIntake, RefusalsInTheRoomTakeNoSlot) {
   settings.slots = 1;
   Loop loop(settings, [&](int fd) {
     return std::make_unique<NotingConnection>(
-        fd, served, NotingConnection::Options{BodyRule{10, 300ms}, 1500ms, std::nullopt, 0, true});
+        fd, served, NotingConnection::Options{BodyRule{10, 300ms}, testing::scaled(1500ms), std::nullopt, 0, true});
   });
   const int held = loop.connect();
   send_all(held, post("/held", "Content-Length: 2\r\n") + "{}");
@@ -580,11 +580,11 @@ TEST(HttpIntake, RefusalsInTheRoomTakeNoSlot) {
   EXPECT_EQ(first->target, "/held");
   const int refused = loop.connect();
   const int broken = loop.connect();
-  // Both come while `/held` keeps the slot for another second.
+  // Both come while `/held` keeps the slot.
   send_all(refused, "GET /refuse HTTP/1.1\r\nHost: here\r\n\r\n");
-  EXPECT_EQ(testing::head_status_within(refused, 500ms), 403);
+  EXPECT_EQ(testing::head_status_within(refused, testing::scaled(500ms)), 403);
   send_all(broken, post("/broken", "Content-Length: 10\r\n") + "abc");
-  EXPECT_EQ(testing::head_status_within(broken, 700ms), 408);
+  EXPECT_EQ(testing::head_status_within(broken, testing::scaled(700ms)), 408);
   send_all(refused, "GET /after HTTP/1.1\r\nHost: here\r\n\r\n");
   auto next = served.next(testing::scaled(3s));
   ASSERT_TRUE(next);
