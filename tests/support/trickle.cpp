@@ -25,6 +25,20 @@ void raise_open_file_limit() {
   }
 }
 
+// Connections to the port that each have sent `text`; the ones that could
+// not connect are left out.
+std::vector<int> connected_with(std::uint16_t port, int count, const std::string& text) {
+  raise_open_file_limit();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0) continue;
+    send_text(fd, text);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 }  // namespace
 
 Tricklers::Tricklers(std::uint16_t port, int count, std::chrono::milliseconds every) {
@@ -55,15 +69,8 @@ Tricklers::~Tricklers() {
 
 int Tricklers::open() const { return open_; }
 
-BodyHolders::BodyHolders(std::uint16_t port, int count, const std::string& head) {
-  raise_open_file_limit();
-  for (int i = 0; i < count; ++i) {
-    int fd = connect_to(port);
-    if (fd < 0) continue;
-    fds_.push_back(fd);
-    send_text(fd, head + "{");
-  }
-}
+BodyHolders::BodyHolders(std::uint16_t port, int count, const std::string& head)
+    : fds_(connected_with(port, count, head + "{")) {}
 
 BodyHolders::~BodyHolders() {
   for (int fd : fds_) ::close(fd);
@@ -80,14 +87,8 @@ std::vector<UiReply> BodyHolders::answers(std::chrono::milliseconds limit) {
   return replies;
 }
 
-SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate) {
-  raise_open_file_limit();
-  for (int i = 0; i < count; ++i) {
-    int fd = connect_to(port);
-    if (fd < 0) continue;
-    send_text(fd, head);
-    fds_.push_back(fd);
-  }
+SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate)
+    : fds_(connected_with(port, count, head)) {
   thread_ = std::thread([this, burst, rate] {
     const std::string bytes(std::max<std::size_t>(burst, rate), ' ');
     std::vector<std::size_t> sent(fds_.size(), 0);
@@ -132,14 +133,8 @@ SlowBodies::~SlowBodies() {
 }
 
 CrawlingTakers::CrawlingTakers(std::uint16_t port, int count, const std::string& request, std::size_t first,
-                               std::size_t rate) {
-  raise_open_file_limit();
-  for (int i = 0; i < count; ++i) {
-    int fd = connect_to(port);
-    if (fd < 0) continue;
-    send_text(fd, request);
-    fds_.push_back(fd);
-  }
+                               std::size_t rate)
+    : fds_(connected_with(port, count, request)) {
   thread_ = std::thread([this, first, rate] {
     std::vector<char> sink(std::max<std::size_t>(first, rate) + 1);
     std::vector<std::size_t> taken(fds_.size(), 0);

@@ -727,7 +727,14 @@ class Room : public std::enable_shared_from_this<Room> {
     std::string& body = c.request_->get().body();
     const std::size_t have = body_have(c);
     const std::size_t capacity = grown_capacity(c, body.capacity(), have);
-    if (capacity > body.capacity()) body.reserve(capacity);
+    if (capacity > body.capacity()) {
+      // To that capacity exactly (`reserve` would take twice the old one
+      // whenever that is more, past what the body may hold).
+      std::string grown;
+      grown.reserve(capacity);
+      grown.append(body);
+      body.swap(grown);
+    }
     c.request_error_ = feed(c, false);
     if (c.small_ && body.size() + c.pending.size() > settings_.small_body) c.small_ = false;
     hold(c, body_pool_of(c), body_cost(c));

@@ -101,6 +101,10 @@ class Server {
   pid_t pid() const { return pid_; }
   std::string out() const { return file_bytes(out_); }
   std::string err() const { return file_bytes(err_); }
+  // The key of a person the admin adds.
+  std::string add_person(const std::string& admin, const std::string& name) const {
+    return json::parse(call("POST", "/v1/people", admin, json{{"name", name}}.dump()).body)["key"].get<std::string>();
+  }
   // The admin key the first start printed.
   std::string admin_key() const {
     std::string text = out();
@@ -456,8 +460,7 @@ TEST(InstanceGateTest, RefusalsFromTheHeadTakeNoRequestSlot) {
   Team team;
   Server server(team);
   const std::string admin = server.admin_key();
-  const std::string ann =
-      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  const std::string ann = server.add_person(admin, "Ann");
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open((team.box.data() / "instance.sqlite").c_str(), &lock), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -514,8 +517,7 @@ TEST(InstanceGateTest, ALargeLessonBesideCrawlingBodiesIsAnsweredAtOnce) {
   Team team;
   Server server(team);
   const std::string admin = server.admin_key();
-  const std::string ann =
-      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  const std::string ann = server.add_person(admin, "Ann");
   const std::string head = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ann +
                            "\r\nContent-Length: 4194304\r\n\r\n";
   testing::SlowBodies crawling(team.port, 20, head, 3'000'000, 300);
@@ -561,8 +563,7 @@ TEST(InstanceGateTest, HeadsThatSendNoBodyLockNoOneOut) {
   Team team;
   Server server(team);
   const std::string admin = server.admin_key();
-  const std::string ann =
-      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  const std::string ann = server.add_person(admin, "Ann");
   const std::string start = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin + "\r\n";
   constexpr std::size_t kLargest = 4 * 1024 * 1024;
   for (int round = 0; round < 3; ++round) {
@@ -758,8 +759,7 @@ TEST(InstanceLessonsTest, SearchLowerCasesWithTheFullMapping) {
   Team team;
   Server server(team);
   const std::string admin = server.admin_key();
-  const std::string ann =
-      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  const std::string ann = server.add_person(admin, "Ann");
   for (const auto& [title, content] : testing::kLowerCaseLessons)
     ASSERT_EQ(server.call("POST", "/v1/lessons", ann,
                           lesson_body("team_project", "github.com/a/b",

@@ -288,6 +288,13 @@ class HttpServe {
   fs::path err_;
 };
 
+// SIGTERM ends the server at once, whatever it holds.
+void expect_quick_end(HttpServe& server) {
+  auto ending = server.time_to_end(SIGTERM);
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  ::testing::Test::RecordProperty("sigterm_ms", std::to_string(ending.count()));
+}
+
 std::string http_post(const std::string& host, const std::string& body) {
   return "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -396,9 +403,7 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   auto [again, refill] = held(4, kLargest - 1);
   for (auto& t : refill) t.join();
   read_by_server();
-  auto ending = server.time_to_end(SIGTERM);
-  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
-  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+  expect_quick_end(server);
   auto status = server.stop(SIGTERM);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -523,9 +528,7 @@ TEST(Serve, HttpASlowReaderOutlastsTakersThatCrawl) {
   EXPECT_LT(resident, testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20);
   RecordProperty("resident_mb", std::to_string(resident >> 20));
   RecordProperty("takers_closed", std::to_string(takers.closed()));
-  auto ending = server.time_to_end(SIGTERM);
-  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
-  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+  expect_quick_end(server);
   ::close(reader);
 }
 
@@ -598,9 +601,7 @@ TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
   RecordProperty("slowest_large_ms", std::to_string(slowest_large.count()));
   RecordProperty("slowest_small_ms", std::to_string(slowest_small.count()));
   RecordProperty("resident_mb", std::to_string(resident >> 20));
-  auto ending = server.time_to_end(SIGTERM);
-  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
-  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+  expect_quick_end(server);
 }
 
 // 1,900 small bodies that hold 60,000 bytes each and bring no more, then 60
@@ -627,9 +628,7 @@ TEST(Serve, HttpSmallAndLargeBodiesKeepToOneBudget) {
   }
   RecordProperty("resident_mb", std::to_string(resident >> 20));
   RecordProperty("idle_mb", std::to_string(idle >> 20));
-  auto ending = server.time_to_end(SIGTERM);
-  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
-  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+  expect_quick_end(server);
 }
 
 TEST(Serve, HttpEdgesOfTheProtocol) {
