@@ -53,6 +53,8 @@ constexpr std::size_t kLaneFactor = 4;
 // the system.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
 constexpr auto kQuiet = std::chrono::seconds(1);
+// The allocator's arenas for all threads together (see `serve`).
+constexpr int kArenas = 4;
 // An answer's bytes that have gone out are given back once this many have.
 constexpr std::size_t kCompactAt = 1024 * 1024;
 
@@ -1314,6 +1316,14 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<std::unique_ptr<Connection>(int fd)>& accepted,
              const std::function<Status(int error_number)>& accept_failed) {
   raise_open_file_limit();
+  // Each request runs on a thread of its own, and the allocator gives
+  // threads that run at once arenas of their own; what a large request
+  // leaves at the top of one stays there for the next request on it (which
+  // is why a large body costs no page faults) and no trim hands it back.
+  // Few arenas keep that to a few large requests' worth, however many ran at
+  // once; threads that share one take turns only for allocations too large
+  // for their own caches.
+  ::mallopt(M_ARENA_MAX, kArenas);
   auto room = std::make_shared<Room>(settings);
   return room->run(listen_fd, stop_fd, accepted, accept_failed);
 }

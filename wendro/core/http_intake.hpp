@@ -49,7 +49,10 @@
 //   that at that rate is out before its write deadline; when no answer may
 //   be closed, the one that comes last is.
 // Memory that large bodies and answers held goes back to the system once the
-// room has been quiet for a moment after them, not on every allocation.
+// room has been quiet for a moment after them (or as it adds up while bodies
+// wait for room), not on every allocation; the threads that serve requests
+// share a few allocator arenas, so what large requests leave for the next
+// ones stays a few requests' worth.
 //
 // It brings Beast's parser along: include it in .cpp files only.
 #pragma once
