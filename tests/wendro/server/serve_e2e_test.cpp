@@ -485,51 +485,55 @@ std::string long_answer_request(const std::string& host, std::size_t bytes) {
   return http_post(host, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(bytes, 'x') + R"("})");
 }
 
-// A client that reads a long answer slowly gets it whole while twenty others
-// ask for long answers and never read them (each answer names its unknown
-// method, 8 MB long): those whose peers take nothing give way.
-TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
-  Sandbox sandbox;
-  HttpServe server(sandbox);
-  const std::string request = long_answer_request(server.host(), 8'000'000);
+// A client asks for an 8 MB answer (the error naming its unknown method)
+// and reads it at 10 KB a second for `slow_for`, then as fast as it comes;
+// `head_start` later a crowd comes (`crowd` makes it and says what to
+// note of it). The reader gets its whole answer, and the server's memory
+// stays bounded.
+template <typename Crowd>
+void expect_slow_reader_gets_whole_answer(HttpServe& server, std::chrono::milliseconds slow_for,
+                                          std::chrono::milliseconds head_start, Crowd crowd) {
   const int reader = testing::connect_to(server.port(), 64 * 1024);
-  testing::send_text(reader, request);
-  auto reading = std::async(std::launch::async, [&] { return read_slowly(reader, std::chrono::seconds(5)); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  testing::NonReaders crowd(server.port(), 20, request, 1);
+  testing::send_text(reader, long_answer_request(server.host(), 8'000'000));
+  auto reading = std::async(std::launch::async, [&] { return read_slowly(reader, slow_for); });
+  std::this_thread::sleep_for(head_start);
+  auto noted = crowd();
   auto [got, whole] = reading.get();
   EXPECT_NE(whole, std::string::npos);
   EXPECT_EQ(got, whole);
   const std::size_t resident = testing::resident_bytes(server.pid());
   EXPECT_LT(resident, testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20);
-  RecordProperty("resident_mb", std::to_string(resident >> 20));
-  RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
+  ::testing::Test::RecordProperty("resident_mb", std::to_string(resident >> 20));
+  noted();
   ::close(reader);
 }
 
-// The same slow reader, 10 KB a second for twelve seconds, beside forty
-// clients that ask for 6 MB answers half a second later, take 70 KB of each
-// at once and then 300 bytes a second: past the answers' budget the server
-// closes the answers taken at the lowest rate, never one in its first
-// seconds, so the slow reader, which takes more than they do, keeps its
-// answer and gets it whole.
+// Twenty others a second later ask for the same answer and never read it:
+// those whose peers take nothing give way.
+TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  std::optional<testing::NonReaders> crowd;
+  expect_slow_reader_gets_whole_answer(server, std::chrono::seconds(5), std::chrono::seconds(1), [&] {
+    crowd.emplace(server.port(), 20, long_answer_request(server.host(), 8'000'000), 1);
+    return [&] { RecordProperty("requests_sent", std::to_string(crowd->requests_sent())); };
+  });
+}
+
+// Reading slowly for twelve seconds, beside forty clients that ask for 6 MB
+// answers half a second later, take 70 KB of each at once and then 300
+// bytes a second: past the answers' budget the server closes the answers
+// taken at the lowest rate, never one in its first seconds, so the slow
+// reader, which takes more than they do, keeps its answer.
 TEST(Serve, HttpASlowReaderOutlastsTakersThatCrawl) {
   Sandbox sandbox;
   HttpServe server(sandbox);
-  const int reader = testing::connect_to(server.port(), 64 * 1024);
-  testing::send_text(reader, long_answer_request(server.host(), 8'000'000));
-  auto reading = std::async(std::launch::async, [&] { return read_slowly(reader, std::chrono::seconds(12)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  testing::CrawlingTakers takers(server.port(), 40, long_answer_request(server.host(), 6'000'000), 70'000, 300);
-  auto [got, whole] = reading.get();
-  EXPECT_NE(whole, std::string::npos);
-  EXPECT_EQ(got, whole);
-  const std::size_t resident = testing::resident_bytes(server.pid());
-  EXPECT_LT(resident, testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20);
-  RecordProperty("resident_mb", std::to_string(resident >> 20));
-  RecordProperty("takers_closed", std::to_string(takers.closed()));
+  std::optional<testing::CrawlingTakers> takers;
+  expect_slow_reader_gets_whole_answer(server, std::chrono::seconds(12), std::chrono::milliseconds(500), [&] {
+    takers.emplace(server.port(), 40, long_answer_request(server.host(), 6'000'000), 70'000, 300);
+    return [&] { RecordProperty("takers_closed", std::to_string(takers->closed())); };
+  });
   expect_quick_end(server);
-  ::close(reader);
 }
 
 // A prompt.submit of `bytes` bytes (its prompt filled with letters).
