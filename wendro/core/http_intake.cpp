@@ -52,7 +52,7 @@ constexpr std::size_t kLaneFactor = 4;
 // back, and the room has been quiet for `kQuiet`, freed memory goes back to
 // the system.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
-constexpr auto kQuiet = std::chrono::seconds(1);
+constexpr auto kQuiet = std::chrono::milliseconds(250);
 // The allocator's arenas for all threads together (see `serve`).
 constexpr int kArenas = 4;
 // An answer's bytes that have gone out are given back once this many have.
