@@ -375,9 +375,13 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   auto [filling, fillers] = held(4, kLargest - 1);
   for (auto& t : fillers) t.join();
   read_by_server();
-  // Eight more, sent whole, wait for room.
+  // Eight more, sent whole, wait for room: all but the one read beyond the
+  // budget, which may be in and answered at once.
   auto [further, senders] = held(8, kLargest);
-  for (int fd : further) EXPECT_EQ(testing::head_status_within(fd, std::chrono::milliseconds(100)), 0);
+  std::vector<int> early(further.size(), 0);
+  for (std::size_t i = 0; i < further.size(); ++i)
+    early[i] = testing::head_status_within(further[i], std::chrono::milliseconds(100));
+  EXPECT_LE(further.size() - static_cast<std::size_t>(std::count(early.begin(), early.end(), 0)), 1u);
   auto took = server.version_time();
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   std::size_t resident = testing::resident_bytes(server.pid());
@@ -386,8 +390,9 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   // a sanitizer, reading them one after another can take longer than a
   // body's 60 seconds: the last ones are answered 413 then.)
   int read_whole = 0;
-  for (int fd : further) {
-    const int status = testing::head_status_within(fd, testing::scaled(std::chrono::seconds(30)));
+  for (std::size_t i = 0; i < further.size(); ++i) {
+    const int status = early[i] != 0 ? early[i]
+                                     : testing::head_status_within(further[i], testing::scaled(std::chrono::seconds(30)));
     EXPECT_TRUE(status == 400 || (testing::time_scale() > 1 && status == 413)) << status;
     read_whole += status == 400;
     resident = std::max(resident, testing::resident_bytes(server.pid()));
