@@ -87,6 +87,15 @@ for (const [label, suffix] of [["one text", "OneText"], ["32 mixed texts", "32Mi
   row("MCP tool call, memory search (no model)", m && both(m["memory search (no embedding model)"]),
       m ? `ping ${both(m.ping)}` : "");
 }
+{
+  const events = json("bench_large_event.json") ?? [];
+  for (const [bytes, label] of [[1 << 20, "1 MiB"], [16 << 20, "16 MiB"]]) {
+    const e = events.find((r) => r.build === "this build" && r.bytes === bytes);
+    row(`tool.before of ${label}, serve --http`, e && `p50 ${fixed(e.http_p50_ms, 2)} ms`,
+        e ? `serve --stdio p50 ${fixed(e.stdio_p50_ms, 2)} ms${ratio(e.http_p50_ms, e.stdio_p50_ms)}, ` +
+            `HTTP server ${fixed(e.http_resident_mb)} MB resident after` : "");
+  }
+}
 // wrk's report: requests per second and the latency percentiles.
 const wrk = (name) => {
   const text = read(name);

@@ -62,7 +62,8 @@ void expect_http_edges(std::uint16_t port, const EdgeRequests& asked) {
   }
 }
 
-void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden) {
+void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden,
+                                     const std::map<std::string, std::string>& headers) {
   struct Case {
     const char* codings;
     int status;
@@ -82,6 +83,8 @@ void expect_transfer_codings_refused(std::uint16_t port, const std::string& star
     std::string buffer;
     auto reply = read_reply(fd, buffer, scaled(5s));
     EXPECT_EQ(reply ? reply->status : 0, k.status) << k.codings;
+    for (const auto& [name, value] : headers)
+      EXPECT_EQ(reply ? reply->header(name) : "(no answer)", value) << k.codings << name;
     // Nothing more comes: the connection closes.
     auto deadline = std::chrono::steady_clock::now() + scaled(3s);
     bool closed = false;

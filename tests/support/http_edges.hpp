@@ -4,6 +4,7 @@
 // its body, and a crowd that asks and never reads the answers.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,10 @@ class NonReaders {
 // names a coding no server here decodes, each `start` (request line and
 // header lines, each ending in CRLF) with the coding, followed by `hidden`,
 // a whole request the server would answer: each gets one answer, 400 or
-// 501, and the connection closes, the hidden request never answered.
-void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden);
+// 501, carrying `headers` (lower-case names), and the connection closes, the
+// hidden request never answered.
+void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden,
+                                     const std::map<std::string, std::string>& headers = {});
 
 // Heads that declare bodies and send no byte of them, kept open: `count`
 // of `start` (request line and header lines, without a length) declaring

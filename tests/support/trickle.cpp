@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "tests/support/ui_run.hpp"
 
@@ -22,6 +23,20 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// Connections to the port that each have sent `text`; the ones that could
+// not connect are left out.
+std::vector<int> connected_with(std::uint16_t port, int count, const std::string& text) {
+  raise_open_file_limit();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0) continue;
+    send_text(fd, text);
+    fds.push_back(fd);
+  }
+  return fds;
 }
 
 }  // namespace
@@ -54,15 +69,8 @@ Tricklers::~Tricklers() {
 
 int Tricklers::open() const { return open_; }
 
-BodyHolders::BodyHolders(std::uint16_t port, int count, const std::string& head) {
-  raise_open_file_limit();
-  for (int i = 0; i < count; ++i) {
-    int fd = connect_to(port);
-    if (fd < 0) continue;
-    fds_.push_back(fd);
-    send_text(fd, head + "{");
-  }
-}
+BodyHolders::BodyHolders(std::uint16_t port, int count, const std::string& head)
+    : fds_(connected_with(port, count, head + "{")) {}
 
 BodyHolders::~BodyHolders() {
   for (int fd : fds_) ::close(fd);
@@ -77,6 +85,85 @@ std::vector<UiReply> BodyHolders::answers(std::chrono::milliseconds limit) {
     replies.push_back(read_reply(fd, buffer, std::max(left, std::chrono::milliseconds(1))).value_or(UiReply{}));
   }
   return replies;
+}
+
+SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate)
+    : fds_(connected_with(port, count, head)) {
+  thread_ = std::thread([this, burst, rate] {
+    const std::string bytes(std::max<std::size_t>(burst, rate), ' ');
+    std::vector<std::size_t> sent(fds_.size(), 0);
+    std::vector<bool> ended(fds_.size(), false);
+    auto next = std::chrono::steady_clock::now();
+    while (!done_) {
+      bool moved = false;
+      const bool tick = std::chrono::steady_clock::now() >= next;
+      if (tick) next += std::chrono::milliseconds(100);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (ended[i]) continue;
+        if (tick) {
+          char answer;
+          ssize_t seen = ::recv(fds_[i], &answer, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (seen >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ended[i] = true;
+            ++ended_;
+            continue;
+          }
+        }
+        std::size_t want = 0;
+        if (sent[i] < burst)
+          want = burst - sent[i];
+        else if (tick)
+          want = rate / 10;
+        if (want == 0) continue;
+        ssize_t n = ::send(fds_[i], bytes.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent[i] += static_cast<std::size_t>(n);
+          moved = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(moved ? 1 : 10));
+    }
+  });
+}
+
+SlowBodies::~SlowBodies() {
+  done_ = true;
+  thread_.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+CrawlingTakers::CrawlingTakers(std::uint16_t port, int count, const std::string& request, std::size_t first,
+                               std::size_t rate)
+    : fds_(connected_with(port, count, request)) {
+  thread_ = std::thread([this, first, rate] {
+    std::vector<char> sink(std::max<std::size_t>(first, rate) + 1);
+    std::vector<std::size_t> taken(fds_.size(), 0);
+    std::vector<bool> closed(fds_.size(), false);
+    auto next = std::chrono::steady_clock::now();
+    while (!done_) {
+      const bool tick = std::chrono::steady_clock::now() >= next;
+      if (tick) next += std::chrono::milliseconds(100);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (closed[i]) continue;
+        std::size_t want = taken[i] < first ? first - taken[i] : tick ? std::max<std::size_t>(1, rate / 10) : 0;
+        if (want == 0) continue;
+        ssize_t n = ::recv(fds_[i], sink.data(), want, MSG_DONTWAIT);
+        if (n > 0) {
+          taken[i] += static_cast<std::size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          closed[i] = true;
+          ++closed_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+CrawlingTakers::~CrawlingTakers() {
+  done_ = true;
+  thread_.join();
+  for (int fd : fds_) ::close(fd);
 }
 
 }  // namespace wendro::testing

@@ -50,6 +50,49 @@ class BodyHolders {
   std::vector<int> fds_;
 };
 
+// Clients that send a request head declaring a long body, then `burst`
+// bytes of it as fast as the server takes them, then `rate` bytes a second
+// (in tenths, every 100 ms; 0: nothing more) until the server answers or
+// closes, or the crowd ends. They stand for senders that crawl just above a minimum rate.
+class SlowBodies {
+ public:
+  // Raises this process's soft limit on open descriptors first.
+  SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate);
+  ~SlowBodies();
+  SlowBodies(const SlowBodies&) = delete;
+  SlowBodies& operator=(const SlowBodies&) = delete;
+
+  int connected() const { return static_cast<int>(fds_.size()); }
+  // How many have been answered or closed by the server.
+  int ended() const { return ended_; }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// Clients that each send `request` once, take `first` bytes of the answer
+// as fast as it comes, then `rate` bytes a second (in tenths, every 100 ms)
+// until the crowd ends.
+class CrawlingTakers {
+ public:
+  CrawlingTakers(std::uint16_t port, int count, const std::string& request, std::size_t first, std::size_t rate);
+  ~CrawlingTakers();
+  CrawlingTakers(const CrawlingTakers&) = delete;
+  CrawlingTakers& operator=(const CrawlingTakers&) = delete;
+
+  // How many the server has closed.
+  int closed() const { return closed_; }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
 // How long `call` takes.
 template <typename Call>
 std::chrono::milliseconds time_of(Call call) {

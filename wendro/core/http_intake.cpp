@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -37,18 +38,23 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr int kReadsPerTurn = 16;
 // The interim answer to a client that waits for leave to send its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// When the answers' budget runs full, an answer whose peer has taken nothing
-// for this long is the first to go, then one whose peer has taken fewer
-// than `kTaken` bytes of it. (A peer on the same machine tells that it read
-// only once half its buffer is free, which a slow reader takes seconds for.)
-constexpr auto kStill = std::chrono::seconds(10);
-constexpr std::size_t kTaken = 64 * 1024;
 // How often the bytes the peers have not taken are looked at, while the
 // answers' budget is more than half full.
 constexpr auto kSample = std::chrono::milliseconds(250);
-// How many of the largest answers are looked through for one whose peer
-// takes nothing.
-constexpr std::size_t kAnswersLookedAt = 1024;
+// How many of the largest heads, and answers, are looked through for the
+// one to close.
+constexpr std::size_t kLookedAt = 1024;
+// A body's text grows to at most this many times the bytes that have come.
+constexpr std::size_t kGrowth = 4;
+// The body read beyond the budget brings this many times the minimum rate.
+constexpr std::size_t kLaneFactor = 4;
+// Once a connection that held this much of bodies or answers gives it
+// back, and the room has been quiet for `kQuiet`, freed memory goes back to
+// the system.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+constexpr auto kQuiet = std::chrono::milliseconds(250);
+// The allocator's arenas for all threads together (see `serve`).
+constexpr int kArenas = 4;
 // An answer's bytes that have gone out are given back once this many have.
 constexpr std::size_t kCompactAt = 1024 * 1024;
 
@@ -197,7 +203,9 @@ void Connection::end_output() { ::shutdown(fd_, SHUT_WR); }
 
 void Connection::write_failed(const error_code&) {}
 
-std::optional<BodyRule> Connection::head_in(const Parser&) { return std::nullopt; }
+Intake Connection::head_in(const Parser&) { return Intake{}; }
+
+bool Connection::body_failed() { return false; }
 
 void Connection::restart_wait() {
   waiting_since_ = Clock::now();
@@ -234,7 +242,7 @@ class Room : public std::enable_shared_from_this<Room> {
     bool resting = false;
     Clock::time_point resting_until{};
     for (;;) {
-      int timeout = waiting_.empty() ? -1 : static_cast<int>(kSweep.count());
+      int timeout = waiting_.empty() && !trim_due_ ? -1 : static_cast<int>(kSweep.count());
       if (resting) timeout = timeout < 0 ? millis_until(resting_until) : std::min(timeout, millis_until(resting_until));
       if (!again_.empty()) timeout = 0;
       epoll_event events[64];
@@ -290,6 +298,7 @@ class Room : public std::enable_shared_from_this<Room> {
   using Phase = Connection::Phase;
   using Pool = Connection::Pool;
   using After = Connection::After;
+  using Mark = Connection::Mark;
   struct Waiting {
     std::unique_ptr<Connection> connection;
     bool watched = false;
@@ -297,6 +306,10 @@ class Room : public std::enable_shared_from_this<Room> {
   using Entry = std::unordered_map<int, Waiting>::iterator;
   // Holders of a pool by their bytes, smallest first.
   using Ranks = std::set<std::pair<std::size_t, int>>;
+  // How a head that is in goes on.
+  enum class Taken { left, body, answered };
+
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
   void watch(int fd, std::uint32_t events, int op) {
     epoll_event event{};
@@ -315,6 +328,9 @@ class Room : public std::enable_shared_from_this<Room> {
     c.request_error_ = {};
     c.linger_.reset();
     if (!c.pending.empty()) c.first_byte_ = c.waiting_since_;
+    c.window_since_ = c.waiting_since_;
+    c.window_bytes_ = c.pending.size();
+    c.last_window_bytes_ = 0;
     hold(c, Pool::heads, c.pending.size());
     rank(c);
   }
@@ -388,11 +404,23 @@ class Room : public std::enable_shared_from_this<Room> {
     // The body read beyond the budget has given its bytes back: the next
     // one may be.
     if (lane_ == c.fd() && !body_pool(pool)) lane_ = -1;
+    // A large buffer given back: once the room is quiet, what it held goes
+    // back to the system.
+    if (body_pool(c.pool_) || c.pool_ == Pool::answers) {
+      const std::size_t kept = pool == c.pool_ ? std::min(bytes, c.held_) : 0;
+      freed_since_trim_ += c.held_ - kept;
+      if (pool != c.pool_ && c.held_ >= kTrimAfter) note_freed();
+    }
     total(c.pool_) -= c.held_;
     c.pool_ = pool;
     c.held_ = bytes;
     total(pool) += bytes;
     if (ranked) rank(c);
+  }
+
+  void note_freed() {
+    trim_due_ = true;
+    freed_at_ = Clock::now();
   }
 
   static bool head_is_in(Connection& c) {
@@ -417,8 +445,8 @@ class Room : public std::enable_shared_from_this<Room> {
   }
 
   // The head is in, or its limit reached: it is parsed, and the request
-  // goes on to a slot, or (true) its body is waited for here.
-  bool take_head(Entry it) {
+  // goes on to a slot, is answered here, or has its body waited for here.
+  Taken take_head(Entry it) {
     Connection& c = *it->second.connection;
     Parser& parser = c.request_.emplace();
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.head_limit, UINT32_MAX)));
@@ -439,36 +467,66 @@ class Room : public std::enable_shared_from_this<Room> {
     if (!c.request_error_)
       if (unsigned status = coding_status(parser.get()))
         c.request_error_ = error_code(static_cast<int>(status), coding_category());
-    std::optional<BodyRule> rule;
+    Intake intake;
     try {
-      if (!c.request_error_) rule = c.head_in(parser);
+      intake = c.head_in(parser);
     } catch (...) {
       // `serve` meets the same fault and answers it on its own thread.
+      intake = Intake{};
     }
-    if (!rule || parser.is_done()) {
+    if (intake.next == Intake::Next::answered) {
+      const bool keep = intake.keep && !c.request_error_ && parser.is_header_done() && !has_body(parser);
+      return answer_here(it, keep) ? Taken::answered : Taken::left;
+    }
+    if (intake.next == Intake::Next::serve || c.request_error_ || parser.is_done()) {
       move_on(it);
-      return false;
+      return Taken::left;
     }
+    const BodyRule& rule = intake.body;
     auto length = parser.content_length();
-    if (length && *length > rule->limit) {
+    if (length && *length > rule.limit) {
       c.request_error_ = http::error::body_limit;
       move_on(it);
-      return false;
+      return Taken::left;
     }
     // From now on the request holds its head and what has come of its
     // body, until it has been served.
     const auto now = Clock::now();
     c.head_bytes_ = came - c.pending.size();
-    c.body_most_ = static_cast<std::size_t>(length ? *length : rule->limit);
+    c.declared_ = length ? std::optional<std::size_t>(static_cast<std::size_t>(*length)) : std::nullopt;
+    c.body_most_ = c.declared_ ? *c.declared_ : rule.limit;
     c.small_ = c.body_most_ <= settings_.small_body || !length;
     c.stalled_ = false;
     c.window_since_ = now;
     c.window_bytes_ = c.pending.size();
-    parser.body_limit(rule->limit);
+    c.last_window_bytes_ = 0;
+    parser.body_limit(rule.limit);
     parser.eager(true);
     c.phase_ = Phase::body;
-    c.due_ = now + rule->time;
+    c.due_ = now + rule.time;
     hold(c, body_pool_of(c), body_cost(c));
+    rank(c);
+    return Taken::body;
+  }
+
+  // The answer `head_in` queued goes out from here, with no slot taken.
+  // False when the answers' budget has no room for it: it is closed.
+  bool answer_here(Entry it, bool keep) {
+    Connection& c = *it->second.connection;
+    if (c.stalled_) {
+      c.stalled_ = false;
+      stalled_.erase(std::find(stalled_.begin(), stalled_.end(), c.fd()));
+    }
+    c.after_ = keep ? After::wait : c.linger_ ? After::drain : After::close;
+    if (!keep) c.pending.clear();
+    c.answer_written_ = 0;
+    unrank(c);
+    begin_answer(c);
+    if (!answer_room(c)) {
+      c.write_failed(kNoRoom);
+      end(it, std::nullopt);
+      return false;
+    }
     rank(c);
     return true;
   }
@@ -481,13 +539,13 @@ class Room : public std::enable_shared_from_this<Room> {
     return c.body_most_;
   }
 
-  // The capacity the body's text takes to hold `need` bytes: it grows by
-  // half at a time, so that copies stay few, and never past what the body
-  // may hold.
+  // The capacity the body's text takes to hold `need` bytes: `kGrowth` times
+  // what has come once that is more than it holds, so that copies stay few
+  // and a body never holds much more than it brought, and never past what
+  // the body may hold.
   std::size_t grown_capacity(const Connection& c, std::size_t capacity, std::size_t need) const {
     if (need <= capacity) return capacity;
-    const std::size_t want = std::max({need, capacity + capacity / 2, kReadChunk});
-    return std::max(capacity, std::min(want, body_most(c, need)));
+    return std::max(capacity, std::min(std::max(kGrowth * need, kReadChunk), body_most(c, need)));
   }
 
   // What the room holds for a request whose body it reads: its head, the
@@ -496,49 +554,111 @@ class Room : public std::enable_shared_from_this<Room> {
     return c.head_bytes_ + c.request_->get().body().capacity() + c.pending.size();
   }
 
+  // The bytes of `c`'s body that have come.
+  static std::size_t body_have(const Connection& c) { return c.request_->get().body().size() + c.pending.size(); }
+
+  // What is left of a body of known length; none for chunks.
+  static std::optional<std::size_t> body_rest(const Connection& c) {
+    if (!c.declared_) return std::nullopt;
+    const std::size_t have = body_have(c);
+    return *c.declared_ > have ? *c.declared_ - have : 0;
+  }
+
   // The bytes the next read of `c`'s body asks for: what is left of a body
   // of known length, else a chunk.
   std::size_t body_read_size(const Connection& c) const {
-    if (auto length = c.request_->content_length()) {
-      const std::size_t have = c.request_->get().body().size() + c.pending.size();
-      const std::size_t left = *length > have ? static_cast<std::size_t>(*length - have) : 1;
-      return std::clamp<std::size_t>(left, 1, kReadChunk);
-    }
+    if (auto rest = body_rest(c)) return std::clamp<std::size_t>(*rest, 1, kReadChunk);
     return kReadChunk;
   }
 
   // How much more `c` holds once `size` more bytes have come.
   std::size_t body_growth(const Connection& c, std::size_t size) const {
     const std::string& body = c.request_->get().body();
-    const std::size_t grown = grown_capacity(c, body.capacity(), body.size() + c.pending.size() + size);
+    const std::size_t need = body_have(c) + size;
+    const std::size_t grown = grown_capacity(c, body.capacity(), need);
     return grown - body.capacity() + size;
   }
 
-  std::size_t large_room() const { return settings_.body_budget - small_room_; }
-
   // Whether `c` holds a small body once `size` more bytes have come.
   bool stays_small(const Connection& c, std::size_t size) const {
-    return c.small_ && c.request_->get().body().size() + c.pending.size() + size <= settings_.small_body;
+    return c.small_ && body_have(c) + size <= settings_.small_body;
   }
 
   // Whether `size` more bytes of `c`'s body fit in the budget: a small body
-  // in the room kept for small ones or in what is free, a large one in the
-  // budget less that room.
+  // in the room kept for small ones or in what is free of the whole budget,
+  // a large one in what the small bodies (or the room kept for them) leave
+  // of it. The one body read beyond the budget fits always.
   bool body_fits(const Connection& c, std::size_t size) const {
     if (settings_.body_budget == 0 || lane_ == c.fd()) return true;
     const std::size_t after = c.held_ + body_growth(c, size);
     const std::size_t small = small_bodies_ - (c.pool_ == Pool::small_bodies ? c.held_ : 0);
     const std::size_t large = large_bodies_ - (c.pool_ == Pool::large_bodies ? c.held_ : 0);
     if (stays_small(c, size)) return small + after <= small_room_ || small + large + after <= settings_.body_budget;
-    return large + after <= large_room();
+    return large + after + std::max(small, small_room_) <= settings_.body_budget;
+  }
+
+  // Whether `c`, whose body brought `bytes` over `elapsed`, brings them too
+  // slowly: below `factor` times the minimum rate, or below what would make
+  // it whole before its deadline.
+  bool too_slow(const Connection& c, std::size_t bytes, Clock::duration elapsed, std::size_t factor,
+                Clock::time_point now) const {
+    double needed = static_cast<double>(factor * settings_.min_body_rate);
+    if (auto rest = body_rest(c); rest && *rest > 0)
+      needed = std::max(needed, static_cast<double>(*rest) / std::max(seconds(c.due_ - now), 0.001));
+    return static_cast<double>(bytes) < needed * seconds(elapsed);
+  }
+
+  // The bytes of `c`'s request that wait to be parsed or read.
+  static std::size_t bytes_waiting(const Connection& c) { return c.pending.size() + socket_waiting(c.fd()); }
+
+  // How near a body waiting for room is to being whole: whether its whole
+  // rest waits on its socket, and what is still to come beyond the bytes
+  // that wait (of the limit, for chunks).
+  struct Nearness {
+    bool whole = false;
+    std::size_t to_come = 0;
+    std::size_t held = 0;
+    bool operator<(const Nearness& other) const {
+      if (whole != other.whole) return whole;
+      if (to_come != other.to_come) return to_come < other.to_come;
+      return held < other.held;
+    }
+  };
+  static Nearness nearness(const Connection& body) {
+    const std::size_t waiting = bytes_waiting(body);
+    const std::size_t have = body_have(body);
+    const std::size_t rest = body_rest(body).value_or(body.body_most_ > have ? body.body_most_ - have : 0);
+    return Nearness{body.declared_ && waiting >= rest, rest > waiting ? rest - waiting : 0, body.held_};
+  }
+
+  // The body that the place beyond the budget goes to, of `c` and those
+  // waiting for room: the nearest to being whole.
+  Connection& lane_choice(Connection& c) {
+    Connection* best = &c;
+    Nearness best_rank = nearness(c);
+    for (int fd : stalled_) {
+      Connection& other = *waiting_.find(fd)->second.connection;
+      if (&other == &c) continue;
+      if (Nearness n = nearness(other); n < best_rank) {
+        best = &other;
+        best_rank = n;
+      }
+    }
+    return *best;
+  }
+
+  // The place beyond the budget goes to `c`; its window there begins.
+  void give_lane(Connection& c) {
+    lane_ = c.fd();
+    c.lane_window_ = Mark{Clock::now(), body_have(c)};
   }
 
   // Whether the room reads `size` more bytes of `c`'s body now. A small
   // body that finds the small bodies' room full makes room: the largest of
   // the small bodies still coming give way, unless its own is the largest.
   // A body that does not fit waits for room, its socket no longer read,
-  // unless it is the smallest of those that wait and none is read beyond
-  // the budget yet: then it is.
+  // unless no body is read beyond the budget yet and it is the one that
+  // place goes to.
   bool may_read_body(Entry it, std::size_t size) {
     Connection& c = *it->second.connection;
     if (body_fits(c, size)) return true;
@@ -553,14 +673,10 @@ class Room : public std::enable_shared_from_this<Room> {
       if (body_fits(c, size)) return true;
     }
     if (lane_ < 0) {
-      Connection* smallest = &c;
-      for (int fd : stalled_) {
-        Connection& other = *waiting_.find(fd)->second.connection;
-        if (other.held_ < smallest->held_) smallest = &other;
-      }
-      lane_ = smallest->fd();
-      if (smallest == &c) return true;
-      unstall(*smallest);
+      Connection& chosen = lane_choice(c);
+      give_lane(chosen);
+      if (&chosen == &c) return true;
+      unstall(chosen);
     }
     c.stalled_ = true;
     stalled_.push_back(c.fd());
@@ -581,38 +697,46 @@ class Room : public std::enable_shared_from_this<Room> {
   }
 
   // Room has come free: the bodies waiting for it that fit now are read
-  // again, and when none is being read beyond the budget, the smallest.
+  // again, the nearest to being whole first, and when none is read beyond
+  // the budget, the one that place goes to.
   void resume() {
     room_freed_ = false;
-    for (int fd : std::vector<int>(stalled_)) {
+    std::vector<std::pair<Nearness, Connection*>> waiting;
+    for (int fd : stalled_) {
       Connection& c = *waiting_.find(fd)->second.connection;
-      if (body_fits(c, body_read_size(c))) unstall(c);
+      waiting.emplace_back(nearness(c), &c);
     }
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [near, c] : waiting)
+      if (body_fits(*c, body_read_size(*c))) unstall(*c);
     if (lane_ < 0 && !stalled_.empty()) {
-      Connection* smallest = nullptr;
-      for (int fd : stalled_) {
-        Connection& c = *waiting_.find(fd)->second.connection;
-        if (!smallest || c.held_ < smallest->held_) smallest = &c;
-      }
-      lane_ = smallest->fd();
-      unstall(*smallest);
+      Connection& chosen = lane_choice(*waiting_.find(stalled_.front())->second.connection);
+      give_lane(chosen);
+      unstall(chosen);
     }
   }
 
-  // Whether bodies wait for room, or the room for large ones, or for small
-  // ones, is full: then the bodies that bring too little give way.
+  // Whether bodies wait for room, or the budget is nearly full: then the
+  // bodies that bring too little give way.
   bool bodies_pressed() const {
     if (settings_.body_budget == 0) return false;
-    return !stalled_.empty() || large_bodies_ + kReadChunk > large_room() ||
-           (small_bodies_ + kReadChunk > small_room_ &&
-            small_bodies_ + large_bodies_ + kReadChunk > settings_.body_budget);
+    return !stalled_.empty() || small_bodies_ + large_bodies_ + kReadChunk > settings_.body_budget ||
+           large_bodies_ + std::max(small_bodies_, small_room_) + kReadChunk > settings_.body_budget;
   }
 
   // Parses the body bytes that came. False once the body is done or failed.
   bool take_body(Connection& c) {
     std::string& body = c.request_->get().body();
-    const std::size_t capacity = grown_capacity(c, body.capacity(), body.size() + c.pending.size());
-    if (capacity > body.capacity()) body.reserve(capacity);
+    const std::size_t have = body_have(c);
+    const std::size_t capacity = grown_capacity(c, body.capacity(), have);
+    if (capacity > body.capacity()) {
+      // To that capacity exactly (`reserve` would take twice the old one
+      // whenever that is more, past what the body may hold).
+      std::string grown;
+      grown.reserve(capacity);
+      grown.append(body);
+      body.swap(grown);
+    }
     c.request_error_ = feed(c, false);
     if (c.small_ && body.size() + c.pending.size() > settings_.small_body) c.small_ = false;
     hold(c, body_pool_of(c), body_cost(c));
@@ -656,6 +780,20 @@ class Room : public std::enable_shared_from_this<Room> {
     return result;
   }
 
+  // The bytes of an answer its peer has taken since it came into the room,
+  // as far as the socket tells.
+  static std::size_t answer_taken(const Connection& c) {
+    return c.answer_written_ > c.unsent_ ? c.answer_written_ - c.unsent_ : 0;
+  }
+
+  // The answer's measure of its peer's rate moves on: the newer mark
+  // becomes the older once it is half the grace old.
+  void roll_taken(Connection& c, Clock::time_point now) {
+    if (now - c.taken_newer_.at < settings_.answer_grace / 2) return;
+    c.taken_older_ = c.taken_newer_;
+    c.taken_newer_ = Mark{now, answer_taken(c)};
+  }
+
   // What the peer of an answer took: bytes went, or the socket's unsent
   // bytes shrank since it was last looked at.
   void note_written(Connection& c, std::size_t wrote, Clock::time_point now) {
@@ -664,6 +802,7 @@ class Room : public std::enable_shared_from_this<Room> {
     c.progress_at_ = now;
     c.unsent_ = socket_unsent(c.fd());
     c.sampled_at_ = now;
+    roll_taken(c, now);
   }
 
   void look_at_answer(Connection& c, Clock::time_point now) {
@@ -672,6 +811,7 @@ class Room : public std::enable_shared_from_this<Room> {
     if (unsent < c.unsent_) c.progress_at_ = now;
     c.unsent_ = unsent;
     c.sampled_at_ = now;
+    roll_taken(c, now);
   }
 
   // A write period of an answer begins.
@@ -683,6 +823,18 @@ class Room : public std::enable_shared_from_this<Room> {
     c.mark_left_ = c.outgoing_.size() - c.out_at_ + c.unsent_;
     c.written_since_mark_ = 0;
     c.due_ = now + settings_.write;
+  }
+
+  // The connection's answer is queued: it goes out from the room, and its
+  // bytes count among the answers.
+  void begin_answer(Connection& c) {
+    const auto now = Clock::now();
+    c.phase_ = Phase::send;
+    c.progress_at_ = now;
+    c.answer_since_ = now;
+    mark_answer(c, now);
+    c.taken_older_ = c.taken_newer_ = Mark{now, answer_taken(c)};
+    hold(c, Pool::answers, answer_bytes(c));
   }
 
   // Whether the peer took what a write period asks of it.
@@ -700,21 +852,43 @@ class Room : public std::enable_shared_from_this<Room> {
     it->second.watched = true;
   }
 
+  // Whether a head that holds `held` and brought `brought` of it lately
+  // gives way before one that holds `other_held` and brought `other_brought`:
+  // it brought less of what it holds, or as little, and holds more.
+  static bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t other_held,
+                                   std::size_t other_brought) {
+    // held / brought against other_held / other_brought, without dividing.
+    const auto share = static_cast<unsigned __int128>(held) * other_brought;
+    const auto other_share = static_cast<unsigned __int128>(other_held) * brought;
+    if (share != other_share) return share > other_share;
+    return held > other_held;
+  }
+
   // Makes room for `got` more bytes of the head that `it` is reading: the
-  // connections holding the largest heads are closed. False when it is
-  // closed itself, its own head being the largest.
+  // connections whose heads brought least of what they hold lately are
+  // closed. False when it is closed itself, its own head being that one.
   bool head_room(Entry it, std::size_t got) {
     Connection& c = *it->second.connection;
     if (settings_.head_budget == 0) return true;
+    const std::size_t own_held = c.held_ + got;
+    const std::size_t own_brought = c.window_bytes_ + c.last_window_bytes_ + got;
     while (heads_ + got > settings_.head_budget) {
-      auto largest = head_ranks_.rbegin();
-      if (largest != head_ranks_.rend() && largest->second == c.fd()) ++largest;
-      if (largest == head_ranks_.rend()) return true;
-      if (largest->first < c.held_ + got) {
+      Connection* victim = nullptr;
+      std::size_t looked = 0;
+      for (auto r = head_ranks_.rbegin(); r != head_ranks_.rend() && looked < kLookedAt; ++r, ++looked) {
+        if (r->second == c.fd()) continue;
+        Connection& other = *waiting_.find(r->second)->second.connection;
+        if (!victim || head_gives_way_first(other.held_, other.window_bytes_ + other.last_window_bytes_,
+                                            victim->held_, victim->window_bytes_ + victim->last_window_bytes_))
+          victim = &other;
+      }
+      if (!victim) return true;
+      if (head_gives_way_first(own_held, own_brought, victim->held_,
+                               victim->window_bytes_ + victim->last_window_bytes_)) {
         end(it, kNoRoom);
         return false;
       }
-      end(waiting_.find(largest->second), kNoRoom);
+      end(waiting_.find(victim->fd()), kNoRoom);
     }
     return true;
   }
@@ -733,7 +907,9 @@ class Room : public std::enable_shared_from_this<Room> {
       if (c.out_at_ < c.outgoing_.size()) {
         error_code ec;
         std::size_t wrote = 0;
+        const std::size_t had = c.outgoing_.capacity();
         const Read result = flush(c, ec, wrote);
+        if (had >= kTrimAfter && c.outgoing_.capacity() < had) note_freed();
         if (c.phase_ == Phase::send) {
           if (wrote > 0) note_written(c, wrote, Clock::now());
           hold(c, Pool::answers, answer_bytes(c));
@@ -762,7 +938,11 @@ class Room : public std::enable_shared_from_this<Room> {
           continue;
         case Phase::head:
           if (head_is_in(c) || c.pending.size() >= settings_.head_limit) {
-            if (!take_head(it)) return;
+            switch (take_head(it)) {
+              case Taken::left: return;
+              case Taken::answered: continue;
+              case Taken::body: break;
+            }
             if (!take_body(c)) return move_on(it);
             if (expects_continue(*c.request_)) c.send(kContinue);
             continue;
@@ -791,11 +971,9 @@ class Room : public std::enable_shared_from_this<Room> {
           c.progress_at_ = Clock::now();
           if (c.phase_ == Phase::head && !head_room(it, got)) return;
           c.pending.append(buffer_, got);
+          c.window_bytes_ += got;
           if (c.phase_ == Phase::head) hold(c, Pool::heads, c.pending.size());
-          if (c.phase_ == Phase::body) {
-            c.window_bytes_ += got;
-            if (!take_body(c)) return move_on(it);
-          }
+          if (c.phase_ == Phase::body && !take_body(c)) return move_on(it);
           continue;
         case Read::end:
           if (c.phase_ == Phase::body) return broken_body(it, http::error::partial_message);
@@ -836,15 +1014,29 @@ class Room : public std::enable_shared_from_this<Room> {
   }
 
   // The request goes on to a slot. A body that did not come whole is not
-  // kept: its server refuses it unread.
+  // kept, and the place beyond the budget, if it had it, is free at once:
+  // its server refuses it, here when it can.
   void move_on(Entry it) {
-    auto connection = leave(it);
-    Connection& c = *connection;
+    Connection& c = *it->second.connection;
     if (c.phase_ == Phase::body && c.request_error_) {
       std::string().swap(c.request_->get().body());
       hold(c, c.pool_, c.head_bytes_ + c.pending.size());
+      if (lane_ == c.fd()) {
+        lane_ = -1;
+        room_freed_ = true;
+      }
+      bool answered = false;
+      try {
+        answered = c.body_failed();
+      } catch (...) {
+        // `serve` meets the same fault and answers it on its own thread.
+      }
+      if (answered) {
+        if (answer_here(it, false)) again_.push_back(c.fd());
+        return;
+      }
     }
-    ready_.push_back(std::move(connection));
+    ready_.push_back(leave(it));
   }
 
   // Ends a wait: reports why (none: already reported, or nothing to report)
@@ -855,25 +1047,30 @@ class Room : public std::enable_shared_from_this<Room> {
     if (why) connection->head_failed(*why, !connection->pending.empty());
   }
 
+  // Rate windows begin anew, deadlines and rates are checked, and the
+  // memory of large buffers goes back once the room is quiet.
   void sweep() {
     const auto now = Clock::now();
     if (now < next_sweep_) return;
     next_sweep_ = now + kSweep;
     const bool pressed = bodies_pressed();
-    const auto least = static_cast<std::size_t>(settings_.min_body_rate *
-                                                static_cast<std::size_t>(std::max<long long>(settings_.rate_window.count(), 0)) / 1000);
     const bool look = settings_.answer_budget != 0 && answers_ > settings_.answer_budget / 2;
     std::vector<int> late;
     for (auto& [fd, waiting] : waiting_) {
       Connection& c = *waiting.connection;
-      if (c.phase_ == Phase::body && !c.stalled_ && now - c.window_since_ >= settings_.rate_window) {
+      const bool window_out = now - c.window_since_ >= settings_.rate_window;
+      if (c.phase_ == Phase::body && !c.stalled_ && window_out) {
         // Bytes that wait on the socket came in time: the room was slow to
         // read them, not the peer to send them.
-        if (pressed && c.window_bytes_ < least && socket_waiting(fd) == 0) {
+        if (pressed && fd != lane_ && too_slow(c, c.window_bytes_, now - c.window_since_, 1, now) &&
+            bytes_waiting(c) == 0) {
           late.push_back(fd);
           continue;
         }
+      }
+      if ((c.phase_ == Phase::body && !c.stalled_ && window_out) || (c.phase_ == Phase::head && window_out)) {
         c.window_since_ = now;
+        c.last_window_bytes_ = c.window_bytes_;
         c.window_bytes_ = 0;
       }
       if (look && c.phase_ == Phase::send) look_at_answer(c, now);
@@ -882,6 +1079,19 @@ class Room : public std::enable_shared_from_this<Room> {
                                               : c.waiting_since_ + settings_.idle;
       if (now >= deadline) late.push_back(fd);
     }
+    // The body read beyond the budget keeps that place, while others wait
+    // for room, only as long as it moves.
+    if (lane_ >= 0 && !stalled_.empty())
+      if (auto it = waiting_.find(lane_); it != waiting_.end()) {
+        Connection& c = *it->second.connection;
+        if (c.phase_ == Phase::body && now - c.lane_window_.at >= settings_.lane_window) {
+          const std::size_t brought = body_have(c) - std::min(body_have(c), c.lane_window_.bytes);
+          if (too_slow(c, brought, now - c.lane_window_.at, kLaneFactor, now) && bytes_waiting(c) == 0)
+            late.push_back(lane_);
+          else
+            c.lane_window_ = Mark{now, body_have(c)};
+        }
+      }
     for (int fd : late) {
       auto it = waiting_.find(fd);
       if (it == waiting_.end()) continue;
@@ -900,6 +1110,24 @@ class Room : public std::enable_shared_from_this<Room> {
         case Phase::drain: end(it, std::nullopt); break;
       }
     }
+    // While bodies wait for room, what is freed is handed back as it adds
+    // up (a crowd's bodies give way and others take their room); otherwise
+    // once the room is quiet, so that honest clients that come one after
+    // another reuse it.
+    const std::size_t churn = std::max<std::size_t>(settings_.body_budget / 4, 16u << 20);
+    if ((trim_due_ && now - freed_at_ >= kQuiet && quiet()) || (bodies_pressed() && freed_since_trim_ >= churn)) {
+      trim_due_ = false;
+      freed_since_trim_ = 0;
+      ::malloc_trim(0);
+    }
+  }
+
+  // Whether no body is being read and no request waits for a slot or is
+  // being served (answers that peers take slowly may still wait).
+  bool quiet() {
+    if (small_bodies_ + large_bodies_ != 0 || !ready_.empty()) return false;
+    std::lock_guard lock(mutex_);
+    return busy_ == 0;
   }
 
   // Gives the requests that are in a slot and a thread each, oldest first.
@@ -936,8 +1164,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // On a request thread: the answer goes out as far as the peer takes it at
   // once, and the connection goes back to the room, which writes the rest
   // and then waits for the next request, drains or closes. The slot is
-  // given back last, so that `stop`, which waits for every slot, sees all
-  // the request did.
+  // given back after that, so that `stop`, which waits for every slot, sees
+  // all the request did; the loop is woken last, so that it finds the slot
+  // free for a request that waits for one.
   void finished(std::unique_ptr<Connection> connection, bool keep) {
     connection->after_ = keep ? After::wait : connection->linger_ ? After::drain : After::close;
     if (!keep) connection->pending.clear();
@@ -965,41 +1194,48 @@ class Room : public std::enable_shared_from_this<Room> {
     }
     // A connection that comes back after the end closes here.
     connection.reset();
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+      idle_.notify_all();
+    }
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    std::lock_guard lock(mutex_);
-    --busy_;
-    idle_.notify_all();
   }
 
-  // Closes answers until the budget holds `keep`'s too: first those whose
-  // peers have taken nothing for a while, then those whose peers have taken
-  // hardly anything of them, the largest first; else the largest of all.
-  // False when that is `keep` itself.
+  // Closes answers until the budget holds `keep`'s too: the one whose peer,
+  // at the rate it took its answer lately, would take longest to take the
+  // rest goes first (the largest among equals), never one that came in
+  // within the grace or that at its rate is out before its write deadline.
+  // False when none may be closed: `keep` is not taken in.
   bool answer_room(Connection& keep) {
     if (settings_.answer_budget == 0) return true;
     const auto now = Clock::now();
-    while (answers_ > settings_.answer_budget && !answer_ranks_.empty()) {
-      int victim = -1;
-      int untaken = -1;
+    while (answers_ > settings_.answer_budget) {
+      Connection* victim = nullptr;
+      double victim_time = 0;
       std::size_t looked = 0;
-      for (auto r = answer_ranks_.rbegin(); r != answer_ranks_.rend() && looked < kAnswersLookedAt; ++r, ++looked) {
+      for (auto r = answer_ranks_.rbegin(); r != answer_ranks_.rend() && looked < kLookedAt; ++r, ++looked) {
+        if (r->second == keep.fd()) continue;
         Connection& other = *waiting_.find(r->second)->second.connection;
+        if (now - other.answer_since_ < settings_.answer_grace) continue;
         look_at_answer(other, now);
-        if (now - other.progress_at_ >= kStill) {
-          victim = r->second;
-          break;
+        const std::size_t taken = answer_taken(other);
+        const double span = seconds(now - other.taken_older_.at);
+        const double rate = span > 0 && taken > other.taken_older_.bytes
+                                ? static_cast<double>(taken - other.taken_older_.bytes) / span
+                                : 0;
+        const double left = static_cast<double>(other.outgoing_.size() - other.out_at_ + other.unsent_);
+        const double time = rate > 0 ? left / rate : std::numeric_limits<double>::infinity();
+        if (time <= seconds(other.due_ - now)) continue;
+        if (!victim || time > victim_time || (time == victim_time && other.held_ > victim->held_)) {
+          victim = &other;
+          victim_time = time;
         }
-        const std::size_t taken = other.answer_written_ > other.unsent_ ? other.answer_written_ - other.unsent_ : 0;
-        if (untaken < 0 && taken < kTaken) untaken = r->second;
       }
-      if (victim < 0) victim = untaken;
-      if (victim < 0) {
-        if (keep.held_ >= answer_ranks_.rbegin()->first) return false;
-        victim = answer_ranks_.rbegin()->second;
-      }
-      auto it = waiting_.find(victim);
-      it->second.connection->write_failed(kNoRoom);
+      if (!victim) return false;
+      auto it = waiting_.find(victim->fd());
+      victim->write_failed(kNoRoom);
       end(it, std::nullopt);
     }
     return true;
@@ -1015,13 +1251,9 @@ class Room : public std::enable_shared_from_this<Room> {
     }
     for (auto& connection : returned) {
       Connection& c = *connection;
-      const auto now = Clock::now();
-      c.phase_ = Phase::send;
-      c.progress_at_ = now;
-      mark_answer(c, now);
       // The request has been served: its body's room is free, and what the
       // answer still holds counts among the answers.
-      hold(c, Pool::answers, answer_bytes(c));
+      begin_answer(c);
       if (!answer_room(c)) {
         c.write_failed(kNoRoom);
         hold(c, Pool::none, 0);
@@ -1068,7 +1300,10 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<int> stalled_;  // bodies waiting for room, in the order they began to
   int lane_ = -1;             // the body read beyond the budget, until its bytes are given back
   bool room_freed_ = false;   // bytes of bodies were given back since the bodies waiting were looked at
-  std::vector<int> again_;    // connections to pump again: their turn ended with more to read, or room came
+  bool trim_due_ = false;     // a large buffer was given back at `freed_at_`
+  std::size_t freed_since_trim_ = 0;  // bytes of bodies and answers given back since memory last went back
+  Clock::time_point freed_at_{};
+  std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
   char buffer_[kReadChunk];
   std::mutex mutex_;
   std::size_t busy_ = 0;
@@ -1081,10 +1316,14 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<std::unique_ptr<Connection>(int fd)>& accepted,
              const std::function<Status(int error_number)>& accept_failed) {
   raise_open_file_limit();
-  // Large buffers (bodies, answers and what a request makes of them) come
-  // from the system and go back to it when freed, so that what a burst of
-  // clients held does not stay resident after it.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Each request runs on a thread of its own, and the allocator gives
+  // threads that run at once arenas of their own; what a large request
+  // leaves at the top of one stays there for the next request on it (which
+  // is why a large body costs no page faults) and no trim hands it back.
+  // Few arenas keep that to a few large requests' worth, however many ran at
+  // once; threads that share one take turns only for allocations too large
+  // for their own caches.
+  ::mallopt(M_ARENA_MAX, kArenas);
   auto room = std::make_shared<Room>(settings);
   return room->run(listen_fd, stop_fd, accepted, accept_failed);
 }

@@ -4,21 +4,55 @@
 // A connection waits in the room, watched by the loop's one thread, until
 // the head of its next request has come in whole and, when its server reads
 // the body, until the body is in too; only then does it take a request slot
-// and a thread of its own. Its answer goes back to the room with it: the
-// room writes what the peer did not take at once, and reads the next request
-// only once the answer is out. A client that connects and sends nothing, or
-// a byte now and then, of a head or of a body, or that never reads what it
-// asked for, holds a descriptor and its bytes, never a slot or a thread, so
-// it cannot keep anyone else's request waiting. A refused request's unread
-// rest is drained in the room too.
+// and a thread of its own. A request that its head alone decides (a refusal
+// for a missing key, a framing, a length) is answered by the room itself,
+// with no slot or thread taken. An answer goes back to the room with its
+// connection: the room writes what the peer did not take at once, and reads
+// the next request only once the answer is out. A client that connects and
+// sends nothing, or a byte now and then, of a head or of a body, or that
+// never reads what it asked for, holds a descriptor and its bytes, never a
+// slot or a thread, so it cannot keep anyone else's request waiting. A
+// refused request's unread rest is drained in the room too.
 //
 // The bytes the room holds are bounded: heads still coming, bodies being
 // read and answers not yet taken each have a budget (see `Settings`). What
 // counts is what has come, or what the peer has not taken yet, never what a
-// head declares: room costs a client the bytes it sends. When a budget runs
-// full, the connections that hold the most and move the least give way: the
-// largest bodies are no longer read until there is room again, and the
-// largest heads and the answers whose peers take nothing are closed.
+// head declares: room costs a client the bytes it sends. Past a budget, a
+// connection keeps what it holds only by the progress it makes, measured as
+// a rate over the last seconds, never against a fixed mark that a crawling
+// client could stand just beyond:
+// - Bodies. Small and large together stay within the body budget, plus one
+//   body read beyond it; a part of the budget is kept for small bodies
+//   (events and calls), so they never wait for large ones. A body that does
+//   not fit is not read on (its sender waits) until there is room. So that
+//   bodies waiting for one another cannot lock each other out, one at a time
+//   is read beyond the budget. That place is given by progress: first to a
+//   body whose whole rest already waits on its socket (it is read at once
+//   and leaves), else to the one with the most bytes waiting there; and it
+//   is kept only while the body brings bytes at four times the minimum rate
+//   and fast enough to be whole before its deadline, or has bytes waiting.
+//   One place, rather than several, keeps the sum within one body's limit;
+//   since it turns over as fast as the bodies in it move, a body that can be
+//   read at once waits at most one short window behind one that crawls.
+//   While bodies wait for room, every body being read must bring, over each
+//   rate window, what would make it whole before its deadline (the minimum
+//   rate at least), unless its bytes wait on its socket; one that does not
+//   ends at once with the time-out: it could not have been whole in time, and
+//   a sender that crawls keeps no room from one that brings its bytes.
+// - Heads. Past the heads' budget, the heads that brought the least of what
+//   they hold over the last rate windows make room (the largest of those that
+//   brought nothing first), never one whose bytes came lately in proportion,
+//   so a small head that comes slowly outlasts large ones that stopped.
+// - Answers. Past the answers' budget, the answer that at its peer's recent
+//   rate would take longest to go out is closed first, never one in its
+//   first seconds (a peer's reads show only as its buffer frees), nor one
+//   that at that rate is out before its write deadline; when no answer may
+//   be closed, the one that comes last is.
+// Memory that large bodies and answers held goes back to the system once the
+// room has been quiet for a moment after them (or as it adds up while bodies
+// wait for room), not on every allocation; the threads that serve requests
+// share a few allocator arenas, so what large requests leave for the next
+// ones stays a few requests' worth.
 //
 // It brings Beast's parser along: include it in .cpp files only.
 #pragma once
@@ -120,6 +154,21 @@ struct BodyRule {
   std::chrono::milliseconds time{0};
 };
 
+// What the room does with a request whose head is in.
+struct Intake {
+  enum class Next {
+    serve,      // on to a slot at once, no byte of its body read or counted
+    read_body,  // its body is read by `body` first, then on to a slot
+    answered,   // the server queued its answer (`send`): the room writes it, no slot taken
+  };
+  Next next = Next::serve;
+  BodyRule body{};
+  // For an answer: whether the connection waits for a next request once it
+  // is out (never when the head failed or the body is left unread);
+  // otherwise it drains (when `linger` asked for that) or closes.
+  bool keep = false;
+};
+
 // One accepted connection, owned by the waiting room between requests and by
 // a request thread while it serves one.
 class Connection {
@@ -131,12 +180,23 @@ class Connection {
 
   int fd() const { return fd_; }
 
-  // The head of a request has been read into `request()` without a fault,
-  // and its framing is one the room reads (on the loop's thread). Says how
-  // the room is to read its body before `serve`, or none to go on at once
-  // with no byte of the body read or counted: the request has no body, or
-  // its answer leaves the body unread (and `linger` drains it).
-  virtual std::optional<BodyRule> head_in(const Parser& request);
+  // The head of a request has been read into `request()`, on the loop's
+  // thread; `request_error()` says whether it broke the rules (its head then
+  // may not be done: a malformed head, one past the head limit, a declared
+  // length past `declared_body_limit`) or named a framing the room refuses
+  // (`refused_coding`). Says whether the request goes on to a slot at once
+  // (no byte of its body read: it has none, or its answer leaves it unread
+  // and `linger` drains it), has its body read first, or was answered here:
+  // a server answers what the head alone decides (a refusal) this way, so
+  // that it holds no slot. It must not wait for anything. This form sends
+  // every request on to a slot.
+  virtual Intake head_in(const Parser& request);
+
+  // The body that `head_in` had the room read did not come whole
+  // (`request_error()` says why), on the loop's thread. True when the
+  // server queued its refusal (`send`, and `linger`), which the room then
+  // writes with no slot taken; this form leaves it to `serve`.
+  virtual bool body_failed();
 
   // Answers the request that the room has read, on a thread that holds a
   // request slot. True when the connection stays open for a next request.
@@ -145,9 +205,8 @@ class Connection {
   // The next request's head did not come in: `ec` is the time-out, the end
   // of the stream (end_of_stream, or partial_message when part of a head
   // came), the socket's error, or `no_buffer_space` when the room closed the
-  // connection because its head was among the largest when the heads' budget
-  // ran full; `got_some` says whether any of it came.
-  // Reports it the way the server does; the connection is closed after.
+  // connection to keep the heads' budget; `got_some` says whether any of it
+  // came. Reports it the way the server does; the connection is closed after.
   virtual void head_failed(const error_code& ec, bool got_some) = 0;
 
   // Takes what has arrived without waiting. This form reads the socket.
@@ -159,9 +218,9 @@ class Connection {
   virtual void end_output();
   // The answer did not get out: `ec` is the time-out (its peer took too
   // little in a write period), the socket's error, or `no_buffer_space` when
-  // the room closed it to keep the answers' budget (its peer took nothing,
-  // or it was among the largest). Reports it the way the server does; the connection is closed
-  // after. Called on the loop's thread or on the request's.
+  // the room closed it to keep the answers' budget. Reports it the way the
+  // server does; the connection is closed after. Called on the loop's thread
+  // or on the request's.
   virtual void write_failed(const error_code& ec);
 
  protected:
@@ -184,9 +243,9 @@ class Connection {
   // ended, or the socket's error.
   const error_code& request_error() const { return request_error_; }
 
-  // Queues bytes of the answer. They go out after `serve` returns: what the
-  // peer does not take at once, the room writes, with no slot held, by the
-  // write deadline.
+  // Queues bytes of the answer. They go out after `serve` (or `head_in`)
+  // returns: what the peer does not take at once, the room writes, with no
+  // slot held, by the write deadline.
   void send(std::string_view bytes) { outgoing_.append(bytes); }
   void send(std::string&& bytes) {
     if (out_at_ < outgoing_.size()) return send(std::string_view(bytes));
@@ -208,6 +267,11 @@ class Connection {
   enum class Pool { none, heads, small_bodies, large_bodies, answers };
   // What follows once the answer is out.
   enum class After { wait, drain, close };
+  // Bytes counted at a moment: the start of a measure of progress.
+  struct Mark {
+    Clock::time_point at{};
+    std::size_t bytes = 0;
+  };
   const int fd_;
   Phase phase_ = Phase::head;
   Clock::time_point waiting_since_ = Clock::now();
@@ -218,21 +282,27 @@ class Connection {
   Clock::time_point due_{};  // the body's or the answer's deadline, or the drain's end
   Pool pool_ = Pool::none;
   std::size_t held_ = 0;  // bytes counted against `pool_`
-  // Listed among the holders of `pool_` that may give way, by their bytes.
+  // Listed among the holders of `pool_` by their bytes.
   bool ranked_ = false;
   // The last byte of a head or a body that came, or of an answer that the
   // peer took.
   Clock::time_point progress_at_{};
-  // The body being read: the bytes of its head, the most its text may grow
-  // to, whether it is small (it may use the room kept for small bodies),
-  // whether it waits for room (its socket is not read meanwhile), and the
-  // bytes that came since `window_since_`.
-  std::size_t head_bytes_ = 0;
-  std::size_t body_most_ = 0;
-  bool small_ = false;
-  bool stalled_ = false;
+  // The bytes a head or a body brought in the rate window that began at
+  // `window_since_`, and in the one before it.
   Clock::time_point window_since_{};
   std::size_t window_bytes_ = 0;
+  std::size_t last_window_bytes_ = 0;
+  // The body being read: the bytes of its head, the most its text may grow
+  // to, its declared length, whether it is small (it may use the room kept
+  // for small bodies), whether it waits for room (its socket is not read
+  // meanwhile), and, while it is read beyond the budget, the bytes it
+  // brought since the start of its window there.
+  std::size_t head_bytes_ = 0;
+  std::size_t body_most_ = 0;
+  std::optional<std::size_t> declared_;
+  bool small_ = false;
+  bool stalled_ = false;
+  Mark lane_window_;
   // The answer being written: the socket's bytes not yet taken by the peer
   // when last looked at, and what the peer had to take since `mark_at_`.
   std::size_t unsent_ = 0;
@@ -242,6 +312,11 @@ class Connection {
   std::size_t mark_left_ = 0;
   std::size_t written_since_mark_ = 0;
   std::size_t answer_written_ = 0;  // all of it that went to the socket
+  // When the answer came into the room, and what its peer had taken at two
+  // moments since: the older is the start of its recent rate.
+  Clock::time_point answer_since_{};
+  Mark taken_older_;
+  Mark taken_newer_;
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;
   std::string outgoing_;  // bytes of the answer, written up to `out_at_`
@@ -270,19 +345,20 @@ struct Settings {
   // not, the connection is closed.
   std::chrono::milliseconds write{std::chrono::seconds(60)};
   // Bytes of the heads still coming in, all connections together; 0 leaves
-  // them unbounded. A read that would go past it first closes the
-  // connections holding the largest heads (the reader itself when its own
-  // is the largest), with `no_buffer_space`.
+  // them unbounded. A read that would go past it first closes connections
+  // with `no_buffer_space`: those whose heads brought the least of what they
+  // hold over the last two rate windows, the largest first among equals
+  // (the reader itself when its own head is that one).
   std::size_t head_budget = 32 * 1024 * 1024;
   // Bytes of the requests whose bodies the room reads, from the end of the
-  // head to the end of the request's serving, all together; 0 leaves them
-  // unbounded. A request holds its head and the bytes of its body that have
-  // come (as the text that holds them has grown), never what its head
-  // declares. A body that would go past the budget is not read further (its
-  // peer's sending stops) until there is room again; meanwhile the others
-  // go on, so bodies that all wait for room cannot hold one another: when
-  // every one that has bytes to give waits, the smallest of them is read on
-  // (the budget is passed by at most one body's limit then).
+  // head to the end of the request's serving, small and large together; 0
+  // leaves them unbounded. A request holds its head and the bytes of its
+  // body that have come (as the text that holds them has grown: at most
+  // twice what has come), never what its head declares. A body that would
+  // go past the budget is not read further (its peer's sending stops) until
+  // there is room again; meanwhile the others go on, and one body at a time
+  // is read beyond the budget (see the header), so the room holds at most
+  // the budget and one body's limit.
   std::size_t body_budget = 0;
   // A body of at most this many bytes is small. Of the body budget,
   // `small_body_room` is kept for small bodies (0: an eighth of it), so a
@@ -291,18 +367,26 @@ struct Settings {
   // time-out as its error.
   std::size_t small_body = 64 * 1024;
   std::size_t small_body_room = 0;
-  // While bodies wait for room, or the budget for large ones is full, a
-  // body that brings fewer than `min_body_rate` bytes a second over a
-  // `rate_window` (the first window is its grace) ends with the time-out as
-  // its error. A body that waits for room is not measured.
+  // While bodies wait for room, or the budget is nearly full, a body that
+  // over a `rate_window` (the first window is its grace) brings fewer bytes
+  // than would make it whole before its deadline, or fewer than
+  // `min_body_rate` a second, ends with the time-out as its error, unless
+  // bytes wait on its socket. A body that waits for room is not measured.
+  // The body read beyond the budget must bring four times `min_body_rate`
+  // (and what makes it whole in time) over each `lane_window` while others
+  // wait for room, unless bytes wait on its socket.
   std::size_t min_body_rate = 256;
   std::chrono::milliseconds rate_window{std::chrono::seconds(3)};
+  std::chrono::milliseconds lane_window{500};
   // Bytes of answers that the peers have not taken yet, all together; 0
-  // leaves them unbounded. Past it, connections are closed: first those
-  // whose peers have taken nothing for ten seconds, then those whose peers
-  // have taken hardly anything of their answers, the largest first; the
-  // largest of all when every peer takes bytes.
+  // leaves them unbounded. Past it, connections are closed, with
+  // `no_buffer_space`: those whose answers would take longest to go out at
+  // the rate their peers took them over the last `answer_grace` (ten
+  // seconds at most), never one that came in within the grace, nor one that
+  // at its rate is out before its write deadline; the answer coming in when
+  // none may be closed.
   std::size_t answer_budget = 64 * 1024 * 1024;
+  std::chrono::milliseconds answer_grace{std::chrono::seconds(10)};
   // An answer's peer must take at least `min_answer_rate` bytes a second,
   // counted over each `write` period, or the rest of the answer when that
   // is less; else its connection is closed at the end of the period.

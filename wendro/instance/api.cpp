@@ -258,17 +258,21 @@ constexpr std::string_view kNoKey = "Send your key as `Authorization: Bearer <ke
 
 }  // namespace
 
-std::optional<ApiAnswer> key_refusal(InstanceStore& reader, const std::optional<std::string>& key) {
-  if (!key) return refuse(401, std::string(kNoKey));
-  auto caller = find_caller(reader, key_hash(*key));
-  if (!caller && caller.error().status == 401) return failure_answer(caller.error());
-  return std::nullopt;
+KeyCheck check_key(InstanceStore& reader, const std::optional<std::string>& key) {
+  if (!key) return {refuse(401, std::string(kNoKey)), std::nullopt};
+  auto holder = find_key_holder(reader, key_hash(*key));
+  if (holder) return {std::nullopt, std::move(*holder)};
+  if (holder.error().status == 401) return {failure_answer(holder.error()), std::nullopt};
+  return {};
 }
 
 ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& request) {
   if (!request.key) return refuse(401, std::string(kNoKey));
   const std::string hash = key_hash(*request.key);
-  auto caller = run_store_work<Caller>([state, hash] { return identify_caller(*state->store, hash); });
+  auto caller = request.holder ? run_store_work<Caller>([state, holder = *request.holder, hash] {
+    return confirm_caller(*state->store, holder, hash);
+  })
+                               : run_store_work<Caller>([state, hash] { return identify_caller(*state->store, hash); });
   if (!caller) return failure_answer(caller.error());
 
   const auto seg = split_path(request.path);

@@ -14,6 +14,9 @@ struct TeamApiRequest {
   std::map<std::string, std::string> query;
   std::string body;
   std::optional<std::string> key;
+  // Who holds `key`, as the gate found it before the body was read: the
+  // router then only confirms the key, rather than looking it up again.
+  std::optional<KeyHolder> holder;
 };
 
 struct ApiAnswer {
@@ -21,11 +24,15 @@ struct ApiAnswer {
   std::string body;  // empty for 204
 };
 
-// The router's answer to a request's key, given before its body is read: 401
-// when the key is missing or opens nothing, else none. Looks the key up on
-// `reader` (see `open_instance_reader`); a lookup that fails gives none, and
-// the router meets the failure itself.
-std::optional<ApiAnswer> key_refusal(InstanceStore& reader, const std::optional<std::string>& key);
+// What the router makes of a request's key, before its body is read: the
+// 401 when the key is missing or opens nothing, else who holds it. Looks
+// the key up on `reader` (see `open_instance_reader`); a lookup that fails
+// gives neither, and the router meets the failure itself.
+struct KeyCheck {
+  std::optional<ApiAnswer> refusal;
+  std::optional<KeyHolder> holder;
+};
+KeyCheck check_key(InstanceStore& reader, const std::optional<std::string>& key);
 
 // Never fails: every refusal is an answer with an error body.
 ApiAnswer route_team_api_request(const StatePtr& state, const TeamApiRequest& request);

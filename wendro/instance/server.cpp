@@ -1,9 +1,10 @@
 // The team server's start-up, its connections (plain or TLS) and the request
 // gate in front of the API router. Connections wait for their next request
-// in the shared accept loop's waiting room, the TLS handshake and the body
-// of an API request included; a request that is in is served on a thread of
-// its own, its answer goes back to the room, which writes it, and every
-// socket wait ends at a deadline.
+// in the shared accept loop's waiting room, the TLS handshake, the key
+// look-up and the body of an API request included, and the gate's refusals
+// are written there; a request that is in is served on a thread of its own,
+// its answer goes back to the room, which writes it, and every socket wait
+// ends at a deadline.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -419,16 +420,33 @@ class Connection : public http_intake::Connection {
         state_(std::move(state)),
         keys_(std::move(keys)) {}
 
-  // An API request with a valid target and a key that opens the API has its
-  // body read in the waiting room. Without such a key it is refused from
-  // its head: no byte of its body is read or given room.
-  std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
-    key_refused_.reset();
-    Head head = head_of(request);
-    if (!head.api || !head.has_body || !resolve_path(head.raw_path)) return std::nullopt;
-    key_refused_ = key_refusal(*keys_, key_of(request.get()));
-    if (key_refused_) return std::nullopt;
-    return http_intake::BodyRule{kBodyLimit, kLimit};
+  // What the head alone decides is answered in the waiting room: a head
+  // that cannot be read, a coding that is not, an unknown page, a target
+  // that is no path, a key that opens nothing, a body declared over the
+  // limit. The key of an API request is looked up here, once: who holds it
+  // goes to the router. Only a request with such a key has its body read,
+  // there too; no byte of any other is read or given room.
+  http_intake::Intake head_in(const http_intake::Parser& request) override {
+    using http_intake::Intake;
+    holder_.reset();
+    if (auto refusal = head_refusal(request)) {
+      if (!refusal->answer) return Intake{Intake::Next::answered};
+      if (!refusal->keep) {
+        refuse(*refusal->answer);
+        return Intake{Intake::Next::answered};
+      }
+      respond(*refusal->answer, true);
+      return Intake{Intake::Next::answered, {}, true};
+    }
+    const Head head = head_of(request);
+    if (!head.api || !head.has_body) return Intake{};
+    return Intake{Intake::Next::read_body, http_intake::BodyRule{kBodyLimit, kLimit}};
+  }
+
+  // A body that did not come whole is refused in the waiting room.
+  bool body_failed() override {
+    refuse(body_refusal(request_error()));
+    return true;
   }
 
   bool serve() override {
@@ -483,6 +501,13 @@ class Connection : public http_intake::Connection {
     bool has_body = false;
   };
 
+  // An answer the head alone decides: none to close without one; `keep`
+  // when the connection stays open after it (the request has no body).
+  struct Refusal {
+    std::optional<Answer> answer;
+    bool keep = false;
+  };
+
   template <typename Header>
   static std::optional<std::string> key_of(const Header& header) {
     auto auth = header.find(http::field::authorization);
@@ -500,25 +525,66 @@ class Connection : public http_intake::Connection {
     return head;
   }
 
+  // What the gate answers from the head alone, in its order, or none when
+  // the request goes on: a static page, or an API request whose key opens
+  // the API (its holder is kept for the router).
+  std::optional<Refusal> head_refusal(const http_intake::Parser& parser) {
+    auto ec = request_error();
+    if (!parser.is_header_done()) {
+      head_failed(ec, parser.got_some());
+      if (http_intake::malformed(ec)) return Refusal{Answer{400, "", std::nullopt, ""}};
+      return Refusal{};
+    }
+    const Head head = head_of(parser);
+    // A body whose end cannot be told, or that comes in a coding not read
+    // here: nothing after the head is read as a request.
+    if (unsigned status = http_intake::refused_coding(ec))
+      return Refusal{Answer{status, "", head.api ? std::optional<std::string>("no-store") : std::nullopt, ""}};
+    const auto& header = parser.get();
+    if (!head.api) {
+      if (header.method() == http::verb::get && ui::serve_static_asset(head.raw_path)) return std::nullopt;
+      return Refusal{Answer{404, "", std::nullopt, ""}, !head.has_body && keeps_alive(header)};
+    }
+    if (!resolve_path(head.raw_path)) return Refusal{api_failure(400, "The request target is not valid.")};
+    KeyCheck checked = check_key(*keys_, key_of(header));
+    if (checked.refusal)
+      return Refusal{Answer{checked.refusal->status, "application/json", "no-store", std::move(checked.refusal->body)},
+                     !head.has_body && keeps_alive(header)};
+    holder_ = std::move(checked.holder);
+    auto length = parser.content_length();
+    if (length && *length > kBodyLimit) return Refusal{api_failure(413, "The request body is too large.")};
+    return std::nullopt;
+  }
+
+  // The answer to a body that did not come whole: too slow, or too large,
+  // broken off or malformed (which the gate does not tell apart).
+  static Answer body_refusal(const error_code& ec) {
+    if (ec == beast::error::timeout) return api_failure(408, "The request body took too long to arrive.");
+    return api_failure(413, "The request body is too large.");
+  }
+
+  // An answer to HEAD carries a body the client does not read: the
+  // connection ends after it.
+  template <typename Header>
+  static bool keeps_alive(const Header& header) {
+    return header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
+  }
+
   // One request that the room has read (its body too when `head_in` asked
   // for it): answered, and true when the connection stays open for the next.
   bool handle_instance_request() {
     auto& parser = request();
     auto ec = request_error();
-    if (!parser.is_header_done()) {
-      head_failed(ec, parser.got_some());
-      if (http_intake::malformed(ec)) return refuse(Answer{400, "", std::nullopt, ""});
+    // The room answers these from the head; this is for a head it could not
+    // judge there.
+    if (!parser.is_header_done() || http_intake::refused_coding(ec)) {
+      if (auto refusal = head_refusal(parser); refusal && refusal->answer) return refuse(*refusal->answer);
       return false;
     }
-    // A body whose end cannot be told, or that comes in a coding not read
-    // here: nothing after the head is read as a request.
-    if (unsigned status = http_intake::refused_coding(ec)) return refuse(Answer{status, "", std::nullopt, ""});
     auto& header = parser.get();
     const Head head = head_of(parser);
     const std::string method(header.method_string());
-    // An answer to HEAD carries a body the client does not read: the
-    // connection ends after it.
-    const bool keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
+    const bool keep_alive = keeps_alive(header);
 
     if (!head.api) {
       Answer answer{404, "", std::nullopt, ""};
@@ -532,15 +598,11 @@ class Connection : public http_intake::Connection {
     }
     std::optional<std::string> path = resolve_path(head.raw_path);
     if (!path) return refuse(api_failure(400, "The request target is not valid."));
-    if (auto refused = std::exchange(key_refused_, std::nullopt))
-      return refuse(Answer{refused->status, "application/json", "no-store", std::move(refused->body)});
     std::string body;
     auto length = parser.content_length();
     if (length && *length > kBodyLimit) return refuse(api_failure(413, "The request body is too large."));
     if (head.has_body) {
-      if (ec == beast::error::timeout) return refuse(api_failure(408, "The request body took too long to arrive."));
-      // Too large, broken off, or malformed.
-      if (ec || !parser.is_done()) return refuse(api_failure(413, "The request body is too large."));
+      if (ec || !parser.is_done()) return refuse(body_refusal(ec));
       body = std::move(parser.get().body());
     }
     TeamApiRequest request;
@@ -549,6 +611,7 @@ class Connection : public http_intake::Connection {
     if (auto q = head.target.find('?'); q != std::string_view::npos)
       request.query = parse_query(head.target.substr(q + 1));
     request.key = key_of(header);
+    request.holder = std::exchange(holder_, std::nullopt);
     request.body = std::move(body);
     ApiAnswer routed;
     try {
@@ -562,7 +625,6 @@ class Connection : public http_intake::Connection {
     return keep_alive;
   }
 
- private:
   void respond(const Answer& answer, bool keep_alive) {
     http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
     if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
@@ -588,8 +650,8 @@ class Connection : public http_intake::Connection {
   bool handshake_done_;
   StatePtr state_;
   StorePtr keys_;
-  // The refusal `head_in` gave the request's key, answered by `serve`.
-  std::optional<ApiAnswer> key_refused_;
+  // Who holds the request's key, as `head_in` found it.
+  std::optional<KeyHolder> holder_;
 };
 
 }  // namespace

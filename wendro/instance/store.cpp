@@ -155,21 +155,26 @@ Result<std::string> replace_admin_key(InstanceStore& store) {
 
 namespace {
 
+// Whether the key with this hash is the admin key.
+Step<bool> is_admin_key(activity::Connection& conn, const std::string& hash) {
+  auto stmt = conn.cached("SELECT COUNT(*) FROM admin WHERE key_hash = ?1");
+  if (!stmt) return internal<bool>(stmt.error());
+  (*stmt)->reset();
+  (void)(*stmt)->bind(1, hash);
+  auto row = (*stmt)->step();
+  if (!row) return internal<bool>(row.error());
+  const bool admin = *row && (*stmt)->column_int(0) > 0;
+  (*stmt)->reset();
+  return admin;
+}
+
 // Who holds the key with this hash, and the key's id for a person's.
 Step<std::pair<Caller, std::optional<std::string>>> caller_with_key(activity::Connection& conn,
                                                                      const std::string& hash) {
   using Found = std::pair<Caller, std::optional<std::string>>;
-  {
-    auto stmt = conn.cached("SELECT COUNT(*) FROM admin WHERE key_hash = ?1");
-    if (!stmt) return internal<Found>(stmt.error());
-    (*stmt)->reset();
-    (void)(*stmt)->bind(1, hash);
-    auto row = (*stmt)->step();
-    if (!row) return internal<Found>(row.error());
-    const bool admin = *row && (*stmt)->column_int(0) > 0;
-    (*stmt)->reset();
-    if (admin) return Found{AdminCaller{}, std::nullopt};
-  }
+  auto admin = is_admin_key(conn, hash);
+  if (!admin) return tl::unexpected(std::move(admin.error()));
+  if (*admin) return Found{AdminCaller{}, std::nullopt};
   auto stmt = conn.cached(
       "SELECT people.id, people.name, keys.id FROM keys JOIN people ON people.id = keys.person_id "
       "WHERE keys.hash = ?1 AND keys.revoked IS NULL AND people.removed IS NULL");
@@ -186,11 +191,28 @@ Step<std::pair<Caller, std::optional<std::string>>> caller_with_key(activity::Co
 
 }  // namespace
 
-Step<Caller> find_caller(InstanceStore& store, const std::string& hash) {
+Step<KeyHolder> find_key_holder(InstanceStore& store, const std::string& hash) {
   auto db = store.lock();
   auto found = caller_with_key(*db, hash);
   if (!found) return tl::unexpected(std::move(found.error()));
-  return std::move(found->first);
+  return KeyHolder{std::move(found->first), std::move(found->second)};
+}
+
+Step<Caller> confirm_caller(InstanceStore& store, const KeyHolder& holder, const std::string& hash) {
+  auto db = store.lock();
+  bool good = false;
+  if (holder.key_id) {
+    auto upd = db->cached("UPDATE keys SET last_used = ?1 WHERE id = ?2 AND revoked IS NULL");
+    if (!upd) return internal<Caller>(upd.error());
+    if (auto r = activity::run(**upd, now_text(), *holder.key_id); !r) return internal<Caller>(r.error());
+    good = db->changes() > 0;
+  } else {
+    auto admin = is_admin_key(*db, hash);
+    if (!admin) return tl::unexpected(std::move(admin.error()));
+    good = *admin;
+  }
+  if (!good) return tl::unexpected(ui::new_api_failure(401, "The key is not valid, or it was revoked."));
+  return holder.caller;
 }
 
 Step<Caller> identify_caller(InstanceStore& store, const std::string& hash) {

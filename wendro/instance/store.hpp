@@ -80,11 +80,23 @@ Step<T> internal(const Error& error) {
   return tl::unexpected(internal_failure(error));
 }
 
+// Who holds a key, and the key's id when it is a person's.
+struct KeyHolder {
+  Caller caller;
+  std::optional<std::string> key_id;
+};
+
 // Who holds the key with this hash; 401 "The key is not valid, or it was
 // revoked." when nobody does. `identify_caller` also notes that the key was
-// used; `find_caller` only reads, so it runs on a read-only connection.
+// used; `find_key_holder` only reads, so it runs on a read-only connection.
 Step<Caller> identify_caller(InstanceStore& store, const std::string& hash);
-Step<Caller> find_caller(InstanceStore& store, const std::string& hash);
+Step<KeyHolder> find_key_holder(InstanceStore& store, const std::string& hash);
+// The caller `holder` names, found earlier by the key with this hash, once
+// the key is known to be good still: a person's key is noted as used unless
+// it was revoked meanwhile, the admin key is still the admin's; else the
+// same 401 as `identify_caller`. One statement, where `identify_caller`
+// looks the key up first.
+Step<Caller> confirm_caller(InstanceStore& store, const KeyHolder& holder, const std::string& hash);
 
 struct IssuedKey {
   std::string person_id;

@@ -2,10 +2,11 @@
 //
 // Connections wait for their next request in the shared accept loop's
 // waiting room, which also reads the body of a request that passes the
-// checks; a request that is in is served on a thread of its own, and its
-// answer goes back to the room, which writes it. Every wait ends at a
-// deadline on the clock, whatever the peer sends or fails to send, or fails
-// to read. Beast only parses and formats.
+// checks and writes the refusals its head, or a failed body, decides; a
+// request that is in is served on a thread of its own, and its answer goes
+// back to the room, which writes it. Every wait ends at a deadline on the
+// clock, whatever the peer sends or fails to send, or fails to read. Beast
+// only parses and formats.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -99,34 +100,34 @@ class Connection : public http_intake::Connection {
         port_(port),
         limits_(limits) {}
 
-  // A request that passes the checks has its body read in the waiting room.
-  std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
-    if (check_header(request.get()) != http::status::ok) return std::nullopt;
-    return http_intake::BodyRule{kMaxMessageBytes, limits_.body};
+  // A request that its head alone refuses is answered in the waiting room;
+  // one that passes the checks has its body read there.
+  http_intake::Intake head_in(const http_intake::Parser& request) override {
+    using http_intake::Intake;
+    if (auto refusal = head_refusal(request)) {
+      if (refusal->status) refuse(*refusal->status);
+      return Intake{Intake::Next::answered};
+    }
+    return Intake{Intake::Next::read_body, http_intake::BodyRule{kMaxMessageBytes, limits_.body}};
+  }
+
+  // A body that did not come whole (too long, too slow, or too slow while
+  // others waited for room, or broken off) is refused in the waiting room.
+  bool body_failed() override {
+    refuse(http::status::payload_too_large);
+    return true;
   }
 
   // The room has read the request, its body too when the checks passed.
   bool serve() override {
     auto& parser = request();
+    if (auto refusal = head_refusal(parser)) return refusal->status ? refuse(*refusal->status) : false;
     auto ec = request_error();
-    if (!parser.is_header_done()) {
-      if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
-      if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
-      head_failed(ec, parser.got_some());
-      if (http_intake::malformed(ec)) return refuse(http::status::bad_request);
-      return false;
-    }
-    // A body whose end cannot be told, or that comes in a coding not read
-    // here: nothing after the head is read as a request.
-    if (unsigned status = http_intake::refused_coding(ec)) return refuse(static_cast<http::status>(status));
-    auto& header = parser.get();
-    bool keep_alive = header.keep_alive();
-    http::status status = check_header(header);
-    if (status != http::status::ok) return refuse(status);
+    bool keep_alive = parser.get().keep_alive();
     // Too long, too slow (or too slow while others waited for room), or not
     // readable whole.
     if (ec || !parser.is_done()) return refuse(http::status::payload_too_large);
-    std::string body = parser.release().body();
+    std::string body = std::move(parser.get().body());
     auto [code, text] = handle_body(body);
     respond(code, std::move(text), keep_alive);
     return keep_alive;
@@ -144,6 +145,29 @@ class Connection : public http_intake::Connection {
   }
 
  private:
+  // An answer the head alone decides: its status, or none to close without
+  // one.
+  struct Refusal {
+    std::optional<http::status> status;
+  };
+
+  // What the head alone decides, or none when the body is to be read.
+  std::optional<Refusal> head_refusal(const http_intake::Parser& parser) {
+    auto ec = request_error();
+    if (!parser.is_header_done()) {
+      if (ec == http::error::body_limit) return Refusal{http::status::payload_too_large};
+      if (ec == http::error::header_limit) return Refusal{http::status::request_header_fields_too_large};
+      head_failed(ec, parser.got_some());
+      if (http_intake::malformed(ec)) return Refusal{http::status::bad_request};
+      return Refusal{};
+    }
+    // A body whose end cannot be told, or that comes in a coding not read
+    // here: nothing after the head is read as a request.
+    if (unsigned status = http_intake::refused_coding(ec)) return Refusal{static_cast<http::status>(status)};
+    if (http::status status = check_header(parser.get()); status != http::status::ok) return Refusal{status};
+    return std::nullopt;
+  }
+
   template <typename Header>
   http::status check_header(const Header& header) const {
     std::string_view target(header.target().data(), header.target().size());

@@ -89,6 +89,13 @@ namespace {
 
 // The id of a message that is not a readable request, when it has a usable one.
 std::optional<uint64_t> raw_id(std::string_view text) {
+  // Only an object has one. (The parser keeps every byte of a token, a run
+  // of white space included, for its messages: a long text that is no
+  // object is not given to it.)
+  std::string_view start = text;
+  if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);  // the parser skips a byte order mark
+  const auto first = start.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || start[first] != '{') return std::nullopt;
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto id = value.find("id");

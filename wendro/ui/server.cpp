@@ -1,8 +1,9 @@
 // The `ui` command's server. Connections wait for their next request in the
 // shared accept loop's waiting room, which also reads the body of a call
-// that the gate lets through; a request that is in is served on a thread of
-// its own, and its answer goes back to the room, which writes it. Every wait
-// ends at a deadline; Beast only parses and formats.
+// that the gate lets through and writes the gate's refusals; a request that
+// is in is served on a thread of its own, and its answer goes back to the
+// room, which writes it. Every wait ends at a deadline; Beast only parses
+// and formats.
 #include "wendro/ui/server.hpp"
 
 #include <fcntl.h>
@@ -55,9 +56,23 @@ constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024);
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
 constexpr std::string_view kUnreadableBody = "The body of the call could not be read.";
 constexpr std::string_view kUnknownCoding = "The body of the call comes in a coding the page server does not read.";
+constexpr std::string_view kTooLarge = "The draft is larger than the page server reads.";
 
 HttpAnswer failure_answer(unsigned status, std::string_view message) {
   return error_json_response(new_api_failure(static_cast<std::uint16_t>(status), std::string(message)));
+}
+
+// The answer to a body that did not come whole: too long, too slow, or
+// broken.
+HttpAnswer body_refusal(const boost::system::error_code& ec) {
+  if (ec == boost::beast::http::error::body_limit) return failure_answer(413, kTooLarge);
+  if (ec == boost::beast::error::timeout) return failure_answer(408, "The request body took too long to arrive.");
+  return failure_answer(400, kUnreadableBody);
+}
+
+// The answer to a body in a transfer coding the server refuses.
+HttpAnswer coding_refusal(unsigned status) {
+  return status == 501 ? failure_answer(501, kUnknownCoding) : failure_answer(400, kUnreadableBody);
 }
 
 // A header value counts only when every byte is a tab or visible ASCII.
@@ -81,18 +96,48 @@ class UiConnection : public http_intake::Connection {
  public:
   UiConnection(int fd, std::shared_ptr<UiServerState> state) : http_intake::Connection(fd), state_(std::move(state)) {}
 
-  // A call that the gate lets through with a body to read has it read in
-  // the waiting room.
-  std::optional<http_intake::BodyRule> head_in(const http_intake::Parser& request) override {
-    // Only a call with a body can have one read here: anything else goes on
-    // without the gate, whose answer to a page read copies the page.
+  // What the head alone decides is answered in the waiting room: a head
+  // that cannot be read, a coding that is not, the gate's refusals, a body
+  // declared over the call's limit. A call that the gate lets through with
+  // a body to read has it read there too.
+  http_intake::Intake head_in(const http_intake::Parser& request) override {
+    using http_intake::Intake;
+    auto ec = request_error();
+    if (!request.is_header_done()) {
+      head_failed(ec, request.got_some());
+      if (http_intake::malformed(ec)) refuse(failure_answer(400, kUnreadableBody), false);
+      return Intake{Intake::Next::answered};
+    }
     const auto& target = request.get().target();
-    if (!http_intake::has_body(request) || !is_api_path(path_of(std::string_view(target.data(), target.size()))))
-      return std::nullopt;
+    const bool api = is_api_path(path_of(std::string_view(target.data(), target.size())));
+    if (unsigned status = http_intake::refused_coding(ec)) {
+      refuse(coding_refusal(status), api);
+      return Intake{Intake::Next::answered};
+    }
     Gated gated = gate(request);
-    auto* call = std::get_if<RouteCall>(&gated.decision);
-    if (!call || !call->body_limit) return std::nullopt;
-    return http_intake::BodyRule{*call->body_limit, kBodyDeadline};
+    if (auto* answer = std::get_if<HttpAnswer>(&gated.decision)) {
+      // A page read copies the page: that goes on to a slot.
+      if (answer->status < 400) return Intake{};
+      if (gated.has_body) {
+        refuse(*answer, gated.api);
+        return Intake{Intake::Next::answered};
+      }
+      respond(*answer, gated.api, gated.keep_alive);
+      return Intake{Intake::Next::answered, {}, gated.keep_alive};
+    }
+    auto& call = std::get<RouteCall>(gated.decision);
+    if (!call.body_limit || !gated.has_body) return Intake{};
+    if (auto length = request.content_length(); length && *length > *call.body_limit) {
+      refuse(failure_answer(413, kTooLarge), true);
+      return Intake{Intake::Next::answered};
+    }
+    return Intake{Intake::Next::read_body, http_intake::BodyRule{*call.body_limit, kBodyDeadline}};
+  }
+
+  // A body that did not come whole is refused in the waiting room.
+  bool body_failed() override {
+    refuse(body_refusal(request_error()), true);
+    return true;
   }
 
   bool serve() override {
@@ -107,8 +152,7 @@ class UiConnection : public http_intake::Connection {
     // here: nothing after the head is read as a request.
     if (unsigned status = http_intake::refused_coding(ec)) {
       const auto& target = parser.get().target();
-      return refuse(status == 501 ? failure_answer(501, kUnknownCoding) : failure_answer(400, kUnreadableBody),
-                    is_api_path(path_of(std::string_view(target.data(), target.size()))));
+      return refuse(coding_refusal(status), is_api_path(path_of(std::string_view(target.data(), target.size()))));
     }
     Gated gated = gate(parser);
     const bool keep_alive = gated.keep_alive;
@@ -122,15 +166,9 @@ class UiConnection : public http_intake::Connection {
     auto& call = std::get<RouteCall>(gated.decision);
     if (call.body_limit) {
       auto length = parser.content_length();
-      if (length && *length > *call.body_limit)
-        return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
+      if (length && *length > *call.body_limit) return refuse(failure_answer(413, kTooLarge), true);
       if (has_body) {
-        if (ec == http::error::body_limit)
-          return refuse(failure_answer(413, "The draft is larger than the page server reads."), true);
-        if (ec == beast::error::timeout)
-          return refuse(failure_answer(408, "The request body took too long to arrive."), true);
-        // A broken body.
-        if (ec || !parser.is_done()) return refuse(failure_answer(400, kUnreadableBody), true);
+        if (ec || !parser.is_done()) return refuse(body_refusal(ec), true);
         call.request.body = std::move(parser.get().body());
       }
     } else if (has_body) {

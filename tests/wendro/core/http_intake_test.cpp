@@ -139,13 +139,27 @@ class NotingConnection : public Connection {
     // Makes the socket's buffer for what comes that small, so that what the
     // room does not read stays with the sender.
     int receive_buffer = 0;
+    // A head whose target starts with "/refuse" is answered 403 in the room
+    // (the connection kept), and a body that fails 408 there.
+    bool refuse_in_room = false;
   };
   NotingConnection(int fd, Served& served, Options options) : Connection(fd), served_(served), options_(options) {
     if (options.receive_buffer > 0)
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
   }
 
-  std::optional<BodyRule> head_in(const Parser&) override { return options_.rule; }
+  Intake head_in(const Parser& request) override {
+    if (options_.refuse_in_room && request.is_header_done() && request.get().target().starts_with("/refuse")) {
+      send(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+      return Intake{Intake::Next::answered, {}, true};
+    }
+    return options_.rule ? Intake{Intake::Next::read_body, *options_.rule} : Intake{};
+  }
+  bool body_failed() override {
+    if (!options_.refuse_in_room) return false;
+    send(std::string_view("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    return true;
+  }
 
   bool serve() override {
     Found found;
@@ -507,13 +521,17 @@ TEST(HttpIntake, TheLargestBodiesWaitForRoomAndNoneWaitsForever) {
   ::close(small);
 }
 
-// While bodies wait for room, one that brings too little ends with the
-// time-out long before its deadline, and the one waiting comes in.
+// While bodies wait for room, the one read beyond the budget that brings
+// too little ends with the time-out long before its deadline, and the one
+// waiting comes in. One request slot: the requests are served in the order
+// the room lets them go, whichever thread runs first.
 TEST(HttpIntake, ABodyThatBringsTooLittleWhileOthersWaitEnds) {
   Served served;
   Settings settings;
+  settings.slots = 1;
   settings.body_budget = 256 * 1024;
   settings.rate_window = 500ms;
+  settings.lane_window = 500ms;
   settings.min_body_rate = 1024;
   Loop loop(settings, [&](int fd) {
     return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{240 * 1024, 10s}});
@@ -528,18 +546,136 @@ TEST(HttpIntake, ABodyThatBringsTooLittleWhileOthersWaitEnds) {
   std::this_thread::sleep_for(100ms);
   const int waiting = loop.connect();
   auto sender = sending(waiting, post("/waiting", "Content-Length: 102400\r\n") + std::string(100 * 1024, 'w'));
-  auto ended = served.next(testing::scaled(5s));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->target, "/slow");
-  EXPECT_EQ(ended->error, boost::beast::error::timeout);
-  EXPECT_LT(ended->at - began, testing::scaled(5s));
-  auto whole = served.next(testing::scaled(2s));
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->target, "/waiting");
-  EXPECT_TRUE(whole->whole);
+  auto first = served.next(testing::scaled(5s));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->target, "/slow");
+  EXPECT_EQ(first->error, boost::beast::error::timeout);
+  EXPECT_LT(first->at - began, testing::scaled(5s));
+  auto second = served.next(testing::scaled(2s));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->target, "/waiting");
+  EXPECT_EQ(second->error, boost::system::error_code()) << second->error.message();
+  EXPECT_TRUE(second->whole);
   sender.join();
   ::close(waiting);
   ::close(slow);
+}
+
+// A request that its head alone refuses, and a body that fails, are
+// answered by the room while the one request slot is held: neither takes
+// it. The refused connection is kept, and its next request is served once
+// the slot is free.
+TEST(HttpIntake, RefusalsInTheRoomTakeNoSlot) {
+  Served served;
+  Settings settings;
+  settings.slots = 1;
+  Loop loop(settings, [&](int fd) {
+    return std::make_unique<NotingConnection>(
+        fd, served, NotingConnection::Options{BodyRule{10, 300ms}, testing::scaled(1500ms), std::nullopt, 0, true});
+  });
+  const int held = loop.connect();
+  send_all(held, post("/held", "Content-Length: 2\r\n") + "{}");
+  auto first = served.next(testing::scaled(1s));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->target, "/held");
+  const int refused = loop.connect();
+  const int broken = loop.connect();
+  // Both come while `/held` keeps the slot.
+  send_all(refused, "GET /refuse HTTP/1.1\r\nHost: here\r\n\r\n");
+  EXPECT_EQ(testing::head_status_within(refused, testing::scaled(500ms)), 403);
+  send_all(broken, post("/broken", "Content-Length: 10\r\n") + "abc");
+  EXPECT_EQ(testing::head_status_within(broken, testing::scaled(700ms)), 408);
+  send_all(refused, "GET /after HTTP/1.1\r\nHost: here\r\n\r\n");
+  auto next = served.next(testing::scaled(3s));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->target, "/after");
+  EXPECT_FALSE(served.next(300ms));
+  ::close(broken);
+  ::close(refused);
+  ::close(held);
+}
+
+// Bodies that crawl fill the budget and the place beyond it; a body whose
+// bytes all wait on its socket takes that place as soon as the one holding
+// it shows that it crawls, long before the crawlers' rate windows end.
+TEST(HttpIntake, ABodyWhoseBytesWaitTakesThePlaceFromOneThatCrawls) {
+  Served served;
+  Settings settings;
+  settings.body_budget = 256 * 1024;
+  settings.small_body = 1024;
+  settings.rate_window = 30s;
+  settings.lane_window = 300ms;
+  Loop loop(settings, [&](int fd) {
+    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{200 * 1024, 20s}});
+  });
+  // Each sends half its body at once, then a byte every 100 ms.
+  std::vector<int> crawlers;
+  for (int i = 0; i < 3; ++i) {
+    crawlers.push_back(loop.connect());
+    send_all(crawlers.back(), post("/crawler", "Content-Length: 204800\r\n") + std::string(100 * 1024, 'c'));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::atomic<bool> done{false};
+  std::thread crawling([&] {
+    while (!done) {
+      for (int fd : crawlers) ::send(fd, "c", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const int whole = loop.connect();
+  const auto asked = std::chrono::steady_clock::now();
+  send_all(whole, post("/whole", "Content-Length: 40000\r\n") + std::string(40000, 'w'));
+  bool read = false;
+  int gave_way = 0;
+  while (auto found = served.next(testing::scaled(3s))) {
+    if (found->target == "/whole") {
+      EXPECT_TRUE(found->whole);
+      EXPECT_LT(found->at - asked, testing::scaled(1500ms));
+      read = true;
+      break;
+    }
+    EXPECT_EQ(found->error, boost::beast::error::timeout);
+    ++gave_way;
+  }
+  EXPECT_TRUE(read);
+  EXPECT_GE(gave_way, 1);
+  done = true;
+  crawling.join();
+  for (int fd : crawlers) ::close(fd);
+  ::close(whole);
+}
+
+// Past the heads' budget, the heads that brought least of what they hold
+// lately give way: a large head that keeps coming outlasts smaller ones that
+// came at once and then stopped.
+TEST(HttpIntake, AHeadThatKeepsComingOutlastsHeadsThatStopped) {
+  Served served;
+  Settings settings;
+  settings.head_budget = 100 * 1024;
+  settings.rate_window = 200ms;
+  Loop loop(settings, [&](int fd) { return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{}); });
+  const int steady = loop.connect();
+  send_all(steady, "GET /steady HTTP/1.1\r\nX-Pad: ");
+  std::vector<int> stopped;
+  for (int i = 0; i < 3; ++i) {
+    stopped.push_back(loop.connect());
+    send_all(stopped.back(), "GET /stopped HTTP/1.1\r\nX-Pad: " + std::string(28 * 1024, 'a'));
+  }
+  // 60 KiB, 2 KiB every 50 ms.
+  for (int i = 0; i < 30; ++i) {
+    if (::send(steady, std::string(2048, 's').data(), 2048, MSG_NOSIGNAL) != 2048) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  send_all(steady, "\r\nHost: here\r\n\r\n");
+  auto found = served.next(testing::scaled(1s));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->target, "/steady");
+  int closed = 0;
+  for (int fd : stopped) closed += testing::closes_within(fd, testing::scaled(200ms));
+  EXPECT_GE(closed, 1);
+  for (int fd : stopped) ::close(fd);
+  ::close(steady);
 }
 
 // When small bodies fill the room kept for them, the largest of those still

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -99,6 +101,10 @@ class Server {
   pid_t pid() const { return pid_; }
   std::string out() const { return file_bytes(out_); }
   std::string err() const { return file_bytes(err_); }
+  // The key of a person the admin adds.
+  std::string add_person(const std::string& admin, const std::string& name) const {
+    return json::parse(call("POST", "/v1/people", admin, json{{"name", name}}.dump()).body)["key"].get<std::string>();
+  }
   // The admin key the first start printed.
   std::string admin_key() const {
     std::string text = out();
@@ -147,6 +153,8 @@ std::int64_t user_version(const fs::path& db) {
   sqlite3_close(conn);
   return v;
 }
+
+std::string lesson_body(const std::string& scope, const std::string& project, const json& lesson);
 
 const std::string kAdminNotice =
     "Admin key, shown only now. Keep it: the server holds only its hash. `wendro instance admin-key` replaces it.\n";
@@ -442,14 +450,110 @@ TEST(InstanceGateTest, NoBodyIsReadBeforeItsKey) {
   }
 }
 
+// Every request slot taken by keyed calls that wait for the store (the test
+// holds its write lock), and then requests that their heads alone refuse:
+// without a key, with a key that opens nothing, declaring a body over the
+// limit, in a coding that is not read. The room writes each of those
+// answers itself, with no slot or thread, so each comes at once; the keyed
+// calls go on once the store is free.
+TEST(InstanceGateTest, RefusalsFromTheHeadTakeNoRequestSlot) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  const std::string ann = server.add_person(admin, "Ann");
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open((team.box.data() / "instance.sqlite").c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<int> keyed;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_to(team.port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ann + "\r\n\r\n");
+    keyed.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::string lessons = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no key", "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401},
+      {"a key that opens nothing",
+       "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wnk_" + std::string(43, 'A') + "\r\n\r\n", 401},
+      {"a body over the limit",
+       lessons + "Authorization: Bearer " + ann + "\r\nContent-Length: 4194305\r\n\r\n", 413},
+      {"a coding that is not read",
+       lessons + "Authorization: Bearer " + ann + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(team.port);
+    ASSERT_GE(fd, 0);
+    int status = 0;
+    auto took = testing::time_of([&] {
+      send_text(fd, c.request);
+      status = head_status_within(fd, scaled(3s));
+    });
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_LT(took, scaled(500ms)) << c.what;
+    RecordProperty(std::string("ms_") + c.what, std::to_string(took.count()));
+    ::close(fd);
+  }
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  int answered = 0;
+  for (int fd : keyed) {
+    answered += head_status_within(fd, scaled(30s)) == 200;
+    ::close(fd);
+  }
+  EXPECT_GT(answered, 0);
+}
+
+// A keyed lesson of 200,000 bytes, every two seconds, beside 20 keyed bodies
+// that send 3 MB at once and then crawl at 300 bytes a second and 10 keyed
+// heads that crawl from their first byte: each lesson is read and answered
+// within seconds.
+TEST(InstanceGateTest, ALargeLessonBesideCrawlingBodiesIsAnsweredAtOnce) {
+  Team team;
+  Server server(team);
+  const std::string admin = server.admin_key();
+  const std::string ann = server.add_person(admin, "Ann");
+  const std::string head = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ann +
+                           "\r\nContent-Length: 4194304\r\n\r\n";
+  testing::SlowBodies crawling(team.port, 20, head, 3'000'000, 300);
+  testing::SlowBodies heads(team.port, 10, head, 0, 300);
+  std::this_thread::sleep_for(2s);
+  std::chrono::milliseconds slowest{0};
+  for (int round = 0; round < 4; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    const json fact{{"content", std::string(200'000, static_cast<char>('a' + round))},
+                    {"title", "Build"},
+                    {"memory_type", "orientation"},
+                    {"role", "developer"}};
+    UiReply posted;
+    auto took = testing::time_of(
+        [&] { posted = server.call("POST", "/v1/lessons", ann, lesson_body("team_project", "github.com/a/b", fact)); });
+    EXPECT_EQ(posted.status, 201) << round << ": " << posted.body.substr(0, 200);
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_until(began + 2s);
+  }
+  EXPECT_LT(slowest, scaled(3s));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+}
+
 TEST(InstanceGateTest, EdgesOfTheProtocol) {
   Team team;
   Server server(team);
   const std::string people = "POST /v1/people HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n";
   testing::expect_http_edges(team.port, {people, " ", 400, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 404});
+  // Like every answer to an API request, with the security headers.
   testing::expect_transfer_codings_refused(
       team.port, people,
-      "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n\r\n");
+      "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n\r\n",
+      {{"cache-control", "no-store"},
+       {"content-security-policy", "default-src 'self'; frame-ancestors 'none'"},
+       {"x-content-type-options", "nosniff"},
+       {"referrer-policy", "no-referrer"}});
 }
 
 // Keyed requests whose heads declare the largest body, or chunks, and that
@@ -459,8 +563,7 @@ TEST(InstanceGateTest, HeadsThatSendNoBodyLockNoOneOut) {
   Team team;
   Server server(team);
   const std::string admin = server.admin_key();
-  const std::string ann =
-      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  const std::string ann = server.add_person(admin, "Ann");
   const std::string start = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + admin + "\r\n";
   constexpr std::size_t kLargest = 4 * 1024 * 1024;
   for (int round = 0; round < 3; ++round) {
@@ -656,8 +759,7 @@ TEST(InstanceLessonsTest, SearchLowerCasesWithTheFullMapping) {
   Team team;
   Server server(team);
   const std::string admin = server.admin_key();
-  const std::string ann =
-      json::parse(server.call("POST", "/v1/people", admin, R"({"name":"Ann"})").body)["key"].get<std::string>();
+  const std::string ann = server.add_person(admin, "Ann");
   for (const auto& [title, content] : testing::kLowerCaseLessons)
     ASSERT_EQ(server.call("POST", "/v1/lessons", ann,
                           lesson_body("team_project", "github.com/a/b",

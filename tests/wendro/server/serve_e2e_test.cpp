@@ -288,6 +288,13 @@ class HttpServe {
   fs::path err_;
 };
 
+// SIGTERM ends the server at once, whatever it holds.
+void expect_quick_end(HttpServe& server) {
+  auto ending = server.time_to_end(SIGTERM);
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  ::testing::Test::RecordProperty("sigterm_ms", std::to_string(ending.count()));
+}
+
 std::string http_post(const std::string& host, const std::string& body) {
   return "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -368,9 +375,13 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   auto [filling, fillers] = held(4, kLargest - 1);
   for (auto& t : fillers) t.join();
   read_by_server();
-  // Eight more, sent whole, wait for room.
+  // Eight more, sent whole, wait for room: all but the one read beyond the
+  // budget, which may be in and answered at once.
   auto [further, senders] = held(8, kLargest);
-  for (int fd : further) EXPECT_EQ(testing::head_status_within(fd, std::chrono::milliseconds(100)), 0);
+  std::vector<int> early(further.size(), 0);
+  for (std::size_t i = 0; i < further.size(); ++i)
+    early[i] = testing::head_status_within(further[i], std::chrono::milliseconds(100));
+  EXPECT_LE(further.size() - static_cast<std::size_t>(std::count(early.begin(), early.end(), 0)), 1u);
   auto took = server.version_time();
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   std::size_t resident = testing::resident_bytes(server.pid());
@@ -379,8 +390,9 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   // a sanitizer, reading them one after another can take longer than a
   // body's 60 seconds: the last ones are answered 413 then.)
   int read_whole = 0;
-  for (int fd : further) {
-    const int status = testing::head_status_within(fd, testing::scaled(std::chrono::seconds(30)));
+  for (std::size_t i = 0; i < further.size(); ++i) {
+    const int status = early[i] != 0 ? early[i]
+                                     : testing::head_status_within(further[i], testing::scaled(std::chrono::seconds(30)));
     EXPECT_TRUE(status == 400 || (testing::time_scale() > 1 && status == 413)) << status;
     read_whole += status == 400;
     resident = std::max(resident, testing::resident_bytes(server.pid()));
@@ -396,9 +408,7 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   auto [again, refill] = held(4, kLargest - 1);
   for (auto& t : refill) t.join();
   read_by_server();
-  auto ending = server.time_to_end(SIGTERM);
-  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
-  RecordProperty("sigterm_ms", std::to_string(ending.count()));
+  expect_quick_end(server);
   auto status = server.stop(SIGTERM);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -448,48 +458,186 @@ TEST(Serve, HttpASlowHeadOutlastsLargeHeads) {
             200);
 }
 
-// A client that reads a long answer slowly gets it whole while twenty others
-// ask for long answers and never read them (each answer names its unknown
-// method, 8 MB long): those whose peers take nothing give way.
-TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
-  Sandbox sandbox;
-  HttpServe server(sandbox);
-  const std::string request =
-      http_post(server.host(), R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(8'000'000, 'x') + R"("})");
+// Reads the answer to the request sent on `reader`: 1,000 bytes every 100 ms
+// (10 KB a second) for `slow_for`, then as fast as it comes. The bytes it
+// got, and the whole answer's length as its head gives it (npos when no
+// head came).
+std::pair<std::size_t, std::size_t> read_slowly(int reader, std::chrono::milliseconds slow_for) {
+  std::string got;
+  std::size_t whole = std::string::npos;
+  const auto began = std::chrono::steady_clock::now();
+  while (got.size() < whole && std::chrono::steady_clock::now() - began < slow_for + testing::scaled(std::chrono::seconds(60))) {
+    const bool slow = std::chrono::steady_clock::now() - began < slow_for;
+    char chunk[65536];
+    ssize_t n = ::recv(reader, chunk, slow ? 1000 : sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+    if (whole == std::string::npos)
+      if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = got.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = head.find("content-length: ");
+        if (at != std::string::npos) whole = end + 4 + std::stoul(head.substr(at + 16));
+      }
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {got.size(), whole};
+}
+
+// A request for an answer of about `bytes` bytes: the error naming its
+// unknown method, which the server echoes.
+std::string long_answer_request(const std::string& host, std::size_t bytes) {
+  return http_post(host, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(bytes, 'x') + R"("})");
+}
+
+// A client asks for an 8 MB answer (the error naming its unknown method)
+// and reads it at 10 KB a second for `slow_for`, then as fast as it comes;
+// `head_start` later a crowd comes (`crowd` makes it and says what to
+// note of it). The reader gets its whole answer, and the server's memory
+// stays bounded.
+template <typename Crowd>
+void expect_slow_reader_gets_whole_answer(HttpServe& server, std::chrono::milliseconds slow_for,
+                                          std::chrono::milliseconds head_start, Crowd crowd) {
   const int reader = testing::connect_to(server.port(), 64 * 1024);
-  testing::send_text(reader, request);
-  // About 10 KB a second for five seconds, then as fast as it comes.
-  auto reading = std::async(std::launch::async, [&] {
-    std::string got;
-    std::size_t whole = std::string::npos;
-    const auto began = std::chrono::steady_clock::now();
-    while (got.size() < whole && std::chrono::steady_clock::now() - began < testing::scaled(std::chrono::seconds(60))) {
-      const bool slow = std::chrono::steady_clock::now() - began < std::chrono::seconds(5);
-      char chunk[65536];
-      ssize_t n = ::recv(reader, chunk, slow ? 1000 : sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-      if (whole == std::string::npos)
-        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
-          std::string head = got.substr(0, end);
-          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          auto at = head.find("content-length: ");
-          if (at != std::string::npos) whole = end + 4 + std::stoul(head.substr(at + 16));
-        }
-      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::pair(got.size(), whole);
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  testing::NonReaders crowd(server.port(), 20, request, 1);
+  testing::send_text(reader, long_answer_request(server.host(), 8'000'000));
+  auto reading = std::async(std::launch::async, [&] { return read_slowly(reader, slow_for); });
+  std::this_thread::sleep_for(head_start);
+  auto noted = crowd();
   auto [got, whole] = reading.get();
   EXPECT_NE(whole, std::string::npos);
   EXPECT_EQ(got, whole);
   const std::size_t resident = testing::resident_bytes(server.pid());
   EXPECT_LT(resident, testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20);
-  RecordProperty("resident_mb", std::to_string(resident >> 20));
-  RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
+  ::testing::Test::RecordProperty("resident_mb", std::to_string(resident >> 20));
+  noted();
   ::close(reader);
+}
+
+// Twenty others a second later ask for the same answer and never read it:
+// those whose peers take nothing give way.
+TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  std::optional<testing::NonReaders> crowd;
+  expect_slow_reader_gets_whole_answer(server, std::chrono::seconds(5), std::chrono::seconds(1), [&] {
+    crowd.emplace(server.port(), 20, long_answer_request(server.host(), 8'000'000), 1);
+    return [&] { RecordProperty("requests_sent", std::to_string(crowd->requests_sent())); };
+  });
+}
+
+// Reading slowly for twelve seconds, beside forty clients that ask for 6 MB
+// answers half a second later, take 70 KB of each at once and then 300
+// bytes a second: past the answers' budget the server closes the answers
+// taken at the lowest rate, never one in its first seconds, so the slow
+// reader, which takes more than they do, keeps its answer.
+TEST(Serve, HttpASlowReaderOutlastsTakersThatCrawl) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  std::optional<testing::CrawlingTakers> takers;
+  expect_slow_reader_gets_whole_answer(server, std::chrono::seconds(12), std::chrono::milliseconds(500), [&] {
+    takers.emplace(server.port(), 40, long_answer_request(server.host(), 6'000'000), 70'000, 300);
+    return [&] { RecordProperty("takers_closed", std::to_string(takers->closed())); };
+  });
+  expect_quick_end(server);
+}
+
+// A prompt.submit of `bytes` bytes (its prompt filled with letters).
+std::string prompt_event(const std::string& session, std::size_t bytes) {
+  std::string event = R"({"jsonrpc":"2.0","id":3,"method":"prompt.submit","params":{"session_id":")" + session +
+                      R"(","role":"","workdir":"/w","project":"p","messages":[],"prompt":"")" + "}}";
+  const std::size_t pad = bytes > event.size() ? bytes - event.size() : 0;
+  event.insert(event.size() - 3, std::string(pad, 'p'));
+  return event;
+}
+
+// Posts `body` on a fresh connection: the status (0 when none came within
+// `limit`) and how long the answer took.
+std::pair<int, std::chrono::milliseconds> timed_post(const HttpServe& server, const std::string& body,
+                                                     std::chrono::milliseconds limit) {
+  int status = 0;
+  auto took = testing::time_of([&] {
+    int fd = testing::connect_to(server.port());
+    testing::send_text(fd, http_post(server.host(), body));
+    std::string buffer;
+    if (auto reply = testing::read_reply(fd, buffer, limit)) status = reply->status;
+    ::close(fd);
+  });
+  return {status, took};
+}
+
+// Every two seconds an event of 200,000 bytes (a hook event carries the
+// conversation and tool outputs) and one of 150, beside 70 bodies that
+// declare 32 MiB, send 2 MiB at once and then crawl at 300 bytes a second,
+// and 20 heads declaring as much that crawl from their first byte. A body
+// that cannot be whole before its deadline gives way while others wait, and
+// the place beyond the budget goes to a body whose bytes wait on its socket:
+// each event is answered within seconds, the memory held stays within the
+// budget and one body, and SIGTERM ends the server at once.
+TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::size_t idle = testing::resident_bytes(server.pid());
+  constexpr std::size_t kLargest = 32 * 1024 * 1024;
+  const std::string head = "POST / HTTP/1.1\r\nHost: " + server.host() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLargest) +
+                           "\r\n\r\n";
+  testing::SlowBodies crawling(server.port(), 70, head, 2 * 1024 * 1024, 300);
+  testing::SlowBodies heads(server.port(), 20, head, 0, 300);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::chrono::milliseconds slowest_large{0}, slowest_small{0};
+  std::size_t resident = 0;
+  for (int round = 0; round < 4; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    auto large = std::async(std::launch::async, [&] {
+      return timed_post(server, prompt_event("large", 200'000), testing::scaled(std::chrono::seconds(10)));
+    });
+    auto [small_status, small_took] =
+        timed_post(server, prompt_event("small", 150), testing::scaled(std::chrono::seconds(10)));
+    auto [large_status, large_took] = large.get();
+    EXPECT_EQ(small_status, 200) << round;
+    EXPECT_EQ(large_status, 200) << round;
+    slowest_small = std::max(slowest_small, small_took);
+    slowest_large = std::max(slowest_large, large_took);
+    resident = std::max(resident, testing::resident_bytes(server.pid()));
+    std::this_thread::sleep_until(began + std::chrono::seconds(2));
+  }
+  EXPECT_LT(slowest_large, testing::scaled(std::chrono::seconds(3)));
+  EXPECT_LT(slowest_small, testing::scaled(std::chrono::milliseconds(1500)));
+  // The budget (four of the largest bodies) and the one body beyond it.
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(resident, idle + (5u * kLargest) + (16u << 20));
+  }
+  RecordProperty("slowest_large_ms", std::to_string(slowest_large.count()));
+  RecordProperty("slowest_small_ms", std::to_string(slowest_small.count()));
+  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  expect_quick_end(server);
+}
+
+// 1,900 small bodies that hold 60,000 bytes each and bring no more, then 60
+// large ones that send 2 MiB each: small and large together stay within the
+// one budget for bodies and one body beyond it.
+TEST(Serve, HttpSmallAndLargeBodiesKeepToOneBudget) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::size_t idle = testing::resident_bytes(server.pid());
+  const std::string start = "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Type: application/json\r\n";
+  testing::SlowBodies small(server.port(), 1900, start + "Content-Length: 64000\r\n\r\n", 60'000, 0);
+  ASSERT_EQ(small.connected(), 1900);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::size_t resident = testing::resident_bytes(server.pid());
+  testing::SlowBodies large(server.port(), 60, start + "Content-Length: 33554432\r\n\r\n", 2 * 1024 * 1024, 0);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    resident = std::max(resident, testing::resident_bytes(server.pid()));
+  }
+  EXPECT_LT(server.version_time(), testing::scaled(std::chrono::seconds(1)));
+  constexpr std::size_t kBudget = 4 * (64 * 1024 + 32 * 1024 * 1024);
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(resident, idle + kBudget + (32u << 20) + (16u << 20));
+  }
+  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  RecordProperty("idle_mb", std::to_string(idle >> 20));
+  expect_quick_end(server);
 }
 
 TEST(Serve, HttpEdgesOfTheProtocol) {

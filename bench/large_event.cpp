@@ -1,0 +1,310 @@
+// Large hook events through `wendro serve --http` and `wendro serve --stdio`
+// in one run: a tool.before whose one call writes a file of 1 MiB, and one of
+// 16 MiB (an agent's event carries what its tools write and read, so events
+// of megabytes are ordinary). Each transport is a server of its own, started
+// once and kept warm; rounds alternate the transports (and the builds), one
+// event at a time, a fresh HTTP connection for each event as a hook script
+// opens it. Prints the p50 of each and http/stdio, and the resident memory
+// of each server once it has been quiet for two seconds after the load.
+// WENDRO_BINARY names the build to time; WENDRO_BASE_BINARY a second build
+// timed beside it in the same rounds (the same build twice gives the band
+// that noise alone makes). --rounds=N sets the rounds (6).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/figures.hpp"
+#include "bench/stdio_child.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+std::string tool_before(int id, std::size_t bytes) {
+  json call = {{"id", "c" + std::to_string(id)},
+               {"tool", "Write"},
+               {"server", "builtin"},
+               {"arguments", {{"file_path", "/tmp/bench-large-event.txt"}, {"content", std::string(bytes, 'x')}}}};
+  json event = {{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tool.before"},
+                {"params",
+                 {{"session_id", "large"},
+                  {"role", ""},
+                  {"workdir", "/tmp"},
+                  {"project", "bench"},
+                  {"messages", json::array()},
+                  {"calls", json::array({call})}}}};
+  return event.dump();
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// `wendro serve --http` on a loopback port, with its data and home in `data`.
+class HttpServer {
+ public:
+  HttpServer(const fs::path& binary, const fs::path& data) : port_(unused_port()) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "WENDRO_DATA_DIR=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
+    env.push_back("WENDRO_DATA_DIR=" + data.string());
+    env.push_back("HOME=" + data.string());
+    const std::string address = "127.0.0.1:" + std::to_string(port_);
+    std::vector<std::string> args = {binary.string(), "serve", "--http", address};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
+    for (int i = 0; i < 200; ++i) {
+      if (exchange(version)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "serve --http did not answer\n");
+    std::abort();
+  }
+  ~HttpServer() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Posts `body` on a fresh connection: the answer's body, or none when no
+  // 200 came.
+  std::optional<std::string> exchange(const std::string& body) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
+    bool sent = send_all(fd, head) && send_all(fd, body);
+    std::string got;
+    std::size_t whole = std::string::npos;
+    char chunk[65536];
+    while (sent && got.size() < whole) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+      if (whole == std::string::npos)
+        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+          auto at = got.find("Content-Length: ");
+          if (at == std::string::npos || at > end) at = got.find("content-length: ");
+          if (at == std::string::npos || at > end) break;
+          whole = end + 4 + std::stoul(got.substr(at + 16));
+        }
+    }
+    ::close(fd);
+    if (whole == std::string::npos || got.size() < whole || got.compare(0, 12, "HTTP/1.1 200") != 0)
+      return std::nullopt;
+    return got.substr(got.find("\r\n\r\n") + 4);
+  }
+
+ private:
+  static bool send_all(int fd, const std::string& text) {
+    for (std::size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// One build: its two servers and the times each took.
+struct Side {
+  std::string name;
+  std::unique_ptr<bench::StdioChild> stdio;
+  std::unique_ptr<HttpServer> http;
+  // [size][transport] (0 stdio, 1 http): the times of each round.
+  std::vector<std::vector<double>> times[2][2];
+  std::vector<double> all(int size, int transport) const {
+    std::vector<double> joined;
+    for (const auto& round : times[size][transport]) joined.insert(joined.end(), round.begin(), round.end());
+    return joined;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path binary = fs::absolute(argv[0]).parent_path().parent_path() / "wendro";
+  if (const char* env = std::getenv("WENDRO_BINARY")) binary = env;
+  std::optional<fs::path> base;
+  if (const char* env = std::getenv("WENDRO_BASE_BINARY"); env && *env) base = env;
+  int rounds = 6;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+
+  const std::size_t sizes[2] = {1u << 20, 16u << 20};
+  const int per_round[2] = {20, 4};
+  std::string events[2];
+  for (int s = 0; s < 2; ++s) events[s] = tool_before(7, sizes[s]);
+
+  std::string pattern = (fs::temp_directory_path() / "wendro-large-event-XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  std::vector<Side> sides;
+  std::vector<std::pair<std::string, fs::path>> builds = {{"this build", binary}};
+  if (base) builds.emplace_back("base build", *base);
+  for (std::size_t b = 0; b < builds.size(); ++b) {
+    Side side;
+    side.name = builds[b].first;
+    const fs::path data = root / std::to_string(b);
+    side.stdio = std::make_unique<bench::StdioChild>(builds[b].second, data / "stdio",
+                                                      std::vector<std::string>{"serve", "--stdio"});
+    side.http = std::make_unique<HttpServer>(builds[b].second, data / "http");
+    sides.push_back(std::move(side));
+  }
+  // Warm both up.
+  for (auto& side : sides)
+    for (int s = 0; s < 2; ++s)
+      for (int i = 0; i < 2; ++i) {
+        side.stdio->exchange(events[s]);
+        if (!side.http->exchange(events[s])) return 1;
+      }
+  // A round gives every build and transport its events, one at a time,
+  // alternating which goes first.
+  for (auto& side : sides)
+    for (auto& size : side.times)
+      for (auto& transport : size) transport.resize(static_cast<std::size_t>(rounds));
+  for (int round = 0; round < rounds; ++round)
+    for (int s = 0; s < 2; ++s)
+      for (int i = 0; i < per_round[s]; ++i)
+        for (std::size_t k = 0; k < sides.size() * 2; ++k) {
+          const std::size_t turn = (k + static_cast<std::size_t>(i + round)) % (sides.size() * 2);
+          Side& side = sides[turn / 2];
+          const int transport = static_cast<int>(turn % 2);
+          const auto began = Clock::now();
+          bool answered = true;
+          if (transport == 0)
+            answered = side.stdio->exchange(events[s]).starts_with(R"({"jsonrpc":"2.0","id":7,"result")");
+          else
+            answered = side.http->exchange(events[s]).has_value();
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+          if (!answered) {
+            std::fprintf(stderr, "%s: an event was not answered\n", side.name.c_str());
+            return 1;
+          }
+          side.times[s][transport][static_cast<std::size_t>(round)].push_back(ms);
+        }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  json figures = json::array();
+  std::printf("%-28s %12s %12s %10s %14s %14s\n", "tool.before, p50", "stdio ms", "http ms", "http/stdio",
+              "stdio RSS MB", "http RSS MB");
+  for (auto& side : sides) {
+    const double rss = static_cast<double>(resident_bytes(side.http->pid())) / (1 << 20);
+    const double stdio_rss = static_cast<double>(resident_bytes(side.stdio->pid)) / (1 << 20);
+    for (int s = 0; s < 2; ++s) {
+      const double stdio = median(side.all(s, 0));
+      const double http = median(side.all(s, 1));
+      const std::string label = side.name + ", " + (s == 0 ? "1 MiB" : "16 MiB");
+      std::printf("%-28s %12.2f %12.2f %9.2fx %14.1f %14.1f\n", label.c_str(), stdio, http, http / stdio, stdio_rss,
+                  rss);
+      figures.push_back({{"build", side.name},
+                         {"bytes", sizes[s]},
+                         {"stdio_p50_ms", stdio},
+                         {"http_p50_ms", http},
+                         {"stdio_resident_mb", stdio_rss},
+                         {"http_resident_mb", rss}});
+    }
+  }
+  // The ratio of two medians in each round: its range over the rounds.
+  auto band = [&](const auto& a, const auto& b) {
+    double low = 1e9, high = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const double r = median(a[static_cast<std::size_t>(round)]) / median(b[static_cast<std::size_t>(round)]);
+      low = std::min(low, r);
+      high = std::max(high, r);
+    }
+    return std::pair(low, high);
+  };
+  for (auto& side : sides)
+    for (int s = 0; s < 2; ++s) {
+      auto [low, high] = band(side.times[s][1], side.times[s][0]);
+      std::printf("%s, %s: http/stdio in each round %.2f-%.2f\n", side.name.c_str(), s == 0 ? "1 MiB" : "16 MiB",
+                  low, high);
+    }
+  if (sides.size() == 2)
+    for (int s = 0; s < 2; ++s)
+      for (int transport = 0; transport < 2; ++transport) {
+        auto [low, high] = band(sides[0].times[s][transport], sides[1].times[s][transport]);
+        std::printf("%s %-5s this/base %.2fx (each round %.2f-%.2f)\n", s == 0 ? "1 MiB " : "16 MiB",
+                    transport == 0 ? "stdio" : "http",
+                    median(sides[0].all(s, transport)) / median(sides[1].all(s, transport)), low, high);
+      }
+  sides.clear();
+  fs::remove_all(root);
+  bench::write_figures("bench_large_event", figures.dump());
+  return 0;
+}
