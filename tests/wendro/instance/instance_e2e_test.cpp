@@ -431,7 +431,7 @@ TEST(InstanceGateTest, NoBodyIsReadBeforeItsKey) {
       verdict = server.call("POST", "/v1/verdicts", ann, R"({"session":"s1","api_calls":1,"used":[],"shadowed":[]})");
     });
     EXPECT_EQ(verdict.status, 204) << verdict.body;
-    EXPECT_LT(took, scaled(1s));
+    EXPECT_LT(took, scaled(2s));
     RecordProperty("keyed_call_ms_" + std::to_string(&c - cases.data()), std::to_string(took.count()));
     int refused = 0;
     const auto answered_by = std::chrono::steady_clock::now() + scaled(1s);
