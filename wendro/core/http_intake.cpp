@@ -972,6 +972,7 @@ class Room : public std::enable_shared_from_this<Room> {
           if (c.phase_ == Phase::head && !head_room(it, got)) return;
           c.pending.append(buffer_, got);
           c.window_bytes_ += got;
+          if (c.phase_ == Phase::body) body_bytes_at_ = c.progress_at_;
           if (c.phase_ == Phase::head) hold(c, Pool::heads, c.pending.size());
           if (c.phase_ == Phase::body && !take_body(c)) return move_on(it);
           continue;
@@ -1115,17 +1116,19 @@ class Room : public std::enable_shared_from_this<Room> {
     // once the room is quiet, so that honest clients that come one after
     // another reuse it.
     const std::size_t churn = std::max<std::size_t>(settings_.body_budget / 4, 16u << 20);
-    if ((trim_due_ && now - freed_at_ >= kQuiet && quiet()) || (bodies_pressed() && freed_since_trim_ >= churn)) {
+    if ((trim_due_ && now - freed_at_ >= kQuiet && quiet(now)) || (bodies_pressed() && freed_since_trim_ >= churn)) {
       trim_due_ = false;
       freed_since_trim_ = 0;
       ::malloc_trim(0);
     }
   }
 
-  // Whether no body is being read and no request waits for a slot or is
-  // being served (answers that peers take slowly may still wait).
-  bool quiet() {
-    if (small_bodies_ + large_bodies_ != 0 || !ready_.empty()) return false;
+  // Whether no request waits for a slot or is being served and no body has
+  // brought bytes for a moment. Bodies that stopped coming may still wait,
+  // as may answers that peers take slowly: what the others gave back goes
+  // to the system all the same.
+  bool quiet(Clock::time_point now) {
+    if (now - body_bytes_at_ < kQuiet || !ready_.empty()) return false;
     std::lock_guard lock(mutex_);
     return busy_ == 0;
   }
@@ -1303,6 +1306,7 @@ class Room : public std::enable_shared_from_this<Room> {
   bool trim_due_ = false;     // a large buffer was given back at `freed_at_`
   std::size_t freed_since_trim_ = 0;  // bytes of bodies and answers given back since memory last went back
   Clock::time_point freed_at_{};
+  Clock::time_point body_bytes_at_{};  // when bytes of a body last came
   std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
   char buffer_[kReadChunk];
   std::mutex mutex_;
