@@ -316,12 +316,8 @@ Status cap_log(const fs::path& log) {
   // under the log's lock file: one found now was left by a cut that a killed
   // process did not finish.
   const std::string temp_prefix = "." + log.filename().string() + ".tmp";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(log.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == temp_prefix.size() + 6 && name.starts_with(temp_prefix) && entry.is_regular_file(ec))
-      ::unlink(entry.path().c_str());
-  }
+  files::remove_stale_temps(log.parent_path(),
+                            [&](std::string_view name) { return files::is_temp_name(name, temp_prefix); });
   auto bytes = files::read_file(log);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() <= kActivityLogCap) return {};
