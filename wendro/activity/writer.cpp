@@ -186,37 +186,21 @@ Status index_into(Open& open, std::span<const Record> records, std::uint16_t day
   return indexed;
 }
 
-// Where this process's last whole append left the log: the file and its
-// size, which then ends with a line feed. A log found at another size, or a
-// file replaced meanwhile, has its last byte read before the next line goes
-// in, so that a line cut short by whoever wrote it last stays on a line of
-// its own.
-struct LogEnd {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-};
-
-struct KnownLogEnd {
-  std::mutex mutex;
-  LogEnd end;
-};
-
-KnownLogEnd& known_log_end() {
-  static auto* known = new KnownLogEnd();  // lives to the very end of the process
-  return *known;
-}
-
 // The log kept open for appending from one append to the next, for as long
 // as its path names that file: an append then reads the log's state with
 // one metadata call, and a log that was replaced or removed meanwhile is
-// opened again.
+// opened again. `end` is where this process's last whole append left that
+// file, which then ends with a line feed; a log found at another size, or a
+// file replaced meanwhile, has its last byte read before the next line goes
+// in, so that a line cut short by whoever wrote it last stays on a line of
+// its own.
 struct KeptLog {
   std::mutex mutex;
   std::string path;
   files::UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
+  off_t end = -1;
 };
 
 KeptLog& kept_log() {
@@ -241,6 +225,7 @@ class LogFile {
     if (!opened) return fail(std::move(opened.error()));
     kept.fd = std::move(*opened);
     kept.path = log.native();
+    if (file.st_.st_dev != kept.device || file.st_.st_ino != kept.inode) kept.end = -1;
     kept.device = file.st_.st_dev;
     kept.inode = file.st_.st_ino;
     file.fd_ = kept.fd.get();
@@ -278,9 +263,7 @@ class LogFile {
       // the next append reads its last byte.
       [[maybe_unused]] const int cut = ::ftruncate(fd_, st_.st_size);
     }
-    auto& known = known_log_end();
-    std::lock_guard lock(known.mutex);
-    known.end = written ? LogEnd{st_.st_dev, st_.st_ino, st_.st_size + static_cast<off_t>(line.size())} : LogEnd{};
+    kept_log().end = written ? st_.st_size + static_cast<off_t>(line.size()) : -1;
     return written;
   }
 
@@ -290,13 +273,7 @@ class LogFile {
   // Whether the log ends at a line boundary: empty, where this process left
   // it, or with a line feed as its last byte.
   bool ends_a_line() const {
-    if (st_.st_size == 0) return true;
-    {
-      auto& known = known_log_end();
-      std::lock_guard lock(known.mutex);
-      if (known.end.device == st_.st_dev && known.end.inode == st_.st_ino && known.end.size == st_.st_size)
-        return true;
-    }
+    if (st_.st_size == 0 || kept_log().end == st_.st_size) return true;
     char last = '\n';
     return ::pread(fd_, &last, 1, st_.st_size - 1) != 1 || last == '\n';
   }
