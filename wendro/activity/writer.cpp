@@ -633,12 +633,17 @@ Status append_locked(const fs::path& log, std::string_view line, const AppendSte
       if (note.left == NoteLeft::settled) (void)clear_note(note);
     }
   } clear_settled{note};
+  auto end_note = [&]() -> Status {
+    if (note.left == NoteLeft::clear) return {};
+    if (auto r = clear_note(note); !r)
+      return fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string())));
+    return {};
+  };
   auto append = [&](LogFile& file) {
     const bool covered = steps.before && steps.before(note, file, file.line_start());
     // A line that no note covers ends a run.
-    if (!covered && note.left != NoteLeft::clear) {
-      if (auto r = clear_note(note); !r)
-        return Status(fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string()))));
+    if (!covered) {
+      if (auto r = end_note(); !r) return r;
     }
     Status appended = file.append(line);
     if (steps.after) steps.after(note, static_cast<bool>(appended));
@@ -650,10 +655,7 @@ Status append_locked(const fs::path& log, std::string_view line, const AppendSte
     if (file->size() <= kActivityLogCap) return append(*file);
   }
   // The cut replaces the log, which a note left standing would still name.
-  if (note.left != NoteLeft::clear) {
-    if (auto r = clear_note(note); !r)
-      return fail(std::move(r.error()).context(fmt::format("cannot clear the lock file {}", lock->path().string())));
-  }
+  if (auto r = end_note(); !r) return r;
   if (auto r = cap_log(log); !r) return r;
   auto file = LogFile::open(log);
   if (!file) return fail(file.error());
