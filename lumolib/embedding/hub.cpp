@@ -105,27 +105,12 @@ class Download : public lumolib::http::StreamHandler {
     wendro::files::remove_stale_temps_once(folder, "downloads", [](std::string_view name) {
       return wendro::files::is_temp_name(name, ".incomplete-");
     });
-    for (;;) {
-      std::string pattern = (folder / ".incomplete-XXXXXX").string();
-      std::vector<char> name(pattern.begin(), pattern.end());
-      name.push_back('\0');
-      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd_ < 0) {
-        open_error_ = wendro::errno_text(errno);
-        break;
-      }
-      temp_ = fs::path(name.data());
-      // Held until the file has its final name or is removed.
-      auto held = wendro::files::hold_new_temp(fd_, temp_);
-      if (held && *held) break;
-      ::close(fd_);
-      fd_ = -1;
-      if (!held) ::unlink(temp_.c_str());
-      temp_.clear();
-      if (!held) {
-        open_error_ = held.error().to_string();
-        break;
-      }
+    // Held until the file has its final name or is removed.
+    if (auto made = wendro::files::make_held_temp(folder, ".incomplete-")) {
+      fd_ = made->first.release();
+      temp_ = std::move(made->second);
+    } else {
+      open_error_ = made.error().to_string();
     }
     EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
   }

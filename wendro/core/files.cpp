@@ -70,26 +70,6 @@ void sync_taken_folders(FolderSyncer& syncer) {
   for (const auto& folder : taken) sync_folder(folder);
 }
 
-// A temporary file in `folder` named "<prefix>XXXXXX", opened for writing
-// and held (hold_new_temp) until the descriptor is closed.
-Result<std::pair<Fd, fs::path>> make_temp(const fs::path& folder, const std::string& prefix) {
-  const fs::path where = folder.empty() ? fs::path(".") : folder;
-  for (;;) {
-    std::string templ = where / (prefix + "XXXXXX");
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail(errno_text(errno));
-    fs::path path(name.data());
-    auto held = hold_new_temp(fd.get(), path);
-    if (!held) {
-      ::unlink(path.c_str());
-      return fail(std::move(held.error()));
-    }
-    if (*held) return std::pair<Fd, fs::path>{std::move(fd), std::move(path)};
-  }
-}
-
 // The temporary files of write_file_atomic and create_file_exclusive that
 // killed writers left in `folder`, removed once per process.
 void remove_stale_atomic_temps(const fs::path& folder) {
@@ -268,7 +248,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   }
   std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp" : options.temp_prefix;
   remove_stale_atomic_temps(folder);
-  auto temp = make_temp(folder, prefix);
+  auto temp = make_held_temp(folder, prefix);
   if (!temp) return failed_at(AtomicWriteFailure::Step::create, std::move(temp.error()));
   auto& [fd, temp_path] = *temp;
   auto cleanup = [&] { ::unlink(temp_path.c_str()); };
@@ -350,7 +330,7 @@ void DeferredFolderSync::stop() {
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path folder = path.parent_path();
   remove_stale_atomic_temps(folder);
-  auto temp = make_temp(folder, "." + path.filename().string() + ".new");
+  auto temp = make_held_temp(folder, "." + path.filename().string() + ".new");
   if (!temp) return fail(std::move(temp.error()));
   auto& [fd, temp_path] = *temp;
   auto cleanup = [&] { ::unlink(temp_path.c_str()); };
@@ -497,6 +477,24 @@ Result<UniqueFd> create_held_temp(const std::function<fs::path()>& next_name, fs
     if (*held) return fd;
   }
   return file_failure(EEXIST);
+}
+
+Result<std::pair<UniqueFd, fs::path>> make_held_temp(const fs::path& folder, const std::string& prefix) {
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+  for (;;) {
+    std::string templ = where / (prefix + "XXXXXX");
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    fs::path path(name.data());
+    auto held = hold_new_temp(fd.get(), path);
+    if (!held) {
+      ::unlink(path.c_str());
+      return fail(std::move(held.error()));
+    }
+    if (*held) return std::pair<Fd, fs::path>{std::move(fd), std::move(path)};
+  }
 }
 
 bool is_temp_name(std::string_view name, std::string_view prefix) {

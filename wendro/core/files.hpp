@@ -190,6 +190,11 @@ Result<bool> hold_new_temp(int fd, const fs::path& path);
 Result<UniqueFd> create_held_temp(const std::function<fs::path()>& next_name, fs::path& made, int flags = 0,
                                   mode_t mode = 0600, int attempts = 1 << 20);
 
+// A new temporary file in `folder` named "<prefix>XXXXXX" (mkostemp), open
+// for writing and held (hold_new_temp) while the descriptor is open; a name
+// that a remover took away is replaced by another.
+Result<std::pair<UniqueFd, fs::path>> make_held_temp(const fs::path& folder, const std::string& prefix);
+
 // Whether `name` is `prefix` followed by six ASCII letters or digits, the
 // names that mkstemp-style templates give.
 bool is_temp_name(std::string_view name, std::string_view prefix);

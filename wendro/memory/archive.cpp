@@ -70,19 +70,24 @@ std::string serialize_catalog_entry(const ArchiveCatalogEntry& entry) {
 
 namespace {
 
+// The entry of one catalog line, if it decodes. A carriage return before a
+// line feed belongs to the break; a line cut inside a character (an append
+// that a crash tore) does not decode.
+Result<ArchiveCatalogEntry> catalog_line_entry(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!utf8::valid(line)) return fail("the catalog line is not valid UTF-8");
+  return deserialize_catalog_entry(line);
+}
+
 // The entries of a catalog's text in line order; lines that do not decode
-// are skipped. A carriage return before a line feed belongs to the break.
+// are skipped.
 std::vector<ArchiveCatalogEntry> catalog_entries(std::string_view text) {
   std::vector<ArchiveCatalogEntry> entries;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // A line cut inside a character (an append that a crash tore) costs
-    // only that line.
-    if (!utf8::valid(line)) continue;
-    if (auto entry = deserialize_catalog_entry(line)) entries.push_back(std::move(*entry));
+    if (auto entry = catalog_line_entry(line)) entries.push_back(std::move(*entry));
   }
   return entries;
 }
@@ -178,10 +183,7 @@ Result<std::pair<fs::path, fs::path>> archive_lesson(const Lesson& lesson) {
   // run into.
   files::AppendOptions options;
   options.sync = true;
-  options.keeps_unended_line = [](std::string_view last) {
-    if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
-    return utf8::valid(last) && deserialize_catalog_entry(last).has_value();
-  };
+  options.keeps_unended_line = [](std::string_view last) { return catalog_line_entry(last).has_value(); };
   if (auto written = files::append_lines_to_file(catalog, line, options); !written)
     return fail(written.error());
 

@@ -302,7 +302,7 @@ Status write_lesson_file(const fs::path& path, const Lesson& lesson) {
     const auto* failure = fd.error().find_detail<files::FileFailure>();
     if (failure && failure->code == EEXIST)
       return fail(fmt::format("could not reserve temporary learning file in {}", folder.string()));
-    return fail(errno_text(failure ? failure->code : EIO));
+    return fail(std::move(fd.error()));
   }
   Status written = files::write_all(fd->get(), *text);
   if (written && ::fsync(fd->get()) != 0) written = fail(errno_text(errno));

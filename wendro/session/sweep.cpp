@@ -123,10 +123,6 @@ void treat_entry(const std::shared_ptr<SessionServices>& services, const fs::pat
   }
 }
 
-// Removes the temporary file of a save that never finished (its process was
-// killed); a save in progress holds its file (files::hold_new_temp).
-void remove_stale_temp(const fs::path& file) { files::remove_unheld_temp(file); }
-
 }  // namespace
 
 void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now,
@@ -156,7 +152,9 @@ void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chron
     }
     const std::string_view name = entry->d_name;
     if (is_save_temp_name(name)) {
-      remove_stale_temp(*folder / std::string(name));
+      // The temporary file of a save that never finished (its process was
+      // killed) goes; a save in progress holds its file.
+      files::remove_unheld_temp(*folder / std::string(name));
       continue;
     }
     // The extension is what follows the last full stop of a name that does
