@@ -201,8 +201,7 @@ async function send(method, path, { query, body, timeout = WAIT.short, as = "jso
       if (as === "blob") data = await response.blob();
       else if (response.status !== 204) data = await response.json();
     } catch {
-      if (stop.signal.aborted) throw lost();
-      if (as === "blob") throw lost();
+      if (stop.signal.aborted || as === "blob") throw lost();
     }
     return { response, data };
   } finally {
