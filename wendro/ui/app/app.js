@@ -2139,7 +2139,7 @@ function importPage(root) {
   // `doing` says what the call does, at once and again after each wait.
   async function patiently(doing, call) {
     for (;;) {
-      say(h("p", { class: "muted working", role: "status" }, doing));
+      working(status, doing);
       try {
         return await call();
       } catch (e) {
@@ -2232,7 +2232,7 @@ function importPage(root) {
   async function start() {
     const items = [...selected.values()];
     if (!items.length) return say(errorBox("Select the memories to review first."));
-    say(h("p", { class: "muted working", role: "status" }, `Reviewing 1 of ${items.length}…`));
+    working(status, `Reviewing 1 of ${items.length}…`);
     try {
       job = await api("POST", "/v1/import/start", { query: scopeQuery(), body: { items, previous: job }, timeout: WAIT.config });
       await review([], items.length, false);
@@ -2350,7 +2350,7 @@ function importPage(root) {
     );
   }
   async function discard() {
-    say(h("p", { class: "muted working", role: "status" }, "Discarding the saved review…"));
+    working(status, "Discarding the saved review…");
     try {
       await api("POST", "/v1/import/discard", { query: scopeQuery() });
       job = null;
