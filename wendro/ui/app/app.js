@@ -230,7 +230,7 @@ function period() {
 // second half of a double click, whatever the result moved under it.
 const DOUBLE_CLICK_MS = 500;
 const DOUBLE_CLICK_PX = 6;
-let acting = null; // { intent, button }
+let acting = null; // { intent } of the action that runs
 const settling = new Map(); // intent -> time until which its clicks are dropped
 let lastSpot = null; // { x, y, until }: where the last action's click was, and till when it counts
 
@@ -285,7 +285,7 @@ function action(run) {
       if (sameSpot) lastSpot.until = now + DOUBLE_CLICK_MS;
       return;
     }
-    const mine = { intent, button };
+    const mine = { intent };
     const calls = callsMade;
     setActing(mine);
     if (button) button.setAttribute("aria-busy", "true");
