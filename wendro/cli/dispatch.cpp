@@ -103,10 +103,9 @@ Status run_learning(LearningArgs args) {
 // The decision model's refusal, from the configuration file as it stands;
 // nothing when there is none yet or it does not read (its pages say why).
 // The file is only read: the launch writes no configuration.
-void say_decision_model_refusal() {
-  auto path = config::config_file_path();
-  if (!path || !std::filesystem::is_regular_file(*path)) return;
-  auto text = config::read_config_file(*path);
+void say_decision_model_refusal(const std::filesystem::path& path) {
+  if (!std::filesystem::is_regular_file(path)) return;
+  auto text = config::read_config_file(path);
   if (!text) return;
   auto file = config::read_config_file(std::string_view(*text));
   if (file) config::print_model_start_notes(*file, false);
@@ -115,10 +114,12 @@ void say_decision_model_refusal() {
 // The local UI launch; the configuration file is only read for what it
 // says of the decision model. Its rule scans run the store synthesis.
 Status run_ui(UiArgs args) {
-  say_decision_model_refusal();
-  // Its Config page saves the configuration: the temporary files that saves
-  // of a killed run left beside it go first.
-  if (auto path = config::config_file_path()) config::remove_stale_configuration_temps(*path);
+  if (auto path = config::config_file_path()) {
+    say_decision_model_refusal(*path);
+    // Its Config page saves the configuration: the temporary files that saves
+    // of a killed run left beside it go first.
+    config::remove_stale_configuration_temps(*path);
+  }
   return ui::run_ui_server(
       {.port = args.port, .no_open = args.no_open, .rule_generator = &evolution::distill_rules_detached});
 }

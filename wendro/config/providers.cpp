@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "lumolib/evaluation/selection.hpp"
 #include "lumolib/llm/catalog.hpp"
 #include "lumolib/llm/factory.hpp"
@@ -149,9 +151,7 @@ std::vector<std::string> missing_model_keys(bool for_decision, std::string_view 
 std::optional<std::string> missing_key_cause(bool for_decision, std::string_view model_reference) {
   const std::vector<std::string> unset = missing_model_keys(for_decision, model_reference);
   if (unset.empty()) return std::nullopt;
-  std::string out = "No key is set: ";
-  for (std::size_t i = 0; i < unset.size(); ++i) out += (i == 0 ? "" : " and ") + unset[i];
-  return out + ".";
+  return fmt::format("No key is set: {}.", fmt::join(unset, " and "));
 }
 
 std::string key_variable_report(bool for_decision, std::string_view model_reference) {

@@ -201,8 +201,7 @@ async function send(method, path, { query, body, timeout = WAIT.short, as = "jso
       if (as === "blob") data = await response.blob();
       else if (response.status !== 204) data = await response.json();
     } catch {
-      if (stop.signal.aborted) throw lost();
-      if (as === "blob") throw lost();
+      if (stop.signal.aborted || as === "blob") throw lost();
     }
     return { response, data };
   } finally {
@@ -231,7 +230,7 @@ function period() {
 // second half of a double click, whatever the result moved under it.
 const DOUBLE_CLICK_MS = 500;
 const DOUBLE_CLICK_PX = 6;
-let acting = null; // { intent, button }
+let acting = null; // { intent } of the action that runs
 const settling = new Map(); // intent -> time until which its clicks are dropped
 let lastSpot = null; // { x, y, until }: where the last action's click was, and till when it counts
 
@@ -286,7 +285,7 @@ function action(run) {
       if (sameSpot) lastSpot.until = now + DOUBLE_CLICK_MS;
       return;
     }
-    const mine = { intent, button };
+    const mine = { intent };
     const calls = callsMade;
     setActing(mine);
     if (button) button.setAttribute("aria-busy", "true");
@@ -2140,7 +2139,7 @@ function importPage(root) {
   // `doing` says what the call does, at once and again after each wait.
   async function patiently(doing, call) {
     for (;;) {
-      say(h("p", { class: "muted working", role: "status" }, doing));
+      working(status, doing);
       try {
         return await call();
       } catch (e) {
@@ -2233,7 +2232,7 @@ function importPage(root) {
   async function start() {
     const items = [...selected.values()];
     if (!items.length) return say(errorBox("Select the memories to review first."));
-    say(h("p", { class: "muted working", role: "status" }, `Reviewing 1 of ${items.length}…`));
+    working(status, `Reviewing 1 of ${items.length}…`);
     try {
       job = await api("POST", "/v1/import/start", { query: scopeQuery(), body: { items, previous: job }, timeout: WAIT.config });
       await review([], items.length, false);
@@ -2351,7 +2350,7 @@ function importPage(root) {
     );
   }
   async function discard() {
-    say(h("p", { class: "muted working", role: "status" }, "Discarding the saved review…"));
+    working(status, "Discarding the saved review…");
     try {
       await api("POST", "/v1/import/discard", { query: scopeQuery() });
       job = null;
