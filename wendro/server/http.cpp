@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
@@ -104,10 +105,12 @@ class Connection : public http_intake::Connection {
   // one that passes the checks has its body read there.
   http_intake::Intake head_in(const http_intake::Parser& request) override {
     using http_intake::Intake;
+    head_passed_ = false;
     if (auto refusal = head_refusal(request)) {
       if (refusal->status) refuse(*refusal->status);
       return Intake{Intake::Next::answered};
     }
+    head_passed_ = true;
     return Intake{Intake::Next::read_body, http_intake::BodyRule{kMaxMessageBytes, limits_.body}};
   }
 
@@ -121,7 +124,9 @@ class Connection : public http_intake::Connection {
   // The room has read the request, its body too when the checks passed.
   bool serve() override {
     auto& parser = request();
-    if (auto refusal = head_refusal(parser)) return refusal->status ? refuse(*refusal->status) : false;
+    // The head is judged again only when `head_in` could not finish.
+    if (!std::exchange(head_passed_, false))
+      if (auto refusal = head_refusal(parser)) return refusal->status ? refuse(*refusal->status) : false;
     auto ec = request_error();
     bool keep_alive = parser.get().keep_alive();
     // Too long, too slow (or too slow while others waited for room), or not
@@ -234,6 +239,8 @@ class Connection : public http_intake::Connection {
   const std::string listen_address_;
   const unsigned short port_;
   const HttpLimits limits_;
+  // `head_in` found this request's head good.
+  bool head_passed_ = false;
 };
 
 bool transient_accept_error(int error_number) {

@@ -58,6 +58,10 @@ constexpr std::string_view kUnreadableBody = "The body of the call could not be 
 constexpr std::string_view kUnknownCoding = "The body of the call comes in a coding the page server does not read.";
 constexpr std::string_view kTooLarge = "The draft is larger than the page server reads.";
 
+// The gate's decision; a page read's answer holds the page only with
+// `with_page` (else its body is empty).
+GateDecision gate_request(const UiServerState& state, const RequestHead& head, bool with_page);
+
 HttpAnswer failure_answer(unsigned status, std::string_view message) {
   return error_json_response(new_api_failure(static_cast<std::uint16_t>(status), std::string(message)));
 }
@@ -114,9 +118,9 @@ class UiConnection : public http_intake::Connection {
       refuse(coding_refusal(status), api);
       return Intake{Intake::Next::answered};
     }
-    Gated gated = gate(request);
+    // A page read is answered on a slot, which copies the page.
+    Gated gated = gate(request, false);
     if (auto* answer = std::get_if<HttpAnswer>(&gated.decision)) {
-      // A page read copies the page: that goes on to a slot.
       if (answer->status < 400) return Intake{};
       if (gated.has_body) {
         refuse(*answer, gated.api);
@@ -208,7 +212,7 @@ class UiConnection : public http_intake::Connection {
     bool keep_alive = false;
   };
 
-  Gated gate(const http_intake::Parser& parser) const {
+  Gated gate(const http_intake::Parser& parser, bool with_page = true) const {
     const auto& header = parser.get();
     RequestHead head;
     head.method = std::string(header.method_string());
@@ -222,7 +226,7 @@ class UiConnection : public http_intake::Connection {
     // expect there: the connection ends after it.
     gated.keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
     gated.has_body = http_intake::has_body(parser);
-    gated.decision = gate_ui_request(*state_, head);
+    gated.decision = gate_request(*state_, head, with_page);
     return gated;
   }
 
@@ -314,7 +318,9 @@ std::string connection_error_line(std::string_view error, bool color) {
   return terminal::paint_text(color, terminal::kBrightRed, "UI connection ended with an error: " + std::string(error));
 }
 
-GateDecision gate_ui_request(const UiServerState& state, const RequestHead& head) {
+namespace {
+
+GateDecision gate_request(const UiServerState& state, const RequestHead& head, bool with_page) {
   std::string_view target = head.target;
   auto question = target.find('?');
   std::string_view path = target.substr(0, question);
@@ -340,9 +346,15 @@ GateDecision gate_ui_request(const UiServerState& state, const RequestHead& head
     auto asset = serve_static_asset(path);
     if (!asset) return failure_answer(404, "Not found.");
     return HttpAnswer{200, std::string(asset->content_type), std::string(asset->cache_control),
-                      std::string(asset->bytes)};
+                      with_page ? std::string(asset->bytes) : std::string()};
   }
   return failure_answer(405, "The page can only be read.");
+}
+
+}  // namespace
+
+GateDecision gate_ui_request(const UiServerState& state, const RequestHead& head) {
+  return gate_request(state, head, true);
 }
 
 HttpAnswer answer_api_call(UiServerState& state, const ApiRequest& request) {
