@@ -706,18 +706,14 @@ class Room : public std::enable_shared_from_this<Room> {
       Connection& c = *waiting_.find(fd)->second.connection;
       waiting.emplace_back(nearness(c), &c);
     }
-    // In the order they began to wait among equals, as `lane_choice` takes them.
-    std::stable_sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [near, c] : waiting)
       if (body_fits(*c, body_read_size(*c))) unstall(*c);
-    if (lane_ >= 0) return;
-    // The nearest of those still waiting, as measured above.
-    for (auto& [near, c] : waiting)
-      if (c->stalled_) {
-        give_lane(*c);
-        unstall(*c);
-        return;
-      }
+    if (lane_ < 0 && !stalled_.empty()) {
+      Connection& chosen = lane_choice(*waiting_.find(stalled_.front())->second.connection);
+      give_lane(chosen);
+      unstall(chosen);
+    }
   }
 
   // Whether bodies wait for room, or the budget is nearly full: then the
