@@ -337,7 +337,7 @@ TEST(Serve, HttpClientsThatNeverReadDoNotDelayARequest) {
 // more sent whole: the further bodies are not refused but wait, unread, for
 // room, while a normal request is answered at once; the bodies that bring
 // nothing more give way (413, the transport's answer to a body it cannot
-// read whole), and the waiting ones come in. The server's memory stays at
+// read whole; at the latest at their deadline), and the waiting ones come in. The server's memory stays at
 // the budget's size, and SIGTERM ends it at once with the room full.
 TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   Sandbox sandbox;
@@ -385,7 +385,9 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   auto took = server.version_time();
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   std::size_t resident = testing::resident_bytes(server.pid());
-  for (int fd : filling) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(20))), 413);
+  // Each filler gives way while further bodies wait; one whose turn came
+  // after they were all in keeps its room to the body's 60 s deadline.
+  for (int fd : filling) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(65))), 413);
   // A blank body is no request: each is answered 400 once it is in. (Under
   // a sanitizer, reading them one after another can take longer than a
   // body's 60 seconds: the last ones are answered 413 then.)
