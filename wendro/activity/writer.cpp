@@ -290,8 +290,9 @@ class LogFile {
 // by a rename, so a crash leaves either the old or the new log.
 Status cap_log(const fs::path& log) {
   // The kept half is written beside the log under the name below, and only
-  // under the log's lock file: one found now was left by a cut that a killed
-  // process did not finish.
+  // under the log's lock file: one found now that nobody holds and that has
+  // not changed for an hour was left by a cut that a killed process did not
+  // finish.
   const std::string temp_prefix = "." + log.filename().string() + ".tmp";
   files::remove_stale_temps(log.parent_path(),
                             [&](std::string_view name) { return files::is_temp_name(name, temp_prefix); });
