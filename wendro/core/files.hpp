@@ -120,7 +120,8 @@ struct AtomicWriteOptions {
   // Force this mode even over an existing file's mode.
   std::optional<mode_t> force_mode;
   // Prefix of the temporary file's name in the target folder: "<prefix>XXXXXX".
-  // Empty: ".<file name>.tmp".
+  // Empty: ".<file name>.tmp". Leftovers are swept only for a prefix of the
+  // form ".<name>.tmp" or ".<name>.new" (is_atomic_write_temp_name).
   std::string temp_prefix;
 };
 
