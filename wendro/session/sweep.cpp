@@ -153,7 +153,8 @@ void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chron
     const std::string_view name = entry->d_name;
     if (is_save_temp_name(name)) {
       // The temporary file of a save that never finished (its process was
-      // killed) goes; a save in progress holds its file.
+      // killed) goes once it is an hour old; a save in progress holds its
+      // file.
       files::remove_unheld_temp(*folder / std::string(name));
       continue;
     }

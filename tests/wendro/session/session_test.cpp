@@ -494,7 +494,7 @@ TEST_F(SessionFiles, SweepRemovesOnlyStaleTemporaryFilesOfSaves) {
   services->settings = {.idle_extract_minutes = 0, .retention_days = 7, .learning_enabled = true, .model_name = "m"};
   auto s = attach_session_state("kept", "m", nullptr);
   ASSERT_TRUE(save_session_record(s));
-  const auto stale = std::chrono::minutes(60);
+  const auto stale = std::chrono::hours(3);
   struct Entry {
     std::string name;
     std::chrono::seconds age;
@@ -503,7 +503,7 @@ TEST_F(SessionFiles, SweepRemovesOnlyStaleTemporaryFilesOfSaves) {
   };
   const std::vector<Entry> entries = {
       {".tmpAbC123", stale, false, true},
-      {".tmpyy8yy8", std::chrono::seconds(0), false, true},  // its writer is gone, however young
+      {".tmpyy8yy8", std::chrono::seconds(5), false, false},  // perhaps a save of an earlier release
       {".tmpzz9zz9", stale, true, false},                    // a save is still writing it, however old
       {".tmpab_123", stale, false, false},                   // not a name the saver makes
       {".tmpabcdefg", stale, false, false},
