@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -105,6 +106,26 @@ TEST(ConfigCommand, DataFoldersAreAbsoluteOrRefused) {
   EXPECT_NE(testing::run_wendro({"config"}, options).err.find("set it to the absolute path " + home +
                                                              "/.local/share/wendro\n"),
             std::string::npos);
+}
+
+// `wendro config` says when the data folder, or its sessions folder, takes
+// no file.
+TEST(ConfigCommand, SaysWhenTheDataFolderCannotBeWritten) {
+  ConfigRun c;
+  ASSERT_EQ(c.run().status, 0);
+  write_text(c.box.data() / "sessions", "not a folder");
+  auto r = c.run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "wendro: no session record can be saved in " + (c.box.data() / "sessions").string() +
+                       ": Not a directory (os error 20)\n");
+  if (::geteuid() == 0) return;  // root writes anyway
+  fs::remove(c.box.data() / "sessions");
+  fs::permissions(c.box.data(), fs::perms::owner_read | fs::perms::owner_exec);
+  r = c.run();
+  fs::permissions(c.box.data(), fs::perms::owner_all);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "wendro: nothing can be saved in the data directory " + c.box.data().string() +
+                       ": Permission denied (os error 13)\n");
 }
 
 TEST(ConfigCommand, ColoursLabelsOnlyWhenAllowed) {
