@@ -1,5 +1,8 @@
 #include "wendro/config/show.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <vector>
@@ -39,6 +42,24 @@ std::string style_labels(bool color, std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What cannot be written in the data folder, said the way wendro's other
+// start lines are: the folder and the system's reason.
+std::optional<std::string> unwritable_data_note(const std::filesystem::path& data) {
+  if (::access(data.c_str(), W_OK | X_OK) != 0) {
+    return "nothing can be saved in the data directory " + data.string() + ": " + errno_text(errno);
+  }
+  const std::filesystem::path sessions = data / "sessions";
+  struct stat st{};
+  if (::stat(sessions.c_str(), &st) != 0) return std::nullopt;  // made at the first save
+  const int failed = !S_ISDIR(st.st_mode) ? ENOTDIR : ::access(sessions.c_str(), W_OK | X_OK) != 0 ? errno : 0;
+  if (failed == 0) return std::nullopt;
+  return "no session record can be saved in " + sessions.string() + ": " + errno_text(failed);
+}
+
+}  // namespace
+
 Status show_config(bool color) {
   auto loaded = load_config();
   if (!loaded) return tl::unexpected(loaded.error());
@@ -53,6 +74,7 @@ Status show_config(bool color) {
                      "decision model: " + decision_model + "\n" + key_variable_report(true, decision_model);
   std::cout << style_labels(color, text) << std::flush;
   if (auto refusal = decision_model_refusal(decision_model)) std::cerr << "wendro: " << *refusal << "\n" << std::flush;
+  if (auto note = unwritable_data_note(*data)) std::cerr << "wendro: " << *note << "\n" << std::flush;
   return {};
 }
 
