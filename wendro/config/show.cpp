@@ -78,15 +78,21 @@ Status show_config(bool color) {
   return {};
 }
 
-std::optional<std::string> decision_model_refusal(std::string_view decision_model) {
+std::optional<std::string> decision_model_refusal(std::string_view decision_model, DecisionUse use) {
   const std::string_view model = trim_unicode_space(decision_model);
   if (model.empty()) return std::nullopt;
   auto selection = lumolib::evaluation::create_evaluation_provider(model);
   if (selection) return std::nullopt;
+  std::string_view outcome;
+  switch (use) {
+    case DecisionUse::supervision: outcome = "which lets the agent go on"; break;
+    case DecisionUse::memory_import: outcome = "so the memory import reviews and imports no passage"; break;
+    case DecisionUse::rule_widening: outcome = "so two people's same rule never becomes one team rule"; break;
+  }
   return fmt::format(
-      "the decision model {} cannot answer: {}; every question to it goes unanswered, which lets the agent go on. "
+      "the decision model {} cannot answer: {}; every question to it goes unanswered, {}. "
       "Choose another with `wendro configure`",
-      model, selection.error().message());
+      model, selection.error().message(), outcome);
 }
 
 std::optional<std::string> missing_key_line(std::string_view main_model, std::string_view decision_model) {
@@ -122,10 +128,10 @@ std::optional<std::string> missing_key_line(std::string_view main_model, std::st
                      where, login);
 }
 
-void print_model_start_notes(const ConfigFile& config, bool keys) {
+void print_model_start_notes(const ConfigFile& config, DecisionUse use) {
   std::string lines;
-  if (auto refusal = decision_model_refusal(config.decision.model)) lines += "wendro: " + *refusal + "\n";
-  if (keys && config.log_level != LogLevel::none)
+  if (auto refusal = decision_model_refusal(config.decision.model, use)) lines += "wendro: " + *refusal + "\n";
+  if (use == DecisionUse::supervision && config.log_level != LogLevel::none)
     if (auto missing = missing_key_line(config.model.name, config.decision.model))
       lines += "wendro: " + *missing + "\n";
   std::cerr << lines << std::flush;
