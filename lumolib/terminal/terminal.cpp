@@ -95,7 +95,21 @@ std::optional<InputEvent> decode_input(std::string_view bytes, bool complete, si
       default: return esc();
     }
   }
-  if (kind != '[') return esc();
+  if (kind == '\x1b') return esc();
+  if (kind != '[') {
+    // A terminal sends a key pressed with Alt as an Esc before it, alone in
+    // its burst: Esc and one character with nothing after them within the
+    // wait is that character with Alt. With more after it, the Esc was a key
+    // of its own, and what follows are keys too.
+    size_t length = 0;
+    auto rest = plain(bytes.substr(1), complete, length);
+    if (!rest) return std::nullopt;  // half a character: wait for the rest
+    if (1 + length < bytes.size()) return esc();
+    if (!complete) return std::nullopt;
+    rest->key.alt = true;
+    used = 1 + length;
+    return rest;
+  }
   // CSI: parameter bytes (0x30..0x3f), intermediate bytes (0x20..0x2f), then
   // a final byte in 0x40..0x7e. Any other byte means it was no sequence.
   size_t i = 2;

@@ -1468,7 +1468,9 @@ TEST(DocsE2e, ADecisionModelItsProviderDoesNotServeIsSaidOnceAtEachStart) {
   ASSERT_NE(refusal.find(supervised), std::string::npos) << refusal;
   const auto worded = [&](const std::string& outcome) {
     if (outcome.empty()) return std::string();
-    if (outcome != supervised) EXPECT_NE(prose.find("\"" + outcome + "\""), std::string::npos) << outcome;
+    if (outcome != supervised) {
+      EXPECT_NE(prose.find("\"" + outcome + "\""), std::string::npos) << outcome;
+    }
     std::string line = refusal;
     return line.replace(line.find(supervised), supervised.size(), outcome);
   };

@@ -359,7 +359,7 @@ TEST(TerminalInput, DecodesKeys) {
       {"\x1bOA", Key::Up, 0, false, 3},
       // An Esc that starts no sequence is Esc alone; what follows is keys.
       {"\x1bstavrin", Key::Esc, 0, false, 1},
-      {"\x1bx", Key::Esc, 0, false, 1},
+      {"\x1bxy", Key::Esc, 0, false, 1},
       {"\x1b\x1b[A", Key::Esc, 0, false, 1},
       {"\x1bOpenai", Key::Esc, 0, false, 1},
       {"\x1bO", Key::Esc, 0, false, 1},
@@ -379,6 +379,15 @@ TEST(TerminalInput, DecodesKeys) {
   EXPECT_FALSE(decode_input("\x1b[1;", false, used));
   EXPECT_FALSE(decode_input("\xe4\xb8", false, used));  // half a character
   EXPECT_FALSE(decode_input("\x1bO", false, used));
+  EXPECT_FALSE(decode_input("\x1bx", false, used));  // Alt+x, or Esc and more keys to come
+  // Esc and one character alone in their burst: the character with Alt.
+  for (std::string_view bytes : {"\x1bx", "\x1b\xc3\xa9"}) {
+    auto alt = decode_input(bytes, true, used);
+    ASSERT_TRUE(alt);
+    EXPECT_EQ(alt->key.key, Key::Char);
+    EXPECT_TRUE(alt->key.alt);
+    EXPECT_EQ(used, bytes.size());
+  }
   auto focus = decode_input("\x1b[I", true, used);
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->kind, InputEvent::Kind::Other);
