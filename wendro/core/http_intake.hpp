@@ -326,8 +326,14 @@ class Connection {
 
 struct Settings {
   // Requests served at once; 0 leaves them unbounded. A head that is in
-  // waits for a free slot.
+  // waits for a free slot. A request that waits on a model (or on another
+  // thread's answer) gives its slot back for the wait, and runs again at
+  // once after it, before any new request takes a slot (request_slots.hpp).
   std::size_t slots = 0;
+  // Requests admitted at once, each with a thread of its own, whether they
+  // run or wait; 0: as many as `slots` (then a slot given back for a wait
+  // goes to no new request).
+  std::size_t admitted = 0;
   // From the start of a wait to the first byte of a request.
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
   // From the first byte of a request to the end of its head.
