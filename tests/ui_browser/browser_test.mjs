@@ -1045,24 +1045,35 @@ async function aimCase() {
     await page.waitForTimeout(600);
     const [first, second] = await shownWorking();
     const before = await working();
-    const landed = await page.evaluate(async ([a, b]) => {
-      const button = (id) => document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
-      const centre = (el) => {
-        const r = el.getBoundingClientRect();
-        return [r.left + r.width / 2, r.top + r.height / 2];
-      };
-      const clickAt = ([x, y]) => {
-        const el = document.elementFromPoint(x, y);
-        el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-        return el.getAttribute("aria-label") || el.tagName;
-      };
-      const spot = centre(button(b));
-      clickAt(centre(button(a)));
-      await new Promise((done) => setTimeout(done, 150));
-      const soon = clickAt(spot);
-      await new Promise((done) => setTimeout(done, 700));
-      return [soon, clickAt(spot)];
-    }, [first, second]);
+    // In the page: a click on one key's Revoke, then clicks where another's
+    // stood, `after` ms later each; what each click landed on.
+    const revokeThenAt = (a, b, after) =>
+      page.evaluate(
+        async ([a, b, after]) => {
+          const button = (id) => document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
+          // On a phone the table scrolls sideways to its buttons.
+          button(a).closest(".table-box").scrollLeft = 10000;
+          const centre = (el) => {
+            const r = el.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2];
+          };
+          const clickAt = ([x, y]) => {
+            const el = document.elementFromPoint(x, y);
+            el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+            return el.getAttribute("aria-label") || el.tagName;
+          };
+          const spot = centre(button(b));
+          clickAt(centre(button(a)));
+          const landed = [];
+          for (const ms of after) {
+            await new Promise((done) => setTimeout(done, ms));
+            landed.push(clickAt(spot));
+          }
+          return landed;
+        },
+        [a, b, after],
+      );
+    const landed = await revokeThenAt(first, second, [150, 700]);
     await revokedRows(revokedBefore + 2).catch(() => {});
     await settle(page);
     const after = await working();
@@ -1085,6 +1096,18 @@ async function aimCase() {
       assert.deepEqual(had.filter((k) => !left.includes(k)), [aimed], press);
       assert.equal(await page.evaluate(() => document.activeElement.tagName), "DIV", press);
     }
+
+    // On a phone, with the keys' table scrolled to its buttons: a click on the
+    // next key's Revoke, 700 ms after one, lands on it.
+    await page.setViewportSize({ width: 390, height: 2400 });
+    await page.waitForTimeout(600);
+    const [third, fourth] = await shownWorking();
+    const had = await working();
+    const onPhone = await revokeThenAt(third, fourth, [700]);
+    await revokedRows(revokedBefore + 6).catch(() => {});
+    await settle(page);
+    const left = await working();
+    assert.deepEqual(had.filter((k) => !left.includes(k)).sort(), [third, fourth].sort(), JSON.stringify(onPhone));
 
     // A key whose answer comes after the page was left is shown on return.
     await page.waitForTimeout(600);

@@ -376,7 +376,8 @@ function working(el, text) {
 // element of the same name, else to the one now in its place (the next
 // item) unless that one is destructive, else to the container itself, so it
 // never falls to the page's top nor onto a button the person did not choose.
-// Nothing scrolls for it.
+// Nothing scrolls for it, and a box the person scrolled (a wide table on a
+// phone) stays scrolled, so its buttons stay where they were.
 const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
 
 function focusables(container) {
@@ -387,10 +388,15 @@ function focusName(el) {
   return `${el.tagName} ${el.getAttribute("aria-label") || el.getAttribute("name") || el.getAttribute("href") || el.textContent.trim()}`;
 }
 
+const SCROLLING = ".table-box, .rule-text";
+
 function redraw(container, draw) {
   const had = document.activeElement;
   const mark = had && had !== document.body && container.contains(had) ? { name: focusName(had), index: focusables(container).indexOf(had) } : null;
+  const scrolled = [...container.querySelectorAll(SCROLLING)].map((el) => [el.scrollLeft, el.scrollTop]);
   draw();
+  const boxes = container.querySelectorAll(SCROLLING);
+  if (boxes.length === scrolled.length) boxes.forEach((el, i) => ([el.scrollLeft, el.scrollTop] = scrolled[i]));
   if (!mark) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected) return;
