@@ -1101,6 +1101,15 @@ async function aimCase() {
     // next key's Revoke, 700 ms after one, lands on it.
     await page.setViewportSize({ width: 390, height: 2400 });
     await page.waitForTimeout(600);
+    // There a new key's notice takes more lines, in the room kept for it: the
+    // list does not move.
+    const top = () => card.evaluate((el) => el.getBoundingClientRect().top);
+    const stood = await top();
+    await card.getByRole("button", { name: "New key" }).click();
+    await page.locator(".status .notice").waitFor();
+    await settle(page);
+    assert.equal(await top(), stood);
+    await page.waitForTimeout(300);
     const [third, fourth] = await shownWorking();
     const had = await working();
     const onPhone = await revokeThenAt(third, fourth, [700]);

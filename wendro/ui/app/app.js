@@ -365,6 +365,16 @@ function statusArea(tag = "div") {
   return el;
 }
 
+// Gives a status line in the page the room of the tallest message it will
+// show, measured on a hidden copy, so that message too moves nothing.
+function keepRoomFor(status, sample) {
+  sample.style.visibility = "hidden";
+  status.append(sample);
+  const height = status.getBoundingClientRect().height;
+  sample.remove();
+  if (height > (parseFloat(status.style.minHeight) || 0)) status.style.minHeight = `${height}px`;
+}
+
 // Says at once, where an action's result will appear, that it is under way.
 function working(el, text) {
   return clear(el).append(h("p", { class: "muted working", role: "status", title: text }, text));
@@ -2560,13 +2570,20 @@ function peoplePage(root) {
     return true;
   }
   let alive = true;
+  // A key's notice, which a narrower window makes taller.
+  const room = () => keepRoomFor(status, keyNotice("x".repeat(200), `wnk_${"x".repeat(43)}`));
+  room();
+  window.addEventListener("resize", room);
   status.append(...keysMadeAway.splice(0));
   r.load();
-  return { leave: () => ((alive = false), r.stop()) };
+  return { leave: () => ((alive = false), window.removeEventListener("resize", room), r.stop()) };
 }
 
+// A long name is cut to one line here (the card shows it whole), so the
+// notice is never taller than the room kept for it.
 function keyNotice(whose, key) {
-  return h("p", { class: "notice" }, `New key for ${whose} (shown once): `, h("span", { class: "mono" }, key));
+  const who = `New key for ${whose}`;
+  return h("p", { class: "notice key" }, h("span", { class: "who", title: who }, who), " (shown once): ", h("span", { class: "mono" }, key));
 }
 
 // Keys whose answer came after the People page was left, shown when it is next opened.
