@@ -37,6 +37,8 @@ const UNREACHABLE = "Could not reach Wendro. Check that it is still running.";
 const NOT_FOUND = "This page does not exist. Go to the overview.";
 const DISCARD = "Discard unsaved changes to the configuration?";
 const RAW_BACK = "The raw text has edits. Save them, or discard them, before going back to the form.";
+const PASTED_REFUSED = "The pasted key was not accepted; you are still signed in with the earlier one.";
+const PASTED_LATE = "The pasted key was not taken: the page changed while it was tried. You are still signed in with the earlier one.";
 
 // ---- the data behind the pages, made the way a user's install makes it ----
 
@@ -178,10 +180,12 @@ async function localApi(route) {
   return r.json();
 }
 const overviews = { 7: await localApi("/v1/overview?days=7"), 30: await localApi("/v1/overview?days=30") };
+// A count with its noun, as the pages write it.
+const counted = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 function leadSentence(days) {
   const w = overviews[days].wins;
   const checks = w.checks.pass + w.checks.gaps + w.checks.unsettled + w.checks.indeterminate;
-  return new RegExp(`${checks} completion checks in ${w.sessions} sessions`);
+  return new RegExp(`${counted(checks, "completion check")} in ${counted(w.sessions, "session")}`);
 }
 
 // ---- what every page does, watched ----
@@ -218,7 +222,7 @@ function watch(page, label) {
     if (!u.pathname.startsWith("/v1/")) return;
     const own = u.origin === new URL(ui.base).origin;
     const log =
-      u.origin === team.url ? teamRequests : !own || label.startsWith("phone") ? otherRequests : label === "side" ? sideRequests : requests;
+      u.origin === team.url ? teamRequests : !own || /^(phone|other)/.test(label) ? otherRequests : label === "side" ? sideRequests : requests;
     log.push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
@@ -282,6 +286,16 @@ async function settle(page) {
     problems.push(`${page.url()}: the page shows "${stray[1]}": …${around}…`);
   }
 }
+// An address with a key pasted into a signed-in tab: the tab steps back over
+// the history entry that the address made, and this waits for that step.
+async function paste(page, address) {
+  await page.evaluate(() => {
+    window.steppedBack = false;
+    navigation.addEventListener("currententrychange", (e) => e.navigationType === "traverse" && (window.steppedBack = true));
+  });
+  await page.goto(address);
+  await page.waitForFunction(() => window.steppedBack);
+}
 function callsSince(mark) {
   return requests.slice(mark);
 }
@@ -328,6 +342,15 @@ async function assertLayout(page, name) {
   assert.deepEqual(await layoutProblems(page), [], name);
 }
 
+// After an action a page drops every press on a destructive action, and every
+// press at all after a destructive one, for a person's double-click time
+// (500 ms): a case that acts again at once waits that long first.
+const actedAt = new Map(); // page -> when its last action was answered
+async function pace(page) {
+  const at = actedAt.get(page);
+  if (at) await page.waitForTimeout(Math.max(0, at + 700 - Date.now()));
+}
+
 // A double click on an action sends its call once, asks its question at
 // most once and leaves the page on the first answer. `call` is the
 // "<METHOD> <path and query>" the action sends (a text, or a pattern), `log`
@@ -347,6 +370,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
     asked += 1;
     d.accept().catch(() => {});
   };
+  await pace(page);
   page.on("dialog", accept);
   try {
     const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: 30000 });
@@ -376,6 +400,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
       }, gap);
     } else await target.dblclick();
     await answered;
+    actedAt.set(page, Date.now());
     await settle(page);
   } finally {
     page.off("dialog", accept);
@@ -758,8 +783,8 @@ async function phonePages(label, signIn, visits) {
 }
 
 // Signs in on the team server's own page with a key, in a fresh context.
-async function teamPage(label, key) {
-  const page = await newPage(await newContext(), label);
+async function teamPage(label, key, options) {
+  const page = await newPage(await newContext(options), label);
   await page.goto(team.url + "/");
   await page.locator("#key").fill(key);
   await page.getByRole("button", { name: "Sign in" }).click();
@@ -768,7 +793,7 @@ async function teamPage(label, key) {
   return page;
 }
 const teamLead = (ov) =>
-  `${ov.wins.checks.pass + ov.wins.checks.gaps + ov.wins.checks.unsettled + ov.wins.checks.indeterminate} completion checks in ${ov.wins.sessions} sessions.`;
+  `${counted(ov.wins.checks.pass + ov.wins.checks.gaps + ov.wins.checks.unsettled + ov.wins.checks.indeterminate, "completion check")} in ${counted(ov.wins.sessions, "session")}.`;
 
 // The team server's cases, run beside the local boards case, which mostly waits.
 async function teamCases() {
@@ -831,6 +856,8 @@ async function teamCases() {
     await page.context().close();
   });
 
+  // Beside the rest of the team cases: it acts on a person of its own.
+  const aimRun = aimCase();
   await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
     const page = await teamPage("team people", team.adminKey);
     await go(page, "#/people");
@@ -886,21 +913,24 @@ async function teamCases() {
     assert.notEqual(made[0], first);
     assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
     await page.screenshot({ path: path.join(artifacts, "people-new-key.png"), fullPage: true });
-    await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, /^DELETE \/v1\/keys\//);
+    const cyKey = await cy.locator("tr.key td.mono").first().innerText();
+    await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, `DELETE /v1/keys/${cyKey}`);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
     assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
+    await pace(page);
     assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), false), 'Remove "Cy"?');
     await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove" }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
     await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
     assert.equal(await page.locator("main .error").count(), 0);
 
     // Enter in the name box adds the person, once.
+    await pace(page);
     const mark = teamRequests.length;
     await page.getByLabel("Name").fill("Dee");
     await page.getByLabel("Name").press("Enter");
     await page.locator(".person strong", { hasText: /^Dee$/ }).waitFor();
     await settle(page);
-    assert.deepEqual(teamRequests.slice(mark).filter((c) => c.startsWith("POST")), ["POST /v1/people"]);
+    assert.deepEqual(teamRequests.slice(mark).filter((c) => c === "POST /v1/people"), ["POST /v1/people"]);
     const dee = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Dee");
     await teamCall(team.adminKey, "DELETE", `/v1/people/${dee.id}`);
     await page.context().close();
@@ -969,6 +999,141 @@ async function teamCases() {
     assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
     await page.context().close();
   });
+  await aimRun;
+}
+
+// Revoking by pointer and by keyboard, on a person of its own.
+async function aimCase() {
+  await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a dropped click says so; a key made while away waits", async () => {
+    const eve = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Eve" });
+    for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
+    // Tall enough that every card is in view: nothing scrolls.
+    const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 1600 } });
+    const keysOf = async () => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === eve.person.id).keys;
+    const working = async () => (await keysOf()).filter((k) => !k.revoked).map((k) => k.id);
+    const card = page.locator(".person", { has: page.locator("strong", { hasText: /^Eve$/ }) });
+    const shownWorking = () => card.locator("tr.key:not(.revoked) td.mono").allInnerTexts();
+    const revokedRows = (n) => page.waitForFunction((n) => document.querySelectorAll("tr.key.revoked").length >= n, n, { timeout: 5000 });
+    await go(page, "#/people");
+    const revokedBefore = await page.locator("tr.key.revoked").count();
+
+    // Four clicks on New key, each 450 ms after the last: the first makes a
+    // key, the second is dropped and says so, and the window it fell in is
+    // not lengthened by it, so the third makes another key.
+    const newKey = card.getByRole("button", { name: "New key" });
+    const notes = await newKey.evaluate(async (button) => {
+      const seen = [];
+      for (let i = 0; i < 4; i++) {
+        button = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === "New key for “Eve”");
+        const r = button.getBoundingClientRect();
+        button.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + 4 + i * 8, clientY: r.top + r.height / 2, detail: 1, view: window }));
+        await new Promise((done) => setTimeout(done, 150));
+        const note = document.getElementById("waiting");
+        seen.push(note ? note.textContent : "");
+        await new Promise((done) => setTimeout(done, 300));
+      }
+      return seen;
+    });
+    await settle(page);
+    assert.equal((await keysOf()).length, 8, JSON.stringify(notes));
+    assert.deepEqual(notes, ["", "Already done: New key for “Eve”.", "", "Already done: New key for “Eve”."]);
+    await page.locator(".notice").waitFor();
+
+    // After the New key notice: Revoke on one key, then a click where the
+    // next one's Revoke stood, 150 ms later (taken with the first) and
+    // 700 ms later (on the key aimed at, which has not moved).
+    await page.waitForTimeout(600);
+    const [first, second] = await shownWorking();
+    const before = await working();
+    // In the page: a click on one key's Revoke, then clicks where another's
+    // stood, `after` ms later each; what each click landed on.
+    const revokeThenAt = (a, b, after) =>
+      page.evaluate(
+        async ([a, b, after]) => {
+          const button = (id) => document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
+          // On a phone the table scrolls sideways to its buttons.
+          button(a).closest(".table-box").scrollLeft = 10000;
+          const centre = (el) => {
+            const r = el.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2];
+          };
+          const clickAt = ([x, y]) => {
+            const el = document.elementFromPoint(x, y);
+            el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+            return el.getAttribute("aria-label") || el.tagName;
+          };
+          const spot = centre(button(b));
+          clickAt(centre(button(a)));
+          const landed = [];
+          for (const ms of after) {
+            await new Promise((done) => setTimeout(done, ms));
+            landed.push(clickAt(spot));
+          }
+          return landed;
+        },
+        [a, b, after],
+      );
+    const landed = await revokeThenAt(first, second, [150, 700]);
+    await revokedRows(revokedBefore + 2).catch(() => {});
+    await settle(page);
+    const after = await working();
+    assert.deepEqual(before.filter((k) => !after.includes(k)).sort(), [first, second].sort(), JSON.stringify(landed));
+    await page.screenshot({ path: path.join(artifacts, "people-aimed-revoke.png"), fullPage: true });
+
+    // Space, then Enter, pressed twice 150 ms apart on a focused Revoke: one
+    // key each, and the focus goes to what says the result.
+    for (const [i, press] of ["Space", "Enter"].entries()) {
+      await page.waitForTimeout(600);
+      const [aimed] = await shownWorking();
+      const had = await working();
+      await card.getByRole("button", { name: `Revoke key ${aimed} of “Eve”`, exact: true }).focus();
+      await page.keyboard.press(press);
+      await page.waitForTimeout(150);
+      await page.keyboard.press(press);
+      await revokedRows(revokedBefore + 3 + i);
+      await settle(page);
+      const left = await working();
+      assert.deepEqual(had.filter((k) => !left.includes(k)), [aimed], press);
+      assert.equal(await page.evaluate(() => document.activeElement.tagName), "DIV", press);
+    }
+
+    // On a phone, with the keys' table scrolled to its buttons: a click on the
+    // next key's Revoke, 700 ms after one, lands on it.
+    await page.setViewportSize({ width: 390, height: 2400 });
+    await page.waitForTimeout(600);
+    // There a new key's notice takes more lines, in the room kept for it: the
+    // list does not move.
+    const top = () => card.evaluate((el) => el.getBoundingClientRect().top);
+    const stood = await top();
+    await card.getByRole("button", { name: "New key" }).click();
+    await page.locator(".status .notice").waitFor();
+    await settle(page);
+    assert.equal(await top(), stood);
+    await page.waitForTimeout(300);
+    const [third, fourth] = await shownWorking();
+    const had = await working();
+    const onPhone = await revokeThenAt(third, fourth, [700]);
+    await revokedRows(revokedBefore + 6).catch(() => {});
+    await settle(page);
+    const left = await working();
+    assert.deepEqual(had.filter((k) => !left.includes(k)).sort(), [third, fourth].sort(), JSON.stringify(onPhone));
+
+    // A key whose answer comes after the page was left is shown on return.
+    await page.waitForTimeout(600);
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(`**/v1/people/${eve.person.id}/keys`, async (route) => (await held, route.continue()));
+    const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${eve.person.id}/keys`));
+    await newKey.click();
+    await go(page, "#/guide");
+    release();
+    const key = (await (await made).json()).key;
+    await page.unroute(`**/v1/people/${eve.person.id}/keys`);
+    await go(page, "#/people");
+    assert.equal(await page.locator(".status .notice").innerText(), `New key for Eve (shown once): ${key}`);
+    await page.context().close();
+    await teamCall(team.adminKey, "DELETE", `/v1/people/${eve.person.id}`);
+  });
 }
 
 const SAVABLE_DISPOSITIONS = new Set(["lesson", "searchable note", "replace note"]);
@@ -1008,6 +1173,8 @@ async function saveRaw(page, edit) {
 // The Setup and Import cases, in a second tab of the local server, run beside
 // the boards case, which mostly waits. They change the configuration (teams,
 // models), so the cases that read it as written at start run before.
+let teamsWritten;
+const teamsInConfig = new Promise((r) => (teamsWritten = r));
 async function sideCases() {
   const side = await newPage(main.context(), "side");
   await side.goto(ui.url);
@@ -1090,6 +1257,7 @@ async function sideCases() {
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
   });
+  teamsWritten();
 
   await test("Import: cards name the file and its agent, notes stay notes, Save shows each receipt", async () => {
     // The writing and decision models of the import, on loopback.
@@ -1234,7 +1402,7 @@ async function sideCases() {
       clickTwice(side, "Import: Leave it out", side.getByRole("button", { name: "Leave it out" }), sideRequests, "POST /v1/import/preview?scope=project"),
     ]);
     const draft = (await skipped.json()).proposals[0];
-    await side.getByText("1 of 1 passages reviewed.").waitFor();
+    await side.getByText("1 of 1 passage reviewed.").waitFor();
     const card = await side.locator("label.proposal").innerText();
     assert.ok(card.includes(draft.disposition) && card.includes(draft.reason), card);
     assert.equal(await side.locator("label.proposal input").count(), SAVABLE_DISPOSITIONS.has(draft.disposition) ? 1 : 0);
@@ -1256,30 +1424,155 @@ async function sideCases() {
   });
 }
 
+// Small texts and marks, each on the page that shows it: [what, tab, page,
+// window width, what the page must hold (in the page: "" or the fault), and
+// an answer to fake ([route, change of its body])].
+const DATE_SHOWN = /\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2}\s[AP]M/;
+const SMALL_TEXTS = [
+  [
+    "a count of one is singular",
+    "local",
+    "#/",
+    1280,
+    () => {
+      const shown = document.querySelector("main").innerText;
+      return shown.includes("1 completion check in 1 session.") && /(^|\n)1 call, \$/.test(shown) ? "" : shown.slice(0, 200);
+    },
+    [
+      "**/v1/overview*",
+      (body) => {
+        Object.assign(body.wins, { sessions: 1, checks: { pass: 1, gaps: 0, unsettled: 0, indeterminate: 0 } });
+        body.spend.calls = 1;
+      },
+    ],
+  ],
+  [
+    "scopes in words, as the filter names them",
+    "team",
+    "#/lessons",
+    1280,
+    () => {
+      const shown = [...document.querySelectorAll(".lesson .row .muted")].map((e) => e.textContent);
+      return shown.some((t) => t.startsWith("team project ·")) && !shown.some((t) => t.includes("_")) ? "" : shown.join(" | ");
+    },
+  ],
+  [
+    "a date on a phone breaks only at its spaces",
+    "team",
+    "#/people",
+    390,
+    (pattern) => {
+      const broken = [];
+      const walk = document.createTreeWalker(document.querySelector("main"), NodeFilter.SHOW_TEXT);
+      for (let node = walk.nextNode(); node; node = walk.nextNode())
+        for (const date of node.data.matchAll(new RegExp(pattern, "g")))
+          for (const number of date[0].matchAll(/\d+/g)) {
+            const range = document.createRange();
+            range.setStart(node, date.index + number.index);
+            range.setEnd(node, date.index + number.index + number[0].length);
+            if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) broken.push(date[0]);
+          }
+      return broken.join(" | ");
+    },
+  ],
+  [
+    "the team boxes stand under their own heading",
+    "local",
+    "#/config",
+    1280,
+    () => {
+      const box = document.querySelector('[aria-label="Team 1 url"]');
+      const above = [...document.querySelectorAll("main h2")].filter((h) => h.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING);
+      return above.length && above[above.length - 1].textContent === "Team servers" ? "" : `under ${above.length ? above[above.length - 1].textContent : "no heading"}`;
+    },
+  ],
+  ["every column head has a name", "team", "#/people", 1280, () => [...document.querySelectorAll("main th")].filter((th) => !th.textContent.trim()).length ? "an empty column head" : ""],
+  ["the sign-in form is the page's main part", "signin", null, 1280, () => (document.querySelector("main form.signin") ? "" : "no main part around the form")],
+];
+
+// The small texts, on a local tab, a team administrator's tab and a signed-out
+// tab, each tab's rows in turn and the tabs side by side.
+async function smallTexts() {
+  await test("small texts: a count of one, scopes in words, whole dates, the team boxes' heading, named column heads, the sign-in page's main part", async () => {
+    const local = await newPage(main.context(), "other: texts");
+    await local.goto(ui.url);
+    await local.getByText("Your sessions").waitFor();
+    const teamTab = await teamPage("team texts", team.adminKey);
+    const signin = await newPage(teamTab.context(), "sign-in texts");
+    await signin.goto(team.url + "/");
+    await signin.locator("#key").waitFor();
+    const tabs = { local, team: teamTab, signin };
+    const faults = [];
+    await Promise.all(
+      Object.entries(tabs).map(async ([tab, page]) => {
+        for (const [what, on, hash, width, holds, fake] of SMALL_TEXTS) {
+          if (on !== tab) continue;
+          if (page.viewportSize().width !== width) await page.setViewportSize({ width, height: 800 });
+          if (fake)
+            await page.route(fake[0], async (route) => {
+              const response = await route.fetch();
+              const body = await response.json();
+              fake[1](body);
+              await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+            });
+          if (hash && new URL(page.url()).hash === hash) await go(page, "#/guide");
+          if (hash) await go(page, hash);
+          const fault = await page.evaluate(holds, DATE_SHOWN.source);
+          if (fake) await page.unroute(fake[0]);
+          if (fault) faults.push(`${what}: ${fault}`);
+        }
+      }),
+    );
+    await local.close();
+    await teamTab.context().close();
+    assert.deepEqual(faults, []);
+  });
+}
+
 // A server that stops answering (its process stopped, as a hung machine
 // would), on a sandbox of its own, beside the other cases: it mostly waits.
 async function stoppedCase() {
-  await test("a server that stops answering: an action says so at once and when its time is up; another waits in words, then works", async () => {
-    const box = makeSandbox(seedBinary, 2);
-    const stopped = await startUi(wendro, box.env, box.root);
-    const page = await newPage(await newContext(), "stopped server");
-    pagesLosingCalls.add(page);
-    try {
+  const box = makeSandbox(seedBinary, 2);
+  const stopped = await startUi(wendro, box.env, box.root);
+  await test("a server that stops answering: an action says so at once and when its time is up, and then ends; a save under way is never discarded", async () => {
+    // Three tabs on the server: rules, a board and the configuration.
+    const open = async (label, hash) => {
+      const page = await newPage(await newContext(), label);
+      pagesLosingCalls.add(page);
       await page.goto(stopped.url);
       await page.getByText("Your sessions").waitFor();
-      await go(page, "#/rules");
+      await go(page, hash);
+      return page;
+    };
+    const [page, boards, config] = await Promise.all([open("stopped server", "#/rules"), open("stopped boards", "#/boards"), open("stopped config", "#/config")]);
+    const asked = [];
+    config.on("dialog", (d) => (asked.push(d.message()), d.dismiss().catch(() => {})));
+    try {
+      await boards.getByRole("link", { name: "release" }).click();
+      await settle(boards);
+      const level = config.locator('[name="log_level"]');
+      const other = (await level.inputValue()) === "debug" ? "info" : "debug";
+      await level.selectOption(other);
       const rule = page.locator(".rule", { hasText: 'No "rm" in Bash' });
       const retire = rule.getByRole("button", { name: "Retire" });
       const scan = page.getByRole("button", { name: "Look for new skills now" });
       process.kill(stopped.pid, "SIGSTOP");
-      const asked = await dialogText(page, () => retire.click(), true);
+      const question = await dialogText(page, () => retire.click(), true);
       const clicked = Date.now();
-      assert.equal(asked, 'Retire "No "rm" in Bash"? Sessions stop applying it.');
+      assert.equal(question, 'Retire "No "rm" in Bash"? Sessions stop applying it.');
       // At once, where the result will show.
       await page.waitForFunction(() => document.querySelector(".status").textContent === 'Retiring “No "rm" in Bash”…', null, { timeout: 1000 });
       // Another action says what it waits for, and sends nothing.
       await scan.click();
       assert.equal(await page.locator("#waiting").innerText(), 'Still running: Retire “No "rm" in Bash”. Try again when it ends.');
+      // A board entry's removal, and a save of the configuration followed by
+      // a link: the save is not offered for discarding, and the page says
+      // that it waits for it.
+      await dialogText(boards, () => boards.getByRole("button", { name: "Remove entry #1", exact: true }).click(), true);
+      await config.getByRole("button", { name: "Save" }).click();
+      await config.getByRole("link", { name: "Overview" }).click();
+      await config.getByText("Saving… The page you chose opens once the save has gone through.").waitFor({ timeout: 2000 });
+      assert.equal(new URL(config.url()).hash, "#/config");
       await page
         .getByText("No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done.")
         .waitFor({ timeout: 25000 });
@@ -1287,22 +1580,67 @@ async function stoppedCase() {
       assert.ok(waited > 14000 && waited < 20000, `gave up after ${waited} ms`);
       assert.equal(await page.locator("#waiting").count(), 0);
       assert.equal(await retire.getAttribute("aria-busy"), null);
-      // The server answers again: the other action runs.
+      // The removal's time-out ends it: its reloads do not hold the page,
+      // and the board's other actions are free at once.
+      await boards.getByText(/^No answer came from Wendro within 15 seconds\./).waitFor({ timeout: 10000 });
+      const restore = boards.getByRole("button", { name: "Restore entry #4", exact: true });
+      const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: 1000 });
+      await restore.click();
+      await restoring;
+      assert.equal(await boards.locator("main .status").innerText(), "Restoring entry #4…");
+      assert.equal(await boards.locator("#waiting").count(), 0);
+      // The server answers again: the other action runs, and the save that
+      // waited lands and is said on the page it opens.
       process.kill(stopped.pid, "SIGCONT");
       const distill = page.waitForResponse((r) => r.url().endsWith("/v1/rules/distill"));
       await scan.click();
       assert.equal((await distill).status(), 204);
       await page.waitForFunction(
-        () => /Looking for repeated work|The search failed: |No repeated work found|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+        () => /Looking for repeated work|The search failed: |No repeated work found|Found \d+ new rules?/.test(document.querySelector(".status").textContent),
       );
       await page.screenshot({ path: path.join(artifacts, "stopped-server.png") });
+      await config.getByText(SAVED, { exact: true }).waitFor({ timeout: 10000 });
+      assert.equal(new URL(config.url()).hash, "#/");
+      assert.deepEqual(asked, []);
+      assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
+      await boards.getByText('Restored #4 "Old task".', { exact: true }).waitFor({ timeout: 10000 });
     } finally {
       process.kill(stopped.pid, "SIGCONT");
-      await page.context().close();
-      await stopped.stop();
-      rmSync(box.root, { recursive: true, force: true });
+      for (const p of [page, boards, config]) await p.context().close();
     }
   });
+
+  await test("a pasted key is taken only while the tab shows the page it was pasted on; an empty one leaves one entry of the page", async () => {
+    const page = await newPage(await newContext(), "other: pasted");
+    await page.goto(stopped.url);
+    await page.getByText("Your sessions").waitFor();
+    // A key whose trial answers only after the person moved on is not taken,
+    // and the tab stays where the person went.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route("**/v1/me", async (route) => (await held, route.continue()));
+    await go(page, "#/rules");
+    await paste(page, `${stopped.base}#key=${stopped.key}`);
+    await go(page, "#/lessons");
+    release();
+    await page.getByText(PASTED_LATE).waitFor({ timeout: 5000 });
+    await page.unroute("**/v1/me");
+    assert.equal(page.url(), `${stopped.base}#/lessons`);
+    // An empty key leaves the tab where it was, with one entry of its page.
+    await go(page, "#/guide");
+    await paste(page, `${stopped.base}#key=`);
+    await settle(page);
+    assert.equal(page.url(), `${stopped.base}#/guide`);
+    await page.goBack();
+    assert.equal(page.url(), `${stopped.base}#/lessons`);
+    await page.context().close();
+  });
+  await stopped.stop();
+  assert.doesNotMatch(stopped.stderr(), SANITIZER_REPORT, stopped.stderr());
+  rmSync(box.root, { recursive: true, force: true });
+  // The small texts read the team entries that the Setup case writes.
+  await teamsInConfig;
+  await smallTexts();
 }
 
 const teamRun = teamCases();
@@ -1454,7 +1792,6 @@ await test("the model chooser asks for providers, then models, then checks the p
   await settle(main);
 });
 
-const PASTED_REFUSED = "The pasted key was not accepted; you are still signed in with the earlier one.";
 
 await test("a wrong key pasted into the address keeps the working key, the page and its edits; a key with spaces signs in", async () => {
   await go(main, "#/config");
@@ -1468,7 +1805,7 @@ await test("a wrong key pasted into the address keeps the working key, the page 
   const asked = [];
   const keep = (d) => (asked.push(d.message()), d.dismiss().catch(() => {}));
   main.on("dialog", keep);
-  await main.goto(`${ui.base}#key=wnk_not-this-servers-key`);
+  await paste(main, `${ui.base}#key=wnk_not-this-servers-key`);
   await main.getByText(PASTED_REFUSED).waitFor();
   await settle(main);
   main.off("dialog", keep);
@@ -1484,12 +1821,13 @@ await test("a wrong key pasted into the address keeps the working key, the page 
   await main.getByRole("button", { name: "Save" }).click();
   await main.getByText(SAVED, { exact: true }).waitFor();
   assert.match(readFileSync(sandbox.config, "utf8"), new RegExp(`^log_level = "${before}"$`, "m"));
-  // Spaces around a pasted key are trimmed, as the sign-in form trims them.
-  await main.goto(`${ui.base}#key=%20${ui.key}%20`);
+  // Spaces around a pasted key are trimmed, as the sign-in form trims them;
+  // the tab stays on its page.
+  await paste(main, `${ui.base}#key=%20${ui.key}%20`);
   await main.getByText("Your sessions").waitFor();
   await settle(main);
   assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
-  assert.equal(main.url(), ui.base);
+  assert.equal(main.url(), `${ui.base}#/config`);
   assert.ok(!(await text(main)).includes(PASTED_REFUSED));
 });
 
@@ -1638,18 +1976,41 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
   await said(`Erased #${first.id} for good.`);
   view = await expectBoard();
-  // By keyboard: Enter on an entry's Remove, and the focus goes on to the
-  // next entry's, not to the page's top.
+  // By keyboard: Enter on an entry's Remove, and the focus goes to what says
+  // the result, not to the page's top nor to the next entry's Remove.
   const [gone, next] = view.entries;
   assert.ok(next, JSON.stringify(view.entries));
+  await pace(main);
   await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).focus();
   const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
   main.once("dialog", (d) => d.accept().catch(() => {}));
   await main.keyboard.press("Enter");
   await removedByKey;
+  actedAt.set(main, Date.now());
   await said(`Removed #${gone.id}.`);
   view = await expectBoard();
-  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), `Remove entry #${next.id}`);
+  const focused = () => main.evaluate(() => `${document.activeElement.className} ${document.activeElement.textContent}`);
+  assert.equal(await focused(), `status Removed #${gone.id}.`);
+  // Enter twice on Restore restores the entry once and asks nothing: the
+  // focus does not go on to a button the redraw put in its place.
+  await pace(main);
+  const mark = requests.length;
+  let asked = 0;
+  const refuse = (d) => ((asked += 1), d.dismiss().catch(() => {}));
+  main.on("dialog", refuse);
+  await main.getByRole("button", { name: `Restore entry #${gone.id}`, exact: true }).focus();
+  const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`));
+  await main.keyboard.press("Enter");
+  await main.waitForTimeout(150);
+  await main.keyboard.press("Enter");
+  await restored;
+  actedAt.set(main, Date.now());
+  view = await expectBoard();
+  main.off("dialog", refuse);
+  assert.equal(asked, 0);
+  assert.deepEqual(callsSince(mark).filter((c) => !c.startsWith("GET ")), [`POST ${base}/restore`]);
+  assert.ok(view.entries.some((e) => e.id === gone.id));
+  assert.equal(await focused(), `status Restored #${gone.id} "${gone.title}".`);
   const current = view.entries.length;
   await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry" }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);
@@ -1705,9 +2066,19 @@ await test("a new start on the same port: the old tab's key is refused, a pasted
   };
   await pasted(main);
   assert.match(await text(main), /completion checks in/);
-  // And into a tab that is signed in, on another page.
+  // And into a tab that is signed in, on another page: it stays there, and
+  // the tab's history holds that page once.
   await go(main, "#/lessons");
-  await pasted(main);
+  await paste(main, ui.url);
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  assert.equal(main.url(), `${ui.base}#/lessons`);
+  assert.ok((await text(main)).includes("Lessons missed"), await text(main));
+  await main.goBack();
+  assert.equal(main.url(), ui.base);
+  await main.goForward();
+  assert.equal(main.url(), `${ui.base}#/lessons`);
+  await settle(main);
   await main.screenshot({ path: path.join(artifacts, "signed-in-again.png") });
 });
 

@@ -68,6 +68,22 @@ function formatDay(text) {
   return isNaN(d) ? String(text) : d.toLocaleDateString();
 }
 
+// A date inside a sentence: it breaks only where it has a space, never
+// inside a number.
+function dateIn(text, format = formatDate) {
+  return h("span", { class: "when" }, format(text));
+}
+
+// A count with its noun: "1 session", "2 sessions".
+function counted(n, one, many = `${one}s`) {
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
+}
+
+// A lesson's scope in words, as the filter names it.
+function scopeWords(scope) {
+  return String(scope || "").replace(/_/g, " ");
+}
+
 // A message as the end of a sentence: with its full stop.
 function sentence(text) {
   const t = String(text || "").trim();
@@ -108,6 +124,11 @@ function clear(el) {
 // A table that may be wider than a phone scrolls inside its own box.
 function tableBox(table) {
   return h("div", { class: "table-box" }, table);
+}
+
+// Text for screen readers only, such as the heading of a column of buttons.
+function hidden(text) {
+  return h("span", { class: "visually-hidden" }, text);
 }
 
 function errorBox(message) {
@@ -157,6 +178,7 @@ export function noAnswerText(ms, method = "GET") {
 }
 
 let callsMade = 0; // how many calls the page has sent
+let callsLost = 0; // how many of them got no answer
 
 // One call: its answer read within the call's time (`timeout`, in ms) as
 // JSON, or as a blob with `as: "blob"`. `key` sends another key than the
@@ -171,7 +193,7 @@ async function send(method, path, { query, body, timeout = WAIT.short, as = "jso
     init.body = JSON.stringify(body);
   }
   const timer = setTimeout(() => stop.abort(), timeout);
-  const lost = () => new ApiError(0, stop.signal.aborted ? noAnswerText(timeout, method) : UNREACHABLE);
+  const lost = () => ((callsLost += 1), new ApiError(0, stop.signal.aborted ? noAnswerText(timeout, method) : UNREACHABLE));
   try {
     let response;
     try {
@@ -219,35 +241,39 @@ function period() {
 
 // ---- actions ----
 
-// One action per intent. While the requests of an action are out, a click on
-// it does nothing and a click on any other action says what it waits for; a
-// further click on the same action within a person's double-click time after
-// it ends is taken as part of the same intent and dropped. An action's run
-// takes in the reload that shows its result, so no click reaches a button that
-// the result is about to replace. An action is known by its button's name, so
-// the button that a redraw puts in place of the clicked one is the same action;
-// and a pointer click on the very spot of the last one within that time is the
-// second half of a double click, whatever the result moved under it.
+// One action per intent, and each where the person aimed. While the requests
+// of an action are out, a click on it does nothing and a click on any other
+// action says what it waits for. For a person's double-click time after an
+// action ends, a further press is taken as part of the same intent and
+// dropped, saying so, when it is on the same action (a redraw may have put a
+// new button of that name in place of the clicked one), on the very spot of
+// the last click (whatever the result moved under it), on a destructive
+// action, or after one: a press that soon after a Revoke or a Remove was aimed
+// before the result was shown. A dropped press does not lengthen that time.
+// An action's run takes in the reload that shows its result, so no click
+// reaches a button that the result is about to replace.
 const DOUBLE_CLICK_MS = 500;
 const DOUBLE_CLICK_PX = 6;
 let acting = null; // { intent } of the action that runs
-const settling = new Map(); // intent -> time until which its clicks are dropped
-let lastSpot = null; // { x, y, until }: where the last action's click was, and till when it counts
+let lastDone = null; // { intent, destructive, spot, until } of the action that ended last
+let noteTimer = null;
 
 function setActing(value) {
   acting = value;
   // The look says so: the running button shows it works, every other button that it waits.
   if (value) document.body.dataset.acting = "";
   else delete document.body.dataset.acting;
-  if (!value) sayWaiting("");
+  sayWaiting("");
 }
 
 function accessibleName(el) {
   return el ? (el.getAttribute("aria-label") || el.textContent || "").trim() : "";
 }
 
-// Where the page says why a click did nothing: while an action runs.
-function sayWaiting(text) {
+// Where the page says why a click did nothing, over the page so that it moves
+// nothing: while an action runs, and for a moment after a dropped one.
+function sayWaiting(text, brief = false) {
+  clearTimeout(noteTimer);
   let note = document.getElementById("waiting");
   if (!text) return note && note.remove();
   if (!note) {
@@ -255,15 +281,23 @@ function sayWaiting(text) {
     document.body.append(note);
   }
   note.textContent = text;
+  if (brief) noteTimer = setTimeout(() => sayWaiting(""), 2000);
 }
 
 // What the person changes on the page (a box, a choice) makes the next click
 // a new intent, however soon it comes.
-for (const kind of ["input", "change"]) document.addEventListener(kind, () => (settling.clear(), (lastSpot = null)), true);
+for (const kind of ["input", "change"]) document.addEventListener(kind, () => (lastDone = null), true);
 
 // A pointer click's spot on the screen; none for Enter or Space.
 function spotOf(ev) {
   return ev instanceof MouseEvent && ev.detail > 0 ? { x: ev.clientX, y: ev.clientY } : null;
+}
+
+function samePress(intent, destructive, spot, now) {
+  const last = lastDone;
+  if (!last || last.until <= now) return false;
+  const sameSpot = spot && last.spot && Math.abs(spot.x - last.spot.x) <= DOUBLE_CLICK_PX && Math.abs(spot.y - last.spot.y) <= DOUBLE_CLICK_PX;
+  return last.intent === intent || sameSpot || destructive || last.destructive;
 }
 
 function action(run) {
@@ -276,17 +310,17 @@ function action(run) {
       if (acting.intent !== intent) sayWaiting(`Still running: ${acting.intent}. Try again when it ends.`);
       return;
     }
-    const now = Date.now();
+    // A destructive action is marked so (its look says it too).
+    const destructive = !!(button && button.classList.contains("danger"));
     const spot = spotOf(ev);
-    const sameSpot =
-      spot && lastSpot && lastSpot.until > now && Math.abs(spot.x - lastSpot.x) <= DOUBLE_CLICK_PX && Math.abs(spot.y - lastSpot.y) <= DOUBLE_CLICK_PX;
-    if ((settling.get(intent) || 0) > now || sameSpot) {
-      settling.set(intent, now + DOUBLE_CLICK_MS);
-      if (sameSpot) lastSpot.until = now + DOUBLE_CLICK_MS;
-      return;
-    }
+    if (samePress(intent, destructive, spot, Date.now())) return sayWaiting(`Already done: ${lastDone.intent}.`, true);
     const mine = { intent };
     const calls = callsMade;
+    const lost = callsLost;
+    const focused = button !== null && document.activeElement === button;
+    // What says the result: the page's status line, else the list the button is in.
+    const status = button && button.closest("main") ? button.closest("main").querySelector(".status") : null;
+    const list = button && button.closest("[data-list]");
     setActing(mine);
     if (button) button.setAttribute("aria-busy", "true");
     try {
@@ -294,26 +328,66 @@ function action(run) {
     } finally {
       if (button) button.removeAttribute("aria-busy");
       // An action that asked nothing of the server (a question answered
-      // No, an empty box) leaves the next click free.
+      // No, an empty box) leaves the next press free, and so does one that
+      // got no answer: nothing was redrawn, and the press is a new try.
       if (callsMade !== calls) {
-        settling.set(intent, Date.now() + DOUBLE_CLICK_MS);
-        lastSpot = spot && { ...spot, until: Date.now() + DOUBLE_CLICK_MS };
+        lastDone = callsLost === lost ? { intent, destructive, spot, until: Date.now() + DOUBLE_CLICK_MS } : null;
+        // The focus goes to what says the result, never on to the next
+        // item's button, which a second press would act on.
+        if (focused && (destructive || !button.isConnected)) focusResult(status, list);
       }
       if (acting === mine) setActing(null);
     }
   };
 }
 
+function focusResult(status, list) {
+  const target = status && status.isConnected && status.textContent.trim() ? status : list && list.isConnected ? list : null;
+  if (!target) return;
+  if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
+  target.focus({ preventScroll: true });
+}
+
+// A page's status line: it says what an action does and how it ended, above
+// the list the action changes. It keeps the room it has taken while the page
+// is shown (and one line from the start), so a message that comes or goes
+// does not move the list under the pointer.
+const roomKeeper = new ResizeObserver((entries) => {
+  for (const { target } of entries) {
+    const height = target.getBoundingClientRect().height;
+    if (height > (parseFloat(target.style.minHeight) || 0)) target.style.minHeight = `${height}px`;
+  }
+});
+
+function statusArea(tag = "div") {
+  const el = h(tag, { class: "status", tabindex: "-1" });
+  roomKeeper.observe(el);
+  return el;
+}
+
+// Gives a status line in the page the room of the tallest message it will
+// show, measured on a hidden copy, so that message too moves nothing.
+function keepRoomFor(status, sample) {
+  sample.style.visibility = "hidden";
+  status.append(sample);
+  const height = status.getBoundingClientRect().height;
+  sample.remove();
+  if (height > (parseFloat(status.style.minHeight) || 0)) status.style.minHeight = `${height}px`;
+}
+
 // Says at once, where an action's result will appear, that it is under way.
 function working(el, text) {
-  return clear(el).append(h("p", { class: "muted working", role: "status" }, text));
+  return clear(el).append(h("p", { class: "muted working", role: "status", title: text }, text));
 }
 
 // ---- focus ----
 
 // A redraw replaces the element that has the focus; the focus goes to the
 // element of the same name, else to the one now in its place (the next
-// item), else to the container itself, so it never falls to the page's top.
+// item) unless that one is destructive, else to the container itself, so it
+// never falls to the page's top nor onto a button the person did not choose.
+// Nothing scrolls for it, and a box the person scrolled (a wide table on a
+// phone) stays scrolled, so its buttons stay where they were.
 const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
 
 function focusables(container) {
@@ -324,25 +398,33 @@ function focusName(el) {
   return `${el.tagName} ${el.getAttribute("aria-label") || el.getAttribute("name") || el.getAttribute("href") || el.textContent.trim()}`;
 }
 
+const SCROLLING = ".table-box, .rule-text";
+
 function redraw(container, draw) {
   const had = document.activeElement;
   const mark = had && had !== document.body && container.contains(had) ? { name: focusName(had), index: focusables(container).indexOf(had) } : null;
+  const scrolled = [...container.querySelectorAll(SCROLLING)].map((el) => [el.scrollLeft, el.scrollTop]);
   draw();
+  const boxes = container.querySelectorAll(SCROLLING);
+  if (boxes.length === scrolled.length) boxes.forEach((el, i) => ([el.scrollLeft, el.scrollTop] = scrolled[i]));
   if (!mark) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected) return;
   const list = focusables(container);
-  const target = list.find((el) => focusName(el) === mark.name) || list[Math.min(mark.index, list.length - 1)];
-  if (target) target.focus();
+  const next = list[Math.min(mark.index, list.length - 1)];
+  const target = list.find((el) => focusName(el) === mark.name) || (next && !next.classList.contains("danger") ? next : null);
+  if (target) target.focus({ preventScroll: true });
   else {
     if (!container.hasAttribute("tabindex")) container.setAttribute("tabindex", "-1");
-    container.focus();
+    container.focus({ preventScroll: true });
   }
 }
 
 // A page's data: loads on demand, keeps only the newest load's answer and
 // shows a failed load's message where the data would be.
 function resource(target, loader, render) {
+  // An action's button knows its list by this mark.
+  target.dataset.list = "";
   let serial = 0;
   let alive = true;
   let running = null;
@@ -427,6 +509,7 @@ const appRoot = () => document.getElementById("app");
 function showSignin(message) {
   leavePage();
   setActing(null);
+  keysMadeAway.length = 0;
   shellNoticeEl = null;
   state.phase = "signin";
   state.me = null;
@@ -452,7 +535,7 @@ function showSignin(message) {
     input,
     h("p", null, h("button", { type: "submit" }, "Sign in")),
   );
-  root.append(form);
+  root.append(h("main", { class: "signin-page" }, form));
   input.focus();
 }
 
@@ -489,6 +572,7 @@ let navEl = null;
 let mainEl = null;
 let periodEl = null;
 let shellNoticeEl = null;
+let carried = null; // a notice for the page shown next
 
 function navItems() {
   const items = [
@@ -585,8 +669,12 @@ function route() {
   if (state.phase !== "ready") return;
   leavePage();
   setActing(null);
+  // A press on the page now shown is a new intent.
+  lastDone = null;
   renderNav();
   if (shellNoticeEl) clear(shellNoticeEl);
+  if (carried && shellNoticeEl) shellNoticeEl.append(carried);
+  carried = null;
   const { parts } = parseHash();
   const make = pageFor(parts);
   clear(mainEl);
@@ -601,26 +689,33 @@ function route() {
 
 window.addEventListener("hashchange", async () => {
   // An address with a key pasted into an open tab: the key leaves the
-  // address at once. A signed-out tab signs in with it; a signed-in one first
-  // tries it, and keeps its working key, its page and the page's unsaved edits
-  // when the pasted one is refused.
+  // address at once. A signed-out tab signs in with it; a signed-in one stays
+  // on its page, with no second entry of it in the tab's history, and first
+  // tries the key: it keeps its working key, its page and the page's unsaved
+  // edits when the pasted one is refused, and takes the pasted one only if
+  // the tab still shows the page it was pasted on.
   const before = currentHash;
   const pasted = takeKeyFromAddress(before);
   if (pasted !== null) {
-    if (!pasted) return;
-    if (state.phase !== "ready") {
+    if (pasted && state.phase !== "ready") {
       sessionStorage.setItem(KEY, pasted);
       return restartAt("");
     }
+    // The entry the pasted address made now repeats the one before it.
+    if (history.length > 1) history.back();
+    if (!pasted || state.phase !== "ready") return;
+    const shown = page;
     const tried = await tryKey(pasted);
+    const moved = page !== shown || currentHash !== before || state.phase !== "ready";
+    if (moved) return sayInShell(PASTED_LATE);
     if (tried !== true) return sayInShell(tried);
     sessionStorage.setItem(KEY, pasted);
     // A page with unsaved edits that the person keeps stays, with the new key.
-    if (page && page.veto && page.veto()) return;
-    return restartAt("");
+    if (page && page.veto && page.veto(null)) return;
+    return restartAt(before);
   }
   if (state.phase !== "ready") return;
-  if (page && page.veto && page.veto()) {
+  if (page && page.veto && page.veto(location.hash)) {
     history.replaceState(null, "", location.pathname + location.search + currentHash);
     return;
   }
@@ -778,9 +873,9 @@ function renderOverview(el, [ov, list]) {
     );
     return;
   }
-  el.append(h("p", { class: "lead" }, `${formatCount(checks)} completion checks in ${formatCount(wins.sessions || 0)} sessions.`));
+  el.append(h("p", { class: "lead" }, `${counted(checks, "completion check")} in ${counted(wins.sessions || 0, "session")}.`));
   if (sessions.length < (wins.sessions || 0))
-    el.append(h("p", { class: "muted" }, `The list below holds the ${sessions.length} sessions the activity log still keeps.`));
+    el.append(h("p", { class: "muted" }, `The list below holds only the ${counted(sessions.length, "session")} that the activity log still keeps.`));
   const tiles = h("div", { class: "tiles" });
   if (local)
     tiles.append(tile("#/sessions?sent_back=1", "Work sent back", formatCount(wins.sent_back || 0), `${formatCount(wins.fixed || 0)} fixed afterwards`));
@@ -865,7 +960,7 @@ function renderOverview(el, [ov, list]) {
     if (!spend.calls) {
       el.append(h("p", null, "Wendro made no model calls in this period."));
     } else {
-      el.append(h("p", null, `${formatCount(spend.calls)} calls, ${formatMoney(spend.cost || 0)}.`));
+      el.append(h("p", null, `${counted(spend.calls, "call")}, ${formatMoney(spend.cost || 0)}.`));
       const byPurpose = (spend.by_purpose || []).slice().sort((a, b) => (b.cost || 0) - (a.cost || 0));
       const t = h("table", null, h("tr", null, h("th", null, "Purpose"), h("th", { class: "num" }, "Calls"), h("th", { class: "num" }, "Spend")));
       for (const p of byPurpose)
@@ -953,7 +1048,7 @@ function sessionsPage(root) {
   function drawFilters(all) {
     clear(filters);
     if (params.get("day"))
-      filters.append(h("span", null, `Day ${formatDay(params.get("day"))} `), h("button", { type: "button", onclick: () => (params.delete("day"), update()) }, "Any day"));
+      filters.append(h("span", null, "Day ", dateIn(params.get("day"), formatDay), " "), h("button", { type: "button", onclick: () => (params.delete("day"), update()) }, "Any day"));
     const projects = [...new Set(all.map((s) => s.project).filter(Boolean))].sort();
     filters.append(
       h(
@@ -991,7 +1086,10 @@ function sessionPage(root, id) {
         "p",
         { class: "muted" },
         [s.project, s.client, s.model, s.person && s.person.name].filter(Boolean).join(" · "),
-        ` · ${formatDate(s.first)} to ${formatDate(s.last)}`,
+        " · ",
+        dateIn(s.first),
+        " to ",
+        dateIn(s.last),
       ),
     );
     const t = h("table", { class: "timeline" }, h("tr", null, h("th", null, "When"), h("th", null, "What"), h("th", null, "Detail")));
@@ -1149,10 +1247,10 @@ function lessonsPage(root) {
   const { params } = parseHash();
   root.append(heading("Lessons", "lesson"), h("p", null, h("a", { href: "#/lessons/missed" }, "Lessons missed")));
   const search = h("input", { type: "search", placeholder: "Search lessons", "aria-label": "Search lessons" });
-  const scope = h("select", { "aria-label": "Scope" }, h("option", { value: "" }, "Any scope"), ["local", "global", "team_project", "team"].map((s) => h("option", { value: s }, s.replace("_", " "))));
+  const scope = h("select", { "aria-label": "Scope" }, h("option", { value: "" }, "Any scope"), ["local", "global", "team_project", "team"].map((s) => h("option", { value: s }, scopeWords(s))));
   const order = h("select", { "aria-label": "Order" }, h("option", { value: "new" }, "Newest first"), h("option", { value: "used" }, "Most used"));
   const kind = h("select", { "aria-label": "Kind" }, h("option", { value: "" }, "Any kind"));
-  const status = h("div");
+  const status = statusArea();
   const body = h("div");
   root.append(h("div", { class: "row" }, search, scope, kind, order), status, body);
   let q = "";
@@ -1200,7 +1298,7 @@ function lessonsPage(root) {
     const card = h("div", { class: "card lesson" });
     const sessions = h("div");
     append(card, [
-      h("div", { class: "row" }, h("strong", null, l.title), h("span", { class: "muted" }, [l.scope, l.kind, l.project].filter(Boolean).join(" · "))),
+      h("div", { class: "row" }, h("strong", null, l.title), h("span", { class: "muted" }, [scopeWords(l.scope), l.kind, l.project].filter(Boolean).join(" · "))),
       h("div", { class: "pre" }, l.content),
       l.author ? h("div", { class: "muted" }, `By ${l.author.name}`) : null,
       isTeam() && l.flags ? h("div", { class: "muted flags" }, l.flags === 1 ? "Flagged once" : `Flagged ${formatCount(l.flags)} times`) : null,
@@ -1312,7 +1410,7 @@ function rulesPage(root) {
   for (const [k, label] of [["", "All"], ["skills", "Skills"], ["notes", "Always-on notes"], ["guards", "Guards"]])
     groups.append(h("a", { href: k ? `#/rules?kind=${k}` : "#/rules", class: (params.get("kind") || "") === k ? "current" : null }, label));
   const controls = h("div", { class: "row" });
-  const status = h("p", { class: "status" });
+  const status = statusArea("p");
   const body = h("div");
   root.append(groups, controls, status, body);
   let starting = false;
@@ -1358,7 +1456,8 @@ function rulesPage(root) {
     if (scan.running) return "Looking for repeated work in your lessons.";
     const outcome = scan.finished && scan.finished.outcome;
     if (!outcome) return "";
-    if (outcome.kind === "new_rules") return `Found ${outcome.count} new rules; they show up below as Watching.`;
+    if (outcome.kind === "new_rules")
+      return outcome.count === 1 ? "Found 1 new rule; it shows up below as Watching." : `Found ${outcome.count} new rules; they show up below as Watching.`;
     if (outcome.kind === "none") return "No repeated work found in your lessons.";
     if (outcome.kind === "failed") return `The search failed: ${outcome.error}.`;
     return "";
@@ -1404,7 +1503,7 @@ function rulesPage(root) {
         x.description ? h("div", null, x.description) : null,
         // What the rule holds: a skill's steps, a note's text, what a guard matches.
         typeof x.text === "string" && x.text.trim() ? h("div", { class: "pre mono rule-text" }, x.text.trim()) : null,
-        x.state === "shadow" ? h("div", { class: "muted" }, `Would have applied ${formatCount(x.shadow_matches || 0)} times.`) : null,
+        x.state === "shadow" ? h("div", { class: "muted" }, x.shadow_matches === 1 ? "Would have applied once." : `Would have applied ${formatCount(x.shadow_matches || 0)} times.`) : null,
         x.state === "trial" || x.state === "active"
           ? h(
               "div",
@@ -1438,7 +1537,7 @@ function rulesPage(root) {
 
 function boardsPage(root) {
   root.append(heading("Boards"));
-  const status = h("div");
+  const status = statusArea();
   const list = h("div");
   const view = h("div");
   root.append(status, list, view);
@@ -1472,11 +1571,14 @@ function boardsPage(root) {
   }
   // A board action: asks first when it has a question, says what its answer
   // reports, and shows the board as it is after it. An erased board is gone:
-  // `forget` stops showing and loading it.
+  // `forget` stops showing and loading it. A call that got no answer ends the
+  // action there: the reloads that follow it would wait as long, so they
+  // run on their own and the lists say so if they fail too.
   const act = (doing, call, question, report, forget = false) =>
     action(async () => {
       if (question && !confirm(question)) return;
       working(status, doing);
+      let lost = false;
       try {
         const answer = await call();
         clear(status);
@@ -1489,8 +1591,10 @@ function boardsPage(root) {
       } catch (e) {
         clear(status);
         if (e.status !== 401) status.append(errorBox(e.message));
+        lost = e.status === 0;
       }
-      await Promise.all([lists.load({ quiet: true }), chosen ? board.load({ quiet: true }) : null]);
+      const reloads = Promise.all([lists.load({ quiet: true }), chosen ? board.load({ quiet: true }) : null]);
+      if (!lost) await reloads;
     });
   const ids = (list) => list.map((id) => `#${id}`).join(", ");
   function removal(answer) {
@@ -1509,7 +1613,7 @@ function boardsPage(root) {
       h(
         "div",
         { class: "row" },
-        h("button", { type: "button", class: "danger", onclick: act(`Removing every entry of "${name}"…`, () => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${formatCount(a.removed)} entries of "${name}".`) }, "Remove every entry"),
+        h("button", { type: "button", class: "danger", onclick: act(`Removing every entry of "${name}"…`, () => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${counted(a.removed, "entry", "entries")} of "${name}".`) }, "Remove every entry"),
       ),
     );
     for (const e of (data && data.entries) || []) {
@@ -1519,7 +1623,7 @@ function boardsPage(root) {
           { class: "card entry" },
           h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, [e.kind, e.status].filter(Boolean).join(" · "))),
           e.content ? h("div", { class: "pre" }, e.content) : null,
-          h("div", { class: "row" }, h("button", { type: "button", "aria-label": `Remove entry #${e.id}`, onclick: act(`Removing entry #${e.id}…`, () => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
+          h("div", { class: "row" }, h("button", { type: "button", class: "danger", "aria-label": `Remove entry #${e.id}`, onclick: act(`Removing entry #${e.id}…`, () => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
         ),
       );
     }
@@ -1535,7 +1639,7 @@ function boardsPage(root) {
           h(
             "div",
             { class: "card entry removed" },
-            h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, `erased for good after ${formatDate(item.erase_at)}`)),
+            h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, "erased for good after ", dateIn(item.erase_at))),
             h(
               "div",
               { class: "row" },
@@ -1641,7 +1745,7 @@ function healthPage(root) {
 
 function configPage(root) {
   root.append(heading("Configuration"));
-  const status = h("div", { class: "status" });
+  const status = statusArea();
   const body = h("div");
   root.append(status, body);
   let cfg = null;
@@ -1651,6 +1755,8 @@ function configPage(root) {
   let teamsOriginal = "";
   let rawText = "";
   let alive = true;
+  let saving = false; // a save is out
+  let next = null; // the address asked for while it was out
 
   function fieldText(f) {
     if (f.value === null || f.value === undefined) return "";
@@ -1738,8 +1844,8 @@ function configPage(root) {
     for (const s of cfg.sections || []) {
       const sec = h("section", null, h("h2", null, s.name || "General"), s.doc ? h("p", { class: "muted pre" }, s.doc) : null);
       for (const f of s.fields || []) sec.append(fieldRow(f));
-      if (s.teams) sec.append(teamRows());
       body.append(sec);
+      if (s.teams) body.append(h("section", null, h("h2", null, "Team servers"), teamRows()));
     }
     if ((cfg.unsupported || []).length) body.append(h("p", { class: "muted" }, `Edit in the raw text only: ${cfg.unsupported.join(", ")}`));
   }
@@ -1876,14 +1982,28 @@ function configPage(root) {
       draft = { mode: "form", revision: cfg.revision, edits };
     }
     working(status, "Saving…");
+    saving = true;
     try {
       const page = await api("PUT", "/v1/config", { body: draft, timeout: WAIT.config });
+      saving = false;
       if (!alive) return;
       const app = (page && page.application) || {};
       open(page, saveNotice(app));
+      // The page asked for while the save was out opens now, and says how it ended.
+      const to = next;
+      next = null;
+      if (to !== null && to !== location.hash) {
+        carried = saveNotice(app);
+        location.hash = to;
+      }
     } catch (e) {
+      saving = false;
+      const asked = next !== null;
+      next = null;
       clear(status);
-      if (e.status !== 401) status.append(errorBox(e.message));
+      if (e.status === 401) return;
+      status.append(errorBox(e.message));
+      if (asked) status.append(h("p", { class: "muted" }, "The page stayed here, with your edits, because the save did not go through."));
     }
   }
   // "Saved" or "Not applied" with the server's message; a message that
@@ -1903,7 +2023,16 @@ function configPage(root) {
   return {
     leave: () => (alive = false),
     dirty,
-    veto: () => dirty() && !confirm(DISCARD),
+    // A save under way is never offered for discarding: leaving waits for
+    // it, and the page asked for opens once it has gone through.
+    veto: (to) => {
+      if (!saving) return dirty() && !confirm(DISCARD);
+      if (to !== null && to !== undefined) {
+        next = to;
+        clear(status).append(h("p", { class: "muted", role: "status" }, "Saving… The page you chose opens once the save has gone through."));
+      }
+      return true;
+    },
   };
 }
 
@@ -1914,7 +2043,7 @@ const TEAM_STATE_CLASS = { accepted: "ok", refused: "bad", unreachable: "bad" };
 function setupPage(root) {
   root.append(heading("Setup"));
   const attention = h("div");
-  const status = h("div", { class: "status" });
+  const status = statusArea();
   const body = h("div");
   root.append(attention, status, body);
   let alive = true;
@@ -1945,8 +2074,8 @@ function setupPage(root) {
     else if ("last_check_error" in update) {
       // The record's time alone would read as a check that went well.
       const why = sentence(update.last_check_error);
-      el.append(h("p", { class: "error" }, update.checked_at ? `The last update check, ${formatDate(update.checked_at)}, failed: ${why}` : `The last update check failed: ${why}`));
-    } else if (update.checked_at) el.append(h("p", { class: "muted" }, `Last update check ${formatDate(update.checked_at)}.`));
+      el.append(h("p", { class: "error" }, update.checked_at ? ["The last update check, ", dateIn(update.checked_at), `, failed: ${why}`] : `The last update check failed: ${why}`));
+    } else if (update.checked_at) el.append(h("p", { class: "muted" }, "Last update check ", dateIn(update.checked_at), "."));
     else el.append(h("p", { class: "muted" }, "No update check has run yet."));
     const config = data.config || {};
     const models = h("table", { class: "models" }, h("tr", null, h("th", null, "Model"), h("th", null, "Reference"), h("th", null, "Keys")));
@@ -1964,7 +2093,7 @@ function setupPage(root) {
     );
     const log = data.hook_log || {};
     el.append(
-      h("p", null, guideLink("hook_failures", "Hook failures"), `: ${formatCount(log.entries || 0)}`, log.newest ? `, the newest ${formatDate(log.newest)}` : "", " ", h("span", { class: "mono muted" }, log.path)),
+      h("p", null, guideLink("hook_failures", "Hook failures"), `: ${formatCount(log.entries || 0)}`, log.newest ? [", the newest ", dateIn(log.newest)] : "", " ", h("span", { class: "mono muted" }, log.path)),
     );
     const teams = data.teams || [];
     el.append(h("h2", null, "Team servers"));
@@ -1974,7 +2103,7 @@ function setupPage(root) {
     const clients = data.clients || [];
     if (clients.length) {
       el.append(h("h2", null, "Agents"));
-      const t = h("table", null, h("tr", null, h("th", null, "Client"), h("th", null, "State"), h("th", null, "")));
+      const t = h("table", null, h("tr", null, h("th", null, "Client"), h("th", null, "State"), h("th", null, hidden("Action"))));
       for (const c of clients)
         t.append(
           h(
@@ -2121,7 +2250,7 @@ function importPage(root) {
     h("option", { value: "project" }, "This project"),
     h("option", { value: "older" }, "Older import"),
   );
-  const status = h("div", { class: "status" });
+  const status = statusArea();
   const body = h("div");
   root.append(h("div", { class: "row" }, scopeSel), status, body);
   let alive = true;
@@ -2164,7 +2293,7 @@ function importPage(root) {
         h(
           "div",
           { class: "notice" },
-          `A saved review: ${progress.proposals.length} of ${progress.total} passages reviewed, ${progress.receipts.length} saved or tried. `,
+          `A saved review: ${progress.proposals.length} of ${counted(progress.total, "passage")} reviewed, ${progress.receipts.length} saved or tried. `,
           progress.fault ? h("div", { class: "pre" }, progress.fault) : null,
           h("button", { type: "button", onclick: () => showProposals(progress.proposals, progress.receipts, progress.total) }, "Open the saved review"),
           progress.proposals.length < progress.total
@@ -2310,7 +2439,7 @@ function importPage(root) {
       );
     }
     body.append(
-      h("p", { class: "muted" }, `${proposals.length} of ${total} passages reviewed.`),
+      h("p", { class: "muted" }, `${proposals.length} of ${counted(total, "passage")} reviewed.`),
       cards,
       h(
         "div",
@@ -2368,7 +2497,7 @@ function importPage(root) {
 
 function peoplePage(root) {
   root.append(heading("People"));
-  const status = h("div");
+  const status = statusArea();
   const name = h("input", { type: "text", "aria-label": "Name", placeholder: "Name" });
   const body = h("div");
   // The box empties once the person is added, so a later Add does not repeat
@@ -2392,12 +2521,12 @@ function peoplePage(root) {
           "div",
           { class: "row" },
           h("strong", null, p.name),
-          h("span", { class: "muted" }, `Added ${formatDate(p.created)}`),
+          h("span", { class: "muted" }, "Added ", dateIn(p.created)),
           h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action(() => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => p.name)) }, "New key"),
           h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(`Remove "${p.name}"?`) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`)))) }, "Remove"),
         ),
       );
-      const keys = h("table", { class: "keys" }, h("tr", null, h("th", null, "Key"), h("th", null, "Made"), h("th", null, "Last used"), h("th", null, "State"), h("th", null, "")));
+      const keys = h("table", { class: "keys" }, h("tr", null, h("th", null, "Key"), h("th", null, "Made"), h("th", null, "Last used"), h("th", null, "State"), h("th", null, hidden("Action"))));
       for (const k of p.keys || []) {
         const revoked = typeof k.revoked === "string";
         keys.append(
@@ -2407,7 +2536,7 @@ function peoplePage(root) {
             h("td", { class: "mono" }, k.id),
             h("td", { class: "when" }, formatDate(k.created)),
             h("td", { class: "when" }, k.last_used ? formatDate(k.last_used) : "Never"),
-            h("td", { class: revoked ? "bad" : "ok" }, revoked ? `Revoked ${formatDate(k.revoked)}` : "Working"),
+            h("td", { class: revoked ? "bad" : "ok" }, revoked ? ["Revoked ", dateIn(k.revoked)] : "Working"),
             h("td", null, revoked ? null : h("button", { type: "button", class: "danger", "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(`Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`))) }, "Revoke")),
           ),
         );
@@ -2417,26 +2546,48 @@ function peoplePage(root) {
     }
   });
   // Runs one call, saying at once what it does; a new key is shown once,
-  // with the name of its person. True when the call succeeded.
+  // with the name of its person, and waits for the person's return when the
+  // page was left before it came. True when the call succeeded.
   async function act(doing, call, whose) {
     working(status, doing);
     let answer;
     try {
       answer = await call();
     } catch (e) {
+      if (!alive) return false;
       clear(status);
       if (e.status !== 401) status.append(errorBox(e.message));
       return false;
     }
+    const notice = answer && answer.key ? keyNotice(whose ? whose(answer) : "the person", answer.key) : null;
+    if (!alive) {
+      if (notice) keysMadeAway.push(notice);
+      return true;
+    }
     clear(status);
-    if (answer && answer.key)
-      status.append(h("p", { class: "notice" }, `New key for ${whose ? whose(answer) : "the person"} (shown once): `, h("span", { class: "mono" }, answer.key)));
+    if (notice) status.append(notice);
     await r.load({ quiet: true });
     return true;
   }
+  let alive = true;
+  // A key's notice, which a narrower window makes taller.
+  const room = () => keepRoomFor(status, keyNotice("x".repeat(200), `wnk_${"x".repeat(43)}`));
+  room();
+  window.addEventListener("resize", room);
+  status.append(...keysMadeAway.splice(0));
   r.load();
-  return { leave: r.stop };
+  return { leave: () => ((alive = false), window.removeEventListener("resize", room), r.stop()) };
 }
+
+// A long name is cut to one line here (the card shows it whole), so the
+// notice is never taller than the room kept for it.
+function keyNotice(whose, key) {
+  const who = `New key for ${whose}`;
+  return h("p", { class: "notice key" }, h("span", { class: "who", title: who }, who), " (shown once): ", h("span", { class: "mono" }, key));
+}
+
+// Keys whose answer came after the People page was left, shown when it is next opened.
+const keysMadeAway = [];
 
 // ---- glossary ----
 
@@ -2455,6 +2606,7 @@ function guidePage(root, term) {
 // ---- start ----
 
 const PASTED_REFUSED = "The pasted key was not accepted; you are still signed in with the earlier one.";
+const PASTED_LATE = "The pasted key was not taken: the page changed while it was tried. You are still signed in with the earlier one.";
 
 // Takes a key the address carries out of the address, putting `hash` in its
 // place; the entry it stood in is replaced, so the tab's history does not
