@@ -578,8 +578,10 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
               case Taken::answered: continue;
               case Taken::body: break;
             }
+            c.continue_due_ = expects_continue(*c.request_);
+            // What came with the head is taken once there is room for it.
+            if (!may_read_body(it, 0)) return;
             if (!take_body(c)) return move_on(it);
-            if (expects_continue(*c.request_)) c.send(kContinue);
             continue;
           }
           room = std::min(room_policy::kReadChunk, settings_.head_limit - c.pending.size());
@@ -587,6 +589,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         case Phase::body:
           room = policy_.read_size(*c.ledger_);
           if (!may_read_body(it, room)) return;
+          // A client that waits for leave to send its body gets it once the
+          // body is read.
+          if (std::exchange(c.continue_due_, false)) {
+            c.send(kContinue);
+            continue;
+          }
           break;
         case Phase::drain:
           if (c.drain_left_ == 0) return end(it, std::nullopt);
@@ -606,7 +614,14 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
             auto made = policy_.head_room(*c.ledger_, got);
             for (room_policy::Id fd : made.closed)
               if (fd != it->first)
-                if (auto victim = entry(fd); victim != waiting_.end()) end(victim, kNoRoom);
+                if (auto victim = entry(fd); victim != waiting_.end()) {
+                  // A body that waited with its first bytes among the heads
+                  // is refused as a body.
+                  if (victim->second.connection->phase_ == Phase::body)
+                    broken_body(victim, boost::beast::error::timeout);
+                  else
+                    end(victim, kNoRoom);
+                }
             if (!made.in) return end(it, kNoRoom);
           }
           policy_.brought(*c.ledger_, got);
@@ -694,6 +709,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         case Phase::drain: end(it, std::nullopt); break;
       }
     }
+    again_.insert(again_.end(), swept.resumed.begin(), swept.resumed.end());
     if (swept.trim) ::malloc_trim(0);
   }
 

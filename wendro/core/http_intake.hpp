@@ -275,6 +275,8 @@ class Connection {
   error_code request_error_;
   // What of the answer went to the socket on the request's thread.
   std::size_t answer_written_ = 0;
+  // The client waits for leave to send its body.
+  bool continue_due_ = false;
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;
   std::string outgoing_;  // bytes of the answer, written up to `out_at_`

@@ -27,7 +27,10 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Whether a head that holds `held` and brought `brought` of it lately
 // gives way before one that holds `other_held` and brought `other_brought`:
-// it brought less of what it holds, or as little, and holds more.
+// it holds more for what it brought, or as much, and holds more. What
+// either brought counts with what the minimum rate brings over the same
+// windows, so a head that holds little outlasts large ones that creep,
+// however long it pauses.
 bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t other_held, std::size_t other_brought) {
   // held / brought against other_held / other_brought, without dividing.
   const auto share = static_cast<unsigned __int128>(held) * other_brought;
@@ -125,11 +128,87 @@ void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
     freed_since_trim_ += c.held - kept;
     if (pool != c.pool && c.held >= kTrimAfter) note_freed(outside_.now());
   }
+  if (c.pool == Pool::large_bodies) committed_ -= c.reserved;
   total(c.pool) -= c.held;
   c.pool = pool;
   c.held = bytes;
   total(pool) += bytes;
+  if (pool == Pool::large_bodies) {
+    c.reserved = c.claimed ? std::max(body_final(c), bytes) : bytes;
+    committed_ += c.reserved;
+  } else {
+    c.reserved = 0;
+    if (c.claimed) claims_.erase({c.body_since, c.id});
+    c.claimed = false;
+  }
   if (ranked) rank(c);
+}
+
+// A large body's claim on room for its whole length, granted or given up.
+void Policy::set_claim(Ledger& c, bool claimed) {
+  if (c.claimed == claimed || c.pool != Pool::large_bodies) return;
+  committed_ -= c.reserved;
+  c.claimed = claimed;
+  if (claimed)
+    claims_.emplace(c.body_since, c.id);
+  else
+    claims_.erase({c.body_since, c.id});
+  c.reserved = claimed ? std::max(body_final(c), c.held) : c.held;
+  committed_ += c.reserved;
+}
+
+// A large body that keeps pace claims room for the rest of its length, out
+// of what neither the small bodies' room nor other claims and bodies hold;
+// bodies younger than it give their claims up for it when that makes room.
+bool Policy::claim(Ledger& c) {
+  if (limits_.body_budget == 0 || c.pool != Pool::large_bodies || !c.declared) return false;
+  const std::size_t kept = std::max(small_bodies_, small_room_);
+  const std::size_t room = limits_.body_budget > kept ? limits_.body_budget - kept : 0;
+  const std::size_t extra = body_final(c) > c.held ? body_final(c) - c.held : 0;
+  auto free = [&] { return room > committed_ ? room - committed_ : 0; };
+  if (extra > free()) {
+    const std::pair own{c.body_since, c.id};
+    std::size_t could = free();
+    for (auto it = claims_.rbegin(); it != claims_.rend() && *it > own; ++it) {
+      const Ledger& younger = ledgers_.find(it->second)->second;
+      could += younger.reserved - younger.held;
+    }
+    if (could < extra) return false;
+    while (extra > free() && !claims_.empty() && *claims_.rbegin() > own)
+      set_claim(ledgers_.find(claims_.rbegin()->second)->second, false);
+  }
+  set_claim(c, true);
+  return true;
+}
+
+// Whether `c`'s body, at the end of a rate window, brought what would make
+// it whole before its deadline (the minimum rate at least), or has bytes
+// waiting on its socket: then the room, not its peer, is the slow one.
+bool Policy::keeps_pace(Ledger& c, Time now) {
+  return !too_slow(c, c.window_bytes, now - c.window_since, 1, now) || bytes_waiting(c) > 0;
+}
+
+// Whether a small body still coming gives way to one that brings its bytes:
+// nothing of it came for half a lane window, and nothing waits on its
+// socket.
+bool Policy::gives_way(Ledger& c, Time now) {
+  return now - c.last_byte >= limits_.lane_window / 2 && bytes_waiting(c) == 0;
+}
+
+// Small bodies that stopped coming give way, the largest first, until `size`
+// more bytes of `c`'s small body fit; whether they do.
+bool Policy::make_small_room(Ledger& c, std::size_t size, Time now, std::vector<Id>& gave_way) {
+  std::vector<Id> largest;
+  for (auto r = small_body_ranks_.rbegin(); r != small_body_ranks_.rend() && largest.size() < kLookedAt; ++r)
+    if (r->second != c.id) largest.push_back(r->second);
+  for (auto id = largest.begin(); id != largest.end() && !body_fits(c, size); ++id) {
+    Ledger& victim = ledgers_.find(*id)->second;
+    if (!gives_way(victim, now)) continue;
+    gave_way.push_back(victim.id);
+    leave_room(victim);
+    body_failed(victim, victim.pending);
+  }
+  return body_fits(c, size);
 }
 
 void Policy::note_freed(Time now) {
@@ -165,6 +244,7 @@ void Policy::brought(Ledger& c, std::size_t got) {
   if (c.phase == Phase::drain) return;
   const Time now = outside_.now();
   if (!c.first_byte) c.first_byte = now;
+  c.last_byte = now;
   c.window_bytes += got;
   if (c.phase == Phase::body) body_bytes_at_ = now;
 }
@@ -177,21 +257,24 @@ void Policy::head_holds(Ledger& c, std::size_t held) { hold(c, Pool::heads, held
 Admission Policy::head_room(Ledger& c, std::size_t got) {
   Admission made;
   if (limits_.head_budget == 0) return made;
+  const std::size_t minimum = std::max<std::size_t>(
+      1, limits_.min_body_rate * 2 * static_cast<std::size_t>(std::max<long long>(limits_.rate_window.count(), 0)) / 1000);
+  auto brought = [&](const Ledger& head) { return head.window_bytes + head.last_window_bytes + minimum; };
   const std::size_t own_held = c.held + got;
-  const std::size_t own_brought = c.window_bytes + c.last_window_bytes + got;
+  const std::size_t own_brought = brought(c) + got;
   while (heads_ + got > limits_.head_budget) {
     Ledger* victim = nullptr;
     std::size_t looked = 0;
     for (auto r = head_ranks_.rbegin(); r != head_ranks_.rend() && looked < kLookedAt; ++r, ++looked) {
       if (r->second == c.id) continue;
       Ledger& other = ledgers_.find(r->second)->second;
-      if (!victim || head_gives_way_first(other.held, other.window_bytes + other.last_window_bytes, victim->held,
-                                          victim->window_bytes + victim->last_window_bytes))
-        victim = &other;
+      // A body that waits with its first bytes for room to be read is no
+      // head that creeps when the rest of it waits on its socket.
+      if (other.phase == Phase::body && bytes_waiting(other) > 0) continue;
+      if (!victim || head_gives_way_first(other.held, brought(other), victim->held, brought(*victim))) victim = &other;
     }
     if (!victim) return made;
-    if (head_gives_way_first(own_held, own_brought, victim->held,
-                             victim->window_bytes + victim->last_window_bytes)) {
+    if (head_gives_way_first(own_held, own_brought, victim->held, brought(*victim))) {
       made.in = false;
       made.closed.push_back(c.id);
       leave_room(c);
@@ -220,8 +303,13 @@ void Policy::begin_body(Ledger& c, const BodyStart& start) {
   c.have = start.pending;
   c.capacity = 0;
   c.pending = start.pending;
-  hold(c, body_pool_of(c), body_cost(c));
-  rank(c);
+  c.body_since = now;
+  c.last_byte = now;
+  c.claimed = false;
+  c.waited = false;
+  // What came with the head counts among the heads until the body's first
+  // read finds room.
+  hold(c, Pool::heads, body_cost(c));
 }
 
 // The most the text of `c`'s body grows to while it takes `need` bytes.
@@ -250,11 +338,12 @@ std::size_t Policy::read_size(const Ledger& c) const {
   return kReadChunk;
 }
 
-// How much more `c` holds once `size` more bytes have come.
-std::size_t Policy::body_growth(const Ledger& c, std::size_t size) const {
-  const std::size_t need = c.have + size;
-  const std::size_t grown = capacity_for(c, c.capacity, need);
-  return grown - c.capacity + size;
+// What `c` holds once `size` more bytes have come: its head, and its text
+// grown to hold them with the new bytes beside it until they are parsed
+// (the bytes not parsed yet go into the text).
+std::size_t Policy::body_after(const Ledger& c, std::size_t size) const {
+  const std::size_t grown = capacity_for(c, c.capacity, c.have + size);
+  return std::max(c.held, c.head_bytes + grown + size);
 }
 
 // Whether `c` holds a small body once `size` more bytes have come.
@@ -264,15 +353,18 @@ bool Policy::stays_small(const Ledger& c, std::size_t size) const {
 
 // Whether `size` more bytes of `c`'s body fit in the budget: a small body in
 // the room kept for small ones or in what is free of the whole budget, a
-// large one in what the small bodies (or the room kept for them) leave of
-// it. The one body read beyond the budget fits always.
+// large one in what the small bodies (or the room kept for them) and the
+// claims of other large ones leave of it.
 bool Policy::body_fits(const Ledger& c, std::size_t size) const {
-  if (limits_.body_budget == 0 || lane_ == c.id) return true;
-  const std::size_t after = c.held + body_growth(c, size);
+  // A claim holds room for the whole body, and the one body read beyond the
+  // budget is allowed past it.
+  if (limits_.body_budget == 0 || lane_ == c.id || c.claimed) return true;
+  const std::size_t after = body_after(c, size);
   const std::size_t small = small_bodies_ - (c.pool == Pool::small_bodies ? c.held : 0);
-  const std::size_t large = large_bodies_ - (c.pool == Pool::large_bodies ? c.held : 0);
+  const std::size_t large = committed_ - (c.pool == Pool::large_bodies ? c.reserved : 0);
   if (stays_small(c, size)) return small + after <= small_room_ || small + large + after <= limits_.body_budget;
-  return large + after + std::max(small, small_room_) <= limits_.body_budget;
+  const std::size_t reserved = c.claimed ? std::max(body_final(c), after) : after;
+  return large + reserved + std::max(small, small_room_) <= limits_.body_budget;
 }
 
 // Whether `c`, whose body brought `bytes` over `elapsed`, brings them too
@@ -335,32 +427,23 @@ void Policy::unstall(Ledger& c, Time now, std::vector<Id>& resumed) {
 }
 
 // A small body that finds the small bodies' room full makes room: the
-// largest of the small bodies still coming give way, unless its own is the
-// largest. A body that does not fit waits for room, its socket no longer
-// read, unless no body is read beyond the budget yet and it is the one that
-// place goes to.
+// largest of the small bodies still coming that stopped coming give way. A
+// body that does not fit waits for room, its socket no longer read, unless
+// no body is read beyond the budget yet and it is the one that place goes
+// to; a large body that holds no room yet waits so too while others wait.
 BodyRead Policy::may_read(Ledger& c, std::size_t size) {
   BodyRead read;
-  if (body_fits(c, size)) {
+  // A large body that holds no room yet waits behind those that wait for it.
+  const bool behind =
+      c.pool == Pool::heads && !c.waited && !stalled_.empty() && !stays_small(c, size) && lane_ != c.id;
+  if (!behind && body_fits(c, size)) {
     read.read = true;
     return read;
   }
   const Time now = outside_.now();
-  if (stays_small(c, size)) {
-    const std::size_t after = c.held + body_growth(c, size);
-    while (!body_fits(c, size)) {
-      auto largest = small_body_ranks_.rbegin();
-      if (largest != small_body_ranks_.rend() && largest->second == c.id) ++largest;
-      if (largest == small_body_ranks_.rend() || largest->first < after) break;
-      Ledger& victim = ledgers_.find(largest->second)->second;
-      read.gave_way.push_back(victim.id);
-      leave_room(victim);
-      body_failed(victim, victim.pending);
-    }
-    if (body_fits(c, size)) {
-      read.read = true;
-      return read;
-    }
+  if (stays_small(c, size) && make_small_room(c, size, now, read.gave_way)) {
+    read.read = true;
+    return read;
   }
   if (lane_ < 0) {
     Ledger& chosen = lane_choice(c);
@@ -371,8 +454,11 @@ BodyRead Policy::may_read(Ledger& c, std::size_t size) {
     }
     unstall(chosen, now, read.resumed);
   }
-  c.stalled = true;
-  stalled_.push_back(c.id);
+  if (!c.stalled) {
+    c.stalled = true;
+    c.waited = true;
+    stalled_.push_back(c.id);
+  }
   return read;
 }
 
@@ -432,8 +518,8 @@ std::vector<Id> Policy::resume() {
 // bodies that bring too little give way.
 bool Policy::bodies_pressed() const {
   if (limits_.body_budget == 0) return false;
-  return !stalled_.empty() || small_bodies_ + large_bodies_ + kReadChunk > limits_.body_budget ||
-         large_bodies_ + std::max(small_bodies_, small_room_) + kReadChunk > limits_.body_budget;
+  return !stalled_.empty() || small_bodies_ + committed_ + kReadChunk > limits_.body_budget ||
+         committed_ + std::max(small_bodies_, small_room_) + kReadChunk > limits_.body_budget;
 }
 
 // The bytes of an answer its peer has taken since it came into the room,
@@ -452,8 +538,10 @@ void Policy::roll_taken(Ledger& c, Time now) {
 
 void Policy::look_at_answer(Ledger& c, Time now) {
   if (now - c.sampled_at < kSample) return;
+  const std::size_t taken = answer_taken(c);
   c.unsent = outside_.unsent(c.id);
   c.sampled_at = now;
+  if (answer_taken(c) > taken) c.taken_at = now;
   roll_taken(c, now);
 }
 
@@ -481,6 +569,7 @@ Admission Policy::begin_answer(Ledger& c, std::size_t out_left, std::size_t held
   c.answer_since = now;
   mark_answer(c, now);
   c.taken_older = c.taken_newer = Mark{now, answer_taken(c)};
+  c.taken_at = now;
   hold(c, Pool::answers, held);
   Admission admitted = answer_room(c, now);
   if (!admitted.in) {
@@ -496,9 +585,11 @@ void Policy::answer_wrote(Ledger& c, std::size_t wrote, std::size_t out_left, st
   c.out_left = out_left;
   if (wrote > 0) {
     const Time now = outside_.now();
+    const std::size_t taken = answer_taken(c);
     c.written_since_mark += wrote;
     c.answer_written += wrote;
     c.unsent = outside_.unsent(c.id);
+    if (answer_taken(c) > taken) c.taken_at = now;
     c.sampled_at = now;
     roll_taken(c, now);
   }
@@ -517,9 +608,11 @@ bool Policy::answer_moved(Ledger& c) {
 
 // Closes answers until the budget holds `keep`'s too: the one whose peer, at
 // the rate it took its answer lately, would take longest to take the rest
-// goes first (the largest among equals), never one that came in within the
-// grace or that at its rate is out before its write deadline. When none may
-// be closed, `keep` is not taken in.
+// goes first (the largest among equals), never one whose peer was seen to
+// take bytes within the grace (a slow reader's reads show only a window step
+// at a time; a new answer counts as taken when it comes) or that at its rate
+// is out before its write deadline. When none may be closed, `keep` is not
+// taken in.
 Admission Policy::answer_room(Ledger& keep, Time now) {
   Admission made;
   if (limits_.answer_budget == 0) return made;
@@ -530,8 +623,8 @@ Admission Policy::answer_room(Ledger& keep, Time now) {
     for (auto r = answer_ranks_.rbegin(); r != answer_ranks_.rend() && looked < kLookedAt; ++r, ++looked) {
       if (r->second == keep.id) continue;
       Ledger& other = ledgers_.find(r->second)->second;
-      if (now - other.answer_since < limits_.answer_grace) continue;
       look_at_answer(other, now);
+      if (now - other.taken_at < limits_.answer_grace) continue;
       const std::size_t taken = answer_taken(other);
       const double span = seconds(now - other.taken_older.at);
       const double rate = span > 0 && taken > other.taken_older.bytes
@@ -578,16 +671,22 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
   for (auto& [id, c] : ledgers_) {
     if (!c.in_room) continue;
     const bool window_out = now - c.window_since >= limits_.rate_window;
-    if (c.phase == Phase::body && !c.stalled && window_out) {
+    if (c.phase == Phase::body && window_out) {
       // Bytes that wait on the socket came in time: the room was slow to
       // read them, not the peer to send them.
-      if (pressed && id != lane_ && too_slow(c, c.window_bytes, now - c.window_since, 1, now) &&
-          bytes_waiting(c) == 0) {
+      const bool paced = keeps_pace(c, now);
+      if (pressed && !c.stalled && id != lane_ && !paced) {
         late.push_back(id);
         continue;
       }
+      // A large body keeps its claim while it keeps pace, and claims room
+      // once it does; one that waited for room is read again on its claim.
+      if (!paced)
+        set_claim(c, false);
+      else if (!c.claimed && claim(c) && c.stalled)
+        room_freed_ = true;
     }
-    if ((c.phase == Phase::body && !c.stalled && window_out) || (c.phase == Phase::head && window_out)) {
+    if ((c.phase == Phase::body && window_out) || (c.phase == Phase::head && window_out)) {
       c.window_since = now;
       c.last_window_bytes = c.window_bytes;
       c.window_bytes = 0;
@@ -633,6 +732,16 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
         break;
       case Phase::served: break;
     }
+  }
+  // A small body that waits for room takes it from small bodies that have
+  // stopped coming since.
+  for (Id id : std::vector<Id>(stalled_)) {
+    Ledger& c = ledgers_.find(id)->second;
+    if (!stays_small(c, read_size(c))) continue;
+    std::vector<Id> gave_way;
+    const bool fits = make_small_room(c, read_size(c), now, gave_way);
+    for (Id victim : gave_way) swept.ended.push_back({victim, Why::timeout});
+    if (fits) unstall(c, now, swept.resumed);
   }
   // While bodies wait for room, what is freed is handed back as it adds up
   // (a crowd's bodies give way and others take their room); otherwise once

@@ -65,7 +65,7 @@ struct Limits {
   // large body never fills it; when small bodies fill it, the largest of
   // those still coming gives way to one that brings bytes, with the
   // time-out as its error.
-  std::size_t small_body = 64 * 1024;
+  std::size_t small_body = 1024 * 1024;
   std::size_t small_body_room = 0;
   // While bodies wait for room, or the budget is nearly full, a body that
   // over a `rate_window` (the first window is its grace) brings fewer bytes
@@ -86,7 +86,7 @@ struct Limits {
   // rate is out before its write deadline; the answer coming in when none
   // may be closed.
   std::size_t answer_budget = 64 * 1024 * 1024;
-  std::chrono::milliseconds answer_grace{std::chrono::seconds(10)};
+  std::chrono::milliseconds answer_grace{std::chrono::seconds(8)};
   // An answer's peer must take at least `min_answer_rate` bytes a second,
   // counted over each `write` period, or the rest of the answer when that
   // is less; else its connection is closed at the end of the period.
@@ -155,7 +155,15 @@ struct Ledger {
   std::optional<std::size_t> declared;
   bool small = false;
   bool stalled = false;
+  bool waited = false;  // it waited for room once: it no longer queues behind others
   Mark lane_window;
+  // When the body began, the last byte that came, and whether it holds a
+  // claim on room for its whole length (it keeps pace), with what that
+  // reserves of the budget.
+  Time body_since{};
+  Time last_byte{};
+  bool claimed = false;
+  std::size_t reserved = 0;
   // The bytes of its body that have come, the capacity of its text, and the
   // bytes not parsed yet.
   std::size_t have = 0;
@@ -172,11 +180,13 @@ struct Ledger {
   std::size_t mark_left = 0;
   std::size_t written_since_mark = 0;
   std::size_t answer_written = 0;  // all of it that went to the socket
-  // When the answer came into the room, and what its peer had taken at two
-  // moments since: the older is the start of its recent rate.
+  // When the answer came into the room, what its peer had taken at two
+  // moments since (the older is the start of its recent rate), and when the
+  // peer was last seen to take bytes.
   Time answer_since{};
   Mark taken_older;
   Mark taken_newer;
+  Time taken_at{};
 
   // Starts the wait for the first byte of a request anew (after a TLS
   // handshake, which is not part of a request).
@@ -214,7 +224,8 @@ struct Admission {
 // What a sweep found.
 struct Swept {
   std::vector<Ending> ended;
-  bool trim = false;  // freed memory goes back to the system now
+  std::vector<Id> resumed;  // bodies that waited for room and are read again
+  bool trim = false;        // freed memory goes back to the system now
 };
 
 class Policy {
@@ -314,9 +325,15 @@ class Policy {
   std::size_t body_most(const Ledger& c, std::size_t need) const;
   static std::size_t body_cost(const Ledger& c) { return c.head_bytes + c.capacity + c.pending; }
   static std::optional<std::size_t> body_rest(const Ledger& c);
-  std::size_t body_growth(const Ledger& c, std::size_t size) const;
+  std::size_t body_after(const Ledger& c, std::size_t size) const;
   bool stays_small(const Ledger& c, std::size_t size) const;
   bool body_fits(const Ledger& c, std::size_t size) const;
+  bool keeps_pace(Ledger& c, Time now);
+  static std::size_t body_final(const Ledger& c) { return c.head_bytes + c.declared.value_or(0); }
+  void set_claim(Ledger& c, bool claimed);
+  bool claim(Ledger& c);
+  bool gives_way(Ledger& c, Time now);
+  bool make_small_room(Ledger& c, std::size_t size, Time now, std::vector<Id>& gave_way);
   bool too_slow(const Ledger& c, std::size_t bytes, Clock::duration elapsed, std::size_t factor, Time now) const;
   std::size_t bytes_waiting(const Ledger& c);
   Nearness nearness(const Ledger& c);
@@ -340,11 +357,13 @@ class Policy {
   std::size_t heads_ = 0;         // bytes of heads still coming
   std::size_t small_bodies_ = 0;  // bytes of small bodies being read, or in requests not yet served
   std::size_t large_bodies_ = 0;  // the same for the other bodies
+  std::size_t committed_ = 0;     // of the budget, what large bodies hold or their claims reserve
   std::size_t answers_ = 0;       // bytes of answers not yet taken
   std::size_t none_ = 0;
   Ranks head_ranks_;
   Ranks small_body_ranks_;  // of the small bodies still coming
   Ranks answer_ranks_;
+  std::set<std::pair<Time, Id>> claims_;  // the bodies that hold claims, oldest first
   std::vector<Id> stalled_;  // bodies waiting for room, in the order they began to
   Id lane_ = -1;             // the body read beyond the budget, until its bytes are given back
   bool room_freed_ = false;  // bytes of bodies were given back since the bodies waiting were looked at
