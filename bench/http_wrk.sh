@@ -6,10 +6,12 @@ cd "$(dirname "$0")/.."
 binary=${WENDRO_BINARY:-build-bench/wendro}
 seconds=${WRK_SECONDS:-60}
 data=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
+# The server's standard error is kept apart from the figures (a start
+# without a key says so there) and shown when the run fails.
+trap 'status=$?; kill "$pid" 2>/dev/null || true; [ "$status" = 0 ] || cat "$data/err" >&2; rm -rf "$data"' EXIT
 
 port=$(( 20000 + RANDOM % 20000 ))
-WENDRO_DATA_DIR="$data" HOME="$data" "$binary" serve --http "127.0.0.1:$port" &
+WENDRO_DATA_DIR="$data" HOME="$data" "$binary" serve --http "127.0.0.1:$port" 2>"$data/err" &
 pid=$!
 for _ in $(seq 1 100); do
   curl -s -o /dev/null "http://127.0.0.1:$port/" -H 'Content-Type: application/json' \

@@ -86,7 +86,8 @@ std::uint16_t unused_port() {
 // `wendro serve --http` on a loopback port, with its data and home in `data`.
 class HttpServer {
  public:
-  HttpServer(const fs::path& binary, const fs::path& data) : port_(unused_port()) {
+  HttpServer(const fs::path& binary, const fs::path& data)
+      : port_(unused_port()), stderr_file_(bench::child_stderr_file(data)) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "WENDRO_DATA_DIR=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
@@ -103,6 +104,8 @@ class HttpServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
@@ -111,12 +114,14 @@ class HttpServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::fprintf(stderr, "serve --http did not answer\n");
+    if (auto text = wendro::files::read_file(stderr_file_)) std::fprintf(stderr, "%s", text->c_str());
     std::abort();
   }
   ~HttpServer() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    bench::show_stderr_of_failed("wendro serve --http", status, stderr_file_);
   }
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -173,6 +178,7 @@ class HttpServer {
   }
 
   std::uint16_t port_;
+  fs::path stderr_file_;
   pid_t pid_ = -1;
 };
 

@@ -1,12 +1,16 @@
 #pragma once
 // A `wendro` child process spoken to one JSON-RPC line at a time over its
 // standard input and output, and the percentiles of timed exchanges; shared
-// by the benchmarks that time round trips through the real binary.
+// by the benchmarks that time round trips through the real binary. A child's
+// standard error goes to a file beside its data, not among the figures (a
+// start without a key says so there), and is shown when the child fails.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,21 +22,60 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
+// Where the child that keeps its data in `data` writes its standard error;
+// the folder is made here, before any fork.
+inline fs::path child_stderr_file(const fs::path& data) {
+  fs::create_directories(data);
+  return data / "bench-child-stderr.txt";
+}
+
+// In the child after the fork: standard error to `file`.
+inline void send_stderr_to(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || ::dup2(fd, 2) < 0) std::_Exit(125);
+}
+
+// What the child wrote on standard error, after `heading`.
+inline void show_child_stderr(const std::string& heading, const fs::path& file) {
+  std::string text;
+  if (auto read = wendro::files::read_file(file)) text = std::move(*read);
+  std::fprintf(stderr, "%s; its standard error:\n%s", heading.c_str(), text.c_str());
+  if (!text.empty() && text.back() != '\n') std::fputc('\n', stderr);
+}
+
+// A child that did not end with status 0: what it wrote on standard error.
+inline void show_stderr_of_failed(const std::string& what, int status, const fs::path& file) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string end = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status));
+  show_child_stderr(what + " ended with " + end, file);
+}
+
 struct StdioChild {
   pid_t pid = -1;
   int in = -1;   // our end of its standard input
   int out = -1;  // our end of its standard output
   std::string buffered;
+  std::string what;
+  fs::path stderr_file;
+  bool stderr_shown = false;
 
   // Runs `binary args...` in `cwd` (when not empty) with its data and home in `data`.
   StdioChild(const fs::path& binary, const fs::path& data, const std::vector<std::string>& args,
-             const fs::path& cwd = {}) {
+             const fs::path& cwd = {})
+      : stderr_file(child_stderr_file(data)) {
+    what = "wendro";
+    for (const auto& a : args) what += " " + a;
+    // A child that ends early fails the next write instead of killing us,
+    // and its output's end shows what it said.
+    ::signal(SIGPIPE, SIG_IGN);
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
     pid = ::fork();
     if (pid == 0) {
       ::dup2(to_child[0], 0);
       ::dup2(from_child[1], 1);
+      send_stderr_to(stderr_file);
       ::setenv("WENDRO_DATA_DIR", data.c_str(), 1);
       ::setenv("HOME", data.c_str(), 1);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) std::_Exit(126);
@@ -52,6 +95,7 @@ struct StdioChild {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(out);
+    if (!stderr_shown) show_stderr_of_failed(what, status, stderr_file);
   }
   StdioChild(const StdioChild&) = delete;
   StdioChild& operator=(const StdioChild&) = delete;
@@ -72,7 +116,11 @@ struct StdioChild {
       }
       char chunk[65536];
       ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) return {};
+      if (n <= 0) {
+        if (!stderr_shown) show_child_stderr(what + " ended its output", stderr_file);
+        stderr_shown = true;
+        return {};
+      }
       buffered.append(chunk, static_cast<std::size_t>(n));
     }
   }

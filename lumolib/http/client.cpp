@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "lumolib/llm/log_event.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/core/ascii.hpp"
@@ -512,6 +513,8 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   {
     // A stop request wakes the poll at once.
     std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
+    // The thread waits on the peer until the transfer ends.
+    wendro::blocking_wait::Scope waiting;
     while (!done) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {

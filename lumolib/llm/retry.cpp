@@ -8,6 +8,7 @@
 #include "lumolib/http/client.hpp"
 #include "lumolib/llm/sse.hpp"
 #include "lumolib/llm/stream_assembly.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::llm {
@@ -37,6 +38,8 @@ tl::unexpected<Error> cancelled_failure() { return tl::unexpected<Error>(provide
 
 // Sleeps for `wait`; false when the stop token was triggered first.
 bool sleep_unless_cancelled(Duration wait, const std::optional<std::stop_token>& signal) {
+  // A pause for the vendor, not work: the thread's request gives its place back.
+  wendro::blocking_wait::Scope waiting;
   if (!signal) {
     std::this_thread::sleep_for(wait);
     return true;

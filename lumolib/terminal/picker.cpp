@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lumolib/llm/text_helpers.hpp"
 #include "lumolib/terminal/fuzzy.hpp"
 #include "wendro/core/utf8.hpp"
@@ -26,6 +28,15 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+// A terminal that reports no width (a serial line, a pseudo-terminal nobody
+// sized): what it says and what to do.
+std::string unsized_terminal_message(WindowSize size) {
+  return fmt::format(
+      "terminal width must be positive: this terminal reports a size of {} \u00d7 {}; set its size, for example "
+      "with `stty cols 80 rows 24`, or run the command in a terminal window",
+      size.columns, size.rows);
 }
 
 struct Match {
@@ -174,7 +185,7 @@ struct Picker {
       selection = found.empty() ? 0 : std::min(selection, found.size() - 1);
       auto size = term.size();
       if (!size) return fail(size.error());
-      if (size->columns == 0) return fail("terminal width must be positive");
+      if (size->columns == 0) return fail(unsized_terminal_message(*size));
       if (auto s = draw(found, *size); !s) return fail(s.error());
       auto event = term.read_event();
       if (!event) return fail(event.error());

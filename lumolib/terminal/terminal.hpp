@@ -61,12 +61,15 @@ std::string move_cursor(uint32_t column, uint32_t row);  // both 0-based
 // Decodes the first input event of `bytes` (raw-mode keyboard input: UTF-8
 // characters, control bytes, CSI and SS3 sequences). Sets `used` to the
 // bytes it took; nothing when `bytes` holds only the start of a sequence.
-// A lone ESC is the Esc key only when `complete` says no more bytes follow.
+// A lone ESC is the Esc key only when `complete` says no more bytes follow;
+// an ESC that starts no known sequence is the Esc key, and the bytes after
+// it are the next events.
 std::optional<InputEvent> decode_input(std::string_view bytes, bool complete, size_t& used);
 
 // The process's terminal: keys from standard input, drawing on standard
-// output, raw mode through termios on standard input. It holds what it has
-// read and not yet decoded, so screens that follow each other share one.
+// output, raw mode through termios on standard input. It reads no byte past
+// the event it decodes: keys typed ahead stay in the terminal for the next
+// screen, and after the last one for whatever reads the terminal next.
 std::unique_ptr<Terminal> process_terminal();
 
 }  // namespace lumolib::terminal

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/ws/connection.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::ws {
@@ -262,6 +263,8 @@ namespace {
 // or `interrupted` answered true first.
 Result<std::optional<WebSocketFrame>> read_frame_until(WebSocketConnection& connection, Instant stop_at,
                                                        const std::function<bool()>& interrupted) {
+  // The thread waits on the peer for its next frame.
+  wendro::blocking_wait::Scope waiting;
   Impl& c = connection.impl();
   auto& hb = c.heartbeat;
   for (;;) {

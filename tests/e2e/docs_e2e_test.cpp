@@ -1451,17 +1451,29 @@ testing::RunResult serve_stdio(testing::RunOptions options, const std::vector<st
 }
 
 // A decision model its provider does not serve is said once by `config` and
-// at the start of each command that loads the configuration, at log level
-// none and through a session that asks it; `config` still succeeds. The `ui`
-// and `instance` runs end right after their start here (the port is held,
-// and the team server refuses plain text beyond loopback): what they said
-// before is what a start says.
+// at the start of each command that asks it, worded for what that command
+// asks it, at log level none and through a session that asks it; `config`
+// still succeeds, and `mcp`, which asks no model, says nothing of it. The
+// `ui` and `instance` runs end right after their start here (the port is
+// held, and the team server refuses plain text beyond loopback): what they
+// said before is what a start says.
 TEST(DocsE2e, ADecisionModelItsProviderDoesNotServeIsSaidOnceAtEachStart) {
   const std::string refusal = shown_line("docs/models.md", "wendro-refusal");
-  EXPECT_NE(prose_of("docs/models.md")
-                .find("`wendro config` and the start of `serve`, `mcp`, `ui` and `instance` print on standard error, "
-                      "whatever the `log_level`,"),
+  const std::string prose = prose_of("docs/models.md");
+  EXPECT_NE(prose.find("`wendro config` and the start of `serve` and `connect` print on standard error, whatever the "
+                       "`log_level`,"),
             std::string::npos);
+  EXPECT_NE(prose.find("`mcp` asks no model and says nothing of it."), std::string::npos);
+  const std::string supervised = "which lets the agent go on";
+  ASSERT_NE(refusal.find(supervised), std::string::npos) << refusal;
+  const auto worded = [&](const std::string& outcome) {
+    if (outcome.empty()) return std::string();
+    if (outcome != supervised) {
+      EXPECT_NE(prose.find("\"" + outcome + "\""), std::string::npos) << outcome;
+    }
+    std::string line = refusal;
+    return line.replace(line.find(supervised), supervised.size(), outcome);
+  };
   testing::Sandbox sandbox;
   const auto options = unreachable_gateway(sandbox);
   testing::replace_in_config(sandbox, "log_level = \"info\"", "log_level = \"none\"");
@@ -1474,19 +1486,28 @@ TEST(DocsE2e, ADecisionModelItsProviderDoesNotServeIsSaidOnceAtEachStart) {
     std::vector<std::string> args;
     std::vector<std::string> requests;
     int status;
+    std::string outcome;  // what the unanswered questions mean; none when it asks no model
   } cases[] = {
-      {{"config"}, {}, 0},
-      {{"serve", "--stdio"}, first_requests(sandbox), 0},
-      {{"mcp"}, {}, 1},
-      {{"ui", "--no-open", "--port", std::to_string(held.port())}, {}, 1},
-      {{"instance"}, {}, 1},
+      {{"config"}, {}, 0, supervised},
+      {{"serve", "--stdio"}, first_requests(sandbox), 0, supervised},
+      {{"connect"}, first_requests(sandbox), 0, supervised},
+      {{"mcp"}, {}, 1, ""},
+      {{"ui", "--no-open", "--port", std::to_string(held.port())}, {}, 1,
+       "so the memory import reviews and imports no passage"},
+      {{"instance"}, {}, 1, "so two people's same rule never becomes one team rule"},
   };
   for (const auto& c : cases) {
     auto run_options = options;
     for (const std::string& line : c.requests) run_options.stdin_data += line + "\n";
     const auto run = testing::run_wendro(c.args, run_options);
     EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
-    EXPECT_EQ(occurrences(run.err, refusal + "\n"), 1u) << c.args[0] << ": " << run.err;
+    const std::string expected = worded(c.outcome);
+    if (expected.empty()) {
+      EXPECT_EQ(run.err.find("cannot answer"), std::string::npos) << c.args[0] << ": " << run.err;
+    } else {
+      EXPECT_EQ(occurrences(run.err, expected + "\n"), 1u) << c.args[0] << ": " << run.err;
+      EXPECT_EQ(occurrences(run.err, "cannot answer"), 1u) << c.args[0] << ": " << run.err;
+    }
   }
 }
 

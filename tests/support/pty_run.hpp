@@ -20,10 +20,15 @@
 
 namespace wendro::testing {
 
-// The binary run in a pseudo-terminal of 100 x 30 cells.
+inline constexpr winsize kPtySize{30, 100, 0, 0};
+
+// `wendro configure` run in a pseudo-terminal of `size` (100 x 30 cells
+// unless told), or with `shell_line` the line `sh -c` runs there, "$0"
+// naming the binary.
 class PtyRun {
  public:
-  explicit PtyRun(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {}) {
+  explicit PtyRun(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {}, winsize size = kPtySize,
+                  const std::string& shell_line = {}) {
     std::vector<std::string> env_text = extra_env;
     for (std::string& entry : sanitizer_environment()) env_text.push_back(std::move(entry));
     for (const auto& [name, value] : sandbox.options().env) env_text.push_back(name + "=" + value);
@@ -35,11 +40,15 @@ class PtyRun {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("wendro"), const_cast<char*>("configure"), nullptr};
-    winsize size{30, 100, 0, 0};
+    const std::string program = shell_line.empty() ? binary : "/bin/sh";
+    std::vector<std::string> argv_text = {"wendro", "configure"};
+    if (!shell_line.empty()) argv_text = {"sh", "-c", shell_line, binary};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
-      ::execve(binary.c_str(), argv, env.data());
+      ::execve(program.c_str(), argv.data(), env.data());
       ::_exit(127);
     }
     watch_child(pid_);  // a session leader of its own

@@ -290,8 +290,9 @@ class LogFile {
 // by a rename, so a crash leaves either the old or the new log.
 Status cap_log(const fs::path& log) {
   // The kept half is written beside the log under the name below, and only
-  // under the log's lock file: one found now was left by a cut that a killed
-  // process did not finish.
+  // under the log's lock file: one found now that nobody holds and that has
+  // not changed for an hour was left by a cut that a killed process did not
+  // finish.
   const std::string temp_prefix = "." + log.filename().string() + ".tmp";
   files::remove_stale_temps(log.parent_path(),
                             [&](std::string_view name) { return files::is_temp_name(name, temp_prefix); });
@@ -974,7 +975,9 @@ std::vector<std::string_view> journal_lines(std::string_view text) {
 
 // Indexes what the journal of an ended process holds beyond its count and
 // takes the journal away. Nothing while its process runs (the lock is held),
-// or when another process took it away between the listing and the lock.
+// or when another process took it away between the listing and the lock. A
+// journal that is not a regular file (a link, a folder) or cannot be opened
+// is left as it is, and named.
 void recover_journal(Connection& conn, const fs::path& log, std::string_view store, const fs::path& path,
                      const std::string& key, std::uint16_t days) {
   files::UniqueFd fd;
@@ -982,7 +985,14 @@ void recover_journal(Connection& conn, const fs::path& log, std::string_view sto
     auto folder_lock = lock_journal_folder(path.parent_path());
     if (!folder_lock) return;
     auto opened = files::open_regular_file(path, /*follow_links=*/false);
-    if (!opened) return;
+    if (!opened) {
+      if (files::names_nothing(opened.error())) return;
+      struct stat st{};
+      const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      log::failure(fmt::format("Unable to index the activity journal {}, left as it is: {}", path.string(),
+                               link ? "not a regular file" : files::failure_reason(opened.error())));
+      return;
+    }
     fd = std::move(*opened);
     struct stat held{}, named{};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||

@@ -108,7 +108,7 @@ void say_decision_model_refusal(const std::filesystem::path& path) {
   auto text = config::read_config_file(path);
   if (!text) return;
   auto file = config::read_config_file(std::string_view(*text));
-  if (file) config::print_model_start_notes(*file, false);
+  if (file) config::print_model_start_notes(*file, config::DecisionUse::memory_import);
 }
 
 // The local UI launch; the configuration file is only read for what it
@@ -128,7 +128,7 @@ Status run_ui(UiArgs args) {
 Status run_instance(InstanceArgs args) {
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
-  if (!args.command) config::print_model_start_notes(*loaded, false);
+  if (!args.command) config::print_model_start_notes(*loaded, config::DecisionUse::rule_widening);
   return ::wendro::instance::run_instance(*loaded, args.command.has_value());
 }
 

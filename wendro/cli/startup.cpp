@@ -6,6 +6,7 @@
 #include "wendro/cli/env_files.hpp"
 #include "wendro/cli/parse.hpp"
 #include "wendro/cli/standard_output.hpp"
+#include "wendro/config/folders.hpp"
 
 namespace wendro::cli {
 
@@ -33,7 +34,10 @@ int run_startup(const std::vector<std::string>& args) {
     // a refused command line keeps its own status.
     if (exit->status != 0) return exit->status;
   } else {
-    outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
+    // Settled while no thread runs: every command and every child it starts
+    // sees the same absolute folders.
+    outcome = config::settle_folder_variables();
+    if (outcome) outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
   }
   // Output that never arrived is a failure, whatever the command said.
   Status written = finish_standard_output();

@@ -297,7 +297,7 @@ Status run_configure(bool color) {
   const std::string configured_decision = loaded->decision.model;
   if (configured_decision.empty()) return fail("Missing decision.model");
 
-  // One terminal for every screen: what it has read past the end of one
+  // One terminal for every screen: a key sequence cut at the end of one
   // screen is the next one's.
   const auto terminal = term::process_terminal();
   std::string main_choice = configured_main, decision_choice = configured_decision;

@@ -34,8 +34,9 @@ Status replace_configuration_file(const std::filesystem::path& path, std::string
 bool is_configuration_temp_name(std::string_view name, std::string_view file_name);
 
 // Removes, once per process, the temporary files of the configuration file
-// at `path` that a killed save left beside it; a save running in another
-// process keeps its own.
+// at `path` that a killed save left beside it and that have not changed for
+// an hour; a save running in another process keeps its own, and no other
+// file of the folder is touched.
 void remove_stale_configuration_temps(const std::filesystem::path& path);
 
 struct MigratedConfiguration {

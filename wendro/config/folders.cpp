@@ -1,9 +1,11 @@
 #include "wendro/config/folders.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "wendro/core/files.hpp"
@@ -14,6 +16,67 @@ namespace wendro::config {
 namespace {
 
 constexpr const char* kNoHome = "Unable to determine home directory";
+constexpr const char* kDataVariable = "WENDRO_DATA_DIR";
+constexpr const char* kConfigVariable = "WENDRO_CONFIG_PATH";
+
+// The home folder of the user named after "~" (the current user's when the
+// name is empty).
+std::optional<std::string> home_of(const std::string& user) {
+  if (user.empty()) {
+    auto home = profile_folder();
+    if (!home) return std::nullopt;
+    return home->string();
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+bool is_name_char(char c, bool first) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (!first && c >= '0' && c <= '9');
+}
+
+// What a shell would make of a value that starts with "~" or "$" (its first
+// word only: "~", "~user", "$NAME" or "${NAME}"), when that gives an absolute
+// path; nothing otherwise.
+std::optional<std::string> expanded_form(std::string_view value) {
+  std::optional<std::string> head;
+  std::size_t rest = 0;
+  if (value.starts_with('~')) {
+    rest = std::min(value.find('/'), value.size());
+    head = home_of(std::string(value.substr(1, rest - 1)));
+  } else if (value.starts_with("${")) {
+    const std::size_t close = value.find('}');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string name(value.substr(2, close - 2));
+    if (const char* found = std::getenv(name.c_str()); found && *found) head = found;
+    rest = close + 1;
+  } else if (value.starts_with('$')) {
+    rest = 1;
+    while (rest < value.size() && is_name_char(value[rest], rest == 1)) ++rest;
+    const std::string name(value.substr(1, rest - 1));
+    if (const char* found = name.empty() ? nullptr : std::getenv(name.c_str()); found && *found) head = found;
+  }
+  if (!head || !head->starts_with('/')) return std::nullopt;
+  std::string out = std::move(*head);
+  const std::string_view tail = value.substr(rest);
+  if (!tail.empty() && !tail.starts_with('/')) return std::nullopt;  // "$HOMEx", "~user.x"
+  while (out.size() > 1 && out.ends_with('/') && tail.starts_with('/')) out.pop_back();
+  out += tail;
+  return out;
+}
+
+// The absolute form to offer for a refused value.
+std::optional<std::string> offered_form(std::string_view value) {
+  if (value.starts_with('/')) return std::string(value);
+  return expanded_form(value);
+}
 
 // Makes a folder exist: anything already at the path counts as present.
 Status ensure_folder(const fs::path& path) {
@@ -35,7 +98,10 @@ std::optional<fs::path> local_app_folder(const char* variable, std::string_view 
 }
 
 Result<fs::path> data_dir_path() {
-  if (auto path = local_app_folder("WENDRO_DATA_DIR", "wendro")) return *path;
+  if (const char* value = std::getenv(kDataVariable)) {
+    if (auto refusal = folder_value_refusal(kDataVariable, value)) return fail(std::move(*refusal));
+  }
+  if (auto path = local_app_folder(kDataVariable, "wendro")) return *path;
   return fail(kNoHome);
 }
 
@@ -63,10 +129,87 @@ Result<fs::path> config_dir() {
 }
 
 Result<fs::path> config_file_path() {
-  if (const char* value = std::getenv("WENDRO_CONFIG_PATH"); value && utf8::valid(value)) return fs::path(value);
+  if (const char* value = std::getenv(kConfigVariable); value && utf8::valid(value)) {
+    if (auto refusal = folder_value_refusal(kConfigVariable, value)) return fail(std::move(*refusal));
+    return fs::path(value);
+  }
   auto folder = config_dir();
   if (!folder) return folder;
   return *folder / "config.toml";
+}
+
+std::optional<Error> folder_value_refusal(std::string_view variable, std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  const bool data = variable == kDataVariable;
+  const std::string_view trimmed = utf8::trim_space_start(value);
+  std::string why;
+  std::optional<std::string> offered;
+  if (trimmed.empty()) {
+    why = "holds only white space";
+  } else if (trimmed.size() != value.size()) {
+    why = "starts with white space";
+    offered = offered_form(trimmed);
+  } else if (value.starts_with('~') || value.starts_with('$')) {
+    why = std::string("starts with \"") + value.front() +
+          "\", which wendro does not expand (nor does an MCP client)";
+    offered = expanded_form(value);
+  } else {
+    return std::nullopt;
+  }
+  // What the value would name, taken as it stands: its first segment, in
+  // the folder wendro starts in.
+  const std::size_t slash = value.find('/');
+  const std::string_view first = value.substr(0, slash);
+  const bool folder = data || slash != std::string_view::npos;
+  std::string text = std::string(variable) + " " + utf8::debug_quoted(value) + " " + why + ": it would name a " +
+                     (folder ? "folder " : "file ") + utf8::debug_quoted(first) +
+                     " inside the folder wendro starts in; set it to ";
+  if (offered) {
+    text += "the absolute path " + *offered;
+  } else {
+    text += std::string("an absolute path (one that starts with \"/\")") +
+            (data ? ", or leave it empty for the default folder" : ", or unset it for config.toml in the data folder");
+  }
+  return Error(std::move(text));
+}
+
+std::string absolute_folder_value(std::string_view value, const fs::path& start_folder) {
+  if (value.empty() || value.starts_with('/')) return std::string(value);
+  std::string out = start_folder.string();
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    const std::size_t end = std::min(value.find('/', at), value.size());
+    const std::string_view segment = value.substr(at, end - at);
+    if (!segment.empty() && segment != ".") {
+      if (!out.ends_with('/')) out += '/';
+      out += segment;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+Status settle_folder_variables() {
+  std::optional<fs::path> start;
+  for (const char* variable : {kDataVariable, kConfigVariable}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    // A configuration path that is not valid UTF-8 counts as unset.
+    if (variable == kConfigVariable && !utf8::valid(value)) continue;
+    if (auto refusal = folder_value_refusal(variable, value)) return fail(std::move(*refusal));
+    if (*value == '/') continue;
+    if (!start) {
+      std::error_code ec;
+      start = fs::current_path(ec);
+      if (ec) {
+        return fail(Error(errno_text(ec.value()))
+                        .context("Unable to read the current folder to make " + std::string(variable) + " absolute"));
+      }
+    }
+    ::setenv(variable, absolute_folder_value(value, *start).c_str(), 1);
+  }
+  return {};
 }
 
 std::optional<fs::path> sentrel_data_dir() {

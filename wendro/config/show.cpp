@@ -1,5 +1,8 @@
 #include "wendro/config/show.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <vector>
@@ -39,6 +42,24 @@ std::string style_labels(bool color, std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What cannot be written in the data folder, said the way wendro's other
+// start lines are: the folder and the system's reason.
+std::optional<std::string> unwritable_data_note(const std::filesystem::path& data) {
+  if (::access(data.c_str(), W_OK | X_OK) != 0) {
+    return "nothing can be saved in the data directory " + data.string() + ": " + errno_text(errno);
+  }
+  const std::filesystem::path sessions = data / "sessions";
+  struct stat st{};
+  if (::stat(sessions.c_str(), &st) != 0) return std::nullopt;  // made at the first save
+  const int failed = !S_ISDIR(st.st_mode) ? ENOTDIR : ::access(sessions.c_str(), W_OK | X_OK) != 0 ? errno : 0;
+  if (failed == 0) return std::nullopt;
+  return "no session record can be saved in " + sessions.string() + ": " + errno_text(failed);
+}
+
+}  // namespace
+
 Status show_config(bool color) {
   auto loaded = load_config();
   if (!loaded) return tl::unexpected(loaded.error());
@@ -53,18 +74,25 @@ Status show_config(bool color) {
                      "decision model: " + decision_model + "\n" + key_variable_report(true, decision_model);
   std::cout << style_labels(color, text) << std::flush;
   if (auto refusal = decision_model_refusal(decision_model)) std::cerr << "wendro: " << *refusal << "\n" << std::flush;
+  if (auto note = unwritable_data_note(*data)) std::cerr << "wendro: " << *note << "\n" << std::flush;
   return {};
 }
 
-std::optional<std::string> decision_model_refusal(std::string_view decision_model) {
+std::optional<std::string> decision_model_refusal(std::string_view decision_model, DecisionUse use) {
   const std::string_view model = trim_unicode_space(decision_model);
   if (model.empty()) return std::nullopt;
   auto selection = lumolib::evaluation::create_evaluation_provider(model);
   if (selection) return std::nullopt;
+  std::string_view outcome;
+  switch (use) {
+    case DecisionUse::supervision: outcome = "which lets the agent go on"; break;
+    case DecisionUse::memory_import: outcome = "so the memory import reviews and imports no passage"; break;
+    case DecisionUse::rule_widening: outcome = "so two people's same rule never becomes one team rule"; break;
+  }
   return fmt::format(
-      "the decision model {} cannot answer: {}; every question to it goes unanswered, which lets the agent go on. "
+      "the decision model {} cannot answer: {}; every question to it goes unanswered, {}. "
       "Choose another with `wendro configure`",
-      model, selection.error().message());
+      model, selection.error().message(), outcome);
 }
 
 std::optional<std::string> missing_key_line(std::string_view main_model, std::string_view decision_model) {
@@ -100,10 +128,10 @@ std::optional<std::string> missing_key_line(std::string_view main_model, std::st
                      where, login);
 }
 
-void print_model_start_notes(const ConfigFile& config, bool keys) {
+void print_model_start_notes(const ConfigFile& config, DecisionUse use) {
   std::string lines;
-  if (auto refusal = decision_model_refusal(config.decision.model)) lines += "wendro: " + *refusal + "\n";
-  if (keys && config.log_level != LogLevel::none)
+  if (auto refusal = decision_model_refusal(config.decision.model, use)) lines += "wendro: " + *refusal + "\n";
+  if (use == DecisionUse::supervision && config.log_level != LogLevel::none)
     if (auto missing = missing_key_line(config.model.name, config.decision.model))
       lines += "wendro: " + *missing + "\n";
   std::cerr << lines << std::flush;

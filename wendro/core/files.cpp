@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -70,10 +71,49 @@ void sync_taken_folders(FolderSyncer& syncer) {
   for (const auto& folder : taken) sync_folder(folder);
 }
 
-// The temporary files of write_file_atomic and create_file_exclusive that
-// killed writers left in `folder`, removed once per process.
-void remove_stale_atomic_temps(const fs::path& folder) {
-  remove_stale_temps_once(folder.empty() ? fs::path(".") : folder, "atomic", is_atomic_write_temp_name);
+// The names of `folder` that `ours` accepts.
+std::vector<std::string> list_names(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir))
+      if (ours(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  return names;
+}
+
+// The temporary files of write_file_atomic and create_file_exclusive found
+// in each folder at the first save into it in this process, not yet tried.
+struct AtomicLeftovers {
+  std::mutex mutex;
+  std::map<fs::path, std::vector<std::string>> found;
+};
+
+AtomicLeftovers& atomic_leftovers() {
+  static auto* leftovers = new AtomicLeftovers;  // never destroyed: saves may run at exit
+  return *leftovers;
+}
+
+// Removes the dead temporary files named "<prefix>XXXXXX" in `folder`, those
+// of the one file about to be saved: the folder is listed at its first save
+// in this process, and each file found is tried at the first save of the
+// file it belongs to. Other programs' files there, whatever their names,
+// stay.
+void remove_stale_atomic_temps(const fs::path& folder, std::string_view prefix) {
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+  std::vector<std::string> mine;
+  {
+    AtomicLeftovers& leftovers = atomic_leftovers();
+    std::lock_guard lock(leftovers.mutex);
+    auto [at, first] = leftovers.found.try_emplace(where);
+    if (first) at->second = list_names(where, is_atomic_write_temp_name);
+    auto& names = at->second;
+    auto taken = std::stable_partition(names.begin(), names.end(),
+                                       [&](const std::string& name) { return !is_temp_name(name, prefix); });
+    mine.assign(std::make_move_iterator(taken), std::make_move_iterator(names.end()));
+    names.erase(taken, names.end());
+  }
+  for (const auto& name : mine) remove_unheld_temp(where / name);
 }
 
 tl::unexpected<Error> failed_at(AtomicWriteFailure::Step step, Error error) {
@@ -247,7 +287,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
     mode = st.st_mode & 07777;
   }
   std::string prefix = options.temp_prefix.empty() ? "." + path.filename().string() + ".tmp" : options.temp_prefix;
-  remove_stale_atomic_temps(folder);
+  remove_stale_atomic_temps(folder, prefix);
   auto temp = make_held_temp(folder, prefix);
   if (!temp) return failed_at(AtomicWriteFailure::Step::create, std::move(temp.error()));
   auto& [fd, temp_path] = *temp;
@@ -329,8 +369,9 @@ void DeferredFolderSync::stop() {
 
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path folder = path.parent_path();
-  remove_stale_atomic_temps(folder);
-  auto temp = make_held_temp(folder, "." + path.filename().string() + ".new");
+  const std::string prefix = "." + path.filename().string() + ".new";
+  remove_stale_atomic_temps(folder, prefix);
+  auto temp = make_held_temp(folder, prefix);
   if (!temp) return fail(std::move(temp.error()));
   auto& [fd, temp_path] = *temp;
   auto cleanup = [&] { ::unlink(temp_path.c_str()); };
@@ -523,13 +564,18 @@ bool is_atomic_write_temp_name(std::string_view name) {
   return is_temp_name(name, head) && head.size() > 5;
 }
 
-// Removes `path` when nobody holds it and it is still the file opened.
+// Removes `path` when nobody holds it, it is old enough and it is still the
+// file opened.
 bool remove_unheld_temp(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Its age is read with the lock held, after the last write of a writer
+  // that held it.
   struct stat opened{};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  const auto changed = std::chrono::system_clock::from_time_t(opened.st_mtim.tv_sec);
+  if (std::chrono::system_clock::now() - changed < kStaleTempAge) return false;
   struct stat named{};
   if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return false;
@@ -537,14 +583,8 @@ bool remove_unheld_temp(const fs::path& path) {
 }
 
 std::size_t remove_stale_temps(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir))
-      if (ours(entry->d_name)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-  }
   std::size_t removed = 0;
-  for (const auto& name : names) removed += remove_unheld_temp(folder / name) ? 1 : 0;
+  for (const auto& name : list_names(folder, ours)) removed += remove_unheld_temp(folder / name) ? 1 : 0;
   return removed;
 }
 

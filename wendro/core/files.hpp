@@ -120,7 +120,8 @@ struct AtomicWriteOptions {
   // Force this mode even over an existing file's mode.
   std::optional<mode_t> force_mode;
   // Prefix of the temporary file's name in the target folder: "<prefix>XXXXXX".
-  // Empty: ".<file name>.tmp".
+  // Empty: ".<file name>.tmp". Leftovers are swept only for a prefix of the
+  // form ".<name>.tmp" or ".<name>.new" (is_atomic_write_temp_name).
   std::string temp_prefix;
 };
 
@@ -136,13 +137,16 @@ struct AtomicWriteFailure : ErrorDetail {
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk,
 // and renames it over `path`. Either the old or the new content is there
 // afterwards, never a part; the temporary file is removed on failure. The
-// first save into a folder in a process removes the temporary files that
-// killed writers left there (see remove_stale_temps).
+// first save of `path` in a process removes the dead temporary files of
+// `path` that killed writers left (those of its own prefix, see
+// remove_unheld_temp); the temporary files of other names stay. The folder
+// is listed once per process, at its first save.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
 
 // Like write_file_atomic, but only when `path` does not exist yet: the file is
 // linked into place, so a concurrent writer or reader never sees half of it.
-// Returns false (and writes nothing) when the file already exists.
+// Returns false (and writes nothing) when the file already exists. Its
+// temporary file is ".<file name>.new" and six letters or digits.
 Result<bool> create_file_exclusive(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Appends `lines` (whole lines, each ending in a line feed) to the regular
@@ -199,13 +203,23 @@ Result<std::pair<UniqueFd, fs::path>> make_held_temp(const fs::path& folder, con
 // names that mkstemp-style templates give.
 bool is_temp_name(std::string_view name, std::string_view prefix);
 
-// Removes the temporary file at `path` unless a writer holds it (or it is no
-// regular file); whether it was removed.
+// How long a temporary file must have gone unchanged before it is taken for
+// dead even though nobody holds it: an earlier release wrote its temporary
+// files without holding them, and a save of one of those still running is
+// over within seconds.
+inline constexpr std::chrono::seconds kStaleTempAge = std::chrono::hours(1);
+
+// Removes the temporary file at `path` unless a writer holds it, it changed
+// within the last kStaleTempAge, or it is no regular file; whether it was
+// removed.
 bool remove_unheld_temp(const fs::path& path);
 
-// Removes the files in `folder` whose names `ours` accepts and that no writer
-// holds (see hold_new_temp); a file that someone holds is left alone. Gives
-// how many were removed; a folder that cannot be read removes nothing.
+// Removes the files in `folder` whose names `ours` accepts and that are dead
+// (remove_unheld_temp); a file that someone holds, or that is young, is left
+// alone. Gives how many were removed; a folder that cannot be read removes
+// nothing. `ours` should accept only the temporary names of the files this
+// program writes in that folder: other programs may keep files of their own
+// there.
 std::size_t remove_stale_temps(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
 
 // Runs remove_stale_temps once per process for each `key` (a folder and the

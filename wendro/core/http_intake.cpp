@@ -15,7 +15,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -24,6 +23,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "wendro/core/request_slots.hpp"
 
 namespace wendro::http_intake {
 
@@ -205,7 +206,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       : settings_(settings),
         policy_(settings, *this),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        slots_(settings.slots, settings.admitted != 0 ? settings.admitted : settings.slots, [this] { wake(); }) {}
   ~Room() {
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
@@ -716,18 +718,14 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // Whether no request waits for a slot or is being served.
   bool idle() {
     if (!ready_.empty()) return false;
-    std::lock_guard lock(mutex_);
-    return busy_ == 0;
+    return slots_.idle();
   }
 
   // Gives the requests that are in a slot and a thread each, oldest first.
+  // The thread's waits on a model give the slot back meanwhile.
   void dispatch() {
     while (!ready_.empty()) {
-      {
-        std::lock_guard lock(mutex_);
-        if (settings_.slots != 0 && busy_ >= settings_.slots) return;
-        ++busy_;
-      }
+      if (!slots_.try_admit()) return;
       Connection* connection = ready_.front().release();
       ready_.pop_front();
       try {
@@ -735,6 +733,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
           std::unique_ptr<Connection> owned(connection);
           bool keep = false;
           try {
+            blocking_wait::Installed waits(room->slots_);
             keep = owned->serve();
           } catch (...) {
             // A request that fails in a way nobody caught ends its connection only.
@@ -745,8 +744,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         // No thread to serve it: the client sees the connection close.
         hold(*connection, Pool::none, 0);
         delete connection;
-        std::lock_guard lock(mutex_);
-        --busy_;
+        slots_.finish();
       }
     }
   }
@@ -784,11 +782,10 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     }
     // A connection that comes back after the end closes here.
     connection.reset();
-    {
-      std::lock_guard lock(mutex_);
-      --busy_;
-      idle_.notify_all();
-    }
+    slots_.finish();
+  }
+
+  void wake() {
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -827,8 +824,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     waiting_.clear();
     ready_.clear();
     returned.clear();
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return busy_ == 0; });
+    slots_.wait_idle();
     return result;
   }
 
@@ -841,8 +837,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
   char buffer_[room_policy::kReadChunk];
   std::mutex mutex_;
-  std::size_t busy_ = 0;
-  std::condition_variable idle_;  // told each time a slot is given back
+  RequestSlots slots_;  // wakes the loop when a request may take a slot
   bool stopped_ = false;
   std::vector<std::unique_ptr<Connection>> returned_;
 };

@@ -287,8 +287,14 @@ class Connection {
 // The room's limits (see `room_policy::Limits`), and the loop's own.
 struct Settings : room_policy::Limits {
   // Requests served at once; 0 leaves them unbounded. A head that is in
-  // waits for a free slot.
+  // waits for a free slot. A request that waits on a model (or on another
+  // thread's answer) gives its slot back for the wait, and runs again at
+  // once after it, before any new request takes a slot (request_slots.hpp).
   std::size_t slots = 0;
+  // Requests admitted at once, each with a thread of its own, whether they
+  // run or wait; 0: as many as `slots` (then a slot given back for a wait
+  // goes to no new request).
+  std::size_t admitted = 0;
   // A head that declares a longer body fails with `body_limit` as it is
   // read; none leaves the check to `head_in`.
   std::optional<std::uint64_t> declared_body_limit;

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "wendro/core/blocking_wait.hpp"
+
 namespace wendro::one_shot {
 
 namespace detail {
@@ -128,7 +130,13 @@ class Receiver {
       shared->cv.notify_all();
     });
     std::unique_lock lock(shared_->mutex);
-    wait_on(shared_->cv, lock, [&] { return shared_->closed || cancel.stop_requested(); });
+    auto done = [&] { return shared_->closed || cancel.stop_requested(); };
+    if (!done()) {
+      // The wait is for another thread's work (a model's answer, as a
+      // rule): the thread's request gives its place back meanwhile.
+      blocking_wait::Scope waiting;
+      wait_on(shared_->cv, lock, done);
+    }
     if (shared_->closed) {
       out = take_locked();
       return out ? State::ready : State::closed;

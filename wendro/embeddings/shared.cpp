@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumolib/embedding/tokenizer.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/embeddings/cache.hpp"
@@ -49,6 +50,8 @@ void replace_slot(std::shared_ptr<const SharedEmbedder> handle) {
 Result<std::vector<Vector>> run_on_handle(const std::vector<std::string>& texts, const SharedEmbedder& handle,
                                           RequestKind kind) {
   if (handle.mode() == SharedEmbedder::Mode::owner) return embed_in_process(texts);
+  // The model runs in its owner's process: this thread only waits.
+  blocking_wait::Scope waiting;
   return request_service_embeddings(texts, handle.port(), handle.token(), kind);
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/config/folders.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/random.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/import/files.hpp"
@@ -249,22 +250,28 @@ Result<std::optional<nlohmann::json>> read_saved_review(const fs::path& journal_
 
 namespace {
 
+constexpr std::string_view kDiscardPrefix = ".import-discard-";
+
 // Moves an empty file over the journal and removes SQLite's side files, so
-// no old log is ever replayed into the new file.
+// no old log is ever replayed into the new file. The empty file is held
+// until it has the journal's name; those that a discard killed half-way
+// left go first, once per process.
 Status replace_with_empty_file(const fs::path& journal_path) {
   fs::path folder = journal_path.parent_path();
   if (folder.empty()) return fail("Missing saved review directory");
-  std::string pattern = (folder / ".import-discard-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  ::fchmod(fd, 0600);
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(pattern.c_str(), journal_path.c_str()) != 0) {
+  files::remove_stale_temps_once(folder, "import discard",
+                                 [](std::string_view name) { return files::is_temp_name(name, kDiscardPrefix); });
+  auto made = files::make_held_temp(folder, std::string(kDiscardPrefix));
+  if (!made) return fail(std::move(made.error()));
+  auto& [fd, temp] = *made;
+  ::fchmod(fd.get(), 0600);
+  ::fsync(fd.get());
+  if (::rename(temp.c_str(), journal_path.c_str()) != 0) {
     int code = errno;
-    ::unlink(pattern.c_str());
+    ::unlink(temp.c_str());
     return fail(fmt::format("{} (os error {})", std::strerror(code), code));
   }
+  fd.reset();
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     fs::path side = journal_path;
     side += suffix;

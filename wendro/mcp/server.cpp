@@ -13,7 +13,6 @@
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/config_file.hpp"
-#include "wendro/config/show.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
@@ -372,7 +371,7 @@ Status run_mcp_server() {
   auto loaded = config::load_config();
   if (!loaded) return fail(std::move(loaded.error()));
   config::install_config(*loaded);
-  config::print_model_start_notes(*loaded, false);
+  // It asks no model, so its start says nothing of the models.
   switch (loaded->log_level) {
     case config::LogLevel::none: log::set_level(log::Level::none); break;
     case config::LogLevel::info: log::set_level(log::Level::info); break;

@@ -99,27 +99,19 @@ Result<std::optional<std::vector<ArchiveCatalogEntry>>> read_catalog(const fs::p
   auto text = files::read_file(catalog);
   if (!text) {
     if (!path_exists(catalog)) return std::optional<std::vector<ArchiveCatalogEntry>>{};
-    return fail(std::move(text.error()));
+    return fail(std::move(text.error()).context(fmt::format("read learning catalog {}", catalog.string())));
   }
   return std::optional<std::vector<ArchiveCatalogEntry>>(catalog_entries(*text));
 }
 
 Result<std::optional<Lesson>> find_archived_lesson(const fs::path& folder, std::string_view content) {
-  const fs::path catalog = folder / ".archive" / "catalog.jsonl";
-  auto text = files::read_file(catalog);
-  if (!text) {
-    if (!path_exists(catalog)) return std::optional<Lesson>{};
-    return fail(std::move(text.error()));
-  }
-  // A last line without its line feed may be an append that a crash tore
-  // inside a character: like any line that does not decode, it costs only
-  // itself. Every line before it must be text.
-  const std::string_view whole = *text;
-  const auto ended = whole.rfind('\n');
-  if (!utf8::valid(whole.substr(0, ended == std::string_view::npos ? 0 : ended + 1)))
-    return fail(fmt::format("{} is not valid UTF-8", catalog.string()));
+  // The catalog is read as retrieval reads it: a line that does not decode,
+  // wherever it stands, costs only itself.
+  auto catalog = read_catalog(folder);
+  if (!catalog) return fail(std::move(catalog.error()));
+  if (!*catalog) return std::optional<Lesson>{};
   const std::string_view wanted = utf8::trim_space(content);
-  for (const ArchiveCatalogEntry& entry : catalog_entries(*text)) {
+  for (const ArchiveCatalogEntry& entry : **catalog) {
     auto path = lesson_archive_path(entry, folder);
     if (!path) continue;
     auto lesson = read_lesson_file(*path);

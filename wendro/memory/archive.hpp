@@ -33,7 +33,8 @@ Result<ArchiveCatalogEntry> deserialize_catalog_entry(std::string_view line);
 std::string serialize_catalog_entry(const ArchiveCatalogEntry& entry);
 
 // The entries of `<folder>/.archive/catalog.jsonl` in file order; lines that do
-// not decode are skipped. None when the catalog does not exist.
+// not decode are skipped. None when the catalog does not exist; a catalog that
+// cannot be read is the error "read learning catalog {path}".
 Result<std::optional<std::vector<ArchiveCatalogEntry>>> read_catalog(const fs::path& folder);
 
 // `<folder>/.archive/<memory_type>/<file>`; none when `file` is not a plain
@@ -44,8 +45,11 @@ std::optional<fs::path> lesson_archive_path(const ArchiveCatalogEntry& entry, co
 // The archived lesson of the folder whose content, trimmed of white space at
 // both ends, is the given one trimmed the same way: the catalog's lines are
 // followed in file order and the first match wins; its path is the archived
-// file. None without a catalog or a match. A catalog that cannot be read or
-// is not UTF-8, or an archived file the store cannot read, is the error.
+// file. None without a catalog or a match. The catalog is read as retrieval
+// reads it (read_catalog): a line that does not decode, not UTF-8 among
+// them, is skipped wherever it stands. A catalog that cannot be read ("read
+// learning catalog {path}"), or an archived file the store cannot read, is
+// the error.
 Result<std::optional<Lesson>> find_archived_lesson(const fs::path& folder, std::string_view content);
 
 // Every archived lesson of the folder, each memory-type folder in lesson order.

@@ -105,10 +105,7 @@ Result<std::vector<Lesson>> archived_hits(const RetrieveRequest& request, std::s
   const std::vector<std::string> words = split_words(request.query, false, 4, kQueryStopWords);
   if (clean.empty() && words.empty()) return hits;
   auto catalog = read_catalog(request.folder);
-  if (!catalog) {
-    fs::path path = request.folder / ".archive" / "catalog.jsonl";
-    return fail(std::move(catalog.error()).context(fmt::format("read learning catalog {}", path.string())));
-  }
+  if (!catalog) return fail(std::move(catalog.error()));
   if (!*catalog) return hits;
   struct Hit {
     std::size_t score;

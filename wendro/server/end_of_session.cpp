@@ -45,7 +45,7 @@ void finish_ended_session(const std::shared_ptr<ServerState>& server, const std:
       session::delete_session_record(id);
     } else {
       Status saved = hooks.finish_compaction_step ? hooks.finish_compaction_step(state) : session::save_session_record(state);
-      if (!saved) log::failure("could not save session " + id + ": " + saved.error().to_string());
+      if (!saved) session::report_save_failure(id, saved.error());
     }
   }
   session::clear_watched_resources(id);

@@ -44,7 +44,7 @@ void place_answer_items(HookEventRun& run) {
 // A failed save is reported; the answer goes out all the same.
 void save_record(HookEventRun& run) {
   if (auto saved = session::save_session_record(run.state); !saved)
-    log::failure("could not save session " + run.event.session_id + ": " + saved.error().to_string());
+    session::report_save_failure(run.event.session_id, saved.error());
 }
 
 void end_session(HookEventRun& run) {

@@ -286,6 +286,7 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   auto client = std::make_shared<ClientState>();
   http_intake::Settings settings;
   settings.slots = static_cast<std::size_t>(limits.max_requests);
+  settings.admitted = static_cast<std::size_t>(limits.max_admitted);
   settings.idle = limits.idle;
   settings.head = limits.head;
   settings.head_limit = kHeaderLimit;

@@ -18,6 +18,12 @@ struct HttpLimits {
   // answer waits for the peer to take it; a request that is in waits for a
   // free one.
   int max_requests = 64;
+  // Requests taken in at once, each on a thread of its own, whether they run
+  // or wait on a model (which gives its place among the 64 back for the
+  // wait): four times as many, so that the sessions of a team of agents can
+  // all wait on a slow model while a request that needs none still runs,
+  // and the threads and what the requests hold stay bounded.
+  int max_admitted = 256;
   // From the first byte of a request to the end of its head.
   std::chrono::milliseconds head{std::chrono::seconds(10)};
   // From the end of the head to the end of the body.

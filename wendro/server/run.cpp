@@ -109,7 +109,7 @@ Status run_server(const ServeOptions& options) {
   if (!options.stdio && !options.http)
     return fail("the socket transport is not available on this platform: use --stdio or --http");
   // A model that cannot answer is said now, not at its first question.
-  config::print_model_start_notes(*loaded, true);
+  config::print_model_start_notes(*loaded, config::DecisionUse::supervision);
   // The shared embedding model is reached (or elected) off the request path,
   // and only when something will use it: lessons or similarity routing.
   // Every way on from here waits for this thread before the process exits.

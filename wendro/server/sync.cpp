@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "wendro/core/blocking_wait.hpp"
+
 namespace wendro::server {
 
 void Completion::set() {
@@ -114,7 +116,12 @@ RequestOrderRegistry::Guard::Guard(RequestOrderRegistry* registry, std::string s
 RequestOrderRegistry::Guard::~Guard() { release(); }
 
 void RequestOrderRegistry::Guard::wait_previous() {
-  if (previous_) previous_->wait();
+  if (previous_ && !previous_->is_set()) {
+    // The session's earlier request runs, or waits on a model: this one
+    // holds no place among the requests that run meanwhile.
+    blocking_wait::Scope waiting;
+    previous_->wait();
+  }
   previous_.reset();
 }
 

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +27,64 @@ namespace {
 
 Error system_error(std::string message, int error_number) {
   return Error(std::move(message)).caused_by(errno_text(error_number));
+}
+
+// What a failed save could not write (a folder or a file) and the system's
+// reason, so that a failure repeated by every event is said once.
+struct SaveFailure : ErrorDetail {
+  SaveFailure(fs::path s, std::string r) : subject(std::move(s)), reason(std::move(r)) {}
+  fs::path subject;
+  std::string reason;
+};
+
+// The causes of failed saves said so far, until a save below their subject
+// succeeds.
+struct ReportedFailures {
+  std::mutex mutex;
+  std::map<std::string, fs::path> causes;  // subject and reason -> subject
+  std::atomic<bool> any{false};
+};
+
+ReportedFailures& reported_failures() {
+  static auto* failures = new ReportedFailures();
+  return *failures;
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// A save to `path` worked: the causes said for it, or for a folder it is
+// in, may be said again when they come back.
+void forget_failures_for(const fs::path& path) {
+  ReportedFailures& failures = reported_failures();
+  if (!failures.any.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(failures.mutex);
+  std::erase_if(failures.causes, [&](const auto& entry) { return is_within(path, entry.second); });
+  failures.any.store(!failures.causes.empty(), std::memory_order_release);
+}
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// `base` + suffix + the time, with "-N" after it when that name is taken.
+fs::path free_name(const fs::path& base, std::string_view suffix) {
+  fs::path name = base;
+  name += std::string(suffix) + std::to_string(unix_seconds());
+  const fs::path first = name;
+  struct stat st{};
+  for (int n = 1; ::lstat(name.c_str(), &st) == 0; ++n) {
+    name = first;
+    name += "-" + std::to_string(n);
+  }
+  return name;
 }
 
 constexpr std::string_view kTempPrefix = ".tmp";
@@ -63,7 +124,12 @@ char32_t decode_at(std::string_view text, std::size_t& i) {
 Result<std::optional<std::string>> read_record_bytes(const fs::path& path) {
   auto bytes = files::read_file(path, {.max_size = kMaxRecordFileBytes});
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (files::names_nothing(bytes.error())) return std::optional<std::string>{};
+  // No record can be there when the sessions folder is not a folder: the
+  // session starts anew, and its save says what failed.
+  const auto* failure = bytes.error().find_detail<files::FileFailure>();
+  if (files::names_nothing(bytes.error()) || (failure && failure->code == ENOTDIR)) {
+    return std::optional<std::string>{};
+  }
   Error error = Error("Failed to read " + path.string()).caused_by(bytes.error());
   // Too long to be a record this program wrote: as unusable as one that
   // does not parse, and set aside the same way.
@@ -95,11 +161,22 @@ auto with_lent_members(LiveSession& session, F&& use) {
 
 Result<fs::path> sessions_dir() {
   auto data = config::data_dir();
-  if (!data) return fail(std::move(data.error()));
+  if (!data) {
+    Error error = std::move(data.error());
+    auto path = config::data_dir_path();
+    if (!path) return fail(std::move(error));
+    std::string reason = error.root();
+    return fail(std::move(error).with_detail(SaveFailure{*path, std::move(reason)}));
+  }
   fs::path folder = *data / "sessions";
   struct stat st{};
   if (::stat(folder.c_str(), &st) == 0) return folder;
-  if (auto made = files::create_dirs(folder, 0700); !made) return fail(std::move(made.error()));
+  if (auto made = files::create_dirs(folder, 0700); !made) {
+    std::string reason = made.error().to_string();
+    return fail(std::move(made.error())
+                    .context("Failed to create the sessions folder " + folder.string())
+                    .with_detail(SaveFailure{folder, std::move(reason)}));
+  }
   return folder;
 }
 
@@ -268,30 +345,41 @@ Status write_session_file_noting(const fs::path& path, std::string_view bytes, s
   // Held until the descriptor closes after the rename, so that the sweep of
   // another process leaves it alone (see files::hold_new_temp).
   auto fd = files::create_held_temp([&] { return folder / (std::string(kTempPrefix) + random_suffix()); }, temp);
-  if (!fd) return fail(Error("Failed to create a temporary session file").caused_by(fd.error()));
-  auto failed = [&](std::string message, Error cause) {
+  if (!fd) {
+    std::string reason = fd.error().to_string();
+    return fail(Error("Failed to create a temporary session file in " + folder.string())
+                    .caused_by(fd.error())
+                    .with_detail(SaveFailure{folder, std::move(reason)}));
+  }
+  // A failed write is the folder's (its file system is full, say); a failed
+  // rename is the record file's (a folder in its place, say).
+  auto failed = [&](std::string message, Error cause, const fs::path& subject, std::string reason) {
     ::unlink(temp.c_str());
-    return fail(Error(std::move(message)).caused_by(cause));
+    return fail(Error(std::move(message)).caused_by(cause).with_detail(SaveFailure{subject, std::move(reason)}));
+  };
+  auto write_failed = [&](std::string reason) {
+    return failed("Failed to write the session file", Error(reason + " (path: " + temp.string() + ")"), folder,
+                  reason);
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
-    if (n == 0) return failed("Failed to write the session file", Error("failed to write whole buffer (path: " + temp.string() + ")"));
+    if (n < 0) return write_failed(errno_text(errno));
+    if (n == 0) return write_failed("failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
   // The content must be on disk before the name points at it, or a power
   // loss could leave an empty record under the final name.
-  if (::fdatasync(fd->get()) != 0) {
-    return failed("Failed to write the session file", Error(errno_text(errno) + " (path: " + temp.string() + ")"));
-  }
+  if (::fdatasync(fd->get()) != 0) return write_failed(errno_text(errno));
   // What the file is once renamed (a rename keeps its identity, size and
   // modification time).
   if (written && ::fstat(fd->get(), written) != 0) *written = {};
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return failed("Failed to move the session file to " + path.string(), Error(errno_text(errno)));
+    const std::string reason = errno_text(errno);
+    return failed("Failed to move the session file to " + path.string(), Error(reason), path, reason);
   }
+  forget_failures_for(path);
   // The rename reaches the disk with the folder's next sync: at once, or
   // within a second while serving (a power loss keeps the old record or the
   // new one, never a torn one).
@@ -300,6 +388,34 @@ Status write_session_file_noting(const fs::path& path, std::string_view bytes, s
 }
 
 }  // namespace
+
+void report_save_failure(const std::string& id, const Error& error) {
+  std::string line = "could not save session " + id + ": " + error.to_string();
+  if (const auto* failure = error.find_detail<SaveFailure>()) {
+    ReportedFailures& failures = reported_failures();
+    std::lock_guard lock(failures.mutex);
+    if (!failures.causes.emplace(failure->subject.string() + '\n' + failure->reason, failure->subject).second) return;
+    failures.any.store(true, std::memory_order_release);
+    line += " (further saves that fail this way are not reported until a save there succeeds)";
+  }
+  log::failure(line);
+}
+
+Result<fs::path> save_session_record_aside(LiveSession& session) {
+  std::string bytes;
+  if (auto r = serialize_session(session, bytes); !r) return fail(std::move(r.error()));
+  auto data = config::data_dir_path();
+  if (!data) return fail(std::move(data.error()));
+  const std::string name = session.id + ".json";
+  Error failed;
+  for (const fs::path& folder : {*data / "sessions", *data}) {
+    const fs::path aside = free_name(folder / name, ".unsaved-");
+    auto written = write_session_file(aside, bytes);
+    if (written) return aside;
+    if (failed.chain().empty()) failed = std::move(written.error());
+  }
+  return fail(std::move(failed));
+}
 
 bool is_save_temp_name(std::string_view name) {
   if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
@@ -316,6 +432,71 @@ void delete_session_record(const std::string& id) {
   }
 }
 
+namespace {
+
+// Renames an unreadable record file to "<path>.unreadable-<unix time>" (an
+// earlier one of that name is kept too): the path it was kept as, nothing
+// when the file has gone meanwhile, or the system's reason.
+Result<std::optional<fs::path>> keep_unreadable_record(const fs::path& path) {
+  for (;;) {
+    const fs::path aside = free_name(path, ".unreadable-");
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      files::sync_folder_soon(path.parent_path());
+      return std::optional<fs::path>(aside);
+    }
+    if (errno == EEXIST) continue;  // taken since it was looked for
+    if (errno == ENOENT) return std::optional<fs::path>{};
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
+    // A file system without RENAME_NOREPLACE: a link refuses a taken name.
+    if (::link(path.c_str(), aside.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(errno == ENOENT ? std::string("the record file has gone") : errno_text(errno));
+    }
+    ::unlink(path.c_str());
+    files::sync_folder_soon(path.parent_path());
+    return std::optional<fs::path>(aside);
+  }
+}
+
+// Whether the record file is still the one a live session's last save wrote
+// (compared by identity, size and time, not read).
+bool is_own_saved_file(const SessionHandle& live, const struct stat& st) {
+  if (!live) return false;
+  SessionGuard guard(live, std::try_to_lock);
+  if (!guard.owns() || !guard.state().saved) return false;
+  const LiveSession::SavedRecord& saved = *guard.state().saved;
+  return saved_record(saved.digest, st) == saved;
+}
+
+// A session that begins anew writes its first record over the old file: an
+// old file that cannot be read goes aside first, as at any other start.
+void keep_unreadable_before_fresh_start(const SessionHandle& live, const std::string& id) {
+  auto path = session_record_path(id);
+  if (!path) return;  // the save says why
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_own_saved_file(live, st)) return;
+  auto bytes = read_record_bytes(*path);
+  std::optional<Error> unreadable;
+  if (!bytes) {
+    if (bytes.error().find_detail<UnreadableRecord>()) unreadable = std::move(bytes.error());
+  } else if (*bytes) {
+    if (auto record = record::read_record_file(**bytes); !record) {
+      unreadable = Error("Failed to parse " + path->string() + ": " + record.error().to_string());
+    }
+  }
+  if (!unreadable) return;
+  auto kept = keep_unreadable_record(*path);
+  if (!kept) {
+    log::failure("could not keep the unreadable record of session " + id + " (" + unreadable->to_string() +
+                 "): " + kept.error().to_string());
+  } else if (*kept) {
+    log::failure("session " + id + " begins anew; its unreadable record was kept as " + (*kept)->string() + ": " +
+                 unreadable->to_string());
+  }
+}
+
+}  // namespace
+
 Result<SessionHandle> open_live_session(SessionTable& table, const std::string& id, const std::string& model,
                                         const OpenRequest& request) {
   if (!request.begins_anew) {
@@ -329,6 +510,8 @@ Result<SessionHandle> open_live_session(SessionTable& table, const std::string& 
       if (!loaded.error().find_detail<UnreadableRecord>()) return fail(std::move(loaded.error()));
       unreadable = std::move(loaded.error());
     }
+  } else {
+    keep_unreadable_before_fresh_start(table.get_live_session(id), id);
   }
   if (!request.may_create) return SessionHandle{};
 
@@ -340,17 +523,13 @@ Result<SessionHandle> open_live_session(SessionTable& table, const std::string& 
     std::string notice = record::unreadable_record_notice(error);
     // Keep the unreadable record: the next save would otherwise replace it.
     if (auto path = session_record_path(id); path) {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      fs::path aside = *path;
-      aside += ".unreadable-" + std::to_string(now);
-      if (::rename(path->c_str(), aside.c_str()) == 0) {
+      auto kept = keep_unreadable_record(*path);
+      if (kept && *kept) {
         // The error text ends the notice's first sentence.
         if (!notice.ends_with('.') && !notice.ends_with("\xE2\x80\xA6")) notice += '.';
-        notice += " The unreadable record was kept as " + aside.string() + ".";
-      } else if (errno != ENOENT) {
-        log::failure("could not keep the unreadable record of session " + id + ": " + errno_text(errno));
+        notice += " The unreadable record was kept as " + (*kept)->string() + ".";
+      } else if (!kept) {
+        log::failure("could not keep the unreadable record of session " + id + ": " + kept.error().to_string());
       }
     }
     fresh.pending->push_notice(std::move(notice));

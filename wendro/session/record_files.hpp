@@ -54,6 +54,16 @@ Status save_session_record(LiveSession& session);
 // Returns whether it wrote.
 Result<bool> save_session_record_unless_saved(LiveSession& session);
 
+// Prints a failed save of session `id` as "could not save session {id}:
+// {error}", once per cause: a failure whose file or folder and system reason
+// were said already is not said again until a save to that place succeeds.
+void report_save_failure(const std::string& id, const Error& error);
+
+// The last resort of a save that failed when serving ends: the record is
+// written as "<id>.json.unsaved-<unix time>" in the sessions folder, else in
+// the data folder. The path written, or the first place's error.
+Result<fs::path> save_session_record_aside(LiveSession& session);
+
 // Writes `bytes` to a new ".tmpXXXXXX" file beside `path`, flushes it to disk
 // and renames it over `path`; the temporary file never outlives the call
 // unless the process is killed during it. The folder itself is synced with

@@ -56,9 +56,7 @@ void start_idle_extraction(SessionServices& s, const SessionHandle& handle, cons
   if (!guard.owns()) return;
   if (!idle_enough(s, limits, age) || !needs_extraction(s, guard.state())) return;
   if (s.hooks.run_compaction_job) with_session_id(id, [&] { s.hooks.run_compaction_job(guard.state()); });
-  if (auto saved = save_session_record(guard.state()); !saved) {
-    log::failure("could not save session " + id + ": " + saved.error().to_string());
-  }
+  if (auto saved = save_session_record(guard.state()); !saved) report_save_failure(id, saved.error());
 }
 
 void end_session_when_quiet(const std::shared_ptr<SessionServices>& s, const SessionHandle& handle,
@@ -153,7 +151,8 @@ void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chron
     const std::string_view name = entry->d_name;
     if (is_save_temp_name(name)) {
       // The temporary file of a save that never finished (its process was
-      // killed) goes; a save in progress holds its file.
+      // killed) goes once it is an hour old; a save in progress holds its
+      // file.
       files::remove_unheld_temp(*folder / std::string(name));
       continue;
     }
@@ -190,7 +189,7 @@ void end_idle_session(SessionServices& s, const SessionHandle& handle, const std
   Status saved = s.hooks.finish_compaction_step ? s.hooks.finish_compaction_step(guard.state())
                                                 : save_session_record(guard.state());
   if (!saved) {
-    log::failure("could not save session " + id + ": " + saved.error().to_string());
+    report_save_failure(id, saved.error());
     return;
   }
   s.sessions.release_live_session(id, handle, [&](const std::string& gone) { clear_watched(s, gone); });
@@ -211,7 +210,16 @@ void flush_live_sessions(SessionServices& s) {
     // was, is on disk already: it is not written again.
     if (auto saved = save_session_record_unless_saved(guard.state()); !saved) {
       if (unread_changed && s.hooks.record_unread_on_compact) s.hooks.record_unread_on_compact(guard.state());
-      log::failure("could not save session " + id + ": " + saved.error().to_string());
+      // The last chance for this state: it is written beside the record,
+      // and the line says where (or that it could not be kept).
+      std::string line = "could not save session " + id + ": " + saved.error().to_string();
+      if (auto aside = save_session_record_aside(guard.state())) {
+        line += "; its record was written to " + aside->string() + " instead";
+      } else {
+        line += "; nor could it be written beside (" + aside.error().to_string() +
+                "), so what changed since its last save is lost";
+      }
+      log::failure(line);
       continue;
     }
     s.sessions.release_live_session(id, handle, [&](const std::string& gone) { clear_watched(s, gone); });

@@ -43,8 +43,8 @@ struct SessionServices {
 
 // One pass over the sessions folder, with `now` as the clock's reading. A
 // stop request ends the pass before its next entry. Temporary files of saves
-// that never finished (a killed process) are removed; one that a save in
-// progress holds stays.
+// that never finished (a killed process) are removed once they are an hour
+// old; one that a save in progress holds stays.
 void run_sweep_pass(const std::shared_ptr<SessionServices>& services, std::chrono::system_clock::time_point now,
                     std::stop_token stop = {});
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor {
@@ -66,6 +67,8 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
   std::size_t next = 0;
   std::size_t handed = 0;
   {
+    // The chunks are asked on threads of their own: this one only waits.
+    blocking_wait::Scope waiting;
     std::unique_lock lock(mutex);
     // Every chunk is asked to its end, also after another failed: what is
     // sent and booked does not depend on which one finishes first.
@@ -90,7 +93,10 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
       while (handed < next && outcomes[handed].done) ++handed;
     }
   }
-  for (auto& worker : workers) worker.join();
+  {
+    blocking_wait::Scope waiting;
+    for (auto& worker : workers) worker.join();
+  }
 
   std::vector<PieceAnswers> answers;
   for (std::size_t i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 #include "wendro/accounting/recording.hpp"
 #include "wendro/config/providers.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/core/log.hpp"
@@ -143,6 +144,8 @@ std::optional<ev::EvaluationResult> run_race(const std::string& model, const ev:
   });
   start_request(race, 0, model, request);
   std::optional<ev::EvaluationResult> outcome;
+  // The requests run on threads of their own: this one only waits.
+  blocking_wait::Scope waiting;
   std::unique_lock lock(race->mutex);
   race->changed.wait_until(lock, start + DecisionLimits::hedge_delay,
                            [&] { return race->results[0].has_value() || cancel.stop_requested(); });

@@ -271,7 +271,9 @@ TEST(Picker, FailuresAreReturnedAfterRestoration) {
     t.window = {0, 24};
     auto r = pick(t, {"a"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "terminal width must be positive");
+    EXPECT_EQ(r.error().to_string(),
+              "terminal width must be positive: this terminal reports a size of 0 \u00d7 24; set its size, for "
+              "example with `stty cols 80 rows 24`, or run the command in a terminal window");
     expect_restored(t);
   }
   {
@@ -354,6 +356,14 @@ TEST(TerminalInput, DecodesKeys) {
       {"\x1b[4~", Key::End, 0, false, 4},
       {"\x1b[3~", Key::Delete, 0, false, 4},
       {"\x1b", Key::Esc, 0, false, 1},
+      {"\x1bOA", Key::Up, 0, false, 3},
+      // An Esc that starts no sequence is Esc alone; what follows is keys.
+      {"\x1bstavrin", Key::Esc, 0, false, 1},
+      {"\x1bxy", Key::Esc, 0, false, 1},
+      {"\x1b\x1b[A", Key::Esc, 0, false, 1},
+      {"\x1bOpenai", Key::Esc, 0, false, 1},
+      {"\x1bO", Key::Esc, 0, false, 1},
+      {"\x1b[\r", Key::Esc, 0, false, 1},
   };
   for (const auto& c : cases) {
     size_t used = 0;
@@ -368,10 +378,16 @@ TEST(TerminalInput, DecodesKeys) {
   EXPECT_FALSE(decode_input("\x1b", false, used));      // maybe the start of a sequence
   EXPECT_FALSE(decode_input("\x1b[1;", false, used));
   EXPECT_FALSE(decode_input("\xe4\xb8", false, used));  // half a character
-  auto alt = decode_input("\x1bx", true, used);
-  ASSERT_TRUE(alt);
-  EXPECT_TRUE(alt->key.alt);
-  EXPECT_EQ(alt->key.ch, U'x');
+  EXPECT_FALSE(decode_input("\x1bO", false, used));
+  EXPECT_FALSE(decode_input("\x1bx", false, used));  // Alt+x, or Esc and more keys to come
+  // Esc and one character alone in their burst: the character with Alt.
+  for (std::string_view bytes : {"\x1bx", "\x1b\xc3\xa9"}) {
+    auto alt = decode_input(bytes, true, used);
+    ASSERT_TRUE(alt);
+    EXPECT_EQ(alt->key.key, Key::Char);
+    EXPECT_TRUE(alt->key.alt);
+    EXPECT_EQ(used, bytes.size());
+  }
   auto focus = decode_input("\x1b[I", true, used);
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->kind, InputEvent::Kind::Other);

@@ -479,6 +479,46 @@ TEST(ActivityE2e, AnUnbelievableNoteIsClearedWithoutAVerdict) {
   }
 }
 
+// A journal that is not a regular file (a symbolic link to a journal, a
+// folder, a named pipe) is left as it is and named once by the next start,
+// whose events are answered and indexed.
+TEST(ActivityE2e, AJournalThatIsNoRegularFileIsNamedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& journal, const std::string& text)> place;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link",
+       [](const auto& journal, const std::string& text) {
+         testing::write_text(journal.parent_path().parent_path() / "elsewhere.jsonl", text);
+         std::filesystem::create_symlink(journal.parent_path().parent_path() / "elsewhere.jsonl", journal);
+       },
+       "not a regular file"},
+      {"a folder", [](const auto& journal, const std::string&) { std::filesystem::create_directory(journal); },
+       "Is a directory"},
+      {"a named pipe", [](const auto& journal, const std::string&) { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.run({"serve", "--stdio"}, hook_input({"a"})).status, 0);
+    const auto store = sandbox.data() / "activity.sqlite";
+    const std::string name = text_in_store(store, "SELECT value FROM metadata WHERE key='store'");
+    ASSERT_FALSE(name.empty());
+    const auto journal = sandbox.data() / "activity-pending" / "9-ended.jsonl";
+    c.place(journal, R"({"store":")" + name + "\"}\n" + as_sessions(log_lines(sandbox).at(0), {"x1"}));
+    auto run = sandbox.run({"serve", "--stdio"}, hook_input({"b", "c"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(R"("id":3,"result")"), std::string::npos) << run.out;
+    EXPECT_EQ(testing::without_missing_key_line(run.err), "Unable to index the activity journal " + journal.string() +
+                                                              ", left as it is: " + c.reason + "\n");
+    EXPECT_EQ(events_by_session(store), (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 1}, {"c", 1}}));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(journal)));
+  }
+}
+
 // A lock file that cannot be taken (a symbolic link, a folder) is named in
 // the failure of every append, as the file at fault; the events are answered.
 TEST(ActivityE2e, AnUnusableLockFileIsNamedInTheAppendFailure) {

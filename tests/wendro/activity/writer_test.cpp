@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "wendro/activity/store.hpp"
 #include "wendro/activity/writer.hpp"
 
@@ -64,19 +65,23 @@ TEST(ActivityLogCap, CutsAtTheFirstLineBoundaryAfterTheMiddle) {
 }
 
 // The kept half of a cut is written beside the log and renamed: a half that
-// a killed process left there goes at the next cut, and no other file does.
+// a killed process left there goes at the next cut once it is an hour old,
+// and no other file does.
 TEST(ActivityLogCap, RemovesTheHalfAKilledCutLeftBeside) {
   testing::TempDir dir;
   auto log = dir / "activity.jsonl";
   testing::write_text(log, std::string(kActivityLogCap, 'a') + "\n");
-  testing::write_text(dir / ".activity.jsonl.tmpK1ll3d", std::string(4096, 'a'));
-  testing::write_text(dir / ".activity.jsonl.tmp-mine", "x");
-  testing::write_text(dir / "activity.jsonl.tmpK1ll3d", "x");
+  const testing::TempFileCase cases[] = {
+      {".activity.jsonl.tmpK1ll3d", false, true},
+      {".activity.jsonl.tmpYoUng1", false, false, testing::kYoungTempAge},
+      {".activity.jsonl.tmp-mine", false, false},
+      {"activity.jsonl.tmpK1ll3d", false, false},
+      {".notes.txt.tmpAbCdEf", false, false},
+  };
+  for (const auto& c : cases) testing::write_temp_file(dir / c.name, std::string(4096, 'a'), c.held, c.age);
   ASSERT_TRUE(append_to_log(log, "new\n"));
   EXPECT_EQ(testing::read_text(log), "new\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / ".activity.jsonl.tmpK1ll3d"));
-  EXPECT_TRUE(std::filesystem::exists(dir / ".activity.jsonl.tmp-mine"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "activity.jsonl.tmpK1ll3d"));
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
 }
 
 // Appends from several threads while the log is cut lose no line.

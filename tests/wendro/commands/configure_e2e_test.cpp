@@ -1,7 +1,8 @@
 // `wendro configure` on the real binary: refused without a terminal, and in
 // a pseudo-terminal the pickers, the unchanged pair, a saved change that
 // keeps every other byte, a file changed while the pickers were open, keys
-// typed before a picker appears and keys pasted across screens.
+// typed before a picker appears, keys pasted across screens and past the
+// last one, an Esc with keys after it, and a terminal without a size.
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
@@ -144,6 +145,48 @@ TEST_F(Configure, KeysPastedWithTheEnterThatChangesScreensAreKept) {
   ASSERT_NE(at, std::string::npos);
   expected.replace(at, old_line.size(), "name = \"stavrin:my-model\"");
   EXPECT_EQ(testing::read_text(path()), expected);
+}
+
+// An Esc that comes in one burst with the keys typed after it is the Esc key,
+// and those keys are the next screen's: Esc leaves openai's model list and
+// "stavrin" filters the provider list it goes back to.
+TEST_F(Configure, AnEscWithKeysAfterItInOneBurstIsAnEscThenThoseKeys) {
+  PtyRun run(sandbox_);
+  ASSERT_TRUE(run.wait_for("Choose the main model's provider")) << run.output();
+  run.send("openai\r");
+  ASSERT_TRUE(run.wait_for("Choose the main model on openai")) << run.output();
+  run.send("\x1bstavrin\r");
+  ASSERT_TRUE(run.wait_for("Choose the main model on stavrin")) << run.output();
+  run.send("\r");
+  ASSERT_TRUE(run.wait_for("Choose the decision model's provider")) << run.output();
+  run.send("\r\r");
+  ASSERT_EQ(run.finish(), 0) << run.output();
+  EXPECT_NE(run.output().find("Nothing changed.\r\n"), std::string::npos) << run.output();
+  EXPECT_EQ(testing::read_text(path()), before_);
+}
+
+// Keys pasted with the run's last Enter are not configure's: they stay in
+// the terminal for the shell that reads it next.
+TEST_F(Configure, KeysPastTheLastScreenAreLeftToTheShell) {
+  PtyRun run(sandbox_, {}, testing::kPtySize, R"("$0" configure; IFS= read -r line; printf '[%s]\n' "$line")");
+  ASSERT_TRUE(run.wait_for("Choose the main model's provider")) << run.output();
+  run.send("\r\r\r\recho left\n");
+  ASSERT_TRUE(run.wait_for("Nothing changed.\r\n")) << run.output();
+  ASSERT_TRUE(run.wait_for("[echo left]")) << run.output();
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  EXPECT_EQ(testing::read_text(path()), before_);
+}
+
+// A terminal that reports no size gets the way to give it one.
+TEST_F(Configure, AnUnsizedTerminalIsToldHowToSizeIt) {
+  PtyRun run(sandbox_, {}, winsize{0, 0, 0, 0});
+  EXPECT_EQ(run.finish(), 1) << run.output();
+  EXPECT_NE(run.output().find("wendro: terminal width must be positive: this terminal reports a size of 0 \u00d7 0; "
+                              "set its size, for example with `stty cols 80 rows 24`, or run the command in a "
+                              "terminal window\r\n"),
+            std::string::npos)
+      << run.output();
+  EXPECT_EQ(testing::read_text(path()), before_);
 }
 
 }  // namespace

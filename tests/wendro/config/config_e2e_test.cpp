@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -56,6 +57,75 @@ TEST(ConfigCommand, FirstRunWritesTheTemplateAndPrintsTheSummary) {
   EXPECT_EQ(again.out.find("sk-very-secret"), std::string::npos);
   EXPECT_EQ(again.err.find("sk-very-secret"), std::string::npos);
   EXPECT_EQ(read_text(c.path()), std::string(default_config_template()));
+}
+
+// Started in a project folder, `wendro config` refuses a folder variable
+// that nothing would expand (and makes nothing there), and prints a relative
+// one made absolute against the project folder.
+TEST(ConfigCommand, DataFoldersAreAbsoluteOrRefused) {
+  struct Case {
+    std::string variable, value;
+    std::string refusal_start;  // empty: accepted
+    std::string printed;        // the summary's line for an accepted value
+  };
+  Sandbox box;
+  const fs::path project = box.root / "project";
+  const std::string home = box.home().string();
+  const std::vector<Case> cases = {
+      {"WENDRO_DATA_DIR", "~/.local/share/wendro", "WENDRO_DATA_DIR \"~/.local/share/wendro\" starts with \"~\"", ""},
+      {"WENDRO_DATA_DIR", "$HOME/data", "WENDRO_DATA_DIR \"$HOME/data\" starts with \"$\"", ""},
+      {"WENDRO_DATA_DIR", "  ", "WENDRO_DATA_DIR \"  \" holds only white space", ""},
+      {"WENDRO_CONFIG_PATH", "~/wendro.toml", "WENDRO_CONFIG_PATH \"~/wendro.toml\" starts with \"~\"", ""},
+      {"WENDRO_DATA_DIR", "rel/./data", "", "data directory: " + (project / "rel/data").string() + "\n"},
+      {"WENDRO_CONFIG_PATH", "conf/../wendro.toml", "",
+       "config file: " + (project / "conf/../wendro.toml").string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    fs::remove_all(project);
+    fs::create_directories(project / "conf");
+    auto options = box.options();
+    options.env[c.variable] = c.value;
+    options.cwd = project;
+    auto r = testing::run_wendro({"config"}, options);
+    if (c.refusal_start.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("wendro: " + c.refusal_start, 0), 0u) << r.err;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(project)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"conf"});
+  }
+  // The absolute form offered is the one a shell would give.
+  auto options = box.options();
+  options.env["WENDRO_DATA_DIR"] = "~/.local/share/wendro";
+  EXPECT_NE(testing::run_wendro({"config"}, options).err.find("set it to the absolute path " + home +
+                                                             "/.local/share/wendro\n"),
+            std::string::npos);
+}
+
+// `wendro config` says when the data folder, or its sessions folder, takes
+// no file.
+TEST(ConfigCommand, SaysWhenTheDataFolderCannotBeWritten) {
+  ConfigRun c;
+  ASSERT_EQ(c.run().status, 0);
+  write_text(c.box.data() / "sessions", "not a folder");
+  auto r = c.run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "wendro: no session record can be saved in " + (c.box.data() / "sessions").string() +
+                       ": Not a directory (os error 20)\n");
+  if (::geteuid() == 0) return;  // root writes anyway
+  fs::remove(c.box.data() / "sessions");
+  fs::permissions(c.box.data(), fs::perms::owner_read | fs::perms::owner_exec);
+  r = c.run();
+  fs::permissions(c.box.data(), fs::perms::owner_all);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "wendro: nothing can be saved in the data directory " + c.box.data().string() +
+                       ": Permission denied (os error 13)\n");
 }
 
 TEST(ConfigCommand, ColoursLabelsOnlyWhenAllowed) {

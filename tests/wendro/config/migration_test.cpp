@@ -178,8 +178,8 @@ TEST(Backup, WritesOnceReusesOnlyAnIdenticalBackupAndReplacesTheFile) {
 }
 
 // A start removes the temporary files that killed saves of the configuration
-// left beside it, and only those: a save that runs now keeps its own, and
-// other files stay.
+// left beside it, and only those: a save that runs now keeps its own, one
+// that changed within the hour stays, and other programs' files stay.
 TEST(Backup, AStartRemovesTheTemporaryFilesOfKilledSaves) {
   TempDir dir;
   const auto path = dir / "config" / "config.toml";
@@ -190,6 +190,9 @@ TEST(Backup, AStartRemovesTheTemporaryFilesOfKilledSaves) {
       {".config.toml.newXyZ789", false, true},
       {".config.toml.0123456789abcdef0123456789abcdef.tmp", false, true},
       {".config.toml.tmpHeLd12", true, false},  // a save in another process
+      {".config.toml.tmpYoUng1", false, false, testing::kYoungTempAge},  // perhaps an earlier release's save
+      {".notes.txt.tmpAbCdEf", false, false},
+      {".notes.txt.newAbCdEf", false, false},
       {".config.toml.tmpAbC12", false, false},
       {".config.toml.tmpAbC1234", false, false},
       {".config.toml.0123456789ABCDEF0123456789abcdef.tmp", false, false},
@@ -198,7 +201,8 @@ TEST(Backup, AStartRemovesTheTemporaryFilesOfKilledSaves) {
       {".config.toml.lock", false, false},
   };
   std::vector<files::UniqueFd> writers;
-  for (const auto& c : cases) writers.push_back(testing::write_temp_file(path.parent_path() / c.name, "partial", c.held));
+  for (const auto& c : cases)
+    writers.push_back(testing::write_temp_file(path.parent_path() / c.name, "partial", c.held, c.age));
   const std::string text = read_text(path);
   ASSERT_TRUE(load_config());
   for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(path.parent_path() / c.name), !c.removed) << c.name;

@@ -275,23 +275,42 @@ TEST(AtomicWrite, FailureLeavesOldContentAndNoTemp) {
   EXPECT_EQ(entries, 1);
 }
 
-// The first save into a folder removes the temporary files that killed
-// writers left there, and only those: one that a writer holds stays, and so
-// does every other name.
-TEST(AtomicWrite, TheFirstSaveIntoAFolderRemovesTheTempsOfKilledWriters) {
+// A save removes the temporary files of its own file that killed writers
+// left, and only those: one that a writer holds stays, so does one that
+// changed within the hour (an earlier release held none of its own), and so
+// does every other name, another program's or another file's. Those of
+// another file go at that file's first save.
+TEST(AtomicWrite, ASaveRemovesTheDeadTempsOfItsOwnFileOnly) {
   TempDir dir;
+  using testing::kYoungTempAge;
   const testing::TempFileCase cases[] = {
-      {".a.json.tmpAbC123", false, true},  {".b.json.newXyZ789", false, true}, {".a.json.tmpHeLd12", true, false},
-      {".a.json.tmpAbC12", false, false},  {"a.json.tmpAbC123", false, false}, {".tmpAbC123", false, false},
-      {".a.json.tmpAb_123", false, false}, {"b.json", false, false},
+      {".a.json.tmpAbC123", false, true},
+      {".a.json.tmpHeLd12", true, false},
+      {".a.json.tmpYoUng1", false, false, kYoungTempAge},
+      {".notes.txt.tmpAbCdEf", false, false},
+      {".notes.txt.newAbCdEf", false, false},
+      {".b.json.tmpAbC123", false, false},
+      {".a.json.tmpAbC12", false, false},
+      {"a.json.tmpAbC123", false, false},
+      {".tmpAbC123", false, false},
+      {".a.json.tmpAb_123", false, false},
+      {"b.json", false, false},
   };
   std::vector<files::UniqueFd> writers;
-  for (const auto& c : cases) writers.push_back(testing::write_temp_file(dir / c.name, "partial", c.held));
-  fs::create_directory(dir / ".c.json.tmpFolder");
+  for (const auto& c : cases)
+    writers.push_back(testing::write_temp_file(dir / c.name, "partial", c.held, c.age));
+  fs::create_directory(dir / ".a.json.tmpFolder");
+  testing::write_temp_file(dir / ".b.json.newXyZ789", "partial", false);
   ASSERT_TRUE(files::write_file_atomic(dir / "a.json", "new"));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::is_directory(dir / ".c.json.tmpFolder"));
+  EXPECT_TRUE(fs::is_directory(dir / ".a.json.tmpFolder"));
   EXPECT_EQ(testing::read_text(dir / "a.json"), "new");
+
+  ASSERT_TRUE(files::create_file_exclusive(dir / "b.json", "x").has_value());
+  EXPECT_FALSE(fs::exists(dir / ".b.json.newXyZ789"));
+  ASSERT_TRUE(files::write_file_atomic(dir / "b.json", "new"));
+  EXPECT_FALSE(fs::exists(dir / ".b.json.tmpAbC123"));
+  EXPECT_TRUE(fs::exists(dir / ".notes.txt.tmpAbCdEf"));
 }
 
 TEST(CreateExclusive, NeverReplacesAnExistingFile) {

@@ -80,6 +80,79 @@ TEST_F(Folders, ConfigurationPathVariable) {
   EXPECT_EQ(*config_file_path(), root / "home/.local/share/wendro/config/config.toml");
 }
 
+// A value nothing would expand is refused with the absolute form to use,
+// when one can be worked out; any other value passes.
+TEST_F(Folders, FolderValuesThatStartWithTildeDollarOrBlankAreRefused) {
+  const std::string home = (root / "home").string();
+  env.set("WENDRO_TEST_FOLDER", "/srv/data");
+  env.set("WENDRO_TEST_RELATIVE", "srv/data");
+  const std::string fixed = ", which wendro does not expand (nor does an MCP client): it would name a folder ";
+  const std::string any = "an absolute path (one that starts with \"/\")";
+  struct Case {
+    std::string variable, value, refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"WENDRO_DATA_DIR", "~/w", "WENDRO_DATA_DIR \"~/w\" starts with \"~\"" + fixed +
+                                     "\"~\" inside the folder wendro starts in; set it to the absolute path " + home + "/w"},
+      {"WENDRO_DATA_DIR", "~", "WENDRO_DATA_DIR \"~\" starts with \"~\"" + fixed +
+                                   "\"~\" inside the folder wendro starts in; set it to the absolute path " + home},
+      {"WENDRO_DATA_DIR", "~root/w", "WENDRO_DATA_DIR \"~root/w\" starts with \"~\"" + fixed +
+                                         "\"~root\" inside the folder wendro starts in; set it to the absolute path /root/w"},
+      {"WENDRO_DATA_DIR", "${WENDRO_TEST_FOLDER}/w",
+       "WENDRO_DATA_DIR \"${WENDRO_TEST_FOLDER}/w\" starts with \"$\"" + fixed +
+           "\"${WENDRO_TEST_FOLDER}\" inside the folder wendro starts in; set it to the absolute path /srv/data/w"},
+      {"WENDRO_DATA_DIR", "$WENDRO_TEST_FOLDERx/w",
+       "WENDRO_DATA_DIR \"$WENDRO_TEST_FOLDERx/w\" starts with \"$\"" + fixed +
+           "\"$WENDRO_TEST_FOLDERx\" inside the folder wendro starts in; set it to " + any +
+           ", or leave it empty for the default folder"},
+      {"WENDRO_DATA_DIR", "$WENDRO_TEST_RELATIVE",
+       "WENDRO_DATA_DIR \"$WENDRO_TEST_RELATIVE\" starts with \"$\"" + fixed +
+           "\"$WENDRO_TEST_RELATIVE\" inside the folder wendro starts in; set it to " + any +
+           ", or leave it empty for the default folder"},
+      {"WENDRO_DATA_DIR", " \t", "WENDRO_DATA_DIR \" \\t\" holds only white space: it would name a folder \" \\t\" "
+                                 "inside the folder wendro starts in; set it to " + any +
+                                 ", or leave it empty for the default folder"},
+      {"WENDRO_CONFIG_PATH", " ", "WENDRO_CONFIG_PATH \" \" holds only white space: it would name a file \" \" inside "
+                                  "the folder wendro starts in; set it to " + any +
+                                  ", or unset it for config.toml in the data folder"},
+      {"WENDRO_CONFIG_PATH", " /etc/w.toml", "WENDRO_CONFIG_PATH \" /etc/w.toml\" starts with white space: it would name "
+                                             "a folder \" \" inside the folder wendro starts in; set it to the absolute "
+                                             "path /etc/w.toml"},
+      {"WENDRO_CONFIG_PATH", "", ""},
+      {"WENDRO_DATA_DIR", "rel/~/$x", ""},
+      {"WENDRO_DATA_DIR", "/a/~b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    auto refusal = folder_value_refusal(c.variable, c.value);
+    EXPECT_EQ(refusal ? refusal->to_string() : "", c.refusal);
+  }
+
+  // The look-ups refuse it too, so nothing is made in the current folder.
+  env.set("WENDRO_DATA_DIR", "~/w");
+  ASSERT_FALSE(data_dir());
+  EXPECT_EQ(data_dir().error().to_string(), cases[0].refusal);
+  EXPECT_FALSE(config_dir());
+  env.set("WENDRO_CONFIG_PATH", "$HOME/w.toml");
+  EXPECT_FALSE(config_file_path());
+}
+
+TEST_F(Folders, RelativeValuesAreJoinedToTheStartFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rel/data", "/start/rel/data"}, {"./rel//data/.", "/start/rel/data"}, {"../up", "/start/../up"},
+      {".", "/start"},                 {"/abs/./x", "/abs/./x"},             {"", ""}};
+  for (const auto& [value, absolute] : cases) EXPECT_EQ(absolute_folder_value(value, "/start/"), absolute) << value;
+
+  env.set("WENDRO_DATA_DIR", "rel/data");
+  env.set("WENDRO_CONFIG_PATH", "conf/w.toml");
+  ASSERT_TRUE(settle_folder_variables());
+  EXPECT_EQ(*data_dir_path(), fs::current_path() / "rel/data");
+  EXPECT_EQ(*config_file_path(), fs::current_path() / "conf/w.toml");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "rel"));
+  env.set("WENDRO_DATA_DIR", "~/x");
+  EXPECT_EQ(settle_folder_variables().error().to_string(), folder_value_refusal("WENDRO_DATA_DIR", "~/x")->to_string());
+}
+
 TEST_F(Folders, SiblingFoldersOnlyWhenItsDataFolderExists) {
   env.set("XDG_DATA_HOME", (root / "xdg").string());
   EXPECT_FALSE(sentrel_data_dir());

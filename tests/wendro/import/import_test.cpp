@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/held_temp.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/import/apply.hpp"
 #include "wendro/import/catalog.hpp"
@@ -374,6 +375,34 @@ TEST_F(ImportJournal, BusyLockSummaryAndDiscardOfDamagedTexts) {
   auto again = discard_saved_review(scope);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "The saved review is readable or already gone. Reopen its progress.");
+}
+
+// A journal that is no database is replaced by an empty file made beside it;
+// the empty files that a discard killed half-way left there go, and nothing
+// else of the data folder.
+TEST_F(ImportJournal, TheDiscardOfADamagedFileRemovesOnlyItsOwnDeadLeftovers) {
+  ImportScope scope;
+  auto path = import_journal_path(scope);
+  ASSERT_TRUE(path);
+  testing::write_text(*path, std::string(8192, '\x5a'));
+  const testing::TempFileCase cases[] = {
+      {".import-discard-AbC123", false, true},
+      {".import-discard-HeLd12", true, false},
+      {".import-discard-YoUng1", false, false, testing::kYoungTempAge},
+      {".import-discard-AbC12", false, false},
+      {".notes.txt.tmpAbCdEf", false, false},
+  };
+  std::vector<files::UniqueFd> writers;
+  for (const auto& c : cases)
+    writers.push_back(testing::write_temp_file(path->parent_path() / c.name, "", c.held, c.age));
+  auto discarded = discard_saved_review(scope);
+  ASSERT_TRUE(discarded) << discarded.error().to_string();
+  EXPECT_EQ(fs::file_size(*path), 0u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(path->parent_path() / c.name), !c.removed) << c.name;
+  std::size_t discards = 0;
+  for (const auto& entry : fs::directory_iterator(path->parent_path()))
+    discards += entry.path().filename().string().starts_with(".import-discard-");
+  EXPECT_EQ(discards, 3u);  // the three kept above: the discard left none of its own
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST_F(ArchivedLessonTest, TheCatalogIsFollowedInFileOrder) {
   const std::string gone = serialize_catalog_entry({"learning", "gone.md", "t", "x", {}, 0.5, "2025-03-04T10:11:12Z"});
   std::string last = archived("d.md", "Indent with spaces");
   last.pop_back();  // the last line has no line feed
-  write_text(catalog(), other + "{broken\n" + gone + first + "\r\n" + second + last);
+  // Lines that do not decode, text or not, cost only themselves.
+  write_text(catalog(), other + "{broken\n\xff\xfe\n" + gone + first + "\r\n" + second + last);
 
   struct Case {
     std::string asked;
@@ -85,13 +86,12 @@ TEST_F(ArchivedLessonTest, ATornLastLineCostsOnlyItself) {
 
 TEST_F(ArchivedLessonTest, AnUnreadableCatalogOrFileIsAnError) {
   const std::string line = archived("a.md", "Run the linters");
-  // Not UTF-8.
-  write_text(catalog(), line + "\xff\xfe\n");
-  EXPECT_FALSE(find_archived_lesson(folder(), "Run the linters"));
   // A catalog that is a folder.
-  fs::remove(catalog());
   fs::create_directories(catalog());
-  EXPECT_FALSE(find_archived_lesson(folder(), "Run the linters"));
+  auto refused = find_archived_lesson(folder(), "Run the linters");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("read learning catalog " + catalog().string() + ": "))
+      << refused.error().to_string();
   fs::remove(catalog());
   // A listed file the store cannot read ends the lookup before a later match.
   fs::create_directories(folder() / ".archive" / "learning" / "dir.md");

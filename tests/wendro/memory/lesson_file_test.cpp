@@ -169,17 +169,20 @@ TEST_F(LessonStoreTest, AChangedFileIsSeenByTheNextRead) {
 }
 
 // The first write into a lesson folder removes the temporary files that
-// killed writers left there; one that a writer holds stays.
+// killed writers left there; one that a writer holds, or that changed within
+// the hour, stays.
 TEST_F(LessonStoreTest, TheFirstWriteRemovesTheTempsOfKilledWriters) {
   const fs::path folder = data() / "learning" / "P" / "R";
   const wendro::testing::TempFileCase cases[] = {
       {".a.md.4242.7.tmp", false, true},
       {".a.md.4242.8.tmp", true, false},
+      {".a.md.4242.9.tmp", false, false, wendro::testing::kYoungTempAge},
       {".a.md.4242.x.tmp", false, false},
       {"a.md.4242.7.tmp", false, false},
   };
   std::vector<files::UniqueFd> writers;
-  for (const auto& c : cases) writers.push_back(wendro::testing::write_temp_file(folder / c.name, "---\ncontent: \"part", c.held));
+  for (const auto& c : cases)
+    writers.push_back(wendro::testing::write_temp_file(folder / c.name, "---\ncontent: \"part", c.held, c.age));
   Lesson l = testing::project_lesson("Keep the build green");
   ASSERT_TRUE(write_lesson_file(folder / "b.md", l));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;

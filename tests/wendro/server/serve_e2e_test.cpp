@@ -13,20 +13,25 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "tests/support/children.hpp"
+#include "tests/support/decisions_fake.hpp"
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/http_edges.hpp"
+#include "tests/support/http_fake.hpp"
 #include "tests/support/hub_fake.hpp"
 #include "tests/support/stdio_server.hpp"
 #include "tests/support/trickle.hpp"
@@ -223,12 +228,14 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
 }
 
 // A running `serve --http` on a free loopback port, its standard error in a
-// file; stopped with a signal.
+// file; stopped with a signal. `extra_env` adds to the sandbox's variables.
 class HttpServe {
  public:
-  explicit HttpServe(const Sandbox& sandbox) : port_(static_cast<std::uint16_t>(free_port())) {
+  explicit HttpServe(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {})
+      : port_(static_cast<std::uint16_t>(free_port())) {
     std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH"))};
     for (const auto& [k, v] : sandbox.options().env) env.push_back(k + "=" + v);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     err_ = sandbox.root / "serve.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -639,6 +646,112 @@ TEST(Serve, HttpSmallAndLargeBodiesKeepToOneBudget) {
   }
   RecordProperty("resident_mb", std::to_string(resident >> 20));
   RecordProperty("idle_mb", std::to_string(idle >> 20));
+  expect_quick_end(server);
+}
+
+// A Messages vendor that holds every call until the test lets them go, and
+// notes which of the commands "rm -rf held-<n>" the calls asked about.
+class HeldModel {
+ public:
+  HeldModel() {
+    // A thread for each call it holds.
+    http_.server().new_task_queue = [] { return new httplib::ThreadPool(256); };
+    http_.server().set_keep_alive_max_count(1);
+    http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      constexpr std::string_view kCommand = "rm -rf held-";
+      for (auto at = req.body.find(kCommand); at != std::string::npos; at = req.body.find(kCommand, at + 1))
+        commands_.insert(std::atoi(req.body.c_str() + at + kCommand.size()));
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      res.status = 400;
+      res.set_content(R"({"type":"error","error":{"type":"invalid_request_error","message":"held"}})",
+                      "application/json");
+    });
+    http_.start();
+  }
+  ~HeldModel() {
+    release();
+    http_.stop();
+  }
+  std::string url() const { return http_.url() + "/v1/messages"; }
+  // Waits until calls about `count` commands are held; the number seen.
+  std::size_t wait_for_commands(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return commands_.size() >= count; });
+    return commands_.size();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<int> commands_;
+  bool released_ = false;
+  testing::HttpFake http_;  // last: stopped before what its handler uses goes
+};
+
+// More sessions than the server runs requests at once each send a
+// tool.before whose authorizer call the model holds: a request that waits on
+// the model gives its slot back, so every one of them reaches the model,
+// and a handshake on a new connection is answered while they all wait; once
+// the model answers, every event is answered.
+TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  // The decision model flags every call for the authorizer's model at once.
+  testing::DecisionsFake decisions;
+  HeldModel model;
+  HttpServe server(sandbox, {"LOCAL_API_URL=" + model.url(), "LOCAL_API_MODE=anthropic",
+                             "OLLAMA_EVALUATION_API_URL=" + decisions.endpoint("/v1/systemone")});
+  const std::string handshake =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"tool.before":["deny","lift"]}}})";
+  httplib::Client client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.Post("/", handshake, "application/json"));
+  auto event = [](int session, const std::string& method, const std::string& own) {
+    return R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":{"session_id":"held)" +
+           std::to_string(session) + R"(","role":"","workdir":"/w","project":"p","messages":[],)" + own + "}}";
+  };
+  constexpr int kSessions = 70;  // the server runs 64 requests at once
+  for (int i = 0; i < kSessions; ++i)
+    ASSERT_TRUE(client.Post("/", event(i, "prompt.submit", R"("prompt":"Clean up the build folder")"),
+                            "application/json"));
+  std::vector<std::future<std::pair<int, std::string>>> waiting;
+  for (int i = 0; i < kSessions; ++i)
+    waiting.push_back(std::async(std::launch::async, [&, i] {
+      httplib::Client own("127.0.0.1", server.port());
+      own.set_read_timeout(60, 0);
+      const std::string call = R"({"id":"c1","tool":"Bash","server":"","arguments":{"command":"rm -rf held-)" +
+                               std::to_string(i) + R"("},"rules":[]})";
+      auto answer = own.Post("/", event(i, "tool.before", R"("calls":[)" + call + "]"), "application/json");
+      return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
+    }));
+  EXPECT_EQ(model.wait_for_commands(kSessions, testing::scaled(std::chrono::seconds(20))),
+            static_cast<std::size_t>(kSessions));
+  int answered = 0;
+  const auto took = testing::time_of([&] {
+    httplib::Client fresh("127.0.0.1", server.port());
+    fresh.set_read_timeout(20, 0);
+    if (auto answer = fresh.Post("/", handshake, "application/json")) answered = answer->status;
+  });
+  EXPECT_EQ(answered, 200);
+  const auto unanswered = std::count_if(waiting.begin(), waiting.end(), [](const auto& one) {
+    return one.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  });
+  EXPECT_EQ(unanswered, kSessions) << "the handshake was answered only once events had ended";
+  model.release();
+  for (auto& one : waiting) {
+    auto [status, body] = one.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(body.find(R"("result":)"), std::string::npos) << body;
+  }
+  RecordProperty("handshake_ms", std::to_string(took.count()));
   expect_quick_end(server);
 }
 

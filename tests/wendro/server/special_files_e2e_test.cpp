@@ -388,5 +388,56 @@ TEST(SpecialFiles, AFileSizeLimitFailsTheSaveAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"s2.json"});
 }
 
+// What a serve run cannot keep where it belongs is said with its path and
+// kept elsewhere: a record that does not parse goes aside before a fresh
+// start writes over it, and with a regular file in place of the sessions
+// folder the events' failed saves are said once and the stop writes each
+// record into the data folder.
+TEST(SpecialFiles, RecordsThatCannotStayWhereTheyBelongAreKeptAndNamed) {
+  {
+    Sandbox sandbox;
+    const fs::path record = sandbox.data() / "sessions" / "u1.json";
+    testing::write_text(record, "garbage");
+    const std::string input =
+        kInitialize +
+        R"({"jsonrpc":"2.0","id":2,"method":"session.start","params":{"session_id":"u1","role":"","workdir":"/w",)"
+        R"("project":"p","messages":[],"source":"startup","interactive":true,"can_read_saved_output":false,)"
+        R"("system_prompt":""}})"
+        "\n";
+    auto run = run_watched(sandbox, {"serve", "--stdio"}, input, std::chrono::seconds(10));
+    ASSERT_EQ(run.status, 0) << stopped_after(run);
+    EXPECT_TRUE(is_result(answer_to(run.out, 2))) << answer_to(run.out, 2);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(record.parent_path()))
+      if (entry.path().filename().string().starts_with("u1.json.unreadable-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << run.err;
+    EXPECT_EQ(testing::read_text(aside[0]), "garbage");
+    EXPECT_NE(testing::read_text(record).find("\"name\":\"u1\""), std::string::npos);
+  }
+  {
+    Sandbox sandbox;
+    const fs::path folder = sandbox.data() / "sessions";
+    testing::write_text(folder, "not a folder");
+    auto run = run_watched(sandbox, {"serve", "--stdio"}, two_sessions_input(), std::chrono::seconds(10));
+    ASSERT_EQ(run.status, 0) << stopped_after(run);
+    const std::string cause =
+        "Failed to create a temporary session file in " + folder.string() + ": Not a directory (os error 20)";
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = run.err.find(cause + " (further saves", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 1u) << run.err;
+    for (const std::string id : {"s1", "s2"}) {
+      std::vector<fs::path> kept;
+      for (const auto& entry : fs::directory_iterator(sandbox.data()))
+        if (entry.path().filename().string().starts_with(id + ".json.unsaved-")) kept.push_back(entry.path());
+      ASSERT_EQ(kept.size(), 1u) << run.err;
+      EXPECT_NE(run.err.find("could not save session " + id + ": " + cause + "; its record was written to " +
+                             kept[0].string() + " instead\n"),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(testing::read_text(kept[0]).find("\"name\":\"" + id + "\""), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendro

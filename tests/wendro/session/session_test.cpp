@@ -208,6 +208,126 @@ TEST_F(SessionFiles, OpeningFollowsTheEventsRules) {
   EXPECT_EQ(failed.error().to_string().rfind("Failed to read " + record("dir").string(), 0), 0u) << failed.error().to_string();
 }
 
+// A session that begins anew writes its first record where an unreadable
+// one lies: that one goes aside first, and a second one in the same second
+// does not replace the first. A live session's own record is left alone.
+TEST_F(SessionFiles, AFreshStartKeepsAnUnreadableRecordAside) {
+  SessionTable table;
+  ::testing::internal::CaptureStderr();
+  for (const std::string garbage : {"garbage", "more garbage"}) {
+    write_text(record("u1"), garbage);
+    auto handle = *open_live_session(table, "u1", "m", {.begins_anew = true});
+    SessionGuard guard(handle);
+    EXPECT_TRUE(guard.state().pending->take().notices.empty());
+    ASSERT_TRUE(save_session_record(guard.state()));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto names = folder_names();
+  ASSERT_EQ(names.size(), 3u) << err;
+  EXPECT_EQ(names[0], "u1.json");
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].rfind("u1.json.unreadable-", 0), 0u) << names[i];
+    kept.push_back(read_text(sessions() / names[i]));
+    EXPECT_NE(err.find("session u1 begins anew; its unreadable record was kept as " + (sessions() / names[i]).string() +
+                       ": Failed to parse " + record("u1").string() + ": expected value at line 1 column 1\n"),
+              std::string::npos)
+        << err;
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"garbage", "more garbage"}));
+
+  // Cleared again: the record is the live session's own, readable one.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(open_live_session(table, "u1", "m", {.begins_anew = true}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(folder_names().size(), 3u);
+}
+
+// A failed save names the folder or file it could not write and the
+// system's reason, once for each cause, until a save there works again.
+TEST_F(SessionFiles, AFailedSaveNamesWhatFailedOncePerCause) {
+  struct Case {
+    std::string name;
+    std::function<void()> break_it, mend_it;
+    std::string message;  // the failure's outer text
+  };
+  const fs::path folder = sessions();
+  const std::vector<Case> cases = {
+      {"not a folder", [&] { fs::remove_all(folder); write_text(folder, "x"); }, [&] { fs::remove(folder); },
+       "Failed to create a temporary session file in " + folder.string() + ": Not a directory (os error 20)"},
+      {"not writable", [&] { fs::create_directories(folder); fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec); },
+       [&] { fs::permissions(folder, fs::perms::owner_all); },
+       "Failed to create a temporary session file in " + folder.string() + ": Permission denied (os error 13)"},
+      {"a folder in the record's place", [&] { fs::remove(record("a")); fs::create_directories(record("a")); },
+       [&] { fs::remove(record("a")); },
+       "Failed to move the session file to " + record("a").string() + ": Is a directory (os error 21)"},
+  };
+  const std::string later = " (further saves that fail this way are not reported until a save there succeeds)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "not writable" && ::geteuid() == 0) continue;  // root writes anyway
+    fs::remove_all(temp / "data");
+    SessionTable table;
+    auto a = *open_live_session(table, "a", "m");
+    auto b = *open_live_session(table, "b", "m");
+    c.break_it();
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& handle : {a, b}) {
+        SessionGuard guard(handle);
+        if (auto saved = save_session_record(guard.state()); !saved) report_save_failure(guard.state().id, saved.error());
+      }
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "could not save session a: " + c.message + later);
+    // Once a save there works, the cause is said again when it comes back.
+    c.mend_it();
+    { SessionGuard guard(a); ASSERT_TRUE(save_session_record(guard.state())); }
+    c.break_it();
+    ::testing::internal::CaptureStderr();
+    { SessionGuard guard(a); report_save_failure("a", save_session_record(guard.state()).error()); }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not save session a: " + c.message + later);
+    c.mend_it();
+  }
+}
+
+// What cannot be saved when serving ends is written beside its record, or
+// in the data folder when the sessions folder takes no file; the line says
+// where.
+TEST_F(SessionFiles, FlushWritesARecordItCannotSaveBesideIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> break_it;
+    fs::path folder;  // where the record goes instead
+  };
+  const std::vector<Case> cases = {
+      {"a folder in the record's place", [&] { fs::create_directories(record("s")); }, sessions()},
+      {"sessions not a folder", [&] { fs::remove_all(sessions()); write_text(sessions(), "x"); }, temp / "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp / "data");
+    auto services = std::make_shared<SessionServices>();
+    auto handle = services->sessions.insert_live_session(attach_session_state("s", "m", nullptr), false);
+    { SessionGuard guard(handle); guard.state().data.goal = "keep me"; }
+    handle.reset();
+    fs::create_directories(sessions());
+    c.break_it();
+    ::testing::internal::CaptureStderr();
+    flush_live_sessions(*services);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(c.folder))
+      if (entry.path().filename().string().starts_with("s.json.unsaved-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << err;
+    EXPECT_NE(err.find("; its record was written to " + kept[0].string() + " instead\n"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("could not save session s: ", 0), 0u) << err;
+    EXPECT_NE(read_text(kept[0]).find("\"goal\":\"keep me\""), std::string::npos);
+    EXPECT_TRUE(services->sessions.is_session_live("s"));
+  }
+}
+
 TEST_F(SessionFiles, SaveFailuresLeaveTheOldRecord) {
   SessionTable table;
   auto handle = *open_live_session(table, "s", "m");
@@ -494,7 +614,7 @@ TEST_F(SessionFiles, SweepRemovesOnlyStaleTemporaryFilesOfSaves) {
   services->settings = {.idle_extract_minutes = 0, .retention_days = 7, .learning_enabled = true, .model_name = "m"};
   auto s = attach_session_state("kept", "m", nullptr);
   ASSERT_TRUE(save_session_record(s));
-  const auto stale = std::chrono::minutes(60);
+  const auto stale = std::chrono::hours(3);
   struct Entry {
     std::string name;
     std::chrono::seconds age;
@@ -503,7 +623,7 @@ TEST_F(SessionFiles, SweepRemovesOnlyStaleTemporaryFilesOfSaves) {
   };
   const std::vector<Entry> entries = {
       {".tmpAbC123", stale, false, true},
-      {".tmpyy8yy8", std::chrono::seconds(0), false, true},  // its writer is gone, however young
+      {".tmpyy8yy8", std::chrono::seconds(5), false, false},  // perhaps a save of an earlier release
       {".tmpzz9zz9", stale, true, false},                    // a save is still writing it, however old
       {".tmpab_123", stale, false, false},                   // not a name the saver makes
       {".tmpabcdefg", stale, false, false},

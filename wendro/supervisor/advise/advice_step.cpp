@@ -7,6 +7,7 @@
 
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/store.hpp"
@@ -140,7 +141,10 @@ std::optional<AdviceStepResult> run_advice_step(session::LiveSession& session, c
     p_useful = ask_advice_usefulness(input, config);
   });
   const AdvisorOutcome outcome = run_advisor(input, config, cancel);
-  question.join();
+  {
+    blocking_wait::Scope waiting;
+    question.join();
+  }
   given.ms = step_elapsed_ms(start);
   given.p_useful = p_useful;
   if (cancel && cancel->stop_requested()) return std::nullopt;

@@ -1,0 +1,49 @@
+#pragma once
+// Marks where a thread waits on another process (a model's answer, the
+// shared embedding service) or on another thread's value, so that a server
+// that bounds the requests it runs at once can give a waiting request's
+// place to another for the wait: a request that waits is not work that
+// runs. A server installs its hooks on its request threads; on any other
+// thread a scope does nothing.
+//
+//   blocking_wait::Scope waiting;  // around the wait itself
+namespace wendro::blocking_wait {
+
+// What a thread does as it begins and ends a wait, on the thread itself.
+// Nested scopes call them once, for the outermost. Neither may block: the
+// waiting thread may hold locks that others need.
+class Hooks {
+ public:
+  virtual void leave() noexcept = 0;
+  virtual void back() noexcept = 0;
+
+ protected:
+  ~Hooks() = default;
+};
+
+// Installs hooks for the calling thread while it lives; the thread's earlier
+// hooks (or none) come back after.
+class Installed {
+ public:
+  explicit Installed(Hooks& hooks) noexcept;
+  ~Installed();
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+
+ private:
+  Hooks* previous_;
+};
+
+// A wait of the calling thread, for the scope's life.
+class Scope {
+ public:
+  Scope() noexcept;
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  Hooks* hooks_;  // the hooks told of this wait, when it is the outermost
+};
+
+}  // namespace wendro::blocking_wait
