@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "tests/support/ui_run.hpp"
 
@@ -130,6 +131,93 @@ SlowBodies::~SlowBodies() {
   done_ = true;
   thread_.join();
   for (int fd : fds_) ::close(fd);
+}
+
+PacedBodies::PacedBodies(std::uint16_t port, int count, const std::string& head, std::size_t bytes,
+                         std::chrono::milliseconds whole_after)
+    : fds_(connected_with(port, count, head)) {
+  thread_ = std::thread([this, bytes, whole_after] {
+    const std::string body(64 * 1024, ' ');
+    std::vector<std::size_t> sent(fds_.size(), 0);
+    std::vector<bool> ended(fds_.size(), false);
+    const auto began = std::chrono::steady_clock::now();
+    while (!done_) {
+      const double share = std::min(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - began) /
+                                             std::chrono::duration<double>(whole_after));
+      const auto owed = static_cast<std::size_t>(share * static_cast<double>(bytes));
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (ended[i]) continue;
+        char answer;
+        ssize_t seen = ::recv(fds_[i], &answer, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (seen >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ended[i] = true;
+          ++ended_;
+          continue;
+        }
+        while (sent[i] < owed) {
+          ssize_t n = ::send(fds_[i], body.data(), std::min(body.size(), owed - sent[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          sent[i] += static_cast<std::size_t>(n);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+}
+
+PacedBodies::~PacedBodies() {
+  done_ = true;
+  thread_.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+Arrivals::Arrivals(std::uint16_t port, Shape shape) {
+  raise_open_file_limit();
+  thread_ = std::thread([this, port, shape = std::move(shape)] {
+    struct Client {
+      int fd;
+      std::size_t sent = 0;
+      bool closed = false;
+    };
+    std::vector<Client> clients;
+    auto arrive = [&] {
+      const int fd = connect_to(port, shape.receive_buffer);
+      if (fd < 0) return;
+      clients.push_back({fd});
+      ++came_;
+    };
+    for (int i = 0; i < shape.at_start; ++i) arrive();
+    const auto began = std::chrono::steady_clock::now();
+    auto next_drip = began + shape.drip;
+    std::int64_t arrived = 0;
+    while (!done_) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = static_cast<std::int64_t>(std::chrono::duration<double>(now - began).count() * shape.per_second);
+      for (; arrived < due; ++arrived) arrive();
+      const bool drip = shape.drip.count() > 0 && now >= next_drip;
+      if (drip) next_drip += shape.drip;
+      for (Client& c : clients) {
+        if (c.closed) continue;
+        ssize_t n = 0;
+        if (c.sent < shape.text.size())
+          n = ::send(c.fd, shape.text.data() + c.sent, shape.text.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        else if (drip)
+          n = ::send(c.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) c.sent += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          c.closed = true;
+          ++closed_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (Client& c : clients) ::close(c.fd);
+  });
+}
+
+Arrivals::~Arrivals() {
+  done_ = true;
+  thread_.join();
 }
 
 CrawlingTakers::CrawlingTakers(std::uint16_t port, int count, const std::string& request, std::size_t first,

@@ -73,6 +73,61 @@ class SlowBodies {
   std::thread thread_;
 };
 
+// Clients that send a request head declaring a body of `bytes` and then
+// bring it at the pace that makes it whole `whole_after` from their start,
+// catching up on what they owe whenever the server reads again, until the
+// server answers or closes, or the crowd ends. They stand for senders that
+// keep exactly their deadline's pace.
+class PacedBodies {
+ public:
+  // Raises this process's soft limit on open descriptors first.
+  PacedBodies(std::uint16_t port, int count, const std::string& head, std::size_t bytes,
+              std::chrono::milliseconds whole_after);
+  ~PacedBodies();
+  PacedBodies(const PacedBodies&) = delete;
+  PacedBodies& operator=(const PacedBodies&) = delete;
+
+  int connected() const { return static_cast<int>(fds_.size()); }
+  // How many have been answered or closed by the server.
+  int ended() const { return ended_; }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// A crowd that keeps coming: `at_start` clients at once, then `per_second`
+// more each second, each sending `text` as far as the server takes it, then
+// a byte every `drip` (none when 0), and never reading what comes back
+// (with a receive buffer of `receive_buffer` bytes; 0 leaves the system's).
+class Arrivals {
+ public:
+  struct Shape {
+    std::string text;
+    int at_start = 0;
+    int per_second = 0;
+    std::chrono::milliseconds drip{0};
+    int receive_buffer = 0;
+  };
+  // Raises this process's soft limit on open descriptors first.
+  Arrivals(std::uint16_t port, Shape shape);
+  ~Arrivals();
+  Arrivals(const Arrivals&) = delete;
+  Arrivals& operator=(const Arrivals&) = delete;
+
+  // How many came, and how many of them the server has closed.
+  int came() const { return came_; }
+  int closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> came_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
 // Clients that each send `request` once, take `first` bytes of the answer
 // as fast as it comes, then `rate` bytes a second (in tenths, every 100 ms)
 // until the crowd ends.
