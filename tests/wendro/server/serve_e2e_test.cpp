@@ -551,16 +551,18 @@ TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
   });
 }
 
-// A client that never reads comes each second and asks for a 7 MB answer:
-// each is new when the answers fill their budget, so none is known to read,
-// while the slow reader's reads have shown; the newest give way.
+// Five seconds on, a client that never reads comes each second and asks for
+// a 12 MB answer (of which the kernel takes about 3 MB): the answers fill
+// their budget while each of them is in its first seconds and the slow
+// reader is not, but the reader's reads have shown and theirs have not, so
+// the newest give way.
 TEST(Serve, HttpASlowReaderOutlastsANewNonReaderEverySecond) {
   Sandbox sandbox;
   HttpServe server(sandbox);
   std::optional<testing::Arrivals> crowd;
-  expect_slow_reader_gets_whole_answer(server, std::chrono::seconds(25), std::chrono::seconds(1), [&] {
+  expect_slow_reader_gets_whole_answer(server, std::chrono::seconds(25), std::chrono::seconds(5), [&] {
     crowd.emplace(server.port(),
-                  testing::Arrivals::Shape{long_answer_request(server.host(), 7'000'000), 0, 1, {}, 4096});
+                  testing::Arrivals::Shape{long_answer_request(server.host(), 12'000'000), 0, 1, {}, 4096});
     return [&] { RecordProperty("non_readers", std::to_string(crowd->came())); };
   });
   expect_quick_end(server);
