@@ -293,6 +293,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   Clock::time_point now() override { return Clock::now(); }
   std::size_t waiting(room_policy::Id fd) override { return socket_waiting(fd); }
   std::size_t unsent(room_policy::Id fd) override { return socket_unsent(fd); }
+  std::size_t free_memory() override { return ::mallinfo2().fordblks; }
 
   void watch(int fd, std::uint32_t events, int op) {
     epoll_event event{};

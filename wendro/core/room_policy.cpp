@@ -18,10 +18,14 @@ constexpr std::size_t kGrowth = 4;
 // The body read beyond the budget brings this many times the minimum rate.
 constexpr std::size_t kLaneFactor = 4;
 // Once a connection that held this much of bodies or answers gives it
-// back, and the room has been quiet for `kQuiet`, freed memory goes back to
-// the system.
+// back, freed memory goes back to the system when the room has been quiet
+// for `kLongQuiet`, or for `kQuiet` when the allocator holds `kMuchFree`
+// unused: giving it back costs the next large request its page faults, so
+// it is done when it is worth that, not between an agent's events.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
 constexpr auto kQuiet = std::chrono::milliseconds(250);
+constexpr auto kLongQuiet = std::chrono::seconds(2);
+constexpr std::size_t kMuchFree = 256u << 20;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -745,11 +749,12 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
   }
   // While bodies wait for room, what is freed is handed back as it adds up
   // (a crowd's bodies give way and others take their room); otherwise once
-  // the room is quiet, so that honest clients that come one after another
-  // reuse it.
+  // the room has been quiet long enough, so that honest clients that come
+  // one after another, back to back or seconds apart, reuse it.
   const std::size_t churn = std::max<std::size_t>(limits_.body_budget / 4, 16u << 20);
-  if ((trim_due_ && now - freed_at_ >= kQuiet && quiet(now, idle)) ||
-      (bodies_pressed() && freed_since_trim_ >= churn)) {
+  const bool worth_it = trim_due_ && now - freed_at_ >= kQuiet && quiet(now, idle) &&
+                        (now - freed_at_ >= kLongQuiet || outside_.free_memory() >= kMuchFree);
+  if (worth_it || (bodies_pressed() && freed_since_trim_ >= churn)) {
     trim_due_ = false;
     freed_since_trim_ = 0;
     swept.trim = true;

@@ -152,6 +152,7 @@ class Sim : public Outside {
   Time now() override { return now_; }
   std::size_t waiting(Id id) override { return conn(id).queue; }
   std::size_t unsent(Id id) override { return conn(id).in_server; }
+  std::size_t free_memory() override { return 0; }
 
   void add(Client client) { clients_.push_back(std::move(client)); }
   // Keeps `count` of `client` open from `client.start` on: each that ends
@@ -196,6 +197,7 @@ class Sim : public Outside {
   }
 
   const std::vector<std::unique_ptr<Conn>>& conns() const { return conns_; }
+  const std::vector<Duration>& trims() const { return trims_; }
   Time began() const { return began_; }
 
  private:
@@ -414,7 +416,7 @@ class Sim : public Outside {
       else
         end(c, true);
     }
-    if (swept.trim) ++trims_;
+    if (swept.trim) trims_.push_back(now_ - began_);
     if (policy_.room_freed()) policy_.resume();
   }
 
@@ -474,7 +476,7 @@ class Sim : public Outside {
   std::vector<Id> serving_;
   std::deque<Id> ready_;
   std::size_t busy_ = 0;
-  int trims_ = 0;
+  std::vector<Duration> trims_;  // when freed memory went back to the system
   long ticks_ = 0;
 };
 
@@ -740,6 +742,28 @@ TEST_P(RoomPolicy, RandomMixesOfEveryShapeLeaveTheHonestTheirPromises) {
     std::mt19937 random(seed);
     Outcome outcome = run_mix(server, random_mix(random), length, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
+  }
+}
+
+// Freed memory goes back to the system once the room has been quiet a while,
+// not between an agent's large events that come half a second apart, each of
+// which would then pay its page faults again.
+TEST(RoomPolicyMemory, GoesBackAfterAQuietNotBetweenEventsHalfASecondApart) {
+  for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{16} << 20}) {
+    Sim sim(hook_server());
+    for (int i = 0; i < 10; ++i) {
+      Client k;
+      k.shape = "event";
+      k.start = 1s + i * 500ms;
+      k.declared = bytes;
+      k.burst = bytes;
+      sim.add(k);
+    }
+    Outcome outcome;
+    sim.run(10s, outcome);
+    EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+    ASSERT_FALSE(sim.trims().empty()) << bytes;
+    EXPECT_GT(sim.trims().front(), 5500ms) << bytes;
   }
 }
 
