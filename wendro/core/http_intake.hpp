@@ -15,44 +15,24 @@
 // refused request's unread rest is drained in the room too.
 //
 // The bytes the room holds are bounded: heads still coming, bodies being
-// read and answers not yet taken each have a budget (see `Settings`). What
-// counts is what has come, or what the peer has not taken yet, never what a
-// head declares: room costs a client the bytes it sends. Past a budget, a
-// connection keeps what it holds only by the progress it makes, measured as
-// a rate over the last seconds, never against a fixed mark that a crawling
-// client could stand just beyond:
-// - Bodies. Small and large together stay within the body budget, plus one
-//   body read beyond it; a part of the budget is kept for small bodies
-//   (events and calls), so they never wait for large ones. A body that does
-//   not fit is not read on (its sender waits) until there is room. So that
-//   bodies waiting for one another cannot lock each other out, one at a time
-//   is read beyond the budget. That place is given by progress: first to a
-//   body whose whole rest already waits on its socket (it is read at once
-//   and leaves), else to the one with the most bytes waiting there; and it
-//   is kept only while the body brings bytes at four times the minimum rate
-//   and fast enough to be whole before its deadline, or has bytes waiting.
-//   One place, rather than several, keeps the sum within one body's limit;
-//   since it turns over as fast as the bodies in it move, a body that can be
-//   read at once waits at most one short window behind one that crawls.
-//   While bodies wait for room, every body being read must bring, over each
-//   rate window, what would make it whole before its deadline (the minimum
-//   rate at least), unless its bytes wait on its socket; one that does not
-//   ends at once with the time-out: it could not have been whole in time, and
-//   a sender that crawls keeps no room from one that brings its bytes.
-// - Heads. Past the heads' budget, the heads that brought the least of what
-//   they hold over the last rate windows make room (the largest of those that
-//   brought nothing first), never one whose bytes came lately in proportion,
-//   so a small head that comes slowly outlasts large ones that stopped.
-// - Answers. Past the answers' budget, the answer that at its peer's recent
-//   rate would take longest to go out is closed first, never one in its
-//   first seconds (a peer's reads show only as its buffer frees), nor one
-//   that at that rate is out before its write deadline; when no answer may
-//   be closed, the one that comes last is.
-// Memory that large bodies and answers held goes back to the system once the
-// room has been quiet for a moment after them (or as it adds up while bodies
-// wait for room), not on every allocation; the threads that serve requests
-// share a few allocator arenas, so what large requests leave for the next
-// ones stays a few requests' worth.
+// read and answers not yet taken each have a budget. What counts is what has
+// come, or what the peer has not taken yet, never what a head declares: room
+// costs a client the bytes it sends. Past a budget, a connection keeps what
+// it holds only by the progress it makes, measured as a rate over the last
+// seconds, never against a fixed mark that a crawling client could stand
+// just beyond. What the room decides (which body is read and which waits,
+// which keeps the place beyond the body budget, which head, body or answer
+// gives way, when memory goes back) is `room_policy::Policy`'s, and these
+// are its promises to an honest client, whatever else holds the room (a
+// simulation of every attacker shape met so far holds it to them):
+// - A body of at most `small_body` (1 MiB) whose bytes come as fast as they are read is whole within one lane window of its head.
+// - A body that keeps pace for its deadline (the minimum rate at least) claims room for its whole length after one rate window, ahead of bodies that came after it, and is whole by its deadline unless those that kept pace before it fill the budget.
+// - A reader whose reads show within each answer grace (a 64 KiB window step in 8 s on loopback: 10 KB a second, forty times the write rule's rate) gets its whole answer, unless answers whose readers showed within the grace fill the budget when it comes.
+// - A head of at most 1 KiB that is whole within its deadline is answered, however long it pauses, beside larger heads that creep.
+// - The room holds at most the heads', bodies' and answers' budgets and one body's limit beyond the bodies'.
+// - Memory freed goes back to the system after two seconds of quiet (or a moment, when much is free), not between requests that come seconds apart.
+// The threads that serve requests share a few allocator arenas, so what
+// large requests leave for the next ones stays a few requests' worth.
 //
 // It brings Beast's parser along: include it in .cpp files only.
 #pragma once

@@ -48,22 +48,30 @@ struct Limits {
   // it did not, the connection is closed.
   std::chrono::milliseconds write{std::chrono::seconds(60)};
   // Bytes of the heads still coming in, all connections together; 0 leaves
-  // them unbounded. Past it, the heads that brought the least of what they
-  // hold over the last two rate windows make room (the largest first among
-  // equals), closed with no room as the reason.
+  // them unbounded. Past it, the heads that hold the most for what they
+  // brought over the last two rate windows (counted with what the minimum
+  // rate brings over them) make room, the largest first among equals,
+  // closed with no room as the reason; a body that waits for room with the
+  // bytes that came with its head counts among them, unless the rest of it
+  // waits on its socket.
   std::size_t head_budget = 32 * 1024 * 1024;
   // Bytes of the requests whose bodies the room reads, from the end of the
   // head to the end of the request's serving, small and large together; 0
   // leaves them unbounded. A request holds its head and the text its body
   // has grown to, never what its head declares. A body that would go past
   // the budget is not read further (its peer's sending stops) until there
-  // is room again; one body at a time is read beyond the budget, so the room
-  // holds at most the budget and one body's limit.
+  // is room again, and a large body that holds no room yet waits behind
+  // those that wait for it; one body at a time is read beyond the budget, so
+  // the room holds at most the budget and one body's limit. A large body
+  // that keeps pace over a rate window (see `min_body_rate`) claims room
+  // for the rest of its length, older bodies first: younger ones give their
+  // claims up for it, and a claim is read at once.
   std::size_t body_budget = 0;
   // A body of at most this many bytes is small. Of the body budget,
   // `small_body_room` is kept for small bodies (0: an eighth of it), so a
   // large body never fills it; when small bodies fill it, the largest of
-  // those still coming gives way to one that brings bytes, with the
+  // those that stopped coming (nothing for half a lane window, nothing
+  // waiting on its socket) gives way to one that brings bytes, with the
   // time-out as its error.
   std::size_t small_body = 1024 * 1024;
   std::size_t small_body_room = 0;
@@ -81,10 +89,11 @@ struct Limits {
   // Bytes of answers that the peers have not taken yet, all together; 0
   // leaves them unbounded. Past it, connections are closed, with no room as
   // the reason: those whose answers would take longest to go out at the
-  // rate their peers took them over the last `answer_grace` (ten seconds at
-  // most), never one that came in within the grace, nor one that at its
-  // rate is out before its write deadline; the answer coming in when none
-  // may be closed.
+  // rate their peers took them over the last `answer_grace`, never one whose
+  // peer was seen to take bytes within the grace (a new answer counts as
+  // taken when it comes; a slow reader's reads show only a window step at a
+  // time), nor one that at its rate is out before its write deadline; the
+  // answer coming in when none may be closed.
   std::size_t answer_budget = 64 * 1024 * 1024;
   std::chrono::milliseconds answer_grace{std::chrono::seconds(8)};
   // An answer's peer must take at least `min_answer_rate` bytes a second,

@@ -597,11 +597,11 @@ std::vector<Promised> honest_clients(const Server& server, Duration length, std:
     clients.push_back({Honest::reader, k});
   }
   const double longest = std::min(10.0, seconds(server.limits.head) - 1.5);
-  for (int i = 0; i < 3; ++i) {
+  for (const std::size_t head : {std::size_t{27}, std::size_t{27}, std::size_t{1024}}) {
     Client k;
-    k.shape = "paused head";
+    k.shape = "paused head of " + std::to_string(head);
     k.start = at(3, end - longest - 3);
-    k.head = 27;
+    k.head = head;
     k.head_first = 13;
     k.pause = at(1, longest);
     clients.push_back({Honest::paused, k});
