@@ -257,7 +257,7 @@ void Policy::head_holds(Ledger& c, std::size_t held) { hold(c, Pool::heads, held
 
 // Makes room for `got` more bytes of the head `c` is reading: the
 // connections whose heads brought least of what they hold lately are
-// closed; `c` itself when its own head is that one.
+// closed; `c` itself when its own head is that one, or none other may be.
 Admission Policy::head_room(Ledger& c, std::size_t got) {
   Admission made;
   if (limits_.head_budget == 0) return made;
@@ -277,8 +277,7 @@ Admission Policy::head_room(Ledger& c, std::size_t got) {
       if (other.phase == Phase::body && bytes_waiting(other) > 0) continue;
       if (!victim || head_gives_way_first(other.held, brought(other), victim->held, brought(*victim))) victim = &other;
     }
-    if (!victim) return made;
-    if (head_gives_way_first(own_held, own_brought, victim->held, brought(*victim))) {
+    if (!victim || head_gives_way_first(own_held, own_brought, victim->held, brought(*victim))) {
       made.in = false;
       made.closed.push_back(c.id);
       leave_room(c);
@@ -737,15 +736,16 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
       case Phase::served: break;
     }
   }
-  // A small body that waits for room takes it from small bodies that have
-  // stopped coming since.
+  // Small bodies that wait for room take it from small bodies that have
+  // stopped coming since, the first to wait first, until one finds none.
   for (Id id : std::vector<Id>(stalled_)) {
     Ledger& c = ledgers_.find(id)->second;
     if (!stays_small(c, read_size(c))) continue;
     std::vector<Id> gave_way;
     const bool fits = make_small_room(c, read_size(c), now, gave_way);
     for (Id victim : gave_way) swept.ended.push_back({victim, Why::timeout});
-    if (fits) unstall(c, now, swept.resumed);
+    if (!fits) break;
+    unstall(c, now, swept.resumed);
   }
   // While bodies wait for room, what is freed is handed back as it adds up
   // (a crowd's bodies give way and others take their room); otherwise once
