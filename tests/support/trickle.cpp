@@ -88,14 +88,19 @@ std::vector<UiReply> BodyHolders::answers(std::chrono::milliseconds limit) {
   return replies;
 }
 
-SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate)
+SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate,
+                       bool catch_up)
     : fds_(connected_with(port, count, head)) {
-  thread_ = std::thread([this, burst, rate] {
+  thread_ = std::thread([this, burst, rate, catch_up] {
     const std::string bytes(std::max<std::size_t>(burst, rate), ' ');
     std::vector<std::size_t> sent(fds_.size(), 0);
     std::vector<bool> ended(fds_.size(), false);
-    auto next = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
+    auto next = began;
     while (!done_) {
+      const auto owed = burst + static_cast<std::size_t>(
+                                    static_cast<double>(rate) *
+                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
       bool moved = false;
       const bool tick = std::chrono::steady_clock::now() >= next;
       if (tick) next += std::chrono::milliseconds(100);
@@ -113,6 +118,8 @@ SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, s
         std::size_t want = 0;
         if (sent[i] < burst)
           want = burst - sent[i];
+        else if (catch_up)
+          want = owed > sent[i] ? std::min(owed - sent[i], bytes.size()) : 0;
         else if (tick)
           want = rate / 10;
         if (want == 0) continue;
@@ -128,44 +135,6 @@ SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, s
 }
 
 SlowBodies::~SlowBodies() {
-  done_ = true;
-  thread_.join();
-  for (int fd : fds_) ::close(fd);
-}
-
-PacedBodies::PacedBodies(std::uint16_t port, int count, const std::string& head, std::size_t bytes,
-                         std::chrono::milliseconds whole_after)
-    : fds_(connected_with(port, count, head)) {
-  thread_ = std::thread([this, bytes, whole_after] {
-    const std::string body(64 * 1024, ' ');
-    std::vector<std::size_t> sent(fds_.size(), 0);
-    std::vector<bool> ended(fds_.size(), false);
-    const auto began = std::chrono::steady_clock::now();
-    while (!done_) {
-      const double share = std::min(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - began) /
-                                             std::chrono::duration<double>(whole_after));
-      const auto owed = static_cast<std::size_t>(share * static_cast<double>(bytes));
-      for (std::size_t i = 0; i < fds_.size(); ++i) {
-        if (ended[i]) continue;
-        char answer;
-        ssize_t seen = ::recv(fds_[i], &answer, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (seen >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-          ended[i] = true;
-          ++ended_;
-          continue;
-        }
-        while (sent[i] < owed) {
-          ssize_t n = ::send(fds_[i], body.data(), std::min(body.size(), owed - sent[i]), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n <= 0) break;
-          sent[i] += static_cast<std::size_t>(n);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-}
-
-PacedBodies::~PacedBodies() {
   done_ = true;
   thread_.join();
   for (int fd : fds_) ::close(fd);

@@ -53,39 +53,19 @@ class BodyHolders {
 // Clients that send a request head declaring a long body, then `burst`
 // bytes of it as fast as the server takes them, then `rate` bytes a second
 // (in tenths, every 100 ms; 0: nothing more) until the server answers or
-// closes, or the crowd ends. They stand for senders that crawl just above a minimum rate.
+// closes, or the crowd ends. They stand for senders that crawl just above a
+// minimum rate. With `catch_up`, what a client could not send while the
+// server did not read stays owed and goes as soon as the server reads
+// again: then they stand for senders that keep exactly a pace, such as
+// their deadline's.
 class SlowBodies {
  public:
   // Raises this process's soft limit on open descriptors first.
-  SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate);
+  SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate,
+             bool catch_up = false);
   ~SlowBodies();
   SlowBodies(const SlowBodies&) = delete;
   SlowBodies& operator=(const SlowBodies&) = delete;
-
-  int connected() const { return static_cast<int>(fds_.size()); }
-  // How many have been answered or closed by the server.
-  int ended() const { return ended_; }
-
- private:
-  std::vector<int> fds_;
-  std::atomic<bool> done_{false};
-  std::atomic<int> ended_{0};
-  std::thread thread_;
-};
-
-// Clients that send a request head declaring a body of `bytes` and then
-// bring it at the pace that makes it whole `whole_after` from their start,
-// catching up on what they owe whenever the server reads again, until the
-// server answers or closes, or the crowd ends. They stand for senders that
-// keep exactly their deadline's pace.
-class PacedBodies {
- public:
-  // Raises this process's soft limit on open descriptors first.
-  PacedBodies(std::uint16_t port, int count, const std::string& head, std::size_t bytes,
-              std::chrono::milliseconds whole_after);
-  ~PacedBodies();
-  PacedBodies(const PacedBodies&) = delete;
-  PacedBodies& operator=(const PacedBodies&) = delete;
 
   int connected() const { return static_cast<int>(fds_.size()); }
   // How many have been answered or closed by the server.

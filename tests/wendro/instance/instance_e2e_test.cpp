@@ -554,7 +554,7 @@ TEST(InstanceGateTest, ALargeLessonBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtO
   Team team;
   Server server(team);
   const std::string ann = server.add_person(server.admin_key(), "Ann");
-  testing::PacedBodies pacers(team.port, 40, largest_lesson_head(ann), 4194304, 28500ms);
+  testing::SlowBodies pacers(team.port, 40, largest_lesson_head(ann), 0, 4194304 * 2 / 57, true);
   std::this_thread::sleep_for(12s);
   expect_lessons_answered_at_once(server, ann, 7);
 }

@@ -670,7 +670,7 @@ TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
 TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   Sandbox sandbox;
   HttpServe server(sandbox);
-  testing::PacedBodies pacers(server.port(), 20, largest_body_head(server), kLargestBody, std::chrono::seconds(57));
+  testing::SlowBodies pacers(server.port(), 20, largest_body_head(server), 0, kLargestBody / 57, true);
   std::this_thread::sleep_for(std::chrono::seconds(12));
   expect_events_answered_at_once(server, 9);
   // None of them is refused for falling behind while it keeps its pace.
