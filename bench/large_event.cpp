@@ -8,7 +8,10 @@
 // of each server once it has been quiet for two seconds after the load.
 // WENDRO_BINARY names the build to time; WENDRO_BASE_BINARY a second build
 // timed beside it in the same rounds (the same build twice gives the band
-// that noise alone makes). --rounds=N sets the rounds (6).
+// that noise alone makes). --rounds=N sets the rounds (6). --apart=MS gives
+// each server its events MS milliseconds apart rather than back to back, as
+// an agent's events come while it works, so that what a server does in the
+// gaps (giving memory back) is paid for by the next event.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -209,8 +212,11 @@ int main(int argc, char** argv) {
   std::optional<fs::path> base;
   if (const char* env = std::getenv("WENDRO_BASE_BINARY"); env && *env) base = env;
   int rounds = 6;
-  for (int i = 1; i < argc; ++i)
+  int apart_ms = 0;
+  for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (std::string(argv[i]).rfind("--apart=", 0) == 0) apart_ms = std::max(0, std::atoi(argv[i] + 8));
+  }
 
   const std::size_t sizes[2] = {1u << 20, 16u << 20};
   const int per_round[2] = {20, 4};
@@ -262,10 +268,14 @@ int main(int argc, char** argv) {
             return 1;
           }
           side.times[s][transport][static_cast<std::size_t>(round)].push_back(ms);
+          // Each server is asked once in every turn of all of them.
+          if (apart_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(apart_ms) / static_cast<int>(sides.size() * 2));
         }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   json figures = json::array();
+  if (apart_ms > 0) std::printf("each server's events %d ms apart\n", apart_ms);
   std::printf("%-28s %12s %12s %10s %14s %14s\n", "tool.before, p50", "stdio ms", "http ms", "http/stdio",
               "stdio RSS MB", "http RSS MB");
   for (auto& side : sides) {
@@ -279,6 +289,7 @@ int main(int argc, char** argv) {
                   rss);
       figures.push_back({{"build", side.name},
                          {"bytes", sizes[s]},
+                         {"apart_ms", apart_ms},
                          {"stdio_p50_ms", stdio},
                          {"http_p50_ms", http},
                          {"stdio_resident_mb", stdio_rss},

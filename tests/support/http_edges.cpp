@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
+#include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 
 namespace wendro::testing {
@@ -138,6 +139,21 @@ int slow_head_status(std::uint16_t port, const std::string& first, const std::st
   std::this_thread::sleep_for(100ms);
   NonReaders crowd(port, 600, "GET / HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'a'), 1);
   std::this_thread::sleep_until(began + 3s);
+  send_text(honest, rest);
+  std::string buffer;
+  auto reply = read_reply(honest, buffer, scaled(5s));
+  ::close(honest);
+  return reply ? reply->status : 0;
+}
+
+int paused_head_status(std::uint16_t port, const std::string& first, const std::string& rest,
+                       std::chrono::milliseconds pause) {
+  Arrivals crowd(port, {"GET / HTTP/1.1\r\nX-Pad: " + std::string(63 * 1024, 'a'), 1000, 20, 2900ms});
+  std::this_thread::sleep_for(2s);
+  const int honest = connect_to(port);
+  if (honest < 0) return 0;
+  send_text(honest, first);
+  std::this_thread::sleep_for(pause);
   send_text(honest, rest);
   std::string buffer;
   auto reply = read_reply(honest, buffer, scaled(5s));

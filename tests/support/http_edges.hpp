@@ -80,6 +80,13 @@ class DeclaredBodies {
 // came.
 int slow_head_status(std::uint16_t port, const std::string& first, const std::string& rest);
 
+// A head sent in two parts, `first` and `rest`, `pause` apart, while 1,000
+// other clients hold 63 KiB of heads that never end and bring a byte of them
+// every 2.9 s, and 20 more such come each second: the status of its answer,
+// 0 when none came.
+int paused_head_status(std::uint16_t port, const std::string& first, const std::string& rest,
+                       std::chrono::milliseconds pause);
+
 // Whether the server closes the connection within `limit` (what it still
 // sends is read and dropped).
 bool closes_within(int fd, std::chrono::milliseconds limit);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "tests/support/ui_run.hpp"
 
@@ -87,14 +88,19 @@ std::vector<UiReply> BodyHolders::answers(std::chrono::milliseconds limit) {
   return replies;
 }
 
-SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate)
+SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate,
+                       bool catch_up)
     : fds_(connected_with(port, count, head)) {
-  thread_ = std::thread([this, burst, rate] {
+  thread_ = std::thread([this, burst, rate, catch_up] {
     const std::string bytes(std::max<std::size_t>(burst, rate), ' ');
     std::vector<std::size_t> sent(fds_.size(), 0);
     std::vector<bool> ended(fds_.size(), false);
-    auto next = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
+    auto next = began;
     while (!done_) {
+      const auto owed = burst + static_cast<std::size_t>(
+                                    static_cast<double>(rate) *
+                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
       bool moved = false;
       const bool tick = std::chrono::steady_clock::now() >= next;
       if (tick) next += std::chrono::milliseconds(100);
@@ -112,6 +118,8 @@ SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, s
         std::size_t want = 0;
         if (sent[i] < burst)
           want = burst - sent[i];
+        else if (catch_up)
+          want = owed > sent[i] ? std::min(owed - sent[i], bytes.size()) : 0;
         else if (tick)
           want = rate / 10;
         if (want == 0) continue;
@@ -130,6 +138,55 @@ SlowBodies::~SlowBodies() {
   done_ = true;
   thread_.join();
   for (int fd : fds_) ::close(fd);
+}
+
+Arrivals::Arrivals(std::uint16_t port, Shape shape) {
+  raise_open_file_limit();
+  thread_ = std::thread([this, port, shape = std::move(shape)] {
+    struct Client {
+      int fd;
+      std::size_t sent = 0;
+      bool closed = false;
+    };
+    std::vector<Client> clients;
+    auto arrive = [&] {
+      const int fd = connect_to(port, shape.receive_buffer);
+      if (fd < 0) return;
+      clients.push_back({fd});
+      ++came_;
+    };
+    for (int i = 0; i < shape.at_start; ++i) arrive();
+    const auto began = std::chrono::steady_clock::now();
+    auto next_drip = began + shape.drip;
+    std::int64_t arrived = 0;
+    while (!done_) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = static_cast<std::int64_t>(std::chrono::duration<double>(now - began).count() * shape.per_second);
+      for (; arrived < due; ++arrived) arrive();
+      const bool drip = shape.drip.count() > 0 && now >= next_drip;
+      if (drip) next_drip += shape.drip;
+      for (Client& c : clients) {
+        if (c.closed) continue;
+        ssize_t n = 0;
+        if (c.sent < shape.text.size())
+          n = ::send(c.fd, shape.text.data() + c.sent, shape.text.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        else if (drip)
+          n = ::send(c.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) c.sent += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          c.closed = true;
+          ++closed_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (Client& c : clients) ::close(c.fd);
+  });
+}
+
+Arrivals::~Arrivals() {
+  done_ = true;
+  thread_.join();
 }
 
 CrawlingTakers::CrawlingTakers(std::uint16_t port, int count, const std::string& request, std::size_t first,

@@ -53,11 +53,16 @@ class BodyHolders {
 // Clients that send a request head declaring a long body, then `burst`
 // bytes of it as fast as the server takes them, then `rate` bytes a second
 // (in tenths, every 100 ms; 0: nothing more) until the server answers or
-// closes, or the crowd ends. They stand for senders that crawl just above a minimum rate.
+// closes, or the crowd ends. They stand for senders that crawl just above a
+// minimum rate. With `catch_up`, what a client could not send while the
+// server did not read stays owed and goes as soon as the server reads
+// again: then they stand for senders that keep exactly a pace, such as
+// their deadline's.
 class SlowBodies {
  public:
   // Raises this process's soft limit on open descriptors first.
-  SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate);
+  SlowBodies(std::uint16_t port, int count, const std::string& head, std::size_t burst, std::size_t rate,
+             bool catch_up = false);
   ~SlowBodies();
   SlowBodies(const SlowBodies&) = delete;
   SlowBodies& operator=(const SlowBodies&) = delete;
@@ -70,6 +75,36 @@ class SlowBodies {
   std::vector<int> fds_;
   std::atomic<bool> done_{false};
   std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// A crowd that keeps coming: `at_start` clients at once, then `per_second`
+// more each second, each sending `text` as far as the server takes it, then
+// a byte every `drip` (none when 0), and never reading what comes back
+// (with a receive buffer of `receive_buffer` bytes; 0 leaves the system's).
+class Arrivals {
+ public:
+  struct Shape {
+    std::string text;
+    int at_start = 0;
+    int per_second = 0;
+    std::chrono::milliseconds drip{0};
+    int receive_buffer = 0;
+  };
+  // Raises this process's soft limit on open descriptors first.
+  Arrivals(std::uint16_t port, Shape shape);
+  ~Arrivals();
+  Arrivals(const Arrivals&) = delete;
+  Arrivals& operator=(const Arrivals&) = delete;
+
+  // How many came, and how many of them the server has closed.
+  int came() const { return came_; }
+  int closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> came_{0};
+  std::atomic<int> closed_{0};
   std::thread thread_;
 };
 

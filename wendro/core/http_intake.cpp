@@ -32,28 +32,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// How often the room looks for waits that have run out.
-constexpr auto kSweep = std::chrono::milliseconds(50);
-constexpr std::size_t kReadChunk = 16 * 1024;
 // Reads one connection gets in a row before the others have their turn.
 constexpr int kReadsPerTurn = 16;
 // The interim answer to a client that waits for leave to send its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// How often the bytes the peers have not taken are looked at, while the
-// answers' budget is more than half full.
-constexpr auto kSample = std::chrono::milliseconds(250);
-// How many of the largest heads, and answers, are looked through for the
-// one to close.
-constexpr std::size_t kLookedAt = 1024;
-// A body's text grows to at most this many times the bytes that have come.
-constexpr std::size_t kGrowth = 4;
-// The body read beyond the budget brings this many times the minimum rate.
-constexpr std::size_t kLaneFactor = 4;
-// Once a connection that held this much of bodies or answers gives it
-// back, and the room has been quiet for `kQuiet`, freed memory goes back to
-// the system.
-constexpr std::size_t kTrimAfter = 1024 * 1024;
-constexpr auto kQuiet = std::chrono::milliseconds(250);
 // The allocator's arenas for all threads together (see `serve`).
 constexpr int kArenas = 4;
 // An answer's bytes that have gone out are given back once this many have.
@@ -209,22 +191,20 @@ Intake Connection::head_in(const Parser&) { return Intake{}; }
 bool Connection::body_failed() { return false; }
 
 void Connection::restart_wait() {
-  waiting_since_ = Clock::now();
-  first_byte_.reset();
+  if (ledger_) ledger_->restart(Clock::now());
 }
 
 void Connection::linger(std::chrono::milliseconds time, std::size_t most) { linger_.emplace(time, most); }
 
 // The waiting room and the request slots. The loop thread alone touches the
-// waiting connections and the budgets; request threads hand theirs back
-// through `finished`.
-class Room : public std::enable_shared_from_this<Room> {
+// waiting connections and the policy's books; request threads hand theirs
+// back through `finished`. What the room holds, reads, pauses or closes is
+// the policy's decision; the room moves the bytes and parses them.
+class Room : public std::enable_shared_from_this<Room>, private room_policy::Outside {
  public:
   explicit Room(const Settings& settings)
       : settings_(settings),
-        small_room_(settings.body_budget == 0        ? 0
-                    : settings.small_body_room != 0 ? std::min(settings.small_body_room, settings.body_budget)
-                                                    : settings.body_budget / 8),
+        policy_(settings, *this),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         slots_(settings.slots, settings.admitted != 0 ? settings.admitted : settings.slots, [this] { wake(); }) {}
@@ -244,7 +224,7 @@ class Room : public std::enable_shared_from_this<Room> {
     bool resting = false;
     Clock::time_point resting_until{};
     for (;;) {
-      int timeout = waiting_.empty() && !trim_due_ ? -1 : static_cast<int>(kSweep.count());
+      int timeout = waiting_.empty() && !policy_.trim_due() ? -1 : static_cast<int>(room_policy::kSweep.count());
       if (resting) timeout = timeout < 0 ? millis_until(resting_until) : std::min(timeout, millis_until(resting_until));
       if (!again_.empty()) timeout = 0;
       epoll_event events[64];
@@ -291,27 +271,29 @@ class Room : public std::enable_shared_from_this<Room> {
         watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
       }
       sweep();
-      if (room_freed_) resume();
+      if (policy_.room_freed())
+        for (room_policy::Id fd : policy_.resume()) again_.push_back(fd);
       dispatch();
     }
   }
 
  private:
   using Phase = Connection::Phase;
-  using Pool = Connection::Pool;
+  using Pool = room_policy::Pool;
   using After = Connection::After;
-  using Mark = Connection::Mark;
   struct Waiting {
     std::unique_ptr<Connection> connection;
     bool watched = false;
   };
   using Entry = std::unordered_map<int, Waiting>::iterator;
-  // Holders of a pool by their bytes, smallest first.
-  using Ranks = std::set<std::pair<std::size_t, int>>;
   // How a head that is in goes on.
   enum class Taken { left, body, answered };
 
-  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  // What the policy reads: the room's clock and the sockets.
+  Clock::time_point now() override { return Clock::now(); }
+  std::size_t waiting(room_policy::Id fd) override { return socket_waiting(fd); }
+  std::size_t unsent(room_policy::Id fd) override { return socket_unsent(fd); }
+  std::size_t free_memory() override { return ::mallinfo2().fordblks; }
 
   void watch(int fd, std::uint32_t events, int op) {
     epoll_event event{};
@@ -323,32 +305,25 @@ class Room : public std::enable_shared_from_this<Room> {
   // Resets a connection for the wait for its next request.
   void begin_wait(Connection& c) {
     c.phase_ = Phase::head;
-    c.waiting_since_ = Clock::now();
-    c.first_byte_.reset();
     c.scanned_ = 0;
     c.request_.reset();
     c.request_error_ = {};
     c.linger_.reset();
-    if (!c.pending.empty()) c.first_byte_ = c.waiting_since_;
-    c.window_since_ = c.waiting_since_;
-    c.window_bytes_ = c.pending.size();
-    c.last_window_bytes_ = 0;
-    hold(c, Pool::heads, c.pending.size());
-    rank(c);
+    policy_.wait_head(*c.ledger_, c.pending.size());
   }
 
   // A refused connection drains what its peer still sends, then closes.
   void begin_drain(Connection& c) {
     c.phase_ = Phase::drain;
-    c.due_ = Clock::now() + c.linger_->first;
+    policy_.drain(*c.ledger_, Clock::now() + c.linger_->first);
     c.drain_left_ = c.linger_->second;
     c.linger_.reset();
     c.pending.clear();
     c.request_.reset();
-    hold(c, Pool::none, 0);
   }
 
   void start_wait(std::unique_ptr<Connection> connection) {
+    connection->ledger_ = &policy_.enter(connection->fd());
     begin_wait(*connection);
     enter(std::move(connection));
   }
@@ -358,71 +333,14 @@ class Room : public std::enable_shared_from_this<Room> {
     pump(waiting_.insert_or_assign(fd, Waiting{std::move(connection)}).first);
   }
 
-  // The budgets. Each connection's bytes count against one pool at a time.
-  // Heads, small bodies still coming and answers keep their holders ranked
-  // by their bytes, so that the largest can be found to make room.
-  std::size_t& total(Pool pool) {
-    switch (pool) {
-      case Pool::heads: return heads_;
-      case Pool::small_bodies: return small_bodies_;
-      case Pool::large_bodies: return large_bodies_;
-      case Pool::answers: return answers_;
-      case Pool::none: break;
-    }
-    return none_;
-  }
+  // The descriptor of a connection the policy closed to make room, whose
+  // end the room carries out.
+  Entry entry(room_policy::Id fd) { return waiting_.find(fd); }
 
-  Ranks* ranks(Pool pool) {
-    switch (pool) {
-      case Pool::heads: return &head_ranks_;
-      case Pool::small_bodies: return &small_body_ranks_;
-      case Pool::answers: return &answer_ranks_;
-      default: return nullptr;
-    }
-  }
-
-  static bool body_pool(Pool pool) { return pool == Pool::small_bodies || pool == Pool::large_bodies; }
-
-  // Lists a connection in the room among the holders of its pool that may
-  // give way (none for large bodies, which wait instead).
-  void rank(Connection& c) {
-    if (c.ranked_) return;
-    if (auto* holders = ranks(c.pool_)) {
-      holders->emplace(c.held_, c.fd());
-      c.ranked_ = true;
-    }
-  }
-
-  void unrank(Connection& c) {
-    if (!c.ranked_) return;
-    ranks(c.pool_)->erase({c.held_, c.fd()});
-    c.ranked_ = false;
-  }
-
-  void hold(Connection& c, Pool pool, std::size_t bytes) {
-    const bool ranked = c.ranked_;
-    unrank(c);
-    if (body_pool(c.pool_) && (pool != c.pool_ || bytes < c.held_)) room_freed_ = true;
-    // The body read beyond the budget has given its bytes back: the next
-    // one may be.
-    if (lane_ == c.fd() && !body_pool(pool)) lane_ = -1;
-    // A large buffer given back: once the room is quiet, what it held goes
-    // back to the system.
-    if (body_pool(c.pool_) || c.pool_ == Pool::answers) {
-      const std::size_t kept = pool == c.pool_ ? std::min(bytes, c.held_) : 0;
-      freed_since_trim_ += c.held_ - kept;
-      if (pool != c.pool_ && c.held_ >= kTrimAfter) note_freed();
-    }
-    total(c.pool_) -= c.held_;
-    c.pool_ = pool;
-    c.held_ = bytes;
-    total(pool) += bytes;
-    if (ranked) rank(c);
-  }
-
-  void note_freed() {
-    trim_due_ = true;
-    freed_at_ = Clock::now();
+  // A connection that leaves without its request being served gives back
+  // what it held.
+  void hold(Connection& c, Pool pool, std::size_t) {
+    if (pool == Pool::none) policy_.forget(c.fd());
   }
 
   static bool head_is_in(Connection& c) {
@@ -493,21 +411,16 @@ class Room : public std::enable_shared_from_this<Room> {
     }
     // From now on the request holds its head and what has come of its
     // body, until it has been served.
-    const auto now = Clock::now();
-    c.head_bytes_ = came - c.pending.size();
-    c.declared_ = length ? std::optional<std::size_t>(static_cast<std::size_t>(*length)) : std::nullopt;
-    c.body_most_ = c.declared_ ? *c.declared_ : rule.limit;
-    c.small_ = c.body_most_ <= settings_.small_body || !length;
-    c.stalled_ = false;
-    c.window_since_ = now;
-    c.window_bytes_ = c.pending.size();
-    c.last_window_bytes_ = 0;
+    room_policy::BodyStart start;
+    start.head_bytes = came - c.pending.size();
+    start.declared = length ? std::optional<std::size_t>(static_cast<std::size_t>(*length)) : std::nullopt;
+    start.limit = rule.limit;
+    start.due = Clock::now() + rule.time;
+    start.pending = c.pending.size();
     parser.body_limit(rule.limit);
     parser.eager(true);
     c.phase_ = Phase::body;
-    c.due_ = now + rule.time;
-    hold(c, body_pool_of(c), body_cost(c));
-    rank(c);
+    policy_.begin_body(*c.ledger_, start);
     return Taken::body;
   }
 
@@ -515,222 +428,39 @@ class Room : public std::enable_shared_from_this<Room> {
   // False when the answers' budget has no room for it: it is closed.
   bool answer_here(Entry it, bool keep) {
     Connection& c = *it->second.connection;
-    if (c.stalled_) {
-      c.stalled_ = false;
-      stalled_.erase(std::find(stalled_.begin(), stalled_.end(), c.fd()));
-    }
     c.after_ = keep ? After::wait : c.linger_ ? After::drain : After::close;
     if (!keep) c.pending.clear();
     c.answer_written_ = 0;
-    unrank(c);
-    begin_answer(c);
-    if (!answer_room(c)) {
+    if (!begin_answer(c)) {
       c.write_failed(kNoRoom);
       end(it, std::nullopt);
       return false;
     }
-    rank(c);
     return true;
   }
 
-  Pool body_pool_of(const Connection& c) const { return c.small_ ? Pool::small_bodies : Pool::large_bodies; }
-
-  // The most the text of `c`'s body grows to while it takes `need` bytes.
-  std::size_t body_most(const Connection& c, std::size_t need) const {
-    if (c.small_ && need <= settings_.small_body) return std::min(c.body_most_, settings_.small_body);
-    return c.body_most_;
+  // The connection's answer is queued: it goes out from the room, and its
+  // bytes count among the answers, if the policy finds room for them.
+  bool begin_answer(Connection& c) {
+    c.phase_ = Phase::send;
+    auto admitted = policy_.begin_answer(*c.ledger_, c.outgoing_.size() - c.out_at_, answer_bytes(c), c.answer_written_);
+    for (room_policy::Id fd : admitted.closed) close_answer(fd);
+    return admitted.in;
   }
 
-  // The capacity the body's text takes to hold `need` bytes: `kGrowth` times
-  // what has come once that is more than it holds, so that copies stay few
-  // and a body never holds much more than it brought, and never past what
-  // the body may hold.
-  std::size_t grown_capacity(const Connection& c, std::size_t capacity, std::size_t need) const {
-    if (need <= capacity) return capacity;
-    return std::max(capacity, std::min(std::max(kGrowth * need, kReadChunk), body_most(c, need)));
-  }
-
-  // What the room holds for a request whose body it reads: its head, the
-  // text its body has grown to and the bytes not parsed yet.
-  static std::size_t body_cost(const Connection& c) {
-    return c.head_bytes_ + c.request_->get().body().capacity() + c.pending.size();
-  }
-
-  // The bytes of `c`'s body that have come.
-  static std::size_t body_have(const Connection& c) { return c.request_->get().body().size() + c.pending.size(); }
-
-  // What is left of a body of known length; none for chunks.
-  static std::optional<std::size_t> body_rest(const Connection& c) {
-    if (!c.declared_) return std::nullopt;
-    const std::size_t have = body_have(c);
-    return *c.declared_ > have ? *c.declared_ - have : 0;
-  }
-
-  // The bytes the next read of `c`'s body asks for: what is left of a body
-  // of known length, else a chunk.
-  std::size_t body_read_size(const Connection& c) const {
-    if (auto rest = body_rest(c)) return std::clamp<std::size_t>(*rest, 1, kReadChunk);
-    return kReadChunk;
-  }
-
-  // How much more `c` holds once `size` more bytes have come.
-  std::size_t body_growth(const Connection& c, std::size_t size) const {
-    const std::string& body = c.request_->get().body();
-    const std::size_t need = body_have(c) + size;
-    const std::size_t grown = grown_capacity(c, body.capacity(), need);
-    return grown - body.capacity() + size;
-  }
-
-  // Whether `c` holds a small body once `size` more bytes have come.
-  bool stays_small(const Connection& c, std::size_t size) const {
-    return c.small_ && body_have(c) + size <= settings_.small_body;
-  }
-
-  // Whether `size` more bytes of `c`'s body fit in the budget: a small body
-  // in the room kept for small ones or in what is free of the whole budget,
-  // a large one in what the small bodies (or the room kept for them) leave
-  // of it. The one body read beyond the budget fits always.
-  bool body_fits(const Connection& c, std::size_t size) const {
-    if (settings_.body_budget == 0 || lane_ == c.fd()) return true;
-    const std::size_t after = c.held_ + body_growth(c, size);
-    const std::size_t small = small_bodies_ - (c.pool_ == Pool::small_bodies ? c.held_ : 0);
-    const std::size_t large = large_bodies_ - (c.pool_ == Pool::large_bodies ? c.held_ : 0);
-    if (stays_small(c, size)) return small + after <= small_room_ || small + large + after <= settings_.body_budget;
-    return large + after + std::max(small, small_room_) <= settings_.body_budget;
-  }
-
-  // Whether `c`, whose body brought `bytes` over `elapsed`, brings them too
-  // slowly: below `factor` times the minimum rate, or below what would make
-  // it whole before its deadline.
-  bool too_slow(const Connection& c, std::size_t bytes, Clock::duration elapsed, std::size_t factor,
-                Clock::time_point now) const {
-    double needed = static_cast<double>(factor * settings_.min_body_rate);
-    if (auto rest = body_rest(c); rest && *rest > 0)
-      needed = std::max(needed, static_cast<double>(*rest) / std::max(seconds(c.due_ - now), 0.001));
-    return static_cast<double>(bytes) < needed * seconds(elapsed);
-  }
-
-  // The bytes of `c`'s request that wait to be parsed or read.
-  static std::size_t bytes_waiting(const Connection& c) { return c.pending.size() + socket_waiting(c.fd()); }
-
-  // How near a body waiting for room is to being whole: whether its whole
-  // rest waits on its socket, and what is still to come beyond the bytes
-  // that wait (of the limit, for chunks).
-  struct Nearness {
-    bool whole = false;
-    std::size_t to_come = 0;
-    std::size_t held = 0;
-    bool operator<(const Nearness& other) const {
-      if (whole != other.whole) return whole;
-      if (to_come != other.to_come) return to_come < other.to_come;
-      return held < other.held;
-    }
-  };
-  static Nearness nearness(const Connection& body) {
-    const std::size_t waiting = bytes_waiting(body);
-    const std::size_t have = body_have(body);
-    const std::size_t rest = body_rest(body).value_or(body.body_most_ > have ? body.body_most_ - have : 0);
-    return Nearness{body.declared_ && waiting >= rest, rest > waiting ? rest - waiting : 0, body.held_};
-  }
-
-  // The body that the place beyond the budget goes to, of `c` and those
-  // waiting for room: the nearest to being whole.
-  Connection& lane_choice(Connection& c) {
-    Connection* best = &c;
-    Nearness best_rank = nearness(c);
-    for (int fd : stalled_) {
-      Connection& other = *waiting_.find(fd)->second.connection;
-      if (&other == &c) continue;
-      if (Nearness n = nearness(other); n < best_rank) {
-        best = &other;
-        best_rank = n;
-      }
-    }
-    return *best;
-  }
-
-  // The place beyond the budget goes to `c`; its window there begins.
-  void give_lane(Connection& c) {
-    lane_ = c.fd();
-    c.lane_window_ = Mark{Clock::now(), body_have(c)};
-  }
-
-  // Whether the room reads `size` more bytes of `c`'s body now. A small
-  // body that finds the small bodies' room full makes room: the largest of
-  // the small bodies still coming give way, unless its own is the largest.
-  // A body that does not fit waits for room, its socket no longer read,
-  // unless no body is read beyond the budget yet and it is the one that
-  // place goes to.
-  bool may_read_body(Entry it, std::size_t size) {
-    Connection& c = *it->second.connection;
-    if (body_fits(c, size)) return true;
-    if (stays_small(c, size)) {
-      const std::size_t after = c.held_ + body_growth(c, size);
-      while (!body_fits(c, size)) {
-        auto largest = small_body_ranks_.rbegin();
-        if (largest != small_body_ranks_.rend() && largest->second == c.fd()) ++largest;
-        if (largest == small_body_ranks_.rend() || largest->first < after) break;
-        broken_body(waiting_.find(largest->second), boost::beast::error::timeout);
-      }
-      if (body_fits(c, size)) return true;
-    }
-    if (lane_ < 0) {
-      Connection& chosen = lane_choice(c);
-      give_lane(chosen);
-      if (&chosen == &c) return true;
-      unstall(chosen);
-    }
-    c.stalled_ = true;
-    stalled_.push_back(c.fd());
-    if (it->second.watched) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-      it->second.watched = false;
-    }
-    return false;
-  }
-
-  void unstall(Connection& c) {
-    c.stalled_ = false;
-    stalled_.erase(std::find(stalled_.begin(), stalled_.end(), c.fd()));
-    // Its measure of progress starts anew.
-    c.window_since_ = Clock::now();
-    c.window_bytes_ = 0;
-    again_.push_back(c.fd());
-  }
-
-  // Room has come free: the bodies waiting for it that fit now are read
-  // again, the nearest to being whole first, and when none is read beyond
-  // the budget, the one that place goes to.
-  void resume() {
-    room_freed_ = false;
-    std::vector<std::pair<Nearness, Connection*>> waiting;
-    for (int fd : stalled_) {
-      Connection& c = *waiting_.find(fd)->second.connection;
-      waiting.emplace_back(nearness(c), &c);
-    }
-    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [near, c] : waiting)
-      if (body_fits(*c, body_read_size(*c))) unstall(*c);
-    if (lane_ < 0 && !stalled_.empty()) {
-      Connection& chosen = lane_choice(*waiting_.find(stalled_.front())->second.connection);
-      give_lane(chosen);
-      unstall(chosen);
-    }
-  }
-
-  // Whether bodies wait for room, or the budget is nearly full: then the
-  // bodies that bring too little give way.
-  bool bodies_pressed() const {
-    if (settings_.body_budget == 0) return false;
-    return !stalled_.empty() || small_bodies_ + large_bodies_ + kReadChunk > settings_.body_budget ||
-           large_bodies_ + std::max(small_bodies_, small_room_) + kReadChunk > settings_.body_budget;
+  // An answer the policy closed to make room for others.
+  void close_answer(room_policy::Id fd) {
+    auto it = entry(fd);
+    if (it == waiting_.end()) return;
+    it->second.connection->write_failed(kNoRoom);
+    end(it, std::nullopt);
   }
 
   // Parses the body bytes that came. False once the body is done or failed.
   bool take_body(Connection& c) {
     std::string& body = c.request_->get().body();
-    const std::size_t have = body_have(c);
-    const std::size_t capacity = grown_capacity(c, body.capacity(), have);
+    const std::size_t have = body.size() + c.pending.size();
+    const std::size_t capacity = policy_.capacity_for(*c.ledger_, body.capacity(), have);
     if (capacity > body.capacity()) {
       // To that capacity exactly (`reserve` would take twice the old one
       // whenever that is more, past what the body may hold).
@@ -740,8 +470,7 @@ class Room : public std::enable_shared_from_this<Room> {
       body.swap(grown);
     }
     c.request_error_ = feed(c, false);
-    if (c.small_ && body.size() + c.pending.size() > settings_.small_body) c.small_ = false;
-    hold(c, body_pool_of(c), body_cost(c));
+    policy_.body_holds(*c.ledger_, body.size() + c.pending.size(), body.capacity(), c.pending.size());
     if (c.request_error_) return false;
     if (c.request_->is_done()) return false;
     // Only a chunk's framing stays unparsed; that much of it is not one.
@@ -782,124 +511,33 @@ class Room : public std::enable_shared_from_this<Room> {
     return result;
   }
 
-  // The bytes of an answer its peer has taken since it came into the room,
-  // as far as the socket tells.
-  static std::size_t answer_taken(const Connection& c) {
-    return c.answer_written_ > c.unsent_ ? c.answer_written_ - c.unsent_ : 0;
-  }
-
-  // The answer's measure of its peer's rate moves on: the newer mark
-  // becomes the older once it is half the grace old.
-  void roll_taken(Connection& c, Clock::time_point now) {
-    if (now - c.taken_newer_.at < settings_.answer_grace / 2) return;
-    c.taken_older_ = c.taken_newer_;
-    c.taken_newer_ = Mark{now, answer_taken(c)};
-  }
-
-  // What the peer of an answer took: bytes went, or the socket's unsent
-  // bytes shrank since it was last looked at.
-  void note_written(Connection& c, std::size_t wrote, Clock::time_point now) {
-    c.written_since_mark_ += wrote;
-    c.answer_written_ += wrote;
-    c.progress_at_ = now;
-    c.unsent_ = socket_unsent(c.fd());
-    c.sampled_at_ = now;
-    roll_taken(c, now);
-  }
-
-  void look_at_answer(Connection& c, Clock::time_point now) {
-    if (now - c.sampled_at_ < kSample) return;
-    const std::size_t unsent = socket_unsent(c.fd());
-    if (unsent < c.unsent_) c.progress_at_ = now;
-    c.unsent_ = unsent;
-    c.sampled_at_ = now;
-    roll_taken(c, now);
-  }
-
-  // A write period of an answer begins.
-  void mark_answer(Connection& c, Clock::time_point now) {
-    c.unsent_ = socket_unsent(c.fd());
-    c.sampled_at_ = now;
-    c.mark_at_ = now;
-    c.mark_unsent_ = c.unsent_;
-    c.mark_left_ = c.outgoing_.size() - c.out_at_ + c.unsent_;
-    c.written_since_mark_ = 0;
-    c.due_ = now + settings_.write;
-  }
-
-  // The connection's answer is queued: it goes out from the room, and its
-  // bytes count among the answers.
-  void begin_answer(Connection& c) {
-    const auto now = Clock::now();
-    c.phase_ = Phase::send;
-    c.progress_at_ = now;
-    c.answer_since_ = now;
-    mark_answer(c, now);
-    c.taken_older_ = c.taken_newer_ = Mark{now, answer_taken(c)};
-    hold(c, Pool::answers, answer_bytes(c));
-  }
-
-  // Whether the peer took what a write period asks of it.
-  bool answer_moved(Connection& c) const {
-    const std::size_t unsent = socket_unsent(c.fd());
-    const std::size_t given = c.written_since_mark_ + c.mark_unsent_;
-    const std::size_t taken = given > unsent ? given - unsent : 0;
-    const auto asked = static_cast<std::size_t>(settings_.min_answer_rate *
-                                                static_cast<std::size_t>(std::max<long long>(settings_.write.count(), 0)) / 1000);
-    return taken >= std::max<std::size_t>(1, std::min(asked, c.mark_left_));
-  }
-
   void wait_for(Entry it, Read read) {
     watch(it->first, read == Read::wait_read ? EPOLLIN : EPOLLOUT, it->second.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
     it->second.watched = true;
   }
 
-  // Whether a head that holds `held` and brought `brought` of it lately
-  // gives way before one that holds `other_held` and brought `other_brought`:
-  // it brought less of what it holds, or as little, and holds more.
-  static bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t other_held,
-                                   std::size_t other_brought) {
-    // held / brought against other_held / other_brought, without dividing.
-    const auto share = static_cast<unsigned __int128>(held) * other_brought;
-    const auto other_share = static_cast<unsigned __int128>(other_held) * brought;
-    if (share != other_share) return share > other_share;
-    return held > other_held;
-  }
-
-  // Makes room for `got` more bytes of the head that `it` is reading: the
-  // connections whose heads brought least of what they hold lately are
-  // closed. False when it is closed itself, its own head being that one.
-  bool head_room(Entry it, std::size_t got) {
+  // Whether the room reads `size` more bytes of `c`'s body now: the policy
+  // may have small bodies give way first, or have the body wait for room
+  // (its socket is not read meanwhile) and another read beyond the budget.
+  bool may_read_body(Entry it, std::size_t size) {
     Connection& c = *it->second.connection;
-    if (settings_.head_budget == 0) return true;
-    const std::size_t own_held = c.held_ + got;
-    const std::size_t own_brought = c.window_bytes_ + c.last_window_bytes_ + got;
-    while (heads_ + got > settings_.head_budget) {
-      Connection* victim = nullptr;
-      std::size_t looked = 0;
-      for (auto r = head_ranks_.rbegin(); r != head_ranks_.rend() && looked < kLookedAt; ++r, ++looked) {
-        if (r->second == c.fd()) continue;
-        Connection& other = *waiting_.find(r->second)->second.connection;
-        if (!victim || head_gives_way_first(other.held_, other.window_bytes_ + other.last_window_bytes_,
-                                            victim->held_, victim->window_bytes_ + victim->last_window_bytes_))
-          victim = &other;
-      }
-      if (!victim) return true;
-      if (head_gives_way_first(own_held, own_brought, victim->held_,
-                               victim->window_bytes_ + victim->last_window_bytes_)) {
-        end(it, kNoRoom);
-        return false;
-      }
-      end(waiting_.find(victim->fd()), kNoRoom);
+    auto read = policy_.may_read(*c.ledger_, size);
+    for (room_policy::Id fd : read.gave_way)
+      if (auto victim = entry(fd); victim != waiting_.end()) broken_body(victim, boost::beast::error::timeout);
+    again_.insert(again_.end(), read.resumed.begin(), read.resumed.end());
+    if (read.read) return true;
+    if (it->second.watched) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+      it->second.watched = false;
     }
-    return true;
+    return false;
   }
 
   // Reads what has come and writes what is queued; the connection stays
   // waiting, goes on to a slot, or ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
-    if (c.stalled_) return;
+    if (c.ledger_->stalled) return;
     for (int reads = 0;; ++reads) {
       if (reads == kReadsPerTurn) {
         again_.push_back(it->first);
@@ -911,11 +549,9 @@ class Room : public std::enable_shared_from_this<Room> {
         std::size_t wrote = 0;
         const std::size_t had = c.outgoing_.capacity();
         const Read result = flush(c, ec, wrote);
-        if (had >= kTrimAfter && c.outgoing_.capacity() < had) note_freed();
-        if (c.phase_ == Phase::send) {
-          if (wrote > 0) note_written(c, wrote, Clock::now());
-          hold(c, Pool::answers, answer_bytes(c));
-        }
+        if (c.outgoing_.capacity() < had) policy_.gave_back(had);
+        if (c.phase_ == Phase::send)
+          policy_.answer_wrote(*c.ledger_, wrote, c.outgoing_.size() - c.out_at_, answer_bytes(c));
         switch (result) {
           case Read::data: break;
           case Read::wait_read:
@@ -925,7 +561,7 @@ class Room : public std::enable_shared_from_this<Room> {
           case Read::dropped: return end(it, std::nullopt);
         }
       }
-      std::size_t room = kReadChunk;
+      std::size_t room = room_policy::kReadChunk;
       switch (c.phase_) {
         case Phase::send:
           // The answer is out.
@@ -945,19 +581,27 @@ class Room : public std::enable_shared_from_this<Room> {
               case Taken::answered: continue;
               case Taken::body: break;
             }
+            c.continue_due_ = expects_continue(*c.request_);
+            // What came with the head is taken once there is room for it.
+            if (!may_read_body(it, 0)) return;
             if (!take_body(c)) return move_on(it);
-            if (expects_continue(*c.request_)) c.send(kContinue);
             continue;
           }
-          room = std::min(kReadChunk, settings_.head_limit - c.pending.size());
+          room = std::min(room_policy::kReadChunk, settings_.head_limit - c.pending.size());
           break;
         case Phase::body:
-          room = body_read_size(c);
+          room = policy_.read_size(*c.ledger_);
           if (!may_read_body(it, room)) return;
+          // A client that waits for leave to send its body gets it once the
+          // body is read.
+          if (std::exchange(c.continue_due_, false)) {
+            c.send(kContinue);
+            continue;
+          }
           break;
         case Phase::drain:
           if (c.drain_left_ == 0) return end(it, std::nullopt);
-          room = std::min(kReadChunk, c.drain_left_);
+          room = std::min(room_policy::kReadChunk, c.drain_left_);
           break;
       }
       std::size_t got = 0;
@@ -969,13 +613,23 @@ class Room : public std::enable_shared_from_this<Room> {
             c.drain_left_ -= std::min(got, c.drain_left_);
             continue;
           }
-          if (!c.first_byte_) c.first_byte_ = Clock::now();
-          c.progress_at_ = Clock::now();
-          if (c.phase_ == Phase::head && !head_room(it, got)) return;
+          if (c.phase_ == Phase::head) {
+            auto made = policy_.head_room(*c.ledger_, got);
+            for (room_policy::Id fd : made.closed)
+              if (fd != it->first)
+                if (auto victim = entry(fd); victim != waiting_.end()) {
+                  // A body that waited with its first bytes among the heads
+                  // is refused as a body.
+                  if (victim->second.connection->phase_ == Phase::body)
+                    broken_body(victim, boost::beast::error::timeout);
+                  else
+                    end(victim, kNoRoom);
+                }
+            if (!made.in) return end(it, kNoRoom);
+          }
+          policy_.brought(*c.ledger_, got);
           c.pending.append(buffer_, got);
-          c.window_bytes_ += got;
-          if (c.phase_ == Phase::body) body_bytes_at_ = c.progress_at_;
-          if (c.phase_ == Phase::head) hold(c, Pool::heads, c.pending.size());
+          if (c.phase_ == Phase::head) policy_.head_holds(*c.ledger_, c.pending.size());
           if (c.phase_ == Phase::body && !take_body(c)) return move_on(it);
           continue;
         case Read::end:
@@ -1004,15 +658,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // its room for its body until it has been served.
   std::unique_ptr<Connection> leave(Entry it) {
     auto connection = std::move(it->second.connection);
-    Connection& c = *connection;
     if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
     waiting_.erase(it);
-    unrank(c);
-    if (c.stalled_) {
-      c.stalled_ = false;
-      stalled_.erase(std::find(stalled_.begin(), stalled_.end(), c.fd()));
-    }
-    if (!body_pool(c.pool_)) hold(c, Pool::none, 0);
+    policy_.leave_room(*connection->ledger_);
     return connection;
   }
 
@@ -1023,11 +671,7 @@ class Room : public std::enable_shared_from_this<Room> {
     Connection& c = *it->second.connection;
     if (c.phase_ == Phase::body && c.request_error_) {
       std::string().swap(c.request_->get().body());
-      hold(c, c.pool_, c.head_bytes_ + c.pending.size());
-      if (lane_ == c.fd()) {
-        lane_ = -1;
-        room_freed_ = true;
-      }
+      policy_.body_failed(*c.ledger_, c.pending.size());
       bool answered = false;
       try {
         answered = c.body_failed();
@@ -1046,91 +690,35 @@ class Room : public std::enable_shared_from_this<Room> {
   // and closes.
   void end(Entry it, std::optional<error_code> why) {
     auto connection = leave(it);
-    hold(*connection, Pool::none, 0);
+    policy_.forget(connection->fd());
     if (why) connection->head_failed(*why, !connection->pending.empty());
   }
 
-  // Rate windows begin anew, deadlines and rates are checked, and the
-  // memory of large buffers goes back once the room is quiet.
+  // What the policy's sweep ended is carried out, and freed memory goes
+  // back to the system when it says so.
   void sweep() {
-    const auto now = Clock::now();
-    if (now < next_sweep_) return;
-    next_sweep_ = now + kSweep;
-    const bool pressed = bodies_pressed();
-    const bool look = settings_.answer_budget != 0 && answers_ > settings_.answer_budget / 2;
-    std::vector<int> late;
-    for (auto& [fd, waiting] : waiting_) {
-      Connection& c = *waiting.connection;
-      const bool window_out = now - c.window_since_ >= settings_.rate_window;
-      if (c.phase_ == Phase::body && !c.stalled_ && window_out) {
-        // Bytes that wait on the socket came in time: the room was slow to
-        // read them, not the peer to send them.
-        if (pressed && fd != lane_ && too_slow(c, c.window_bytes_, now - c.window_since_, 1, now) &&
-            bytes_waiting(c) == 0) {
-          late.push_back(fd);
-          continue;
-        }
-      }
-      if ((c.phase_ == Phase::body && !c.stalled_ && window_out) || (c.phase_ == Phase::head && window_out)) {
-        c.window_since_ = now;
-        c.last_window_bytes_ = c.window_bytes_;
-        c.window_bytes_ = 0;
-      }
-      if (look && c.phase_ == Phase::send) look_at_answer(c, now);
-      auto deadline = c.phase_ != Phase::head ? c.due_
-                      : c.first_byte_         ? *c.first_byte_ + settings_.head
-                                              : c.waiting_since_ + settings_.idle;
-      if (now >= deadline) late.push_back(fd);
-    }
-    // The body read beyond the budget keeps that place, while others wait
-    // for room, only as long as it moves.
-    if (lane_ >= 0 && !stalled_.empty())
-      if (auto it = waiting_.find(lane_); it != waiting_.end()) {
-        Connection& c = *it->second.connection;
-        if (c.phase_ == Phase::body && now - c.lane_window_.at >= settings_.lane_window) {
-          const std::size_t brought = body_have(c) - std::min(body_have(c), c.lane_window_.bytes);
-          if (too_slow(c, brought, now - c.lane_window_.at, kLaneFactor, now) && bytes_waiting(c) == 0)
-            late.push_back(lane_);
-          else
-            c.lane_window_ = Mark{now, body_have(c)};
-        }
-      }
-    for (int fd : late) {
-      auto it = waiting_.find(fd);
+    auto swept = policy_.sweep([this] { return idle(); });
+    for (const auto& ending : swept.ended) {
+      auto it = entry(ending.id);
       if (it == waiting_.end()) continue;
       Connection& c = *it->second.connection;
       switch (c.phase_) {
         case Phase::head: end(it, error_code(boost::beast::error::timeout)); break;
         case Phase::body: broken_body(it, boost::beast::error::timeout); break;
         case Phase::send:
-          if (answer_moved(c)) {
-            mark_answer(c, now);
-            break;
-          }
           c.write_failed(boost::beast::error::timeout);
           end(it, std::nullopt);
           break;
         case Phase::drain: end(it, std::nullopt); break;
       }
     }
-    // While bodies wait for room, what is freed is handed back as it adds
-    // up (a crowd's bodies give way and others take their room); otherwise
-    // once the room is quiet, so that honest clients that come one after
-    // another reuse it.
-    const std::size_t churn = std::max<std::size_t>(settings_.body_budget / 4, 16u << 20);
-    if ((trim_due_ && now - freed_at_ >= kQuiet && quiet(now)) || (bodies_pressed() && freed_since_trim_ >= churn)) {
-      trim_due_ = false;
-      freed_since_trim_ = 0;
-      ::malloc_trim(0);
-    }
+    again_.insert(again_.end(), swept.resumed.begin(), swept.resumed.end());
+    if (swept.trim) ::malloc_trim(0);
   }
 
-  // Whether no request waits for a slot or is being served and no body has
-  // brought bytes for a moment. Bodies that stopped coming may still wait,
-  // as may answers that peers take slowly: what the others gave back goes
-  // to the system all the same.
-  bool quiet(Clock::time_point now) {
-    if (now - body_bytes_at_ < kQuiet || !ready_.empty()) return false;
+  // Whether no request waits for a slot or is being served.
+  bool idle() {
+    if (!ready_.empty()) return false;
     return slots_.idle();
   }
 
@@ -1203,44 +791,6 @@ class Room : public std::enable_shared_from_this<Room> {
     (void)!::write(wake_, &one, sizeof one);
   }
 
-  // Closes answers until the budget holds `keep`'s too: the one whose peer,
-  // at the rate it took its answer lately, would take longest to take the
-  // rest goes first (the largest among equals), never one that came in
-  // within the grace or that at its rate is out before its write deadline.
-  // False when none may be closed: `keep` is not taken in.
-  bool answer_room(Connection& keep) {
-    if (settings_.answer_budget == 0) return true;
-    const auto now = Clock::now();
-    while (answers_ > settings_.answer_budget) {
-      Connection* victim = nullptr;
-      double victim_time = 0;
-      std::size_t looked = 0;
-      for (auto r = answer_ranks_.rbegin(); r != answer_ranks_.rend() && looked < kLookedAt; ++r, ++looked) {
-        if (r->second == keep.fd()) continue;
-        Connection& other = *waiting_.find(r->second)->second.connection;
-        if (now - other.answer_since_ < settings_.answer_grace) continue;
-        look_at_answer(other, now);
-        const std::size_t taken = answer_taken(other);
-        const double span = seconds(now - other.taken_older_.at);
-        const double rate = span > 0 && taken > other.taken_older_.bytes
-                                ? static_cast<double>(taken - other.taken_older_.bytes) / span
-                                : 0;
-        const double left = static_cast<double>(other.outgoing_.size() - other.out_at_ + other.unsent_);
-        const double time = rate > 0 ? left / rate : std::numeric_limits<double>::infinity();
-        if (time <= seconds(other.due_ - now)) continue;
-        if (!victim || time > victim_time || (time == victim_time && other.held_ > victim->held_)) {
-          victim = &other;
-          victim_time = time;
-        }
-      }
-      if (!victim) return false;
-      auto it = waiting_.find(victim->fd());
-      victim->write_failed(kNoRoom);
-      end(it, std::nullopt);
-    }
-    return true;
-  }
-
   void take_returned() {
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
@@ -1253,13 +803,11 @@ class Room : public std::enable_shared_from_this<Room> {
       Connection& c = *connection;
       // The request has been served: its body's room is free, and what the
       // answer still holds counts among the answers.
-      begin_answer(c);
-      if (!answer_room(c)) {
+      if (!begin_answer(c)) {
         c.write_failed(kNoRoom);
-        hold(c, Pool::none, 0);
+        policy_.forget(c.fd());
         continue;
       }
-      rank(c);
       enter(std::move(connection));
     }
   }
@@ -1282,29 +830,13 @@ class Room : public std::enable_shared_from_this<Room> {
   }
 
   const Settings settings_;
-  const std::size_t small_room_;  // of the body budget, kept for small bodies
+  room_policy::Policy policy_;
   const int epoll_;
   const int wake_;
   std::unordered_map<int, Waiting> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
-  Clock::time_point next_sweep_{};
-  std::size_t heads_ = 0;         // bytes of heads still coming
-  std::size_t small_bodies_ = 0;  // bytes of small bodies being read, or in requests not yet served
-  std::size_t large_bodies_ = 0;  // the same for the other bodies
-  std::size_t answers_ = 0;       // bytes of answers not yet taken
-  std::size_t none_ = 0;
-  Ranks head_ranks_;
-  Ranks small_body_ranks_;  // of the small bodies still coming
-  Ranks answer_ranks_;
-  std::vector<int> stalled_;  // bodies waiting for room, in the order they began to
-  int lane_ = -1;             // the body read beyond the budget, until its bytes are given back
-  bool room_freed_ = false;   // bytes of bodies were given back since the bodies waiting were looked at
-  bool trim_due_ = false;     // a large buffer was given back at `freed_at_`
-  std::size_t freed_since_trim_ = 0;  // bytes of bodies and answers given back since memory last went back
-  Clock::time_point freed_at_{};
-  Clock::time_point body_bytes_at_{};  // when bytes of a body last came
   std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
-  char buffer_[kReadChunk];
+  char buffer_[room_policy::kReadChunk];
   std::mutex mutex_;
   RequestSlots slots_;  // wakes the loop when a request may take a slot
   bool stopped_ = false;

@@ -15,44 +15,24 @@
 // refused request's unread rest is drained in the room too.
 //
 // The bytes the room holds are bounded: heads still coming, bodies being
-// read and answers not yet taken each have a budget (see `Settings`). What
-// counts is what has come, or what the peer has not taken yet, never what a
-// head declares: room costs a client the bytes it sends. Past a budget, a
-// connection keeps what it holds only by the progress it makes, measured as
-// a rate over the last seconds, never against a fixed mark that a crawling
-// client could stand just beyond:
-// - Bodies. Small and large together stay within the body budget, plus one
-//   body read beyond it; a part of the budget is kept for small bodies
-//   (events and calls), so they never wait for large ones. A body that does
-//   not fit is not read on (its sender waits) until there is room. So that
-//   bodies waiting for one another cannot lock each other out, one at a time
-//   is read beyond the budget. That place is given by progress: first to a
-//   body whose whole rest already waits on its socket (it is read at once
-//   and leaves), else to the one with the most bytes waiting there; and it
-//   is kept only while the body brings bytes at four times the minimum rate
-//   and fast enough to be whole before its deadline, or has bytes waiting.
-//   One place, rather than several, keeps the sum within one body's limit;
-//   since it turns over as fast as the bodies in it move, a body that can be
-//   read at once waits at most one short window behind one that crawls.
-//   While bodies wait for room, every body being read must bring, over each
-//   rate window, what would make it whole before its deadline (the minimum
-//   rate at least), unless its bytes wait on its socket; one that does not
-//   ends at once with the time-out: it could not have been whole in time, and
-//   a sender that crawls keeps no room from one that brings its bytes.
-// - Heads. Past the heads' budget, the heads that brought the least of what
-//   they hold over the last rate windows make room (the largest of those that
-//   brought nothing first), never one whose bytes came lately in proportion,
-//   so a small head that comes slowly outlasts large ones that stopped.
-// - Answers. Past the answers' budget, the answer that at its peer's recent
-//   rate would take longest to go out is closed first, never one in its
-//   first seconds (a peer's reads show only as its buffer frees), nor one
-//   that at that rate is out before its write deadline; when no answer may
-//   be closed, the one that comes last is.
-// Memory that large bodies and answers held goes back to the system once the
-// room has been quiet for a moment after them (or as it adds up while bodies
-// wait for room), not on every allocation; the threads that serve requests
-// share a few allocator arenas, so what large requests leave for the next
-// ones stays a few requests' worth.
+// read and answers not yet taken each have a budget. What counts is what has
+// come, or what the peer has not taken yet, never what a head declares: room
+// costs a client the bytes it sends. Past a budget, a connection keeps what
+// it holds only by the progress it makes, measured as a rate over the last
+// seconds, never against a fixed mark that a crawling client could stand
+// just beyond. What the room decides (which body is read and which waits,
+// which keeps the place beyond the body budget, which head, body or answer
+// gives way, when memory goes back) is `room_policy::Policy`'s, and these
+// are its promises to an honest client, whatever else holds the room (a
+// simulation of every attacker shape met so far holds it to them):
+// - A body of at most `small_body` (1 MiB) whose bytes come as fast as they are read is whole within one lane window of its head.
+// - A body that keeps pace for its deadline (the minimum rate at least) claims room for its whole length after one rate window, ahead of bodies that came after it, and is whole by its deadline unless those that kept pace before it fill the budget.
+// - A reader whose reads show within each answer grace (a 64 KiB window step in 8 s on loopback: 10 KB a second, forty times the write rule's rate) gets its whole answer, unless answers whose readers showed within the grace fill the budget when it comes.
+// - A head of at most 1 KiB that is whole within its deadline is answered, however long it pauses, beside larger heads that creep.
+// - The room holds at most the heads', bodies' and answers' budgets and one body's limit beyond the bodies'.
+// - Memory freed goes back to the system after two seconds of quiet (or a moment, when much is free), not between requests that come seconds apart.
+// The threads that serve requests share a few allocator arenas, so what
+// large requests leave for the next ones stays a few requests' worth.
 //
 // It brings Beast's parser along: include it in .cpp files only.
 #pragma once
@@ -72,6 +52,7 @@
 #include <utility>
 
 #include "wendro/core/result.hpp"
+#include "wendro/core/room_policy.hpp"
 
 namespace wendro::http_intake {
 
@@ -263,60 +244,19 @@ class Connection {
  private:
   friend class Room;
   enum class Phase { head, body, send, drain };
-  // Which of the room's budgets the connection's bytes count against.
-  enum class Pool { none, heads, small_bodies, large_bodies, answers };
   // What follows once the answer is out.
   enum class After { wait, drain, close };
-  // Bytes counted at a moment: the start of a measure of progress.
-  struct Mark {
-    Clock::time_point at{};
-    std::size_t bytes = 0;
-  };
   const int fd_;
   Phase phase_ = Phase::head;
-  Clock::time_point waiting_since_ = Clock::now();
-  std::optional<Clock::time_point> first_byte_;
+  // What the room's policy keeps of the connection, from its first wait on.
+  room_policy::Ledger* ledger_ = nullptr;
   std::size_t scanned_ = 0;  // `pending` holds no head end before this
   std::optional<Parser> request_;
   error_code request_error_;
-  Clock::time_point due_{};  // the body's or the answer's deadline, or the drain's end
-  Pool pool_ = Pool::none;
-  std::size_t held_ = 0;  // bytes counted against `pool_`
-  // Listed among the holders of `pool_` by their bytes.
-  bool ranked_ = false;
-  // The last byte of a head or a body that came, or of an answer that the
-  // peer took.
-  Clock::time_point progress_at_{};
-  // The bytes a head or a body brought in the rate window that began at
-  // `window_since_`, and in the one before it.
-  Clock::time_point window_since_{};
-  std::size_t window_bytes_ = 0;
-  std::size_t last_window_bytes_ = 0;
-  // The body being read: the bytes of its head, the most its text may grow
-  // to, its declared length, whether it is small (it may use the room kept
-  // for small bodies), whether it waits for room (its socket is not read
-  // meanwhile), and, while it is read beyond the budget, the bytes it
-  // brought since the start of its window there.
-  std::size_t head_bytes_ = 0;
-  std::size_t body_most_ = 0;
-  std::optional<std::size_t> declared_;
-  bool small_ = false;
-  bool stalled_ = false;
-  Mark lane_window_;
-  // The answer being written: the socket's bytes not yet taken by the peer
-  // when last looked at, and what the peer had to take since `mark_at_`.
-  std::size_t unsent_ = 0;
-  Clock::time_point sampled_at_{};
-  Clock::time_point mark_at_{};
-  std::size_t mark_unsent_ = 0;
-  std::size_t mark_left_ = 0;
-  std::size_t written_since_mark_ = 0;
-  std::size_t answer_written_ = 0;  // all of it that went to the socket
-  // When the answer came into the room, and what its peer had taken at two
-  // moments since: the older is the start of its recent rate.
-  Clock::time_point answer_since_{};
-  Mark taken_older_;
-  Mark taken_newer_;
+  // What of the answer went to the socket on the request's thread.
+  std::size_t answer_written_ = 0;
+  // The client waits for leave to send its body.
+  bool continue_due_ = false;
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;
   std::string outgoing_;  // bytes of the answer, written up to `out_at_`
@@ -324,7 +264,8 @@ class Connection {
   After after_ = After::close;
 };
 
-struct Settings {
+// The room's limits (see `room_policy::Limits`), and the loop's own.
+struct Settings : room_policy::Limits {
   // Requests served at once; 0 leaves them unbounded. A head that is in
   // waits for a free slot. A request that waits on a model (or on another
   // thread's answer) gives its slot back for the wait, and runs again at
@@ -334,69 +275,9 @@ struct Settings {
   // run or wait; 0: as many as `slots` (then a slot given back for a wait
   // goes to no new request).
   std::size_t admitted = 0;
-  // From the start of a wait to the first byte of a request.
-  std::chrono::milliseconds idle{std::chrono::seconds(30)};
-  // From the first byte of a request to the end of its head.
-  std::chrono::milliseconds head{std::chrono::seconds(30)};
-  // A head that reaches this size unfinished goes to `serve` with
-  // `header_limit` as its error, which refuses it. Also the most bytes of a
-  // chunked body's framing that may come without the parser taking them.
-  std::size_t head_limit = 64 * 1024;
   // A head that declares a longer body fails with `body_limit` as it is
   // read; none leaves the check to `head_in`.
   std::optional<std::uint64_t> declared_body_limit;
-  // How long an answer waits for its peer to take bytes: a period that
-  // starts when `serve` returns and again each time the peer has taken what
-  // `min_answer_rate` asks of it; at the end of a period in which it did
-  // not, the connection is closed.
-  std::chrono::milliseconds write{std::chrono::seconds(60)};
-  // Bytes of the heads still coming in, all connections together; 0 leaves
-  // them unbounded. A read that would go past it first closes connections
-  // with `no_buffer_space`: those whose heads brought the least of what they
-  // hold over the last two rate windows, the largest first among equals
-  // (the reader itself when its own head is that one).
-  std::size_t head_budget = 32 * 1024 * 1024;
-  // Bytes of the requests whose bodies the room reads, from the end of the
-  // head to the end of the request's serving, small and large together; 0
-  // leaves them unbounded. A request holds its head and the bytes of its
-  // body that have come (as the text that holds them has grown: at most
-  // twice what has come), never what its head declares. A body that would
-  // go past the budget is not read further (its peer's sending stops) until
-  // there is room again; meanwhile the others go on, and one body at a time
-  // is read beyond the budget (see the header), so the room holds at most
-  // the budget and one body's limit.
-  std::size_t body_budget = 0;
-  // A body of at most this many bytes is small. Of the body budget,
-  // `small_body_room` is kept for small bodies (0: an eighth of it), so a
-  // large body never fills it; when small bodies fill it, the largest of
-  // those still coming gives way to one that brings bytes, with the
-  // time-out as its error.
-  std::size_t small_body = 64 * 1024;
-  std::size_t small_body_room = 0;
-  // While bodies wait for room, or the budget is nearly full, a body that
-  // over a `rate_window` (the first window is its grace) brings fewer bytes
-  // than would make it whole before its deadline, or fewer than
-  // `min_body_rate` a second, ends with the time-out as its error, unless
-  // bytes wait on its socket. A body that waits for room is not measured.
-  // The body read beyond the budget must bring four times `min_body_rate`
-  // (and what makes it whole in time) over each `lane_window` while others
-  // wait for room, unless bytes wait on its socket.
-  std::size_t min_body_rate = 256;
-  std::chrono::milliseconds rate_window{std::chrono::seconds(3)};
-  std::chrono::milliseconds lane_window{500};
-  // Bytes of answers that the peers have not taken yet, all together; 0
-  // leaves them unbounded. Past it, connections are closed, with
-  // `no_buffer_space`: those whose answers would take longest to go out at
-  // the rate their peers took them over the last `answer_grace` (ten
-  // seconds at most), never one that came in within the grace, nor one that
-  // at its rate is out before its write deadline; the answer coming in when
-  // none may be closed.
-  std::size_t answer_budget = 64 * 1024 * 1024;
-  std::chrono::milliseconds answer_grace{std::chrono::seconds(10)};
-  // An answer's peer must take at least `min_answer_rate` bytes a second,
-  // counted over each `write` period, or the rest of the answer when that
-  // is less; else its connection is closed at the end of the period.
-  std::size_t min_answer_rate = 256;
   // How long accepting rests after a failed accept that did not end the loop.
   std::chrono::milliseconds accept_pause{100};
 };

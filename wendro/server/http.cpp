@@ -107,7 +107,15 @@ class Connection : public http_intake::Connection {
     using http_intake::Intake;
     head_passed_ = false;
     if (auto refusal = head_refusal(request)) {
-      if (refusal->status) refuse(*refusal->status);
+      if (!refusal->status) return Intake{Intake::Next::answered};
+      // A request without a body that the head alone refuses leaves the
+      // connection as it was, unless the client asked to close it: its
+      // next request is read.
+      if (keeps_after_refusal(request, *refusal->status)) {
+        respond(*refusal->status, "", true);
+        return Intake{Intake::Next::answered, {}, true};
+      }
+      refuse(*refusal->status);
       return Intake{Intake::Next::answered};
     }
     head_passed_ = true;
@@ -155,6 +163,18 @@ class Connection : public http_intake::Connection {
   struct Refusal {
     std::optional<http::status> status;
   };
+
+  // Whether the connection stays for a next request after `status`, a
+  // refusal from the head: a well-formed HTTP/1.1 head that keeps the
+  // connection and sends no body, refused for what it asks (its path,
+  // method, host, origin or type), not for how it is framed.
+  bool keeps_after_refusal(const http_intake::Parser& parser, http::status status) const {
+    if (request_error() || !parser.is_header_done() || http_intake::has_body(parser)) return false;
+    const auto& header = parser.get();
+    if (header.version() != 11 || !header.keep_alive() || header.method() == http::verb::head) return false;
+    // A second Host header makes the request itself suspect.
+    return status != http::status::bad_request;
+  }
 
   // What the head alone decides, or none when the body is to be read.
   std::optional<Refusal> head_refusal(const http_intake::Parser& parser) {

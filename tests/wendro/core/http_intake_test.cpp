@@ -678,8 +678,9 @@ TEST(HttpIntake, AHeadThatKeepsComingOutlastsHeadsThatStopped) {
   ::close(steady);
 }
 
-// When small bodies fill the room kept for them, the largest of those still
-// coming gives way to a small body that brings its bytes.
+// When small bodies fill the room kept for them, the largest of those that
+// stopped coming gives way to a small body that brings its bytes, also when
+// they stop only after it came.
 TEST(HttpIntake, ASmallBodyAlwaysFindsRoom) {
   Served served;
   Settings settings;
@@ -699,10 +700,11 @@ TEST(HttpIntake, ASmallBodyAlwaysFindsRoom) {
     sending(holders.back(), post("/holder", "Content-Length: 30720\r\n") + std::string(29 * 1024, 'h')).join();
     std::this_thread::sleep_for(50ms);
   }
+  // More than the two holders the room takes leave of it.
   const int small = loop.connect();
-  send_all(small, post("/small", "Content-Length: 2000\r\n") + std::string(1000, 's'));
+  send_all(small, post("/small", "Content-Length: 4000\r\n") + std::string(2000, 's'));
   std::this_thread::sleep_for(50ms);
-  send_all(small, std::string(1000, 's'));
+  send_all(small, std::string(2000, 's'));
   bool answered = false;
   int gave_way = 0;
   while (auto found = served.next(testing::scaled(1s))) {

@@ -509,22 +509,17 @@ TEST(InstanceGateTest, RefusalsFromTheHeadTakeNoRequestSlot) {
   EXPECT_GT(answered, 0);
 }
 
-// A keyed lesson of 200,000 bytes, every two seconds, beside 20 keyed bodies
-// that send 3 MB at once and then crawl at 300 bytes a second and 10 keyed
-// heads that crawl from their first byte: each lesson is read and answered
-// within seconds.
-TEST(InstanceGateTest, ALargeLessonBesideCrawlingBodiesIsAnsweredAtOnce) {
-  Team team;
-  Server server(team);
-  const std::string admin = server.admin_key();
-  const std::string ann = server.add_person(admin, "Ann");
-  const std::string head = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ann +
-                           "\r\nContent-Length: 4194304\r\n\r\n";
-  testing::SlowBodies crawling(team.port, 20, head, 3'000'000, 300);
-  testing::SlowBodies heads(team.port, 10, head, 0, 300);
-  std::this_thread::sleep_for(2s);
+// The head of a keyed lesson that declares the largest body.
+std::string largest_lesson_head(const std::string& key) {
+  return "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+         "\r\nContent-Length: 4194304\r\n\r\n";
+}
+
+// A keyed lesson of 200,000 bytes, every two seconds, `rounds` times: each
+// is read and answered within seconds.
+void expect_lessons_answered_at_once(const Server& server, const std::string& key, int rounds) {
   std::chrono::milliseconds slowest{0};
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto began = std::chrono::steady_clock::now();
     const json fact{{"content", std::string(200'000, static_cast<char>('a' + round))},
                     {"title", "Build"},
@@ -532,13 +527,36 @@ TEST(InstanceGateTest, ALargeLessonBesideCrawlingBodiesIsAnsweredAtOnce) {
                     {"role", "developer"}};
     UiReply posted;
     auto took = testing::time_of(
-        [&] { posted = server.call("POST", "/v1/lessons", ann, lesson_body("team_project", "github.com/a/b", fact)); });
+        [&] { posted = server.call("POST", "/v1/lessons", key, lesson_body("team_project", "github.com/a/b", fact)); });
     EXPECT_EQ(posted.status, 201) << round << ": " << posted.body.substr(0, 200);
     slowest = std::max(slowest, took);
     std::this_thread::sleep_until(began + 2s);
   }
   EXPECT_LT(slowest, scaled(3s));
-  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+  ::testing::Test::RecordProperty("slowest_ms", std::to_string(slowest.count()));
+}
+
+// Beside 20 keyed bodies that send 3 MB at once and then crawl at 300 bytes
+// a second and 10 keyed heads that crawl from their first byte.
+TEST(InstanceGateTest, ALargeLessonBesideCrawlingBodiesIsAnsweredAtOnce) {
+  Team team;
+  Server server(team);
+  const std::string ann = server.add_person(server.admin_key(), "Ann");
+  testing::SlowBodies crawling(team.port, 20, largest_lesson_head(ann), 3'000'000, 300);
+  testing::SlowBodies heads(team.port, 10, largest_lesson_head(ann), 0, 300);
+  std::this_thread::sleep_for(2s);
+  expect_lessons_answered_at_once(server, ann, 4);
+}
+
+// Beside 40 keyed bodies of 4 MiB each brought at the pace that makes them
+// whole at 28.5 s of their 30, which fill the budget from about 12 s on.
+TEST(InstanceGateTest, ALargeLessonBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
+  Team team;
+  Server server(team);
+  const std::string ann = server.add_person(server.admin_key(), "Ann");
+  testing::SlowBodies pacers(team.port, 40, largest_lesson_head(ann), 0, 4194304 * 2 / 57, true);
+  std::this_thread::sleep_for(12s);
+  expect_lessons_answered_at_once(server, ann, 7);
 }
 
 TEST(InstanceGateTest, EdgesOfTheProtocol) {
@@ -586,6 +604,17 @@ TEST(InstanceGateTest, ASlowHeadOutlastsLargeHeads) {
   Server server(team);
   EXPECT_EQ(testing::slow_head_status(team.port, "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n",
                                       "Authorization: Bearer " + server.admin_key() + "\r\n\r\n"),
+            200);
+}
+
+// A keyed call whose head pauses eight seconds after its request line is
+// answered beside heads that hold 63 KiB and bring a byte every 2.9 s.
+TEST(InstanceGateTest, APausedHeadOutlastsHeadsThatBringAByteAWindow) {
+  Team team;
+  Server server(team);
+  EXPECT_EQ(testing::paused_head_status(team.port, "GET /v1/me HTTP/1.1\r\n",
+                                        "Host: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n\r\n",
+                                        8s),
             200);
 }
 

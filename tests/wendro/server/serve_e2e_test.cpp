@@ -467,6 +467,23 @@ TEST(Serve, HttpASlowHeadOutlastsLargeHeads) {
             200);
 }
 
+// A server.version whose head pauses eight seconds after its request line is
+// answered while heads that hold 63 KiB and bring a byte every 2.9 s fill
+// the heads' budget, 20 more of them each second: a small head costs little
+// for what it brings, however long it pauses.
+TEST(Serve, HttpAPausedHeadOutlastsHeadsThatBringAByteAWindow) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  EXPECT_EQ(testing::paused_head_status(server.port(), "POST / HTTP/1.1\r\n",
+                                        "Host: " + server.host() +
+                                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(std::strlen(HttpServe::kVersion)) + "\r\n\r\n" +
+                                            HttpServe::kVersion,
+                                        std::chrono::seconds(8)),
+            200);
+  expect_quick_end(server);
+}
+
 // Reads the answer to the request sent on `reader`: 1,000 bytes every 100 ms
 // (10 KB a second) for `slow_for`, then as fast as it comes. The bytes it
 // got, and the whole answer's length as its head gives it (npos when no
@@ -534,6 +551,23 @@ TEST(Serve, HttpASlowReaderGetsItsWholeAnswer) {
   });
 }
 
+// Five seconds on, a client that never reads comes each second and asks for
+// a 12 MB answer (of which the kernel takes about 3 MB): the answers fill
+// their budget while each of them is in its first seconds and the slow
+// reader is not, but the reader's reads have shown and theirs have not, so
+// the newest give way.
+TEST(Serve, HttpASlowReaderOutlastsANewNonReaderEverySecond) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  std::optional<testing::Arrivals> crowd;
+  expect_slow_reader_gets_whole_answer(server, std::chrono::seconds(25), std::chrono::seconds(5), [&] {
+    crowd.emplace(server.port(),
+                  testing::Arrivals::Shape{long_answer_request(server.host(), 12'000'000), 0, 1, {}, 4096});
+    return [&] { RecordProperty("non_readers", std::to_string(crowd->came())); };
+  });
+  expect_quick_end(server);
+}
+
 // Reading slowly for twelve seconds, beside forty clients that ask for 6 MB
 // answers half a second later, take 70 KB of each at once and then 300
 // bytes a second: past the answers' budget the server closes the answers
@@ -574,28 +608,24 @@ std::pair<int, std::chrono::milliseconds> timed_post(const HttpServe& server, co
   return {status, took};
 }
 
-// Every two seconds an event of 200,000 bytes (a hook event carries the
-// conversation and tool outputs) and one of 150, beside 70 bodies that
-// declare 32 MiB, send 2 MiB at once and then crawl at 300 bytes a second,
-// and 20 heads declaring as much that crawl from their first byte. A body
-// that cannot be whole before its deadline gives way while others wait, and
-// the place beyond the budget goes to a body whose bytes wait on its socket:
-// each event is answered within seconds, the memory held stays within the
-// budget and one body, and SIGTERM ends the server at once.
-TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
-  Sandbox sandbox;
-  HttpServe server(sandbox);
+constexpr std::size_t kLargestBody = 32 * 1024 * 1024;
+
+// The head of a hook request that declares the largest body.
+std::string largest_body_head(const HttpServe& server) {
+  return "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(kLargestBody) + "\r\n\r\n";
+}
+
+// Every two seconds, `rounds` times, an event of 200,000 bytes (a hook event
+// carries the conversation and tool outputs) and one of 150, each on a
+// fresh connection: each is answered within seconds, and the memory held
+// stays within the budget (four of the largest bodies) and one body beyond
+// it.
+void expect_events_answered_at_once(HttpServe& server, int rounds) {
   const std::size_t idle = testing::resident_bytes(server.pid());
-  constexpr std::size_t kLargest = 32 * 1024 * 1024;
-  const std::string head = "POST / HTTP/1.1\r\nHost: " + server.host() +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLargest) +
-                           "\r\n\r\n";
-  testing::SlowBodies crawling(server.port(), 70, head, 2 * 1024 * 1024, 300);
-  testing::SlowBodies heads(server.port(), 20, head, 0, 300);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
   std::chrono::milliseconds slowest_large{0}, slowest_small{0};
   std::size_t resident = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto began = std::chrono::steady_clock::now();
     auto large = std::async(std::launch::async, [&] {
       return timed_post(server, prompt_event("large", 200'000), testing::scaled(std::chrono::seconds(10)));
@@ -612,13 +642,39 @@ TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
   }
   EXPECT_LT(slowest_large, testing::scaled(std::chrono::seconds(3)));
   EXPECT_LT(slowest_small, testing::scaled(std::chrono::milliseconds(1500)));
-  // The budget (four of the largest bodies) and the one body beyond it.
   if (testing::time_scale() == 1) {
-    EXPECT_LT(resident, idle + (5u * kLargest) + (16u << 20));
+    EXPECT_LT(resident, idle + (5u * kLargestBody) + (16u << 20));
   }
-  RecordProperty("slowest_large_ms", std::to_string(slowest_large.count()));
-  RecordProperty("slowest_small_ms", std::to_string(slowest_small.count()));
-  RecordProperty("resident_mb", std::to_string(resident >> 20));
+  ::testing::Test::RecordProperty("slowest_large_ms", std::to_string(slowest_large.count()));
+  ::testing::Test::RecordProperty("slowest_small_ms", std::to_string(slowest_small.count()));
+  ::testing::Test::RecordProperty("resident_mb", std::to_string(resident >> 20));
+}
+
+// Beside 70 bodies that declare 32 MiB, send 2 MiB at once and then crawl
+// at 300 bytes a second, and 20 heads declaring as much that crawl from
+// their first byte: a body that cannot be whole before its deadline gives
+// way while others wait.
+TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  testing::SlowBodies crawling(server.port(), 70, largest_body_head(server), 2 * 1024 * 1024, 300);
+  testing::SlowBodies heads(server.port(), 20, largest_body_head(server), 0, 300);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  expect_events_answered_at_once(server, 4);
+  expect_quick_end(server);
+}
+
+// Beside 20 bodies of 32 MiB each brought at the pace that makes it whole
+// at 57 s, which fill the budget from about 11 s on and keep it full: an
+// event is read at once beside them, not behind them.
+TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  testing::SlowBodies pacers(server.port(), 20, largest_body_head(server), 0, kLargestBody / 57, true);
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  expect_events_answered_at_once(server, 9);
+  // None of them is refused for falling behind while it keeps its pace.
+  if (testing::time_scale() == 1) EXPECT_EQ(pacers.ended(), 0);
   expect_quick_end(server);
 }
 
@@ -767,6 +823,40 @@ TEST(Serve, HttpEdgesOfTheProtocol) {
   EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::milliseconds(100))), 413);
   ::close(fd);
   testing::expect_transfer_codings_refused(server.port(), start, http_post(server.host(), HttpServe::kVersion));
+  // A refusal of a request without a body keeps the connection, unless the
+  // client closes it; one of a request with a body closes it.
+  fd = testing::connect_to(server.port());
+  std::string buffer;
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } kept[] = {
+      {"GET / HTTP/1.1\r\n" + host + "\r\n", 405},
+      {"POST /nope HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 404},
+      {"POST / HTTP/1.1\r\n" + host + "Origin: http://example.com\r\nContent-Length: 0\r\n\r\n", 403},
+      {"POST / HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n", 415},
+      {http_post(server.host(), HttpServe::kVersion), 200},
+  };
+  for (const auto& [request, status] : kept) {
+    testing::send_text(fd, request);
+    auto reply = testing::read_reply(fd, buffer, testing::scaled(std::chrono::seconds(2)));
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, status) << request;
+    EXPECT_EQ(reply->header("connection"), "(none)") << request;
+  }
+  for (const std::string closing : {"GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+                                    "POST /nope HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"}) {
+    const int other = testing::connect_to(server.port());
+    testing::send_text(other, closing);
+    std::string rest;
+    auto reply = testing::read_reply(other, rest, testing::scaled(std::chrono::seconds(2)));
+    ASSERT_TRUE(reply) << closing;
+    EXPECT_EQ(reply->header("connection"), "close") << closing;
+    EXPECT_TRUE(testing::closes_within(other, testing::scaled(std::chrono::seconds(3)))) << closing;
+    ::close(other);
+  }
+  ::close(fd);
 }
 
 // A user coming from the sibling agent: its lessons and generated
