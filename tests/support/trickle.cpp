@@ -147,6 +147,7 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
       int fd;
       std::size_t sent = 0;
       bool closed = false;
+      bool answered = false;
     };
     std::vector<Client> clients;
     auto arrive = [&] {
@@ -162,7 +163,7 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
     while (!done_) {
       const auto now = std::chrono::steady_clock::now();
       const auto due = static_cast<std::int64_t>(std::chrono::duration<double>(now - began).count() * shape.per_second);
-      for (; arrived < due; ++arrived) arrive();
+      for (; arrived < due && coming_; ++arrived) arrive();
       const bool drip = shape.drip.count() > 0 && now >= next_drip;
       if (drip) next_drip += shape.drip;
       for (Client& c : clients) {
@@ -176,6 +177,16 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
           c.closed = true;
           ++closed_;
+        } else if (!c.answered) {
+          char first;
+          const ssize_t seen = ::recv(c.fd, &first, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (seen > 0) {
+            c.answered = true;
+            ++answered_;
+          } else if (seen == 0) {
+            c.closed = true;
+            ++closed_;
+          }
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -97,13 +97,19 @@ class Arrivals {
   Arrivals(const Arrivals&) = delete;
   Arrivals& operator=(const Arrivals&) = delete;
 
-  // How many came, and how many of them the server has closed.
+  // How many came, how many of them the server has closed, and how many
+  // have the first bytes of an answer waiting.
   int came() const { return came_; }
   int closed() const { return closed_; }
+  int answered() const { return answered_; }
+  // No more come; those that came stay as they are.
+  void stop_coming() { coming_ = false; }
 
  private:
   std::atomic<bool> done_{false};
+  std::atomic<bool> coming_{true};
   std::atomic<int> came_{0};
+  std::atomic<int> answered_{0};
   std::atomic<int> closed_{0};
   std::thread thread_;
 };

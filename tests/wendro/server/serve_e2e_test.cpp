@@ -383,12 +383,19 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   for (auto& t : fillers) t.join();
   read_by_server();
   // Eight more, sent whole, wait for room: all but the one read beyond the
-  // budget, which may be in and answered at once.
+  // budget, which may be in and answered at once, and those that came in
+  // for a filler that gave way meanwhile (one that brings nothing more for a
+  // rate window may be ended as soon as bodies wait).
   auto [further, senders] = held(8, kLargest);
   std::vector<int> early(further.size(), 0);
   for (std::size_t i = 0; i < further.size(); ++i)
     early[i] = testing::head_status_within(further[i], std::chrono::milliseconds(100));
-  EXPECT_LE(further.size() - static_cast<std::size_t>(std::count(early.begin(), early.end(), 0)), 1u);
+  const auto answered = [](int fd) {
+    char first;
+    return ::recv(fd, &first, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+  };
+  const auto gone = static_cast<std::size_t>(std::count_if(filling.begin(), filling.end(), answered));
+  EXPECT_LE(further.size() - static_cast<std::size_t>(std::count(early.begin(), early.end(), 0)), 1u + gone);
   auto took = server.version_time();
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   std::size_t resident = testing::resident_bytes(server.pid());
@@ -411,6 +418,7 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   EXPECT_LT(resident, testing::time_scale() == 1 ? 300u << 20 : 2048u << 20);
   RecordProperty("request_ms", std::to_string(took.count()));
   RecordProperty("resident_mb", std::to_string(resident >> 20));
+  RecordProperty("fillers_gone_early", std::to_string(gone));
   for (auto& t : senders) t.join();
   for (int fd : filling) ::close(fd);
   for (int fd : further) ::close(fd);
@@ -565,6 +573,14 @@ TEST(Serve, HttpASlowReaderOutlastsANewNonReaderEverySecond) {
                   testing::Arrivals::Shape{long_answer_request(server.host(), 12'000'000), 0, 1, {}, 4096});
     return [&] { RecordProperty("non_readers", std::to_string(crowd->came())); };
   });
+  // Under a sanitizer, each 12 MB answer costs the server a second or more
+  // of its own, so they queue; the stop is timed once no more come and
+  // every one asked for has been answered or closed, with the room still
+  // holding what their peers did not take.
+  crowd->stop_coming();
+  const auto waited = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
+  while (crowd->answered() + crowd->closed() < crowd->came() && std::chrono::steady_clock::now() < waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   expect_quick_end(server);
 }
 
@@ -581,6 +597,10 @@ TEST(Serve, HttpASlowReaderOutlastsTakersThatCrawl) {
     takers.emplace(server.port(), 40, long_answer_request(server.host(), 6'000'000), 70'000, 300);
     return [&] { RecordProperty("takers_closed", std::to_string(takers->closed())); };
   });
+  // Under a sanitizer, turning forty 6 MB method names into error answers
+  // keeps the server busy for seconds of its own; the stop is timed once
+  // they are out, with the room still holding what the takers left.
+  testing::wait_until_idle(server.pid(), testing::scaled(std::chrono::seconds(5)));
   expect_quick_end(server);
 }
 
