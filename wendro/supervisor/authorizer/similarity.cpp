@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/config/config_file.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
@@ -145,7 +146,11 @@ Result<std::vector<std::vector<float>>> embed_before_deadline(std::vector<std::s
     }
     promise->set_value((*embedder)->embed_texts(texts));
   });
-  if (answer.wait_until(deadline) != std::future_status::ready) return fail("embedding deadline elapsed");
+  {
+    // The vectors come from a thread of its own: this one only waits.
+    blocking_wait::Scope waiting;
+    if (answer.wait_until(deadline) != std::future_status::ready) return fail("embedding deadline elapsed");
+  }
   auto vectors = answer.get();
   if (std::chrono::steady_clock::now() >= deadline) return fail("embedding deadline elapsed");
   return vectors;
