@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -726,14 +728,21 @@ std::string notes_of(const Outcome& outcome) {
   return notes;
 }
 
-// The shapes that each broke a rule before, alone and together.
-TEST_P(RoomPolicy, EachShapeMetAloneLeavesTheHonestTheirPromises) {
-  const auto& [server, length] = GetParam();
-  for (const Mix& mix : mixes())
-    for (unsigned seed : {1u, 2u}) {
-      Outcome outcome = run_mix(server, mix.crowds, length, seed);
-      EXPECT_EQ(outcome.failures, 0) << mix.name << ", seed " << seed << notes_of(outcome);
-    }
+ServerRun hook_run() { return {hook_server(), 75s}; }
+ServerRun team_run() { return {team_server(), 45s}; }
+
+// The shapes that each broke a rule before, alone and together: one test for
+// each server and mix, so that they run side by side.
+class RoomPolicyShapes : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {};
+
+TEST_P(RoomPolicyShapes, EachShapeMetAloneLeavesTheHonestTheirPromises) {
+  const auto& [team, index] = GetParam();
+  const auto [server, length] = team ? team_run() : hook_run();
+  const Mix mix = mixes().at(index);
+  for (unsigned seed : {1u, 2u}) {
+    Outcome outcome = run_mix(server, mix.crowds, length, seed);
+    EXPECT_EQ(outcome.failures, 0) << mix.name << ", seed " << seed << notes_of(outcome);
+  }
 }
 
 TEST_P(RoomPolicy, RandomMixesOfEveryShapeLeaveTheHonestTheirPromises) {
@@ -767,8 +776,27 @@ TEST(RoomPolicyMemory, GoesBackAfterAQuietNotBetweenEventsHalfASecondApart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicy, ::testing::Values(ServerRun{hook_server(), 75s}, ServerRun{team_server(), 45s}),
+INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicy, ::testing::Values(hook_run(), team_run()),
                          [](const auto& info) { return info.index == 0 ? std::string("Hook") : std::string("Team"); });
+
+// Named by server and mix: "Hook_PacersAtTheirDeadlinesPace".
+std::string shape_name(const ::testing::TestParamInfo<RoomPolicyShapes::ParamType>& info) {
+  std::string name = std::get<0>(info.param) ? "Team_" : "Hook_";
+  bool upper = true;
+  for (const char ch : std::string(mixes().at(std::get<1>(info.param)).name)) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      upper = false;
+    } else if (ch == ' ' || ch == ',' || ch == '-') {
+      upper = true;
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicyShapes,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(std::size_t{0}, mixes().size())),
+                         shape_name);
 
 }  // namespace
 }  // namespace wendro::room_policy
