@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "wendro/config/config_file.hpp"
-#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/one_shot.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/memory/embedder.hpp"
 #include "wendro/memory/ranking.hpp"
@@ -132,28 +133,31 @@ SimilarityRoute route_for(const SimilarityInput& input, std::string_view evidenc
 // The vectors of the texts within the deadline, or the reason they are not there.
 Result<std::vector<std::vector<float>>> embed_before_deadline(std::vector<std::string> texts,
                                                               std::chrono::steady_clock::time_point deadline) {
-  auto promise = std::make_shared<std::promise<Result<std::vector<std::vector<float>>>>>();
-  auto answer = promise->get_future();
-  detached_threads::start([promise, texts = std::move(texts), deadline](std::stop_token) {
+  using Vectors = Result<std::vector<std::vector<float>>>;
+  auto [sender, receiver] = one_shot::channel<Vectors>();
+  detached_threads::start([sender = std::make_shared<one_shot::Sender<Vectors>>(std::move(sender)),
+                           texts = std::move(texts), deadline](std::stop_token) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      promise->set_value(fail("embedding deadline elapsed"));
+      sender->send(fail("embedding deadline elapsed"));
       return;
     }
     auto embedder = memory::get_shared_embedder();
     if (!embedder) {
-      promise->set_value(fail(embedder.error()));
+      sender->send(fail(embedder.error()));
       return;
     }
-    promise->set_value((*embedder)->embed_texts(texts));
+    sender->send((*embedder)->embed_texts(texts));
   });
-  {
-    // The vectors come from a thread of its own: this one only waits.
-    blocking_wait::Scope waiting;
-    if (answer.wait_until(deadline) != std::future_status::ready) return fail("embedding deadline elapsed");
+  // The vectors come from a thread of their own: the wait gives the
+  // request's place back meanwhile.
+  std::optional<Vectors> vectors;
+  switch (receiver.wait_until(std::stop_token{}, deadline, vectors)) {
+    case one_shot::State::ready: break;
+    case one_shot::State::pending: return fail("embedding deadline elapsed");
+    case one_shot::State::closed: return fail("the embedding ended without vectors");
   }
-  auto vectors = answer.get();
   if (std::chrono::steady_clock::now() >= deadline) return fail("embedding deadline elapsed");
-  return vectors;
+  return std::move(*vectors);
 }
 
 }  // namespace
