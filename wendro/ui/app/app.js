@@ -353,11 +353,13 @@ function focusResult(status, list) {
 // is shown (and one line from the start), so a message that comes or goes
 // does not move the list under the pointer.
 const roomKeeper = new ResizeObserver((entries) => {
-  for (const { target } of entries) {
-    const height = target.getBoundingClientRect().height;
-    if (height > (parseFloat(target.style.minHeight) || 0)) target.style.minHeight = `${height}px`;
-  }
+  for (const { target } of entries) keepHeight(target, target.getBoundingClientRect().height);
 });
+
+// A box never shrinks below the tallest it has been.
+function keepHeight(el, height) {
+  if (height > (parseFloat(el.style.minHeight) || 0)) el.style.minHeight = `${height}px`;
+}
 
 function statusArea(tag = "div") {
   const el = h(tag, { class: "status", tabindex: "-1" });
@@ -372,7 +374,7 @@ function keepRoomFor(status, sample) {
   status.append(sample);
   const height = status.getBoundingClientRect().height;
   sample.remove();
-  if (height > (parseFloat(status.style.minHeight) || 0)) status.style.minHeight = `${height}px`;
+  keepHeight(status, height);
 }
 
 // Says at once, where an action's result will appear, that it is under way.
