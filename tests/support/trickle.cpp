@@ -107,9 +107,7 @@ SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, s
       for (std::size_t i = 0; i < fds_.size(); ++i) {
         if (ended[i]) continue;
         if (tick) {
-          char answer;
-          ssize_t seen = ::recv(fds_[i], &answer, 1, MSG_DONTWAIT | MSG_PEEK);
-          if (seen >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          if (peer_side(fds_[i]) != PeerSide::quiet) {
             ended[i] = true;
             ++ended_;
             continue;
@@ -178,14 +176,16 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
           c.closed = true;
           ++closed_;
         } else if (!c.answered) {
-          char first;
-          const ssize_t seen = ::recv(c.fd, &first, 1, MSG_DONTWAIT | MSG_PEEK);
-          if (seen > 0) {
-            c.answered = true;
-            ++answered_;
-          } else if (seen == 0) {
-            c.closed = true;
-            ++closed_;
+          switch (peer_side(c.fd)) {
+            case PeerSide::answered:
+              c.answered = true;
+              ++answered_;
+              break;
+            case PeerSide::closed:
+              c.closed = true;
+              ++closed_;
+              break;
+            case PeerSide::quiet: break;
           }
         }
       }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "tests/support/children.hpp"
 #include "tests/support/harness.hpp"
@@ -31,6 +32,14 @@ int connect_to(std::uint16_t port, int receive_buffer) {
     return -1;
   }
   return fd;
+}
+
+PeerSide peer_side(int fd) {
+  char first;
+  const ssize_t seen = ::recv(fd, &first, 1, MSG_DONTWAIT | MSG_PEEK);
+  if (seen > 0) return PeerSide::answered;
+  if (seen == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return PeerSide::closed;
+  return PeerSide::quiet;
 }
 
 void send_text(int fd, const std::string& text) {

@@ -29,6 +29,10 @@ struct UiReply {
 // socket's buffer for what comes that small.
 int connect_to(std::uint16_t port, int receive_buffer = 0);
 void send_text(int fd, const std::string& text);
+// What the server has done on the connection so far, looked at without
+// taking a byte or waiting: nothing yet, begun an answer, or closed it.
+enum class PeerSide { quiet, answered, closed };
+PeerSide peer_side(int fd);
 // Reads one answer from the connection: its head, then its body by length
 // (or to the end of the stream when it names none).
 std::optional<UiReply> read_reply(int fd, std::string& buffer,

@@ -390,11 +390,8 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   std::vector<int> early(further.size(), 0);
   for (std::size_t i = 0; i < further.size(); ++i)
     early[i] = testing::head_status_within(further[i], std::chrono::milliseconds(100));
-  const auto answered = [](int fd) {
-    char first;
-    return ::recv(fd, &first, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
-  };
-  const auto gone = static_cast<std::size_t>(std::count_if(filling.begin(), filling.end(), answered));
+  const auto gone = static_cast<std::size_t>(std::count_if(
+      filling.begin(), filling.end(), [](int fd) { return testing::peer_side(fd) == testing::PeerSide::answered; }));
   EXPECT_LE(further.size() - static_cast<std::size_t>(std::count(early.begin(), early.end(), 0)), 1u + gone);
   auto took = server.version_time();
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
@@ -694,7 +691,9 @@ TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(12));
   expect_events_answered_at_once(server, 9);
   // None of them is refused for falling behind while it keeps its pace.
-  if (testing::time_scale() == 1) EXPECT_EQ(pacers.ended(), 0);
+  if (testing::time_scale() == 1) {
+    EXPECT_EQ(pacers.ended(), 0);
+  }
   expect_quick_end(server);
 }
 
@@ -865,7 +864,7 @@ TEST(Serve, HttpEdgesOfTheProtocol) {
     EXPECT_EQ(reply->status, status) << request;
     EXPECT_EQ(reply->header("connection"), "(none)") << request;
   }
-  for (const std::string closing : {"GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+  for (const std::string& closing : {"GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
                                     "POST /nope HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"}) {
     const int other = testing::connect_to(server.port());
     testing::send_text(other, closing);
