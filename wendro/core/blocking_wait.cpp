@@ -12,7 +12,10 @@ Installed::Installed(Hooks& hooks) noexcept : previous_(installed) { installed =
 Installed::~Installed() { installed = previous_; }
 
 Scope::Scope() noexcept : hooks_(depth++ == 0 ? installed : nullptr) {
-  if (hooks_) hooks_->leave();
+  if (hooks_ && !hooks_->leave()) {
+    hooks_ = nullptr;
+    refused_ = true;
+  }
 }
 
 Scope::~Scope() {
