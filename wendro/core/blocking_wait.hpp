@@ -10,14 +10,17 @@
 //   if (waiting.refused()) ...     // a wait that could be left out
 namespace wendro::blocking_wait {
 
+// How a wait began: its thread's place given back, kept (the server gives no
+// place back for a wait), or kept because as many requests wait as the
+// server allows.
+enum class Left { gave_back, kept, full };
+
 // What a thread does as it begins and ends a wait, on the thread itself.
 // Nested scopes call them once, for the outermost. Neither may block: the
 // waiting thread may hold locks that others need.
 class Hooks {
  public:
-  // True when the wait gives the thread's place back; false when as many
-  // requests wait as the server allows, and this one keeps its place.
-  virtual bool leave() noexcept = 0;
+  virtual Left leave() noexcept = 0;
   // The end of a wait that gave its place back.
   virtual void back() noexcept = 0;
 

@@ -35,18 +35,19 @@ bool RequestSlots::idle() const {
   return running_ == 0 && waiting_ == 0;
 }
 
-bool RequestSlots::leave() noexcept {
+blocking_wait::Left RequestSlots::leave() noexcept {
+  if (waiting_bound_ == 0) return blocking_wait::Left::kept;
   bool opened = false;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_ >= waiting_bound_) return false;
+    if (waiting_ >= waiting_bound_) return blocking_wait::Left::full;
     const bool had_room = has_room();
     --running_;
     ++waiting_;
     opened = !had_room && has_room();
   }
   if (opened && freed_) freed_();
-  return true;
+  return blocking_wait::Left::gave_back;
 }
 
 void RequestSlots::back() noexcept {

@@ -42,7 +42,7 @@ class RequestSlots final : public blocking_wait::Hooks {
   bool idle() const;
 
   // On a request's thread, as it begins and ends a wait.
-  bool leave() noexcept override;
+  blocking_wait::Left leave() noexcept override;
   void back() noexcept override;
 
  private:

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 // Each case is a script of what requests do, one step a word: "A+" a new
 // request is admitted, "A-" one is refused, "L+" a running one begins a wait
-// that gives its place back, "L-" one whose wait keeps its place (as many
-// wait as the bound allows), "B" a waiting one comes back, "F" a running
-// one ends.
+// that gives its place back, "L=" one whose wait keeps it (no wait gives it
+// back), "L-" one whose wait keeps it because as many wait as the bound
+// allows, "B" a waiting one comes back, "F" a running one ends.
 TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
   struct Case {
     const char* what;
@@ -37,9 +37,9 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
       // Past the bound on waits, a wait keeps its place; the requests that
       // wait do not keep a new one out.
       {"the bound on waits holds", 2, 2, "A+ L+ A+ L+ A+ A+ L- A- B F F A+", 2},
-      {"no wait gives its place back without a bound", 1, 0, "A+ L- A- F A+", 1},
+      {"no wait gives its place back without a bound", 1, 0, "A+ L= A- F A+", 1},
       {"a wait under the bound tells no one", 2, 4, "A+ L+ B F", 1},
-      {"an open bound admits every request", 0, 0, "A+ A+ A+ L- A+ F F F F", 4},
+      {"an open bound admits every request", 0, 0, "A+ A+ A+ L= A+ F F F F", 4},
   };
   for (const auto& k : cases) {
     int freed = 0;
@@ -49,8 +49,11 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
     for (int at = 0; steps >> step; ++at) {
       if (step == "A+" || step == "A-") {
         EXPECT_EQ(slots.try_admit(), step == "A+") << k.what << ", step " << at;
-      } else if (step == "L+" || step == "L-") {
-        EXPECT_EQ(slots.leave(), step == "L+") << k.what << ", step " << at;
+      } else if (step == "L+" || step == "L=" || step == "L-") {
+        const auto left = step == "L+" ? blocking_wait::Left::gave_back
+                          : step == "L=" ? blocking_wait::Left::kept
+                                         : blocking_wait::Left::full;
+        EXPECT_EQ(slots.leave(), left) << k.what << ", step " << at;
       } else if (step == "B") {
         slots.back();
       } else {
@@ -66,7 +69,7 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
 TEST(RequestSlots, IdleOnlyOnceEveryAdmittedRequestEnded) {
   RequestSlots slots(1, 2, {});
   ASSERT_TRUE(slots.try_admit());
-  ASSERT_TRUE(slots.leave());
+  ASSERT_EQ(slots.leave(), blocking_wait::Left::gave_back);
   auto idle = std::async(std::launch::async, [&] { slots.wait_idle(); });
   EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(slots.idle());
@@ -78,16 +81,16 @@ TEST(RequestSlots, IdleOnlyOnceEveryAdmittedRequestEnded) {
 
 class Noted final : public blocking_wait::Hooks {
  public:
-  explicit Noted(bool gives = true) : gives_(gives) {}
-  bool leave() noexcept override {
+  explicit Noted(blocking_wait::Left left = blocking_wait::Left::gave_back) : left_(left) {}
+  blocking_wait::Left leave() noexcept override {
     seen += "leave ";
-    return gives_;
+    return left_;
   }
   void back() noexcept override { seen += "back "; }
   std::string seen;
 
  private:
-  bool gives_;
+  blocking_wait::Left left_;
 };
 
 // Only the thread that installed hooks tells them of its waits, once for
@@ -96,13 +99,15 @@ class Noted final : public blocking_wait::Hooks {
 TEST(BlockingWait, AThreadsWaitsReachItsOwnHooksOnce) {
   Noted outer;
   Noted inner;
-  Noted full(false);
-  {
-    blocking_wait::Installed installed(full);
+  Noted full(blocking_wait::Left::full);
+  Noted kept(blocking_wait::Left::kept);
+  for (Noted* hooks : {&full, &kept}) {
+    blocking_wait::Installed installed(*hooks);
     blocking_wait::Scope wait;
-    EXPECT_TRUE(wait.refused());
+    EXPECT_EQ(wait.refused(), hooks == &full);
   }
   EXPECT_EQ(full.seen, "leave ");
+  EXPECT_EQ(kept.seen, "leave ");
   {
     blocking_wait::Installed installed(outer);
     {
