@@ -300,7 +300,13 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
 
   // What the policy reads: the room's clock and the sockets.
   Clock::time_point now() override { return Clock::now(); }
-  std::size_t waiting(room_policy::Id fd) override { return socket_waiting(fd); }
+  // A head parsed before it was taken is no longer waiting.
+  std::size_t waiting(room_policy::Id fd) override {
+    const std::size_t on_socket = socket_waiting(fd);
+    auto it = waiting_.find(fd);
+    const std::size_t taken = it == waiting_.end() ? 0 : it->second.connection->unread_;
+    return on_socket > taken ? on_socket - taken : 0;
+  }
   std::size_t unsent(room_policy::Id fd) override { return socket_unsent(fd); }
 
   void watch(int fd, std::uint32_t events, int op) {
@@ -373,6 +379,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   void begin_wait(Connection& c) {
     c.phase_ = Phase::head;
     c.scanned_ = 0;
+    c.unread_ = 0;
     c.request_.reset();
     c.request_error_ = {};
     c.linger_.reset();
@@ -418,6 +425,15 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     const auto at = scan.find("\r\n\r\n");
     if (at == std::string::npos) return size;
     return at + 4 - kept;
+  }
+
+  // Whether the `size` bytes after what `c` holds of its head end it.
+  static bool ends_head(const Connection& c, const char* got, std::size_t size) {
+    if (size == 0) return false;
+    const std::size_t kept = std::min<std::size_t>(3, c.pending.size());
+    std::string tail = c.pending.substr(c.pending.size() - kept);
+    tail.append(got + (size > 4 ? size - 4 : 0), std::min<std::size_t>(size, 4));
+    return tail.size() >= 4 && tail.compare(tail.size() - 4, 4, "\r\n\r\n") == 0;
   }
 
   // Feeds the parser from `pending` until it wants more bytes, is done or
@@ -467,16 +483,19 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       intake = Intake{};
     }
     if (intake.next == Intake::Next::answered) {
+      take_unread(c, 0);
       const bool keep = intake.keep && !c.request_error_ && parser.is_header_done() && !has_body(parser);
       return answer_here(it, keep) ? Taken::answered : Taken::left;
     }
     if (intake.next == Intake::Next::serve || c.request_error_ || parser.is_done()) {
+      take_unread(c, 0);
       move_on(it);
       return Taken::left;
     }
     const BodyRule& rule = intake.body;
     auto length = parser.content_length();
     if (length && *length > rule.limit) {
+      take_unread(c, 0);
       c.request_error_ = http::error::body_limit;
       move_on(it);
       return Taken::left;
@@ -493,11 +512,38 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     c.phase_ = Phase::body;
     c.continue_due_ = expects_continue(parser);
     if (!policy_.begin_body(*c.ledger_, start)) {
+      take_unread(c, 0);
       unwatch(it);
       return Taken::waits;
     }
     reserve_text(c);
+    // What of the body the peek saw comes with the head, unless the client
+    // waits for leave to send it (it sends none before the interim answer).
+    std::size_t with = 0;
+    if (c.unread_ != 0 && !c.continue_due_) {
+      const std::size_t size = policy_.read_size(*c.ledger_);
+      if (policy_.may_read(*c.ledger_, size)) {
+        reserve_text(c);
+        with = std::min(size, peeked_ - c.unread_);
+      }
+    }
+    take_unread(c, with);
     return Taken::body;
+  }
+
+  // Takes the head bytes that `pending` already holds off the socket, and
+  // `with` bytes of the body after them; those go to `pending`.
+  void take_unread(Connection& c, std::size_t with) {
+    if (c.unread_ == 0) return;
+    const std::size_t want = c.unread_ + with;
+    std::size_t got = 0;
+    error_code ec;
+    if (c.read_now(buffer_, want, got, ec) != Read::data) got = 0;
+    if (got > c.unread_) {
+      policy_.brought(*c.ledger_, got - c.unread_);
+      c.pending.append(buffer_ + c.unread_, got - c.unread_);
+    }
+    c.unread_ = 0;
   }
 
   // The text of `c`'s body takes the capacity its reservation allows, at
@@ -696,6 +742,16 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
                 end(victim, kNoRoom);
             }
         if (!made.in) return end(it, kNoRoom);
+        if (ends_head(c, buffer_, head)) {
+          // The head is parsed before its bytes are taken; `take_head`
+          // takes them, with what of an admitted body the peek saw.
+          peeked_ = got;
+          c.unread_ = head;
+          policy_.brought(*c.ledger_, head);
+          c.pending.append(buffer_, head);
+          policy_.head_holds(*c.ledger_, c.pending.size());
+          continue;
+        }
         read = c.read_now(buffer_, head, got, ec);
       }
       switch (read) {
@@ -921,6 +977,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   std::deque<std::unique_ptr<Connection>> ready_;
   std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
   char buffer_[room_policy::kReadChunk];
+  std::size_t peeked_ = 0;  // of `buffer_`, what the last peek saw
   std::mutex mutex_;
   RequestSlots slots_;  // wakes the loop when a request may take a slot
   bool stopped_ = false;

@@ -41,7 +41,7 @@
 // - Near the descriptor limit the connection that waited longest for a
 //   request goes, so a new one is accepted while an idle one can go.
 // - The room holds at most the heads', bodies' and answers' budgets.
-// - Memory freed goes back to the system after two seconds of quiet, from
+// - Memory freed goes back to the system after three seconds of quiet, from
 //   every allocator arena, not between requests that come seconds apart.
 // The threads that serve requests share a few allocator arenas, so what
 // large requests leave for the next ones stays a few requests' worth.
@@ -272,6 +272,10 @@ class Connection {
   room_policy::Policy* policy_ = nullptr;
   room_policy::Ledger* ledger_ = nullptr;
   std::size_t scanned_ = 0;  // `pending` holds no head end before this
+  // The last bytes of `pending` that are still on the socket: a head seen
+  // whole by a peek is parsed before it is taken, so that the first bytes of
+  // a body admitted at once come with it in one read.
+  std::size_t unread_ = 0;
   std::optional<Parser> request_;
   error_code request_error_;
   // What of the answer went to the socket on the request's thread.

@@ -20,7 +20,7 @@ constexpr std::size_t kLookedAt = 128;
 // faults, so it is done once the room is quiet, not between an agent's
 // events.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
-constexpr auto kQuiet = std::chrono::seconds(2);
+constexpr auto kQuiet = std::chrono::seconds(3);
 // A connection counts as idle, to be closed at the connection limit, once
 // it has waited this long for the first byte of a request.
 constexpr auto kIdleGrace = std::chrono::seconds(1);

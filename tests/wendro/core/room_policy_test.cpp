@@ -33,7 +33,7 @@
 // | when none is idle, the head that gives way first goes | an honest call is answered beside fresh heads at the descriptor limit | close no head at the connection limit |
 // | a connection is idle only after a second without a byte | a client that sends its request 300 ms after connecting is answered | close a connection idle for no time |
 // | a connection whose request waits unread is not idle | a starved loop closes no request that has arrived | close an idle connection whose request waits unread |
-// | freed memory goes back after two seconds of quiet | memory goes back when quiet, not between events half a second apart | give memory back at once |
+// | freed memory goes back after three seconds of quiet | memory goes back when quiet, not between events half a second apart | give memory back at once |
 #include "wendro/core/room_policy.hpp"
 
 #include <algorithm>
@@ -54,6 +54,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/harness.hpp"
 
 namespace wendro::room_policy {
 namespace {
@@ -96,9 +98,7 @@ Duration at_seconds(double s) { return std::chrono::duration_cast<Duration>(std:
 // How many seeds a sweep of random mixes runs: fewer under a sanitizer,
 // which finds no race here that the suite's other tests do not.
 unsigned seeds(unsigned full) {
-  const char* scale = std::getenv("WENDRO_TEST_TIME_SCALE");
-  const int factor = scale ? std::max(1, std::atoi(scale)) : 1;
-  return std::max(1u, full / static_cast<unsigned>(factor));
+  return std::max(1u, full / static_cast<unsigned>(std::max(1, testing::time_scale())));
 }
 
 // A server as it sets up its room.
@@ -1523,12 +1523,16 @@ class ServedInOrder {
 
 TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
   const Server server = scope_server();
+  // Four clients under a sanitizer: an eighth of the runs.
+  const int clients = testing::time_scale() == 1 ? 5 : 4;
+  int combinations = 1;
+  for (int i = 0; i < clients; ++i) combinations *= kKinds;
   int runs = 0;
-  for (int code = 0; code < kKinds * kKinds * kKinds * kKinds * kKinds; ++code) {
+  for (int code = 0; code < combinations; ++code) {
     Sim sim(server);
     ServedInOrder order(sim);
     std::string kinds;
-    for (int i = 0, rest = code; i < 5; ++i, rest /= kKinds) {
+    for (int i = 0, rest = code; i < clients; ++i, rest /= kKinds) {
       sim.add(scope_client(static_cast<Kind>(rest % kKinds), i * 200ms));
       kinds += std::to_string(rest % kKinds);
     }
@@ -1554,7 +1558,7 @@ TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
     ++runs;
     ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
   }
-  EXPECT_EQ(runs, kKinds * kKinds * kKinds * kKinds * kKinds);
+  EXPECT_EQ(runs, combinations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicyRandom,
