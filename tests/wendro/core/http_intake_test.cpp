@@ -636,21 +636,21 @@ TEST(HttpIntake, AtTheConnectionLimitTheLongestIdleGoes) {
   settings.connections = 4;
   Loop loop(settings, [&](int fd) { return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{}); });
   std::vector<int> idle;
+  const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     idle.push_back(loop.connect());
     std::this_thread::sleep_for(100ms);
   }
-  // None of them has been idle for a second: the next one waits.
-  const int early = loop.connect();
-  send_all(early, "GET /early HTTP/1.1\r\nHost: here\r\n\r\n");
-  EXPECT_FALSE(served.next(testing::scaled(300ms)));
-  // Once they have, the oldest goes and the waiting one comes in.
-  auto found = served.next(testing::scaled(2s));
+  const int late = loop.connect();
+  send_all(late, "GET /late HTTP/1.1\r\nHost: here\r\n\r\n");
+  auto found = served.next(testing::scaled(3s));
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->target, "/early");
+  EXPECT_EQ(found->target, "/late");
+  // It came in for the oldest, once that had been idle for a second.
+  EXPECT_GE(found->at - first, 1s);
   EXPECT_TRUE(testing::closes_within(idle[0], testing::scaled(500ms)));
   EXPECT_FALSE(testing::closes_within(idle[3], 100ms));
-  ::close(early);
+  ::close(late);
   for (int fd : idle) ::close(fd);
 }
 
