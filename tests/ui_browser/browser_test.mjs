@@ -39,6 +39,7 @@ const DISCARD = "Discard unsaved changes to the configuration?";
 const RAW_BACK = "The raw text has edits. Save them, or discard them, before going back to the form.";
 const PASTED_REFUSED = "The pasted key was not accepted; you are still signed in with the earlier one.";
 const PASTED_LATE = "The pasted key was not taken: the page changed while it was tried. You are still signed in with the earlier one.";
+const SAVE_RUNNING = "Saving the configuration… This says how it ends.";
 
 // ---- the data behind the pages, made the way a user's install makes it ----
 
@@ -237,10 +238,34 @@ function watch(page, label) {
   });
 }
 
+// A pointer click acts only on a button that has stood where it is for the
+// page's moment to aim (its AIM_MS).
+const AIM_MS = 600;
+// Every page notes when it last changed (not counting its dock, which moves
+// nothing), so a case can wait until its buttons stand still: `steady`.
+function noteChanges() {
+  window.__changedAt = performance.now();
+  const note = () => (window.__changedAt = performance.now());
+  const watch = () => {
+    const dock = () => document.getElementById("dock");
+    new MutationObserver((records) => records.some((r) => !(dock() && dock().contains(r.target))) && note()).observe(document, {
+      childList: true,
+      subtree: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ["class", "style", "hidden", "disabled"],
+    });
+    new ResizeObserver(note).observe(document.documentElement);
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watch);
+  else watch();
+}
+
 // Every context records what its pages read of the answers.
 async function newContext(options) {
   const context = await browser.newContext(options);
   await members.install(context);
+  await context.addInitScript(noteChanges);
   return context;
 }
 async function newPage(context, label) {
@@ -272,13 +297,18 @@ async function go(page, hash) {
   await page.evaluate((h) => (location.hash = h), hash);
   await settle(page);
 }
-// Until no /v1 call has been running for a moment. A settled page never
-// shows the words null or undefined: they are a value that was meant to be
-// left out, written as text.
+// Until the page has not changed for the moment a person needs to aim: what
+// it shows then is where a click lands.
+async function steady(page) {
+  await page.waitForFunction((aim) => performance.now() - window.__changedAt > aim + 100, AIM_MS, { polling: 50, timeout: 30000 });
+}
+// Until no /v1 call has been running for a moment and the page stands still.
+// A settled page never shows the words null or undefined: they are a value
+// that was meant to be left out, written as text.
 async function settle(page) {
   await page.waitForTimeout(150);
   await page.waitForFunction(() => !document.body.innerText.includes("Loading…"), null, { timeout: 10000 });
-  await page.waitForTimeout(250);
+  await steady(page);
   const shown = await page.locator("body").innerText();
   const stray = shown.match(/\b(null|undefined)\b/);
   if (stray) {
@@ -342,13 +372,15 @@ async function assertLayout(page, name) {
   assert.deepEqual(await layoutProblems(page), [], name);
 }
 
-// After an action a page drops every press on a destructive action, and every
-// press at all after a destructive one, for a person's double-click time
-// (500 ms): a case that acts again at once waits that long first.
-const actedAt = new Map(); // page -> when its last action was answered
+// A page drops a second press on the same action within a person's
+// double-click time (500 ms) of the first: a case that presses the same
+// action again waits that long from its last press.
+const DOUBLE_CLICK_MS = 500;
+const pressedAt = new Map(); // page -> when a case last pressed an action on it
 async function pace(page) {
-  const at = actedAt.get(page);
-  if (at) await page.waitForTimeout(Math.max(0, at + 700 - Date.now()));
+  const at = pressedAt.get(page);
+  if (at) await page.waitForTimeout(Math.max(0, at + DOUBLE_CLICK_MS + 100 - Date.now()));
+  await steady(page);
 }
 
 // A double click on an action sends its call once, asks its question at
@@ -399,8 +431,8 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
         if (again) click(again);
       }, gap);
     } else await target.dblclick();
+    pressedAt.set(page, Date.now());
     await answered;
-    actedAt.set(page, Date.now());
     await settle(page);
   } finally {
     page.off("dialog", accept);
@@ -892,7 +924,7 @@ async function teamCases() {
     // A new person gets a key shown once, named as theirs, and the box
     // empties; a second key; the first revoked; then removed. Each a double click.
     await page.getByLabel("Name").fill("  Cy  ");
-    await clickTwice(page, "People: Add", page.getByRole("button", { name: "Add" }), teamRequests, "POST /v1/people");
+    await clickTwice(page, "People: Add", page.getByRole("button", { name: "Add", exact: true }), teamRequests, "POST /v1/people");
     const cy = page.locator(".person", { hasText: "Cy" });
     await cy.waitFor();
     assert.equal(await page.locator(".person strong", { hasText: /^Cy$/ }).count(), 1);
@@ -905,7 +937,7 @@ async function teamCases() {
     const made = [];
     const noteKey = async (r) => r.url().endsWith(`/v1/people/${cyId}/keys`) && made.push((await r.json()).key);
     page.on("response", noteKey);
-    await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key" }), teamRequests, `POST /v1/people/${cyId}/keys`, 0, 350);
+    await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key for “Cy”", exact: true }), teamRequests, `POST /v1/people/${cyId}/keys`, 0, 350);
     page.off("response", noteKey);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
     assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, 2);
@@ -918,10 +950,10 @@ async function teamCases() {
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
     assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
     await pace(page);
-    assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), false), 'Remove "Cy"?');
-    await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove" }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
+    assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove “Cy”", exact: true }).click(), false), 'Remove "Cy"?');
+    await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove “Cy”", exact: true }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
     await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
-    assert.equal(await page.locator("main .error").count(), 0);
+    assert.equal(await page.locator("main .error, #dock .error").count(), 0);
 
     // Enter in the name box adds the person, once.
     await pace(page);
@@ -994,33 +1026,63 @@ async function teamCases() {
     // Deleting the person's own lesson.
     const ownDelete = page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" });
     await clickTwice(page, "Lessons: Delete (team server)", ownDelete, teamRequests, /^DELETE \/v1\/lessons\//, 1);
-    await page.waitForFunction(() => !document.body.innerText.includes("Ann's own note"));
-    assert.equal(await page.locator("main .error").count(), 0);
+    await page.waitForFunction(() => !document.querySelector("main").innerText.includes("Ann's own note"));
+    assert.equal(await page.locator("main .error, #dock .error").count(), 0);
     assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
     await page.context().close();
   });
   await aimRun;
 }
 
-// Revoking by pointer and by keyboard, on a person of its own.
+// In the page: clicks at spots on the screen, as a pointer makes them; each
+// click is [x, y, ms to wait before it]. Gives what each landed on.
+function clickSpots(spots) {
+  return (async () => {
+    const landed = [];
+    for (const [x, y, wait] of spots) {
+      if (wait) await new Promise((done) => setTimeout(done, wait));
+      const el = document.elementFromPoint(x, y);
+      el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+      landed.push(el.getAttribute("aria-label") || el.tagName);
+    }
+    return landed;
+  })();
+}
+// The centre of a key's Revoke on the screen.
+const revokeSpot = (page, id) =>
+  page.evaluate((id) => {
+    const r = document.querySelector(`button[aria-label^="Revoke key ${id} "]`).getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  }, id);
+
+// Revoking by pointer and by keyboard, on people of its own: Eve, and Gus
+// in the card below hers.
 async function aimCase() {
-  await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a dropped click says so; a key made while away waits", async () => {
+  await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a click on what just moved does nothing and says so; two aimed clicks both act; a key made while away waits", async () => {
     const eve = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Eve" });
     for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
+    // People added within one second are listed by id: Gus comes a second later.
+    await new Promise((r) => setTimeout(r, 1100));
+    const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
+    for (let i = 0; i < 4; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
     // Tall enough that every card is in view: nothing scrolls.
     const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 1600 } });
-    const keysOf = async () => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === eve.person.id).keys;
-    const working = async () => (await keysOf()).filter((k) => !k.revoked).map((k) => k.id);
-    const card = page.locator(".person", { has: page.locator("strong", { hasText: /^Eve$/ }) });
-    const shownWorking = () => card.locator("tr.key:not(.revoked) td.mono").allInnerTexts();
-    const revokedRows = (n) => page.waitForFunction((n) => document.querySelectorAll("tr.key.revoked").length >= n, n, { timeout: 5000 });
+    const keysOf = async (who) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === who.person.id).keys;
+    const working = async (who = eve) => (await keysOf(who)).filter((k) => !k.revoked).map((k) => k.id);
+    const cardOf = (name) => page.locator(".person", { has: page.locator("strong", { hasText: new RegExp(`^${name}$`) }) });
+    const card = cardOf("Eve");
+    const gusCard = cardOf("Gus");
+    const shownWorking = (c = card) => c.locator("tr.key:not(.revoked) td.mono").allInnerTexts();
+    const revokedRows = (n) => page.waitForFunction((n) => document.querySelectorAll("tr.key.revoked").length >= n, n, { timeout: 30000 });
+    const note = () => page.evaluate(() => document.getElementById("waiting").textContent);
+    const top = (c) => c.evaluate((el) => el.getBoundingClientRect().top);
     await go(page, "#/people");
     const revokedBefore = await page.locator("tr.key.revoked").count();
 
     // Four clicks on New key, each 450 ms after the last: the first makes a
-    // key, the second is dropped and says so, and the window it fell in is
-    // not lengthened by it, so the third makes another key.
-    const newKey = card.getByRole("button", { name: "New key" });
+    // key, the second is the double click's other half, dropped, saying so;
+    // the window it fell in is not lengthened by it, so the third makes another key.
+    const newKey = card.getByRole("button", { name: "New key for “Eve”", exact: true });
     const notes = await newKey.evaluate(async (button) => {
       const seen = [];
       for (let i = 0; i < 4; i++) {
@@ -1028,111 +1090,232 @@ async function aimCase() {
         const r = button.getBoundingClientRect();
         button.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + 4 + i * 8, clientY: r.top + r.height / 2, detail: 1, view: window }));
         await new Promise((done) => setTimeout(done, 150));
-        const note = document.getElementById("waiting");
-        seen.push(note ? note.textContent : "");
+        seen.push(document.getElementById("waiting").textContent);
         await new Promise((done) => setTimeout(done, 300));
       }
       return seen;
     });
     await settle(page);
-    assert.equal((await keysOf()).length, 8, JSON.stringify(notes));
+    assert.equal((await keysOf(eve)).length, 8, JSON.stringify(notes));
     assert.deepEqual(notes, ["", "Already done: New key for “Eve”.", "", "Already done: New key for “Eve”."]);
-    await page.locator(".notice").waitFor();
+    await page.locator("#dock .notice").waitFor();
 
-    // After the New key notice: Revoke on one key, then a click where the
-    // next one's Revoke stood, 150 ms later (taken with the first) and
-    // 700 ms later (on the key aimed at, which has not moved).
-    await page.waitForTimeout(600);
-    const [first, second] = await shownWorking();
-    const before = await working();
-    // In the page: a click on one key's Revoke, then clicks where another's
-    // stood, `after` ms later each; what each click landed on.
-    const revokeThenAt = (a, b, after) =>
-      page.evaluate(
-        async ([a, b, after]) => {
-          const button = (id) => document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
-          // On a phone the table scrolls sideways to its buttons.
-          button(a).closest(".table-box").scrollLeft = 10000;
-          const centre = (el) => {
-            const r = el.getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2];
-          };
-          const clickAt = ([x, y]) => {
-            const el = document.elementFromPoint(x, y);
-            el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-            return el.getAttribute("aria-label") || el.tagName;
-          };
-          const spot = centre(button(b));
-          clickAt(centre(button(a)));
-          const landed = [];
-          for (const ms of after) {
-            await new Promise((done) => setTimeout(done, ms));
-            landed.push(clickAt(spot));
+    // Revoke on two keys that did not move, 450 ms apart: both are revoked,
+    // whether or not the first is still under way.
+    {
+      const [a, b] = await shownWorking();
+      const before = await working();
+      const [x0, y0] = await revokeSpot(page, a);
+      const [x1, y1] = await revokeSpot(page, b);
+      const landed = await page.evaluate(clickSpots, [[x0, y0, 0], [x1, y1, 450]]);
+      await revokedRows(revokedBefore + 2);
+      await settle(page);
+      const after = await working();
+      assert.deepEqual(before.filter((k) => !after.includes(k)).sort(), [a, b].sort(), JSON.stringify(landed));
+      await page.locator("#dock .status", { hasText: `Revoked key ${b} of “Eve”.` }).waitFor();
+    }
+
+    // A Revoke in Gus's card while another administrator makes two keys for
+    // Eve, in the card above: the reload brings them, and what was under
+    // the pointer stays where it stood, so a click 1 s later where Gus's
+    // next key's Revoke stood revokes that key or nothing, never another.
+    {
+      const [a, b] = await shownWorking(gusCard);
+      const before = await working(gus);
+      const stood = await top(gusCard);
+      const spots = [await revokeSpot(page, a), await revokeSpot(page, b)];
+      let first = true;
+      await page.route("**/v1/keys/*", async (route) => {
+        if (first) for (let i = 0; i < 2; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
+        first = false;
+        await route.continue();
+      });
+      const reloaded = page.waitForResponse((r) => r.url().endsWith("/v1/people") && r.request().method() === "GET");
+      const landed = await page.evaluate(clickSpots, [[...spots[0], 0], [...spots[1], 1000]]);
+      await reloaded;
+      await settle(page);
+      await page.unroute("**/v1/keys/*");
+      const after = await working(gus);
+      const revoked = before.filter((k) => !after.includes(k));
+      assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks landed on ${landed}`);
+      assert.equal(await top(gusCard), stood, "Gus's card moved on the screen");
+    }
+
+    // A click on a button that a reload has just moved does nothing and says
+    // so: a New key for Eve adds a row to her card, which moves Gus's rows
+    // down; a click at once where one of his Revokes stood lands on another
+    // key's, which has just moved.
+    {
+      const [, b] = await shownWorking(gusCard);
+      const before = await working(gus);
+      const mark = teamRequests.length;
+      const spot = await revokeSpot(page, b);
+      const rows = await card.locator("tr.key").count();
+      const [nx, ny] = await newKey.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2];
+      });
+      const result = await page.evaluate(
+        async ([[nx, ny], [x, y], rows]) => {
+          const eve = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
+          document.elementFromPoint(nx, ny).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: nx, clientY: ny, detail: 1, view: window }));
+          // Until the reload has redrawn Eve's card with the new row, and one frame more.
+          const started = performance.now();
+          for (;;) {
+            const now = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
+            if (now !== eve && now.querySelectorAll("tr.key").length > rows) break;
+            if (performance.now() - started > 20000) return ["no redraw"];
+            await new Promise((done) => requestAnimationFrame(done));
           }
-          return landed;
+          await new Promise((done) => requestAnimationFrame(done));
+          const moved = performance.now();
+          const el = document.elementFromPoint(x, y);
+          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+          return [el.getAttribute("aria-label") || el.tagName, Math.round(performance.now() - moved), document.getElementById("waiting").textContent];
         },
-        [a, b, after],
+        [[nx, ny], spot, rows],
       );
-    const landed = await revokeThenAt(first, second, [150, 700]);
-    await revokedRows(revokedBefore + 2).catch(() => {});
-    await settle(page);
-    const after = await working();
-    assert.deepEqual(before.filter((k) => !after.includes(k)).sort(), [first, second].sort(), JSON.stringify(landed));
-    await page.screenshot({ path: path.join(artifacts, "people-aimed-revoke.png"), fullPage: true });
+      await settle(page);
+      assert.notEqual(result[0], `Revoke key ${b} of “Gus”`, JSON.stringify(result));
+      assert.match(result[0], /^Revoke key /, JSON.stringify(result));
+      assert.equal(result[2], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      assert.deepEqual(await working(gus), before);
+      assert.deepEqual(teamRequests.slice(mark).filter((c) => c.startsWith("DELETE")), []);
+    }
+
+    // A resize moves every row: a click at once on a Revoke where it now
+    // stands does nothing and says so; a moment later it acts.
+    {
+      const [a] = await shownWorking(gusCard);
+      const before = await working(gus);
+      let result = null;
+      for (const width of [1180, 1240, 1280]) {
+        await page.evaluate(() => window.addEventListener("resize", () => (window.resizedAt = performance.now()), { once: true }));
+        await page.setViewportSize({ width, height: 1600 });
+        result = await page.evaluate(async (id) => {
+          const b = document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
+          const r = b.getBoundingClientRect();
+          const since = performance.now() - (window.resizedAt || 0);
+          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
+          return [since, document.getElementById("waiting").textContent];
+        }, a);
+        // A machine too busy to click within the moment cannot tell: again.
+        if (result[0] < AIM_MS - 100) break;
+      }
+      assert.equal(result[1], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      await settle(page);
+      assert.deepEqual(await working(gus), before);
+    }
+
+    // The shell's notice moves no row: a wrong key pasted into the tab says
+    // so in the dock, and a click on a Revoke right after it acts.
+    {
+      pageAllowed.set(page, new Set([401]));
+      const stood = await top(gusCard);
+      const [a] = await shownWorking(gusCard);
+      const before = await working(gus);
+      await paste(page, `${team.url}/#key=wnk_not-this-teams-key`);
+      await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+      assert.equal(await top(gusCard), stood, "the notice moved the list");
+      const spot = await revokeSpot(page, a);
+      const landed = await page.evaluate(clickSpots, [[...spot, 0]]);
+      await revokedRows((await page.locator("tr.key.revoked").count()) + 1);
+      await settle(page);
+      const after = await working(gus);
+      assert.deepEqual(before.filter((k) => !after.includes(k)), [a], JSON.stringify(landed));
+      pageAllowed.delete(page);
+    }
 
     // Space, then Enter, pressed twice 150 ms apart on a focused Revoke: one
-    // key each, and the focus goes to what says the result.
-    for (const [i, press] of ["Space", "Enter"].entries()) {
-      await page.waitForTimeout(600);
+    // key each; the dock names the key revoked, the focus stays in Eve's
+    // card, and Tab reaches a button of hers at once.
+    for (const press of ["Space", "Enter"]) {
+      await pace(page);
       const [aimed] = await shownWorking();
       const had = await working();
+      const revoked = await page.locator("tr.key.revoked").count();
       await card.getByRole("button", { name: `Revoke key ${aimed} of “Eve”`, exact: true }).focus();
       await page.keyboard.press(press);
+      pressedAt.set(page, Date.now());
       await page.waitForTimeout(150);
       await page.keyboard.press(press);
-      await revokedRows(revokedBefore + 3 + i);
+      await revokedRows(revoked + 1);
       await settle(page);
       const left = await working();
       assert.deepEqual(had.filter((k) => !left.includes(k)), [aimed], press);
-      assert.equal(await page.evaluate(() => document.activeElement.tagName), "DIV", press);
+      await page.locator("#dock .status", { hasText: `Revoked key ${aimed} of “Eve”.` }).waitFor();
+      const inCard = () => page.evaluate((id) => {
+        const el = document.activeElement;
+        const c = el.closest(".person");
+        return c && c.dataset.card === id ? el.getAttribute("aria-label") || el.tagName : null;
+      }, eve.person.id);
+      assert.equal(await inCard(), "Eve", press);
+      let reached = null;
+      for (let i = 0; i < 3 && !reached; i++) {
+        await page.keyboard.press("Tab");
+        const now = await inCard();
+        if (now && now !== "Eve") reached = now;
+      }
+      assert.equal(reached, "New key for “Eve”", press);
     }
 
-    // On a phone, with the keys' table scrolled to its buttons: a click on the
-    // next key's Revoke, 700 ms after one, lands on it.
+    // On a phone the key's id and its Revoke are in one view, and a new key's
+    // notice, in the dock, moves nothing.
     await page.setViewportSize({ width: 390, height: 2400 });
-    await page.waitForTimeout(600);
-    // There a new key's notice takes more lines, in the room kept for it: the
-    // list does not move.
-    const top = () => card.evaluate((el) => el.getBoundingClientRect().top);
-    const stood = await top();
-    await card.getByRole("button", { name: "New key" }).click();
-    await page.locator(".status .notice").waitFor();
+    await steady(page);
+    const stood = await top(card);
+    await pace(page);
+    await newKey.click();
+    await page.locator("#dock .status .notice").waitFor();
     await settle(page);
-    assert.equal(await top(), stood);
-    await page.waitForTimeout(300);
+    assert.equal(await top(card), stood);
     const [third, fourth] = await shownWorking();
+    for (const id of [third, fourth]) {
+      const seen = await card.locator("tr.key", { hasText: id }).evaluate((row) => {
+        const inView = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth;
+        };
+        return [inView(row.cells[0]), inView(row.querySelector("button"))];
+      });
+      assert.deepEqual(seen, [true, true], id);
+    }
     const had = await working();
-    const onPhone = await revokeThenAt(third, fourth, [700]);
-    await revokedRows(revokedBefore + 6).catch(() => {});
+    const onPhone = await page.evaluate(clickSpots, [[...(await revokeSpot(page, third)), 0], [...(await revokeSpot(page, fourth)), 450]]);
+    await revokedRows((await page.locator("tr.key.revoked").count()) + 2);
     await settle(page);
     const left = await working();
     assert.deepEqual(had.filter((k) => !left.includes(k)).sort(), [third, fourth].sort(), JSON.stringify(onPhone));
+    await page.screenshot({ path: path.join(artifacts, "people-phone.png"), fullPage: true });
 
-    // A key whose answer comes after the page was left is shown on return.
-    await page.waitForTimeout(600);
-    let release;
-    const held = new Promise((r) => (release = r));
-    await page.route(`**/v1/people/${eve.person.id}/keys`, async (route) => (await held, route.continue()));
-    const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${eve.person.id}/keys`));
-    await newKey.click();
-    await go(page, "#/guide");
-    release();
-    const key = (await (await made).json()).key;
-    await page.unroute(`**/v1/people/${eve.person.id}/keys`);
-    await go(page, "#/people");
-    assert.equal(await page.locator(".status .notice").innerText(), `New key for Eve (shown once): ${key}`);
+    // A key whose answer comes after the page was left is shown on return;
+    // one whose answer comes after the person came back is shown at once.
+    for (const back of ["before", "after"]) {
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route(`**/v1/people/${eve.person.id}/keys`, async (route) => (await held, route.continue()));
+      const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${eve.person.id}/keys`));
+      await pace(page);
+      await newKey.click();
+      await go(page, "#/guide");
+      if (back === "after") await go(page, "#/people");
+      release();
+      const key = (await (await made).json()).key;
+      await page.unroute(`**/v1/people/${eve.person.id}/keys`);
+      if (back === "before") await go(page, "#/people");
+      await page.locator("#dock .status .notice", { hasText: key }).waitFor();
+      assert.equal(await page.locator("#dock .status .notice").innerText(), `New key for Eve (shown once): ${key}`, back);
+    }
+
+    // A person's key pasted into the administrator's People opens the
+    // overview as that person: People is not theirs.
+    await paste(page, `${team.url}/#key=${ann.key}`);
+    await page.locator("header", { hasText: "Ann" }).waitFor();
+    await settle(page);
+    assert.equal(new URL(page.url()).hash, "");
+    assert.ok(!(await text(page)).includes(NOT_FOUND), await text(page));
     await page.context().close();
-    await teamCall(team.adminKey, "DELETE", `/v1/people/${eve.person.id}`);
+    for (const who of [eve, gus]) await teamCall(team.adminKey, "DELETE", `/v1/people/${who.person.id}`);
   });
 }
 
@@ -1166,8 +1349,8 @@ async function saveRaw(page, edit) {
   await page.getByRole("button", { name: "Raw text" }).click();
   const area = page.getByLabel("Configuration text");
   await area.fill(edit(await area.inputValue()));
-  await clickTwice(page, "Config: Save (raw text)", page.getByRole("button", { name: "Save" }), sideRequests, "PUT /v1/config");
-  assert.equal(await page.locator("main .status").innerText(), SAVED);
+  await clickTwice(page, "Config: Save (raw text)", page.getByRole("button", { name: "Save", exact: true }), sideRequests, "PUT /v1/config");
+  assert.equal(await page.locator("#dock .status").innerText(), SAVED);
 }
 
 // The Setup and Import cases, in a second tab of the local server, run beside
@@ -1222,11 +1405,11 @@ async function sideCases() {
     side.on("response", async (r) => {
       if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
     });
-    await clickTwice(side, "Setup: Update", side.getByRole("button", { name: "Update" }), sideRequests, "POST /v1/setup/update");
-    await side.locator("main .status .error").waitFor({ timeout: 20000 });
+    await clickTwice(side, "Setup: Update", side.getByRole("button", { name: "Update", exact: true }), sideRequests, "POST /v1/setup/update");
+    await side.locator("#dock .status .error").waitFor({ timeout: 20000 });
     const last = polled.filter(Boolean).pop();
     assert.equal(last.state, "failed");
-    assert.equal(await side.locator("main .status .error").innerText(), last.message);
+    assert.equal(await side.locator("#dock .status .error").innerText(), last.message);
     // The record of the failed check says so, now and after a reload, in
     // place of a time that reads as a check that went well.
     const update = (await localApi("/v1/setup")).update;
@@ -1253,7 +1436,7 @@ async function sideCases() {
     assert.equal(await side.locator("table.teams").count(), 0);
     await side.screenshot({ path: path.join(artifacts, "setup-team-username.png"), fullPage: true });
     await side.getByRole("button", { name: "Save a support file" }).click();
-    await side.locator("main .error", { hasText: refusal }).nth(1).waitFor();
+    await side.locator("#dock .error", { hasText: refusal }).waitFor();
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
   });
@@ -1264,7 +1447,7 @@ async function sideCases() {
     await go(side, "#/config");
     await side.locator('[name="model.name"]').fill("local:m");
     await side.locator('[name="decision.model"]').fill("ollama:clef");
-    await side.getByRole("button", { name: "Save" }).click();
+    await side.getByRole("button", { name: "Save", exact: true }).click();
     await side.getByText(SAVED, { exact: true }).waitFor();
 
     const listing = await localApi("/v1/import");
@@ -1305,7 +1488,7 @@ async function sideCases() {
     const batchHeld = new Promise((r) => (releaseBatch = r));
     await side.route("**/v1/import/preview*", async (route) => (await batchHeld, route.continue()));
     await clickTwice(side, "Import: Review the selected", side.getByRole("button", { name: "Review the selected" }), sideRequests, "POST /v1/import/start");
-    assert.equal(await side.locator("main .status").innerText(), "Reviewing 1 of 3…");
+    assert.equal(await side.locator("#dock .status").innerText(), "Reviewing 1 of 3…");
     assert.equal(await side.getByRole("button", { name: "Review the selected" }).getAttribute("aria-busy"), "true");
     releaseBatch();
     await side.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
@@ -1322,7 +1505,7 @@ async function sideCases() {
     writeFileSync(CODEX_FILE, "Use spaces in the Makefile.\n");
     const [committed] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/commit")),
-      clickTwice(side, "Import: Save", side.getByRole("button", { name: "Save" }), sideRequests, "POST /v1/import/commit"),
+      clickTwice(side, "Import: Save", side.getByRole("button", { name: "Save", exact: true }), sideRequests, "POST /v1/import/commit"),
     ]);
     const receipts = await committed.json();
     await side.locator(".receipt").nth(2).waitFor();
@@ -1361,7 +1544,9 @@ async function sideCases() {
     assert.ok((await cardOf(replacing).innerText()).includes(`Replaces: ${replacing.previous}`));
     assert.ok(!(await cardOf(stored).innerText()).includes("Replaces:"), await cardOf(stored).innerText());
     await side.screenshot({ path: path.join(artifacts, "import-second-review.png"), fullPage: true });
-    await side.getByRole("button", { name: "Save" }).click();
+    // The proposals have just come: Save acts once it has stood a moment.
+    await steady(side);
+    await side.getByRole("button", { name: "Save", exact: true }).click();
     await cardOf(replacing).locator(".receipt").waitFor();
     assert.equal(await cardOf(replacing).locator(".receipt").innerText(), "Saved.");
     assert.ok(!(await cardOf(replacing).innerText()).includes("Replaces:"));
@@ -1534,7 +1719,7 @@ async function smallTexts() {
 async function stoppedCase() {
   const box = makeSandbox(seedBinary, 2);
   const stopped = await startUi(wendro, box.env, box.root);
-  await test("a server that stops answering: an action says so at once and when its time is up, and then ends; a save under way is never discarded", async () => {
+  await test("a server that stops answering: an action says so at once and when its time is up, and then ends; another acts meanwhile; a person leaves or signs out during a save and is told how it ended", async () => {
     // Three tabs on the server: rules, a board and the configuration.
     const open = async (label, hash) => {
       const page = await newPage(await newContext(), label);
@@ -1545,13 +1730,15 @@ async function stoppedCase() {
       return page;
     };
     const [page, boards, config] = await Promise.all([open("stopped server", "#/rules"), open("stopped boards", "#/boards"), open("stopped config", "#/config")]);
+    const savedText = "Configuration saved. A server that runs now keeps its settings until it starts again.";
     const asked = [];
     config.on("dialog", (d) => (asked.push(d.message()), d.dismiss().catch(() => {})));
     try {
       await boards.getByRole("link", { name: "release" }).click();
       await settle(boards);
       const level = config.locator('[name="log_level"]');
-      const other = (await level.inputValue()) === "debug" ? "info" : "debug";
+      const first = await level.inputValue();
+      const other = first === "debug" ? "info" : "debug";
       await level.selectOption(other);
       const rule = page.locator(".rule", { hasText: 'No "rm" in Bash' });
       const retire = rule.getByRole("button", { name: "Retire" });
@@ -1562,23 +1749,27 @@ async function stoppedCase() {
       assert.equal(question, 'Retire "No "rm" in Bash"? Sessions stop applying it.');
       // At once, where the result will show.
       await page.waitForFunction(() => document.querySelector(".status").textContent === 'Retiring “No "rm" in Bash”…', null, { timeout: 1000 });
-      // Another action says what it waits for, and sends nothing.
+      // Another action acts meanwhile: its call goes out at once.
+      const scanning = page.waitForRequest((r) => r.url().endsWith("/v1/rules/distill"), { timeout: 2000 });
       await scan.click();
-      assert.equal(await page.locator("#waiting").innerText(), 'Still running: Retire “No "rm" in Bash”. Try again when it ends.');
+      await scanning;
       // A board entry's removal, and a save of the configuration followed by
-      // a link: the save is not offered for discarding, and the page says
-      // that it waits for it.
+      // a link: the save is not offered for discarding, the link opens its
+      // page at once, with no entry of a refused move in the tab's history,
+      // and that page says the save is still running.
       await dialogText(boards, () => boards.getByRole("button", { name: "Remove entry #1", exact: true }).click(), true);
-      await config.getByRole("button", { name: "Save" }).click();
+      const depth = await config.evaluate(() => history.length);
+      await config.getByRole("button", { name: "Save", exact: true }).click();
       await config.getByRole("link", { name: "Overview" }).click();
-      await config.getByText("Saving… The page you chose opens once the save has gone through.").waitFor({ timeout: 2000 });
-      assert.equal(new URL(config.url()).hash, "#/config");
+      await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor({ timeout: 2000 });
+      assert.equal(new URL(config.url()).hash, "#/");
+      assert.equal(await config.evaluate(() => history.length), depth + 1);
       await page
         .getByText("No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done.")
         .waitFor({ timeout: 25000 });
       const waited = Date.now() - clicked;
       assert.ok(waited > 14000 && waited < 20000, `gave up after ${waited} ms`);
-      assert.equal(await page.locator("#waiting").count(), 0);
+      assert.equal(await page.locator("#waiting").isVisible(), false);
       assert.equal(await retire.getAttribute("aria-busy"), null);
       // The removal's time-out ends it: its reloads do not hold the page,
       // and the board's other actions are free at once.
@@ -1587,23 +1778,35 @@ async function stoppedCase() {
       const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: 1000 });
       await restore.click();
       await restoring;
-      assert.equal(await boards.locator("main .status").innerText(), "Restoring entry #4…");
-      assert.equal(await boards.locator("#waiting").count(), 0);
-      // The server answers again: the other action runs, and the save that
-      // waited lands and is said on the page it opens.
+      assert.equal(await boards.locator("#dock .status").innerText(), "Restoring entry #4…");
+      assert.equal(await boards.locator("#waiting").isVisible(), false);
+      // The server answers again: the search it was asked for runs, and the
+      // save lands and is said on the page the person went to.
       process.kill(stopped.pid, "SIGCONT");
-      const distill = page.waitForResponse((r) => r.url().endsWith("/v1/rules/distill"));
-      await scan.click();
-      assert.equal((await distill).status(), 204);
+      await page.screenshot({ path: path.join(artifacts, "stopped-server.png") });
+      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: 10000 });
+      assert.equal(new URL(config.url()).hash, "#/");
+      assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
+      await boards.getByText('Restored #4 "Old task".', { exact: true }).waitFor({ timeout: 10000 });
+      await page.reload();
       await page.waitForFunction(
         () => /Looking for repeated work|The search failed: |No repeated work found|Found \d+ new rules?/.test(document.querySelector(".status").textContent),
       );
-      await page.screenshot({ path: path.join(artifacts, "stopped-server.png") });
-      await config.getByText(SAVED, { exact: true }).waitFor({ timeout: 10000 });
-      assert.equal(new URL(config.url()).hash, "#/");
+
+      // Signing out during a save: the form shows at once, and says that the
+      // save runs and then how it ended.
+      await go(config, "#/config");
+      await config.locator('[name="log_level"]').selectOption(first);
+      process.kill(stopped.pid, "SIGSTOP");
+      await config.getByRole("button", { name: "Save", exact: true }).click();
+      await config.locator("#dock .status", { hasText: "Saving…" }).waitFor();
+      await config.getByRole("button", { name: "Sign out" }).click();
+      await config.locator("#key").waitFor();
+      await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
+      process.kill(stopped.pid, "SIGCONT");
+      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: 10000 });
+      assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${first}"$`, "m"));
       assert.deepEqual(asked, []);
-      assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
-      await boards.getByText('Restored #4 "Old task".', { exact: true }).waitFor({ timeout: 10000 });
     } finally {
       process.kill(stopped.pid, "SIGCONT");
       for (const p of [page, boards, config]) await p.context().close();
@@ -1694,8 +1897,8 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   // Deleted once, and the page says nothing of a lesson that is gone.
   const retry = main.locator(".lesson", { hasText: "Retry the flaky upload" }).getByRole("button", { name: "Delete" });
   await clickTwice(main, "Lessons: Delete", retry, requests, /^DELETE \/v1\/lessons\/web%2Fdev%2F/, 1);
-  await main.waitForFunction(() => !document.body.innerText.includes("Retry the flaky upload"));
-  assert.equal(await main.locator("main .error").count(), 0);
+  await main.waitForFunction(() => !document.querySelector("main").innerText.includes("Retry the flaky upload"));
+  assert.equal(await main.locator("main .error, #dock .error").count(), 0);
 
   await go(main, "#/rules");
   mark = requests.length;
@@ -1708,7 +1911,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   assert.deepEqual(callsSince(mark), []);
   await clickTwice(main, "Skills & rules: Retire", rule.getByRole("button", { name: "Retire" }), requests, "POST /v1/rules/r-guard/retire", 1);
   await main.waitForFunction(() => document.body.innerText.includes("Retired"));
-  assert.equal(await main.locator("main .error").count(), 0);
+  assert.equal(await main.locator("main .error, #dock .error").count(), 0);
 
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -1744,8 +1947,8 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
   const field = main.locator('[name="sessions.retention_days"]');
   await field.fill("45");
   let mark = requests.length;
-  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save" }), requests, "PUT /v1/config", 0, 350);
-  assert.equal(await main.locator("main .status").innerText(), SAVED);
+  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save", exact: true }), requests, "PUT /v1/config", 0, 350);
+  assert.equal(await main.locator("#dock .status").innerText(), SAVED);
   assert.deepEqual(callsSince(mark), ["PUT /v1/config"]);
   await main.screenshot({ path: path.join(artifacts, "config-saved.png") });
   assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "45");
@@ -1814,11 +2017,11 @@ await test("a wrong key pasted into the address keeps the working key, the page 
   assert.equal(new URL(main.url()).hash, "#/config");
   assert.equal(await level.inputValue(), other);
   // Save works with the working key and writes the edit.
-  await main.getByRole("button", { name: "Save" }).click();
+  await main.getByRole("button", { name: "Save", exact: true }).click();
   await main.getByText(SAVED, { exact: true }).waitFor();
   assert.match(readFileSync(sandbox.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
   await level.selectOption(before);
-  await main.getByRole("button", { name: "Save" }).click();
+  await main.getByRole("button", { name: "Save", exact: true }).click();
   await main.getByText(SAVED, { exact: true }).waitFor();
   assert.match(readFileSync(sandbox.config, "utf8"), new RegExp(`^log_level = "${before}"$`, "m"));
   // Spaces around a pasted key are trimmed, as the sign-in form trims them;
@@ -1900,12 +2103,16 @@ await test("real sessions, boards, lessons and health show their answers' values
   // the focus stays on the head through the redraw.
   await main.getByRole("link", { name: "Events", exact: true }).focus();
   await main.keyboard.press("Tab");
-  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), "Sort by Event");
+  // A head's button is named as its column (a cell is read out under
+  // "Errors", not "Sort by Errors"); what it does is its title.
+  const head = () => main.evaluate(() => [document.activeElement.textContent, document.activeElement.title]);
+  assert.deepEqual(await head(), ["Event", "Sort by Event"]);
   for (let i = 0; i < 4; i++) await main.keyboard.press("Tab");
   await main.keyboard.press("Enter");
   const most = Math.max(...health.events.map((e) => e.errors));
   assert.equal(await main.locator("table").first().locator("tr").nth(1).locator("td").nth(4).innerText(), String(most));
-  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), "Sort by Errors");
+  assert.deepEqual(await head(), ["Errors ↓", "Sort by Errors"]);
+  assert.equal(await main.locator("table").first().getByRole("columnheader", { name: "Errors", exact: true }).count(), 1);
   assert.equal(await main.locator("table").first().locator("th[aria-sort=descending]").innerText(), "Errors ↓");
 
   // Missed lessons sorted by lesson in the browser.
@@ -1976,8 +2183,9 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
   await said(`Erased #${first.id} for good.`);
   view = await expectBoard();
-  // By keyboard: Enter on an entry's Remove, and the focus goes to what says
-  // the result, not to the page's top nor to the next entry's Remove.
+  // By keyboard: Enter on an entry's Remove, and the focus stays on the
+  // entry (now among the removed), not on the page's top nor on the next
+  // entry's Remove.
   const [gone, next] = view.entries;
   assert.ok(next, JSON.stringify(view.entries));
   await pace(main);
@@ -1985,12 +2193,12 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
   main.once("dialog", (d) => d.accept().catch(() => {}));
   await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
   await removedByKey;
-  actedAt.set(main, Date.now());
   await said(`Removed #${gone.id}.`);
   view = await expectBoard();
-  const focused = () => main.evaluate(() => `${document.activeElement.className} ${document.activeElement.textContent}`);
-  assert.equal(await focused(), `status Removed #${gone.id}.`);
+  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
+  assert.equal(await focused(), `Removed entry #${gone.id}`);
   // Enter twice on Restore restores the entry once and asks nothing: the
   // focus does not go on to a button the redraw put in its place.
   await pace(main);
@@ -2001,16 +2209,17 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await main.getByRole("button", { name: `Restore entry #${gone.id}`, exact: true }).focus();
   const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`));
   await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
   await main.waitForTimeout(150);
   await main.keyboard.press("Enter");
   await restored;
-  actedAt.set(main, Date.now());
   view = await expectBoard();
   main.off("dialog", refuse);
   assert.equal(asked, 0);
   assert.deepEqual(callsSince(mark).filter((c) => !c.startsWith("GET ")), [`POST ${base}/restore`]);
   assert.ok(view.entries.some((e) => e.id === gone.id));
-  assert.equal(await focused(), `status Restored #${gone.id} "${gone.title}".`);
+  await said(`Restored #${gone.id} "${gone.title}".`);
+  assert.equal(await focused(), `Entry #${gone.id}`);
   const current = view.entries.length;
   await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry" }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);

@@ -185,7 +185,6 @@ export function noAnswerText(ms, method = "GET") {
 }
 
 let callsMade = 0; // how many calls the page has sent
-let callsLost = 0; // how many of them got no answer
 
 // One call: its answer read within the call's time (`timeout`, in ms) as
 // JSON, or as a blob with `as: "blob"`. `key` sends another key than the
@@ -200,7 +199,7 @@ async function send(method, path, { query, body, timeout = WAIT.short, as = "jso
     init.body = JSON.stringify(body);
   }
   const timer = setTimeout(() => stop.abort(), timeout);
-  const lost = () => ((callsLost += 1), new ApiError(0, stop.signal.aborted ? noAnswerText(timeout, method) : UNREACHABLE));
+  const lost = () => new ApiError(0, stop.signal.aborted ? noAnswerText(timeout, method) : UNREACHABLE);
   try {
     let response;
     try {
@@ -449,8 +448,9 @@ function accessibleName(el) {
 }
 
 // What the person changes on the page (a box, a choice) makes the next press
-// a new intent, however soon it comes.
-for (const kind of ["input", "change"]) document.addEventListener(kind, () => (lastPress = null), true);
+// a new intent, however soon it comes. Only what they type or choose counts:
+// a box that a redraw takes away may report a change as it goes.
+document.addEventListener("input", () => (lastPress = null), true);
 
 function action(run) {
   return async (ev) => {
@@ -1675,7 +1675,8 @@ function rulesPage(root) {
     } catch (e) {
       if (e.status !== 401) status.replaceChildren(errorBox(e.message));
       starting = false;
-      drawControls();
+      // The button only: the error stays said.
+      redraw(controls, drawButton);
       return;
     }
     starting = false;
@@ -1884,7 +1885,7 @@ function sortableTable(columns, rows, defaultKey) {
         h(
           "th",
           { class: `${c.num ? "num " : ""}sortable`, "aria-sort": key === c.key ? "descending" : null },
-          h("button", { type: "button", class: "sort", title: `Sort by ${c.label}`, onclick: () => redraw(t, () => ((key = c.key), draw())) }, c.label, key === c.key ? h("span", { "aria-hidden": "true" }, " ↓") : null),
+          h("button", { type: "button", class: "sort", name: c.key, title: `Sort by ${c.label}`, onclick: () => redraw(t, () => ((key = c.key), draw())) }, c.label, key === c.key ? h("span", { "aria-hidden": "true" }, " ↓") : null),
         ),
       );
     t.append(head);
