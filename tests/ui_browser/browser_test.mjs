@@ -888,8 +888,17 @@ async function teamCases() {
     await page.context().close();
   });
 
-  // Beside the rest of the team cases: it acts on a person of its own.
-  const aimRun = aimCase();
+  // Beside the rest of the team cases: it acts on people of its own, added
+  // before the others add theirs, so no card the others add or remove
+  // comes above theirs. People added within one second are listed by id:
+  // Gus comes a second after Eve.
+  const eve = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Eve" });
+  for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
+  await new Promise((r) => setTimeout(r, 1100));
+  const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
+  for (let i = 0; i < 4; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
+  await new Promise((r) => setTimeout(r, 1100));
+  const aimRun = aimCase(eve, gus);
   await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
     const page = await teamPage("team people", team.adminKey);
     await go(page, "#/people");
@@ -1057,14 +1066,8 @@ const revokeSpot = (page, id) =>
 
 // Revoking by pointer and by keyboard, on people of its own: Eve, and Gus
 // in the card below hers.
-async function aimCase() {
+async function aimCase(eve, gus) {
   await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a click on what just moved does nothing and says so; two aimed clicks both act; a key made while away waits", async () => {
-    const eve = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Eve" });
-    for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
-    // People added within one second are listed by id: Gus comes a second later.
-    await new Promise((r) => setTimeout(r, 1100));
-    const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
-    for (let i = 0; i < 4; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
     // Tall enough that every card is in view: nothing scrolls.
     const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 1600 } });
     const keysOf = async (who) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === who.person.id).keys;
@@ -1073,11 +1076,14 @@ async function aimCase() {
     const card = cardOf("Eve");
     const gusCard = cardOf("Gus");
     const shownWorking = (c = card) => c.locator("tr.key:not(.revoked) td.mono").allInnerTexts();
-    const revokedRows = (n) => page.waitForFunction((n) => document.querySelectorAll("tr.key.revoked").length >= n, n, { timeout: 30000 });
+    // Eve's revoked keys, as shown: the others' cards come and go meanwhile.
+    const revokedRows = (n) =>
+      page.waitForFunction(([n, id]) => [...document.querySelectorAll(".person")].some((c) => c.dataset.card === id && c.querySelectorAll("tr.key.revoked").length >= n), [n, eve.person.id], { timeout: 30000 });
+    const revokedNow = () => card.locator("tr.key.revoked").count();
     const note = () => page.evaluate(() => document.getElementById("waiting").textContent);
     const top = (c) => c.evaluate((el) => el.getBoundingClientRect().top);
     await go(page, "#/people");
-    const revokedBefore = await page.locator("tr.key.revoked").count();
+    const revokedBefore = await revokedNow();
 
     // Four clicks on New key, each 450 ms after the last: the first makes a
     // key, the second is the double click's other half, dropped, saying so;
@@ -1219,7 +1225,7 @@ async function aimCase() {
       assert.equal(await top(gusCard), stood, "the notice moved the list");
       const spot = await revokeSpot(page, a);
       const landed = await page.evaluate(clickSpots, [[...spot, 0]]);
-      await revokedRows((await page.locator("tr.key.revoked").count()) + 1);
+      await page.waitForFunction((id) => !document.querySelector(`button[aria-label^="Revoke key ${id} "]`), a, { timeout: 30000 });
       await settle(page);
       const after = await working(gus);
       assert.deepEqual(before.filter((k) => !after.includes(k)), [a], JSON.stringify(landed));
@@ -1233,7 +1239,7 @@ async function aimCase() {
       await pace(page);
       const [aimed] = await shownWorking();
       const had = await working();
-      const revoked = await page.locator("tr.key.revoked").count();
+      const revoked = await revokedNow();
       await card.getByRole("button", { name: `Revoke key ${aimed} of “Eve”`, exact: true }).focus();
       await page.keyboard.press(press);
       pressedAt.set(page, Date.now());
@@ -1281,8 +1287,9 @@ async function aimCase() {
       assert.deepEqual(seen, [true, true], id);
     }
     const had = await working();
+    const shownRevoked = await revokedNow();
     const onPhone = await page.evaluate(clickSpots, [[...(await revokeSpot(page, third)), 0], [...(await revokeSpot(page, fourth)), 450]]);
-    await revokedRows((await page.locator("tr.key.revoked").count()) + 2);
+    await revokedRows(shownRevoked + 2);
     await settle(page);
     const left = await working();
     assert.deepEqual(had.filter((k) => !left.includes(k)).sort(), [third, fourth].sort(), JSON.stringify(onPhone));
@@ -1435,6 +1442,8 @@ async function sideCases() {
     assert.equal(await side.locator(".team-check .error").innerText(), refusal);
     assert.equal(await side.locator("table.teams").count(), 0);
     await side.screenshot({ path: path.join(artifacts, "setup-team-username.png"), fullPage: true });
+    // A screenshot of the whole page resizes the window for a moment.
+    await steady(side);
     await side.getByRole("button", { name: "Save a support file" }).click();
     await side.locator("#dock .error", { hasText: refusal }).waitFor();
     pageAllowed.delete(side);

@@ -327,6 +327,7 @@ sayWaiting("");
 // does not count (a scroll that comes with a change of the page does: the
 // page may have been cut short under the pointer).
 export const AIM_MS = 600;
+const BUTTONS = "#app button, #dock button";
 let stood = new Map(); // "<name> <n>" -> { x, y, w, h, cx, cy, since }
 let changed = true; // the page changed (not only scrolled) since the last look
 let lookAhead = false;
@@ -356,7 +357,7 @@ function look() {
   pageSize = size;
   const seen = new Map();
   const key = numbering();
-  for (const el of document.querySelectorAll("#app button")) {
+  for (const el of document.querySelectorAll(BUTTONS)) {
     const name = key(buttonName(el));
     const r = el.getBoundingClientRect();
     const box = el.closest(SCROLLING);
@@ -366,7 +367,8 @@ function look() {
     let since = now;
     if (was && near(was.w, r.width) && near(was.h, r.height)) {
       const inView = near(was.x, r.left) && near(was.y, r.top);
-      const inPage = near(was.cx, cx) && near(was.cy, cy);
+      // The dock stands still on the screen: there only the screen counts.
+      const inPage = near(was.cx, cx) && near(was.cy, cy) && !dock.contains(el);
       if (inView || (inPage && !layout)) since = was.since;
     }
     seen.set(name, { x: r.left, y: r.top, w: r.width, h: r.height, cx, cy, since });
@@ -396,7 +398,7 @@ document.addEventListener("scroll", lookSoon, { capture: true, passive: true });
 function stoodFor(button) {
   look();
   const key = numbering();
-  for (const el of document.querySelectorAll("#app button")) {
+  for (const el of document.querySelectorAll(BUTTONS)) {
     const name = key(buttonName(el));
     if (el === button) return performance.now() - stood.get(name).since;
   }
