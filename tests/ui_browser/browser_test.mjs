@@ -238,6 +238,12 @@ function watch(page, label) {
   });
 }
 
+// How much longer than on the optimised build the servers may take to
+// answer: a sanitizer build's test preset sets the factor. What the page
+// times itself (its aim, its calls' time-outs) does not change with it.
+const TIME_SCALE = Number(process.env.WENDRO_TEST_TIME_SCALE) || 1;
+const scaled = (ms) => ms * TIME_SCALE;
+
 // A pointer click acts only on a button that has stood where it is for the
 // page's moment to aim (its AIM_MS).
 const AIM_MS = 600;
@@ -264,6 +270,7 @@ function noteChanges() {
 // Every context records what its pages read of the answers.
 async function newContext(options) {
   const context = await browser.newContext(options);
+  context.setDefaultTimeout(scaled(30000));
   await members.install(context);
   await context.addInitScript(noteChanges);
   return context;
@@ -300,14 +307,14 @@ async function go(page, hash) {
 // Until the page has not changed for the moment a person needs to aim: what
 // it shows then is where a click lands.
 async function steady(page) {
-  await page.waitForFunction((aim) => performance.now() - window.__changedAt > aim + 100, AIM_MS, { polling: 50, timeout: 30000 });
+  await page.waitForFunction((aim) => performance.now() - window.__changedAt > aim + 100, AIM_MS, { polling: 50, timeout: scaled(30000) });
 }
 // Until no /v1 call has been running for a moment and the page stands still.
 // A settled page never shows the words null or undefined: they are a value
 // that was meant to be left out, written as text.
 async function settle(page) {
   await page.waitForTimeout(150);
-  await page.waitForFunction(() => !document.body.innerText.includes("Loading…"), null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.body.innerText.includes("Loading…"), null, { timeout: scaled(10000) });
   await steady(page);
   const shown = await page.locator("body").innerText();
   const stray = shown.match(/\b(null|undefined)\b/);
@@ -405,7 +412,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   await pace(page);
   page.on("dialog", accept);
   try {
-    const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: 30000 });
+    const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: scaled(30000) });
     if (gap) {
       // Two pointer clicks, timed in the page so that a busy machine does
       // not stretch the gap. The second goes to the button itself, or to the
@@ -667,8 +674,10 @@ await test("the period reloads the pages that use it and keeps only the newest a
   await main.selectOption("#period", "7");
   const seven = leadSentence(7);
   await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
+  const stale = main.waitForResponse((r) => r.url().includes("/v1/overview?days=30"));
   release();
-  await main.waitForTimeout(500);
+  await stale;
+  await main.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   assert.ok(!(await text(main)).includes("4.2k"));
   assert.match(await text(main), seven);
   assert.deepEqual(callsSince(mark).sort(), [
@@ -745,7 +754,7 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
   await main.waitForFunction(
     () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
     null,
-    { timeout: 20000 },
+    { timeout: scaled(20000) },
   );
   await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
   const calls = callsSince(mark);
@@ -1078,7 +1087,7 @@ async function aimCase(eve, gus) {
     const shownWorking = (c = card) => c.locator("tr.key:not(.revoked) td.mono").allInnerTexts();
     // Eve's revoked keys, as shown: the others' cards come and go meanwhile.
     const revokedRows = (n) =>
-      page.waitForFunction(([n, id]) => [...document.querySelectorAll(".person")].some((c) => c.dataset.card === id && c.querySelectorAll("tr.key.revoked").length >= n), [n, eve.person.id], { timeout: 30000 });
+      page.waitForFunction(([n, id]) => [...document.querySelectorAll(".person")].some((c) => c.dataset.card === id && c.querySelectorAll("tr.key.revoked").length >= n), [n, eve.person.id], { timeout: scaled(30000) });
     const revokedNow = () => card.locator("tr.key.revoked").count();
     const note = () => page.evaluate(() => document.getElementById("waiting").textContent);
     const top = (c) => c.evaluate((el) => el.getBoundingClientRect().top);
@@ -1162,7 +1171,7 @@ async function aimCase(eve, gus) {
         return [r.left + r.width / 2, r.top + r.height / 2];
       });
       const result = await page.evaluate(
-        async ([[nx, ny], [x, y], rows]) => {
+        async ([[nx, ny], [x, y], rows, limit]) => {
           const eve = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
           document.elementFromPoint(nx, ny).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: nx, clientY: ny, detail: 1, view: window }));
           // Until the reload has redrawn Eve's card with the new row, and one frame more.
@@ -1170,7 +1179,7 @@ async function aimCase(eve, gus) {
           for (;;) {
             const now = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
             if (now !== eve && now.querySelectorAll("tr.key").length > rows) break;
-            if (performance.now() - started > 20000) return ["no redraw"];
+            if (performance.now() - started > limit) return ["no redraw"];
             await new Promise((done) => requestAnimationFrame(done));
           }
           await new Promise((done) => requestAnimationFrame(done));
@@ -1179,7 +1188,7 @@ async function aimCase(eve, gus) {
           el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
           return [el.getAttribute("aria-label") || el.tagName, Math.round(performance.now() - moved), document.getElementById("waiting").textContent];
         },
-        [[nx, ny], spot, rows],
+        [[nx, ny], spot, rows, scaled(20000)],
       );
       await settle(page);
       assert.notEqual(result[0], `Revoke key ${b} of “Gus”`, JSON.stringify(result));
@@ -1225,7 +1234,7 @@ async function aimCase(eve, gus) {
       assert.equal(await top(gusCard), stood, "the notice moved the list");
       const spot = await revokeSpot(page, a);
       const landed = await page.evaluate(clickSpots, [[...spot, 0]]);
-      await page.waitForFunction((id) => !document.querySelector(`button[aria-label^="Revoke key ${id} "]`), a, { timeout: 30000 });
+      await page.waitForFunction((id) => !document.querySelector(`button[aria-label^="Revoke key ${id} "]`), a, { timeout: scaled(30000) });
       await settle(page);
       const after = await working(gus);
       assert.deepEqual(before.filter((k) => !after.includes(k)), [a], JSON.stringify(landed));
@@ -1413,7 +1422,7 @@ async function sideCases() {
       if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
     });
     await clickTwice(side, "Setup: Update", side.getByRole("button", { name: "Update", exact: true }), sideRequests, "POST /v1/setup/update");
-    await side.locator("#dock .status .error").waitFor({ timeout: 20000 });
+    await side.locator("#dock .status .error").waitFor({ timeout: scaled(20000) });
     const last = polled.filter(Boolean).pop();
     assert.equal(last.state, "failed");
     assert.equal(await side.locator("#dock .status .error").innerText(), last.message);
@@ -1500,7 +1509,7 @@ async function sideCases() {
     assert.equal(await side.locator("#dock .status").innerText(), "Reviewing 1 of 3…");
     assert.equal(await side.getByRole("button", { name: "Review the selected" }).getAttribute("aria-busy"), "true");
     releaseBatch();
-    await side.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
+    await side.locator("label.proposal").nth(2).waitFor({ timeout: scaled(30000) });
     await side.unroute("**/v1/import/preview*");
     const calls = sideRequests.slice(mark);
     assert.equal(calls[0], "POST /v1/import/start");
@@ -1774,7 +1783,7 @@ async function stoppedCase() {
       assert.equal(new URL(config.url()).hash, "#/");
       assert.equal(await config.evaluate(() => history.length), depth + 1);
       await page
-        .getByText("No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done.")
+        .locator("#dock .status", { hasText: "No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done." })
         .waitFor({ timeout: 25000 });
       const waited = Date.now() - clicked;
       assert.ok(waited > 14000 && waited < 20000, `gave up after ${waited} ms`);
@@ -1782,7 +1791,8 @@ async function stoppedCase() {
       assert.equal(await retire.getAttribute("aria-busy"), null);
       // The removal's time-out ends it: its reloads do not hold the page,
       // and the board's other actions are free at once.
-      await boards.getByText(/^No answer came from Wendro within 15 seconds\./).waitFor({ timeout: 10000 });
+      // (The board's own reloads time out too, in the page, before or after it.)
+      await boards.locator("#dock .status", { hasText: /^No answer came from Wendro within 15 seconds\./ }).waitFor({ timeout: 10000 });
       const restore = boards.getByRole("button", { name: "Restore entry #4", exact: true });
       const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: 1000 });
       await restore.click();
@@ -1793,10 +1803,10 @@ async function stoppedCase() {
       // save lands and is said on the page the person went to.
       process.kill(stopped.pid, "SIGCONT");
       await page.screenshot({ path: path.join(artifacts, "stopped-server.png") });
-      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: 10000 });
+      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: scaled(10000) });
       assert.equal(new URL(config.url()).hash, "#/");
       assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
-      await boards.getByText('Restored #4 "Old task".', { exact: true }).waitFor({ timeout: 10000 });
+      await boards.getByText('Restored #4 "Old task".', { exact: true }).waitFor({ timeout: scaled(10000) });
       await page.reload();
       await page.waitForFunction(
         () => /Looking for repeated work|The search failed: |No repeated work found|Found \d+ new rules?/.test(document.querySelector(".status").textContent),
@@ -1813,7 +1823,7 @@ async function stoppedCase() {
       await config.locator("#key").waitFor();
       await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
       process.kill(stopped.pid, "SIGCONT");
-      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: 10000 });
+      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: scaled(10000) });
       assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${first}"$`, "m"));
       assert.deepEqual(asked, []);
     } finally {
@@ -1835,7 +1845,7 @@ async function stoppedCase() {
     await paste(page, `${stopped.base}#key=${stopped.key}`);
     await go(page, "#/lessons");
     release();
-    await page.getByText(PASTED_LATE).waitFor({ timeout: 5000 });
+    await page.getByText(PASTED_LATE).waitFor({ timeout: scaled(5000) });
     await page.unroute("**/v1/me");
     assert.equal(page.url(), `${stopped.base}#/lessons`);
     // An empty key leaves the tab where it was, with one entry of its page.
