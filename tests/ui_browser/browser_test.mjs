@@ -1689,6 +1689,25 @@ const SMALL_TEXTS = [
       return above.length && above[above.length - 1].textContent === "Team servers" ? "" : `under ${above.length ? above[above.length - 1].textContent : "no heading"}`;
     },
   ],
+  [
+    "an event's name on a phone breaks only after a dot",
+    "local",
+    "#/health",
+    390,
+    () => {
+      // Each part of a name between its dots is a text of its own.
+      const broken = [];
+      for (const cell of document.querySelectorAll("main td.name")) {
+        const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) broken.push(cell.textContent);
+        }
+      }
+      return document.querySelector("main td.name") ? broken.join(" | ") : "no names";
+    },
+  ],
   ["every column head has a name", "team", "#/people", 1280, () => [...document.querySelectorAll("main th")].filter((th) => !th.textContent.trim()).length ? "an empty column head" : ""],
   ["the sign-in form is the page's main part", "signin", null, 1280, () => (document.querySelector("main form.signin") ? "" : "no main part around the form")],
 ];
@@ -1696,7 +1715,7 @@ const SMALL_TEXTS = [
 // The small texts, on a local tab, a team administrator's tab and a signed-out
 // tab, each tab's rows in turn and the tabs side by side.
 async function smallTexts() {
-  await test("small texts: a count of one, scopes in words, whole dates, the team boxes' heading, named column heads, the sign-in page's main part", async () => {
+  await test("small texts: a count of one, scopes in words, whole dates, event names, the team boxes' heading, named column heads, the sign-in page's main part", async () => {
     const local = await newPage(main.context(), "other: texts");
     await local.goto(ui.url);
     await local.getByText("Your sessions").waitFor();

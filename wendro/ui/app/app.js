@@ -388,6 +388,8 @@ const changes = new MutationObserver((records) => {
   if (records.some(onPage)) ((changed = true), lookSoon());
 });
 changes.observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["class", "style", "hidden", "disabled"] });
+// What comes into the dock moves nothing, but its buttons are looked at from then on.
+new MutationObserver(lookSoon).observe(dock, { childList: true, subtree: true, characterData: true });
 const resized = () => ((changed = true), lookSoon());
 new ResizeObserver(resized).observe(document.documentElement);
 window.addEventListener("resize", resized);
@@ -478,7 +480,6 @@ function action(run) {
     const place = { card: card ? card.dataset.card : null, list: list ? list.dataset.list : null };
     running += 1;
     runningIntents.add(intent);
-    document.body.dataset.acting = "";
     if (button) button.setAttribute("aria-busy", "true");
     try {
       await run(ev);
@@ -486,7 +487,6 @@ function action(run) {
       if (button) button.removeAttribute("aria-busy");
       runningIntents.delete(intent);
       running -= 1;
-      if (!running) delete document.body.dataset.acting;
       // An action that asked nothing of the server (a question answered No,
       // an empty box) leaves the next press free.
       if (callsMade === calls && lastPress && lastPress.intent === intent) lastPress = null;
@@ -2247,7 +2247,7 @@ function settleSave(mine, from, outcome) {
   const left = page !== from;
   if (!left) return outcome;
   if (outcome.page) sayInShell(saveNotice(outcome.page.application || {}, "Configuration"));
-  else if (outcome.error.status === 0) sayInShell(`The configuration save: ${outcome.error.message}`);
+  else if (outcome.error.status === 0) sayInShell(`Saving the configuration: ${outcome.error.message}`);
   else if (outcome.error.status !== 401) sayInShell(`The configuration was not saved: ${sentence(outcome.error.message)}`);
   return outcome;
 }
