@@ -1096,23 +1096,34 @@ async function aimCase(eve, gus) {
 
     // Four clicks on New key, each 450 ms after the last: the first makes a
     // key, the second is the double click's other half, dropped, saying so;
-    // the window it fell in is not lengthened by it, so the third makes another key.
+    // the window it fell in is not lengthened by it, so the third makes
+    // another key. Which clicks act follows from when they came (timed in
+    // the page) and from whether the key before was still being made (a
+    // slow server): each says why it did nothing, or made one key.
     const newKey = card.getByRole("button", { name: "New key for “Eve”", exact: true });
-    const notes = await newKey.evaluate(async (button) => {
+    const keysBefore = (await keysOf(eve)).length;
+    const clicks = await newKey.evaluate(async (button) => {
       const seen = [];
       for (let i = 0; i < 4; i++) {
         button = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === "New key for “Eve”");
         const r = button.getBoundingClientRect();
+        const at = performance.now();
         button.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + 4 + i * 8, clientY: r.top + r.height / 2, detail: 1, view: window }));
-        await new Promise((done) => setTimeout(done, 150));
-        seen.push(document.getElementById("waiting").textContent);
-        await new Promise((done) => setTimeout(done, 300));
+        seen.push([at, document.getElementById("waiting").textContent]);
+        await new Promise((done) => setTimeout(done, 450));
       }
       return seen;
     });
     await settle(page);
-    assert.equal((await keysOf(eve)).length, 8, JSON.stringify(notes));
-    assert.deepEqual(notes, ["", "Already done: New key for “Eve”.", "", "Already done: New key for “Eve”."]);
+    let acted = null;
+    const made = [];
+    for (const [at, said] of clicks) {
+      if (acted !== null && at - acted < DOUBLE_CLICK_MS) assert.equal(said, "Already done: New key for “Eve”.", JSON.stringify(clicks));
+      else if (said === "") ((acted = at), made.push(at));
+      else assert.equal(said, "Still running: New key for “Eve”. Try again when it ends.", JSON.stringify(clicks));
+    }
+    assert.equal((await keysOf(eve)).length, keysBefore + made.length, JSON.stringify(clicks));
+    assert.ok(made.length >= 1 && clicks[1][1] !== "", JSON.stringify(clicks));
     await page.locator("#dock .notice").waitFor();
 
     // Revoke on two keys that did not move, 450 ms apart: both are revoked,

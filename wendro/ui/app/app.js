@@ -426,9 +426,10 @@ for (const kind of ["pointermove", "pointerdown", "click"])
 
 // One action per intent, each where the person aimed. A press on the same
 // action within a person's double-click time of the one that started it is
-// the second half of a double click and is dropped, saying so; a press on
-// any other action, at any speed, acts, even while the first still runs. A
-// pointer click on a button that has just moved does nothing and says why.
+// the second half of a double click and is dropped, saying so, and so is a
+// later one while that action still runs; a press on any other action, at
+// any speed, acts, even while the first still runs. A pointer click on a
+// button that has just moved does nothing and says why.
 // After an action made from the keyboard the focus stays in the card it was
 // made in, never on to another item's button.
 const DOUBLE_CLICK_MS = 500;
@@ -466,10 +467,10 @@ function action(run) {
     // by Enter in its box, from the keyboard.
     const byPointer = ev instanceof MouseEvent ? ev.detail > 0 : !!button && ev.type === "submit" && clickedButton === button;
     const list = button && button.closest("[data-list]");
-    if (runningIntents.has(intent)) return;
     const now = performance.now();
     if (lastPress && lastPress.intent === intent && now - lastPress.at < DOUBLE_CLICK_MS)
       return sayWaiting(`Already done: ${intent}.`, true);
+    if (runningIntents.has(intent)) return sayWaiting(`Still running: ${intent}. Try again when it ends.`, true);
     if (button && byPointer && stoodFor(button) < AIM_MS) return sayWaiting(movedText(button, list), true);
     lastPress = { intent, at: now };
     sayWaiting("");
