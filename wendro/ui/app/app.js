@@ -587,11 +587,13 @@ function redraw(container, draw, { still = false } = {}) {
   const mark = had && had !== document.body && container.contains(had) ? { name: focusName(had), card: had.closest("[data-card]") } : null;
   const card = mark && mark.card ? mark.card.dataset.card : null;
   const scrolled = [...container.querySelectorAll(SCROLLING)].map((el) => [el.scrollLeft, el.scrollTop]);
-  const anchors = still ? anchorsOf(container) : null;
+  // What stays still may lie outside the container (a list redrawn above a board).
+  const around = mainEl && mainEl.contains(container) ? mainEl : container;
+  const anchors = still ? anchorsOf(around) : null;
   draw();
   const boxes = container.querySelectorAll(SCROLLING);
   if (boxes.length === scrolled.length) boxes.forEach((el, i) => ([el.scrollLeft, el.scrollTop] = scrolled[i]));
-  if (anchors) keepStill(container, anchors);
+  if (anchors) keepStill(around, anchors);
   if (!mark) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected) return;
