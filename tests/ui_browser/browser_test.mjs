@@ -475,7 +475,7 @@ await test("the address's key is stored in session storage only and leaves the a
   assert.match(await text(main), leadSentence(30));
   const other = await newPage(main.context(), "second tab");
   await other.goto(ui.base);
-  await other.getByRole("button", { name: "Sign in" }).waitFor();
+  await other.getByRole("button", { name: "Sign in", exact: true }).waitFor();
   assert.ok((await text(other)).includes(SIGNIN_TEXT));
   assert.equal(await other.locator('input[type="password"]').count(), 1);
   await other.close();
@@ -486,11 +486,11 @@ await test("a wrong key returns to the form, the right one signs in, a later 401
   await page.goto(ui.base);
   allowedStatuses = new Set([401]);
   await page.locator("#key").fill("  not-the-key  ");
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText(REFUSED).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
   await page.locator("#key").fill(`  ${ui.key}\n`);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText("Your sessions").waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
   // The key stops being accepted: the next call of any page signs out.
@@ -504,16 +504,16 @@ await test("a wrong key returns to the form, the right one signs in, a later 401
 await test("sign out empties the form; a failing /v1/me other than 401 shows its text on the form", async () => {
   const page = await newPage(null, "sign-out");
   await page.goto(ui.url);
-  await page.getByRole("button", { name: "Sign out" }).click();
-  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
   assert.ok(!(await text(page)).includes(REFUSED));
   allowedStatuses = new Set([503]);
   await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
   await page.locator("#key").fill(ui.key);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText("Something went wrong (503).").waitFor();
-  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
   await page.close();
 });
 
@@ -749,7 +749,7 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
   assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
   await go(main, "#/rules");
   mark = requests.length;
-  const scan = main.getByRole("button", { name: "Look for new skills now" });
+  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
   await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
   await main.waitForFunction(
     () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
@@ -828,7 +828,7 @@ async function teamPage(label, key, options) {
   const page = await newPage(await newContext(options), label);
   await page.goto(team.url + "/");
   await page.locator("#key").fill(key);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText("Team server").waitFor();
   await settle(page);
   return page;
@@ -881,7 +881,7 @@ async function teamCases() {
     assert.equal(await page.getByRole("button", { name: "Flag" }).count(), 0);
     await go(page, "#/rules");
     assert.ok((await text(page)).includes("No rules yet."));
-    assert.equal(await page.getByRole("button", { name: "Look for new skills now" }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Look for new skills now", exact: true }).count(), 0);
     for (const hash of ["#/boards", "#/health", "#/config", "#/setup", "#/setup/import"]) {
       await go(page, hash);
       assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
@@ -990,7 +990,7 @@ async function teamCases() {
     const signIn = async (page) => {
       await page.goto(team.url + "/");
       await page.locator("#key").fill(team.adminKey);
-      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
       await page.getByText("Team server").waitFor();
     };
     const hashes = ["#/", "#/sessions", "#/sessions/t-ann-1", "#/lessons", "#/lessons/missed", "#/rules", "#/people", "#/guide"];
@@ -1174,7 +1174,10 @@ async function aimCase(eve, gus) {
     {
       const [, b] = await shownWorking(gusCard);
       const before = await working(gus);
-      const mark = teamRequests.length;
+      // This tab's calls: the other cases revoke keys of their own meanwhile.
+      const deletes = [];
+      const noteDelete = (r) => r.method() === "DELETE" && deletes.push(r.url());
+      page.on("request", noteDelete);
       const spot = await revokeSpot(page, b);
       const rows = await card.locator("tr.key").count();
       const [nx, ny] = await newKey.evaluate((el) => {
@@ -1205,8 +1208,9 @@ async function aimCase(eve, gus) {
       assert.notEqual(result[0], `Revoke key ${b} of “Gus”`, JSON.stringify(result));
       assert.match(result[0], /^Revoke key /, JSON.stringify(result));
       assert.equal(result[2], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      page.off("request", noteDelete);
       assert.deepEqual(await working(gus), before);
-      assert.deepEqual(teamRequests.slice(mark).filter((c) => c.startsWith("DELETE")), []);
+      assert.deepEqual(deletes, []);
     }
 
     // A resize moves every row: a click at once on a Revoke where it now
@@ -1373,7 +1377,7 @@ const SAVED = "Saved. A server that runs now keeps its settings until it starts 
 // Saves an edit of the raw text, on the side tab.
 async function saveRaw(page, edit) {
   await go(page, "#/config");
-  await page.getByRole("button", { name: "Raw text" }).click();
+  await page.getByRole("button", { name: "Raw text", exact: true }).click();
   const area = page.getByLabel("Configuration text");
   await area.fill(edit(await area.inputValue()));
   await clickTwice(page, "Config: Save (raw text)", page.getByRole("button", { name: "Save", exact: true }), sideRequests, "PUT /v1/config");
@@ -1397,7 +1401,7 @@ async function sideCases() {
     assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
     const [answer] = await Promise.all([
       side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
-      clickTwice(side, "Setup: Check team servers", side.getByRole("button", { name: "Check team servers" }), sideRequests, "POST /v1/setup/teams/check", 0, 350),
+      clickTwice(side, "Setup: Check team servers", side.getByRole("button", { name: "Check team servers", exact: true }), sideRequests, "POST /v1/setup/teams/check", 0, 350),
     ]);
     const teams = (await answer.json()).teams;
     await side.locator("table.teams").waitFor();
@@ -1421,7 +1425,7 @@ async function sideCases() {
     // The support file carries each team's reachability.
     const [download] = await Promise.all([
       side.waitForEvent("download"),
-      clickTwice(side, "Setup: Save a support file", side.getByRole("button", { name: "Save a support file" }), sideRequests, "GET /v1/setup/diagnostics"),
+      clickTwice(side, "Setup: Save a support file", side.getByRole("button", { name: "Save a support file", exact: true }), sideRequests, "GET /v1/setup/diagnostics"),
     ]);
     const name = download.suggestedFilename();
     assert.match(name, /^wendro-diagnostics-\d{8}-\d{6}\.json$/);
@@ -1457,14 +1461,14 @@ async function sideCases() {
     await go(side, "#/setup");
     const refusal = "Invalid team URL username: the url of team `gone` holds a user name: take it out";
     pageAllowed.set(side, new Set([500]));
-    await side.getByRole("button", { name: "Check team servers" }).click();
+    await side.getByRole("button", { name: "Check team servers", exact: true }).click();
     await side.locator(".team-check .error").waitFor();
     assert.equal(await side.locator(".team-check .error").innerText(), refusal);
     assert.equal(await side.locator("table.teams").count(), 0);
     await side.screenshot({ path: path.join(artifacts, "setup-team-username.png"), fullPage: true });
     // A screenshot of the whole page resizes the window for a moment.
     await steady(side);
-    await side.getByRole("button", { name: "Save a support file" }).click();
+    await side.getByRole("button", { name: "Save a support file", exact: true }).click();
     await side.locator("#dock .error", { hasText: refusal }).waitFor();
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
@@ -1516,9 +1520,9 @@ async function sideCases() {
     let releaseBatch;
     const batchHeld = new Promise((r) => (releaseBatch = r));
     await side.route("**/v1/import/preview*", async (route) => (await batchHeld, route.continue()));
-    await clickTwice(side, "Import: Review the selected", side.getByRole("button", { name: "Review the selected" }), sideRequests, "POST /v1/import/start");
+    await clickTwice(side, "Import: Review the selected", side.getByRole("button", { name: "Review the selected", exact: true }), sideRequests, "POST /v1/import/start");
     assert.equal(await side.locator("#dock .status").innerText(), "Reviewing 1 of 3…");
-    assert.equal(await side.getByRole("button", { name: "Review the selected" }).getAttribute("aria-busy"), "true");
+    assert.equal(await side.getByRole("button", { name: "Review the selected", exact: true }).getAttribute("aria-busy"), "true");
     releaseBatch();
     await side.locator("label.proposal").nth(2).waitFor({ timeout: scaled(30000) });
     await side.unroute("**/v1/import/preview*");
@@ -1548,9 +1552,9 @@ async function sideCases() {
     await side.getByText("Saved 2 of 3; 1 not saved.").waitFor();
     await side.screenshot({ path: path.join(artifacts, "import-saved.png"), fullPage: true });
     // The listing now shows the saved review and its receipts.
-    await side.getByRole("button", { name: "Back to the list" }).click();
+    await side.getByRole("button", { name: "Back to the list", exact: true }).click();
     await side.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
-    await side.getByRole("button", { name: "Open the saved review" }).click();
+    await side.getByRole("button", { name: "Open the saved review", exact: true }).click();
     assert.equal(await side.locator(".receipt.ok").count(), 2);
 
     // A second review of the saved file, its first passage edited: that one
@@ -1562,7 +1566,7 @@ async function sideCases() {
     for (const i of [0, 1]) await cards.filter({ hasText: "CLAUDE.md" }).nth(i).locator("input").check();
     const [again] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/preview")),
-      side.getByRole("button", { name: "Review the selected" }).click(),
+      side.getByRole("button", { name: "Review the selected", exact: true }).click(),
     ]);
     const second = (await again.json()).proposals;
     await side.locator("label.proposal").nth(1).waitFor();
@@ -1587,7 +1591,7 @@ async function sideCases() {
     const damaged = await localApi("/v1/import");
     assert.equal(damaged.progress, null);
     await side.getByText(damaged.progress_error).waitFor();
-    await clickTwice(side, "Import: Discard the saved review", side.getByRole("button", { name: "Discard the saved review" }), sideRequests, "POST /v1/import/discard");
+    await clickTwice(side, "Import: Discard the saved review", side.getByRole("button", { name: "Discard the saved review", exact: true }), sideRequests, "POST /v1/import/discard");
     await side.getByText("Discarded").waitFor();
     await settle(side);
     assert.ok(!(await text(side)).includes(damaged.progress_error));
@@ -1605,7 +1609,7 @@ async function sideCases() {
     await cards.first().locator("input").check();
     const [failed] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
-      side.getByRole("button", { name: "Review the selected" }).click(),
+      side.getByRole("button", { name: "Review the selected", exact: true }).click(),
     ]);
     const batch = await failed.json();
     assert.ok(batch.fault, JSON.stringify(batch));
@@ -1613,7 +1617,7 @@ async function sideCases() {
     assert.ok((await side.locator(".status .error").innerText()).startsWith(batch.fault));
     const [skipped] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
-      clickTwice(side, "Import: Leave it out", side.getByRole("button", { name: "Leave it out" }), sideRequests, "POST /v1/import/preview?scope=project"),
+      clickTwice(side, "Import: Leave it out", side.getByRole("button", { name: "Leave it out", exact: true }), sideRequests, "POST /v1/import/preview?scope=project"),
     ]);
     const draft = (await skipped.json()).proposals[0];
     await side.getByText("1 of 1 passage reviewed.").waitFor();
@@ -1790,7 +1794,7 @@ async function stoppedCase() {
       await level.selectOption(other);
       const rule = page.locator(".rule", { hasText: 'No "rm" in Bash' });
       const retire = rule.getByRole("button", { name: "Retire" });
-      const scan = page.getByRole("button", { name: "Look for new skills now" });
+      const scan = page.getByRole("button", { name: "Look for new skills now", exact: true });
       process.kill(stopped.pid, "SIGSTOP");
       const question = await dialogText(page, () => retire.click(), true);
       const clicked = Date.now();
@@ -1849,7 +1853,7 @@ async function stoppedCase() {
       process.kill(stopped.pid, "SIGSTOP");
       await config.getByRole("button", { name: "Save", exact: true }).click();
       await config.locator("#dock .status", { hasText: "Saving…" }).waitFor();
-      await config.getByRole("button", { name: "Sign out" }).click();
+      await config.getByRole("button", { name: "Sign out", exact: true }).click();
       await config.locator("#key").waitFor();
       await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
       process.kill(stopped.pid, "SIGCONT");
@@ -1972,7 +1976,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
     'Remove entry #1 "Ship "v2"\nthen tag it"?',
   );
   assert.equal(
-    await dialogText(main, () => main.getByRole("button", { name: "Remove every entry" }).click(), false),
+    await dialogText(main, () => main.getByRole("button", { name: "Remove every entry", exact: true }).click(), false),
     'Remove every entry of the board "release"?',
   );
   const removed = main.locator(".entry.removed", { hasText: "Old task" });
@@ -1981,7 +1985,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
     'Erase entry #4 "Old task" for good? This cannot be undone.',
   );
   assert.equal(
-    await dialogText(main, () => main.getByRole("button", { name: "Erase all removed" }).click(), false),
+    await dialogText(main, () => main.getByRole("button", { name: "Erase all removed", exact: true }).click(), false),
     'Erase the removed entries of "release" for good? This cannot be undone.',
   );
   await main.waitForTimeout(200);
@@ -2012,13 +2016,13 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
 
   // Form edits go to the raw text through the server's validation.
   mark = requests.length;
-  await clickTwice(main, "Config: Raw text", main.getByRole("button", { name: "Raw text" }), requests, "POST /v1/config/validate");
+  await clickTwice(main, "Config: Raw text", main.getByRole("button", { name: "Raw text", exact: true }), requests, "POST /v1/config/validate");
   const area = main.getByLabel("Configuration text");
   await area.waitFor();
   assert.deepEqual(callsSince(mark), ["POST /v1/config/validate"]);
   assert.match(await area.inputValue(), /retention_days = 50/);
   await area.fill((await area.inputValue()) + "\n# a note\n");
-  await main.getByRole("button", { name: "Form" }).click();
+  await main.getByRole("button", { name: "Form", exact: true }).click();
   await main.getByText(RAW_BACK).waitFor();
   assert.equal(await area.count(), 1);
   await dialogText(main, () => main.evaluate(() => (location.hash = "#/guide")), true);
@@ -2029,10 +2033,10 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
 await test("the model chooser asks for providers, then models, then checks the pair", async () => {
   await go(main, "#/config");
   const mark = requests.length;
-  await main.getByRole("button", { name: "Choose the decision model…" }).click();
+  await main.getByRole("button", { name: "Choose the decision model…", exact: true }).click();
   await main.getByLabel("Provider", { exact: true }).selectOption("ollama");
   await main.getByLabel("Model", { exact: true }).fill("llama3");
-  const use = main.getByRole("button", { name: "Use this model" });
+  const use = main.getByRole("button", { name: "Use this model", exact: true });
   await clickTwice(main, "Config: Use this model", use, requests, "GET /v1/config/models?kind=decision&provider=ollama&id=llama3");
   await main.waitForFunction(() => document.querySelector('[name="decision.model"]').value === "ollama:llama3");
   assert.deepEqual(callsSince(mark), [
@@ -2270,11 +2274,11 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await said(`Restored #${gone.id} "${gone.title}".`);
   assert.equal(await focused(), `Entry #${gone.id}`);
   const current = view.entries.length;
-  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry" }), requests, `DELETE ${base}`, 1);
+  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);
   view = await expectBoard();
   assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
-  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed" }), requests, `POST ${base}/erase-all`, 1);
+  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed", exact: true }), requests, `POST ${base}/erase-all`, 1);
   await said('Erased the board "release" for good.');
   assert.equal(await main.locator(".entry").count(), 0);
   // The board that is gone is no longer shown (nor asked for: that would be a 404).
