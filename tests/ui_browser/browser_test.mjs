@@ -59,7 +59,7 @@ const models = await startModelFake((request) => {
   return null;
 });
 const updatePort = await closedPort();
-const sandbox = makeSandbox(seedBinary, 12, {
+const sandbox = await makeSandbox(seedBinary, 12, {
   LOCAL_API_URL: `${models.url}/v1/messages`,
   LOCAL_API_MODE: "anthropic",
   OLLAMA_API_KEY: "test-key",
@@ -86,7 +86,7 @@ mkdirSync(SHOP, { recursive: true });
 {
   const where = { session_id: "hook-1", role: "developer", workdir: SHOP, project: "shop" };
   const rpc = (id, method, params) => ({ jsonrpc: "2.0", id, method, params: { ...where, ...params } });
-  const answers = stdioExchange(
+  const answers = await stdioExchange(
     wendro,
     ["serve", "--stdio"],
     [
@@ -110,7 +110,7 @@ const LONG_TITLE = "Fetch" + "x".repeat(115);
     method: "tools/call",
     params: { name: "board", arguments: { action: "post", board: "plan", kind, title, ...(content ? { content } : {}) } },
   });
-  const answers = stdioExchange(
+  const answers = await stdioExchange(
     wendro,
     ["mcp"],
     [
@@ -1532,7 +1532,7 @@ async function smallTexts() {
 // A server that stops answering (its process stopped, as a hung machine
 // would), on a sandbox of its own, beside the other cases: it mostly waits.
 async function stoppedCase() {
-  const box = makeSandbox(seedBinary, 2);
+  const box = await makeSandbox(seedBinary, 2);
   const stopped = await startUi(wendro, box.env, box.root);
   await test("a server that stops answering: an action says so at once and when its time is up, and then ends; a save under way is never discarded", async () => {
     // Three tabs on the server: rules, a board and the configuration.

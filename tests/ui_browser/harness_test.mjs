@@ -1,0 +1,155 @@
+// The browser harness itself. However a run of it ends, nothing it started is
+// running 5 s later, and the sandboxes it made are gone (when it could remove
+// them).
+//
+//   node harness_test.mjs endings <wendro> <ui_browser_seed>
+//     every way the harness's own fixture can end: an error, a rejected
+//     promise, process.exit, SIGTERM, SIGINT, SIGHUP and SIGKILL, and SIGTERM
+//     while it waits on a program it runs
+//   node harness_test.mjs stopped <wendro> <ui_browser_seed> <playwright folder>
+//     the browser test itself, sent SIGTERM 25 s into its run
+//
+// What a run started is found by its temporary folder: every program it
+// starts has that folder's path in its environment.
+//
+// Exit status 77 for the last when there is no Chromium on the machine.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { constants, tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { findChromium } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [what, ...paths] = process.argv.slice(2);
+const [wendro, seed, playwrightDir] = paths.map((p) => path.resolve(p));
+const GRACE = 5000;
+
+// The live processes whose environment holds `marker`: [{ pid, command }].
+function startedUnder(marker) {
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      if (!readFileSync(`/proc/${name}/environ`, "latin1").includes(marker)) continue;
+      const stat = readFileSync(`/proc/${name}/stat`, "latin1");
+      if (stat.slice(stat.lastIndexOf(")") + 2)[0] === "Z") continue;
+      found.push({ pid: Number(name), command: readFileSync(`/proc/${name}/cmdline`, "latin1").replaceAll("\0", " ").trim() });
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts `script` under node with a temporary folder of its own; `ending`
+// ends it once `ready` holds of its output, then the check runs.
+async function check(label, script, args, { ready, end, expected, filesRemoved }) {
+  const root = mkdtempSync(path.join(tmpdir(), "wendro-stop-test-"));
+  const tmp = path.join(root, "tmp");
+  mkdirSync(tmp);
+  const problems = [];
+  const child = spawn(process.execPath, [script, ...args(root)], {
+    env: { ...process.env, TMPDIR: tmp },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
+  try {
+    const gone = await Promise.race([
+      (async () => {
+        while (!ready(output)) await sleep(50);
+      })().then(() => null),
+      exited,
+      sleep(180000).then(() => ({ late: true })),
+    ]);
+    if (gone) throw new Error(gone.late ? "not ready after 180 s" : `ended before it was ready (${JSON.stringify(gone)})`);
+    const before = startedUnder(tmp).length;
+    await end(child);
+    const endedAt = Date.now();
+    const status = await Promise.race([exited, sleep(GRACE).then(() => null)]);
+    if (!status) problems.push(`the run was still going ${GRACE / 1000} s after it was ended`);
+    else if (status.code !== expected.code || status.signal !== expected.signal)
+      problems.push(`the run ended with ${JSON.stringify(status)}, not ${JSON.stringify(expected)}`);
+    let left = startedUnder(tmp);
+    while (left.length && Date.now() - endedAt < GRACE) (await sleep(100), (left = startedUnder(tmp)));
+    if (before === 0) problems.push("no program of the run was seen running");
+    for (const p of left) problems.push(`still running ${((Date.now() - endedAt) / 1000).toFixed(1)} s after the end: ${p.pid} ${p.command}`);
+    if (filesRemoved) {
+      const files = readdirSync(tmp).filter((f) => f.startsWith("wendro-"));
+      if (files.length) problems.push(`left in the temporary folder: ${files.join(", ")}`);
+    }
+  } catch (e) {
+    problems.push(String(e.stack || e));
+  } finally {
+    child.kill("SIGKILL");
+    for (const p of startedUnder(tmp)) {
+      try {
+        process.kill(p.pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }
+    rmSync(root, { recursive: true, force: true });
+  }
+  console.log(`${problems.length ? "FAIL" : "ok  "} ${label}${problems.map((p) => `\n     ${p}`).join("")}`);
+  if (problems.length) console.log(`     its output:\n${output.replace(/^/gm, "     | ")}`);
+  return problems.length === 0;
+}
+
+const signalled = (signal) => ({ code: 128 + constants.signals[signal], signal: null });
+const send = (signal) => async (child) => child.kill(signal);
+const started = (output) => output.includes("started\n");
+const nothing = async () => {};
+
+let passed;
+if (what === "endings") {
+  const fixture = path.join(here, "stop_fixture.mjs");
+  const endings = [
+    // label, fixture ending, how it is ended, how the run ends, sandboxes removed
+    ["an error nothing catches", "throw", nothing, { code: 1, signal: null }, true],
+    ["a rejected promise nothing awaits", "reject", nothing, { code: 1, signal: null }, true],
+    ["process.exit", "exit", nothing, { code: 3, signal: null }, true],
+    ["SIGTERM", "wait", send("SIGTERM"), signalled("SIGTERM"), true],
+    ["SIGINT", "wait", send("SIGINT"), signalled("SIGINT"), true],
+    ["SIGHUP", "wait", send("SIGHUP"), signalled("SIGHUP"), true],
+    ["SIGTERM while a program it runs is running", "running", send("SIGTERM"), signalled("SIGTERM"), true],
+    // Nothing of node runs: the parent-death signal ends its children.
+    ["SIGKILL", "wait", send("SIGKILL"), { code: null, signal: "SIGKILL" }, false],
+  ];
+  const results = await Promise.all(
+    endings.map(([label, ending, end, expected, filesRemoved]) =>
+      check(label, fixture, () => [wendro, seed, ending], { ready: started, end, expected, filesRemoved }),
+    ),
+  );
+  passed = results.every(Boolean);
+} else if (what === "stopped") {
+  if (!findChromium()) {
+    console.log("SKIP: no Chromium (scripts/install-deps.sh installs the chromium package)");
+    process.exit(77);
+  }
+  passed = await stoppedRun();
+} else {
+  console.error("usage: node harness_test.mjs endings|stopped <wendro> <ui_browser_seed> [<playwright folder>]");
+  process.exit(2);
+}
+process.exit(passed ? 0 : 1);
+
+async function stoppedRun() {
+  const began = Date.now();
+  return check(
+    "the browser test, sent SIGTERM 25 s into its run",
+    path.join(here, "browser_test.mjs"),
+    (root) => [wendro, seed, playwrightDir, path.join(root, "artifacts")],
+    {
+      ready: () => Date.now() - began >= 25000,
+      end: send("SIGTERM"),
+      expected: signalled("SIGTERM"),
+      filesRemoved: true,
+    },
+  );
+}
