@@ -12,8 +12,10 @@ import path from "node:path";
 import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
 import {
   SANITIZER_REPORT,
+  bindWaits,
   closedPort,
   findChromium,
+  inCase,
   launchChromium,
   makeSandbox,
   startInstance,
@@ -245,16 +247,22 @@ async function newContext(options) {
 }
 async function newPage(context, label) {
   const page = await (context || (await newContext())).newPage();
+  bindWaits(page);
   watch(page, label);
   return page;
 }
 
 const results = [];
+// A rejection that nothing awaited fails the run as a case of its own.
+process.on("unhandledRejection", (e) => {
+  results.push(["a promise that nothing awaited", e]);
+  console.log(`FAIL a promise that nothing awaited\n${e.stack || e}`);
+});
 async function test(name, fn) {
   const before = problems.length;
   const started = Date.now();
   try {
-    await fn();
+    await inCase(fn);
     if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
     results.push([name, null]);
     console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);

@@ -1,5 +1,6 @@
 // What the browser test and the benchmark share: a seeded data folder, a
 // running `wendro ui --no-open --port 0` and one headless Chromium.
+import { AsyncLocalStorage } from "node:async_hooks";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -93,6 +94,51 @@ export function runWendro(command, args, { env, cwd, input, timeout = 60000 } = 
     child.stdin.on("error", () => {});
     child.stdin.end(input ?? "");
   });
+}
+
+// ---- a case's waits end with the case ----
+//
+// A wait that a case started and left behind (a response it no longer waits
+// for once it failed) gives up when the case ends, and its own failure later
+// is nobody's: one failed case fails alone, and the run goes on to its end
+// and its clean-up.
+const currentCase = new AsyncLocalStorage();
+
+// Runs one case, `fn`, and gives what it gives.
+export async function inCase(fn) {
+  let end;
+  const ended = new Promise((_, reject) => (end = reject));
+  ended.catch(() => {});
+  try {
+    return await currentCase.run({ ended }, fn);
+  } finally {
+    end(new Error("the case ended before this wait"));
+  }
+}
+
+// Ties the waits of every page and locator (they share their classes with
+// `page`'s) to the case that starts them.
+let waitsBound = false;
+export function bindWaits(page) {
+  if (waitsBound) return;
+  waitsBound = true;
+  const pageWaits = ["waitForEvent", "waitForFunction", "waitForRequest", "waitForResponse", "waitForURL"];
+  for (const [proto, names] of [
+    [Object.getPrototypeOf(page), pageWaits],
+    [Object.getPrototypeOf(page.locator("body")), ["waitFor"]],
+  ])
+    for (const name of names) {
+      const wait = proto[name];
+      proto[name] = function (...args) {
+        const waiting = wait.apply(this, args);
+        const scope = currentCase.getStore();
+        if (!scope) return waiting;
+        waiting.catch(() => {});
+        const bound = Promise.race([waiting, scope.ended]);
+        bound.catch(() => {});
+        return bound;
+      };
+    }
 }
 
 export const CHROMIUM_PATHS = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"];

@@ -1,6 +1,6 @@
 // The browser harness itself. However a run of it ends, nothing it started is
 // running 5 s later, and the sandboxes it made are gone (when it could remove
-// them).
+// them); a case's waits end with the case.
 //
 //   node harness_test.mjs endings <wendro> <ui_browser_seed>
 //     every way the harness's own fixture can end: an error, a rejected
@@ -8,17 +8,19 @@
 //     while it waits on a program it runs
 //   node harness_test.mjs stopped <wendro> <ui_browser_seed> <playwright folder>
 //     the browser test itself, sent SIGTERM 25 s into its run
+//   node harness_test.mjs waits <wendro> <ui_browser_seed> <playwright folder>
+//     a case that fails and leaves waits behind fails alone
 //
 // What a run started is found by its temporary folder: every program it
 // starts has that folder's path in its environment.
 //
-// Exit status 77 for the last when there is no Chromium on the machine.
+// Exit status 77 for the last two when there is no Chromium on the machine.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { constants, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findChromium } from "./harness.mjs";
+import { bindWaits, findChromium, inCase, launchChromium, makeSandbox, startUi } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [what, ...paths] = process.argv.slice(2);
@@ -127,14 +129,14 @@ if (what === "endings") {
     ),
   );
   passed = results.every(Boolean);
-} else if (what === "stopped") {
+} else if (what === "stopped" || what === "waits") {
   if (!findChromium()) {
     console.log("SKIP: no Chromium (scripts/install-deps.sh installs the chromium package)");
     process.exit(77);
   }
-  passed = await stoppedRun();
+  passed = what === "stopped" ? await stoppedRun() : await caseWaits();
 } else {
-  console.error("usage: node harness_test.mjs endings|stopped <wendro> <ui_browser_seed> [<playwright folder>]");
+  console.error("usage: node harness_test.mjs endings|stopped|waits <wendro> <ui_browser_seed> [<playwright folder>]");
   process.exit(2);
 }
 process.exit(passed ? 0 : 1);
@@ -152,4 +154,53 @@ async function stoppedRun() {
       filesRemoved: true,
     },
   );
+}
+
+// Cases in a row on one page, as the browser test runs them: the first leaves
+// waits behind that time out while the second runs.
+async function caseWaits() {
+  const sandbox = await makeSandbox(seed, 1);
+  const ui = await startUi(wendro, sandbox.env, sandbox.root);
+  const browser = await launchChromium(playwrightDir, findChromium());
+  const outcomes = [];
+  try {
+    const page = await browser.newPage();
+    bindWaits(page);
+    await page.goto(ui.url);
+    const cases = [
+      ["fails, leaving a response, an event and a locator wait behind", async () => {
+        page.waitForResponse(() => false, { timeout: 500 });
+        page.waitForEvent("download", { timeout: 500 });
+        page.locator("#nowhere").waitFor({ timeout: 500 });
+        throw new Error("its own failure");
+      }],
+      ["runs on past their time-outs", () => page.waitForTimeout(1500)],
+      ["fails on a wait it awaits", () => page.waitForResponse(() => false, { timeout: 300 })],
+      ["gets the response it waits for", async () => {
+        const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/v1/me");
+        await page.reload();
+        if ((await answered).status() !== 200) throw new Error("not the answer");
+      }],
+    ];
+    for (const [label, fn] of cases) {
+      try {
+        await inCase(fn);
+        outcomes.push(`${label}: passed`);
+      } catch (e) {
+        outcomes.push(`${label}: ${e.message.split("\n")[0]}`);
+      }
+    }
+  } finally {
+    await browser.close();
+    await ui.stop();
+  }
+  const expected = [
+    /: its own failure$/,
+    /: passed$/,
+    /: page.waitForResponse: Timeout 300ms exceeded/,
+    /: passed$/,
+  ];
+  const ok = outcomes.length === expected.length && outcomes.every((o, i) => expected[i].test(o));
+  console.log(`${ok ? "ok  " : "FAIL"} a failed case's waits end with it\n${outcomes.map((o) => `     ${o}`).join("\n")}`);
+  return ok;
 }
