@@ -16,13 +16,13 @@ import { pathToFileURL } from "node:url";
 // program runs), so it dies with this process even when this one is killed
 // outright. An exit of any kind (the end, a failed assertion, an error no one
 // caught, process.exit) kills the groups still running and removes the
-// sandboxes; SIGTERM, SIGINT and SIGHUP stop them first, then end the run
-// with 128 + the signal's number.
+// sandboxes. SIGTERM, SIGINT and SIGHUP end the run at once, with 128 + the
+// signal's number: the cases left would only fail against servers that are
+// gone.
 const SETPRIV = "/usr/bin/setpriv";
 const running = new Set(); // child processes not yet ended
 const folders = new Set(); // sandboxes to remove
 let watching = false;
-let stopping = false;
 
 function signalGroup(child, signal) {
   try {
@@ -30,10 +30,6 @@ function signalGroup(child, signal) {
   } catch {
     // the group has gone
   }
-}
-function ended(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((done) => child.once("exit", () => done()));
 }
 
 function watchRun() {
@@ -44,14 +40,8 @@ function watchRun() {
     for (const folder of folders) rmSync(folder, { recursive: true, force: true });
   });
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"])
-    process.on(signal, async () => {
-      if (stopping) return;
-      stopping = true;
-      console.log(`${signal}: ending ${running.size} programs and the run`);
-      const left = [...running];
-      // A stopped server (SIGSTOP) acts on the signal once it runs again.
-      for (const child of left) signalGroup(child, "SIGTERM"), signalGroup(child, "SIGCONT");
-      await Promise.race([Promise.all(left.map(ended)), new Promise((r) => setTimeout(r, 2000))]);
+    process.on(signal, () => {
+      console.log(`${signal}: the run ends, and ${running.size} programs with it`);
       process.exit(128 + constants.signals[signal]);
     });
 }
