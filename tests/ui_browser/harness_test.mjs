@@ -46,8 +46,10 @@ function startedUnder(marker) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts `script` under node with a temporary folder of its own; `ending`
-// ends it once `ready` holds of its output, then the check runs.
+// Runs `script` under node with a temporary folder of its own, calls `end`
+// once `ready` holds (given the run's output so far), and then looks at how
+// the run ended and at what it left: `expected` is its exit, `filesRemoved`
+// whether its sandboxes must be gone.
 async function check(label, script, args, { ready, end, expected, filesRemoved }) {
   const root = mkdtempSync(path.join(tmpdir(), "wendro-stop-test-"));
   const tmp = path.join(root, "tmp");
@@ -110,7 +112,7 @@ const nothing = async () => {};
 
 let passed;
 if (what === "endings") {
-  const fixture = path.join(here, "stop_fixture.mjs");
+  const fixture = path.join(here, "harness_fixture.mjs");
   const endings = [
     // label, fixture ending, how it is ended, how the run ends, sandboxes removed
     ["an error nothing catches", "throw", nothing, { code: 1, signal: null }, true],

@@ -7,7 +7,7 @@
 //   wait     nothing: it waits for a signal
 //   running  waits on a program it runs to its end (as the seeding does)
 //
-//   node stop_fixture.mjs <wendro> <ui_browser_seed> <ending>
+//   node harness_fixture.mjs <wendro> <ui_browser_seed> <ending>
 import path from "node:path";
 import { makeSandbox, runWendro, startInstance, startUi } from "./harness.mjs";
 
