@@ -1,6 +1,7 @@
 // A run of the browser harness that starts what the browser test starts (a
 // seeded sandbox, a team server, `wendro ui`), prints "started" and then ends
-// the way its third argument names:
+// the way its third argument names (the first three once a line comes on its
+// standard input, so that the test sees what it started first):
 //   throw    an error nothing catches
 //   reject   a promise rejected that nothing awaits
 //   exit     process.exit(3)
@@ -17,6 +18,7 @@ const sandbox = await makeSandbox(seed, 1);
 await startInstance(wendro);
 await startUi(wendro, sandbox.env, sandbox.root);
 console.log("started");
+if (["throw", "reject", "exit"].includes(ending)) await new Promise((go) => process.stdin.once("data", go));
 
 if (ending === "throw") throw new Error("a failed check");
 if (ending === "reject") Promise.reject(new Error("a wait that nothing awaits"));

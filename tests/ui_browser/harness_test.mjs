@@ -57,7 +57,7 @@ async function check(label, script, args, { ready, end, expected, filesRemoved }
   const problems = [];
   const child = spawn(process.execPath, [script, ...args(root)], {
     env: { ...process.env, TMPDIR: tmp },
-    stdio: ["ignore", "pipe", "pipe"],
+    stdio: ["pipe", "pipe", "pipe"],
   });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
@@ -108,16 +108,16 @@ async function check(label, script, args, { ready, end, expected, filesRemoved }
 const signalled = (signal) => ({ code: 128 + constants.signals[signal], signal: null });
 const send = (signal) => async (child) => child.kill(signal);
 const started = (output) => output.includes("started\n");
-const nothing = async () => {};
+const tell = async (child) => child.stdin.write("end\n");
 
 let passed;
 if (what === "endings") {
   const fixture = path.join(here, "harness_fixture.mjs");
   const endings = [
     // label, fixture ending, how it is ended, how the run ends, sandboxes removed
-    ["an error nothing catches", "throw", nothing, { code: 1, signal: null }, true],
-    ["a rejected promise nothing awaits", "reject", nothing, { code: 1, signal: null }, true],
-    ["process.exit", "exit", nothing, { code: 3, signal: null }, true],
+    ["an error nothing catches", "throw", tell, { code: 1, signal: null }, true],
+    ["a rejected promise nothing awaits", "reject", tell, { code: 1, signal: null }, true],
+    ["process.exit", "exit", tell, { code: 3, signal: null }, true],
     ["SIGTERM", "wait", send("SIGTERM"), signalled("SIGTERM"), true],
     ["SIGINT", "wait", send("SIGINT"), signalled("SIGINT"), true],
     ["SIGHUP", "wait", send("SIGHUP"), signalled("SIGHUP"), true],
