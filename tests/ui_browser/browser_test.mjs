@@ -12,8 +12,10 @@ import path from "node:path";
 import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
 import {
   SANITIZER_REPORT,
+  bindWaits,
   closedPort,
   findChromium,
+  inCase,
   launchChromium,
   makeSandbox,
   startInstance,
@@ -60,7 +62,7 @@ const models = await startModelFake((request) => {
   return null;
 });
 const updatePort = await closedPort();
-const sandbox = makeSandbox(seedBinary, 12, {
+const sandbox = await makeSandbox(seedBinary, 12, {
   LOCAL_API_URL: `${models.url}/v1/messages`,
   LOCAL_API_MODE: "anthropic",
   OLLAMA_API_KEY: "test-key",
@@ -87,7 +89,7 @@ mkdirSync(SHOP, { recursive: true });
 {
   const where = { session_id: "hook-1", role: "developer", workdir: SHOP, project: "shop" };
   const rpc = (id, method, params) => ({ jsonrpc: "2.0", id, method, params: { ...where, ...params } });
-  const answers = stdioExchange(
+  const answers = await stdioExchange(
     wendro,
     ["serve", "--stdio"],
     [
@@ -111,7 +113,7 @@ const LONG_TITLE = "Fetch" + "x".repeat(115);
     method: "tools/call",
     params: { name: "board", arguments: { action: "post", board: "plan", kind, title, ...(content ? { content } : {}) } },
   });
-  const answers = stdioExchange(
+  const answers = await stdioExchange(
     wendro,
     ["mcp"],
     [
@@ -277,16 +279,22 @@ async function newContext(options) {
 }
 async function newPage(context, label) {
   const page = await (context || (await newContext())).newPage();
+  bindWaits(page);
   watch(page, label);
   return page;
 }
 
 const results = [];
+// A rejection that nothing awaited fails the run as a case of its own.
+process.on("unhandledRejection", (e) => {
+  results.push(["a promise that nothing awaited", e]);
+  console.log(`FAIL a promise that nothing awaited\n${e.stack || e}`);
+});
 async function test(name, fn) {
   const before = problems.length;
   const started = Date.now();
   try {
-    await fn();
+    await inCase(fn);
     if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
     results.push([name, null]);
     console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
@@ -1769,7 +1777,7 @@ async function smallTexts() {
 // A server that stops answering (its process stopped, as a hung machine
 // would), on a sandbox of its own, beside the other cases: it mostly waits.
 async function stoppedCase() {
-  const box = makeSandbox(seedBinary, 2);
+  const box = await makeSandbox(seedBinary, 2);
   const stopped = await startUi(wendro, box.env, box.root);
   await test("a server that stops answering: an action says so at once and when its time is up, and then ends; another acts meanwhile; a person leaves or signs out during a save and is told how it ended", async () => {
     // Three tabs on the server: rules, a board and the configuration.

@@ -294,8 +294,9 @@ TEST(LocalFetch, LimitsTypesAndRefusals) {
     wendro::testing::write_text(path, std::string(size, fill));
     return path.string();
   };
-  const std::string exact = make("exact.txt", kSizeLimit, '\n');
-  const std::string over = make("over.txt", kSizeLimit + 1, '\n');
+  // Spaces: a file of as many empty lines costs a sanitized build minutes.
+  const std::string exact = make("exact.txt", kSizeLimit, ' ');
+  const std::string over = make("over.txt", kSizeLimit + 1, ' ');
   auto read = fetch_and_index_source("file://" + exact);
   ASSERT_TRUE(read) << error_of(read);
   EXPECT_EQ(read->text.size(), kSizeLimit);
