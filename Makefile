@@ -30,10 +30,13 @@ build: configure
 # the optimised build, and the tests at -O0. It builds every benchmark too,
 # running none, so that a change to what they share with the tests (the
 # loopback fakes) cannot break make bench unseen. make build, make run and
-# make bench build the optimised program.
+# make bench build the optimised program. The run fails when the build or a
+# test left anything new beside the sources: what they make belongs under
+# build-test/.
 test: PRESET = test
-test: build
-	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
+test: configure
+	@bash scripts/untouched-tree.sh sh -c 'cmake --build $(BUILD_DIR) -j $(JOBS) && cd $(BUILD_DIR) && \
+	  ctest -j $(TEST_JOBS) --output-on-failure --timeout 300'
 
 run: build
 	@if [ "$(ARGS)" = "$(SERVE_ARGS)" ]; then \

@@ -9,7 +9,7 @@ const [wendro, seed, playwrightDir] = process.argv.slice(2);
 const SESSIONS = 500;
 const RUNS = 7;
 
-const sandbox = makeSandbox(seed, SESSIONS);
+const sandbox = await makeSandbox(seed, SESSIONS);
 const ui = await startUi(wendro, sandbox.env);
 try {
   // Sizes: the page, then every file it and its style sheet name.

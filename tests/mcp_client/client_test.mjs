@@ -1,5 +1,6 @@
 // Drives `wendro mcp` with the MCP SDK's own client over stdio: the
-// handshake, the tools list, and one call of each tool.
+// handshake, the tools list, one call of each tool, and the pseudo-files
+// that `fetch` refuses to read.
 //
 //   node client_test.mjs <wendro binary> <folder holding node_modules>
 import assert from "node:assert/strict";
@@ -16,6 +17,9 @@ const { StdioClientTransport } = await sdk("client/stdio.js");
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "wendro-mcp-client-"));
 const project = path.join(root, "proj");
 fs.mkdirSync(project);
+// A key in the server's environment, which no answer may show.
+const key = "sk-wendro-client-test-0123456789";
+fs.symlinkSync("/proc/self/environ", path.join(project, "env.md"));
 const failures = [];
 // A sanitized build's settings go on to the server, and what it reports fails the test.
 const sanitizerEnv = Object.fromEntries(
@@ -33,6 +37,7 @@ try {
       PATH: process.env.PATH,
       HOME: path.join(root, "home"),
       WENDRO_DATA_DIR: path.join(root, "data"),
+      OPENAI_API_KEY: key,
       ...sanitizerEnv,
     },
     stderr: "pipe",
@@ -71,6 +76,30 @@ try {
   const id = /`([^`]+)`/.exec(text(stored))[1];
   await check("memory", { action: "show", id }, false, /The release branch is cut on Fridays\./);
   await check("fetch", { source: ["http://127.0.0.1:1/guide"] }, true, /^Not read: http:\/\/127.0.0.1:1\/guide: Failed to fetch URL: /);
+
+  // Each pseudo-file is refused by name, alone or beside the others, and
+  // no answer holds the key.
+  const pseudo = [
+    "/proc/self/environ",
+    "file:///proc/self/environ",
+    "/proc/self/cmdline",
+    "/proc/1/environ",
+    "env.md",
+    "/sys/kernel/uevent_seqnum",
+  ];
+  const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const refusal = (source) =>
+    `Not read: ${escaped(source)}: Refused: /\\S+ lies on (proc|sysfs), a pseudo-file system that shows the system's own state as files; only documents on a real file system are read`;
+  for (const source of [...pseudo.map((s) => [s]), pseudo]) {
+    try {
+      const result = await client.callTool({ name: "fetch", arguments: { source } });
+      assert.equal(result.isError, true, text(result));
+      assert.match(text(result), new RegExp(`^${source.map(refusal).join("\\n")}$`));
+      assert.ok(!text(result).includes(key), text(result));
+    } catch (error) {
+      failures.push(`fetch ${JSON.stringify(source)}: ${error.message}`);
+    }
+  }
 
   await client.close();
   if (/ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(stderr))

@@ -63,6 +63,57 @@ void expect_http_edges(std::uint16_t port, const EdgeRequests& asked) {
   }
 }
 
+namespace {
+
+// Nothing more comes on `fd` after the answer read into `buffer`: the
+// connection closes, and no second answer is in what arrives before.
+void expect_closed_after_one_answer(int fd, std::string& buffer, const std::string& what) {
+  auto deadline = std::chrono::steady_clock::now() + scaled(3s);
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0)
+      closed = true;
+    else
+      buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(closed) << what;
+  EXPECT_EQ(buffer.find("HTTP/1.1 "), std::string::npos) << what << ": a second answer came: " << buffer;
+}
+
+}  // namespace
+
+void expect_two_hosts_refused(std::uint16_t port, const std::string& host, const std::string& hidden,
+                              const std::string& lines) {
+  const char* starts[] = {
+      "GET / HTTP/1.1\r\n",         "HEAD / HTTP/1.1\r\n",      "GET /v1/me HTTP/1.1\r\n",
+      "DELETE /elsewhere HTTP/1.1\r\n", "POST / HTTP/1.1\r\nContent-Type: application/json\r\n",
+  };
+  const std::string hosts[] = {
+      "Host: " + host + "\r\nHost: evil.example\r\n",
+      "Host: evil.example\r\nHost: " + host + "\r\n",
+      "Host: " + host + "\r\nHost: " + host + "\r\n",
+  };
+  for (const char* start : starts) {
+    for (const auto& twice : hosts) {
+      const std::string request = start + twice + lines;
+      const bool post = std::string_view(start).starts_with("POST");
+      int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      send_text(fd, request + (post ? "Content-Length: 2\r\n\r\n{}" : "\r\n") + hidden);
+      ::shutdown(fd, SHUT_WR);
+      std::string buffer;
+      auto reply = read_reply(fd, buffer, scaled(5s));
+      EXPECT_EQ(reply ? reply->status : 0, 400) << request;
+      expect_closed_after_one_answer(fd, buffer, request);
+      ::close(fd);
+    }
+  }
+}
+
 void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden,
                                      const std::map<std::string, std::string>& headers) {
   struct Case {
@@ -86,21 +137,7 @@ void expect_transfer_codings_refused(std::uint16_t port, const std::string& star
     EXPECT_EQ(reply ? reply->status : 0, k.status) << k.codings;
     for (const auto& [name, value] : headers)
       EXPECT_EQ(reply ? reply->header(name) : "(no answer)", value) << k.codings << name;
-    // Nothing more comes: the connection closes.
-    auto deadline = std::chrono::steady_clock::now() + scaled(3s);
-    bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0)
-        closed = true;
-      else
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    EXPECT_TRUE(closed) << k.codings;
-    EXPECT_EQ(buffer.find("HTTP/1.1 "), std::string::npos) << k.codings << ": a second answer came: " << buffer;
+    expect_closed_after_one_answer(fd, buffer, k.codings);
     ::close(fd);
   }
 }

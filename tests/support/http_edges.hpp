@@ -57,6 +57,14 @@ class NonReaders {
 void expect_transfer_codings_refused(std::uint16_t port, const std::string& start, const std::string& hidden,
                                      const std::map<std::string, std::string>& headers = {});
 
+// Requests that name their host twice (`host`, the name the server is
+// reached by, first, second or both times), whatever their method and path,
+// each with `lines` (header lines ending in CRLF, an access key, say):
+// each gets one answer, 400, and the connection closes, `hidden`, a whole
+// request sent after it, never answered.
+void expect_two_hosts_refused(std::uint16_t port, const std::string& host, const std::string& hidden,
+                              const std::string& lines = "");
+
 // Heads that declare bodies and send no byte of them, kept open: `count`
 // of `start` (request line and header lines, without a length) declaring
 // `largest` bytes, one declaring what is left of `budget` after them but a

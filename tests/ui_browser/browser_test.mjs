@@ -12,8 +12,10 @@ import path from "node:path";
 import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
 import {
   SANITIZER_REPORT,
+  bindWaits,
   closedPort,
   findChromium,
+  inCase,
   launchChromium,
   makeSandbox,
   startInstance,
@@ -39,6 +41,7 @@ const DISCARD = "Discard unsaved changes to the configuration?";
 const RAW_BACK = "The raw text has edits. Save them, or discard them, before going back to the form.";
 const PASTED_REFUSED = "The pasted key was not accepted; you are still signed in with the earlier one.";
 const PASTED_LATE = "The pasted key was not taken: the page changed while it was tried. You are still signed in with the earlier one.";
+const SAVE_RUNNING = "Saving the configuration… This says how it ends.";
 
 // ---- the data behind the pages, made the way a user's install makes it ----
 
@@ -59,7 +62,7 @@ const models = await startModelFake((request) => {
   return null;
 });
 const updatePort = await closedPort();
-const sandbox = makeSandbox(seedBinary, 12, {
+const sandbox = await makeSandbox(seedBinary, 12, {
   LOCAL_API_URL: `${models.url}/v1/messages`,
   LOCAL_API_MODE: "anthropic",
   OLLAMA_API_KEY: "test-key",
@@ -86,7 +89,7 @@ mkdirSync(SHOP, { recursive: true });
 {
   const where = { session_id: "hook-1", role: "developer", workdir: SHOP, project: "shop" };
   const rpc = (id, method, params) => ({ jsonrpc: "2.0", id, method, params: { ...where, ...params } });
-  const answers = stdioExchange(
+  const answers = await stdioExchange(
     wendro,
     ["serve", "--stdio"],
     [
@@ -110,7 +113,7 @@ const LONG_TITLE = "Fetch" + "x".repeat(115);
     method: "tools/call",
     params: { name: "board", arguments: { action: "post", board: "plan", kind, title, ...(content ? { content } : {}) } },
   });
-  const answers = stdioExchange(
+  const answers = await stdioExchange(
     wendro,
     ["mcp"],
     [
@@ -237,24 +240,61 @@ function watch(page, label) {
   });
 }
 
+// How much longer than on the optimised build the servers may take to
+// answer: a sanitizer build's test preset sets the factor. What the page
+// times itself (its aim, its calls' time-outs) does not change with it.
+const TIME_SCALE = Number(process.env.WENDRO_TEST_TIME_SCALE) || 1;
+const scaled = (ms) => ms * TIME_SCALE;
+
+// A pointer click acts only on a button that has stood where it is for the
+// page's moment to aim (its AIM_MS).
+const AIM_MS = 600;
+// Every page notes when it last changed (not counting its dock, which moves
+// nothing), so a case can wait until its buttons stand still: `steady`.
+function noteChanges() {
+  window.__changedAt = performance.now();
+  const note = () => (window.__changedAt = performance.now());
+  const watch = () => {
+    const dock = () => document.getElementById("dock");
+    new MutationObserver((records) => records.some((r) => !(dock() && dock().contains(r.target))) && note()).observe(document, {
+      childList: true,
+      subtree: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ["class", "style", "hidden", "disabled"],
+    });
+    new ResizeObserver(note).observe(document.documentElement);
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watch);
+  else watch();
+}
+
 // Every context records what its pages read of the answers.
 async function newContext(options) {
   const context = await browser.newContext(options);
+  context.setDefaultTimeout(scaled(30000));
   await members.install(context);
+  await context.addInitScript(noteChanges);
   return context;
 }
 async function newPage(context, label) {
   const page = await (context || (await newContext())).newPage();
+  bindWaits(page);
   watch(page, label);
   return page;
 }
 
 const results = [];
+// A rejection that nothing awaited fails the run as a case of its own.
+process.on("unhandledRejection", (e) => {
+  results.push(["a promise that nothing awaited", e]);
+  console.log(`FAIL a promise that nothing awaited\n${e.stack || e}`);
+});
 async function test(name, fn) {
   const before = problems.length;
   const started = Date.now();
   try {
-    await fn();
+    await inCase(fn);
     if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
     results.push([name, null]);
     console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
@@ -272,13 +312,18 @@ async function go(page, hash) {
   await page.evaluate((h) => (location.hash = h), hash);
   await settle(page);
 }
-// Until no /v1 call has been running for a moment. A settled page never
-// shows the words null or undefined: they are a value that was meant to be
-// left out, written as text.
+// Until the page has not changed for the moment a person needs to aim: what
+// it shows then is where a click lands.
+async function steady(page) {
+  await page.waitForFunction((aim) => performance.now() - window.__changedAt > aim + 100, AIM_MS, { polling: 50, timeout: scaled(30000) });
+}
+// Until no /v1 call has been running for a moment and the page stands still.
+// A settled page never shows the words null or undefined: they are a value
+// that was meant to be left out, written as text.
 async function settle(page) {
   await page.waitForTimeout(150);
-  await page.waitForFunction(() => !document.body.innerText.includes("Loading…"), null, { timeout: 10000 });
-  await page.waitForTimeout(250);
+  await page.waitForFunction(() => !document.body.innerText.includes("Loading…"), null, { timeout: scaled(10000) });
+  await steady(page);
   const shown = await page.locator("body").innerText();
   const stray = shown.match(/\b(null|undefined)\b/);
   if (stray) {
@@ -342,13 +387,15 @@ async function assertLayout(page, name) {
   assert.deepEqual(await layoutProblems(page), [], name);
 }
 
-// After an action a page drops every press on a destructive action, and every
-// press at all after a destructive one, for a person's double-click time
-// (500 ms): a case that acts again at once waits that long first.
-const actedAt = new Map(); // page -> when its last action was answered
+// A page drops a second press on the same action within a person's
+// double-click time (500 ms) of the first: a case that presses the same
+// action again waits that long from its last press.
+const DOUBLE_CLICK_MS = 500;
+const pressedAt = new Map(); // page -> when a case last pressed an action on it
 async function pace(page) {
-  const at = actedAt.get(page);
-  if (at) await page.waitForTimeout(Math.max(0, at + 700 - Date.now()));
+  const at = pressedAt.get(page);
+  if (at) await page.waitForTimeout(Math.max(0, at + DOUBLE_CLICK_MS + 100 - Date.now()));
+  await steady(page);
 }
 
 // A double click on an action sends its call once, asks its question at
@@ -373,7 +420,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   await pace(page);
   page.on("dialog", accept);
   try {
-    const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: 30000 });
+    const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: scaled(30000) });
     if (gap) {
       // Two pointer clicks, timed in the page so that a busy machine does
       // not stretch the gap. The second goes to the button itself, or to the
@@ -399,8 +446,8 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
         if (again) click(again);
       }, gap);
     } else await target.dblclick();
+    pressedAt.set(page, Date.now());
     await answered;
-    actedAt.set(page, Date.now());
     await settle(page);
   } finally {
     page.off("dialog", accept);
@@ -436,7 +483,7 @@ await test("the address's key is stored in session storage only and leaves the a
   assert.match(await text(main), leadSentence(30));
   const other = await newPage(main.context(), "second tab");
   await other.goto(ui.base);
-  await other.getByRole("button", { name: "Sign in" }).waitFor();
+  await other.getByRole("button", { name: "Sign in", exact: true }).waitFor();
   assert.ok((await text(other)).includes(SIGNIN_TEXT));
   assert.equal(await other.locator('input[type="password"]').count(), 1);
   await other.close();
@@ -447,11 +494,11 @@ await test("a wrong key returns to the form, the right one signs in, a later 401
   await page.goto(ui.base);
   allowedStatuses = new Set([401]);
   await page.locator("#key").fill("  not-the-key  ");
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText(REFUSED).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
   await page.locator("#key").fill(`  ${ui.key}\n`);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText("Your sessions").waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
   // The key stops being accepted: the next call of any page signs out.
@@ -465,16 +512,16 @@ await test("a wrong key returns to the form, the right one signs in, a later 401
 await test("sign out empties the form; a failing /v1/me other than 401 shows its text on the form", async () => {
   const page = await newPage(null, "sign-out");
   await page.goto(ui.url);
-  await page.getByRole("button", { name: "Sign out" }).click();
-  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
   assert.ok(!(await text(page)).includes(REFUSED));
   allowedStatuses = new Set([503]);
   await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
   await page.locator("#key").fill(ui.key);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText("Something went wrong (503).").waitFor();
-  await page.getByRole("button", { name: "Sign in" }).waitFor();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
   await page.close();
 });
 
@@ -635,8 +682,10 @@ await test("the period reloads the pages that use it and keeps only the newest a
   await main.selectOption("#period", "7");
   const seven = leadSentence(7);
   await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
+  const stale = main.waitForResponse((r) => r.url().includes("/v1/overview?days=30"));
   release();
-  await main.waitForTimeout(500);
+  await stale;
+  await main.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
   assert.ok(!(await text(main)).includes("4.2k"));
   assert.match(await text(main), seven);
   assert.deepEqual(callsSince(mark).sort(), [
@@ -708,12 +757,12 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
   assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
   await go(main, "#/rules");
   mark = requests.length;
-  const scan = main.getByRole("button", { name: "Look for new skills now" });
+  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
   await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
   await main.waitForFunction(
     () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
     null,
-    { timeout: 20000 },
+    { timeout: scaled(20000) },
   );
   await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
   const calls = callsSince(mark);
@@ -787,7 +836,7 @@ async function teamPage(label, key, options) {
   const page = await newPage(await newContext(options), label);
   await page.goto(team.url + "/");
   await page.locator("#key").fill(key);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByText("Team server").waitFor();
   await settle(page);
   return page;
@@ -840,7 +889,7 @@ async function teamCases() {
     assert.equal(await page.getByRole("button", { name: "Flag" }).count(), 0);
     await go(page, "#/rules");
     assert.ok((await text(page)).includes("No rules yet."));
-    assert.equal(await page.getByRole("button", { name: "Look for new skills now" }).count(), 0);
+    assert.equal(await page.getByRole("button", { name: "Look for new skills now", exact: true }).count(), 0);
     for (const hash of ["#/boards", "#/health", "#/config", "#/setup", "#/setup/import"]) {
       await go(page, hash);
       assert.ok((await page.locator("main").innerText()).includes(NOT_FOUND), hash);
@@ -856,8 +905,17 @@ async function teamCases() {
     await page.context().close();
   });
 
-  // Beside the rest of the team cases: it acts on a person of its own.
-  const aimRun = aimCase();
+  // Beside the rest of the team cases: it acts on people of its own, added
+  // before the others add theirs, so no card the others add or remove
+  // comes above theirs. People added within one second are listed by id:
+  // Gus comes a second after Eve.
+  const eve = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Eve" });
+  for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
+  await new Promise((r) => setTimeout(r, 1100));
+  const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
+  for (let i = 0; i < 4; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
+  await new Promise((r) => setTimeout(r, 1100));
+  const aimRun = aimCase(eve, gus);
   await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
     const page = await teamPage("team people", team.adminKey);
     await go(page, "#/people");
@@ -892,7 +950,7 @@ async function teamCases() {
     // A new person gets a key shown once, named as theirs, and the box
     // empties; a second key; the first revoked; then removed. Each a double click.
     await page.getByLabel("Name").fill("  Cy  ");
-    await clickTwice(page, "People: Add", page.getByRole("button", { name: "Add" }), teamRequests, "POST /v1/people");
+    await clickTwice(page, "People: Add", page.getByRole("button", { name: "Add", exact: true }), teamRequests, "POST /v1/people");
     const cy = page.locator(".person", { hasText: "Cy" });
     await cy.waitFor();
     assert.equal(await page.locator(".person strong", { hasText: /^Cy$/ }).count(), 1);
@@ -905,7 +963,7 @@ async function teamCases() {
     const made = [];
     const noteKey = async (r) => r.url().endsWith(`/v1/people/${cyId}/keys`) && made.push((await r.json()).key);
     page.on("response", noteKey);
-    await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key" }), teamRequests, `POST /v1/people/${cyId}/keys`, 0, 350);
+    await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key for “Cy”", exact: true }), teamRequests, `POST /v1/people/${cyId}/keys`, 0, 350);
     page.off("response", noteKey);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
     assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, 2);
@@ -918,10 +976,10 @@ async function teamCases() {
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
     assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
     await pace(page);
-    assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove" }).click(), false), 'Remove "Cy"?');
-    await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove" }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
+    assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove “Cy”", exact: true }).click(), false), 'Remove "Cy"?');
+    await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove “Cy”", exact: true }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
     await page.waitForFunction(() => ![...document.querySelectorAll(".person strong")].some((s) => s.textContent === "Cy"));
-    assert.equal(await page.locator("main .error").count(), 0);
+    assert.equal(await page.locator("main .error, #dock .error").count(), 0);
 
     // Enter in the name box adds the person, once.
     await pace(page);
@@ -940,7 +998,7 @@ async function teamCases() {
     const signIn = async (page) => {
       await page.goto(team.url + "/");
       await page.locator("#key").fill(team.adminKey);
-      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
       await page.getByText("Team server").waitFor();
     };
     const hashes = ["#/", "#/sessions", "#/sessions/t-ann-1", "#/lessons", "#/lessons/missed", "#/rules", "#/people", "#/guide"];
@@ -994,145 +1052,309 @@ async function teamCases() {
     // Deleting the person's own lesson.
     const ownDelete = page.locator(".lesson", { hasText: "Ann's own note" }).getByRole("button", { name: "Delete" });
     await clickTwice(page, "Lessons: Delete (team server)", ownDelete, teamRequests, /^DELETE \/v1\/lessons\//, 1);
-    await page.waitForFunction(() => !document.body.innerText.includes("Ann's own note"));
-    assert.equal(await page.locator("main .error").count(), 0);
+    await page.waitForFunction(() => !document.querySelector("main").innerText.includes("Ann's own note"));
+    assert.equal(await page.locator("main .error, #dock .error").count(), 0);
     assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
     await page.context().close();
   });
   await aimRun;
 }
 
-// Revoking by pointer and by keyboard, on a person of its own.
-async function aimCase() {
-  await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a dropped click says so; a key made while away waits", async () => {
-    const eve = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Eve" });
-    for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
+// In the page: clicks at spots on the screen, as a pointer makes them; each
+// click is [x, y, ms to wait before it]. Gives what each landed on.
+function clickSpots(spots) {
+  return (async () => {
+    const landed = [];
+    for (const [x, y, wait] of spots) {
+      if (wait) await new Promise((done) => setTimeout(done, wait));
+      const el = document.elementFromPoint(x, y);
+      el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+      landed.push(el.getAttribute("aria-label") || el.tagName);
+    }
+    return landed;
+  })();
+}
+// The centre of a key's Revoke on the screen.
+const revokeSpot = (page, id) =>
+  page.evaluate((id) => {
+    const r = document.querySelector(`button[aria-label^="Revoke key ${id} "]`).getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  }, id);
+
+// Revoking by pointer and by keyboard, on people of its own: Eve, and Gus
+// in the card below hers.
+async function aimCase(eve, gus) {
+  await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a click on what just moved does nothing and says so; two aimed clicks both act; a key made while away waits", async () => {
     // Tall enough that every card is in view: nothing scrolls.
     const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 1600 } });
-    const keysOf = async () => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === eve.person.id).keys;
-    const working = async () => (await keysOf()).filter((k) => !k.revoked).map((k) => k.id);
-    const card = page.locator(".person", { has: page.locator("strong", { hasText: /^Eve$/ }) });
-    const shownWorking = () => card.locator("tr.key:not(.revoked) td.mono").allInnerTexts();
-    const revokedRows = (n) => page.waitForFunction((n) => document.querySelectorAll("tr.key.revoked").length >= n, n, { timeout: 5000 });
+    const keysOf = async (who) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === who.person.id).keys;
+    const working = async (who = eve) => (await keysOf(who)).filter((k) => !k.revoked).map((k) => k.id);
+    const cardOf = (name) => page.locator(".person", { has: page.locator("strong", { hasText: new RegExp(`^${name}$`) }) });
+    const card = cardOf("Eve");
+    const gusCard = cardOf("Gus");
+    const shownWorking = (c = card) => c.locator("tr.key:not(.revoked) td.mono").allInnerTexts();
+    // Eve's revoked keys, as shown: the others' cards come and go meanwhile.
+    const revokedRows = (n) =>
+      page.waitForFunction(([n, id]) => [...document.querySelectorAll(".person")].some((c) => c.dataset.card === id && c.querySelectorAll("tr.key.revoked").length >= n), [n, eve.person.id], { timeout: scaled(30000) });
+    const revokedNow = () => card.locator("tr.key.revoked").count();
+    const note = () => page.evaluate(() => document.getElementById("waiting").textContent);
+    const top = (c) => c.evaluate((el) => el.getBoundingClientRect().top);
     await go(page, "#/people");
-    const revokedBefore = await page.locator("tr.key.revoked").count();
+    const revokedBefore = await revokedNow();
 
     // Four clicks on New key, each 450 ms after the last: the first makes a
-    // key, the second is dropped and says so, and the window it fell in is
-    // not lengthened by it, so the third makes another key.
-    const newKey = card.getByRole("button", { name: "New key" });
-    const notes = await newKey.evaluate(async (button) => {
+    // key, the second is the double click's other half, dropped, saying so;
+    // the window it fell in is not lengthened by it, so the third makes
+    // another key. Which clicks act follows from when they came (timed in
+    // the page) and from whether the key before was still being made (a
+    // slow server): each says why it did nothing, or made one key.
+    const newKey = card.getByRole("button", { name: "New key for “Eve”", exact: true });
+    const keysBefore = (await keysOf(eve)).length;
+    const clicks = await newKey.evaluate(async (button) => {
       const seen = [];
       for (let i = 0; i < 4; i++) {
         button = [...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === "New key for “Eve”");
         const r = button.getBoundingClientRect();
+        const at = performance.now();
         button.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + 4 + i * 8, clientY: r.top + r.height / 2, detail: 1, view: window }));
-        await new Promise((done) => setTimeout(done, 150));
-        const note = document.getElementById("waiting");
-        seen.push(note ? note.textContent : "");
-        await new Promise((done) => setTimeout(done, 300));
+        seen.push([at, document.getElementById("waiting").textContent]);
+        await new Promise((done) => setTimeout(done, 450));
       }
       return seen;
     });
     await settle(page);
-    assert.equal((await keysOf()).length, 8, JSON.stringify(notes));
-    assert.deepEqual(notes, ["", "Already done: New key for “Eve”.", "", "Already done: New key for “Eve”."]);
-    await page.locator(".notice").waitFor();
+    let acted = null;
+    const made = [];
+    for (const [at, said] of clicks) {
+      if (acted !== null && at - acted < DOUBLE_CLICK_MS) assert.equal(said, "Already done: New key for “Eve”.", JSON.stringify(clicks));
+      else if (said === "") ((acted = at), made.push(at));
+      else assert.equal(said, "Still running: New key for “Eve”. Try again when it ends.", JSON.stringify(clicks));
+    }
+    assert.equal((await keysOf(eve)).length, keysBefore + made.length, JSON.stringify(clicks));
+    assert.ok(made.length >= 1 && clicks[1][1] !== "", JSON.stringify(clicks));
+    await page.locator("#dock .notice").waitFor();
 
-    // After the New key notice: Revoke on one key, then a click where the
-    // next one's Revoke stood, 150 ms later (taken with the first) and
-    // 700 ms later (on the key aimed at, which has not moved).
-    await page.waitForTimeout(600);
-    const [first, second] = await shownWorking();
-    const before = await working();
-    // In the page: a click on one key's Revoke, then clicks where another's
-    // stood, `after` ms later each; what each click landed on.
-    const revokeThenAt = (a, b, after) =>
-      page.evaluate(
-        async ([a, b, after]) => {
-          const button = (id) => document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
-          // On a phone the table scrolls sideways to its buttons.
-          button(a).closest(".table-box").scrollLeft = 10000;
-          const centre = (el) => {
-            const r = el.getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2];
-          };
-          const clickAt = ([x, y]) => {
-            const el = document.elementFromPoint(x, y);
-            el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-            return el.getAttribute("aria-label") || el.tagName;
-          };
-          const spot = centre(button(b));
-          clickAt(centre(button(a)));
-          const landed = [];
-          for (const ms of after) {
-            await new Promise((done) => setTimeout(done, ms));
-            landed.push(clickAt(spot));
+    // Revoke on two keys that did not move, 450 ms apart: both are revoked,
+    // whether or not the first is still under way.
+    {
+      const [a, b] = await shownWorking();
+      const before = await working();
+      const [x0, y0] = await revokeSpot(page, a);
+      const [x1, y1] = await revokeSpot(page, b);
+      const landed = await page.evaluate(clickSpots, [[x0, y0, 0], [x1, y1, 450]]);
+      await revokedRows(revokedBefore + 2);
+      await settle(page);
+      const after = await working();
+      assert.deepEqual(before.filter((k) => !after.includes(k)).sort(), [a, b].sort(), JSON.stringify(landed));
+      await page.locator("#dock .status", { hasText: `Revoked key ${b} of “Eve”.` }).waitFor();
+    }
+
+    // A Revoke in Gus's card while another administrator makes two keys for
+    // Eve, in the card above: the reload brings them, and what was under
+    // the pointer stays where it stood, so a click 1 s later where Gus's
+    // next key's Revoke stood revokes that key or nothing, never another.
+    {
+      const [a, b] = await shownWorking(gusCard);
+      const before = await working(gus);
+      const stood = await top(gusCard);
+      const spots = [await revokeSpot(page, a), await revokeSpot(page, b)];
+      let first = true;
+      await page.route("**/v1/keys/*", async (route) => {
+        if (first) for (let i = 0; i < 2; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
+        first = false;
+        await route.continue();
+      });
+      const reloaded = page.waitForResponse((r) => r.url().endsWith("/v1/people") && r.request().method() === "GET");
+      const landed = await page.evaluate(clickSpots, [[...spots[0], 0], [...spots[1], 1000]]);
+      await reloaded;
+      await settle(page);
+      await page.unroute("**/v1/keys/*");
+      const after = await working(gus);
+      const revoked = before.filter((k) => !after.includes(k));
+      assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks landed on ${landed}`);
+      assert.equal(await top(gusCard), stood, "Gus's card moved on the screen");
+    }
+
+    // A click on a button that a reload has just moved does nothing and says
+    // so: a New key for Eve adds a row to her card, which moves Gus's rows
+    // down; a click at once where one of his Revokes stood lands on another
+    // key's, which has just moved.
+    {
+      const [, b] = await shownWorking(gusCard);
+      const before = await working(gus);
+      // This tab's calls: the other cases revoke keys of their own meanwhile.
+      const deletes = [];
+      const noteDelete = (r) => r.method() === "DELETE" && deletes.push(r.url());
+      page.on("request", noteDelete);
+      const spot = await revokeSpot(page, b);
+      const rows = await card.locator("tr.key").count();
+      const [nx, ny] = await newKey.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2];
+      });
+      const result = await page.evaluate(
+        async ([[nx, ny], [x, y], rows, limit]) => {
+          const eve = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
+          document.elementFromPoint(nx, ny).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: nx, clientY: ny, detail: 1, view: window }));
+          // Until the reload has redrawn Eve's card with the new row, and one frame more.
+          const started = performance.now();
+          for (;;) {
+            const now = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
+            if (now !== eve && now.querySelectorAll("tr.key").length > rows) break;
+            if (performance.now() - started > limit) return ["no redraw"];
+            await new Promise((done) => requestAnimationFrame(done));
           }
-          return landed;
+          await new Promise((done) => requestAnimationFrame(done));
+          const moved = performance.now();
+          const el = document.elementFromPoint(x, y);
+          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+          return [el.getAttribute("aria-label") || el.tagName, Math.round(performance.now() - moved), document.getElementById("waiting").textContent];
         },
-        [a, b, after],
+        [[nx, ny], spot, rows, scaled(20000)],
       );
-    const landed = await revokeThenAt(first, second, [150, 700]);
-    await revokedRows(revokedBefore + 2).catch(() => {});
-    await settle(page);
-    const after = await working();
-    assert.deepEqual(before.filter((k) => !after.includes(k)).sort(), [first, second].sort(), JSON.stringify(landed));
-    await page.screenshot({ path: path.join(artifacts, "people-aimed-revoke.png"), fullPage: true });
+      await settle(page);
+      assert.notEqual(result[0], `Revoke key ${b} of “Gus”`, JSON.stringify(result));
+      assert.match(result[0], /^Revoke key /, JSON.stringify(result));
+      assert.equal(result[2], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      page.off("request", noteDelete);
+      assert.deepEqual(await working(gus), before);
+      assert.deepEqual(deletes, []);
+    }
+
+    // A resize moves every row: a click at once on a Revoke where it now
+    // stands does nothing and says so; a moment later it acts.
+    {
+      const [a] = await shownWorking(gusCard);
+      const before = await working(gus);
+      let result = null;
+      for (const width of [1180, 1240, 1280]) {
+        await page.evaluate(() => window.addEventListener("resize", () => (window.resizedAt = performance.now()), { once: true }));
+        await page.setViewportSize({ width, height: 1600 });
+        result = await page.evaluate(async (id) => {
+          const b = document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
+          const r = b.getBoundingClientRect();
+          const since = performance.now() - (window.resizedAt || 0);
+          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
+          return [since, document.getElementById("waiting").textContent];
+        }, a);
+        // A machine too busy to click within the moment cannot tell: again.
+        if (result[0] < AIM_MS - 100) break;
+      }
+      assert.equal(result[1], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      await settle(page);
+      assert.deepEqual(await working(gus), before);
+    }
+
+    // The shell's notice moves no row: a wrong key pasted into the tab says
+    // so in the dock, and a click on a Revoke right after it acts.
+    {
+      pageAllowed.set(page, new Set([401]));
+      const stood = await top(gusCard);
+      const [a] = await shownWorking(gusCard);
+      const before = await working(gus);
+      await paste(page, `${team.url}/#key=wnk_not-this-teams-key`);
+      await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+      assert.equal(await top(gusCard), stood, "the notice moved the list");
+      const spot = await revokeSpot(page, a);
+      const landed = await page.evaluate(clickSpots, [[...spot, 0]]);
+      await page.waitForFunction((id) => !document.querySelector(`button[aria-label^="Revoke key ${id} "]`), a, { timeout: scaled(30000) });
+      await settle(page);
+      const after = await working(gus);
+      assert.deepEqual(before.filter((k) => !after.includes(k)), [a], JSON.stringify(landed));
+      pageAllowed.delete(page);
+    }
 
     // Space, then Enter, pressed twice 150 ms apart on a focused Revoke: one
-    // key each, and the focus goes to what says the result.
-    for (const [i, press] of ["Space", "Enter"].entries()) {
-      await page.waitForTimeout(600);
+    // key each; the dock names the key revoked, the focus stays in Eve's
+    // card, and Tab reaches a button of hers at once.
+    for (const press of ["Space", "Enter"]) {
+      await pace(page);
       const [aimed] = await shownWorking();
       const had = await working();
+      const revoked = await revokedNow();
       await card.getByRole("button", { name: `Revoke key ${aimed} of “Eve”`, exact: true }).focus();
       await page.keyboard.press(press);
+      pressedAt.set(page, Date.now());
       await page.waitForTimeout(150);
       await page.keyboard.press(press);
-      await revokedRows(revokedBefore + 3 + i);
+      await revokedRows(revoked + 1);
       await settle(page);
       const left = await working();
       assert.deepEqual(had.filter((k) => !left.includes(k)), [aimed], press);
-      assert.equal(await page.evaluate(() => document.activeElement.tagName), "DIV", press);
+      await page.locator("#dock .status", { hasText: `Revoked key ${aimed} of “Eve”.` }).waitFor();
+      const inCard = () => page.evaluate((id) => {
+        const el = document.activeElement;
+        const c = el.closest(".person");
+        return c && c.dataset.card === id ? el.getAttribute("aria-label") || el.tagName : null;
+      }, eve.person.id);
+      assert.equal(await inCard(), "Eve", press);
+      let reached = null;
+      for (let i = 0; i < 3 && !reached; i++) {
+        await page.keyboard.press("Tab");
+        const now = await inCard();
+        if (now && now !== "Eve") reached = now;
+      }
+      assert.equal(reached, "New key for “Eve”", press);
     }
 
-    // On a phone, with the keys' table scrolled to its buttons: a click on the
-    // next key's Revoke, 700 ms after one, lands on it.
+    // On a phone the key's id and its Revoke are in one view, and a new key's
+    // notice, in the dock, moves nothing.
     await page.setViewportSize({ width: 390, height: 2400 });
-    await page.waitForTimeout(600);
-    // There a new key's notice takes more lines, in the room kept for it: the
-    // list does not move.
-    const top = () => card.evaluate((el) => el.getBoundingClientRect().top);
-    const stood = await top();
-    await card.getByRole("button", { name: "New key" }).click();
-    await page.locator(".status .notice").waitFor();
+    await steady(page);
+    const stood = await top(card);
+    await pace(page);
+    await newKey.click();
+    await page.locator("#dock .status .notice").waitFor();
     await settle(page);
-    assert.equal(await top(), stood);
-    await page.waitForTimeout(300);
+    assert.equal(await top(card), stood);
     const [third, fourth] = await shownWorking();
+    for (const id of [third, fourth]) {
+      const seen = await card.locator("tr.key", { hasText: id }).evaluate((row) => {
+        const inView = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth;
+        };
+        return [inView(row.cells[0]), inView(row.querySelector("button"))];
+      });
+      assert.deepEqual(seen, [true, true], id);
+    }
     const had = await working();
-    const onPhone = await revokeThenAt(third, fourth, [700]);
-    await revokedRows(revokedBefore + 6).catch(() => {});
+    const shownRevoked = await revokedNow();
+    const onPhone = await page.evaluate(clickSpots, [[...(await revokeSpot(page, third)), 0], [...(await revokeSpot(page, fourth)), 450]]);
+    await revokedRows(shownRevoked + 2);
     await settle(page);
     const left = await working();
     assert.deepEqual(had.filter((k) => !left.includes(k)).sort(), [third, fourth].sort(), JSON.stringify(onPhone));
+    await page.screenshot({ path: path.join(artifacts, "people-phone.png"), fullPage: true });
 
-    // A key whose answer comes after the page was left is shown on return.
-    await page.waitForTimeout(600);
-    let release;
-    const held = new Promise((r) => (release = r));
-    await page.route(`**/v1/people/${eve.person.id}/keys`, async (route) => (await held, route.continue()));
-    const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${eve.person.id}/keys`));
-    await newKey.click();
-    await go(page, "#/guide");
-    release();
-    const key = (await (await made).json()).key;
-    await page.unroute(`**/v1/people/${eve.person.id}/keys`);
-    await go(page, "#/people");
-    assert.equal(await page.locator(".status .notice").innerText(), `New key for Eve (shown once): ${key}`);
+    // A key whose answer comes after the page was left is shown on return;
+    // one whose answer comes after the person came back is shown at once.
+    for (const back of ["before", "after"]) {
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route(`**/v1/people/${eve.person.id}/keys`, async (route) => (await held, route.continue()));
+      const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${eve.person.id}/keys`));
+      await pace(page);
+      await newKey.click();
+      await go(page, "#/guide");
+      if (back === "after") await go(page, "#/people");
+      release();
+      const key = (await (await made).json()).key;
+      await page.unroute(`**/v1/people/${eve.person.id}/keys`);
+      if (back === "before") await go(page, "#/people");
+      await page.locator("#dock .status .notice", { hasText: key }).waitFor();
+      assert.equal(await page.locator("#dock .status .notice").innerText(), `New key for Eve (shown once): ${key}`, back);
+    }
+
+    // A person's key pasted into the administrator's People opens the
+    // overview as that person: People is not theirs.
+    await paste(page, `${team.url}/#key=${ann.key}`);
+    await page.locator("header", { hasText: "Ann" }).waitFor();
+    await settle(page);
+    assert.equal(new URL(page.url()).hash, "");
+    assert.ok(!(await text(page)).includes(NOT_FOUND), await text(page));
     await page.context().close();
-    await teamCall(team.adminKey, "DELETE", `/v1/people/${eve.person.id}`);
+    for (const who of [eve, gus]) await teamCall(team.adminKey, "DELETE", `/v1/people/${who.person.id}`);
   });
 }
 
@@ -1163,11 +1385,11 @@ const SAVED = "Saved. A server that runs now keeps its settings until it starts 
 // Saves an edit of the raw text, on the side tab.
 async function saveRaw(page, edit) {
   await go(page, "#/config");
-  await page.getByRole("button", { name: "Raw text" }).click();
+  await page.getByRole("button", { name: "Raw text", exact: true }).click();
   const area = page.getByLabel("Configuration text");
   await area.fill(edit(await area.inputValue()));
-  await clickTwice(page, "Config: Save (raw text)", page.getByRole("button", { name: "Save" }), sideRequests, "PUT /v1/config");
-  assert.equal(await page.locator("main .status").innerText(), SAVED);
+  await clickTwice(page, "Config: Save (raw text)", page.getByRole("button", { name: "Save", exact: true }), sideRequests, "PUT /v1/config");
+  assert.equal(await page.locator("#dock .status").innerText(), SAVED);
 }
 
 // The Setup and Import cases, in a second tab of the local server, run beside
@@ -1187,7 +1409,7 @@ async function sideCases() {
     assert.deepEqual(listed, ["acme 127.0.0.1", "wrong key 127.0.0.1", "gone 127.0.0.1"]);
     const [answer] = await Promise.all([
       side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check")),
-      clickTwice(side, "Setup: Check team servers", side.getByRole("button", { name: "Check team servers" }), sideRequests, "POST /v1/setup/teams/check", 0, 350),
+      clickTwice(side, "Setup: Check team servers", side.getByRole("button", { name: "Check team servers", exact: true }), sideRequests, "POST /v1/setup/teams/check", 0, 350),
     ]);
     const teams = (await answer.json()).teams;
     await side.locator("table.teams").waitFor();
@@ -1211,7 +1433,7 @@ async function sideCases() {
     // The support file carries each team's reachability.
     const [download] = await Promise.all([
       side.waitForEvent("download"),
-      clickTwice(side, "Setup: Save a support file", side.getByRole("button", { name: "Save a support file" }), sideRequests, "GET /v1/setup/diagnostics"),
+      clickTwice(side, "Setup: Save a support file", side.getByRole("button", { name: "Save a support file", exact: true }), sideRequests, "GET /v1/setup/diagnostics"),
     ]);
     const name = download.suggestedFilename();
     assert.match(name, /^wendro-diagnostics-\d{8}-\d{6}\.json$/);
@@ -1222,11 +1444,11 @@ async function sideCases() {
     side.on("response", async (r) => {
       if (r.url().includes("/v1/setup/operations/")) polled.push(await r.json().catch(() => null));
     });
-    await clickTwice(side, "Setup: Update", side.getByRole("button", { name: "Update" }), sideRequests, "POST /v1/setup/update");
-    await side.locator("main .status .error").waitFor({ timeout: 20000 });
+    await clickTwice(side, "Setup: Update", side.getByRole("button", { name: "Update", exact: true }), sideRequests, "POST /v1/setup/update");
+    await side.locator("#dock .status .error").waitFor({ timeout: scaled(20000) });
     const last = polled.filter(Boolean).pop();
     assert.equal(last.state, "failed");
-    assert.equal(await side.locator("main .status .error").innerText(), last.message);
+    assert.equal(await side.locator("#dock .status .error").innerText(), last.message);
     // The record of the failed check says so, now and after a reload, in
     // place of a time that reads as a check that went well.
     const update = (await localApi("/v1/setup")).update;
@@ -1247,13 +1469,15 @@ async function sideCases() {
     await go(side, "#/setup");
     const refusal = "Invalid team URL username: the url of team `gone` holds a user name: take it out";
     pageAllowed.set(side, new Set([500]));
-    await side.getByRole("button", { name: "Check team servers" }).click();
+    await side.getByRole("button", { name: "Check team servers", exact: true }).click();
     await side.locator(".team-check .error").waitFor();
     assert.equal(await side.locator(".team-check .error").innerText(), refusal);
     assert.equal(await side.locator("table.teams").count(), 0);
     await side.screenshot({ path: path.join(artifacts, "setup-team-username.png"), fullPage: true });
-    await side.getByRole("button", { name: "Save a support file" }).click();
-    await side.locator("main .error", { hasText: refusal }).nth(1).waitFor();
+    // A screenshot of the whole page resizes the window for a moment.
+    await steady(side);
+    await side.getByRole("button", { name: "Save a support file", exact: true }).click();
+    await side.locator("#dock .error", { hasText: refusal }).waitFor();
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
   });
@@ -1264,7 +1488,7 @@ async function sideCases() {
     await go(side, "#/config");
     await side.locator('[name="model.name"]').fill("local:m");
     await side.locator('[name="decision.model"]').fill("ollama:clef");
-    await side.getByRole("button", { name: "Save" }).click();
+    await side.getByRole("button", { name: "Save", exact: true }).click();
     await side.getByText(SAVED, { exact: true }).waitFor();
 
     const listing = await localApi("/v1/import");
@@ -1304,11 +1528,11 @@ async function sideCases() {
     let releaseBatch;
     const batchHeld = new Promise((r) => (releaseBatch = r));
     await side.route("**/v1/import/preview*", async (route) => (await batchHeld, route.continue()));
-    await clickTwice(side, "Import: Review the selected", side.getByRole("button", { name: "Review the selected" }), sideRequests, "POST /v1/import/start");
-    assert.equal(await side.locator("main .status").innerText(), "Reviewing 1 of 3…");
-    assert.equal(await side.getByRole("button", { name: "Review the selected" }).getAttribute("aria-busy"), "true");
+    await clickTwice(side, "Import: Review the selected", side.getByRole("button", { name: "Review the selected", exact: true }), sideRequests, "POST /v1/import/start");
+    assert.equal(await side.locator("#dock .status").innerText(), "Reviewing 1 of 3…");
+    assert.equal(await side.getByRole("button", { name: "Review the selected", exact: true }).getAttribute("aria-busy"), "true");
     releaseBatch();
-    await side.locator("label.proposal").nth(2).waitFor({ timeout: 30000 });
+    await side.locator("label.proposal").nth(2).waitFor({ timeout: scaled(30000) });
     await side.unroute("**/v1/import/preview*");
     const calls = sideRequests.slice(mark);
     assert.equal(calls[0], "POST /v1/import/start");
@@ -1322,7 +1546,7 @@ async function sideCases() {
     writeFileSync(CODEX_FILE, "Use spaces in the Makefile.\n");
     const [committed] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/commit")),
-      clickTwice(side, "Import: Save", side.getByRole("button", { name: "Save" }), sideRequests, "POST /v1/import/commit"),
+      clickTwice(side, "Import: Save", side.getByRole("button", { name: "Save", exact: true }), sideRequests, "POST /v1/import/commit"),
     ]);
     const receipts = await committed.json();
     await side.locator(".receipt").nth(2).waitFor();
@@ -1336,9 +1560,9 @@ async function sideCases() {
     await side.getByText("Saved 2 of 3; 1 not saved.").waitFor();
     await side.screenshot({ path: path.join(artifacts, "import-saved.png"), fullPage: true });
     // The listing now shows the saved review and its receipts.
-    await side.getByRole("button", { name: "Back to the list" }).click();
+    await side.getByRole("button", { name: "Back to the list", exact: true }).click();
     await side.getByText("A saved review: 3 of 3 passages reviewed, 3 saved or tried.").waitFor();
-    await side.getByRole("button", { name: "Open the saved review" }).click();
+    await side.getByRole("button", { name: "Open the saved review", exact: true }).click();
     assert.equal(await side.locator(".receipt.ok").count(), 2);
 
     // A second review of the saved file, its first passage edited: that one
@@ -1350,7 +1574,7 @@ async function sideCases() {
     for (const i of [0, 1]) await cards.filter({ hasText: "CLAUDE.md" }).nth(i).locator("input").check();
     const [again] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/preview")),
-      side.getByRole("button", { name: "Review the selected" }).click(),
+      side.getByRole("button", { name: "Review the selected", exact: true }).click(),
     ]);
     const second = (await again.json()).proposals;
     await side.locator("label.proposal").nth(1).waitFor();
@@ -1361,7 +1585,9 @@ async function sideCases() {
     assert.ok((await cardOf(replacing).innerText()).includes(`Replaces: ${replacing.previous}`));
     assert.ok(!(await cardOf(stored).innerText()).includes("Replaces:"), await cardOf(stored).innerText());
     await side.screenshot({ path: path.join(artifacts, "import-second-review.png"), fullPage: true });
-    await side.getByRole("button", { name: "Save" }).click();
+    // The proposals have just come: Save acts once it has stood a moment.
+    await steady(side);
+    await side.getByRole("button", { name: "Save", exact: true }).click();
     await cardOf(replacing).locator(".receipt").waitFor();
     assert.equal(await cardOf(replacing).locator(".receipt").innerText(), "Saved.");
     assert.ok(!(await cardOf(replacing).innerText()).includes("Replaces:"));
@@ -1373,7 +1599,7 @@ async function sideCases() {
     const damaged = await localApi("/v1/import");
     assert.equal(damaged.progress, null);
     await side.getByText(damaged.progress_error).waitFor();
-    await clickTwice(side, "Import: Discard the saved review", side.getByRole("button", { name: "Discard the saved review" }), sideRequests, "POST /v1/import/discard");
+    await clickTwice(side, "Import: Discard the saved review", side.getByRole("button", { name: "Discard the saved review", exact: true }), sideRequests, "POST /v1/import/discard");
     await side.getByText("Discarded").waitFor();
     await settle(side);
     assert.ok(!(await text(side)).includes(damaged.progress_error));
@@ -1391,7 +1617,7 @@ async function sideCases() {
     await cards.first().locator("input").check();
     const [failed] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
-      side.getByRole("button", { name: "Review the selected" }).click(),
+      side.getByRole("button", { name: "Review the selected", exact: true }).click(),
     ]);
     const batch = await failed.json();
     assert.ok(batch.fault, JSON.stringify(batch));
@@ -1399,7 +1625,7 @@ async function sideCases() {
     assert.ok((await side.locator(".status .error").innerText()).startsWith(batch.fault));
     const [skipped] = await Promise.all([
       side.waitForResponse((r) => r.url().includes("/v1/import/preview?scope=project")),
-      clickTwice(side, "Import: Leave it out", side.getByRole("button", { name: "Leave it out" }), sideRequests, "POST /v1/import/preview?scope=project"),
+      clickTwice(side, "Import: Leave it out", side.getByRole("button", { name: "Leave it out", exact: true }), sideRequests, "POST /v1/import/preview?scope=project"),
     ]);
     const draft = (await skipped.json()).proposals[0];
     await side.getByText("1 of 1 passage reviewed.").waitFor();
@@ -1486,6 +1712,25 @@ const SMALL_TEXTS = [
       return above.length && above[above.length - 1].textContent === "Team servers" ? "" : `under ${above.length ? above[above.length - 1].textContent : "no heading"}`;
     },
   ],
+  [
+    "an event's name on a phone breaks only after a dot",
+    "local",
+    "#/health",
+    390,
+    () => {
+      // Each part of a name between its dots is a text of its own.
+      const broken = [];
+      for (const cell of document.querySelectorAll("main td.name")) {
+        const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) broken.push(cell.textContent);
+        }
+      }
+      return document.querySelector("main td.name") ? broken.join(" | ") : "no names";
+    },
+  ],
   ["every column head has a name", "team", "#/people", 1280, () => [...document.querySelectorAll("main th")].filter((th) => !th.textContent.trim()).length ? "an empty column head" : ""],
   ["the sign-in form is the page's main part", "signin", null, 1280, () => (document.querySelector("main form.signin") ? "" : "no main part around the form")],
 ];
@@ -1493,7 +1738,7 @@ const SMALL_TEXTS = [
 // The small texts, on a local tab, a team administrator's tab and a signed-out
 // tab, each tab's rows in turn and the tabs side by side.
 async function smallTexts() {
-  await test("small texts: a count of one, scopes in words, whole dates, the team boxes' heading, named column heads, the sign-in page's main part", async () => {
+  await test("small texts: a count of one, scopes in words, whole dates, event names, the team boxes' heading, named column heads, the sign-in page's main part", async () => {
     const local = await newPage(main.context(), "other: texts");
     await local.goto(ui.url);
     await local.getByText("Your sessions").waitFor();
@@ -1532,9 +1777,9 @@ async function smallTexts() {
 // A server that stops answering (its process stopped, as a hung machine
 // would), on a sandbox of its own, beside the other cases: it mostly waits.
 async function stoppedCase() {
-  const box = makeSandbox(seedBinary, 2);
+  const box = await makeSandbox(seedBinary, 2);
   const stopped = await startUi(wendro, box.env, box.root);
-  await test("a server that stops answering: an action says so at once and when its time is up, and then ends; a save under way is never discarded", async () => {
+  await test("a server that stops answering: an action says so at once and when its time is up, and then ends; another acts meanwhile; a person leaves or signs out during a save and is told how it ended", async () => {
     // Three tabs on the server: rules, a board and the configuration.
     const open = async (label, hash) => {
       const page = await newPage(await newContext(), label);
@@ -1545,65 +1790,84 @@ async function stoppedCase() {
       return page;
     };
     const [page, boards, config] = await Promise.all([open("stopped server", "#/rules"), open("stopped boards", "#/boards"), open("stopped config", "#/config")]);
+    const savedText = "Configuration saved. A server that runs now keeps its settings until it starts again.";
     const asked = [];
     config.on("dialog", (d) => (asked.push(d.message()), d.dismiss().catch(() => {})));
     try {
       await boards.getByRole("link", { name: "release" }).click();
       await settle(boards);
       const level = config.locator('[name="log_level"]');
-      const other = (await level.inputValue()) === "debug" ? "info" : "debug";
+      const first = await level.inputValue();
+      const other = first === "debug" ? "info" : "debug";
       await level.selectOption(other);
       const rule = page.locator(".rule", { hasText: 'No "rm" in Bash' });
       const retire = rule.getByRole("button", { name: "Retire" });
-      const scan = page.getByRole("button", { name: "Look for new skills now" });
+      const scan = page.getByRole("button", { name: "Look for new skills now", exact: true });
       process.kill(stopped.pid, "SIGSTOP");
       const question = await dialogText(page, () => retire.click(), true);
       const clicked = Date.now();
       assert.equal(question, 'Retire "No "rm" in Bash"? Sessions stop applying it.');
       // At once, where the result will show.
       await page.waitForFunction(() => document.querySelector(".status").textContent === 'Retiring “No "rm" in Bash”…', null, { timeout: 1000 });
-      // Another action says what it waits for, and sends nothing.
+      // Another action acts meanwhile: its call goes out at once.
+      const scanning = page.waitForRequest((r) => r.url().endsWith("/v1/rules/distill"), { timeout: 2000 });
       await scan.click();
-      assert.equal(await page.locator("#waiting").innerText(), 'Still running: Retire “No "rm" in Bash”. Try again when it ends.');
+      await scanning;
       // A board entry's removal, and a save of the configuration followed by
-      // a link: the save is not offered for discarding, and the page says
-      // that it waits for it.
+      // a link: the save is not offered for discarding, the link opens its
+      // page at once, with no entry of a refused move in the tab's history,
+      // and that page says the save is still running.
       await dialogText(boards, () => boards.getByRole("button", { name: "Remove entry #1", exact: true }).click(), true);
-      await config.getByRole("button", { name: "Save" }).click();
+      const depth = await config.evaluate(() => history.length);
+      await config.getByRole("button", { name: "Save", exact: true }).click();
       await config.getByRole("link", { name: "Overview" }).click();
-      await config.getByText("Saving… The page you chose opens once the save has gone through.").waitFor({ timeout: 2000 });
-      assert.equal(new URL(config.url()).hash, "#/config");
+      await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor({ timeout: 2000 });
+      assert.equal(new URL(config.url()).hash, "#/");
+      assert.equal(await config.evaluate(() => history.length), depth + 1);
       await page
-        .getByText("No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done.")
+        .locator("#dock .status", { hasText: "No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done." })
         .waitFor({ timeout: 25000 });
       const waited = Date.now() - clicked;
       assert.ok(waited > 14000 && waited < 20000, `gave up after ${waited} ms`);
-      assert.equal(await page.locator("#waiting").count(), 0);
+      assert.equal(await page.locator("#waiting").isVisible(), false);
       assert.equal(await retire.getAttribute("aria-busy"), null);
       // The removal's time-out ends it: its reloads do not hold the page,
       // and the board's other actions are free at once.
-      await boards.getByText(/^No answer came from Wendro within 15 seconds\./).waitFor({ timeout: 10000 });
+      // (The board's own reloads time out too, in the page, before or after it.)
+      await boards.locator("#dock .status", { hasText: /^No answer came from Wendro within 15 seconds\./ }).waitFor({ timeout: 10000 });
       const restore = boards.getByRole("button", { name: "Restore entry #4", exact: true });
       const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: 1000 });
       await restore.click();
       await restoring;
-      assert.equal(await boards.locator("main .status").innerText(), "Restoring entry #4…");
-      assert.equal(await boards.locator("#waiting").count(), 0);
-      // The server answers again: the other action runs, and the save that
-      // waited lands and is said on the page it opens.
+      assert.equal(await boards.locator("#dock .status").innerText(), "Restoring entry #4…");
+      assert.equal(await boards.locator("#waiting").isVisible(), false);
+      // The server answers again: the search it was asked for runs, and the
+      // save lands and is said on the page the person went to.
       process.kill(stopped.pid, "SIGCONT");
-      const distill = page.waitForResponse((r) => r.url().endsWith("/v1/rules/distill"));
-      await scan.click();
-      assert.equal((await distill).status(), 204);
+      await page.screenshot({ path: path.join(artifacts, "stopped-server.png") });
+      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: scaled(10000) });
+      assert.equal(new URL(config.url()).hash, "#/");
+      assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
+      await boards.getByText('Restored #4 "Old task".', { exact: true }).waitFor({ timeout: scaled(10000) });
+      await page.reload();
       await page.waitForFunction(
         () => /Looking for repeated work|The search failed: |No repeated work found|Found \d+ new rules?/.test(document.querySelector(".status").textContent),
       );
-      await page.screenshot({ path: path.join(artifacts, "stopped-server.png") });
-      await config.getByText(SAVED, { exact: true }).waitFor({ timeout: 10000 });
-      assert.equal(new URL(config.url()).hash, "#/");
+
+      // Signing out during a save: the form shows at once, and says that the
+      // save runs and then how it ended.
+      await go(config, "#/config");
+      await config.locator('[name="log_level"]').selectOption(first);
+      process.kill(stopped.pid, "SIGSTOP");
+      await config.getByRole("button", { name: "Save", exact: true }).click();
+      await config.locator("#dock .status", { hasText: "Saving…" }).waitFor();
+      await config.getByRole("button", { name: "Sign out", exact: true }).click();
+      await config.locator("#key").waitFor();
+      await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
+      process.kill(stopped.pid, "SIGCONT");
+      await config.locator("#dock", { hasText: savedText }).waitFor({ timeout: scaled(10000) });
+      assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${first}"$`, "m"));
       assert.deepEqual(asked, []);
-      assert.match(readFileSync(box.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
-      await boards.getByText('Restored #4 "Old task".', { exact: true }).waitFor({ timeout: 10000 });
     } finally {
       process.kill(stopped.pid, "SIGCONT");
       for (const p of [page, boards, config]) await p.context().close();
@@ -1623,7 +1887,7 @@ async function stoppedCase() {
     await paste(page, `${stopped.base}#key=${stopped.key}`);
     await go(page, "#/lessons");
     release();
-    await page.getByText(PASTED_LATE).waitFor({ timeout: 5000 });
+    await page.getByText(PASTED_LATE).waitFor({ timeout: scaled(5000) });
     await page.unroute("**/v1/me");
     assert.equal(page.url(), `${stopped.base}#/lessons`);
     // An empty key leaves the tab where it was, with one entry of its page.
@@ -1694,8 +1958,8 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   // Deleted once, and the page says nothing of a lesson that is gone.
   const retry = main.locator(".lesson", { hasText: "Retry the flaky upload" }).getByRole("button", { name: "Delete" });
   await clickTwice(main, "Lessons: Delete", retry, requests, /^DELETE \/v1\/lessons\/web%2Fdev%2F/, 1);
-  await main.waitForFunction(() => !document.body.innerText.includes("Retry the flaky upload"));
-  assert.equal(await main.locator("main .error").count(), 0);
+  await main.waitForFunction(() => !document.querySelector("main").innerText.includes("Retry the flaky upload"));
+  assert.equal(await main.locator("main .error, #dock .error").count(), 0);
 
   await go(main, "#/rules");
   mark = requests.length;
@@ -1708,7 +1972,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   assert.deepEqual(callsSince(mark), []);
   await clickTwice(main, "Skills & rules: Retire", rule.getByRole("button", { name: "Retire" }), requests, "POST /v1/rules/r-guard/retire", 1);
   await main.waitForFunction(() => document.body.innerText.includes("Retired"));
-  assert.equal(await main.locator("main .error").count(), 0);
+  assert.equal(await main.locator("main .error, #dock .error").count(), 0);
 
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -1720,7 +1984,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
     'Remove entry #1 "Ship "v2"\nthen tag it"?',
   );
   assert.equal(
-    await dialogText(main, () => main.getByRole("button", { name: "Remove every entry" }).click(), false),
+    await dialogText(main, () => main.getByRole("button", { name: "Remove every entry", exact: true }).click(), false),
     'Remove every entry of the board "release"?',
   );
   const removed = main.locator(".entry.removed", { hasText: "Old task" });
@@ -1729,7 +1993,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
     'Erase entry #4 "Old task" for good? This cannot be undone.',
   );
   assert.equal(
-    await dialogText(main, () => main.getByRole("button", { name: "Erase all removed" }).click(), false),
+    await dialogText(main, () => main.getByRole("button", { name: "Erase all removed", exact: true }).click(), false),
     'Erase the removed entries of "release" for good? This cannot be undone.',
   );
   await main.waitForTimeout(200);
@@ -1744,8 +2008,8 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
   const field = main.locator('[name="sessions.retention_days"]');
   await field.fill("45");
   let mark = requests.length;
-  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save" }), requests, "PUT /v1/config", 0, 350);
-  assert.equal(await main.locator("main .status").innerText(), SAVED);
+  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save", exact: true }), requests, "PUT /v1/config", 0, 350);
+  assert.equal(await main.locator("#dock .status").innerText(), SAVED);
   assert.deepEqual(callsSince(mark), ["PUT /v1/config"]);
   await main.screenshot({ path: path.join(artifacts, "config-saved.png") });
   assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "45");
@@ -1760,13 +2024,13 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
 
   // Form edits go to the raw text through the server's validation.
   mark = requests.length;
-  await clickTwice(main, "Config: Raw text", main.getByRole("button", { name: "Raw text" }), requests, "POST /v1/config/validate");
+  await clickTwice(main, "Config: Raw text", main.getByRole("button", { name: "Raw text", exact: true }), requests, "POST /v1/config/validate");
   const area = main.getByLabel("Configuration text");
   await area.waitFor();
   assert.deepEqual(callsSince(mark), ["POST /v1/config/validate"]);
   assert.match(await area.inputValue(), /retention_days = 50/);
   await area.fill((await area.inputValue()) + "\n# a note\n");
-  await main.getByRole("button", { name: "Form" }).click();
+  await main.getByRole("button", { name: "Form", exact: true }).click();
   await main.getByText(RAW_BACK).waitFor();
   assert.equal(await area.count(), 1);
   await dialogText(main, () => main.evaluate(() => (location.hash = "#/guide")), true);
@@ -1777,10 +2041,10 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
 await test("the model chooser asks for providers, then models, then checks the pair", async () => {
   await go(main, "#/config");
   const mark = requests.length;
-  await main.getByRole("button", { name: "Choose the decision model…" }).click();
+  await main.getByRole("button", { name: "Choose the decision model…", exact: true }).click();
   await main.getByLabel("Provider", { exact: true }).selectOption("ollama");
   await main.getByLabel("Model", { exact: true }).fill("llama3");
-  const use = main.getByRole("button", { name: "Use this model" });
+  const use = main.getByRole("button", { name: "Use this model", exact: true });
   await clickTwice(main, "Config: Use this model", use, requests, "GET /v1/config/models?kind=decision&provider=ollama&id=llama3");
   await main.waitForFunction(() => document.querySelector('[name="decision.model"]').value === "ollama:llama3");
   assert.deepEqual(callsSince(mark), [
@@ -1814,11 +2078,11 @@ await test("a wrong key pasted into the address keeps the working key, the page 
   assert.equal(new URL(main.url()).hash, "#/config");
   assert.equal(await level.inputValue(), other);
   // Save works with the working key and writes the edit.
-  await main.getByRole("button", { name: "Save" }).click();
+  await main.getByRole("button", { name: "Save", exact: true }).click();
   await main.getByText(SAVED, { exact: true }).waitFor();
   assert.match(readFileSync(sandbox.config, "utf8"), new RegExp(`^log_level = "${other}"$`, "m"));
   await level.selectOption(before);
-  await main.getByRole("button", { name: "Save" }).click();
+  await main.getByRole("button", { name: "Save", exact: true }).click();
   await main.getByText(SAVED, { exact: true }).waitFor();
   assert.match(readFileSync(sandbox.config, "utf8"), new RegExp(`^log_level = "${before}"$`, "m"));
   // Spaces around a pasted key are trimmed, as the sign-in form trims them;
@@ -1900,12 +2164,16 @@ await test("real sessions, boards, lessons and health show their answers' values
   // the focus stays on the head through the redraw.
   await main.getByRole("link", { name: "Events", exact: true }).focus();
   await main.keyboard.press("Tab");
-  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), "Sort by Event");
+  // A head's button is named as its column (a cell is read out under
+  // "Errors", not "Sort by Errors"); what it does is its title.
+  const head = () => main.evaluate(() => [document.activeElement.textContent, document.activeElement.title]);
+  assert.deepEqual(await head(), ["Event", "Sort by Event"]);
   for (let i = 0; i < 4; i++) await main.keyboard.press("Tab");
   await main.keyboard.press("Enter");
   const most = Math.max(...health.events.map((e) => e.errors));
   assert.equal(await main.locator("table").first().locator("tr").nth(1).locator("td").nth(4).innerText(), String(most));
-  assert.equal(await main.evaluate(() => document.activeElement.getAttribute("aria-label")), "Sort by Errors");
+  assert.deepEqual(await head(), ["Errors ↓", "Sort by Errors"]);
+  assert.equal(await main.locator("table").first().getByRole("columnheader", { name: "Errors", exact: true }).count(), 1);
   assert.equal(await main.locator("table").first().locator("th[aria-sort=descending]").innerText(), "Errors ↓");
 
   // Missed lessons sorted by lesson in the browser.
@@ -1976,8 +2244,9 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
   await said(`Erased #${first.id} for good.`);
   view = await expectBoard();
-  // By keyboard: Enter on an entry's Remove, and the focus goes to what says
-  // the result, not to the page's top nor to the next entry's Remove.
+  // By keyboard: Enter on an entry's Remove, and the focus stays on the
+  // entry (now among the removed), not on the page's top nor on the next
+  // entry's Remove.
   const [gone, next] = view.entries;
   assert.ok(next, JSON.stringify(view.entries));
   await pace(main);
@@ -1985,12 +2254,12 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
   main.once("dialog", (d) => d.accept().catch(() => {}));
   await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
   await removedByKey;
-  actedAt.set(main, Date.now());
   await said(`Removed #${gone.id}.`);
   view = await expectBoard();
-  const focused = () => main.evaluate(() => `${document.activeElement.className} ${document.activeElement.textContent}`);
-  assert.equal(await focused(), `status Removed #${gone.id}.`);
+  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
+  assert.equal(await focused(), `Removed entry #${gone.id}`);
   // Enter twice on Restore restores the entry once and asks nothing: the
   // focus does not go on to a button the redraw put in its place.
   await pace(main);
@@ -2001,22 +2270,23 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await main.getByRole("button", { name: `Restore entry #${gone.id}`, exact: true }).focus();
   const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`));
   await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
   await main.waitForTimeout(150);
   await main.keyboard.press("Enter");
   await restored;
-  actedAt.set(main, Date.now());
   view = await expectBoard();
   main.off("dialog", refuse);
   assert.equal(asked, 0);
   assert.deepEqual(callsSince(mark).filter((c) => !c.startsWith("GET ")), [`POST ${base}/restore`]);
   assert.ok(view.entries.some((e) => e.id === gone.id));
-  assert.equal(await focused(), `status Restored #${gone.id} "${gone.title}".`);
+  await said(`Restored #${gone.id} "${gone.title}".`);
+  assert.equal(await focused(), `Entry #${gone.id}`);
   const current = view.entries.length;
-  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry" }), requests, `DELETE ${base}`, 1);
+  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);
   view = await expectBoard();
   assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
-  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed" }), requests, `POST ${base}/erase-all`, 1);
+  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed", exact: true }), requests, `POST ${base}/erase-all`, 1);
   await said('Erased the board "release" for good.');
   assert.equal(await main.locator(".entry").count(), 0);
   // The board that is gone is no longer shown (nor asked for: that would be a 404).

@@ -1,12 +1,135 @@
 // What the browser test and the benchmark share: a seeded data folder, a
 // running `wendro ui --no-open --port 0` and one headless Chromium.
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { AsyncLocalStorage } from "node:async_hooks";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
-import { tmpdir } from "node:os";
+import { constants, tmpdir } from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+
+// ---- what the harness starts ends with the run, however the run ends ----
+//
+// Every program the harness starts leads a process group of its own and gets
+// the kernel's parent-death signal (util-linux's setpriv sets it before the
+// program runs), so it dies with this process even when this one is killed
+// outright. An exit of any kind (the end, a failed assertion, an error no one
+// caught, process.exit) kills the groups still running and removes the
+// sandboxes. SIGTERM, SIGINT and SIGHUP end the run at once, with 128 + the
+// signal's number: the cases left would only fail against servers that are
+// gone.
+const SETPRIV = "/usr/bin/setpriv";
+const running = new Set(); // child processes not yet ended
+const folders = new Set(); // sandboxes to remove
+let watching = false;
+
+function signalGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // the group has gone
+  }
+}
+
+function watchRun() {
+  if (watching) return;
+  watching = true;
+  process.on("exit", () => {
+    for (const child of running) signalGroup(child, "SIGKILL");
+    for (const folder of folders) rmSync(folder, { recursive: true, force: true });
+  });
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"])
+    process.on(signal, () => {
+      console.log(`${signal}: the run ends, and ${running.size} programs with it`);
+      process.exit(128 + constants.signals[signal]);
+    });
+}
+
+// `spawn` for every program of the harness; once the child has ended, what
+// is left of its group is killed.
+function start(command, args, options) {
+  watchRun();
+  const [file, argv] = existsSync(SETPRIV) ? [SETPRIV, ["--pdeathsig", "KILL", "--", command, ...args]] : [command, args];
+  const child = spawn(file, argv, { ...options, detached: true });
+  if (child.pid === undefined) return child;
+  running.add(child);
+  child.once("exit", () => {
+    running.delete(child);
+    signalGroup(child, "SIGKILL");
+  });
+  return child;
+}
+
+// A temporary folder that the run removes at its exit.
+function sandboxFolder(prefix) {
+  watchRun();
+  const folder = mkdtempSync(path.join(tmpdir(), prefix));
+  folders.add(folder);
+  return folder;
+}
+
+// Runs a program (the real binary, the seed tool) to its end and gives
+// { status, signal, out, err }. Past `timeout` ms its group is killed.
+export function runWendro(command, args, { env, cwd, input, timeout = 60000 } = {}) {
+  return new Promise((resolve) => {
+    const child = start(command, args, { env, cwd, stdio: ["pipe", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.setEncoding("utf8").on("data", (d) => (out += d));
+    child.stderr.setEncoding("utf8").on("data", (d) => (err += d));
+    const timer = setTimeout(() => signalGroup(child, "SIGKILL"), timeout);
+    child.once("error", (e) => (err += String(e)));
+    child.once("close", (status, signal) => (clearTimeout(timer), resolve({ status, signal, out, err })));
+    child.stdin.on("error", () => {});
+    child.stdin.end(input ?? "");
+  });
+}
+
+// ---- a case's waits end with the case ----
+//
+// A wait that a case started and left behind (a response it no longer waits
+// for once it failed) gives up when the case ends, and its own failure later
+// is nobody's: one failed case fails alone, and the run goes on to its end
+// and its clean-up.
+const currentCase = new AsyncLocalStorage();
+
+// Runs one case, `fn`, and gives what it gives.
+export async function inCase(fn) {
+  let end;
+  const ended = new Promise((_, reject) => (end = reject));
+  ended.catch(() => {});
+  try {
+    return await currentCase.run({ ended }, fn);
+  } finally {
+    end(new Error("the case ended before this wait"));
+  }
+}
+
+// Ties the waits of every page and locator (they share their classes with
+// `page`'s) to the case that starts them.
+let waitsBound = false;
+export function bindWaits(page) {
+  if (waitsBound) return;
+  waitsBound = true;
+  const pageWaits = ["waitForEvent", "waitForFunction", "waitForRequest", "waitForResponse", "waitForURL"];
+  for (const [proto, names] of [
+    [Object.getPrototypeOf(page), pageWaits],
+    [Object.getPrototypeOf(page.locator("body")), ["waitFor"]],
+  ])
+    for (const name of names) {
+      const wait = proto[name];
+      proto[name] = function (...args) {
+        const waiting = wait.apply(this, args);
+        const scope = currentCase.getStore();
+        if (!scope) return waiting;
+        waiting.catch(() => {});
+        const bound = Promise.race([waiting, scope.ended]);
+        bound.catch(() => {});
+        return bound;
+      };
+    }
+}
 
 export const CHROMIUM_PATHS = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"];
 
@@ -25,13 +148,13 @@ export const SANITIZER_REPORT = /ERROR: (Address|Leak)Sanitizer|WARNING: ThreadS
 
 // A fresh sandbox: data folder seeded with `sessions` sessions and a home;
 // `extraEnv` is added to the environment its programs run with.
-export function makeSandbox(seedBinary, sessions, extraEnv = {}) {
-  const root = mkdtempSync(path.join(tmpdir(), "wendro-ui-browser-"));
+export async function makeSandbox(seedBinary, sessions, extraEnv = {}) {
+  const root = sandboxFolder("wendro-ui-browser-");
   const data = path.join(root, "data");
   const home = path.join(root, "home");
   mkdirSync(path.join(home, "run"), { recursive: true });
-  const seeded = spawnSync(seedBinary, [data, String(sessions)], { encoding: "utf8" });
-  if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
+  const seeded = await runWendro(seedBinary, [data, String(sessions)], { env: process.env });
+  if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.err}`);
   // No configuration file yet: the server writes the default one.
   const config = path.join(root, "config.toml");
   const env = {
@@ -60,7 +183,7 @@ function stopServer(child) {
 // { url, key, base, stop() } once it has printed its address line.
 export function startUi(wendro, env, cwd, port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(wendro, ["ui", "--no-open", "--port", String(port)], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
+    const child = start(wendro, ["ui", "--no-open", "--port", String(port)], { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     const timer = setTimeout(() => reject(new Error(`no address line from wendro ui: ${err}`)), 20000);
@@ -97,21 +220,15 @@ export async function launchChromium(playwrightDir, executablePath) {
   return chromium.launch({ executablePath, headless: true, args });
 }
 
-// Runs the real binary once and gives { status, out, err }.
-export function runWendro(wendro, args, { env, cwd, input } = {}) {
-  const r = spawnSync(wendro, args, { env, cwd, input: input ?? "", encoding: "utf8", timeout: 60000 });
-  return { status: r.status, out: r.stdout || "", err: r.stderr || (r.error ? String(r.error) : "") };
-}
-
 // JSON-RPC requests, one a line, to a stdio server (`serve --stdio`,
 // `mcp`); gives the answers by request id.
-export function stdioExchange(wendro, args, requests, options) {
+export async function stdioExchange(wendro, args, requests, options) {
   const input = requests.map((r) => JSON.stringify(r) + "\n").join("");
-  const run = runWendro(wendro, args, { ...options, input });
-  if (run.status !== 0 || SANITIZER_REPORT.test(run.err))
-    throw new Error(`wendro ${args.join(" ")} ended with ${run.status}: ${run.err}`);
+  const done = await runWendro(wendro, args, { ...options, input });
+  if (done.status !== 0 || SANITIZER_REPORT.test(done.err))
+    throw new Error(`wendro ${args.join(" ")} ended with ${done.status ?? done.signal}: ${done.err}`);
   const answers = new Map();
-  for (const line of run.out.split("\n")) {
+  for (const line of done.out.split("\n")) {
     if (!line.trim()) continue;
     const message = JSON.parse(line);
     if (message.id !== undefined) answers.set(message.id, message);
@@ -141,7 +258,7 @@ export function closedPort() {
 // A running `wendro instance` (a team server) in its own sandbox on a free
 // loopback port: { url, adminKey, stop() }.
 export async function startInstance(wendro) {
-  const root = mkdtempSync(path.join(tmpdir(), "wendro-ui-team-"));
+  const root = sandboxFolder("wendro-ui-team-");
   const home = path.join(root, "home");
   mkdirSync(path.join(home, "run"), { recursive: true });
   const config = path.join(root, "config.toml");
@@ -153,11 +270,11 @@ export async function startInstance(wendro) {
     XDG_RUNTIME_DIR: path.join(home, "run"),
     ...sanitizerEnv(),
   };
-  const written = runWendro(wendro, ["config"], { env });
+  const written = await runWendro(wendro, ["config"], { env });
   if (written.status !== 0) throw new Error(`wendro config: ${written.err}`);
   const port = await closedPort();
   editConfig(config, 'listen = "127.0.0.1:7870"', `listen = "127.0.0.1:${port}"`);
-  const child = spawn(wendro, ["instance"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = start(wendro, ["instance"], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let err = "";
   child.stderr.on("data", (d) => (err += d));

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <variant>
@@ -66,6 +68,41 @@ WriterState& writer_state() {
 }
 
 std::string chain_text(const Error& error) { return error.to_string(); }
+
+// The append failures said so far, by the file that took no line, each
+// until an append to that file succeeds: a failure that every record meets
+// is said once.
+struct SaidAppendFailures {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>> reasons;  // file -> reasons said
+  std::atomic<bool> any{false};
+};
+
+SaidAppendFailures& said_append_failures() {
+  static auto* said = new SaidAppendFailures();  // lives to the very end of the process
+  return *said;
+}
+
+void report_append_failure(const fs::path& file, const std::string& reason) {
+  auto& said = said_append_failures();
+  {
+    std::lock_guard lock(said.mutex);
+    if (!said.reasons[file.native()].insert(reason).second) return;
+    said.any.store(true, std::memory_order_release);
+  }
+  log::failure(fmt::format("Unable to append to {}: {} (further appends that fail this way are not reported until an "
+                           "append there succeeds)",
+                           file.string(), reason));
+}
+
+// An append to `file` went in: its failures may be said again.
+void append_went_in(const fs::path& file) {
+  auto& said = said_append_failures();
+  if (!said.any.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(said.mutex);
+  said.reasons.erase(file.native());
+  said.any.store(!said.reasons.empty(), std::memory_order_release);
+}
 
 // Puts a state in place (the caller holds the lock).
 void set_state(WriterState& w, const fs::path& log, std::variant<Unopened, Open, Failed> state) {
@@ -710,9 +747,10 @@ void write_records(const fs::path& log, std::uint16_t days, std::span<const Reco
   if (!settled_for(w, log)) settle(w, log, prepare_activity_store(log, Pruning{utc_today(), days}));
   if (kept.empty()) return;
   if (auto r = append_to_log(log, lines); !r) {
-    log::failure(fmt::format("Unable to append to {}: {}", log.string(), chain_text(r.error())));
+    report_append_failure(log, chain_text(r.error()));
     return;
   }
+  append_went_in(log);
   if (auto* open = std::get_if<Open>(&w.state)) {
     if (auto r = index_into(*open, kept, days); !r) report_index_failure(r.error());
   }
@@ -941,7 +979,7 @@ std::optional<Journal> create_journal(const fs::path& log, std::string_view stor
   }
   const std::string header = journal_header(store);
   if (auto r = files::write_all(journal.fd, header); !r) {
-    log::failure(fmt::format("Unable to append to {}: {}", journal.path.string(), chain_text(r.error())));
+    report_append_failure(journal.path, chain_text(r.error()));
     ::unlink(journal.path.c_str());
     ::close(journal.fd);
     return std::nullopt;
@@ -1128,7 +1166,7 @@ bool cut_journal(Journal& journal, off_t bytes) {
     journal.bytes = bytes;
     return true;
   }
-  log::failure(fmt::format("Unable to append to {}: {}", journal.path.string(), errno_text(errno)));
+  report_append_failure(journal.path, errno_text(errno));
   journal.broken = true;
   return false;
 }
@@ -1164,10 +1202,11 @@ void hand_over(accounting::ActivityRow row) {
     covered = cover_line(note, file, line_start, q.journal.bytes,
                          std::string_view(q.journal.key).substr(kJournalKeyPrefix.size()));
     if (auto r = files::write_all(q.journal.fd, line); !r) {
-      log::failure(fmt::format("Unable to append to {}: {}", q.journal.path.string(), chain_text(r.error())));
+      report_append_failure(q.journal.path, chain_text(r.error()));
       cut_journal(q.journal, q.journal.bytes);
       return covered = false;
     }
+    append_went_in(q.journal.path);
     q.journal.bytes += static_cast<off_t>(line.size());
     journaled = ++q.journal.lines;
     return covered;
@@ -1184,9 +1223,10 @@ void hand_over(accounting::ActivityRow row) {
   };
   auto appended = append_locked(q.log, line, steps);
   if (!appended) {
-    log::failure(fmt::format("Unable to append to {}: {}", q.log.string(), chain_text(appended.error())));
+    report_append_failure(q.log, chain_text(appended.error()));
     return;
   }
+  append_went_in(q.log);
   if (!indexed) return;
   const bool was_empty = q.rows.empty();
   q.rows.push_back(Handed{std::move(record), journaled ? q.journal_key : nullptr, journaled});

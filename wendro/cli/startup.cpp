@@ -34,9 +34,9 @@ int run_startup(const std::vector<std::string>& args) {
     // a refused command line keeps its own status.
     if (exit->status != 0) return exit->status;
   } else {
-    // Settled while no thread runs: every command and every child it starts
-    // sees the same absolute folders.
-    outcome = config::settle_folder_variables();
+    // A data or configuration path that names no fixed place stops every
+    // command before anything is made.
+    outcome = config::check_folder_variables();
     if (outcome) outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
   }
   // Output that never arrived is a failure, whatever the command said.

@@ -139,8 +139,14 @@ Result<fs::path> config_file_path() {
 }
 
 std::optional<Error> folder_value_refusal(std::string_view variable, std::string_view value) {
-  if (value.empty()) return std::nullopt;
   const bool data = variable == kDataVariable;
+  const std::string to_do = data ? ", or leave it empty for the default folder"
+                                 : ", or unset it for config.toml in the data folder";
+  if (value.empty()) {
+    if (data) return std::nullopt;
+    return Error(std::string(variable) + " is set but empty, so it names no file; set it to an absolute path (one "
+                 "that starts with \"/\")" + to_do);
+  }
   const std::string_view trimmed = utf8::trim_space_start(value);
   std::string why;
   std::optional<std::string> offered;
@@ -153,6 +159,11 @@ std::optional<Error> folder_value_refusal(std::string_view variable, std::string
     why = std::string("starts with \"") + value.front() +
           "\", which wendro does not expand (nor does an MCP client)";
     offered = expanded_form(value);
+  } else if (!value.starts_with('/')) {
+    why = "is a relative path, and a client starts wendro in whatever folder it likes";
+    std::error_code ec;
+    const fs::path start = fs::current_path(ec);
+    if (!ec) offered = absolute_folder_value(value, start);
   } else {
     return std::nullopt;
   }
@@ -167,8 +178,7 @@ std::optional<Error> folder_value_refusal(std::string_view variable, std::string
   if (offered) {
     text += "the absolute path " + *offered;
   } else {
-    text += std::string("an absolute path (one that starts with \"/\")") +
-            (data ? ", or leave it empty for the default folder" : ", or unset it for config.toml in the data folder");
+    text += "an absolute path (one that starts with \"/\")" + to_do;
   }
   return Error(std::move(text));
 }
@@ -190,24 +200,13 @@ std::string absolute_folder_value(std::string_view value, const fs::path& start_
   return out;
 }
 
-Status settle_folder_variables() {
-  std::optional<fs::path> start;
+Status check_folder_variables() {
   for (const char* variable : {kDataVariable, kConfigVariable}) {
     const char* value = std::getenv(variable);
-    if (!value || !*value) continue;
+    if (!value) continue;
     // A configuration path that is not valid UTF-8 counts as unset.
     if (variable == kConfigVariable && !utf8::valid(value)) continue;
     if (auto refusal = folder_value_refusal(variable, value)) return fail(std::move(*refusal));
-    if (*value == '/') continue;
-    if (!start) {
-      std::error_code ec;
-      start = fs::current_path(ec);
-      if (ec) {
-        return fail(Error(errno_text(ec.value()))
-                        .context("Unable to read the current folder to make " + std::string(variable) + " absolute"));
-      }
-    }
-    ::setenv(variable, absolute_folder_value(value, *start).c_str(), 1);
   }
   return {};
 }

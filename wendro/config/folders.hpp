@@ -35,29 +35,29 @@ Result<fs::path> cache_dir();
 // The data folder's `config` folder; never creates anything.
 Result<fs::path> config_dir();
 
-// WENDRO_CONFIG_PATH when it is set and valid UTF-8 (even empty); otherwise
-// config.toml in config_dir(). A value folder_value_refusal refuses is the
-// error.
+// WENDRO_CONFIG_PATH when it is set and valid UTF-8; otherwise config.toml
+// in config_dir(). A value folder_value_refusal refuses (an empty one too)
+// is the error.
 Result<fs::path> config_file_path();
 
 // Why the value of WENDRO_DATA_DIR or WENDRO_CONFIG_PATH (`variable`) cannot
-// be used: it starts with "~" or "$" (nothing expands them: neither wendro
-// nor an MCP client's entry), starts with white space or holds nothing else.
-// The error says so and gives the absolute form to use where one can be
-// worked out (HOME or a user's home for "~", the variable's value for "$").
-// Nothing for any other value, the empty one included.
+// be used: it is relative (a client starts wendro in whatever folder it
+// likes), starts with "~" or "$" (nothing expands them: neither wendro nor an
+// MCP client's entry), starts with white space or holds nothing else, or,
+// for WENDRO_CONFIG_PATH, is empty. The error says so and gives the absolute
+// form to use where one can be worked out (the current folder joined with a
+// relative value, HOME or a user's home for "~", the variable's value for
+// "$"). Nothing for an absolute value, nor for an empty WENDRO_DATA_DIR.
 std::optional<Error> folder_value_refusal(std::string_view variable, std::string_view value);
 
 // A relative value joined to `start_folder`, without its "." and empty
 // segments; an absolute or empty one as it is.
 std::string absolute_folder_value(std::string_view value, const fs::path& start_folder);
 
-// Settles WENDRO_DATA_DIR and WENDRO_CONFIG_PATH in the process environment
-// once, at start and before any thread runs: a refused value is the error; a
-// relative one is made absolute against the folder the process starts in, so
-// every later look-up, every text and every child process sees the same
-// absolute path.
-Status settle_folder_variables();
+// Checks WENDRO_DATA_DIR and WENDRO_CONFIG_PATH once, at start, so that a
+// value folder_value_refusal refuses stops every command before anything is
+// made.
+Status check_folder_variables();
 
 // The sibling agent's data folder (SENTREL_DATA_DIR, else `sentrel` in the
 // local application-data folder), only when it exists as a folder.

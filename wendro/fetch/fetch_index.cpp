@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "lumolib/http/status.hpp"
 #include "wendro/config/folders.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/fetch/convert.hpp"
 
@@ -87,29 +90,106 @@ UtcTime modified_time(const struct stat& st) {
 
 Error errno_error(int code) { return Error(std::generic_category().message(code)); }
 
-struct LocalBytes {
-  std::string bytes;
+// The pseudo-file systems: they show the kernel's state, a process's
+// environment and memory, or devices as files, and hold no documents.
+struct PseudoFileSystem {
+  unsigned long magic;
+  std::string_view name;
+};
+constexpr PseudoFileSystem kPseudoFileSystems[] = {
+    {PROC_SUPER_MAGIC, "proc"},
+    {SYSFS_MAGIC, "sysfs"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},
+    {DEBUGFS_MAGIC, "debugfs"},
+    {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"},
+    {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},
+    {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"},
+    {RDTGROUP_SUPER_MAGIC, "resctrl"},
+    {PSTOREFS_MAGIC, "pstore"},
+    {EFIVARFS_MAGIC, "efivarfs"},
+    {BPF_FS_MAGIC, "bpf"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},
+    {NSFS_MAGIC, "nsfs"},
+    {USBDEVICE_SUPER_MAGIC, "usbdevfs"},
+    {DEVMEM_MAGIC, "devmem"},
+    {SECRETMEM_MAGIC, "secretmem"},
+    {ANON_INODE_FS_MAGIC, "anon_inodefs"},
+    {BDEVFS_MAGIC, "bdev"},
+    {PIPEFS_MAGIC, "pipefs"},
+    {SOCKFS_MAGIC, "sockfs"},
+    {0x62656570UL, "configfs"},
+    {0x65735543UL, "fusectl"},
+    {0x19800202UL, "mqueue"},
 };
 
-// Opened without blocking (a FIFO cannot hold the call), checked on the
-// descriptor to be a regular file, and read to at most the limit plus one
-// byte (a file that grows after the check cannot exhaust memory).
-Result<std::string> read_local_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(errno_error(errno).context(fmt::format("Failed to read file: {}", path)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(errno_error(errno).context(fmt::format("File not found: {}", path)));
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("Not a regular file, so not read: {}", path));
-  if (static_cast<std::uint64_t>(st.st_size) > kSizeLimit)
-    return fail(fmt::format("File too large: {} bytes (max {} bytes)", st.st_size, kSizeLimit));
+// The pseudo-file system a file lies on, given its file system and its
+// device; nothing for a file system that holds documents. The device folder
+// is a tmpfs like any other, so it is told by its device: a bind mount of it
+// or a link into it is on the same one.
+std::optional<std::string_view> pseudo_file_system(const struct statfs& on, dev_t device) {
+  const auto magic = static_cast<unsigned long>(on.f_type) & 0xffffffffUL;
+  for (const auto& known : kPseudoFileSystems)
+    if (known.magic == magic) return known.name;
+  if (magic == TMPFS_MAGIC) {
+    struct stat dev{};
+    if (::stat("/dev", &dev) == 0 && dev.st_dev == device) return "devtmpfs";
+  }
+  return std::nullopt;
+}
+
+Error pseudo_file_refusal(const std::string& path, std::string_view file_system) {
+  return Error(fmt::format("Refused: {} lies on {}, a pseudo-file system that shows the system's own state as files; "
+                           "only documents on a real file system are read",
+                           path, file_system));
+}
+
+// A local file opened for reading and checked on its descriptor, so that a
+// link or a bind mount shows what it leads to.
+struct LocalFile {
+  files::UniqueFd fd;
+  struct stat st {};
+};
+
+// Opened without blocking (a FIFO cannot hold the call), and taken only
+// when the descriptor shows a regular file on a file system that holds
+// documents.
+Result<LocalFile> open_local_file(const std::string& path) {
+  LocalFile file;
+  file.fd = files::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.fd.get() < 0) {
+    const int code = errno;
+    // A pseudo-file that may not be opened (another process's environment)
+    // is refused for what it is.
+    struct statfs on{};
+    struct stat st{};
+    if (::statfs(path.c_str(), &on) == 0 && ::stat(path.c_str(), &st) == 0)
+      if (auto pseudo = pseudo_file_system(on, st.st_dev)) return fail(pseudo_file_refusal(path, *pseudo));
+    if (code == ENOENT || code == ENOTDIR) return fail(errno_error(code).context(fmt::format("File not found: {}", path)));
+    return fail(errno_error(code).context(fmt::format("Failed to read file: {}", path)));
+  }
+  if (::fstat(file.fd.get(), &file.st) != 0)
+    return fail(errno_error(errno).context(fmt::format("File not found: {}", path)));
+  if (!S_ISREG(file.st.st_mode)) return fail(fmt::format("Not a regular file, so not read: {}", path));
+  struct statfs on{};
+  if (::fstatfs(file.fd.get(), &on) != 0)
+    return fail(errno_error(errno).context(fmt::format("Failed to read file: {}", path)));
+  if (auto pseudo = pseudo_file_system(on, file.st.st_dev)) return fail(pseudo_file_refusal(path, *pseudo));
+  return file;
+}
+
+// Read to at most the limit plus one byte (a file that grows after the
+// check cannot exhaust memory).
+Result<std::string> read_local_file(LocalFile& file, const std::string& path) {
+  const int fd = file.fd.get();
+  if (static_cast<std::uint64_t>(file.st.st_size) > kSizeLimit)
+    return fail(fmt::format("File too large: {} bytes (max {} bytes)", file.st.st_size, kSizeLimit));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  bytes.resize(static_cast<std::size_t>(file.st.st_size) + 1);
   std::size_t got = 0;
   while (true) {
     if (got == bytes.size()) {
@@ -393,12 +473,13 @@ Result<Page> fetch_and_index_source(const std::string& source) {
     auto path = local_source_path(source);
     if (!path) return fail(path.error());
     if (auto refused = refuse_own_folder(*path); !refused) return fail(refused.error());
-    struct stat st{};
-    if (::stat(path->c_str(), &st) != 0)
-      return fail(errno_error(errno).context(fmt::format("File not found: {}", *path)));
-    modified = modified_time(st);
+    // Checked before a stored page is served: what may not be read now is
+    // not given from an earlier read either.
+    auto file = open_local_file(*path);
+    if (!file) return fail(file.error());
+    modified = modified_time(file->st);
     if (stored && stored->modified && *stored->modified == *modified) return std::move(*stored);
-    auto read = read_local_file(*path);
+    auto read = read_local_file(*file, *path);
     if (!read) return fail(read.error());
     bytes = std::move(*read);
     type = utf8::valid(*path) ? content_type_from_extension(*path).value_or(ContentType::PlainText)

@@ -555,6 +555,11 @@ class Connection : public http_intake::Connection {
     if (unsigned status = http_intake::refused_coding(ec))
       return Refusal{Answer{status, "", head.api ? std::optional<std::string>("no-store") : std::nullopt, ""}};
     const auto& header = parser.get();
+    // A request may name its host once only, whatever it asks: a second
+    // Host header could tell a proxy one name and this server another.
+    if (header.count(http::field::host) > 1)
+      return Refusal{head.api ? api_failure(400, "The request names its host more than once.")
+                              : Answer{400, "", std::nullopt, ""}};
     if (!head.api) {
       if (header.method() == http::verb::get && ui::serve_static_asset(head.raw_path)) return std::nullopt;
       return Refusal{Answer{404, "", std::nullopt, ""}, !head.has_body && keeps_alive(header)};

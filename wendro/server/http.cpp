@@ -202,13 +202,13 @@ class Connection : public http_intake::Connection {
 
   template <typename Header>
   http::status check_header(const Header& header) const {
+    // A request may name its host once only, whatever it asks: a second
+    // Host header could tell a proxy one name and this server another.
+    if (header.count(http::field::host) > 1) return http::status::bad_request;
     std::string_view target(header.target().data(), header.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     if (path != "/") return http::status::not_found;
     if (header.method() != http::verb::post) return http::status::method_not_allowed;
-    // A request may name its host once only: a second Host header could tell
-    // a proxy one name and this server another.
-    if (header.count(http::field::host) > 1) return http::status::bad_request;
     // Browsers send Origin; DNS rebinding shows a foreign Host. Neither may
     // reach the hook protocol.
     if (header.find(http::field::origin) != header.end()) return http::status::forbidden;

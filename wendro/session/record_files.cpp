@@ -407,14 +407,16 @@ Result<fs::path> save_session_record_aside(LiveSession& session) {
   auto data = config::data_dir_path();
   if (!data) return fail(std::move(data.error()));
   const std::string name = session.id + ".json";
-  Error failed;
+  // Each place tried, with why it took no file.
+  std::string failures;
   for (const fs::path& folder : {*data / "sessions", *data}) {
     const fs::path aside = free_name(folder / name, ".unsaved-");
     auto written = write_session_file(aside, bytes);
     if (written) return aside;
-    if (failed.chain().empty()) failed = std::move(written.error());
+    if (!failures.empty()) failures += "; ";
+    failures += written.error().to_string();
   }
-  return fail(std::move(failed));
+  return fail(Error(std::move(failures)));
 }
 
 bool is_save_temp_name(std::string_view name) {

@@ -61,7 +61,7 @@ void report_save_failure(const std::string& id, const Error& error);
 
 // The last resort of a save that failed when serving ends: the record is
 // written as "<id>.json.unsaved-<unix time>" in the sessions folder, else in
-// the data folder. The path written, or the first place's error.
+// the data folder. The path written, or the errors of both places.
 Result<fs::path> save_session_record_aside(LiveSession& session);
 
 // Writes `bytes` to a new ".tmpXXXXXX" file beside `path`, flushes it to disk

@@ -215,6 +215,9 @@ void flush_live_sessions(SessionServices& s) {
       std::string line = "could not save session " + id + ": " + saved.error().to_string();
       if (auto aside = save_session_record_aside(guard.state())) {
         line += "; its record was written to " + aside->string() + " instead";
+        if (auto path = session_record_path(id))
+          line += " (to put it back: while no server runs for the session, copy it over " + path->string() +
+                  ", then resume the session)";
       } else {
         line += "; nor could it be written beside (" + aside.error().to_string() +
                 "), so what changed since its last save is lost";

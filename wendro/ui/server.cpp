@@ -54,6 +54,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024);
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
+constexpr std::string_view kTwoHosts = "The request names its host more than once.";
 constexpr std::string_view kUnreadableBody = "The body of the call could not be read.";
 constexpr std::string_view kUnknownCoding = "The body of the call comes in a coding the page server does not read.";
 constexpr std::string_view kTooLarge = "The draft is larger than the page server reads.";
@@ -228,6 +229,14 @@ class UiConnection : public http_intake::Connection {
     // expect there: the connection ends after it.
     gated.keep_alive = header.version() == 11 && header.keep_alive() && header.method() != http::verb::head;
     gated.has_body = http_intake::has_body(parser);
+    // A request may name its host once only, whatever it asks: a second
+    // Host header could tell a proxy one name and this server another. The
+    // connection ends after the answer.
+    if (header.count(http::field::host) > 1) {
+      gated.decision = failure_answer(400, kTwoHosts);
+      gated.keep_alive = false;
+      return gated;
+    }
     gated.decision = gate_request(*state_, head, with_page);
     return gated;
   }

@@ -520,7 +520,8 @@ TEST(ActivityE2e, AJournalThatIsNoRegularFileIsNamedOnce) {
 }
 
 // A lock file that cannot be taken (a symbolic link, a folder) is named in
-// the failure of every append, as the file at fault; the events are answered.
+// the failure of the appends, as the file at fault, said once for all of
+// them; the events are answered.
 TEST(ActivityE2e, AnUnusableLockFileIsNamedInTheAppendFailure) {
   struct Case {
     const char* name;
@@ -544,8 +545,9 @@ TEST(ActivityE2e, AnUnusableLockFileIsNamedInTheAppendFailure) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(R"("id":3,"result")"), std::string::npos) << run.out;
     const std::string failure =
-        "Unable to append to " + log.string() + ": cannot take the lock file " + lock.string() + ": " + c.reason + "\n";
-    EXPECT_EQ(testing::without_missing_key_line(run.err), failure + failure);
+        "Unable to append to " + log.string() + ": cannot take the lock file " + lock.string() + ": " + c.reason +
+        " (further appends that fail this way are not reported until an append there succeeds)\n";
+    EXPECT_EQ(testing::without_missing_key_line(run.err), failure);
     EXPECT_EQ(log_lines(sandbox).size(), 1u);
   }
 }

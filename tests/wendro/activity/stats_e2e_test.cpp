@@ -110,10 +110,14 @@ TEST(StatsE2e, ASeededLogIsImportedOnceWithItsLatencies) {
 
 // Two processes that create one store at once: one creates it and imports
 // the log, the other waits for it and finds it ready; nothing is imported twice.
+// The other waits for the store's busy timeout (5 s) at most, so the log is one
+// that an optimised build imports in a small part of that; a sanitized build,
+// many times slower, imports a log that many times shorter.
 TEST(StatsE2e, TwoProcessesCreateOneStore) {
   Sandbox sandbox;
+  const int count = 2000 / testing::time_scale();
   std::string at = now_at(), lines;
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < count; ++i)
     lines += R"({"kind":"event","at":")" + at + R"(","client":"c","session":"s","event":"tool.before","ms":1})" "\n";
   testing::write_text(sandbox.data() / "activity.jsonl", lines);
   testing::RunResult runs[2];
@@ -122,9 +126,9 @@ TEST(StatsE2e, TwoProcessesCreateOneStore) {
   other.join();
   for (const auto& run : runs) {
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(nlohmann::json::parse(run.out)["by_event"][0]["count"], 2000) << run.out;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["by_event"][0]["count"], count) << run.out;
   }
-  EXPECT_EQ(pragma_or_value(sandbox.data() / "activity.sqlite", "SELECT sum(n) FROM events"), "2000");
+  EXPECT_EQ(pragma_or_value(sandbox.data() / "activity.sqlite", "SELECT sum(n) FROM events"), std::to_string(count));
 }
 
 TEST(StatsE2e, ServedEventsCountUnderTheirClientAndAuthorizerAgentsNever) {

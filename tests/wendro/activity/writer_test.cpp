@@ -170,23 +170,30 @@ TEST(ActivityLogFullDisk, TheNextLineStartsALineOfItsOwn) {
 }
 
 // A record the disk cuts short is neither in the log nor in the store; the
-// records before and after it are both, each on a line that reads.
+// records before and after it are both, each on a line that reads. The
+// failure is said once however many records meet it, and again when it
+// comes back after an append went in.
 TEST(ActivityLogFullDisk, ARecordCutShortIsNeitherLoggedNorIndexed) {
   testing::TempDir dir;
   auto log = dir / "activity.jsonl";
   auto now = [] { return event_at(format_at(std::chrono::system_clock::now())); };
-  write_activity_record(log, 30, now());
-  ::testing::internal::CaptureStderr();
-  {
-    FileSizeLimit full(size_of(log) + 20);
+  const std::string said = "Unable to append to " + log.string() + ": " + errno_text(EFBIG) +
+                           " (further appends that fail this way are not reported until an append there succeeds)\n";
+  // Enough before it that the limit leaves room for the captured line.
+  for (int i = 0; i < 4; ++i) write_activity_record(log, 30, now());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ::testing::internal::CaptureStderr();
+    {
+      FileSizeLimit full(size_of(log) + 20);
+      for (int i = 0; i < 3; ++i) write_activity_record(log, 30, now());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said);
     write_activity_record(log, 30, now());
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Unable to append to " + log.string() + ": " + errno_text(EFBIG) + "\n");
-  write_activity_record(log, 30, now());
-  EXPECT_EQ(lines(log), 2u);
+  EXPECT_EQ(lines(log), 6u);
   EXPECT_EQ(unreadable_lines(log), std::vector<std::string>{});
-  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 2);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 6);
 }
 
 // The store's write-ahead log stays within its bound however many records

@@ -59,26 +59,35 @@ TEST(ConfigCommand, FirstRunWritesTheTemplateAndPrintsTheSummary) {
   EXPECT_EQ(read_text(c.path()), std::string(default_config_template()));
 }
 
-// Started in a project folder, `wendro config` refuses a folder variable
-// that nothing would expand (and makes nothing there), and prints a relative
-// one made absolute against the project folder.
+// Started in a project's work tree, `wendro config` refuses a folder
+// variable that names no fixed place (relative, or one that nothing would
+// expand), makes nothing there, and names the absolute path to use.
 TEST(ConfigCommand, DataFoldersAreAbsoluteOrRefused) {
   struct Case {
     std::string variable, value;
     std::string refusal_start;  // empty: accepted
-    std::string printed;        // the summary's line for an accepted value
+    std::string offered;        // the absolute path the refusal names
   };
   Sandbox box;
   const fs::path project = box.root / "project";
   const std::string home = box.home().string();
   const std::vector<Case> cases = {
-      {"WENDRO_DATA_DIR", "~/.local/share/wendro", "WENDRO_DATA_DIR \"~/.local/share/wendro\" starts with \"~\"", ""},
-      {"WENDRO_DATA_DIR", "$HOME/data", "WENDRO_DATA_DIR \"$HOME/data\" starts with \"$\"", ""},
+      {"WENDRO_DATA_DIR", "~/.local/share/wendro", "WENDRO_DATA_DIR \"~/.local/share/wendro\" starts with \"~\"",
+       home + "/.local/share/wendro"},
+      {"WENDRO_DATA_DIR", "$HOME/data", "WENDRO_DATA_DIR \"$HOME/data\" starts with \"$\"", home + "/data"},
       {"WENDRO_DATA_DIR", "  ", "WENDRO_DATA_DIR \"  \" holds only white space", ""},
-      {"WENDRO_CONFIG_PATH", "~/wendro.toml", "WENDRO_CONFIG_PATH \"~/wendro.toml\" starts with \"~\"", ""},
-      {"WENDRO_DATA_DIR", "rel/./data", "", "data directory: " + (project / "rel/data").string() + "\n"},
-      {"WENDRO_CONFIG_PATH", "conf/../wendro.toml", "",
-       "config file: " + (project / "conf/../wendro.toml").string() + "\n"},
+      {"WENDRO_CONFIG_PATH", "~/wendro.toml", "WENDRO_CONFIG_PATH \"~/wendro.toml\" starts with \"~\"",
+       home + "/wendro.toml"},
+      {"WENDRO_DATA_DIR", "wendro-data", "WENDRO_DATA_DIR \"wendro-data\" is a relative path, and a client starts "
+                                         "wendro in whatever folder it likes",
+       (project / "wendro-data").string()},
+      {"WENDRO_DATA_DIR", "rel/./data", "WENDRO_DATA_DIR \"rel/./data\" is a relative path",
+       (project / "rel/data").string()},
+      {"WENDRO_CONFIG_PATH", "conf/../wendro.toml", "WENDRO_CONFIG_PATH \"conf/../wendro.toml\" is a relative path",
+       (project / "conf/../wendro.toml").string()},
+      {"WENDRO_CONFIG_PATH", "", "WENDRO_CONFIG_PATH is set but empty, so it names no file; set it to an absolute "
+                                 "path (one that starts with \"/\"), or unset it for config.toml in the data folder",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -88,24 +97,15 @@ TEST(ConfigCommand, DataFoldersAreAbsoluteOrRefused) {
     options.env[c.variable] = c.value;
     options.cwd = project;
     auto r = testing::run_wendro({"config"}, options);
-    if (c.refusal_start.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
-      continue;
-    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("wendro: " + c.refusal_start, 0), 0u) << r.err;
+    if (!c.offered.empty())
+      EXPECT_TRUE(r.err.ends_with("; set it to the absolute path " + c.offered + "\n")) << r.err;
     std::vector<std::string> made;
     for (const auto& entry : fs::directory_iterator(project)) made.push_back(entry.path().filename().string());
     EXPECT_EQ(made, std::vector<std::string>{"conf"});
   }
-  // The absolute form offered is the one a shell would give.
-  auto options = box.options();
-  options.env["WENDRO_DATA_DIR"] = "~/.local/share/wendro";
-  EXPECT_NE(testing::run_wendro({"config"}, options).err.find("set it to the absolute path " + home +
-                                                             "/.local/share/wendro\n"),
-            std::string::npos);
 }
 
 // `wendro config` says when the data folder, or its sessions folder, takes

@@ -149,8 +149,9 @@ TEST_F(FetchTool, FailuresAndThePdfSignature) {
 TEST_F(FetchTool, LocalFilesLimitsAndDocx) {
   const fs::path exact = project / "exact.txt";
   const fs::path over = project / "over.txt";
-  testing::write_text(exact, std::string(52428800, '\n'));
-  testing::write_text(over, std::string(52428801, '\n'));
+  // Spaces: a file of as many empty lines costs a sanitized build minutes.
+  testing::write_text(exact, std::string(52428800, ' '));
+  testing::write_text(over, std::string(52428801, ' '));
   fs::copy_file(fs::path(WENDRO_FIXTURES_DIR) / "fetch" / "two_paragraphs.docx", project / "two.docx");
   auto answers = run({{{"source", {"over.txt"}}}, {{"source", {"exact.txt"}}}, {{"source", {"two.docx"}}}});
   EXPECT_EQ(answers[1],

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -293,8 +294,9 @@ TEST(LocalFetch, LimitsTypesAndRefusals) {
     wendro::testing::write_text(path, std::string(size, fill));
     return path.string();
   };
-  const std::string exact = make("exact.txt", kSizeLimit, '\n');
-  const std::string over = make("over.txt", kSizeLimit + 1, '\n');
+  // Spaces: a file of as many empty lines costs a sanitized build minutes.
+  const std::string exact = make("exact.txt", kSizeLimit, ' ');
+  const std::string over = make("over.txt", kSizeLimit + 1, ' ');
   auto read = fetch_and_index_source("file://" + exact);
   ASSERT_TRUE(read) << error_of(read);
   EXPECT_EQ(read->text.size(), kSizeLimit);
@@ -316,6 +318,62 @@ TEST(LocalFetch, LimitsTypesAndRefusals) {
   wendro::testing::write_text(key, "secret = 1\n");
   EXPECT_TRUE(error_of(fetch_and_index_source("file://" + key.string())).starts_with("Refused: ")) << key;
   EXPECT_FALSE(fs::exists(page_file_path(*pages_dir(), "file://" + key.string())));
+}
+
+// What a pseudo-file system shows (a process's environment, the kernel's
+// state) is no document: refused by the file system it lies on, however the
+// path reaches it, and never served from a page stored before.
+TEST(LocalFetch, PseudoFilesAreRefusedByTheirFileSystem) {
+  DataFolder data;
+  wendro::testing::TempDir files;
+  const fs::path link = files / "notes.md";
+  fs::create_symlink("/proc/self/environ", link);
+  struct Case {
+    std::string source;
+    std::string path;  // as the refusal names it
+    std::string file_system;
+  };
+  const std::vector<Case> cases = {
+      {"/proc/self/environ", "/proc/self/environ", "proc"},
+      {"file:///proc/self/environ", "/proc/self/environ", "proc"},
+      {"/proc/self/cmdline", "/proc/self/cmdline", "proc"},
+      {"/proc/1/environ", "/proc/1/environ", "proc"},
+      {"file:///proc/self/root/proc/self/status", "/proc/self/root/proc/self/status", "proc"},
+      {"file://" + link.string(), link.string(), "proc"},
+      {"/sys/kernel/uevent_seqnum", "/sys/kernel/uevent_seqnum", "sysfs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(error_of(fetch_and_index_source(c.source)),
+              "Refused: " + c.path + " lies on " + c.file_system +
+                  ", a pseudo-file system that shows the system's own state as files; only documents on a real file "
+                  "system are read");
+  }
+  EXPECT_EQ(error_of(fetch_and_index_source("/proc/self/fd")), "Not a regular file, so not read: /proc/self/fd");
+
+  // A page an earlier read stored under such a source, as fresh as the file.
+  struct stat st{};
+  ASSERT_EQ(::stat("/proc/self/cmdline", &st), 0);
+  Page stored;
+  stored.format = 1;
+  stored.source = "/proc/self/cmdline";
+  stored.title = "cmdline";
+  stored.text = "SECRET_FROM_BEFORE";
+  stored.fetched = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  stored.modified = UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  save_page(*pages_dir(), stored);
+  ASSERT_TRUE(load_page(*pages_dir(), "/proc/self/cmdline"));
+  EXPECT_TRUE(error_of(fetch_and_index_source("/proc/self/cmdline")).starts_with("Refused: /proc/self/cmdline lies on"));
+
+  // A tmpfs of its own holds documents like any other file system.
+  if (fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
+    const fs::path shared = fs::path("/dev/shm") / ("wendro-fetch-" + std::to_string(::getpid()) + ".md");
+    wendro::testing::write_text(shared, "# Shared\n\nA document kept in shared memory, long enough for a chunk.");
+    auto read = fetch_and_index_source("file://" + shared.string());
+    fs::remove(shared);
+    ASSERT_TRUE(read) << error_of(read);
+    EXPECT_EQ(read->title, "Shared");
+  }
 }
 
 TEST(LocalFetch, ModificationTimeDecides) {

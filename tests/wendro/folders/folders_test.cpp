@@ -1,6 +1,8 @@
 // The data, cache and configuration folders and the sibling agent's folders.
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
@@ -31,8 +33,6 @@ TEST_F(Folders, DataFolderVariableElseLocalApplicationData) {
   env.set("XDG_DATA_HOME", (root / "xdg").string());
   EXPECT_EQ(*data_dir_path(), root / "xdg/wendro");
   EXPECT_EQ(*local_app_folder("SENTREL_DATA_DIR", "sentrel"), root / "xdg/sentrel");
-  env.set("WENDRO_DATA_DIR", "some/relative/dir");  // taken as given
-  EXPECT_EQ(*data_dir_path(), "some/relative/dir");
   EXPECT_FALSE(fs::exists(root / "xdg"));
 }
 
@@ -71,8 +71,10 @@ TEST_F(Folders, AFileAtTheDataPathCountsAsPresent) {
 }
 
 TEST_F(Folders, ConfigurationPathVariable) {
-  env.set("WENDRO_CONFIG_PATH", "");  // not skipped: the empty path
-  EXPECT_EQ(*config_file_path(), fs::path());
+  env.set("WENDRO_CONFIG_PATH", "");  // not skipped: it names no file
+  EXPECT_EQ(config_file_path().error().to_string(),
+            "WENDRO_CONFIG_PATH is set but empty, so it names no file; set it to an absolute path (one that starts "
+            "with \"/\"), or unset it for config.toml in the data folder");
   env.set("WENDRO_CONFIG_PATH", "/etc/x.toml");
   EXPECT_EQ(*config_file_path(), "/etc/x.toml");
   EXPECT_EQ(*config_dir(), root / "home/.local/share/wendro/config");  // still in the data folder
@@ -80,10 +82,14 @@ TEST_F(Folders, ConfigurationPathVariable) {
   EXPECT_EQ(*config_file_path(), root / "home/.local/share/wendro/config/config.toml");
 }
 
-// A value nothing would expand is refused with the absolute form to use,
-// when one can be worked out; any other value passes.
-TEST_F(Folders, FolderValuesThatStartWithTildeDollarOrBlankAreRefused) {
+// A value that names no fixed place (relative, or one that nothing would
+// expand) is refused with the absolute form to use, when one can be worked
+// out; an absolute value passes.
+TEST_F(Folders, FolderValuesThatAreRelativeOrStartWithTildeDollarOrBlankAreRefused) {
   const std::string home = (root / "home").string();
+  const std::string start = fs::current_path().string();
+  const std::string relative = " is a relative path, and a client starts wendro in whatever folder it likes: it would "
+                               "name a ";
   env.set("WENDRO_TEST_FOLDER", "/srv/data");
   env.set("WENDRO_TEST_RELATIVE", "srv/data");
   const std::string fixed = ", which wendro does not expand (nor does an MCP client): it would name a folder ";
@@ -118,9 +124,20 @@ TEST_F(Folders, FolderValuesThatStartWithTildeDollarOrBlankAreRefused) {
       {"WENDRO_CONFIG_PATH", " /etc/w.toml", "WENDRO_CONFIG_PATH \" /etc/w.toml\" starts with white space: it would name "
                                              "a folder \" \" inside the folder wendro starts in; set it to the absolute "
                                              "path /etc/w.toml"},
-      {"WENDRO_CONFIG_PATH", "", ""},
-      {"WENDRO_DATA_DIR", "rel/~/$x", ""},
+      {"WENDRO_DATA_DIR", "wendro-data", "WENDRO_DATA_DIR \"wendro-data\"" + relative +
+                                             "folder \"wendro-data\" inside the folder wendro starts in; set it to "
+                                             "the absolute path " + start + "/wendro-data"},
+      {"WENDRO_DATA_DIR", "./rel//~/$x", "WENDRO_DATA_DIR \"./rel//~/$x\"" + relative +
+                                             "folder \".\" inside the folder wendro starts in; set it to the "
+                                             "absolute path " + start + "/rel/~/$x"},
+      {"WENDRO_CONFIG_PATH", "w.toml", "WENDRO_CONFIG_PATH \"w.toml\"" + relative +
+                                           "file \"w.toml\" inside the folder wendro starts in; set it to the "
+                                           "absolute path " + start + "/w.toml"},
+      {"WENDRO_CONFIG_PATH", "", "WENDRO_CONFIG_PATH is set but empty, so it names no file; set it to " + any +
+                                     ", or unset it for config.toml in the data folder"},
+      {"WENDRO_DATA_DIR", "", ""},
       {"WENDRO_DATA_DIR", "/a/~b", ""},
+      {"WENDRO_CONFIG_PATH", "/a/$b.toml", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -137,20 +154,30 @@ TEST_F(Folders, FolderValuesThatStartWithTildeDollarOrBlankAreRefused) {
   EXPECT_FALSE(config_file_path());
 }
 
-TEST_F(Folders, RelativeValuesAreJoinedToTheStartFolder) {
+TEST_F(Folders, TheAbsolutePathOfferedForARelativeValue) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"rel/data", "/start/rel/data"}, {"./rel//data/.", "/start/rel/data"}, {"../up", "/start/../up"},
       {".", "/start"},                 {"/abs/./x", "/abs/./x"},             {"", ""}};
   for (const auto& [value, absolute] : cases) EXPECT_EQ(absolute_folder_value(value, "/start/"), absolute) << value;
+}
 
-  env.set("WENDRO_DATA_DIR", "rel/data");
+// The check at start refuses what the look-ups refuse, and leaves the
+// variables as they were.
+TEST_F(Folders, TheCheckAtStartRefusesARelativeValue) {
+  ASSERT_TRUE(check_folder_variables());
+  env.set("WENDRO_DATA_DIR", (root / "data").string());
   env.set("WENDRO_CONFIG_PATH", "conf/w.toml");
-  ASSERT_TRUE(settle_folder_variables());
-  EXPECT_EQ(*data_dir_path(), fs::current_path() / "rel/data");
-  EXPECT_EQ(*config_file_path(), fs::current_path() / "conf/w.toml");
+  EXPECT_EQ(check_folder_variables().error().to_string(),
+            folder_value_refusal("WENDRO_CONFIG_PATH", "conf/w.toml")->to_string());
+  EXPECT_FALSE(config_file_path());
+  EXPECT_STREQ(std::getenv("WENDRO_CONFIG_PATH"), "conf/w.toml");
+  env.set("WENDRO_CONFIG_PATH", "/etc/\xff.toml");  // not valid UTF-8: counts as unset
+  EXPECT_TRUE(check_folder_variables());
+  env.set("WENDRO_DATA_DIR", "rel/data");
+  EXPECT_EQ(check_folder_variables().error().to_string(),
+            folder_value_refusal("WENDRO_DATA_DIR", "rel/data")->to_string());
+  EXPECT_FALSE(data_dir());
   EXPECT_FALSE(fs::exists(fs::current_path() / "rel"));
-  env.set("WENDRO_DATA_DIR", "~/x");
-  EXPECT_EQ(settle_folder_variables().error().to_string(), folder_value_refusal("WENDRO_DATA_DIR", "~/x")->to_string());
 }
 
 TEST_F(Folders, SiblingFoldersOnlyWhenItsDataFolderExists) {

@@ -599,6 +599,9 @@ TEST(InstanceGateTest, EdgesOfTheProtocol) {
        {"content-security-policy", "default-src 'self'; frame-ancestors 'none'"},
        {"x-content-type-options", "nosniff"},
        {"referrer-policy", "no-referrer"}});
+  testing::expect_two_hosts_refused(
+      team.port, "127.0.0.1", "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server.admin_key() + "\r\n\r\n",
+      "Authorization: Bearer " + server.admin_key() + "\r\n");
 }
 
 // Keyed requests whose heads declare the largest body, or chunks, and that

@@ -981,6 +981,7 @@ TEST(Serve, HttpEdgesOfTheProtocol) {
   EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::milliseconds(100))), 413);
   ::close(fd);
   testing::expect_transfer_codings_refused(server.port(), start, http_post(server.host(), HttpServe::kVersion));
+  testing::expect_two_hosts_refused(server.port(), server.host(), http_post(server.host(), HttpServe::kVersion));
   // A refusal of a request without a body keeps the connection, unless the
   // client closes it; one of a request with a body closes it.
   fd = testing::connect_to(server.port());

@@ -431,7 +431,8 @@ TEST(SpecialFiles, RecordsThatCannotStayWhereTheyBelongAreKeptAndNamed) {
         if (entry.path().filename().string().starts_with(id + ".json.unsaved-")) kept.push_back(entry.path());
       ASSERT_EQ(kept.size(), 1u) << run.err;
       EXPECT_NE(run.err.find("could not save session " + id + ": " + cause + "; its record was written to " +
-                             kept[0].string() + " instead\n"),
+                             kept[0].string() + " instead (to put it back: while no server runs for the session, "
+                             "copy it over " + (folder / (id + ".json")).string() + ", then resume the session)\n"),
                 std::string::npos)
           << run.err;
       EXPECT_NE(testing::read_text(kept[0]).find("\"name\":\"" + id + "\""), std::string::npos);

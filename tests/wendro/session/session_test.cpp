@@ -294,20 +294,22 @@ TEST_F(SessionFiles, AFailedSaveNamesWhatFailedOncePerCause) {
 
 // What cannot be saved when serving ends is written beside its record, or
 // in the data folder when the sessions folder takes no file; the line says
-// where.
+// where, and how to put it back, or names every place tried.
 TEST_F(SessionFiles, FlushWritesARecordItCannotSaveBesideIt) {
+  const fs::path data = temp / "data";
   struct Case {
     std::string name;
     std::function<void()> break_it;
-    fs::path folder;  // where the record goes instead
+    fs::path folder;  // where the record goes instead; empty: nowhere
   };
   const std::vector<Case> cases = {
       {"a folder in the record's place", [&] { fs::create_directories(record("s")); }, sessions()},
-      {"sessions not a folder", [&] { fs::remove_all(sessions()); write_text(sessions(), "x"); }, temp / "data"},
+      {"sessions not a folder", [&] { fs::remove_all(sessions()); write_text(sessions(), "x"); }, data},
+      {"the data folder not a folder", [&] { fs::remove_all(data); write_text(data, "x"); }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(temp / "data");
+    fs::remove_all(data);
     auto services = std::make_shared<SessionServices>();
     auto handle = services->sessions.insert_live_session(attach_session_state("s", "m", nullptr), false);
     { SessionGuard guard(handle); guard.state().data.goal = "keep me"; }
@@ -317,15 +319,27 @@ TEST_F(SessionFiles, FlushWritesARecordItCannotSaveBesideIt) {
     ::testing::internal::CaptureStderr();
     flush_live_sessions(*services);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("could not save session s: ", 0), 0u) << err;
+    EXPECT_TRUE(services->sessions.is_session_live("s"));
+    if (c.folder.empty()) {
+      const std::string cause = ": Not a directory (os error 20)";
+      EXPECT_TRUE(err.ends_with("; nor could it be written beside (Failed to create a temporary session file in " +
+                                sessions().string() + cause + "; Failed to create a temporary session file in " +
+                                data.string() + cause + "), so what changed since its last save is lost\n"))
+          << err;
+      continue;
+    }
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(c.folder))
       if (entry.path().filename().string().starts_with("s.json.unsaved-")) kept.push_back(entry.path());
     ASSERT_EQ(kept.size(), 1u) << err;
-    EXPECT_NE(err.find("; its record was written to " + kept[0].string() + " instead\n"), std::string::npos) << err;
-    EXPECT_EQ(err.rfind("could not save session s: ", 0), 0u) << err;
+    EXPECT_NE(err.find("; its record was written to " + kept[0].string() + " instead (to put it back: while no server "
+                       "runs for the session, copy it over " + record("s").string() + ", then resume the session)\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(read_text(kept[0]).find("\"goal\":\"keep me\""), std::string::npos);
-    EXPECT_TRUE(services->sessions.is_session_live("s"));
   }
+  fs::remove_all(data);
 }
 
 TEST_F(SessionFiles, SaveFailuresLeaveTheOldRecord) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "tests/support/harness.hpp"
 #include "wendro/supervisor/rule_checks/compiled_check.hpp"
 #include "wendro/supervisor/rule_checks/shell_strip.hpp"
 
@@ -70,7 +71,10 @@ TEST(ShellStrip, KeepsTheCodeAndDropsTheData) {
 }
 
 // Hostile commands cost one pass each (a hook waits for them), and deep
-// nesting keeps its code rather than overflowing the stack.
+// nesting keeps its code rather than overflowing the stack. A pass over the
+// commands below takes well under a second; the bound catches a cost that
+// grows with the square of their 100,000 parts, and is scaled for the
+// sanitizer builds.
 TEST(ShellStrip, HostileCommandsStayCheapAndKeepTheirCode) {
   std::string command = "git push origin main";
   for (int i = 0; i < 2000; ++i) command = "echo \"$(" + command + ")\"";
@@ -88,7 +92,7 @@ TEST(ShellStrip, HostileCommandsStayCheapAndKeepTheirCode) {
   EXPECT_EQ(strip_shell_noise(quotes), quotes);
   EXPECT_EQ(strip_shell_noise(openers), "echo \"");
   EXPECT_EQ(strip_shell_noise(documents + "\nbody\nE0\n").find("body"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(5)));
 }
 
 TEST(ShellStrip, ACommandCheckReadsTheStrippedCommand) {

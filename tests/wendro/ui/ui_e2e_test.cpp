@@ -84,6 +84,7 @@ class UiServerE2e : public ::testing::Test {
 
 const std::string kWrongHost = R"({"error":"This address is not the one the page is served on."})";
 const std::string kWrongKey = R"({"error":"Missing or wrong key."})";
+const std::string kTwoHosts = R"({"error":"The request names its host more than once."})";
 
 // A new start on the port of the one before takes it at once, though the
 // connections the first server closed still hold it in TIME-WAIT, and the old
@@ -288,6 +289,8 @@ TEST_F(UiServerE2e, EdgesOfTheProtocol) {
   testing::expect_http_edges(ui.port(), {call + "Authorization: Bearer " + ui.key() + "\r\n", "x", 400, call, 401});
   testing::expect_transfer_codings_refused(ui.port(), call + "Authorization: Bearer " + ui.key() + "\r\n",
                                            ui.request("GET", "/v1/me"));
+  testing::expect_two_hosts_refused(ui.port(), ui.host(), ui.request("GET", "/v1/me"),
+                                    "Authorization: Bearer " + ui.key() + "\r\n");
 }
 
 // Keyed calls whose heads declare the largest body, or chunks, and that
@@ -323,7 +326,9 @@ TEST_F(UiServerE2e, GateRefusesForeignHostsOriginsAndKeys) {
       {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, kWrongHost},
       {"GET /index.html HTTP/1.1\r\n\r\n", 403, kWrongHost},
       {"GET /v1/me HTTP/1.1\r\nHost: evil.example:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n" + auth + "\r\n",
-       403, kWrongHost},
+       400, kTwoHosts},
+      {"GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port + "\r\n\r\n", 400,
+       kTwoHosts},
       {"GET /v1/me HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://evil.example\r\n" + auth + "\r\n", 403,
        kWrongHost},
       {"GET /v1/me HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 401, kWrongKey},

@@ -74,6 +74,13 @@ function dateIn(text, format = formatDate) {
   return h("span", { class: "when" }, format(text));
 }
 
+// A name made of words joined by dots or underscores ("tool.before"): it
+// breaks after a joint, never inside a word.
+function nameText(text) {
+  const parts = String(text ?? "").split(/(?<=[._])/);
+  return parts.flatMap((p, i) => (i ? [h("wbr"), p] : [p]));
+}
+
 // A count with its noun: "1 session", "2 sessions".
 function counted(n, one, many = `${one}s`) {
   return `${formatCount(n)} ${n === 1 ? one : many}`;
@@ -178,7 +185,6 @@ export function noAnswerText(ms, method = "GET") {
 }
 
 let callsMade = 0; // how many calls the page has sent
-let callsLost = 0; // how many of them got no answer
 
 // One call: its answer read within the call's time (`timeout`, in ms) as
 // JSON, or as a blob with `as: "blob"`. `key` sends another key than the
@@ -193,7 +199,7 @@ async function send(method, path, { query, body, timeout = WAIT.short, as = "jso
     init.body = JSON.stringify(body);
   }
   const timer = setTimeout(() => stop.abort(), timeout);
-  const lost = () => ((callsLost += 1), new ApiError(0, stop.signal.aborted ? noAnswerText(timeout, method) : UNREACHABLE));
+  const lost = () => new ApiError(0, stop.signal.aborted ? noAnswerText(timeout, method) : UNREACHABLE);
   try {
     let response;
     try {
@@ -239,66 +245,217 @@ function period() {
   return { days: state.days, person: state.person };
 }
 
+// ---- where things are said ----
+
+// The dock: one place of its own at the foot of the window, over the page,
+// for everything the page says of itself (what an action does and how it
+// ended, the shell's notices, why a click did nothing). It pushes no row:
+// the page keeps room below its content for the tallest the dock has been,
+// so nothing stays hidden under it.
+const dock = h("div", { id: "dock" });
+const shellNoticeEl = h("div", { class: "shell-notice", "aria-live": "polite" });
+dock.append(shellNoticeEl);
+document.body.append(dock);
+// Room below the page for the dock, and for keeping a row still when what a
+// reload brought above it must be scrolled out of the way (`stillRoom`).
+const floor = h("div", { id: "floor", "aria-hidden": "true" });
+document.body.insertBefore(floor, dock);
+let dockRoom = 0;
+let stillRoom = 0;
+function setFloor() {
+  floor.style.height = `${dockRoom + stillRoom}px`;
+}
+new ResizeObserver(() => {
+  const height = dock.getBoundingClientRect().height;
+  if (height > dockRoom) ((dockRoom = height), setFloor());
+}).observe(dock);
+// A new page starts with the room the dock takes now.
+function resetFloor() {
+  dockRoom = dock.getBoundingClientRect().height;
+  stillRoom = 0;
+  setFloor();
+}
+
+// A page's status line, in the dock: it says at once what an action does,
+// then how it ended, and a screen reader reads it out. It lives as long as
+// the page that made it.
+let pageStatuses = [];
+function statusArea() {
+  const el = h("div", { class: "status", "aria-live": "polite" });
+  dock.insertBefore(el, waitingNote());
+  pageStatuses.push(el);
+  return el;
+}
+function dropStatuses() {
+  for (const el of pageStatuses) el.remove();
+  pageStatuses = [];
+}
+
+// Says at once, where an action's result will appear, that it is under way.
+function working(el, text) {
+  return clear(el).append(h("p", { class: "muted working", title: text }, text));
+}
+
+// Where the page says why a click did nothing, for a moment.
+let noteTimer = null;
+function waitingNote() {
+  let note = document.getElementById("waiting");
+  if (!note) {
+    note = h("p", { id: "waiting", role: "status" });
+    dock.append(note);
+  }
+  return note;
+}
+function sayWaiting(text, brief = false) {
+  clearTimeout(noteTimer);
+  const note = waitingNote();
+  note.textContent = text;
+  note.hidden = !text;
+  if (text && brief) noteTimer = setTimeout(() => sayWaiting(""), 3000);
+}
+sayWaiting("");
+
+// ---- where each button stood ----
+
+// A pointer click acts only on a button whose box has stood where it is, under
+// the pointer, for the moment a person needs to aim: one that has just moved
+// (a notice, a reload, a resize, a late answer) or just appeared was aimed at
+// something else. The page looks at every button whenever something may have
+// moved it and keeps, by the button's name, where it stood and since when. A
+// redraw that puts a button of the same name in the same place has not moved
+// it; a scroll alone moves nothing the person did not move themselves, so it
+// does not count (a scroll that comes with a change of the page does: the
+// page may have been cut short under the pointer).
+export const AIM_MS = 600;
+const BUTTONS = "#app button, #dock button";
+let stood = new Map(); // "<name> <n>" -> { x, y, w, h, cx, cy, since }
+let changed = true; // the page changed (not only scrolled) since the last look
+let lookAhead = false;
+let pageSize = "";
+
+// Names things so that the second of two of one name is told from the first.
+function numbering() {
+  const seen = new Map();
+  return (name) => {
+    const n = seen.get(name) || 0;
+    seen.set(name, n + 1);
+    return `${name} ${n}`;
+  };
+}
+const buttonName = (el) => `${el.tagName} ${accessibleName(el)}`;
+
+// Closer than a person can tell apart: a redraw's rounding moves nothing.
+const near = (a, b) => Math.abs(a - b) < 2;
+
+function look() {
+  lookAhead = false;
+  const now = performance.now();
+  const root = document.documentElement;
+  const size = `${root.scrollWidth} ${root.scrollHeight} ${innerWidth} ${innerHeight}`;
+  const layout = changed || changes.takeRecords().some(onPage) || size !== pageSize;
+  changed = false;
+  pageSize = size;
+  const seen = new Map();
+  const key = numbering();
+  for (const el of document.querySelectorAll(BUTTONS)) {
+    const name = key(buttonName(el));
+    const r = el.getBoundingClientRect();
+    const box = el.closest(SCROLLING);
+    const cx = r.left + scrollX + (box ? box.scrollLeft : 0);
+    const cy = r.top + scrollY + (box ? box.scrollTop : 0);
+    const was = stood.get(name);
+    let since = now;
+    if (was && near(was.w, r.width) && near(was.h, r.height)) {
+      const inView = near(was.x, r.left) && near(was.y, r.top);
+      // The dock stands still on the screen: there only the screen counts.
+      const inPage = near(was.cx, cx) && near(was.cy, cy) && !dock.contains(el);
+      if (inView || (inPage && !layout)) since = was.since;
+    }
+    seen.set(name, { x: r.left, y: r.top, w: r.width, h: r.height, cx, cy, since });
+  }
+  stood = seen;
+}
+
+function lookSoon() {
+  if (lookAhead) return;
+  lookAhead = true;
+  requestAnimationFrame(look);
+}
+
+// A change of the page, not of the dock, which moves nothing.
+const onPage = (m) => !dock.contains(m.target);
+const changes = new MutationObserver((records) => {
+  if (records.some(onPage)) ((changed = true), lookSoon());
+});
+changes.observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["class", "style", "hidden", "disabled"] });
+// What comes into the dock moves nothing, but its buttons are looked at from then on.
+new MutationObserver(lookSoon).observe(dock, { childList: true, subtree: true, characterData: true });
+const resized = () => ((changed = true), lookSoon());
+new ResizeObserver(resized).observe(document.documentElement);
+window.addEventListener("resize", resized);
+document.fonts.addEventListener("loadingdone", resized);
+document.addEventListener("scroll", lookSoon, { capture: true, passive: true });
+
+// How long the button has stood where it is now, in ms.
+function stoodFor(button) {
+  look();
+  const key = numbering();
+  for (const el of document.querySelectorAll(BUTTONS)) {
+    const name = key(buttonName(el));
+    if (el === button) return performance.now() - stood.get(name).since;
+  }
+  return 0;
+}
+
+// Where the pointer was last seen, for keeping what is under it still, and
+// the button a pointer click last went to, for the form it submits.
+let pointer = null;
+let clickedButton = null;
+for (const kind of ["pointermove", "pointerdown", "click"])
+  document.addEventListener(
+    kind,
+    (ev) => {
+      if (kind !== "pointermove" && ev.detail === 0) return (clickedButton = null);
+      pointer = { x: ev.clientX, y: ev.clientY };
+      if (kind === "click") clickedButton = ev.target instanceof Element ? ev.target.closest("button") : null;
+    },
+    { capture: true, passive: true },
+  );
+
 // ---- actions ----
 
-// One action per intent, and each where the person aimed. While the requests
-// of an action are out, a click on it does nothing and a click on any other
-// action says what it waits for. For a person's double-click time after an
-// action ends, a further press is taken as part of the same intent and
-// dropped, saying so, when it is on the same action (a redraw may have put a
-// new button of that name in place of the clicked one), on the very spot of
-// the last click (whatever the result moved under it), on a destructive
-// action, or after one: a press that soon after a Revoke or a Remove was aimed
-// before the result was shown. A dropped press does not lengthen that time.
-// An action's run takes in the reload that shows its result, so no click
-// reaches a button that the result is about to replace.
+// One action per intent, each where the person aimed. A press on the same
+// action within a person's double-click time of the one that started it is
+// the second half of a double click and is dropped, saying so, and so is a
+// later one while that action still runs; a press on any other action, at
+// any speed, acts, even while the first still runs. A pointer click on a
+// button that has just moved does nothing and says why.
+// After an action made from the keyboard the focus stays in the card it was
+// made in, never on to another item's button.
 const DOUBLE_CLICK_MS = 500;
-const DOUBLE_CLICK_PX = 6;
-let acting = null; // { intent } of the action that runs
-let lastDone = null; // { intent, destructive, spot, until } of the action that ended last
-let noteTimer = null;
+let running = 0; // actions whose calls are out
+let lastPress = null; // { intent, at } of the last press that acted
+const runningIntents = new Set();
 
-function setActing(value) {
-  acting = value;
-  // The look says so: the running button shows it works, every other button that it waits.
-  if (value) document.body.dataset.acting = "";
-  else delete document.body.dataset.acting;
-  sayWaiting("");
+// What a refused press would have done, in the words of its button.
+const DONE_WORDS = {
+  Revoke: "revoked", Remove: "removed", Delete: "deleted", Retire: "retired", Erase: "erased", Restore: "restored",
+  Add: "added", Flag: "flagged", Save: "saved", "New key": "made", Update: "started",
+};
+function movedText(button, list) {
+  const text = (button.textContent || "").trim();
+  const verb = Object.keys(DONE_WORDS).find((w) => text === w || text.startsWith(`${w} `));
+  return `The ${list ? "list" : "page"} moved; nothing was ${verb ? DONE_WORDS[verb] : "done"}. Click again.`;
 }
 
 function accessibleName(el) {
   return el ? (el.getAttribute("aria-label") || el.textContent || "").trim() : "";
 }
 
-// Where the page says why a click did nothing, over the page so that it moves
-// nothing: while an action runs, and for a moment after a dropped one.
-function sayWaiting(text, brief = false) {
-  clearTimeout(noteTimer);
-  let note = document.getElementById("waiting");
-  if (!text) return note && note.remove();
-  if (!note) {
-    note = h("p", { id: "waiting", role: "status" });
-    document.body.append(note);
-  }
-  note.textContent = text;
-  if (brief) noteTimer = setTimeout(() => sayWaiting(""), 2000);
-}
-
-// What the person changes on the page (a box, a choice) makes the next click
-// a new intent, however soon it comes.
-for (const kind of ["input", "change"]) document.addEventListener(kind, () => (lastDone = null), true);
-
-// A pointer click's spot on the screen; none for Enter or Space.
-function spotOf(ev) {
-  return ev instanceof MouseEvent && ev.detail > 0 ? { x: ev.clientX, y: ev.clientY } : null;
-}
-
-function samePress(intent, destructive, spot, now) {
-  const last = lastDone;
-  if (!last || last.until <= now) return false;
-  const sameSpot = spot && last.spot && Math.abs(spot.x - last.spot.x) <= DOUBLE_CLICK_PX && Math.abs(spot.y - last.spot.y) <= DOUBLE_CLICK_PX;
-  return last.intent === intent || sameSpot || destructive || last.destructive;
-}
+// What the person changes on the page (a box, a choice) makes the next press
+// a new intent, however soon it comes. Only what they type or choose counts:
+// a box that a redraw takes away may report a change as it goes.
+document.addEventListener("input", () => (lastPress = null), true);
 
 function action(run) {
   return async (ev) => {
@@ -306,90 +463,66 @@ function action(run) {
     let button = ev && ev.currentTarget instanceof HTMLElement ? ev.currentTarget : null;
     if (button instanceof HTMLFormElement) button = ev.submitter || button.querySelector('button[type="submit"]');
     const intent = accessibleName(button);
-    if (acting) {
-      if (acting.intent !== intent) sayWaiting(`Still running: ${acting.intent}. Try again when it ends.`);
-      return;
-    }
-    // A destructive action is marked so (its look says it too).
-    const destructive = !!(button && button.classList.contains("danger"));
-    const spot = spotOf(ev);
-    if (samePress(intent, destructive, spot, Date.now())) return sayWaiting(`Already done: ${lastDone.intent}.`, true);
-    const mine = { intent };
-    const calls = callsMade;
-    const lost = callsLost;
-    const focused = button !== null && document.activeElement === button;
-    // What says the result: the page's status line, else the list the button is in.
-    const status = button && button.closest("main") ? button.closest("main").querySelector(".status") : null;
+    // A form sent by a click on its button was sent by the pointer; one sent
+    // by Enter in its box, from the keyboard.
+    const byPointer = ev instanceof MouseEvent ? ev.detail > 0 : !!button && ev.type === "submit" && clickedButton === button;
     const list = button && button.closest("[data-list]");
-    setActing(mine);
+    const now = performance.now();
+    if (lastPress && lastPress.intent === intent && now - lastPress.at < DOUBLE_CLICK_MS)
+      return sayWaiting(`Already done: ${intent}.`, true);
+    if (runningIntents.has(intent)) return sayWaiting(`Still running: ${intent}. Try again when it ends.`, true);
+    if (button && byPointer && stoodFor(button) < AIM_MS) return sayWaiting(movedText(button, list), true);
+    lastPress = { intent, at: now };
+    sayWaiting("");
+    const calls = callsMade;
+    const focused = button !== null && document.activeElement === button;
+    const destructive = !!(button && button.classList.contains("danger"));
+    const card = button && button.closest("[data-card]");
+    const place = { card: card ? card.dataset.card : null, list: list ? list.dataset.list : null };
+    running += 1;
+    runningIntents.add(intent);
     if (button) button.setAttribute("aria-busy", "true");
     try {
       await run(ev);
     } finally {
       if (button) button.removeAttribute("aria-busy");
-      // An action that asked nothing of the server (a question answered
-      // No, an empty box) leaves the next press free, and so does one that
-      // got no answer: nothing was redrawn, and the press is a new try.
-      if (callsMade !== calls) {
-        lastDone = callsLost === lost ? { intent, destructive, spot, until: Date.now() + DOUBLE_CLICK_MS } : null;
-        // The focus goes to what says the result, never on to the next
-        // item's button, which a second press would act on.
-        if (focused && (destructive || !button.isConnected)) focusResult(status, list);
-      }
-      if (acting === mine) setActing(null);
+      runningIntents.delete(intent);
+      running -= 1;
+      // An action that asked nothing of the server (a question answered No,
+      // an empty box) leaves the next press free.
+      if (callsMade === calls && lastPress && lastPress.intent === intent) lastPress = null;
+      if (focused) keepFocusNear(intent, destructive, place);
     }
   };
 }
 
-function focusResult(status, list) {
-  const target = status && status.isConnected && status.textContent.trim() ? status : list && list.isConnected ? list : null;
+// After a keyboard action: the focus stays on its button when that is still
+// there and harmless, else on the button of that name that a redraw put in
+// its place, else on the card the action was made in (from which Tab goes on
+// inside it), else on its list.
+function keepFocusNear(intent, destructive, place) {
+  const now = document.activeElement;
+  if (now && now !== document.body && now.isConnected && !(destructive && now.matches("button") && accessibleName(now) === intent)) return;
+  const again = !destructive && [...document.querySelectorAll("#app button")].find((b) => accessibleName(b) === intent && !b.disabled);
+  if (again) return again.focus({ preventScroll: true });
+  const card = place.card !== null ? [...document.querySelectorAll("[data-card]")].find((c) => c.dataset.card === place.card) : null;
+  const list = [...document.querySelectorAll("[data-list]")].find((l) => l.dataset.list === place.list);
+  const target = card || list;
   if (!target) return;
   if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
   target.focus({ preventScroll: true });
 }
 
-// A page's status line: it says what an action does and how it ended, above
-// the list the action changes. It keeps the room it has taken while the page
-// is shown (and one line from the start), so a message that comes or goes
-// does not move the list under the pointer.
-const roomKeeper = new ResizeObserver((entries) => {
-  for (const { target } of entries) keepHeight(target, target.getBoundingClientRect().height);
-});
-
-// A box never shrinks below the tallest it has been.
-function keepHeight(el, height) {
-  if (height > (parseFloat(el.style.minHeight) || 0)) el.style.minHeight = `${height}px`;
-}
-
-function statusArea(tag = "div") {
-  const el = h(tag, { class: "status", tabindex: "-1" });
-  roomKeeper.observe(el);
-  return el;
-}
-
-// Gives a status line in the page the room of the tallest message it will
-// show, measured on a hidden copy, so that message too moves nothing.
-function keepRoomFor(status, sample) {
-  sample.style.visibility = "hidden";
-  status.append(sample);
-  const height = status.getBoundingClientRect().height;
-  sample.remove();
-  keepHeight(status, height);
-}
-
-// Says at once, where an action's result will appear, that it is under way.
-function working(el, text) {
-  return clear(el).append(h("p", { class: "muted working", role: "status", title: text }, text));
-}
-
-// ---- focus ----
+// ---- focus and stillness through a redraw ----
 
 // A redraw replaces the element that has the focus; the focus goes to the
-// element of the same name, else to the one now in its place (the next
-// item) unless that one is destructive, else to the container itself, so it
-// never falls to the page's top nor onto a button the person did not choose.
-// Nothing scrolls for it, and a box the person scrolled (a wide table on a
-// phone) stays scrolled, so its buttons stay where they were.
+// element of the same name, else to the card it was in, else to the
+// container itself, so it never falls to the page's top nor onto a button
+// the person did not choose. Nothing scrolls for it, and a box the person
+// scrolled (a wide table on a phone) stays scrolled, so its buttons stay
+// where they were. With `still`, what lies under the pointer stays where it
+// is on the screen: rows that the new data brings above it push the page
+// above up, not the rows below down.
 const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
 
 function focusables(container) {
@@ -402,26 +535,75 @@ function focusName(el) {
 
 const SCROLLING = ".table-box, .rule-text";
 
-function redraw(container, draw) {
+// The things in a container that a person may be looking at, each by a name
+// that a redraw keeps: buttons and links by theirs, rows by their first cell,
+// cards by what they stand for.
+function landmarks(container) {
+  const out = [];
+  const key = numbering();
+  for (const el of container.querySelectorAll("button, a[href], tr, [data-card]")) {
+    let name;
+    if (el.dataset.card !== undefined) name = `card ${el.dataset.card}`;
+    else if (el.tagName === "TR") name = `row ${el.cells.length ? el.cells[0].textContent : ""}`;
+    else name = focusName(el);
+    out.push([key(name), el]);
+  }
+  return out;
+}
+
+// What the person may be looking at, best first, each with where it stands:
+// under the pointer the smallest first, then the nearest to it; without a
+// pointer, from the first in the window on.
+function anchorsOf(container) {
+  const marks = [];
+  for (const [name, el] of landmarks(container)) {
+    const r = el.getBoundingClientRect();
+    if (!r.height) continue;
+    let score;
+    if (pointer) score = pointer.y >= r.top && pointer.y <= r.bottom ? r.height : 1e6 + Math.min(Math.abs(pointer.y - r.top), Math.abs(pointer.y - r.bottom));
+    else score = r.top >= 0 ? r.top : 1e6 - r.top;
+    marks.push({ name, top: r.top, score });
+  }
+  return marks.sort((a, b) => a.score - b.score);
+}
+
+// Scrolls the page so that the best of `anchors` that the redraw kept stands
+// where it stood; when the page is too short for that, the floor takes the room.
+function keepStill(container, anchors) {
+  const now = new Map(landmarks(container));
+  const kept = anchors.find((a) => now.has(a.name));
+  if (!kept) return;
+  const delta = now.get(kept.name).getBoundingClientRect().top - kept.top;
+  if (near(delta, 0)) return;
+  const target = Math.max(0, scrollY + delta);
+  // The page ends at the floor's foot.
+  const short = innerHeight + target - (floor.getBoundingClientRect().bottom + scrollY);
+  if (short > 0) ((stillRoom += short), setFloor());
+  window.scrollTo(scrollX, target);
+}
+
+function redraw(container, draw, { still = false } = {}) {
   const had = document.activeElement;
-  const mark = had && had !== document.body && container.contains(had) ? { name: focusName(had), index: focusables(container).indexOf(had) } : null;
+  const mark = had && had !== document.body && container.contains(had) ? { name: focusName(had), card: had.closest("[data-card]") } : null;
+  const card = mark && mark.card ? mark.card.dataset.card : null;
   const scrolled = [...container.querySelectorAll(SCROLLING)].map((el) => [el.scrollLeft, el.scrollTop]);
+  // What stays still may lie outside the container (a list redrawn above a board).
+  const around = mainEl && mainEl.contains(container) ? mainEl : container;
+  const anchors = still ? anchorsOf(around) : null;
   draw();
   const boxes = container.querySelectorAll(SCROLLING);
   if (boxes.length === scrolled.length) boxes.forEach((el, i) => ([el.scrollLeft, el.scrollTop] = scrolled[i]));
+  if (anchors) keepStill(around, anchors);
   if (!mark) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected) return;
-  const list = focusables(container);
-  const next = list[Math.min(mark.index, list.length - 1)];
-  const target = list.find((el) => focusName(el) === mark.name) || (next && !next.classList.contains("danger") ? next : null);
-  if (target) target.focus({ preventScroll: true });
-  else {
-    if (!container.hasAttribute("tabindex")) container.setAttribute("tabindex", "-1");
-    container.focus({ preventScroll: true });
-  }
+  const target =
+    focusables(container).find((el) => focusName(el) === mark.name) ||
+    (card !== null ? [...container.querySelectorAll("[data-card]")].find((c) => c.dataset.card === card) : null) ||
+    container;
+  if (!target.hasAttribute("tabindex") && !target.matches(FOCUSABLE)) target.setAttribute("tabindex", "-1");
+  target.focus({ preventScroll: true });
 }
-
 // A page's data: loads on demand, keeps only the newest load's answer and
 // shows a failed load's message where the data would be.
 function resource(target, loader, render) {
@@ -432,7 +614,9 @@ function resource(target, loader, render) {
   let running = null;
   const r = {
     data: undefined,
-    async load({ quiet = false } = {}) {
+    // `still` keeps what is under the pointer where it is (a reload of data
+    // the person is looking at), where a new choice of theirs redraws anew.
+    async load({ quiet = false, still = false } = {}) {
       const mine = ++serial;
       if (!quiet && r.data === undefined) clear(target).append(h("p", { class: "muted" }, "Loading…"));
       const p = (async () => {
@@ -440,11 +624,11 @@ function resource(target, loader, render) {
           const data = await loader();
           if (!alive || mine !== serial) return;
           r.data = data;
-          redraw(target, () => render(clear(target), data));
+          redraw(target, () => render(clear(target), data), { still });
         } catch (e) {
           if (!alive || mine !== serial || e.status === 401) return;
           r.data = undefined;
-          redraw(target, () => clear(target).append(errorBox(e.message)));
+          redraw(target, () => clear(target).append(errorBox(e.message)), { still });
         }
       })();
       running = p;
@@ -510,9 +694,9 @@ const appRoot = () => document.getElementById("app");
 
 function showSignin(message) {
   leavePage();
-  setActing(null);
   keysMadeAway.length = 0;
-  shellNoticeEl = null;
+  clear(shellNoticeEl);
+  resetFloor();
   state.phase = "signin";
   state.me = null;
   state.message = message || "";
@@ -538,9 +722,12 @@ function showSignin(message) {
     h("p", null, h("button", { type: "submit" }, "Sign in")),
   );
   root.append(h("main", { class: "signin-page" }, form));
+  if (savesOut.size) sayInShell(SAVE_RUNNING, "muted");
   input.focus();
 }
 
+// Signing out never waits: a save under way goes on, and the sign-in form
+// says how it ended.
 function signOut() {
   sessionStorage.removeItem(KEY);
   showSignin("");
@@ -549,6 +736,8 @@ function signOut() {
 function leavePage() {
   if (page && page.leave) page.leave();
   page = null;
+  dropStatuses();
+  sayWaiting("");
 }
 
 async function start() {
@@ -573,8 +762,7 @@ async function start() {
 let navEl = null;
 let mainEl = null;
 let periodEl = null;
-let shellNoticeEl = null;
-let carried = null; // a notice for the page shown next
+let homeIfMissing = false; // a pasted key whose holder may not see the page shown
 
 function navItems() {
   const items = [
@@ -659,10 +847,12 @@ function renderShell() {
     ),
   );
   navEl = h("nav", { class: "main" });
-  shellNoticeEl = h("div", { class: "shell-notice" });
   mainEl = h("main");
-  root.append(navEl, shellNoticeEl, mainEl);
+  root.append(navEl, mainEl);
   renderPeriod();
+  // A pasted key of someone who may not see the page it was pasted on opens the overview.
+  if (homeIfMissing && !pageFor(parseHash().parts)) history.replaceState(null, "", location.pathname + location.search);
+  homeIfMissing = false;
   currentHash = location.hash;
   route();
 }
@@ -670,17 +860,16 @@ function renderShell() {
 function route() {
   if (state.phase !== "ready") return;
   leavePage();
-  setActing(null);
   // A press on the page now shown is a new intent.
-  lastDone = null;
+  lastPress = null;
   renderNav();
-  if (shellNoticeEl) clear(shellNoticeEl);
-  if (carried && shellNoticeEl) shellNoticeEl.append(carried);
-  carried = null;
+  clear(shellNoticeEl);
+  if (savesOut.size) sayInShell(SAVE_RUNNING, "muted");
   const { parts } = parseHash();
   const make = pageFor(parts);
   clear(mainEl);
   window.scrollTo(0, 0);
+  resetFloor();
   if (!make) {
     mainEl.append(h("p", null, "This page does not exist. ", h("a", { href: "#/" }, "Go to the overview.")));
     page = null;
@@ -714,15 +903,32 @@ window.addEventListener("hashchange", async () => {
     sessionStorage.setItem(KEY, pasted);
     // A page with unsaved edits that the person keeps stays, with the new key.
     if (page && page.veto && page.veto(null)) return;
+    homeIfMissing = true;
     return restartAt(before);
   }
   if (state.phase !== "ready") return;
-  if (page && page.veto && page.veto(location.hash)) {
+  const asked = passed === location.hash;
+  passed = null;
+  if (!asked && page && page.veto && page.veto(location.hash)) {
     history.replaceState(null, "", location.pathname + location.search + currentHash);
     return;
   }
   currentHash = location.hash;
   route();
+});
+
+// A link on the page asks the page shown first, so a move it refuses leaves
+// no entry in the tab's history.
+let passed = null; // the address a link was let go to
+document.addEventListener("click", (ev) => {
+  const link = ev.target instanceof Element ? ev.target.closest("a[href]") : null;
+  if (!link || ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
+  const href = link.getAttribute("href");
+  if (!href.startsWith("#") || link.hasAttribute("download") || state.phase !== "ready") return;
+  const to = new URL(href, location.href).hash;
+  if (to === location.hash) return;
+  if (page && page.veto && page.veto(to)) return ev.preventDefault();
+  passed = to;
 });
 
 window.addEventListener("beforeunload", (ev) => {
@@ -1242,7 +1448,7 @@ function timelineRow(e) {
       detail = lessonName(e.lesson);
       break;
   }
-  return h("tr", null, h("td", { class: "when" }, formatDate(e.at)), h("td", null, what || ""), h("td", { class: "pre" }, detail));
+  return h("tr", null, h("td", { class: "when" }, formatDate(e.at)), h("td", { class: "name" }, nameText(what || "")), h("td", { class: "pre" }, detail));
 }
 
 function lessonsPage(root) {
@@ -1254,7 +1460,7 @@ function lessonsPage(root) {
   const kind = h("select", { "aria-label": "Kind" }, h("option", { value: "" }, "Any kind"));
   const status = statusArea();
   const body = h("div");
-  root.append(h("div", { class: "row" }, search, scope, kind, order), status, body);
+  root.append(h("div", { class: "row" }, search, scope, kind, order), body);
   let q = "";
   let timer = null;
   const r = resource(body, () => api("GET", "/v1/lessons", { query: { q } }), (el, data) => draw(el, data));
@@ -1297,7 +1503,7 @@ function lessonsPage(root) {
   }
   function lessonCard(l) {
     const open = params.get("open") === l.id;
-    const card = h("div", { class: "card lesson" });
+    const card = h("div", { class: "card lesson", "data-card": l.id, role: "group", "aria-label": l.title });
     const sessions = h("div");
     append(card, [
       h("div", { class: "row" }, h("strong", null, l.title), h("span", { class: "muted" }, [scopeWords(l.scope), l.kind, l.project].filter(Boolean).join(" · "))),
@@ -1317,12 +1523,12 @@ function lessonsPage(root) {
     );
     // Flagging is a person's call: the team server refuses the admin key.
     if (isTeam() && !state.me.admin)
-      actions.append(h("button", { type: "button", "aria-label": `Flag ${title}`, onclick: action(() => act(`Flagging ${title}…`, () => api("POST", `/v1/lessons/${seg(l.id)}/flag`))) }, "Flag"));
+      actions.append(h("button", { type: "button", "aria-label": `Flag ${title}`, onclick: action(() => act(`Flagging ${title}…`, () => api("POST", `/v1/lessons/${seg(l.id)}/flag`), `Flagged ${title}.`)) }, "Flag"));
     if (l.can_delete)
       actions.append(
         h("button", { type: "button", class: "danger", "aria-label": `Delete ${title}`, onclick: action(async () => {
           if (!confirm(`Delete "${l.title}"? This cannot be undone.`)) return;
-          await act(`Deleting ${title}…`, () => api("DELETE", `/v1/lessons/${seg(l.id)}`));
+          await act(`Deleting ${title}…`, () => api("DELETE", `/v1/lessons/${seg(l.id)}`), `Deleted ${title}.`);
         }) }, "Delete"),
       );
     card.append(actions, sessions);
@@ -1336,7 +1542,7 @@ function lessonsPage(root) {
     }
     return card;
   }
-  async function act(doing, call) {
+  async function act(doing, call, done) {
     working(status, doing);
     try {
       await call();
@@ -1344,8 +1550,8 @@ function lessonsPage(root) {
       if (e.status !== 401) clear(status).append(errorBox(e.message));
       return;
     }
-    await r.load({ quiet: true });
-    clear(status);
+    clear(status).append(h("p", { class: "ok" }, done));
+    await r.load({ quiet: true, still: true });
   }
   const searchNow = () => {
     clearTimeout(timer);
@@ -1412,16 +1618,16 @@ function rulesPage(root) {
   for (const [k, label] of [["", "All"], ["skills", "Skills"], ["notes", "Always-on notes"], ["guards", "Guards"]])
     groups.append(h("a", { href: k ? `#/rules?kind=${k}` : "#/rules", class: (params.get("kind") || "") === k ? "current" : null }, label));
   const controls = h("div", { class: "row" });
-  const status = statusArea("p");
+  const status = statusArea();
   const body = h("div");
-  root.append(groups, controls, status, body);
+  root.append(groups, controls, body);
   let starting = false;
   let startedAndFailed = false;
   let timer = null;
   let alive = true;
   const r = resource(body, () => api("GET", "/v1/rules"), (el, data) => drawList(el, data));
   async function reload() {
-    await r.load({ quiet: true });
+    await r.load({ quiet: true, still: true });
     if (!alive) return;
     if (r.data === undefined && startedAndFailed) status.textContent = "The search state is unknown until the rules list reloads.";
     drawControls();
@@ -1474,7 +1680,8 @@ function rulesPage(root) {
     } catch (e) {
       if (e.status !== 401) status.replaceChildren(errorBox(e.message));
       starting = false;
-      drawControls();
+      // The button only: the error stays said.
+      redraw(controls, drawButton);
       return;
     }
     starting = false;
@@ -1500,7 +1707,7 @@ function rulesPage(root) {
     for (const x of records) {
       const card = h(
         "div",
-        { class: "card rule" },
+        { class: "card rule", "data-card": x.id, role: "group", "aria-label": x.name || x.id },
         h("div", { class: "row" }, h("strong", null, x.name || x.id), h("span", { class: "muted" }, `${(KIND_LABELS[x.kind] || [x.kind])[0]} · ${STATE_LABELS[x.state] || x.state}`)),
         x.description ? h("div", null, x.description) : null,
         // What the rule holds: a skill's steps, a note's text, what a guard matches.
@@ -1528,6 +1735,7 @@ function rulesPage(root) {
               return;
             }
             await reload();
+            if (alive) status.textContent = `Retired “${x.name || x.id}”.`;
           }) }, "Retire")),
         );
       el.append(card);
@@ -1542,7 +1750,7 @@ function boardsPage(root) {
   const status = statusArea();
   const list = h("div");
   const view = h("div");
-  root.append(status, list, view);
+  root.append(list, view);
   let chosen = null;
   let alive = true;
   const lists = resource(list, () => api("GET", "/v1/boards"), drawList);
@@ -1595,7 +1803,7 @@ function boardsPage(root) {
         if (e.status !== 401) status.append(errorBox(e.message));
         lost = e.status === 0;
       }
-      const reloads = Promise.all([lists.load({ quiet: true }), chosen ? board.load({ quiet: true }) : null]);
+      const reloads = Promise.all([lists.load({ quiet: true, still: true }), chosen ? board.load({ quiet: true, still: true }) : null]);
       if (!lost) await reloads;
     });
   const ids = (list) => list.map((id) => `#${id}`).join(", ");
@@ -1622,7 +1830,7 @@ function boardsPage(root) {
       el.append(
         h(
           "div",
-          { class: "card entry" },
+          { class: "card entry", "data-card": String(e.id), role: "group", "aria-label": `Entry #${e.id}` },
           h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, [e.kind, e.status].filter(Boolean).join(" · "))),
           e.content ? h("div", { class: "pre" }, e.content) : null,
           h("div", { class: "row" }, h("button", { type: "button", class: "danger", "aria-label": `Remove entry #${e.id}`, onclick: act(`Removing entry #${e.id}…`, () => api("DELETE", `${base}/entries/${e.id}`), `Remove entry #${e.id} "${e.title}"?`, removal) }, "Remove")),
@@ -1640,7 +1848,7 @@ function boardsPage(root) {
         el.append(
           h(
             "div",
-            { class: "card entry removed" },
+            { class: "card entry removed", "data-card": String(e.id), role: "group", "aria-label": `Removed entry #${e.id}` },
             h("div", { class: "row" }, h("strong", null, `#${e.id} `), h("span", { class: "pre" }, e.title), h("span", { class: "muted" }, "erased for good after ", dateIn(item.erase_at))),
             h(
               "div",
@@ -1657,10 +1865,10 @@ function boardsPage(root) {
   // action that runs shows the board as it leaves it.
   let timer = null;
   async function tick() {
-    if (acting) return;
+    if (running) return;
     const loads = [];
-    if (!lists.busy) loads.push(lists.load({ quiet: true }));
-    if (chosen && !board.busy) loads.push(board.load({ quiet: true }));
+    if (!lists.busy) loads.push(lists.load({ quiet: true, still: true }));
+    if (chosen && !board.busy) loads.push(board.load({ quiet: true, still: true }));
     await Promise.all(loads);
   }
   lists.load();
@@ -1672,7 +1880,8 @@ function sortableTable(columns, rows, defaultKey) {
   let key = defaultKey;
   const t = h("table");
   // Each head is a button that sorts by its column, largest first; the
-  // focus stays on it through the redraw.
+  // focus stays on it through the redraw. The head's name is its column's
+  // (a cell is read out under "Errors"), the button's purpose its title.
   function draw() {
     clear(t);
     const head = h("tr");
@@ -1681,7 +1890,7 @@ function sortableTable(columns, rows, defaultKey) {
         h(
           "th",
           { class: `${c.num ? "num " : ""}sortable`, "aria-sort": key === c.key ? "descending" : null },
-          h("button", { type: "button", class: "sort", "aria-label": `Sort by ${c.label}`, onclick: () => redraw(t, () => ((key = c.key), draw())) }, c.label + (key === c.key ? " ↓" : "")),
+          h("button", { type: "button", class: "sort", name: c.key, title: `Sort by ${c.label}`, onclick: () => redraw(t, () => ((key = c.key), draw())) }, c.label, key === c.key ? h("span", { "aria-hidden": "true" }, " ↓") : null),
         ),
       );
     t.append(head);
@@ -1689,7 +1898,7 @@ function sortableTable(columns, rows, defaultKey) {
       const x = a[key], y = b[key];
       return typeof x === "number" || typeof y === "number" ? (y || 0) - (x || 0) : String(x ?? "").localeCompare(String(y ?? ""));
     });
-    for (const r of sorted) t.append(h("tr", null, columns.map((c) => h("td", { class: c.num ? "num" : null }, c.show ? c.show(r[c.key], r) : r[c.key] ?? ""))));
+    for (const r of sorted) t.append(h("tr", null, columns.map((c) => h("td", { class: c.num ? "num" : c.name ? "name" : null }, c.show ? c.show(r[c.key], r) : r[c.key] ?? ""))));
   }
   draw();
   return tableBox(t);
@@ -1705,7 +1914,7 @@ function healthPage(root) {
     el.append(
       sortableTable(
         [
-          { key: "event", label: "Event" },
+          { key: "event", label: "Event", name: true, show: nameText },
           { key: "count", label: "Count", num: true, show: formatCount },
           { key: "median_ms", label: "Median wait", num: true, show: (v) => (v == null ? "" : formatDuration(v)) },
           { key: "p95_ms", label: "95th percentile", num: true, show: (v) => (v == null ? "" : formatDuration(v)) },
@@ -1719,7 +1928,7 @@ function healthPage(root) {
     el.append(
       sortableTable(
         [
-          { key: "purpose", label: "Purpose" },
+          { key: "purpose", label: "Purpose", name: true, show: nameText },
           { key: "calls", label: "Calls", num: true, show: formatCount },
           { key: "failed", label: "Failed", num: true, show: (v) => formatCount(v || 0) },
           { key: "median_ms", label: "Median time", num: true, show: (v) => (v == null ? "" : formatDuration(v)) },
@@ -1749,7 +1958,7 @@ function configPage(root) {
   root.append(heading("Configuration"));
   const status = statusArea();
   const body = h("div");
-  root.append(status, body);
+  root.append(body);
   let cfg = null;
   let mode = "form";
   let fieldValues = new Map(); // path -> { text, original, kind }
@@ -1757,8 +1966,7 @@ function configPage(root) {
   let teamsOriginal = "";
   let rawText = "";
   let alive = true;
-  let saving = false; // a save is out
-  let next = null; // the address asked for while it was out
+  let saving = null; // the text of the draft whose save is out
 
   function fieldText(f) {
     if (f.value === null || f.value === undefined) return "";
@@ -1823,7 +2031,11 @@ function configPage(root) {
     return { edits, blocked };
   }
   const rawDirty = () => cfg && rawText !== (cfg.raw || "");
-  const dirty = () => cfg !== null && (mode === "raw" ? rawDirty() : formEdits().edits.length > 0 || formEdits().blocked);
+  const edited = () => cfg !== null && (mode === "raw" ? rawDirty() : formEdits().edits.length > 0 || formEdits().blocked);
+  // The draft as it stands, to tell edits made after a save began.
+  const draftText = () => JSON.stringify(mode === "raw" ? { raw: rawText } : formEdits());
+  // Edits that no save under way carries.
+  const dirty = () => edited() && draftText() !== saving;
 
   function draw() {
     clear(body);
@@ -1984,38 +2196,15 @@ function configPage(root) {
       draft = { mode: "form", revision: cfg.revision, edits };
     }
     working(status, "Saving…");
-    saving = true;
-    try {
-      const page = await api("PUT", "/v1/config", { body: draft, timeout: WAIT.config });
-      saving = false;
-      if (!alive) return;
-      const app = (page && page.application) || {};
-      open(page, saveNotice(app));
-      // The page asked for while the save was out opens now, and says how it ended.
-      const to = next;
-      next = null;
-      if (to !== null && to !== location.hash) {
-        carried = saveNotice(app);
-        location.hash = to;
-      }
-    } catch (e) {
-      saving = false;
-      const asked = next !== null;
-      next = null;
-      clear(status);
-      if (e.status === 401) return;
-      status.append(errorBox(e.message));
-      if (asked) status.append(h("p", { class: "muted" }, "The page stayed here, with your edits, because the save did not go through."));
-    }
-  }
-  // "Saved" or "Not applied" with the server's message; a message that
-  // begins with the same word says it once.
-  function saveNotice(app) {
-    const failed = app.state === "failed";
-    const word = failed ? "Not applied" : "Saved";
-    const message = typeof app.message === "string" ? app.message : "";
-    const rest = message.startsWith(word) ? message.slice(word.length) : message ? ` ${message}` : "";
-    return h("p", { class: failed ? "error" : "ok", role: "status" }, h("strong", null, word), rest ? h("span", { class: "muted" }, rest) : null);
+    saving = draftText();
+    // The save goes on when the page is left; the page shown when it ends says how.
+    const ended = keepSave(api("PUT", "/v1/config", { body: draft, timeout: WAIT.config }));
+    const outcome = await ended;
+    saving = null;
+    if (!alive) return;
+    if (outcome.page) return open(outcome.page, saveNotice((outcome.page && outcome.page.application) || {}));
+    clear(status);
+    if (outcome.error.status !== 401) status.append(errorBox(outcome.error.message));
   }
   api("GET", "/v1/config").then(
     (page) => alive && open(page || {}),
@@ -2025,17 +2214,45 @@ function configPage(root) {
   return {
     leave: () => (alive = false),
     dirty,
-    // A save under way is never offered for discarding: leaving waits for
-    // it, and the page asked for opens once it has gone through.
-    veto: (to) => {
-      if (!saving) return dirty() && !confirm(DISCARD);
-      if (to !== null && to !== undefined) {
-        next = to;
-        clear(status).append(h("p", { class: "muted", role: "status" }, "Saving… The page you chose opens once the save has gone through."));
-      }
-      return true;
-    },
+    // Leaving asks only about edits that no save under way carries.
+    veto: () => dirty() && !confirm(DISCARD),
   };
+}
+
+// "Saved" or "Not applied" with the server's message; a message that begins
+// with the same word says it once. `what` names the file on another page.
+function saveNotice(app, what = "") {
+  const failed = app.state === "failed";
+  const word = failed ? "Not applied" : "Saved";
+  const message = typeof app.message === "string" ? app.message : "";
+  const rest = message.startsWith(word) ? message.slice(word.length) : message ? ` ${message}` : "";
+  const head = what ? `${what} ${word.toLowerCase()}` : word;
+  return h("p", { class: failed ? "error" : "ok", role: failed ? "alert" : null }, h("strong", null, head), rest ? h("span", { class: "muted" }, rest) : null);
+}
+
+// Saves of the configuration under way. Each outlives the page that started
+// it and the person's signing out; when it ends away from its page, the page
+// or the sign-in form shown then says how it ended. A save that got no answer
+// in its time says so once: whether it went through is not known.
+const savesOut = new Set();
+const SAVE_RUNNING = "Saving the configuration… This says how it ends.";
+function keepSave(call) {
+  const mine = {};
+  savesOut.add(mine);
+  const from = page;
+  return call.then(
+    (answer) => settleSave(mine, from, { page: answer || {} }),
+    (error) => settleSave(mine, from, { error }),
+  );
+}
+function settleSave(mine, from, outcome) {
+  savesOut.delete(mine);
+  const left = page !== from;
+  if (!left) return outcome;
+  if (outcome.page) sayInShell(saveNotice(outcome.page.application || {}, "Configuration"));
+  else if (outcome.error.status === 0) sayInShell(`Saving the configuration: ${outcome.error.message}`);
+  else if (outcome.error.status !== 401) sayInShell(`The configuration was not saved: ${sentence(outcome.error.message)}`);
+  return outcome;
 }
 
 // ---- setup ----
@@ -2047,7 +2264,7 @@ function setupPage(root) {
   const attention = h("div");
   const status = statusArea();
   const body = h("div");
-  root.append(attention, status, body);
+  root.append(attention, body);
   let alive = true;
   let opTimer = null;
   // The team check's answer, kept under the team list across reloads.
@@ -2254,7 +2471,7 @@ function importPage(root) {
   );
   const status = statusArea();
   const body = h("div");
-  root.append(h("div", { class: "row" }, scopeSel), status, body);
+  root.append(h("div", { class: "row" }, scopeSel), body);
   let alive = true;
   let retry = null;
   let pageNo = 0;
@@ -2507,10 +2724,11 @@ function peoplePage(root) {
   const add = action(async () => {
     const wanted = name.value.trim();
     if (!wanted) return;
-    if (await act(`Adding “${wanted}”…`, () => api("POST", "/v1/people", { body: { name: wanted } }), (answer) => (answer.person && answer.person.name) || wanted))
+    const done = (answer) => `Added “${(answer.person && answer.person.name) || wanted}”.`;
+    if (await act(`Adding “${wanted}”…`, () => api("POST", "/v1/people", { body: { name: wanted } }), done, (answer) => (answer.person && answer.person.name) || wanted))
       name.value = "";
   });
-  root.append(h("form", { class: "row", onsubmit: add }, name, h("button", { type: "submit" }, "Add")), status, body);
+  root.append(h("form", { class: "row", onsubmit: add }, name, h("button", { type: "submit" }, "Add")), body);
   const r = resource(body, () => api("GET", "/v1/people"), (el, data) => {
     const people = (data && data.people) || [];
     if (!people.length) el.append(h("p", { class: "muted" }, "No people yet. Add one to give them a key."));
@@ -2518,28 +2736,38 @@ function peoplePage(root) {
       const who = `“${p.name}”`;
       const card = h(
         "div",
-        { class: "card person" },
+        { class: "card person", "data-card": p.id, role: "group", "aria-label": p.name },
         h(
           "div",
           { class: "row" },
           h("strong", null, p.name),
           h("span", { class: "muted" }, "Added ", dateIn(p.created)),
-          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action(() => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => p.name)) }, "New key"),
-          h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(`Remove "${p.name}"?`) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`)))) }, "Remove"),
+          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action(() => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), null, () => p.name)) }, "New key"),
+          h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(`Remove "${p.name}"?`) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`), () => `Removed ${who}.`))) }, "Remove"),
         ),
       );
-      const keys = h("table", { class: "keys" }, h("tr", null, h("th", null, "Key"), h("th", null, "Made"), h("th", null, "Last used"), h("th", null, "State"), h("th", null, hidden("Action"))));
+      const keys = h(
+        "table",
+        { class: "keys", role: "table" },
+        h("tr", { role: "row" }, ["Key", "Made", "Last used", "State"].map((t) => h("th", { role: "columnheader" }, t)), h("th", { role: "columnheader" }, hidden("Action"))),
+      );
       for (const k of p.keys || []) {
         const revoked = typeof k.revoked === "string";
         keys.append(
           h(
             "tr",
-            { class: revoked ? "key revoked" : "key" },
-            h("td", { class: "mono" }, k.id),
-            h("td", { class: "when" }, formatDate(k.created)),
-            h("td", { class: "when" }, k.last_used ? formatDate(k.last_used) : "Never"),
-            h("td", { class: revoked ? "bad" : "ok" }, revoked ? ["Revoked ", dateIn(k.revoked)] : "Working"),
-            h("td", null, revoked ? null : h("button", { type: "button", class: "danger", "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(`Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`))) }, "Revoke")),
+            { class: revoked ? "key revoked" : "key", role: "row" },
+            h("td", { class: "mono", role: "cell" }, k.id),
+            h("td", { class: "when", role: "cell", "data-label": "Made" }, formatDate(k.created)),
+            h("td", { class: "when", role: "cell", "data-label": "Last used" }, k.last_used ? formatDate(k.last_used) : "Never"),
+            h("td", { class: revoked ? "bad" : "ok", role: "cell" }, revoked ? ["Revoked ", dateIn(k.revoked)] : "Working"),
+            h(
+              "td",
+              { role: "cell" },
+              revoked
+                ? null
+                : h("button", { type: "button", class: "danger", "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(`Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`), () => `Revoked key ${k.id} of ${who}.`)) }, "Revoke"),
+            ),
           ),
         );
       }
@@ -2547,10 +2775,11 @@ function peoplePage(root) {
       el.append(card);
     }
   });
-  // Runs one call, saying at once what it does; a new key is shown once,
-  // with the name of its person, and waits for the person's return when the
-  // page was left before it came. True when the call succeeded.
-  async function act(doing, call, whose) {
+  // Runs one call, saying at once what it does and then what it did (`done`
+  // gives the sentence from the answer); a new key is shown once, with the
+  // name of its person (`whose`), and waits for the person's return when
+  // the page was left before it came. True when the call succeeded.
+  async function act(doing, call, done, whose) {
     working(status, doing);
     let answer;
     try {
@@ -2563,33 +2792,32 @@ function peoplePage(root) {
     }
     const notice = answer && answer.key ? keyNotice(whose ? whose(answer) : "the person", answer.key) : null;
     if (!alive) {
-      if (notice) keysMadeAway.push(notice);
+      if (notice) (peopleShown ? peopleShown(notice) : keysMadeAway.push(notice));
       return true;
     }
-    clear(status);
-    if (notice) status.append(notice);
-    await r.load({ quiet: true });
+    clear(status).append(notice || h("p", { class: "ok" }, done ? done(answer || {}) : "Done."));
+    await r.load({ quiet: true, still: true });
     return true;
   }
   let alive = true;
-  // A key's notice, which a narrower window makes taller.
-  const room = () => keepRoomFor(status, keyNotice("x".repeat(200), `wnk_${"x".repeat(43)}`));
-  room();
-  window.addEventListener("resize", room);
-  status.append(...keysMadeAway.splice(0));
+  const show = (notice) => clear(status).append(notice);
+  peopleShown = show;
+  if (keysMadeAway.length) status.append(...keysMadeAway.splice(0));
   r.load();
-  return { leave: () => ((alive = false), window.removeEventListener("resize", room), r.stop()) };
+  return { leave: () => ((alive = false), peopleShown === show && (peopleShown = null), r.stop()) };
 }
 
-// A long name is cut to one line here (the card shows it whole), so the
-// notice is never taller than the room kept for it.
+// A new key, shown once; its person's name is cut to one line (the card
+// shows it whole).
 function keyNotice(whose, key) {
   const who = `New key for ${whose}`;
   return h("p", { class: "notice key" }, h("span", { class: "who", title: who }, who), " (shown once): ", h("span", { class: "mono" }, key));
 }
 
-// Keys whose answer came after the People page was left, shown when it is next opened.
+// Keys whose answer came while no People page was shown, shown when one is
+// next opened; and how the People page shown now takes one.
 const keysMadeAway = [];
+let peopleShown = null;
 
 // ---- glossary ----
 
@@ -2645,10 +2873,11 @@ function restartAt(hash) {
   start();
 }
 
-// A sentence above the page that stays until the next page is shown.
-function sayInShell(text) {
-  if (!shellNoticeEl) return;
-  clear(shellNoticeEl).append(h("p", { class: "error", role: "alert" }, text));
+// A sentence in the dock that stays until the next page is shown: a text
+// (an error unless `kind` says otherwise) or a ready node.
+function sayInShell(what, kind = "error") {
+  const node = what instanceof Node ? what : h("p", { class: kind, role: kind === "error" ? "alert" : null }, what);
+  clear(shellNoticeEl).append(node);
 }
 
 // At the start: a pasted key replaces a stored one only when the server takes it.
