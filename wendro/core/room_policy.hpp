@@ -326,7 +326,6 @@ class Policy {
   std::size_t bodies() const { return express_ + small_ + general_; }
   std::size_t answers() const { return answers_; }
   std::size_t connections() const { return ledgers_.size(); }
-  std::size_t waiting_bodies() const { return queue_.size(); }
 
  private:
   // Holders by their bytes, the oldest last among equals (so first from the
