@@ -87,8 +87,11 @@ MUTANTS = [
      "    if (outside_.waiting(it->second) == 0) return it->second;",
      "    return it->second;"),
     ("give memory back at once",
-     "  if (trim_due_ && now - freed_at_ >= kQuiet && quiet(now, idle)) {",
+     "  if (trim_due_ && now - freed_at_ >= kShortQuiet && quiet(now, idle) &&\n      (now - freed_at_ >= kQuiet || outside_.free_memory() >= kMuchFree)) {",
      "  if (trim_due_) {"),
+    ("wait the long quiet when much is free too",
+     "(now - freed_at_ >= kQuiet || outside_.free_memory() >= kMuchFree)",
+     "(now - freed_at_ >= kQuiet)"),
 ]
 
 

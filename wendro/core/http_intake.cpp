@@ -308,6 +308,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     return on_socket > taken ? on_socket - taken : 0;
   }
   std::size_t unsent(room_policy::Id fd) override { return socket_unsent(fd); }
+  std::size_t free_memory() override { return ::mallinfo2().fordblks; }
 
   void watch(int fd, std::uint32_t events, int op) {
     epoll_event event{};

@@ -18,9 +18,12 @@ constexpr std::size_t kLookedAt = 128;
 // back, freed memory goes back to the system when the room has been quiet
 // for `kQuiet`: giving it back costs the next large request its page
 // faults, so it is done once the room is quiet, not between an agent's
-// events.
+// events. When the allocator holds `kMuchFree` unused, a burst of large
+// requests left far more than the next one needs, and `kShortQuiet` will do.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
 constexpr auto kQuiet = std::chrono::seconds(3);
+constexpr std::size_t kMuchFree = 256u << 20;
+constexpr auto kShortQuiet = std::chrono::milliseconds(250);
 // A connection counts as idle, to be closed at the connection limit, once
 // it has waited this long for the first byte of a request.
 constexpr auto kIdleGrace = std::chrono::seconds(1);
@@ -641,7 +644,8 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
     if (body) body_failed(*c);
     swept.ended.push_back(ending);
   }
-  if (trim_due_ && now - freed_at_ >= kQuiet && quiet(now, idle)) {
+  if (trim_due_ && now - freed_at_ >= kShortQuiet && quiet(now, idle) &&
+      (now - freed_at_ >= kQuiet || outside_.free_memory() >= kMuchFree)) {
     trim_due_ = false;
     swept.trim = true;
   }

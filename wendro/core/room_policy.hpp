@@ -130,6 +130,8 @@ class Outside {
   virtual std::size_t waiting(Id id) = 0;
   // Bytes written to the connection that its peer has not taken yet.
   virtual std::size_t unsent(Id id) = 0;
+  // Bytes the allocator holds that are free for reuse.
+  virtual std::size_t free_memory() = 0;
 };
 
 // Where a connection is: waiting for a head, its body waiting for room or

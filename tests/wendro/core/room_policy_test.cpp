@@ -34,6 +34,7 @@
 // | a connection is idle only after a second without a byte | a client that sends its request 300 ms after connecting is answered | close a connection idle for no time |
 // | a connection whose request waits unread is not idle | a starved loop closes no request that has arrived | close an idle connection whose request waits unread |
 // | freed memory goes back after three seconds of quiet | memory goes back when quiet, not between events half a second apart | give memory back at once |
+// | with 256 MiB free in the allocator, a quarter of a second of quiet will do | what a burst of large bodies took goes back within a second of its end | wait the long quiet when much is free too |
 #include "wendro/core/room_policy.hpp"
 
 #include <algorithm>
@@ -284,6 +285,9 @@ class Sim : public Outside {
   Time now() override { return now_; }
   std::size_t waiting(Id id) override { return conn(id).queue; }
   std::size_t unsent(Id id) override { return conn(id).in_server; }
+  // What the allocator holds free: the texts of the bodies served or
+  // refused since memory last went back.
+  std::size_t free_memory() override { return free_; }
 
   void add(Client client) { clients_.push_back(std::make_shared<const Client>(std::move(client))); }
   // Keeps `count` of `client` open from `client.start` to `until`: each that
@@ -673,6 +677,7 @@ class Sim : public Outside {
   void refuse(Conn& c, int status) {
     if (c.at != Conn::At::body) return;
     policy_.body_failed(*c.ledger);
+    free_ += c.capacity;
     c.have = 0;
     c.capacity = 0;
     answer_here(c, kRefusal, status, Conn::After::drain);
@@ -749,7 +754,10 @@ class Sim : public Outside {
       else
         end(c, true, "swept");
     }
-    if (swept.trim) trims_.push_back(now_ - began_);
+    if (swept.trim) {
+      trims_.push_back(now_ - began_);
+      free_ = 0;
+    }
   }
 
   // Requests take their slots in the order they came in; each is served in
@@ -771,6 +779,7 @@ class Sim : public Outside {
 
   void finished(Conn& c) {
     --busy_;
+    free_ += c.capacity;
     c.have = 0;
     c.capacity = 0;
     if (c.at != Conn::At::slot) return;
@@ -833,6 +842,7 @@ class Sim : public Outside {
   Policy policy_;
   const double cpu_;
   double cpu_left_ = 0;
+  std::size_t free_ = 0;
   Time now_ = Time{} + 1000s;
   Time began_ = now_;
   std::vector<std::shared_ptr<const Client>> clients_;
@@ -1408,6 +1418,32 @@ TEST(RoomPolicyMemory, GoesBackAfterAQuietNotBetweenEventsHalfASecondApart) {
     ASSERT_FALSE(sim.trims().empty()) << bytes;
     EXPECT_GT(sim.trims().front(), 6000ms) << bytes;
   }
+}
+
+// A burst of large bodies at once leaves far more free than the next
+// request needs: it goes back within a second of the last answer, not only
+// after the long quiet.
+TEST(RoomPolicyMemory, ABurstGoesBackWithinASecondOfItsEnd) {
+  Sim sim(hook_server());
+  for (int i = 0; i < 24; ++i) {
+    Client k;
+    k.shape = "burst";
+    k.start = 1s;
+    k.requests.front().declared = 16u << 20;
+    k.requests.front().burst = 16u << 20;
+    sim.add(k);
+  }
+  Outcome outcome;
+  sim.run(2s, 12s, outcome);
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+  std::optional<Duration> last;
+  for (const auto& c : sim.conns()) {
+    ASSERT_TRUE(c->seen.front().whole && c->seen.front().status == 200) << "a body of the burst was not answered";
+    last = std::max(last.value_or(Duration::zero()), *c->seen.front().whole - sim.began());
+  }
+  ASSERT_TRUE(last);
+  ASSERT_FALSE(sim.trims().empty());
+  EXPECT_LT(sim.trims().back() - *last, 1s) << "last answer at " << seconds(*last) << " s";
 }
 
 // The smallest scope, checked the way a model checker would: a room for
