@@ -1836,7 +1836,10 @@ async function stoppedCase() {
       // (The board's own reloads time out too, in the page, before or after it.)
       await boards.locator("#dock .status", { hasText: /^No answer came from Wendro within 15 seconds\./ }).waitFor({ timeout: 10000 });
       const restore = boards.getByRole("button", { name: "Restore entry #4", exact: true });
-      const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: 1000 });
+      // The board redraws as its own reloads give up: a click lands once it
+      // stands still.
+      await steady(boards);
+      const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: 2000 });
       await restore.click();
       await restoring;
       assert.equal(await boards.locator("#dock .status").innerText(), "Restoring entry #4…");
@@ -2296,7 +2299,9 @@ await test("a stopped server shows that it cannot be reached", async () => {
   await go(main, "#/");
   await ui.stop();
   assert.doesNotMatch(ui.stderr(), SANITIZER_REPORT, ui.stderr());
-  allowNetworkErrors = true;
+  // Until the next case has started the server again, this tab's calls (and
+  // its icon) find the port closed.
+  pagesLosingCalls.add(main);
   await main.evaluate(() => (location.hash = "#/health"));
   await main.getByText(UNREACHABLE).waitFor();
   // The page stays usable: the navigation still works.
@@ -2310,6 +2315,7 @@ await test("a new start on the same port: the old tab's key is refused, a pasted
   const port = new URL(ui.base).port;
   const oldKey = ui.key;
   ui = await startUi(wendro, sandbox.env, WORK, Number(port));
+  pagesLosingCalls.delete(main);
   assert.equal(new URL(ui.base).port, port);
   assert.notEqual(ui.key, oldKey);
   allowedStatuses = new Set([401]);
