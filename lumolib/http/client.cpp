@@ -509,13 +509,17 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   transfer.last_activity = started;
   CURLcode code = CURLE_OK;
   bool done = false;
+  bool refused = false;
   curl_multi_add_handle(multi, easy);
   {
     // A stop request wakes the poll at once.
     std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
-    // The thread waits on the peer until the transfer ends.
+    // The thread waits on the peer until the transfer ends; when the server
+    // that runs it has as many requests waiting as it takes, the call is
+    // not made.
     wendro::blocking_wait::Scope waiting;
-    while (!done) {
+    refused = waiting.refused();
+    while (!done && !refused) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
         code = CURLE_FAILED_INIT;
@@ -553,6 +557,10 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   wendro::log::debug("lumolib::http: {} {} status={} elapsed_ms={}", request.method, target->text(),
                      transfer.head.status, elapsed);
 
+  if (refused)
+    return fail(ErrorKind::Cancelled,
+                "request to " + target->text() +
+                    " not sent: the server already has as many requests waiting on models as it allows");
   if (transfer.cancelled) return fail(ErrorKind::Cancelled, "request cancelled");
   if (transfer.idle_expired) {
     return tl::unexpected<Error>(Error(

@@ -1,10 +1,15 @@
 #include "tests/support/trickle.hpp"
 
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
@@ -107,9 +112,14 @@ SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, s
       for (std::size_t i = 0; i < fds_.size(); ++i) {
         if (ended[i]) continue;
         if (tick) {
-          if (peer_side(fds_[i]) != PeerSide::quiet) {
+          if (const PeerSide side = peer_side(fds_[i]); side != PeerSide::quiet) {
             ended[i] = true;
             ++ended_;
+            char line[12];
+            if (side == PeerSide::answered && ::recv(fds_[i], line, sizeof line, MSG_DONTWAIT | MSG_PEEK) == 12) {
+              std::lock_guard lock(mutex_);
+              ++statuses_[std::atoi(std::string(line + 9, 3).c_str())];
+            }
             continue;
           }
         }
@@ -130,6 +140,12 @@ SlowBodies::SlowBodies(std::uint16_t port, int count, const std::string& head, s
       std::this_thread::sleep_for(std::chrono::milliseconds(moved ? 1 : 10));
     }
   });
+}
+
+int SlowBodies::answered_with(int status) const {
+  std::lock_guard lock(mutex_);
+  auto it = statuses_.find(status);
+  return it == statuses_.end() ? 0 : it->second;
 }
 
 SlowBodies::~SlowBodies() {
@@ -157,6 +173,7 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
     for (int i = 0; i < shape.at_start; ++i) arrive();
     const auto began = std::chrono::steady_clock::now();
     auto next_drip = began + shape.drip;
+    auto next_look = began;
     std::int64_t arrived = 0;
     while (!done_) {
       const auto now = std::chrono::steady_clock::now();
@@ -164,6 +181,9 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
       for (; arrived < due && coming_; ++arrived) arrive();
       const bool drip = shape.drip.count() > 0 && now >= next_drip;
       if (drip) next_drip += shape.drip;
+      // Whether the server answered or closed is looked at ten times a second.
+      const bool look = now >= next_look;
+      if (look) next_look = now + std::chrono::milliseconds(100);
       for (Client& c : clients) {
         if (c.closed) continue;
         ssize_t n = 0;
@@ -175,7 +195,7 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
           c.closed = true;
           ++closed_;
-        } else if (!c.answered) {
+        } else if (!c.answered && look) {
           switch (peer_side(c.fd)) {
             case PeerSide::answered:
               c.answered = true;
@@ -196,6 +216,71 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
 }
 
 Arrivals::~Arrivals() {
+  done_ = true;
+  thread_.join();
+}
+
+Flood::Flood(std::uint16_t port, int count, std::string request) {
+  raise_open_file_limit();
+  thread_ = std::thread([this, port, count, request = std::move(request)] {
+    struct Client {
+      int fd = -1;
+      std::size_t sent = 0;
+      std::string got;
+    };
+    std::vector<Client> clients(static_cast<std::size_t>(count));
+    for (Client& c : clients) {
+      c.fd = connect_to(port);
+      if (c.fd >= 0) ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    }
+    std::vector<pollfd> watched(clients.size());
+    char sink[65536];
+    while (!done_) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client& c = clients[i];
+        watched[i] = pollfd{c.fd, static_cast<short>(c.sent < request.size() ? POLLOUT : POLLIN), 0};
+      }
+      if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client& c = clients[i];
+        if (c.fd < 0 || watched[i].revents == 0) continue;
+        if (c.sent < request.size()) {
+          const ssize_t n = ::send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+          if (n > 0) c.sent += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c.sent = request.size();
+          continue;
+        }
+        const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+        if (n <= 0) {
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+          // Closed: come back on a new connection.
+          ::close(c.fd);
+          ++closed_;
+          c = Client{};
+          c.fd = connect_to(port);
+          if (c.fd >= 0) ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+          continue;
+        }
+        c.got.append(sink, static_cast<std::size_t>(n));
+        const auto end = c.got.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::string head = c.got.substr(0, end);
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto at = head.find("content-length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        if (c.got.size() < end + 4 + length) continue;
+        // Answered: the next request on the same connection.
+        ++answered_;
+        c.got.erase(0, end + 4 + length);
+        c.sent = 0;
+      }
+    }
+    for (Client& c : clients)
+      if (c.fd >= 0) ::close(c.fd);
+  });
+}
+
+Flood::~Flood() {
   done_ = true;
   thread_.join();
 }

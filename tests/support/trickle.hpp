@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,13 +70,17 @@ class SlowBodies {
   SlowBodies& operator=(const SlowBodies&) = delete;
 
   int connected() const { return static_cast<int>(fds_.size()); }
-  // How many have been answered or closed by the server.
+  // How many have been answered or closed by the server, and how many were
+  // answered with `status`.
   int ended() const { return ended_; }
+  int answered_with(int status) const;
 
  private:
   std::vector<int> fds_;
   std::atomic<bool> done_{false};
   std::atomic<int> ended_{0};
+  mutable std::mutex mutex_;
+  std::map<int, int> statuses_;  // of the answers, how many each
   std::thread thread_;
 };
 
@@ -109,6 +115,28 @@ class Arrivals {
   std::atomic<bool> done_{false};
   std::atomic<bool> coming_{true};
   std::atomic<int> came_{0};
+  std::atomic<int> answered_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// Clients that each send `request` whole, read the answer, and send it again
+// at once, until the flood ends: they stand for a crowd of honest-looking
+// clients that keep the server busy.
+class Flood {
+ public:
+  // Raises this process's soft limit on open descriptors first.
+  Flood(std::uint16_t port, int count, std::string request);
+  ~Flood();
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // How many answers came, and how many connections the server closed.
+  int answered() const { return answered_; }
+  int closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> done_{false};
   std::atomic<int> answered_{0};
   std::atomic<int> closed_{0};
   std::thread thread_;

@@ -12,7 +12,11 @@ Installed::Installed(Hooks& hooks) noexcept : previous_(installed) { installed =
 Installed::~Installed() { installed = previous_; }
 
 Scope::Scope() noexcept : hooks_(depth++ == 0 ? installed : nullptr) {
-  if (hooks_) hooks_->leave();
+  if (!hooks_) return;
+  const Left left = hooks_->leave();
+  if (left == Left::gave_back) return;
+  hooks_ = nullptr;
+  refused_ = left == Left::full;
 }
 
 Scope::~Scope() {

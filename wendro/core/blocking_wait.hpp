@@ -7,14 +7,21 @@
 // thread a scope does nothing.
 //
 //   blocking_wait::Scope waiting;  // around the wait itself
+//   if (waiting.refused()) ...     // a wait that could be left out
 namespace wendro::blocking_wait {
+
+// How a wait began: its thread's place given back, kept (the server gives no
+// place back for a wait), or kept because as many requests wait as the
+// server allows.
+enum class Left { gave_back, kept, full };
 
 // What a thread does as it begins and ends a wait, on the thread itself.
 // Nested scopes call them once, for the outermost. Neither may block: the
 // waiting thread may hold locks that others need.
 class Hooks {
  public:
-  virtual void leave() noexcept = 0;
+  virtual Left leave() noexcept = 0;
+  // The end of a wait that gave its place back.
   virtual void back() noexcept = 0;
 
  protected:
@@ -42,8 +49,15 @@ class Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
+  // Whether the server already has as many requests waiting as it allows,
+  // so that this wait keeps its place among those that run: a wait that
+  // can be left out (a call to a model) is refused then, rather than queue
+  // requests behind it.
+  bool refused() const { return refused_; }
+
  private:
-  Hooks* hooks_;  // the hooks told of this wait, when it is the outermost
+  Hooks* hooks_;  // the hooks told of this wait, when it is the outermost and gave its place back
+  bool refused_ = false;
 };
 
 }  // namespace wendro::blocking_wait

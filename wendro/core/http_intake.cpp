@@ -15,6 +15,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -36,8 +38,13 @@ namespace {
 constexpr int kReadsPerTurn = 16;
 // The interim answer to a client that waits for leave to send its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// The allocator's arenas for all threads together (see `serve`).
+// The allocator's arenas for all threads together (see `serve`), the size
+// from which a block is mapped on its own (the largest body is), what an
+// arena's top may keep between requests, and the block that trims one.
 constexpr int kArenas = 4;
+constexpr int kMmapThreshold = 32 * 1024 * 1024;
+constexpr int kKeptTop = 64 * 1024 * 1024;
+constexpr std::size_t kTrimBlock = 256 * 1024;
 // An answer's bytes that have gone out are given back once this many have.
 constexpr std::size_t kCompactAt = 1024 * 1024;
 
@@ -178,6 +185,21 @@ Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_
   return read_socket(fd_, data, size, got, ec);
 }
 
+Read Connection::peek_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT | MSG_PEEK);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Read::data;
+    }
+    if (n == 0) return Read::end;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::wait_read;
+    ec = errno_code(errno);
+    return Read::failed;
+  }
+}
+
 Read Connection::write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec) {
   return write_socket(fd_, data, size, sent, ec);
 }
@@ -191,14 +213,14 @@ Intake Connection::head_in(const Parser&) { return Intake{}; }
 bool Connection::body_failed() { return false; }
 
 void Connection::restart_wait() {
-  if (ledger_) ledger_->restart(Clock::now());
+  if (policy_ && ledger_) policy_->restart(*ledger_);
 }
 
 void Connection::linger(std::chrono::milliseconds time, std::size_t most) { linger_.emplace(time, most); }
 
 // The waiting room and the request slots. The loop thread alone touches the
 // waiting connections and the policy's books; request threads hand theirs
-// back through `finished`. What the room holds, reads, pauses or closes is
+// back through `finished`. What the room holds, reads, admits or closes is
 // the policy's decision; the room moves the bytes and parses them.
 class Room : public std::enable_shared_from_this<Room>, private room_policy::Outside {
  public:
@@ -207,7 +229,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         policy_(settings, *this),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        slots_(settings.slots, settings.admitted != 0 ? settings.admitted : settings.slots, [this] { wake(); }) {}
+        slots_(settings.slots, settings.waiting, [this] { wake(); }) {}
   ~Room() {
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
@@ -218,14 +240,13 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   Status run(int listen_fd, int stop_fd, const std::function<std::unique_ptr<Connection>(int)>& accepted,
              const std::function<Status(int)>& accept_failed) {
     if (epoll_ < 0 || wake_ < 0) return fail(Error(errno_text(errno)).context("Failed to accept a connection"));
+    listen_fd_ = listen_fd;
     ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
     for (int fd : {listen_fd, stop_fd, wake_}) watch(fd, EPOLLIN, EPOLL_CTL_ADD);
-    // After a failed accept the listener rests until this time.
-    bool resting = false;
-    Clock::time_point resting_until{};
     for (;;) {
-      int timeout = waiting_.empty() && !policy_.trim_due() ? -1 : static_cast<int>(room_policy::kSweep.count());
-      if (resting) timeout = timeout < 0 ? millis_until(resting_until) : std::min(timeout, millis_until(resting_until));
+      int timeout = waiting_.empty() && !policy_.trim_due() && !accepting_paused_ ? -1
+                                                                                : static_cast<int>(room_policy::kSweep.count());
+      if (resting_) timeout = timeout < 0 ? millis_until(resting_until_) : std::min(timeout, millis_until(resting_until_));
       if (!again_.empty()) timeout = 0;
       epoll_event events[64];
       int n = ::epoll_wait(epoll_, events, 64, timeout);
@@ -236,22 +257,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         if (fd == wake_) {
           take_returned();
         } else if (fd == listen_fd) {
-          for (int taken = 0; taken < 64 && !resting; ++taken) {
-            int socket = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (socket >= 0) {
-              if (auto connection = accepted(socket))
-                start_wait(std::move(connection));
-              else
-                ::close(socket);
-              continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (errno == EINTR) continue;
-            if (auto go_on = accept_failed(errno); !go_on) return stop(go_on);
-            watch(listen_fd, 0, EPOLL_CTL_MOD);
-            resting = true;
-            resting_until = Clock::now() + settings_.accept_pause;
-          }
+          if (auto go_on = accept_some(accepted, accept_failed); !go_on) return stop(go_on);
         } else {
           // A connection closed to make room earlier in this turn has
           // left, and its descriptor may already belong to a new one,
@@ -266,20 +272,23 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       again.swap(again_);
       for (int fd : again)
         if (auto it = waiting_.find(fd); it != waiting_.end()) pump(it);
-      if (resting && Clock::now() >= resting_until) {
-        resting = false;
-        watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
+      if (resting_ && Clock::now() >= resting_until_) {
+        resting_ = false;
+        if (!accepting_paused_) watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
       }
       sweep();
-      if (policy_.room_freed())
-        for (room_policy::Id fd : policy_.resume()) again_.push_back(fd);
+      if (policy_.room_freed()) admit();
+      // A connection closed since accepting paused at the limit.
+      if (accepting_paused_ && policy_.entry().room) {
+        accepting_paused_ = false;
+        if (!resting_) watch(listen_fd, EPOLLIN, EPOLL_CTL_MOD);
+      }
       dispatch();
     }
   }
 
  private:
   using Phase = Connection::Phase;
-  using Pool = room_policy::Pool;
   using After = Connection::After;
   struct Waiting {
     std::unique_ptr<Connection> connection;
@@ -287,11 +296,17 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   };
   using Entry = std::unordered_map<int, Waiting>::iterator;
   // How a head that is in goes on.
-  enum class Taken { left, body, answered };
+  enum class Taken { left, body, waits, answered };
 
   // What the policy reads: the room's clock and the sockets.
   Clock::time_point now() override { return Clock::now(); }
-  std::size_t waiting(room_policy::Id fd) override { return socket_waiting(fd); }
+  // A head parsed before it was taken is no longer waiting.
+  std::size_t waiting(room_policy::Id fd) override {
+    const std::size_t on_socket = socket_waiting(fd);
+    auto it = waiting_.find(fd);
+    const std::size_t taken = it == waiting_.end() ? 0 : it->second.connection->unread_;
+    return on_socket > taken ? on_socket - taken : 0;
+  }
   std::size_t unsent(room_policy::Id fd) override { return socket_unsent(fd); }
   std::size_t free_memory() override { return ::mallinfo2().fordblks; }
 
@@ -302,10 +317,70 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     ::epoll_ctl(epoll_, op, fd, &event);
   }
 
+  void unwatch(Entry it) {
+    if (!it->second.watched) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+    it->second.watched = false;
+  }
+
+  // Accepts what waits, as far as the policy lets connections in, closing
+  // the idle ones it names for them; at the limit with none to close,
+  // accepting pauses until a connection closes.
+  Status accept_some(const std::function<std::unique_ptr<Connection>(int)>& accepted,
+                     const std::function<Status(int)>& accept_failed) {
+    for (int taken = 0; taken < 64 && !resting_ && !accepting_paused_;) {
+      const room_policy::Entry entry = policy_.entry();
+      if (!entry.room) {
+        accepting_paused_ = true;
+        watch(listen_fd_, 0, EPOLL_CTL_MOD);
+        break;
+      }
+      if (entry.close) make_way(*entry.close);
+      int socket = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (socket >= 0) {
+        ++taken;
+        if (auto connection = accepted(socket))
+          start_wait(std::move(connection));
+        else
+          ::close(socket);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      // Out of descriptors below the room's own limit (the rest of the
+      // process holds them): an idle connection goes for the new one.
+      if ((errno == EMFILE || errno == ENFILE) && policy_.connections() > 0)
+        if (auto closing = policy_.to_close()) {
+          make_way(*closing);
+          continue;
+        }
+      if (auto go_on = accept_failed(errno); !go_on) return go_on;
+      watch(listen_fd_, 0, EPOLL_CTL_MOD);
+      resting_ = true;
+      resting_until_ = Clock::now() + settings_.accept_pause;
+    }
+    return {};
+  }
+
+  // Closes a connection the policy named to let a new one in: an idle one
+  // quietly, a head for want of room, a body that waits with a refusal.
+  void make_way(room_policy::Id fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) {
+      policy_.forget(fd);
+      return;
+    }
+    if (it->second.connection->phase_ == Phase::body)
+      broken_body(it, kNoRoom);
+    else
+      end(it, it->second.connection->pending.empty() ? std::nullopt : std::optional<error_code>(kNoRoom));
+  }
+
   // Resets a connection for the wait for its next request.
   void begin_wait(Connection& c) {
     c.phase_ = Phase::head;
     c.scanned_ = 0;
+    c.unread_ = 0;
     c.request_.reset();
     c.request_error_ = {};
     c.linger_.reset();
@@ -323,6 +398,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   }
 
   void start_wait(std::unique_ptr<Connection> connection) {
+    connection->policy_ = &policy_;
     connection->ledger_ = &policy_.enter(connection->fd());
     begin_wait(*connection);
     enter(std::move(connection));
@@ -333,20 +409,32 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     pump(waiting_.insert_or_assign(fd, Waiting{std::move(connection)}).first);
   }
 
-  // The descriptor of a connection the policy closed to make room, whose
-  // end the room carries out.
   Entry entry(room_policy::Id fd) { return waiting_.find(fd); }
-
-  // A connection that leaves without its request being served gives back
-  // what it held.
-  void hold(Connection& c, Pool pool, std::size_t) {
-    if (pool == Pool::none) policy_.forget(c.fd());
-  }
 
   static bool head_is_in(Connection& c) {
     auto at = c.pending.find("\r\n\r\n", c.scanned_ > 3 ? c.scanned_ - 3 : 0);
     c.scanned_ = c.pending.size();
     return at != std::string::npos;
+  }
+
+  // Of `got` bytes that came after what `c` holds of its head, those up to
+  // and including the head's end (all of them when it is not among them).
+  static std::size_t head_part(const Connection& c, const char* got, std::size_t size) {
+    const std::size_t kept = std::min<std::size_t>(3, c.pending.size());
+    std::string scan = c.pending.substr(c.pending.size() - kept);
+    scan.append(got, size);
+    const auto at = scan.find("\r\n\r\n");
+    if (at == std::string::npos) return size;
+    return at + 4 - kept;
+  }
+
+  // Whether the `size` bytes after what `c` holds of its head end it.
+  static bool ends_head(const Connection& c, const char* got, std::size_t size) {
+    if (size == 0) return false;
+    const std::size_t kept = std::min<std::size_t>(3, c.pending.size());
+    std::string tail = c.pending.substr(c.pending.size() - kept);
+    tail.append(got + (size > 4 ? size - 4 : 0), std::min<std::size_t>(size, 4));
+    return tail.size() >= 4 && tail.compare(tail.size() - 4, 4, "\r\n\r\n") == 0;
   }
 
   // Feeds the parser from `pending` until it wants more bytes, is done or
@@ -365,7 +453,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   }
 
   // The head is in, or its limit reached: it is parsed, and the request
-  // goes on to a slot, is answered here, or has its body waited for here.
+  // goes on to a slot, is answered here, or has its body read (or wait for
+  // room) here.
   Taken take_head(Entry it) {
     Connection& c = *it->second.connection;
     Parser& parser = c.request_.emplace();
@@ -395,33 +484,90 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       intake = Intake{};
     }
     if (intake.next == Intake::Next::answered) {
+      take_unread(c, 0);
       const bool keep = intake.keep && !c.request_error_ && parser.is_header_done() && !has_body(parser);
       return answer_here(it, keep) ? Taken::answered : Taken::left;
     }
     if (intake.next == Intake::Next::serve || c.request_error_ || parser.is_done()) {
+      take_unread(c, 0);
       move_on(it);
       return Taken::left;
     }
     const BodyRule& rule = intake.body;
     auto length = parser.content_length();
     if (length && *length > rule.limit) {
+      take_unread(c, 0);
       c.request_error_ = http::error::body_limit;
       move_on(it);
       return Taken::left;
     }
-    // From now on the request holds its head and what has come of its
-    // body, until it has been served.
+    // From now on the request holds its head, and what its body reserves
+    // once it is admitted, until it has been served.
     room_policy::BodyStart start;
     start.head_bytes = came - c.pending.size();
     start.declared = length ? std::optional<std::size_t>(static_cast<std::size_t>(*length)) : std::nullopt;
     start.limit = rule.limit;
-    start.due = Clock::now() + rule.time;
-    start.pending = c.pending.size();
+    start.time = rule.time;
     parser.body_limit(rule.limit);
     parser.eager(true);
     c.phase_ = Phase::body;
-    policy_.begin_body(*c.ledger_, start);
+    c.continue_due_ = expects_continue(parser);
+    if (!policy_.begin_body(*c.ledger_, start)) {
+      take_unread(c, 0);
+      unwatch(it);
+      return Taken::waits;
+    }
+    reserve_text(c);
+    // What of the body the peek saw comes with the head, unless the client
+    // waits for leave to send it (it sends none before the interim answer).
+    std::size_t with = 0;
+    if (c.unread_ != 0 && !c.continue_due_) {
+      const std::size_t size = policy_.read_size(*c.ledger_);
+      if (policy_.may_read(*c.ledger_, size)) {
+        reserve_text(c);
+        with = std::min(size, peeked_ - c.unread_);
+      }
+    }
+    take_unread(c, with);
     return Taken::body;
+  }
+
+  // Takes the head bytes that `pending` already holds off the socket, and
+  // `with` bytes of the body after them; those go to `pending`.
+  void take_unread(Connection& c, std::size_t with) {
+    if (c.unread_ == 0) return;
+    const std::size_t want = c.unread_ + with;
+    std::size_t got = 0;
+    error_code ec;
+    if (c.read_now(buffer_, want, got, ec) != Read::data) got = 0;
+    if (got > c.unread_) {
+      policy_.brought(*c.ledger_, got - c.unread_);
+      c.pending.append(buffer_ + c.unread_, got - c.unread_);
+    }
+    c.unread_ = 0;
+  }
+
+  // The text of `c`'s body takes the capacity its reservation allows, at
+  // once (its pages come only as its bytes do), and exactly (`reserve`
+  // would take twice the old capacity whenever that is more).
+  void reserve_text(Connection& c) {
+    std::string& body = c.request_->get().body();
+    const std::size_t capacity = policy_.capacity(*c.ledger_);
+    if (capacity <= body.capacity()) return;
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(body);
+    body.swap(grown);
+  }
+
+  // Bodies that waited for room are admitted: their reading goes on.
+  void admit() {
+    for (room_policy::Id fd : policy_.admit()) {
+      auto it = entry(fd);
+      if (it == waiting_.end() || it->second.connection->phase_ != Phase::body) continue;
+      reserve_text(*it->second.connection);
+      again_.push_back(fd);
+    }
   }
 
   // The answer `head_in` queued goes out from here, with no slot taken.
@@ -459,18 +605,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // Parses the body bytes that came. False once the body is done or failed.
   bool take_body(Connection& c) {
     std::string& body = c.request_->get().body();
-    const std::size_t have = body.size() + c.pending.size();
-    const std::size_t capacity = policy_.capacity_for(*c.ledger_, body.capacity(), have);
-    if (capacity > body.capacity()) {
-      // To that capacity exactly (`reserve` would take twice the old one
-      // whenever that is more, past what the body may hold).
-      std::string grown;
-      grown.reserve(capacity);
-      grown.append(body);
-      body.swap(grown);
-    }
     c.request_error_ = feed(c, false);
-    policy_.body_holds(*c.ledger_, body.size() + c.pending.size(), body.capacity(), c.pending.size());
+    policy_.body_holds(*c.ledger_, body.size() + c.pending.size());
     if (c.request_error_) return false;
     if (c.request_->is_done()) return false;
     // Only a chunk's framing stays unparsed; that much of it is not one.
@@ -483,9 +619,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
 
   // The bytes of `c`'s answer that the peer has not taken, as the room
   // holds them.
-  static std::size_t answer_bytes(const Connection& c) {
-    return c.outgoing_.size() - c.out_at_ + c.pending.size();
-  }
+  static std::size_t answer_bytes(const Connection& c) { return c.outgoing_.size() - c.out_at_ + c.pending.size(); }
 
   // Writes what the peer takes of the bytes queued: `data` once all went,
   // else what stopped the writing; `wrote` says how many went. The bytes
@@ -516,28 +650,11 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     it->second.watched = true;
   }
 
-  // Whether the room reads `size` more bytes of `c`'s body now: the policy
-  // may have small bodies give way first, or have the body wait for room
-  // (its socket is not read meanwhile) and another read beyond the budget.
-  bool may_read_body(Entry it, std::size_t size) {
-    Connection& c = *it->second.connection;
-    auto read = policy_.may_read(*c.ledger_, size);
-    for (room_policy::Id fd : read.gave_way)
-      if (auto victim = entry(fd); victim != waiting_.end()) broken_body(victim, boost::beast::error::timeout);
-    again_.insert(again_.end(), read.resumed.begin(), read.resumed.end());
-    if (read.read) return true;
-    if (it->second.watched) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-      it->second.watched = false;
-    }
-    return false;
-  }
-
   // Reads what has come and writes what is queued; the connection stays
   // waiting, goes on to a slot, or ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
-    if (c.ledger_->stalled) return;
+    if (c.phase_ == Phase::body && c.ledger_->queued) return;
     for (int reads = 0;; ++reads) {
       if (reads == kReadsPerTurn) {
         again_.push_back(it->first);
@@ -577,13 +694,11 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         case Phase::head:
           if (head_is_in(c) || c.pending.size() >= settings_.head_limit) {
             switch (take_head(it)) {
-              case Taken::left: return;
+              case Taken::left:
+              case Taken::waits: return;
               case Taken::answered: continue;
               case Taken::body: break;
             }
-            c.continue_due_ = expects_continue(*c.request_);
-            // What came with the head is taken once there is room for it.
-            if (!may_read_body(it, 0)) return;
             if (!take_body(c)) return move_on(it);
             continue;
           }
@@ -591,9 +706,14 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
           break;
         case Phase::body:
           room = policy_.read_size(*c.ledger_);
-          if (!may_read_body(it, room)) return;
+          if (!policy_.may_read(*c.ledger_, room)) {
+            // A chunked body waits for more room, its socket unread.
+            unwatch(it);
+            return;
+          }
+          reserve_text(c);
           // A client that waits for leave to send its body gets it once the
-          // body is read.
+          // body is admitted.
           if (std::exchange(c.continue_due_, false)) {
             c.send(kContinue);
             continue;
@@ -606,26 +726,40 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       }
       std::size_t got = 0;
       error_code ec;
-      const Read read = c.read_now(buffer_, room, got, ec);
+      // While the head comes, nothing past its end is read: the bytes of
+      // the body that follow wait on the socket until the body is admitted.
+      Read read = c.phase_ == Phase::head ? c.peek_now(buffer_, room, got, ec) : c.read_now(buffer_, room, got, ec);
+      if (read == Read::data && c.phase_ == Phase::head) {
+        const std::size_t head = head_part(c, buffer_, got);
+        auto made = policy_.head_room(*c.ledger_, head);
+        for (room_policy::Id fd : made.closed)
+          if (fd != it->first)
+            if (auto victim = entry(fd); victim != waiting_.end()) {
+              // A body that waited for room with its head among the heads
+              // is refused as a body.
+              if (victim->second.connection->phase_ == Phase::body)
+                broken_body(victim, kNoRoom);
+              else
+                end(victim, kNoRoom);
+            }
+        if (!made.in) return end(it, kNoRoom);
+        if (ends_head(c, buffer_, head)) {
+          // The head is parsed before its bytes are taken; `take_head`
+          // takes them, with what of an admitted body the peek saw.
+          peeked_ = got;
+          c.unread_ = head;
+          policy_.brought(*c.ledger_, head);
+          c.pending.append(buffer_, head);
+          policy_.head_holds(*c.ledger_, c.pending.size());
+          continue;
+        }
+        read = c.read_now(buffer_, head, got, ec);
+      }
       switch (read) {
         case Read::data:
           if (c.phase_ == Phase::drain) {
             c.drain_left_ -= std::min(got, c.drain_left_);
             continue;
-          }
-          if (c.phase_ == Phase::head) {
-            auto made = policy_.head_room(*c.ledger_, got);
-            for (room_policy::Id fd : made.closed)
-              if (fd != it->first)
-                if (auto victim = entry(fd); victim != waiting_.end()) {
-                  // A body that waited with its first bytes among the heads
-                  // is refused as a body.
-                  if (victim->second.connection->phase_ == Phase::body)
-                    broken_body(victim, boost::beast::error::timeout);
-                  else
-                    end(victim, kNoRoom);
-                }
-            if (!made.in) return end(it, kNoRoom);
           }
           policy_.brought(*c.ledger_, got);
           c.pending.append(buffer_, got);
@@ -647,15 +781,15 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     }
   }
 
-  // The body stopped coming: the request goes on with why, for its server's
-  // answer.
+  // The body stopped coming, or found no room in time: the request goes on
+  // with why, for its server's answer.
   void broken_body(Entry it, const error_code& why) {
     it->second.connection->request_error_ = why;
     move_on(it);
   }
 
   // Takes a connection out of the room. A request on its way to a slot keeps
-  // its room for its body until it has been served.
+  // its body's reservation until it has been served.
   std::unique_ptr<Connection> leave(Entry it) {
     auto connection = std::move(it->second.connection);
     if (it->second.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
@@ -665,13 +799,13 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   }
 
   // The request goes on to a slot. A body that did not come whole is not
-  // kept, and the place beyond the budget, if it had it, is free at once:
-  // its server refuses it, here when it can.
+  // kept, and its reservation is free at once: its server refuses it, here
+  // when it can.
   void move_on(Entry it) {
     Connection& c = *it->second.connection;
     if (c.phase_ == Phase::body && c.request_error_) {
       std::string().swap(c.request_->get().body());
-      policy_.body_failed(*c.ledger_, c.pending.size());
+      policy_.body_failed(*c.ledger_);
       bool answered = false;
       try {
         answered = c.body_failed();
@@ -704,7 +838,9 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       Connection& c = *it->second.connection;
       switch (c.phase_) {
         case Phase::head: end(it, error_code(boost::beast::error::timeout)); break;
-        case Phase::body: broken_body(it, boost::beast::error::timeout); break;
+        case Phase::body:
+          broken_body(it, ending.why == room_policy::Why::no_room ? kNoRoom : error_code(boost::beast::error::timeout));
+          break;
         case Phase::send:
           c.write_failed(boost::beast::error::timeout);
           end(it, std::nullopt);
@@ -712,8 +848,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         case Phase::drain: end(it, std::nullopt); break;
       }
     }
-    again_.insert(again_.end(), swept.resumed.begin(), swept.resumed.end());
-    if (swept.trim) ::malloc_trim(0);
+    if (swept.trim) give_back_memory();
   }
 
   // Whether no request waits for a slot or is being served.
@@ -743,7 +878,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         }).detach();
       } catch (const std::system_error&) {
         // No thread to serve it: the client sees the connection close.
-        hold(*connection, Pool::none, 0);
+        policy_.forget(connection->fd());
         delete connection;
         slots_.finish();
       }
@@ -833,43 +968,104 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   room_policy::Policy policy_;
   const int epoll_;
   const int wake_;
+  int listen_fd_ = -1;
+  // After a failed accept the listener rests until a time; at the
+  // connection limit with none to close, it pauses until one closes.
+  bool resting_ = false;
+  Clock::time_point resting_until_{};
+  bool accepting_paused_ = false;
   std::unordered_map<int, Waiting> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
   std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
   char buffer_[room_policy::kReadChunk];
+  std::size_t peeked_ = 0;  // of `buffer_`, what the last peek saw
   std::mutex mutex_;
   RequestSlots slots_;  // wakes the loop when a request may take a slot
   bool stopped_ = false;
   std::vector<std::unique_ptr<Connection>> returned_;
 };
 
+std::size_t connections_under(std::size_t descriptors) {
+  const std::size_t kept = std::max<std::size_t>(128, descriptors / 8);
+  return descriptors > 2 * kept ? descriptors - kept : descriptors / 2;
+}
+
 Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<std::unique_ptr<Connection>(int fd)>& accepted,
              const std::function<Status(int error_number)>& accept_failed) {
-  raise_open_file_limit();
+  Settings used = settings;
+  const std::size_t descriptors = raise_open_file_limit();
+  if (used.connections == 0 && descriptors != 0) used.connections = connections_under(descriptors);
   // Each request runs on a thread of its own, and the allocator gives
   // threads that run at once arenas of their own; what a large request
   // leaves at the top of one stays there for the next request on it (which
-  // is why a large body costs no page faults) and no trim hands it back.
-  // Few arenas keep that to a few large requests' worth, however many ran at
-  // once; threads that share one take turns only for allocations too large
-  // for their own caches.
+  // is why a large body costs no page faults) until the room is quiet and
+  // gives it back (`give_back_memory`). Few arenas keep that to a few large
+  // requests' worth, however many ran at once; threads that share one take
+  // turns only for allocations too large for their own caches. The
+  // thresholds are set as the allocator's own adjustment would set them
+  // after the first large request: below the largest body, a block comes
+  // from an arena and its pages stay.
   ::mallopt(M_ARENA_MAX, kArenas);
-  auto room = std::make_shared<Room>(settings);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
+  auto room = std::make_shared<Room>(used);
   return room->run(listen_fd, stop_fd, accepted, accept_failed);
 }
 
-void raise_open_file_limit() {
+std::size_t raise_open_file_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  rlimit raised = limit;
-  raised.rlim_cur = limit.rlim_max;
-  // An unlimited hard limit is more than the kernel hands out: ask for a
-  // million then.
-  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_cur < (1u << 20)) {
-    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1u << 20);
-    ::setrlimit(RLIMIT_NOFILE, &raised);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is more than the kernel hands out: ask for a
+    // million then.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_cur < (1u << 20)) {
+      raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1u << 20);
+      ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void give_back_memory() {
+  // glibc's trim gives back the free pages of every arena and the top of
+  // the main one; the top of a thread's arena goes back only when a large
+  // block is freed in that arena while the trim threshold is below it. So
+  // for a moment the threshold is low, and threads, one on each arena (a
+  // new thread takes an arena that no thread uses, while there is one),
+  // each free such a block; then the threshold that keeps tops between
+  // requests is back.
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  constexpr int kThreads = 2 * kArenas;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int in = 0;
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&] {
+        void* block = std::malloc(kTrimBlock);
+        if (block) static_cast<volatile char*>(block)[0] = 0;
+        std::unique_lock lock(mutex);
+        ++in;
+        all_in.notify_all();
+        // Each keeps its arena until all have one.
+        all_in.wait_for(lock, std::chrono::seconds(1), [&] { return in == kThreads; });
+        lock.unlock();
+        std::free(block);
+      });
+  } catch (const std::system_error&) {
+    // Fewer threads: what they reach goes back.
+    std::lock_guard lock(mutex);
+    in = kThreads;
+    all_in.notify_all();
+  }
+  for (auto& thread : threads) thread.join();
+  ::malloc_trim(0);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
 }
 
 }  // namespace wendro::http_intake

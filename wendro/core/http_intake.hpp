@@ -14,23 +14,35 @@
 // slot or a thread, so it cannot keep anyone else's request waiting. A
 // refused request's unread rest is drained in the room too.
 //
-// The bytes the room holds are bounded: heads still coming, bodies being
-// read and answers not yet taken each have a budget. What counts is what has
-// come, or what the peer has not taken yet, never what a head declares: room
-// costs a client the bytes it sends. Past a budget, a connection keeps what
-// it holds only by the progress it makes, measured as a rate over the last
-// seconds, never against a fixed mark that a crawling client could stand
-// just beyond. What the room decides (which body is read and which waits,
-// which keeps the place beyond the body budget, which head, body or answer
-// gives way, when memory goes back) is `room_policy::Policy`'s, and these
-// are its promises to an honest client, whatever else holds the room (a
-// simulation of every attacker shape met so far holds it to them):
-// - A body of at most `small_body` (1 MiB) whose bytes come as fast as they are read is whole within one lane window of its head.
-// - A body that keeps pace for its deadline (the minimum rate at least) claims room for its whole length after one rate window, ahead of bodies that came after it, and is whole by its deadline unless those that kept pace before it fill the budget.
-// - A reader whose reads show within each answer grace (a 64 KiB window step in 8 s on loopback: 10 KB a second, forty times the write rule's rate) gets its whole answer, unless answers whose readers showed within the grace fill the budget when it comes.
-// - A head of at most 1 KiB that is whole within its deadline is answered, however long it pauses, beside larger heads that creep.
-// - The room holds at most the heads', bodies' and answers' budgets and one body's limit beyond the bodies'.
-// - Memory freed goes back to the system after two seconds of quiet (or a moment, when much is free), not between requests that come seconds apart.
+// What the room holds is bounded, and room costs a client the bytes it sends
+// and the time it takes. Heads still coming, bodies and answers not yet taken
+// each have a budget; so do connections, held under the descriptor limit.
+// A body is admitted by reservation, its whole declared length (or a first
+// room for chunks, doubled as it fills) taken from the budget when it comes,
+// or it waits its turn with its socket unread; past a budget the connection
+// that holds the most for what it brings gives way, measured as a rate over
+// the last seconds, never against a fixed mark that a crawling client could
+// stand just beyond. What the room decides is `room_policy::Policy`'s (see
+// its header for each rule and the promise it keeps); a simulation of every
+// attacker shape met so far holds it to these promises to an honest client,
+// whatever else holds the room:
+// - A body of at most 256 KiB whose bytes have all arrived is read at once.
+// - A body is read in the order it came, once its length fits: a small body
+//   (at most 1 MiB) in the room kept for small bodies whatever large ones
+//   hold; one that waits longer than the queue time-out is answered 503.
+// - A body that stops or crawls keeps its room from one that waits no
+//   longer than a rate window and a half; one that keeps its pace, or whose
+//   bytes wait on its socket for a busy loop, keeps it to its deadline.
+// - A reader whose reads show within the reader grace (a 64 KiB window step
+//   in 16 s: 4 KB a second) gets its whole answer, unless answers that came
+//   or moved within the graces fill the budget when it comes.
+// - A head that comes at once, or a small one that pauses within its
+//   deadline, is answered beside heads that creep.
+// - Near the descriptor limit the connection that waited longest for a
+//   request goes, so a new one is accepted while an idle one can go.
+// - The room holds at most the heads', bodies' and answers' budgets.
+// - Memory freed goes back to the system after three seconds of quiet, from
+//   every allocator arena, not between requests that come seconds apart.
 // The threads that serve requests share a few allocator arenas, so what
 // large requests leave for the next ones stays a few requests' worth.
 //
@@ -130,8 +142,8 @@ struct BodyRule {
   // The most bytes the body may hold; more fails with `body_limit`, before
   // a byte is read when the head declares more.
   std::size_t limit = 0;
-  // From the end of the head to the end of the body; then the request goes
-  // on with the time-out as its error.
+  // From the body's admission to its end; then the request goes on with the
+  // time-out as its error.
   std::chrono::milliseconds time{0};
 };
 
@@ -174,7 +186,10 @@ class Connection {
   virtual Intake head_in(const Parser& request);
 
   // The body that `head_in` had the room read did not come whole
-  // (`request_error()` says why), on the loop's thread. True when the
+  // (`request_error()` says why: `body_limit`, the time-out when its deadline
+  // passed or it fell behind its rate while others waited, `no_buffer_space`
+  // when it waited for room longer than its time, `partial_message` or the
+  // socket's error when it broke off), on the loop's thread. True when the
   // server queued its refusal (`send`, and `linger`), which the room then
   // writes with no slot taken; this form leaves it to `serve`.
   virtual bool body_failed();
@@ -192,6 +207,10 @@ class Connection {
 
   // Takes what has arrived without waiting. This form reads the socket.
   virtual Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec);
+  // Looks at what has arrived without taking it (the room reads no byte
+  // past the end of a head while it reads the head). This form peeks at the
+  // socket.
+  virtual Read peek_now(char* data, std::size_t size, std::size_t& got, error_code& ec);
   // Gives the peer what it takes without waiting. This form writes the socket.
   virtual Read write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec);
   // Ends the connection's output once the answer of a lingering request is
@@ -220,8 +239,9 @@ class Connection {
   // body when `head_in` asked for it, are in; else the parser's fault, a
   // framing the room refused (`refused_coding`), the time-out
   // (`beast::error::timeout`: the body's deadline passed, or it came too
-  // slowly while others waited for room), `partial_message` when the stream
-  // ended, or the socket's error.
+  // slowly while others waited for room), `no_buffer_space` (it found no
+  // room in its time), `partial_message` when the stream ended, or the
+  // socket's error.
   const error_code& request_error() const { return request_error_; }
 
   // Queues bytes of the answer. They go out after `serve` (or `head_in`)
@@ -249,14 +269,20 @@ class Connection {
   const int fd_;
   Phase phase_ = Phase::head;
   // What the room's policy keeps of the connection, from its first wait on.
+  room_policy::Policy* policy_ = nullptr;
   room_policy::Ledger* ledger_ = nullptr;
   std::size_t scanned_ = 0;  // `pending` holds no head end before this
+  // The last bytes of `pending` that are still on the socket: a head seen
+  // whole by a peek is parsed before it is taken, so that the first bytes of
+  // a body admitted at once come with it in one read.
+  std::size_t unread_ = 0;
   std::optional<Parser> request_;
   error_code request_error_;
   // What of the answer went to the socket on the request's thread.
   std::size_t answer_written_ = 0;
   // The client waits for leave to send its body.
   bool continue_due_ = false;
+  // The body's text is reserved up to here.
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;
   std::string outgoing_;  // bytes of the answer, written up to `out_at_`
@@ -271,10 +297,13 @@ struct Settings : room_policy::Limits {
   // thread's answer) gives its slot back for the wait, and runs again at
   // once after it, before any new request takes a slot (request_slots.hpp).
   std::size_t slots = 0;
-  // Requests admitted at once, each with a thread of its own, whether they
-  // run or wait; 0: as many as `slots` (then a slot given back for a wait
-  // goes to no new request).
-  std::size_t admitted = 0;
+  // Requests that may wait so at once, each on a thread of its own; 0: none
+  // (a request keeps its slot while it waits). A wait past the bound keeps
+  // its slot; a model call past it is refused (request_slots.hpp).
+  std::size_t waiting = 0;
+  // `connections` (the policy's limit), when 0, comes from the descriptor
+  // limit: all but an eighth of it (at least 128) kept for the rest of the
+  // process.
   // A head that declares a longer body fails with `body_limit` as it is
   // read; none leaves the check to `head_in`.
   std::optional<std::uint64_t> declared_body_limit;
@@ -294,7 +323,16 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<Status(int error_number)>& accept_failed);
 
 // Raises the soft limit on open descriptors to the hard limit, so that many
-// waiting clients do not run a server out of descriptors.
-void raise_open_file_limit();
+// waiting clients do not run a server out of descriptors; the soft limit
+// after it.
+std::size_t raise_open_file_limit();
+
+// The connections a server may hold open under a descriptor limit of
+// `descriptors`, leaving the rest of the process its share.
+std::size_t connections_under(std::size_t descriptors);
+
+// Gives the memory that the allocator holds free back to the system, from
+// every arena (glibc's own trim leaves the tops of the threads' arenas).
+void give_back_memory();
 
 }  // namespace wendro::http_intake

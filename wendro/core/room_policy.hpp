@@ -1,18 +1,52 @@
 // What the waiting room in front of the HTTP servers decides, apart from the
-// loop that moves the bytes (`core/http_intake`): which heads, bodies and
-// answers it holds, which body is read and which waits, which one keeps the
-// place beyond the body budget, which connection gives way when a budget is
-// full, and when freed memory goes back to the system. It keeps a ledger per
-// connection (what it holds, what it brought or its peer took lately, its
-// deadline) and reads only what it is told: the time, and what the sockets
-// say through `Outside`. So it runs the same without sockets, under a clock
-// of a test's own.
+// loop that moves the bytes (`core/http_intake`): which connection may be
+// accepted and which idle one is closed for it, which head gives way when
+// the heads' budget is full, when a body is admitted and how much of the
+// budget it reserves, which bodies wait and in what order, which admitted
+// body has fallen too far behind to keep its room, which answer gives way
+// when the answers' budget is full, and when freed memory goes back to the
+// system. It keeps a ledger per connection and reads only what it is told:
+// the time, and what the sockets say through `Outside`. So it runs the same
+// without sockets, under a clock of a test's own.
+//
+// The rules, each for a promise the room makes to an honest client:
+// - Bodies are admitted by reservation: a body of declared length takes its
+//   head and its whole length from the budget when it is admitted, a chunked
+//   one a small first reservation that doubles as it fills, each time in its
+//   turn like a body that comes. No body holds a byte without a
+//   reservation, so bodies never hold more than the budget.
+// - A body that finds no room waits, holding only its head, its socket
+//   unread, first come first served: a small body (at most `small_body`)
+//   waits only for small bodies that came before it, in the room kept for
+//   small bodies, and any body may use the general room only once every
+//   body that came before it and waits for it has its room. A body that has
+//   waited `queue` is refused for want of room.
+// - A body of at most `express_body` whose bytes have all arrived is read at
+//   once, in a room of its own, whatever waits: it cannot stall there.
+// - While bodies wait, an admitted body that over its last rate window (the
+//   first is its grace) brought less than the minimum rate, or less than
+//   would make it whole by its deadline, and has nothing waiting on its
+//   socket, gives its room up; a body is never measured while it waits.
+// - A head is weighed by its own bytes: the loop reads nothing past a head's
+//   end while it reads the head. Past the heads' budget, the head that holds
+//   the most for what it brought over the last two rate windows (counted
+//   with what the minimum rate brings over them) gives way, the largest
+//   first among equals.
+// - Past the answers' budget, the largest answer gives way, never one that
+//   came within `answer_grace` nor one whose peer was seen to take bytes
+//   within `reader_grace`; when none may, the answer coming in is refused.
+// - Connections are a resource like bytes: at `connections`, the connection
+//   that has waited longest (a second at least) for the first byte of a
+//   request is closed to let a new one in; when none waits so, the head that
+//   would give way first to another; when there is none, no new connection
+//   is accepted until one closes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -31,9 +65,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // How often the room looks for waits that have run out and rates that fell.
 constexpr auto kSweep = std::chrono::milliseconds(50);
 
-// The room's limits. Deadlines are measured on the room's clock; budgets
-// count what has come, or what a peer has not taken yet, never what a head
-// declares.
+// The room's limits. Deadlines are measured on the room's clock.
 struct Limits {
   // From the start of a wait to the first byte of a request.
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
@@ -47,59 +79,45 @@ struct Limits {
   // taken what `min_answer_rate` asks of it; at the end of a period in which
   // it did not, the connection is closed.
   std::chrono::milliseconds write{std::chrono::seconds(60)};
-  // Bytes of the heads still coming in, all connections together; 0 leaves
-  // them unbounded. Past it, the heads that hold the most for what they
-  // brought over the last two rate windows (counted with what the minimum
-  // rate brings over them) make room, the largest first among equals,
-  // closed with no room as the reason; a body that waits for room with the
-  // bytes that came with its head counts among them, unless the rest of it
-  // waits on its socket.
+  // Bytes of heads, all connections together (those of bodies that wait for
+  // room among them); 0 leaves them unbounded.
   std::size_t head_budget = 32 * 1024 * 1024;
-  // Bytes of the requests whose bodies the room reads, from the end of the
-  // head to the end of the request's serving, small and large together; 0
-  // leaves them unbounded. A request holds its head and the text its body
-  // has grown to, never what its head declares. A body that would go past
-  // the budget is not read further (its peer's sending stops) until there
-  // is room again, and a large body that holds no room yet waits behind
-  // those that wait for it; one body at a time is read beyond the budget, so
-  // the room holds at most the budget and one body's limit. A large body
-  // that keeps pace over a rate window (see `min_body_rate`) claims room
-  // for the rest of its length, older bodies first: younger ones give their
-  // claims up for it, and a claim is read at once.
+  // Bytes that admitted bodies reserve, from admission to the end of the
+  // request's serving; 0 leaves them unbounded (every body is admitted).
+  // Of it, `express_room` is for bodies read at once (0: a sixteenth) and
+  // `small_room` for small bodies (0: an eighth); the rest, the general
+  // room, is for any body.
   std::size_t body_budget = 0;
-  // A body of at most this many bytes is small. Of the body budget,
-  // `small_body_room` is kept for small bodies (0: an eighth of it), so a
-  // large body never fills it; when small bodies fill it, the largest of
-  // those that stopped coming (nothing for half a lane window, nothing
-  // waiting on its socket) gives way to one that brings bytes, with the
-  // time-out as its error.
+  std::size_t small_room = 0;
+  std::size_t express_room = 0;
+  // A body of at most this many bytes is small.
   std::size_t small_body = 1024 * 1024;
-  std::size_t small_body_room = 0;
-  // While bodies wait for room, or the budget is nearly full, a body that
-  // over a `rate_window` (the first window is its grace) brings fewer bytes
-  // than would make it whole before its deadline, or fewer than
-  // `min_body_rate` a second, ends with the time-out as its error, unless
-  // bytes wait on its socket. A body that waits for room is not measured.
-  // The body read beyond the budget must bring four times `min_body_rate`
-  // (and what makes it whole in time) over each `lane_window` while others
-  // wait for room, unless bytes wait on its socket.
+  // A body of at most this many bytes whose bytes have all arrived is read
+  // at once in the express room.
+  std::size_t express_body = 256 * 1024;
+  // What a chunked body reserves first; it doubles as the body fills.
+  std::size_t chunk_room = 64 * 1024;
+  // How long a body waits for room; then it is refused for want of it.
+  std::chrono::milliseconds queue{std::chrono::seconds(10)};
+  // The least an admitted body brings a second, measured over each
+  // `rate_window` while bodies wait (the first window is its grace).
   std::size_t min_body_rate = 256;
-  std::chrono::milliseconds rate_window{std::chrono::seconds(3)};
-  std::chrono::milliseconds lane_window{500};
-  // Bytes of answers that the peers have not taken yet, all together; 0
-  // leaves them unbounded. Past it, connections are closed, with no room as
-  // the reason: those whose answers would take longest to go out at the
-  // rate their peers took them over the last `answer_grace`, never one whose
-  // peer was seen to take bytes within the grace (a new answer counts as
-  // taken when it comes; a slow reader's reads show only a window step at a
-  // time), nor one that at its rate is out before its write deadline; the
-  // answer coming in when none may be closed.
+  std::chrono::milliseconds rate_window{std::chrono::seconds(2)};
+  // Bytes of answers the room holds that the peers have not taken; 0 leaves
+  // them unbounded.
   std::size_t answer_budget = 64 * 1024 * 1024;
+  // A new answer keeps its place this long whether its peer reads or not;
+  // an answer whose peer was seen to take bytes keeps it this long after.
+  // (A slow reader's reads show on loopback only a window step at a time: a
+  // 64 KiB step every 6.4 s at 10 KB a second.)
   std::chrono::milliseconds answer_grace{std::chrono::seconds(8)};
+  std::chrono::milliseconds reader_grace{std::chrono::seconds(16)};
   // An answer's peer must take at least `min_answer_rate` bytes a second,
   // counted over each `write` period, or the rest of the answer when that
   // is less; else its connection is closed at the end of the period.
   std::size_t min_answer_rate = 256;
+  // Connections open at once; 0 leaves them unbounded.
+  std::size_t connections = 0;
 };
 
 // What the policy reads from outside: the time, and what the sockets say
@@ -116,15 +134,16 @@ class Outside {
   virtual std::size_t free_memory() = 0;
 };
 
-// Where a connection is: waiting for a head, its body read, its answer
-// written or its unread rest drained by the room, or in a request slot.
+// Where a connection is: waiting for a head, its body waiting for room or
+// being read, its answer written or its unread rest drained by the room, or
+// in a request slot.
 enum class Phase { head, body, answer, drain, served };
 
 // Which budget a connection's bytes count against.
-enum class Pool { none, heads, small_bodies, large_bodies, answers };
+enum class Pool { none, heads, express, small, general, answers };
 
-// Why the policy ends a connection: its time ran out or it came too slowly,
-// or its budget needs the room.
+// Why the policy ends a connection or a body: its time ran out or it came
+// too slowly (a body: 408), or there was no room for it (a body: 503).
 enum class Why { timeout, no_room };
 
 struct Ending {
@@ -141,45 +160,43 @@ struct Mark {
 // What the room knows of one connection. The policy alone writes it.
 struct Ledger {
   Id id = -1;
+  std::uint64_t seq = 0;  // the order connections came in
   Phase phase = Phase::head;
   Pool pool = Pool::none;
   std::size_t held = 0;  // bytes counted against `pool`
   bool ranked = false;   // listed among the holders of `pool` that may give way
+  bool idle = false;     // listed among the connections with no byte of a request
   bool in_room = true;   // false while a request slot serves it
   // The head: when the wait for it began, and its first byte.
   Time waiting_since{};
   std::optional<Time> first_byte;
-  // The body's or the answer's deadline, or the drain's end.
-  Time due{};
-  // The bytes a head or a body brought in the rate window that began at
+  // The bytes a head brought in the rate window that began at
   // `window_since`, and in the one before it.
   Time window_since{};
   std::size_t window_bytes = 0;
   std::size_t last_window_bytes = 0;
-  // The body being read: the bytes of its head, the most its text may grow
-  // to, its declared length, whether it is small (it may use the room kept
-  // for small bodies), whether it waits for room (its socket is not read
-  // meanwhile), and, while it is read beyond the budget, the bytes it
-  // brought since the start of its window there.
+  // The body: the bytes of its head, its declared length (none: chunks),
+  // the most it may hold, and the time it has once admitted.
   std::size_t head_bytes = 0;
-  std::size_t body_most = 0;
   std::optional<std::size_t> declared;
-  bool small = false;
-  bool stalled = false;
-  bool waited = false;  // it waited for room once: it no longer queues behind others
-  Mark lane_window;
-  // When the body began, the last byte that came, and whether it holds a
-  // claim on room for its whole length (it keeps pace), with what that
-  // reserves of the budget.
-  Time body_since{};
-  Time last_byte{};
-  bool claimed = false;
-  std::size_t reserved = 0;
-  // The bytes of its body that have come, the capacity of its text, and the
-  // bytes not parsed yet.
+  std::size_t limit = 0;
+  std::chrono::milliseconds time{0};
+  // Waiting for room: since when, and its place in the order of arrival;
+  // `want` is the reservation it waits for.
+  bool queued = false;
+  Time queued_since{};
+  std::uint64_t ticket = 0;
+  std::size_t want = 0;
+  bool wants_small = false;  // it may have room in the small bodies' room
+  // Admitted: when, its deadline, the bytes of its text so far, and what it
+  // brought in the two halves of its current rate window.
+  Time admitted_at{};
+  Time due{};  // the body's deadline, the answer's period end, or the drain's end
   std::size_t have = 0;
-  std::size_t capacity = 0;
-  std::size_t pending = 0;
+  Time half_since{};
+  Time last_half_since{};
+  std::size_t half_bytes = 0;
+  std::size_t last_half_bytes = 0;
   // The answer being written: the bytes of it the room still holds, the
   // socket's bytes not yet taken by the peer when last looked at, and what
   // the peer had to take since `mark_at`.
@@ -191,38 +208,18 @@ struct Ledger {
   std::size_t mark_left = 0;
   std::size_t written_since_mark = 0;
   std::size_t answer_written = 0;  // all of it that went to the socket
-  // When the answer came into the room, what its peer had taken at two
-  // moments since (the older is the start of its recent rate), and when the
-  // peer was last seen to take bytes.
+  // When the answer came into the room, and when its peer was last seen to
+  // take bytes of it.
   Time answer_since{};
-  Mark taken_older;
-  Mark taken_newer;
-  Time taken_at{};
-
-  // Starts the wait for the first byte of a request anew (after a TLS
-  // handshake, which is not part of a request).
-  void restart(Time now) {
-    waiting_since = now;
-    first_byte.reset();
-  }
+  std::optional<Time> taken_at;
 };
 
-// A body whose head is in, as the room starts to read it.
+// A body whose head is in, as the room starts on it.
 struct BodyStart {
   std::size_t head_bytes = 0;
   std::optional<std::size_t> declared;
   std::size_t limit = 0;
-  Time due{};
-  std::size_t pending = 0;  // bytes of it that came with the head
-};
-
-// How a read of a body may go on.
-struct BodyRead {
-  bool read = false;  // false: the body waits for room, its socket unread
-  // Small bodies still coming that gave way (they end with the time-out).
-  std::vector<Id> gave_way;
-  // Bodies that waited for room and are read again.
-  std::vector<Id> resumed;
+  std::chrono::milliseconds time{0};  // from admission to the end of the body
 };
 
 // Whether a connection's bytes may come into the room, and the connections
@@ -232,11 +229,16 @@ struct Admission {
   std::vector<Id> closed;
 };
 
+// Whether a new connection may be accepted, and the idle one to close for it.
+struct Entry {
+  bool room = true;
+  std::optional<Id> close;
+};
+
 // What a sweep found.
 struct Swept {
   std::vector<Ending> ended;
-  std::vector<Id> resumed;  // bodies that waited for room and are read again
-  bool trim = false;        // freed memory goes back to the system now
+  bool trim = false;  // freed memory goes back to the system now
 };
 
 class Policy {
@@ -247,11 +249,19 @@ class Policy {
 
   const Limits& limits() const { return limits_; }
 
+  // Connections.
+  // Whether one more connection may come in now.
+  Entry entry();
+  // The connection to close for a new one at the limit, if any may go.
+  std::optional<Id> to_close();
   // A new connection; it waits for the head of its first request.
   Ledger& enter(Id id);
   // The connection is closed: what it held is given back.
   void forget(Id id);
   Ledger* find(Id id);
+  // The wait for the first byte of a request starts anew (after a TLS
+  // handshake, which is not part of a request).
+  void restart(Ledger& c);
 
   // Heads.
   // The connection waits for its next request; `pending` bytes of it came
@@ -266,21 +276,30 @@ class Policy {
   void head_holds(Ledger& c, std::size_t held);
 
   // Bodies.
-  void begin_body(Ledger& c, const BodyStart& start);
-  // The capacity `c`'s text grows to so as to hold `need` bytes.
-  std::size_t capacity_for(const Ledger& c, std::size_t capacity, std::size_t need) const;
+  // `c`'s head is in and its body is to be read: true when it is admitted
+  // and may be read now, false when it waits for room.
+  bool begin_body(Ledger& c, const BodyStart& start);
+  // The capacity of `c`'s text that its reservation allows.
+  std::size_t capacity(const Ledger& c) const;
   // The bytes the next read of `c`'s body asks for.
   std::size_t read_size(const Ledger& c) const;
-  // Whether the room reads `size` more bytes of `c`'s body now.
-  BodyRead may_read(Ledger& c, std::size_t size);
-  // `c`'s body has `have` bytes, in a text of `capacity`, `pending` of them
-  // not parsed yet.
-  void body_holds(Ledger& c, std::size_t have, std::size_t capacity, std::size_t pending);
-  // `c`'s body did not come whole: its text is given back.
-  void body_failed(Ledger& c, std::size_t pending);
+  // Whether `size` more bytes of `c`'s admitted body may be read now: a
+  // chunked body's reservation doubles when there is room and no body waits
+  // before it, else it waits for room (false).
+  bool may_read(Ledger& c, std::size_t size);
+  // `c`'s body now has `have` bytes.
+  void body_holds(Ledger& c, std::size_t have);
+  // `c`'s body did not come whole, or was refused: what it reserved is
+  // given back.
+  void body_failed(Ledger& c);
+  // Room came free: the bodies waiting for it that are admitted now, in the
+  // order they came.
+  std::vector<Id> admit();
+  // Whether room came free since `admit` last ran while bodies wait.
+  bool room_freed() const { return room_freed_; }
 
-  // The connection leaves the room for a request slot, or to close. A body
-  // keeps its room until its request has been served.
+  // The connection leaves the room for a request slot. A body keeps its
+  // reservation until its request has been served.
   void leave_room(Ledger& c);
 
   // Answers.
@@ -301,60 +320,44 @@ class Policy {
   // Deadlines and rates, every `kSweep`; `idle` says whether no request
   // waits for a slot or is served.
   Swept sweep(const std::function<bool()>& idle);
-  // Whether body bytes were given back since the bodies waiting for room
-  // were last looked at.
-  bool room_freed() const { return room_freed_; }
-  // Room has come free: the bodies waiting for it that are read again.
-  std::vector<Id> resume();
   // Whether freed memory waits to go back to the system.
   bool trim_due() const { return trim_due_; }
 
-  // What the budgets hold now.
+  // What the budgets hold now, and the connections open.
   std::size_t heads() const { return heads_; }
-  std::size_t bodies() const { return small_bodies_ + large_bodies_; }
+  std::size_t bodies() const { return express_ + small_ + general_; }
   std::size_t answers() const { return answers_; }
+  std::size_t connections() const { return ledgers_.size(); }
 
  private:
-  using Ranks = std::set<std::pair<std::size_t, Id>>;
-  struct Nearness {
-    bool whole = false;
-    std::size_t to_come = 0;
-    std::size_t held = 0;
-    bool operator<(const Nearness& other) const;
-  };
+  // Holders by their bytes, the oldest last among equals (so first from the
+  // largest end), with their ledgers.
+  using Ranks = std::map<std::pair<std::size_t, std::uint64_t>, Ledger*>;
 
   std::size_t& total(Pool pool);
+  std::size_t room(Pool pool) const;
+  static bool body_pool(Pool pool) { return pool == Pool::express || pool == Pool::small || pool == Pool::general; }
   Ranks* ranks(Pool pool);
-  static bool body_pool(Pool pool) { return pool == Pool::small_bodies || pool == Pool::large_bodies; }
   void rank(Ledger& c);
   void unrank(Ledger& c);
   void hold(Ledger& c, Pool pool, std::size_t bytes);
+  void list_idle(Ledger& c, bool idle);
+  std::size_t head_brought(const Ledger& head) const;
+  Ledger* head_to_close(const Ledger* reading);
   void note_freed(Time now);
-  void unstall_quietly(Ledger& c);
 
-  Pool body_pool_of(const Ledger& c) const { return c.small ? Pool::small_bodies : Pool::large_bodies; }
-  std::size_t body_most(const Ledger& c, std::size_t need) const;
-  static std::size_t body_cost(const Ledger& c) { return c.head_bytes + c.capacity + c.pending; }
-  static std::optional<std::size_t> body_rest(const Ledger& c);
-  std::size_t body_after(const Ledger& c, std::size_t size) const;
-  bool stays_small(const Ledger& c, std::size_t size) const;
-  bool body_fits(const Ledger& c, std::size_t size) const;
-  bool keeps_pace(Ledger& c, Time now);
-  static std::size_t body_final(const Ledger& c) { return c.head_bytes + c.declared.value_or(0); }
-  void set_claim(Ledger& c, bool claimed);
-  bool claim(Ledger& c);
-  bool gives_way(Ledger& c, Time now);
-  bool make_small_room(Ledger& c, std::size_t size, Time now, std::vector<Id>& gave_way);
-  bool too_slow(const Ledger& c, std::size_t bytes, Clock::duration elapsed, std::size_t factor, Time now) const;
-  std::size_t bytes_waiting(const Ledger& c);
-  Nearness nearness(const Ledger& c);
-  Ledger& lane_choice(Ledger& c);
-  void give_lane(Ledger& c, Time now);
-  void unstall(Ledger& c, Time now, std::vector<Id>& resumed);
-  bool bodies_pressed() const;
+  bool small(const Ledger& c, std::size_t want) const;
+  bool express(Ledger& c) const;
+  Pool place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked) const;
+  void reserve(Ledger& c, Pool pool, std::size_t want, Time now);
+  void enqueue(Ledger& c, std::size_t want, Time now);
+  void dequeue(Ledger& c);
+  std::size_t need_rate(const Ledger& c, Time now) const;
+  bool measured(const Ledger& c) const;
+  bool falls_behind(Ledger& c, Time now);
+
   Admission answer_room(Ledger& keep, Time now);
   static std::size_t answer_taken(const Ledger& c);
-  void roll_taken(Ledger& c, Time now);
   void look_at_answer(Ledger& c, Time now);
   void mark_answer(Ledger& c, Time now);
   bool answer_moved(Ledger& c);
@@ -362,24 +365,26 @@ class Policy {
 
   const Limits limits_;
   Outside& outside_;
-  const std::size_t small_room_;  // of the body budget, kept for small bodies
+  const std::size_t express_room_;
+  const std::size_t small_room_;
+  const std::size_t general_room_;
   std::unordered_map<Id, Ledger> ledgers_;
   Time next_sweep_{};
-  std::size_t heads_ = 0;         // bytes of heads still coming
-  std::size_t small_bodies_ = 0;  // bytes of small bodies being read, or in requests not yet served
-  std::size_t large_bodies_ = 0;  // the same for the other bodies
-  std::size_t committed_ = 0;     // of the budget, what large bodies hold or their claims reserve
-  std::size_t answers_ = 0;       // bytes of answers not yet taken
+  std::size_t heads_ = 0;    // bytes of heads
+  std::size_t express_ = 0;  // bytes reserved by bodies in the express room
+  std::size_t small_ = 0;    // in the small bodies' room
+  std::size_t general_ = 0;  // in the general room
+  std::size_t answers_ = 0;  // bytes of answers not yet taken
   std::size_t none_ = 0;
   Ranks head_ranks_;
-  Ranks small_body_ranks_;  // of the small bodies still coming
   Ranks answer_ranks_;
-  std::set<std::pair<Time, Id>> claims_;  // the bodies that hold claims, oldest first
-  std::vector<Id> stalled_;  // bodies waiting for room, in the order they began to
-  Id lane_ = -1;             // the body read beyond the budget, until its bytes are given back
-  bool room_freed_ = false;  // bytes of bodies were given back since the bodies waiting were looked at
+  std::set<std::pair<Time, Id>> idle_;    // connections with no byte of a request, longest first
+  std::map<std::uint64_t, Id> queue_;     // bodies waiting for room, in the order they came
+  std::size_t small_waiting_ = 0;         // of them, those that want the small bodies' room
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t next_seq_ = 0;
+  bool room_freed_ = false;  // body room was given back since `admit` last ran
   bool trim_due_ = false;    // a large buffer was given back at `freed_at_`
-  std::size_t freed_since_trim_ = 0;  // bytes of bodies and answers given back since memory last went back
   Time freed_at_{};
   Time body_bytes_at_{};  // when bytes of a body last came
 };

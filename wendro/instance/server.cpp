@@ -246,10 +246,24 @@ class Stream {
     return http_intake::Read::dropped;
   }
 
-  http_intake::Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
+  // Takes what has come, or with `peek` looks at it and leaves it.
+  http_intake::Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec, bool peek = false) {
     using http_intake::Read;
-    if (!ssl_) return http_intake::read_socket(fd_, data, size, got, ec);
-    int r = SSL_read(ssl_, data, static_cast<int>(size));
+    if (!ssl_) {
+      if (!peek) return http_intake::read_socket(fd_, data, size, got, ec);
+      ssize_t n;
+      do n = ::recv(fd_, data, size, MSG_DONTWAIT | MSG_PEEK);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return Read::data;
+      }
+      if (n == 0) return Read::end;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::wait_read;
+      ec = error_code(errno, boost::system::system_category());
+      return Read::failed;
+    }
+    int r = peek ? SSL_peek(ssl_, data, static_cast<int>(size)) : SSL_read(ssl_, data, static_cast<int>(size));
     if (r > 0) {
       got = static_cast<std::size_t>(r);
       return Read::data;
@@ -462,13 +476,13 @@ class Connection : public http_intake::Connection {
   // The TLS handshake runs first, in the waiting room; then the request's
   // bytes.
   http_intake::Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) override {
-    if (!handshake_done_) {
-      auto step = stream_.handshake_step();
-      if (step != http_intake::Read::data) return step;
-      handshake_done_ = true;
-      restart_wait();
-    }
+    if (auto step = handshake(); step != http_intake::Read::data) return step;
     return stream_.read_now(data, size, got, ec);
+  }
+
+  http_intake::Read peek_now(char* data, std::size_t size, std::size_t& got, error_code& ec) override {
+    if (auto step = handshake(); step != http_intake::Read::data) return step;
+    return stream_.read_now(data, size, got, ec, true);
   }
 
   http_intake::Read write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec) override {
@@ -561,10 +575,13 @@ class Connection : public http_intake::Connection {
     return std::nullopt;
   }
 
-  // The answer to a body that did not come whole: too slow, or too large,
-  // broken off or malformed (which the gate does not tell apart).
+  // The answer to a body that did not come whole: too slow, no room for it
+  // in time, or too large, broken off or malformed (which the gate does not
+  // tell apart).
   static Answer body_refusal(const error_code& ec) {
     if (ec == beast::error::timeout) return api_failure(408, "The request body took too long to arrive.");
+    if (ec == error_code(ENOBUFS, boost::system::system_category()))
+      return api_failure(503, "The server has no room for the request body now. Try again shortly.");
     return api_failure(413, "The request body is too large.");
   }
 
@@ -649,6 +666,16 @@ class Connection : public http_intake::Connection {
     respond(answer, false);
     linger(std::chrono::seconds(2), 8 * 1024 * 1024);
     return false;
+  }
+
+  // The TLS handshake's next step, or data once it is done.
+  http_intake::Read handshake() {
+    if (handshake_done_) return http_intake::Read::data;
+    auto step = stream_.handshake_step();
+    if (step != http_intake::Read::data) return step;
+    handshake_done_ = true;
+    restart_wait();
+    return step;
   }
 
   Stream stream_;

@@ -36,9 +36,18 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
-// Room for requests with bodies being read or served at once: four of the
-// largest.
-constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes);
+// Room for the bodies of requests being read or served at once: four of the
+// largest, a room of 16 MiB kept for small bodies (an event, a call, a
+// tool's output) and one of 8 MiB for short ones whose bytes are all there.
+constexpr size_t kSmallRoom = 16 * 1024 * 1024;
+constexpr size_t kExpressRoom = 8 * 1024 * 1024;
+constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes) + kSmallRoom + kExpressRoom;
+
+// The answers to a body within the limit that did not come in: too slow, or
+// no room for it in time.
+constexpr std::string_view kTooSlow = R"({"error":"The request body took too long to arrive."})";
+constexpr std::string_view kNoRoom =
+    R"({"error":"The server has no room for the request body now: other bodies hold it. Try again shortly."})";
 
 Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   auto colon = text.rfind(':');
@@ -122,10 +131,10 @@ class Connection : public http_intake::Connection {
     return Intake{Intake::Next::read_body, http_intake::BodyRule{kMaxMessageBytes, limits_.body}};
   }
 
-  // A body that did not come whole (too long, too slow, or too slow while
-  // others waited for room, or broken off) is refused in the waiting room.
+  // A body that did not come whole (too long, too slow, no room for it in
+  // time, or broken off) is refused in the waiting room.
   bool body_failed() override {
-    refuse(http::status::payload_too_large);
+    refuse_body(request_error());
     return true;
   }
 
@@ -137,9 +146,7 @@ class Connection : public http_intake::Connection {
       if (auto refusal = head_refusal(parser)) return refusal->status ? refuse(*refusal->status) : false;
     auto ec = request_error();
     bool keep_alive = parser.get().keep_alive();
-    // Too long, too slow (or too slow while others waited for room), or not
-    // readable whole.
-    if (ec || !parser.is_done()) return refuse(http::status::payload_too_large);
+    if (ec || !parser.is_done()) return refuse_body(ec);
     std::string body = std::move(parser.get().body());
     auto [code, text] = handle_body(body);
     respond(code, std::move(text), keep_alive);
@@ -239,10 +246,20 @@ class Connection : public http_intake::Connection {
   // Answers and closes without reading the rest of the request. The unread
   // bytes are drained for a moment so that the peer sees the answer rather
   // than a reset connection.
-  bool refuse(http::status status) {
-    respond(status, "", false);
+  bool refuse(http::status status, std::string body = "") {
+    respond(status, std::move(body), false);
     linger(std::chrono::seconds(2), 2 * kMaxMessageBytes);
     return false;
+  }
+
+  // A body that did not come whole: 408 when it came too slowly (past its
+  // deadline, or behind its pace while others waited for room), 503 when it
+  // found no room in time, each saying so; 413 when it is too long or could
+  // not be read.
+  bool refuse_body(const error_code& ec) {
+    if (ec == beast::error::timeout) return refuse(http::status::request_timeout, std::string(kTooSlow));
+    if (ec == system_error(ENOBUFS)) return refuse(http::status::service_unavailable, std::string(kNoRoom));
+    return refuse(http::status::payload_too_large);
   }
 
   void respond(http::status status, std::string body, bool keep_alive) {
@@ -306,13 +323,15 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   auto client = std::make_shared<ClientState>();
   http_intake::Settings settings;
   settings.slots = static_cast<std::size_t>(limits.max_requests);
-  settings.admitted = static_cast<std::size_t>(limits.max_admitted);
+  settings.waiting = static_cast<std::size_t>(limits.max_waiting);
   settings.idle = limits.idle;
   settings.head = limits.head;
   settings.head_limit = kHeaderLimit;
   settings.declared_body_limit = kMaxMessageBytes;
   settings.write = limits.write;
   settings.body_budget = kBodyBudget;
+  settings.small_room = kSmallRoom;
+  settings.express_room = kExpressRoom;
   settings.accept_pause = std::chrono::milliseconds(50);
   return http_intake::serve(
       acceptor.native_handle(), server->stop.fd(), settings,

@@ -18,15 +18,18 @@ struct HttpLimits {
   // answer waits for the peer to take it; a request that is in waits for a
   // free one.
   int max_requests = 64;
-  // Requests taken in at once, each on a thread of its own, whether they run
-  // or wait on a model (which gives its place among the 64 back for the
-  // wait): four times as many, so that the sessions of a team of agents can
-  // all wait on a slow model while a request that needs none still runs,
-  // and the threads and what the requests hold stay bounded.
-  int max_admitted = 256;
+  // Requests that may wait on a model at once, each on a thread of its own
+  // (a wait gives its place among the 64 back): four times as many, so that
+  // the sessions of a team of agents can all wait on a slow model while a
+  // request that needs none runs at once, and the threads and what the
+  // requests hold stay bounded. Past it a request's call to a model is
+  // refused with an error that says so, rather than queue the requests
+  // behind it.
+  int max_waiting = 256;
   // From the first byte of a request to the end of its head.
   std::chrono::milliseconds head{std::chrono::seconds(10)};
-  // From the end of the head to the end of the body.
+  // From the body's admission to its end (a body that finds no room waits
+  // for it at most 10 seconds first).
   std::chrono::milliseconds body{std::chrono::seconds(60)};
   // How long a connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle{std::chrono::seconds(120)};

@@ -68,7 +68,13 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
   std::size_t handed = 0;
   {
     // The chunks are asked on threads of their own: this one only waits.
+    // When the server already has as many requests waiting as it allows,
+    // none is asked.
     blocking_wait::Scope waiting;
+    if (waiting.refused()) {
+      record_decision_unavailable(asker, "not asked: the server already has as many requests waiting on models as it allows");
+      return std::nullopt;
+    }
     std::unique_lock lock(mutex);
     // Every chunk is asked to its end, also after another failed: what is
     // sent and booked does not depend on which one finishes first.

@@ -272,6 +272,13 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   const std::string& model = config.decision.model;
 
   if (cancel.stop_requested()) return tl::unexpected(DecisionFailure{false, "Request cancelled before API call"});
+  // The wait for the answer gives the request's place back; when the server
+  // already has as many requests waiting as it allows, the question is not
+  // asked.
+  blocking_wait::Scope waiting;
+  if (waiting.refused())
+    return tl::unexpected(
+        DecisionFailure{false, "not asked: the server already has as many requests waiting on models as it allows"});
   const Clock::time_point start = Clock::now();
   std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start, cancel);
   const std::uint64_t ms = elapsed_ms(start);

@@ -67,11 +67,13 @@ HttpAnswer failure_answer(unsigned status, std::string_view message) {
   return error_json_response(new_api_failure(static_cast<std::uint16_t>(status), std::string(message)));
 }
 
-// The answer to a body that did not come whole: too long, too slow, or
-// broken.
+// The answer to a body that did not come whole: too long, too slow, no
+// room for it in time, or broken.
 HttpAnswer body_refusal(const boost::system::error_code& ec) {
   if (ec == boost::beast::http::error::body_limit) return failure_answer(413, kTooLarge);
   if (ec == boost::beast::error::timeout) return failure_answer(408, "The request body took too long to arrive.");
+  if (ec == boost::system::error_code(ENOBUFS, boost::system::system_category()))
+    return failure_answer(503, "The page server has no room for the body of the call now. Try again in a moment.");
   return failure_answer(400, kUnreadableBody);
 }
 

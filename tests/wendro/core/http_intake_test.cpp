@@ -209,14 +209,16 @@ TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
        http::error::bad_chunk, "", false},
       {"a client that stops sending", {post("/", cl10) + "abc"}, true, 0, http::error::partial_message, "", false},
       {"a body past the deadline", {post("/", cl10) + "abc"}, false, 0, boost::beast::error::timeout, "", false},
-      // What a head declares takes no room: the body comes in as far as it
-      // has room, and the one body beyond the budget is read on.
-      {"a body larger than the budget", {post("/", cl10) + "abc", "defghij"}, false, 40, {}, "abcdefghij", true},
+      // A body reserves its head and its length: one that can never fit
+      // waits its time for room, unread, and is refused for want of it.
+      {"a body larger than the budget", {post("/", cl10) + "abc", "defghij"}, false, 40,
+       boost::system::error_code(ENOBUFS, boost::system::system_category()), "", false},
   };
   for (const auto& k : cases) {
     Served served;
     Settings settings;
     settings.body_budget = k.budget;
+    settings.queue = 900ms;
     Loop loop(settings, [&](int fd) {
       return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{10, 600ms}});
     });
@@ -232,7 +234,9 @@ TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
     EXPECT_EQ(found->error, k.error) << k.what << ": " << found->error.message();
     EXPECT_EQ(found->body, k.body) << k.what;
     EXPECT_EQ(found->whole, k.whole) << k.what;
-    EXPECT_EQ(found->at - began >= 600ms, k.error == boost::beast::error::timeout) << k.what;
+    // Only a body that ran out of time, or waited its time for room, comes late.
+    EXPECT_EQ(found->at - began >= 600ms, k.error == boost::beast::error::timeout || k.error.value() == ENOBUFS)
+        << k.what;
     ::close(client);
   }
 }
@@ -441,49 +445,77 @@ std::thread sending(int fd, std::string body) {
   });
 }
 
-// Heads that declare a body and send none of it hold no room: a small body
-// sent in two parts finds it at once.
-TEST(HttpIntake, HeadsThatSendNoBodyHoldNoRoom) {
+// Bodies that reserve their room and send nothing of it give it up, within
+// a rate window and a half, to a body that waits for it; a short body whose
+// bytes are all there does not wait for them at all.
+TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
   constexpr std::size_t kDeclared = 256 * 1000;
   const std::string declaring = post("/held", "Content-Length: " + std::to_string(kDeclared) + "\r\n");
-  Served served;
-  Settings settings;
-  // Four of those bodies would fill it.
-  settings.body_budget = 4 * (declaring.size() + kDeclared);
-  Loop loop(settings, [&](int fd) {
-    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kDeclared, 5s}});
-  });
-  std::vector<int> held;
-  for (int i = 0; i < 6; ++i) {
-    held.push_back(loop.connect());
-    send_all(held.back(), i < 4 ? declaring : post("/held", "Transfer-Encoding: chunked\r\n"));
+  for (const bool whole : {false, true}) {
+    Served served;
+    Settings settings;
+    // Three of those bodies fill the general room; the express room takes a
+    // short body, and the small bodies' room none.
+    settings.small_room = 1;
+    settings.express_room = 4096;
+    settings.body_budget = 3 * (declaring.size() + kDeclared) + settings.small_room + settings.express_room;
+    settings.small_body = 1024;
+    settings.rate_window = 200ms;
+    Loop loop(settings, [&](int fd) {
+      return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kDeclared, 5s}});
+    });
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(loop.connect());
+      send_all(held.back(), declaring);
+    }
+    std::this_thread::sleep_for(100ms);
+    const int client = loop.connect();
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string body(2000, 's');
+    if (whole) {
+      send_all(client, post("/small", "Content-Length: 2000\r\n") + body);
+    } else {
+      send_all(client, post("/small", "Content-Length: 2000\r\n") + body.substr(0, 1000));
+      std::this_thread::sleep_for(50ms);
+      send_all(client, body.substr(1000));
+    }
+    int gave_way = 0;
+    std::optional<Found> small;
+    while (auto found = served.next(testing::scaled(2s))) {
+      if (found->target == "/small") {
+        small = std::move(found);
+        break;
+      }
+      EXPECT_EQ(found->error, boost::beast::error::timeout) << found->error.message();
+      ++gave_way;
+    }
+    ASSERT_TRUE(small) << whole;
+    EXPECT_EQ(small->error, boost::system::error_code()) << small->error.message();
+    EXPECT_EQ(small->body, body);
+    if (whole) {
+      // Read at once, before any of the held bodies was measured.
+      EXPECT_EQ(gave_way, 0);
+    } else {
+      EXPECT_GE(gave_way, 1);
+      EXPECT_LT(small->at - asked, testing::scaled(1500ms));
+    }
+    ::close(client);
+    for (int fd : held) ::close(fd);
   }
-  std::this_thread::sleep_for(100ms);
-  const int client = loop.connect();
-  send_all(client, post("/small", "Content-Length: 2\r\n") + "{");
-  std::this_thread::sleep_for(50ms);
-  send_all(client, "}");
-  auto found = served.next(testing::scaled(1s));
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->target, "/small");
-  EXPECT_EQ(found->error, boost::system::error_code()) << found->error.message();
-  EXPECT_EQ(found->body, "{}");
-  ::close(client);
-  for (int fd : held) ::close(fd);
 }
 
-// Bodies that pass the budget together are read as far as there is room;
-// the rest waits, unread, while a small body is read at once, and every one
-// of them comes in whole in the end: they cannot all wait for one another.
-// Beyond the budget, one body at a time is read, until it has been served.
-TEST(HttpIntake, TheLargestBodiesWaitForRoomAndNoneWaitsForever) {
+// Bodies that pass the budget together wait, unread, and are read one after
+// another in the order they came, none waiting forever; a short body whose
+// bytes are all there is read at once beside them.
+TEST(HttpIntake, BodiesThatDoNotFitWaitTheirTurnInTheOrderTheyCame) {
   constexpr std::size_t kBody = 600 * 1024;
   Served served;
   Settings settings;
   settings.body_budget = 1 << 20;
   settings.rate_window = 30s;  // no body here is too slow
   Loop loop(settings, [&](int fd) {
-    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kBody, 20s}, 500ms});
+    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kBody, 20s}, 300ms});
   });
   const std::string body(kBody, 'b');
   const std::string head = "Content-Length: " + std::to_string(kBody) + "\r\n";
@@ -492,14 +524,14 @@ TEST(HttpIntake, TheLargestBodiesWaitForRoomAndNoneWaitsForever) {
   for (const char* target : {"/a", "/b", "/c"}) {
     large.push_back(loop.connect());
     senders.push_back(sending(large.back(), post(target, head) + body));
+    std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(100ms);
   const int small = loop.connect();
   const auto asked = std::chrono::steady_clock::now();
-  send_all(small, post("/small", "Content-Length: 2000\r\n") + std::string(1000, 's'));
-  std::this_thread::sleep_for(50ms);
-  send_all(small, std::string(1000, 's'));
-  std::vector<std::chrono::steady_clock::time_point> whole;
+  send_all(small, post("/small", "Content-Length: 2000\r\n") + std::string(2000, 's'));
+  std::vector<std::string> order;
+  std::vector<std::chrono::steady_clock::time_point> at;
   for (int i = 0; i < 4; ++i) {
     auto found = served.next(testing::scaled(10s));
     ASSERT_TRUE(found) << i;
@@ -510,42 +542,42 @@ TEST(HttpIntake, TheLargestBodiesWaitForRoomAndNoneWaitsForever) {
       continue;
     }
     EXPECT_EQ(found->body.size(), kBody) << found->target;
-    whole.push_back(found->at);
+    order.push_back(found->target);
+    at.push_back(found->at);
   }
-  ASSERT_EQ(whole.size(), 3u);
-  // Two fit at most (one beyond the budget): the third came in once one of
-  // them had been served.
-  EXPECT_GE(whole[2] - whole[0], 400ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"/a", "/b", "/c"}));
+  // One fits at once: each next came in once the one before had been served.
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], 250ms);
+  EXPECT_GE(at[2] - at[1], 250ms);
   for (auto& t : senders) t.join();
   for (int fd : large) ::close(fd);
   ::close(small);
 }
 
-// While bodies wait for room, the one read beyond the budget that brings
-// too little ends with the time-out long before its deadline, and the one
-// waiting comes in. One request slot: the requests are served in the order
-// the room lets them go, whichever thread runs first.
+// While a body waits for room, an admitted one that brings too little ends
+// with the time-out long before its deadline, and the one waiting comes in.
+// One request slot: the requests are served in the order the room lets them
+// go, whichever thread runs first.
 TEST(HttpIntake, ABodyThatBringsTooLittleWhileOthersWaitEnds) {
   Served served;
   Settings settings;
   settings.slots = 1;
-  settings.body_budget = 256 * 1024;
+  settings.body_budget = 512 * 1024;
   settings.rate_window = 500ms;
-  settings.lane_window = 500ms;
   settings.min_body_rate = 1024;
   Loop loop(settings, [&](int fd) {
     return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{240 * 1024, 10s}});
   });
   const auto began = std::chrono::steady_clock::now();
   const int slow = loop.connect();
-  // More than the room for large bodies (the budget less the eighth kept for
-  // small ones): it is the one body read beyond the budget, so the next
-  // waits for it.
+  // Most of its body, then nothing.
   auto slow_sender = sending(slow, post("/slow", "Content-Length: 245760\r\n") + std::string(230 * 1024, 's'));
   slow_sender.join();
   std::this_thread::sleep_for(100ms);
+  // Does not fit beside it.
   const int waiting = loop.connect();
-  auto sender = sending(waiting, post("/waiting", "Content-Length: 102400\r\n") + std::string(100 * 1024, 'w'));
+  auto sender = sending(waiting, post("/waiting", "Content-Length: 204800\r\n") + std::string(200 * 1024, 'w'));
   auto first = served.next(testing::scaled(5s));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->target, "/slow");
@@ -595,55 +627,31 @@ TEST(HttpIntake, RefusalsInTheRoomTakeNoSlot) {
   ::close(held);
 }
 
-// Bodies that crawl fill the budget and the place beyond it; a body whose
-// bytes all wait on its socket takes that place as soon as the one holding
-// it shows that it crawls, long before the crawlers' rate windows end.
-TEST(HttpIntake, ABodyWhoseBytesWaitTakesThePlaceFromOneThatCrawls) {
+// At the connection limit the connection that has waited longest for a
+// request is closed for a new one, never one idle for less than a second;
+// with none to close, the new one waits in the listen queue until one goes.
+TEST(HttpIntake, AtTheConnectionLimitTheLongestIdleGoes) {
   Served served;
   Settings settings;
-  settings.body_budget = 256 * 1024;
-  settings.small_body = 1024;
-  settings.rate_window = 30s;
-  settings.lane_window = 300ms;
-  Loop loop(settings, [&](int fd) {
-    return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{200 * 1024, 20s}});
-  });
-  // Each sends half its body at once, then a byte every 100 ms.
-  std::vector<int> crawlers;
-  for (int i = 0; i < 3; ++i) {
-    crawlers.push_back(loop.connect());
-    send_all(crawlers.back(), post("/crawler", "Content-Length: 204800\r\n") + std::string(100 * 1024, 'c'));
+  settings.connections = 4;
+  Loop loop(settings, [&](int fd) { return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{}); });
+  std::vector<int> idle;
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(loop.connect());
     std::this_thread::sleep_for(100ms);
   }
-  std::atomic<bool> done{false};
-  std::thread crawling([&] {
-    while (!done) {
-      for (int fd : crawlers) ::send(fd, "c", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  std::this_thread::sleep_for(500ms);
-  const int whole = loop.connect();
-  const auto asked = std::chrono::steady_clock::now();
-  send_all(whole, post("/whole", "Content-Length: 40000\r\n") + std::string(40000, 'w'));
-  bool read = false;
-  int gave_way = 0;
-  while (auto found = served.next(testing::scaled(3s))) {
-    if (found->target == "/whole") {
-      EXPECT_TRUE(found->whole);
-      EXPECT_LT(found->at - asked, testing::scaled(1500ms));
-      read = true;
-      break;
-    }
-    EXPECT_EQ(found->error, boost::beast::error::timeout);
-    ++gave_way;
-  }
-  EXPECT_TRUE(read);
-  EXPECT_GE(gave_way, 1);
-  done = true;
-  crawling.join();
-  for (int fd : crawlers) ::close(fd);
-  ::close(whole);
+  const int late = loop.connect();
+  send_all(late, "GET /late HTTP/1.1\r\nHost: here\r\n\r\n");
+  auto found = served.next(testing::scaled(3s));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->target, "/late");
+  // It came in for the oldest, once that had been idle for a second.
+  EXPECT_GE(found->at - first, 1s);
+  EXPECT_TRUE(testing::closes_within(idle[0], testing::scaled(500ms)));
+  EXPECT_FALSE(testing::closes_within(idle[3], 100ms));
+  ::close(late);
+  for (int fd : idle) ::close(fd);
 }
 
 // Past the heads' budget, the heads that brought least of what they hold
@@ -678,50 +686,49 @@ TEST(HttpIntake, AHeadThatKeepsComingOutlastsHeadsThatStopped) {
   ::close(steady);
 }
 
-// When small bodies fill the room kept for them, the largest of those that
-// stopped coming gives way to a small body that brings its bytes, also when
-// they stop only after it came.
-TEST(HttpIntake, ASmallBodyAlwaysFindsRoom) {
+// When bodies that stopped short of their end fill the room, a small body
+// that brings its bytes waits for them to give way, within a rate window and
+// a half of their stopping, and is read then.
+TEST(HttpIntake, ASmallBodyFindsRoomOnceHoldersGiveWay) {
   Served served;
   Settings settings;
   settings.body_budget = 256 * 1024;
   settings.small_body = 32 * 1024;
-  settings.small_body_room = 64 * 1024;
-  settings.rate_window = 30s;
+  settings.small_room = 64 * 1024;
+  settings.rate_window = 200ms;
   Loop loop(settings, [&](int fd) {
     return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{192 * 1024, 20s}});
   });
-  // A large body takes the rest of the budget.
-  const int large = loop.connect();
-  sending(large, post("/large", "Content-Length: 196608\r\n") + std::string(192 * 1024 - 1, 'l')).join();
   std::vector<int> holders;
-  for (int i = 0; i < 4; ++i) {
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
     holders.push_back(loop.connect());
-    sending(holders.back(), post("/holder", "Content-Length: 30720\r\n") + std::string(29 * 1024, 'h')).join();
-    std::this_thread::sleep_for(50ms);
+    senders.push_back(sending(holders.back(), post("/holder", "Content-Length: 30720\r\n") + std::string(29 * 1024, 'h')));
   }
-  // More than the two holders the room takes leave of it.
+  for (auto& t : senders) t.join();
+  std::this_thread::sleep_for(50ms);
   const int small = loop.connect();
+  const auto asked = std::chrono::steady_clock::now();
   send_all(small, post("/small", "Content-Length: 4000\r\n") + std::string(2000, 's'));
   std::this_thread::sleep_for(50ms);
   send_all(small, std::string(2000, 's'));
-  bool answered = false;
+  std::optional<Found> answered;
   int gave_way = 0;
-  while (auto found = served.next(testing::scaled(1s))) {
+  while (auto found = served.next(testing::scaled(2s))) {
     if (found->target == "/small") {
-      EXPECT_TRUE(found->whole);
-      answered = true;
+      answered = std::move(found);
       break;
     }
     EXPECT_EQ(found->target, "/holder");
     EXPECT_EQ(found->error, boost::beast::error::timeout);
     ++gave_way;
   }
-  EXPECT_TRUE(answered);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->whole);
+  EXPECT_LT(answered->at - asked, testing::scaled(2s));
   EXPECT_GE(gave_way, 1);
   for (int fd : holders) ::close(fd);
   ::close(small);
-  ::close(large);
 }
 
 // A request whose Transfer-Encoding does not tell where its body ends, or

@@ -1,16 +1,51 @@
 // The waiting room's promises, checked on its policy alone. A model of
-// loopback sockets and of the loop that moves the bytes runs the policy under
-// a clock of its own, over many seeds of random mixes of every attacker shape
-// met so far, beside honest clients of every kind, and checks what each
-// honest client got and what the room held at every step.
+// loopback sockets, of the clients at their ends and of the loop that moves
+// the bytes runs the policy under a clock of its own, over many seeds of
+// random mixes of every attacker shape met so far, beside honest clients of
+// every kind. What each honest client got is what the model's clients read,
+// and what the room held is what the model's loop holds: never what the
+// policy says of itself.
+//
+// Each rule of the policy, the promise it serves, and a change of the rule
+// that these tests catch (scripts/room-mutants.py applies each one to
+// wendro/core/room_policy.cpp, in this order, and checks that they fail):
+//
+// | rule | promise | mutant |
+// |---|---|---|
+// | a body reserves its head and whole length at admission | bodies hold at most their budget | reserve half the length |
+// | a chunked body reads only within its reservation, which doubles in turn | a chunked body's text never grows past its room | grow a chunked body without a reservation |
+// | bodies that find no room wait in the order they came | no body is read while one that came before it waits | admit the newest first |
+// | none passes a waiting body in the general room | a large body is admitted while smaller ones keep coming | let any body that fits pass in the general room |
+// | small bodies have a room of their own | a small body is read beside large bodies that fill the general room | no room kept for small bodies |
+// | a body waits at most `queue` | a body that finds no room is answered 503 in time, and those behind it move | no queue time-out |
+// | a short body whose bytes are all there is read at once, in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
+// | while bodies wait, an admitted body that falls behind gives its room up | bodies that stop or crawl keep no one out for more than a rate window and a half | never measure admitted bodies |
+// | a body with bytes waiting on its socket is not behind | a body that a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
+// | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
+// | a body's first half window is its grace | a body that starts a moment after its head is not ended for it | measure from the first half window |
+// | a body is measured only while a body waits for its room | a body that pauses is not ended while no one waits | measure always |
+// | a head is weighed by what it holds for what it brought lately | a 32 KiB head sent at once is read beside fresh heads that fill the budget | weigh heads by their bytes alone |
+// | a queued body's head counts among the heads | heads hold at most their budget, queued bodies' heads with them | count queued heads as none |
+// | when no answer may give way, the answer coming in is refused | a reader is never closed for an answer that came after it | when no answer may give way, the largest goes all the same |
+// | a new answer keeps its place for `answer_grace` | answers whose peers have not had time to show their reads are kept | no grace for new answers |
+// | a reader seen taking bytes keeps its place for `reader_grace` | a reader at 6 KB a second (a window step in 11 s) gets its whole answer beside non-readers | readers keep only the grace of new answers |
+// | at the connection limit the longest-idle connection goes | an honest call is answered beside idle connections at the descriptor limit | refuse new connections at the limit |
+// | when none is idle, the head that gives way first goes | an honest call is answered beside fresh heads at the descriptor limit | close no head at the connection limit |
+// | a connection is idle only after a second without a byte | a client that sends its request 300 ms after connecting is answered | close a connection idle for no time |
+// | a connection whose request waits unread is not idle | a starved loop closes no request that has arrived | close an idle connection whose request waits unread |
+// | freed memory goes back after three seconds of quiet | memory goes back when quiet, not between events half a second apart | give memory back at once |
+// | with 256 MiB free in the allocator, a quarter of a second of quiet will do | what a burst of large bodies took goes back within a second of its end | wait the long quiet when much is free too |
 #include "wendro/core/room_policy.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +56,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/harness.hpp"
+
 namespace wendro::room_policy {
 namespace {
 
@@ -28,34 +65,48 @@ using namespace std::chrono_literals;
 using Duration = Clock::duration;
 using std::chrono::milliseconds;
 
-constexpr auto kTick = 20ms;
+constexpr auto kTick = 50ms;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
-// Loopback as Linux has it: what waits unread on the server's side of a
-// socket, what a client's kernel takes before its sender has to wait, what
-// the server's kernel takes of an answer, a client's receive buffer, and the
-// steps its window opens in (a peer's reads show to the server only a
-// window step at a time).
-constexpr std::size_t kQueue = 128 * 1024;
+// Loopback as Linux has it. What a client's kernel takes before its sender
+// has to wait; the window of a server socket, which starts small and doubles
+// each time the server reads it empty, up to the most; what the server's
+// kernel takes of an answer, more for a peer that keeps up; a client's
+// receive buffer, which grows the same way unless the client fixed it; the
+// steps a peer's window opens in (its reads show to the server only a
+// window step at a time); the accept queue.
 constexpr std::size_t kClientSend = 4u << 20;
-constexpr std::size_t kServerSend = 512 * 1024;
-constexpr std::size_t kClientReceive = 128 * 1024;
+constexpr std::size_t kWindowFirst = 64 * 1024;
+constexpr std::size_t kWindowMost = 6u << 20;
+constexpr std::size_t kSendFirst = 1u << 20;
+constexpr std::size_t kSendMost = 4u << 20;
+constexpr std::size_t kReceiveFirst = 128 * 1024;
+constexpr std::size_t kReceiveMost = 6u << 20;
 constexpr std::size_t kWindowStep = 64 * 1024;
-// What the loop reads in a tick, all connections together, and in one turn
-// of a connection.
-constexpr std::size_t kReadPerTick = 16u << 20;
+constexpr std::size_t kBacklog = 4096;
+// What the loop's work costs: a system call, and a byte copied; what one
+// turn of a connection reads at most.
+constexpr double kCallCost = 2e-6;
+constexpr double kByteCost = 0.2e-9;
 constexpr int kReadsPerTurn = 16;
 // The answer of a request refused in the room.
-constexpr std::size_t kRefusal = 120;
+constexpr std::size_t kRefusal = 150;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+Duration at_seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
+
+// How many seeds a sweep of random mixes runs: fewer under a sanitizer,
+// which finds no race here that the suite's other tests do not.
+unsigned seeds(unsigned full) {
+  return std::max(1u, full / static_cast<unsigned>(std::max(1, testing::time_scale())));
+}
 
 // A server as it sets up its room.
 struct Server {
   const char* name;
   Limits limits;
-  std::size_t slots;
+  std::size_t slots;  // 0: unbounded
   std::size_t body_limit;
   milliseconds body_time;
   std::size_t large_answer;  // what a client that never reads asks for
@@ -66,8 +117,10 @@ Server hook_server() {
   l.idle = 120s;
   l.head = 10s;
   l.write = 60s;
-  l.body_budget = 4 * (64 * 1024 + (32u << 20));
-  return Server{"serve --http", l, 64, 32u << 20, 60s, 7u << 20};
+  l.small_room = 16u << 20;
+  l.express_room = 8u << 20;
+  l.body_budget = 4 * (64 * 1024 + (32u << 20)) + l.small_room + l.express_room;
+  return Server{"serve --http", l, 64, 32u << 20, 60s, 12u << 20};
 }
 
 Server team_server() {
@@ -79,62 +132,134 @@ Server team_server() {
   return Server{"instance", l, 256, 4u << 20, 30s, 226'758};
 }
 
-// What one client does: its head (all at once, or a part, then the rest
+Server ui_server() {
+  Limits l;
+  l.idle = 30s;
+  l.head = 30s;
+  l.write = 30s;
+  l.body_budget = 16 * (64 * 1024 + (4u << 20));
+  return Server{"ui", l, 0, 4u << 20, 30s, 226'758};
+}
+
+// One request of a client: its head (all at once, or a part, then the rest
 // after a pause, or a byte every `drip` that never ends it), its body
-// (`burst` bytes at once, then `rate` a second), and how it reads its answer
-// (`take_first` bytes at once, then `read_rate` a second).
-struct Client {
-  std::string shape;
-  bool honest = false;
-  Duration start{};
+// (declared or chunked; `pieces` parts `gap` apart, or `burst` bytes at
+// once then `rate` a second, up to `stop_at`), and its answer's size.
+struct Request {
   std::size_t head = 200;
   std::size_t head_first = kAll;
   Duration pause{};
   Duration drip{};
   bool refused = false;  // its head alone decides its answer, in the room
   std::optional<std::size_t> declared;
+  bool chunked = false;
+  std::size_t body = 0;  // of a chunked body
+  int pieces = 0;
+  Duration gap{};
   std::size_t burst = 0;
   double rate = 0;
+  std::size_t stop_at = kAll;
+  Duration body_after{};  // the body begins this long after the head
+  Duration think{};       // the client sends it this long after the answer before
   std::size_t answer = 200;
-  std::size_t take_first = kAll;
-  double read_rate = kNever;
+  std::size_t length() const { return declared ? *declared : chunked ? body : 0; }
 };
 
-// One connection: its client, the socket between them, and what the room
-// did with it.
+// The honest clients of every kind, and what each is promised.
+enum class Honest {
+  tiny,       // a 150-byte body sent at once: answered within a second, whatever else holds the room
+  quick,      // a small body sent at once: answered, at worst 503 beside a crowd that holds room
+  pieces,     // a small body in five pieces half a second apart: the same
+  chunked,    // a chunked body at 100 KB a second: the same
+  pacer,      // a large body that keeps pace for its deadline: whole in time
+  reader,      // reads an 8 MiB answer at 6 KB a second for 20 s: gets all of it
+  paused,      // a small head that pauses, whole within its deadline: answered
+  large_head,  // a 32 KiB head sent at once: answered within a second
+  slow_start,  // connects and sends its request 300 ms later: answered within a second of it
+  keep_alive   // three requests on one connection, each half a second after an answer: each answered within a second
+};
+
+// A client: when it connects, the requests it sends one after another on
+// its connection (each once the answer before it is whole), and how it reads
+// its answers (`take_first` bytes at once, then `read_rate` a second, as
+// fast as they come after `slow_for`).
+struct Client {
+  std::string shape;
+  bool honest = false;
+  Honest promise{};
+  // By its program, it brings its body more slowly than a rate window: it
+  // holds room a while.
+  bool slow = false;
+  Duration start{};
+  std::vector<Request> requests{Request{}};
+  std::size_t take_first = kAll;
+  double read_rate = kNever;
+  Duration slow_for = Duration::max();
+  std::optional<std::size_t> receive_buffer;
+};
+
+// What one request of a client came to, as the client saw it.
+struct Seen {
+  Time sent{};                 // the client began sending it
+  std::optional<Time> whole;   // it read the whole answer
+  int status = 0;              // of that answer
+  bool reset = false;          // the connection was reset before it was whole
+};
+
+// One connection: its client, the socket between them, and what the room's
+// loop holds of it.
 struct Conn {
-  Client client;
+  std::shared_ptr<const Client> spec;
+  const Client& client;  // *spec
   Id id = -1;
   Ledger* ledger = nullptr;
-  enum class At { head, body, slot, send, closed } at = At::head;
-  // Client to server: bytes the client made and gave its kernel, bytes in
-  // its kernel, bytes waiting on the server's side.
+  enum class At { backlog, head, body, slot, send, drain, closed } at = At::backlog;
+  int kept = -1;  // the crowd that keeps it open
+  Time connected{};
+  std::size_t request = 0;
+  std::vector<Seen> seen;
+  // Client to server: bytes of the request the client gave its kernel, in
+  // its kernel, waiting on the server's side, and the window there.
   std::size_t pushed = 0;
   std::size_t in_client = 0;
   std::size_t queue = 0;
-  // The room's side: bytes read and not parsed, and the body's text.
+  std::size_t window = kWindowFirst;
+  bool window_was_full = false;
+  // The loop's side: bytes of the head read, of the body read, and the
+  // capacity of the body's text.
   std::size_t pending = 0;
   std::size_t have = 0;
   std::size_t capacity = 0;
-  bool head_done = false;
-  bool failed_body = false;
-  // Server to client: the answer's bytes the room holds, in the server's
-  // kernel, in the client's buffer, and read by the client.
+  std::size_t drain_left = 0;
+  // Server to client: the answer's bytes the loop holds, in the server's
+  // kernel (and what it takes), in the client's buffer (and its size), and
+  // read by the client.
   std::size_t out_left = 0;
   std::size_t in_server = 0;
+  std::size_t send_cap = kSendFirst;
   std::size_t in_receive = 0;
+  std::size_t receive_cap = kReceiveFirst;
   std::size_t taken = 0;
   std::size_t answer_total = 0;
+  int status = 0;
   double allowance = 0;
+  std::optional<Time> last_read;  // when the client last took bytes of an answer
+  Time answer_at{};               // when the current answer came into the room
+  enum class After { wait, drain, close } after = After::close;
   Time slot_done{};
-  // What happened.
-  std::optional<Time> head_at, whole_at, closed_at;
+  bool reset = false;
+  bool finished = false;  // an honest client has all it will get
   bool closed_by_room = false;
-  int kept = -1;  // the crowd that keeps it open
-  // When its answer found no room: the bytes of answers whose peers took
-  // bytes within the grace before (which no policy can tell from honest
-  // slow readers).
-  std::optional<std::size_t> refused_beside;
+  std::optional<Time> closed_at;
+  std::optional<Time> head_at;  // the loop had the head of its current request whole
+  // When its answer came, the answers in the room of clients that read
+  // within the reader grace or got theirs within the answer grace, by the
+  // model: what no policy can tell from honest slow readers.
+  std::optional<std::size_t> beside;
+
+  explicit Conn(std::shared_ptr<const Client> of) : spec(std::move(of)), client(*spec) {}
+  const Request& req() const { return client.requests[std::min(request, client.requests.size() - 1)]; }
+  bool done() const { return request >= client.requests.size(); }
 };
 
 struct Outcome {
@@ -146,249 +271,447 @@ struct Outcome {
   }
 };
 
+std::string notes_of(const Outcome& outcome) {
+  std::string notes;
+  for (const auto& note : outcome.notes) notes += "\n  " + note;
+  return notes;
+}
+
 // The room's loop over model sockets, and the policy it asks.
 class Sim : public Outside {
  public:
-  explicit Sim(const Server& server) : server_(server), policy_(server.limits, *this) {}
+  Sim(const Server& server, double cpu = 1.0) : server_(server), policy_(server.limits, *this), cpu_(cpu) {}
 
   Time now() override { return now_; }
   std::size_t waiting(Id id) override { return conn(id).queue; }
   std::size_t unsent(Id id) override { return conn(id).in_server; }
-  std::size_t free_memory() override { return 0; }
+  // What the allocator holds free: the texts of the bodies served or
+  // refused since memory last went back.
+  std::size_t free_memory() override { return free_; }
 
-  void add(Client client) { clients_.push_back(std::move(client)); }
-  // Keeps `count` of `client` open from `client.start` on: each that ends
-  // is replaced at once.
-  void keep_open(Client client, int count) { kept_.push_back({std::move(client), count}); }
+  void add(Client client) { clients_.push_back(std::make_shared<const Client>(std::move(client))); }
+  // Keeps `count` of `client` open from `client.start` to `until`: each that
+  // ends is replaced at once, `per_second` more come each second.
+  void keep_open(Client client, int count, Duration until) {
+    kept_.push_back({std::make_shared<const Client>(std::move(client)), count, until});
+  }
 
-  // Runs for `length`, checking the budgets at every step.
-  void run(Duration length, Outcome& outcome) {
-    std::sort(clients_.begin(), clients_.end(), [](const Client& a, const Client& b) { return a.start < b.start; });
-    const Time begin = now_;
+  // Runs until every honest client has its answers and no more attackers
+  // come, or for `most`; checks the budgets at every step on what the model
+  // loop holds.
+  void run(Duration attackers_until, Duration most, Outcome& outcome) {
+    std::stable_sort(clients_.begin(), clients_.end(), [](const auto& a, const auto& b) { return a->start < b->start; });
     std::size_t next = 0;
-    const std::size_t one_body = server_.body_limit + server_.limits.head_limit;
-    while (now_ - begin < length) {
-      while (next < clients_.size() && begin + clients_[next].start <= now_) connect(clients_[next++]);
+    while (now_ - began_ < most) {
+      const Duration t = now_ - began_;
+      while (next < clients_.size() && clients_[next]->start <= t) {
+        if (clients_[next]->honest) ++honest_open_;
+        connect(clients_[next++]);
+      }
       for (std::size_t i = 0; i < kept_.size(); ++i) {
         Kept& kept = kept_[i];
-        if (begin + kept.client.start > now_) continue;
-        // As fast as a client connects, at most.
-        for (int made = 0; kept.open < kept.count && made < 50; ++made) {
-          Client k = kept.client;
-          k.start = now_ - begin;
-          connect(k).kept = static_cast<int>(i);
+        if (kept.client->start > t || t >= kept.until) continue;
+        for (int made = 0; kept.open < kept.count && made < 100; ++made) {
+          connect(kept.client).kept = static_cast<int>(i);
           ++kept.open;
         }
       }
+      retry_connects();
+      for (Id id : live_) move_bytes(conn(id));
+      cpu_left_ = seconds(kTick) * cpu_;
+      accept();
+      pump_all();
+      sweep();
+      dispatch();
+      if (policy_.room_freed())
+        for (Id id : policy_.admit()) admitted(conn(id));
+      check(outcome);
+      if (observer_) observer_(outcome);
       if (++ticks_ % 50 == 0)
         std::erase_if(live_, [&](Id id) {
           const Conn& c = conn(id);
           return c.at == Conn::At::closed && c.in_server == 0 && c.in_receive == 0;
         });
-      for (Id id : live_) move_bytes(conn(id));
-      pump_all();
-      sweep();
-      dispatch();
-      if (policy_.heads() > server_.limits.head_budget) outcome.fail("heads past their budget");
-      if (policy_.bodies() > server_.limits.body_budget + one_body)
-        outcome.fail("bodies past the budget and one body: " + std::to_string(policy_.bodies()) + " at " +
-                     std::to_string(seconds(now_ - begin)) + " s");
-      if (policy_.answers() > server_.limits.answer_budget) outcome.fail("answers past their budget");
       now_ += kTick;
+      if (honest_open_ == 0 && next == clients_.size() && now_ - began_ >= attackers_until) break;
+    }
+    if (std::getenv("SIM_DEBUG")) {
+      std::fprintf(stderr, "ran %ld ticks, %zu conns, honest open %d\n", ticks_, conns_.size(), honest_open_);
+      for (const auto& c : conns_)
+        if (c->client.honest || std::getenv("SIM_DEBUG")[0] == '2')
+          std::fprintf(stderr, "  %s start %.2f: %zu seen, first status %d whole %.2f reset %d at %d\n", c->client.shape.c_str(),
+                       seconds(c->client.start), c->seen.size(), c->seen.front().status,
+                       c->seen.front().whole ? seconds(*c->seen.front().whole - began_) : -1.0, c->seen.front().reset,
+                       static_cast<int>(c->at));
     }
   }
 
   const std::vector<std::unique_ptr<Conn>>& conns() const { return conns_; }
+  // Called at the end of every step, after the budgets are checked.
+  void observe(std::function<void(Outcome&)> each_step) { observer_ = std::move(each_step); }
+  Time time() const { return now_; }
+  double cpu() const { return cpu_; }
   const std::vector<Duration>& trims() const { return trims_; }
   Time began() const { return began_; }
+  const Server& server() const { return server_; }
 
  private:
   Conn& conn(Id id) { return *conns_[static_cast<std::size_t>(id)]; }
 
-  Conn& connect(const Client& client) {
-    auto c = std::make_unique<Conn>();
-    c->client = client;
+  Conn& connect(const std::shared_ptr<const Client>& client) {
+    auto c = std::make_unique<Conn>(client);
     c->id = static_cast<Id>(conns_.size());
-    c->ledger = &policy_.enter(c->id);
-    policy_.wait_head(*c->ledger, 0);
-    live_.push_back(c->id);
+    // The kernel doubles what a socket asks for, for its own bookkeeping.
+    if (client->receive_buffer) c->receive_cap = 2 * *client->receive_buffer;
     conns_.push_back(std::move(c));
-    return *conns_.back();
-  }
-
-  // What the client has made of its request by now.
-  std::size_t produced(const Client& k) const {
-    const Duration e = now_ - began_ - k.start;
-    if (e < Duration::zero()) return 0;
-    std::size_t head = k.head;
-    Duration head_done = Duration::zero();
-    if (k.head_first < k.head) {
-      if (k.drip > Duration::zero()) return std::min(k.head - 1, k.head_first + static_cast<std::size_t>(e / k.drip));
-      if (e < k.pause) return k.head_first;
-      head_done = k.pause;
+    Conn& made = *conns_.back();
+    made.seen.push_back(Seen{now_});
+    if (backlog_.size() < kBacklog) {
+      backlog_.push_back(made.id);
+      live_.push_back(made.id);
+      made.connected = now_;
+    } else {
+      // The handshake is dropped; the client tries again in a second.
+      retries_.push_back({now_ + 1s, made.id});
     }
-    if (!k.declared) return head;
-    const double body = static_cast<double>(k.burst) + k.rate * seconds(e - head_done);
-    return head + std::min(*k.declared, static_cast<std::size_t>(std::min(body, 1e15)));
+    return made;
   }
 
-  std::size_t request_size(const Client& k) const { return k.head + k.declared.value_or(0); }
+  void retry_connects() {
+    std::erase_if(retries_, [&](const std::pair<Time, Id>& retry) {
+      if (retry.first > now_) return false;
+      if (backlog_.size() >= kBacklog) return false;
+      Conn& c = conn(retry.second);
+      backlog_.push_back(c.id);
+      live_.push_back(c.id);
+      c.connected = now_;
+      return true;
+    });
+  }
+
+  void spend(double cost) { cpu_left_ -= cost; }
+
+  // The room read `got` bytes of `c`: a window it read empty after it was
+  // full doubles.
+  void took(Conn& c, std::size_t got) {
+    c.queue -= got;
+    if (c.queue == 0 && c.window_was_full) {
+      c.window = std::min(kWindowMost, c.window * 2);
+      c.window_was_full = false;
+    }
+    // Loopback moves what waits in the client's kernel at once.
+    if (c.queue < c.window) flow(c);
+  }
+
+  // The loop accepts what waits in the backlog as far as the policy lets
+  // it, closing the idle connections it names.
+  void accept() {
+    while (!backlog_.empty() && cpu_left_ > 0) {
+      Entry entry = policy_.entry();
+      if (!entry.room) break;
+      if (entry.close) end(conn(*entry.close), true, "idle at the connection limit");
+      Conn& c = conn(backlog_.front());
+      backlog_.pop_front();
+      spend(kCallCost);
+      c.ledger = &policy_.enter(c.id);
+      c.at = Conn::At::head;
+      policy_.wait_head(*c.ledger, 0);
+    }
+  }
+
+  // What the client has made of its current request by now.
+  std::size_t produced(const Conn& c) const {
+    if (c.done()) return 0;
+    const Request& r = c.req();
+    const Duration e = now_ - c.seen.back().sent;
+    if (e < Duration::zero()) return 0;
+    Duration head_done = Duration::zero();
+    if (r.head_first < r.head) {
+      if (r.drip > Duration::zero()) return std::min(r.head - 1, r.head_first + static_cast<std::size_t>(e / r.drip));
+      if (e < r.pause) return r.head_first;
+      head_done = r.pause;
+    }
+    const std::size_t length = r.length();
+    if (length == 0) return r.head;
+    const double since = seconds(e - head_done - r.body_after);
+    if (since < 0) return r.head;
+    double body;
+    if (r.pieces > 0) {
+      const auto parts = std::min<long long>(r.pieces, 1 + static_cast<long long>(since / seconds(r.gap)));
+      body = static_cast<double>(length) * static_cast<double>(parts) / r.pieces;
+    } else {
+      body = static_cast<double>(r.burst) + r.rate * since;
+    }
+    const std::size_t brought = static_cast<std::size_t>(std::min(body, 1e15));
+    return r.head + std::min({length, brought, r.stop_at});
+  }
+
+  std::size_t request_size(const Conn& c) const { return c.done() ? 0 : c.req().head + c.req().length(); }
 
   // What the client made goes to its kernel, and on to the server's side
-  // as far as that has room.
+  // as far as the window there has room.
   void flow(Conn& c) {
-    if (c.at == Conn::At::closed || (c.pushed == request_size(c.client) && c.in_client == 0)) return;
-    const std::size_t made = std::min(produced(c.client), request_size(c.client));
-    const std::size_t push = std::min(made - c.pushed, kClientSend - c.in_client);
-    c.pushed += push;
-    c.in_client += push;
-    const std::size_t move = std::min(c.in_client, kQueue - c.queue);
+    if (c.reset || c.done() || (c.pushed >= request_size(c) && c.in_client == 0)) return;
+    const std::size_t made = std::min(produced(c), request_size(c));
+    if (made > c.pushed) {
+      const std::size_t push = std::min(made - c.pushed, kClientSend - c.in_client);
+      c.pushed += push;
+      c.in_client += push;
+    }
+    if (c.at == Conn::At::closed) {
+      // Bytes that come after the server closed draw a reset.
+      if (c.in_client > 0) reset(c);
+      return;
+    }
+    const std::size_t move = std::min(c.in_client, c.window - std::min(c.window, c.queue));
     c.queue += move;
     c.in_client -= move;
+    if (c.queue >= c.window) c.window_was_full = true;
   }
 
   void move_bytes(Conn& c) {
     flow(c);
+    // Server to client.
     if (c.in_server == 0 && c.in_receive == 0) return;
-    const std::size_t free = kClientReceive - c.in_receive;
-    if (c.in_server > 0 && (free >= kWindowStep || c.in_receive == 0)) {
+    const std::size_t free = c.receive_cap - std::min(c.receive_cap, c.in_receive);
+    const std::size_t step = std::min(kWindowStep, c.receive_cap / 2);
+    const bool send_full = c.in_server >= c.send_cap;
+    if (c.in_server > 0 && (free >= step || c.in_receive == 0)) {
       const std::size_t move = std::min(c.in_server, free);
       c.in_server -= move;
       c.in_receive += move;
     }
-    if (c.in_receive > 0) {
-      std::size_t read = 0;
-      if (c.taken < c.client.take_first) read = std::min(c.in_receive, c.client.take_first - c.taken);
-      if (read == 0 && c.client.read_rate > 0) {
-        c.allowance = std::min(c.allowance + c.client.read_rate * seconds(kTick), 1e12);
-        read = std::min(c.in_receive, static_cast<std::size_t>(c.allowance));
-        c.allowance -= static_cast<double>(read);
-      }
-      c.in_receive -= read;
-      c.taken += read;
+    if (c.in_receive == 0) return;
+    std::size_t read = 0;
+    const bool slow = now_ - c.seen.back().sent < c.client.slow_for;
+    if (c.taken < c.client.take_first) {
+      read = std::min(c.in_receive, c.client.take_first - c.taken);
+    } else if (!slow) {
+      read = c.in_receive;
+    } else if (c.client.read_rate > 0) {
+      c.allowance = std::min(c.allowance + c.client.read_rate * seconds(kTick), 1e12);
+      read = std::min(c.in_receive, static_cast<std::size_t>(c.allowance));
+      c.allowance -= static_cast<double>(read);
+    }
+    if (read == 0) return;
+    const bool emptied = read == c.in_receive && c.in_receive * 2 >= c.receive_cap;
+    c.in_receive -= read;
+    c.taken += read;
+    c.last_read = now_;
+    // Buffers grow for a peer that keeps up.
+    if (emptied && !c.client.receive_buffer) c.receive_cap = std::min(kReceiveMost, c.receive_cap * 2);
+    if (emptied && send_full) c.send_cap = std::min(kSendMost, c.send_cap * 2);
+    if (c.taken >= c.answer_total && c.answer_total > 0) answer_whole(c);
+  }
+
+  // The client read its whole answer: the next request goes on the same
+  // connection while the server keeps it.
+  void answer_whole(Conn& c) {
+    Seen& seen = c.seen.back();
+    seen.whole = now_;
+    seen.status = c.status;
+    c.answer_total = 0;
+    c.taken = 0;
+    ++c.request;
+    const bool kept = c.status == 200 && (c.at == Conn::At::head || c.at == Conn::At::send);
+    if (!kept) c.request = c.client.requests.size();
+    if (c.done()) return finish_honest(c);
+    c.seen.push_back(Seen{now_ + c.req().think});
+    c.pushed = 0;
+  }
+
+  // An honest client has all it will get.
+  void finish_honest(Conn& c) {
+    if (!c.client.honest || c.finished) return;
+    c.finished = true;
+    --honest_open_;
+  }
+
+  void reset(Conn& c) {
+    if (c.reset) return;
+    c.reset = true;
+    c.in_client = 0;
+    c.in_server = 0;
+    c.in_receive = 0;
+    if (!c.seen.back().whole) c.seen.back().reset = true;
+    c.request = c.client.requests.size();
+    finish_honest(c);
+  }
+
+  bool due(const Conn& c) const {
+    switch (c.at) {
+      case Conn::At::head: return c.queue > 0;
+      case Conn::At::body: return !c.ledger->queued && c.queue > 0;
+      case Conn::At::send: return c.out_left > 0 ? c.in_server < c.send_cap : true;
+      case Conn::At::drain: return c.queue > 0 || (c.in_client == 0 && c.pushed >= request_size(c));
+      default: return false;
     }
   }
 
+  // Each connection with something to do has a turn, round after round; a
+  // step that runs out of time goes on from there at the next.
   void pump_all() {
-    auto due = [&](const Conn& c) {
-      return c.at != Conn::At::closed && c.at != Conn::At::slot && !c.ledger->stalled &&
-             (c.queue > 0 || c.out_left > 0 || c.at == Conn::At::send);
-    };
     std::vector<Id> turn;
     for (Id id : live_)
       if (due(conn(id))) turn.push_back(id);
-    std::size_t budget = kReadPerTick;
+    const auto from = std::lower_bound(turn.begin(), turn.end(), next_turn_);
+    std::rotate(turn.begin(), from, turn.end());
     bool more = true;
-    while (more && budget > 0) {
+    while (more && cpu_left_ > 0) {
       more = false;
-      for (Id id : turn)
-        if (due(conn(id))) more |= pump(conn(id), budget);
+      for (Id id : turn) {
+        if (cpu_left_ <= 0) {
+          next_turn_ = id;
+          return;
+        }
+        if (due(conn(id))) more |= pump(conn(id));
+      }
     }
+    next_turn_ = 0;
   }
 
-  // One turn of the room on `c`; true when it had more to read.
-  bool pump(Conn& c, std::size_t& budget) {
+  // One turn of the loop on `c`; true when it had more to do.
+  bool pump(Conn& c) {
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-      if (c.at == Conn::At::closed || c.at == Conn::At::slot || c.ledger->stalled) return false;
-      if (c.out_left > 0) {
-        const std::size_t w = std::min(kServerSend - c.in_server, c.out_left);
-        c.out_left -= w;
-        c.in_server += w;
-        policy_.answer_wrote(*c.ledger, w, c.out_left, c.out_left);
-        if (c.out_left > 0) return false;
-      }
-      std::size_t room = kReadChunk;
+      if (cpu_left_ <= 0) return true;
       switch (c.at) {
-        case Conn::At::send: end(c, false); return false;
-        case Conn::At::head:
-          if (c.pending >= c.client.head) {
-            take_head(c);
-            continue;
+        case Conn::At::send: {
+          if (c.out_left > 0) {
+            const std::size_t w = std::min(c.send_cap - std::min(c.send_cap, c.in_server), c.out_left);
+            if (w == 0) return false;
+            spend(kCallCost + kByteCost * static_cast<double>(w));
+            c.out_left -= w;
+            c.in_server += w;
+            policy_.answer_wrote(*c.ledger, w, c.out_left, c.out_left);
+            if (c.out_left > 0) return false;
           }
-          room = std::min(kReadChunk, server_.limits.head_limit - c.pending);
-          break;
+          answer_out(c);
+          continue;
+        }
+        case Conn::At::head: {
+          if (c.queue == 0) return false;
+          // Nothing past the head's end is read while the head is.
+          const std::size_t got = std::min({kReadChunk, c.queue, c.req().head - c.pending});
+          spend(2 * kCallCost + kByteCost * static_cast<double>(got));
+          auto made = policy_.head_room(*c.ledger, got);
+          for (Id id : made.closed)
+            if (id != c.id) conn(id).at == Conn::At::body ? refuse(conn(id), 503) : end(conn(id), true, "heads' budget");
+          if (!made.in) {
+            end(c, true, "heads' budget (own)");
+            return false;
+          }
+          took(c, got);
+          policy_.brought(*c.ledger, got);
+          c.pending += got;
+          policy_.head_holds(*c.ledger, c.pending);
+          if (c.pending >= c.req().head) take_head(c);
+          continue;
+        }
         case Conn::At::body: {
-          room = policy_.read_size(*c.ledger);
-          if (!may_read(c, room)) return false;
-          break;
+          if (c.ledger->queued) return false;
+          reserve_text(c);
+          const std::size_t size = policy_.read_size(*c.ledger);
+          if (!policy_.may_read(*c.ledger, size)) {
+            if (!c.ledger->queued) refuse(c, 408);
+            return false;
+          }
+          reserve_text(c);
+          const std::size_t got = std::min(size, c.queue);
+          if (got == 0) return false;
+          spend(kCallCost + kByteCost * static_cast<double>(got));
+          took(c, got);
+          policy_.brought(*c.ledger, got);
+          c.have += got;
+          // The text never grows past what the loop reserved for it.
+          if (c.have > c.capacity) reserved_past_ = true;
+          policy_.body_holds(*c.ledger, c.have);
+          if (c.have >= c.req().length()) whole_body(c);
+          continue;
+        }
+        case Conn::At::drain: {
+          if (c.queue == 0) {
+            if (c.in_client == 0 && c.pushed >= request_size(c)) end(c, true, "drained");
+            return false;
+          }
+          const std::size_t got = std::min({kReadChunk, c.queue, c.drain_left});
+          spend(kCallCost);
+          took(c, got);
+          c.drain_left -= got;
+          if (c.drain_left == 0) end(c, true, "drained all");
+          continue;
         }
         default: return false;
-      }
-      const std::size_t got = std::min({room, c.queue, budget});
-      if (got == 0) return false;
-      c.queue -= got;
-      budget -= got;
-      flow(c);
-      if (c.at == Conn::At::head) {
-        auto made = policy_.head_room(*c.ledger, got);
-        for (Id id : made.closed)
-          if (id != c.id) conn(id).at == Conn::At::body ? body_failed(conn(id)) : end(conn(id), true);
-        if (!made.in) {
-          end(c, true);
-          return false;
-        }
-        policy_.brought(*c.ledger, got);
-        c.pending += got;
-        policy_.head_holds(*c.ledger, c.pending);
-      } else {
-        policy_.brought(*c.ledger, got);
-        c.pending += got;
-        take_body(c);
       }
     }
     return true;
   }
 
+  // The text of `c`'s body takes the capacity its reservation allows (the
+  // loop reserves it at once: pages come only as bytes do).
+  void reserve_text(Conn& c) { c.capacity = std::max(c.capacity, policy_.capacity(*c.ledger)); }
+
   void take_head(Conn& c) {
-    c.head_done = true;
-    c.head_at = now_;
-    c.pending -= c.client.head;
-    if (c.client.refused) return answer_here(c);
-    if (!c.client.declared) return to_slot(c);
-    BodyStart start;
-    start.head_bytes = c.client.head;
-    start.declared = c.client.declared;
-    start.limit = server_.body_limit;
-    start.due = now_ + server_.body_time;
-    start.pending = c.pending;
-    c.at = Conn::At::body;
-    policy_.begin_body(*c.ledger, start);
-    // The bytes that came with the head are taken only when they fit.
-    if (may_read(c, 0)) take_body(c);
-  }
-
-  bool may_read(Conn& c, std::size_t size) {
-    auto read = policy_.may_read(*c.ledger, size);
-    for (Id id : read.gave_way) body_failed(conn(id));
-    return read.read;
-  }
-
-  void take_body(Conn& c) {
-    const std::size_t need = c.have + c.pending;
-    c.capacity = policy_.capacity_for(*c.ledger, c.capacity, need);
-    c.have = std::min(need, *c.client.declared);
     c.pending = 0;
-    policy_.body_holds(*c.ledger, c.have, c.capacity, 0);
-    if (c.have >= *c.client.declared) {
-      c.whole_at = now_;
-      to_slot(c);
-    }
+    c.head_at = now_;
+    const Request& r = c.req();
+    if (r.refused) return answer_here(c, kRefusal, 403, Conn::After::wait);
+    if (r.length() == 0) return to_slot(c);
+    BodyStart start;
+    start.head_bytes = r.head;
+    if (r.declared) start.declared = *r.declared;
+    start.limit = server_.body_limit;
+    start.time = server_.body_time;
+    c.at = Conn::At::body;
+    c.have = 0;
+    c.capacity = 0;
+    if (policy_.begin_body(*c.ledger, start)) reserve_text(c);
   }
 
-  void body_failed(Conn& c) {
+  void admitted(Conn& c) {
+    if (c.at == Conn::At::body) reserve_text(c);
+  }
+
+  void whole_body(Conn& c) { to_slot(c); }
+
+  // The room answers a refusal itself, then drains the rest.
+  void refuse(Conn& c, int status) {
     if (c.at != Conn::At::body) return;
-    c.failed_body = true;
-    policy_.body_failed(*c.ledger, c.pending);
-    answer_here(c);
+    policy_.body_failed(*c.ledger);
+    free_ += c.capacity;
+    c.have = 0;
+    c.capacity = 0;
+    answer_here(c, kRefusal, status, Conn::After::drain);
   }
 
-  void answer_here(Conn& c) {
-    c.answer_total = kRefusal;
-    c.out_left = kRefusal;
+  void answer_here(Conn& c, std::size_t bytes, int status, Conn::After after) {
+    c.answer_total = bytes;
+    c.out_left = bytes;
+    c.status = status;
+    c.after = after;
+    c.taken = 0;
     c.at = Conn::At::send;
+    c.answer_at = now_;
     auto in = policy_.begin_answer(*c.ledger, c.out_left, c.out_left, 0);
-    for (Id id : in.closed) end(conn(id), true);
-    if (!in.in) end(c, true);
+    for (Id id : in.closed) end(conn(id), true, "answers' budget");
+    if (!in.in) end(c, true, "answers' budget (own)");
+  }
+
+  void answer_out(Conn& c) {
+    switch (c.after) {
+      case Conn::After::wait:
+        c.at = Conn::At::head;
+        c.pending = 0;
+        c.have = 0;
+        c.capacity = 0;
+        policy_.wait_head(*c.ledger, 0);
+        break;
+      case Conn::After::drain:
+        c.at = Conn::At::drain;
+        c.drain_left = 64u << 20;
+        policy_.drain(*c.ledger, now_ + 2s);
+        break;
+      case Conn::After::close: end(c, true, "closed after its answer"); break;
+    }
   }
 
   void to_slot(Conn& c) {
@@ -397,11 +720,24 @@ class Sim : public Outside {
     ready_.push_back(c.id);
   }
 
-  void end(Conn& c, bool by_room) {
+  void end(Conn& c, bool by_room, const char* why) {
     if (c.at == Conn::At::closed) return;
-    policy_.leave_room(*c.ledger);
-    policy_.forget(c.id);
-    c.ledger = nullptr;
+    if (c.client.honest && std::getenv("SIM_DEBUG"))
+      std::fprintf(stderr, "  %.2f s: %s closed in phase %d: %s\n", seconds(now_ - began_), c.client.shape.c_str(),
+                   static_cast<int>(c.at), why);
+    if (c.ledger) {
+      policy_.forget(c.id);
+      c.ledger = nullptr;
+    }
+    // What is on its way to the client still arrives, unless bytes the room
+    // did not read draw a reset: then the client loses what it has not read.
+    const bool answer_on_its_way = (c.at == Conn::At::send && c.out_left == 0) || c.at == Conn::At::drain;
+    if (c.queue > 0 || c.in_client > 0) reset(c);
+    if (!answer_on_its_way && !c.seen.back().whole) {
+      c.seen.back().reset = true;
+      finish_honest(c);
+    }
+    c.queue = 0;
     c.at = Conn::At::closed;
     c.closed_at = now_;
     c.closed_by_room = by_room;
@@ -414,23 +750,25 @@ class Sim : public Outside {
     for (const auto& ending : swept.ended) {
       Conn& c = conn(ending.id);
       if (c.at == Conn::At::body)
-        body_failed(c);
+        refuse(c, ending.why == Why::no_room ? 503 : 408);
       else
-        end(c, true);
+        end(c, true, "swept");
     }
-    if (swept.trim) trims_.push_back(now_ - began_);
-    if (policy_.room_freed()) policy_.resume();
+    if (swept.trim) {
+      trims_.push_back(now_ - began_);
+      free_ = 0;
+    }
   }
 
-  // Requests take their slots in the order they came in; each is served
-  // in a moment that grows with its body.
+  // Requests take their slots in the order they came in; each is served in
+  // a moment that grows with its body.
   void dispatch() {
     std::erase_if(serving_, [&](Id id) {
       if (conn(id).slot_done > now_) return false;
       finished(conn(id));
       return true;
     });
-    while (!ready_.empty() && busy_ < server_.slots) {
+    while (!ready_.empty() && (server_.slots == 0 || busy_ < server_.slots)) {
       Conn& c = conn(ready_.front());
       ready_.pop_front();
       ++busy_;
@@ -441,57 +779,110 @@ class Sim : public Outside {
 
   void finished(Conn& c) {
     --busy_;
-    c.slot_done = {};
-    c.answer_total = c.client.answer;
-    const std::size_t written = std::min(kServerSend - c.in_server, c.answer_total);
+    free_ += c.capacity;
+    c.have = 0;
+    c.capacity = 0;
+    if (c.at != Conn::At::slot) return;
+    c.answer_total = c.req().answer;
+    c.status = 200;
+    c.taken = 0;
+    c.after = Conn::After::wait;
+    const std::size_t written = std::min(c.send_cap - std::min(c.send_cap, c.in_server), c.answer_total);
     c.in_server += written;
     c.out_left = c.answer_total - written;
     c.at = Conn::At::send;
+    c.answer_at = now_;
+    // What the model sees beside it: answers in the room whose clients took
+    // bytes within the reader grace, or that came within the answer grace.
+    std::size_t beside = 0;
+    for (Id id : live_) {
+      const Conn& other = conn(id);
+      if (&other == &c || other.at != Conn::At::send || other.out_left == 0) continue;
+      const bool young = now_ - other.answer_at < server_.limits.answer_grace;
+      const bool read = other.last_read && now_ - *other.last_read < server_.limits.reader_grace;
+      if (young || read) beside += other.out_left;
+    }
+    c.beside = beside;
     auto in = policy_.begin_answer(*c.ledger, c.out_left, c.out_left, written);
-    for (Id id : in.closed) end(conn(id), true);
-    if (!in.in) {
-      std::size_t young = 0;
-      for (Id id : live_) {
-        const Conn& other = conn(id);
-        if (other.at == Conn::At::send && other.ledger && &other != &c &&
-            now_ - other.ledger->taken_at < server_.limits.answer_grace)
-          young += other.ledger->held;
+    for (Id id : in.closed) end(conn(id), true, "answers' budget");
+    if (!in.in) end(c, true, "answers' budget (own)");
+  }
+
+  // The room holds at most its budgets, by what the model's loop holds.
+  void check(Outcome& outcome) {
+    std::size_t heads = 0, bodies = 0, answers = 0;
+    for (Id id : live_) {
+      const Conn& c = conn(id);
+      switch (c.at) {
+        case Conn::At::head: heads += c.pending; break;
+        case Conn::At::body:
+          if (c.capacity == 0)
+            heads += c.req().head;
+          else
+            bodies += c.req().head + c.capacity;
+          break;
+        case Conn::At::slot: bodies += c.capacity == 0 ? 0 : c.req().head + c.capacity; break;
+        case Conn::At::send: answers += c.out_left; break;
+        default: break;
       }
-      c.refused_beside = young;
-      end(c, true);
+    }
+    const auto& l = server_.limits;
+    const std::string at = " at " + std::to_string(seconds(now_ - began_)) + " s";
+    if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at);
+    if (l.body_budget != 0 && bodies > l.body_budget)
+      outcome.fail("bodies past their budget: " + std::to_string(bodies) + at);
+    if (l.answer_budget != 0 && answers > l.answer_budget) outcome.fail("answers past their budget" + at);
+    if (reserved_past_) {
+      outcome.fail("a body's text grew past its reservation" + at);
+      reserved_past_ = false;
     }
   }
 
   const Server server_;
   Policy policy_;
+  const double cpu_;
+  double cpu_left_ = 0;
+  std::size_t free_ = 0;
   Time now_ = Time{} + 1000s;
   Time began_ = now_;
-  std::vector<Client> clients_;
+  std::vector<std::shared_ptr<const Client>> clients_;
   struct Kept {
-    Client client;
+    std::shared_ptr<const Client> client;
     int count;
+    Duration until;
     int open = 0;
   };
   std::vector<Kept> kept_;
   std::vector<std::unique_ptr<Conn>> conns_;
+  std::deque<Id> backlog_;
+  std::vector<std::pair<Time, Id>> retries_;
   std::vector<Id> live_;  // open, or with bytes still on their way to the client
   std::vector<Id> serving_;
   std::deque<Id> ready_;
   std::size_t busy_ = 0;
+  int honest_open_ = 0;
+  Id next_turn_ = 0;  // where the loop's round goes on
+  bool reserved_past_ = false;
   std::vector<Duration> trims_;  // when freed memory went back to the system
   long ticks_ = 0;
+  std::function<void(Outcome&)> observer_;
 };
 
-// The attacker shapes met so far, each a crowd that comes at the start (over
-// its first second) and keeps coming, `per_second` more each second.
+// The attacker shapes met so far. A crowd comes over its first second and
+// keeps coming, `per_second` more each second, or is kept at its size.
 enum class Shape {
   crawlers,        // declare the largest body, bring a sixteenth of it, then 300 bytes a second
-  pacers,          // declare the largest body and bring it at the pace that makes it whole at 95% of its deadline
+  pacers,          // the largest body at the pace that makes it whole at 95% of its deadline
   full_speed,      // the largest body, as fast as the room reads it
   grabbers,        // half of the largest body at once, then nothing
   declared_only,   // the head of the largest body, and no byte of it
+  declared_heads,  // the same with a 60 KiB head
   small_holders,   // 60,000 bytes of a small body of 64,000, then nothing
+  chunk_crawlers,  // a chunked body, 16 KiB at once, then 300 bytes a second
+  small_flood,     // whole bodies of 1,048,000 bytes, again as soon as answered
   dripping_heads,  // 63 KiB of a head, then a byte every 2.9 s
+  fresh_heads,     // 15 KiB of a head that never ends
+  idle,            // connect and send nothing
   non_readers,     // ask for a large answer and never read it
   takers,          // take 70 KB of a 6 MB answer, then 300 bytes a second
   refusals,        // heads the room refuses, their answers half read, half not
@@ -502,62 +893,92 @@ struct Crowd {
   int at_start;
   int per_second;
   bool renewed = false;  // the first `at_start` are kept open, each that ends replaced
+  Duration from{};       // when the crowd comes, and until when
+  Duration until = Duration::max();
 };
 
 Client attacker(Shape shape, const Server& server) {
   const std::size_t largest = server.body_limit;
   Client k;
   k.shape = "attacker";
+  Request& r = k.requests.front();
   switch (shape) {
     case Shape::crawlers:
-      k.declared = largest;
-      k.burst = largest / 16;
-      k.rate = 300;
+      r.declared = largest;
+      r.burst = largest / 16;
+      r.rate = 300;
+      k.slow = true;
       break;
     case Shape::pacers:
-      k.declared = largest;
-      k.rate = static_cast<double>(largest) / (0.95 * seconds(server.body_time));
+      r.declared = largest;
+      r.rate = static_cast<double>(largest) / (0.95 * seconds(server.body_time));
+      k.slow = true;
       break;
     case Shape::full_speed:
-      k.declared = largest;
-      k.burst = largest;
+      r.declared = largest;
+      r.burst = largest;
       break;
     case Shape::grabbers:
-      k.declared = largest;
-      k.burst = largest / 2;
+      r.declared = largest;
+      r.burst = largest / 2;
+      r.stop_at = largest / 2;
+      k.slow = true;
       break;
-    case Shape::declared_only: k.declared = largest; break;
+    case Shape::declared_only:
+    case Shape::declared_heads:
+      r.declared = largest;
+      r.stop_at = 0;
+      if (shape == Shape::declared_heads) r.head = 60 * 1024;
+      k.slow = true;
+      break;
     case Shape::small_holders:
-      k.declared = 64'000;
-      k.burst = 60'000;
+      r.declared = 64'000;
+      r.burst = 60'000;
+      r.stop_at = 60'000;
+      k.slow = true;
+      break;
+    case Shape::chunk_crawlers:
+      r.chunked = true;
+      r.body = largest;
+      r.burst = 16 * 1024;
+      r.rate = 300;
+      k.slow = true;
+      break;
+    case Shape::small_flood:
+      r.declared = 1'048'000;
+      r.burst = 1'048'000;
+      k.requests.assign(1000, r);
       break;
     case Shape::dripping_heads:
-      k.head = server.limits.head_limit - 1;
-      k.head_first = 63 * 1024;
-      k.drip = 2900ms;
+      r.head = server.limits.head_limit - 1;
+      r.head_first = 63 * 1024;
+      r.drip = 2900ms;
+      break;
+    case Shape::fresh_heads:
+      r.head = server.limits.head_limit - 1;
+      r.head_first = 15 * 1024;
+      r.drip = 3600s;
+      break;
+    case Shape::idle:
+      r.head = 200;
+      r.head_first = 0;
+      r.drip = 3600s;
       break;
     case Shape::non_readers:
-      k.answer = server.large_answer;
+      r.answer = server.large_answer;
       k.take_first = 0;
       k.read_rate = 0;
       break;
     case Shape::takers:
-      k.answer = std::min<std::size_t>(6'000'000, server.large_answer);
+      r.answer = std::min<std::size_t>(6'000'000, server.large_answer);
       k.take_first = 70'000;
       k.read_rate = 300;
       break;
-    case Shape::refusals: k.refused = true; break;
+    case Shape::refusals: r.refused = true; break;
   }
   return k;
 }
 
-// The honest clients of every kind, and what each is promised.
-enum class Honest {
-  quick,   // a body sent whole at once: it is whole within one lane window of its head
-  pacer,   // a large body that keeps pace for its deadline: whole by its deadline
-  reader,  // reads a large answer at 10 KB/s: it is never cut off
-  paused,  // a small head that pauses, whole within its deadline: it is answered
-};
 
 struct Promised {
   Honest kind;
@@ -567,69 +988,154 @@ struct Promised {
 std::vector<Promised> honest_clients(const Server& server, Duration length, std::mt19937& random) {
   std::vector<Promised> clients;
   auto at = [&](double from, double to) {
-    return std::chrono::duration_cast<Duration>(
-        std::chrono::duration<double>(std::uniform_real_distribution<double>(from, to)(random)));
+    return at_seconds(std::uniform_real_distribution<double>(from, std::max(from, to))(random));
   };
   const double end = seconds(length);
-  for (std::size_t bytes : {std::size_t{150}, std::size_t{200'000}, server.limits.small_body}) {
-    for (int i = 0; i < 2; ++i) {
-      Client k;
-      k.shape = "quick body of " + std::to_string(bytes);
-      k.start = at(3, end - 3);
-      k.declared = bytes;
-      k.burst = bytes;
-      clients.push_back({Honest::quick, k});
-    }
+  auto body = [](std::size_t bytes) {
+    Request r;
+    r.declared = bytes;
+    r.burst = bytes;
+    return r;
+  };
+  auto add = [&](Honest kind, Client k) {
+    k.honest = true;
+    k.promise = kind;
+    clients.push_back({kind, std::move(k)});
+  };
+  for (int i = 0; i < 3; ++i) {
+    Client k;
+    k.shape = "tiny body";
+    k.start = at(2, end - 2);
+    k.requests = {body(150)};
+    add(Honest::tiny, k);
+  }
+  for (std::size_t bytes : {std::size_t{200'000}, server.limits.small_body}) {
+    Client k;
+    k.shape = "quick body of " + std::to_string(bytes);
+    k.start = at(2, end - 2);
+    k.requests = {body(bytes)};
+    add(Honest::quick, k);
+  }
+  {
+    Client k;
+    k.shape = "body in pieces";
+    k.start = at(2, end - 4);
+    Request r;
+    r.declared = 500'000;
+    r.pieces = 5;
+    r.gap = 500ms;
+    k.requests = {r};
+    add(Honest::pieces, k);
+  }
+  {
+    Client k;
+    k.shape = "chunked body";
+    k.start = at(2, end - 5);
+    Request r;
+    r.chunked = true;
+    r.body = 300'000;
+    r.burst = 20'000;
+    r.rate = 100'000;
+    k.requests = {r};
+    add(Honest::chunked, k);
   }
   {
     Client k;
     k.shape = "pacer";
     k.start = at(0.5, 10);
-    k.declared = server.body_limit / 4;
-    k.rate = static_cast<double>(*k.declared) / (0.8 * seconds(server.body_time));
-    clients.push_back({Honest::pacer, k});
+    Request r;
+    r.declared = server.body_limit / 4;
+    r.rate = static_cast<double>(*r.declared) / (0.8 * seconds(server.body_time));
+    k.requests = {r};
+    add(Honest::pacer, k);
   }
   {
     Client k;
     k.shape = "reader";
     k.start = at(0, 3);
-    k.answer = server.large_answer + (1u << 20);
+    k.requests.front().answer = server.large_answer / 3 * 2;
     k.take_first = 0;
-    k.read_rate = 10'000;
-    clients.push_back({Honest::reader, k});
+    k.read_rate = 6'000;
+    k.slow_for = 20s;
+    k.receive_buffer = 64 * 1024;
+    add(Honest::reader, k);
   }
   const double longest = std::min(10.0, seconds(server.limits.head) - 1.5);
-  for (const std::size_t head : {std::size_t{27}, std::size_t{27}, std::size_t{1024}}) {
+  for (const std::size_t head : {std::size_t{27}, std::size_t{1024}}) {
     Client k;
     k.shape = "paused head of " + std::to_string(head);
-    k.start = at(3, end - longest - 3);
-    k.head = head;
-    k.head_first = 13;
-    k.pause = at(1, longest);
-    clients.push_back({Honest::paused, k});
+    k.start = at(2, end - longest - 2);
+    k.requests.front().head = head;
+    k.requests.front().head_first = 13;
+    k.requests.front().pause = at(1, longest);
+    add(Honest::paused, k);
   }
-  for (auto& p : clients) p.client.honest = true;
+  {
+    Client k;
+    k.shape = "keep-alive";
+    k.start = at(2, end - 3);
+    Request r = body(150);
+    r.think = 500ms;
+    k.requests = {r, r, r};
+    add(Honest::keep_alive, k);
+  }
+  {
+    Client k;
+    k.shape = "large head";
+    k.start = at(2, end - 2);
+    Request r = body(150);
+    r.head = 32 * 1024;
+    k.requests = {r};
+    add(Honest::large_head, k);
+  }
+  {
+    Client k;
+    k.shape = "slow starter";
+    k.start = at(2, end - 2);
+    Request r = body(150);
+    r.head_first = 0;
+    r.pause = 300ms;
+    k.requests = {r};
+    add(Honest::slow_start, k);
+  }
   return clients;
 }
 
+// A body that, by its client's program, holds room longer than a rate
+// window: such crowds may fill the room in the queue time-out before an
+// honest body, and then it may be refused with 503.
+bool holds_room(const Client& k) { return k.slow && !k.honest; }
+
+struct Mix {
+  std::string name;
+  std::vector<Crowd> crowds;
+  std::size_t connections = 0;  // the room's connection limit
+  double cpu = 1.0;             // the loop's share of a core
+};
+
+void check_promises(const Sim& sim, Outcome& outcome);
+
 // Runs one mix with one seed; what the honest clients did not get.
-Outcome run_mix(const Server& server, const std::vector<Crowd>& crowds, Duration length, unsigned seed) {
+Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsigned seed) {
   std::mt19937 random(seed);
-  Sim sim(server);
-  for (const Crowd& crowd : crowds) {
-    const Client shape = attacker(crowd.shape, server);
-    if (crowd.renewed) sim.keep_open(shape, crowd.at_start);
+  Server server = server_in;
+  server.limits.connections = mix.connections;
+  Sim sim(server, mix.cpu);
+  for (const Crowd& crowd : mix.crowds) {
+    Client shape = attacker(crowd.shape, server);
+    shape.start = crowd.from;
+    const Duration until = std::min(crowd.until, length);
+    if (crowd.renewed) sim.keep_open(shape, crowd.at_start, until);
     for (int i = 0; i < (crowd.renewed ? 0 : crowd.at_start); ++i) {
       Client k = shape;
-      k.start = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-          std::uniform_real_distribution<double>(0, 1)(random)));
+      k.start = crowd.from + at_seconds(std::uniform_real_distribution<double>(0, 1)(random));
       if (crowd.shape == Shape::refusals) k.take_first = i % 2 ? 0 : kAll, k.read_rate = i % 2 ? 0 : kNever;
       sim.add(k);
     }
     if (crowd.per_second > 0) {
       const auto every = std::chrono::duration_cast<Duration>(1s) / crowd.per_second;
       int i = 0;
-      for (Duration t = every; t < length; t += every, ++i) {
+      for (Duration t = crowd.from + every; t < until; t += every, ++i) {
         Client k = shape;
         k.start = t;
         if (crowd.shape == Shape::refusals) k.take_first = i % 2 ? 0 : kAll, k.read_rate = i % 2 ? 0 : kNever;
@@ -640,52 +1146,113 @@ Outcome run_mix(const Server& server, const std::vector<Crowd>& crowds, Duration
   auto honest = honest_clients(server, length, random);
   for (const auto& p : honest) sim.add(p.client);
   Outcome outcome;
-  sim.run(length, outcome);
+  // Long enough for every honest client to be whole, whatever waits.
+  sim.run(length, length + server.body_time + server.limits.queue + 40s, outcome);
 
-  const auto& limits = server.limits;
-  const std::size_t large_room = limits.body_budget - limits.body_budget / 8;
-  std::vector<const Conn*> pacing;
-  // Bodies that keep pace: those that bring their bytes at a pace, and those
-  // that bring them whole at once.
-  for (const auto& c : sim.conns())
-    if (c->client.declared && c->head_at && *c->client.declared > limits.small_body &&
-        ((c->client.rate > 0 && c->client.burst == 0) || c->client.burst == *c->client.declared))
-      pacing.push_back(c.get());
-  for (const auto& c : sim.conns()) {
-    if (!c->client.honest) continue;
-    const std::string who = c->client.shape + " at " + std::to_string(seconds(c->client.start)) + " s";
-    if (c->client.declared && c->client.burst == *c->client.declared) {
-      if (!c->whole_at || !c->head_at || *c->whole_at - *c->head_at > limits.lane_window + 2 * kTick)
-        outcome.fail(who + ": not whole within a window" +
-                     (c->whole_at && c->head_at ? " (" + std::to_string(seconds(*c->whole_at - *c->head_at)) + " s)"
-                                                : std::string(c->failed_body ? " (refused)" : "")));
-    } else if (c->client.declared) {
-      // Kept pace: whole by its deadline, unless the bodies keeping pace
-      // that came before it fill the room for large bodies.
-      std::size_t ahead = *c->client.declared;
-      for (const Conn* p : pacing)
-        if (p != c.get() && c->head_at && *p->head_at < *c->head_at && (!p->whole_at || *p->whole_at > *c->head_at))
-          ahead += *p->client.declared;
-      if (ahead <= large_room && (!c->whole_at || *c->whole_at - *c->head_at > server.body_time))
-        outcome.fail(who + ": not whole by its deadline");
-    } else if (c->client.read_rate == 10'000) {
-      const bool excused = c->refused_beside && *c->refused_beside + c->client.answer > limits.answer_budget;
-      if (c->closed_by_room && c->taken < c->answer_total && !excused)
-        outcome.fail(who + ": cut off after " + std::to_string(c->taken) + " bytes, at " +
-                     std::to_string(seconds(*c->closed_at - sim.began())) + " s");
-    } else if (c->client.pause > Duration::zero()) {
-      if (c->answer_total == 0 || c->taken < c->answer_total)
-        outcome.fail(who + " (pause " + std::to_string(seconds(c->client.pause)) + " s): not answered");
-    }
-  }
+  check_promises(sim, outcome);
   return outcome;
 }
 
-struct Mix {
-  const char* name;
-  std::vector<Crowd> crowds;
-};
+// What each honest client was promised, against what it read.
+void check_promises(const Sim& sim, Outcome& outcome) {
+  const Server& server = sim.server();
+  // Promised times hold for a loop with half a core at least; a loop
+  // starved of its core answers as late as it runs, but answers.
+  const auto within = [&](Duration bound) { return sim.cpu() >= 0.5 ? bound : Duration::max() / 2; };
+  const auto& l = server.limits;
+  const std::size_t express_room = l.express_room ? l.express_room : l.body_budget / 16;
+  const std::size_t small_room = l.small_room ? l.small_room : l.body_budget / 8;
+  const std::size_t general_room = l.body_budget - express_room - small_room;
+  const auto& conns = sim.conns();
+  // Bodies whose clients hold room by their programs (they stop, crawl or
+  // pace) and that came in the one and a half rate windows before `t` (as
+  // long as a stopped body may keep its room): when they are more than
+  // `room`, they may fill the room a body waits for to the end of its wait,
+  // whatever the order.
+  auto crowded = [&](Time t, std::size_t room, bool small_only) {
+    std::size_t held = 0;
+    const auto hold_time = l.rate_window * 3 / 2 + kSweep;
+    for (const auto& c : conns) {
+      const Request& r = c->client.requests.front();
+      if (!holds_room(c->client) || r.length() == 0) continue;
+      if (small_only && r.length() > l.small_body) continue;
+      if (c->connected > t || c->connected + hold_time < t) continue;
+      held += r.head + r.length();
+    }
+    return held > room;
+  };
+  // Large bodies that keep a pace (by their programs), came before `of` and
+  // were not whole when it came: when they fill the general room, it waits.
+  auto paced_ahead = [&](const Conn& of) {
+    std::size_t ahead = of.client.requests.front().length();
+    for (const auto& c : conns) {
+      const Request& r = c->client.requests.front();
+      if (c.get() == &of || !r.declared || r.length() <= l.small_body) continue;
+      const bool paces = (r.rate > 0 && r.burst == 0 && r.stop_at == kAll) || r.burst == r.length();
+      if (!paces || c->connected >= of.connected) continue;
+      if (c->seen.front().whole && *c->seen.front().whole < of.connected) continue;
+      ahead += r.head + r.length();
+    }
+    return ahead > general_room;
+  };
+  for (const auto& c : conns) {
+    if (!c->client.honest) continue;
+    const std::string who = c->client.shape + " at " + std::to_string(seconds(c->client.start)) + " s";
+    const Request& r = c->client.requests.front();
+    const Seen& first = c->seen.front();
+    auto describe = [&](const Seen& s) {
+      if (s.reset) return std::string(" (closed without its answer)");
+      if (!s.whole) return std::string(" (no answer)");
+      return " (" + std::to_string(s.status) + " after " + std::to_string(seconds(*s.whole - s.sent)) + " s)";
+    };
+    const bool answered = first.whole && first.status == 200;
+    switch (c->client.promise) {
+      case Honest::tiny:
+      case Honest::large_head:
+        if (!answered || *first.whole - first.sent > within(1s))
+          outcome.fail(who + ": not answered within a second" + describe(first));
+        break;
+      case Honest::slow_start:
+        if (!answered || *first.whole - first.sent > within(1300ms))
+          outcome.fail(who + ": not answered within a second of its request" + describe(first));
+        break;
+      case Honest::keep_alive: {
+        bool all = c->seen.size() == c->client.requests.size();
+        for (const Seen& s : c->seen) all = all && s.whole && s.status == 200 && *s.whole - s.sent <= within(1s);
+        if (!all)
+          outcome.fail(who + ": " + std::to_string(c->seen.size()) + " requests, not all answered within a second" +
+                       describe(c->seen.back()));
+        break;
+      }
+      case Honest::quick:
+      case Honest::pieces:
+      case Honest::chunked: {
+        const bool excused = first.whole && first.status == 503 && crowded(first.sent, small_room + general_room, true);
+        if (!answered && !excused) outcome.fail(who + ": not answered" + describe(first));
+        break;
+      }
+      case Honest::pacer: {
+        const bool excused =
+            first.whole && first.status == 503 && (paced_ahead(*c) || crowded(first.sent, general_room, false));
+        const bool in_time = answered && *first.whole - first.sent <= within(server.body_time + l.queue + 2s);
+        if (!in_time && !excused) outcome.fail(who + ": not whole in time" + describe(first));
+        break;
+      }
+      case Honest::reader: {
+        const bool excused = c->beside && *c->beside + r.answer > l.answer_budget;
+        if (!answered && !excused)
+          outcome.fail(who + ": got " + std::to_string(c->taken) + " bytes of its answer" + describe(first));
+        break;
+      }
+      case Honest::paused:
+        if (!answered)
+          outcome.fail(who + " (pause " + std::to_string(seconds(r.pause)) + " s): not answered" + describe(first));
+        break;
+    }
+  }
+}
 
+// The mixes met so far, each alone and some together.
 std::vector<Mix> mixes() {
   return {
       {"pacers at their deadline's pace", {{Shape::pacers, 20, 0}}},
@@ -693,63 +1260,140 @@ std::vector<Mix> mixes() {
       {"heads that bring a byte per window", {{Shape::dripping_heads, 1000, 20, true}}},
       {"crawlers and declared heads", {{Shape::crawlers, 70, 0}, {Shape::declared_only, 20, 2}}},
       {"full-speed large bodies", {{Shape::full_speed, 40, 1}}},
+      {"large heads that wait for room", {{Shape::declared_heads, 600, 0, true}, {Shape::full_speed, 8, 1}}},
       {"grabbers", {{Shape::grabbers, 20, 1}}},
       {"small holders", {{Shape::small_holders, 1900, 0}, {Shape::full_speed, 8, 0}}},
+      {"small holders beside pacers", {{Shape::small_holders, 1500, 0}, {Shape::pacers, 20, 0}}},
+      {"chunked crawlers", {{Shape::chunk_crawlers, 40, 1}}},
       {"answer takers", {{Shape::takers, 40, 0}}},
       {"refusal floods", {{Shape::refusals, 0, 200}}},
+      {"fresh heads", {{Shape::fresh_heads, 2300, 400}}},
+      {"a flood of whole small bodies", {{Shape::small_flood, 300, 0, true}}},
+      {"idle connections at the limit", {{Shape::idle, 2100, 0}}, 1920},
+      {"fresh heads at the connection limit", {{Shape::fresh_heads, 2300, 400}}, 2000},
+      {"mixes that take turns",
+       {{Shape::pacers, 20, 0, false, 0s, 20s},
+        {Shape::small_holders, 800, 0, false, 15s, 40s},
+        {Shape::fresh_heads, 1200, 100, false, 25s, 45s},
+        {Shape::non_readers, 0, 1, false, 10s, 50s}}},
       {"pacers, non-readers and dripping heads",
        {{Shape::pacers, 20, 0}, {Shape::non_readers, 0, 1}, {Shape::dripping_heads, 600, 10, true}}},
+      {"a starved loop", {{Shape::pacers, 20, 0}, {Shape::small_flood, 300, 0, true}, {Shape::dripping_heads, 400, 10, true}},
+       0, 0.01},
+      {"fresh heads at the connection limit on a starved loop",
+       {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2000, 0.005},
   };
 }
 
-// A mix of every shape, each crowd of a random size (none at times).
-std::vector<Crowd> random_mix(std::mt19937& random) {
+// A mix of every shape, each crowd of a random size (none at times), on a
+// loop with a core of its own or half of one, with or without a connection
+// limit.
+Mix random_mix(std::mt19937& random) {
   auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
   auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
-  return {
-      {Shape::crawlers, some(70), 0},       {Shape::pacers, some(20), 0},
-      {Shape::full_speed, some(20), some(1)}, {Shape::grabbers, some(20), some(1)},
-      {Shape::declared_only, some(20), some(2)}, {Shape::small_holders, some(1000), 0},
-      {Shape::dripping_heads, some(800), some(15), true}, {Shape::non_readers, 0, some(1)},
-      {Shape::takers, some(40), 0},         {Shape::refusals, 0, some(100)},
-  };
+  Mix mix{"random",
+          {
+              {Shape::crawlers, some(70), 0},
+              {Shape::pacers, some(20), 0},
+              {Shape::full_speed, some(20), some(1)},
+              {Shape::grabbers, some(20), some(1)},
+              {Shape::declared_only, some(20), some(2)},
+              {Shape::declared_heads, some(600), 0, true},
+              {Shape::small_holders, some(1000), 0},
+              {Shape::chunk_crawlers, some(20), some(1)},
+              {Shape::small_flood, some(100), 0, true},
+              {Shape::dripping_heads, some(800), some(15), true},
+              {Shape::fresh_heads, some(1500), some(100)},
+              {Shape::idle, some(1000), some(20)},
+              {Shape::non_readers, 0, some(1)},
+              {Shape::takers, some(40), 0},
+              {Shape::refusals, 0, some(100)},
+          }};
+  if (pick(3) == 0) mix.connections = 2000;
+  if (pick(3) == 0) mix.cpu = 0.5;
+  return mix;
+}
+
+// The random mix of the earlier simulation, drawn the way it drew it, so
+// that its seeds meet the same crowds.
+Mix earlier_random_mix(unsigned seed) {
+  std::mt19937 random(seed);
+  auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+  auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
+  std::vector<Crowd> crowds;
+  crowds.push_back({Shape::crawlers, some(70), 0});
+  crowds.push_back({Shape::pacers, some(20), 0});
+  const int full = some(20);
+  crowds.push_back({Shape::full_speed, full, some(1)});
+  const int grab = some(20);
+  crowds.push_back({Shape::grabbers, grab, some(1)});
+  const int declared = some(20);
+  crowds.push_back({Shape::declared_only, declared, some(2)});
+  crowds.push_back({Shape::small_holders, some(1000), 0});
+  const int dripping = some(800);
+  crowds.push_back({Shape::dripping_heads, dripping, some(15), true});
+  crowds.push_back({Shape::non_readers, 0, some(1)});
+  crowds.push_back({Shape::takers, some(40), 0});
+  crowds.push_back({Shape::refusals, 0, some(100)});
+  return Mix{"earlier seed " + std::to_string(seed), crowds};
 }
 
 struct ServerRun {
   Server server;
-  Duration length;
+  Duration length;  // how long attackers come
 };
-
-class RoomPolicy : public ::testing::TestWithParam<ServerRun> {};
-
-std::string notes_of(const Outcome& outcome) {
-  std::string notes;
-  for (const auto& note : outcome.notes) notes += "\n  " + note;
-  return notes;
-}
 
 ServerRun hook_run() { return {hook_server(), 75s}; }
 ServerRun team_run() { return {team_server(), 45s}; }
+ServerRun ui_run() { return {ui_server(), 45s}; }
 
-// The shapes that each broke a rule before, alone and together: one test for
-// each server and mix, so that they run side by side.
-class RoomPolicyShapes : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {};
+ServerRun run_of(int server) { return server == 0 ? hook_run() : server == 1 ? team_run() : ui_run(); }
+const char* server_name(int server) { return server == 0 ? "Hook" : server == 1 ? "Team" : "Ui"; }
 
-TEST_P(RoomPolicyShapes, EachShapeMetAloneLeavesTheHonestTheirPromises) {
-  const auto& [team, index] = GetParam();
-  const auto [server, length] = team ? team_run() : hook_run();
+// The shapes that each broke a promise before, alone and together: one test
+// for each server and mix, so that they run side by side.
+class RoomPolicyShapes : public ::testing::TestWithParam<std::tuple<int, std::size_t>> {};
+
+TEST_P(RoomPolicyShapes, LeaveTheHonestTheirPromises) {
+  const auto& [server, index] = GetParam();
+  const auto [limits, length] = run_of(server);
   const Mix mix = mixes().at(index);
-  for (unsigned seed : {1u, 2u}) {
-    Outcome outcome = run_mix(server, mix.crowds, length, seed);
+  for (unsigned seed = 1; seed <= seeds(2); ++seed) {
+    Outcome outcome = run_mix(limits, mix, length, seed);
     EXPECT_EQ(outcome.failures, 0) << mix.name << ", seed " << seed << notes_of(outcome);
   }
 }
 
-TEST_P(RoomPolicy, RandomMixesOfEveryShapeLeaveTheHonestTheirPromises) {
-  const auto& [server, length] = GetParam();
-  for (unsigned seed = 100; seed < 108; ++seed) {
+// Random mixes of every shape, in batches so that they run side by side.
+constexpr unsigned kBatches = 10;
+constexpr unsigned kSeedsPerBatch = 10;
+class RoomPolicyRandom : public ::testing::TestWithParam<std::tuple<int, unsigned>> {};
+
+TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
+  const auto& [server, batch] = GetParam();
+  const auto [limits, length] = run_of(server);
+  unsigned first = 1000 + batch * kSeedsPerBatch;
+  unsigned count = seeds(kSeedsPerBatch);
+  // WENDRO_ROOM_SEED=n runs that seed alone (in the batch that holds it).
+  if (const char* only = std::getenv("WENDRO_ROOM_SEED")) {
+    const auto seed = static_cast<unsigned>(std::atoi(only));
+    if (seed < first || seed >= first + kSeedsPerBatch) return;
+    first = seed;
+    count = 1;
+  }
+  for (unsigned seed = first; seed < first + count; ++seed) {
     std::mt19937 random(seed);
-    Outcome outcome = run_mix(server, random_mix(random), length, seed);
+    Outcome outcome = run_mix(limits, random_mix(random), length, seed);
+    EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
+  }
+}
+
+// The earlier simulation's seeds, whose crowds broke a promise of the
+// earlier policy (276: an honest body that kept pace waited for room behind
+// bodies that came after it).
+TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
+  for (unsigned seed : {276u, 100u, 101u, 102u, 103u}) {
+    Outcome outcome = run_mix(hook_server(), earlier_random_mix(seed), 75s, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
   }
 }
@@ -764,26 +1408,208 @@ TEST(RoomPolicyMemory, GoesBackAfterAQuietNotBetweenEventsHalfASecondApart) {
       Client k;
       k.shape = "event";
       k.start = 1s + i * 500ms;
-      k.declared = bytes;
-      k.burst = bytes;
+      k.requests.front().declared = bytes;
+      k.requests.front().burst = bytes;
       sim.add(k);
     }
     Outcome outcome;
-    sim.run(10s, outcome);
+    sim.run(10s, 10s, outcome);
     EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
     ASSERT_FALSE(sim.trims().empty()) << bytes;
-    EXPECT_GT(sim.trims().front(), 5500ms) << bytes;
+    EXPECT_GT(sim.trims().front(), 6000ms) << bytes;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicy, ::testing::Values(hook_run(), team_run()),
-                         [](const auto& info) { return info.index == 0 ? std::string("Hook") : std::string("Team"); });
+// A burst of large bodies at once leaves far more free than the next
+// request needs: it goes back within a second of the last answer, not only
+// after the long quiet.
+TEST(RoomPolicyMemory, ABurstGoesBackWithinASecondOfItsEnd) {
+  Sim sim(hook_server());
+  for (int i = 0; i < 24; ++i) {
+    Client k;
+    k.shape = "burst";
+    k.start = 1s;
+    k.requests.front().declared = 16u << 20;
+    k.requests.front().burst = 16u << 20;
+    sim.add(k);
+  }
+  Outcome outcome;
+  sim.run(2s, 12s, outcome);
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+  std::optional<Duration> last;
+  for (const auto& c : sim.conns()) {
+    ASSERT_TRUE(c->seen.front().whole && c->seen.front().status == 200) << "a body of the burst was not answered";
+    last = std::max(last.value_or(Duration::zero()), *c->seen.front().whole - sim.began());
+  }
+  ASSERT_TRUE(last);
+  ASSERT_FALSE(sim.trims().empty());
+  EXPECT_LT(sim.trims().back() - *last, 1s) << "last answer at " << seconds(*last) << " s";
+}
+
+// The smallest scope, checked the way a model checker would: a room for
+// four chunks of bodies, every body large (so they share one room, first
+// come first served) and no express room; five clients a moment apart, each
+// one of eight kinds, in every combination. Beside the budgets and what each
+// honest client got, every step is held to first come first served as the
+// model sees it (which bodies wait with no text, which are read): no body is
+// read while one whose head came before it waits, none waits while the room
+// has space for it and none waits before it, and a body that stopped or
+// crawls keeps its room no longer than a rate window and a half while one
+// waits.
+Server scope_server() {
+  Limits l;
+  l.idle = 30s;
+  l.head = 10s;
+  l.write = 10s;
+  l.head_budget = 0;
+  l.answer_budget = 0;
+  l.small_body = 0;
+  l.express_body = 0;
+  l.small_room = 1;
+  l.express_room = 1;
+  l.body_budget = 2 + 4 * (kReadChunk + 200);
+  l.queue = 3s;
+  l.rate_window = 1s;
+  return Server{"scope", l, 4, 3 * kReadChunk, 6s, 200};
+}
+
+enum class Kind { whole1, whole2, paced3, late2, pauser2, stopper2, crawler3, declared2 };
+constexpr int kKinds = 8;
+
+Client scope_client(Kind kind, Duration start) {
+  Client k;
+  k.start = start;
+  k.honest = kind <= Kind::pauser2;
+  Request& r = k.requests.front();
+  const std::size_t unit = kReadChunk;
+  switch (kind) {
+    case Kind::whole1: r.declared = unit, r.burst = unit, k.shape = "whole body of one chunk"; break;
+    case Kind::whole2: r.declared = 2 * unit, r.burst = 2 * unit, k.shape = "whole body of two chunks"; break;
+    case Kind::paced3:
+      r.declared = 3 * unit, r.rate = 3.0 * unit / 4, k.shape = "body paced over four seconds";
+      break;
+    case Kind::late2:
+      r.declared = 2 * unit, r.burst = 2 * unit, r.body_after = 600ms, k.shape = "body that starts late";
+      break;
+    case Kind::pauser2:
+      r.declared = 2 * unit, r.pieces = 2, r.gap = 2500ms, k.shape = "body that pauses";
+      break;
+    case Kind::stopper2: r.declared = 2 * unit, r.burst = unit, r.stop_at = unit, k.slow = true; break;
+    case Kind::crawler3: r.declared = 3 * unit, r.burst = unit, r.rate = 300, k.slow = true; break;
+    case Kind::declared2: r.declared = 2 * unit, r.stop_at = 0, k.slow = true; break;
+  }
+  if (!k.honest) k.shape = "attacker";
+  k.promise = Honest::quick;
+  return k;
+}
+
+// What first come first served asks of each step, as the model sees it.
+class ServedInOrder {
+ public:
+  explicit ServedInOrder(const Sim& sim) : sim_(sim) {}
+
+  void step(Outcome& outcome) {
+    const Server& server = sim_.server();
+    const std::size_t room = server.limits.body_budget - 2;
+    const Time now = sim_.time();
+    const auto& conns = sim_.conns();
+    read_since_.resize(conns.size());
+    std::size_t used = 0;
+    const Conn* first_waiting = nullptr;
+    for (const auto& c : conns) {
+      const bool body = c->at == Conn::At::body || c->at == Conn::At::slot;
+      if (body && c->capacity > 0) used += c->req().head + c->capacity;
+      if (waits(*c) && (!first_waiting || *c->head_at < *first_waiting->head_at)) first_waiting = c.get();
+    }
+    const bool pressed = first_waiting != nullptr;
+    if (!pressed) pressed_since_.reset();
+    else if (!pressed_since_) pressed_since_ = now;
+    const std::string at = " at " + std::to_string(seconds(now - sim_.began())) + " s";
+    for (const auto& c : conns) {
+      auto& since = read_since_[static_cast<std::size_t>(c->id)];
+      const bool read = c->at == Conn::At::body && c->capacity > 0;
+      if (read && !since) {
+        since = now;
+        for (const auto& other : conns)
+          if (waits(*other) && *other->head_at < *c->head_at)
+            outcome.fail("a body was read while one that came before it waited" + at);
+      }
+      // A body that stopped or crawls gives its room up to one that waits.
+      const auto limit = server.limits.rate_window * 3 / 2 + 5 * kTick;
+      if (read && c->client.slow && pressed_since_ && now - *pressed_since_ >= limit && now - *since >= limit)
+        outcome.fail("a body that stopped or crawls kept its room while another waited" + at);
+    }
+    if (first_waiting && used + first_waiting->req().head + first_waiting->req().length() <= room)
+      outcome.fail("a body waited while the room had space for it" + at);
+    if (pressed) ever_pressed_.push_back(now);
+  }
+
+  // Whether a body waited at any step in [from, to].
+  bool pressed_between(Time from, Time to) const {
+    return std::any_of(ever_pressed_.begin(), ever_pressed_.end(), [&](Time t) { return t >= from && t <= to; });
+  }
+
+ private:
+  static bool waits(const Conn& c) { return c.at == Conn::At::body && c.capacity == 0 && c.head_at; }
+  const Sim& sim_;
+  std::vector<std::optional<Time>> read_since_;
+  std::optional<Time> pressed_since_;
+  std::vector<Time> ever_pressed_;
+};
+
+TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
+  const Server server = scope_server();
+  // Four clients under a sanitizer: an eighth of the runs.
+  const int clients = testing::time_scale() == 1 ? 5 : 4;
+  int combinations = 1;
+  for (int i = 0; i < clients; ++i) combinations *= kKinds;
+  int runs = 0;
+  for (int code = 0; code < combinations; ++code) {
+    Sim sim(server);
+    ServedInOrder order(sim);
+    std::string kinds;
+    for (int i = 0, rest = code; i < clients; ++i, rest /= kKinds) {
+      sim.add(scope_client(static_cast<Kind>(rest % kKinds), i * 200ms));
+      kinds += std::to_string(rest % kKinds);
+    }
+    Outcome outcome;
+    sim.observe([&](Outcome& out) { order.step(out); });
+    sim.run(1s, 30s, outcome);
+    for (const auto& c : sim.conns()) {
+      if (!c->client.honest) continue;
+      const Seen& seen = c->seen.front();
+      const std::string who = c->client.shape + " (kinds " + kinds + ")";
+      if (!seen.whole) {
+        outcome.fail(who + ": no answer");
+        continue;
+      }
+      if (seen.status == 200) continue;
+      // Refused for want of room only once it waited its time; for its
+      // pause only while a body waited.
+      const bool waited = seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue;
+      const bool paused = seen.status == 408 && c->client.requests.front().pieces == 2 &&
+                          order.pressed_between(seen.sent, *seen.whole);
+      if (!waited && !paused) outcome.fail(who + ": answered " + std::to_string(seen.status));
+    }
+    ++runs;
+    ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
+  }
+  EXPECT_EQ(runs, combinations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicyRandom,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Range(0u, kBatches)),
+                         [](const auto& info) {
+                           return std::string(server_name(std::get<0>(info.param))) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // Named by server and mix: "Hook_PacersAtTheirDeadlinesPace".
 std::string shape_name(const ::testing::TestParamInfo<RoomPolicyShapes::ParamType>& info) {
-  std::string name = std::get<0>(info.param) ? "Team_" : "Hook_";
+  std::string name = std::string(server_name(std::get<0>(info.param))) + "_";
   bool upper = true;
-  for (const char ch : std::string(mixes().at(std::get<1>(info.param)).name)) {
+  const std::string mix = mixes().at(std::get<1>(info.param)).name;
+  for (const char ch : mix) {
     if (std::isalnum(static_cast<unsigned char>(ch))) {
       name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
       upper = false;
@@ -795,7 +1621,7 @@ std::string shape_name(const ::testing::TestParamInfo<RoomPolicyShapes::ParamTyp
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicyShapes,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(std::size_t{0}, mixes().size())),
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Range(std::size_t{0}, mixes().size())),
                          shape_name);
 
 }  // namespace

@@ -559,6 +559,33 @@ TEST(InstanceGateTest, ALargeLessonBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtO
   expect_lessons_answered_at_once(server, ann, 7);
 }
 
+// 1,500 keyed bodies that send 60,000 of their 64,000 bytes and stop, beside
+// 20 keyed bodies of 4 MiB at their deadline's pace: a person's short calls
+// are read at once, whatever the holders ahead of them hold, and answered.
+TEST(InstanceGateTest, ShortCallsBesideHoldersAndPacersAreAnsweredAtOnce) {
+  Team team;
+  Server server(team);
+  const std::string ann = server.add_person(server.admin_key(), "Ann");
+  testing::SlowBodies pacers(team.port, 20, largest_lesson_head(ann), 0, 4194304 * 2 / 57, true);
+  const std::string holder = "POST /v1/lessons HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ann +
+                             "\r\nContent-Length: 64000\r\n\r\n";
+  testing::SlowBodies holders(team.port, 1500, holder, 60'000, 0);
+  std::this_thread::sleep_for(3s);
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 12; ++i) {
+    UiReply verdict;
+    auto took = testing::time_of([&] {
+      verdict = server.call("POST", "/v1/verdicts", ann,
+                            R"({"session":"s1","passed":true,"api_calls":3,"used":["r9"],"shadowed":[]})");
+    });
+    EXPECT_EQ(verdict.status, 204) << i << ": " << verdict.body;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_LT(slowest, scaled(1s));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+}
+
 TEST(InstanceGateTest, EdgesOfTheProtocol) {
   Team team;
   Server server(team);

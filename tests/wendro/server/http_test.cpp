@@ -333,7 +333,7 @@ TEST(Http, DeadlinesHoldWhateverThePeerSends) {
       {"one byte of a head", "P", "OST / HTTP/1.1\r\nX-Slow: " + endless, 0},
       {"a trickled body", "POST / HTTP/1.1\r\nHost: " + server.host() +
                               "\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n{",
-       endless, 413},
+       endless, 408},
       {"nothing at all", "", "", 0},
       {"nothing after a request", post(server.host(), kVersion), "", 200},
   };
@@ -412,7 +412,7 @@ TEST(Http, AWaitingClientGetsThroughWhileEverySlotIsHeld) {
 
 // Twice as many clients as there are slots each send a whole head and one
 // byte of the body, then nothing: a normal request is answered at once, and
-// every held one gets its 413 at the body deadline, not a slot's turn later.
+// every held one gets its 408 at the body deadline, not a slot's turn later.
 TEST(Http, HeldBodiesHoldNoSlot) {
   HttpLimits limits;
   limits.body = std::chrono::seconds(3);
@@ -430,7 +430,11 @@ TEST(Http, HeldBodiesHoldNoSlot) {
   normal.send(post(server.host(), kVersion));
   EXPECT_EQ(normal.response().first, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-  for (auto& client : held) EXPECT_EQ(client->response().first, 413);
+  for (auto& client : held) {
+    auto [status, body] = client->response();
+    EXPECT_EQ(status, 408);
+    EXPECT_EQ(body, R"({"error":"The request body took too long to arrive."})");
+  }
   auto lasted = std::chrono::steady_clock::now() - began;
   EXPECT_GE(lasted, std::chrono::seconds(3));
   EXPECT_LT(lasted, std::chrono::milliseconds(4500));

@@ -228,10 +228,12 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
 }
 
 // A running `serve --http` on a free loopback port, its standard error in a
-// file; stopped with a signal. `extra_env` adds to the sandbox's variables.
+// file; stopped with a signal. `extra_env` adds to the sandbox's variables;
+// `before` is a command that runs the server (`prlimit` and its options).
 class HttpServe {
  public:
-  explicit HttpServe(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {})
+  explicit HttpServe(const Sandbox& sandbox, const std::vector<std::string>& extra_env = {},
+                     const std::vector<std::string>& before = {})
       : port_(static_cast<std::uint16_t>(free_port())) {
     std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH"))};
     for (const auto& [k, v] : sandbox.options().env) env.push_back(k + "=" + v);
@@ -241,7 +243,10 @@ class HttpServe {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_ = testing::spawn_child({testing::wendro_binary().string(), "serve", "--http", host()}, env, &actions);
+    std::vector<std::string> argv = before;
+    for (const std::string& arg : {testing::wendro_binary().string(), std::string("serve"), std::string("--http"), host()})
+      argv.push_back(arg);
+    pid_ = testing::spawn_child(argv, env, &actions);
     posix_spawn_file_actions_destroy(&actions);
     httplib::Client client("127.0.0.1", port_);
     EXPECT_EQ(first_answer(client, kVersion), 200);
@@ -340,12 +345,13 @@ TEST(Serve, HttpClientsThatNeverReadDoNotDelayARequest) {
   RecordProperty("requests_sent", std::to_string(crowd.requests_sent()));
 }
 
-// Bodies that fill the room's budget and stop short of their end, and eight
-// more sent whole: the further bodies are not refused but wait, unread, for
-// room, while a normal request is answered at once; the bodies that bring
-// nothing more give way (413, the transport's answer to a body it cannot
-// read whole; at the latest at their deadline), and the waiting ones come in. The server's memory stays at
-// the budget's size, and SIGTERM ends it at once with the room full.
+// Bodies that fill the general room and stop one byte short of their end,
+// and eight more sent whole: the further bodies wait, unread, for room while
+// a normal request is answered at once; the fillers, which bring nothing
+// more while others wait, give their room up (408) within a rate window and
+// a half, and the waiting ones come in, four at a time in the order they
+// came. The server's memory stays at the budget's size, and SIGTERM ends it
+// at once with the room full.
 TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
   Sandbox sandbox;
   HttpServe server(sandbox);
@@ -378,44 +384,41 @@ TEST(Serve, HttpAFullBodyBudgetLocksNoOneOut) {
            std::chrono::steady_clock::now() - reading < testing::scaled(std::chrono::seconds(10)))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
-  // Four of the largest bodies fill the budget; each lacks its last byte.
+  // Four of the largest bodies fill the general room; each lacks its last
+  // byte.
   auto [filling, fillers] = held(4, kLargest - 1);
   for (auto& t : fillers) t.join();
   read_by_server();
-  // Eight more, sent whole, wait for room: all but the one read beyond the
-  // budget, which may be in and answered at once, and those that came in
-  // for a filler that gave way meanwhile (one that brings nothing more for a
-  // rate window may be ended as soon as bodies wait).
+  // Eight more, sent whole, wait for room: none is answered at once.
   auto [further, senders] = held(8, kLargest);
+  const auto waited = std::chrono::steady_clock::now();
   std::vector<int> early(further.size(), 0);
   for (std::size_t i = 0; i < further.size(); ++i)
     early[i] = testing::head_status_within(further[i], std::chrono::milliseconds(100));
-  const auto gone = static_cast<std::size_t>(std::count_if(
-      filling.begin(), filling.end(), [](int fd) { return testing::peer_side(fd) == testing::PeerSide::answered; }));
-  EXPECT_LE(further.size() - static_cast<std::size_t>(std::count(early.begin(), early.end(), 0)), 1u + gone);
+  EXPECT_EQ(std::count(early.begin(), early.end(), 0), static_cast<long>(further.size()));
   auto took = server.version_time();
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   std::size_t resident = testing::resident_bytes(server.pid());
-  // Each filler gives way while further bodies wait; one whose turn came
-  // after they were all in keeps its room to the body's 60 s deadline.
-  for (int fd : filling) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(65))), 413);
+  // Each filler gives its room up: it brought nothing more while bodies
+  // waited for it.
+  for (int fd : filling) EXPECT_EQ(testing::head_status_within(fd, testing::scaled(std::chrono::seconds(10))), 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, testing::scaled(std::chrono::seconds(10)));
   // A blank body is no request: each is answered 400 once it is in. (Under
-  // a sanitizer, reading them one after another can take longer than a
-  // body's 60 seconds: the last ones are answered 413 then.)
+  // a sanitizer, reading and answering four at a time can take longer than
+  // the 10 seconds a body waits for room: the last ones are answered 503.)
   int read_whole = 0;
   for (std::size_t i = 0; i < further.size(); ++i) {
     const int status = early[i] != 0 ? early[i]
                                      : testing::head_status_within(further[i], testing::scaled(std::chrono::seconds(30)));
-    EXPECT_TRUE(status == 400 || (testing::time_scale() > 1 && status == 413)) << status;
+    EXPECT_TRUE(status == 400 || (testing::time_scale() > 1 && status == 503)) << status;
     read_whole += status == 400;
     resident = std::max(resident, testing::resident_bytes(server.pid()));
   }
-  EXPECT_GE(read_whole, 1);
+  EXPECT_GE(read_whole, 4);
   // A sanitizer's shadow memory multiplies what the server holds.
   EXPECT_LT(resident, testing::time_scale() == 1 ? 300u << 20 : 2048u << 20);
   RecordProperty("request_ms", std::to_string(took.count()));
   RecordProperty("resident_mb", std::to_string(resident >> 20));
-  RecordProperty("fillers_gone_early", std::to_string(gone));
   for (auto& t : senders) t.join();
   for (int fd : filling) ::close(fd);
   for (int fd : further) ::close(fd);
@@ -690,9 +693,12 @@ TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   testing::SlowBodies pacers(server.port(), 20, largest_body_head(server), 0, kLargestBody / 57, true);
   std::this_thread::sleep_for(std::chrono::seconds(12));
   expect_events_answered_at_once(server, 9);
-  // None of them is refused for falling behind while it keeps its pace.
+  // None of them is refused for falling behind while it keeps its pace; the
+  // sixteen that find no room beside the four that fit are answered 503
+  // after their wait.
   if (testing::time_scale() == 1) {
-    EXPECT_EQ(pacers.ended(), 0);
+    EXPECT_EQ(pacers.answered_with(408), 0);
+    EXPECT_LE(pacers.ended(), 16);
   }
   expect_quick_end(server);
 }
@@ -724,13 +730,135 @@ TEST(Serve, HttpSmallAndLargeBodiesKeepToOneBudget) {
   expect_quick_end(server);
 }
 
+// Sends `event` in `pieces` equal parts `gap` apart on a fresh connection:
+// the status of its answer (0: none within `limit` of the last part).
+int post_in_pieces(const HttpServe& server, const std::string& event, int pieces, std::chrono::milliseconds gap,
+                   std::chrono::milliseconds limit) {
+  const std::string whole = http_post(server.host(), event);
+  const std::size_t head = whole.size() - event.size();
+  const int fd = testing::connect_to(server.port());
+  testing::send_text(fd, whole.substr(0, head));
+  for (int i = 0; i < pieces; ++i) {
+    const std::size_t from = event.size() * static_cast<std::size_t>(i) / static_cast<std::size_t>(pieces);
+    const std::size_t to = event.size() * static_cast<std::size_t>(i + 1) / static_cast<std::size_t>(pieces);
+    testing::send_text(fd, event.substr(from, to - from));
+    if (i + 1 < pieces) std::this_thread::sleep_for(gap);
+  }
+  std::string buffer;
+  auto reply = testing::read_reply(fd, buffer, limit);
+  ::close(fd);
+  return reply ? reply->status : 0;
+}
+
+// Beside 300 connections that post whole bodies of a megabyte again as soon
+// as they are answered (fewer under a sanitizer, whose server reads them ten
+// times slower): a 500 KB event sent in five pieces half a second apart is
+// answered, never taken for a body that stopped, and 150-byte events are
+// answered within 3 s.
+TEST(Serve, HttpABodyInPiecesBesideAFloodOfWholeBodies) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const int flooders = testing::time_scale() == 1 ? 300 : 30;
+  testing::Flood flood(server.port(), flooders,
+                       http_post(server.host(), R"({"jsonrpc":"2.0","id":1,"method":"server.version","params":{"pad":")" +
+                                                    std::string(1'048'000 - 73, 'x') + R"("}})"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto pieces = std::async(std::launch::async, [&] {
+    return post_in_pieces(server, prompt_event("pieces", 500'000), 5, std::chrono::milliseconds(500),
+                          testing::scaled(std::chrono::seconds(10)));
+  });
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 6; ++i) {
+    auto [status, took] = timed_post(server, prompt_event("small", 150), testing::scaled(std::chrono::seconds(10)));
+    EXPECT_EQ(status, 200) << i;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(pieces.get(), 200);
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(3)));
+  EXPECT_GT(flood.answered(), flooders);
+  RecordProperty("slowest_small_ms", std::to_string(slowest.count()));
+  RecordProperty("flood_answers", std::to_string(flood.answered()));
+  expect_quick_end(server);
+}
+
+// 2,300 connections that each send 15 KiB of a head that never ends fill the
+// heads' budget, and 400 more come each second: a 200 KB event whose head
+// and body go in one write is answered, never reset (its body's bytes wait
+// on its socket, not among the heads).
+TEST(Serve, HttpAnEventBesideFreshHeadsIsAnswered) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  testing::Arrivals fresh(server.port(),
+                          testing::Arrivals::Shape{"POST / HTTP/1.1\r\nX-Pad: " + std::string(15 * 1024, 'a'), 2300, 400});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 10; ++i) {
+    auto [status, took] = timed_post(server, prompt_event("fresh", 200'000), testing::scaled(std::chrono::seconds(10)));
+    EXPECT_EQ(status, 200) << i;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(2)));
+  EXPECT_GT(fresh.came(), 2300);
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+  RecordProperty("fresh_heads", std::to_string(fresh.came()));
+  expect_quick_end(server);
+}
+
+// On a server allowed 2,048 descriptors, 2,100 connections that send
+// nothing: the longest-idle are closed to let new ones in, so each honest
+// call is answered within 5 s.
+TEST(Serve, HttpIdleConnectionsAtTheDescriptorLimitKeepNoCallOut) {
+  Sandbox sandbox;
+  HttpServe server(sandbox, {}, {"/usr/bin/prlimit", "--nofile=2048:2048", "--"});
+  testing::Arrivals idle(server.port(), testing::Arrivals::Shape{"", 2100, 0});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 5; ++i) slowest = std::max(slowest, server.version_time());
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(5)));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+  RecordProperty("idle_closed", std::to_string(idle.closed()));
+  expect_quick_end(server);
+}
+
+// Eight events of 16 MiB a second apart: five seconds after the last, the
+// server has given the memory they took back to the system, from every
+// allocator arena.
+TEST(Serve, HttpMemoryGoesBackAfterLargeEvents) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::string event = R"({"jsonrpc":"2.0","id":1,"method":"server.version","params":{"pad":")" +
+                            std::string(16u << 20, 'x') + R"("}})";
+  // One event first, so that what serving any event leaves counts as idle.
+  EXPECT_EQ(timed_post(server, prompt_event("warm", 150), testing::scaled(std::chrono::seconds(10))).first, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::size_t idle = testing::resident_bytes(server.pid());
+  std::size_t most = 0;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(timed_post(server, event, testing::scaled(std::chrono::seconds(20))).first, 200) << i;
+    most = std::max(most, testing::resident_bytes(server.pid()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::size_t after = testing::resident_bytes(server.pid());
+  // A sanitizer keeps freed memory aside for its own checks.
+  if (testing::time_scale() == 1) {
+    EXPECT_GT(most, idle + (16u << 20));
+    EXPECT_LT(after, idle + (6u << 20)) << (after >> 20) << " MB after, " << (idle >> 20) << " MB idle";
+  }
+  RecordProperty("idle_kb", std::to_string(idle >> 10));
+  RecordProperty("most_kb", std::to_string(most >> 10));
+  RecordProperty("after_kb", std::to_string(after >> 10));
+}
+
 // A Messages vendor that holds every call until the test lets them go, and
 // notes which of the commands "rm -rf held-<n>" the calls asked about.
 class HeldModel {
  public:
   HeldModel() {
     // A thread for each call it holds.
-    http_.server().new_task_queue = [] { return new httplib::ThreadPool(256); };
+    http_.server().new_task_queue = [] { return new httplib::ThreadPool(320); };
     http_.server().set_keep_alive_max_count(1);
     http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex_);
@@ -770,11 +898,12 @@ class HeldModel {
   testing::HttpFake http_;  // last: stopped before what its handler uses goes
 };
 
-// More sessions than the server runs requests at once each send a
-// tool.before whose authorizer call the model holds: a request that waits on
-// the model gives its slot back, so every one of them reaches the model,
-// and a handshake on a new connection is answered while they all wait; once
-// the model answers, every event is answered.
+// 300 sessions each send a tool.before whose authorizer call the model
+// holds: a request that waits on the model gives its slot back, so 256 of
+// them (the most that may wait) reach the model, the others' calls are
+// refused at once rather than queued, and a handshake on a new connection is
+// answered within a second while they all wait; once the model answers,
+// every event has its answer.
 TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
@@ -793,7 +922,8 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
     return R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":{"session_id":"held)" +
            std::to_string(session) + R"(","role":"","workdir":"/w","project":"p","messages":[],)" + own + "}}";
   };
-  constexpr int kSessions = 70;  // the server runs 64 requests at once
+  constexpr int kSessions = 300;
+  constexpr int kWaiting = 256;  // the most that wait on a model at once
   for (int i = 0; i < kSessions; ++i)
     ASSERT_TRUE(client.Post("/", event(i, "prompt.submit", R"("prompt":"Clean up the build folder")"),
                             "application/json"));
@@ -801,29 +931,38 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   for (int i = 0; i < kSessions; ++i)
     waiting.push_back(std::async(std::launch::async, [&, i] {
       httplib::Client own("127.0.0.1", server.port());
-      own.set_read_timeout(60, 0);
+      own.set_read_timeout(120, 0);
       const std::string call = R"({"id":"c1","tool":"Bash","server":"","arguments":{"command":"rm -rf held-)" +
                                std::to_string(i) + R"("},"rules":[]})";
       auto answer = own.Post("/", event(i, "tool.before", R"("calls":[)" + call + "]"), "application/json");
       return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
     }));
-  EXPECT_EQ(model.wait_for_commands(kSessions, testing::scaled(std::chrono::seconds(20))),
-            static_cast<std::size_t>(kSessions));
-  int answered = 0;
+  EXPECT_EQ(model.wait_for_commands(kWaiting, testing::scaled(std::chrono::seconds(30))),
+            static_cast<std::size_t>(kWaiting));
+  // Those past the bound are answered without waiting for the model.
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+  auto answered = [&] {
+    return std::count_if(waiting.begin(), waiting.end(), [](const auto& one) {
+      return one.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  while (answered() < kSessions - kWaiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answered(), kSessions - kWaiting);
+  int status = 0;
   const auto took = testing::time_of([&] {
     httplib::Client fresh("127.0.0.1", server.port());
     fresh.set_read_timeout(20, 0);
-    if (auto answer = fresh.Post("/", handshake, "application/json")) answered = answer->status;
+    if (auto answer = fresh.Post("/", handshake, "application/json")) status = answer->status;
   });
-  EXPECT_EQ(answered, 200);
-  const auto unanswered = std::count_if(waiting.begin(), waiting.end(), [](const auto& one) {
-    return one.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-  });
-  EXPECT_EQ(unanswered, kSessions) << "the handshake was answered only once events had ended";
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
+  EXPECT_EQ(answered(), kSessions - kWaiting) << "the handshake was answered only once events had ended";
+  EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), static_cast<std::size_t>(kWaiting));
   model.release();
   for (auto& one : waiting) {
-    auto [status, body] = one.get();
-    EXPECT_EQ(status, 200);
+    auto [code, body] = one.get();
+    EXPECT_EQ(code, 200);
     EXPECT_NE(body.find(R"("result":)"), std::string::npos) << body;
   }
   RecordProperty("handshake_ms", std::to_string(took.count()));

@@ -62,6 +62,7 @@ ReadRestriction read_only_precheck(const std::string& session_id, const config::
         return ask_decision_model(*owned, DecisionAsker::authorizer, state, questions);
       },
       cancel, std::nullopt);
+  if (raced.end == RaceEnd::refused) return ReadRestriction::unanswered;
   if (raced.end != RaceEnd::answered) return ReadRestriction::cancelled;
   if (!raced.value || !*raced.value) return ReadRestriction::unanswered;
   auto answer = (*raced.value)->find(std::string(kReadsRestricted));

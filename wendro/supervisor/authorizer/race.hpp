@@ -3,7 +3,10 @@
 // thread of its own, inside the calling task's scope, and waits for it until
 // it answers, the request's cancel signal is raised or a deadline passes. A
 // losing piece of work is asked to stop and its answer is dropped. Model calls
-// of the work are made under the deadline: none waits to retry past it.
+// of the work are made under the deadline: none waits to retry past it. When
+// the server already has as many requests waiting as it allows, the work is
+// not started (the wait would keep a place that requests needing no model
+// need).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,12 +15,16 @@
 
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/chat/completion.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/one_shot.hpp"
 
 namespace wendro::supervisor::authorizer {
 
-enum class RaceEnd { answered, cancelled, timed_out };
+enum class RaceEnd { answered, cancelled, timed_out, refused };
+
+// Why a refused race was not run, for the caller's error.
+inline constexpr const char* kRefusedWait = "the server already has as many requests waiting on models as it allows";
 
 template <typename T>
 struct Raced {
@@ -35,6 +42,12 @@ Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cance
   }
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     out.end = RaceEnd::timed_out;
+    return out;
+  }
+  // The wait for the work, the thread's place given back meanwhile.
+  blocking_wait::Scope waiting;
+  if (waiting.refused()) {
+    out.end = RaceEnd::refused;
     return out;
   }
   auto [sender, receiver] = one_shot::channel<T>();
