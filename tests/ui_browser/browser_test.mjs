@@ -1803,7 +1803,13 @@ async function stoppedCase() {
       const rule = page.locator(".rule", { hasText: 'No "rm" in Bash' });
       const retire = rule.getByRole("button", { name: "Retire" });
       const scan = page.getByRole("button", { name: "Look for new skills now", exact: true });
+      // The board reloads itself every 5 seconds, and a reload that gets no
+      // answer shows its failure in place of the entries. Right after one has
+      // come back, the server stops and an entry is removed: the board's next
+      // reloads wait for the removal, and then run on their own.
+      await boards.waitForResponse((r) => /^\/v1\/boards\/[^/]+\/[^/]+$/.test(new URL(r.url()).pathname), { timeout: scaled(15000) });
       process.kill(stopped.pid, "SIGSTOP");
+      await dialogText(boards, () => boards.getByRole("button", { name: "Remove entry #1", exact: true }).click(), true);
       const question = await dialogText(page, () => retire.click(), true);
       const clicked = Date.now();
       assert.equal(question, 'Retire "No "rm" in Bash"? Sessions stop applying it.');
@@ -1813,11 +1819,10 @@ async function stoppedCase() {
       const scanning = page.waitForRequest((r) => r.url().endsWith("/v1/rules/distill"), { timeout: 2000 });
       await scan.click();
       await scanning;
-      // A board entry's removal, and a save of the configuration followed by
-      // a link: the save is not offered for discarding, the link opens its
-      // page at once, with no entry of a refused move in the tab's history,
-      // and that page says the save is still running.
-      await dialogText(boards, () => boards.getByRole("button", { name: "Remove entry #1", exact: true }).click(), true);
+      // A save of the configuration followed by a link: the save is not
+      // offered for discarding, the link opens its page at once, with no
+      // entry of a refused move in the tab's history, and that page says the
+      // save is still running.
       const depth = await config.evaluate(() => history.length);
       await config.getByRole("button", { name: "Save", exact: true }).click();
       await config.getByRole("link", { name: "Overview" }).click();
@@ -1831,15 +1836,13 @@ async function stoppedCase() {
       assert.ok(waited > 14000 && waited < 20000, `gave up after ${waited} ms`);
       assert.equal(await page.locator("#waiting").isVisible(), false);
       assert.equal(await retire.getAttribute("aria-busy"), null);
-      // The removal's time-out ends it: its reloads do not hold the page,
-      // and the board's other actions are free at once.
-      // (The board's own reloads time out too, in the page, before or after it.)
+      // The removal's time-out ends it: the reloads that follow it run on
+      // their own (and give up 15 seconds later), and the board's other
+      // actions are free at once.
       await boards.locator("#dock .status", { hasText: /^No answer came from Wendro within 15 seconds\./ }).waitFor({ timeout: 10000 });
       const restore = boards.getByRole("button", { name: "Restore entry #4", exact: true });
-      // The board redraws as its own reloads give up: a click lands once it
-      // stands still.
       await steady(boards);
-      const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: 2000 });
+      const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: scaled(2000) });
       await restore.click();
       await restoring;
       assert.equal(await boards.locator("#dock .status").innerText(), "Restoring entry #4…");

@@ -1364,16 +1364,19 @@ TEST_P(RoomPolicyShapes, LeaveTheHonestTheirPromises) {
   }
 }
 
-// Random mixes of every shape, in batches so that they run side by side.
+// Random mixes of every shape, in batches so that they run side by side: a
+// hundred seeds on the hook server, half as many on each of the record
+// page's and the team server's, whose rooms have one shape.
 constexpr unsigned kBatches = 10;
 constexpr unsigned kSeedsPerBatch = 10;
+unsigned seeds_per_batch(int server) { return server == 0 ? kSeedsPerBatch : kSeedsPerBatch / 2; }
 class RoomPolicyRandom : public ::testing::TestWithParam<std::tuple<int, unsigned>> {};
 
 TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   const auto& [server, batch] = GetParam();
   const auto [limits, length] = run_of(server);
   unsigned first = 1000 + batch * kSeedsPerBatch;
-  unsigned count = seeds(kSeedsPerBatch);
+  unsigned count = seeds(seeds_per_batch(server));
   // WENDRO_ROOM_SEED=n runs that seed alone (in the batch that holds it).
   if (const char* only = std::getenv("WENDRO_ROOM_SEED")) {
     const auto seed = static_cast<unsigned>(std::atoi(only));

@@ -24,7 +24,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
@@ -164,16 +166,19 @@ int first_answer(httplib::Client& client, const std::string& request) {
 }
 
 // The pid of the process whose command line holds `needle`, or 0.
-pid_t find_process(const std::string& needle) {
+// The wendro process whose arguments after the program are `args`, exactly
+// (a server on port 4000 is not the one on 40001).
+pid_t find_process(const std::vector<std::string>& args) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process may end between the listing and the read: skip it.
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     if (!in) continue;
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(needle) != std::string::npos && cmdline.find("wendro") != std::string::npos)
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    if (argv.size() == args.size() + 1 && fs::path(argv[0]).filename() == "wendro" &&
+        std::equal(args.begin(), args.end(), argv.begin() + 1))
       return static_cast<pid_t>(std::stol(name));
   }
   return 0;
@@ -214,7 +219,7 @@ TEST(Serve, HttpSavesSessionsAndStopsCleanly) {
       ASSERT_TRUE(stop);
       EXPECT_EQ(stop->body, R"({"jsonrpc":"2.0","id":3,"result":{"stopping":true}})");
     } else {
-      const pid_t pid = find_process("serve --http " + address);
+      const pid_t pid = find_process({"serve", "--http", address});
       ASSERT_GT(pid, 0);
       ::kill(pid, SIGINT);
     }
