@@ -1102,7 +1102,7 @@ async function aimCase(eve, gus) {
     await go(page, "#/people");
     const revokedBefore = await revokedNow();
 
-    // Four clicks on New key, each 450 ms after the last: the first makes a
+    // Four clicks on New key, each 300 ms after the last: the first makes a
     // key, the second is the double click's other half, dropped, saying so;
     // the window it fell in is not lengthened by it, so the third makes
     // another key. Which clicks act follows from when they came (timed in
@@ -1118,7 +1118,7 @@ async function aimCase(eve, gus) {
         const at = performance.now();
         button.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + 4 + i * 8, clientY: r.top + r.height / 2, detail: 1, view: window }));
         seen.push([at, document.getElementById("waiting").textContent]);
-        await new Promise((done) => setTimeout(done, 450));
+        await new Promise((done) => setTimeout(done, 300));
       }
       return seen;
     });
@@ -1131,7 +1131,9 @@ async function aimCase(eve, gus) {
       else assert.equal(said, "Still running: New key for “Eve”. Try again when it ends.", JSON.stringify(clicks));
     }
     assert.equal((await keysOf(eve)).length, keysBefore + made.length, JSON.stringify(clicks));
-    assert.ok(made.length >= 1 && clicks[1][1] !== "", JSON.stringify(clicks));
+    // (A busy machine may make a pause longer, never shorter: a repeat fell
+    // in a window all the same.)
+    assert.ok(made.length >= 1 && clicks.some(([, said]) => said.startsWith("Already done")), JSON.stringify(clicks));
     await page.locator("#dock .notice").waitFor();
 
     // Revoke on two keys that did not move, 450 ms apart: both are revoked,
