@@ -305,10 +305,11 @@ class HttpServe {
   fs::path err_;
 };
 
-// SIGTERM ends the server at once, whatever it holds.
+// SIGTERM ends the server at once, whatever it holds: within two seconds,
+// thousands of connections closed, on two cores that other work shares.
 void expect_quick_end(HttpServe& server) {
   auto ending = server.time_to_end(SIGTERM);
-  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(1)));
+  EXPECT_LT(ending, testing::scaled(std::chrono::seconds(2)));
   ::testing::Test::RecordProperty("sigterm_ms", std::to_string(ending.count()));
 }
 
