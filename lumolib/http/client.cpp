@@ -558,9 +558,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
                      transfer.head.status, elapsed);
 
   if (refused)
-    return fail(ErrorKind::Cancelled,
-                "request to " + target->text() +
-                    " not sent: the server already has as many requests waiting on models as it allows");
+    return fail(ErrorKind::Cancelled, "request to " + target->text() + " not sent: " + wendro::blocking_wait::kRefusedText);
   if (transfer.cancelled) return fail(ErrorKind::Cancelled, "request cancelled");
   if (transfer.idle_expired) {
     return tl::unexpected<Error>(Error(

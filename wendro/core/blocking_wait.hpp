@@ -10,6 +10,9 @@
 //   if (waiting.refused()) ...     // a wait that could be left out
 namespace wendro::blocking_wait {
 
+// Why a call was not made inside a refused wait, for its caller's error.
+inline constexpr const char* kRefusedText = "the server already has as many requests waiting on models as it allows";
+
 // How a wait began: its thread's place given back, kept (the server gives no
 // place back for a wait), or kept because as many requests wait as the
 // server allows.

@@ -129,9 +129,9 @@ bool expects_continue(const Parser& request) {
 
 Connection::~Connection() { ::close(fd_); }
 
-Read read_socket(int fd, char* data, std::size_t size, std::size_t& got, error_code& ec) {
+Read read_socket(int fd, char* data, std::size_t size, std::size_t& got, error_code& ec, bool peek) {
   for (;;) {
-    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     if (n > 0) {
       got = static_cast<std::size_t>(n);
       return Read::data;
@@ -181,23 +181,14 @@ bool malformed(const error_code& ec) {
   }
 }
 
+bool found_no_room(const error_code& ec) { return ec == kNoRoom; }
+
 Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
   return read_socket(fd_, data, size, got, ec);
 }
 
 Read Connection::peek_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
-  for (;;) {
-    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT | MSG_PEEK);
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-      return Read::data;
-    }
-    if (n == 0) return Read::end;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::wait_read;
-    ec = errno_code(errno);
-    return Read::failed;
-  }
+  return read_socket(fd_, data, size, got, ec, true);
 }
 
 Read Connection::write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec) {

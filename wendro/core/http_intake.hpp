@@ -81,8 +81,9 @@ enum class Read {
   dropped,     // the connection already reported its end: close it quietly
 };
 
-// Takes what has arrived on a plain socket without waiting.
-Read read_socket(int fd, char* data, std::size_t size, std::size_t& got, error_code& ec);
+// Takes what has arrived on a plain socket without waiting, or with `peek`
+// looks at it and leaves it there.
+Read read_socket(int fd, char* data, std::size_t size, std::size_t& got, error_code& ec, bool peek = false);
 // Gives a plain socket what it takes without waiting; `sent` bytes went.
 Read write_socket(int fd, const char* data, std::size_t size, std::size_t& sent, error_code& ec);
 
@@ -90,6 +91,9 @@ Read write_socket(int fd, const char* data, std::size_t size, std::size_t& sent,
 // request (a bad request line, field or length), which a server answers 400;
 // a head that was cut short, timed out or grew past its limit does not.
 bool malformed(const error_code& ec);
+// Whether a body was ended because it found no room in time (its sender
+// gets 503), as opposed to coming too slowly (408, a timeout).
+bool found_no_room(const error_code& ec);
 
 // A request body kept as text and grown as its bytes come in: a head that
 // declares a long body has nothing reserved for it by the parser (the room

@@ -249,20 +249,7 @@ class Stream {
   // Takes what has come, or with `peek` looks at it and leaves it.
   http_intake::Read read_now(char* data, std::size_t size, std::size_t& got, error_code& ec, bool peek = false) {
     using http_intake::Read;
-    if (!ssl_) {
-      if (!peek) return http_intake::read_socket(fd_, data, size, got, ec);
-      ssize_t n;
-      do n = ::recv(fd_, data, size, MSG_DONTWAIT | MSG_PEEK);
-      while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        got = static_cast<std::size_t>(n);
-        return Read::data;
-      }
-      if (n == 0) return Read::end;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::wait_read;
-      ec = error_code(errno, boost::system::system_category());
-      return Read::failed;
-    }
+    if (!ssl_) return http_intake::read_socket(fd_, data, size, got, ec, peek);
     int r = peek ? SSL_peek(ssl_, data, static_cast<int>(size)) : SSL_read(ssl_, data, static_cast<int>(size));
     if (r > 0) {
       got = static_cast<std::size_t>(r);
@@ -580,7 +567,7 @@ class Connection : public http_intake::Connection {
   // tell apart).
   static Answer body_refusal(const error_code& ec) {
     if (ec == beast::error::timeout) return api_failure(408, "The request body took too long to arrive.");
-    if (ec == error_code(ENOBUFS, boost::system::system_category()))
+    if (http_intake::found_no_room(ec))
       return api_failure(503, "The server has no room for the request body now. Try again shortly.");
     return api_failure(413, "The request body is too large.");
   }

@@ -258,7 +258,7 @@ class Connection : public http_intake::Connection {
   // not be read.
   bool refuse_body(const error_code& ec) {
     if (ec == beast::error::timeout) return refuse(http::status::request_timeout, std::string(kTooSlow));
-    if (ec == system_error(ENOBUFS)) return refuse(http::status::service_unavailable, std::string(kNoRoom));
+    if (http_intake::found_no_room(ec)) return refuse(http::status::service_unavailable, std::string(kNoRoom));
     return refuse(http::status::payload_too_large);
   }
 

@@ -72,7 +72,7 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
     // none is asked.
     blocking_wait::Scope waiting;
     if (waiting.refused()) {
-      record_decision_unavailable(asker, "not asked: the server already has as many requests waiting on models as it allows");
+      record_decision_unavailable(asker, std::string("not asked: ") + blocking_wait::kRefusedText);
       return std::nullopt;
     }
     std::unique_lock lock(mutex);

@@ -277,8 +277,7 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   // asked.
   blocking_wait::Scope waiting;
   if (waiting.refused())
-    return tl::unexpected(
-        DecisionFailure{false, "not asked: the server already has as many requests waiting on models as it allows"});
+    return tl::unexpected(DecisionFailure{false, std::string("not asked: ") + blocking_wait::kRefusedText});
   const Clock::time_point start = Clock::now();
   std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start, cancel);
   const std::uint64_t ms = elapsed_ms(start);

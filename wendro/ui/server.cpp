@@ -72,7 +72,7 @@ HttpAnswer failure_answer(unsigned status, std::string_view message) {
 HttpAnswer body_refusal(const boost::system::error_code& ec) {
   if (ec == boost::beast::http::error::body_limit) return failure_answer(413, kTooLarge);
   if (ec == boost::beast::error::timeout) return failure_answer(408, "The request body took too long to arrive.");
-  if (ec == boost::system::error_code(ENOBUFS, boost::system::system_category()))
+  if (http_intake::found_no_room(ec))
     return failure_answer(503, "The page server has no room for the body of the call now. Try again in a moment.");
   return failure_answer(400, kUnreadableBody);
 }

@@ -132,13 +132,12 @@ Server team_server() {
   return Server{"instance", l, 256, 4u << 20, 30s, 226'758};
 }
 
+// The record page's room is the team server's, with no bound on requests.
 Server ui_server() {
-  Limits l;
-  l.idle = 30s;
-  l.head = 30s;
-  l.write = 30s;
-  l.body_budget = 16 * (64 * 1024 + (4u << 20));
-  return Server{"ui", l, 0, 4u << 20, 30s, 226'758};
+  Server ui = team_server();
+  ui.name = "ui";
+  ui.slots = 0;
+  return ui;
 }
 
 // One request of a client: its head (all at once, or a part, then the rest

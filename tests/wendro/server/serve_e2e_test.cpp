@@ -767,6 +767,20 @@ int post_in_pieces(const HttpServe& server, const std::string& event, int pieces
   return reply ? reply->status : 0;
 }
 
+// `count` events of `bytes` for `session`, 300 ms apart: each is answered
+// 200. Gives the slowest answer.
+std::chrono::milliseconds slowest_of_paced_events(HttpServe& server, const std::string& session, std::size_t bytes,
+                                                  int count) {
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < count; ++i) {
+    auto [status, took] = timed_post(server, prompt_event(session, bytes), testing::scaled(std::chrono::seconds(10)));
+    EXPECT_EQ(status, 200) << i;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return slowest;
+}
+
 // Beside 300 connections that post whole bodies of a megabyte again as soon
 // as they are answered (fewer under a sanitizer, whose server reads them ten
 // times slower): a 500 KB event sent in five pieces half a second apart is
@@ -784,13 +798,7 @@ TEST(Serve, HttpABodyInPiecesBesideAFloodOfWholeBodies) {
     return post_in_pieces(server, prompt_event("pieces", 500'000), 5, std::chrono::milliseconds(500),
                           testing::scaled(std::chrono::seconds(10)));
   });
-  std::chrono::milliseconds slowest{0};
-  for (int i = 0; i < 6; ++i) {
-    auto [status, took] = timed_post(server, prompt_event("small", 150), testing::scaled(std::chrono::seconds(10)));
-    EXPECT_EQ(status, 200) << i;
-    slowest = std::max(slowest, took);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  const auto slowest = slowest_of_paced_events(server, "small", 150, 6);
   EXPECT_EQ(pieces.get(), 200);
   EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(3)));
   EXPECT_GT(flood.answered(), flooders);
@@ -809,13 +817,7 @@ TEST(Serve, HttpAnEventBesideFreshHeadsIsAnswered) {
   testing::Arrivals fresh(server.port(),
                           testing::Arrivals::Shape{"POST / HTTP/1.1\r\nX-Pad: " + std::string(15 * 1024, 'a'), 2300, 400});
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::chrono::milliseconds slowest{0};
-  for (int i = 0; i < 10; ++i) {
-    auto [status, took] = timed_post(server, prompt_event("fresh", 200'000), testing::scaled(std::chrono::seconds(10)));
-    EXPECT_EQ(status, 200) << i;
-    slowest = std::max(slowest, took);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  const auto slowest = slowest_of_paced_events(server, "fresh", 200'000, 10);
   EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(2)));
   EXPECT_GT(fresh.came(), 2300);
   RecordProperty("slowest_ms", std::to_string(slowest.count()));

@@ -23,9 +23,6 @@ namespace wendro::supervisor::authorizer {
 
 enum class RaceEnd { answered, cancelled, timed_out, refused };
 
-// Why a refused race was not run, for the caller's error.
-inline constexpr const char* kRefusedWait = "the server already has as many requests waiting on models as it allows";
-
 template <typename T>
 struct Raced {
   RaceEnd end = RaceEnd::answered;
