@@ -460,7 +460,10 @@ TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
     settings.express_room = 4096;
     settings.body_budget = 3 * (declaring.size() + kDeclared) + settings.small_room + settings.express_room;
     settings.small_body = 1024;
-    settings.rate_window = 200ms;
+    // The whole body is read at once, long before a held body could give
+    // way, however slowly a busy machine runs the loop; the body in two
+    // parts waits for them to.
+    settings.rate_window = whole ? 2s : 200ms;
     Loop loop(settings, [&](int fd) {
       return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kDeclared, 5s}});
     });
@@ -473,23 +476,29 @@ TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
     const int client = loop.connect();
     const auto asked = std::chrono::steady_clock::now();
     const std::string body(2000, 's');
+    int gave_way = 0;
+    std::optional<Found> small;
+    auto note = [&](Found found) {
+      if (found.target == "/small") {
+        small = std::move(found);
+        return;
+      }
+      EXPECT_EQ(found.error, boost::beast::error::timeout) << found.error.message();
+      ++gave_way;
+    };
     if (whole) {
       send_all(client, post("/small", "Content-Length: 2000\r\n") + body);
     } else {
+      // Its second half comes once a held body has given way, so that the
+      // room has seen the first half wait, whenever the loop got to it.
       send_all(client, post("/small", "Content-Length: 2000\r\n") + body.substr(0, 1000));
-      std::this_thread::sleep_for(50ms);
+      if (auto found = served.next(testing::scaled(2s))) note(std::move(*found));
+      EXPECT_EQ(gave_way, 1);
       send_all(client, body.substr(1000));
     }
-    int gave_way = 0;
-    std::optional<Found> small;
-    while (auto found = served.next(testing::scaled(2s))) {
-      if (found->target == "/small") {
-        small = std::move(found);
-        break;
-      }
-      EXPECT_EQ(found->error, boost::beast::error::timeout) << found->error.message();
-      ++gave_way;
-    }
+    while (!small)
+      if (auto found = served.next(testing::scaled(2s))) note(std::move(*found));
+      else break;
     ASSERT_TRUE(small) << whole;
     EXPECT_EQ(small->error, boost::system::error_code()) << small->error.message();
     EXPECT_EQ(small->body, body);
