@@ -614,8 +614,10 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
           }
         }
         if (c.phase == Phase::head) {
+          // Bytes that wait on its socket came before the loop got to
+          // them (a stopped or starved server): they are read first.
           const Time deadline = c.first_byte ? *c.first_byte + limits_.head : c.waiting_since + limits_.idle;
-          if (now >= deadline) late.push_back({id, Why::timeout});
+          if (now >= deadline && outside_.waiting(id) == 0) late.push_back({id, Why::timeout});
         } else if (c.queued) {
           if (now - c.queued_since >= limits_.queue) late.push_back({id, Why::no_room});
         } else if (now >= c.due || falls_behind(c, now)) {

@@ -33,6 +33,7 @@
 // | when none is idle, the head that gives way first goes | an honest call is answered beside fresh heads at the descriptor limit | close no head at the connection limit |
 // | a connection is idle only after a second without a byte | a client that sends its request 300 ms after connecting is answered | close a connection idle for no time |
 // | a connection whose request waits unread is not idle | a starved loop closes no request that has arrived | close an idle connection whose request waits unread |
+// | a head whose bytes wait unread is read before its deadline is judged | a request that came while the server was stopped is answered once it goes on | judge a head's deadline with its bytes waiting unread |
 // | freed memory goes back after three seconds of quiet | memory goes back when quiet, not between events half a second apart | give memory back at once |
 // | with 256 MiB free in the allocator, a quarter of a second of quiet will do | what a burst of large bodies took goes back within a second of its end | wait the long quiet when much is free too |
 #include "wendro/core/room_policy.hpp"
@@ -317,7 +318,16 @@ class Sim : public Outside {
       }
       retry_connects();
       for (Id id : live_) move_bytes(conn(id));
+      if (t >= stop_from_ && t < stop_from_ + stop_for_) {
+        // The server is stopped: its kernel takes connections and bytes.
+        check(outcome);
+        now_ += kTick;
+        continue;
+      }
       cpu_left_ = seconds(kTick) * cpu_;
+      // The loop's wait, broken off by the stop, returns with no events:
+      // the sweep comes before any read.
+      if (stop_for_ > Duration::zero() && t >= stop_from_ + stop_for_ && t < stop_from_ + stop_for_ + kTick) sweep();
       accept();
       pump_all();
       sweep();
@@ -345,6 +355,12 @@ class Sim : public Outside {
     }
   }
 
+  // Stops the server's process (its loop and its request threads) for
+  // `length` from `from` on, as a hung machine or a debugger would.
+  void stop_server(Duration from, Duration length) {
+    stop_from_ = from;
+    stop_for_ = length;
+  }
   const std::vector<std::unique_ptr<Conn>>& conns() const { return conns_; }
   // Called at the end of every step, after the budgets are checked.
   void observe(std::function<void(Outcome&)> each_step) { observer_ = std::move(each_step); }
@@ -841,6 +857,8 @@ class Sim : public Outside {
   Policy policy_;
   const double cpu_;
   double cpu_left_ = 0;
+  Duration stop_from_{};
+  Duration stop_for_{};
   std::size_t free_ = 0;
   Time now_ = Time{} + 1000s;
   Time began_ = now_;
@@ -1397,6 +1415,47 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
   for (unsigned seed : {276u, 100u, 101u, 102u, 103u}) {
     Outcome outcome = run_mix(hook_server(), earlier_random_mix(seed), 75s, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
+  }
+}
+
+// A server stopped longer than its idle wait and its head deadline (a hung
+// machine, a debugger) closes no connection whose request came meanwhile:
+// the next request on a kept-alive connection, and the rest of a head that
+// had begun, are read before their deadlines are judged, and answered.
+TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
+  for (const Server& server : {hook_server(), team_server(), ui_server()}) {
+    Sim sim(server);
+    Client again;
+    again.shape = "keep-alive";
+    again.honest = true;
+    again.start = 1s;
+    Request r;
+    r.declared = 150;
+    r.burst = 150;
+    Request next = r;
+    next.think = 2s;
+    again.requests = {r, next};
+    sim.add(again);
+    Client split;
+    split.shape = "head in two parts";
+    split.honest = true;
+    split.start = 1500ms;
+    split.requests.front().head_first = 100;
+    split.requests.front().pause = 3s;
+    sim.add(split);
+    const Duration stopped = std::max(server.limits.idle, server.limits.head) + 5s;
+    sim.stop_server(2s, stopped);
+    Outcome outcome;
+    sim.run(0s, stopped + 10s, outcome);
+    for (const auto& c : sim.conns()) {
+      std::string seen;
+      for (const Seen& s : c->seen)
+        seen += s.reset ? " reset" : !s.whole ? " none" : " " + std::to_string(s.status);
+      const bool all = c->seen.size() == c->client.requests.size() &&
+                       std::all_of(c->seen.begin(), c->seen.end(), [](const Seen& s) { return s.whole && s.status == 200; });
+      EXPECT_TRUE(all) << server.name << ", " << c->client.shape << ":" << seen;
+    }
+    EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
   }
 }
 

@@ -216,6 +216,28 @@ TEST_F(UiServerE2e, ABodyThatTricklesPastThirtySecondsIs408) {
   EXPECT_EQ(late, 1000);
 }
 
+// A server stopped past its 30-second idle wait (a hung machine, a
+// debugger) answers, once it goes on, the request that came meanwhile on a
+// kept-alive connection; the browser, which had given up on it, will not
+// send it again.
+TEST_F(UiServerE2e, ARequestThatCameWhileTheServerWasStoppedIsAnswered) {
+  UiRun ui(data, home);
+  int fd = connect_to(ui.port());
+  std::string buffer;
+  send_text(fd, ui.request("GET", "/v1/me"));
+  auto first = read_reply(fd, buffer, testing::scaled(std::chrono::seconds(5)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  ASSERT_EQ(::kill(ui.pid(), SIGSTOP), 0);
+  send_text(fd, ui.request("GET", "/v1/me"));
+  std::this_thread::sleep_for(std::chrono::seconds(32));
+  ASSERT_EQ(::kill(ui.pid(), SIGCONT), 0);
+  auto second = read_reply(fd, buffer, testing::scaled(std::chrono::seconds(5)));
+  ::close(fd);
+  ASSERT_TRUE(second) << "closed without an answer";
+  EXPECT_EQ(second->status, 200);
+}
+
 // Clients that never finish a request head do not keep a keyed call
 // waiting.
 TEST_F(UiServerE2e, TricklingClientsDoNotDelayAKeyedCall) {
