@@ -496,9 +496,11 @@ TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
       EXPECT_EQ(gave_way, 1);
       send_all(client, body.substr(1000));
     }
-    while (!small)
-      if (auto found = served.next(testing::scaled(2s))) note(std::move(*found));
-      else break;
+    while (!small) {
+      auto found = served.next(testing::scaled(2s));
+      if (!found) break;
+      note(std::move(*found));
+    }
     ASSERT_TRUE(small) << whole;
     EXPECT_EQ(small->error, boost::system::error_code()) << small->error.message();
     EXPECT_EQ(small->body, body);

@@ -53,6 +53,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,7 @@ class Sim : public Outside {
       for (Id id : live_) move_bytes(conn(id));
       if (t >= stop_from_ && t < stop_from_ + stop_for_) {
         // The server is stopped: its kernel takes connections and bytes.
+        was_stopped_ = true;
         check(outcome);
         now_ += kTick;
         continue;
@@ -327,7 +329,7 @@ class Sim : public Outside {
       cpu_left_ = seconds(kTick) * cpu_;
       // The loop's wait, broken off by the stop, returns with no events:
       // the sweep comes before any read.
-      if (stop_for_ > Duration::zero() && t >= stop_from_ + stop_for_ && t < stop_from_ + stop_for_ + kTick) sweep();
+      if (std::exchange(was_stopped_, false)) sweep();
       accept();
       pump_all();
       sweep();
@@ -859,6 +861,7 @@ class Sim : public Outside {
   double cpu_left_ = 0;
   Duration stop_from_{};
   Duration stop_for_{};
+  bool was_stopped_ = false;
   std::size_t free_ = 0;
   Time now_ = Time{} + 1000s;
   Time began_ = now_;
@@ -1002,18 +1005,20 @@ struct Promised {
   Client client;
 };
 
+// A request whose body of `bytes` is sent at once with its head.
+Request body(std::size_t bytes) {
+  Request r;
+  r.declared = bytes;
+  r.burst = bytes;
+  return r;
+}
+
 std::vector<Promised> honest_clients(const Server& server, Duration length, std::mt19937& random) {
   std::vector<Promised> clients;
   auto at = [&](double from, double to) {
     return at_seconds(std::uniform_real_distribution<double>(from, std::max(from, to))(random));
   };
   const double end = seconds(length);
-  auto body = [](std::size_t bytes) {
-    Request r;
-    r.declared = bytes;
-    r.burst = bytes;
-    return r;
-  };
   auto add = [&](Honest kind, Client k) {
     k.honest = true;
     k.promise = kind;
@@ -1429,12 +1434,9 @@ TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
     again.shape = "keep-alive";
     again.honest = true;
     again.start = 1s;
-    Request r;
-    r.declared = 150;
-    r.burst = 150;
-    Request next = r;
+    Request next = body(150);
     next.think = 2s;
-    again.requests = {r, next};
+    again.requests = {body(150), next};
     sim.add(again);
     Client split;
     split.shape = "head in two parts";

@@ -165,9 +165,8 @@ int first_answer(httplib::Client& client, const std::string& request) {
   return 0;
 }
 
-// The pid of the process whose command line holds `needle`, or 0.
-// The wendro process whose arguments after the program are `args`, exactly
-// (a server on port 4000 is not the one on 40001).
+// The pid of the wendro process whose arguments after the program are
+// `args`, exactly (a server on port 4000 is not the one on 40001), or 0.
 pid_t find_process(const std::vector<std::string>& args) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
