@@ -246,13 +246,16 @@ function watch(page, label) {
 const TIME_SCALE = Number(process.env.WENDRO_TEST_TIME_SCALE) || 1;
 const scaled = (ms) => ms * TIME_SCALE;
 
-// A pointer click acts only on a button that has stood where it is for the
-// page's moment to aim (its AIM_MS).
-const AIM_MS = 600;
+// A pointer click at a point where the page has just moved another control
+// away does nothing: the page's moment to aim (its AIM_MS).
+const AIM_MS = 400;
 // Every page notes when it last changed (not counting its dock, which moves
 // nothing), so a case can wait until its buttons stand still: `steady`.
 function noteChanges() {
   window.__changedAt = performance.now();
+  // When each pointer click came, by its own event's time.
+  window.__clicks = [];
+  addEventListener("click", (e) => e.isTrusted && e.detail > 0 && window.__clicks.push(e.timeStamp), true);
   const note = () => (window.__changedAt = performance.now());
   const watch = () => {
     const dock = () => document.getElementById("dock");
@@ -402,8 +405,11 @@ async function pace(page) {
 // most once and leaves the page on the first answer. `call` is the
 // "<METHOD> <path and query>" the action sends (a text, or a pattern), `log`
 // the request log of the page's server; every question is accepted. With
-// `gap` (ms) the two clicks come that far apart, at a person's pace: on
-// loopback the first is answered before the second comes.
+// `gap` (ms) the two clicks come that far apart, at a person's pace, by the
+// mouse: on loopback the first is answered before the second comes. The
+// page judges them by their own events' times; on a machine so busy that
+// they came a double click's time apart or more, they are two presses, and
+// make two calls.
 const doubleClicked = new Set();
 async function clickTwice(page, name, target, log, call, questions = 0, gap = 0) {
   const matches = (c) => (typeof call === "string" ? c === call : call.test(c));
@@ -413,6 +419,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   };
   const mark = log.length;
   let asked = 0;
+  let apart = 0;
   const accept = (d) => {
     asked += 1;
     d.accept().catch(() => {});
@@ -422,29 +429,30 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   try {
     const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: scaled(30000) });
     if (gap) {
-      // Two pointer clicks, timed in the page so that a busy machine does
-      // not stretch the gap. The second goes to the button itself, or to the
-      // one of its name nearest to where it stood, which a redraw put in its
-      // place, wherever the first click's result moved it.
+      // The second click goes to the button itself, or to the one of its
+      // name nearest to where it stood, which a redraw put in its place,
+      // wherever the first click's result moved it.
       await target.scrollIntoViewIfNeeded();
-      await target.evaluate(async (el, gap) => {
-        const name = (b) => (b.getAttribute("aria-label") || b.textContent).trim();
+      const clicks = await page.evaluate(() => window.__clicks.length);
+      const [x0, y0, wanted] = await target.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2, (el.getAttribute("aria-label") || el.textContent).trim()];
+      });
+      await page.mouse.click(x0, y0);
+      await page.waitForTimeout(gap);
+      const again = await page.evaluate(([x0, y0, wanted]) => {
         const centre = (b) => {
           const r = b.getBoundingClientRect();
           return [r.left + r.width / 2, r.top + r.height / 2];
         };
-        const click = (b) => {
-          const [x, y] = centre(b);
-          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-        };
-        const wanted = name(el);
-        const [x0, y0] = centre(el);
-        click(el);
-        await new Promise((done) => setTimeout(done, gap));
         const distance = (b) => Math.hypot(centre(b)[0] - x0, centre(b)[1] - y0);
-        const again = [...document.querySelectorAll("button")].filter((b) => name(b) === wanted).sort((a, b) => distance(a) - distance(b))[0];
-        if (again) click(again);
-      }, gap);
+        const named = [...document.querySelectorAll("button")].filter((b) => (b.getAttribute("aria-label") || b.textContent).trim() === wanted);
+        const nearest = named.sort((a, b) => distance(a) - distance(b))[0];
+        return nearest ? centre(nearest) : null;
+      }, [x0, y0, wanted]);
+      if (again) await page.mouse.click(...again);
+      const stamps = await page.evaluate((n) => window.__clicks.slice(n), clicks);
+      apart = stamps.length === 2 ? stamps[1] - stamps[0] : 0;
     } else await target.dblclick();
     pressedAt.set(page, Date.now());
     await answered;
@@ -452,9 +460,11 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   } finally {
     page.off("dialog", accept);
   }
+  const twice = apart >= DOUBLE_CLICK_MS;
+  if (twice) console.log(`${name}: the two clicks came ${Math.round(apart)} ms apart`);
   const sent = log.slice(mark).filter(matches);
-  assert.equal(sent.length, 1, `${name}: ${sent.length} calls: ${log.slice(mark).join(", ")}`);
-  assert.equal(asked, questions, `${name}: asked ${asked} times`);
+  assert.equal(sent.length, twice ? 2 : 1, `${name}: ${sent.length} calls for clicks ${Math.round(apart)} ms apart: ${log.slice(mark).join(", ")}`);
+  assert.equal(asked, twice ? 2 * questions : questions, `${name}: asked ${asked} times`);
   doubleClicked.add(name);
 }
 
@@ -955,8 +965,10 @@ async function teamCases() {
     await cy.waitFor();
     assert.equal(await page.locator(".person strong", { hasText: /^Cy$/ }).count(), 1);
     assert.equal(await page.getByLabel("Name").inputValue(), "");
-    assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
-    const first = await page.locator(".notice .mono").innerText();
+    // Each new key stands in a note of its own, the newest last.
+    const lastKey = page.locator("#dock .key-notes .note").last().locator(".notice");
+    assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
+    const first = await lastKey.locator(".mono").innerText();
     const cyId = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Cy").id;
     // Two clicks 350 ms apart, a person's double click: one key, and the key
     // shown is the one made.
@@ -965,16 +977,26 @@ async function teamCases() {
     page.on("response", noteKey);
     await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key for “Cy”", exact: true }), teamRequests, `POST /v1/people/${cyId}/keys`, 0, 350);
     page.off("response", noteKey);
-    await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
-    assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, 2);
-    assert.deepEqual([await page.locator(".notice .mono").innerText()], made);
+    await page.waitForFunction((n) => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === n), made.length + 1);
+    assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, made.length + 1);
+    assert.equal(await lastKey.locator(".mono").innerText(), made[made.length - 1]);
     assert.notEqual(made[0], first);
-    assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
+    assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
+    // The key stays while the next action says what it does, until it is
+    // dismissed.
+    assert.equal(await page.locator("#dock .key-notes .notice", { hasText: first }).count(), 1);
     await page.screenshot({ path: path.join(artifacts, "people-new-key.png"), fullPage: true });
     const cyKey = await cy.locator("tr.key td.mono").first().innerText();
     await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, `DELETE /v1/keys/${cyKey}`);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
-    assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
+    assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), made.length);
+    // "Revoking key …" came meanwhile: the first key is still shown, and goes
+    // when its note is dismissed.
+    const firstNote = page.locator("#dock .key-notes .note", { hasText: first });
+    assert.equal(await firstNote.count(), 1);
+    await pace(page);
+    await firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true }).click();
+    await firstNote.waitFor({ state: "detached" });
     await pace(page);
     assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove “Cy”", exact: true }).click(), false), 'Remove "Cy"?');
     await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove “Cy”", exact: true }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
@@ -1057,6 +1079,105 @@ async function teamCases() {
     assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
     await page.context().close();
   });
+  await test("a control just drawn acts: New key on the first card of People opened from the nav, and on a card just added, 350 ms after each is drawn", async () => {
+    const page = await teamPage("team drawn", team.adminKey);
+    const keysOf = async (id) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === id).keys.length;
+    const firstId = (await teamCall(team.adminKey, "GET", "/v1/people")).people[0].id;
+    const had = await keysOf(firstId);
+    // From the nav, by the mouse: the first card's button, 350 ms after it came.
+    await page.getByRole("link", { name: "People", exact: true }).click();
+    const newKey = page.locator(`.person[data-card="${firstId}"]`).getByRole("button", { name: "New key" });
+    await newKey.waitFor();
+    await page.waitForTimeout(350);
+    const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${firstId}/keys`), { timeout: scaled(5000) });
+    await newKey.click();
+    await made;
+    await page.locator("#dock .key-notes .notice").waitFor();
+    assert.equal(await keysOf(firstId), had + 1);
+    // A person just added: their card comes at the foot of the list, and its
+    // New key acts at once.
+    await settle(page);
+    await page.getByLabel("Name").fill("Jo Drawn");
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    const jo = page.locator(".person", { has: page.locator("strong", { hasText: /^Jo Drawn$/ }) });
+    await jo.waitFor();
+    await page.waitForTimeout(350);
+    const joId = await jo.getAttribute("data-card");
+    const second = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${joId}/keys`), { timeout: scaled(5000) });
+    await jo.getByRole("button", { name: "New key" }).click();
+    await second;
+    assert.equal(await keysOf(joId), 2);
+    await teamCall(team.adminKey, "DELETE", `/v1/people/${joId}`);
+    await page.context().close();
+  });
+
+  await test("two targets of one name: New key on the lower card, then on the upper 350 ms later, makes a key for each; buttons and questions tell them apart; presses are timed by their own events; by keyboard the focus stays in the card", async () => {
+    const kays = [];
+    for (let i = 0; i < 2; i++) kays.push((await teamCall(team.adminKey, "POST", "/v1/people", { name: "Kay Keyboard" })).person.id);
+    const page = await teamPage("team same name", team.adminKey);
+    await go(page, "#/people");
+    const keysOf = async (id) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === id).keys.length;
+    const ids = await page.locator(".person", { has: page.locator("strong", { hasText: /^Kay Keyboard$/ }) }).evaluateAll((cards) => cards.map((c) => c.dataset.card));
+    assert.deepEqual(ids.slice().sort(), kays.slice().sort());
+    const [upper, lower] = ids;
+    const button = (id, label) => page.locator(`.person[data-card="${id}"]`).getByRole("button", { name: label });
+    const names = await Promise.all(ids.map((id) => button(id, "New key").getAttribute("aria-label")));
+    assert.deepEqual(names, ids.map((id) => `New key for “Kay Keyboard” (${id})`));
+    // The question says which.
+    await pace(page);
+    assert.equal(await dialogText(page, () => button(lower, "Remove").click(), false), `Remove "Kay Keyboard" (${lower})?`);
+    // The lower card's New key, then the upper's 350 ms later, by the mouse.
+    await pace(page);
+    const centre = async (id) => {
+      const b = await button(id, "New key").boundingBox();
+      return [b.x + b.width / 2, b.y + b.height / 2];
+    };
+    const [lowerSpot, upperSpot] = [await centre(lower), await centre(upper)];
+    const posted = (id) => page.waitForResponse((r) => r.url().endsWith(`/v1/people/${id}/keys`), { timeout: scaled(5000) });
+    const both = Promise.all([posted(lower), posted(upper)]);
+    await page.mouse.click(...lowerSpot);
+    await page.waitForTimeout(350);
+    await page.mouse.click(...upperSpot);
+    await both;
+    await settle(page);
+    assert.deepEqual([await keysOf(upper), await keysOf(lower)], [2, 2]);
+
+    // Two presses made 100 ms apart and handled only once the page was free
+    // are one press; two made 700 ms apart are two.
+    for (const [gap, made] of [[100, 1], [700, 2]]) {
+      await pace(page);
+      const had = await keysOf(upper);
+      await page.evaluate(
+        ([label, gap]) => {
+          const b = document.querySelector(`button[aria-label="${label}"]`);
+          const r = b.getBoundingClientRect();
+          const press = () => new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window });
+          const first = press();
+          for (const until = performance.now() + gap; performance.now() < until; );
+          const second = press();
+          b.dispatchEvent(first);
+          b.dispatchEvent(second);
+        },
+        [names[0], gap],
+      );
+      await page.waitForFunction(([id, n]) => document.querySelector(`.person[data-card="${id}"]`).querySelectorAll("tr.key").length === n, [upper, had + made], { timeout: scaled(5000) });
+      await settle(page);
+      assert.equal(await keysOf(upper), had + made, `${gap} ms apart`);
+    }
+
+    // By keyboard: Enter on the lower card's New key makes its key, and the
+    // focus stays in that card.
+    await pace(page);
+    await button(lower, "New key").focus();
+    const made = posted(lower);
+    await page.keyboard.press("Enter");
+    await made;
+    await settle(page);
+    assert.equal(await page.evaluate(() => document.activeElement.closest(".person")?.dataset.card), lower);
+    assert.equal(await keysOf(lower), 3);
+    for (const id of kays) await teamCall(team.adminKey, "DELETE", `/v1/people/${id}`);
+    await page.context().close();
+  });
   await aimRun;
 }
 
@@ -1134,7 +1255,7 @@ async function aimCase(eve, gus) {
     // (A busy machine may make a pause longer, never shorter: a repeat fell
     // in a window all the same.)
     assert.ok(made.length >= 1 && clicks.some(([, said]) => said.startsWith("Already done")), JSON.stringify(clicks));
-    await page.locator("#dock .notice").waitFor();
+    await page.locator("#dock .key-notes .notice").first().waitFor();
 
     // Revoke on two keys that did not move, 450 ms apart: both are revoked,
     // whether or not the first is still under way.
@@ -1218,31 +1339,42 @@ async function aimCase(eve, gus) {
       assert.notEqual(result[0], `Revoke key ${b} of “Gus”`, JSON.stringify(result));
       assert.match(result[0], /^Revoke key /, JSON.stringify(result));
       assert.equal(result[2], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      // The note asked for a click: it goes when one comes.
+      const gone = await page.evaluate(() => {
+        const name = document.querySelector(".person strong");
+        const r = name.getBoundingClientRect();
+        name.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + 2, clientY: r.top + 2, detail: 1, view: window }));
+        return document.getElementById("waiting").textContent;
+      });
+      assert.equal(gone, "");
       page.off("request", noteDelete);
       assert.deepEqual(await working(gus), before);
       assert.deepEqual(deletes, []);
     }
 
-    // A resize moves every row: a click at once on a Revoke where it now
-    // stands does nothing and says so; a moment later it acts.
+    // A resize moves every row: a click at once where a Revoke stood does
+    // nothing, and says what happened.
     {
       const [a] = await shownWorking(gusCard);
       const before = await working(gus);
       let result = null;
-      for (const width of [1180, 1240, 1280]) {
+      for (const width of [1100, 1240, 1280]) {
+        const [x, y] = await revokeSpot(page, a);
         await page.evaluate(() => window.addEventListener("resize", () => (window.resizedAt = performance.now()), { once: true }));
         await page.setViewportSize({ width, height: 1600 });
-        result = await page.evaluate(async (id) => {
-          const b = document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
-          const r = b.getBoundingClientRect();
+        result = await page.evaluate(async ([x, y]) => {
           const since = performance.now() - (window.resizedAt || 0);
-          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
-          return [since, document.getElementById("waiting").textContent];
-        }, a);
+          const el = document.elementFromPoint(x, y);
+          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+          return [since, el.getAttribute("aria-label") || el.tagName, document.getElementById("waiting").textContent];
+        }, [x, y]);
         // A machine too busy to click within the moment cannot tell: again.
         if (result[0] < AIM_MS - 100) break;
       }
-      assert.equal(result[1], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      assert.ok(
+        ["The page moved; what you aimed at is no longer there. Nothing was done.", "The list moved; nothing was revoked. Click again."].includes(result[2]),
+        JSON.stringify(result),
+      );
       await settle(page);
       assert.deepEqual(await working(gus), before);
     }
@@ -1306,7 +1438,7 @@ async function aimCase(eve, gus) {
     const stood = await top(card);
     await pace(page);
     await newKey.click();
-    await page.locator("#dock .status .notice").waitFor();
+    await page.locator("#dock .key-notes .notice").last().waitFor();
     await settle(page);
     assert.equal(await top(card), stood);
     const [third, fourth] = await shownWorking();
@@ -1332,6 +1464,7 @@ async function aimCase(eve, gus) {
     // A key whose answer comes after the page was left is shown on return;
     // one whose answer comes after the person came back is shown at once.
     for (const back of ["before", "after"]) {
+      const before = new Set((await keysOf(eve)).map((k) => k.id));
       let release;
       const held = new Promise((r) => (release = r));
       await page.route(`**/v1/people/${eve.person.id}/keys`, async (route) => (await held, route.continue()));
@@ -1344,8 +1477,12 @@ async function aimCase(eve, gus) {
       const key = (await (await made).json()).key;
       await page.unroute(`**/v1/people/${eve.person.id}/keys`);
       if (back === "before") await go(page, "#/people");
-      await page.locator("#dock .status .notice", { hasText: key }).waitFor();
-      assert.equal(await page.locator("#dock .status .notice").innerText(), `New key for Eve (shown once): ${key}`, back);
+      const shown = page.locator("#dock .key-notes .notice", { hasText: key });
+      await shown.waitFor();
+      assert.equal(await shown.innerText(), `New key for Eve (shown once): ${key}`, back);
+      // Its row is listed too, with no reload.
+      const id = (await keysOf(eve)).find((k) => !(before.has(k.id)))?.id;
+      await card.locator("tr.key", { hasText: id }).waitFor();
     }
 
     // A person's key pasted into the administrator's People opens the
@@ -1482,6 +1619,57 @@ async function sideCases() {
     await side.locator("#dock .error", { hasText: refusal }).waitFor();
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
+  });
+  await test("a note never covers a control: Check team servers at the foot of the window acts 400 ms after Setup opens, nothing covers it meanwhile, and a note can be dismissed", async () => {
+    const size = side.viewportSize();
+    await go(side, "#/setup");
+    const check = side.getByRole("button", { name: "Check team servers", exact: true });
+    // The window ends just below the button, above the dock's band.
+    const [bottom, band] = await check.evaluate((el) => [el.getBoundingClientRect().bottom + scrollY, innerHeight - document.getElementById("dock").getBoundingClientRect().top]);
+    await side.setViewportSize({ width: size.width, height: Math.ceil(bottom + band + 6) });
+    await go(side, "#/guide");
+    // From the moment the button is drawn, what stands at its centre.
+    await side.evaluate(() => {
+      window.__covered = [];
+      window.__watching = true;
+      const watch = () => {
+        const b = [...document.querySelectorAll("button")].find((x) => x.textContent === "Check team servers");
+        if (b) {
+          const r = b.getBoundingClientRect();
+          const el = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          if (el !== b) window.__covered.push(el ? `${el.tagName} ${el.id} ${el.className}: ${el.textContent.slice(0, 60)}` : "outside the window");
+        }
+        if (window.__watching) requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    });
+    const mark = sideRequests.length;
+    const clicks = await side.evaluate(() => window.__clicks.length);
+    await side.evaluate(() => (location.hash = "#/setup"));
+    await check.waitFor();
+    await side.waitForTimeout(400);
+    const checked = side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check"), { timeout: scaled(5000) });
+    await check.click();
+    await side.waitForTimeout(400);
+    await check.click();
+    await checked;
+    const apart = await side.evaluate((n) => window.__clicks.slice(n).reduce((a, t, i, all) => (i ? t - all[i - 1] : a), 0), clicks);
+    // The second click's note, in the dock, can be dismissed.
+    const note = side.getByRole("button", { name: "Dismiss the note on the click", exact: true });
+    if (apart < DOUBLE_CLICK_MS) {
+      await side.locator("#waiting", { hasText: "Already done: Check team servers." }).waitFor();
+      await note.click();
+      assert.equal(await side.locator("#waiting").innerText(), "");
+      assert.equal(await note.isVisible(), false);
+    }
+    await settle(side);
+    await side.evaluate(() => (window.__watching = false));
+    const sent = sideRequests.slice(mark).filter((c) => c === "POST /v1/setup/teams/check");
+    assert.equal(sent.length, apart < DOUBLE_CLICK_MS ? 1 : sent.length, `${sent.length} checks for clicks ${Math.round(apart)} ms apart`);
+    assert.ok(sent.length >= 1);
+    assert.deepEqual(await side.evaluate(() => [...new Set(window.__covered)]), []);
+    await side.screenshot({ path: path.join(artifacts, "setup-foot.png") });
+    await side.setViewportSize(size);
   });
   teamsWritten();
 
@@ -1882,6 +2070,93 @@ async function stoppedCase() {
     }
   });
 
+  await test("a save left behind keeps the edits: one that fails after the person left shows them on Config with why, until saved; Config opened during a save shows its values and says it runs; closing the tab asks; a save whose answer was lost is said on the next load", async () => {
+    const open = async (label) => {
+      const page = await newPage(await newContext(), label);
+      pagesLosingCalls.add(page);
+      pageAllowed.set(page, new Set([409]));
+      await page.goto(stopped.url);
+      await page.getByText("Your sessions").waitFor();
+      await go(page, "#/config");
+      return page;
+    };
+    const [a, b] = await Promise.all([open("save A"), open("save B")]);
+    const level = b.locator('[name="log_level"]');
+    const saved = (page) => page.locator("#dock .status", { hasText: "Saved" }).waitFor({ timeout: scaled(10000) });
+    const fileLevel = () => readFileSync(box.config, "utf8").match(/^log_level = "(\w+)"$/m)[1];
+    try {
+      // Tab A saves: tab B's form is of the file before.
+      await a.locator('[name="sessions.retention_days"]').fill("46");
+      await a.getByRole("button", { name: "Save", exact: true }).click();
+      await saved(a);
+      const first = await level.inputValue();
+      const other = first === "debug" ? "info" : "debug";
+      // With the server stopped, tab B changes the level, saves and opens
+      // Sessions; the server goes on and refuses the save.
+      process.kill(stopped.pid, "SIGSTOP");
+      await level.selectOption(other);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await b.locator("#dock .status", { hasText: "Saving…" }).waitFor();
+      await b.getByRole("link", { name: "Sessions", exact: true }).click();
+      await b.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
+      process.kill(stopped.pid, "SIGCONT");
+      await b.locator("#dock", { hasText: "The configuration was not saved: The file changed on disk since it was read." }).waitFor({ timeout: scaled(10000) });
+      // Config, opened again, shows tab B's edit over the file as it is now,
+      // and says it is not saved and why.
+      await go(b, "#/config");
+      assert.equal(await level.inputValue(), other);
+      assert.equal(await b.locator('[name="sessions.retention_days"]').inputValue(), "46");
+      assert.match(await b.locator("main .notice.kept").innerText(), /^These edits are not saved: The file changed on disk since it was read\./);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await saved(b);
+      assert.equal(fileLevel(), other);
+      assert.equal(await b.locator("main .notice.kept").count(), 0);
+
+      // Config opened while a save runs (its answer held back) shows that
+      // save's values and says so; closing the tab meanwhile asks the
+      // browser's question.
+      let release;
+      const held = new Promise((r) => (release = r));
+      await b.route("**/v1/config", async (route) => (route.request().method() === "PUT" && (await held), route.continue()));
+      await level.selectOption(first);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await b.getByRole("link", { name: "Sessions", exact: true }).click();
+      await b.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
+      await b.getByRole("link", { name: "Config", exact: true }).click();
+      await b.locator("#dock .status", { hasText: "Saving… This page says how it ends." }).waitFor();
+      assert.equal(await level.inputValue(), first);
+      const question = new Promise((resolve) => b.once("dialog", (d) => (resolve(d.type()), d.dismiss().catch(() => {}))));
+      await b.close({ runBeforeUnload: true });
+      assert.equal(await question, "beforeunload");
+      assert.equal(b.isClosed(), false);
+      release();
+      await saved(b);
+      await b.unroute("**/v1/config");
+      assert.equal(await level.inputValue(), first);
+      assert.equal(fileLevel(), first);
+
+      // A save that went through but whose answer was lost: the next load
+      // of the configuration says so.
+      await b.route("**/v1/config", async (route) => {
+        if (route.request().method() !== "PUT") return route.continue();
+        await route.fetch();
+        await route.abort("connectionrefused");
+      });
+      await level.selectOption(other);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await b.locator("#dock .status .error", { hasText: UNREACHABLE }).waitFor();
+      await b.unroute("**/v1/config");
+      await dialogText(b, () => b.getByRole("link", { name: "Sessions", exact: true }).click(), true);
+      await go(b, "#/config");
+      await b.locator("#dock .status", { hasText: "Configuration saved: the save that had no answer in time went through." }).waitFor();
+      assert.equal(await level.inputValue(), other);
+      assert.equal(fileLevel(), other);
+    } finally {
+      process.kill(stopped.pid, "SIGCONT");
+      for (const p of [a, b]) await p.context().close();
+    }
+  });
+
   await test("a pasted key is taken only while the tab shows the page it was pasted on; an empty one leaves one entry of the page", async () => {
     const page = await newPage(await newContext(), "other: pasted");
     await page.goto(stopped.url);
@@ -2241,6 +2516,21 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
   let view = await expectBoard();
+  await test("a control just drawn acts: Restore, 350 ms after the Remove that drew it", async () => {
+    const entry = view.entries[view.entries.length - 1];
+    await pace(main);
+    main.once("dialog", (d) => d.accept().catch(() => {}));
+    await main.locator(".entry:not(.removed)", { hasText: `#${entry.id}` }).getByRole("button", { name: "Remove" }).click();
+    const restore = main.getByRole("button", { name: `Restore entry #${entry.id}`, exact: true });
+    await restore.waitFor();
+    await main.waitForTimeout(350);
+    const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`), { timeout: scaled(5000) });
+    await restore.click();
+    await restored;
+    await said(`Restored #${entry.id} "${entry.title}".`);
+    view = await expectBoard();
+    assert.ok(view.entries.some((e) => e.id === entry.id), JSON.stringify(view.entries));
+  });
   const first = view.entries[0];
   // Each a double click: one call, one question, and the page ends on the first answer.
   const removeButton = main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" });
@@ -2252,10 +2542,12 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
   await said(`Erased #${first.id} for good.`);
   view = await expectBoard();
-  // By keyboard: Enter on an entry's Remove, and the focus stays on the
-  // entry (now among the removed), not on the page's top nor on the next
-  // entry's Remove.
   const [gone, next] = view.entries;
+  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
+  await test("focus after Remove by keyboard: on the next open entry, one Tab from its Remove, never on Remove every entry", async () => {
+  // Enter on an entry's Remove: the focus goes to the next open entry, not
+  // after the removed one to the foot of the page, nor onto the next entry's
+  // Remove itself, nor onto Remove every entry.
   assert.ok(next, JSON.stringify(view.entries));
   await pace(main);
   await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).focus();
@@ -2266,8 +2558,11 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   await removedByKey;
   await said(`Removed #${gone.id}.`);
   view = await expectBoard();
-  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
-  assert.equal(await focused(), `Removed entry #${gone.id}`);
+  assert.equal(await focused(), `Entry #${next.id}`);
+  await main.keyboard.press("Tab");
+  assert.equal(await focused(), `Remove entry #${next.id}`);
+  await main.keyboard.press("Shift+Tab");
+  });
   // Enter twice on Restore restores the entry once and asks nothing: the
   // focus does not go on to a button the redraw put in its place.
   await pace(main);
