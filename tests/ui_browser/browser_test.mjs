@@ -7,6 +7,7 @@
 //
 // Exit status 77 when there is no Chromium on the machine.
 import assert from "node:assert/strict";
+import { AsyncLocalStorage } from "node:async_hooks";
 import { mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
@@ -194,8 +195,8 @@ function leadSentence(days) {
 // ---- what every page does, watched ----
 
 const problems = [];
-let allowedStatuses = new Set(); // statuses a case expects to see
-let allowNetworkErrors = false;
+// Cases run beside each other: what one lets fail is its own pages' alone.
+const caseScope = new AsyncLocalStorage();
 // "<METHOD> <path and query>" of every /v1 call, of the local server's main
 // tab, its second tab and the team server apart: cases run beside each other.
 const requests = [];
@@ -203,12 +204,19 @@ const teamRequests = [];
 const sideRequests = []; // of the local cases that run in a second tab
 const otherRequests = []; // of servers a case starts for itself, and of the phone pages
 
-// A page of a case that runs beside others keeps its own allowed statuses.
+// The statuses each page's case expects it to see.
 const pageAllowed = new Map();
-const allowedOn = (page) => pageAllowed.get(page) || allowedStatuses;
+const NONE = new Set();
+const allowedOn = (page) => pageAllowed.get(page) || NONE;
+// Lets `page` see `statuses` until the case that says so ends.
+function allow(page, ...statuses) {
+  pageAllowed.set(page, new Set(statuses));
+  const scope = caseScope.getStore();
+  if (scope) scope.allowed.push(page);
+}
 // Pages whose calls a case lets fail or give up on (a server it stopped).
 const pagesLosingCalls = new Set();
-const losesCalls = (page) => allowNetworkErrors || pagesLosingCalls.has(page);
+const losesCalls = (page) => pagesLosingCalls.has(page);
 
 function watch(page, label) {
   page.on("console", (msg) => {
@@ -296,8 +304,9 @@ process.on("unhandledRejection", (e) => {
 async function test(name, fn) {
   const before = problems.length;
   const started = Date.now();
+  const scope = { allowed: [] };
   try {
-    await inCase(fn);
+    await inCase(() => caseScope.run(scope, fn));
     if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
     results.push([name, null]);
     console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
@@ -305,8 +314,7 @@ async function test(name, fn) {
     results.push([name, e]);
     console.log(`FAIL ${name}\n${e.stack || e}`);
   } finally {
-    allowedStatuses = new Set();
-    allowNetworkErrors = false;
+    for (const page of scope.allowed) pageAllowed.delete(page);
   }
 }
 
@@ -471,337 +479,6 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
 // ---- cases ----
 
 const main = await newPage(await newContext(), "main");
-
-await test("the address's key is stored in session storage only and leaves the address", async () => {
-  await main.goto(ui.url);
-  await main.getByText("Your sessions").waitFor();
-  await settle(main);
-  assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
-  assert.equal(main.url(), ui.base);
-  assert.equal(await main.evaluate(() => localStorage.length), 0);
-  assert.deepEqual(await main.context().cookies(), []);
-  // The address with the key was replaced, not kept behind the clean one.
-  await main.goBack();
-  assert.equal(main.url(), "about:blank");
-  await main.goForward();
-  assert.equal(main.url(), ui.base);
-  await main.getByText("Your sessions").waitFor();
-  await settle(main);
-  await main.reload();
-  await main.getByText("Your sessions").waitFor();
-  await settle(main);
-  assert.match(await text(main), leadSentence(30));
-  const other = await newPage(main.context(), "second tab");
-  await other.goto(ui.base);
-  await other.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-  assert.ok((await text(other)).includes(SIGNIN_TEXT));
-  assert.equal(await other.locator('input[type="password"]').count(), 1);
-  await other.close();
-});
-
-await test("a wrong key returns to the form, the right one signs in, a later 401 removes the key", async () => {
-  const page = await newPage(null, "sign-in");
-  await page.goto(ui.base);
-  allowedStatuses = new Set([401]);
-  await page.locator("#key").fill("  not-the-key  ");
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.getByText(REFUSED).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
-  await page.locator("#key").fill(`  ${ui.key}\n`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.getByText("Your sessions").waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
-  // The key stops being accepted: the next call of any page signs out.
-  await page.evaluate(() => sessionStorage.setItem("wendro-key", "revoked"));
-  await page.evaluate(() => (location.hash = "#/health"));
-  await page.getByText(REFUSED).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
-  await page.close();
-});
-
-await test("sign out empties the form; a failing /v1/me other than 401 shows its text on the form", async () => {
-  const page = await newPage(null, "sign-out");
-  await page.goto(ui.url);
-  await page.getByRole("button", { name: "Sign out", exact: true }).click();
-  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
-  assert.ok(!(await text(page)).includes(REFUSED));
-  allowedStatuses = new Set([503]);
-  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
-  await page.locator("#key").fill(ui.key);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.getByText("Something went wrong (503).").waitFor();
-  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-  await page.close();
-});
-
-await test("header and navigation of the local server", async () => {
-  await go(main, "#/");
-  const header = await main.locator("header").innerText();
-  for (const t of ["Wendro", "Your sessions", "Version 0.11.0", "Sign out"]) assert.ok(header.includes(t), t);
-  assert.equal(await main.title(), "Wendro");
-  const nav = await main.locator("nav a").allInnerTexts();
-  assert.deepEqual(
-    nav.map((n) => n.trim()),
-    ["Overview", "Sessions", "Lessons", "Skills & rules", "Boards", "Health", "Config", "Setup", "How it works"],
-  );
-  const periods = await main.locator("#period option").allInnerTexts();
-  assert.deepEqual(periods, ["7 days", "30 days", "90 days", "All"]);
-  for (const hash of ["#/nowhere", "#/sessions/a/b", "#/lessons/x", "#/people"]) {
-    await go(main, hash);
-    assert.ok((await main.locator("main").innerText()).includes(NOT_FOUND), hash);
-  }
-  await main.getByRole("link", { name: "Go to the overview." }).click();
-  await settle(main);
-  assert.match(await text(main), /completion checks in/);
-});
-
-// Each page's calls, from the browser's request log, and its screenshot.
-const PAGES = [
-  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
-  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
-  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
-  ["lessons", "#/lessons", ["GET /v1/lessons"]],
-  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
-  ["rules", "#/rules", ["GET /v1/rules"]],
-  ["boards", "#/boards", ["GET /v1/boards"]],
-  ["health", "#/health", ["GET /v1/health?days=30"]],
-  ["config", "#/config", ["GET /v1/config"]],
-  ["setup", "#/setup", ["GET /v1/setup"]],
-  ["import", "#/setup/import", ["GET /v1/import"]],
-  ["guide", "#/guide", []],
-];
-
-await test("each page makes its calls and no other, and renders within the window", async () => {
-  for (const [name, hash, calls] of PAGES) {
-    await go(main, "#/guide/check");
-    const mark = requests.length;
-    await go(main, hash);
-    assert.deepEqual(callsSince(mark).sort(), calls.slice().sort(), name);
-    assert.ok(!(await main.locator("main .error").count()), `${name}: ${await main.locator("main").innerText()}`);
-    const file = path.join(artifacts, `${name}.png`);
-    await main.screenshot({ path: file, fullPage: true });
-    assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
-    assert.ok((await main.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
-    await assertLayout(main, name);
-  }
-  // The board whose entry is an address of 7,992 characters without a space.
-  await go(main, "#/boards");
-  await main.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
-  await settle(main);
-  const entry = main.locator(".entry", { hasText: LONG_TITLE });
-  assert.ok((await entry.innerText()).includes(LONG_ENTRY));
-  await assertLayout(main, "the board with a long entry");
-  await main.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
-});
-
-await test("text from the server is shown as text", async () => {
-  await go(main, "#/lessons");
-  assert.ok((await text(main)).includes('Quote paths <img src=x onerror="window.__injected=1">'));
-  await go(main, "#/rules");
-  assert.ok((await text(main)).includes("Release steps <img"));
-  assert.ok((await text(main)).includes('No "rm" in Bash'));
-  assert.equal(await main.locator("main img").count(), 0);
-  assert.equal(await main.evaluate(() => window.__injected), undefined);
-  await go(main, "#/sessions/s2");
-  assert.ok((await text(main)).includes("Session s2"));
-});
-
-await test("the timeline's results in words, a rule's text, each day's checks, an empty filter", async () => {
-  // The session's counted results: what counted them and what, in words.
-  const s2 = await localApi("/v1/sessions/s2");
-  const results = s2.timeline.filter((e) => e.kind === "result");
-  assert.deepEqual(results.map((e) => `${e.mechanic} ${e.outcome}`).sort(), [
-    "authorize skipped_judge", "distill not_verbatim", "gate sent_back", "gate stall",
-  ]);
-  await go(main, "#/sessions/s2");
-  const rows = await main.locator("table.timeline tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1).map((c) => c.innerText)));
-  for (const [what, detail] of [
-    ["Completion check", "the work was sent back"],
-    ["Completion check", "nothing changed after the work was sent back"],
-    ["Tool call review", "calls let through without a review, as none looked risky: 3"],
-    ["Lesson writing", "a proposed lesson was dropped: its quote is not in the person's words"],
-  ])
-    assert.ok(rows.some(([w, d]) => w === what && d === detail), `${what}: ${detail} in ${JSON.stringify(rows)}`);
-  const shown = await main.locator("table.timeline").innerText();
-  for (const code of ["sent_back", "skipped_judge", "not_verbatim", "stall"])
-    assert.ok(!new RegExp(`\\b${code}\\b`).test(shown), `${code} shown as a code`);
-  await main.screenshot({ path: path.join(artifacts, "session-results.png"), fullPage: true });
-
-  // A generated guard shows what it matches, not only its name.
-  await go(main, "#/rules");
-  const guard = main.locator(".rule", { hasText: 'No "rm" in Bash' });
-  assert.equal(await guard.locator(".rule-text").innerText(), '[[guard]]\nmatch = "Bash(rm -rf)"\nmessage = "Do not delete folders."');
-  // A kind filter that leaves nothing says so, and is not taken for no rules at all.
-  await main.route("**/v1/rules", async (route) => {
-    const response = await route.fetch();
-    const body = await response.json();
-    body.rules = body.rules.filter((x) => x.kind === "guard");
-    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
-  });
-  await go(main, "#/rules?kind=skills");
-  await main.unroute("**/v1/rules");
-  const empty = await main.locator("main").innerText();
-  assert.ok(empty.includes("No skills here: the one rule is of another kind. Show all rules."), empty);
-  assert.ok(!empty.includes("No rules yet."), empty);
-
-  // Each day of the chart gives its number of checks beside its bar.
-  await go(main, "#/");
-  const days = overviews[30].days.slice(-400).reverse();
-  const counts = await main.locator("table.chart tr td:nth-child(2)").allInnerTexts();
-  const sum = (c) => c.pass + c.gaps + c.unsettled + c.indeterminate;
-  assert.deepEqual(counts.map((t) => t.trim()), days.map((d) => (sum(d.checks) ? String(sum(d.checks)) : "")));
-  assert.ok(days.some((d) => sum(d.checks) > 0));
-  await main.screenshot({ path: path.join(artifacts, "overview-checks.png"), fullPage: true });
-});
-
-await test("a failed load shows the server's text or the status in place of the data", async () => {
-  allowedStatuses = new Set([500, 503]);
-  await main.route("**/v1/health*", (r) =>
-    r.fulfill({ status: 500, contentType: "application/json", headers: { [FAKE_HEADER]: "1" }, body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
-  );
-  await go(main, "#/health");
-  await main.unroute("**/v1/health*");
-  assert.equal(await main.locator("main .error").innerText(), "The store is <b>busy</b>.");
-  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down", headers: { [FAKE_HEADER]: "1" } }));
-  await go(main, "#/guide");
-  await go(main, "#/health");
-  await main.unroute("**/v1/health*");
-  assert.equal(await main.locator("main .error").innerText(), "Something went wrong (503).");
-  // The rest of the page still works.
-  await main.getByRole("link", { name: "Lessons", exact: true }).click();
-  await settle(main);
-  assert.ok((await text(main)).includes("Retry the flaky upload"));
-});
-
-await test("the period reloads the pages that use it and keeps only the newest answer", async () => {
-  await go(main, "#/guide");
-  // The 30-day answer is held back and arrives after the 7-day one.
-  let release;
-  const held = new Promise((r) => (release = r));
-  await main.route("**/v1/overview?days=30*", async (route) => {
-    const response = await route.fetch();
-    const body = await response.json();
-    body.wins.sessions = 4242;
-    await held;
-    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
-  });
-  const mark = requests.length;
-  await main.evaluate(() => (location.hash = "#/"));
-  await main.waitForTimeout(200);
-  await main.selectOption("#period", "7");
-  const seven = leadSentence(7);
-  await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
-  const stale = main.waitForResponse((r) => r.url().includes("/v1/overview?days=30"));
-  release();
-  await stale;
-  await main.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
-  assert.ok(!(await text(main)).includes("4.2k"));
-  assert.match(await text(main), seven);
-  assert.deepEqual(callsSince(mark).sort(), [
-    "GET /v1/overview?days=30",
-    "GET /v1/overview?days=7",
-    "GET /v1/sessions?days=30",
-    "GET /v1/sessions?days=7",
-  ]);
-  await main.unroute("**/v1/overview?days=30*");
-  for (const [hash, call] of [
-    ["#/sessions", "GET /v1/sessions?days=all"],
-    ["#/lessons/missed", "GET /v1/missed?days=all"],
-    ["#/health", "GET /v1/health?days=all"],
-  ]) {
-    await go(main, hash);
-    const m = requests.length;
-    await main.selectOption("#period", "all");
-    await settle(main);
-    assert.deepEqual(callsSince(m), [call]);
-    await main.selectOption("#period", "30");
-    await settle(main);
-  }
-  const m = requests.length;
-  await go(main, "#/rules");
-  await main.selectOption("#period", "7");
-  await settle(main);
-  assert.deepEqual(callsSince(m), ["GET /v1/rules"]);
-  await main.selectOption("#period", "30");
-});
-
-await test("the sessions filters live in the address and apply in the browser", async () => {
-  await go(main, "#/guide");
-  await go(main, "#/sessions?project=web&stopped=1");
-  const rows = await main.locator("table.sessions tr").count();
-  const all = await main.evaluate(async (key) => {
-    const r = await fetch("/v1/sessions", { headers: { Authorization: `Bearer ${key}` } });
-    return (await r.json()).sessions;
-  }, ui.key);
-  const expected = all.filter((s) => s.project === "web" && s.calls_stopped > 0).length;
-  assert.ok(expected > 0);
-  assert.equal(rows - 1, expected);
-  await main.getByLabel("Calls stopped").uncheck();
-  assert.equal(new URL(main.url()).hash, "#/sessions?project=web");
-  assert.equal(
-    (await main.locator("table.sessions tr").count()) - 1,
-    all.filter((s) => s.project === "web").length,
-  );
-});
-
-await test("setup attention marks the navigation and shows on the Setup page", async () => {
-  await go(main, "#/");
-  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
-  await go(main, "#/setup");
-  const notices = await main.locator("main .notice").allInnerTexts();
-  assert.equal(notices.length, 1);
-  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
-  // The page offers no action this build refuses, and says so.
-  const buttons = await main.locator("main button").allInnerTexts();
-  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
-  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
-});
-
-await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
-  await go(main, "#/lessons");
-  let mark = requests.length;
-  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
-  await settle(main);
-  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
-  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
-  await go(main, "#/rules");
-  mark = requests.length;
-  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
-  await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
-  await main.waitForFunction(
-    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
-    null,
-    { timeout: scaled(20000) },
-  );
-  await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
-  const calls = callsSince(mark);
-  assert.equal(calls[0], "POST /v1/rules/distill");
-  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
-});
-
-await test("figures: durations, money and counts; why a rule search failed", async () => {
-  const got = await main.evaluate(async () => {
-    const src = document.querySelector('script[type="module"]').src;
-    const m = await import(src);
-    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
-    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
-    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
-    // A rule search that failed on a tool no recorded session reported says why.
-    const failed = (error) => ({ running: false, finished: { at: "", outcome: { kind: "failed", error } } });
-    const hints = [
-      failed("generated artifact references unavailable capability 'Bash'"),
-      failed("the model gave no answer"),
-      { running: true, finished: null },
-    ].map(m.scanHint);
-    return { d, money, counts, hints };
-  });
-  assert.match(got.hints[0], /^A generated rule may only name tools and servers that the recorded agent sessions reported/);
-  assert.deepEqual(got.hints.slice(1), ["", ""]);
-  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
-  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
-  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
-});
 
 // Everything a page offers lies inside the window, or inside a box of its
 // own that scrolls and lies inside the window.
@@ -1206,8 +883,8 @@ const revokeSpot = (page, id) =>
 // in the card below hers.
 async function aimCase(eve, gus) {
   await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a click on what just moved does nothing and says so; two aimed clicks both act; a key made while away waits", async () => {
-    // Tall enough that every card is in view: nothing scrolls.
-    const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 1600 } });
+    // Tall enough that every card is in view above the dock: nothing scrolls.
+    const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 2000 } });
     const keysOf = async (who) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === who.person.id).keys;
     const working = async (who = eve) => (await keysOf(who)).filter((k) => !k.revoked).map((k) => k.id);
     const cardOf = (name) => page.locator(".person", { has: page.locator("strong", { hasText: new RegExp(`^${name}$`) }) });
@@ -1361,7 +1038,7 @@ async function aimCase(eve, gus) {
       for (const width of [1100, 1240, 1280]) {
         const [x, y] = await revokeSpot(page, a);
         await page.evaluate(() => window.addEventListener("resize", () => (window.resizedAt = performance.now()), { once: true }));
-        await page.setViewportSize({ width, height: 1600 });
+        await page.setViewportSize({ width, height: 2000 });
         result = await page.evaluate(async ([x, y]) => {
           const since = performance.now() - (window.resizedAt || 0);
           const el = document.elementFromPoint(x, y);
@@ -1921,6 +1598,25 @@ const SMALL_TEXTS = [
       return document.querySelector("main td.name") ? broken.join(" | ") : "no names";
     },
   ],
+  [
+    "a model's reference on a phone breaks only after its colon",
+    "local",
+    "#/setup",
+    390,
+    () => {
+      const broken = [];
+      for (const cell of document.querySelectorAll("main table.models td.name")) {
+        const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) broken.push(cell.textContent);
+        }
+      }
+      return document.querySelector("main table.models td.name") ? broken.join(" | ") : "no model references";
+    },
+  ],
+  ["a session's page has its heading, also when the session is not there", "local", "#/sessions/no-such-session", 1280, () => (document.querySelector("main h1")?.textContent === "Session no-such-session" ? "" : "no heading")],
   ["every column head has a name", "team", "#/people", 1280, () => [...document.querySelectorAll("main th")].filter((th) => !th.textContent.trim()).length ? "an empty column head" : ""],
   ["the sign-in form is the page's main part", "signin", null, 1280, () => (document.querySelector("main form.signin") ? "" : "no main part around the form")],
 ];
@@ -1928,10 +1624,12 @@ const SMALL_TEXTS = [
 // The small texts, on a local tab, a team administrator's tab and a signed-out
 // tab, each tab's rows in turn and the tabs side by side.
 async function smallTexts() {
-  await test("small texts: a count of one, scopes in words, whole dates, event names, the team boxes' heading, named column heads, the sign-in page's main part", async () => {
+  await test("small texts: a count of one, scopes in words, whole dates, event names, model references, the team boxes' heading, named column heads, a missing session's heading, the sign-in page's main part", async () => {
     const local = await newPage(main.context(), "other: texts");
     await local.goto(ui.url);
     await local.getByText("Your sessions").waitFor();
+    // The session that is not there.
+    allow(local, 404);
     const teamTab = await teamPage("team texts", team.adminKey);
     const signin = await newPage(teamTab.context(), "sign-in texts");
     await signin.goto(team.url + "/");
@@ -2190,9 +1888,343 @@ async function stoppedCase() {
   await smallTexts();
 }
 
+// The team server's cases and the stopped server's run beside the local
+// server's from the start; the Setup and Import cases, which change the
+// configuration, once the local cases that read it as written have run.
 const teamRun = teamCases();
-const sideRun = sideCases();
 const stoppedRun = stoppedCase();
+await test("the address's key is stored in session storage only and leaves the address", async () => {
+  await main.goto(ui.url);
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
+  assert.equal(main.url(), ui.base);
+  assert.equal(await main.evaluate(() => localStorage.length), 0);
+  assert.deepEqual(await main.context().cookies(), []);
+  // The address with the key was replaced, not kept behind the clean one.
+  await main.goBack();
+  assert.equal(main.url(), "about:blank");
+  await main.goForward();
+  assert.equal(main.url(), ui.base);
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  await main.reload();
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  assert.match(await text(main), leadSentence(30));
+  const other = await newPage(main.context(), "second tab");
+  await other.goto(ui.base);
+  await other.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  assert.ok((await text(other)).includes(SIGNIN_TEXT));
+  assert.equal(await other.locator('input[type="password"]').count(), 1);
+  await other.close();
+});
+
+await test("a wrong key returns to the form, the right one signs in, a later 401 removes the key", async () => {
+  const page = await newPage(null, "sign-in");
+  await page.goto(ui.base);
+  allow(page, 401);
+  await page.locator("#key").fill("  not-the-key  ");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByText(REFUSED).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
+  await page.locator("#key").fill(`  ${ui.key}\n`);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByText("Your sessions").waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
+  // The key stops being accepted: the next call of any page signs out.
+  await page.evaluate(() => sessionStorage.setItem("wendro-key", "revoked"));
+  await page.evaluate(() => (location.hash = "#/health"));
+  await page.getByText(REFUSED).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
+  await page.close();
+});
+
+await test("sign out empties the form; a failing /v1/me other than 401 shows its text on the form", async () => {
+  const page = await newPage(null, "sign-out");
+  await page.goto(ui.url);
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
+  assert.ok(!(await text(page)).includes(REFUSED));
+  allow(page, 503);
+  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
+  await page.locator("#key").fill(ui.key);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByText("Something went wrong (503).").waitFor();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  await page.close();
+});
+
+await test("header and navigation of the local server", async () => {
+  await go(main, "#/");
+  const header = await main.locator("header").innerText();
+  for (const t of ["Wendro", "Your sessions", "Version 0.11.0", "Sign out"]) assert.ok(header.includes(t), t);
+  assert.equal(await main.title(), "Wendro");
+  const nav = await main.locator("nav a").allInnerTexts();
+  assert.deepEqual(
+    nav.map((n) => n.trim()),
+    ["Overview", "Sessions", "Lessons", "Skills & rules", "Boards", "Health", "Config", "Setup", "How it works"],
+  );
+  const periods = await main.locator("#period option").allInnerTexts();
+  assert.deepEqual(periods, ["7 days", "30 days", "90 days", "All"]);
+  for (const hash of ["#/nowhere", "#/sessions/a/b", "#/lessons/x", "#/people"]) {
+    await go(main, hash);
+    assert.ok((await main.locator("main").innerText()).includes(NOT_FOUND), hash);
+  }
+  await main.getByRole("link", { name: "Go to the overview." }).click();
+  await settle(main);
+  assert.match(await text(main), /completion checks in/);
+});
+
+// Each page's calls, from the browser's request log, and its screenshot.
+const PAGES = [
+  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
+  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
+  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
+  ["lessons", "#/lessons", ["GET /v1/lessons"]],
+  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
+  ["rules", "#/rules", ["GET /v1/rules"]],
+  ["boards", "#/boards", ["GET /v1/boards"]],
+  ["health", "#/health", ["GET /v1/health?days=30"]],
+  ["config", "#/config", ["GET /v1/config"]],
+  ["setup", "#/setup", ["GET /v1/setup"]],
+  ["import", "#/setup/import", ["GET /v1/import"]],
+  ["guide", "#/guide", []],
+];
+
+await test("each page makes its calls and no other, and renders within the window", async () => {
+  for (const [name, hash, calls] of PAGES) {
+    await go(main, "#/guide/check");
+    const mark = requests.length;
+    await go(main, hash);
+    assert.deepEqual(callsSince(mark).sort(), calls.slice().sort(), name);
+    assert.ok(!(await main.locator("main .error").count()), `${name}: ${await main.locator("main").innerText()}`);
+    const file = path.join(artifacts, `${name}.png`);
+    await main.screenshot({ path: file, fullPage: true });
+    assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
+    assert.ok((await main.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
+    await assertLayout(main, name);
+  }
+  // The board whose entry is an address of 7,992 characters without a space.
+  await go(main, "#/boards");
+  await main.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
+  await settle(main);
+  const entry = main.locator(".entry", { hasText: LONG_TITLE });
+  assert.ok((await entry.innerText()).includes(LONG_ENTRY));
+  await assertLayout(main, "the board with a long entry");
+  await main.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
+});
+
+await test("text from the server is shown as text", async () => {
+  await go(main, "#/lessons");
+  assert.ok((await text(main)).includes('Quote paths <img src=x onerror="window.__injected=1">'));
+  await go(main, "#/rules");
+  assert.ok((await text(main)).includes("Release steps <img"));
+  assert.ok((await text(main)).includes('No "rm" in Bash'));
+  assert.equal(await main.locator("main img").count(), 0);
+  assert.equal(await main.evaluate(() => window.__injected), undefined);
+  await go(main, "#/sessions/s2");
+  assert.ok((await text(main)).includes("Session s2"));
+});
+
+await test("the timeline's results in words, a rule's text, each day's checks, an empty filter", async () => {
+  // The session's counted results: what counted them and what, in words.
+  const s2 = await localApi("/v1/sessions/s2");
+  const results = s2.timeline.filter((e) => e.kind === "result");
+  assert.deepEqual(results.map((e) => `${e.mechanic} ${e.outcome}`).sort(), [
+    "authorize skipped_judge", "distill not_verbatim", "gate sent_back", "gate stall",
+  ]);
+  await go(main, "#/sessions/s2");
+  const rows = await main.locator("table.timeline tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1).map((c) => c.innerText)));
+  for (const [what, detail] of [
+    ["Completion check", "the work was sent back"],
+    ["Completion check", "nothing changed after the work was sent back"],
+    ["Tool call review", "calls let through without a review, as none looked risky: 3"],
+    ["Lesson writing", "a proposed lesson was dropped: its quote is not in the person's words"],
+  ])
+    assert.ok(rows.some(([w, d]) => w === what && d === detail), `${what}: ${detail} in ${JSON.stringify(rows)}`);
+  const shown = await main.locator("table.timeline").innerText();
+  for (const code of ["sent_back", "skipped_judge", "not_verbatim", "stall"])
+    assert.ok(!new RegExp(`\\b${code}\\b`).test(shown), `${code} shown as a code`);
+  await main.screenshot({ path: path.join(artifacts, "session-results.png"), fullPage: true });
+
+  // A generated guard shows what it matches, not only its name.
+  await go(main, "#/rules");
+  const guard = main.locator(".rule", { hasText: 'No "rm" in Bash' });
+  assert.equal(await guard.locator(".rule-text").innerText(), '[[guard]]\nmatch = "Bash(rm -rf)"\nmessage = "Do not delete folders."');
+  // A kind filter that leaves nothing says so, and is not taken for no rules at all.
+  await main.route("**/v1/rules", async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.rules = body.rules.filter((x) => x.kind === "guard");
+    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+  });
+  await go(main, "#/rules?kind=skills");
+  await main.unroute("**/v1/rules");
+  const empty = await main.locator("main").innerText();
+  assert.ok(empty.includes("No skills here: the one rule is of another kind. Show all rules."), empty);
+  assert.ok(!empty.includes("No rules yet."), empty);
+
+  // Each day of the chart gives its number of checks beside its bar.
+  await go(main, "#/");
+  const days = overviews[30].days.slice(-400).reverse();
+  const counts = await main.locator("table.chart tr td:nth-child(2)").allInnerTexts();
+  const sum = (c) => c.pass + c.gaps + c.unsettled + c.indeterminate;
+  assert.deepEqual(counts.map((t) => t.trim()), days.map((d) => (sum(d.checks) ? String(sum(d.checks)) : "")));
+  assert.ok(days.some((d) => sum(d.checks) > 0));
+  await main.screenshot({ path: path.join(artifacts, "overview-checks.png"), fullPage: true });
+});
+
+await test("a failed load shows the server's text or the status in place of the data", async () => {
+  allow(main, 500, 503);
+  await main.route("**/v1/health*", (r) =>
+    r.fulfill({ status: 500, contentType: "application/json", headers: { [FAKE_HEADER]: "1" }, body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
+  );
+  await go(main, "#/health");
+  await main.unroute("**/v1/health*");
+  assert.equal(await main.locator("main .error").innerText(), "The store is <b>busy</b>.");
+  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down", headers: { [FAKE_HEADER]: "1" } }));
+  await go(main, "#/guide");
+  await go(main, "#/health");
+  await main.unroute("**/v1/health*");
+  assert.equal(await main.locator("main .error").innerText(), "Something went wrong (503).");
+  // The rest of the page still works.
+  await main.getByRole("link", { name: "Lessons", exact: true }).click();
+  await settle(main);
+  assert.ok((await text(main)).includes("Retry the flaky upload"));
+});
+
+await test("the period reloads the pages that use it and keeps only the newest answer", async () => {
+  await go(main, "#/guide");
+  // The 30-day answer is held back and arrives after the 7-day one.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await main.route("**/v1/overview?days=30*", async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.wins.sessions = 4242;
+    await held;
+    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+  });
+  const mark = requests.length;
+  await main.evaluate(() => (location.hash = "#/"));
+  await main.waitForTimeout(200);
+  await main.selectOption("#period", "7");
+  const seven = leadSentence(7);
+  await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
+  const stale = main.waitForResponse((r) => r.url().includes("/v1/overview?days=30"));
+  release();
+  await stale;
+  await main.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  assert.ok(!(await text(main)).includes("4.2k"));
+  assert.match(await text(main), seven);
+  assert.deepEqual(callsSince(mark).sort(), [
+    "GET /v1/overview?days=30",
+    "GET /v1/overview?days=7",
+    "GET /v1/sessions?days=30",
+    "GET /v1/sessions?days=7",
+  ]);
+  await main.unroute("**/v1/overview?days=30*");
+  for (const [hash, call] of [
+    ["#/sessions", "GET /v1/sessions?days=all"],
+    ["#/lessons/missed", "GET /v1/missed?days=all"],
+    ["#/health", "GET /v1/health?days=all"],
+  ]) {
+    await go(main, hash);
+    const m = requests.length;
+    await main.selectOption("#period", "all");
+    await settle(main);
+    assert.deepEqual(callsSince(m), [call]);
+    await main.selectOption("#period", "30");
+    await settle(main);
+  }
+  const m = requests.length;
+  await go(main, "#/rules");
+  await main.selectOption("#period", "7");
+  await settle(main);
+  assert.deepEqual(callsSince(m), ["GET /v1/rules"]);
+  await main.selectOption("#period", "30");
+});
+
+await test("the sessions filters live in the address and apply in the browser", async () => {
+  await go(main, "#/guide");
+  await go(main, "#/sessions?project=web&stopped=1");
+  const rows = await main.locator("table.sessions tr").count();
+  const all = await main.evaluate(async (key) => {
+    const r = await fetch("/v1/sessions", { headers: { Authorization: `Bearer ${key}` } });
+    return (await r.json()).sessions;
+  }, ui.key);
+  const expected = all.filter((s) => s.project === "web" && s.calls_stopped > 0).length;
+  assert.ok(expected > 0);
+  assert.equal(rows - 1, expected);
+  await main.getByLabel("Calls stopped").uncheck();
+  assert.equal(new URL(main.url()).hash, "#/sessions?project=web");
+  assert.equal(
+    (await main.locator("table.sessions tr").count()) - 1,
+    all.filter((s) => s.project === "web").length,
+  );
+});
+
+await test("setup attention marks the navigation and shows on the Setup page", async () => {
+  await go(main, "#/");
+  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
+  await go(main, "#/setup");
+  const notices = await main.locator("main .notice").allInnerTexts();
+  assert.equal(notices.length, 1);
+  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
+  // The page offers no action this build refuses, and says so.
+  const buttons = await main.locator("main button").allInnerTexts();
+  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
+  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
+});
+
+await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
+  await go(main, "#/lessons");
+  let mark = requests.length;
+  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
+  await settle(main);
+  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
+  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
+  await go(main, "#/rules");
+  mark = requests.length;
+  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
+  await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
+  await main.waitForFunction(
+    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+    null,
+    { timeout: scaled(20000) },
+  );
+  await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
+  const calls = callsSince(mark);
+  assert.equal(calls[0], "POST /v1/rules/distill");
+  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
+});
+
+await test("figures: durations, money and counts; why a rule search failed", async () => {
+  const got = await main.evaluate(async () => {
+    const src = document.querySelector('script[type="module"]').src;
+    const m = await import(src);
+    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
+    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
+    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
+    // A rule search that failed on a tool no recorded session reported says why.
+    const failed = (error) => ({ running: false, finished: { at: "", outcome: { kind: "failed", error } } });
+    const hints = [
+      failed("generated artifact references unavailable capability 'Bash'"),
+      failed("the model gave no answer"),
+      { running: true, finished: null },
+    ].map(m.scanHint);
+    return { d, money, counts, hints };
+  });
+  assert.match(got.hints[0], /^A generated rule may only name tools and servers that the recorded agent sessions reported/);
+  assert.deepEqual(got.hints.slice(1), ["", ""]);
+  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
+  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
+  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
+});
+
+const sideRun = sideCases();
 await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
@@ -2348,7 +2380,7 @@ await test("a wrong key pasted into the address keeps the working key, the page 
   await level.selectOption(other);
   // The address of another server's tab, pasted: the key is tried first and
   // refused, so nothing asks about the edits.
-  allowedStatuses = new Set([401]);
+  allow(main, 401);
   const asked = [];
   const keep = (d) => (asked.push(d.message()), d.dismiss().catch(() => {}));
   main.on("dialog", keep);
@@ -2618,7 +2650,7 @@ await test("a new start on the same port: the old tab's key is refused, a pasted
   pagesLosingCalls.delete(main);
   assert.equal(new URL(ui.base).port, port);
   assert.notEqual(ui.key, oldKey);
-  allowedStatuses = new Set([401]);
+  allow(main, 401);
   await main.evaluate(() => (location.hash = "#/health"));
   await main.getByText(REFUSED).waitFor();
   assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), null);

@@ -254,7 +254,7 @@ function period() {
 // it (the floor at the page's end is as high as the band, and focus and
 // scrolling keep things above it), and a note that comes into it or goes
 // moves nothing and covers nothing. Every note can be dismissed.
-const dock = h("div", { id: "dock" });
+const dock = h("div", { id: "dock", role: "region", "aria-label": "Notes" });
 const DOCK_PX = 112;
 document.documentElement.style.setProperty("--dock", `${DOCK_PX}px`);
 
@@ -347,18 +347,31 @@ let pagePath = ""; // the page shown, for telling its controls from another page
 let frames = []; // { at, boxes: [{ id, x0, y0, x1, y1 }] }, oldest first
 let trail = []; // { at, x, y } of a mouse
 let mouseAt = null; // where the mouse is in the window, while it is a mouse
-const shift = { x: 0, y: 0 }; // how far the page has scrolled itself
+const shift = { x: 0, y: 0 }; // how far the page has scrolled that the person did not
+const scrolled = { x: scrollX, y: scrollY }; // the scroll already counted
 let lookAhead = false;
 
 // Closer than a person can tell apart: a redraw's rounding moves nothing.
 const near = (a, b) => Math.abs(a - b) < 2;
-const personal = (x, y) => ({ x: x + scrollX - shift.x, y: y + scrollY - shift.y });
+// Counts the scroll since the last count as the page's (a row kept still, a
+// page opened, a page grown shorter under its scroll) or as the person's
+// (their wheel, keys, finger, scroll bar, the focus they moved).
+function countScroll(byPage) {
+  const dx = scrollX - scrolled.x;
+  const dy = scrollY - scrolled.y;
+  if (!dx && !dy) return;
+  const root = document.documentElement;
+  const cut = (dy < 0 && near(scrollY, root.scrollHeight - innerHeight)) || (dx < 0 && near(scrollX, root.scrollWidth - innerWidth));
+  if (byPage || cut) ((shift.x += dx), (shift.y += dy));
+  scrolled.x = scrollX;
+  scrolled.y = scrollY;
+}
+const personal = (x, y) => (countScroll(false), { x: x + scrollX - shift.x, y: y + scrollY - shift.y });
 // Scrolls the page on its own account: what it scrolls has moved.
 function pageScroll(x, y) {
-  const [x0, y0] = [scrollX, scrollY];
+  countScroll(false);
   window.scrollTo(x, y);
-  shift.x += scrollX - x0;
-  shift.y += scrollY - y0;
+  countScroll(true);
 }
 
 // Each control in view, by what it stands for, where it stands. What lies
@@ -3126,10 +3139,9 @@ function guidePage(root, term) {
   if (term) {
     const target = document.getElementById(term);
     if (target) {
-      const [x0, y0] = [scrollX, scrollY];
+      countScroll(false);
       target.scrollIntoView();
-      shift.x += scrollX - x0;
-      shift.y += scrollY - y0;
+      countScroll(true);
     }
   }
   return null;
