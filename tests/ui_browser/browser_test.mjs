@@ -202,6 +202,7 @@ const caseScope = new AsyncLocalStorage();
 const requests = [];
 const teamRequests = [];
 const sideRequests = []; // of the local cases that run in a second tab
+const boardRequests = []; // of the boards page's reloads, in a tab of its own
 const otherRequests = []; // of servers a case starts for itself, and of the phone pages
 
 // The statuses each page's case expects it to see.
@@ -233,7 +234,7 @@ function watch(page, label) {
     if (!u.pathname.startsWith("/v1/")) return;
     const own = u.origin === new URL(ui.base).origin;
     const log =
-      u.origin === team.url ? teamRequests : !own || /^(phone|other)/.test(label) ? otherRequests : label === "side" ? sideRequests : requests;
+      u.origin === team.url ? teamRequests : !own || /^(phone|other)/.test(label) ? otherRequests : label === "side" ? sideRequests : label === "boards" ? boardRequests : requests;
     log.push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
@@ -1027,6 +1028,39 @@ async function aimCase(eve, gus) {
       page.off("request", noteDelete);
       assert.deepEqual(await working(gus), before);
       assert.deepEqual(deletes, []);
+    }
+
+    // The same with a real mouse: it rests on one of Gus's Revokes while the
+    // reload moves his rows under it; pressed at once, it does nothing.
+    {
+      const [, b] = await shownWorking(gusCard);
+      const before = await working(gus);
+      const spot = await revokeSpot(page, b);
+      await page.mouse.move(...spot);
+      const rows = await card.locator("tr.key").count();
+      const redrawn = page.waitForFunction(
+        ([id, rows]) => document.querySelector(`.person[data-card="${id}"]`).querySelectorAll("tr.key").length > rows,
+        [eve.person.id, rows],
+        { polling: "raf", timeout: scaled(20000) },
+      );
+      await newKey.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
+      });
+      await redrawn;
+      await page.mouse.down();
+      await page.mouse.up();
+      const said = await note();
+      assert.equal(said, "The list moved; nothing was revoked. Click again.");
+      assert.deepEqual(await working(gus), before);
+      // The next click acts: on the key that is there now.
+      const there = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).dataset.target, spot);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForFunction((id) => !document.querySelector(`button[data-target="${id}"]`), there, { timeout: scaled(10000) });
+      await settle(page);
+      const after = await working(gus);
+      assert.deepEqual(before.filter((k) => !after.includes(k)), [there]);
     }
 
     // A resize moves every row: a click at once where a Revoke stood does
@@ -1888,6 +1922,48 @@ async function stoppedCase() {
   await smallTexts();
 }
 
+// The boards page's own reloads, in a tab of its own beside the other cases:
+// it mostly waits.
+async function boardsReloadCase() {
+  const tab = await newPage(main.context(), "boards");
+  await tab.goto(ui.url);
+  await tab.getByText("Your sessions").waitFor();
+  const callsSince = (mark) => boardRequests.slice(mark);
+  await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
+    await go(tab, "#/boards");
+    await tab.getByRole("link", { name: "release" }).click();
+    await settle(tab);
+    assert.ok((await text(tab)).includes('Ship "v2"\nthen tag it'));
+    // A list load that takes longer than the interval is not started again.
+    let running = 0;
+    let overlapped = false;
+    const starts = [];
+    await tab.route("**/v1/boards", async (route) => {
+      running += 1;
+      if (running > 1) overlapped = true;
+      starts.push(Date.now());
+      await new Promise((r) => setTimeout(r, 6500));
+      await route.continue().catch(() => {});
+      running -= 1;
+    });
+    const mark = boardRequests.length;
+    await tab.waitForTimeout(13000);
+    const calls = callsSince(mark);
+    assert.ok(!overlapped, "two list loads ran at once");
+    assert.ok(starts.length >= 1 && starts.length <= 2, `list loads started: ${starts.length}`);
+    const views = calls.filter((c) => c === "GET /v1/boards/web/release").length;
+    assert.ok(views >= 2, `board reloads: ${views}`);
+    assert.deepEqual(new Set(calls), new Set(["GET /v1/boards", "GET /v1/boards/web/release"]));
+    await tab.unroute("**/v1/boards");
+    // Leaving the page stops the reloads.
+    await go(tab, "#/guide");
+    const left = boardRequests.length;
+    await tab.waitForTimeout(5600);
+    assert.deepEqual(callsSince(left), []);
+  });
+  await tab.close();
+}
+
 // The team server's cases and the stopped server's run beside the local
 // server's from the start; the Setup and Import cases, which change the
 // configuration, once the local cases that read it as written have run.
@@ -1920,6 +1996,84 @@ await test("the address's key is stored in session storage only and leaves the a
   await other.close();
 });
 
+// Each page's calls, from the browser's request log, and its screenshot.
+const PAGES = [
+  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
+  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
+  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
+  ["lessons", "#/lessons", ["GET /v1/lessons"]],
+  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
+  ["rules", "#/rules", ["GET /v1/rules"]],
+  ["boards", "#/boards", ["GET /v1/boards"]],
+  ["health", "#/health", ["GET /v1/health?days=30"]],
+  ["config", "#/config", ["GET /v1/config"]],
+  ["setup", "#/setup", ["GET /v1/setup"]],
+  ["import", "#/setup/import", ["GET /v1/import"]],
+  ["guide", "#/guide", []],
+];
+
+await test("each page makes its calls and no other, and renders within the window", async () => {
+  for (const [name, hash, calls] of PAGES) {
+    await go(main, "#/guide/check");
+    const mark = requests.length;
+    await go(main, hash);
+    assert.deepEqual(callsSince(mark).sort(), calls.slice().sort(), name);
+    assert.ok(!(await main.locator("main .error").count()), `${name}: ${await main.locator("main").innerText()}`);
+    const file = path.join(artifacts, `${name}.png`);
+    await main.screenshot({ path: file, fullPage: true });
+    assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
+    assert.ok((await main.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
+    await assertLayout(main, name);
+  }
+  // The board whose entry is an address of 7,992 characters without a space.
+  await go(main, "#/boards");
+  await main.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
+  await settle(main);
+  const entry = main.locator(".entry", { hasText: LONG_TITLE });
+  assert.ok((await entry.innerText()).includes(LONG_ENTRY));
+  await assertLayout(main, "the board with a long entry");
+  await main.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
+});
+
+await test("setup attention marks the navigation and shows on the Setup page", async () => {
+  await go(main, "#/");
+  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
+  await go(main, "#/setup");
+  const notices = await main.locator("main .notice").allInnerTexts();
+  assert.equal(notices.length, 1);
+  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
+  // The page offers no action this build refuses, and says so.
+  const buttons = await main.locator("main button").allInnerTexts();
+  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
+  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
+});
+
+await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
+  await go(main, "#/lessons");
+  let mark = requests.length;
+  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
+  await settle(main);
+  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
+  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
+  await go(main, "#/rules");
+  mark = requests.length;
+  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
+  await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
+  await main.waitForFunction(
+    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+    null,
+    { timeout: scaled(20000) },
+  );
+  await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
+  const calls = callsSince(mark);
+  assert.equal(calls[0], "POST /v1/rules/distill");
+  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
+});
+
+// The Setup and Import cases change the configuration: they start once the
+// cases that read it as written at start have run.
+const sideRun = sideCases();
+const boardsRun = boardsReloadCase();
 await test("a wrong key returns to the form, the right one signs in, a later 401 removes the key", async () => {
   const page = await newPage(null, "sign-in");
   await page.goto(ui.base);
@@ -1975,45 +2129,6 @@ await test("header and navigation of the local server", async () => {
   await main.getByRole("link", { name: "Go to the overview." }).click();
   await settle(main);
   assert.match(await text(main), /completion checks in/);
-});
-
-// Each page's calls, from the browser's request log, and its screenshot.
-const PAGES = [
-  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
-  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
-  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
-  ["lessons", "#/lessons", ["GET /v1/lessons"]],
-  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
-  ["rules", "#/rules", ["GET /v1/rules"]],
-  ["boards", "#/boards", ["GET /v1/boards"]],
-  ["health", "#/health", ["GET /v1/health?days=30"]],
-  ["config", "#/config", ["GET /v1/config"]],
-  ["setup", "#/setup", ["GET /v1/setup"]],
-  ["import", "#/setup/import", ["GET /v1/import"]],
-  ["guide", "#/guide", []],
-];
-
-await test("each page makes its calls and no other, and renders within the window", async () => {
-  for (const [name, hash, calls] of PAGES) {
-    await go(main, "#/guide/check");
-    const mark = requests.length;
-    await go(main, hash);
-    assert.deepEqual(callsSince(mark).sort(), calls.slice().sort(), name);
-    assert.ok(!(await main.locator("main .error").count()), `${name}: ${await main.locator("main").innerText()}`);
-    const file = path.join(artifacts, `${name}.png`);
-    await main.screenshot({ path: file, fullPage: true });
-    assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
-    assert.ok((await main.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
-    await assertLayout(main, name);
-  }
-  // The board whose entry is an address of 7,992 characters without a space.
-  await go(main, "#/boards");
-  await main.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
-  await settle(main);
-  const entry = main.locator(".entry", { hasText: LONG_TITLE });
-  assert.ok((await entry.innerText()).includes(LONG_ENTRY));
-  await assertLayout(main, "the board with a long entry");
-  await main.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
 });
 
 await test("text from the server is shown as text", async () => {
@@ -2166,41 +2281,6 @@ await test("the sessions filters live in the address and apply in the browser", 
   );
 });
 
-await test("setup attention marks the navigation and shows on the Setup page", async () => {
-  await go(main, "#/");
-  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
-  await go(main, "#/setup");
-  const notices = await main.locator("main .notice").allInnerTexts();
-  assert.equal(notices.length, 1);
-  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
-  // The page offers no action this build refuses, and says so.
-  const buttons = await main.locator("main button").allInnerTexts();
-  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
-  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
-});
-
-await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
-  await go(main, "#/lessons");
-  let mark = requests.length;
-  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
-  await settle(main);
-  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
-  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
-  await go(main, "#/rules");
-  mark = requests.length;
-  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
-  await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
-  await main.waitForFunction(
-    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
-    null,
-    { timeout: scaled(20000) },
-  );
-  await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
-  const calls = callsSince(mark);
-  assert.equal(calls[0], "POST /v1/rules/distill");
-  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
-});
-
 await test("figures: durations, money and counts; why a rule search failed", async () => {
   const got = await main.evaluate(async () => {
     const src = document.querySelector('script[type="module"]').src;
@@ -2223,44 +2303,6 @@ await test("figures: durations, money and counts; why a rule search failed", asy
   assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
 });
-
-const sideRun = sideCases();
-await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
-  await go(main, "#/boards");
-  await main.getByRole("link", { name: "release" }).click();
-  await settle(main);
-  assert.ok((await text(main)).includes('Ship "v2"\nthen tag it'));
-  // A list load that takes longer than the interval is not started again.
-  let running = 0;
-  let overlapped = false;
-  const starts = [];
-  await main.route("**/v1/boards", async (route) => {
-    running += 1;
-    if (running > 1) overlapped = true;
-    starts.push(Date.now());
-    await new Promise((r) => setTimeout(r, 6500));
-    await route.continue().catch(() => {});
-    running -= 1;
-  });
-  const mark = requests.length;
-  await main.waitForTimeout(13000);
-  const calls = callsSince(mark);
-  assert.ok(!overlapped, "two list loads ran at once");
-  assert.ok(starts.length >= 1 && starts.length <= 2, `list loads started: ${starts.length}`);
-  const views = calls.filter((c) => c === "GET /v1/boards/web/release").length;
-  assert.ok(views >= 2, `board reloads: ${views}`);
-  assert.deepEqual(new Set(calls), new Set(["GET /v1/boards", "GET /v1/boards/web/release"]));
-  await main.unroute("**/v1/boards");
-  // Leaving the page stops the reloads.
-  await go(main, "#/guide");
-  const left = requests.length;
-  await main.waitForTimeout(5600);
-  assert.deepEqual(callsSince(left), []);
-});
-
-await teamRun;
-await sideRun;
-await stoppedRun;
 
 await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
   await go(main, "#/lessons");
@@ -2317,6 +2359,108 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   await main.waitForFunction(() => !document.querySelector(".entry.removed"));
   await main.getByText('Restored #4 "Old task".', { exact: true }).waitFor();
 });
+
+await boardsRun;
+await test("board actions carried out: remove an entry, erase it, remove every entry, erase all", async () => {
+  const base = "/v1/boards/web/release";
+  const shownIds = async (selector) =>
+    (await main.locator(selector).locator("strong").allInnerTexts()).map((t) => Number(t.trim().slice(1)));
+  async function expectBoard() {
+    await settle(main);
+    const view = await localApi(base);
+    assert.deepEqual(await shownIds(".entry:not(.removed)"), view.entries.map((e) => e.id));
+    assert.deepEqual(await shownIds(".entry.removed"), view.removed.map((r) => r.entry.id));
+    return view;
+  }
+  const said = async (line) => {
+    await main.getByText(line, { exact: true }).waitFor();
+    return true;
+  };
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release" }).click();
+  let view = await expectBoard();
+  await test("a control just drawn acts: Restore, 350 ms after the Remove that drew it", async () => {
+    const entry = view.entries[view.entries.length - 1];
+    await pace(main);
+    main.once("dialog", (d) => d.accept().catch(() => {}));
+    await main.locator(".entry:not(.removed)", { hasText: `#${entry.id}` }).getByRole("button", { name: "Remove" }).click();
+    const restore = main.getByRole("button", { name: `Restore entry #${entry.id}`, exact: true });
+    await restore.waitFor();
+    await main.waitForTimeout(350);
+    const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`), { timeout: scaled(5000) });
+    await restore.click();
+    await restored;
+    await said(`Restored #${entry.id} "${entry.title}".`);
+    view = await expectBoard();
+    assert.ok(view.entries.some((e) => e.id === entry.id), JSON.stringify(view.entries));
+  });
+  const first = view.entries[0];
+  // Each a double click: one call, one question, and the page ends on the first answer.
+  const removeButton = main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" });
+  await clickTwice(main, "Boards: Remove", removeButton, requests, `DELETE ${base}/entries/${first.id}`, 1);
+  await said(`Removed #${first.id}.`);
+  view = await expectBoard();
+  assert.ok(view.removed.some((r) => r.entry.id === first.id));
+  const eraseButton = main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" });
+  await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
+  await said(`Erased #${first.id} for good.`);
+  view = await expectBoard();
+  const [gone, next] = view.entries;
+  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
+  await test("focus after Remove by keyboard: on the next open entry, one Tab from its Remove, never on Remove every entry", async () => {
+    // Enter on an entry's Remove: the focus goes to the next open entry, not
+    // after the removed one to the foot of the page, nor onto the next entry's
+    // Remove itself, nor onto Remove every entry.
+    assert.ok(next, JSON.stringify(view.entries));
+    await pace(main);
+    await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).focus();
+    const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
+    main.once("dialog", (d) => d.accept().catch(() => {}));
+    await main.keyboard.press("Enter");
+    pressedAt.set(main, Date.now());
+    await removedByKey;
+    await said(`Removed #${gone.id}.`);
+    view = await expectBoard();
+    assert.equal(await focused(), `Entry #${next.id}`);
+    await main.keyboard.press("Tab");
+    assert.equal(await focused(), `Remove entry #${next.id}`);
+    await main.keyboard.press("Shift+Tab");
+  });
+  // Enter twice on Restore restores the entry once and asks nothing: the
+  // focus does not go on to a button the redraw put in its place.
+  await pace(main);
+  const mark = requests.length;
+  let asked = 0;
+  const refuse = (d) => ((asked += 1), d.dismiss().catch(() => {}));
+  main.on("dialog", refuse);
+  await main.getByRole("button", { name: `Restore entry #${gone.id}`, exact: true }).focus();
+  const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`));
+  await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
+  await main.waitForTimeout(150);
+  await main.keyboard.press("Enter");
+  await restored;
+  view = await expectBoard();
+  main.off("dialog", refuse);
+  assert.equal(asked, 0);
+  assert.deepEqual(callsSince(mark).filter((c) => !c.startsWith("GET ")), [`POST ${base}/restore`]);
+  assert.ok(view.entries.some((e) => e.id === gone.id));
+  await said(`Restored #${gone.id} "${gone.title}".`);
+  assert.equal(await focused(), `Entry #${gone.id}`);
+  const current = view.entries.length;
+  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
+  await said(`Removed ${current} entries of "release".`);
+  view = await expectBoard();
+  assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
+  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed", exact: true }), requests, `POST ${base}/erase-all`, 1);
+  await said('Erased the board "release" for good.');
+  assert.equal(await main.locator(".entry").count(), 0);
+  // The board that is gone is no longer shown (nor asked for: that would be a 404).
+});
+
+await teamRun;
+await sideRun;
+await stoppedRun;
 
 await test("configuration: Saved, the discard question and the raw-text refusal", async () => {
   await go(main, "#/config");
@@ -2528,103 +2672,6 @@ await test("real sessions, boards, lessons and health show their answers' values
   await main.getByRole("link", { name: "Show all lessons." }).click();
   assert.equal(await main.locator(".lesson").count(), lessons.length);
   assert.equal(await main.getByLabel("Scope").inputValue(), "");
-});
-
-await test("board actions carried out: remove an entry, erase it, remove every entry, erase all", async () => {
-  const base = "/v1/boards/web/release";
-  const shownIds = async (selector) =>
-    (await main.locator(selector).locator("strong").allInnerTexts()).map((t) => Number(t.trim().slice(1)));
-  async function expectBoard() {
-    await settle(main);
-    const view = await localApi(base);
-    assert.deepEqual(await shownIds(".entry:not(.removed)"), view.entries.map((e) => e.id));
-    assert.deepEqual(await shownIds(".entry.removed"), view.removed.map((r) => r.entry.id));
-    return view;
-  }
-  const said = async (line) => {
-    await main.getByText(line, { exact: true }).waitFor();
-    return true;
-  };
-  await go(main, "#/boards");
-  await main.getByRole("link", { name: "release" }).click();
-  let view = await expectBoard();
-  await test("a control just drawn acts: Restore, 350 ms after the Remove that drew it", async () => {
-    const entry = view.entries[view.entries.length - 1];
-    await pace(main);
-    main.once("dialog", (d) => d.accept().catch(() => {}));
-    await main.locator(".entry:not(.removed)", { hasText: `#${entry.id}` }).getByRole("button", { name: "Remove" }).click();
-    const restore = main.getByRole("button", { name: `Restore entry #${entry.id}`, exact: true });
-    await restore.waitFor();
-    await main.waitForTimeout(350);
-    const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`), { timeout: scaled(5000) });
-    await restore.click();
-    await restored;
-    await said(`Restored #${entry.id} "${entry.title}".`);
-    view = await expectBoard();
-    assert.ok(view.entries.some((e) => e.id === entry.id), JSON.stringify(view.entries));
-  });
-  const first = view.entries[0];
-  // Each a double click: one call, one question, and the page ends on the first answer.
-  const removeButton = main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" });
-  await clickTwice(main, "Boards: Remove", removeButton, requests, `DELETE ${base}/entries/${first.id}`, 1);
-  await said(`Removed #${first.id}.`);
-  view = await expectBoard();
-  assert.ok(view.removed.some((r) => r.entry.id === first.id));
-  const eraseButton = main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" });
-  await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
-  await said(`Erased #${first.id} for good.`);
-  view = await expectBoard();
-  const [gone, next] = view.entries;
-  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
-  await test("focus after Remove by keyboard: on the next open entry, one Tab from its Remove, never on Remove every entry", async () => {
-  // Enter on an entry's Remove: the focus goes to the next open entry, not
-  // after the removed one to the foot of the page, nor onto the next entry's
-  // Remove itself, nor onto Remove every entry.
-  assert.ok(next, JSON.stringify(view.entries));
-  await pace(main);
-  await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).focus();
-  const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
-  main.once("dialog", (d) => d.accept().catch(() => {}));
-  await main.keyboard.press("Enter");
-  pressedAt.set(main, Date.now());
-  await removedByKey;
-  await said(`Removed #${gone.id}.`);
-  view = await expectBoard();
-  assert.equal(await focused(), `Entry #${next.id}`);
-  await main.keyboard.press("Tab");
-  assert.equal(await focused(), `Remove entry #${next.id}`);
-  await main.keyboard.press("Shift+Tab");
-  });
-  // Enter twice on Restore restores the entry once and asks nothing: the
-  // focus does not go on to a button the redraw put in its place.
-  await pace(main);
-  const mark = requests.length;
-  let asked = 0;
-  const refuse = (d) => ((asked += 1), d.dismiss().catch(() => {}));
-  main.on("dialog", refuse);
-  await main.getByRole("button", { name: `Restore entry #${gone.id}`, exact: true }).focus();
-  const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`));
-  await main.keyboard.press("Enter");
-  pressedAt.set(main, Date.now());
-  await main.waitForTimeout(150);
-  await main.keyboard.press("Enter");
-  await restored;
-  view = await expectBoard();
-  main.off("dialog", refuse);
-  assert.equal(asked, 0);
-  assert.deepEqual(callsSince(mark).filter((c) => !c.startsWith("GET ")), [`POST ${base}/restore`]);
-  assert.ok(view.entries.some((e) => e.id === gone.id));
-  await said(`Restored #${gone.id} "${gone.title}".`);
-  assert.equal(await focused(), `Entry #${gone.id}`);
-  const current = view.entries.length;
-  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
-  await said(`Removed ${current} entries of "release".`);
-  view = await expectBoard();
-  assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
-  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed", exact: true }), requests, `POST ${base}/erase-all`, 1);
-  await said('Erased the board "release" for good.');
-  assert.equal(await main.locator(".entry").count(), 0);
-  // The board that is gone is no longer shown (nor asked for: that would be a 404).
 });
 
 await test("a stopped server shows that it cannot be reached", async () => {
