@@ -203,6 +203,7 @@ const requests = [];
 const teamRequests = [];
 const sideRequests = []; // of the local cases that run in a second tab
 const boardRequests = []; // of the boards page's reloads, in a tab of its own
+const pageRequests = []; // of the tab that visits each page
 const otherRequests = []; // of servers a case starts for itself, and of the phone pages
 
 // The statuses each page's case expects it to see.
@@ -234,7 +235,7 @@ function watch(page, label) {
     if (!u.pathname.startsWith("/v1/")) return;
     const own = u.origin === new URL(ui.base).origin;
     const log =
-      u.origin === team.url ? teamRequests : !own || /^(phone|other)/.test(label) ? otherRequests : label === "side" ? sideRequests : label === "boards" ? boardRequests : requests;
+      u.origin === team.url ? teamRequests : !own || /^(phone|other)/.test(label) ? otherRequests : label === "side" ? sideRequests : label === "boards" ? boardRequests : label === "pages" ? pageRequests : requests;
     log.push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
@@ -2012,29 +2013,37 @@ const PAGES = [
   ["guide", "#/guide", []],
 ];
 
-await test("each page makes its calls and no other, and renders within the window", async () => {
-  for (const [name, hash, calls] of PAGES) {
-    await go(main, "#/guide/check");
-    const mark = requests.length;
-    await go(main, hash);
-    assert.deepEqual(callsSince(mark).sort(), calls.slice().sort(), name);
-    assert.ok(!(await main.locator("main .error").count()), `${name}: ${await main.locator("main").innerText()}`);
-    const file = path.join(artifacts, `${name}.png`);
-    await main.screenshot({ path: file, fullPage: true });
-    assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
-    assert.ok((await main.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
-    await assertLayout(main, name);
-  }
-  // The board whose entry is an address of 7,992 characters without a space.
-  await go(main, "#/boards");
-  await main.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
-  await settle(main);
-  const entry = main.locator(".entry", { hasText: LONG_TITLE });
-  assert.ok((await entry.innerText()).includes(LONG_ENTRY));
-  await assertLayout(main, "the board with a long entry");
-  await main.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
-});
+// Each page in a tab of its own, beside the first local cases.
+async function pagesCase() {
+  const tab = await newPage(main.context(), "pages");
+  await tab.goto(ui.url);
+  await tab.getByText("Your sessions").waitFor();
+  await test("each page makes its calls and no other, and renders within the window", async () => {
+    for (const [name, hash, calls] of PAGES) {
+      await go(tab, "#/guide/check");
+      const mark = pageRequests.length;
+      await go(tab, hash);
+      assert.deepEqual(pageRequests.slice(mark).sort(), calls.slice().sort(), name);
+      assert.ok(!(await tab.locator("main .error").count()), `${name}: ${await tab.locator("main").innerText()}`);
+      const file = path.join(artifacts, `${name}.png`);
+      await tab.screenshot({ path: file, fullPage: true });
+      assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
+      assert.ok((await tab.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
+      await assertLayout(tab, name);
+    }
+    // The board whose entry is an address of 7,992 characters without a space.
+    await go(tab, "#/boards");
+    await tab.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
+    await settle(tab);
+    const entry = tab.locator(".entry", { hasText: LONG_TITLE });
+    assert.ok((await entry.innerText()).includes(LONG_ENTRY));
+    await assertLayout(tab, "the board with a long entry");
+    await tab.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
+  });
+  await tab.close();
+}
 
+const pagesRun = pagesCase();
 await test("setup attention marks the navigation and shows on the Setup page", async () => {
   await go(main, "#/");
   assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
@@ -2070,6 +2079,7 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
   assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
 });
 
+await pagesRun;
 // The Setup and Import cases change the configuration: they start once the
 // cases that read it as written at start have run.
 const sideRun = sideCases();
