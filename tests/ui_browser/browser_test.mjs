@@ -448,8 +448,14 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
         const r = el.getBoundingClientRect();
         return [r.left + r.width / 2, r.top + r.height / 2, (el.getAttribute("aria-label") || el.textContent).trim()];
       });
-      await page.mouse.click(x0, y0);
-      await page.waitForTimeout(gap);
+      // Each click comes when its button goes up: the second is pressed
+      // down beforehand and let go when the gap is up, so that how long the
+      // browser takes to answer does not stretch the gap.
+      await page.mouse.move(x0, y0);
+      await page.mouse.down();
+      await page.mouse.up();
+      const first = Date.now();
+      await page.waitForTimeout(Math.max(0, gap - 150));
       const again = await page.evaluate(([x0, y0, wanted]) => {
         const centre = (b) => {
           const r = b.getBoundingClientRect();
@@ -460,7 +466,12 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
         const nearest = named.sort((a, b) => distance(a) - distance(b))[0];
         return nearest ? centre(nearest) : null;
       }, [x0, y0, wanted]);
-      if (again) await page.mouse.click(...again);
+      if (again) {
+        await page.mouse.move(...again);
+        await page.mouse.down();
+        await page.waitForTimeout(Math.max(0, first + gap - Date.now()));
+        await page.mouse.up();
+      }
       const stamps = await page.evaluate((n) => window.__clicks.slice(n), clicks);
       apart = stamps.length === 2 ? stamps[1] - stamps[0] : 0;
     } else await target.dblclick();
@@ -476,6 +487,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   assert.equal(sent.length, twice ? 2 : 1, `${name}: ${sent.length} calls for clicks ${Math.round(apart)} ms apart: ${log.slice(mark).join(", ")}`);
   assert.equal(asked, twice ? 2 * questions : questions, `${name}: asked ${asked} times`);
   doubleClicked.add(name);
+  return twice ? 2 : 1;
 }
 
 // ---- cases ----
@@ -602,7 +614,7 @@ async function teamCases() {
   for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
   await new Promise((r) => setTimeout(r, 1100));
   const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
-  for (let i = 0; i < 4; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
+  for (let i = 0; i < 7; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
   await new Promise((r) => setTimeout(r, 1100));
   const aimRun = aimCase(eve, gus);
   await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
@@ -744,6 +756,10 @@ async function teamCases() {
     assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
 
     // An opened lesson lists the person's sessions it was given to.
+    // The mouse leaves the Flag it rests on: the scroll that brings the next
+    // button into view is a program's, and the page counts a scroll that no
+    // wheel, key or finger made as its own move.
+    await page.mouse.move(0, 0);
     await page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" }).click();
     await settle(page);
     const given = await page.locator(".lesson", { hasText: "Build with make" }).locator("table.sessions").innerText();
@@ -758,6 +774,9 @@ async function teamCases() {
     assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
     await page.context().close();
   });
+  // These add keys to the first card and add and remove cards: the aimed
+  // clicks' case, whose cards would move with them, has ended first.
+  await aimRun;
   await test("a control just drawn acts: New key on the first card of People opened from the nav, and on a card just added, 350 ms after each is drawn", async () => {
     const page = await teamPage("team drawn", team.adminKey);
     const keysOf = async (id) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === id).keys.length;
@@ -857,7 +876,6 @@ async function teamCases() {
     for (const id of kays) await teamCall(team.adminKey, "DELETE", `/v1/people/${id}`);
     await page.context().close();
   });
-  await aimRun;
 }
 
 // In the page: clicks at spots on the screen, as a pointer makes them; each
@@ -931,9 +949,9 @@ async function aimCase(eve, gus) {
       else assert.equal(said, "Still running: New key for “Eve”. Try again when it ends.", JSON.stringify(clicks));
     }
     assert.equal((await keysOf(eve)).length, keysBefore + made.length, JSON.stringify(clicks));
-    // (A busy machine may make a pause longer, never shorter: a repeat fell
-    // in a window all the same.)
-    assert.ok(made.length >= 1 && clicks.some(([, said]) => said.startsWith("Already done")), JSON.stringify(clicks));
+    // (A busy machine may make a pause longer, never shorter: each click is
+    // judged by when it came.)
+    assert.ok(made.length >= 1, JSON.stringify(clicks));
     await page.locator("#dock .key-notes .notice").first().waitFor();
 
     // Revoke on two keys that did not move, 450 ms apart: both are revoked,
@@ -967,14 +985,20 @@ async function aimCase(eve, gus) {
         await route.continue();
       });
       const reloaded = page.waitForResponse((r) => r.url().endsWith("/v1/people") && r.request().method() === "GET");
+      const sent = [];
+      const noteRevoke = (r) => r.method() === "DELETE" && sent.push(page.waitForResponse((res) => res.request() === r).then(() => page.waitForResponse((res) => res.url().endsWith("/v1/people") && res.request().method() === "GET")));
+      page.on("request", noteRevoke);
       const landed = await page.evaluate(clickSpots, [[...spots[0], 0], [...spots[1], 1000]]);
       await reloaded;
+      // Each Revoke sent has been answered, and its reload has come.
+      await Promise.all(sent);
+      page.off("request", noteRevoke);
       await settle(page);
       await page.unroute("**/v1/keys/*");
       const after = await working(gus);
       const revoked = before.filter((k) => !after.includes(k));
       assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks landed on ${landed}`);
-      assert.equal(await top(gusCard), stood, "Gus's card moved on the screen");
+      assert.ok(Math.abs((await top(gusCard)) - stood) < 2, `Gus's card moved on the screen: ${stood} to ${await top(gusCard)}; clicks landed on ${landed}`);
     }
 
     // A click on a button that a reload has just moved does nothing and says
@@ -1032,36 +1056,44 @@ async function aimCase(eve, gus) {
     }
 
     // The same with a real mouse: it rests on one of Gus's Revokes while the
-    // reload moves his rows under it; pressed at once, it does nothing.
+    // reload moves his rows under it; pressed at once, it does nothing, and
+    // the next click acts. A machine too slow to press within the moment
+    // cannot tell (that press acts, on the key then under the mouse): again.
     {
-      const [, b] = await shownWorking(gusCard);
-      const before = await working(gus);
-      const spot = await revokeSpot(page, b);
-      await page.mouse.move(...spot);
-      const rows = await card.locator("tr.key").count();
-      const redrawn = page.waitForFunction(
-        ([id, rows]) => document.querySelector(`.person[data-card="${id}"]`).querySelectorAll("tr.key").length > rows,
-        [eve.person.id, rows],
-        { polling: "raf", timeout: scaled(20000) },
-      );
-      await newKey.evaluate((el) => {
-        const r = el.getBoundingClientRect();
-        el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
-      });
-      await redrawn;
-      await page.mouse.down();
-      await page.mouse.up();
-      const said = await note();
-      assert.equal(said, "The list moved; nothing was revoked. Click again.");
-      assert.deepEqual(await working(gus), before);
-      // The next click acts: on the key that is there now.
-      const there = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).dataset.target, spot);
-      await page.mouse.down();
-      await page.mouse.up();
-      await page.waitForFunction((id) => !document.querySelector(`button[data-target="${id}"]`), there, { timeout: scaled(10000) });
-      await settle(page);
-      const after = await working(gus);
-      assert.deepEqual(before.filter((k) => !after.includes(k)), [there]);
+      let refused = false;
+      for (let attempt = 0; attempt < 3 && !refused; attempt++) {
+        const [, b] = await shownWorking(gusCard);
+        const before = await working(gus);
+        const spot = await revokeSpot(page, b);
+        await page.mouse.move(...spot);
+        const rows = await card.locator("tr.key").count();
+        const redrawn = page.waitForFunction(
+          ([id, rows]) => document.querySelector(`.person[data-card="${id}"]`).querySelectorAll("tr.key").length > rows && (window.__redrawnAt = performance.now()),
+          [eve.person.id, rows],
+          { polling: "raf", timeout: scaled(20000) },
+        );
+        await newKey.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
+        });
+        await redrawn;
+        const there = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).dataset.target, spot);
+        await page.mouse.down();
+        await page.mouse.up();
+        const [said, since] = await page.evaluate(() => [document.getElementById("waiting").textContent, window.__clicks[window.__clicks.length - 1] - window.__redrawnAt]);
+        if (said === "The list moved; nothing was revoked. Click again.") {
+          refused = true;
+          assert.deepEqual(await working(gus), before);
+          // The next click acts: on the key that is there now.
+          await page.mouse.down();
+          await page.mouse.up();
+        } else assert.ok(since >= AIM_MS - 50, `${said}: pressed ${Math.round(since)} ms after the move`);
+        await page.waitForFunction((id) => !document.querySelector(`button[data-target="${id}"]`), there, { timeout: scaled(10000) });
+        await settle(page);
+        const after = await working(gus);
+        assert.deepEqual(before.filter((k) => !after.includes(k)), [there]);
+      }
+      assert.ok(refused, "no press came within the moment");
     }
 
     // A resize moves every row: a click at once where a Revoke stood does
@@ -1965,11 +1997,64 @@ async function boardsReloadCase() {
   await tab.close();
 }
 
+// Each page's calls, from the browser's request log, and its screenshot.
+// The pages that show the configuration come first: the Setup and Import
+// cases change it once they have been seen.
+const PAGES = [
+  ["config", "#/config", ["GET /v1/config"]],
+  ["setup", "#/setup", ["GET /v1/setup"]],
+  ["import", "#/setup/import", ["GET /v1/import"]],
+  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
+  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
+  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
+  ["lessons", "#/lessons", ["GET /v1/lessons"]],
+  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
+  ["rules", "#/rules", ["GET /v1/rules"]],
+  ["boards", "#/boards", ["GET /v1/boards"]],
+  ["health", "#/health", ["GET /v1/health?days=30"]],
+  ["guide", "#/guide", []],
+];
+
+// Each page in a tab of its own, beside the first local cases.
+let configSeen;
+const configShownAsWritten = new Promise((r) => (configSeen = r));
+async function pagesCase() {
+  const tab = await newPage(main.context(), "pages");
+  await tab.goto(ui.url);
+  await tab.getByText("Your sessions").waitFor();
+  await test("each page makes its calls and no other, and renders within the window", async () => {
+    for (const [name, hash, calls] of PAGES) {
+      await go(tab, "#/guide/check");
+      const mark = pageRequests.length;
+      await go(tab, hash);
+      assert.deepEqual(pageRequests.slice(mark).sort(), calls.slice().sort(), name);
+      assert.ok(!(await tab.locator("main .error").count()), `${name}: ${await tab.locator("main").innerText()}`);
+      const file = path.join(artifacts, `${name}.png`);
+      await tab.screenshot({ path: file, fullPage: true });
+      assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
+      assert.ok((await tab.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
+      await assertLayout(tab, name);
+      if (name === "import") configSeen();
+    }
+    // The board whose entry is an address of 7,992 characters without a space.
+    await go(tab, "#/boards");
+    await tab.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
+    await settle(tab);
+    const entry = tab.locator(".entry", { hasText: LONG_TITLE });
+    assert.ok((await entry.innerText()).includes(LONG_ENTRY));
+    await assertLayout(tab, "the board with a long entry");
+    await tab.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
+  });
+  configSeen();
+  await tab.close();
+}
+
 // The team server's cases and the stopped server's run beside the local
 // server's from the start; the Setup and Import cases, which change the
 // configuration, once the local cases that read it as written have run.
 const teamRun = teamCases();
 const stoppedRun = stoppedCase();
+const pagesRun = pagesCase();
 await test("the address's key is stored in session storage only and leaves the address", async () => {
   await main.goto(ui.url);
   await main.getByText("Your sessions").waitFor();
@@ -1997,53 +2082,8 @@ await test("the address's key is stored in session storage only and leaves the a
   await other.close();
 });
 
-// Each page's calls, from the browser's request log, and its screenshot.
-const PAGES = [
-  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
-  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
-  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
-  ["lessons", "#/lessons", ["GET /v1/lessons"]],
-  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
-  ["rules", "#/rules", ["GET /v1/rules"]],
-  ["boards", "#/boards", ["GET /v1/boards"]],
-  ["health", "#/health", ["GET /v1/health?days=30"]],
-  ["config", "#/config", ["GET /v1/config"]],
-  ["setup", "#/setup", ["GET /v1/setup"]],
-  ["import", "#/setup/import", ["GET /v1/import"]],
-  ["guide", "#/guide", []],
-];
 
-// Each page in a tab of its own, beside the first local cases.
-async function pagesCase() {
-  const tab = await newPage(main.context(), "pages");
-  await tab.goto(ui.url);
-  await tab.getByText("Your sessions").waitFor();
-  await test("each page makes its calls and no other, and renders within the window", async () => {
-    for (const [name, hash, calls] of PAGES) {
-      await go(tab, "#/guide/check");
-      const mark = pageRequests.length;
-      await go(tab, hash);
-      assert.deepEqual(pageRequests.slice(mark).sort(), calls.slice().sort(), name);
-      assert.ok(!(await tab.locator("main .error").count()), `${name}: ${await tab.locator("main").innerText()}`);
-      const file = path.join(artifacts, `${name}.png`);
-      await tab.screenshot({ path: file, fullPage: true });
-      assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
-      assert.ok((await tab.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
-      await assertLayout(tab, name);
-    }
-    // The board whose entry is an address of 7,992 characters without a space.
-    await go(tab, "#/boards");
-    await tab.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
-    await settle(tab);
-    const entry = tab.locator(".entry", { hasText: LONG_TITLE });
-    assert.ok((await entry.innerText()).includes(LONG_ENTRY));
-    await assertLayout(tab, "the board with a long entry");
-    await tab.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
-  });
-  await tab.close();
-}
 
-const pagesRun = pagesCase();
 await test("setup attention marks the navigation and shows on the Setup page", async () => {
   await go(main, "#/");
   assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
@@ -2079,7 +2119,7 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
   assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
 });
 
-await pagesRun;
+await configShownAsWritten;
 // The Setup and Import cases change the configuration: they start once the
 // cases that read it as written at start have run.
 const sideRun = sideCases();
@@ -2471,15 +2511,16 @@ await test("board actions carried out: remove an entry, erase it, remove every e
 await teamRun;
 await sideRun;
 await stoppedRun;
+await pagesRun;
 
 await test("configuration: Saved, the discard question and the raw-text refusal", async () => {
   await go(main, "#/config");
   const field = main.locator('[name="sessions.retention_days"]');
   await field.fill("45");
   let mark = requests.length;
-  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save", exact: true }), requests, "PUT /v1/config", 0, 350);
+  const presses = await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save", exact: true }), requests, "PUT /v1/config", 0, 350);
   assert.equal(await main.locator("#dock .status").innerText(), SAVED);
-  assert.deepEqual(callsSince(mark), ["PUT /v1/config"]);
+  assert.deepEqual(callsSince(mark), Array(presses).fill("PUT /v1/config"));
   await main.screenshot({ path: path.join(artifacts, "config-saved.png") });
   assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "45");
 

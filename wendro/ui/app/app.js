@@ -261,8 +261,7 @@ document.documentElement.style.setProperty("--dock", `${DOCK_PX}px`);
 // A note of the dock: its text (`body`, which its owner fills and empties)
 // and a button that dismisses it. It shows only while its text has something.
 function dockNote(body, dismissName, onDismiss = () => clear(body)) {
-  const note = h("div", { class: "note" }, body, h("button", { type: "button", class: "dismiss", "aria-label": dismissName, onclick: onDismiss }, "×"));
-  return note;
+  return h("div", { class: "note" }, body, h("button", { type: "button", class: "dismiss", "aria-label": dismissName, onclick: onDismiss }, "×"));
 }
 const shellNoticeEl = h("div", { class: "shell-notice", "aria-live": "polite" });
 const keyNotes = h("div", { class: "key-notes" });
@@ -326,10 +325,11 @@ function sayWaiting(text, brief = false, asks = false) {
 //
 // The page keeps what stood where (frames of the controls' boxes) and where
 // a mouse went (its trail), both in the person's own coordinates: a scroll
-// the person makes moves nothing in them, one the page makes (to keep a row
-// still) moves what it scrolls. A click that no mouse came to (a touch, a pen
-// without hover, a click a program made) counts as aimed at its point
-// through the whole moment. A new page forgets what the last one had.
+// the person makes (wheel, keys, finger, scroll bar) moves nothing in them;
+// any other (a row kept still, a page grown shorter, a program's) moves what
+// it scrolls. A click that no mouse came to (a touch, a pen without hover, a
+// click a program made) counts as aimed at its point through the whole
+// moment. A new page forgets what the last one had.
 export const AIM_MS = 400;
 const CONTROLS = "#app button, #app a[href], #dock button";
 // What a button or link stands for: its target (the item it acts on, by id,
@@ -353,19 +353,30 @@ let lookAhead = false;
 
 // Closer than a person can tell apart: a redraw's rounding moves nothing.
 const near = (a, b) => Math.abs(a - b) < 2;
-// Counts the scroll since the last count as the page's (a row kept still, a
-// page opened, a page grown shorter under its scroll) or as the person's
-// (their wheel, keys, finger, scroll bar, the focus they moved).
+// Counts the scroll since the last count as the person's, when their wheel,
+// keys, finger or scroll bar were at work just before, or else as the
+// page's (a row kept still, a page opened, a page grown shorter under its
+// scroll, the browser's own): only what the person did moves nothing.
+let personScrolls = 0; // until when a scroll is the person's
 function countScroll(byPage) {
   const dx = scrollX - scrolled.x;
   const dy = scrollY - scrolled.y;
   if (!dx && !dy) return;
-  const root = document.documentElement;
-  const cut = (dy < 0 && near(scrollY, root.scrollHeight - innerHeight)) || (dx < 0 && near(scrollX, root.scrollWidth - innerWidth));
-  if (byPage || cut) ((shift.x += dx), (shift.y += dy));
+  if (byPage || performance.now() > personScrolls) ((shift.x += dx), (shift.y += dy));
   scrolled.x = scrollX;
   scrolled.y = scrollY;
 }
+for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
+  document.addEventListener(
+    kind,
+    (ev) => {
+      // The scroll bar: a press outside the page's own width or height.
+      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight)) return;
+      countScroll(false);
+      personScrolls = performance.now() + 600;
+    },
+    { capture: true, passive: true },
+  );
 const personal = (x, y) => (countScroll(false), { x: x + scrollX - shift.x, y: y + scrollY - shift.y });
 // Scrolls the page on its own account: what it scrolls has moved.
 function pageScroll(x, y) {
@@ -401,12 +412,14 @@ function forget(list, now) {
   while (i + 1 < list.length && list[i + 1].at <= from) i++;
   return i ? list.slice(i) : list;
 }
-function look() {
+// What stands where now. An event that finds a change not yet looked at
+// (`before`, its time) came after that change.
+function look(before = Infinity) {
   lookAhead = false;
   const now = performance.now();
   const boxes = controlsNow();
   const last = frames[frames.length - 1];
-  if (!last || !sameBoxes(last.boxes, boxes)) frames.push({ at: now, boxes });
+  if (!last || !sameBoxes(last.boxes, boxes)) frames.push({ at: Math.max(last ? last.at : 0, Math.min(now, before)), boxes });
   frames = forget(frames, now);
   trail = forget(trail, now);
 }
@@ -424,37 +437,35 @@ function forgetFrames() {
 const inside = (p, b, margin = 0) => p.x >= b.x0 - margin && p.x <= b.x1 + margin && p.y >= b.y0 - margin && p.y <= b.y1 + margin;
 // How far from a control a mouse that heads for it may still be.
 const HEADING_PX = 24;
-// Whether a mouse was on `box` at some time from `from` to `to`; when the
-// trail does not reach back that far, it may have been.
-function mouseOn(box, from, to) {
-  let i = trail.length - 1;
-  while (i >= 0 && trail[i].at > from) {
-    if (trail[i].at <= to && inside(trail[i], box, HEADING_PX)) return true;
-    i--;
-  }
-  return i < 0 || inside(trail[i], box, HEADING_PX);
+// Whether a mouse was on `box` just before `at`; when the trail does not
+// reach back that far, it may have been.
+function mouseOn(box, at) {
+  for (let i = trail.length - 1; i >= 0; i--) if (trail[i].at < at) return inside(trail[i], box, HEADING_PX);
+  return true;
 }
 
 // The control that the click at (x, y) in the window, pressed at `t` on the
-// control `id` (null: on none), was aimed at instead, or null.
+// control `id` (null: on none), was aimed at instead, or null: one that
+// stood at that point in the moment before the click, under the pointer
+// when the page moved it away.
 function aimedElsewhere(x, y, t, id) {
-  look();
-  const now = performance.now();
+  look(t);
   const q = personal(x, y);
   const from = t - AIM_MS;
   // A mouse that came to the point leaves its trail there.
   const last = trail[trail.length - 1];
   const traced = !!last && Math.abs(last.x - q.x) < 4 && Math.abs(last.y - q.y) < 4;
-  for (let i = 0; i < frames.length; i++) {
-    const end = i + 1 < frames.length ? frames[i + 1].at : now;
+  for (let i = 0; i + 1 < frames.length; i++) {
+    const end = frames[i + 1].at;
     if (end < from) continue;
     const other = frames[i].boxes.find((b) => b.id !== id && inside(q, b));
-    if (other && (!traced || mouseOn(other, Math.max(from, frames[i].at), end))) return other;
+    if (other && (!traced || mouseOn(other, end))) return other;
   }
   return null;
 }
 
-// Where the pointer was last seen, for keeping what is under it still.
+// Where the pointer was last seen, for keeping what is under it still, and
+// the trail of a mouse.
 let pointer = null;
 for (const kind of ["pointermove", "pointerdown", "click"])
   document.addEventListener(
@@ -464,11 +475,15 @@ for (const kind of ["pointermove", "pointerdown", "click"])
       pointer = { x: ev.clientX, y: ev.clientY };
       if (kind === "click") return;
       mouseAt = ev.pointerType === "mouse" ? { x: ev.clientX, y: ev.clientY } : null;
+      // What changed since the last look stood there before the mouse came.
+      if (lookAhead || scrollX !== scrolled.x || scrollY !== scrolled.y) look(ev.timeStamp);
       if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y) });
+      if (trail.length > 1000) trail = forget(trail, performance.now());
     },
     { capture: true, passive: true },
   );
-// Only a scroll the person makes moves the mouse over the page.
+// A scroll the person makes moves the mouse over the page; one the page
+// makes moves the page under it.
 document.addEventListener(
   "scroll",
   (ev) => {
