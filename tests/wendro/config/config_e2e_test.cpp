@@ -83,8 +83,17 @@ TEST(ConfigCommand, DataFoldersAreAbsoluteOrRefused) {
        (project / "wendro-data").string()},
       {"WENDRO_DATA_DIR", "rel/./data", "WENDRO_DATA_DIR \"rel/./data\" is a relative path",
        (project / "rel/data").string()},
-      {"WENDRO_CONFIG_PATH", "conf/../wendro.toml", "WENDRO_CONFIG_PATH \"conf/../wendro.toml\" is a relative path",
-       (project / "conf/../wendro.toml").string()},
+      {"WENDRO_CONFIG_PATH", "conf/../wendro.toml", "WENDRO_CONFIG_PATH \"conf/../wendro.toml\" is a relative path, "
+                                                    "and a client starts wendro in whatever folder it likes: it would "
+                                                    "name a file \"wendro.toml\" inside the folder wendro starts in",
+       (project / "wendro.toml").string()},
+      {"WENDRO_DATA_DIR", "./d", "WENDRO_DATA_DIR \"./d\" is a relative path, and a client starts wendro in whatever "
+                                 "folder it likes: it would name a folder \"d\" inside the folder wendro starts in",
+       (project / "d").string()},
+      {"WENDRO_DATA_DIR", "../d", "WENDRO_DATA_DIR \"../d\" is a relative path, and a client starts wendro in "
+                                  "whatever folder it likes: it would name a folder \"d\" inside " + project.parent_path().string() +
+                                  ", above the folder wendro starts in",
+       (project.parent_path() / "d").string()},
       {"WENDRO_CONFIG_PATH", "", "WENDRO_CONFIG_PATH is set but empty, so it names no file; set it to an absolute "
                                  "path (one that starts with \"/\"), or unset it for config.toml in the data folder",
        ""},
