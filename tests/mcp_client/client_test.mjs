@@ -2,7 +2,7 @@
 // handshake, the tools list, one call of each tool, and what `fetch` refuses
 // to read: pseudo-files, and wendro's own files through a hard link or a bind
 // mount (the mounts in a mount namespace of the server's own, where one can
-// be made).
+// be made); and what a server that cannot start tells the client.
 //
 //   node client_test.mjs <wendro binary> <folder holding node_modules>
 import assert from "node:assert/strict";
@@ -40,7 +40,7 @@ const sanitizerEnv = Object.fromEntries(
     .map((n) => [n, process.env[n]]),
 );
 let stderr = "";
-const connect = async (command, args) => {
+const connect = async (command, args, env = {}) => {
   const transport = new StdioClientTransport({
     command,
     args,
@@ -51,6 +51,7 @@ const connect = async (command, args) => {
       WENDRO_DATA_DIR: data,
       OPENAI_API_KEY: key,
       ...sanitizerEnv,
+      ...env,
     },
     stderr: "pipe",
   });
@@ -123,6 +124,23 @@ try {
   // Hard links outside the data folder, on its file system.
   await expectRefused(client, ["env.txt", path.join(project, "record.txt")], ownFileRefusal);
   await client.close();
+
+  // A server that cannot start answers the client's initialize with why.
+  const badConfig = path.join(root, "bad.toml");
+  fs.writeFileSync(badConfig, "version = 6\nnope = 1\n");
+  for (const [env, why] of [
+    [{ WENDRO_DATA_DIR: "./d" }, `WENDRO_DATA_DIR "./d" is a relative path, and a client starts wendro in whatever folder it likes: it would name a folder "d" inside the folder wendro starts in; set it to the absolute path ${fs.realpathSync(project)}/d`],
+    [{ WENDRO_CONFIG_PATH: badConfig }, `Invalid configuration in ${badConfig}: TOML parse error at line 2, column 1: unknown field \`nope\``],
+  ]) {
+    try {
+      await connect(binary, ["mcp"], env);
+      failures.push(`${JSON.stringify(env)}: the server started`);
+    } catch (error) {
+      if (!error.message.includes(`the MCP server did not start: ${why}`))
+        failures.push(`${JSON.stringify(env)}: the client was told: ${error.message}`);
+    }
+  }
+  assert.deepEqual(fs.readdirSync(project).filter((n) => n === "d"), []);
 
   // The data folder and two of its folders bind-mounted elsewhere, in a
   // mount namespace of the server's own.
