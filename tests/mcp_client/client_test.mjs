@@ -142,27 +142,41 @@ try {
   }
   assert.deepEqual(fs.readdirSync(project).filter((n) => n === "d"), []);
 
-  // The data folder and two of its folders bind-mounted elsewhere, in a
-  // mount namespace of the server's own.
+  // The data folder, two of its folders and the folder above it
+  // bind-mounted elsewhere, in a
+  // mount namespace of the server's own; the files have one link again, so
+  // the mounts alone lead to them.
   const namespace = spawnSync("unshare", ["--mount", "--propagation", "private", "mount", "--bind", data, data]);
   if (namespace.status !== 0) {
     console.log(`skipped: fetch through a bind mount needs root and a mount namespace (unshare --mount): ${
       namespace.error?.message ?? String(namespace.stderr).trim()}`);
   } else {
+    for (const name of ["env.txt", "record.txt"]) fs.unlinkSync(path.join(project, name));
+    assert.equal(fs.statSync(path.join(data, "config", ".env")).nlink, 1);
+    assert.equal(fs.statSync(path.join(data, "sessions", "s1.json")).nlink, 1);
     const mounts = path.join(root, "mnt");
-    const binds = [["", "all"], ["config", "config"], ["sessions", "sessions"]].map(([from, to]) => {
+    const binds = [["", "all"], ["config", "config"], ["sessions", "sessions"], ["..", "top"]];
+    const mountLines = binds.map(([from, to]) => {
       fs.mkdirSync(path.join(mounts, to), { recursive: true });
       return `mount --bind '${path.join(data, from)}' '${path.join(mounts, to)}'`;
     });
     const mounted = await connect("unshare", [
-      "--mount", "--propagation", "private", "sh", "-c", `${binds.join(" && ")} && exec "$0" mcp`, binary,
+      "--mount", "--propagation", "private", "sh", "-c", `${mountLines.join(" && ")} && exec "$0" mcp`, binary,
     ]);
     await expectRefused(mounted, [
       path.join(mounts, "all", "config", ".env"),
       `file://${path.join(mounts, "all", "sessions", "s1.json")}`,
       path.join(mounts, "config", ".env"),
       path.join(mounts, "sessions", "s1.json"),
+      path.join(mounts, "top", "data", "config", ".env"),
     ], ownFileRefusal);
+    // The user's own file through the same mount is read.
+    fs.writeFileSync(path.join(project, "notes.md"), "# Notes\n\nThe user's own notes, read through a bind mount.\n");
+    const notes = await mounted.callTool({
+      name: "fetch",
+      arguments: { source: [path.join(mounts, "top", "proj", "notes.md")] },
+    });
+    if (notes.isError || !text(notes).includes("read through a bind mount")) failures.push(`notes: ${text(notes)}`);
     await mounted.close();
   }
   if (/ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(stderr))

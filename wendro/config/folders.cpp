@@ -127,7 +127,8 @@ Error relative_value_refusal(std::string_view variable, std::string_view value, 
     text += ups > 0 && !ec ? "the folder " + above : above;
   } else {
     const bool folder = data || segments.size() > ups + 1;
-    text += std::string("a ") + (folder ? "folder " : "file ") + utf8::debug_quoted(segments[ups]) + " inside " + above;
+    text += std::string("a ") + (folder ? "folder " : "file ") + utf8::debug_quoted(segments[ups]) + " inside " +
+            above;
   }
   text += "; set it to ";
   if (!ec) {

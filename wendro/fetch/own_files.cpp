@@ -232,16 +232,10 @@ class OwnPlaces {
   // Whether a file of the own folders, at any depth, is `target`.
   bool listing_finds(Identity target) const {
     std::set<Identity> seen;
-    std::vector<files::UniqueFd> pending;
     for (const auto& folder : folders_) {
       if (!seen.insert(folder.id).second) continue;
       files::UniqueFd copy(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
-      if (copy.get() >= 0) pending.push_back(std::move(copy));
-    }
-    while (!pending.empty()) {
-      files::UniqueFd folder = std::move(pending.back());
-      pending.pop_back();
-      if (lists(std::move(folder), target, seen, pending)) return true;
+      if (copy.get() >= 0 && lists(std::move(copy), target, seen, 0)) return true;
     }
     return false;
   }
@@ -273,7 +267,8 @@ class OwnPlaces {
     const std::string backup = *name + ".v";
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view entry_name(entry->d_name);
-      const bool kept = entry_name == *name || entry_name == lock || config::is_configuration_temp_name(entry_name, *name) ||
+      const bool kept = entry_name == *name || entry_name == lock ||
+                        config::is_configuration_temp_name(entry_name, *name) ||
                         (entry_name.starts_with(backup) && entry_name.ends_with(".bak"));
       struct stat file{};
       if (kept && ::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0)
@@ -297,12 +292,12 @@ class OwnPlaces {
     return place;
   }
 
-  // Lists one folder: true when `target` is among its files; its folders go
-  // to `pending`. The inode number a listing gives is trusted to be the
-  // file's where the file system keeps them equal; elsewhere each entry is
-  // looked at.
-  static bool lists(files::UniqueFd folder, Identity target, std::set<Identity>& seen,
-                    std::vector<files::UniqueFd>& pending) {
+  // Lists one folder and the folders in it, one open at each depth: true
+  // when `target` is among their files. The inode number a listing gives is
+  // trusted to be the file's where the file system keeps them equal;
+  // elsewhere each entry is looked at.
+  static bool lists(files::UniqueFd folder, Identity target, std::set<Identity>& seen, int depth) {
+    constexpr int kDeepest = 1024;
     struct statfs on{};
     bool numbers_hold = false;
     if (::fstatfs(folder.get(), &on) == 0) {
@@ -327,14 +322,13 @@ class OwnPlaces {
       struct stat st{};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (!seen.insert(identity_of(st)).second) continue;
-        files::UniqueFd inner(
-            ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner.get() >= 0) pending.push_back(std::move(inner));
+        if (depth >= kDeepest || !seen.insert(identity_of(st)).second) continue;
+        files::UniqueFd inner(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.get() >= 0 && lists(std::move(inner), target, seen, depth + 1)) found = true;
       } else if (identity_of(st) == target) {
         found = true;
-        break;
       }
+      if (found) break;
     }
     ::closedir(dir);
     return found;

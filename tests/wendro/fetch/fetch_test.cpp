@@ -332,11 +332,13 @@ TEST(LocalFetch, OwnFilesAreRefusedByTheirIdentity) {
   wendro::testing::ScopedEnv config_path{{"WENDRO_CONFIG_PATH", (settings / "w.toml").string()}};
   wendro::testing::write_text(own / "config" / ".env", "STAVRIN_API_KEY=sk-own-0123\n");
   wendro::testing::write_text(own / "sessions" / "s1.json", "{\"secret\": \"sk-own-0123\"}\n");
+  wendro::testing::write_text(own / "learning" / "proj" / "developer" / "lesson.md", "# Lesson\n\nsk-own-0123\n");
   wendro::testing::write_text(settings / "w.toml", "version = 6\n# sk-own-0123\n");
   wendro::testing::write_text(settings / "w.toml.v5.0123abcd.bak", "version = 5\n# sk-own-0123\n");
   const std::vector<std::pair<fs::path, std::string>> links = {
       {own / "config" / ".env", "env.txt"},
       {own / "sessions" / "s1.json", "record.txt"},
+      {own / "learning" / "proj" / "developer" / "lesson.md", "lesson.md"},
       {settings / "w.toml", "settings.txt"},
       {settings / "w.toml.v5.0123abcd.bak", "backup.txt"},
   };
