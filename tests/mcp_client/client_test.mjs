@@ -142,8 +142,8 @@ try {
   }
   assert.deepEqual(fs.readdirSync(project).filter((n) => n === "d"), []);
 
-  // The data folder, two of its folders and the folder above it
-  // bind-mounted elsewhere, in a
+  // The data folder, two of its folders, the folder above it and one of its
+  // files bind-mounted elsewhere, in a
   // mount namespace of the server's own; the files have one link again, so
   // the mounts alone lead to them.
   const namespace = spawnSync("unshare", ["--mount", "--propagation", "private", "mount", "--bind", data, data]);
@@ -155,9 +155,13 @@ try {
     assert.equal(fs.statSync(path.join(data, "config", ".env")).nlink, 1);
     assert.equal(fs.statSync(path.join(data, "sessions", "s1.json")).nlink, 1);
     const mounts = path.join(root, "mnt");
-    const binds = [["", "all"], ["config", "config"], ["sessions", "sessions"], ["..", "top"]];
+    fs.mkdirSync(mounts);
+    fs.writeFileSync(path.join(project, "notes.md"), "# Notes\n\nThe user's own notes, read through a bind mount.\n");
+    const binds = [["", "all"], ["config", "config"], ["sessions", "sessions"], ["..", "top"],
+                   ["config/.env", "env.md"], ["../proj/notes.md", "notes.md"]];
     const mountLines = binds.map(([from, to]) => {
-      fs.mkdirSync(path.join(mounts, to), { recursive: true });
+      if (to.endsWith(".md")) fs.writeFileSync(path.join(mounts, to), "");
+      else fs.mkdirSync(path.join(mounts, to));
       return `mount --bind '${path.join(data, from)}' '${path.join(mounts, to)}'`;
     });
     const mounted = await connect("unshare", [
@@ -169,14 +173,14 @@ try {
       path.join(mounts, "config", ".env"),
       path.join(mounts, "sessions", "s1.json"),
       path.join(mounts, "top", "data", "config", ".env"),
+      path.join(mounts, "env.md"),
     ], ownFileRefusal);
-    // The user's own file through the same mount is read.
-    fs.writeFileSync(path.join(project, "notes.md"), "# Notes\n\nThe user's own notes, read through a bind mount.\n");
-    const notes = await mounted.callTool({
-      name: "fetch",
-      arguments: { source: [path.join(mounts, "top", "proj", "notes.md")] },
-    });
-    if (notes.isError || !text(notes).includes("read through a bind mount")) failures.push(`notes: ${text(notes)}`);
+    // The user's own file through such mounts is read.
+    for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md")]) {
+      const notes = await mounted.callTool({ name: "fetch", arguments: { source: [notesPath] } });
+      if (notes.isError || !text(notes).includes("read through a bind mount"))
+        failures.push(`${notesPath}: ${text(notes)}`);
+    }
     await mounted.close();
   }
   if (/ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(stderr))

@@ -6,14 +6,14 @@
 // ".." and comparing each folder's identity with the own folders' decides
 // it in a few system calls. Going up by ".." stays in one mount until the
 // mount's root and then goes on from the mount point; where a mount shows a
-// folder below the top of its file system (a bind mount of a subfolder),
-// the folders above it in that file system are not on the way up, so the
-// mount table says where the mount's folder lies in its file system and
-// whether that is inside an own folder. A file with several links (a hard
-// link) may have its other names anywhere on its file system: then the own
-// folders are listed and their files compared, but only when the file lies
-// on a device that holds one of them. Whatever cannot be told on the way up
-// is told by that listing too.
+// folder below the top of its file system (a bind mount of a subfolder, or
+// of the file alone), what lies above it in that file system is not on the
+// way up, so the mount table says where the mount's folder or file lies in
+// its file system and whether that is inside an own folder. A file with
+// several links (a hard link) may have its other names anywhere on its file
+// system: then the own folders are listed and their files compared, but
+// only when the file lies on a device that holds one of them. Whatever
+// cannot be told on the way up is told by that listing too.
 #include "wendro/fetch/own_files.hpp"
 
 #include <dirent.h>
@@ -348,6 +348,18 @@ enum class Verdict { own, not_own, untold };
 // For a file of one link: whether the folder it lies in is inside an own
 // folder, going up from it by identity.
 Verdict way_up(int fd, Identity file, OwnPlaces& places) {
+  // A file mounted on its own (a bind mount of one file) lies where its
+  // mount says, not in the folder of its mount point.
+  struct statx on{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &on) != 0 || !(on.stx_mask & STATX_MNT_ID) ||
+      !(on.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return Verdict::untold;
+  if (on.stx_attributes & STATX_ATTR_MOUNT_ROOT) {
+    const Mount* mount = places.mount(on.stx_mnt_id);
+    auto inside = mount ? places.mount_lies_inside(*mount) : std::nullopt;
+    if (!inside) return Verdict::untold;
+    return *inside ? Verdict::own : Verdict::not_own;
+  }
   auto path = descriptor_path(fd);
   if (!path) return Verdict::untold;
   const std::size_t slash = path->rfind('/');
