@@ -142,8 +142,8 @@ try {
   }
   assert.deepEqual(fs.readdirSync(project).filter((n) => n === "d"), []);
 
-  // The data folder, two of its folders, the folder above it and one of its
-  // files bind-mounted elsewhere, in a
+  // The data folder, two of its folders, the folder above it, one of its
+  // files and a file system mounted inside it bind-mounted elsewhere, in a
   // mount namespace of the server's own; the files have one link again, so
   // the mounts alone lead to them.
   const namespace = spawnSync("unshare", ["--mount", "--propagation", "private", "mount", "--bind", data, data]);
@@ -159,11 +159,17 @@ try {
     fs.writeFileSync(path.join(project, "notes.md"), "# Notes\n\nThe user's own notes, read through a bind mount.\n");
     const binds = [["", "all"], ["config", "config"], ["sessions", "sessions"], ["..", "top"],
                    ["config/.env", "env.md"], ["../proj/notes.md", "notes.md"]];
-    const mountLines = binds.map(([from, to]) => {
+    // A file system of its own mounted inside the data folder, and bound
+    // elsewhere too.
+    const shared = path.join(data, "shared");
+    fs.mkdirSync(shared);
+    binds.push(["shared", "shared"], ["shared/s.json", "shared.md"]);
+    const mountLines = [`mount -t tmpfs none '${shared}'`, `printf '${ownKey}\\n' > '${shared}/s.json'`];
+    for (const [from, to] of binds) {
       if (to.endsWith(".md")) fs.writeFileSync(path.join(mounts, to), "");
       else fs.mkdirSync(path.join(mounts, to));
-      return `mount --bind '${path.join(data, from)}' '${path.join(mounts, to)}'`;
-    });
+      mountLines.push(`mount --bind '${path.join(data, from)}' '${path.join(mounts, to)}'`);
+    }
     const mounted = await connect("unshare", [
       "--mount", "--propagation", "private", "sh", "-c", `${mountLines.join(" && ")} && exec "$0" mcp`, binary,
     ]);
@@ -174,6 +180,8 @@ try {
       path.join(mounts, "sessions", "s1.json"),
       path.join(mounts, "top", "data", "config", ".env"),
       path.join(mounts, "env.md"),
+      path.join(mounts, "shared", "s.json"),
+      path.join(mounts, "shared.md"),
     ], ownFileRefusal);
     // The user's own file through such mounts is read.
     for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md")]) {

@@ -175,9 +175,13 @@ class OwnPlaces {
 
   bool empty() const { return folders_.empty() && kept_files_.empty(); }
 
-  bool is_folder(Identity id) const {
+  // Whether a folder is an own folder, or the top of a file system mounted
+  // inside one.
+  bool is_folder(Identity id) {
     for (const auto& folder : folders_)
       if (folder.id == id) return true;
+    for (const auto& inner : inner_mounts())
+      if (inner.top == id) return true;
     return false;
   }
 
@@ -207,6 +211,8 @@ class OwnPlaces {
       if (!place) return std::nullopt;
       if (place->device == shown.device && path_within(shown.root, place->path)) return true;
     }
+    for (const auto& inner : inner_mounts())
+      if (inner.place.device == shown.device && path_within(shown.root, inner.place.path)) return true;
     return false;
   }
 
@@ -215,17 +221,10 @@ class OwnPlaces {
   bool holds_device(dev_t device) {
     for (const auto& folder : folders_)
       if (folder.id.device == device) return true;
-    const auto* all = mounts();
-    if (!all) return true;  // without the mount table, any device may be one of theirs
-    for (const auto& folder : folders_) {
-      auto path = descriptor_path(folder.fd.get());
-      if (!path) return true;
-      for (const auto& inner : *all) {
-        struct stat st{};
-        if (path_within(inner.point, *path) && ::stat(inner.point.c_str(), &st) == 0 && st.st_dev == device)
-          return true;
-      }
-    }
+    const auto& inside = inner_mounts();
+    if (!inner_told_) return true;  // without the mount table, any device may be one of theirs
+    for (const auto& inner : inside)
+      if (inner.top.device == device) return true;
     return false;
   }
 
@@ -241,11 +240,40 @@ class OwnPlaces {
   }
 
  private:
+  // A file system mounted inside an own folder: the identity of the folder
+  // its mount shows, and where that lies in the file system.
+  struct InnerMount {
+    Identity top;
+    Place place;
+  };
+
+  const std::vector<InnerMount>& inner_mounts() {
+    if (inner_read_) return inner_;
+    inner_read_ = true;
+    const auto* all = mounts();
+    if (!all) return inner_;
+    inner_told_ = true;
+    for (const auto& folder : folders_) {
+      auto path = descriptor_path(folder.fd.get());
+      if (!path) {
+        inner_told_ = false;
+        continue;
+      }
+      for (const auto& inner : *all) {
+        struct stat st{};
+        if (inner.point != *path && path_within(inner.point, *path) && ::stat(inner.point.c_str(), &st) == 0)
+          inner_.push_back({identity_of(st), {inner.device, inner.root}});
+      }
+    }
+    return inner_;
+  }
+
   void add_folder(const fs::path& path) {
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st{};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
-    if (is_folder(identity_of(st))) return;
+    for (const auto& folder : folders_)
+      if (folder.id == identity_of(st)) return;
     folders_.push_back({std::move(fd), identity_of(st)});
   }
 
@@ -259,7 +287,9 @@ class OwnPlaces {
     auto name = config::config_path_file_name(path);
     if (!parent || !name) return;
     files::UniqueFd fd(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || is_folder(identity_of(st))) return;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    for (const auto& folder : folders_)
+      if (folder.id == identity_of(st)) return;
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return;
     fd.release();
@@ -339,6 +369,9 @@ class OwnPlaces {
   std::optional<std::vector<Mount>> mounts_;
   bool mounts_read_ = false;
   std::vector<std::optional<Place>> places_;
+  std::vector<InnerMount> inner_;
+  bool inner_read_ = false;
+  bool inner_told_ = false;  // every own folder's mounts are known
 };
 
 // ---- the way up from a file's folder ----
