@@ -404,12 +404,14 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
   if (folder.get() < 0 || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       identity_of(st) != file)
     return Verdict::untold;
+  std::optional<Identity> below;
   for (int depth = 0; depth < 4096; ++depth) {
     struct statx sx{};
     if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0 ||
         !(sx.stx_mask & STATX_MNT_ID) || !(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
       return Verdict::untold;
     const Identity here{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)};
+    if (below == here) return Verdict::not_own;  // ".." of the top is the top
     if (places.is_folder(here)) return Verdict::own;
     if (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) {
       const Mount* mount = places.mount(sx.stx_mnt_id);
@@ -421,9 +423,9 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
       }
     }
     files::UniqueFd up(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (up.get() < 0 || ::fstat(up.get(), &st) != 0) return Verdict::untold;
-    if (identity_of(st) == here) return Verdict::not_own;  // the top
+    if (up.get() < 0) return Verdict::untold;
     folder = std::move(up);
+    below = here;
   }
   return Verdict::untold;
 }
