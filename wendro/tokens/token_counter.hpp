@@ -15,6 +15,10 @@ class Cl100k;
 // characters divided by four, at least 1. Never fails.
 std::uint64_t count_tokens(std::string_view text);
 
+// count_tokens(text) when it is at most `limit`, else limit + 1: for a count
+// that only decides whether a text fits, it stops once the limit is passed.
+std::uint64_t count_tokens_up_to(std::string_view text, std::uint64_t limit);
+
 // The longest prefix of `text`, ending on a character boundary, whose tokens
 // are the first `max_tokens` tokens of `text` or fewer; `text` itself when it
 // fits. Without a tokenizer: a cut at 4 x max_tokens bytes, moved back to a
@@ -28,6 +32,7 @@ const Cl100k* shared_tokenizer();
 // The two measures with a given tokenizer, or with the four-characters
 // estimate when it is null.
 std::uint64_t count_tokens_with(const Cl100k* tokenizer, std::string_view text);
+std::uint64_t count_tokens_up_to_with(const Cl100k* tokenizer, std::string_view text, std::uint64_t limit);
 std::string truncate_to_tokens_with(const Cl100k* tokenizer, std::string_view text,
                                     std::uint64_t max_tokens);
 
