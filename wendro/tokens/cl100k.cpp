@@ -657,4 +657,6 @@ std::string Cl100k::decode(std::span<const TokenId> tokens) const {
 
 std::size_t Cl100k::vocabulary_size() const { return impl_->ranks.size(); }
 
+std::size_t Cl100k::max_token_bytes() const { return impl_->ranks.max_length(); }
+
 }  // namespace wendro::tokens

@@ -41,6 +41,9 @@ class Cl100k {
   std::string_view token_bytes(TokenId token) const;
   std::string decode(std::span<const TokenId> tokens) const;
   std::size_t vocabulary_size() const;
+  // The length of the longest token: a text of n bytes has at least
+  // n / max_token_bytes() tokens, rounded up.
+  std::size_t max_token_bytes() const;
 
   // Text that is not valid UTF-8 is encoded run by run: each valid run as
   // usual, each byte of an invalid sequence as that byte's own token. Valid

@@ -80,6 +80,15 @@ std::string truncate_to_tokens_with(const Cl100k* tokenizer, std::string_view te
 
 std::uint64_t count_tokens(std::string_view text) { return count_tokens_with(shared_tokenizer(), text); }
 
+std::uint64_t bytes_past_limit(std::uint64_t limit) {
+  // Each token is at most max_token_bytes() long; the estimate counts at
+  // least a token for each 16 bytes (four characters of up to four bytes).
+  const Cl100k* tokenizer = shared_tokenizer();
+  const std::uint64_t per = tokenizer ? tokenizer->max_token_bytes() : 16;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return limit >= kMax / per - 1 ? kMax : per * (limit + 1);
+}
+
 std::uint64_t count_tokens_up_to(std::string_view text, std::uint64_t limit) {
   return count_tokens_up_to_with(shared_tokenizer(), text, limit);
 }

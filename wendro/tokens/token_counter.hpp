@@ -19,6 +19,10 @@ std::uint64_t count_tokens(std::string_view text);
 // that only decides whether a text fits, it stops once the limit is passed.
 std::uint64_t count_tokens_up_to(std::string_view text, std::uint64_t limit);
 
+// A length in bytes past which every text counts more than `limit` tokens:
+// a check whose text would be longer need not write it out to know.
+std::uint64_t bytes_past_limit(std::uint64_t limit);
+
 // The longest prefix of `text`, ending on a character boundary, whose tokens
 // are the first `max_tokens` tokens of `text` or fewer; `text` itself when it
 // fits. Without a tokenizer: a cut at 4 x max_tokens bytes, moved back to a
