@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "wendro/core/utf8.hpp"
@@ -159,26 +158,27 @@ std::size_t Pretokenizer::unicode_piece(const unsigned char* s, std::size_t p, s
   };
   const Char c = at(p);
   const std::size_t after = p + c.length;
-  const std::optional<Char> next = after < n ? std::optional<Char>(at(after)) : std::nullopt;
+  // The character after it; kind 0 at the end of the text.
+  const Char next = after < n ? at(after) : Char{0, 0, 0};
 
   // '(?:[sSſ]|[dD]|[mM]|[tT]|[lL][lL]|[vV][eE]|[rR][eE])
-  if (c.scalar == U'\'' && next) {
-    switch (next->scalar) {
+  if (c.scalar == U'\'' && next.kind != 0) {
+    switch (next.scalar) {
       case U's': case U'S': case U'\u017F': case U'd': case U'D': case U'm': case U'M': case U't': case U'T':
-        return c.length + next->length;
+        return c.length + next.length;
       default: break;
     }
-    const std::size_t third = after + next->length;
+    const std::size_t third = after + next.length;
     if (third < n) {
-      const char32_t b = next->scalar | 0x20, d = at(third).scalar | 0x20;
-      if (next->scalar < 0x80 && at(third).scalar < 0x80 &&
+      const char32_t b = next.scalar | 0x20, d = at(third).scalar | 0x20;
+      if (next.scalar < 0x80 && at(third).scalar < 0x80 &&
           ((b == U'l' && d == U'l') || (b == U'v' && d == U'e') || (b == U'r' && d == U'e')))
         return third + 1 - p;
     }
   }
   // [^\r\n\p{L}\p{N}]?\p{L}+
   if (c.kind == kLetter) return run(after, kLetter) - p;
-  if ((c.kind == kSpace || c.kind == kOther) && next && next->kind == kLetter) return run(after, kLetter) - p;
+  if ((c.kind == kSpace || c.kind == kOther) && next.kind == kLetter) return run(after, kLetter) - p;
   // \p{N}{1,3}
   if (c.kind == kDigit) {
     std::size_t q = after;
@@ -192,7 +192,7 @@ std::size_t Pretokenizer::unicode_piece(const unsigned char* s, std::size_t p, s
   // ' '?[^\s\p{L}\p{N}]+[\r\n]*
   std::size_t other = SIZE_MAX;
   if (c.kind == kOther) other = p;
-  else if (c.scalar == U' ' && next && next->kind == kOther) other = after;
+  else if (c.scalar == U' ' && next.kind == kOther) other = after;
   if (other != SIZE_MAX) {
     std::size_t q = run(other, kOther);
     while (q < n && (s[q] == '\r' || s[q] == '\n')) ++q;
