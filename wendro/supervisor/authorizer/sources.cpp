@@ -24,7 +24,6 @@ constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t json_tokens(const json& value) { return count_tokens_digits_apart(compact_json(value)); }
 
-
 // The first character boundary at or after `at`.
 std::size_t boundary_at_or_after(std::string_view text, std::size_t at) {
   while (at < text.size() && utf8::is_continuation(static_cast<unsigned char>(text[at]))) ++at;
