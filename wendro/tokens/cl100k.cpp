@@ -80,8 +80,9 @@ inline bool same_bytes(const unsigned char* a, const unsigned char* b, std::size
 // (named, not file-local: Cl100k::Impl holds one)
 namespace detail {
 
-// Token bytes -> rank: open addressing over the embedded blob. Each slot holds
-// the rank and 32 bits of the key's hash, so a probe rarely touches the bytes.
+// Token bytes -> rank: open addressing over the embedded blob, behind a filter
+// of the hashes. Each slot holds the rank and 15 bits of the key's hash, so a
+// probe rarely touches the bytes.
 class RankTable {
  public:
   Status load(std::span<const unsigned char> blob) {
@@ -117,7 +118,9 @@ class RankTable {
       const std::uint64_t h = hash_bytes(token, n);
       std::size_t i = h & mask_;
       while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = (h & 0xFFFFFFFF00000000ull) | r;
+      slots_[i] = tag_of(h) | r;
+      const std::size_t bit = (h >> 40) & kFilterMask;
+      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
     return {};
   }
@@ -129,12 +132,14 @@ class RankTable {
 
   // The same with the key's hash already at hand.
   std::uint32_t find(const unsigned char* p, std::size_t n, std::uint64_t h) const {
-    const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+    const std::size_t bit = (h >> 40) & kFilterMask;
+    if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNoRank;
+    const std::uint32_t tag = tag_of(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const std::uint64_t slot = slots_[i];
+      const std::uint32_t slot = slots_[i];
       if (slot == kEmpty) return kNoRank;
-      if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
-      const auto r = static_cast<std::uint32_t>(slot);
+      if ((slot & ~kRankBits) != tag) continue;
+      const std::uint32_t r = slot & kRankBits;
       if (offsets_[r + 1] - offsets_[r] == n && same_bytes(bytes_ + offsets_[r], p, n)) return r;
     }
   }
@@ -149,10 +154,19 @@ class RankTable {
   }
 
  private:
-  static constexpr std::uint64_t kEmpty = ~0ull;
+  // A slot: 15 bits of the key's hash above the rank's 17 bits.
+  static constexpr std::uint32_t kRankBits = (1u << 17) - 1;
+  static constexpr std::uint32_t kEmpty = ~0u;
+  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 49) << 17; }
+  static_assert(kPublishedTokens <= kRankBits, "a rank fits its 17 bits");
+  // One bit for each value of 20 bits of the keys' hashes, set for those of
+  // the tokens: most keys that are no token are told so by it alone, from a
+  // table small enough to stay in the cache.
+  static constexpr std::size_t kFilterMask = (std::size_t{1} << 20) - 1;
+  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>((kFilterMask + 1) / 64, 0);
   const unsigned char* bytes_ = nullptr;
   std::vector<std::uint32_t> offsets_;
-  std::vector<std::uint64_t> slots_;
+  std::vector<std::uint32_t> slots_;
   std::size_t mask_ = 0;
   std::size_t max_length_ = 0;
   std::vector<std::uint32_t> short_;  // ranks of one- and two-byte tokens, indexed by their bytes
