@@ -25,8 +25,11 @@ std::uint64_t bytes_past_limit(std::uint64_t limit);
 
 // The longest prefix of `text`, ending on a character boundary, whose tokens
 // are the first `max_tokens` tokens of `text` or fewer; `text` itself when it
-// fits. Without a tokenizer: a cut at 4 x max_tokens bytes, moved back to a
-// character boundary. Never fails.
+// fits. Only the tokens up to the cut are encoded: when the cut falls in one
+// pre-token so long that it alone passes the budget (a run of one character
+// of megabytes, say), that piece's tokens are those of its first bytes
+// (Cl100k::encode_prefix). Without a tokenizer: a cut at 4 x max_tokens
+// bytes, moved back to a character boundary. Never fails.
 std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens);
 
 // The process-wide tokenizer, created on first use (concurrent first callers
