@@ -249,7 +249,7 @@ DecisionResult run_decision_evaluation_in_scope(std::vector<std::string> tools, 
 DecisionResult run_decision_evaluation(const config::ConfigFile& config, DecisionAsker asker,
                                        const nlohmann::json& state, const DecisionQuestions& questions,
                                        std::stop_token cancel) {
-  const std::uint64_t state_tokens = count_tokens_digits_apart(compact_state_text(state));
+  const std::uint64_t state_tokens = json_tokens_digits_apart_up_to(state, DecisionLimits::state_tokens);
   if (state_tokens > DecisionLimits::state_tokens) return tl::unexpected(too_large("state too large"));
   std::uint64_t sum = 0;
   std::uint64_t largest = 0;
