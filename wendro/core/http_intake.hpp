@@ -63,6 +63,7 @@
 #include <string_view>
 #include <utility>
 
+#include "wendro/core/request_slots.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/core/room_policy.hpp"
 
@@ -305,6 +306,10 @@ struct Settings : room_policy::Limits {
   // (a request keeps its slot while it waits). A wait past the bound keeps
   // its slot; a model call past it is refused (request_slots.hpp).
   std::size_t waiting = 0;
+  // The budget for what serving the requests holds beside their bodies,
+  // counted from each body as it takes a slot (request_slots.hpp); an open
+  // budget, the default, counts nothing.
+  ServiceRoom service{};
   // `connections` (the policy's limit), when 0, comes from the descriptor
   // limit: all but an eighth of it (at least 128) kept for the rest of the
   // process.

@@ -806,6 +806,40 @@ TEST(Serve, HttpABodyInPiecesBesideAFloodOfWholeBodies) {
   expect_quick_end(server);
 }
 
+// A tool.before of `bytes` bytes for `session`: one call that writes a file
+// of that much text.
+std::string write_event(const std::string& session, std::size_t bytes) {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tool.before","params":{"session_id":")" + session +
+         R"(","role":"","workdir":"/w","project":"p","messages":[],"calls":[{"id":"c1","tool":"Write","server":"builtin","arguments":{"file_path":"/w/big.txt","content":")" +
+         std::string(bytes, 'x') + R"("}}]}})";
+}
+
+// Sixteen clients post whole 30 MB bodies again as soon as they are
+// answered: eight tool.before events that each write a 30 MB file, eight
+// unknown methods whose 30 MB names come back in their error answers.
+// Serving them keeps to its budget, so the server's peak resident memory
+// stays within 450 MB (it reached 1.1 GB when every body the room admitted
+// was served at once), and an agent's small events, one every 300 ms, are
+// answered within 2 s all along.
+TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  constexpr std::size_t kBody = 30'000'000;
+  testing::Flood writes(server.port(), 8, http_post(server.host(), write_event("crowd", kBody)));
+  testing::Flood echoes(server.port(), 8, long_answer_request(server.host(), kBody));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto slowest = slowest_of_paced_events(server, "honest", 150, 20);
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(2)));
+  EXPECT_GT(writes.answered() + echoes.answered(), 16);
+  const std::size_t peak = testing::peak_resident_bytes(server.pid());
+  // A sanitizer's shadow memory multiplies what the server holds.
+  if (testing::time_scale() == 1) EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  RecordProperty("peak_mb", std::to_string(peak >> 20));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+  RecordProperty("crowd_answers", std::to_string(writes.answered() + echoes.answered()));
+  expect_quick_end(server);
+}
+
 // 2,300 connections that each send 15 KiB of a head that never ends fill the
 // heads' budget, and 400 more come each second: a 200 KB event whose head
 // and body go in one write is answered, never reset (its body's bytes wait
