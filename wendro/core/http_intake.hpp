@@ -40,7 +40,10 @@
 //   deadline, is answered beside heads that creep.
 // - Near the descriptor limit the connection that waited longest for a
 //   request goes, so a new one is accepted while an idle one can go.
-// - The room holds at most the heads', bodies' and answers' budgets.
+// - The room holds at most the heads', bodies' and answers' budgets, and
+//   the requests being served at most the service budget by their counts
+//   (request_slots.hpp): a request takes its slot in the order it came, a
+//   small one waiting only for small ones, a tiny one never.
 // - Memory freed goes back to the system after three seconds of quiet, from
 //   every allocator arena, not between requests that come seconds apart.
 // The threads that serve requests share a few allocator arenas, so what

@@ -86,6 +86,7 @@ TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
       {"a small request passes large ones that wait", "q70 q60 q8 a1,3 f1 a2"},
       {"a small request waits for small ones before it", "q70 q60 q9 q9 q9 q2 a1,3,4 f3 a5,6"},
       {"a small request takes the general room when its own is full", "q9 q9 q9 a1,2,3"},
+      {"nor does it pass a small one that waits for the general room", "q9 q9 a1,2 q75 a3 q9 a- q5 a- f3 a4,5"},
       {"a request larger than the general room is served alone", "q150 a1 q40 a- q5 a3 f1 a2"},
       {"small ones in their room do not keep it waiting", "q9 a1 q150 a2"},
       {"small ones do not take the general room ahead of it", "q9 q9 a1,2 q50 a3 q150 a- q9 a- f3 a4 f4 a5"},
