@@ -1000,6 +1000,12 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
   Settings used = settings;
   const std::size_t descriptors = raise_open_file_limit();
   if (used.connections == 0 && descriptors != 0) used.connections = connections_under(descriptors);
+  tune_allocator();
+  auto room = std::make_shared<Room>(used);
+  return room->run(listen_fd, stop_fd, accepted, accept_failed);
+}
+
+void tune_allocator() {
   // Each request runs on a thread of its own, and the allocator gives
   // threads that run at once arenas of their own; what a large request
   // leaves at the top of one stays there for the next request on it (which
@@ -1008,15 +1014,14 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
   // requests' worth, however many ran at once (the service budget serves
   // the largest one at a time, so one arena beside the main one's is
   // enough); threads that share one take turns only for allocations too
-  // large for their own caches. The
+  // large for their own caches. An arena made before this stays in use, so
+  // a server sets this before it starts threads of its own. The
   // thresholds are set as the allocator's own adjustment would set them
   // after the first large request: below the largest body, a block comes
   // from an arena and its pages stay.
   ::mallopt(M_ARENA_MAX, kArenas);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
-  auto room = std::make_shared<Room>(used);
-  return room->run(listen_fd, stop_fd, accepted, accept_failed);
 }
 
 std::size_t raise_open_file_limit() {

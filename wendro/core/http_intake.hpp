@@ -347,4 +347,9 @@ std::size_t connections_under(std::size_t descriptors);
 // every arena (glibc's own trim leaves the tops of the threads' arenas).
 void give_back_memory();
 
+// Sets the allocator up for serving: few arenas, and large blocks kept
+// between requests. `serve` does it; a server that starts threads before it
+// calls it first, since an arena that a thread made earlier stays in use.
+void tune_allocator();
+
 }  // namespace wendro::http_intake

@@ -312,6 +312,8 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   return serve_http(address, server, on_listening, HttpLimits{});
 }
 
+void tune_allocator_for_http() { http_intake::tune_allocator(); }
+
 Status check_http_address(const std::string& address) {
   auto endpoint = loopback_endpoint(address);
   if (!endpoint) return fail(endpoint.error());
