@@ -534,7 +534,7 @@ std::string long_answer_request(const std::string& host, std::size_t bytes) {
 // and reads it at 10 KB a second for `slow_for`, then as fast as it comes;
 // `head_start` later a crowd comes (`crowd` makes it and says what to
 // note of it). The reader gets its whole answer, and the server's memory
-// stays bounded.
+// stays within its bound.
 template <typename Crowd>
 void expect_slow_reader_gets_whole_answer(HttpServe& server, std::chrono::milliseconds slow_for,
                                           std::chrono::milliseconds head_start, Crowd crowd) {
@@ -546,20 +546,14 @@ void expect_slow_reader_gets_whole_answer(HttpServe& server, std::chrono::millis
   auto [got, whole] = reading.get();
   EXPECT_NE(whole, std::string::npos);
   EXPECT_EQ(got, whole);
-  // The room bounds the bodies it reserves, not what serving each request
-  // holds beside its body: on busy cores many crowd requests are served at
-  // once, and the peak is theirs. What they took goes back within seconds
-  // of their answers.
-  const std::size_t bound = testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20;
-  const std::size_t peak = testing::resident_bytes(server.pid());
-  std::size_t resident = peak;
-  const auto settle_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(5));
-  while (resident >= bound && std::chrono::steady_clock::now() < settle_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    resident = testing::resident_bytes(server.pid());
-  }
-  EXPECT_LT(resident, bound) << "at the reader's end: " << (peak >> 20) << " MB";
-  ::testing::Test::RecordProperty("resident_mb", std::to_string(peak >> 20));
+  // The room bounds the bodies and answers it holds, and the service budget
+  // what serving the crowd's requests holds beside them: the server's peak
+  // stays within 450 MB (a crowd of 20 took it to 800 MB when every body
+  // admitted was served at once).
+  const std::size_t peak = testing::peak_resident_bytes(server.pid());
+  // A sanitizer's shadow memory multiplies what the server holds.
+  if (testing::time_scale() == 1) EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  ::testing::Test::RecordProperty("peak_mb", std::to_string(peak >> 20));
   noted();
   ::close(reader);
 }
