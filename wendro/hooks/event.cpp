@@ -79,7 +79,8 @@ std::string naming(std::string_view before, std::string_view method, std::string
 }
 
 tl::unexpected<HookEventError> invalid_params(std::string_view method, std::string_view why) {
-  return tl::unexpected<HookEventError>(HookEventError{-32602, naming("invalid params for ", method, ": " + std::string(why))});
+  return tl::unexpected<HookEventError>(
+      HookEventError{-32602, naming("invalid params for ", method, ": " + std::string(why))});
 }
 
 }  // namespace

@@ -805,8 +805,9 @@ TEST(Serve, HttpABodyInPiecesBesideAFloodOfWholeBodies) {
 // of that much text.
 std::string write_event(const std::string& session, std::size_t bytes) {
   return R"({"jsonrpc":"2.0","id":7,"method":"tool.before","params":{"session_id":")" + session +
-         R"(","role":"","workdir":"/w","project":"p","messages":[],"calls":[{"id":"c1","tool":"Write","server":"builtin","arguments":{"file_path":"/w/big.txt","content":")" +
-         std::string(bytes, 'x') + R"("}}]}})";
+         R"(","role":"","workdir":"/w","project":"p","messages":[],"calls":[{"id":"c1","tool":"Write",)" +
+         R"("server":"builtin","arguments":{"file_path":"/w/big.txt","content":")" + std::string(bytes, 'x') +
+         R"("}}]}})";
 }
 
 // Sixteen clients post whole 30 MB bodies again as soon as they are
