@@ -107,7 +107,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
                                 std::stop_token cancel) {
   const auto start = std::chrono::steady_clock::now();
   auto read = hooks::read_hook_event(method, params);
-  if (!read) return MethodOutcome::failed(read.error().code, read.error().message);
+  if (!read) return MethodOutcome::failed(read.error().code, std::move(read.error().message));
   const hooks::HookEvent& event = *read;
   const std::string& id = event.session_id;
   std::vector<std::string> tools = event.tool_names();
