@@ -9,6 +9,7 @@
 #include "wendro/activity/import.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/random.hpp"
 
 namespace wendro::activity {
 
@@ -195,6 +196,11 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
     if (auto r = prune_activity_timeline(*conn, utc_today(), pruning->days); !r) return fail(r.error());
   }
   if (auto r = mark_activity_imported(*conn); !r) return fail(r.error());
+  // Named with its schema: a process that finds it made by another one
+  // journals its records for it from the first.
+  auto name = conn->cached("INSERT INTO metadata VALUES (?,?)");
+  if (!name) return fail(name.error());
+  if (auto r = run(**name, kStoreNameKey, random::uuid_v4()); !r) return fail(r.error());
   if (auto r = write_schema_version(*conn); !r) return fail(r.error());
   if (auto r = tx->commit(); !r) return fail(r.error());
   report_skipped_lines(*skipped, log_path, day_totals_path_for(log_path));

@@ -16,6 +16,9 @@ namespace wendro::activity {
 
 // The log above which the older half is cut away, in bytes.
 inline constexpr std::uint64_t kActivityLogCap = 8u * 1024 * 1024;
+// A process's journal of handed-over records is replaced by a fresh one past
+// this many lines.
+inline constexpr std::uint64_t kJournalLines = 4096;
 
 // The data folder joined with "activity.jsonl"; creates the data folder.
 Result<std::filesystem::path> activity_log_path();
