@@ -54,6 +54,8 @@ CREATE TABLE outcomes (day TEXT, owner TEXT, mechanic TEXT, outcome TEXT, n INTE
   PRIMARY KEY (day, owner, mechanic, outcome)) WITHOUT ROWID;
 CREATE TABLE latency (day TEXT, kind TEXT, name TEXT, bucket INTEGER, n INTEGER,
   errors INTEGER, cost REAL, max_ms INTEGER, PRIMARY KEY (day, kind, name, bucket)) WITHOUT ROWID;
+CREATE TABLE skipped_checks (day TEXT, owner TEXT, event TEXT, n INTEGER,
+  PRIMARY KEY (day, owner, event)) WITHOUT ROWID;
 CREATE TABLE timeline (id INTEGER PRIMARY KEY AUTOINCREMENT, day TEXT NOT NULL, at TEXT NOT NULL,
   owner TEXT, kind TEXT NOT NULL, permanent INTEGER NOT NULL, name TEXT, detail TEXT,
   message TEXT, items TEXT, tools TEXT, model TEXT, ms INTEGER, tokens_in INTEGER,
@@ -88,6 +90,25 @@ void restrict_store_files(const std::filesystem::path& store) {
 }
 
 }  // namespace
+
+Result<bool> has_skipped_checks(Connection& conn) {
+  auto stmt = conn.cached("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='skipped_checks'");
+  if (!stmt) return fail(stmt.error());
+  auto row = (*stmt)->step();
+  if (!row) return fail(row.error());
+  const bool there = *row && (*stmt)->column_int(0) > 0;
+  (*stmt)->reset();
+  return there;
+}
+
+Status add_missing_tables(Connection& conn) {
+  auto there = has_skipped_checks(conn);
+  if (!there) return fail(there.error());
+  if (*there) return {};
+  return conn.exec(
+      "CREATE TABLE IF NOT EXISTS skipped_checks (day TEXT, owner TEXT, event TEXT, n INTEGER,\n"
+      "  PRIMARY KEY (day, owner, event)) WITHOUT ROWID");
+}
 
 Result<Connection> open_activity_connection(const std::filesystem::path& path) {
   auto conn = Connection::open(path.string());
@@ -161,7 +182,10 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
   restrict_store_files(store);
   auto version = read_activity_user_version(*conn, store);
   if (!version) return fail(version.error());
-  if (*version == kSchemaVersion) return conn;
+  if (*version == kSchemaVersion) {
+    if (auto r = add_missing_tables(*conn); !r) return fail(r.error());
+    return conn;
+  }
   // Switching to WAL takes an exclusive lock without waiting for another
   // opener of a new store; it is tried again for as long as a lock is waited
   // for, and a store that meanwhile got its schema is ready.
@@ -173,7 +197,10 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     version = read_activity_user_version(*conn, store);
     if (!version) return fail(version.error());
-    if (*version == kSchemaVersion) return conn;
+    if (*version == kSchemaVersion) {
+      if (auto r = add_missing_tables(*conn); !r) return fail(r.error());
+      return conn;
+    }
   }
   restrict_store_files(store);
   auto tx = Transaction::begin(*conn, true);
@@ -182,6 +209,7 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
   if (!version) return fail(version.error());
   if (*version == kSchemaVersion) {
     tx->rollback();
+    if (auto r = add_missing_tables(*conn); !r) return fail(r.error());
     return conn;
   }
   // The log's lock file is held from the import's read of the log to the

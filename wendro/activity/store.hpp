@@ -43,6 +43,14 @@ Result<files::LockFile> lock_activity_log(const std::filesystem::path& log_path)
 // The whole schema, run as one batch when the store is created.
 extern const char* const kActivitySchema;
 
+// Tables added after the schema's version 1, which a store made by an
+// earlier release lacks: they are added in place when such a store is
+// opened for writing, and the version stays, since an earlier release reads
+// and writes the other tables as before and never these. A reader that
+// cannot write (the diagnostics file) asks whether they are there.
+Status add_missing_tables(Connection& conn);
+Result<bool> has_skipped_checks(Connection& conn);
+
 // A connection with the write-ahead log's bound set.
 Result<Connection> open_activity_connection(const std::filesystem::path& path);
 // 0 or 1; any other value is refused with the "Update Wendro." message.

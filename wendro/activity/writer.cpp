@@ -820,6 +820,7 @@ Record record_of(const accounting::ActivityRow& row) {
   out.effects = e.effects;
   out.tools = e.tools;
   out.error = e.error;
+  out.unchecked = e.unchecked;
   return out;
 }
 
@@ -1433,6 +1434,14 @@ bool open_ready_store(const fs::path& log) {
     return true;
   }
   if (*version != kSchemaVersion) return false;
+  if (auto r = add_missing_tables(*conn); !r) {
+    // The writer tries again, through the preparation.
+    if (is_busy(r.error())) return false;
+    log::failure(fmt::format("Unable to open the activity store: {}", chain_text(r.error())));
+    std::lock_guard lock(w.mutex);
+    set_state(w, log, Failed{log});
+    return true;
+  }
   std::lock_guard lock(w.mutex);
   set_state(w, log, Open{log, std::move(*conn)});
   return true;

@@ -199,6 +199,41 @@ TEST_F(Stats, ANonFiniteAmountIsNullAndNamesKeepTheirControlCharacters) {
   EXPECT_EQ(text->find('\x1b'), std::string::npos);
 }
 
+// Events answered without the model's check (the server being full) are
+// counted per event and summed in the summary; a store made by an earlier
+// release, which has no table for them, is read all the same (the
+// diagnostics file reads it without writing) and gets the table when it is
+// opened for writing, with its version and the rest of its rows as they were.
+TEST_F(Stats, EventsAnsweredWithoutTheModelsCheck) {
+  ASSERT_TRUE(store.conn.exec("DROP TABLE skipped_checks"));
+  write(event("s1", "p", "tool.before", 5));
+  auto before = compute();
+  EXPECT_FALSE(before.summary.events_unchecked);
+  ASSERT_EQ(before.by_event.size(), 1u);
+
+  auto reopened = prepare_activity_store(store.log, std::nullopt);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(store.one("PRAGMA user_version"), "1");
+  auto unchecked = event("s1", "p", "tool.before", 5);
+  unchecked.unchecked = true;
+  write(unchecked);
+  write(unchecked);
+  auto other = event("s2", "p", "prompt.submit", 5);
+  other.unchecked = true;
+  write(other);
+  write(event("s2", "p", "prompt.submit", 5));
+  auto stats = compute();
+  EXPECT_EQ(stats.summary.events_unchecked, 3u);
+  EXPECT_EQ(store.rows("SELECT event,n FROM skipped_checks ORDER BY event"),
+            (std::vector<std::string>{"prompt.submit|1", "tool.before|2"}));
+  auto tree = stats_to_json_tree(stats);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)["summary"]["events_unchecked"], 3);
+  // An event's record says so only when it was.
+  EXPECT_NE(record_json(Record(unchecked))->find(R"("unchecked":true)"), std::string::npos);
+  EXPECT_EQ(record_json(Record(event("s", "p", "e", 1)))->find("unchecked"), std::string::npos);
+}
+
 TEST_F(Stats, ReadingRollsBackAndAnUnreadableFirstMomentFails) {
   ASSERT_TRUE(store.conn.exec("INSERT INTO session_counts (day,session,first) VALUES ('2025-03-08','s','not a time')"));
   ActivityStore opened{store.log, std::move(store.conn)};
