@@ -830,11 +830,13 @@ namespace {
 // before the caller goes on (a hook event's record before its answer), and
 // indexed into the store by one writer thread. Until the writer has indexed
 // them they are also kept, one line each, in the process's journal: a file of
-// its own in "activity-pending" beside the log, locked for as long as the
-// process lives. The store's metadata counts the journal's lines indexed, in
+// its own in "activity-pending" beside the log, locked while the process
+// writes to it. The store's metadata counts the journal's lines indexed, in
 // the transaction that indexes them, so the journal of a process that ended
 // before its writer was done is indexed from there by the next process that
-// opens the store, and nothing twice. A journal begins with the name its
+// opens the store, and nothing twice; a journal goes only once the store holds
+// every line of it. Records the writer gives up on (a store still busy at
+// the end) stay in a journal set aside for the next indexing. A journal begins with the name its
 // store was given (a random one, kept in the metadata): a journal written for
 // a store that is gone is dropped, since the new store's creation imported
 // the log, with the journal's lines. A journal line is written right before
