@@ -182,10 +182,7 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
   restrict_store_files(store);
   auto version = read_activity_user_version(*conn, store);
   if (!version) return fail(version.error());
-  if (*version == kSchemaVersion) {
-    if (auto r = add_missing_tables(*conn); !r) return fail(r.error());
-    return conn;
-  }
+  if (*version == kSchemaVersion) return conn;
   // Switching to WAL takes an exclusive lock without waiting for another
   // opener of a new store; it is tried again for as long as a lock is waited
   // for, and a store that meanwhile got its schema is ready.
@@ -197,10 +194,7 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     version = read_activity_user_version(*conn, store);
     if (!version) return fail(version.error());
-    if (*version == kSchemaVersion) {
-      if (auto r = add_missing_tables(*conn); !r) return fail(r.error());
-      return conn;
-    }
+    if (*version == kSchemaVersion) return conn;
   }
   restrict_store_files(store);
   auto tx = Transaction::begin(*conn, true);
@@ -209,7 +203,6 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
   if (!version) return fail(version.error());
   if (*version == kSchemaVersion) {
     tx->rollback();
-    if (auto r = add_missing_tables(*conn); !r) return fail(r.error());
     return conn;
   }
   // The log's lock file is held from the import's read of the log to the

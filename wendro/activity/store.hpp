@@ -44,10 +44,10 @@ Result<files::LockFile> lock_activity_log(const std::filesystem::path& log_path)
 extern const char* const kActivitySchema;
 
 // Tables added after the schema's version 1, which a store made by an
-// earlier release lacks: they are added in place when such a store is
-// opened for writing, and the version stays, since an earlier release reads
-// and writes the other tables as before and never these. A reader that
-// cannot write (the diagnostics file) asks whether they are there.
+// earlier release lacks: the record writer adds them in place when it opens
+// such a store, and the version stays, since an earlier release reads and
+// writes the other tables as before and never these. Readers ask whether
+// they are there.
 Status add_missing_tables(Connection& conn);
 Result<bool> has_skipped_checks(Connection& conn);
 

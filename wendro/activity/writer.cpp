@@ -118,6 +118,15 @@ void set_state(WriterState& w, const fs::path& log, std::variant<Unopened, Open,
   if (w.queue_log) w.queue_store = *w.queue_log == log ? seen : Seen::unsettled;
 }
 
+// The store prepared for the writer: with the tables a store made by an
+// earlier release lacks.
+Result<Connection> prepare_for_writing(const fs::path& log, std::uint16_t days) {
+  auto prepared = prepare_activity_store(log, Pruning{utc_today(), days});
+  if (!prepared) return prepared;
+  if (auto r = add_missing_tables(*prepared); !r) return fail(r.error());
+  return prepared;
+}
+
 // Moves the state after a preparation of the store for `log`.
 void settle(WriterState& w, const fs::path& log, Result<Connection> prepared) {
   if (prepared) {
@@ -744,7 +753,7 @@ void write_records(const fs::path& log, std::uint16_t days, std::span<const Reco
   }
   auto& w = writer_state();
   std::lock_guard lock(w.mutex);
-  if (!settled_for(w, log)) settle(w, log, prepare_activity_store(log, Pruning{utc_today(), days}));
+  if (!settled_for(w, log)) settle(w, log, prepare_for_writing(log, days));
   if (kept.empty()) return;
   if (auto r = append_to_log(log, lines); !r) {
     report_append_failure(log, chain_text(r.error()));
@@ -1335,7 +1344,7 @@ void writer_loop() {
   // files imported when it has no schema yet, and tried again while another
   // process is creating it.
   auto ready = [&] {
-    if (!settled_for(w, q.log)) settle(w, q.log, prepare_activity_store(q.log, Pruning{utc_today(), q.days}));
+    if (!settled_for(w, q.log)) settle(w, q.log, prepare_for_writing(q.log, q.days));
     begin_journaling(w);
     return std::get_if<Open>(&w.state);
   };

@@ -7,6 +7,7 @@
 #include "tests/wendro/activity/support.hpp"
 #include "wendro/activity/rows.hpp"
 #include "wendro/activity/stats.hpp"
+#include "wendro/activity/writer.hpp"
 
 namespace wendro::activity {
 namespace {
@@ -201,27 +202,27 @@ TEST_F(Stats, ANonFiniteAmountIsNullAndNamesKeepTheirControlCharacters) {
 
 // Events answered without the model's check (the server being full) are
 // counted per event and summed in the summary; a store made by an earlier
-// release, which has no table for them, is read all the same (the
-// diagnostics file reads it without writing) and gets the table when it is
-// opened for writing, with its version and the rest of its rows as they were.
+// release, which has no table for them, is read all the same (without a
+// write) and gets the table when the record writer opens it, with its
+// version and the rest of its rows as they were.
 TEST_F(Stats, EventsAnsweredWithoutTheModelsCheck) {
   ASSERT_TRUE(store.conn.exec("DROP TABLE skipped_checks"));
   write(event("s1", "p", "tool.before", 5));
+  ASSERT_TRUE(open_activity_store(store.log));
   auto before = compute();
   EXPECT_FALSE(before.summary.events_unchecked);
   ASSERT_EQ(before.by_event.size(), 1u);
+  EXPECT_EQ(store.one("SELECT count(*) FROM sqlite_master WHERE name='skipped_checks'"), "0");
 
-  auto reopened = prepare_activity_store(store.log, std::nullopt);
-  ASSERT_TRUE(reopened) << reopened.error().to_string();
-  EXPECT_EQ(store.one("PRAGMA user_version"), "1");
   auto unchecked = event("s1", "p", "tool.before", 5);
   unchecked.unchecked = true;
-  write(unchecked);
-  write(unchecked);
   auto other = event("s2", "p", "prompt.submit", 5);
   other.unchecked = true;
-  write(other);
-  write(event("s2", "p", "prompt.submit", 5));
+  const std::vector<Record> records{unchecked, unchecked, other, event("s2", "p", "prompt.submit", 5)};
+  ::testing::internal::CaptureStderr();
+  write_activity_records(store.log, 30'000, records);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(store.one("PRAGMA user_version"), "1");
   auto stats = compute();
   EXPECT_EQ(stats.summary.events_unchecked, 3u);
   EXPECT_EQ(store.rows("SELECT event,n FROM skipped_checks ORDER BY event"),
