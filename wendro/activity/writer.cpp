@@ -854,9 +854,6 @@ namespace {
 // even one the log no longer holds, except one whose append its process did
 // not live to make, which the note in the lock file tells (above).
 constexpr std::string_view kJournalKeyPrefix = "journal:";
-// At most this many records wait for a store that is busy; past it they are
-// left to their journal (below).
-constexpr std::size_t kHeldRecords = 10000;
 // How long the writer lets records gather after the first one of a batch.
 constexpr auto kBatchWindow = std::chrono::milliseconds(5);
 
