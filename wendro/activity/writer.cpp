@@ -843,12 +843,12 @@ namespace {
 // writes to it. The store's metadata counts the journal's lines indexed, in
 // the transaction that indexes them, so the journal of a process that ended
 // before its writer was done is indexed from there by the next process that
-// opens the store, and nothing twice; a journal goes only once the store holds
-// every line of it. Records the writer gives up on (a store still busy at
-// the end) stay in a journal set aside for the next indexing. A journal begins with the name its
-// store was given (a random one, kept in the metadata): a journal written for
-// a store that is gone is dropped, since the new store's creation imported
-// the log, with the journal's lines. A journal line is written right before
+// opens the store, and nothing twice; a journal goes only once the store
+// holds every line of it. Records the writer gives up on (a store still busy
+// at the end) stay in a journal set aside for the next indexing. A journal
+// begins with the name its store was given (a random one, kept in the
+// metadata): a journal written for a store that is gone is dropped, since the
+// new store's creation imported the log, with the journal's lines. A journal line is written right before
 // its append to the log, under the log's lock file, and a cut of the log only
 // removes lines appended before it: so every journal line reached the log,
 // even one the log no longer holds, except one whose append its process did
