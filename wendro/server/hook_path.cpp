@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/hooks/answer.hpp"
 #include "wendro/hooks/event.hpp"
 #include "wendro/server/activity.hpp"
@@ -58,6 +59,7 @@ void record_activity(const std::string& method, const std::string& session_id,
     record.effects = hooks::answer_member_names(outcome.result);
   }
   record.ms = elapsed_ms(start);
+  record.unchecked = blocking_wait::unchecked_in_request();
   write_activity_record(std::move(record));
 }
 

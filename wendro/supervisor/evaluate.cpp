@@ -276,8 +276,10 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   // already has as many requests waiting as it allows, the question is not
   // asked.
   blocking_wait::Scope waiting;
-  if (waiting.refused())
+  if (waiting.refused()) {
+    blocking_wait::note_unchecked();
     return tl::unexpected(DecisionFailure{false, std::string("not asked: ") + blocking_wait::kRefusedText});
+  }
   const Clock::time_point start = Clock::now();
   std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start, cancel);
   const std::uint64_t ms = elapsed_ms(start);

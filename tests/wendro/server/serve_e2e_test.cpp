@@ -987,7 +987,9 @@ class HeldModel {
 // them (the most that may wait) reach the model, the others' calls are
 // refused at once rather than queued, and a handshake on a new connection is
 // answered within a second while they all wait; once the model answers,
-// every event has its answer.
+// every event has its answer. The server says, at its default log level,
+// how many were answered without the model's check and what to do, and the
+// statistics count them.
 TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
@@ -1043,6 +1045,16 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   EXPECT_EQ(answered(), kSessions - kWaiting) << "the handshake was answered only once events had ended";
   EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), static_cast<std::size_t>(kWaiting));
+  // Said once the burst is over, while the model still holds the others.
+  const std::string said =
+      std::to_string(kSessions - kWaiting) + " requests were answered without the model's check";
+  const auto said_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+  while (testing::read_text(sandbox.root / "serve.err").find(said) == std::string::npos &&
+         std::chrono::steady_clock::now() < said_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string err = testing::read_text(sandbox.root / "serve.err");
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_NE(err.find("Run fewer agents per server, or choose a faster model."), std::string::npos) << err;
   model.release();
   for (auto& one : waiting) {
     auto [code, body] = one.get();
@@ -1051,6 +1063,17 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   }
   RecordProperty("handshake_ms", std::to_string(took.count()));
   expect_quick_end(server);
+  // Once for the burst.
+  const std::string all = testing::read_text(sandbox.root / "serve.err");
+  std::size_t times = 0;
+  for (auto at = all.find(" answered without the model's check"); at != std::string::npos;
+       at = all.find(" answered without the model's check", at + 1))
+    ++times;
+  EXPECT_EQ(times, 1u) << all;
+  auto stats = sandbox.run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  const auto summary = nlohmann::json::parse(stats.out)["summary"];
+  EXPECT_EQ(summary.value("events_unchecked", 0), kSessions - kWaiting) << stats.out;
 }
 
 TEST(Serve, HttpEdgesOfTheProtocol) {

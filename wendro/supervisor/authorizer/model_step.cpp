@@ -373,8 +373,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
         cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
     if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused)
+    if (raced.end == RaceEnd::refused) {
+      blocking_wait::note_unchecked();
       return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
+    }
     if (raced.value && *raced.value) {
       confirmed.emplace();
       for (const auto& [key, answer] : **raced.value)
@@ -391,8 +393,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
     auto raced = ask_main_model_raced(config, system, compact_json(state), schema, cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
     if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused)
+    if (raced.end == RaceEnd::refused) {
+      blocking_wait::note_unchecked();
       return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
+    }
     if (!*raced.value) return fail_open(raced.value->error());
     auto read = read_veto_confirmations((*raced.value)->text, ids);
     if (!read) return fail_open(read.error());
@@ -434,7 +438,11 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
                                     input.deadline);
   if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
   if (raced.end == RaceEnd::timed_out) return fail(Error("authorization timed out"));
-  if (raced.end == RaceEnd::refused) return fail(Error(blocking_wait::kRefusedText).context("authorization not asked"));
+  if (raced.end == RaceEnd::refused) {
+    // The authorizer lets the calls through, as when the model cannot be reached.
+    blocking_wait::note_unchecked();
+    return fail(Error(blocking_wait::kRefusedText).context("authorization not asked"));
+  }
   if (!*raced.value) return fail(raced.value->error());
   auto response = read_authorizer_response((*raced.value)->text);
   if (!response) return fail(Error("invalid authorization response").caused_by(response.error()));
