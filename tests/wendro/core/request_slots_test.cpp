@@ -137,6 +137,7 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
   } cases[] = {
       {"a wait gives its count back for a request that waits", "q60 q50 a1 w1+ a2", 1},
       {"a wait whose count does not fit among the waits keeps it", "q30 q30 q30 a1,2 w1+ a3 w2- q50 a- f3 a4", 2},
+      {"a wait that fills the waits' room exactly is counted there", "q28 q28 a1,2 w1+ w2+", 0},
       {"past the bound on waits a wait keeps its count", "q40 q40 a1,2 w1+ w2- q50 a- f2 a3", 1, 1},
       {"one that comes back takes its count back at once, past the budget", "q50 a1 w1+ q50 a2 b1 q20 a- f1 a3",
        1},
