@@ -851,8 +851,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // Gives the requests that are in a slot and a thread each, in the order
   // they came, as far as the slots and the service budget let them (see
   // request_slots.hpp); the others wait, holding their bodies' room. The
-  // thread's waits on a model give the slot back meanwhile, and its count
-  // stays in the budget.
+  // thread's waits on a model give the slot and the count back meanwhile,
+  // its wait count held among the waits.
   void dispatch() {
     for (; !ready_.empty(); ready_.pop_front()) {
       Connection& c = *ready_.front();
@@ -869,7 +869,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
           std::unique_ptr<Connection> owned(connection);
           bool keep = false;
           try {
-            blocking_wait::Installed waits(room->slots_);
+            RequestSlots::Waits hooks(room->slots_, place);
+            blocking_wait::Installed waits(hooks);
             keep = owned->serve();
           } catch (...) {
             // A request that fails in a way nobody caught ends its connection only.

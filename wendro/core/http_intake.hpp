@@ -306,12 +306,13 @@ struct Settings : room_policy::Limits {
   // once after it, before any new request takes a slot (request_slots.hpp).
   std::size_t slots = 0;
   // Requests that may wait so at once, each on a thread of its own; 0: none
-  // (a request keeps its slot while it waits). A wait past the bound keeps
-  // its slot; a model call past it is refused (request_slots.hpp).
+  // (a request keeps its slot while it waits). A wait past the bound, or
+  // past the service budget's room for waits, keeps its slot; a model call
+  // past either is refused (request_slots.hpp).
   std::size_t waiting = 0;
   // The budget for what serving the requests holds beside their bodies,
-  // counted from each body as it takes a slot (request_slots.hpp); an open
-  // budget, the default, counts nothing.
+  // counted from each body as it takes a slot, and its room for those that
+  // wait (request_slots.hpp); an open budget, the default, counts nothing.
   ServiceRoom service{};
   // `connections` (the policy's limit), when 0, comes from the descriptor
   // limit: all but an eighth of it (at least 128) kept for the rest of the

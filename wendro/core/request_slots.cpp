@@ -89,8 +89,9 @@ RequestSlots::Room RequestSlots::place(std::size_t count, bool small_blocked, bo
 
 std::size_t RequestSlots::count(std::string_view body) const {
   if (service_.budget == 0) return 0;
-  // A count of the general room or more is admitted alone either way.
-  return service_count(body, general_room_);
+  // A count of the general room or more is admitted alone either way, and
+  // one of the waits' budget or more is not counted among the waits.
+  return service_count(body, std::max(general_room_, service_.waits));
 }
 
 std::uint64_t RequestSlots::queue(std::size_t count) {
@@ -127,8 +128,7 @@ void RequestSlots::finish(const Place& place) {
   {
     std::lock_guard lock(mutex_);
     --running_;
-    if (place.room == Room::small) small_held_ -= place.count;
-    if (place.room == Room::general) general_held_ -= place.count;
+    hold(place, false);
     if (running_ == 0 && waiting_ == 0) idle_.notify_all();
   }
   if (freed_) freed_();
@@ -149,25 +149,40 @@ bool RequestSlots::idle() const {
   return running_ == 0 && waiting_ == 0 && queue_.empty();
 }
 
-blocking_wait::Left RequestSlots::leave() noexcept {
+blocking_wait::Left RequestSlots::leave(const Place& place) noexcept {
   if (waiting_bound_ == 0) return blocking_wait::Left::kept;
   bool opened = false;
   {
     std::lock_guard lock(mutex_);
     if (waiting_ >= waiting_bound_) return blocking_wait::Left::full;
-    const bool had_room = has_room();
+    if (service_.budget != 0) {
+      const std::size_t waits = wait_count(place.count);
+      if (waits > service_.waits - waits_held_) return blocking_wait::Left::full;
+      waits_held_ += waits;
+      hold(place, false);
+    }
     --running_;
     ++waiting_;
-    opened = !had_room && has_room();
+    opened = !queue_.empty();
   }
   if (opened && freed_) freed_();
   return blocking_wait::Left::gave_back;
 }
 
-void RequestSlots::back() noexcept {
+void RequestSlots::back(const Place& place) noexcept {
   std::lock_guard lock(mutex_);
   --waiting_;
   ++running_;
+  if (service_.budget != 0) {
+    waits_held_ -= wait_count(place.count);
+    hold(place, true);
+  }
+}
+
+void RequestSlots::hold(const Place& place, bool held) {
+  if (place.room == Room::none) return;
+  std::size_t& room = place.room == Room::small ? small_held_ : general_held_;
+  room = held ? room + place.count : room - place.count;
 }
 
 }  // namespace wendro

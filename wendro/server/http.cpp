@@ -49,8 +49,16 @@ constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes) + kSmallRoo
 // request counted at 64 KiB or less (an event of up to about 3 KB:
 // `initialize`, `server.version`, a short tool call) never waits for it.
 // One counted at more than the 80 MiB left (an event of over 5 MiB) is
-// served alone, beside small ones.
-constexpr ServiceRoom kService = service_room(128 * 1024 * 1024, 48 * 1024 * 1024);
+// served alone, beside small ones. Requests that wait on a model hold
+// 160 MiB of their own by their wait counts (their count, half as much
+// again and 512 KiB): the 256 waits the server allows of events of up to
+// about 4 KB each, or 55 of 100 KB; a wait past it is refused as one past
+// the 256 is.
+constexpr ServiceRoom kService = [] {
+  ServiceRoom room = service_room(128 * 1024 * 1024, 48 * 1024 * 1024);
+  room.waits = 160 * 1024 * 1024;
+  return room;
+}();
 
 // The answers to a body within the limit that did not come in: too slow, or
 // no room for it in time.

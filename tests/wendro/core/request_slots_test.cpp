@@ -34,7 +34,7 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
       {"a waiting request frees its place", 1, 4, "A+ A- L+ A+", 1},
       // The one that came back runs beside the new one at once; no other
       // is admitted until both have ended.
-      {"one that comes back runs before any new one", 1, 4, "A+ L+ A+ B A- F A- F A+", 3},
+      {"one that comes back runs before any new one", 1, 4, "A+ L+ A+ B A- F A- F A+", 2},
       // Past the bound on waits, a wait keeps its place; the requests that
       // wait do not keep a new one out.
       {"the bound on waits holds", 2, 2, "A+ L+ A+ L+ A+ A+ L- A- B F F A+", 2},
@@ -57,9 +57,9 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
         const auto left = step == "L+" ? blocking_wait::Left::gave_back
                           : step == "L=" ? blocking_wait::Left::kept
                                          : blocking_wait::Left::full;
-        EXPECT_EQ(slots.leave(), left) << k.what << ", step " << at;
+        EXPECT_EQ(slots.leave({}), left) << k.what << ", step " << at;
       } else if (step == "B") {
-        slots.back();
+        slots.back({});
       } else {
         ASSERT_EQ(step, "F") << k.what;
         slots.finish({});
@@ -119,6 +119,78 @@ TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
   }
 }
 
+// Each case is a script of admitted requests that wait, in the steps of the
+// case before ("q", "a", "f") and these: "w<ticket>+" the request begins a
+// wait that gives its place and count back, "w<ticket>-" one that keeps them,
+// "b<ticket>" it comes back. Counts are in units of 64 KiB, so that a wait
+// holds its count, half as much again and 8 more among the waits (a count
+// of 20: 38); the budget is 100, 20 of it
+// for small requests (a count of 10 or less), and the waits have 100.
+TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
+  constexpr std::size_t kUnit = 64 * 1024;
+  static_assert(kWaitFixed == 8 * kUnit);
+  struct Case {
+    const char* what;
+    const char* script;
+    int freed;  // the times the loop was told a request may be admitted
+    std::size_t waiting = 4;
+  } cases[] = {
+      {"a wait gives its count back for a request that waits", "q60 q50 a1 w1+ a2", 1},
+      {"a wait whose count does not fit among the waits keeps it", "q30 q30 q30 a1,2 w1+ a3 w2- q50 a- f3 a4", 2},
+      {"a wait that fills the waits' room exactly is counted there", "q28 q28 a1,2 w1+ w2+", 0},
+      {"past the bound on waits a wait keeps its count", "q40 q40 a1,2 w1+ w2- q50 a- f2 a3", 1, 1},
+      {"one that comes back takes its count back at once, past the budget", "q50 a1 w1+ q50 a2 b1 q20 a- f1 a3",
+       1},
+      {"a wait's count leaves the waits as it comes back", "q20 q20 q20 a1,2,3 w1+ w2+ w3- b1 w3+", 0},
+      {"a small request takes its count back into its own room", "q10 q10 a1,2 w1+ q10 a3 b1 q80 a4", 0},
+  };
+  for (const auto& k : cases) {
+    int freed = 0;
+    const ServiceRoom service{
+        .budget = 100 * kUnit, .small_room = 20 * kUnit, .small = 10 * kUnit, .tiny = 1, .waits = 100 * kUnit};
+    RequestSlots slots(0, k.waiting, [&] { ++freed; }, service);
+    std::map<std::uint64_t, RequestSlots::Place> admitted;
+    std::istringstream steps(k.script);
+    std::string step;
+    for (int at = 0; steps >> step; ++at) {
+      const std::string rest = step.substr(1);
+      if (step[0] == 'q') {
+        slots.queue(std::stoul(rest) * kUnit);
+      } else if (step[0] == 'a') {
+        std::string tickets;
+        for (const RequestSlots::Place& place : slots.admit()) {
+          tickets += (tickets.empty() ? "" : ",") + std::to_string(place.ticket);
+          admitted[place.ticket] = place;
+        }
+        EXPECT_EQ(tickets.empty() ? "-" : tickets, rest) << k.what << ", step " << at;
+      } else {
+        ASSERT_TRUE(step[0] == 'w' || step[0] == 'b' || step[0] == 'f') << k.what;
+        ASSERT_TRUE(admitted.count(std::stoul(rest))) << k.what << ", step " << at;
+        const RequestSlots::Place& place = admitted.at(std::stoul(rest));
+        if (step[0] == 'w') {
+          const auto left = step.back() == '+' ? blocking_wait::Left::gave_back : blocking_wait::Left::full;
+          EXPECT_EQ(slots.leave(place), left) << k.what << ", step " << at;
+        } else if (step[0] == 'b') {
+          slots.back(place);
+        } else {
+          slots.finish(place);
+        }
+      }
+    }
+    EXPECT_EQ(freed, k.freed) << k.what;
+  }
+  // A request counted at the waits' budget or more (its count stops there)
+  // is not counted among them: its wait keeps its place and count.
+  const ServiceRoom service{.budget = 8 << 20, .small_room = 0, .small = 0, .tiny = 0, .waits = 64 << 20};
+  RequestSlots slots(0, 4, {}, service);
+  const std::string values(1'000'000, '[');
+  slots.queue(slots.count(values));
+  const auto place = slots.admit();
+  ASSERT_EQ(place.size(), 1u);
+  EXPECT_GE(place[0].count, service.waits);
+  EXPECT_EQ(slots.leave(place[0]), blocking_wait::Left::full);
+}
+
 // A request's count: sixteen bytes per byte of its body, 128 per value
 // outside its strings, and 16 KiB. Values inside strings are text (prose
 // has commas), and an escaped quotation mark does not end a string, so no
@@ -151,11 +223,11 @@ TEST(RequestSlots, IdleOnlyOnceEveryAdmittedRequestEnded) {
   RequestSlots slots(1, 2, {});
   slots.queue(0);
   ASSERT_EQ(slots.admit().size(), 1u);
-  ASSERT_EQ(slots.leave(), blocking_wait::Left::gave_back);
+  ASSERT_EQ(slots.leave({}), blocking_wait::Left::gave_back);
   auto idle = std::async(std::launch::async, [&] { slots.wait_idle(); });
   EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(slots.idle());
-  slots.back();
+  slots.back({});
   slots.finish({});
   EXPECT_EQ(idle.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(slots.idle());

@@ -983,14 +983,17 @@ class HeldModel {
 };
 
 // 300 sessions each send a tool.before whose authorizer call the model
-// holds: a request that waits on the model gives its slot back, so 256 of
-// them (the most that may wait) reach the model, the others' calls are
-// refused at once rather than queued, and a handshake on a new connection is
-// answered within a second while they all wait; once the model answers,
-// every event has its answer. The server says, at its default log level,
-// how many were answered without the model's check and what to do, and the
-// statistics count them.
-TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
+// holds, each call's arguments padded with `pad` bytes: a request that waits
+// on the model gives its slot and its count in the service budget back, so
+// as many as may wait at once (256, or as many as the waits' 160 MiB count)
+// reach the model, the others' calls are refused at once rather than
+// queued, and a handshake and a 40 KiB prompt on new connections are
+// answered within a second or two while they all wait; what the server
+// holds meanwhile is within the budgets. Once the model answers, every event
+// has its answer. The server says, at its default log level, how many were
+// answered without the model's check and what to do, and the statistics
+// count them.
+void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
   testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
@@ -1009,22 +1012,29 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
            std::to_string(session) + R"(","role":"","workdir":"/w","project":"p","messages":[],)" + own + "}}";
   };
   constexpr int kSessions = 300;
-  constexpr int kWaiting = 256;  // the most that wait on a model at once
   for (int i = 0; i < kSessions; ++i)
     ASSERT_TRUE(client.Post("/", event(i, "prompt.submit", R"("prompt":"Clean up the build folder")"),
                             "application/json"));
+  const std::string padding = pad ? R"(","pad":")" + std::string(pad, 'x') : "";
+  auto tool_before = [&](int i) {
+    const std::string call = R"({"id":"c1","tool":"Bash","server":"","arguments":{"command":"rm -rf held-)" +
+                             std::to_string(i) + padding + R"("},"rules":[]})";
+    return event(i, "tool.before", R"("calls":[)" + call + "]");
+  };
+  // The longest body, and each counted in the waits' budget at most so.
+  const std::size_t most = wait_count(service_count(tool_before(kSessions - 1)));
+  const std::size_t reach = std::min<std::size_t>(256, (std::size_t{160} << 20) / most);
+  const int waits = static_cast<int>(reach);
+  const std::size_t before = testing::resident_bytes(server.pid());
   std::vector<std::future<std::pair<int, std::string>>> waiting;
   for (int i = 0; i < kSessions; ++i)
     waiting.push_back(std::async(std::launch::async, [&, i] {
       httplib::Client own("127.0.0.1", server.port());
       own.set_read_timeout(120, 0);
-      const std::string call = R"({"id":"c1","tool":"Bash","server":"","arguments":{"command":"rm -rf held-)" +
-                               std::to_string(i) + R"("},"rules":[]})";
-      auto answer = own.Post("/", event(i, "tool.before", R"("calls":[)" + call + "]"), "application/json");
+      auto answer = own.Post("/", tool_before(i), "application/json");
       return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
     }));
-  EXPECT_EQ(model.wait_for_commands(kWaiting, testing::scaled(std::chrono::seconds(30))),
-            static_cast<std::size_t>(kWaiting));
+  EXPECT_EQ(model.wait_for_commands(reach, testing::scaled(std::chrono::seconds(30))), reach);
   // Those past the bound are answered without waiting for the model.
   const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
   auto answered = [&] {
@@ -1032,22 +1042,36 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
       return one.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
   };
-  while (answered() < kSessions - kWaiting && std::chrono::steady_clock::now() < deadline)
+  while (answered() < kSessions - waits && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(answered(), kSessions - kWaiting);
-  int status = 0;
-  const auto took = testing::time_of([&] {
-    httplib::Client fresh("127.0.0.1", server.port());
-    fresh.set_read_timeout(20, 0);
-    if (auto answer = fresh.Post("/", handshake, "application/json")) status = answer->status;
-  });
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answered(), kSessions - waits);
+  // What they hold is within what the budgets count: the waits' 160 MiB and
+  // the 128 MiB of the requests that ran meanwhile, beside their bodies.
+  const std::size_t grown = testing::peak_resident_bytes(server.pid()) - before;
+  const std::size_t counted = (std::size_t{288} << 20) + kSessions * tool_before(kSessions - 1).size();
+  // A sanitizer's shadow memory multiplies what the server holds.
+  if (testing::time_scale() == 1) EXPECT_LT(grown, counted) << (grown >> 20) << " MB";
+  auto post_fresh = [&](const std::string& body) {
+    int status = 0;
+    const auto took = testing::time_of([&] {
+      httplib::Client fresh("127.0.0.1", server.port());
+      fresh.set_read_timeout(20, 0);
+      if (auto answer = fresh.Post("/", body, "application/json")) status = answer->status;
+    });
+    EXPECT_EQ(status, 200);
+    return took;
+  };
+  const auto took = post_fresh(handshake);
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
-  EXPECT_EQ(answered(), kSessions - kWaiting) << "the handshake was answered only once events had ended";
-  EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), static_cast<std::size_t>(kWaiting));
+  // An event of an ordinary size that needs no model is served beside them
+  // too: what the waits hold leaves the budget to it.
+  const auto prompt_took =
+      post_fresh(event(kSessions, "prompt.submit", R"("prompt":")" + std::string(40 * 1024, 'p') + "\""));
+  EXPECT_LT(prompt_took, testing::scaled(std::chrono::seconds(2)));
+  EXPECT_EQ(answered(), kSessions - waits) << "the handshake was answered only once events had ended";
+  EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), reach);
   // Said once the burst is over, while the model still holds the others.
-  const std::string said =
-      std::to_string(kSessions - kWaiting) + " requests were answered without the model's check";
+  const std::string said = std::to_string(kSessions - waits) + " requests were answered without the model's check";
   const auto said_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
   while (testing::read_text(sandbox.root / "serve.err").find(said) == std::string::npos &&
          std::chrono::steady_clock::now() < said_by)
@@ -1061,7 +1085,9 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
     EXPECT_EQ(code, 200);
     EXPECT_NE(body.find(R"("result":)"), std::string::npos) << body;
   }
-  RecordProperty("handshake_ms", std::to_string(took.count()));
+  ::testing::Test::RecordProperty("handshake_ms", std::to_string(took.count()));
+  ::testing::Test::RecordProperty("prompt_ms", std::to_string(prompt_took.count()));
+  ::testing::Test::RecordProperty("grown_mb", std::to_string(grown >> 20));
   expect_quick_end(server);
   // Once for the burst.
   const std::string all = testing::read_text(sandbox.root / "serve.err");
@@ -1073,8 +1099,14 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   auto stats = sandbox.run({"stats", "--json"});
   ASSERT_EQ(stats.status, 0) << stats.err;
   const auto summary = nlohmann::json::parse(stats.out)["summary"];
-  EXPECT_EQ(summary.value("events_unchecked", 0), kSessions - kWaiting) << stats.out;
+  EXPECT_EQ(summary.value("events_unchecked", 0), kSessions - waits) << stats.out;
 }
+
+TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) { expect_waits_on_a_model_hold_no_room(0); }
+
+// Calls that carry 100 KB each (an agent writing a file): 55 wait on the
+// model, each counted at about 3 MB among the waits.
+TEST(Serve, HttpLargeCallsWaitingOnAModelHoldNoRoom) { expect_waits_on_a_model_hold_no_room(100 * 1024); }
 
 TEST(Serve, HttpEdgesOfTheProtocol) {
   Sandbox sandbox;
