@@ -1,60 +1,199 @@
 #pragma once
 // The places of a server's requests: a bound on the requests that run at
-// once, and one on the requests that wait at once on another process (see
-// blocking_wait.hpp), each on a thread of its own. A request that waits
-// gives its place among those that run back for the wait, so a request that
-// needs no model never waits for those that do, whatever they hold; the
-// bound on waits keeps threads and what they hold within bounds however
-// long the waits. Past it a wait keeps its place among those that run, and
-// a call to a model is refused (its caller fails it with a clear error)
-// rather than queue requests behind it.
+// once, one on the requests that wait at once on another process (see
+// blocking_wait.hpp), each on a thread of its own, and a budget for what
+// serving them holds. A request that waits gives its place among those that
+// run back for the wait, and its count in the budget with it, so a request
+// that needs no model never waits for those that do, whatever they hold;
+// the bound on waits and their own budget keep threads and what they hold
+// within bounds however long the waits. Past either a wait keeps its place
+// and its count, and a call to a model is refused (its caller answers as
+// when the model cannot be reached) rather than queue requests behind it.
 //
 // A request that comes back from a wait runs again at once, before any new
 // request is admitted: a request that has started finishes first. It never
-// waits for a place, since it may hold a lock that the requests running
-// meanwhile wait for; so those running may for a moment be more than the
-// bound, by the requests that came back at once, and no new request is
-// admitted until they are fewer again.
+// waits for a place or for the budget, since it may hold a lock that the
+// requests running meanwhile wait for; so those running may for a moment be
+// more than the bound, and hold more than the budget, by the requests that
+// came back at once, and no new request is admitted until they are fewer
+// again.
+//
+// What serving a request holds beside its body (the parsed form of its
+// message, the copies its handler makes, the record it saves, the answer
+// as it is made) is counted from its body before it starts
+// (`service_count`), and the requests that run hold at most the service
+// budget by their counts, from their admission to their end, but for the
+// time they wait. Ready requests wait for it in the order they came:
+// - a request is admitted when its count fits, and no request that came
+//   before it waits for the room it would take;
+// - a small one (a count of at most `ServiceRoom::small`: an event of
+//   about a megabyte) has a room of its own in the budget, and waits only
+//   for small ones that came before it, never behind a large one;
+// - a request whose count is more than the rest of the budget is admitted
+//   alone, once nothing else holds that rest: nothing is refused for the
+//   budget alone, and such a request is served beside small ones only;
+// - a tiny one (a count of at most `ServiceRoom::tiny`: a handshake, a
+//   version, an event of a few kilobytes) never waits for the budget; the
+//   bounds on places keep what those hold to a few tens of megabytes.
+// A request that waits holds its wait count (`wait_count`) in the waits'
+// budget (`ServiceRoom::waits`): what it keeps while it waits, more than
+// all that it held as it ran, and the caches of its threads. A wait is
+// counted there when its count fits beside the waits counted, and
+// otherwise keeps its count where it was. Since a request's wait count is
+// more than its count, one that comes back takes less back than it frees
+// among the waits: the requests that run and those that wait hold at most
+// the service budget and the waits' budget together, by their counts.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "wendro/core/blocking_wait.hpp"
 
 namespace wendro {
 
-class RequestSlots final : public blocking_wait::Hooks {
+// What serving a message holds beside its body, per byte of the body: a
+// parsed copy of its text, the typed copy its handler reads, what the
+// handler makes of it (the words of a prompt, the tokens of a text), the
+// record it keeps and saves (the save's text, grown as it is written), the
+// answer and its HTTP form. Hook events hold from two to fourteen times
+// their length (the most: a prompt of prose, kept twice in its session's
+// record, read word by word and saved).
+inline constexpr std::size_t kServicePerByte = 16;
+// And per value the message holds beside its text (each `,` `:` `[` `{`
+// outside its strings): a parsed value costs tens of bytes, whatever its
+// text, and a handler may keep a copy of it.
+inline constexpr std::size_t kServicePerValue = 128;
+
+// The count of serving a request whose body is `body`: `kServicePerByte`
+// times its length, `kServicePerValue` for each value beside its text, and
+// a fixed 16 KiB. Once the count is at least `enough`, the values are not
+// counted further (a count that only decides whether a request fits stops
+// once it does not).
+std::size_t service_count(std::string_view body, std::size_t enough = SIZE_MAX);
+
+// The service budget. Its room for small requests is part of it; the rest,
+// the general room, is for any request.
+struct ServiceRoom {
+  // The counts of the requests served at once; 0 leaves them unbounded
+  // (every request that has a place runs).
+  std::size_t budget = 0;
+  std::size_t small_room = 0;
+  // A request whose count is at most this is small.
+  std::size_t small = 0;
+  // A request whose count is at most this never waits for the budget.
+  std::size_t tiny = 0;
+  // What the requests that wait at once hold by their wait counts; a wait
+  // whose count does not fit beside them keeps its place and its count (so
+  // 0, beside a budget, counts no wait there).
+  std::size_t waits = 0;
+};
+
+// What a request counted at `count` holds while it waits on a model: all
+// that it held as it ran (its parsed message and the copies of it that its
+// handler made, the request to the model among them), half as much again,
+// and the token caches that its thread and its model call's thread keep,
+// 256 KiB each. Measured on hook events that wait on the authorizer's model,
+// as their heap while they wait: an event of 250 bytes holds about 370 KB
+// (counted 560 KB); one of 10 KB of prose about 490 KB (counted 800 KB), of
+// 40 KB about 880 KB (1.5 MB), and one whose text is 100 KB of a single
+// letter 2.1 MB (3 MB).
+inline constexpr std::size_t kWaitFixed = 512 * 1024;
+constexpr std::size_t wait_count(std::size_t count) {
+  return count > (SIZE_MAX - kWaitFixed) / 2 ? SIZE_MAX : count + count / 2 + kWaitFixed;
+}
+
+// A budget of `budget` bytes, `small_room` of it kept for small requests:
+// a small one is counted at up to 20 MiB (a body of about a megabyte of
+// text), a tiny one at up to 64 KiB (one of about 3 KB).
+constexpr ServiceRoom service_room(std::size_t budget, std::size_t small_room) {
+  return ServiceRoom{.budget = budget, .small_room = small_room, .small = 20 << 20, .tiny = 64 << 10};
+}
+
+class RequestSlots final {
  public:
+  // Where an admitted request's count is held.
+  enum class Room { none, small, general };
+  // A request in the queue for service, and once admitted, what it holds.
+  struct Place {
+    std::uint64_t ticket = 0;
+    std::size_t count = 0;
+    Room room = Room::none;
+  };
+
   // A bound of 0 on running is open; one of 0 on waiting lets no wait give
   // its place back. `freed` is called, on the thread that freed the place
   // and with no lock held, each time a request ends and each time a wait
-  // brings the running under the bound: a request refused before may be
-  // admitted now.
-  RequestSlots(std::size_t running, std::size_t waiting, std::function<void()> freed);
+  // gives a place and a count back while requests wait to be admitted: one
+  // of them may be admitted now.
+  RequestSlots(std::size_t running, std::size_t waiting, std::function<void()> freed, ServiceRoom service = {});
 
-  // Admits a new request when there is room among those that run.
-  bool try_admit();
+  // What serving a request whose body is `body` counts in this budget (see
+  // `service_count`); 0 when the budget is open.
+  std::size_t count(std::string_view body) const;
+  // A request is ready to be served, and serving it holds `count`: it waits
+  // its turn. Its ticket.
+  std::uint64_t queue(std::size_t count);
+  // The requests that waited and are admitted now, in the order they came:
+  // each has a place among those that run and its count in the budget.
+  std::vector<Place> admit();
   // The admitted request ended, running (never inside a wait).
-  void finish();
-  // Waits until no request is admitted.
+  void finish(const Place& place);
+  // The requests that wait are let go without being served (the server
+  // stops).
+  void drop_queue();
+  // Waits until no admitted request runs or waits.
   void wait_idle();
+  // Whether no request is admitted or waits to be.
   bool idle() const;
 
-  // On a request's thread, as it begins and ends a wait.
-  blocking_wait::Left leave() noexcept override;
-  void back() noexcept override;
+  // On an admitted request's thread, as it begins and ends a wait: the
+  // wait gives the request's place and count back, and holds its wait count
+  // among the waits, unless as many wait as the bound allows or its wait
+  // count does not fit beside theirs; at its end the request takes its place
+  // and count back at once.
+  blocking_wait::Left leave(const Place& place) noexcept;
+  void back(const Place& place) noexcept;
+
+  // The hooks of an admitted request's waits, installed on its thread
+  // while it is served.
+  class Waits final : public blocking_wait::Hooks {
+   public:
+    Waits(RequestSlots& slots, const Place& place) : slots_(slots), place_(place) {}
+    blocking_wait::Left leave() noexcept override { return slots_.leave(place_); }
+    void back() noexcept override { slots_.back(place_); }
+
+   private:
+    RequestSlots& slots_;
+    const Place place_;
+  };
 
  private:
   bool has_room() const;  // under the lock
+  // The place's count is held in its room again, or no longer (under the lock).
+  void hold(const Place& place, bool held);
+  // Where the budget has room for `count` now, given that requests before
+  // it wait for the small or the general room; none when it must wait.
+  Room place(std::size_t count, bool small_blocked, bool general_blocked) const;
 
   const std::size_t running_bound_;
   const std::size_t waiting_bound_;
   const std::function<void()> freed_;
+  const ServiceRoom service_;
+  const std::size_t general_room_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
   std::size_t waiting_ = 0;
+  std::size_t small_held_ = 0;
+  std::size_t general_held_ = 0;
+  std::size_t waits_held_ = 0;
+  std::deque<Place> queue_;  // in the order they came
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace wendro

@@ -22,9 +22,10 @@ struct HttpLimits {
   // (a wait gives its place among the 64 back): four times as many, so that
   // the sessions of a team of agents can all wait on a slow model while a
   // request that needs none runs at once, and the threads and what the
-  // requests hold stay bounded. Past it a request's call to a model is
-  // refused with an error that says so, rather than queue the requests
-  // behind it.
+  // requests hold stay bounded (what they hold, in 160 MiB of its own:
+  // http.cpp). Past either a request's call to a model is refused and
+  // answered as when the model cannot be reached, rather than queue the
+  // requests behind it.
   int max_waiting = 256;
   // From the first byte of a request to the end of its head.
   std::chrono::milliseconds head{std::chrono::seconds(10)};
@@ -41,5 +42,9 @@ struct HttpLimits {
 
 Status serve_http(const std::string& address, const std::shared_ptr<ServerState>& server,
                   const std::function<void(const std::string&)>& on_listening, const HttpLimits& limits);
+
+// Sets the allocator up for the HTTP transport (few arenas, see
+// core/http_intake.hpp); called before the server starts any thread.
+void tune_allocator_for_http();
 
 }  // namespace wendro::server

@@ -52,6 +52,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Room for requests with bodies being read or served at once: sixteen of
 // the largest.
 constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024);
+// What serving the requests holds beside their bodies, by their counts
+// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
+// body of the largest size is served alone, beside small ones.
+constexpr ServiceRoom kService = service_room(96 * 1024 * 1024, 32 * 1024 * 1024);
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
 constexpr std::string_view kTwoHosts = "The request names its host more than once.";
@@ -435,6 +439,7 @@ Status run_ui_server(const UiOptions& options) {
   settings.head_limit = kHeaderLimit;
   settings.write = kWriteDeadline;
   settings.body_budget = kBodyBudget;
+  settings.service = kService;
   return http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) { return std::make_unique<UiConnection>(fd, state); },
