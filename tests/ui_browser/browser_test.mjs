@@ -912,6 +912,7 @@ const revokeSpot = (page, id) =>
 async function mouseAtTimes(page, [x, y]) {
   const cdp = await page.context().newCDPSession(page);
   const send = (type, extra) => cdp.send("Input.dispatchMouseEvent", { type, x, y, ...extra });
+  await page.evaluate(() => (window.__mouseAt = null));
   const stamped = Date.now() / 1000;
   await send("mouseMoved", { button: "none", buttons: 0, timestamp: stamped });
   await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, [x, y]);
