@@ -268,7 +268,7 @@ function noteChanges() {
   addEventListener("click", (e) => e.isTrusted && e.detail > 0 && window.__clicks.push(e.timeStamp), true);
   // Where the page last saw the mouse: an input event reaches it after a
   // script sent later may have run.
-  addEventListener("pointermove", (e) => (window.__mouseAt = [e.clientX, e.clientY]), true);
+  addEventListener("pointermove", (e) => (window.__mouseAt = [e.clientX, e.clientY, e.timeStamp]), true);
   const note = () => (window.__changedAt = performance.now());
   const watch = () => {
     const dock = () => document.getElementById("dock");
@@ -904,6 +904,35 @@ const revokeSpot = (page, id) =>
     return [r.left + r.width / 2, r.top + r.height / 2];
   }, id);
 
+// A real mouse, moved to (x, y) and pressed there, whose events say when
+// they were made in the page's own clock: `click(at)` presses at page time
+// `at` (once that time has come), `click()` now. The browser takes an
+// event's time as a moment since the epoch; the move to the point tells
+// which page time a stamp stands for.
+async function mouseAtTimes(page, [x, y]) {
+  const cdp = await page.context().newCDPSession(page);
+  const send = (type, extra) => cdp.send("Input.dispatchMouseEvent", { type, x, y, ...extra });
+  await page.evaluate(() => (window.__mouseAt = null));
+  const stamped = Date.now() / 1000;
+  await send("mouseMoved", { button: "none", buttons: 0, timestamp: stamped });
+  await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, [x, y]);
+  const seen = await page.evaluate(() => window.__mouseAt[2]);
+  const stampOf = (at) => stamped + (at - seen) / 1000;
+  const UP_MS = 80; // from press to release
+  return {
+    async click(at) {
+      const pressed = at === undefined ? {} : { timestamp: stampOf(at) };
+      const released = at === undefined ? {} : { timestamp: stampOf(at + UP_MS) };
+      if (at !== undefined) {
+        const early = (stampOf(at + UP_MS) - Date.now() / 1000) * 1000;
+        if (early > 0) await new Promise((done) => setTimeout(done, early));
+      }
+      await send("mousePressed", { button: "left", buttons: 1, clickCount: 1, ...pressed });
+      await send("mouseReleased", { button: "left", buttons: 0, clickCount: 1, ...released });
+    },
+  };
+}
+
 // Revoking by pointer and by keyboard, on people of its own: Eve, and Gus
 // in the card below hers.
 async function aimCase(eve, gus) {
@@ -1063,52 +1092,50 @@ async function aimCase(eve, gus) {
     }
 
     // The same with a real mouse: it rests on one of Gus's Revokes while the
-    // reload moves his rows under it; pressed at once, it does nothing, and
-    // the next click acts. A machine too slow to press within the moment
-    // cannot tell (that press acts, on the key then under the mouse): again,
-    // up to three times.
+    // reload moves his rows under it, and the page takes half a second more
+    // to draw the move (a busy machine). Pressed 100 ms after the window
+    // showed the move, it does nothing and says so; the very next click
+    // acts, on the key then under the mouse. The press is judged by when it
+    // was made, which its events carry, however late a busy machine brings
+    // them to the page.
     {
-      let refused = false;
-      for (let attempt = 0; attempt < 3 && !refused; attempt++) {
-        const [, b] = await shownWorking(gusCard);
-        const before = await working(gus);
-        const spot = await revokeSpot(page, b);
-        await page.mouse.move(...spot);
-        await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, spot);
-        const rows = await card.locator("tr.key").count();
-        // When the rows moved, by the page's own record of the redraw.
-        await page.evaluate(([id, rows]) => {
-          window.__redrawnAt = 0;
+      const [, b] = await shownWorking(gusCard);
+      const before = await working(gus);
+      const spot = await revokeSpot(page, b);
+      const mouse = await mouseAtTimes(page, spot);
+      const rows = await card.locator("tr.key").count();
+      await page.evaluate(
+        ([id, rows, [x, y], slow]) => {
+          window.__moved = null;
           const watch = new MutationObserver(() => {
             if (document.querySelector(`.person[data-card="${id}"]`).querySelectorAll("tr.key").length <= rows) return;
             watch.disconnect();
-            window.__redrawnAt = performance.now();
+            const there = document.elementFromPoint(x, y).dataset.target;
+            for (const end = performance.now() + slow; performance.now() < end; );
+            // The page's own frame comes first: when it ends, the window shows the move.
+            requestAnimationFrame(() => (window.__moved = { there, shown: performance.now() }));
           });
           watch.observe(document.getElementById("app"), { childList: true, subtree: true });
-        }, [eve.person.id, rows]);
-        const redrawn = page.waitForFunction(() => window.__redrawnAt > 0, null, { polling: "raf", timeout: scaled(20000) });
-        await newKey.evaluate((el) => {
-          const r = el.getBoundingClientRect();
-          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
-        });
-        await redrawn;
-        const there = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).dataset.target, spot);
-        await page.mouse.down();
-        await page.mouse.up();
-        const [said, since] = await page.evaluate(() => [document.getElementById("waiting").textContent, window.__clicks[window.__clicks.length - 1] - window.__redrawnAt]);
-        if (said === "The list moved; nothing was revoked. Click again.") {
-          refused = true;
-          assert.deepEqual(await working(gus), before);
-          // The next click acts: on the key that is there now.
-          await page.mouse.down();
-          await page.mouse.up();
-        } else console.log(`the mouse was pressed ${Math.round(since)} ms after the rows moved, and acted${since >= AIM_MS ? " (too late to tell)" : ""}`);
-        await page.waitForFunction((id) => !document.querySelector(`button[data-target="${id}"]`), there, { timeout: scaled(10000) });
-        await settle(page);
-        const after = await working(gus);
-        assert.deepEqual(before.filter((k) => !after.includes(k)), [there]);
-      }
-      assert.ok(refused, "no press was refused");
+        },
+        [eve.person.id, rows, spot, AIM_MS + 100],
+      );
+      const moved = page.waitForFunction(() => window.__moved, null, { polling: "raf", timeout: scaled(20000) });
+      await newKey.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
+      });
+      const { there, shown } = await (await moved).jsonValue();
+      assert.ok(there && there !== b, `under the mouse after the move: ${there}`);
+      await mouse.click(shown + 100);
+      const [said, clicked] = await page.evaluate(() => [document.getElementById("waiting").textContent, window.__clicks[window.__clicks.length - 1]]);
+      assert.ok(clicked - shown < AIM_MS, `the click came ${Math.round(clicked - shown)} ms after the window showed the move`);
+      assert.equal(said, "The list moved; nothing was revoked. Click again.", `clicked ${Math.round(clicked - shown)} ms after the window showed the move`);
+      assert.deepEqual(await working(gus), before);
+      await mouse.click();
+      await page.waitForFunction((id) => !document.querySelector(`button[data-target="${id}"]`), there, { timeout: scaled(10000) });
+      await settle(page);
+      const after = await working(gus);
+      assert.deepEqual(before.filter((k) => !after.includes(k)), [there]);
     }
 
     // A resize moves every row: a click at once where a Revoke stood does

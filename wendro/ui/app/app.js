@@ -349,7 +349,8 @@ let trail = []; // { at, x, y } of a mouse
 let mouseAt = null; // where the mouse is in the window, while it is a mouse
 const shift = { x: 0, y: 0 }; // how far the page has scrolled that the person did not
 const scrolled = { x: scrollX, y: scrollY }; // the scroll already counted
-let lookAhead = false;
+let lookAhead = false; // a change waits to be looked at
+let changedAt = 0; // when that change came
 
 // Closer than a person can tell apart: a redraw's rounding moves nothing.
 const near = (a, b) => Math.abs(a - b) < 2;
@@ -412,21 +413,28 @@ function forget(list, now) {
   while (i + 1 < list.length && list[i + 1].at <= from) i++;
   return i ? list.slice(i) : list;
 }
-// What stands where now. An event that finds a change not yet looked at
-// (`before`, its time) came after that change.
+// What stands where now, from now on. An event that finds a change not yet
+// looked at (`before`, its time) was dispatched to the changed page, so
+// what it found stood by then; but never from before the change itself:
+// an event made while the page was still drawing waited for it.
 function look(before = Infinity) {
+  const since = lookAhead ? changedAt : 0;
   lookAhead = false;
-  const now = performance.now();
   const boxes = controlsNow();
+  const now = performance.now();
   const last = frames[frames.length - 1];
-  if (!last || !sameBoxes(last.boxes, boxes)) frames.push({ at: Math.max(last ? last.at : 0, Math.min(now, before)), boxes });
+  if (!last || !sameBoxes(last.boxes, boxes)) frames.push({ at: Math.max(last ? last.at : 0, since, Math.min(now, before)), boxes });
   frames = forget(frames, now);
   trail = forget(trail, now);
 }
+// Before the screen next shows the page, and from then on. Not from the
+// animation frame's own time: that is when the frame began, which may be
+// long before the change it shows (a redraw that took a while).
 function lookSoon() {
   if (lookAhead) return;
   lookAhead = true;
-  requestAnimationFrame(look);
+  changedAt = performance.now();
+  requestAnimationFrame(() => look());
 }
 // A new page: what the last one had is not what the person aims at now.
 function forgetFrames() {
