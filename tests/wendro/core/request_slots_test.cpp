@@ -69,6 +69,17 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
   }
 }
 
+// The tickets the slots admit now, in order ("-": none), each kept by its
+// ticket for the steps that end or wait on it.
+std::string admit_all(RequestSlots& slots, std::map<std::uint64_t, RequestSlots::Place>& admitted) {
+  std::string tickets;
+  for (const RequestSlots::Place& place : slots.admit()) {
+    tickets += (tickets.empty() ? "" : ",") + std::to_string(place.ticket);
+    admitted[place.ticket] = place;
+  }
+  return tickets.empty() ? "-" : tickets;
+}
+
 // Each case is a script of requests waiting for the service budget, one step
 // a word: "q<count>" a request is ready with that count (tickets number
 // them 1, 2, … in that order), "a<tickets>" the requests admitted now, in
@@ -104,12 +115,7 @@ TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
       if (step[0] == 'q') {
         slots.queue(std::stoul(rest));
       } else if (step[0] == 'a') {
-        std::string tickets;
-        for (const RequestSlots::Place& place : slots.admit()) {
-          tickets += (tickets.empty() ? "" : ",") + std::to_string(place.ticket);
-          admitted[place.ticket] = place;
-        }
-        EXPECT_EQ(tickets.empty() ? "-" : tickets, rest) << k.what << ", step " << at;
+        EXPECT_EQ(admit_all(slots, admitted), rest) << k.what << ", step " << at;
       } else {
         ASSERT_EQ(step[0], 'f') << k.what;
         ASSERT_TRUE(admitted.count(std::stoul(rest))) << k.what << ", step " << at;
@@ -157,12 +163,7 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
       if (step[0] == 'q') {
         slots.queue(std::stoul(rest) * kUnit);
       } else if (step[0] == 'a') {
-        std::string tickets;
-        for (const RequestSlots::Place& place : slots.admit()) {
-          tickets += (tickets.empty() ? "" : ",") + std::to_string(place.ticket);
-          admitted[place.ticket] = place;
-        }
-        EXPECT_EQ(tickets.empty() ? "-" : tickets, rest) << k.what << ", step " << at;
+        EXPECT_EQ(admit_all(slots, admitted), rest) << k.what << ", step " << at;
       } else {
         ASSERT_TRUE(step[0] == 'w' || step[0] == 'b' || step[0] == 'f') << k.what;
         ASSERT_TRUE(admitted.count(std::stoul(rest))) << k.what << ", step " << at;
