@@ -552,7 +552,9 @@ void expect_slow_reader_gets_whole_answer(HttpServe& server, std::chrono::millis
   // admitted was served at once).
   const std::size_t peak = testing::peak_resident_bytes(server.pid());
   // A sanitizer's shadow memory multiplies what the server holds.
-  if (testing::time_scale() == 1) EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  }
   ::testing::Test::RecordProperty("peak_mb", std::to_string(peak >> 20));
   noted();
   ::close(reader);
@@ -830,7 +832,9 @@ TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
   EXPECT_GE(writes.answered() + echoes.answered(), 4);
   const std::size_t peak = testing::peak_resident_bytes(server.pid());
   // A sanitizer's shadow memory multiplies what the server holds.
-  if (testing::time_scale() == 1) EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  }
   RecordProperty("peak_mb", std::to_string(peak >> 20));
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
   RecordProperty("crowd_answers", std::to_string(writes.answered() + echoes.answered()));
@@ -867,7 +871,9 @@ TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
     const std::size_t grown = testing::peak_resident_bytes(server.pid()) - before;
     const std::size_t counted = k.body.size() + service_count(k.body);
     // A sanitizer's shadow memory multiplies what the server holds.
-    if (testing::time_scale() == 1) EXPECT_LE(grown, counted) << k.what << ": " << (grown >> 20) << " MB";
+    if (testing::time_scale() == 1) {
+      EXPECT_LE(grown, counted) << k.what << ": " << (grown >> 20) << " MB";
+    }
     RecordProperty(std::string(k.what), std::to_string(grown >> 20) + " of " + std::to_string(counted >> 20) + " MB");
   }
 }
@@ -1025,6 +1031,10 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   const std::size_t most = wait_count(service_count(tool_before(kSessions - 1)));
   const std::size_t reach = std::min<std::size_t>(256, (std::size_t{160} << 20) / most);
   const int waits = static_cast<int>(reach);
+  // A sanitizer's build may take longer than the authorizer's 30 s model
+  // step to bring all 300 in: the first waits then end and give their room
+  // to later ones, so the figures are exact on a plain build only.
+  const bool exact = testing::time_scale() == 1;
   const std::size_t before = testing::resident_bytes(server.pid());
   std::vector<std::future<std::pair<int, std::string>>> waiting;
   for (int i = 0; i < kSessions; ++i)
@@ -1044,13 +1054,17 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   };
   while (answered() < kSessions - waits && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(answered(), kSessions - waits);
+  if (exact) {
+    EXPECT_EQ(answered(), kSessions - waits);
+  }
   // What they hold is within what the budgets count: the waits' 160 MiB and
   // the 128 MiB of the requests that ran meanwhile, beside their bodies.
   const std::size_t grown = testing::peak_resident_bytes(server.pid()) - before;
   const std::size_t counted = (std::size_t{288} << 20) + kSessions * tool_before(kSessions - 1).size();
   // A sanitizer's shadow memory multiplies what the server holds.
-  if (testing::time_scale() == 1) EXPECT_LT(grown, counted) << (grown >> 20) << " MB";
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(grown, counted) << (grown >> 20) << " MB";
+  }
   auto post_fresh = [&](const std::string& body) {
     int status = 0;
     const auto took = testing::time_of([&] {
@@ -1068,10 +1082,15 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   const auto prompt_took =
       post_fresh(event(kSessions, "prompt.submit", R"("prompt":")" + std::string(40 * 1024, 'p') + "\""));
   EXPECT_LT(prompt_took, testing::scaled(std::chrono::seconds(2)));
-  EXPECT_EQ(answered(), kSessions - waits) << "the handshake was answered only once events had ended";
-  EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), reach);
+  if (exact) {
+    EXPECT_EQ(answered(), kSessions - waits) << "the handshake was answered only once events had ended";
+    EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), reach);
+  } else {
+    EXPECT_LT(answered(), kSessions) << "the handshake was answered only once events had ended";
+  }
   // Said once the burst is over, while the model still holds the others.
-  const std::string said = std::to_string(kSessions - waits) + " requests were answered without the model's check";
+  const std::string said = (exact ? std::to_string(kSessions - waits) : std::string()) +
+                           " requests were answered without the model's check";
   const auto said_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
   while (testing::read_text(sandbox.root / "serve.err").find(said) == std::string::npos &&
          std::chrono::steady_clock::now() < said_by)
@@ -1095,11 +1114,17 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   for (auto at = all.find(" answered without the model's check"); at != std::string::npos;
        at = all.find(" answered without the model's check", at + 1))
     ++times;
-  EXPECT_EQ(times, 1u) << all;
+  if (exact) {
+    EXPECT_EQ(times, 1u) << all;
+  }
   auto stats = sandbox.run({"stats", "--json"});
   ASSERT_EQ(stats.status, 0) << stats.err;
   const auto summary = nlohmann::json::parse(stats.out)["summary"];
-  EXPECT_EQ(summary.value("events_unchecked", 0), kSessions - waits) << stats.out;
+  if (exact) {
+    EXPECT_EQ(summary.value("events_unchecked", 0), kSessions - waits) << stats.out;
+  } else {
+    EXPECT_GT(summary.value("events_unchecked", 0), 0) << stats.out;
+  }
 }
 
 TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) { expect_waits_on_a_model_hold_no_room(0); }
