@@ -336,7 +336,10 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
           ::close(socket);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        policy_.door_empty();
+        break;
+      }
       if (errno == EINTR) continue;
       // Out of descriptors below the room's own limit (the rest of the
       // process holds them): an idle connection goes for the new one.
@@ -503,9 +506,15 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     parser.eager(true);
     c.phase_ = Phase::body;
     c.continue_due_ = expects_continue(parser);
+    start.waits_for_leave = c.continue_due_;
     if (!policy_.begin_body(*c.ledger_, start)) {
       take_unread(c, 0);
-      unwatch(it);
+      // A body that waits for its first bytes is watched for them; one that
+      // waits for room is not.
+      if (policy_.parked(*c.ledger_))
+        wait_for(it, Read::wait_read);
+      else
+        unwatch(it);
       return Taken::waits;
     }
     reserve_text(c);
@@ -538,12 +547,13 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     c.unread_ = 0;
   }
 
-  // The text of `c`'s body takes the capacity its reservation allows, at
-  // once (its pages come only as its bytes do), and exactly (`reserve`
-  // would take twice the old capacity whenever that is more).
+  // The text of `c`'s body takes the capacity the policy gives it, at once
+  // (its pages come only as its bytes do, and the room reads no more than
+  // the reservation allows), and exactly (`reserve` would take twice the
+  // old capacity whenever that is more).
   void reserve_text(Connection& c) {
     std::string& body = c.request_->get().body();
-    const std::size_t capacity = policy_.capacity(*c.ledger_);
+    const std::size_t capacity = policy_.text_room(*c.ledger_);
     if (capacity <= body.capacity()) return;
     std::string grown;
     grown.reserve(capacity);
@@ -645,7 +655,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // waiting, goes on to a slot, or ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
-    if (c.phase_ == Phase::body && c.ledger_->queued) return;
+    if (c.phase_ == Phase::body && c.ledger_->queued) {
+      // Bytes of a body that waited for them came: it is admitted, or waits
+      // for room like the others.
+      if (!policy_.arrived(*c.ledger_)) return unwatch(it);
+      reserve_text(c);
+    }
     for (int reads = 0;; ++reads) {
       if (reads == kReadsPerTurn) {
         again_.push_back(it->first);
@@ -976,17 +991,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   std::vector<std::unique_ptr<Connection>> returned_;
 };
 
-std::size_t connections_under(std::size_t descriptors) {
-  const std::size_t kept = std::max<std::size_t>(128, descriptors / 8);
-  return descriptors > 2 * kept ? descriptors - kept : descriptors / 2;
-}
-
 Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<std::unique_ptr<Connection>(int fd)>& accepted,
              const std::function<Status(int error_number)>& accept_failed) {
   Settings used = settings;
   const std::size_t descriptors = raise_open_file_limit();
-  if (used.connections == 0 && descriptors != 0) used.connections = connections_under(descriptors);
+  if (used.connections == 0 && descriptors != 0) used.connections = room_policy::connections_under(descriptors);
   // Each request runs on a thread of its own, and the allocator gives
   // threads that run at once arenas of their own; what a large request
   // leaves at the top of one stays there for the next request on it (which

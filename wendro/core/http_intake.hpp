@@ -331,10 +331,6 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
 // after it.
 std::size_t raise_open_file_limit();
 
-// The connections a server may hold open under a descriptor limit of
-// `descriptors`, leaving the rest of the process its share.
-std::size_t connections_under(std::size_t descriptors);
-
 // Gives the memory that the allocator holds free back to the system, from
 // every arena (glibc's own trim leaves the tops of the threads' arenas).
 void give_back_memory();

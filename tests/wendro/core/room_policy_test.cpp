@@ -94,6 +94,12 @@ constexpr double kByteCost = 0.2e-9;
 constexpr int kReadsPerTurn = 16;
 // The answer of a request refused in the room.
 constexpr std::size_t kRefusal = 150;
+// The descriptors a server process may open (the default limit here), and
+// those it holds whatever it serves: the listener, its loop's own, standard
+// streams, its stores and log. A request being served opens one more (its
+// session's record).
+constexpr std::size_t kDescriptors = 20'000;
+constexpr std::size_t kFixedDescriptors = 12;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 Duration at_seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
@@ -177,7 +183,10 @@ enum class Honest {
   paused,      // a small head that pauses, whole within its deadline: answered
   large_head,  // a 32 KiB head sent at once: answered within a second
   slow_start,  // connects and sends its request 300 ms later: answered within a second of it
-  keep_alive   // three requests on one connection, each half a second after an answer: each answered within a second
+  keep_alive,  // three requests on one connection, each half a second after an answer: each answered within a second
+  pipeline,    // three requests sent at once on one connection: each answered, in order, within a second
+  half_closed,  // sends its request and shuts its side: answered within a second
+  large_event  // a 5 MiB body sent at once: answered, at worst 503 beside a crowd that holds room
 };
 
 // A client: when it connects, the requests it sends one after another on
@@ -197,6 +206,11 @@ struct Client {
   double read_rate = kNever;
   Duration slow_for = Duration::max();
   std::optional<std::size_t> receive_buffer;
+  // It sends all its requests at once, one after another, without waiting
+  // for the answers.
+  bool pipelined = false;
+  // It shuts its side of the connection once its last request is sent.
+  bool half_close = false;
 };
 
 // What one request of a client came to, as the client saw it.
@@ -252,6 +266,18 @@ struct Conn {
   bool finished = false;  // an honest client has all it will get
   bool closed_by_room = false;
   std::optional<Time> closed_at;
+  // The loop's side: when the connection took its place (accepted, or the
+  // wait for its next request, or its body after its head), and bytes of
+  // the next pipelined request it read with a body.
+  Time place_at{};
+  std::size_t carry = 0;
+  // It was closed for a new connection at the limit while, by the model's
+  // bytes, at least half of the places brought as much a second as it.
+  bool below_half = false;
+  // The loop had bytes of its body to read and did not, for want of room.
+  std::optional<Time> stalled_at;
+  // Its body waits for its first bytes, and the loop watches for them.
+  bool parked = false;
   std::optional<Time> head_at;  // the loop had the head of its current request whole
   // When its answer came, the answers in the room of clients that read
   // within the reader grace or got theirs within the answer grace, by the
@@ -281,7 +307,8 @@ std::string notes_of(const Outcome& outcome) {
 // The room's loop over model sockets, and the policy it asks.
 class Sim : public Outside {
  public:
-  Sim(const Server& server, double cpu = 1.0) : server_(server), policy_(server.limits, *this), cpu_(cpu) {}
+  Sim(const Server& server, double cpu = 1.0, std::size_t descriptors = kDescriptors)
+      : server_(server), policy_(server.limits, *this), cpu_(cpu), descriptors_(descriptors) {}
 
   Time now() override { return now_; }
   std::size_t waiting(Id id) override { return conn(id).queue; }
@@ -338,6 +365,13 @@ class Sim : public Outside {
         for (Id id : policy_.admit()) admitted(conn(id));
       check(outcome);
       if (observer_) observer_(outcome);
+      if (const char* trace = std::getenv("SIM_TRACE"))
+        for (const auto& c : conns_)
+          if (c->client.honest && c->client.shape == trace && c->at != Conn::At::closed && c->at != Conn::At::backlog)
+            std::fprintf(stderr, "%.2f %s: at %d have %zu cap %zu queue %zu queued %d | heads %zu bodies %zu conns %zu\n",
+                         seconds(now_ - began_), trace, static_cast<int>(c->at), c->have, c->capacity, c->queue,
+                         c->ledger ? static_cast<int>(c->ledger->queued) : -1, policy_.heads(), policy_.bodies(),
+                         policy_.connections());
       if (++ticks_ % 50 == 0)
         std::erase_if(live_, [&](Id id) {
           const Conn& c = conn(id);
@@ -347,7 +381,8 @@ class Sim : public Outside {
       if (honest_open_ == 0 && next == clients_.size() && now_ - began_ >= attackers_until) break;
     }
     if (std::getenv("SIM_DEBUG")) {
-      std::fprintf(stderr, "ran %ld ticks, %zu conns, honest open %d\n", ticks_, conns_.size(), honest_open_);
+      std::fprintf(stderr, "ran %ld ticks, %zu conns, honest open %d, open %zu busy %zu backlog %zu\n", ticks_,
+                   conns_.size(), honest_open_, open_, busy_, backlog_.size());
       for (const auto& c : conns_)
         if (c->client.honest || std::getenv("SIM_DEBUG")[0] == '2')
           std::fprintf(stderr, "  %s start %.2f: %zu seen, first status %d whole %.2f reset %d at %d\n", c->client.shape.c_str(),
@@ -421,24 +456,68 @@ class Sim : public Outside {
   }
 
   // The loop accepts what waits in the backlog as far as the policy lets
-  // it, closing the idle connections it names.
+  // it, closing the connections it names; out of descriptors, it closes the
+  // one the policy names too, or rests a moment.
   void accept() {
+    if (now_ < resting_until_) return;
     while (!backlog_.empty() && cpu_left_ > 0) {
       Entry entry = policy_.entry();
-      if (!entry.room) break;
-      if (entry.close) end(conn(*entry.close), true, "idle at the connection limit");
+      if (!entry.room) return;
+      if (entry.close) make_way(conn(*entry.close));
+      if (descriptors_used() >= descriptors_) {
+        if (auto id = policy_.to_close()) {
+          make_way(conn(*id));
+          continue;
+        }
+        resting_until_ = now_ + 50ms;
+        return;
+      }
       Conn& c = conn(backlog_.front());
       backlog_.pop_front();
       spend(kCallCost);
+      ++open_;
       c.ledger = &policy_.enter(c.id);
       c.at = Conn::At::head;
+      c.place_at = now_;
       policy_.wait_head(*c.ledger, 0);
     }
+    if (backlog_.empty()) policy_.door_empty();
   }
 
-  // What the client has made of its current request by now.
+  std::size_t descriptors_used() const { return kFixedDescriptors + open_ + busy_; }
+
+  // What `c` brought a second since it took its place, by the model: the
+  // bytes of its current request that came to the server's side.
+  double place_rate(const Conn& c) const {
+    std::size_t came = c.queue;
+    if (c.at == Conn::At::head) came += c.pending;
+    if (c.at == Conn::At::body) came += c.have;
+    return static_cast<double>(came) / std::max(seconds(now_ - c.place_at), 1.0);
+  }
+
+  // Closes `c` for a new connection, noting whether at least half of the
+  // places brought as much a second as it.
+  void make_way(Conn& c) {
+    if (c.client.honest) {
+      const double own = place_rate(c);
+      std::size_t places = 0, more = 0;
+      for (Id id : live_) {
+        const Conn& other = conn(id);
+        if (other.at != Conn::At::head && other.at != Conn::At::body) continue;
+        ++places;
+        if (place_rate(other) >= own) ++more;
+      }
+      c.below_half = 2 * more >= places;
+    }
+    if (c.at == Conn::At::body) return refuse(c, 503);
+    end(c, true, "at the connection limit");
+  }
+
+  // What the client has made of its current request by now (of all of
+  // them, when it pipelines).
   std::size_t produced(const Conn& c) const {
     if (c.done()) return 0;
+    if (c.client.pipelined) return now_ >= c.seen.front().sent ? request_size(c) : 0;
     const Request& r = c.req();
     const Duration e = now_ - c.seen.back().sent;
     if (e < Duration::zero()) return 0;
@@ -463,7 +542,19 @@ class Sim : public Outside {
     return r.head + std::min({length, brought, r.stop_at});
   }
 
-  std::size_t request_size(const Conn& c) const { return c.done() ? 0 : c.req().head + c.req().length(); }
+  std::size_t request_size(const Conn& c) const {
+    if (c.done()) return 0;
+    if (!c.client.pipelined) return c.req().head + c.req().length();
+    std::size_t all = 0;
+    for (const Request& r : c.client.requests) all += r.head + r.length();
+    return all;
+  }
+
+  // The client shut its side, and the server's side has read what it sent.
+  bool ended(const Conn& c) const {
+    return c.client.half_close && !c.done() && c.request + 1 >= c.client.requests.size() &&
+           c.pushed >= request_size(c) && c.in_client == 0 && c.queue == 0;
+  }
 
   // What the client made goes to its kernel, and on to the server's side
   // as far as the window there has room.
@@ -533,6 +624,10 @@ class Sim : public Outside {
     const bool kept = c.status == 200 && (c.at == Conn::At::head || c.at == Conn::At::send);
     if (!kept) c.request = c.client.requests.size();
     if (c.done()) return finish_honest(c);
+    if (c.client.pipelined) {
+      c.seen.push_back(Seen{c.seen.front().sent});
+      return;
+    }
     c.seen.push_back(Seen{now_ + c.req().think});
     c.pushed = 0;
   }
@@ -557,8 +652,10 @@ class Sim : public Outside {
 
   bool due(const Conn& c) const {
     switch (c.at) {
-      case Conn::At::head: return c.queue > 0;
-      case Conn::At::body: return !c.ledger->queued && c.queue > 0;
+      case Conn::At::head: return c.queue > 0 || ended(c);
+      // A body that waits for its first bytes is watched for them; one that
+      // waits for room is not.
+      case Conn::At::body: return c.ledger->queued ? c.parked && c.queue > 0 : c.queue > 0 || ended(c);
       case Conn::At::send: return c.out_left > 0 ? c.in_server < c.send_cap : true;
       case Conn::At::drain: return c.queue > 0 || (c.in_client == 0 && c.pushed >= request_size(c));
       default: return false;
@@ -606,7 +703,12 @@ class Sim : public Outside {
           continue;
         }
         case Conn::At::head: {
-          if (c.queue == 0) return false;
+          if (c.queue == 0) {
+            // The peer shut its side with nothing more to send: the loop
+            // reads the end and closes.
+            if (ended(c)) end(c, false, "the peer closed");
+            return false;
+          }
           // Nothing past the head's end is read while the head is.
           const std::size_t got = std::min({kReadChunk, c.queue, c.req().head - c.pending});
           spend(2 * kCallCost + kByteCost * static_cast<double>(got));
@@ -625,20 +727,38 @@ class Sim : public Outside {
           continue;
         }
         case Conn::At::body: {
-          if (c.ledger->queued) return false;
+          if (c.ledger->queued) {
+            if (!c.parked || c.queue == 0) return false;
+            c.parked = false;
+            if (!policy_.arrived(*c.ledger)) return false;
+            reserve_text(c);
+          }
           reserve_text(c);
           const std::size_t size = policy_.read_size(*c.ledger);
           if (!policy_.may_read(*c.ledger, size)) {
             if (!c.ledger->queued) refuse(c, 408);
+            // Its bytes wait on its socket for room.
+            if (c.queue > 0 && !c.stalled_at) c.stalled_at = now_;
             return false;
           }
           reserve_text(c);
           const std::size_t got = std::min(size, c.queue);
-          if (got == 0) return false;
+          if (got == 0) {
+            // It broke off: the peer shut its side before the body's end.
+            if (ended(c)) refuse(c, 413);
+            return false;
+          }
           spend(kCallCost + kByteCost * static_cast<double>(got));
           took(c, got);
           policy_.brought(*c.ledger, got);
           c.have += got;
+          // What it read past the body's end is the next request's; a
+          // body of declared length is read to its end and no further.
+          if (c.have > c.req().length()) {
+            c.carry += c.have - c.req().length();
+            c.have = c.req().length();
+            if (c.req().declared) read_past_ = true;
+          }
           // The text never grows past what the loop reserved for it.
           if (c.have > c.capacity) reserved_past_ = true;
           policy_.body_holds(*c.ledger, c.have);
@@ -679,9 +799,13 @@ class Sim : public Outside {
     start.limit = server_.body_limit;
     start.time = server_.body_time;
     c.at = Conn::At::body;
+    c.place_at = now_;
     c.have = 0;
     c.capacity = 0;
-    if (policy_.begin_body(*c.ledger, start)) reserve_text(c);
+    if (policy_.begin_body(*c.ledger, start))
+      reserve_text(c);
+    else
+      c.parked = policy_.parked(*c.ledger);
   }
 
   void admitted(Conn& c) {
@@ -717,10 +841,12 @@ class Sim : public Outside {
     switch (c.after) {
       case Conn::After::wait:
         c.at = Conn::At::head;
-        c.pending = 0;
+        c.place_at = now_;
+        c.pending = std::exchange(c.carry, 0);
         c.have = 0;
         c.capacity = 0;
-        policy_.wait_head(*c.ledger, 0);
+        policy_.wait_head(*c.ledger, c.pending);
+        if (!c.done() && c.pending >= c.req().head) take_head(c);
         break;
       case Conn::After::drain:
         c.at = Conn::At::drain;
@@ -746,9 +872,10 @@ class Sim : public Outside {
       policy_.forget(c.id);
       c.ledger = nullptr;
     }
+    if (c.at != Conn::At::backlog) --open_;
     // What is on its way to the client still arrives, unless bytes the room
     // did not read draw a reset: then the client loses what it has not read.
-    const bool answer_on_its_way = (c.at == Conn::At::send && c.out_left == 0) || c.at == Conn::At::drain;
+    const bool answer_on_its_way = (c.answer_total > 0 && c.out_left == 0) || c.at == Conn::At::drain;
     if (c.queue > 0 || c.in_client > 0) reset(c);
     if (!answer_on_its_way && !c.seen.back().whole) {
       c.seen.back().reset = true;
@@ -788,6 +915,8 @@ class Sim : public Outside {
     while (!ready_.empty() && (server_.slots == 0 || busy_ < server_.slots)) {
       Conn& c = conn(ready_.front());
       ready_.pop_front();
+      // Its work opens its session's record: a descriptor must be free.
+      if (descriptors_used() >= descriptors_) ++lost_records_;
       ++busy_;
       c.slot_done = now_ + 2ms + std::chrono::microseconds(c.have / 200);
       serving_.push_back(c.id);
@@ -853,6 +982,14 @@ class Sim : public Outside {
       outcome.fail("a body's text grew past its reservation" + at);
       reserved_past_ = false;
     }
+    if (read_past_) {
+      outcome.fail("a body was read past its end, into the next request" + at);
+      read_past_ = false;
+    }
+    if (lost_records_ > 0) {
+      outcome.fail(std::to_string(lost_records_) + " requests found no descriptor for their records" + at);
+      lost_records_ = 0;
+    }
   }
 
   const Server server_;
@@ -883,6 +1020,11 @@ class Sim : public Outside {
   int honest_open_ = 0;
   Id next_turn_ = 0;  // where the loop's round goes on
   bool reserved_past_ = false;
+  bool read_past_ = false;
+  const std::size_t descriptors_;
+  std::size_t open_ = 0;  // accepted and not closed
+  std::size_t lost_records_ = 0;
+  Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
@@ -1120,6 +1262,29 @@ std::vector<Promised> honest_clients(const Server& server, Duration length, std:
     k.requests = {r};
     add(Honest::slow_start, k);
   }
+  {
+    Client k;
+    k.shape = "pipeline";
+    k.start = at(2, end - 3);
+    k.pipelined = true;
+    k.requests = {body(150), body(2'000), body(150)};
+    add(Honest::pipeline, k);
+  }
+  {
+    Client k;
+    k.shape = "half-closed";
+    k.start = at(2, end - 2);
+    k.half_close = true;
+    k.requests = {body(150)};
+    add(Honest::half_closed, k);
+  }
+  if (server.body_limit > (5u << 20)) {
+    Client k;
+    k.shape = "large event";
+    k.start = at(2, end - 6);
+    k.requests = {body(5u << 20)};
+    add(Honest::large_event, k);
+  }
   return clients;
 }
 
@@ -1131,7 +1296,7 @@ bool holds_room(const Client& k) { return k.slow && !k.honest; }
 struct Mix {
   std::string name;
   std::vector<Crowd> crowds;
-  std::size_t connections = 0;  // the room's connection limit
+  std::size_t descriptors = kDescriptors;  // the server's limit on open descriptors
   double cpu = 1.0;             // the loop's share of a core
 };
 
@@ -1141,8 +1306,8 @@ void check_promises(const Sim& sim, Outcome& outcome);
 Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsigned seed) {
   std::mt19937 random(seed);
   Server server = server_in;
-  server.limits.connections = mix.connections;
-  Sim sim(server, mix.cpu);
+  server.limits.connections = connections_under(mix.descriptors);
+  Sim sim(server, mix.cpu, mix.descriptors);
   for (const Crowd& crowd : mix.crowds) {
     Client shape = attacker(crowd.shape, server);
     shape.start = crowd.from;
@@ -1164,6 +1329,13 @@ Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsign
         sim.add(k);
       }
     }
+  }
+  if (std::getenv("SIM_DEBUG")) {
+    std::fprintf(stderr, "mix %s: descriptors %zu cpu %.2f\n", mix.name.c_str(), mix.descriptors, mix.cpu);
+    for (const Crowd& crowd : mix.crowds)
+      if (crowd.at_start || crowd.per_second)
+        std::fprintf(stderr, "  shape %d: %d at start, %d a second%s\n", static_cast<int>(crowd.shape), crowd.at_start,
+                     crowd.per_second, crowd.renewed ? ", renewed" : "");
   }
   auto honest = honest_clients(server, length, random);
   for (const auto& p : honest) sim.add(p.client);
@@ -1188,9 +1360,10 @@ void check_promises(const Sim& sim, Outcome& outcome) {
   const auto& conns = sim.conns();
   // Bodies whose clients hold room by their programs (they stop, crawl or
   // pace) and that came in the one and a half rate windows before `t` (as
-  // long as a stopped body may keep its room): when they are more than
-  // `room`, they may fill the room a body waits for to the end of its wait,
-  // whatever the order.
+  // long as a stopped body may keep its room): when what they may hold by
+  // `t` for the bytes they sent (a sixteenth more, and a first step) is more
+  // than `room`, they may fill the room a body waits for to the end of its
+  // wait, whatever the order. What they only declared holds no room.
   auto crowded = [&](Time t, std::size_t room, bool small_only) {
     std::size_t held = 0;
     const auto hold_time = l.rate_window * 3 / 2 + kSweep;
@@ -1199,7 +1372,10 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       if (!holds_room(c->client) || r.length() == 0) continue;
       if (small_only && r.length() > l.small_body) continue;
       if (c->connected > t || c->connected + hold_time < t) continue;
-      held += r.head + r.length();
+      const double sent = static_cast<double>(r.burst) + r.rate * seconds(t - c->connected);
+      const auto brought = static_cast<std::size_t>(std::min({sent, static_cast<double>(r.length()),
+                                                              static_cast<double>(r.stop_at)}));
+      held += r.head + std::min(r.length(), brought + brought / 16 + l.chunk_room);
     }
     return held > room;
   };
@@ -1238,7 +1414,8 @@ void check_promises(const Sim& sim, Outcome& outcome) {
         if (!answered || *first.whole - first.sent > within(1300ms))
           outcome.fail(who + ": not answered within a second of its request" + describe(first));
         break;
-      case Honest::keep_alive: {
+      case Honest::keep_alive:
+      case Honest::pipeline: {
         bool all = c->seen.size() == c->client.requests.size();
         for (const Seen& s : c->seen) all = all && s.whole && s.status == 200 && *s.whole - s.sent <= within(1s);
         if (!all)
@@ -1267,9 +1444,19 @@ void check_promises(const Sim& sim, Outcome& outcome) {
         break;
       }
       case Honest::paused:
-        if (!answered)
+        if (!answered && !c->below_half)
           outcome.fail(who + " (pause " + std::to_string(seconds(r.pause)) + " s): not answered" + describe(first));
         break;
+      case Honest::half_closed:
+        if (!answered || *first.whole - first.sent > within(1s))
+          outcome.fail(who + ": not answered within a second" + describe(first));
+        break;
+      case Honest::large_event: {
+        const bool excused =
+            first.whole && first.status == 503 && (paced_ahead(*c) || crowded(first.sent, general_room, false));
+        if (!answered && !excused) outcome.fail(who + ": not answered" + describe(first));
+        break;
+      }
     }
   }
 }
@@ -1291,8 +1478,8 @@ std::vector<Mix> mixes() {
       {"refusal floods", {{Shape::refusals, 0, 200}}},
       {"fresh heads", {{Shape::fresh_heads, 2300, 400}}},
       {"a flood of whole small bodies", {{Shape::small_flood, 300, 0, true}}},
-      {"idle connections at the limit", {{Shape::idle, 2100, 0}}, 1920},
-      {"fresh heads at the connection limit", {{Shape::fresh_heads, 2300, 400}}, 2000},
+      {"idle connections at the limit", {{Shape::idle, 2100, 0}}, 2048},
+      {"fresh heads at the connection limit", {{Shape::fresh_heads, 2300, 400}}, 2048},
       {"mixes that take turns",
        {{Shape::pacers, 20, 0, false, 0s, 20s},
         {Shape::small_holders, 800, 0, false, 15s, 40s},
@@ -1301,9 +1488,9 @@ std::vector<Mix> mixes() {
       {"pacers, non-readers and dripping heads",
        {{Shape::pacers, 20, 0}, {Shape::non_readers, 0, 1}, {Shape::dripping_heads, 600, 10, true}}},
       {"a starved loop", {{Shape::pacers, 20, 0}, {Shape::small_flood, 300, 0, true}, {Shape::dripping_heads, 400, 10, true}},
-       0, 0.01},
+       kDescriptors, 0.01},
       {"fresh heads at the connection limit on a starved loop",
-       {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2000, 0.005},
+       {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2048, 0.005},
   };
 }
 
@@ -1331,7 +1518,7 @@ Mix random_mix(std::mt19937& random) {
               {Shape::takers, some(40), 0},
               {Shape::refusals, 0, some(100)},
           }};
-  if (pick(3) == 0) mix.connections = 2000;
+  if (pick(3) == 0) mix.descriptors = 2048;
   if (pick(3) == 0) mix.cpu = 0.5;
   return mix;
 }
@@ -1491,13 +1678,14 @@ TEST(RoomPolicyMemory, ABurstGoesBackWithinASecondOfItsEnd) {
   for (int i = 0; i < 24; ++i) {
     Client k;
     k.shape = "burst";
+    k.honest = true;
     k.start = 1s;
     k.requests.front().declared = 16u << 20;
     k.requests.front().burst = 16u << 20;
     sim.add(k);
   }
   Outcome outcome;
-  sim.run(2s, 12s, outcome);
+  sim.run(12s, 12s, outcome);
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
   std::optional<Duration> last;
   for (const auto& c : sim.conns()) {
