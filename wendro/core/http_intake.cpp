@@ -713,9 +713,11 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         case Phase::body:
           room = policy_.read_size(*c.ledger_);
           if (!policy_.may_read(*c.ledger_, room)) {
-            // A chunked body waits for more room, its socket unread.
-            unwatch(it);
-            return;
+            // The body waits for more room, its socket unread, or for more
+            // of its bytes: a step's worth, when a few wait (the sweep has
+            // it read again).
+            if (c.ledger_->queued || c.ledger_->deferred) return unwatch(it);
+            return wait_for(it, Read::wait_read);
           }
           reserve_text(c);
           // A client that waits for leave to send its body gets it once the
@@ -838,6 +840,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // back to the system when it says so.
   void sweep() {
     auto swept = policy_.sweep([this] { return idle(); });
+    for (room_policy::Id fd : swept.resumed)
+      if (auto it = entry(fd); it != waiting_.end() && it->second.connection->phase_ == Phase::body) again_.push_back(fd);
     for (const auto& ending : swept.ended) {
       auto it = entry(ending.id);
       if (it == waiting_.end()) continue;

@@ -375,10 +375,6 @@ bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
   return passed || need(c) + after <= most;
 }
 
-// Whether a body that waits for room brought any of itself: it is being
-// read, or bytes of it wait on its socket.
-bool Policy::brought_some(const Ledger& c) { return body_pool(c.pool) || outside_.waiting(c.id) > 0; }
-
 // Whether bodies that came before `c` and brought some of themselves wait:
 // a small one (for the small bodies' room), any one (for the general room).
 // A body being read that has had to wait for room waits while its bytes
@@ -396,7 +392,7 @@ std::pair<bool, bool> Policy::blocked_before(const Ledger& c) {
   for (const auto& [ticket, id] : queue_) {
     if (ticket >= c.ticket) break;
     const Ledger& waiting = ledgers_.find(id)->second;
-    if (&waiting == &c || !brought_some(waiting)) continue;
+    if (&waiting == &c || waiting.parked) continue;
     general = true;
     if (waiting.wants_small) return {true, true};
   }
@@ -461,7 +457,19 @@ void Policy::enqueue(Ledger& c, std::size_t want, Time now) {
   c.queued_since = now;
   c.want = want;
   c.wants_small = small(c, want);
+  c.parked = !body_pool(c.pool) && !c.waits_for_leave && outside_.waiting(c.id) == 0;
   queue_.emplace(c.ticket, c.id);
+  if (c.parked)
+    ++parked_;
+  else if (c.wants_small)
+    ++small_waiting_;
+}
+
+// A parked body's first bytes came: it waits for room like the others.
+void Policy::unpark(Ledger& c) {
+  if (!c.parked) return;
+  c.parked = false;
+  --parked_;
   if (c.wants_small) ++small_waiting_;
 }
 
@@ -469,7 +477,11 @@ void Policy::enqueue(Ledger& c, std::size_t want, Time now) {
 void Policy::dequeue(Ledger& c) {
   if (!c.queued) return;
   queue_.erase(c.ticket);
-  if (c.wants_small) --small_waiting_;
+  if (c.parked)
+    --parked_;
+  else if (c.wants_small)
+    --small_waiting_;
+  c.parked = false;
   c.queued = false;
   if (!queue_.empty()) room_freed_ = true;
 }
@@ -484,7 +496,7 @@ bool Policy::begin_body(Ledger& c, const BodyStart& start) {
   c.limit = start.limit;
   c.time = start.time;
   c.have = 0;
-  c.grown = false;
+  c.grown = c.deferred = false;
   c.ticket = next_ticket_++;
   c.waits_for_leave = start.waits_for_leave;
   c.need = c.head_bytes + (c.declared ? *c.declared : c.limit + kReadChunk);
@@ -512,14 +524,12 @@ bool Policy::admit_now(Ledger& c, Time now) {
   return true;
 }
 
-bool Policy::parked(const Ledger& c) {
-  return c.queued && !body_pool(c.pool) && !c.waits_for_leave && outside_.waiting(c.id) == 0;
-}
+bool Policy::parked(const Ledger& c) { return c.queued && c.parked; }
 
 bool Policy::arrived(Ledger& c) {
-  if (!c.queued || body_pool(c.pool) || outside_.waiting(c.id) == 0) return false;
-  const Time now = outside_.now();
-  if (!admit_now(c, now)) {
+  if (!c.parked || outside_.waiting(c.id) == 0) return false;
+  unpark(c);
+  if (!admit_now(c, outside_.now())) {
     c.want = first_step(c);
     return false;
   }
@@ -539,21 +549,36 @@ std::size_t Policy::text_room(const Ledger& c) const {
   return std::min(text, std::max(reserved, c.limit + kReadChunk));
 }
 
-// What is left of a body of known length, else a chunk.
+// What is left of a body of known length, else a chunk; no more than its
+// reservation holds while it holds more than it has.
 std::size_t Policy::read_size(const Ledger& c) const {
-  if (c.declared) return std::clamp<std::size_t>(*c.declared > c.have ? *c.declared - c.have : 0, 1, kReadChunk);
-  return kReadChunk;
+  std::size_t size = kReadChunk;
+  if (c.declared) size = std::clamp<std::size_t>(*c.declared > c.have ? *c.declared - c.have : 0, 1, kReadChunk);
+  const std::size_t room = capacity(c);
+  return room > c.have ? std::min(size, room - c.have) : size;
 }
 
 bool Policy::may_read(Ledger& c, std::size_t size) {
   if (!body_pool(c.pool) || c.queued) return false;
   if (c.have + size <= capacity(c)) return true;
+  // Its reservation grows once bytes wait to go in it: until then the loop
+  // waits for them, not for room. A trickle of them waits for a step's worth,
+  // or until no more comes: a body that crawls is measured, not queued.
+  const std::size_t text = c.need - c.head_bytes;
+  const std::size_t waiting = outside_.waiting(c.id);
+  if (waiting == 0) return false;
+  const bool trickle = waiting < std::min(limits_.chunk_room, text - std::min(text, c.have));
+  if (trickle && !(c.deferred && waiting == c.deferred_waiting)) {
+    c.deferred = true;
+    c.deferred_waiting = waiting;
+    return false;
+  }
+  c.deferred = false;
   const Time now = outside_.now();
   // A sixteenth more than it holds, or what waits on its socket, as far as
   // its whole length (a chunked body's limit and one read past it, which
   // the parser refuses).
-  const std::size_t text = c.need - c.head_bytes;
-  const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare, outside_.waiting(c.id)});
+  const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare, waiting});
   const std::size_t want = c.head_bytes + std::max(std::min(text, c.have + step), c.have + size);
   const auto [small_blocked, general_blocked] = blocked_before(c);
   if (Pool pool = place(c, want, small_blocked, general_blocked); pool != Pool::none) {
@@ -586,7 +611,7 @@ std::vector<Id> Policy::admit() {
     const bool express_now = express(c);
     // One that brought none of itself waits for its bytes, and keeps no
     // place ahead of the others.
-    if (!express_now && !brought_some(c) && !c.waits_for_leave) continue;
+    if (!express_now && c.parked) continue;
     // A body not yet admitted takes what of it has come since it began to wait.
     if (!express_now && !body_pool(c.pool)) c.want = first_step(c);
     Pool pool = express_now ? Pool::express : place(c, c.want, small_blocked, general_blocked);
@@ -634,7 +659,7 @@ bool Policy::measured(const Ledger& c) const {
   switch (c.pool) {
     case Pool::express: return true;
     case Pool::small: return small_waiting_ > 0 || door_;
-    case Pool::general: return !queue_.empty() || door_ || !pressed_.empty();
+    case Pool::general: return queue_.size() > parked_ || door_ || !pressed_.empty();
     default: return false;
   }
 }
@@ -652,7 +677,11 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   c.half_bytes = 0;
   if (window_since - c.admitted_at < limits_.rate_window / 2 || !measured(c)) return false;
   const double needed = static_cast<double>(need_rate(c, now)) * seconds(now - window_since);
-  return static_cast<double>(brought) < needed && outside_.waiting(c.id) == 0;
+  // Bytes waiting on its socket came: the loop is slow to read them, unless
+  // the body waits for a step's worth of them.
+  const std::size_t waiting = outside_.waiting(c.id);
+  if (c.deferred) return static_cast<double>(brought + waiting) < needed;
+  return static_cast<double>(brought) < needed && waiting == 0;
 }
 
 // Answers.
@@ -798,11 +827,13 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
         } else if (c.queued) {
           // One that brought none of itself in that time came too slowly.
           if (now - c.queued_since >= limits_.queue)
-            late.push_back({id, brought_some(c) || c.waits_for_leave ? Why::no_room : Why::timeout});
-        } else if (falls_behind(c, now) || (now >= c.due && outside_.waiting(id) == 0)) {
+            late.push_back({id, c.parked ? Why::timeout : Why::no_room});
+        } else if (falls_behind(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
           // Past its deadline, what waits on its socket came in time: it is
           // read first.
           late.push_back({id, Why::timeout});
+        } else if (c.deferred) {
+          swept.resumed.push_back(id);
         }
         break;
       case Phase::answer:

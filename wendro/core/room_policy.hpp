@@ -214,9 +214,14 @@ struct Ledger {
   std::size_t want = 0;
   bool wants_small = false;  // it may have room in the small bodies' room
   bool waits_for_leave = false;  // its client sends nothing of it until told to
+  bool parked = false;           // it waits for its first bytes, not for room
   bool listed = false;       // among the bodies of its room in the order they came
   bool grown = false;        // its reservation grew past its first step
   bool pressed = false;      // admitted, it has had to wait for room since
+  // Its reservation is full and fewer bytes than a step wait on its socket:
+  // it asks for more once a step's worth came, or no more comes.
+  bool deferred = false;
+  std::size_t deferred_waiting = 0;
   // Admitted: when, its deadline, the bytes of its text so far, and what it
   // brought in the two halves of its current rate window.
   Time admitted_at{};
@@ -268,7 +273,8 @@ struct Entry {
 // What a sweep found.
 struct Swept {
   std::vector<Ending> ended;
-  bool trim = false;  // freed memory goes back to the system now
+  std::vector<Id> resumed;  // bodies to read again: see whether they may grow now
+  bool trim = false;        // freed memory goes back to the system now
 };
 
 class Policy {
@@ -328,8 +334,10 @@ class Policy {
   // The bytes the next read of `c`'s body asks for.
   std::size_t read_size(const Ledger& c) const;
   // Whether `size` more bytes of `c`'s admitted body may be read now: its
-  // reservation grows when there is room and no body that came before it
-  // waits, else it waits for room (false).
+  // reservation grows, once a step's worth of bytes waits on its socket (or
+  // no more comes), when there is room and no body that came before it
+  // waits, else it waits for room (false, and `c` is queued) or for bytes
+  // (false; when `c` is `deferred`, the sweep names it to be read again).
   bool may_read(Ledger& c, std::size_t size);
   // `c`'s body now has `have` bytes.
   void body_holds(Ledger& c, std::size_t have);
@@ -404,10 +412,10 @@ class Policy {
   bool express(Ledger& c) const;
   Order* order(Pool pool);
   bool safe(Pool pool, const Ledger& c, std::size_t want);
-  bool brought_some(const Ledger& c);
   std::pair<bool, bool> blocked_before(const Ledger& c);
   std::size_t first_step(const Ledger& c);
   bool admit_now(Ledger& c, Time now);
+  void unpark(Ledger& c);
   Pool place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked);
   void reserve(Ledger& c, Pool pool, std::size_t want, Time now);
   void enqueue(Ledger& c, std::size_t want, Time now);
@@ -441,7 +449,8 @@ class Policy {
   std::map<std::uint64_t, Id> queue_;     // bodies waiting for room, in the order they came
   Order small_order_;                     // admitted bodies of the small and general rooms
   Order general_order_;
-  std::size_t small_waiting_ = 0;         // of them, those that want the small bodies' room
+  std::size_t small_waiting_ = 0;         // of those that brought some, those that want the small bodies' room
+  std::size_t parked_ = 0;                // of them, those that wait for their first bytes
   Order pressed_;                         // bodies being read that have had to wait for room
   std::uint64_t next_ticket_ = 0;
   std::uint64_t next_seq_ = 0;

@@ -274,10 +274,14 @@ struct Conn {
   // It was closed for a new connection at the limit while, by the model's
   // bytes, at least half of the places brought as much a second as it.
   bool below_half = false;
-  // The loop had bytes of its body to read and did not, for want of room.
-  std::optional<Time> stalled_at;
-  // Its body waits for its first bytes, and the loop watches for them.
+  // The loop has bytes of its body to read and does not, for want of room;
+  // and whether it did so since the body was admitted.
+  bool stalled = false;
+  bool stalled_once = false;
+  // Its body waits for its first bytes, and the loop watches for them; or
+  // the sweep named it to be read again.
   bool parked = false;
+  bool wake = false;
   std::optional<Time> head_at;  // the loop had the head of its current request whole
   // When its answer came, the answers in the room of clients that read
   // within the reader grace or got theirs within the answer grace, by the
@@ -365,6 +369,13 @@ class Sim : public Outside {
         for (Id id : policy_.admit()) admitted(conn(id));
       check(outcome);
       if (observer_) observer_(outcome);
+      if (const char* at = std::getenv("SIM_DUMP"); at && std::abs(seconds(now_ - began_) - std::atof(at)) < 0.01)
+        for (Id id : live_) {
+          const Conn& c = conn(id);
+          if (c.at == Conn::At::body || c.at == Conn::At::slot)
+            std::fprintf(stderr, "  %s: at %d have %zu cap %zu queue %zu queued %d\n", c.client.shape.c_str(),
+                         static_cast<int>(c.at), c.have, c.capacity, c.queue, static_cast<int>(c.ledger->queued));
+        }
       if (const char* trace = std::getenv("SIM_TRACE"))
         for (const auto& c : conns_)
           if (c->client.honest && c->client.shape == trace && c->at != Conn::At::closed && c->at != Conn::At::backlog)
@@ -655,7 +666,9 @@ class Sim : public Outside {
       case Conn::At::head: return c.queue > 0 || ended(c);
       // A body that waits for its first bytes is watched for them; one that
       // waits for room is not.
-      case Conn::At::body: return c.ledger->queued ? c.parked && c.queue > 0 : c.queue > 0 || ended(c);
+      case Conn::At::body:
+        if (c.ledger->queued) return c.parked && c.queue > 0;
+        return (c.queue > 0 || ended(c)) && (!c.ledger->deferred || c.wake);
       case Conn::At::send: return c.out_left > 0 ? c.in_server < c.send_cap : true;
       case Conn::At::drain: return c.queue > 0 || (c.in_client == 0 && c.pushed >= request_size(c));
       default: return false;
@@ -727,6 +740,7 @@ class Sim : public Outside {
           continue;
         }
         case Conn::At::body: {
+          c.wake = false;
           if (c.ledger->queued) {
             if (!c.parked || c.queue == 0) return false;
             c.parked = false;
@@ -736,12 +750,12 @@ class Sim : public Outside {
           reserve_text(c);
           const std::size_t size = policy_.read_size(*c.ledger);
           if (!policy_.may_read(*c.ledger, size)) {
-            if (!c.ledger->queued) refuse(c, 408);
-            // Its bytes wait on its socket for room.
-            if (c.queue > 0 && !c.stalled_at) c.stalled_at = now_;
+            // Its bytes wait on its socket for room; or none came yet.
+            if (c.ledger->queued) c.stalled = c.stalled_once = true;
             return false;
           }
           reserve_text(c);
+          c.stalled = false;
           const std::size_t got = std::min(size, c.queue);
           if (got == 0) {
             // It broke off: the peer shut its side before the body's end.
@@ -802,6 +816,7 @@ class Sim : public Outside {
     c.place_at = now_;
     c.have = 0;
     c.capacity = 0;
+    c.stalled = c.stalled_once = false;
     if (policy_.begin_body(*c.ledger, start))
       reserve_text(c);
     else
@@ -809,7 +824,9 @@ class Sim : public Outside {
   }
 
   void admitted(Conn& c) {
-    if (c.at == Conn::At::body) reserve_text(c);
+    if (c.at != Conn::At::body) return;
+    reserve_text(c);
+    c.stalled = false;
   }
 
   void whole_body(Conn& c) { to_slot(c); }
@@ -891,6 +908,7 @@ class Sim : public Outside {
 
   void sweep() {
     auto swept = policy_.sweep([this] { return ready_.empty() && busy_ == 0; });
+    for (Id id : swept.resumed) conn(id).wake = true;
     for (const auto& ending : swept.ended) {
       Conn& c = conn(ending.id);
       if (c.at == Conn::At::body)
@@ -1062,7 +1080,7 @@ struct Crowd {
 Client attacker(Shape shape, const Server& server) {
   const std::size_t largest = server.body_limit;
   Client k;
-  k.shape = "attacker";
+  k.shape = "attacker " + std::to_string(static_cast<int>(shape));
   Request& r = k.requests.front();
   switch (shape) {
     case Shape::crawlers:
@@ -1359,14 +1377,16 @@ void check_promises(const Sim& sim, Outcome& outcome) {
   const std::size_t general_room = l.body_budget - express_room - small_room;
   const auto& conns = sim.conns();
   // Bodies whose clients hold room by their programs (they stop, crawl or
-  // pace) and that came in the one and a half rate windows before `t` (as
-  // long as a stopped body may keep its room): when what they may hold by
-  // `t` for the bytes they sent (a sixteenth more, and a first step) is more
-  // than `room`, they may fill the room a body waits for to the end of its
-  // wait, whatever the order. What they only declared holds no room.
+  // pace) and that came in the queue time and one and a half rate windows
+  // before `t` (as long as a stopped body may keep its room: it is measured
+  // once it reads, and one stopped while it waited for more room waits its
+  // queue time): when what they may hold by `t` for the bytes they sent (a
+  // sixteenth more, and a first step) is more than `room`, they may fill the
+  // room a body waits for to the end of its wait, whatever the order. What
+  // they only declared holds no room.
   auto crowded = [&](Time t, std::size_t room, bool small_only) {
     std::size_t held = 0;
-    const auto hold_time = l.rate_window * 3 / 2 + kSweep;
+    const auto hold_time = l.queue + l.rate_window * 3 / 2 + kSweep;
     for (const auto& c : conns) {
       const Request& r = c->client.requests.front();
       if (!holds_room(c->client) || r.length() == 0) continue;
@@ -1426,7 +1446,9 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       case Honest::quick:
       case Honest::pieces:
       case Honest::chunked: {
-        const bool excused = first.whole && first.status == 503 && crowded(first.sent, small_room + general_room, true);
+        // A starved loop reads the bodies ahead of it as slowly as it runs.
+        const bool excused = first.whole && first.status == 503 &&
+                             (sim.cpu() < 0.5 || crowded(first.sent, small_room + general_room, true));
         if (!answered && !excused) outcome.fail(who + ": not answered" + describe(first));
         break;
       }
@@ -1697,16 +1719,20 @@ TEST(RoomPolicyMemory, ABurstGoesBackWithinASecondOfItsEnd) {
   EXPECT_LT(sim.trims().back() - *last, 1s) << "last answer at " << seconds(*last) << " s";
 }
 
-// The smallest scope, checked the way a model checker would: a room for
-// four chunks of bodies, every body large (so they share one room, first
-// come first served) and no express room; five clients a moment apart, each
-// one of eight kinds, in every combination. Beside the budgets and what each
-// honest client got, every step is held to first come first served as the
-// model sees it (which bodies wait with no text, which are read): no body is
-// read while one whose head came before it waits, none waits while the room
-// has space for it and none waits before it, and a body that stopped or
-// crawls keeps its room no longer than a rate window and a half while one
-// waits.
+// The smallest scope, checked the way a model checker would: rooms of a few
+// read chunks (an express room for one short body, a small bodies' room for
+// two small ones, a general room for four large ones), a first step of one
+// chunk; five clients a moment apart, each one of eleven kinds, in every
+// combination. Beside the budgets and what each honest client got, every
+// step is held to first come first served as the model sees it: no body is
+// read while one that came before it waits with its bytes there (a small
+// body waits only for small ones), the first body never waits while the
+// room is as good as empty, and a body that stopped or crawls keeps its room
+// no longer than a rate window and a half while one waits.
+constexpr std::size_t kUnit = kReadChunk;
+constexpr std::size_t kScopeHead = 200;
+constexpr std::size_t kTiny = kUnit / 8;
+
 Server scope_server() {
   Limits l;
   l.idle = 30s;
@@ -1714,43 +1740,43 @@ Server scope_server() {
   l.write = 10s;
   l.head_budget = 0;
   l.answer_budget = 0;
-  l.small_body = 0;
-  l.express_body = 0;
-  l.small_room = 1;
-  l.express_room = 1;
-  l.body_budget = 2 + 4 * (kReadChunk + 200);
+  l.small_body = kUnit;
+  l.express_body = kTiny;
+  l.chunk_room = kUnit;
+  l.express_room = kScopeHead + kTiny;
+  l.small_room = 2 * (kScopeHead + kUnit);
+  l.body_budget = l.express_room + l.small_room + 2 + 4 * (kScopeHead + kUnit);
   l.queue = 3s;
   l.rate_window = 1s;
-  return Server{"scope", l, 4, 3 * kReadChunk, 6s, 200};
+  return Server{"scope", l, 4, 3 * kUnit, 6s, 200};
 }
 
-enum class Kind { whole1, whole2, paced3, late2, pauser2, stopper2, crawler3, declared2 };
-constexpr int kKinds = 8;
+enum class Kind { whole1, whole2, paced3, late2, pauser2, pauser1, tiny, stopper2, crawler3, declared2, stopper1 };
+constexpr int kKinds = 11;
 
 Client scope_client(Kind kind, Duration start) {
   Client k;
   k.start = start;
-  k.honest = kind <= Kind::pauser2;
+  k.honest = kind <= Kind::tiny;
   Request& r = k.requests.front();
-  const std::size_t unit = kReadChunk;
+  r.head = kScopeHead;
   switch (kind) {
-    case Kind::whole1: r.declared = unit, r.burst = unit, k.shape = "whole body of one chunk"; break;
-    case Kind::whole2: r.declared = 2 * unit, r.burst = 2 * unit, k.shape = "whole body of two chunks"; break;
-    case Kind::paced3:
-      r.declared = 3 * unit, r.rate = 3.0 * unit / 4, k.shape = "body paced over four seconds";
-      break;
+    case Kind::whole1: r.declared = kUnit, r.burst = kUnit, k.shape = "small whole body"; break;
+    case Kind::whole2: r.declared = 2 * kUnit, r.burst = 2 * kUnit, k.shape = "whole body of two chunks"; break;
+    case Kind::paced3: r.declared = 3 * kUnit, r.rate = 3.0 * kUnit / 4, k.shape = "body paced over four seconds"; break;
     case Kind::late2:
-      r.declared = 2 * unit, r.burst = 2 * unit, r.body_after = 600ms, k.shape = "body that starts late";
+      r.declared = 2 * kUnit, r.burst = 2 * kUnit, r.body_after = 600ms, k.shape = "body that starts late";
       break;
-    case Kind::pauser2:
-      r.declared = 2 * unit, r.pieces = 2, r.gap = 2500ms, k.shape = "body that pauses";
-      break;
-    case Kind::stopper2: r.declared = 2 * unit, r.burst = unit, r.stop_at = unit, k.slow = true; break;
-    case Kind::crawler3: r.declared = 3 * unit, r.burst = unit, r.rate = 300, k.slow = true; break;
-    case Kind::declared2: r.declared = 2 * unit, r.stop_at = 0, k.slow = true; break;
+    case Kind::pauser2: r.declared = 2 * kUnit, r.pieces = 2, r.gap = 2500ms, k.shape = "body that pauses"; break;
+    case Kind::pauser1: r.declared = kUnit, r.pieces = 2, r.gap = 2500ms, k.shape = "small body that pauses"; break;
+    case Kind::tiny: r.declared = kTiny, r.burst = kTiny, k.shape = "short body"; break;
+    case Kind::stopper2: r.declared = 2 * kUnit, r.burst = kUnit, r.stop_at = kUnit, k.slow = true; break;
+    case Kind::crawler3: r.declared = 3 * kUnit, r.burst = kUnit, r.rate = 300, k.slow = true; break;
+    case Kind::declared2: r.declared = 2 * kUnit, r.stop_at = 0, k.slow = true; break;
+    case Kind::stopper1: r.declared = kUnit, r.burst = kUnit / 2, r.stop_at = kUnit / 2, k.slow = true; break;
   }
   if (!k.honest) k.shape = "attacker";
-  k.promise = Honest::quick;
+  k.promise = kind == Kind::tiny ? Honest::tiny : Honest::quick;
   return k;
 }
 
@@ -1760,68 +1786,125 @@ class ServedInOrder {
   explicit ServedInOrder(const Sim& sim) : sim_(sim) {}
 
   void step(Outcome& outcome) {
-    const Server& server = sim_.server();
-    const std::size_t room = server.limits.body_budget - 2;
+    const Limits& l = sim_.server().limits;
+    const std::size_t general = l.body_budget - l.express_room - l.small_room;
     const Time now = sim_.time();
     const auto& conns = sim_.conns();
     read_since_.resize(conns.size());
     std::size_t used = 0;
-    const Conn* first_waiting = nullptr;
+    const Conn* first = nullptr;  // of the bodies in the room, the one whose head came first
     for (const auto& c : conns) {
       const bool body = c->at == Conn::At::body || c->at == Conn::At::slot;
-      if (body && c->capacity > 0) used += c->req().head + c->capacity;
-      if (waits(*c) && (!first_waiting || *c->head_at < *first_waiting->head_at)) first_waiting = c.get();
+      if (body && c->capacity > 0 && c->req().length() > kTiny) used += c->req().head + c->capacity;
+      if (body && c->head_at && (!first || *c->head_at < *first->head_at)) first = c.get();
     }
-    const bool pressed = first_waiting != nullptr;
+    const std::string at = " at " + std::to_string(seconds(now - sim_.began())) + " s";
+    bool pressed = false;
+    bool small_pressed = false;
+    for (const auto& c : conns) {
+      // A body being read that had to wait for room presses on the others
+      // until it is whole.
+      if (c->at == Conn::At::body && c->stalled_once) pressed = true;
+      if (!waits(*c)) continue;
+      pressed = true;
+      small_pressed |= small(*c);
+      // The first body in the room waits only for room that bodies hold.
+      if (c.get() == first && used + step_of(*c) <= general)
+      {
+        outcome.fail("the first body waited while the room was as good as empty" + at);
+        if (std::getenv("SIM_DEBUG"))
+          for (const auto& o : conns)
+            std::fprintf(stderr, "  %s: at %d have %zu cap %zu queue %zu stalled %d\n", o->client.shape.c_str(),
+                         static_cast<int>(o->at), o->have, o->capacity, o->queue, o->stalled);
+      }
+    }
     if (!pressed) pressed_since_.reset();
     else if (!pressed_since_) pressed_since_ = now;
-    const std::string at = " at " + std::to_string(seconds(now - sim_.began())) + " s";
+    if (!small_pressed) small_pressed_since_.reset();
+    else if (!small_pressed_since_) small_pressed_since_ = now;
+    in_small_.resize(conns.size());
     for (const auto& c : conns) {
       auto& since = read_since_[static_cast<std::size_t>(c->id)];
       const bool read = c->at == Conn::At::body && c->capacity > 0;
       if (read && !since) {
         since = now;
+        // A small body goes to the small bodies' room while two fit there.
+        std::size_t small_held = 0;
         for (const auto& other : conns)
-          if (waits(*other) && *other->head_at < *c->head_at)
+          if (other != c && small(*other) && other->req().length() > kTiny && other->capacity > 0 &&
+              (other->at == Conn::At::body || other->at == Conn::At::slot) && in_small_[other->id])
+            ++small_held;
+        in_small_[c->id] = small(*c) && small_held < 2;
+        // A large body waits for any that came before it; a small one only
+        // for small ones; a short one whose bytes are all there for none.
+        for (const auto& other : conns)
+          if (waits(*other) && *other->head_at < *c->head_at && c->req().length() > kTiny &&
+              (!small(*c) || small(*other)))
             outcome.fail("a body was read while one that came before it waited" + at);
       }
-      // A body that stopped or crawls gives its room up to one that waits.
-      const auto limit = server.limits.rate_window * 3 / 2 + 5 * kTick;
-      if (read && c->client.slow && pressed_since_ && now - *pressed_since_ >= limit && now - *since >= limit)
+      // A body that stopped or crawls gives its room up to one that waits
+      // (a small one to a small one: it may hold the small bodies' room).
+      const auto limit = l.rate_window * 3 / 2 + 5 * kTick;
+      const auto& pressed_since = in_small_[c->id] ? small_pressed_since_ : pressed_since_;
+      if (read && c->client.slow && pressed_since && now - *pressed_since >= limit && now - *since >= limit)
         outcome.fail("a body that stopped or crawls kept its room while another waited" + at);
     }
-    if (first_waiting && used + first_waiting->req().head + first_waiting->req().length() <= room)
-      outcome.fail("a body waited while the room had space for it" + at);
     if (pressed) ever_pressed_.push_back(now);
+    if (small_pressed) small_pressed_.push_back(now);
   }
 
-  // Whether a body waited at any step in [from, to].
-  bool pressed_between(Time from, Time to) const {
-    return std::any_of(ever_pressed_.begin(), ever_pressed_.end(), [&](Time t) { return t >= from && t <= to; });
+  // Whether a body waited at any step in [from, to] that `c` held room for
+  // (only a small one, when it was in the small bodies' room).
+  bool pressed_between(const Conn& c, Time from, Time to) const {
+    const bool small_only = static_cast<std::size_t>(c.id) < in_small_.size() && in_small_[c.id];
+    const auto& steps = small_only ? small_pressed_ : ever_pressed_;
+    return std::any_of(steps.begin(), steps.end(), [&](Time t) { return t >= from && t <= to; });
   }
 
  private:
-  static bool waits(const Conn& c) { return c.at == Conn::At::body && c.capacity == 0 && c.head_at; }
+  static bool small(const Conn& c) { return c.req().length() <= kUnit; }
+  // A body waits when its bytes are there and the loop does not read them:
+  // not yet admitted, or stalled for room.
+  static bool waits(const Conn& c) {
+    if (c.at != Conn::At::body || !c.head_at || c.queue == 0) return false;
+    return c.capacity == 0 || c.stalled;
+  }
+  // What the body asks for next: all of a small one, a chunk or what
+  // waits of a large one, its head with it.
+  static std::size_t step_of(const Conn& c) {
+    const std::size_t length = c.req().length();
+    if (length <= kUnit) return c.req().head + length;
+    return c.req().head + std::min(length, c.have + std::max({kUnit, c.queue, c.have / 16}));
+  }
   const Sim& sim_;
   std::vector<std::optional<Time>> read_since_;
+  std::vector<char> in_small_;
   std::optional<Time> pressed_since_;
+  std::optional<Time> small_pressed_since_;
   std::vector<Time> ever_pressed_;
+  std::vector<Time> small_pressed_;
 };
 
 TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
   const Server server = scope_server();
-  // Four clients under a sanitizer: an eighth of the runs.
+  // Four clients under a sanitizer: a tenth of the runs.
   const int clients = testing::time_scale() == 1 ? 5 : 4;
   int combinations = 1;
   for (int i = 0; i < clients; ++i) combinations *= kKinds;
   int runs = 0;
+  // WENDRO_ROOM_SCOPE=n runs that combination alone.
+  const char* only = std::getenv("WENDRO_ROOM_SCOPE");
   for (int code = 0; code < combinations; ++code) {
+    if (only && code != std::atoi(only)) {
+      ++runs;
+      continue;
+    }
     Sim sim(server);
     ServedInOrder order(sim);
     std::string kinds;
     for (int i = 0, rest = code; i < clients; ++i, rest /= kKinds) {
       sim.add(scope_client(static_cast<Kind>(rest % kKinds), i * 200ms));
-      kinds += std::to_string(rest % kKinds);
+      kinds += std::to_string(rest % kKinds) + " ";
     }
     Outcome outcome;
     sim.observe([&](Outcome& out) { order.step(out); });
@@ -1834,12 +1917,19 @@ TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
         outcome.fail(who + ": no answer");
         continue;
       }
-      if (seen.status == 200) continue;
+      const Request& r = c->client.requests.front();
+      if (seen.status == 200) {
+        // A short body whose bytes are all there is read at once.
+        if (r.length() <= kTiny && *seen.whole - seen.sent > 1s)
+          outcome.fail(who + ": answered after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s");
+        continue;
+      }
       // Refused for want of room only once it waited its time; for its
-      // pause only while a body waited.
-      const bool waited = seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue;
-      const bool paused = seen.status == 408 && c->client.requests.front().pieces == 2 &&
-                          order.pressed_between(seen.sent, *seen.whole);
+      // pause only while a body waited (a small body: a small one).
+      const bool waited = seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue &&
+                          r.length() > kTiny;
+      const bool paused =
+          seen.status == 408 && r.pieces == 2 && order.pressed_between(*c, seen.sent, *seen.whole);
       if (!waited && !paused) outcome.fail(who + ": answered " + std::to_string(seen.status));
     }
     ++runs;
