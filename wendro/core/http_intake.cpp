@@ -364,9 +364,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       policy_.forget(fd);
       return;
     }
-    if (it->second.connection->phase_ == Phase::body)
+    if (it->second.connection->phase_ == Phase::body) {
+      // Its refusal goes out, and the connection closes: its descriptor is
+      // the new one's.
+      it->second.connection->make_way_ = true;
       broken_body(it, kNoRoom);
-    else
+    } else
       end(it, it->second.connection->pending.empty() ? std::nullopt : std::optional<error_code>(kNoRoom));
   }
 
@@ -575,7 +578,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // False when the answers' budget has no room for it: it is closed.
   bool answer_here(Entry it, bool keep) {
     Connection& c = *it->second.connection;
-    c.after_ = keep ? After::wait : c.linger_ ? After::drain : After::close;
+    c.after_ = keep ? After::wait : c.linger_ && !c.make_way_ ? After::drain : After::close;
     if (!keep) c.pending.clear();
     c.answer_written_ = 0;
     if (!begin_answer(c)) {
@@ -1000,7 +1003,7 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<Status(int error_number)>& accept_failed) {
   Settings used = settings;
   const std::size_t descriptors = raise_open_file_limit();
-  if (used.connections == 0 && descriptors != 0) used.connections = room_policy::connections_under(descriptors);
+  if (used.connections == 0 && descriptors != 0) used.connections = room_policy::connections_under(descriptors, used.slots);
   // Each request runs on a thread of its own, and the allocator gives
   // threads that run at once arenas of their own; what a large request
   // leaves at the top of one stays there for the next request on it (which

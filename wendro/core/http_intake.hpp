@@ -286,6 +286,9 @@ class Connection {
   std::size_t answer_written_ = 0;
   // The client waits for leave to send its body.
   bool continue_due_ = false;
+  // It is refused to let a new connection in: it closes once the refusal
+  // is out, without draining.
+  bool make_way_ = false;
   // The body's text is reserved up to here.
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;

@@ -50,8 +50,8 @@ bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t oth
 
 }  // namespace
 
-std::size_t connections_under(std::size_t descriptors) {
-  const std::size_t kept = std::max<std::size_t>(128, descriptors / 8);
+std::size_t connections_under(std::size_t descriptors, std::size_t slots) {
+  const std::size_t kept = std::max({std::size_t{128}, descriptors / 8, slots + 64});
   return descriptors > 2 * kept ? descriptors - kept : descriptors / 2;
 }
 
@@ -76,10 +76,11 @@ bool Policy::holds_place(const Ledger& c) const {
 
 // Ranks the connections that may give their places up: past their first
 // second, and bringing no more a second, since they took their places, than
-// half of the connections that hold places; the least first, the longest
-// held first among equals. So a connection that brings more than half the
-// room keeps its place however many come at the door, and however fast
-// those it is ranked with come and go.
+// half of the connections that hold places (one in its first second counts
+// as if it brought a byte in it); the least first, the longest held first
+// among equals. So a connection that brings more than half the room keeps
+// its place however many come at the door, and however fast those it is
+// ranked with come and go.
 void Policy::rank_places(Time now) {
   candidates_.clear();
   next_candidate_ = 0;
@@ -88,9 +89,13 @@ void Policy::rank_places(Time now) {
   for (auto& [id, c] : ledgers_) {
     if (!holds_place(c)) continue;
     const auto held = now - c.place_since;
-    const double rate = static_cast<double>(c.place_bytes) / seconds(std::max<Clock::duration>(held, kPlaceGrace));
+    if (held < kPlaceGrace) {
+      rates.push_back(static_cast<double>(std::max<std::size_t>(c.place_bytes, 1)) / seconds(kPlaceGrace));
+      continue;
+    }
+    const double rate = static_cast<double>(c.place_bytes) / seconds(held);
     rates.push_back(rate);
-    if (held >= kPlaceGrace) candidates_.push_back({rate, c.place_since, id, c.seq});
+    candidates_.push_back({rate, c.place_since, id, c.seq});
   }
   if (rates.empty()) return;
   const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
@@ -210,9 +215,9 @@ void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
     c.pressed = false;
     pressed_.erase(c.ticket);
   }
-  if (c.listed && pool != c.pool) {
-    order(c.pool)->erase(c.ticket);
-    c.listed = false;
+  if (c.open && pool != c.pool) {
+    opened(c.pool)->erase(c.ticket);
+    c.open = false;
   }
   if (body_pool(c.pool) && (pool != c.pool || bytes < c.held)) room_freed_ = true;
   // A large buffer given back: once the room is quiet, what it held goes
@@ -338,41 +343,57 @@ bool Policy::express(Ledger& c) const {
   return express_ + want <= express_room_ && outside_.waiting(c.id) >= *c.declared;
 }
 
-Policy::Order* Policy::order(Pool pool) {
+Policy::Order* Policy::opened(Pool pool) {
   switch (pool) {
-    case Pool::small: return &small_order_;
-    case Pool::general: return &general_order_;
+    case Pool::small: return &small_open_;
+    case Pool::general: return &general_open_;
     default: return nullptr;
   }
 }
 
+// The most `c` may hold of `pool`'s room: a chunked body holds no more of
+// the small bodies' room than a small body, past which it moves to the
+// general room.
+std::size_t Policy::need_in(Pool pool, const Ledger& c) const {
+  return pool == Pool::small ? std::min(c.need, c.head_bytes + limits_.small_body) : c.need;
+}
+
+// `c` is listed among the bodies of its room that may still grow while it
+// holds less than it may.
+void Policy::track(Ledger& c) {
+  Order* open = opened(c.pool);
+  const bool grows = open && c.phase == Phase::body && c.held < need_in(c.pool, c);
+  if (grows == c.open) return;
+  if (grows)
+    open->emplace(c.ticket, &c);
+  else
+    open->erase(c.ticket);
+  c.open = grows;
+}
+
 // Whether `c` may hold `want` of `pool` and every body of it can still be
-// whole: taken in the order they came, each body's whole length, beside
-// what the bodies that came after it hold, fits the room. The first body
-// then always finishes and gives back all it held, then the next.
+// whole, in the order they came: once `c` holds it, the room's free space
+// is as large as what each body that came before it still needs, so the
+// first always finishes and gives back all it held, then the next; and,
+// while bodies that came after `c` grow in the room, as large as what `c`
+// itself then still needs.
 bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
   if (limits_.body_budget == 0) return true;
-  const Order& bodies = *order(pool);
   const std::size_t most = room(pool);
-  // A chunked body holds no more of the small bodies' room than a small
-  // body: past that it moves to the general room.
-  auto need = [&](const Ledger& k) {
-    return pool == Pool::small ? std::min(k.need, k.head_bytes + limits_.small_body) : k.need;
+  const std::size_t own = c.pool == pool ? c.held : 0;
+  const std::size_t after = total(pool) - own + want;
+  if (after > most) return false;
+  const std::size_t free = most - after;
+  auto rest = [&](const Ledger& k, std::size_t held) {
+    const std::size_t need = need_in(pool, k);
+    return need > held ? need - held : 0;
   };
-  std::size_t after = 0;  // what the bodies after the one looked at hold
-  bool passed = false;    // `c`'s own place in the order is behind
-  for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) {
-    const Ledger& k = *it->second;
-    if (&k == &c) continue;
-    if (!passed && k.ticket < c.ticket) {
-      if (need(c) + after > most) return false;
-      after += want;
-      passed = true;
-    }
-    if (passed && need(k) + after > most) return false;
-    after += k.held;
+  const Order& open = *opened(pool);
+  for (const auto& [ticket, k] : open) {
+    if (ticket >= c.ticket) break;
+    if (rest(*k, k->held) > free) return false;
   }
-  return passed || need(c) + after <= most;
+  return open.empty() || open.rbegin()->first <= c.ticket || rest(c, want) <= free;
 }
 
 // Whether bodies that came before `c` and brought some of themselves wait:
@@ -415,12 +436,8 @@ std::size_t Policy::first_step(const Ledger& c) {
 // before it waits; none when neither has the space.
 Pool Policy::place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked) {
   if (limits_.body_budget == 0) return Pool::general;
-  auto fits = [&](Pool pool, std::size_t used) {
-    const std::size_t own = c.pool == pool ? c.held : 0;
-    return used - own + want <= room(pool) && safe(pool, c, want);
-  };
-  if (small(c, want) && !small_blocked && fits(Pool::small, small_)) return Pool::small;
-  if (!general_blocked && fits(Pool::general, general_)) return Pool::general;
+  if (small(c, want) && !small_blocked && safe(Pool::small, c, want)) return Pool::small;
+  if (!general_blocked && safe(Pool::general, c, want)) return Pool::general;
   return Pool::none;
 }
 
@@ -432,10 +449,7 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   unrank(c);
   hold(c, pool, want);
   c.want = want;
-  if (Order* bodies = order(pool); bodies && !c.listed) {
-    bodies->emplace(c.ticket, &c);
-    c.listed = true;
-  }
+  track(c);
   if (!first) {
     c.grown = true;
     return;
@@ -580,8 +594,9 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
   // the parser refuses).
   const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare, waiting});
   const std::size_t want = c.head_bytes + std::max(std::min(text, c.have + step), c.have + size);
-  const auto [small_blocked, general_blocked] = blocked_before(c);
-  if (Pool pool = place(c, want, small_blocked, general_blocked); pool != Pool::none) {
+  // A body being read grows whatever waits behind it: what it needs to be
+  // whole was kept for it.
+  if (Pool pool = place(c, want, false, false); pool != Pool::none) {
     reserve(c, pool, want, now);
     return true;
   }
@@ -614,7 +629,8 @@ std::vector<Id> Policy::admit() {
     if (!express_now && c.parked) continue;
     // A body not yet admitted takes what of it has come since it began to wait.
     if (!express_now && !body_pool(c.pool)) c.want = first_step(c);
-    Pool pool = express_now ? Pool::express : place(c, c.want, small_blocked, general_blocked);
+    const bool grows = body_pool(c.pool);
+    Pool pool = express_now ? Pool::express : place(c, c.want, small_blocked && !grows, general_blocked && !grows);
     if (pool != Pool::none) {
       reserve(c, pool, express_now ? c.need : c.want, now);
       admitted.push_back(c.id);
@@ -637,6 +653,7 @@ void Policy::leave_room(Ledger& c) {
   if (!body_pool(c.pool)) hold(c, Pool::none, 0);
   // A body that is in reads no more: what it holds is all it will.
   c.need = std::min(c.need, c.held);
+  track(c);
   if (c.pressed) {
     c.pressed = false;
     pressed_.erase(c.ticket);

@@ -81,8 +81,9 @@ constexpr auto kSweep = std::chrono::milliseconds(50);
 
 // The connections a server may hold open under a descriptor limit of
 // `descriptors`, leaving the rest of the process its share: an eighth, at
-// least 128 (its files, its stores, its model calls).
-std::size_t connections_under(std::size_t descriptors);
+// least 128, and 64 more than its `slots` (requests served at once, each of
+// which may open its files, its stores, a model call).
+std::size_t connections_under(std::size_t descriptors, std::size_t slots);
 
 // The room's limits. Deadlines are measured on the room's clock.
 struct Limits {
@@ -215,7 +216,7 @@ struct Ledger {
   bool wants_small = false;  // it may have room in the small bodies' room
   bool waits_for_leave = false;  // its client sends nothing of it until told to
   bool parked = false;           // it waits for its first bytes, not for room
-  bool listed = false;       // among the bodies of its room in the order they came
+  bool open = false;         // among the bodies of its room that may still grow
   bool grown = false;        // its reservation grew past its first step
   bool pressed = false;      // admitted, it has had to wait for room since
   // Its reservation is full and fewer bytes than a step wait on its socket:
@@ -410,7 +411,9 @@ class Policy {
 
   bool small(const Ledger& c, std::size_t want) const;
   bool express(Ledger& c) const;
-  Order* order(Pool pool);
+  Order* opened(Pool pool);
+  std::size_t need_in(Pool pool, const Ledger& c) const;
+  void track(Ledger& c);
   bool safe(Pool pool, const Ledger& c, std::size_t want);
   std::pair<bool, bool> blocked_before(const Ledger& c);
   std::size_t first_step(const Ledger& c);
@@ -447,8 +450,8 @@ class Policy {
   Ranks head_ranks_;
   Ranks answer_ranks_;
   std::map<std::uint64_t, Id> queue_;     // bodies waiting for room, in the order they came
-  Order small_order_;                     // admitted bodies of the small and general rooms
-  Order general_order_;
+  Order small_open_;                      // bodies of the small and general rooms that may still
+  Order general_open_;                    // grow, in the order they came
   std::size_t small_waiting_ = 0;         // of those that brought some, those that want the small bodies' room
   std::size_t parked_ = 0;                // of them, those that wait for their first bytes
   Order pressed_;                         // bodies being read that have had to wait for room

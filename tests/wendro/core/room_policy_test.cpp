@@ -102,6 +102,12 @@ constexpr std::size_t kDescriptors = 20'000;
 constexpr std::size_t kFixedDescriptors = 12;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// SIM_DEBUG=1 says what each honest client got and why one was closed (2:
+// every client); SIM_TRACE=<shape> follows the honest clients of a shape
+// step by step.
+const char* const kDebug = std::getenv("SIM_DEBUG");
+const char* const kTrace = std::getenv("SIM_TRACE");
 Duration at_seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 // How many seeds a sweep of random mixes runs: fewer under a sanitizer,
@@ -186,7 +192,8 @@ enum class Honest {
   keep_alive,  // three requests on one connection, each half a second after an answer: each answered within a second
   pipeline,    // three requests sent at once on one connection: each answered, in order, within a second
   half_closed,  // sends its request and shuts its side: answered within a second
-  large_event  // a 5 MiB body sent at once: answered, at worst 503 beside a crowd that holds room
+  large_event,  // a 5 MiB body sent at once: answered, at worst 503 beside a crowd that holds room
+  aftermath     // once every crowd has gone, bodies that fill every room at once: each read without waiting for room, answered within two seconds
 };
 
 // A client: when it connects, the requests it sends one after another on
@@ -270,6 +277,7 @@ struct Conn {
   // wait for its next request, or its body after its head), and bytes of
   // the next pipelined request it read with a body.
   Time place_at{};
+  Time accepted_at{};
   std::size_t carry = 0;
   // It was closed for a new connection at the limit while, by the model's
   // bytes, at least half of the places brought as much a second as it.
@@ -282,6 +290,9 @@ struct Conn {
   // the sweep named it to be read again.
   bool parked = false;
   bool wake = false;
+  // At the end of a step its body's bytes waited on its socket unread, for
+  // want of room.
+  bool waited_for_room = false;
   std::optional<Time> head_at;  // the loop had the head of its current request whole
   // When its answer came, the answers in the room of clients that read
   // within the reader grace or got theirs within the answer grace, by the
@@ -369,14 +380,7 @@ class Sim : public Outside {
         for (Id id : policy_.admit()) admitted(conn(id));
       check(outcome);
       if (observer_) observer_(outcome);
-      if (const char* at = std::getenv("SIM_DUMP"); at && std::abs(seconds(now_ - began_) - std::atof(at)) < 0.01)
-        for (Id id : live_) {
-          const Conn& c = conn(id);
-          if (c.at == Conn::At::body || c.at == Conn::At::slot)
-            std::fprintf(stderr, "  %s: at %d have %zu cap %zu queue %zu queued %d\n", c.client.shape.c_str(),
-                         static_cast<int>(c.at), c.have, c.capacity, c.queue, static_cast<int>(c.ledger->queued));
-        }
-      if (const char* trace = std::getenv("SIM_TRACE"))
+      if (const char* trace = kTrace)
         for (const auto& c : conns_)
           if (c->client.honest && c->client.shape == trace && c->at != Conn::At::closed && c->at != Conn::At::backlog)
             std::fprintf(stderr, "%.2f %s: at %d have %zu cap %zu queue %zu queued %d | heads %zu bodies %zu conns %zu\n",
@@ -391,11 +395,11 @@ class Sim : public Outside {
       now_ += kTick;
       if (honest_open_ == 0 && next == clients_.size() && now_ - began_ >= attackers_until) break;
     }
-    if (std::getenv("SIM_DEBUG")) {
+    if (kDebug) {
       std::fprintf(stderr, "ran %ld ticks, %zu conns, honest open %d, open %zu busy %zu backlog %zu\n", ticks_,
                    conns_.size(), honest_open_, open_, busy_, backlog_.size());
       for (const auto& c : conns_)
-        if (c->client.honest || std::getenv("SIM_DEBUG")[0] == '2')
+        if (c->client.honest || kDebug[0] == '2')
           std::fprintf(stderr, "  %s start %.2f: %zu seen, first status %d whole %.2f reset %d at %d\n", c->client.shape.c_str(),
                        seconds(c->client.start), c->seen.size(), c->seen.front().status,
                        c->seen.front().whole ? seconds(*c->seen.front().whole - began_) : -1.0, c->seen.front().reset,
@@ -489,7 +493,7 @@ class Sim : public Outside {
       ++open_;
       c.ledger = &policy_.enter(c.id);
       c.at = Conn::At::head;
-      c.place_at = now_;
+      c.place_at = c.accepted_at = now_;
       policy_.wait_head(*c.ledger, 0);
     }
     if (backlog_.empty()) policy_.door_empty();
@@ -520,7 +524,9 @@ class Sim : public Outside {
       }
       c.below_half = 2 * more >= places;
     }
-    if (c.at == Conn::At::body) return refuse(c, 503);
+    // A body is refused, and closed once its answer is out: its descriptor
+    // is the new one's.
+    if (c.at == Conn::At::body) return refuse(c, 503, Conn::After::close);
     end(c, true, "at the connection limit");
   }
 
@@ -633,7 +639,9 @@ class Sim : public Outside {
     c.taken = 0;
     ++c.request;
     const bool kept = c.status == 200 && (c.at == Conn::At::head || c.at == Conn::At::send);
-    if (!kept) c.request = c.client.requests.size();
+    // A crowd kept open sends no more once its time is over.
+    const bool over = c.kept >= 0 && now_ - began_ >= kept_[static_cast<std::size_t>(c.kept)].until;
+    if (!kept || over) c.request = c.client.requests.size();
     if (c.done()) return finish_honest(c);
     if (c.client.pipelined) {
       c.seen.push_back(Seen{c.seen.front().sent});
@@ -832,13 +840,13 @@ class Sim : public Outside {
   void whole_body(Conn& c) { to_slot(c); }
 
   // The room answers a refusal itself, then drains the rest.
-  void refuse(Conn& c, int status) {
+  void refuse(Conn& c, int status, Conn::After after = Conn::After::drain) {
     if (c.at != Conn::At::body) return;
     policy_.body_failed(*c.ledger);
     free_ += c.capacity;
     c.have = 0;
     c.capacity = 0;
-    answer_here(c, kRefusal, status, Conn::After::drain);
+    answer_here(c, kRefusal, status, after);
   }
 
   void answer_here(Conn& c, std::size_t bytes, int status, Conn::After after) {
@@ -882,7 +890,7 @@ class Sim : public Outside {
 
   void end(Conn& c, bool by_room, const char* why) {
     if (c.at == Conn::At::closed) return;
-    if (c.client.honest && std::getenv("SIM_DEBUG"))
+    if (c.client.honest && kDebug)
       std::fprintf(stderr, "  %.2f s: %s closed in phase %d: %s\n", seconds(now_ - began_), c.client.shape.c_str(),
                    static_cast<int>(c.at), why);
     if (c.ledger) {
@@ -924,20 +932,28 @@ class Sim : public Outside {
 
   // Requests take their slots in the order they came in; each is served in
   // a moment that grows with its body.
+  // A slot serves request after request within a step, as each ends.
   void dispatch() {
-    std::erase_if(serving_, [&](Id id) {
-      if (conn(id).slot_done > now_) return false;
-      finished(conn(id));
-      return true;
-    });
-    while (!ready_.empty() && (server_.slots == 0 || busy_ < server_.slots)) {
-      Conn& c = conn(ready_.front());
-      ready_.pop_front();
-      // Its work opens its session's record: a descriptor must be free.
-      if (descriptors_used() >= descriptors_) ++lost_records_;
-      ++busy_;
-      c.slot_done = now_ + 2ms + std::chrono::microseconds(c.have / 200);
-      serving_.push_back(c.id);
+    for (Time t = now_;;) {
+      std::erase_if(serving_, [&](Id id) {
+        if (conn(id).slot_done > t) return false;
+        finished(conn(id));
+        return true;
+      });
+      while (!ready_.empty() && (server_.slots == 0 || busy_ < server_.slots)) {
+        Conn& c = conn(ready_.front());
+        ready_.pop_front();
+        // Its work opens its session's record: a descriptor must be free.
+        if (descriptors_used() >= descriptors_) ++lost_records_;
+        ++busy_;
+        c.slot_done = t + 2ms + std::chrono::microseconds(c.have / 200);
+        serving_.push_back(c.id);
+      }
+      if (ready_.empty() || serving_.empty()) return;
+      Time next = Time::max();
+      for (Id id : serving_) next = std::min(next, conn(id).slot_done);
+      if (next >= now_ + kTick) return;
+      t = next;
     }
   }
 
@@ -956,10 +972,12 @@ class Sim : public Outside {
     c.out_left = c.answer_total - written;
     c.at = Conn::At::send;
     c.answer_at = now_;
-    // What the model sees beside it: answers in the room whose clients took
-    // bytes within the reader grace, or that came within the answer grace.
+    // What the model sees beside a reader's: answers in the room whose
+    // clients took bytes within the reader grace, or that came within the
+    // answer grace.
     std::size_t beside = 0;
     for (Id id : live_) {
+      if (c.client.promise != Honest::reader) break;
       const Conn& other = conn(id);
       if (&other == &c || other.at != Conn::At::send || other.out_left == 0) continue;
       const bool young = now_ - other.answer_at < server_.limits.answer_grace;
@@ -976,7 +994,8 @@ class Sim : public Outside {
   void check(Outcome& outcome) {
     std::size_t heads = 0, bodies = 0, answers = 0;
     for (Id id : live_) {
-      const Conn& c = conn(id);
+      Conn& c = conn(id);
+      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) c.waited_for_room = true;
       switch (c.at) {
         case Conn::At::head: heads += c.pending; break;
         case Conn::At::body:
@@ -991,21 +1010,21 @@ class Sim : public Outside {
       }
     }
     const auto& l = server_.limits;
-    const std::string at = " at " + std::to_string(seconds(now_ - began_)) + " s";
-    if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at);
+    auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
+    if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
     if (l.body_budget != 0 && bodies > l.body_budget)
-      outcome.fail("bodies past their budget: " + std::to_string(bodies) + at);
-    if (l.answer_budget != 0 && answers > l.answer_budget) outcome.fail("answers past their budget" + at);
+      outcome.fail("bodies past their budget: " + std::to_string(bodies) + at());
+    if (l.answer_budget != 0 && answers > l.answer_budget) outcome.fail("answers past their budget" + at());
     if (reserved_past_) {
-      outcome.fail("a body's text grew past its reservation" + at);
+      outcome.fail("a body's text grew past its reservation" + at());
       reserved_past_ = false;
     }
     if (read_past_) {
-      outcome.fail("a body was read past its end, into the next request" + at);
+      outcome.fail("a body was read past its end, into the next request" + at());
       read_past_ = false;
     }
     if (lost_records_ > 0) {
-      outcome.fail(std::to_string(lost_records_) + " requests found no descriptor for their records" + at);
+      outcome.fail(std::to_string(lost_records_) + " requests found no descriptor for their records" + at());
       lost_records_ = 0;
     }
   }
@@ -1048,6 +1067,14 @@ class Sim : public Outside {
   std::function<void(Outcome&)> observer_;
 };
 
+// A request whose body of `bytes` is sent at once with its head.
+Request body(std::size_t bytes) {
+  Request r;
+  r.declared = bytes;
+  r.burst = bytes;
+  return r;
+}
+
 // The attacker shapes met so far. A crowd comes over its first second and
 // keeps coming, `per_second` more each second, or is kept at its size.
 enum class Shape {
@@ -1066,6 +1093,8 @@ enum class Shape {
   non_readers,     // ask for a large answer and never read it
   takers,          // take 70 KB of a 6 MB answer, then 300 bytes a second
   refusals,        // heads the room refuses, their answers half read, half not
+  stoppers,        // declare a body of two bytes and send one
+  drippers,        // a whole request, then a byte of the next head every 0.9 s
 };
 
 struct Crowd {
@@ -1155,6 +1184,19 @@ Client attacker(Shape shape, const Server& server) {
       k.read_rate = 300;
       break;
     case Shape::refusals: r.refused = true; break;
+    case Shape::stoppers:
+      r.declared = 2;
+      r.burst = 1;
+      r.stop_at = 1;
+      k.slow = true;
+      break;
+    case Shape::drippers: {
+      Request next;
+      next.head_first = 0;
+      next.drip = 900ms;
+      k.requests = {body(150), next};
+      break;
+    }
   }
   return k;
 }
@@ -1164,14 +1206,6 @@ struct Promised {
   Honest kind;
   Client client;
 };
-
-// A request whose body of `bytes` is sent at once with its head.
-Request body(std::size_t bytes) {
-  Request r;
-  r.declared = bytes;
-  r.burst = bytes;
-  return r;
-}
 
 std::vector<Promised> honest_clients(const Server& server, Duration length, std::mt19937& random) {
   std::vector<Promised> clients;
@@ -1306,6 +1340,33 @@ std::vector<Promised> honest_clients(const Server& server, Duration length, std:
   return clients;
 }
 
+// Once every crowd has gone and every body it sent has had its time, at
+// `at`: bodies that fill every room at once, each sent whole with its head
+// (the largest in the general room, bodies of 1 MiB in the small bodies'
+// room, short ones whose bytes are all there in the express room). The room
+// has come back whole when none of them waits for room.
+void add_aftermath(std::vector<Promised>& clients, const Server& server, Duration at) {
+  const Limits& l = server.limits;
+  const std::size_t head = Request{}.head;
+  const std::size_t express_room = l.express_room ? l.express_room : l.body_budget / 16;
+  const std::size_t small_room = l.small_room ? l.small_room : l.body_budget / 8;
+  const std::size_t general_room = l.body_budget - express_room - small_room;
+  auto fill = [&](std::size_t room, std::size_t bytes, const char* shape) {
+    for (std::size_t i = 0; i < room / (head + bytes); ++i) {
+      Client k;
+      k.shape = shape;
+      k.honest = true;
+      k.promise = Honest::aftermath;
+      k.start = at;
+      k.requests = {body(bytes)};
+      clients.push_back({Honest::aftermath, std::move(k)});
+    }
+  };
+  fill(general_room, server.body_limit, "largest body after the crowd");
+  fill(small_room, l.small_body, "small body after the crowd");
+  fill(express_room, std::min(l.express_body, kWindowFirst - head), "short body after the crowd");
+}
+
 // A body that, by its client's program, holds room longer than a rate
 // window: such crowds may fill the room in the queue time-out before an
 // honest body, and then it may be refused with 503.
@@ -1316,6 +1377,7 @@ struct Mix {
   std::vector<Crowd> crowds;
   std::size_t descriptors = kDescriptors;  // the server's limit on open descriptors
   double cpu = 1.0;             // the loop's share of a core
+  bool aftermath = false;       // bodies that fill every room come once it is over
 };
 
 void check_promises(const Sim& sim, Outcome& outcome);
@@ -1324,7 +1386,7 @@ void check_promises(const Sim& sim, Outcome& outcome);
 Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsigned seed) {
   std::mt19937 random(seed);
   Server server = server_in;
-  server.limits.connections = connections_under(mix.descriptors);
+  server.limits.connections = connections_under(mix.descriptors, server.slots);
   Sim sim(server, mix.cpu, mix.descriptors);
   for (const Crowd& crowd : mix.crowds) {
     Client shape = attacker(crowd.shape, server);
@@ -1348,7 +1410,7 @@ Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsign
       }
     }
   }
-  if (std::getenv("SIM_DEBUG")) {
+  if (kDebug) {
     std::fprintf(stderr, "mix %s: descriptors %zu cpu %.2f\n", mix.name.c_str(), mix.descriptors, mix.cpu);
     for (const Crowd& crowd : mix.crowds)
       if (crowd.at_start || crowd.per_second)
@@ -1356,10 +1418,14 @@ Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsign
                      crowd.per_second, crowd.renewed ? ", renewed" : "");
   }
   auto honest = honest_clients(server, length, random);
+  // Every body a crowd sent has had its time (and a queue time more, for a
+  // wait for room at its end), plus a moment.
+  const Duration after = length + server.body_time + 2 * server.limits.queue + 5s;
+  if (mix.aftermath) add_aftermath(honest, server, after);
   for (const auto& p : honest) sim.add(p.client);
   Outcome outcome;
   // Long enough for every honest client to be whole, whatever waits.
-  sim.run(length, length + server.body_time + server.limits.queue + 40s, outcome);
+  sim.run(length, after + 20s, outcome);
 
   check_promises(sim, outcome);
   return outcome;
@@ -1424,20 +1490,25 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       return " (" + std::to_string(s.status) + " after " + std::to_string(seconds(*s.whole - s.sent)) + " s)";
     };
     const bool answered = first.whole && first.status == 200;
+    // At the connection limit a connection waits its turn at the door, as
+    // long as places take to turn over; its time runs from its accept.
+    if (c->at != Conn::At::backlog && c->accepted_at - c->connected > within(5s))
+      outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door");
+    auto took = [&](const Seen& s) { return *s.whole - std::max(s.sent, c->accepted_at); };
     switch (c->client.promise) {
       case Honest::tiny:
       case Honest::large_head:
-        if (!answered || *first.whole - first.sent > within(1s))
+        if (!answered || took(first) > within(1s))
           outcome.fail(who + ": not answered within a second" + describe(first));
         break;
       case Honest::slow_start:
-        if (!answered || *first.whole - first.sent > within(1300ms))
+        if (!answered || took(first) > within(1300ms))
           outcome.fail(who + ": not answered within a second of its request" + describe(first));
         break;
       case Honest::keep_alive:
       case Honest::pipeline: {
         bool all = c->seen.size() == c->client.requests.size();
-        for (const Seen& s : c->seen) all = all && s.whole && s.status == 200 && *s.whole - s.sent <= within(1s);
+        for (const Seen& s : c->seen) all = all && s.whole && s.status == 200 && took(s) <= within(1s);
         if (!all)
           outcome.fail(who + ": " + std::to_string(c->seen.size()) + " requests, not all answered within a second" +
                        describe(c->seen.back()));
@@ -1470,8 +1541,13 @@ void check_promises(const Sim& sim, Outcome& outcome) {
           outcome.fail(who + " (pause " + std::to_string(seconds(r.pause)) + " s): not answered" + describe(first));
         break;
       case Honest::half_closed:
-        if (!answered || *first.whole - first.sent > within(1s))
+        if (!answered || took(first) > within(1s))
           outcome.fail(who + ": not answered within a second" + describe(first));
+        break;
+      case Honest::aftermath:
+        if (!answered || *first.whole - first.sent > 2s || c->waited_for_room)
+          outcome.fail(who + ": the room had not come back whole" + describe(first) +
+                       (c->waited_for_room ? ", waited for room" : ""));
         break;
       case Honest::large_event: {
         const bool excused =
@@ -1511,6 +1587,9 @@ std::vector<Mix> mixes() {
        {{Shape::pacers, 20, 0}, {Shape::non_readers, 0, 1}, {Shape::dripping_heads, 600, 10, true}}},
       {"a starved loop", {{Shape::pacers, 20, 0}, {Shape::small_flood, 300, 0, true}, {Shape::dripping_heads, 400, 10, true}},
        kDescriptors, 0.01},
+      {"tiny stoppers at the connection limit", {{Shape::stoppers, 1900, 0, true}}, 2048},
+      {"drippers at the connection limit", {{Shape::drippers, 2100, 0, true}}, 2048},
+      {"silent declarers", {{Shape::declared_only, 20, 0, true}}},
       {"fresh heads at the connection limit on a starved loop",
        {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2048, 0.005},
   };
@@ -1519,7 +1598,25 @@ std::vector<Mix> mixes() {
 // A mix of every shape, each crowd of a random size (none at times), on a
 // loop with a core of its own or half of one, with or without a connection
 // limit.
+Mix random_mix_of_last_round(std::mt19937& random);
+
 Mix random_mix(std::mt19937& random) {
+  auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+  auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
+  Mix mix = random_mix_of_last_round(random);
+  // Stoppers and drippers crowd a server at its descriptor limit; below it
+  // a few of them hold what they brought.
+  const int at_limit = mix.descriptors < kDescriptors ? 10 : 1;
+  mix.crowds.push_back({Shape::declared_only, some(20), 0, true});
+  mix.crowds.push_back({Shape::stoppers, some(190 * at_limit), some(2 * at_limit), true});
+  mix.crowds.push_back({Shape::drippers, some(120 * at_limit), 0, true});
+  return mix;
+}
+
+// The random mix of the round before, drawn the way it drew it, so that its
+// seeds meet the same crowds (1255, 1305, 1337 and 1408: an honest 8 MiB
+// body beside a renewed crowd of 32 MiB heads that send no body).
+Mix random_mix_of_last_round(std::mt19937& random) {
   auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
   auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
   Mix mix{"random",
@@ -1617,7 +1714,10 @@ TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   }
   for (unsigned seed = first; seed < first + count; ++seed) {
     std::mt19937 random(seed);
-    Outcome outcome = run_mix(limits, random_mix(random), length, seed);
+    Mix mix = random_mix(random);
+    // One run in four goes on until the room has come back whole.
+    mix.aftermath = seed % 4 == 0;
+    Outcome outcome = run_mix(limits, mix, length, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
   }
 }
@@ -1629,6 +1729,11 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
   for (unsigned seed : {276u, 100u, 101u, 102u, 103u}) {
     Outcome outcome = run_mix(hook_server(), earlier_random_mix(seed), 75s, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
+  }
+  for (unsigned seed : {1255u, 1305u, 1337u, 1408u}) {
+    std::mt19937 random(seed);
+    Outcome outcome = run_mix(hook_server(), random_mix_of_last_round(random), 75s, seed);
+    EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of the round before" << notes_of(outcome);
   }
 }
 
@@ -1798,7 +1903,7 @@ class ServedInOrder {
       if (body && c->capacity > 0 && c->req().length() > kTiny) used += c->req().head + c->capacity;
       if (body && c->head_at && (!first || *c->head_at < *first->head_at)) first = c.get();
     }
-    const std::string at = " at " + std::to_string(seconds(now - sim_.began())) + " s";
+    auto at = [&] { return " at " + std::to_string(seconds(now - sim_.began())) + " s"; };
     bool pressed = false;
     bool small_pressed = false;
     for (const auto& c : conns) {
@@ -1811,8 +1916,8 @@ class ServedInOrder {
       // The first body in the room waits only for room that bodies hold.
       if (c.get() == first && used + step_of(*c) <= general)
       {
-        outcome.fail("the first body waited while the room was as good as empty" + at);
-        if (std::getenv("SIM_DEBUG"))
+        outcome.fail("the first body waited while the room was as good as empty" + at());
+        if (kDebug)
           for (const auto& o : conns)
             std::fprintf(stderr, "  %s: at %d have %zu cap %zu queue %zu stalled %d\n", o->client.shape.c_str(),
                          static_cast<int>(o->at), o->have, o->capacity, o->queue, o->stalled);
@@ -1840,14 +1945,14 @@ class ServedInOrder {
         for (const auto& other : conns)
           if (waits(*other) && *other->head_at < *c->head_at && c->req().length() > kTiny &&
               (!small(*c) || small(*other)))
-            outcome.fail("a body was read while one that came before it waited" + at);
+            outcome.fail("a body was read while one that came before it waited" + at());
       }
       // A body that stopped or crawls gives its room up to one that waits
       // (a small one to a small one: it may hold the small bodies' room).
       const auto limit = l.rate_window * 3 / 2 + 5 * kTick;
       const auto& pressed_since = in_small_[c->id] ? small_pressed_since_ : pressed_since_;
       if (read && c->client.slow && pressed_since && now - *pressed_since >= limit && now - *since >= limit)
-        outcome.fail("a body that stopped or crawls kept its room while another waited" + at);
+        outcome.fail("a body that stopped or crawls kept its room while another waited" + at());
     }
     if (pressed) ever_pressed_.push_back(now);
     if (small_pressed) small_pressed_.push_back(now);
