@@ -29,6 +29,9 @@ constexpr auto kShortQuiet = std::chrono::milliseconds(250);
 constexpr auto kPlaceGrace = std::chrono::seconds(1);
 // A body's reservation grows by this share of what it holds, at least.
 constexpr std::size_t kGrowthShare = 16;
+// Sweeps further apart than this: the server was stopped, or starved of
+// its core.
+constexpr auto kStopped = std::chrono::seconds(1);
 // No body brought bytes for this long: the room is quiet enough to trim.
 constexpr auto kBodiesQuiet = std::chrono::milliseconds(250);
 
@@ -814,6 +817,25 @@ bool Policy::quiet(Time now, const std::function<bool()>& idle) const {
   return idle();
 }
 
+// The server did not run for `lost` after `previous` (it was stopped, or
+// starved of its core): bodies, waits for room and answers timed before then
+// lose none of their time to it.
+void Policy::stood_still(Time previous, Clock::duration lost) {
+  for (auto& [id, c] : ledgers_) {
+    if (!c.in_room) continue;
+    if (c.queued && c.queued_since <= previous) c.queued_since += lost;
+    if (c.phase == Phase::body && body_pool(c.pool) && c.admitted_at <= previous) {
+      c.due += lost;
+      c.half_since += lost;
+      c.last_half_since += lost;
+    }
+    if (c.phase == Phase::answer && c.mark_at <= previous) {
+      c.due += lost;
+      c.mark_at += lost;
+    }
+  }
+}
+
 // Rate windows move on, deadlines and rates are checked, and the memory of
 // large buffers goes back once the room is quiet.
 Swept Policy::sweep(const std::function<bool()>& idle) {
@@ -821,6 +843,8 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
   Swept swept;
   if (now < next_sweep_) return swept;
   next_sweep_ = now + kSweep;
+  const Time previous = std::exchange(swept_at_, now);
+  if (previous != Time{} && now - previous > kStopped) stood_still(previous, now - previous - kSweep);
   const bool look = limits_.answer_budget != 0 && answers_ > limits_.answer_budget / 2;
   std::vector<Ending> late;
   for (auto& [id, c] : ledgers_) {

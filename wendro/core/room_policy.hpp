@@ -433,6 +433,7 @@ class Policy {
   void mark_answer(Ledger& c, Time now);
   bool answer_moved(Ledger& c);
   bool quiet(Time now, const std::function<bool()>& idle) const;
+  void stood_still(Time previous, Clock::duration lost);
 
   const Limits limits_;
   Outside& outside_;
@@ -467,6 +468,7 @@ class Policy {
   Time ranked_at_{};
   bool trim_due_ = false;    // a large buffer was given back at `freed_at_`
   Time freed_at_{};
+  Time swept_at_{};  // when the last sweep looked
   Time body_bytes_at_{};  // when bytes of a body last came
 };
 

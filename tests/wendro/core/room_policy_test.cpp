@@ -1737,10 +1737,147 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
   }
 }
 
-// A server stopped longer than its idle wait and its head deadline (a hung
-// machine, a debugger) closes no connection whose request came meanwhile:
-// the next request on a kept-alive connection, and the rest of a head that
-// had begun, are read before their deadlines are judged, and answered.
+// What an honest client gets beside each crowd that held the room by
+// presence or promise, with the figures the room promises: a place is kept
+// by bytes that came. Each case names the server, its descriptor limit, the
+// crowd (kept at its size, each that ends replaced), the honest clients and
+// the most each may take to be answered 200.
+struct EarnedCase {
+  const char* name;
+  Server server;
+  std::size_t descriptors;
+  Client crowd;
+  int count;
+  bool renewed;
+  Client honest;
+  int honest_count;
+  Duration every;
+  Duration within;
+};
+
+std::vector<EarnedCase> earned_cases() {
+  auto client = [](std::vector<Request> requests) {
+    Client k;
+    k.requests = std::move(requests);
+    return k;
+  };
+  Request stopper;  // declares two bytes, sends one
+  stopper.declared = 2;
+  stopper.burst = 1;
+  stopper.stop_at = 1;
+  Request silent;  // declares the largest body, sends none of it
+  silent.declared = 32u << 20;
+  silent.stop_at = 0;
+  Request silent_lesson = silent;
+  silent_lesson.declared = 4u << 20;
+  Request upload;  // the largest body at the pace that ends in 59 s
+  upload.declared = 32u << 20;
+  upload.rate = static_cast<double>(32u << 20) / 59;
+  Request next_head;  // a byte of the next head every 0.9 s
+  next_head.head_first = 0;
+  next_head.drip = 900ms;
+  Request paused;  // its request line, then the rest 1 to 8 s later
+  paused.head = 150;
+  paused.head_first = 17;
+  paused.pause = 1s;
+  auto paused_head = client({paused});
+  std::vector<EarnedCase> cases;
+  for (const Server& server : {hook_server(), team_server()}) {
+    cases.push_back({"stoppers at 2,048 descriptors", server, 2048, client({stopper}), 1900, true, client({body(150)}),
+                     5, 2s, 5s});
+    cases.push_back({"drippers at 2,048 descriptors", server, 2048, client({body(150), next_head}), 2100, true,
+                     paused_head, 17, 1300ms, 20s});
+  }
+  cases.push_back({"stoppers at the default limit", hook_server(), kDescriptors, client({stopper}), 17'600, true,
+                   client({body(150)}), 5, 2s, 5s});
+  cases.push_back({"silent declarers of 32 MiB", hook_server(), kDescriptors, client({silent}), 20, true,
+                   client({body(5u << 20)}), 13, 4s, 5s});
+  cases.push_back({"four uploads at their deadline's pace", hook_server(), kDescriptors, client({upload}), 4, false,
+                   client({body(5u << 20)}), 13, 4400ms, 15s});
+  cases.push_back({"keyed silent heads on the team server", team_server(), kDescriptors, client({silent_lesson}), 100,
+                   true, client({body(2'000'000)}), 10, 4s, 5s});
+  Request small_silent = silent;
+  small_silent.declared = 1u << 20;
+  Request pieces;
+  pieces.declared = 300'000;
+  pieces.pieces = 5;
+  pieces.gap = 500ms;
+  cases.push_back({"silent declarers of 1 MiB beside bodies in pieces", hook_server(), kDescriptors,
+                   client({small_silent}), 1000, true, client({pieces}), 25, 2s, 3s});
+  return cases;
+}
+
+TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
+  for (const EarnedCase& c : earned_cases()) {
+    Server server = c.server;
+    server.limits.connections = connections_under(c.descriptors, server.slots);
+    Sim sim(server, 1.0, c.descriptors);
+    Client crowd = c.crowd;
+    crowd.shape = "attacker";
+    crowd.slow = true;
+    const Duration until = 2s + c.honest_count * c.every + c.within;
+    if (c.renewed)
+      sim.keep_open(crowd, c.count, until);
+    else
+      for (int i = 0; i < c.count; ++i) sim.add(crowd);
+    for (int i = 0; i < c.honest_count; ++i) {
+      Client k = c.honest;
+      k.shape = "honest";
+      k.honest = true;
+      k.start = 2s + i * c.every;
+      // The paused heads pause from one second to eight.
+      if (k.requests.front().head_first < k.requests.front().head)
+        k.requests.front().pause = 1s + (7s * i) / std::max(1, c.honest_count - 1);
+      sim.add(k);
+    }
+    Outcome outcome;
+    sim.run(until, until + 60s, outcome);
+    int answered = 0;
+    std::string missed;
+    for (const auto& conn : sim.conns()) {
+      if (!conn->client.honest) continue;
+      const Seen& seen = conn->seen.front();
+      if (seen.whole && seen.status == 200 && *seen.whole - seen.sent <= c.within)
+        ++answered;
+      else
+        missed += "\n  at " + std::to_string(seconds(conn->client.start)) + " s: " +
+                  (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s"
+                              : seen.reset ? std::string("closed") : std::string("no answer"));
+    }
+    EXPECT_EQ(answered, c.honest_count) << c.server.name << ", " << c.name << missed;
+    EXPECT_EQ(outcome.failures, 0) << c.server.name << ", " << c.name << notes_of(outcome);
+  }
+}
+
+// A reader whose reads show a window step in four fifths of a write period
+// (the least a period asks of it: 256 bytes a second, or the rest) keeps
+// its connection until its answer is whole.
+TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
+  for (const Server& server : {hook_server(), team_server()}) {
+    Sim sim(server);
+    Client reader;
+    reader.shape = "reader at its period";
+    reader.honest = true;
+    reader.start = 1s;
+    reader.requests.front().answer = 400'000;
+    reader.take_first = 0;
+    reader.read_rate = static_cast<double>(kWindowStep) / (0.8 * seconds(server.limits.write));
+    reader.receive_buffer = 64 * 1024;
+    sim.add(reader);
+    Outcome outcome;
+    sim.run(0s, 600s, outcome);
+    const Seen& seen = sim.conns().front()->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200 && !seen.reset && *seen.whole - seen.sent > 100s)
+        << server.name << ": " << sim.conns().front()->taken << " bytes taken";
+    EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
+  }
+}
+
+// A server stopped longer than its idle wait, its head deadline and its
+// body deadline (a hung machine, a debugger) closes no connection whose
+// request came meanwhile: the next request on a kept-alive connection, the
+// rest of a head that had begun and the rest of a body whose sender kept
+// its pace are read before their deadlines are judged, and answered.
 TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
   for (const Server& server : {hook_server(), team_server(), ui_server()}) {
     Sim sim(server);
@@ -1759,7 +1896,16 @@ TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
     split.requests.front().head_first = 100;
     split.requests.front().pause = 3s;
     sim.add(split);
-    const Duration stopped = std::max(server.limits.idle, server.limits.head) + 5s;
+    Client paced;
+    paced.shape = "body at its pace";
+    paced.honest = true;
+    paced.start = 1s;
+    Request r;
+    r.declared = std::min<std::size_t>(6u << 20, server.body_limit);
+    r.rate = static_cast<double>(*r.declared) / (0.4 * seconds(server.body_time));
+    paced.requests = {r};
+    sim.add(paced);
+    const Duration stopped = Duration(std::max({server.limits.idle, server.limits.head, server.body_time})) + 5s;
     sim.stop_server(2s, stopped);
     Outcome outcome;
     sim.run(0s, stopped + 10s, outcome);
