@@ -12,33 +12,44 @@
 // The rules, each for a promise the room makes to an honest client. A place
 // in the room (a reservation, a connection) is kept by bytes that came,
 // never by a declared length or by presence:
-// - A body's reservation is earned by its bytes: it takes its head and a
-//   first step (64 KiB, or what waits on its socket when that is more) when
-//   it is admitted, and grows as its bytes come, by a sixteenth of what it
-//   holds (64 KiB at least); a body that declared 32 MiB and sent nothing
-//   holds 64 KiB. No body holds a byte without a reservation, so bodies
-//   never hold more than the budget.
-// - Each room gives its reservations in the order bodies came, and only so
-//   far that every body being read can still be whole: each body's whole
-//   length, beside what every body that came after it holds, fits the room.
-//   So the first body always finishes, and none waits for room that never
-//   comes.
+// - A body none of whose bytes came (and whose client does not wait for
+//   leave to send it) is not admitted: it waits for them, holding only its
+//   head, keeping no place ahead of the bodies behind it.
+// - A body's reservation is earned by its bytes: a small body (at most
+//   `small_body`) takes its whole length when it is admitted; a larger one
+//   its head and a first step (`chunk_room`, or what waits on its socket
+//   when that is more), and grows as its bytes come, by a sixteenth of what
+//   it holds or a step, whichever is more. A trickle of fewer bytes than a
+//   step waits for a step's worth, or until no more comes. No body holds a
+//   byte without a reservation, so bodies never hold more than the budget.
+// - Each room gives its reservations only so far that every body being read
+//   can still be whole, in the order they came: once a reservation is
+//   given, the room's free space is as large as what each body that came
+//   before it still needs (and, while bodies that came after it grow, as
+//   large as what it still needs itself). So the first body always
+//   finishes and gives back all it held, then the next; none waits for room
+//   that never comes.
 // - A body that finds no room waits, its socket unread, first come first
-//   served: a small body (at most `small_body`) waits only for small bodies
-//   that came before it, in the room kept for small bodies, and any body
-//   may use the general room only once every body that came before it and
-//   waits for it has its room; a body whose socket holds none of its bytes
-//   keeps no place ahead of those behind it. A body that has waited `queue`
-//   is refused for want of room.
+//   served: a small body waits only for small bodies that came before it,
+//   in the room kept for small bodies, and any body may be admitted to the
+//   general room only once every body that came before it and waits for it
+//   has its room, or, being read, has bytes waiting for more room. A body
+//   that has waited `queue` is refused for want of room (one that brought
+//   none of itself, for coming too slowly).
 // - A body of at most `express_body` whose bytes have all arrived is read at
 //   once, in a room of its own, whatever waits: it cannot stall there.
 // - While anything waits for what an admitted body holds (a body for room,
-//   a connection at the door for a descriptor), a body that over its last
+//   a body being read that had to wait for room and is not whole yet, a
+//   connection at the door for a descriptor), a body that over its last
 //   rate window (the first is its grace) brought less than the minimum
 //   rate, or less than would make it whole by its deadline, and has nothing
 //   waiting on its socket, gives its room up; a body is never measured while
-//   it waits. At its deadline, a body whose bytes wait on its socket is read
-//   first (the server was stopped or starved of its core).
+//   it waits for room. A body in the small bodies' room is measured only for
+//   small bodies that wait, and for the door.
+// - Deadlines count the time the server ran: a stop of the server (sweeps
+//   more than a second apart) costs no body, wait for room or answer its
+//   time, and a body whose bytes wait on its socket at its deadline is read
+//   first.
 // - A head is weighed by its own bytes: the loop reads nothing past a head's
 //   end while it reads the head. Past the heads' budget, the head that holds
 //   the most for what it brought over the last two rate windows (counted
@@ -47,14 +58,14 @@
 // - Past the answers' budget, the largest answer gives way, never one that
 //   came within `answer_grace` nor one whose peer was seen to take bytes
 //   within `reader_grace`; when none may, the answer coming in is refused.
-// - Connections are a resource like bytes: at `connections`, the connection
-//   (a head, or a body read or waiting) that has brought the least of its
-//   request for the time it has held its place goes, counting what waits on
-//   its socket, the longest held first among equals: one that connected and
-//   sent nothing first, then one that drips a byte a second, a body that
-//   stopped. A connection keeps its place for its first second; while one
-//   that brought nothing is in it, only one that brought nothing either may
-//   go. When none may, no new connection is accepted until one closes.
+// - Connections are a resource like bytes, under the descriptor limit: at
+//   `connections`, of the connections past their first second (a head, or
+//   a body read or waiting) that brought no more bytes a second since they
+//   took their places than half the places do, the one that brought least
+//   goes, the longest held first among equals, unless bytes of its request
+//   wait on its socket: one that connected and sent nothing goes first, then
+//   one that drips a byte a second, a body that stopped. When none may, no
+//   new connection is accepted until one closes.
 #pragma once
 
 #include <chrono>

@@ -49,9 +49,12 @@ constexpr auto kIdleDeadline = std::chrono::seconds(30);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kWriteDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Room for requests with bodies being read or served at once: sixteen of
-// the largest.
-constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024);
+// Room for the bodies of requests being read or served at once: sixteen of
+// the largest, beside 8 MiB kept for small bodies and 4 MiB for short ones
+// whose bytes are all there.
+constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
+constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
+constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024) + kSmallRoom + kExpressRoom;
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
 constexpr std::string_view kTwoHosts = "The request names its host more than once.";
@@ -435,6 +438,8 @@ Status run_ui_server(const UiOptions& options) {
   settings.head_limit = kHeaderLimit;
   settings.write = kWriteDeadline;
   settings.body_budget = kBodyBudget;
+  settings.small_room = kSmallRoom;
+  settings.express_room = kExpressRoom;
   return http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) { return std::make_unique<UiConnection>(fd, state); },

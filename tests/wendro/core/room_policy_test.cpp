@@ -142,7 +142,9 @@ Server team_server() {
   l.idle = 30s;
   l.head = 30s;
   l.write = 30s;
-  l.body_budget = 16 * (64 * 1024 + (4u << 20));
+  l.small_room = 8u << 20;
+  l.express_room = 4u << 20;
+  l.body_budget = 16 * (64 * 1024 + (4u << 20)) + l.small_room + l.express_room;
   return Server{"instance", l, 256, 4u << 20, 30s, 226'758};
 }
 
@@ -1351,20 +1353,36 @@ void add_aftermath(std::vector<Promised>& clients, const Server& server, Duratio
   const std::size_t express_room = l.express_room ? l.express_room : l.body_budget / 16;
   const std::size_t small_room = l.small_room ? l.small_room : l.body_budget / 8;
   const std::size_t general_room = l.body_budget - express_room - small_room;
+  // Each room to its last byte: as many bodies of `bytes` as fit, and one
+  // of what is left (after the others, in the room the others leave it).
+  std::vector<std::size_t> rest;
   auto fill = [&](std::size_t room, std::size_t bytes, const char* shape) {
-    for (std::size_t i = 0; i < room / (head + bytes); ++i) {
+    auto add = [&](std::size_t length) {
       Client k;
       k.shape = shape;
       k.honest = true;
       k.promise = Honest::aftermath;
       k.start = at;
-      k.requests = {body(bytes)};
+      k.requests = {body(length)};
       clients.push_back({Honest::aftermath, std::move(k)});
-    }
+    };
+    for (std::size_t i = 0; i < room / (head + bytes); ++i) add(bytes);
+    const std::size_t left = room % (head + bytes);
+    if (left > head) rest.push_back(left - head);
+    (void)add;
   };
-  fill(general_room, server.body_limit, "largest body after the crowd");
-  fill(small_room, l.small_body, "small body after the crowd");
   fill(express_room, std::min(l.express_body, kWindowFirst - head), "short body after the crowd");
+  fill(small_room, l.small_body, "small body after the crowd");
+  fill(general_room, server.body_limit, "largest body after the crowd");
+  for (std::size_t length : rest) {
+    Client k;
+    k.shape = "the rest of a room after the crowd";
+    k.honest = true;
+    k.promise = Honest::aftermath;
+    k.start = at + 100ms;
+    k.requests = {body(length)};
+    clients.push_back({Honest::aftermath, std::move(k)});
+  }
 }
 
 // A body that, by its client's program, holds room longer than a rate
@@ -2135,6 +2153,40 @@ class ServedInOrder {
   std::vector<Time> ever_pressed_;
   std::vector<Time> small_pressed_;
 };
+
+// A large body whose bytes came only after bodies that came after its head
+// were admitted and grew waits for them to be whole, rather than taking room
+// they need while they keep room it needs: each is whole, none refused.
+TEST(RoomPolicyOrder, ABodyWhoseBytesCameLateWaitsForThoseAdmittedMeanwhile) {
+  Server server = scope_server();
+  server.limits.small_body = 0;
+  server.limits.express_body = 0;
+  server.limits.queue = 10s;
+  Sim sim(server);
+  auto paced = [&](const char* shape, Duration start, Duration after) {
+    Client k;
+    k.shape = shape;
+    k.honest = true;
+    k.start = start;
+    Request& r = k.requests.front();
+    r.head = kScopeHead;
+    r.declared = 3 * kUnit;
+    r.rate = 3.0 * kUnit / 2;
+    r.body_after = after;
+    sim.add(k);
+  };
+  paced("late", 0s, 600ms);
+  paced("first paced", 100ms, 0s);
+  paced("second paced", 200ms, 0s);
+  Outcome outcome;
+  sim.run(0s, 20s, outcome);
+  for (const auto& c : sim.conns()) {
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
+        << c->client.shape << ": " << seen.status << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) : std::string());
+  }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
 
 TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
   const Server server = scope_server();
