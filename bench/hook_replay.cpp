@@ -140,22 +140,6 @@ void seed_records(const fs::path& data, int sessions, int messages, int rules = 
   }
 }
 
-// Writes the default configuration into `data` and names the loopback stub
-// (reached through the `local:` provider, LOCAL_API_URL) as the main model.
-void use_stub_main_model(const fs::path& binary, const fs::path& data) {
-  { bench::StdioChild writer(binary, data, {"serve", "--stdio"}); }
-  const fs::path path = data / "config" / "config.toml";
-  auto config = wendro::files::read_file(path);
-  const std::string model = "name = \"stavrin:auto\"";
-  const auto at = config ? config->find(model) : std::string::npos;
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "no main model to replace in %s\n", path.c_str());
-    std::exit(1);
-  }
-  config->replace(at, model.size(), "name = \"local:bench\"");
-  (void)wendro::files::write_file_atomic(path, *config);
-}
-
 // The answer to the request just written: progress notifications sent while
 // it runs are read past.
 std::string answer_of(Server& server, const std::string& line) {
@@ -229,7 +213,7 @@ Figures replay(const fs::path& binary, const std::string& base, int sessions, in
   std::string pattern = base + "/wendro-bench-XXXXXX";
   fs::path data = ::mkdtemp(pattern.data());
   if (seeded_messages > 0 || rules > 0) seed_records(data, sessions, seeded_messages, rules);
-  use_stub_main_model(binary, data);
+  bench::use_stub_main_model(binary, data);
   std::vector<double> times;
   std::vector<double> kind_times[kReplayKindCount];
   {

@@ -4,8 +4,13 @@
 // of megabytes are ordinary). Each transport is a server of its own, started
 // once and kept warm; rounds alternate the transports (and the builds), one
 // event at a time, a fresh HTTP connection for each event as a hook script
-// opens it. Prints the p50 of each and http/stdio, and the resident memory
-// of each server once it has been quiet for two seconds after the load.
+// opens it. A third server, on HTTP, gets the same events from a plugin whose
+// `initialize` names `deny` for tool.before, in a session with a user turn:
+// there the authorizer builds its request for each call, with a loopback
+// stand-in for the model that answers at once (the calls are too large for
+// any model, so it is not asked). Prints the p50 of each, http/stdio and
+// deny/http, and the resident memory of each server once it has been quiet
+// for two seconds after the load.
 // WENDRO_BINARY names the build to time; WENDRO_BASE_BINARY a second build
 // timed beside it in the same rounds (the same build twice gives the band
 // that noise alone makes). --rounds=N sets the rounds (6). --apart=MS gives
@@ -39,6 +44,7 @@
 
 #include "bench/figures.hpp"
 #include "bench/stdio_child.hpp"
+#include "tests/support/anthropic_fake.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -185,13 +191,18 @@ class HttpServer {
   pid_t pid_ = -1;
 };
 
-// One build: its two servers and the times each took.
+// The servers of one build, by the way they are reached.
+constexpr int kTransports = 3;  // 0 stdio, 1 http, 2 http from a plugin that takes denials
+const char* const kTransportNames[kTransports] = {"stdio", "http", "deny"};
+
+// One build: its three servers and the times each took.
 struct Side {
   std::string name;
   std::unique_ptr<bench::StdioChild> stdio;
   std::unique_ptr<HttpServer> http;
-  // [size][transport] (0 stdio, 1 http): the times of each round.
-  std::vector<std::vector<double>> times[2][2];
+  std::unique_ptr<HttpServer> deny;
+  // [size][transport]: the times of each round.
+  std::vector<std::vector<double>> times[2][kTransports];
   std::vector<double> all(int size, int transport) const {
     std::vector<double> joined;
     for (const auto& round : times[size][transport]) joined.insert(joined.end(), round.begin(), round.end());
@@ -223,6 +234,23 @@ int main(int argc, char** argv) {
   std::string events[2];
   for (int s = 0; s < 2; ++s) events[s] = tool_before(7, sizes[s]);
 
+  // The model's stand-in answers every request at once.
+  wendro::testing::AnthropicFake model("/v1/messages");
+  ::setenv("LOCAL_API_URL", model.url().c_str(), 1);
+  ::setenv("LOCAL_API_MODE", "anthropic", 1);
+  auto post = [](const HttpServer& server, const json& message) {
+    if (!server.exchange(message.dump())) {
+      std::fprintf(stderr, "serve --http did not answer %s\n", message.dump().c_str());
+      std::exit(1);
+    }
+  };
+  auto session_event = [](int id, const std::string& method, json own) {
+    json params = {{"session_id", "large"}, {"role", ""},      {"workdir", "/tmp"},
+                   {"project", "bench"},    {"messages", json::array()}};
+    params.update(own);
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  };
+
   std::string pattern = (fs::temp_directory_path() / "wendro-large-event-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());
   std::vector<Side> sides;
@@ -235,33 +263,48 @@ int main(int argc, char** argv) {
     side.stdio = std::make_unique<bench::StdioChild>(builds[b].second, data / "stdio",
                                                       std::vector<std::string>{"serve", "--stdio"});
     side.http = std::make_unique<HttpServer>(builds[b].second, data / "http");
+    bench::use_stub_main_model(builds[b].second, data / "deny");
+    side.deny = std::make_unique<HttpServer>(builds[b].second, data / "deny");
+    post(*side.deny, {{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "initialize"},
+                      {"params",
+                       {{"protocol", 1},
+                        {"host", {{"name", "bench"}, {"version", "1"}}},
+                        {"events", {{"tool.before", json::array({"deny"})}}}}}});
+    post(*side.deny, session_event(2, "session.start",
+                                   {{"source", "startup"},
+                                    {"system_prompt", ""},
+                                    {"interactive", true},
+                                    {"can_read_saved_output", false}}));
+    post(*side.deny, session_event(3, "prompt.submit", {{"prompt", "Write the generated file, never touch tests/"}}));
     sides.push_back(std::move(side));
   }
-  // Warm both up.
+  auto exchange = [&](Side& side, int transport, const std::string& event) {
+    if (transport == 0) return side.stdio->exchange(event).starts_with(R"({"jsonrpc":"2.0","id":7,"result")");
+    return (transport == 1 ? side.http : side.deny)->exchange(event).has_value();
+  };
+  // Warm them all up.
   for (auto& side : sides)
     for (int s = 0; s < 2; ++s)
-      for (int i = 0; i < 2; ++i) {
-        side.stdio->exchange(events[s]);
-        if (!side.http->exchange(events[s])) return 1;
-      }
+      for (int i = 0; i < 2; ++i)
+        for (int transport = 0; transport < kTransports; ++transport)
+          if (!exchange(side, transport, events[s])) return 1;
   // A round gives every build and transport its events, one at a time,
   // alternating which goes first.
   for (auto& side : sides)
     for (auto& size : side.times)
       for (auto& transport : size) transport.resize(static_cast<std::size_t>(rounds));
+  const std::size_t servers = sides.size() * kTransports;
   for (int round = 0; round < rounds; ++round)
     for (int s = 0; s < 2; ++s)
       for (int i = 0; i < per_round[s]; ++i)
-        for (std::size_t k = 0; k < sides.size() * 2; ++k) {
-          const std::size_t turn = (k + static_cast<std::size_t>(i + round)) % (sides.size() * 2);
-          Side& side = sides[turn / 2];
-          const int transport = static_cast<int>(turn % 2);
+        for (std::size_t k = 0; k < servers; ++k) {
+          const std::size_t turn = (k + static_cast<std::size_t>(i + round)) % servers;
+          Side& side = sides[turn / kTransports];
+          const int transport = static_cast<int>(turn % kTransports);
           const auto began = Clock::now();
-          bool answered = true;
-          if (transport == 0)
-            answered = side.stdio->exchange(events[s]).starts_with(R"({"jsonrpc":"2.0","id":7,"result")");
-          else
-            answered = side.http->exchange(events[s]).has_value();
+          const bool answered = exchange(side, transport, events[s]);
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
           if (!answered) {
             std::fprintf(stderr, "%s: an event was not answered\n", side.name.c_str());
@@ -269,31 +312,34 @@ int main(int argc, char** argv) {
           }
           side.times[s][transport][static_cast<std::size_t>(round)].push_back(ms);
           // Each server is asked once in every turn of all of them.
-          if (apart_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(apart_ms) / static_cast<int>(sides.size() * 2));
+          if (apart_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(apart_ms) / static_cast<int>(servers));
         }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   json figures = json::array();
   if (apart_ms > 0) std::printf("each server's events %d ms apart\n", apart_ms);
-  std::printf("%-28s %12s %12s %10s %14s %14s\n", "tool.before, p50", "stdio ms", "http ms", "http/stdio",
-              "stdio RSS MB", "http RSS MB");
+  std::printf("%-22s %10s %10s %10s %10s %10s %10s %10s %10s\n", "tool.before, p50", "stdio ms", "http ms", "deny ms",
+              "http/stdio", "deny/http", "stdio MB", "http MB", "deny MB");
   for (auto& side : sides) {
-    const double rss = static_cast<double>(resident_bytes(side.http->pid())) / (1 << 20);
     const double stdio_rss = static_cast<double>(resident_bytes(side.stdio->pid)) / (1 << 20);
+    const double rss = static_cast<double>(resident_bytes(side.http->pid())) / (1 << 20);
+    const double deny_rss = static_cast<double>(resident_bytes(side.deny->pid())) / (1 << 20);
     for (int s = 0; s < 2; ++s) {
       const double stdio = median(side.all(s, 0));
       const double http = median(side.all(s, 1));
+      const double deny = median(side.all(s, 2));
       const std::string label = side.name + ", " + (s == 0 ? "1 MiB" : "16 MiB");
-      std::printf("%-28s %12.2f %12.2f %9.2fx %14.1f %14.1f\n", label.c_str(), stdio, http, http / stdio, stdio_rss,
-                  rss);
+      std::printf("%-22s %10.2f %10.2f %10.2f %9.2fx %9.2fx %10.1f %10.1f %10.1f\n", label.c_str(), stdio, http, deny,
+                  http / stdio, deny / http, stdio_rss, rss, deny_rss);
       figures.push_back({{"build", side.name},
                          {"bytes", sizes[s]},
                          {"apart_ms", apart_ms},
                          {"stdio_p50_ms", stdio},
                          {"http_p50_ms", http},
+                         {"deny_p50_ms", deny},
                          {"stdio_resident_mb", stdio_rss},
-                         {"http_resident_mb", rss}});
+                         {"http_resident_mb", rss},
+                         {"deny_resident_mb", deny_rss}});
     }
   }
   // The ratio of two medians in each round: its range over the rounds.
@@ -309,15 +355,16 @@ int main(int argc, char** argv) {
   for (auto& side : sides)
     for (int s = 0; s < 2; ++s) {
       auto [low, high] = band(side.times[s][1], side.times[s][0]);
-      std::printf("%s, %s: http/stdio in each round %.2f-%.2f\n", side.name.c_str(), s == 0 ? "1 MiB" : "16 MiB",
-                  low, high);
+      auto [deny_low, deny_high] = band(side.times[s][2], side.times[s][1]);
+      std::printf("%s, %s: http/stdio in each round %.2f-%.2f, deny/http %.2f-%.2f\n", side.name.c_str(),
+                  s == 0 ? "1 MiB" : "16 MiB", low, high, deny_low, deny_high);
     }
   if (sides.size() == 2)
     for (int s = 0; s < 2; ++s)
-      for (int transport = 0; transport < 2; ++transport) {
+      for (int transport = 0; transport < kTransports; ++transport) {
         auto [low, high] = band(sides[0].times[s][transport], sides[1].times[s][transport]);
         std::printf("%s %-5s this/base %.2fx (each round %.2f-%.2f)\n", s == 0 ? "1 MiB " : "16 MiB",
-                    transport == 0 ? "stdio" : "http",
+                    kTransportNames[transport],
                     median(sides[0].all(s, transport)) / median(sides[1].all(s, transport)), low, high);
       }
   sides.clear();

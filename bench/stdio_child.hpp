@@ -4,6 +4,7 @@
 // by the benchmarks that time round trips through the real binary. A child's
 // standard error goes to a file beside its data, not among the figures (a
 // start without a key says so there), and is shown when the child fails.
+// Also the configuration that names a loopback stub as the main model.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -135,6 +136,22 @@ inline Percentiles percentiles(std::vector<double> times) {
   double sum = 0;
   for (double t : times) sum += t;
   return {times[times.size() / 2], times[times.size() * 99 / 100], sum / static_cast<double>(times.size())};
+}
+
+// Writes the default configuration into `data` and names the loopback stub
+// (reached through the `local:` provider, LOCAL_API_URL) as the main model.
+inline void use_stub_main_model(const fs::path& binary, const fs::path& data) {
+  { StdioChild writer(binary, data, {"serve", "--stdio"}); }
+  const fs::path path = data / "config" / "config.toml";
+  auto config = wendro::files::read_file(path);
+  const std::string model = "name = \"stavrin:auto\"";
+  const auto at = config ? config->find(model) : std::string::npos;
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "no main model to replace in %s\n", path.c_str());
+    std::exit(1);
+  }
+  config->replace(at, model.size(), "name = \"local:bench\"");
+  (void)wendro::files::write_file_atomic(path, *config);
 }
 
 }  // namespace bench

@@ -1,9 +1,12 @@
 // Drives `wendro mcp` with the MCP SDK's own client over stdio: the
-// handshake, the tools list, one call of each tool, and the pseudo-files
-// that `fetch` refuses to read.
+// handshake, the tools list, one call of each tool, and what `fetch` refuses
+// to read: pseudo-files, and wendro's own files through a hard link or a bind
+// mount (the mounts in a mount namespace of the server's own, where one can
+// be made); and what a server that cannot start tells the client.
 //
 //   node client_test.mjs <wendro binary> <folder holding node_modules>
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -20,6 +23,15 @@ fs.mkdirSync(project);
 // A key in the server's environment, which no answer may show.
 const key = "sk-wendro-client-test-0123456789";
 fs.symlinkSync("/proc/self/environ", path.join(project, "env.md"));
+// Wendro's own files, and names outside its folders that lead to them.
+const data = path.join(root, "data");
+const ownKey = "STAVRIN_API_KEY=sk-wendro-own-0123456789";
+fs.mkdirSync(path.join(data, "config"), { recursive: true });
+fs.mkdirSync(path.join(data, "sessions"));
+fs.writeFileSync(path.join(data, "config", ".env"), ownKey + "\n");
+fs.writeFileSync(path.join(data, "sessions", "s1.json"), JSON.stringify({ note: ownKey }) + "\n");
+fs.linkSync(path.join(data, "config", ".env"), path.join(project, "env.txt"));
+fs.linkSync(path.join(data, "sessions", "s1.json"), path.join(project, "record.txt"));
 const failures = [];
 // A sanitized build's settings go on to the server, and what it reports fails the test.
 const sanitizerEnv = Object.fromEntries(
@@ -28,23 +40,46 @@ const sanitizerEnv = Object.fromEntries(
     .map((n) => [n, process.env[n]]),
 );
 let stderr = "";
-try {
+const connect = async (command, args, env = {}) => {
   const transport = new StdioClientTransport({
-    command: binary,
-    args: ["mcp"],
+    command,
+    args,
     cwd: project,
     env: {
       PATH: process.env.PATH,
       HOME: path.join(root, "home"),
-      WENDRO_DATA_DIR: path.join(root, "data"),
+      WENDRO_DATA_DIR: data,
       OPENAI_API_KEY: key,
       ...sanitizerEnv,
+      ...env,
     },
     stderr: "pipe",
   });
   transport.stderr.on("data", (d) => (stderr += d));
   const client = new Client({ name: "sdk-test", version: "1.0.0" });
   await client.connect(transport);
+  return client;
+};
+const text = (result) => result.content.map((c) => c.text).join("");
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// Each source is refused by name, alone or beside the others, and no answer
+// holds a key.
+const expectRefused = async (client, sources, refusal) => {
+  for (const source of [...sources.map((s) => [s]), sources]) {
+    try {
+      const result = await client.callTool({ name: "fetch", arguments: { source } });
+      assert.equal(result.isError, true, text(result));
+      assert.match(text(result), new RegExp(`^${source.map(refusal).join("\\n")}$`));
+      for (const secret of [key, ownKey]) assert.ok(!text(result).includes(secret), text(result));
+    } catch (error) {
+      failures.push(`fetch ${JSON.stringify(source)}: ${error.message}`);
+    }
+  }
+};
+const ownFileRefusal = (source) =>
+  `Not read: ${escaped(source)}: Refused: /\\S+ is a file of wendro's own data or configuration folder under another name, which is not read as a document`;
+try {
+  const client = await connect(binary, ["mcp"]);
 
   const server = client.getServerVersion();
   assert.equal(server.name, "wendro");
@@ -55,7 +90,6 @@ try {
   assert.deepEqual(tools.map((t) => t.name), ["board", "fetch", "memory"]);
   assert.equal(nextCursor, undefined);
 
-  const text = (result) => result.content.map((c) => c.text).join("");
   const check = async (name, args, expectError, pattern) => {
     try {
       const result = await client.callTool({ name, arguments: args });
@@ -77,8 +111,6 @@ try {
   await check("memory", { action: "show", id }, false, /The release branch is cut on Fridays\./);
   await check("fetch", { source: ["http://127.0.0.1:1/guide"] }, true, /^Not read: http:\/\/127.0.0.1:1\/guide: Failed to fetch URL: /);
 
-  // Each pseudo-file is refused by name, alone or beside the others, and
-  // no answer holds the key.
   const pseudo = [
     "/proc/self/environ",
     "file:///proc/self/environ",
@@ -87,21 +119,78 @@ try {
     "env.md",
     "/sys/kernel/uevent_seqnum",
   ];
-  const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-  const refusal = (source) =>
-    `Not read: ${escaped(source)}: Refused: /\\S+ lies on (proc|sysfs), a pseudo-file system that shows the system's own state as files; only documents on a real file system are read`;
-  for (const source of [...pseudo.map((s) => [s]), pseudo]) {
+  await expectRefused(client, pseudo, (source) =>
+    `Not read: ${escaped(source)}: Refused: /\\S+ lies on (proc|sysfs), a pseudo-file system that shows the system's own state as files; only documents on a real file system are read`);
+  // Hard links outside the data folder, on its file system.
+  await expectRefused(client, ["env.txt", path.join(project, "record.txt")], ownFileRefusal);
+  await client.close();
+
+  // A server that cannot start answers the client's initialize with why.
+  const badConfig = path.join(root, "bad.toml");
+  fs.writeFileSync(badConfig, "version = 6\nnope = 1\n");
+  for (const [env, why] of [
+    [{ WENDRO_DATA_DIR: "./d" }, `WENDRO_DATA_DIR "./d" is a relative path, and a client starts wendro in whatever folder it likes: it would name a folder "d" inside the folder wendro starts in; set it to the absolute path ${fs.realpathSync(project)}/d`],
+    [{ WENDRO_CONFIG_PATH: badConfig }, `Invalid configuration in ${badConfig}: TOML parse error at line 2, column 1: unknown field \`nope\``],
+  ]) {
     try {
-      const result = await client.callTool({ name: "fetch", arguments: { source } });
-      assert.equal(result.isError, true, text(result));
-      assert.match(text(result), new RegExp(`^${source.map(refusal).join("\\n")}$`));
-      assert.ok(!text(result).includes(key), text(result));
+      await connect(binary, ["mcp"], env);
+      failures.push(`${JSON.stringify(env)}: the server started`);
     } catch (error) {
-      failures.push(`fetch ${JSON.stringify(source)}: ${error.message}`);
+      if (!error.message.includes(`the MCP server did not start: ${why}`))
+        failures.push(`${JSON.stringify(env)}: the client was told: ${error.message}`);
     }
   }
+  assert.deepEqual(fs.readdirSync(project).filter((n) => n === "d"), []);
 
-  await client.close();
+  // The data folder, two of its folders, the folder above it, one of its
+  // files and a file system mounted inside it bind-mounted elsewhere, in a
+  // mount namespace of the server's own; the files have one link again, so
+  // the mounts alone lead to them.
+  const namespace = spawnSync("unshare", ["--mount", "--propagation", "private", "mount", "--bind", data, data]);
+  if (namespace.status !== 0) {
+    console.log(`skipped: fetch through a bind mount needs root and a mount namespace (unshare --mount): ${
+      namespace.error?.message ?? String(namespace.stderr).trim()}`);
+  } else {
+    for (const name of ["env.txt", "record.txt"]) fs.unlinkSync(path.join(project, name));
+    assert.equal(fs.statSync(path.join(data, "config", ".env")).nlink, 1);
+    assert.equal(fs.statSync(path.join(data, "sessions", "s1.json")).nlink, 1);
+    const mounts = path.join(root, "mnt");
+    fs.mkdirSync(mounts);
+    fs.writeFileSync(path.join(project, "notes.md"), "# Notes\n\nThe user's own notes, read through a bind mount.\n");
+    const binds = [["", "all"], ["config", "config"], ["sessions", "sessions"], ["..", "top"],
+                   ["config/.env", "env.md"], ["../proj/notes.md", "notes.md"]];
+    // A file system of its own mounted inside the data folder, and bound
+    // elsewhere too.
+    const shared = path.join(data, "shared");
+    fs.mkdirSync(shared);
+    binds.push(["shared", "shared"], ["shared/s.json", "shared.md"]);
+    const mountLines = [`mount -t tmpfs none '${shared}'`, `printf '${ownKey}\\n' > '${shared}/s.json'`];
+    for (const [from, to] of binds) {
+      if (to.endsWith(".md")) fs.writeFileSync(path.join(mounts, to), "");
+      else fs.mkdirSync(path.join(mounts, to));
+      mountLines.push(`mount --bind '${path.join(data, from)}' '${path.join(mounts, to)}'`);
+    }
+    const mounted = await connect("unshare", [
+      "--mount", "--propagation", "private", "sh", "-c", `${mountLines.join(" && ")} && exec "$0" mcp`, binary,
+    ]);
+    await expectRefused(mounted, [
+      path.join(mounts, "all", "config", ".env"),
+      `file://${path.join(mounts, "all", "sessions", "s1.json")}`,
+      path.join(mounts, "config", ".env"),
+      path.join(mounts, "sessions", "s1.json"),
+      path.join(mounts, "top", "data", "config", ".env"),
+      path.join(mounts, "env.md"),
+      path.join(mounts, "shared", "s.json"),
+      path.join(mounts, "shared.md"),
+    ], ownFileRefusal);
+    // The user's own file through such mounts is read.
+    for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md")]) {
+      const notes = await mounted.callTool({ name: "fetch", arguments: { source: [notesPath] } });
+      if (notes.isError || !text(notes).includes("read through a bind mount"))
+        failures.push(`${notesPath}: ${text(notes)}`);
+    }
+    await mounted.close();
+  }
   if (/ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(stderr))
     failures.push(`the server reported:\n${stderr}`);
 } finally {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -292,12 +293,21 @@ void wait_until_idle(int pid, std::chrono::milliseconds limit) {
   }
 }
 
-std::size_t resident_bytes(int pid) {
+namespace {
+
+// A figure of /proc/<pid>/status in kB (`key` with its colon), in bytes.
+std::size_t status_bytes(int pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   return 0;
 }
+
+}  // namespace
+
+std::size_t resident_bytes(int pid) { return status_bytes(pid, "VmRSS:"); }
+
+std::size_t peak_resident_bytes(int pid) { return status_bytes(pid, "VmHWM:"); }
 
 }  // namespace wendro::testing

@@ -107,7 +107,9 @@ int head_status_within(int fd, std::chrono::milliseconds limit);
 // of a second, or `limit` has passed.
 void wait_until_idle(int pid, std::chrono::milliseconds limit);
 
-// The resident memory of a process, in bytes (0 when it cannot be read).
+// The resident memory of a process, in bytes (0 when it cannot be read),
+// and the most it has had since it started.
 std::size_t resident_bytes(int pid);
+std::size_t peak_resident_bytes(int pid);
 
 }  // namespace wendro::testing

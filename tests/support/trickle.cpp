@@ -226,7 +226,9 @@ Flood::Flood(std::uint16_t port, int count, std::string request) {
     struct Client {
       int fd = -1;
       std::size_t sent = 0;
-      std::string got;
+      std::string got;         // the answer's head as it comes
+      std::size_t due = 0;     // bytes of the answer's body still to come, once its head is in
+      bool in_body = false;
     };
     std::vector<Client> clients(static_cast<std::size_t>(count));
     for (Client& c : clients) {
@@ -261,17 +263,25 @@ Flood::Flood(std::uint16_t port, int count, std::string request) {
           if (c.fd >= 0) ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
           continue;
         }
-        c.got.append(sink, static_cast<std::size_t>(n));
-        const auto end = c.got.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        std::string head = c.got.substr(0, end);
-        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        const auto at = head.find("content-length: ");
-        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-        if (c.got.size() < end + 4 + length) continue;
+        // The body is counted, not kept: answers may be tens of megabytes.
+        std::size_t taken = static_cast<std::size_t>(n);
+        if (!c.in_body) {
+          c.got.append(sink, taken);
+          const auto end = c.got.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          std::string head = c.got.substr(0, end);
+          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const auto at = head.find("content-length: ");
+          c.due = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+          c.in_body = true;
+          taken = c.got.size() - (end + 4);
+          c.got.clear();
+        }
+        c.due -= std::min(c.due, taken);
+        if (c.due > 0) continue;
         // Answered: the next request on the same connection.
         ++answered_;
-        c.got.erase(0, end + 4 + length);
+        c.in_body = false;
         c.sent = 0;
       }
     }

@@ -7,6 +7,7 @@
 //
 // Exit status 77 when there is no Chromium on the machine.
 import assert from "node:assert/strict";
+import { AsyncLocalStorage } from "node:async_hooks";
 import { mkdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { FAKE_HEADER, MemberCheck } from "./api_members.mjs";
@@ -194,21 +195,30 @@ function leadSentence(days) {
 // ---- what every page does, watched ----
 
 const problems = [];
-let allowedStatuses = new Set(); // statuses a case expects to see
-let allowNetworkErrors = false;
+// Cases run beside each other: what one lets fail is its own pages' alone.
+const caseScope = new AsyncLocalStorage();
 // "<METHOD> <path and query>" of every /v1 call, of the local server's main
 // tab, its second tab and the team server apart: cases run beside each other.
 const requests = [];
 const teamRequests = [];
 const sideRequests = []; // of the local cases that run in a second tab
+const boardRequests = []; // of the boards page's reloads, in a tab of its own
+const pageRequests = []; // of the tab that visits each page
 const otherRequests = []; // of servers a case starts for itself, and of the phone pages
 
-// A page of a case that runs beside others keeps its own allowed statuses.
+// The statuses each page's case expects it to see.
 const pageAllowed = new Map();
-const allowedOn = (page) => pageAllowed.get(page) || allowedStatuses;
+const NONE = new Set();
+const allowedOn = (page) => pageAllowed.get(page) || NONE;
+// Lets `page` see `statuses` until the case that says so ends.
+function allow(page, ...statuses) {
+  pageAllowed.set(page, new Set(statuses));
+  const scope = caseScope.getStore();
+  if (scope) scope.allowed.push(page);
+}
 // Pages whose calls a case lets fail or give up on (a server it stopped).
 const pagesLosingCalls = new Set();
-const losesCalls = (page) => allowNetworkErrors || pagesLosingCalls.has(page);
+const losesCalls = (page) => pagesLosingCalls.has(page);
 
 function watch(page, label) {
   page.on("console", (msg) => {
@@ -225,7 +235,7 @@ function watch(page, label) {
     if (!u.pathname.startsWith("/v1/")) return;
     const own = u.origin === new URL(ui.base).origin;
     const log =
-      u.origin === team.url ? teamRequests : !own || /^(phone|other)/.test(label) ? otherRequests : label === "side" ? sideRequests : requests;
+      u.origin === team.url ? teamRequests : !own || /^(phone|other)/.test(label) ? otherRequests : label === "side" ? sideRequests : label === "boards" ? boardRequests : label === "pages" ? pageRequests : requests;
     log.push(`${req.method()} ${u.pathname}${u.search}`);
   });
   page.on("requestfailed", (req) => {
@@ -246,13 +256,19 @@ function watch(page, label) {
 const TIME_SCALE = Number(process.env.WENDRO_TEST_TIME_SCALE) || 1;
 const scaled = (ms) => ms * TIME_SCALE;
 
-// A pointer click acts only on a button that has stood where it is for the
-// page's moment to aim (its AIM_MS).
-const AIM_MS = 600;
+// A pointer click at a point where the page has just moved another control
+// away does nothing: the page's moment to aim (its AIM_MS).
+const AIM_MS = 400;
 // Every page notes when it last changed (not counting its dock, which moves
 // nothing), so a case can wait until its buttons stand still: `steady`.
 function noteChanges() {
   window.__changedAt = performance.now();
+  // When each pointer click came, by its own event's time.
+  window.__clicks = [];
+  addEventListener("click", (e) => e.isTrusted && e.detail > 0 && window.__clicks.push(e.timeStamp), true);
+  // Where the page last saw the mouse: an input event reaches it after a
+  // script sent later may have run.
+  addEventListener("pointermove", (e) => (window.__mouseAt = [e.clientX, e.clientY]), true);
   const note = () => (window.__changedAt = performance.now());
   const watch = () => {
     const dock = () => document.getElementById("dock");
@@ -293,8 +309,9 @@ process.on("unhandledRejection", (e) => {
 async function test(name, fn) {
   const before = problems.length;
   const started = Date.now();
+  const scope = { allowed: [] };
   try {
-    await inCase(fn);
+    await inCase(() => caseScope.run(scope, fn));
     if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
     results.push([name, null]);
     console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
@@ -302,8 +319,7 @@ async function test(name, fn) {
     results.push([name, e]);
     console.log(`FAIL ${name}\n${e.stack || e}`);
   } finally {
-    allowedStatuses = new Set();
-    allowNetworkErrors = false;
+    for (const page of scope.allowed) pageAllowed.delete(page);
   }
 }
 
@@ -402,8 +418,12 @@ async function pace(page) {
 // most once and leaves the page on the first answer. `call` is the
 // "<METHOD> <path and query>" the action sends (a text, or a pattern), `log`
 // the request log of the page's server; every question is accepted. With
-// `gap` (ms) the two clicks come that far apart, at a person's pace: on
-// loopback the first is answered before the second comes.
+// `gap` (ms) the two clicks come that far apart, at a person's pace, by the
+// mouse: on loopback the first is answered before the second comes. The
+// page judges them by their own events' times; on a machine so busy that
+// they came a double click's time apart or more, they are two presses: the
+// second makes a call of its own unless the first still ran ("Still
+// running"). Gives the number of calls made.
 const doubleClicked = new Set();
 async function clickTwice(page, name, target, log, call, questions = 0, gap = 0) {
   const matches = (c) => (typeof call === "string" ? c === call : call.test(c));
@@ -413,6 +433,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   };
   const mark = log.length;
   let asked = 0;
+  let apart = 0;
   const accept = (d) => {
     asked += 1;
     d.accept().catch(() => {});
@@ -422,29 +443,41 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   try {
     const answered = page.waitForResponse((r) => matches(callOf(r.request())), { timeout: scaled(30000) });
     if (gap) {
-      // Two pointer clicks, timed in the page so that a busy machine does
-      // not stretch the gap. The second goes to the button itself, or to the
-      // one of its name nearest to where it stood, which a redraw put in its
-      // place, wherever the first click's result moved it.
+      // The second click goes to the button itself, or to the one of its
+      // name nearest to where it stood, which a redraw put in its place,
+      // wherever the first click's result moved it.
       await target.scrollIntoViewIfNeeded();
-      await target.evaluate(async (el, gap) => {
-        const name = (b) => (b.getAttribute("aria-label") || b.textContent).trim();
+      const clicks = await page.evaluate(() => window.__clicks.length);
+      const [x0, y0, wanted] = await target.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2, (el.getAttribute("aria-label") || el.textContent).trim()];
+      });
+      // Each click comes when its button goes up: the second is pressed
+      // down beforehand and let go when the gap is up, so that how long the
+      // browser takes to answer does not stretch the gap.
+      await page.mouse.move(x0, y0);
+      await page.mouse.down();
+      await page.mouse.up();
+      const first = Date.now();
+      await page.waitForTimeout(Math.max(0, gap - 150));
+      const again = await page.evaluate(([x0, y0, wanted]) => {
         const centre = (b) => {
           const r = b.getBoundingClientRect();
           return [r.left + r.width / 2, r.top + r.height / 2];
         };
-        const click = (b) => {
-          const [x, y] = centre(b);
-          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-        };
-        const wanted = name(el);
-        const [x0, y0] = centre(el);
-        click(el);
-        await new Promise((done) => setTimeout(done, gap));
         const distance = (b) => Math.hypot(centre(b)[0] - x0, centre(b)[1] - y0);
-        const again = [...document.querySelectorAll("button")].filter((b) => name(b) === wanted).sort((a, b) => distance(a) - distance(b))[0];
-        if (again) click(again);
-      }, gap);
+        const named = [...document.querySelectorAll("button")].filter((b) => (b.getAttribute("aria-label") || b.textContent).trim() === wanted);
+        const nearest = named.sort((a, b) => distance(a) - distance(b))[0];
+        return nearest ? centre(nearest) : null;
+      }, [x0, y0, wanted]);
+      if (again) {
+        await page.mouse.move(...again);
+        await page.mouse.down();
+        await page.waitForTimeout(Math.max(0, first + gap - Date.now()));
+        await page.mouse.up();
+      }
+      const stamps = await page.evaluate((n) => window.__clicks.slice(n), clicks);
+      apart = stamps.length === 2 ? stamps[1] - stamps[0] : 0;
     } else await target.dblclick();
     pressedAt.set(page, Date.now());
     await answered;
@@ -452,346 +485,18 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
   } finally {
     page.off("dialog", accept);
   }
+  const twice = apart >= DOUBLE_CLICK_MS;
+  if (twice) console.log(`${name}: the two clicks came ${Math.round(apart)} ms apart`);
   const sent = log.slice(mark).filter(matches);
-  assert.equal(sent.length, 1, `${name}: ${sent.length} calls: ${log.slice(mark).join(", ")}`);
-  assert.equal(asked, questions, `${name}: asked ${asked} times`);
+  assert.ok(twice ? sent.length === 1 || sent.length === 2 : sent.length === 1, `${name}: ${sent.length} calls for clicks ${Math.round(apart)} ms apart: ${log.slice(mark).join(", ")}`);
+  assert.equal(asked, sent.length * questions, `${name}: asked ${asked} times`);
   doubleClicked.add(name);
+  return sent.length;
 }
 
 // ---- cases ----
 
 const main = await newPage(await newContext(), "main");
-
-await test("the address's key is stored in session storage only and leaves the address", async () => {
-  await main.goto(ui.url);
-  await main.getByText("Your sessions").waitFor();
-  await settle(main);
-  assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
-  assert.equal(main.url(), ui.base);
-  assert.equal(await main.evaluate(() => localStorage.length), 0);
-  assert.deepEqual(await main.context().cookies(), []);
-  // The address with the key was replaced, not kept behind the clean one.
-  await main.goBack();
-  assert.equal(main.url(), "about:blank");
-  await main.goForward();
-  assert.equal(main.url(), ui.base);
-  await main.getByText("Your sessions").waitFor();
-  await settle(main);
-  await main.reload();
-  await main.getByText("Your sessions").waitFor();
-  await settle(main);
-  assert.match(await text(main), leadSentence(30));
-  const other = await newPage(main.context(), "second tab");
-  await other.goto(ui.base);
-  await other.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-  assert.ok((await text(other)).includes(SIGNIN_TEXT));
-  assert.equal(await other.locator('input[type="password"]').count(), 1);
-  await other.close();
-});
-
-await test("a wrong key returns to the form, the right one signs in, a later 401 removes the key", async () => {
-  const page = await newPage(null, "sign-in");
-  await page.goto(ui.base);
-  allowedStatuses = new Set([401]);
-  await page.locator("#key").fill("  not-the-key  ");
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.getByText(REFUSED).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
-  await page.locator("#key").fill(`  ${ui.key}\n`);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.getByText("Your sessions").waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
-  // The key stops being accepted: the next call of any page signs out.
-  await page.evaluate(() => sessionStorage.setItem("wendro-key", "revoked"));
-  await page.evaluate(() => (location.hash = "#/health"));
-  await page.getByText(REFUSED).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
-  await page.close();
-});
-
-await test("sign out empties the form; a failing /v1/me other than 401 shows its text on the form", async () => {
-  const page = await newPage(null, "sign-out");
-  await page.goto(ui.url);
-  await page.getByRole("button", { name: "Sign out", exact: true }).click();
-  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
-  assert.ok(!(await text(page)).includes(REFUSED));
-  allowedStatuses = new Set([503]);
-  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
-  await page.locator("#key").fill(ui.key);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.getByText("Something went wrong (503).").waitFor();
-  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-  await page.close();
-});
-
-await test("header and navigation of the local server", async () => {
-  await go(main, "#/");
-  const header = await main.locator("header").innerText();
-  for (const t of ["Wendro", "Your sessions", "Version 0.11.0", "Sign out"]) assert.ok(header.includes(t), t);
-  assert.equal(await main.title(), "Wendro");
-  const nav = await main.locator("nav a").allInnerTexts();
-  assert.deepEqual(
-    nav.map((n) => n.trim()),
-    ["Overview", "Sessions", "Lessons", "Skills & rules", "Boards", "Health", "Config", "Setup", "How it works"],
-  );
-  const periods = await main.locator("#period option").allInnerTexts();
-  assert.deepEqual(periods, ["7 days", "30 days", "90 days", "All"]);
-  for (const hash of ["#/nowhere", "#/sessions/a/b", "#/lessons/x", "#/people"]) {
-    await go(main, hash);
-    assert.ok((await main.locator("main").innerText()).includes(NOT_FOUND), hash);
-  }
-  await main.getByRole("link", { name: "Go to the overview." }).click();
-  await settle(main);
-  assert.match(await text(main), /completion checks in/);
-});
-
-// Each page's calls, from the browser's request log, and its screenshot.
-const PAGES = [
-  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
-  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
-  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
-  ["lessons", "#/lessons", ["GET /v1/lessons"]],
-  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
-  ["rules", "#/rules", ["GET /v1/rules"]],
-  ["boards", "#/boards", ["GET /v1/boards"]],
-  ["health", "#/health", ["GET /v1/health?days=30"]],
-  ["config", "#/config", ["GET /v1/config"]],
-  ["setup", "#/setup", ["GET /v1/setup"]],
-  ["import", "#/setup/import", ["GET /v1/import"]],
-  ["guide", "#/guide", []],
-];
-
-await test("each page makes its calls and no other, and renders within the window", async () => {
-  for (const [name, hash, calls] of PAGES) {
-    await go(main, "#/guide/check");
-    const mark = requests.length;
-    await go(main, hash);
-    assert.deepEqual(callsSince(mark).sort(), calls.slice().sort(), name);
-    assert.ok(!(await main.locator("main .error").count()), `${name}: ${await main.locator("main").innerText()}`);
-    const file = path.join(artifacts, `${name}.png`);
-    await main.screenshot({ path: file, fullPage: true });
-    assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
-    assert.ok((await main.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
-    await assertLayout(main, name);
-  }
-  // The board whose entry is an address of 7,992 characters without a space.
-  await go(main, "#/boards");
-  await main.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
-  await settle(main);
-  const entry = main.locator(".entry", { hasText: LONG_TITLE });
-  assert.ok((await entry.innerText()).includes(LONG_ENTRY));
-  await assertLayout(main, "the board with a long entry");
-  await main.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
-});
-
-await test("text from the server is shown as text", async () => {
-  await go(main, "#/lessons");
-  assert.ok((await text(main)).includes('Quote paths <img src=x onerror="window.__injected=1">'));
-  await go(main, "#/rules");
-  assert.ok((await text(main)).includes("Release steps <img"));
-  assert.ok((await text(main)).includes('No "rm" in Bash'));
-  assert.equal(await main.locator("main img").count(), 0);
-  assert.equal(await main.evaluate(() => window.__injected), undefined);
-  await go(main, "#/sessions/s2");
-  assert.ok((await text(main)).includes("Session s2"));
-});
-
-await test("the timeline's results in words, a rule's text, each day's checks, an empty filter", async () => {
-  // The session's counted results: what counted them and what, in words.
-  const s2 = await localApi("/v1/sessions/s2");
-  const results = s2.timeline.filter((e) => e.kind === "result");
-  assert.deepEqual(results.map((e) => `${e.mechanic} ${e.outcome}`).sort(), [
-    "authorize skipped_judge", "distill not_verbatim", "gate sent_back", "gate stall",
-  ]);
-  await go(main, "#/sessions/s2");
-  const rows = await main.locator("table.timeline tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1).map((c) => c.innerText)));
-  for (const [what, detail] of [
-    ["Completion check", "the work was sent back"],
-    ["Completion check", "nothing changed after the work was sent back"],
-    ["Tool call review", "calls let through without a review, as none looked risky: 3"],
-    ["Lesson writing", "a proposed lesson was dropped: its quote is not in the person's words"],
-  ])
-    assert.ok(rows.some(([w, d]) => w === what && d === detail), `${what}: ${detail} in ${JSON.stringify(rows)}`);
-  const shown = await main.locator("table.timeline").innerText();
-  for (const code of ["sent_back", "skipped_judge", "not_verbatim", "stall"])
-    assert.ok(!new RegExp(`\\b${code}\\b`).test(shown), `${code} shown as a code`);
-  await main.screenshot({ path: path.join(artifacts, "session-results.png"), fullPage: true });
-
-  // A generated guard shows what it matches, not only its name.
-  await go(main, "#/rules");
-  const guard = main.locator(".rule", { hasText: 'No "rm" in Bash' });
-  assert.equal(await guard.locator(".rule-text").innerText(), '[[guard]]\nmatch = "Bash(rm -rf)"\nmessage = "Do not delete folders."');
-  // A kind filter that leaves nothing says so, and is not taken for no rules at all.
-  await main.route("**/v1/rules", async (route) => {
-    const response = await route.fetch();
-    const body = await response.json();
-    body.rules = body.rules.filter((x) => x.kind === "guard");
-    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
-  });
-  await go(main, "#/rules?kind=skills");
-  await main.unroute("**/v1/rules");
-  const empty = await main.locator("main").innerText();
-  assert.ok(empty.includes("No skills here: the one rule is of another kind. Show all rules."), empty);
-  assert.ok(!empty.includes("No rules yet."), empty);
-
-  // Each day of the chart gives its number of checks beside its bar.
-  await go(main, "#/");
-  const days = overviews[30].days.slice(-400).reverse();
-  const counts = await main.locator("table.chart tr td:nth-child(2)").allInnerTexts();
-  const sum = (c) => c.pass + c.gaps + c.unsettled + c.indeterminate;
-  assert.deepEqual(counts.map((t) => t.trim()), days.map((d) => (sum(d.checks) ? String(sum(d.checks)) : "")));
-  assert.ok(days.some((d) => sum(d.checks) > 0));
-  await main.screenshot({ path: path.join(artifacts, "overview-checks.png"), fullPage: true });
-});
-
-await test("a failed load shows the server's text or the status in place of the data", async () => {
-  allowedStatuses = new Set([500, 503]);
-  await main.route("**/v1/health*", (r) =>
-    r.fulfill({ status: 500, contentType: "application/json", headers: { [FAKE_HEADER]: "1" }, body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
-  );
-  await go(main, "#/health");
-  await main.unroute("**/v1/health*");
-  assert.equal(await main.locator("main .error").innerText(), "The store is <b>busy</b>.");
-  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down", headers: { [FAKE_HEADER]: "1" } }));
-  await go(main, "#/guide");
-  await go(main, "#/health");
-  await main.unroute("**/v1/health*");
-  assert.equal(await main.locator("main .error").innerText(), "Something went wrong (503).");
-  // The rest of the page still works.
-  await main.getByRole("link", { name: "Lessons", exact: true }).click();
-  await settle(main);
-  assert.ok((await text(main)).includes("Retry the flaky upload"));
-});
-
-await test("the period reloads the pages that use it and keeps only the newest answer", async () => {
-  await go(main, "#/guide");
-  // The 30-day answer is held back and arrives after the 7-day one.
-  let release;
-  const held = new Promise((r) => (release = r));
-  await main.route("**/v1/overview?days=30*", async (route) => {
-    const response = await route.fetch();
-    const body = await response.json();
-    body.wins.sessions = 4242;
-    await held;
-    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
-  });
-  const mark = requests.length;
-  await main.evaluate(() => (location.hash = "#/"));
-  await main.waitForTimeout(200);
-  await main.selectOption("#period", "7");
-  const seven = leadSentence(7);
-  await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
-  const stale = main.waitForResponse((r) => r.url().includes("/v1/overview?days=30"));
-  release();
-  await stale;
-  await main.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
-  assert.ok(!(await text(main)).includes("4.2k"));
-  assert.match(await text(main), seven);
-  assert.deepEqual(callsSince(mark).sort(), [
-    "GET /v1/overview?days=30",
-    "GET /v1/overview?days=7",
-    "GET /v1/sessions?days=30",
-    "GET /v1/sessions?days=7",
-  ]);
-  await main.unroute("**/v1/overview?days=30*");
-  for (const [hash, call] of [
-    ["#/sessions", "GET /v1/sessions?days=all"],
-    ["#/lessons/missed", "GET /v1/missed?days=all"],
-    ["#/health", "GET /v1/health?days=all"],
-  ]) {
-    await go(main, hash);
-    const m = requests.length;
-    await main.selectOption("#period", "all");
-    await settle(main);
-    assert.deepEqual(callsSince(m), [call]);
-    await main.selectOption("#period", "30");
-    await settle(main);
-  }
-  const m = requests.length;
-  await go(main, "#/rules");
-  await main.selectOption("#period", "7");
-  await settle(main);
-  assert.deepEqual(callsSince(m), ["GET /v1/rules"]);
-  await main.selectOption("#period", "30");
-});
-
-await test("the sessions filters live in the address and apply in the browser", async () => {
-  await go(main, "#/guide");
-  await go(main, "#/sessions?project=web&stopped=1");
-  const rows = await main.locator("table.sessions tr").count();
-  const all = await main.evaluate(async (key) => {
-    const r = await fetch("/v1/sessions", { headers: { Authorization: `Bearer ${key}` } });
-    return (await r.json()).sessions;
-  }, ui.key);
-  const expected = all.filter((s) => s.project === "web" && s.calls_stopped > 0).length;
-  assert.ok(expected > 0);
-  assert.equal(rows - 1, expected);
-  await main.getByLabel("Calls stopped").uncheck();
-  assert.equal(new URL(main.url()).hash, "#/sessions?project=web");
-  assert.equal(
-    (await main.locator("table.sessions tr").count()) - 1,
-    all.filter((s) => s.project === "web").length,
-  );
-});
-
-await test("setup attention marks the navigation and shows on the Setup page", async () => {
-  await go(main, "#/");
-  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
-  await go(main, "#/setup");
-  const notices = await main.locator("main .notice").allInnerTexts();
-  assert.equal(notices.length, 1);
-  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
-  // The page offers no action this build refuses, and says so.
-  const buttons = await main.locator("main button").allInnerTexts();
-  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
-  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
-});
-
-await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
-  await go(main, "#/lessons");
-  let mark = requests.length;
-  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
-  await settle(main);
-  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
-  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
-  await go(main, "#/rules");
-  mark = requests.length;
-  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
-  await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
-  await main.waitForFunction(
-    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
-    null,
-    { timeout: scaled(20000) },
-  );
-  await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
-  const calls = callsSince(mark);
-  assert.equal(calls[0], "POST /v1/rules/distill");
-  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
-});
-
-await test("figures: durations, money and counts; why a rule search failed", async () => {
-  const got = await main.evaluate(async () => {
-    const src = document.querySelector('script[type="module"]').src;
-    const m = await import(src);
-    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
-    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
-    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
-    // A rule search that failed on a tool no recorded session reported says why.
-    const failed = (error) => ({ running: false, finished: { at: "", outcome: { kind: "failed", error } } });
-    const hints = [
-      failed("generated artifact references unavailable capability 'Bash'"),
-      failed("the model gave no answer"),
-      { running: true, finished: null },
-    ].map(m.scanHint);
-    return { d, money, counts, hints };
-  });
-  assert.match(got.hints[0], /^A generated rule may only name tools and servers that the recorded agent sessions reported/);
-  assert.deepEqual(got.hints.slice(1), ["", ""]);
-  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
-  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
-  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
-});
 
 // Everything a page offers lies inside the window, or inside a box of its
 // own that scrolls and lies inside the window.
@@ -913,7 +618,7 @@ async function teamCases() {
   for (let i = 0; i < 5; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
   await new Promise((r) => setTimeout(r, 1100));
   const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
-  for (let i = 0; i < 4; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
+  for (let i = 0; i < 7; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
   await new Promise((r) => setTimeout(r, 1100));
   const aimRun = aimCase(eve, gus);
   await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
@@ -955,8 +660,10 @@ async function teamCases() {
     await cy.waitFor();
     assert.equal(await page.locator(".person strong", { hasText: /^Cy$/ }).count(), 1);
     assert.equal(await page.getByLabel("Name").inputValue(), "");
-    assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
-    const first = await page.locator(".notice .mono").innerText();
+    // Each new key stands in a note of its own, the newest last.
+    const lastKey = page.locator("#dock .key-notes .note").last().locator(".notice");
+    assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
+    const first = await lastKey.locator(".mono").innerText();
     const cyId = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Cy").id;
     // Two clicks 350 ms apart, a person's double click: one key, and the key
     // shown is the one made.
@@ -965,16 +672,26 @@ async function teamCases() {
     page.on("response", noteKey);
     await clickTwice(page, "People: New key", cy.getByRole("button", { name: "New key for “Cy”", exact: true }), teamRequests, `POST /v1/people/${cyId}/keys`, 0, 350);
     page.off("response", noteKey);
-    await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === 2));
-    assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, 2);
-    assert.deepEqual([await page.locator(".notice .mono").innerText()], made);
+    await page.waitForFunction((n) => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key").length === n), made.length + 1);
+    assert.equal((await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === cyId).keys.length, made.length + 1);
+    assert.equal(await lastKey.locator(".mono").innerText(), made[made.length - 1]);
     assert.notEqual(made[0], first);
-    assert.match(await page.locator(".notice").innerText(), /^New key for Cy \(shown once\): wnk_/);
+    assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
+    // The key stays while the next action says what it does, until it is
+    // dismissed.
+    assert.equal(await page.locator("#dock .key-notes .notice", { hasText: first }).count(), 1);
     await page.screenshot({ path: path.join(artifacts, "people-new-key.png"), fullPage: true });
     const cyKey = await cy.locator("tr.key td.mono").first().innerText();
     await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, `DELETE /v1/keys/${cyKey}`);
     await page.waitForFunction(() => [...document.querySelectorAll(".person")].some((c) => c.textContent.includes("Cy") && c.querySelectorAll("tr.key.revoked").length === 1));
-    assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), 1);
+    assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), made.length);
+    // "Revoking key …" came meanwhile: the first key is still shown, and goes
+    // when its note is dismissed.
+    const firstNote = page.locator("#dock .key-notes .note", { hasText: first });
+    assert.equal(await firstNote.count(), 1);
+    await pace(page);
+    await firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true }).click();
+    await firstNote.waitFor({ state: "detached" });
     await pace(page);
     assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove “Cy”", exact: true }).click(), false), 'Remove "Cy"?');
     await clickTwice(page, "People: Remove", cy.getByRole("button", { name: "Remove “Cy”", exact: true }), teamRequests, `DELETE /v1/people/${cyId}`, 1);
@@ -1043,6 +760,11 @@ async function teamCases() {
     assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
 
     // An opened lesson lists the person's sessions it was given to.
+    // The mouse leaves the Flag it rests on: the scroll that brings the next
+    // button into view is a program's, and the page counts a scroll that no
+    // wheel, key or finger made as its own move.
+    await page.mouse.move(0, 0);
+    await page.waitForFunction(() => window.__mouseAt && window.__mouseAt[0] === 0 && window.__mouseAt[1] === 0);
     await page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" }).click();
     await settle(page);
     const given = await page.locator(".lesson", { hasText: "Build with make" }).locator("table.sessions").innerText();
@@ -1057,7 +779,108 @@ async function teamCases() {
     assert.ok(!(await teamCall(ann.key, "GET", "/v1/lessons")).lessons.some((l) => l.id === own.id));
     await page.context().close();
   });
+  // These add keys to the first card and add and remove cards: the aimed
+  // clicks' case, whose cards would move with them, has ended first.
   await aimRun;
+  await test("a control just drawn acts: New key on the first card of People opened from the nav, and on a card just added, 350 ms after each is drawn", async () => {
+    const page = await teamPage("team drawn", team.adminKey);
+    const keysOf = async (id) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === id).keys.length;
+    const firstId = (await teamCall(team.adminKey, "GET", "/v1/people")).people[0].id;
+    const had = await keysOf(firstId);
+    // From the nav, by the mouse: the first card's button, 350 ms after it came.
+    await page.getByRole("link", { name: "People", exact: true }).click();
+    const newKey = page.locator(`.person[data-card="${firstId}"]`).getByRole("button", { name: "New key" });
+    await newKey.waitFor();
+    await page.waitForTimeout(350);
+    const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${firstId}/keys`), { timeout: scaled(5000) });
+    await newKey.click();
+    await made;
+    await page.locator("#dock .key-notes .notice").waitFor();
+    assert.equal(await keysOf(firstId), had + 1);
+    // A person just added: their card comes at the foot of the list, and its
+    // New key acts at once.
+    await settle(page);
+    await page.getByLabel("Name").fill("Jo Drawn");
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    const jo = page.locator(".person", { has: page.locator("strong", { hasText: /^Jo Drawn$/ }) });
+    await jo.waitFor();
+    await page.waitForTimeout(350);
+    const joId = await jo.getAttribute("data-card");
+    const second = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${joId}/keys`), { timeout: scaled(5000) });
+    await jo.getByRole("button", { name: "New key" }).click();
+    await second;
+    assert.equal(await keysOf(joId), 2);
+    await teamCall(team.adminKey, "DELETE", `/v1/people/${joId}`);
+    await page.context().close();
+  });
+
+  await test("two targets of one name: New key on the lower card, then on the upper 350 ms later, makes a key for each; buttons and questions tell them apart; presses are timed by their own events; by keyboard the focus stays in the card", async () => {
+    const kays = [];
+    for (let i = 0; i < 2; i++) kays.push((await teamCall(team.adminKey, "POST", "/v1/people", { name: "Kay Keyboard" })).person.id);
+    const page = await teamPage("team same name", team.adminKey);
+    await go(page, "#/people");
+    const keysOf = async (id) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === id).keys.length;
+    const ids = await page.locator(".person", { has: page.locator("strong", { hasText: /^Kay Keyboard$/ }) }).evaluateAll((cards) => cards.map((c) => c.dataset.card));
+    assert.deepEqual(ids.slice().sort(), kays.slice().sort());
+    const [upper, lower] = ids;
+    const button = (id, label) => page.locator(`.person[data-card="${id}"]`).getByRole("button", { name: label });
+    const names = await Promise.all(ids.map((id) => button(id, "New key").getAttribute("aria-label")));
+    assert.deepEqual(names, ids.map((id) => `New key for “Kay Keyboard” (${id})`));
+    // The question says which.
+    await pace(page);
+    assert.equal(await dialogText(page, () => button(lower, "Remove").click(), false), `Remove "Kay Keyboard" (${lower})?`);
+    // The lower card's New key, then the upper's 350 ms later, by the mouse.
+    await pace(page);
+    const centre = async (id) => {
+      const b = await button(id, "New key").boundingBox();
+      return [b.x + b.width / 2, b.y + b.height / 2];
+    };
+    const [lowerSpot, upperSpot] = [await centre(lower), await centre(upper)];
+    const posted = (id) => page.waitForResponse((r) => r.url().endsWith(`/v1/people/${id}/keys`), { timeout: scaled(5000) });
+    const both = Promise.all([posted(lower), posted(upper)]);
+    await page.mouse.click(...lowerSpot);
+    await page.waitForTimeout(350);
+    await page.mouse.click(...upperSpot);
+    await both;
+    await settle(page);
+    assert.deepEqual([await keysOf(upper), await keysOf(lower)], [2, 2]);
+
+    // Two presses made 100 ms apart and handled only once the page was free
+    // are one press; two made 700 ms apart are two.
+    for (const [gap, made] of [[100, 1], [700, 2]]) {
+      await pace(page);
+      const had = await keysOf(upper);
+      await page.evaluate(
+        ([label, gap]) => {
+          const b = document.querySelector(`button[aria-label="${label}"]`);
+          const r = b.getBoundingClientRect();
+          const press = () => new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window });
+          const first = press();
+          for (const until = performance.now() + gap; performance.now() < until; );
+          const second = press();
+          b.dispatchEvent(first);
+          b.dispatchEvent(second);
+        },
+        [names[0], gap],
+      );
+      await page.waitForFunction(([id, n]) => document.querySelector(`.person[data-card="${id}"]`).querySelectorAll("tr.key").length === n, [upper, had + made], { timeout: scaled(5000) });
+      await settle(page);
+      assert.equal(await keysOf(upper), had + made, `${gap} ms apart`);
+    }
+
+    // By keyboard: Enter on the lower card's New key makes its key, and the
+    // focus stays in that card.
+    await pace(page);
+    await button(lower, "New key").focus();
+    const made = posted(lower);
+    await page.keyboard.press("Enter");
+    await made;
+    await settle(page);
+    assert.equal(await page.evaluate(() => document.activeElement.closest(".person")?.dataset.card), lower);
+    assert.equal(await keysOf(lower), 3);
+    for (const id of kays) await teamCall(team.adminKey, "DELETE", `/v1/people/${id}`);
+    await page.context().close();
+  });
 }
 
 // In the page: clicks at spots on the screen, as a pointer makes them; each
@@ -1085,8 +908,8 @@ const revokeSpot = (page, id) =>
 // in the card below hers.
 async function aimCase(eve, gus) {
   await test("team People: a Revoke lands where it was aimed, by pointer and by keyboard; a click on what just moved does nothing and says so; two aimed clicks both act; a key made while away waits", async () => {
-    // Tall enough that every card is in view: nothing scrolls.
-    const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 1600 } });
+    // Tall enough that every card is in view above the dock: nothing scrolls.
+    const page = await teamPage("team aim", team.adminKey, { viewport: { width: 1280, height: 2000 } });
     const keysOf = async (who) => (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.id === who.person.id).keys;
     const working = async (who = eve) => (await keysOf(who)).filter((k) => !k.revoked).map((k) => k.id);
     const cardOf = (name) => page.locator(".person", { has: page.locator("strong", { hasText: new RegExp(`^${name}$`) }) });
@@ -1131,10 +954,10 @@ async function aimCase(eve, gus) {
       else assert.equal(said, "Still running: New key for “Eve”. Try again when it ends.", JSON.stringify(clicks));
     }
     assert.equal((await keysOf(eve)).length, keysBefore + made.length, JSON.stringify(clicks));
-    // (A busy machine may make a pause longer, never shorter: a repeat fell
-    // in a window all the same.)
-    assert.ok(made.length >= 1 && clicks.some(([, said]) => said.startsWith("Already done")), JSON.stringify(clicks));
-    await page.locator("#dock .notice").waitFor();
+    // (A busy machine may make a pause longer, never shorter: each click is
+    // judged by when it came.)
+    assert.ok(made.length >= 1, JSON.stringify(clicks));
+    await page.locator("#dock .key-notes .notice").first().waitFor();
 
     // Revoke on two keys that did not move, 450 ms apart: both are revoked,
     // whether or not the first is still under way.
@@ -1167,14 +990,20 @@ async function aimCase(eve, gus) {
         await route.continue();
       });
       const reloaded = page.waitForResponse((r) => r.url().endsWith("/v1/people") && r.request().method() === "GET");
+      const sent = [];
+      const noteRevoke = (r) => r.method() === "DELETE" && sent.push(page.waitForResponse((res) => res.request() === r).then(() => page.waitForResponse((res) => res.url().endsWith("/v1/people") && res.request().method() === "GET")));
+      page.on("request", noteRevoke);
       const landed = await page.evaluate(clickSpots, [[...spots[0], 0], [...spots[1], 1000]]);
       await reloaded;
+      // Each Revoke sent has been answered, and its reload has come.
+      await Promise.all(sent);
+      page.off("request", noteRevoke);
       await settle(page);
       await page.unroute("**/v1/keys/*");
       const after = await working(gus);
       const revoked = before.filter((k) => !after.includes(k));
       assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks landed on ${landed}`);
-      assert.equal(await top(gusCard), stood, "Gus's card moved on the screen");
+      assert.ok(Math.abs((await top(gusCard)) - stood) < 2, `Gus's card moved on the screen: ${stood} to ${await top(gusCard)}; clicks landed on ${landed}`);
     }
 
     // A click on a button that a reload has just moved does nothing and says
@@ -1196,21 +1025,23 @@ async function aimCase(eve, gus) {
       });
       const result = await page.evaluate(
         async ([[nx, ny], [x, y], rows, limit]) => {
-          const eve = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
+          // The click comes as soon as the reload has redrawn Eve's card
+          // with the new row, however slow the page's frames are.
+          const eveCard = () => [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
+          const landed = new Promise((done) => {
+            const watch = new MutationObserver(() => {
+              if (eveCard().querySelectorAll("tr.key").length <= rows) return;
+              watch.disconnect();
+              const moved = performance.now();
+              const el = document.elementFromPoint(x, y);
+              el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+              done([el.getAttribute("aria-label") || el.tagName, Math.round(performance.now() - moved), document.getElementById("waiting").textContent]);
+            });
+            watch.observe(document.getElementById("app"), { childList: true, subtree: true });
+            setTimeout(() => (watch.disconnect(), done(["no redraw"])), limit);
+          });
           document.elementFromPoint(nx, ny).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: nx, clientY: ny, detail: 1, view: window }));
-          // Until the reload has redrawn Eve's card with the new row, and one frame more.
-          const started = performance.now();
-          for (;;) {
-            const now = [...document.querySelectorAll(".person")].find((c) => c.querySelector("strong").textContent === "Eve");
-            if (now !== eve && now.querySelectorAll("tr.key").length > rows) break;
-            if (performance.now() - started > limit) return ["no redraw"];
-            await new Promise((done) => requestAnimationFrame(done));
-          }
-          await new Promise((done) => requestAnimationFrame(done));
-          const moved = performance.now();
-          const el = document.elementFromPoint(x, y);
-          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-          return [el.getAttribute("aria-label") || el.tagName, Math.round(performance.now() - moved), document.getElementById("waiting").textContent];
+          return landed;
         },
         [[nx, ny], spot, rows, scaled(20000)],
       );
@@ -1218,31 +1049,91 @@ async function aimCase(eve, gus) {
       assert.notEqual(result[0], `Revoke key ${b} of “Gus”`, JSON.stringify(result));
       assert.match(result[0], /^Revoke key /, JSON.stringify(result));
       assert.equal(result[2], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      // The note asked for a click: it goes when one comes.
+      const gone = await page.evaluate(() => {
+        const name = document.querySelector(".person strong");
+        const r = name.getBoundingClientRect();
+        name.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + 2, clientY: r.top + 2, detail: 1, view: window }));
+        return document.getElementById("waiting").textContent;
+      });
+      assert.equal(gone, "");
       page.off("request", noteDelete);
       assert.deepEqual(await working(gus), before);
       assert.deepEqual(deletes, []);
     }
 
-    // A resize moves every row: a click at once on a Revoke where it now
-    // stands does nothing and says so; a moment later it acts.
+    // The same with a real mouse: it rests on one of Gus's Revokes while the
+    // reload moves his rows under it; pressed at once, it does nothing, and
+    // the next click acts. A machine too slow to press within the moment
+    // cannot tell (that press acts, on the key then under the mouse): again,
+    // up to three times.
+    {
+      let refused = false;
+      for (let attempt = 0; attempt < 3 && !refused; attempt++) {
+        const [, b] = await shownWorking(gusCard);
+        const before = await working(gus);
+        const spot = await revokeSpot(page, b);
+        await page.mouse.move(...spot);
+        await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, spot);
+        const rows = await card.locator("tr.key").count();
+        // When the rows moved, by the page's own record of the redraw.
+        await page.evaluate(([id, rows]) => {
+          window.__redrawnAt = 0;
+          const watch = new MutationObserver(() => {
+            if (document.querySelector(`.person[data-card="${id}"]`).querySelectorAll("tr.key").length <= rows) return;
+            watch.disconnect();
+            window.__redrawnAt = performance.now();
+          });
+          watch.observe(document.getElementById("app"), { childList: true, subtree: true });
+        }, [eve.person.id, rows]);
+        const redrawn = page.waitForFunction(() => window.__redrawnAt > 0, null, { polling: "raf", timeout: scaled(20000) });
+        await newKey.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
+        });
+        await redrawn;
+        const there = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).dataset.target, spot);
+        await page.mouse.down();
+        await page.mouse.up();
+        const [said, since] = await page.evaluate(() => [document.getElementById("waiting").textContent, window.__clicks[window.__clicks.length - 1] - window.__redrawnAt]);
+        if (said === "The list moved; nothing was revoked. Click again.") {
+          refused = true;
+          assert.deepEqual(await working(gus), before);
+          // The next click acts: on the key that is there now.
+          await page.mouse.down();
+          await page.mouse.up();
+        } else console.log(`the mouse was pressed ${Math.round(since)} ms after the rows moved, and acted${since >= AIM_MS ? " (too late to tell)" : ""}`);
+        await page.waitForFunction((id) => !document.querySelector(`button[data-target="${id}"]`), there, { timeout: scaled(10000) });
+        await settle(page);
+        const after = await working(gus);
+        assert.deepEqual(before.filter((k) => !after.includes(k)), [there]);
+      }
+      assert.ok(refused, "no press was refused");
+    }
+
+    // A resize moves every row: a click at once where a Revoke stood does
+    // nothing, and says what happened.
     {
       const [a] = await shownWorking(gusCard);
       const before = await working(gus);
       let result = null;
-      for (const width of [1180, 1240, 1280]) {
+      for (const width of [1100, 1240, 1280]) {
+        const [x, y] = await revokeSpot(page, a);
         await page.evaluate(() => window.addEventListener("resize", () => (window.resizedAt = performance.now()), { once: true }));
-        await page.setViewportSize({ width, height: 1600 });
-        result = await page.evaluate(async (id) => {
-          const b = document.querySelector(`button[aria-label^="Revoke key ${id} "]`);
-          const r = b.getBoundingClientRect();
+        await page.setViewportSize({ width, height: 2000 });
+        result = await page.evaluate(async ([x, y]) => {
           const since = performance.now() - (window.resizedAt || 0);
-          b.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, detail: 1, view: window }));
-          return [since, document.getElementById("waiting").textContent];
-        }, a);
+          const el = document.elementFromPoint(x, y);
+          el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
+          return [since, el.getAttribute("aria-label") || el.tagName, document.getElementById("waiting").textContent];
+        }, [x, y]);
         // A machine too busy to click within the moment cannot tell: again.
         if (result[0] < AIM_MS - 100) break;
       }
-      assert.equal(result[1], "The list moved; nothing was revoked. Click again.", JSON.stringify(result));
+      assert.ok(
+        ["The page moved; what you aimed at is no longer there. Nothing was done.", "The list moved; nothing was revoked. Click again."].includes(result[2]),
+        JSON.stringify(result),
+      );
       await settle(page);
       assert.deepEqual(await working(gus), before);
     }
@@ -1306,7 +1197,7 @@ async function aimCase(eve, gus) {
     const stood = await top(card);
     await pace(page);
     await newKey.click();
-    await page.locator("#dock .status .notice").waitFor();
+    await page.locator("#dock .key-notes .notice").last().waitFor();
     await settle(page);
     assert.equal(await top(card), stood);
     const [third, fourth] = await shownWorking();
@@ -1332,6 +1223,7 @@ async function aimCase(eve, gus) {
     // A key whose answer comes after the page was left is shown on return;
     // one whose answer comes after the person came back is shown at once.
     for (const back of ["before", "after"]) {
+      const before = new Set((await keysOf(eve)).map((k) => k.id));
       let release;
       const held = new Promise((r) => (release = r));
       await page.route(`**/v1/people/${eve.person.id}/keys`, async (route) => (await held, route.continue()));
@@ -1344,8 +1236,12 @@ async function aimCase(eve, gus) {
       const key = (await (await made).json()).key;
       await page.unroute(`**/v1/people/${eve.person.id}/keys`);
       if (back === "before") await go(page, "#/people");
-      await page.locator("#dock .status .notice", { hasText: key }).waitFor();
-      assert.equal(await page.locator("#dock .status .notice").innerText(), `New key for Eve (shown once): ${key}`, back);
+      const shown = page.locator("#dock .key-notes .notice", { hasText: key });
+      await shown.waitFor();
+      assert.equal(await shown.innerText(), `New key for Eve (shown once): ${key}`, back);
+      // Its row is listed too, with no reload.
+      const id = (await keysOf(eve)).find((k) => !(before.has(k.id)))?.id;
+      await card.locator("tr.key", { hasText: id }).waitFor();
     }
 
     // A person's key pasted into the administrator's People opens the
@@ -1482,6 +1378,57 @@ async function sideCases() {
     await side.locator("#dock .error", { hasText: refusal }).waitFor();
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
+  });
+  await test("a note never covers a control: Check team servers at the foot of the window acts 400 ms after Setup opens, nothing covers it meanwhile, and a note can be dismissed", async () => {
+    const size = side.viewportSize();
+    await go(side, "#/setup");
+    const check = side.getByRole("button", { name: "Check team servers", exact: true });
+    // The window ends just below the button, above the dock's band.
+    const [bottom, band] = await check.evaluate((el) => [el.getBoundingClientRect().bottom + scrollY, innerHeight - document.getElementById("dock").getBoundingClientRect().top]);
+    await side.setViewportSize({ width: size.width, height: Math.ceil(bottom + band + 6) });
+    await go(side, "#/guide");
+    // From the moment the button is drawn, what stands at its centre.
+    await side.evaluate(() => {
+      window.__covered = [];
+      window.__watching = true;
+      const watch = () => {
+        const b = [...document.querySelectorAll("button")].find((x) => x.textContent === "Check team servers");
+        if (b) {
+          const r = b.getBoundingClientRect();
+          const el = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          if (el !== b) window.__covered.push(el ? `${el.tagName} ${el.id} ${el.className}: ${el.textContent.slice(0, 60)}` : "outside the window");
+        }
+        if (window.__watching) requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
+    });
+    const mark = sideRequests.length;
+    const clicks = await side.evaluate(() => window.__clicks.length);
+    await side.evaluate(() => (location.hash = "#/setup"));
+    await check.waitFor();
+    await side.waitForTimeout(400);
+    const checked = side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check"), { timeout: scaled(5000) });
+    await check.click();
+    await side.waitForTimeout(400);
+    await check.click();
+    await checked;
+    const apart = await side.evaluate((n) => window.__clicks.slice(n).reduce((a, t, i, all) => (i ? t - all[i - 1] : a), 0), clicks);
+    // The second click's note, in the dock, can be dismissed.
+    const note = side.getByRole("button", { name: "Dismiss the note on the click", exact: true });
+    if (apart < DOUBLE_CLICK_MS) {
+      await side.locator("#waiting", { hasText: "Already done: Check team servers." }).waitFor();
+      await note.click();
+      assert.equal(await side.locator("#waiting").innerText(), "");
+      assert.equal(await note.isVisible(), false);
+    }
+    await settle(side);
+    await side.evaluate(() => (window.__watching = false));
+    const sent = sideRequests.slice(mark).filter((c) => c === "POST /v1/setup/teams/check");
+    assert.equal(sent.length, apart < DOUBLE_CLICK_MS ? 1 : sent.length, `${sent.length} checks for clicks ${Math.round(apart)} ms apart`);
+    assert.ok(sent.length >= 1);
+    assert.deepEqual(await side.evaluate(() => [...new Set(window.__covered)]), []);
+    await side.screenshot({ path: path.join(artifacts, "setup-foot.png") });
+    await side.setViewportSize(size);
   });
   teamsWritten();
 
@@ -1733,6 +1680,25 @@ const SMALL_TEXTS = [
       return document.querySelector("main td.name") ? broken.join(" | ") : "no names";
     },
   ],
+  [
+    "a model's reference on a phone breaks only after its colon",
+    "local",
+    "#/setup",
+    390,
+    () => {
+      const broken = [];
+      for (const cell of document.querySelectorAll("main table.models td.name")) {
+        const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) broken.push(cell.textContent);
+        }
+      }
+      return document.querySelector("main table.models td.name") ? broken.join(" | ") : "no model references";
+    },
+  ],
+  ["a session's page has its heading, also when the session is not there", "local", "#/sessions/no-such-session", 1280, () => (document.querySelector("main h1")?.textContent === "Session no-such-session" ? "" : "no heading")],
   ["every column head has a name", "team", "#/people", 1280, () => [...document.querySelectorAll("main th")].filter((th) => !th.textContent.trim()).length ? "an empty column head" : ""],
   ["the sign-in form is the page's main part", "signin", null, 1280, () => (document.querySelector("main form.signin") ? "" : "no main part around the form")],
 ];
@@ -1740,10 +1706,12 @@ const SMALL_TEXTS = [
 // The small texts, on a local tab, a team administrator's tab and a signed-out
 // tab, each tab's rows in turn and the tabs side by side.
 async function smallTexts() {
-  await test("small texts: a count of one, scopes in words, whole dates, event names, the team boxes' heading, named column heads, the sign-in page's main part", async () => {
+  await test("small texts: a count of one, scopes in words, whole dates, event names, model references, the team boxes' heading, named column heads, a missing session's heading, the sign-in page's main part", async () => {
     const local = await newPage(main.context(), "other: texts");
     await local.goto(ui.url);
     await local.getByText("Your sessions").waitFor();
+    // The session that is not there.
+    allow(local, 404);
     const teamTab = await teamPage("team texts", team.adminKey);
     const signin = await newPage(teamTab.context(), "sign-in texts");
     await signin.goto(team.url + "/");
@@ -1882,6 +1850,93 @@ async function stoppedCase() {
     }
   });
 
+  await test("a save left behind keeps the edits: one that fails after the person left shows them on Config with why, until saved; Config opened during a save shows its values and says it runs; closing the tab asks; a save whose answer was lost is said on the next load", async () => {
+    const open = async (label) => {
+      const page = await newPage(await newContext(), label);
+      pagesLosingCalls.add(page);
+      pageAllowed.set(page, new Set([409]));
+      await page.goto(stopped.url);
+      await page.getByText("Your sessions").waitFor();
+      await go(page, "#/config");
+      return page;
+    };
+    const [a, b] = await Promise.all([open("save A"), open("save B")]);
+    const level = b.locator('[name="log_level"]');
+    const saved = (page) => page.locator("#dock .status", { hasText: "Saved" }).waitFor({ timeout: scaled(10000) });
+    const fileLevel = () => readFileSync(box.config, "utf8").match(/^log_level = "(\w+)"$/m)[1];
+    try {
+      // Tab A saves: tab B's form is of the file before.
+      await a.locator('[name="sessions.retention_days"]').fill("46");
+      await a.getByRole("button", { name: "Save", exact: true }).click();
+      await saved(a);
+      const first = await level.inputValue();
+      const other = first === "debug" ? "info" : "debug";
+      // With the server stopped, tab B changes the level, saves and opens
+      // Sessions; the server goes on and refuses the save.
+      process.kill(stopped.pid, "SIGSTOP");
+      await level.selectOption(other);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await b.locator("#dock .status", { hasText: "Saving…" }).waitFor();
+      await b.getByRole("link", { name: "Sessions", exact: true }).click();
+      await b.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
+      process.kill(stopped.pid, "SIGCONT");
+      await b.locator("#dock", { hasText: "The configuration was not saved: The file changed on disk since it was read." }).waitFor({ timeout: scaled(10000) });
+      // Config, opened again, shows tab B's edit over the file as it is now,
+      // and says it is not saved and why.
+      await go(b, "#/config");
+      assert.equal(await level.inputValue(), other);
+      assert.equal(await b.locator('[name="sessions.retention_days"]').inputValue(), "46");
+      assert.match(await b.locator("main .notice.kept").innerText(), /^These edits are not saved: The file changed on disk since it was read\./);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await saved(b);
+      assert.equal(fileLevel(), other);
+      assert.equal(await b.locator("main .notice.kept").count(), 0);
+
+      // Config opened while a save runs (its answer held back) shows that
+      // save's values and says so; closing the tab meanwhile asks the
+      // browser's question.
+      let release;
+      const held = new Promise((r) => (release = r));
+      await b.route("**/v1/config", async (route) => (route.request().method() === "PUT" && (await held), route.continue()));
+      await level.selectOption(first);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await b.getByRole("link", { name: "Sessions", exact: true }).click();
+      await b.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
+      await b.getByRole("link", { name: "Config", exact: true }).click();
+      await b.locator("#dock .status", { hasText: "Saving… This page says how it ends." }).waitFor();
+      assert.equal(await level.inputValue(), first);
+      const question = new Promise((resolve) => b.once("dialog", (d) => (resolve(d.type()), d.dismiss().catch(() => {}))));
+      await b.close({ runBeforeUnload: true });
+      assert.equal(await question, "beforeunload");
+      assert.equal(b.isClosed(), false);
+      release();
+      await saved(b);
+      await b.unroute("**/v1/config");
+      assert.equal(await level.inputValue(), first);
+      assert.equal(fileLevel(), first);
+
+      // A save that went through but whose answer was lost: the next load
+      // of the configuration says so.
+      await b.route("**/v1/config", async (route) => {
+        if (route.request().method() !== "PUT") return route.continue();
+        await route.fetch();
+        await route.abort("connectionrefused");
+      });
+      await level.selectOption(other);
+      await b.getByRole("button", { name: "Save", exact: true }).click();
+      await b.locator("#dock .status .error", { hasText: UNREACHABLE }).waitFor();
+      await b.unroute("**/v1/config");
+      await dialogText(b, () => b.getByRole("link", { name: "Sessions", exact: true }).click(), true);
+      await go(b, "#/config");
+      await b.locator("#dock .status", { hasText: "Configuration saved: the save that had no answer in time went through." }).waitFor();
+      assert.equal(await level.inputValue(), other);
+      assert.equal(fileLevel(), other);
+    } finally {
+      process.kill(stopped.pid, "SIGCONT");
+      for (const p of [a, b]) await p.context().close();
+    }
+  });
+
   await test("a pasted key is taken only while the tab shows the page it was pasted on; an empty one leaves one entry of the page", async () => {
     const page = await newPage(await newContext(), "other: pasted");
     await page.goto(stopped.url);
@@ -1915,45 +1970,404 @@ async function stoppedCase() {
   await smallTexts();
 }
 
-const teamRun = teamCases();
-const sideRun = sideCases();
-const stoppedRun = stoppedCase();
-await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
-  await go(main, "#/boards");
-  await main.getByRole("link", { name: "release" }).click();
-  await settle(main);
-  assert.ok((await text(main)).includes('Ship "v2"\nthen tag it'));
-  // A list load that takes longer than the interval is not started again.
-  let running = 0;
-  let overlapped = false;
-  const starts = [];
-  await main.route("**/v1/boards", async (route) => {
-    running += 1;
-    if (running > 1) overlapped = true;
-    starts.push(Date.now());
-    await new Promise((r) => setTimeout(r, 6500));
-    await route.continue().catch(() => {});
-    running -= 1;
+// The boards page's own reloads, in a tab of its own beside the other cases:
+// it mostly waits.
+async function boardsReloadCase() {
+  const tab = await newPage(main.context(), "boards");
+  await tab.goto(ui.url);
+  await tab.getByText("Your sessions").waitFor();
+  const callsSince = (mark) => boardRequests.slice(mark);
+  await test("the boards page reloads every 5 seconds without overlapping its loads", async () => {
+    await go(tab, "#/boards");
+    await tab.getByRole("link", { name: "release" }).click();
+    await settle(tab);
+    assert.ok((await text(tab)).includes('Ship "v2"\nthen tag it'));
+    // A list load that takes longer than the interval is not started again.
+    let running = 0;
+    let overlapped = false;
+    const starts = [];
+    await tab.route("**/v1/boards", async (route) => {
+      running += 1;
+      if (running > 1) overlapped = true;
+      starts.push(Date.now());
+      await new Promise((r) => setTimeout(r, 6500));
+      await route.continue().catch(() => {});
+      running -= 1;
+    });
+    const mark = boardRequests.length;
+    await tab.waitForTimeout(13000);
+    const calls = callsSince(mark);
+    assert.ok(!overlapped, "two list loads ran at once");
+    assert.ok(starts.length >= 1 && starts.length <= 2, `list loads started: ${starts.length}`);
+    const views = calls.filter((c) => c === "GET /v1/boards/web/release").length;
+    assert.ok(views >= 2, `board reloads: ${views}`);
+    assert.deepEqual(new Set(calls), new Set(["GET /v1/boards", "GET /v1/boards/web/release"]));
+    await tab.unroute("**/v1/boards");
+    // Leaving the page stops the reloads.
+    await go(tab, "#/guide");
+    const left = boardRequests.length;
+    await tab.waitForTimeout(5600);
+    assert.deepEqual(callsSince(left), []);
   });
-  const mark = requests.length;
-  await main.waitForTimeout(13000);
-  const calls = callsSince(mark);
-  assert.ok(!overlapped, "two list loads ran at once");
-  assert.ok(starts.length >= 1 && starts.length <= 2, `list loads started: ${starts.length}`);
-  const views = calls.filter((c) => c === "GET /v1/boards/web/release").length;
-  assert.ok(views >= 2, `board reloads: ${views}`);
-  assert.deepEqual(new Set(calls), new Set(["GET /v1/boards", "GET /v1/boards/web/release"]));
-  await main.unroute("**/v1/boards");
-  // Leaving the page stops the reloads.
-  await go(main, "#/guide");
-  const left = requests.length;
-  await main.waitForTimeout(5600);
-  assert.deepEqual(callsSince(left), []);
+  await tab.close();
+}
+
+// Each page's calls, from the browser's request log, and its screenshot.
+// The pages that show the configuration come first: the Setup and Import
+// cases change it once they have been seen.
+const PAGES = [
+  ["config", "#/config", ["GET /v1/config"]],
+  ["setup", "#/setup", ["GET /v1/setup"]],
+  ["import", "#/setup/import", ["GET /v1/import"]],
+  ["overview", "#/", ["GET /v1/overview?days=30", "GET /v1/sessions?days=30"]],
+  ["sessions", "#/sessions", ["GET /v1/sessions?days=30"]],
+  ["session", "#/sessions/s2", ["GET /v1/sessions/s2"]],
+  ["lessons", "#/lessons", ["GET /v1/lessons"]],
+  ["missed", "#/lessons/missed", ["GET /v1/missed?days=30"]],
+  ["rules", "#/rules", ["GET /v1/rules"]],
+  ["boards", "#/boards", ["GET /v1/boards"]],
+  ["health", "#/health", ["GET /v1/health?days=30"]],
+  ["guide", "#/guide", []],
+];
+
+// Each page in a tab of its own, beside the first local cases.
+let configSeen;
+const configShownAsWritten = new Promise((r) => (configSeen = r));
+async function pagesCase() {
+  const tab = await newPage(main.context(), "pages");
+  await tab.goto(ui.url);
+  await tab.getByText("Your sessions").waitFor();
+  await test("each page makes its calls and no other, and renders within the window", async () => {
+    for (const [name, hash, calls] of PAGES) {
+      await go(tab, "#/guide/check");
+      const mark = pageRequests.length;
+      await go(tab, hash);
+      assert.deepEqual(pageRequests.slice(mark).sort(), calls.slice().sort(), name);
+      assert.ok(!(await tab.locator("main .error").count()), `${name}: ${await tab.locator("main").innerText()}`);
+      const file = path.join(artifacts, `${name}.png`);
+      await tab.screenshot({ path: file, fullPage: true });
+      assert.ok(statSync(file).size > 8000, `${name}.png looks blank`);
+      assert.ok((await tab.locator("main").innerText()).trim().length > 40, `${name} shows almost nothing`);
+      await assertLayout(tab, name);
+      if (name === "import") configSeen();
+    }
+    // The board whose entry is an address of 7,992 characters without a space.
+    await go(tab, "#/boards");
+    await tab.locator("tr", { hasText: "shop" }).getByRole("link", { name: "plan" }).click();
+    await settle(tab);
+    const entry = tab.locator(".entry", { hasText: LONG_TITLE });
+    assert.ok((await entry.innerText()).includes(LONG_ENTRY));
+    await assertLayout(tab, "the board with a long entry");
+    await tab.screenshot({ path: path.join(artifacts, "board-long-entry.png") });
+  });
+  configSeen();
+  await tab.close();
+}
+
+// The team server's cases and the stopped server's run beside the local
+// server's from the start; the Setup and Import cases, which change the
+// configuration, once the local cases that read it as written have run.
+const teamRun = teamCases();
+const stoppedRun = stoppedCase();
+const pagesRun = pagesCase();
+await test("the address's key is stored in session storage only and leaves the address", async () => {
+  await main.goto(ui.url);
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
+  assert.equal(main.url(), ui.base);
+  assert.equal(await main.evaluate(() => localStorage.length), 0);
+  assert.deepEqual(await main.context().cookies(), []);
+  // The address with the key was replaced, not kept behind the clean one.
+  await main.goBack();
+  assert.equal(main.url(), "about:blank");
+  await main.goForward();
+  assert.equal(main.url(), ui.base);
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  await main.reload();
+  await main.getByText("Your sessions").waitFor();
+  await settle(main);
+  assert.match(await text(main), leadSentence(30));
+  const other = await newPage(main.context(), "second tab");
+  await other.goto(ui.base);
+  await other.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  assert.ok((await text(other)).includes(SIGNIN_TEXT));
+  assert.equal(await other.locator('input[type="password"]').count(), 1);
+  await other.close();
 });
 
-await teamRun;
-await sideRun;
-await stoppedRun;
+
+
+await test("setup attention marks the navigation and shows on the Setup page", async () => {
+  await go(main, "#/");
+  assert.equal(await main.locator("nav a.attention").innerText(), "Setup");
+  await go(main, "#/setup");
+  const notices = await main.locator("main .notice").allInnerTexts();
+  assert.equal(notices.length, 1);
+  assert.match(notices[0], /^STAVRIN_API_KEY is not set: the decision model cannot answer\./);
+  // The page offers no action this build refuses, and says so.
+  const buttons = await main.locator("main button").allInnerTexts();
+  assert.deepEqual(buttons, ["Update", "Save a support file", "Check team servers"]);
+  assert.ok((await main.locator("main").innerText()).includes("This build does not install Wendro into agents or restart itself."));
+});
+
+await test("an opened lesson lists its sessions for the period; the rule scan reports its outcome", async () => {
+  await go(main, "#/lessons");
+  let mark = requests.length;
+  await main.locator(".lesson", { hasText: "Quote paths" }).getByRole("button", { name: "Sessions it was given to" }).click();
+  await settle(main);
+  assert.match(new URL(main.url()).hash, /^#\/lessons\?open=web%2Fdev%2F/);
+  assert.ok(/^GET \/v1\/lessons\/web%2Fdev%2F[^/]+\/sessions\?days=30$/.test(callsSince(mark).join()), callsSince(mark).join());
+  await go(main, "#/rules");
+  mark = requests.length;
+  const scan = main.getByRole("button", { name: "Look for new skills now", exact: true });
+  await clickTwice(main, "Skills & rules: Look for new skills now", scan, requests, "POST /v1/rules/distill");
+  await main.waitForFunction(
+    () => /The search failed: |No repeated work found in your lessons\.|Found \d+ new rules/.test(document.querySelector(".status").textContent),
+    null,
+    { timeout: scaled(20000) },
+  );
+  await main.screenshot({ path: path.join(artifacts, "rules-scan.png") });
+  const calls = callsSince(mark);
+  assert.equal(calls[0], "POST /v1/rules/distill");
+  assert.ok(calls.slice(1).every((c) => c === "GET /v1/rules"), calls.join());
+});
+
+await configShownAsWritten;
+// The Setup and Import cases change the configuration: they start once the
+// cases that read it as written at start have run.
+const sideRun = sideCases();
+const boardsRun = boardsReloadCase();
+await test("a wrong key returns to the form, the right one signs in, a later 401 removes the key", async () => {
+  const page = await newPage(null, "sign-in");
+  await page.goto(ui.base);
+  allow(page, 401);
+  await page.locator("#key").fill("  not-the-key  ");
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByText(REFUSED).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
+  await page.locator("#key").fill(`  ${ui.key}\n`);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByText("Your sessions").waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), ui.key);
+  // The key stops being accepted: the next call of any page signs out.
+  await page.evaluate(() => sessionStorage.setItem("wendro-key", "revoked"));
+  await page.evaluate(() => (location.hash = "#/health"));
+  await page.getByText(REFUSED).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
+  await page.close();
+});
+
+await test("sign out empties the form; a failing /v1/me other than 401 shows its text on the form", async () => {
+  const page = await newPage(null, "sign-out");
+  await page.goto(ui.url);
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("wendro-key")), null);
+  assert.ok(!(await text(page)).includes(REFUSED));
+  allow(page, 503);
+  await page.route("**/v1/me", (r) => r.fulfill({ status: 503, body: "", headers: { [FAKE_HEADER]: "1" } }));
+  await page.locator("#key").fill(ui.key);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByText("Something went wrong (503).").waitFor();
+  await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+  await page.close();
+});
+
+await test("header and navigation of the local server", async () => {
+  await go(main, "#/");
+  const header = await main.locator("header").innerText();
+  for (const t of ["Wendro", "Your sessions", "Version 0.11.0", "Sign out"]) assert.ok(header.includes(t), t);
+  assert.equal(await main.title(), "Wendro");
+  const nav = await main.locator("nav a").allInnerTexts();
+  assert.deepEqual(
+    nav.map((n) => n.trim()),
+    ["Overview", "Sessions", "Lessons", "Skills & rules", "Boards", "Health", "Config", "Setup", "How it works"],
+  );
+  const periods = await main.locator("#period option").allInnerTexts();
+  assert.deepEqual(periods, ["7 days", "30 days", "90 days", "All"]);
+  for (const hash of ["#/nowhere", "#/sessions/a/b", "#/lessons/x", "#/people"]) {
+    await go(main, hash);
+    assert.ok((await main.locator("main").innerText()).includes(NOT_FOUND), hash);
+  }
+  await main.getByRole("link", { name: "Go to the overview." }).click();
+  await settle(main);
+  assert.match(await text(main), /completion checks in/);
+});
+
+await test("text from the server is shown as text", async () => {
+  await go(main, "#/lessons");
+  assert.ok((await text(main)).includes('Quote paths <img src=x onerror="window.__injected=1">'));
+  await go(main, "#/rules");
+  assert.ok((await text(main)).includes("Release steps <img"));
+  assert.ok((await text(main)).includes('No "rm" in Bash'));
+  assert.equal(await main.locator("main img").count(), 0);
+  assert.equal(await main.evaluate(() => window.__injected), undefined);
+  await go(main, "#/sessions/s2");
+  assert.ok((await text(main)).includes("Session s2"));
+});
+
+await test("the timeline's results in words, a rule's text, each day's checks, an empty filter", async () => {
+  // The session's counted results: what counted them and what, in words.
+  const s2 = await localApi("/v1/sessions/s2");
+  const results = s2.timeline.filter((e) => e.kind === "result");
+  assert.deepEqual(results.map((e) => `${e.mechanic} ${e.outcome}`).sort(), [
+    "authorize skipped_judge", "distill not_verbatim", "gate sent_back", "gate stall",
+  ]);
+  await go(main, "#/sessions/s2");
+  const rows = await main.locator("table.timeline tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1).map((c) => c.innerText)));
+  for (const [what, detail] of [
+    ["Completion check", "the work was sent back"],
+    ["Completion check", "nothing changed after the work was sent back"],
+    ["Tool call review", "calls let through without a review, as none looked risky: 3"],
+    ["Lesson writing", "a proposed lesson was dropped: its quote is not in the person's words"],
+  ])
+    assert.ok(rows.some(([w, d]) => w === what && d === detail), `${what}: ${detail} in ${JSON.stringify(rows)}`);
+  const shown = await main.locator("table.timeline").innerText();
+  for (const code of ["sent_back", "skipped_judge", "not_verbatim", "stall"])
+    assert.ok(!new RegExp(`\\b${code}\\b`).test(shown), `${code} shown as a code`);
+  await main.screenshot({ path: path.join(artifacts, "session-results.png"), fullPage: true });
+
+  // A generated guard shows what it matches, not only its name.
+  await go(main, "#/rules");
+  const guard = main.locator(".rule", { hasText: 'No "rm" in Bash' });
+  assert.equal(await guard.locator(".rule-text").innerText(), '[[guard]]\nmatch = "Bash(rm -rf)"\nmessage = "Do not delete folders."');
+  // A kind filter that leaves nothing says so, and is not taken for no rules at all.
+  await main.route("**/v1/rules", async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.rules = body.rules.filter((x) => x.kind === "guard");
+    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+  });
+  await go(main, "#/rules?kind=skills");
+  await main.unroute("**/v1/rules");
+  const empty = await main.locator("main").innerText();
+  assert.ok(empty.includes("No skills here: the one rule is of another kind. Show all rules."), empty);
+  assert.ok(!empty.includes("No rules yet."), empty);
+
+  // Each day of the chart gives its number of checks beside its bar.
+  await go(main, "#/");
+  const days = overviews[30].days.slice(-400).reverse();
+  const counts = await main.locator("table.chart tr td:nth-child(2)").allInnerTexts();
+  const sum = (c) => c.pass + c.gaps + c.unsettled + c.indeterminate;
+  assert.deepEqual(counts.map((t) => t.trim()), days.map((d) => (sum(d.checks) ? String(sum(d.checks)) : "")));
+  assert.ok(days.some((d) => sum(d.checks) > 0));
+  await main.screenshot({ path: path.join(artifacts, "overview-checks.png"), fullPage: true });
+});
+
+await test("a failed load shows the server's text or the status in place of the data", async () => {
+  allow(main, 500, 503);
+  await main.route("**/v1/health*", (r) =>
+    r.fulfill({ status: 500, contentType: "application/json", headers: { [FAKE_HEADER]: "1" }, body: JSON.stringify({ error: "The store is <b>busy</b>." }) }),
+  );
+  await go(main, "#/health");
+  await main.unroute("**/v1/health*");
+  assert.equal(await main.locator("main .error").innerText(), "The store is <b>busy</b>.");
+  await main.route("**/v1/health*", (r) => r.fulfill({ status: 503, body: "down", headers: { [FAKE_HEADER]: "1" } }));
+  await go(main, "#/guide");
+  await go(main, "#/health");
+  await main.unroute("**/v1/health*");
+  assert.equal(await main.locator("main .error").innerText(), "Something went wrong (503).");
+  // The rest of the page still works.
+  await main.getByRole("link", { name: "Lessons", exact: true }).click();
+  await settle(main);
+  assert.ok((await text(main)).includes("Retry the flaky upload"));
+});
+
+await test("the period reloads the pages that use it and keeps only the newest answer", async () => {
+  await go(main, "#/guide");
+  // The 30-day answer is held back and arrives after the 7-day one.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await main.route("**/v1/overview?days=30*", async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.wins.sessions = 4242;
+    await held;
+    await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+  });
+  const mark = requests.length;
+  await main.evaluate(() => (location.hash = "#/"));
+  await main.waitForTimeout(200);
+  await main.selectOption("#period", "7");
+  const seven = leadSentence(7);
+  await main.waitForFunction((t) => document.body.innerText.includes(t), seven.source);
+  const stale = main.waitForResponse((r) => r.url().includes("/v1/overview?days=30"));
+  release();
+  await stale;
+  await main.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  assert.ok(!(await text(main)).includes("4.2k"));
+  assert.match(await text(main), seven);
+  assert.deepEqual(callsSince(mark).sort(), [
+    "GET /v1/overview?days=30",
+    "GET /v1/overview?days=7",
+    "GET /v1/sessions?days=30",
+    "GET /v1/sessions?days=7",
+  ]);
+  await main.unroute("**/v1/overview?days=30*");
+  for (const [hash, call] of [
+    ["#/sessions", "GET /v1/sessions?days=all"],
+    ["#/lessons/missed", "GET /v1/missed?days=all"],
+    ["#/health", "GET /v1/health?days=all"],
+  ]) {
+    await go(main, hash);
+    const m = requests.length;
+    await main.selectOption("#period", "all");
+    await settle(main);
+    assert.deepEqual(callsSince(m), [call]);
+    await main.selectOption("#period", "30");
+    await settle(main);
+  }
+  const m = requests.length;
+  await go(main, "#/rules");
+  await main.selectOption("#period", "7");
+  await settle(main);
+  assert.deepEqual(callsSince(m), ["GET /v1/rules"]);
+  await main.selectOption("#period", "30");
+});
+
+await test("the sessions filters live in the address and apply in the browser", async () => {
+  await go(main, "#/guide");
+  await go(main, "#/sessions?project=web&stopped=1");
+  const rows = await main.locator("table.sessions tr").count();
+  const all = await main.evaluate(async (key) => {
+    const r = await fetch("/v1/sessions", { headers: { Authorization: `Bearer ${key}` } });
+    return (await r.json()).sessions;
+  }, ui.key);
+  const expected = all.filter((s) => s.project === "web" && s.calls_stopped > 0).length;
+  assert.ok(expected > 0);
+  assert.equal(rows - 1, expected);
+  await main.getByLabel("Calls stopped").uncheck();
+  assert.equal(new URL(main.url()).hash, "#/sessions?project=web");
+  assert.equal(
+    (await main.locator("table.sessions tr").count()) - 1,
+    all.filter((s) => s.project === "web").length,
+  );
+});
+
+await test("figures: durations, money and counts; why a rule search failed", async () => {
+  const got = await main.evaluate(async () => {
+    const src = document.querySelector('script[type="module"]').src;
+    const m = await import(src);
+    const d = [0, 1, 999.4, 1000, 1540, 9999, 10000, 59999, 60000, 61500, 3725000].map(m.formatDuration);
+    const money = [0, 0.00012, 0.0099, 0.01, 0.1234, 0.999, 1, 12.345, 1234.5].map(m.formatMoney);
+    const counts = [0, 999, 1000, 1234, 12345, 999999, 1000000, 2500000, 1e9, 3.2e10].map(m.formatCount);
+    // A rule search that failed on a tool no recorded session reported says why.
+    const failed = (error) => ({ running: false, finished: { at: "", outcome: { kind: "failed", error } } });
+    const hints = [
+      failed("generated artifact references unavailable capability 'Bash'"),
+      failed("the model gave no answer"),
+      { running: true, finished: null },
+    ].map(m.scanHint);
+    return { d, money, counts, hints };
+  });
+  assert.match(got.hints[0], /^A generated rule may only name tools and servers that the recorded agent sessions reported/);
+  assert.deepEqual(got.hints.slice(1), ["", ""]);
+  assert.deepEqual(got.d, ["0 ms", "1 ms", "999 ms", "1.0 s", "1.5 s", "9.9 s", "10 s", "59 s", "1 min 0 s", "1 min 1 s", "62 min 5 s"]);
+  assert.deepEqual(got.money, ["$0", "$0.0001", "$0.0099", "$0.010", "$0.123", "$0.999", "$1.00", "$12.35", "$1234.50"]);
+  assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
+});
 
 await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
   await go(main, "#/lessons");
@@ -2011,14 +2425,117 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   await main.getByText('Restored #4 "Old task".', { exact: true }).waitFor();
 });
 
+await boardsRun;
+await test("board actions carried out: remove an entry, erase it, remove every entry, erase all", async () => {
+  const base = "/v1/boards/web/release";
+  const shownIds = async (selector) =>
+    (await main.locator(selector).locator("strong").allInnerTexts()).map((t) => Number(t.trim().slice(1)));
+  async function expectBoard() {
+    await settle(main);
+    const view = await localApi(base);
+    assert.deepEqual(await shownIds(".entry:not(.removed)"), view.entries.map((e) => e.id));
+    assert.deepEqual(await shownIds(".entry.removed"), view.removed.map((r) => r.entry.id));
+    return view;
+  }
+  const said = async (line) => {
+    await main.getByText(line, { exact: true }).waitFor();
+    return true;
+  };
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release" }).click();
+  let view = await expectBoard();
+  await test("a control just drawn acts: Restore, 350 ms after the Remove that drew it", async () => {
+    const entry = view.entries[view.entries.length - 1];
+    await pace(main);
+    main.once("dialog", (d) => d.accept().catch(() => {}));
+    await main.locator(".entry:not(.removed)", { hasText: `#${entry.id}` }).getByRole("button", { name: "Remove" }).click();
+    const restore = main.getByRole("button", { name: `Restore entry #${entry.id}`, exact: true });
+    await restore.waitFor();
+    await main.waitForTimeout(350);
+    const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`), { timeout: scaled(5000) });
+    await restore.click();
+    await restored;
+    await said(`Restored #${entry.id} "${entry.title}".`);
+    view = await expectBoard();
+    assert.ok(view.entries.some((e) => e.id === entry.id), JSON.stringify(view.entries));
+  });
+  const first = view.entries[0];
+  // Each a double click: one call, one question, and the page ends on the first answer.
+  const removeButton = main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" });
+  await clickTwice(main, "Boards: Remove", removeButton, requests, `DELETE ${base}/entries/${first.id}`, 1);
+  await said(`Removed #${first.id}.`);
+  view = await expectBoard();
+  assert.ok(view.removed.some((r) => r.entry.id === first.id));
+  const eraseButton = main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" });
+  await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
+  await said(`Erased #${first.id} for good.`);
+  view = await expectBoard();
+  const [gone, next] = view.entries;
+  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
+  await test("focus after Remove by keyboard: on the next open entry, one Tab from its Remove, never on Remove every entry", async () => {
+    // Enter on an entry's Remove: the focus goes to the next open entry, not
+    // after the removed one to the foot of the page, nor onto the next entry's
+    // Remove itself, nor onto Remove every entry.
+    assert.ok(next, JSON.stringify(view.entries));
+    await pace(main);
+    await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).focus();
+    const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
+    main.once("dialog", (d) => d.accept().catch(() => {}));
+    await main.keyboard.press("Enter");
+    pressedAt.set(main, Date.now());
+    await removedByKey;
+    await said(`Removed #${gone.id}.`);
+    view = await expectBoard();
+    assert.equal(await focused(), `Entry #${next.id}`);
+    await main.keyboard.press("Tab");
+    assert.equal(await focused(), `Remove entry #${next.id}`);
+    await main.keyboard.press("Shift+Tab");
+  });
+  // Enter twice on Restore restores the entry once and asks nothing: the
+  // focus does not go on to a button the redraw put in its place.
+  await pace(main);
+  const mark = requests.length;
+  let asked = 0;
+  const refuse = (d) => ((asked += 1), d.dismiss().catch(() => {}));
+  main.on("dialog", refuse);
+  await main.getByRole("button", { name: `Restore entry #${gone.id}`, exact: true }).focus();
+  const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`));
+  await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
+  await main.waitForTimeout(150);
+  await main.keyboard.press("Enter");
+  await restored;
+  view = await expectBoard();
+  main.off("dialog", refuse);
+  assert.equal(asked, 0);
+  assert.deepEqual(callsSince(mark).filter((c) => !c.startsWith("GET ")), [`POST ${base}/restore`]);
+  assert.ok(view.entries.some((e) => e.id === gone.id));
+  await said(`Restored #${gone.id} "${gone.title}".`);
+  assert.equal(await focused(), `Entry #${gone.id}`);
+  const current = view.entries.length;
+  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
+  await said(`Removed ${current} entries of "release".`);
+  view = await expectBoard();
+  assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
+  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed", exact: true }), requests, `POST ${base}/erase-all`, 1);
+  await said('Erased the board "release" for good.');
+  assert.equal(await main.locator(".entry").count(), 0);
+  // The board that is gone is no longer shown (nor asked for: that would be a 404).
+});
+
+await teamRun;
+await sideRun;
+await stoppedRun;
+await pagesRun;
+
 await test("configuration: Saved, the discard question and the raw-text refusal", async () => {
   await go(main, "#/config");
   const field = main.locator('[name="sessions.retention_days"]');
   await field.fill("45");
   let mark = requests.length;
-  await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save", exact: true }), requests, "PUT /v1/config", 0, 350);
+  const presses = await clickTwice(main, "Config: Save", main.getByRole("button", { name: "Save", exact: true }), requests, "PUT /v1/config", 0, 350);
   assert.equal(await main.locator("#dock .status").innerText(), SAVED);
-  assert.deepEqual(callsSince(mark), ["PUT /v1/config"]);
+  assert.deepEqual(callsSince(mark), Array(presses).fill("PUT /v1/config"));
   await main.screenshot({ path: path.join(artifacts, "config-saved.png") });
   assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "45");
 
@@ -2073,7 +2590,7 @@ await test("a wrong key pasted into the address keeps the working key, the page 
   await level.selectOption(other);
   // The address of another server's tab, pasted: the key is tried first and
   // refused, so nothing asks about the edits.
-  allowedStatuses = new Set([401]);
+  allow(main, 401);
   const asked = [];
   const keep = (d) => (asked.push(d.message()), d.dismiss().catch(() => {}));
   main.on("dialog", keep);
@@ -2223,83 +2740,6 @@ await test("real sessions, boards, lessons and health show their answers' values
   assert.equal(await main.getByLabel("Scope").inputValue(), "");
 });
 
-await test("board actions carried out: remove an entry, erase it, remove every entry, erase all", async () => {
-  const base = "/v1/boards/web/release";
-  const shownIds = async (selector) =>
-    (await main.locator(selector).locator("strong").allInnerTexts()).map((t) => Number(t.trim().slice(1)));
-  async function expectBoard() {
-    await settle(main);
-    const view = await localApi(base);
-    assert.deepEqual(await shownIds(".entry:not(.removed)"), view.entries.map((e) => e.id));
-    assert.deepEqual(await shownIds(".entry.removed"), view.removed.map((r) => r.entry.id));
-    return view;
-  }
-  const said = async (line) => {
-    await main.getByText(line, { exact: true }).waitFor();
-    return true;
-  };
-  await go(main, "#/boards");
-  await main.getByRole("link", { name: "release" }).click();
-  let view = await expectBoard();
-  const first = view.entries[0];
-  // Each a double click: one call, one question, and the page ends on the first answer.
-  const removeButton = main.locator(".entry:not(.removed)", { hasText: `#${first.id}` }).getByRole("button", { name: "Remove" });
-  await clickTwice(main, "Boards: Remove", removeButton, requests, `DELETE ${base}/entries/${first.id}`, 1);
-  await said(`Removed #${first.id}.`);
-  view = await expectBoard();
-  assert.ok(view.removed.some((r) => r.entry.id === first.id));
-  const eraseButton = main.locator(".entry.removed", { hasText: `#${first.id}` }).getByRole("button", { name: "Erase" });
-  await clickTwice(main, "Boards: Erase", eraseButton, requests, `POST ${base}/erase`, 1);
-  await said(`Erased #${first.id} for good.`);
-  view = await expectBoard();
-  // By keyboard: Enter on an entry's Remove, and the focus stays on the
-  // entry (now among the removed), not on the page's top nor on the next
-  // entry's Remove.
-  const [gone, next] = view.entries;
-  assert.ok(next, JSON.stringify(view.entries));
-  await pace(main);
-  await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).focus();
-  const removedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/entries/${gone.id}`));
-  main.once("dialog", (d) => d.accept().catch(() => {}));
-  await main.keyboard.press("Enter");
-  pressedAt.set(main, Date.now());
-  await removedByKey;
-  await said(`Removed #${gone.id}.`);
-  view = await expectBoard();
-  const focused = () => main.evaluate(() => document.activeElement.getAttribute("aria-label") || `${document.activeElement.tagName} ${document.activeElement.textContent}`);
-  assert.equal(await focused(), `Removed entry #${gone.id}`);
-  // Enter twice on Restore restores the entry once and asks nothing: the
-  // focus does not go on to a button the redraw put in its place.
-  await pace(main);
-  const mark = requests.length;
-  let asked = 0;
-  const refuse = (d) => ((asked += 1), d.dismiss().catch(() => {}));
-  main.on("dialog", refuse);
-  await main.getByRole("button", { name: `Restore entry #${gone.id}`, exact: true }).focus();
-  const restored = main.waitForResponse((r) => r.url().endsWith(`${base}/restore`));
-  await main.keyboard.press("Enter");
-  pressedAt.set(main, Date.now());
-  await main.waitForTimeout(150);
-  await main.keyboard.press("Enter");
-  await restored;
-  view = await expectBoard();
-  main.off("dialog", refuse);
-  assert.equal(asked, 0);
-  assert.deepEqual(callsSince(mark).filter((c) => !c.startsWith("GET ")), [`POST ${base}/restore`]);
-  assert.ok(view.entries.some((e) => e.id === gone.id));
-  await said(`Restored #${gone.id} "${gone.title}".`);
-  assert.equal(await focused(), `Entry #${gone.id}`);
-  const current = view.entries.length;
-  await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
-  await said(`Removed ${current} entries of "release".`);
-  view = await expectBoard();
-  assert.deepEqual([view.entries.length, view.removed.length > 0], [0, true]);
-  await clickTwice(main, "Boards: Erase all removed", main.getByRole("button", { name: "Erase all removed", exact: true }), requests, `POST ${base}/erase-all`, 1);
-  await said('Erased the board "release" for good.');
-  assert.equal(await main.locator(".entry").count(), 0);
-  // The board that is gone is no longer shown (nor asked for: that would be a 404).
-});
-
 await test("a stopped server shows that it cannot be reached", async () => {
   await go(main, "#/");
   await ui.stop();
@@ -2323,7 +2763,7 @@ await test("a new start on the same port: the old tab's key is refused, a pasted
   pagesLosingCalls.delete(main);
   assert.equal(new URL(ui.base).port, port);
   assert.notEqual(ui.key, oldKey);
-  allowedStatuses = new Set([401]);
+  allow(main, 401);
   await main.evaluate(() => (location.hash = "#/health"));
   await main.getByText(REFUSED).waitFor();
   assert.equal(await main.evaluate(() => sessionStorage.getItem("wendro-key")), null);

@@ -53,6 +53,9 @@ struct EventRecord {
   std::vector<std::string> effects;
   std::optional<std::string> error;
   std::uint64_t ms = 0;
+  // Answered without the model's check: the server already had as many
+  // requests waiting on models as it allows.
+  bool unchecked = false;
 };
 
 using ActivityRow = std::variant<OutcomeRecord, CallRecord, EventRecord>;

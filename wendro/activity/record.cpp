@@ -30,6 +30,7 @@ struct Record<EventRecord> {
       defaulted("effects", &EventRecord::effects),
       defaulted("tools", &EventRecord::tools).omit_when_empty(),
       optional("error", &EventRecord::error).omit_when_none(),
+      defaulted("unchecked", &EventRecord::unchecked).omit_when_empty(),
   };
 };
 

@@ -28,6 +28,9 @@ struct EventRecord {
   Texts effects;
   Texts tools;
   std::optional<std::string> error;
+  // Answered without the model's check (the server already had as many
+  // requests waiting on models as it allows); written only when true.
+  bool unchecked = false;
 };
 
 struct CallRecord {

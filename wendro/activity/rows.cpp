@@ -426,6 +426,12 @@ Result<std::int64_t> write_record_rows(Connection& conn, const Record& record, c
       return fail(r.error());
     if (auto r = record_latency_sample(conn, day, "client", client, e->ms, e->error.has_value(), 0); !r)
       return fail(r.error());
+    if (e->unchecked) {
+      auto skipped = conn.cached(
+          "INSERT INTO skipped_checks VALUES (?,?,?,1) ON CONFLICT(day,owner,event) DO UPDATE SET n=n+1");
+      if (!skipped) return fail(skipped.error());
+      if (auto r = run(**skipped, day, owner, e->event); !r) return fail(r.error());
+    }
   } else if (const auto* c = std::get_if<CallRecord>(&record)) {
     bool failed = c->failed || c->failure.has_value();
     auto waited = in_range(c->blocking ? c->ms : 0, "waited ms");

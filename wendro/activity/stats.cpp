@@ -61,8 +61,26 @@ SELECT json_object(
 constexpr std::string_view kAuthorizerAgentPrefix = "authorizer-agent-";
 
 
+// The same with the events answered without the model's check, from a store
+// that counts them (one made or opened for writing by this release).
+const std::string& period_totals_with_skipped_checks_sql() {
+  static const std::string sql = [] {
+    std::string text = kPeriodTotalsSql;
+    const std::string_view counts = "'count',sum(n),'errors',sum(errors)";
+    text.replace(text.find(counts), counts.size(),
+                 std::string(counts) +
+                     ",'unchecked',(SELECT coalesce(sum(s.n),0) FROM skipped_checks s WHERE s.day BETWEEN ?1 AND ?2 "
+                     "AND s.event=ev.name)");
+    return text;
+  }();
+  return sql;
+}
+
 Result<Totals> query_period_totals(Connection& conn, const ActivityPeriod& period) {
-  auto stmt = period_statement(conn, kPeriodTotalsSql, period);
+  auto counted = has_skipped_checks(conn);
+  if (!counted) return fail(counted.error());
+  auto stmt = period_statement(conn, *counted ? period_totals_with_skipped_checks_sql().c_str() : kPeriodTotalsSql,
+                               period);
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
   auto row = s.step();
@@ -191,6 +209,9 @@ StatsSummary summarize(const Totals& totals, const MoneyTotals& money) {
                        count("recall", "items"), count("recall", "used")};
   if (lessons.saved + lessons.recalled + lessons.used != 0) s.lessons = lessons;
   if (auto stopped = count("authorize", "blocked"); stopped != 0) s.tool_calls_stopped = stopped;
+  std::uint64_t unchecked = 0;
+  for (const auto& [name, e] : totals.events) unchecked += e.unchecked;
+  if (unchecked != 0) s.events_unchecked = unchecked;
   return s;
 }
 
@@ -468,6 +489,7 @@ Json summary_json(const StatsSummary& s) {
     o["used"] = s.lessons->used;
   }
   if (s.tool_calls_stopped) out["tool_calls_stopped"] = *s.tool_calls_stopped;
+  if (s.events_unchecked) out["events_unchecked"] = *s.events_unchecked;
   return out;
 }
 

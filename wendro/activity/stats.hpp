@@ -62,6 +62,9 @@ struct StatsSummary {
   std::optional<CompletionChecks> completion_checks;
   std::optional<LessonCounts> lessons;
   std::optional<std::uint64_t> tool_calls_stopped;
+  // Events answered without the model's check, since the server already had
+  // as many requests waiting on models as it allows; present when not zero.
+  std::optional<std::uint64_t> events_unchecked;
 };
 
 struct SavingsRow {

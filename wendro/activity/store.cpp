@@ -9,6 +9,7 @@
 #include "wendro/activity/import.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/random.hpp"
 
 namespace wendro::activity {
 
@@ -53,6 +54,8 @@ CREATE TABLE outcomes (day TEXT, owner TEXT, mechanic TEXT, outcome TEXT, n INTE
   PRIMARY KEY (day, owner, mechanic, outcome)) WITHOUT ROWID;
 CREATE TABLE latency (day TEXT, kind TEXT, name TEXT, bucket INTEGER, n INTEGER,
   errors INTEGER, cost REAL, max_ms INTEGER, PRIMARY KEY (day, kind, name, bucket)) WITHOUT ROWID;
+CREATE TABLE skipped_checks (day TEXT, owner TEXT, event TEXT, n INTEGER,
+  PRIMARY KEY (day, owner, event)) WITHOUT ROWID;
 CREATE TABLE timeline (id INTEGER PRIMARY KEY AUTOINCREMENT, day TEXT NOT NULL, at TEXT NOT NULL,
   owner TEXT, kind TEXT NOT NULL, permanent INTEGER NOT NULL, name TEXT, detail TEXT,
   message TEXT, items TEXT, tools TEXT, model TEXT, ms INTEGER, tokens_in INTEGER,
@@ -87,6 +90,25 @@ void restrict_store_files(const std::filesystem::path& store) {
 }
 
 }  // namespace
+
+Result<bool> has_skipped_checks(Connection& conn) {
+  auto stmt = conn.cached("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='skipped_checks'");
+  if (!stmt) return fail(stmt.error());
+  auto row = (*stmt)->step();
+  if (!row) return fail(row.error());
+  const bool there = *row && (*stmt)->column_int(0) > 0;
+  (*stmt)->reset();
+  return there;
+}
+
+Status add_missing_tables(Connection& conn) {
+  auto there = has_skipped_checks(conn);
+  if (!there) return fail(there.error());
+  if (*there) return {};
+  return conn.exec(
+      "CREATE TABLE IF NOT EXISTS skipped_checks (day TEXT, owner TEXT, event TEXT, n INTEGER,\n"
+      "  PRIMARY KEY (day, owner, event)) WITHOUT ROWID");
+}
 
 Result<Connection> open_activity_connection(const std::filesystem::path& path) {
   auto conn = Connection::open(path.string());
@@ -195,6 +217,11 @@ Result<Connection> prepare_activity_store(const std::filesystem::path& log_path,
     if (auto r = prune_activity_timeline(*conn, utc_today(), pruning->days); !r) return fail(r.error());
   }
   if (auto r = mark_activity_imported(*conn); !r) return fail(r.error());
+  // Named with its schema: a process that finds it made by another one
+  // journals its records for it from the first.
+  auto name = conn->cached("INSERT INTO metadata VALUES (?,?)");
+  if (!name) return fail(name.error());
+  if (auto r = run(**name, kStoreNameKey, random::uuid_v4()); !r) return fail(r.error());
   if (auto r = write_schema_version(*conn); !r) return fail(r.error());
   if (auto r = tx->commit(); !r) return fail(r.error());
   report_skipped_lines(*skipped, log_path, day_totals_path_for(log_path));

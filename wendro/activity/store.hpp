@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "wendro/activity/sqlite.hpp"
 #include "wendro/core/files.hpp"
@@ -14,6 +15,12 @@
 namespace wendro::activity {
 
 inline constexpr std::int64_t kSchemaVersion = 1;
+
+// The metadata key of the store's name: a random one given when the store is
+// created (or, for a store made by an earlier release, by the first writer
+// that opens it), written at the head of the journals of records waiting for
+// it, so that a journal written for a store that is gone is known.
+inline constexpr std::string_view kStoreNameKey = "store";
 
 // The bound of the store's write-ahead log: it is checkpointed once it holds
 // this many pages (about 4 MiB of the default 4 KiB pages; by the writer
@@ -35,6 +42,14 @@ Result<files::LockFile> lock_activity_log(const std::filesystem::path& log_path)
 
 // The whole schema, run as one batch when the store is created.
 extern const char* const kActivitySchema;
+
+// Tables added after the schema's version 1, which a store made by an
+// earlier release lacks: the record writer adds them in place when it opens
+// such a store, and the version stays, since an earlier release reads and
+// writes the other tables as before and never these. Readers ask whether
+// they are there.
+Status add_missing_tables(Connection& conn);
+Result<bool> has_skipped_checks(Connection& conn);
 
 // A connection with the write-ahead log's bound set.
 Result<Connection> open_activity_connection(const std::filesystem::path& path);

@@ -21,7 +21,8 @@ template <>
 struct Record<EventTotals> {
   static constexpr std::string_view display = "EventTotals";
   static constexpr auto fields =
-      std::tuple{required("count", &EventTotals::count), required("errors", &EventTotals::errors)};
+      std::tuple{required("count", &EventTotals::count), required("errors", &EventTotals::errors),
+                 defaulted("unchecked", &EventTotals::unchecked).omit_when_empty()};
 };
 
 template <>
@@ -121,6 +122,7 @@ void add_totals(Totals& target, const Totals& other) {
     auto& t = target.events[name];
     t.count += e.count;
     t.errors += e.errors;
+    t.unchecked += e.unchecked;
   }
   for (const auto& [name, p] : other.purposes) {
     auto& t = target.purposes[name];

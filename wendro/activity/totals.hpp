@@ -24,6 +24,8 @@ struct ClientTotals {
 
 struct EventTotals {
   std::uint64_t count = 0, errors = 0;
+  // Answered without the model's check, the server being full.
+  std::uint64_t unchecked = 0;
 };
 
 struct PurposeTotals {

@@ -118,6 +118,15 @@ void set_state(WriterState& w, const fs::path& log, std::variant<Unopened, Open,
   if (w.queue_log) w.queue_store = *w.queue_log == log ? seen : Seen::unsettled;
 }
 
+// The store prepared for the writer: with the tables a store made by an
+// earlier release lacks.
+Result<Connection> prepare_for_writing(const fs::path& log, std::uint16_t days) {
+  auto prepared = prepare_activity_store(log, Pruning{utc_today(), days});
+  if (!prepared) return prepared;
+  if (auto r = add_missing_tables(*prepared); !r) return fail(r.error());
+  return prepared;
+}
+
 // Moves the state after a preparation of the store for `log`.
 void settle(WriterState& w, const fs::path& log, Result<Connection> prepared) {
   if (prepared) {
@@ -744,7 +753,7 @@ void write_records(const fs::path& log, std::uint16_t days, std::span<const Reco
   }
   auto& w = writer_state();
   std::lock_guard lock(w.mutex);
-  if (!settled_for(w, log)) settle(w, log, prepare_activity_store(log, Pruning{utc_today(), days}));
+  if (!settled_for(w, log)) settle(w, log, prepare_for_writing(log, days));
   if (kept.empty()) return;
   if (auto r = append_to_log(log, lines); !r) {
     report_append_failure(log, chain_text(r.error()));
@@ -820,6 +829,7 @@ Record record_of(const accounting::ActivityRow& row) {
   out.effects = e.effects;
   out.tools = e.tools;
   out.error = e.error;
+  out.unchecked = e.unchecked;
   return out;
 }
 
@@ -829,25 +839,21 @@ namespace {
 // before the caller goes on (a hook event's record before its answer), and
 // indexed into the store by one writer thread. Until the writer has indexed
 // them they are also kept, one line each, in the process's journal: a file of
-// its own in "activity-pending" beside the log, locked for as long as the
-// process lives. The store's metadata counts the journal's lines indexed, in
+// its own in "activity-pending" beside the log, locked while the process
+// writes to it. The store's metadata counts the journal's lines indexed, in
 // the transaction that indexes them, so the journal of a process that ended
 // before its writer was done is indexed from there by the next process that
-// opens the store, and nothing twice. A journal begins with the name its
-// store was given (a random one, kept in the metadata): a journal written for
-// a store that is gone is dropped, since the new store's creation imported
-// the log, with the journal's lines. A journal line is written right before
+// opens the store, and nothing twice; a journal goes only once the store
+// holds every line of it. Records the writer gives up on (a store still busy
+// at the end) stay in a journal set aside for the next indexing. A journal
+// begins with the name its store was given (a random one, kept in the
+// metadata): a journal written for a store that is gone is dropped, since the
+// new store's creation imported the log, with the journal's lines. A journal line is written right before
 // its append to the log, under the log's lock file, and a cut of the log only
 // removes lines appended before it: so every journal line reached the log,
 // even one the log no longer holds, except one whose append its process did
 // not live to make, which the note in the lock file tells (above).
 constexpr std::string_view kJournalKeyPrefix = "journal:";
-constexpr std::string_view kStoreNameKey = "store";
-// A journal whose lines are all indexed is replaced by a fresh one past this many lines.
-constexpr std::uint64_t kJournalLines = 4096;
-// At most this many records wait for a store that is busy; past it they are
-// left to the journal for a later start.
-constexpr std::size_t kHeldRecords = 10000;
 // How long the writer lets records gather after the first one of a batch.
 constexpr auto kBatchWindow = std::chrono::milliseconds(5);
 
@@ -879,6 +885,10 @@ struct Queue {
   bool preparing = false;  // the writer's first preparation of the store is under way
   Journal journal;  // none (fd -1) until the store is found ready
   std::shared_ptr<const std::string> journal_key;
+  std::uint64_t journal_indexed = 0;  // the lines of that journal the writer indexed
+  // A journal was set aside with lines this process did not index: once the
+  // store takes a batch again, the writer indexes what the journals hold.
+  bool aside = false;
   // Set once the process's first journal is made or could not be made; read
   // without the lock by the hand-over, set under it.
   std::atomic<bool> journal_begun{false};
@@ -1015,34 +1025,34 @@ std::vector<std::string_view> journal_lines(std::string_view text) {
 // takes the journal away. Nothing while its process runs (the lock is held),
 // or when another process took it away between the listing and the lock. A
 // journal that is not a regular file (a link, a folder) or cannot be opened
-// is left as it is, and named.
-void recover_journal(Connection& conn, const fs::path& log, std::string_view store, const fs::path& path,
+// is left as it is, and named. False when the store did not take its lines.
+bool recover_journal(Connection& conn, const fs::path& log, std::string_view store, const fs::path& path,
                      const std::string& key, std::uint16_t days) {
   files::UniqueFd fd;
   {
     auto folder_lock = lock_journal_folder(path.parent_path());
-    if (!folder_lock) return;
+    if (!folder_lock) return true;
     auto opened = files::open_regular_file(path, /*follow_links=*/false);
     if (!opened) {
-      if (files::names_nothing(opened.error())) return;
+      if (files::names_nothing(opened.error())) return true;
       struct stat st{};
       const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
       log::failure(fmt::format("Unable to index the activity journal {}, left as it is: {}", path.string(),
                                link ? "not a regular file" : files::failure_reason(opened.error())));
-      return;
+      return true;
     }
     fd = std::move(*opened);
     struct stat held{}, named{};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
         ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino)
-      return;
+      return true;
   }
   // A process that ended inside an append may have left a journal line that
   // never reached the log: passing the log's lock file takes it out. Every
   // line left then reached the log, also when a cut has removed it since.
-  if (auto settled = settle_pending_appends(log); !settled) return;
+  if (auto settled = settle_pending_appends(log); !settled) return true;
   auto text = files::read_file(path, {.follow_links = false});
-  if (!text) return;
+  if (!text) return true;
   const auto lines = journal_lines(*text);
   if (!lines.empty() && std::string(lines.front()) + '\n' == journal_header(store)) {
     // Line numbers count the records, after the store's name.
@@ -1053,21 +1063,25 @@ void recover_journal(Connection& conn, const fs::path& log, std::string_view sto
       // The journal stays for a later start.
       if (is_busy(r.error())) log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(r.error())));
       else report_index_failure(r.error());
-      return;
+      return false;
     }
   }
   ::unlink(path.c_str());
   drop_journal_count(conn, key);
+  return true;
 }
 
 // The journals of ended processes, then every count whose file is gone.
-void recover_journals(Connection& conn, const fs::path& log, std::string_view store, std::uint16_t days) {
+// False when the store did not take the lines of one of them.
+bool recover_journals(Connection& conn, const fs::path& log, std::string_view store, std::uint16_t days) {
+  bool taken = true;
   const fs::path folder = journal_folder(log);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".jsonl"))
-      recover_journal(conn, log, store, entry.path(), std::string(kJournalKeyPrefix) + name, days);
+    if (name.ends_with(".jsonl") &&
+        !recover_journal(conn, log, store, entry.path(), std::string(kJournalKeyPrefix) + name, days))
+      taken = false;
   }
   std::vector<std::string> orphans;
   if (auto stmt = conn.cached("SELECT key FROM metadata WHERE key LIKE 'journal:%'"); stmt) {
@@ -1080,6 +1094,7 @@ void recover_journals(Connection& conn, const fs::path& log, std::string_view st
     (*stmt)->reset();
   }
   for (const std::string& key : orphans) drop_journal_count(conn, key);
+  return taken;
 }
 
 // Makes the process's first journal, for the named store, unless it was
@@ -1115,7 +1130,7 @@ void begin_journaling(WriterState& w) {
     }
     begin_journal(q, *store);
   }
-  recover_journals(open->connection, q.log, q.store, q.days);
+  (void)recover_journals(open->connection, q.log, q.store, q.days);
 }
 
 // Whether a record appended to the log just now, with the log's lock file
@@ -1242,31 +1257,81 @@ std::optional<JournalProgress> progress_of(const std::vector<Handed>& batch) {
   return std::nullopt;
 }
 
-// Replaces a long journal once everything handed over is indexed (the
-// caller holds the writer's lock with the store open).
-void renew_journal(Connection& conn) {
+// Puts a fresh journal in the place of the current one, which is taken away
+// when the writer indexed all its lines, and otherwise closed with them in it
+// (its lock let go) for whoever indexes the journals next: a process that
+// starts, or this writer once the store takes a batch again. The records of
+// the current journal still queued go with it, unindexed here, since a line
+// indexed both here and from the file would be counted twice; the writer
+// counts them as written. `due` tells, under the queue's lock, whether the
+// replacement is still wanted. The caller holds the writer's lock, with the
+// connection when the store is open.
+void replace_journal(Connection* conn, const std::function<bool()>& due) {
   auto& q = queue();
-  auto due = [&] {
-    return q.journal.fd >= 0 && (q.journal.lines >= kJournalLines || q.journal.broken) && q.written >= q.handed;
-  };
   {
     std::lock_guard lock(q.mutex);
-    if (!due()) return;
+    if (q.journal.fd < 0 || !due()) return;
   }
   auto fresh = create_journal(q.log, q.store);
-  if (!fresh) return;
   Journal old;
+  bool indexed = true;  // every line of the old journal is in the store
   {
     std::lock_guard lock(q.mutex);
-    // A record handed over meanwhile waits in the old journal: not now.
-    if (due()) {
-      old = std::exchange(q.journal, std::move(*fresh));
-      q.journal_key = std::make_shared<const std::string>(q.journal.key);
+    if (!due()) {
+      if (fresh) old = std::move(*fresh);  // not wanted after all
     } else {
-      old = std::move(*fresh);
+      const auto key = q.journal_key;
+      const std::size_t queued = q.rows.size();
+      std::erase_if(q.rows, [&](const Handed& h) { return h.journal && h.journal == key; });
+      q.written += queued - q.rows.size();
+      indexed = q.journal.lines <= q.journal_indexed;
+      if (!indexed) q.aside = true;
+      old = std::exchange(q.journal, fresh ? std::move(*fresh) : Journal{});
+      q.journal_key = q.journal.fd >= 0 ? std::make_shared<const std::string>(q.journal.key) : nullptr;
+      q.journal_indexed = 0;
     }
   }
-  retire_journal(&conn, old);
+  if (indexed) {
+    retire_journal(conn, old);
+  } else {
+    ::close(old.fd);
+    old.fd = -1;
+  }
+  q.changed.notify_all();
+}
+
+// Replaces a long journal (or one that takes no more lines) once nothing
+// handed over is waiting for the writer.
+void renew_journal(Connection& conn) {
+  auto& q = queue();
+  replace_journal(&conn, [&] {
+    return (q.journal.lines >= kJournalLines || q.journal.broken) && q.written >= q.handed;
+  });
+}
+
+// Records the writer could not index (a store busy at the end of the
+// process or past the bound on the records held for it, a batch that
+// failed): those in the current journal stay there, and the journal is set
+// aside for a later indexing with them (above); the others were in the log
+// only, which is said.
+void leave_to_journal(Connection* conn, const std::vector<Handed>& held) {
+  auto& q = queue();
+  std::size_t journaled = 0;
+  std::string journal;
+  {
+    std::lock_guard lock(q.mutex);
+    for (const Handed& h : held)
+      if (h.journal && h.journal == q.journal_key) ++journaled;
+    journal = q.journal.path.string();
+  }
+  if (journaled < held.size())
+    log::failure(fmt::format("Unable to index {} activity records: they stay in {} only", held.size() - journaled,
+                             q.log.string()));
+  if (journaled == 0) return;
+  log::failure(fmt::format("Unable to index {} activity records now: they stay in {}, to go into the store later "
+                           "(at the next start at the latest)",
+                           journaled, journal));
+  replace_journal(conn, [] { return true; });
 }
 
 void writer_loop() {
@@ -1276,7 +1341,7 @@ void writer_loop() {
   // files imported when it has no schema yet, and tried again while another
   // process is creating it.
   auto ready = [&] {
-    if (!settled_for(w, q.log)) settle(w, q.log, prepare_activity_store(q.log, Pruning{utc_today(), q.days}));
+    if (!settled_for(w, q.log)) settle(w, q.log, prepare_for_writing(q.log, q.days));
     begin_journaling(w);
     return std::get_if<Open>(&w.state);
   };
@@ -1311,27 +1376,30 @@ void writer_loop() {
     std::lock_guard wl(w.mutex);
     auto* open = ready();
     const bool busy = !open && std::holds_alternative<Unopened>(w.state);
-    if (busy && !flushing && held.size() <= kHeldRecords) continue;
-    // Past the bound a store that stays busy loses these records to the log:
-    // a later batch's progress passes their journal lines.
-    if (busy && !flushing)
-      log::failure(fmt::format("Unable to index {} activity records: the activity store stayed busy; they stay in {} only",
-                               held.size(), q.log.filename().string()));
+    // A busy store is waited for, up to the bound on the records held for it
+    // and to the end (a flush).
+    const bool waits = !flushing && held.size() <= kHeldRecords;
+    if (busy && waits) continue;
+    bool indexed = held.empty();
+    bool took = false;  // the store took a batch
     if (open && !held.empty()) {
       std::vector<Record> records;
       records.reserve(held.size());
       for (const Handed& h : held) records.push_back(h.record);
-      if (auto r = index_into(*open, records, q.days, progress_of(held)); !r) {
-        // A store busy past its timeout gets the batch again later; at the
-        // end, its records are left to the journal for the next start.
-        if (is_busy(r.error()) && held.size() <= kHeldRecords) {
-          log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(r.error())));
-          if (!flushing) continue;
-        } else {
-          report_index_failure(r.error());
-        }
+      const auto progress = progress_of(held);
+      if (auto r = index_into(*open, records, q.days, progress); r) {
+        indexed = took = true;
+        std::lock_guard lock(q.mutex);
+        if (progress && q.journal_key && *q.journal_key == progress->key) q.journal_indexed = progress->lines;
+      } else if (is_busy(r.error())) {
+        // A store busy past its timeout gets the batch again later.
+        log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(r.error())));
+        if (waits) continue;
+      } else {
+        report_index_failure(r.error());
       }
     }
+    if (!indexed) leave_to_journal(open ? &open->connection : nullptr, held);
     {
       std::lock_guard lock(q.mutex);
       q.written += held.size();
@@ -1340,6 +1408,8 @@ void writer_loop() {
     q.changed.notify_all();
     if (open) {
       if (open->connection.wal_pages() >= kWalCheckpointPages) (void)open->connection.checkpoint_passive();
+      // What was left to a journal goes in once the store takes a batch.
+      if (took && q.aside) q.aside = !recover_journals(open->connection, q.log, q.store, q.days);
       renew_journal(open->connection);
     }
   }
@@ -1360,6 +1430,11 @@ bool open_ready_store(const fs::path& log) {
   if (!exists) return false;
   auto conn = open_activity_connection(store);
   Result<std::int64_t> version = conn ? read_activity_user_version(*conn, store) : Result<std::int64_t>(fail(conn.error()));
+  if (!version && is_busy(version.error())) {
+    // The writer tries again.
+    log::failure(fmt::format("The activity store is busy, will retry: {}", chain_text(version.error())));
+    return false;
+  }
   if (!version) {
     log::failure(fmt::format("Unable to open the activity store: {}", chain_text(version.error())));
     std::lock_guard lock(w.mutex);
@@ -1367,6 +1442,14 @@ bool open_ready_store(const fs::path& log) {
     return true;
   }
   if (*version != kSchemaVersion) return false;
+  if (auto r = add_missing_tables(*conn); !r) {
+    // The writer tries again, through the preparation.
+    if (is_busy(r.error())) return false;
+    log::failure(fmt::format("Unable to open the activity store: {}", chain_text(r.error())));
+    std::lock_guard lock(w.mutex);
+    set_state(w, log, Failed{log});
+    return true;
+  }
   std::lock_guard lock(w.mutex);
   set_state(w, log, Open{log, std::move(*conn)});
   return true;
@@ -1383,11 +1466,14 @@ void finish_activity_records() {
   Journal journal;
   {
     std::lock_guard lock(q.mutex);
-    if (!open || q.journal.fd < 0 || journal_count(open->connection, q.journal.key).value_or(0) < q.journal.lines)
+    if (q.journal.fd < 0) return;
+    // What the store does not hold stays for the next start.
+    if (q.journal.lines > 0 &&
+        (!open || journal_count(open->connection, q.journal.key).value_or(0) < q.journal.lines))
       return;
     journal = std::exchange(q.journal, Journal{});
   }
-  retire_journal(&open->connection, journal);
+  retire_journal(open ? &open->connection : nullptr, journal);
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ namespace wendro::activity {
 
 // The log above which the older half is cut away, in bytes.
 inline constexpr std::uint64_t kActivityLogCap = 8u * 1024 * 1024;
+// A process's journal of handed-over records is replaced by a fresh one past
+// this many lines.
+inline constexpr std::uint64_t kJournalLines = 4096;
+// At most this many handed-over records wait in memory for a store that is
+// busy; past it they are left to their journal.
+inline constexpr std::size_t kHeldRecords = 10000;
 
 // The data folder joined with "activity.jsonl"; creates the data folder.
 Result<std::filesystem::path> activity_log_path();

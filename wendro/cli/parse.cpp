@@ -239,6 +239,7 @@ CommandSpec build_grammar() {
                    }},
               {.name = "instance",
                .about = "Run this install as a team's server",
+               .more_about = "Without a subcommand, `instance` serves the team",
                .subcommands =
                    {
                        {.name = "admin-key",

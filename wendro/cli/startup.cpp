@@ -1,5 +1,7 @@
 #include "wendro/cli/startup.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "wendro/cli/dispatch.hpp"
@@ -7,6 +9,7 @@
 #include "wendro/cli/parse.hpp"
 #include "wendro/cli/standard_output.hpp"
 #include "wendro/config/folders.hpp"
+#include "wendro/mcp/server.hpp"
 
 namespace wendro::cli {
 
@@ -27,6 +30,8 @@ int run_startup(const std::vector<std::string>& args) {
   load_env_files();
   ParseOutcome parsed = parse_command_line(args);
   Status outcome;
+  // `mcp` that fails before it serves tells its client why, too.
+  bool mcp_refused = false;
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     write_all(stdout, exit->out);
     write_all(stderr, exit->err);
@@ -36,14 +41,23 @@ int run_startup(const std::vector<std::string>& args) {
   } else {
     // A data or configuration path that names no fixed place stops every
     // command before anything is made.
+    const bool mcp = std::holds_alternative<McpCommand>(std::get<Cli>(parsed).command);
     outcome = config::check_folder_variables();
-    if (outcome) outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
+    if (outcome) {
+      outcome = dispatch_command(std::move(std::get<Cli>(parsed)));
+      mcp_refused = mcp && !outcome && outcome.error().detail<mcp::StartRefused>();
+    } else {
+      mcp_refused = mcp;
+    }
   }
   // Output that never arrived is a failure, whatever the command said.
   Status written = finish_standard_output();
   if (outcome && !written) outcome = std::move(written);
   if (!outcome) {
     write_all(stderr, failure_line(outcome.error()));
+    // After the line: a client that ends the server once it has the answer
+    // does not cut the line short.
+    if (mcp_refused) mcp::answer_refused_start(outcome.error(), STDIN_FILENO, STDOUT_FILENO);
     return 1;
   }
   return 0;

@@ -78,6 +78,67 @@ std::optional<std::string> offered_form(std::string_view value) {
   return expanded_form(value);
 }
 
+// The segments of a path without its "." and empty ones, each ".." taking
+// away the segment before it; the ".." that nothing precedes stay, in front.
+std::vector<std::string> normal_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view segment = path.substr(at, end - at);
+    at = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." && !segments.empty() && segments.back() != "..") {
+      segments.pop_back();
+    } else {
+      segments.emplace_back(segment);
+    }
+  }
+  return segments;
+}
+
+std::string joined_path(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const std::string& segment : segments) out += "/" + segment;
+  return out.empty() ? "/" : out;
+}
+
+// The refusal of a relative value: what it would name from the folder wendro
+// starts in (the folder made first there, or the folder above it that the
+// value leads to), and the absolute path it stands for there.
+Error relative_value_refusal(std::string_view variable, std::string_view value, bool data, const std::string& to_do) {
+  std::vector<std::string> segments = normal_segments(value);
+  std::size_t ups = 0;
+  while (ups < segments.size() && segments[ups] == "..") ++ups;
+  std::error_code ec;
+  const fs::path start = fs::current_path(ec);
+  std::string text = std::string(variable) + " " + utf8::debug_quoted(value) +
+                     " is a relative path, and a client starts wendro in whatever folder it likes: it would name ";
+  // Above the start folder, the folder the value leads to is named by its path.
+  std::string above = "the folder wendro starts in";
+  if (ups > 0 && ec) {
+    above = "a folder above the one wendro starts in";
+  } else if (ups > 0) {
+    std::vector<std::string> up = normal_segments(start.string());
+    up.resize(up.size() > ups ? up.size() - ups : 0);
+    above = joined_path(up) + ", above the folder wendro starts in";
+  }
+  if (ups == segments.size()) {
+    text += ups > 0 && !ec ? "the folder " + above : above;
+  } else {
+    const bool folder = data || segments.size() > ups + 1;
+    text += std::string("a ") + (folder ? "folder " : "file ") + utf8::debug_quoted(segments[ups]) + " inside " +
+            above;
+  }
+  text += "; set it to ";
+  if (!ec) {
+    text += "the absolute path " + absolute_folder_value(value, start);
+  } else {
+    text += "an absolute path (one that starts with \"/\")" + to_do;
+  }
+  return Error(std::move(text));
+}
+
 // Makes a folder exist: anything already at the path counts as present.
 Status ensure_folder(const fs::path& path) {
   struct stat st{};
@@ -160,10 +221,7 @@ std::optional<Error> folder_value_refusal(std::string_view variable, std::string
           "\", which wendro does not expand (nor does an MCP client)";
     offered = expanded_form(value);
   } else if (!value.starts_with('/')) {
-    why = "is a relative path, and a client starts wendro in whatever folder it likes";
-    std::error_code ec;
-    const fs::path start = fs::current_path(ec);
-    if (!ec) offered = absolute_folder_value(value, start);
+    return relative_value_refusal(variable, value, data, to_do);
   } else {
     return std::nullopt;
   }
@@ -185,19 +243,16 @@ std::optional<Error> folder_value_refusal(std::string_view variable, std::string
 
 std::string absolute_folder_value(std::string_view value, const fs::path& start_folder) {
   if (value.empty() || value.starts_with('/')) return std::string(value);
-  std::string out = start_folder.string();
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  std::size_t at = 0;
-  while (at <= value.size()) {
-    const std::size_t end = std::min(value.find('/', at), value.size());
-    const std::string_view segment = value.substr(at, end - at);
-    if (!segment.empty() && segment != ".") {
-      if (!out.ends_with('/')) out += '/';
-      out += segment;
+  std::vector<std::string> segments = normal_segments(start_folder.string());
+  std::vector<std::string> rest = normal_segments(value);
+  for (std::string& segment : rest) {
+    if (segment != "..") {
+      segments.push_back(std::move(segment));
+    } else if (!segments.empty()) {
+      segments.pop_back();  // nothing is above the root
     }
-    at = end + 1;
   }
-  return out;
+  return joined_path(segments);
 }
 
 Status check_folder_variables() {

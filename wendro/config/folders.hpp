@@ -44,14 +44,18 @@ Result<fs::path> config_file_path();
 // be used: it is relative (a client starts wendro in whatever folder it
 // likes), starts with "~" or "$" (nothing expands them: neither wendro nor an
 // MCP client's entry), starts with white space or holds nothing else, or,
-// for WENDRO_CONFIG_PATH, is empty. The error says so and gives the absolute
-// form to use where one can be worked out (the current folder joined with a
-// relative value, HOME or a user's home for "~", the variable's value for
-// "$"). Nothing for an absolute value, nor for an empty WENDRO_DATA_DIR.
+// for WENDRO_CONFIG_PATH, is empty. The error says so, names what the value
+// would name (for a relative one, normalised: the folder or file made first
+// in the folder wendro starts in, or the folder above it that it leads to),
+// and gives the absolute form to use where one can be worked out (the
+// current folder joined with a relative value and normalised, HOME or a
+// user's home for "~", the variable's value for "$"). Nothing for an
+// absolute value, nor for an empty WENDRO_DATA_DIR.
 std::optional<Error> folder_value_refusal(std::string_view variable, std::string_view value);
 
-// A relative value joined to `start_folder`, without its "." and empty
-// segments; an absolute or empty one as it is.
+// A relative value joined to `start_folder` and normalised as text: without
+// its "." and empty segments, each ".." taking away the segment before it;
+// an absolute or empty one as it is.
 std::string absolute_folder_value(std::string_view value, const fs::path& start_folder);
 
 // Checks WENDRO_DATA_DIR and WENDRO_CONFIG_PATH once, at start, so that a

@@ -97,6 +97,18 @@ constexpr std::array<CarryPair, 10> kCarryPairs{{
 
 enum class ValueKind { string, integer, floating, boolean, datetime, other };
 
+std::string_view kind_name(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::string: return "a string";
+    case ValueKind::integer: return "an integer";
+    case ValueKind::floating: return "a float";
+    case ValueKind::boolean: return "a boolean";
+    case ValueKind::datetime: return "a date-time";
+    case ValueKind::other: break;
+  }
+  return "a list or a table";
+}
+
 ValueKind kind_of(const toml::Value& value) {
   if (value.is_datetime()) return ValueKind::datetime;
   switch (value.kind) {
@@ -125,7 +137,16 @@ std::optional<toml::Document> carry_source() {
   auto config = read_optional_toml_table(sibling_config);
   if (!config) return std::nullopt;
   const toml::Value* supervisor = config->root().find("supervisor");
-  if (supervisor == nullptr || !supervisor->is_table()) return std::nullopt;
+  if (supervisor == nullptr || !supervisor->is_table()) {
+    // Its [decision] table alone is not taken: say so, as a setting the
+    // user may have meant to keep.
+    const toml::Value* decision = config->root().find("decision");
+    if (decision != nullptr && decision->is_table() && !decision->entries.empty())
+      std::cerr << "wendro: settings of sentrel were not carried over: " << sibling_config.string()
+                << " has a [decision] table but no [supervisor] table, and only a configuration with a [supervisor] "
+                   "table is carried over\n";
+    return std::nullopt;
+  }
   return config;
 }
 
@@ -135,10 +156,18 @@ std::string first_run_text() {
   std::string text(default_config_template());
   auto source = carry_source();
   if (!source) return text;
-  auto carried = carry_over_settings(source->root(), text);
+  std::vector<std::string> dropped;
+  auto carried = carry_over_settings(source->root(), text, &dropped);
   if (!carried) {
     std::cerr << "wendro: settings of sentrel were not carried over: " << carried.error().to_string() << "\n";
     return text;
+  }
+  if (!dropped.empty()) {
+    std::string why;
+    for (const std::string& reason : dropped) why += (why.empty() ? "" : "; ") + reason;
+    std::cerr << (*carried ? "wendro: not every setting of sentrel was carried over: "
+                           : "wendro: settings of sentrel were not carried over: ")
+              << why << "\n";
   }
   if (*carried) return std::move(**carried);
   return text;
@@ -243,7 +272,8 @@ const toml::Value* table_at_path(const toml::Value& table, std::span<const std::
   return current;
 }
 
-Result<std::optional<std::string>> carry_over_settings(const toml::Value& source, std::string_view template_text) {
+Result<std::optional<std::string>> carry_over_settings(const toml::Value& source, std::string_view template_text,
+                                                       std::vector<std::string>* dropped) {
   auto parsed = toml::Document::parse(std::string(template_text));
   if (!parsed) return fail("the template does not parse");
   std::vector<std::string> lines;
@@ -291,10 +321,19 @@ Result<std::optional<std::string>> carry_over_settings(const toml::Value& source
       if (value == nullptr) continue;
       if (entry->value.kind == toml::Kind::array || entry->value.is_table()) continue;
       ValueKind want = kind_of(entry->value);
-      if (kind_of(*value) != want || want == ValueKind::other) continue;
+      if (want == ValueKind::other) continue;
+      // Never carried, whatever their kind: sentrel's own recall switch and
+      // its default decision model.
       if (dotted == "decision") {
         if (entry->key == "recall") continue;
-        if (entry->key == "model" && value->string == "cloudflare:reroziva/jev") continue;
+        if (entry->key == "model" && value->kind == toml::Kind::string && value->string == "cloudflare:reroziva/jev")
+          continue;
+      }
+      if (const ValueKind got = kind_of(*value); got != want) {
+        if (dropped)
+          dropped->push_back("`" + dotted + "." + entry->key + "` is " + std::string(kind_name(got)) +
+                             " in sentrel's settings and " + std::string(kind_name(want)) + " in wendro's");
+        continue;
       }
       std::size_t found = section_end;
       for (std::size_t i = header_line + 1; i < section_end; ++i) {

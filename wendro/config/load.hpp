@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/migration.hpp"
@@ -41,7 +42,12 @@ std::optional<toml::Document> read_optional_toml_table(const std::filesystem::pa
 const toml::Value* table_at_path(const toml::Value& table, std::span<const std::string_view> names);
 
 // The template with the sibling's settings carried over; nothing when no
-// line changed. `source` is the sibling's document root.
-Result<std::optional<std::string>> carry_over_settings(const toml::Value& source, std::string_view template_text);
+// line changed. `source` is the sibling's document root. A value that is not
+// carried because it is of another kind than the template's (an integer for
+// a float, a text for a number) adds to `dropped` why, as
+// "`gate.enabled` is a string in sentrel's settings and a boolean in
+// wendro's".
+Result<std::optional<std::string>> carry_over_settings(const toml::Value& source, std::string_view template_text,
+                                                       std::vector<std::string>* dropped = nullptr);
 
 }  // namespace wendro::config

@@ -8,6 +8,8 @@
 //
 //   blocking_wait::Scope waiting;  // around the wait itself
 //   if (waiting.refused()) ...     // a wait that could be left out
+#include <chrono>
+
 namespace wendro::blocking_wait {
 
 // Why a call was not made inside a refused wait, for its caller's error.
@@ -31,8 +33,8 @@ class Hooks {
   ~Hooks() = default;
 };
 
-// Installs hooks for the calling thread while it lives; the thread's earlier
-// hooks (or none) come back after.
+// Installs hooks for the calling thread while it lives (a server's request,
+// on its thread); the thread's earlier hooks (or none) come back after.
 class Installed {
  public:
   explicit Installed(Hooks& hooks) noexcept;
@@ -42,7 +44,24 @@ class Installed {
 
  private:
   Hooks* previous_;
+  bool previous_unchecked_;
 };
+
+// The caller of a refused wait answers as when the model cannot be
+// reached (a check left out, not one handed to another model): the calling
+// thread's request counts as answered without the model's check, once
+// however many of its checks were left out. Outside a server's request it
+// does nothing.
+void note_unchecked() noexcept;
+// Whether the calling thread's request was so far.
+bool unchecked_in_request() noexcept;
+
+// The requests answered without the model's check are said on standard
+// error (at log level info and above), once per burst: a line with their
+// number once none came for a few seconds, and in a burst that goes on,
+// once a minute. The process's end says what is still unsaid.
+inline constexpr std::chrono::seconds kQuietAfterBurst{5};
+inline constexpr std::chrono::seconds kLongestBurst{60};
 
 // A wait of the calling thread, for the scope's life.
 class Scope {

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,10 +42,13 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The allocator's arenas for all threads together (see `serve`), the size
 // from which a block is mapped on its own (the largest body is), what an
 // arena's top may keep between requests, and the block that trims one.
-constexpr int kArenas = 4;
+constexpr int kArenas = 2;
 constexpr int kMmapThreshold = 32 * 1024 * 1024;
 constexpr int kKeptTop = 64 * 1024 * 1024;
 constexpr std::size_t kTrimBlock = 256 * 1024;
+// A body's text gives back the pages its bytes have not reached from this
+// much: a small body's are not worth a call.
+constexpr std::size_t kUntouchedAtLeast = 1024 * 1024;
 // An answer's bytes that have gone out are given back once this many have.
 constexpr std::size_t kCompactAt = 1024 * 1024;
 
@@ -220,7 +224,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         policy_(settings, *this),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        slots_(settings.slots, settings.waiting, [this] { wake(); }) {}
+        slots_(settings.slots, settings.waiting, [this] { wake(); }, settings.service) {}
   ~Room() {
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
@@ -562,6 +566,20 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     grown.reserve(capacity);
     grown.append(body);
     body.swap(grown);
+    give_back_untouched(body);
+  }
+
+  // A block the allocator takes back from a freed one brings the pages it
+  // had: those of a large text that its bytes have not reached go back to
+  // the system, so that a body holds the memory of what came of it, not of
+  // its declared length.
+  static void give_back_untouched(std::string& text) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t from = (start + text.size() + 1 + page - 1) / page * page;
+    const std::uintptr_t to = (start + text.capacity()) / page * page;
+    if (to > from && to - from >= kUntouchedAtLeast)
+      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
 
   // Bodies that waited for room are admitted: their reading goes on.
@@ -870,15 +888,24 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     return slots_.idle();
   }
 
-  // Gives the requests that are in a slot and a thread each, oldest first.
-  // The thread's waits on a model give the slot back meanwhile.
+  // Gives the requests that are in a slot and a thread each, in the order
+  // they came, as far as the slots and the service budget let them (see
+  // request_slots.hpp); the others wait, holding their bodies' room. The
+  // thread's waits on a model give the slot back meanwhile, and its count
+  // stays in the budget.
   void dispatch() {
-    while (!ready_.empty()) {
-      if (!slots_.try_admit()) return;
-      Connection* connection = ready_.front().release();
-      ready_.pop_front();
+    for (; !ready_.empty(); ready_.pop_front()) {
+      Connection& c = *ready_.front();
+      const std::uint64_t ticket = slots_.queue(slots_.count(c.request_ ? std::string_view(c.request_->get().body())
+                                                                        : std::string_view()));
+      queued_.emplace(ticket, std::move(ready_.front()));
+    }
+    for (const RequestSlots::Place& place : slots_.admit()) {
+      auto it = queued_.find(place.ticket);
+      Connection* connection = it->second.release();
+      queued_.erase(it);
       try {
-        std::thread([room = shared_from_this(), connection] {
+        std::thread([room = shared_from_this(), connection, place] {
           std::unique_ptr<Connection> owned(connection);
           bool keep = false;
           try {
@@ -887,13 +914,13 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
           } catch (...) {
             // A request that fails in a way nobody caught ends its connection only.
           }
-          room->finished(std::move(owned), keep);
+          room->finished(std::move(owned), keep, place);
         }).detach();
       } catch (const std::system_error&) {
         // No thread to serve it: the client sees the connection close.
         policy_.forget(connection->fd());
         delete connection;
-        slots_.finish();
+        slots_.finish(place);
       }
     }
   }
@@ -904,7 +931,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // given back after that, so that `stop`, which waits for every slot, sees
   // all the request did; the loop is woken last, so that it finds the slot
   // free for a request that waits for one.
-  void finished(std::unique_ptr<Connection> connection, bool keep) {
+  void finished(std::unique_ptr<Connection> connection, bool keep, const RequestSlots::Place& place) {
     connection->after_ = keep ? After::wait : connection->linger_ ? After::drain : After::close;
     if (!keep) connection->pending.clear();
     error_code ec;
@@ -931,7 +958,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     }
     // A connection that comes back after the end closes here.
     connection.reset();
-    slots_.finish();
+    slots_.finish(place);
   }
 
   void wake() {
@@ -972,6 +999,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     }
     waiting_.clear();
     ready_.clear();
+    queued_.clear();
+    slots_.drop_queue();
     returned.clear();
     slots_.wait_idle();
     return result;
@@ -989,6 +1018,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   bool accepting_paused_ = false;
   std::unordered_map<int, Waiting> waiting_;
   std::deque<std::unique_ptr<Connection>> ready_;
+  // Requests that wait for a slot and the service budget, by their tickets.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> queued_;
   std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
   char buffer_[room_policy::kReadChunk];
   std::size_t peeked_ = 0;  // of `buffer_`, what the last peek saw
@@ -1004,21 +1035,28 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
   Settings used = settings;
   const std::size_t descriptors = raise_open_file_limit();
   if (used.connections == 0 && descriptors != 0) used.connections = room_policy::connections_under(descriptors, used.slots);
+  tune_allocator();
+  auto room = std::make_shared<Room>(used);
+  return room->run(listen_fd, stop_fd, accepted, accept_failed);
+}
+
+void tune_allocator() {
   // Each request runs on a thread of its own, and the allocator gives
   // threads that run at once arenas of their own; what a large request
   // leaves at the top of one stays there for the next request on it (which
   // is why a large body costs no page faults) until the room is quiet and
   // gives it back (`give_back_memory`). Few arenas keep that to a few large
-  // requests' worth, however many ran at once; threads that share one take
-  // turns only for allocations too large for their own caches. The
+  // requests' worth, however many ran at once (the service budget serves
+  // the largest one at a time, so one arena beside the main one's is
+  // enough); threads that share one take turns only for allocations too
+  // large for their own caches. An arena made before this stays in use, so
+  // a server sets this before it starts threads of its own. The
   // thresholds are set as the allocator's own adjustment would set them
   // after the first large request: below the largest body, a block comes
   // from an arena and its pages stay.
   ::mallopt(M_ARENA_MAX, kArenas);
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
-  auto room = std::make_shared<Room>(used);
-  return room->run(listen_fd, stop_fd, accepted, accept_failed);
 }
 
 std::size_t raise_open_file_limit() {

@@ -55,7 +55,9 @@
 //   paused head of 17 bytes beside those drippers).
 // - The room holds at most the heads', bodies' and answers' budgets, and its
 //   connections leave the request slots and the rest of the process their
-//   descriptors.
+//   descriptors; the requests being served hold at most the service budget
+//   by their counts (request_slots.hpp): a request takes its slot in the
+//   order it came, a small one waiting only for small ones, a tiny one never.
 // - Memory freed goes back to the system after three seconds of quiet, from
 //   every allocator arena, not between requests that come seconds apart.
 // The threads that serve requests share a few allocator arenas, so what
@@ -78,6 +80,7 @@
 #include <string_view>
 #include <utility>
 
+#include "wendro/core/request_slots.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/core/room_policy.hpp"
 
@@ -323,6 +326,10 @@ struct Settings : room_policy::Limits {
   // (a request keeps its slot while it waits). A wait past the bound keeps
   // its slot; a model call past it is refused (request_slots.hpp).
   std::size_t waiting = 0;
+  // The budget for what serving the requests holds beside their bodies,
+  // counted from each body as it takes a slot (request_slots.hpp); an open
+  // budget, the default, counts nothing.
+  ServiceRoom service{};
   // `connections` (the policy's limit), when 0, comes from the descriptor
   // limit: all but an eighth of it (at least 128) kept for the rest of the
   // process.
@@ -352,5 +359,10 @@ std::size_t raise_open_file_limit();
 // Gives the memory that the allocator holds free back to the system, from
 // every arena (glibc's own trim leaves the tops of the threads' arenas).
 void give_back_memory();
+
+// Sets the allocator up for serving: few arenas, and large blocks kept
+// between requests. `serve` does it; a server that starts threads before it
+// calls it first, since an arena that a thread made earlier stays in use.
+void tune_allocator();
 
 }  // namespace wendro::http_intake

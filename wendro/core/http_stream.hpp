@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "wendro/core/result.hpp"
 
@@ -16,9 +17,21 @@ namespace wendro::http_stream {
 
 using error_code = boost::system::error_code;
 
-// The answer as the bytes that go on the wire.
+// The answer as the bytes that go on the wire. A text body is appended to
+// its head once, into room made for both: a stream would grow its buffer
+// by doubling, and hold the old one beside the new as it did (an answer may
+// be tens of megabytes).
 template <typename Body, typename Fields>
 std::string response_text(const boost::beast::http::response<Body, Fields>& response) {
+  if constexpr (std::is_same_v<Body, boost::beast::http::string_body>)
+    if (!response.chunked()) {
+      std::ostringstream head;
+      head << response.base();
+      std::string text = std::move(head).str();
+      text.reserve(text.size() + response.body().size());
+      text += response.body();
+      return text;
+    }
   std::ostringstream text;
   text << response;
   return std::move(text).str();

@@ -1,28 +1,142 @@
 #include "wendro/core/request_slots.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace wendro {
 
-RequestSlots::RequestSlots(std::size_t running, std::size_t waiting, std::function<void()> freed)
-    : running_bound_(running), waiting_bound_(waiting), freed_(std::move(freed)) {}
+namespace {
+
+constexpr std::size_t kServiceFixed = 16 * 1024;
+
+// Bytes of `text` that open a value or separate two (`,` `:` `[` `{`),
+// sixteen at a time.
+std::size_t structural(const char* text, std::size_t size) {
+  typedef unsigned char Bytes __attribute__((vector_size(16)));
+  const Bytes comma = Bytes{} + ',', colon = Bytes{} + ':', bracket = Bytes{} + '[', brace = Bytes{} + '{';
+  std::size_t count = 0, i = 0;
+  while (i + 16 <= size) {
+    // A byte lane counts up to 255 before it is added up.
+    Bytes lanes = {};
+    for (const std::size_t end = std::min(size - 15, i + 255 * 16); i < end; i += 16) {
+      Bytes bytes;
+      std::memcpy(&bytes, text + i, 16);
+      lanes -= (bytes == comma) | (bytes == colon) | (bytes == bracket) | (bytes == brace);
+    }
+    for (int lane = 0; lane < 16; ++lane) count += lanes[lane];
+  }
+  for (; i < size; ++i) count += text[i] == ',' || text[i] == ':' || text[i] == '[' || text[i] == '{';
+  return count;
+}
+
+// Where the string that opens before `from` ends: the offset past its
+// closing quotation mark (one not escaped by an odd run of backslashes), or
+// `size` when it does not end.
+std::size_t string_end(const char* text, std::size_t size, std::size_t from) {
+  for (std::size_t at = from; at < size;) {
+    const void* quote = std::memchr(text + at, '"', size - at);
+    if (!quote) return size;
+    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - text);
+    std::size_t backslashes = 0;
+    while (q - backslashes > from && text[q - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    at = q + 1;
+  }
+  return size;
+}
+
+std::size_t saturated_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+}  // namespace
+
+std::size_t service_count(std::string_view body, std::size_t enough) {
+  const std::size_t size = body.size();
+  std::size_t count = size > (SIZE_MAX - kServiceFixed) / kServicePerByte ? SIZE_MAX
+                                                                            : kServiceFixed + size * kServicePerByte;
+  // The values outside strings, a stretch between two strings at a time,
+  // at most 64 KiB of it at once (text that is not JSON counts as well: its
+  // bytes are what they are).
+  constexpr std::size_t kBlock = 64 * 1024;
+  const char* text = body.data();
+  for (std::size_t at = 0; at < size && count < enough;) {
+    const void* quote = std::memchr(text + at, '"', std::min(size - at, kBlock));
+    const std::size_t open = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - text)
+                                   : std::min(size, at + kBlock);
+    count = saturated_add(count, structural(text + at, open - at) * kServicePerValue);
+    at = quote ? string_end(text, size, open + 1) : open;
+  }
+  return count;
+}
+
+RequestSlots::RequestSlots(std::size_t running, std::size_t waiting, std::function<void()> freed, ServiceRoom service)
+    : running_bound_(running),
+      waiting_bound_(waiting),
+      freed_(std::move(freed)),
+      service_(service),
+      general_room_(service.budget > service.small_room ? service.budget - service.small_room : 0) {}
 
 bool RequestSlots::has_room() const { return running_bound_ == 0 || running_ < running_bound_; }
 
-bool RequestSlots::try_admit() {
-  std::lock_guard lock(mutex_);
-  if (!has_room()) return false;
-  ++running_;
-  return true;
+RequestSlots::Room RequestSlots::place(std::size_t count, bool small_blocked, bool general_blocked) const {
+  if (service_.budget == 0 || count <= service_.tiny) return Room::small;
+  if (count <= service_.small && !small_blocked && small_held_ + count <= service_.small_room) return Room::small;
+  if (general_blocked) return Room::none;
+  // Alone in the general room, a request of any count.
+  if (general_held_ == 0 || general_held_ + count <= general_room_) return Room::general;
+  return Room::none;
 }
 
-void RequestSlots::finish() {
+std::size_t RequestSlots::count(std::string_view body) const {
+  if (service_.budget == 0) return 0;
+  // A count of the general room or more is admitted alone either way.
+  return service_count(body, general_room_);
+}
+
+std::uint64_t RequestSlots::queue(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = ++next_ticket_;
+  queue_.push_back(Place{ticket, count, Room::none});
+  return ticket;
+}
+
+std::vector<RequestSlots::Place> RequestSlots::admit() {
+  std::vector<Place> admitted;
+  std::lock_guard lock(mutex_);
+  bool small_blocked = false, general_blocked = false;
+  for (auto it = queue_.begin(); it != queue_.end() && has_room();) {
+    const Room room = place(it->count, small_blocked, general_blocked);
+    if (room == Room::none) {
+      // What comes after it does not pass it for a room it waits for.
+      general_blocked = true;
+      if (it->count <= service_.small) small_blocked = true;
+      ++it;
+      continue;
+    }
+    Place taken = *it;
+    taken.room = room;
+    (room == Room::small ? small_held_ : general_held_) += taken.count;
+    ++running_;
+    admitted.push_back(taken);
+    it = queue_.erase(it);
+  }
+  return admitted;
+}
+
+void RequestSlots::finish(const Place& place) {
   {
     std::lock_guard lock(mutex_);
     --running_;
+    if (place.room == Room::small) small_held_ -= place.count;
+    if (place.room == Room::general) general_held_ -= place.count;
     if (running_ == 0 && waiting_ == 0) idle_.notify_all();
   }
   if (freed_) freed_();
+}
+
+void RequestSlots::drop_queue() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
 }
 
 void RequestSlots::wait_idle() {
@@ -32,7 +146,7 @@ void RequestSlots::wait_idle() {
 
 bool RequestSlots::idle() const {
   std::lock_guard lock(mutex_);
-  return running_ == 0 && waiting_ == 0;
+  return running_ == 0 && waiting_ == 0 && queue_.empty();
 }
 
 blocking_wait::Left RequestSlots::leave() noexcept {

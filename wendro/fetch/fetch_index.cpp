@@ -25,6 +25,7 @@
 #include "wendro/core/files.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/fetch/convert.hpp"
+#include "wendro/fetch/own_files.hpp"
 
 namespace wendro::fetch {
 
@@ -155,7 +156,7 @@ struct LocalFile {
 
 // Opened without blocking (a FIFO cannot hold the call), and taken only
 // when the descriptor shows a regular file on a file system that holds
-// documents.
+// documents, and none of wendro's own.
 Result<LocalFile> open_local_file(const std::string& path) {
   LocalFile file;
   file.fd = files::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -177,6 +178,12 @@ Result<LocalFile> open_local_file(const std::string& path) {
   if (::fstatfs(file.fd.get(), &on) != 0)
     return fail(errno_error(errno).context(fmt::format("Failed to read file: {}", path)));
   if (auto pseudo = pseudo_file_system(on, file.st.st_dev)) return fail(pseudo_file_refusal(path, *pseudo));
+  // The file itself, by its identity: a hard link or a mount of wendro's
+  // folders gives another name to the same file.
+  if (is_own_file(file.fd.get(), file.st))
+    return fail(fmt::format("Refused: {} is a file of wendro's own data or configuration folder under another name, "
+                            "which is not read as a document",
+                            path));
   return file;
 }
 

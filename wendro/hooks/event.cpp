@@ -69,9 +69,18 @@ ReadResult<void> read_payload(HookKind kind, const nlohmann::json& params, Event
   return {};
 }
 
+// The text of an error that names a method: a method name may be as long as
+// its message, so the text is made at its length once, never grown.
+std::string naming(std::string_view before, std::string_view method, std::string_view after = {}) {
+  std::string text;
+  text.reserve(before.size() + method.size() + after.size());
+  text.append(before).append(method).append(after);
+  return text;
+}
+
 tl::unexpected<HookEventError> invalid_params(std::string_view method, std::string_view why) {
   return tl::unexpected<HookEventError>(
-      HookEventError{-32602, "invalid params for " + std::string(method) + ": " + std::string(why)});
+      HookEventError{-32602, naming("invalid params for ", method, ": " + std::string(why))});
 }
 
 }  // namespace
@@ -96,7 +105,7 @@ HookEventRead read_hook_event(std::string_view method, const nlohmann::json& par
     return invalid_params(method, "child_id is only valid on tool events");
   }
   auto kind = kind_of(method);
-  if (!kind) return tl::unexpected<HookEventError>(HookEventError{-32601, "unknown method " + std::string(method)});
+  if (!kind) return tl::unexpected<HookEventError>(HookEventError{-32601, naming("unknown method ", method)});
   if (!params.is_object()) return invalid_params(method, reading::found_text(params, "struct Event", codec::msg::found_null));
 
   HookEvent out;

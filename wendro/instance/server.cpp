@@ -59,6 +59,10 @@ constexpr std::size_t kMaxRequests = 256;
 constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
 constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
 constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + kBodyLimit) + kSmallRoom + kExpressRoom;
+// What serving the requests holds beside their bodies, by their counts
+// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
+// body of the largest size is served alone, beside small ones.
+constexpr ServiceRoom kService = service_room(96 * 1024 * 1024, 32 * 1024 * 1024);
 
 void blue_debug_line(const std::string& text) {
   if (!config::debug_log_enabled()) return;
@@ -751,6 +755,7 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   settings.body_budget = kBodyBudget;
   settings.small_room = kSmallRoom;
   settings.express_room = kExpressRoom;
+  settings.service = kService;
   SslCtxPtr shared_tls = *tls;
   Status served = http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,

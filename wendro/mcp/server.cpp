@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -369,7 +370,7 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
 
 Status run_mcp_server() {
   auto loaded = config::load_config();
-  if (!loaded) return fail(std::move(loaded.error()));
+  if (!loaded) return fail(std::move(loaded.error()).with_detail(StartRefused{}));
   config::install_config(*loaded);
   // It asks no model, so its start says nothing of the models.
   switch (loaded->log_level) {
@@ -379,9 +380,43 @@ Status run_mcp_server() {
   }
   std::error_code ec;
   auto workdir = std::filesystem::current_path(ec);
-  if (ec) return fail(errno_text(ec.value()));
+  if (ec) return fail(Error(errno_text(ec.value())).with_detail(StartRefused{}));
   McpServer server{workdir};
   return serve_mcp(server, STDIN_FILENO, STDOUT_FILENO);
+}
+
+void answer_refused_start(const Error& refusal, int in_fd, int out_fd) {
+  // A person at a terminal reads the reason on standard error.
+  if (::isatty(in_fd)) return;
+  // A client sends its initialize request as soon as it has started the
+  // server; an initialize request is a few hundred bytes.
+  constexpr std::size_t kFirstMessageLimit = 1 << 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string input;
+  char buffer[4096];
+  while (input.find('\n') == std::string::npos && input.size() < kFirstMessageLimit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{in_fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return;
+    const ssize_t n = ::read(in_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // the input ended: what came is the message
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+  input.resize(std::min(input.find('\n'), input.size()));
+  if (!input.empty() && input.back() == '\r') input.pop_back();
+  auto parsed = codec::read_json<codec::JsonValue>(input);
+  if (!parsed) return;
+  const nlohmann::json& message = parsed->get();
+  if (!message.is_object() || !message.contains("id") || !valid_id(message["id"]) ||
+      message.value("method", nlohmann::json()) != "initialize")
+    return;
+  const std::string line =
+      to_line(rpc_error_json(message["id"], kInternalError, "the MCP server did not start: " + refusal.to_string()));
+  (void)files::write_all(out_fd, line + "\n");
 }
 
 }  // namespace wendro::mcp

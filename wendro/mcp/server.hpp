@@ -59,7 +59,18 @@ RpcOutcome dispatch_mcp_request(const McpServer& server, const std::string& meth
 // MCP server did not start: …" when the handshake does not happen.
 Status serve_mcp(const McpServer& server, int in_fd, int out_fd);
 
-// The `mcp` command.
+// Marks a failure of the `mcp` command before it serves (its configuration,
+// its working folder), which answer_refused_start tells the client.
+struct StartRefused : ErrorDetail {};
+
+// The `mcp` command. A failure before serving carries StartRefused.
 Status run_mcp_server();
+
+// When `mcp` cannot start, tells a client that waits for the answer to its
+// initialize request why: reads its first message (from a pipe, not a
+// terminal, waiting a few seconds at most) and, when that is an initialize
+// request, answers it with a JSON-RPC error whose message is "the MCP server
+// did not start: " and the refusal. Whatever else came is left unanswered.
+void answer_refused_start(const Error& refusal, int in_fd, int out_fd);
 
 }  // namespace wendro::mcp

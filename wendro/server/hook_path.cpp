@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/hooks/answer.hpp"
 #include "wendro/hooks/event.hpp"
 #include "wendro/server/activity.hpp"
@@ -58,6 +59,7 @@ void record_activity(const std::string& method, const std::string& session_id,
     record.effects = hooks::answer_member_names(outcome.result);
   }
   record.ms = elapsed_ms(start);
+  record.unchecked = blocking_wait::unchecked_in_request();
   write_activity_record(std::move(record));
 }
 
@@ -107,7 +109,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
                                 std::stop_token cancel) {
   const auto start = std::chrono::steady_clock::now();
   auto read = hooks::read_hook_event(method, params);
-  if (!read) return MethodOutcome::failed(read.error().code, read.error().message);
+  if (!read) return MethodOutcome::failed(read.error().code, std::move(read.error().message));
   const hooks::HookEvent& event = *read;
   const std::string& id = event.session_id;
   std::vector<std::string> tools = event.tool_names();

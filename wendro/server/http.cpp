@@ -42,6 +42,15 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kSmallRoom = 16 * 1024 * 1024;
 constexpr size_t kExpressRoom = 8 * 1024 * 1024;
 constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes) + kSmallRoom + kExpressRoom;
+// What serving the requests holds beside their bodies, by their counts
+// (core/request_slots.hpp: sixteen times a body's length, and more for its
+// values): 128 MiB, of which 48 MiB for small requests (counted at up to
+// 20 MiB each: an event of about a megabyte, or many of a few kilobytes). A
+// request counted at 64 KiB or less (an event of up to about 3 KB:
+// `initialize`, `server.version`, a short tool call) never waits for it.
+// One counted at more than the 80 MiB left (an event of over 5 MiB) is
+// served alone, beside small ones.
+constexpr ServiceRoom kService = service_room(128 * 1024 * 1024, 48 * 1024 * 1024);
 
 // The answers to a body within the limit that did not come in: too slow, or
 // no room for it in time.
@@ -149,6 +158,8 @@ class Connection : public http_intake::Connection {
     if (ec || !parser.is_done()) return refuse_body(ec);
     std::string body = std::move(parser.get().body());
     auto [code, text] = handle_body(body);
+    // The message is done with before its answer is written out.
+    std::string().swap(body);
     respond(code, std::move(text), keep_alive);
     return keep_alive;
   }
@@ -301,6 +312,8 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   return serve_http(address, server, on_listening, HttpLimits{});
 }
 
+void tune_allocator_for_http() { http_intake::tune_allocator(); }
+
 Status check_http_address(const std::string& address) {
   auto endpoint = loopback_endpoint(address);
   if (!endpoint) return fail(endpoint.error());
@@ -332,6 +345,7 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   settings.body_budget = kBodyBudget;
   settings.small_room = kSmallRoom;
   settings.express_room = kExpressRoom;
+  settings.service = kService;
   settings.accept_pause = std::chrono::milliseconds(50);
   return http_intake::serve(
       acceptor.native_handle(), server->stop.fd(), settings,

@@ -42,4 +42,8 @@ struct HttpLimits {
 Status serve_http(const std::string& address, const std::shared_ptr<ServerState>& server,
                   const std::function<void(const std::string&)>& on_listening, const HttpLimits& limits);
 
+// Sets the allocator up for the HTTP transport (few arenas, see
+// core/http_intake.hpp); called before the server starts any thread.
+void tune_allocator_for_http();
+
 }  // namespace wendro::server

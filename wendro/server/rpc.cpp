@@ -22,12 +22,21 @@ void report_problem(std::string_view text) {
   }
 }
 
-std::string write_rpc_response(uint64_t id, const MethodOutcome& outcome) {
+std::string write_rpc_response(uint64_t id, MethodOutcome outcome) {
   std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id);
   if (outcome.error) {
-    line += ",\"error\":{\"code\":" + std::to_string(outcome.error->code) +
-            ",\"message\":" + json(outcome.error->message).dump(-1, ' ', false, json::error_handler_t::replace) + "}}";
+    // The message is written into the line as it is escaped, with no copy
+    // of its own (an error may name what it refused, at any length).
+    const json message(std::move(outcome.error->message));
+    line += ",\"error\":{\"code\":" + std::to_string(outcome.error->code) + ",\"message\":";
+    // Its quotation marks and the two braces that close the line.
+    line.reserve(line.size() + message.get_ref<const std::string&>().size() + 4);
+    nlohmann::detail::serializer<json>(nlohmann::detail::output_adapter<char>(line), ' ',
+                                       json::error_handler_t::replace)
+        .dump(message, false, false, 0);
+    line += "}}";
   } else {
+    line.reserve(line.size() + outcome.result.size() + 11);
     line += ",\"result\":";
     line += outcome.result;
     line += '}';
@@ -206,7 +215,7 @@ std::optional<std::string> RequestTask::run() {
     auto it = client_->inflight.find(*id_);
     if (it != client_->inflight.end() && it->second == cancel_) client_->inflight.erase(it);
   }
-  return write_rpc_response(*id_, outcome);
+  return write_rpc_response(*id_, std::move(outcome));
 }
 
 }  // namespace wendro::server

@@ -60,8 +60,9 @@ struct MessageOutcome {
 MessageOutcome read_rpc_message(const std::shared_ptr<ServerState>& server,
                                 const std::shared_ptr<ClientState>& client, std::string_view text);
 
-// The compact response line for an id and a result or error.
-std::string write_rpc_response(uint64_t id, const MethodOutcome& outcome);
+// The compact response line for an id and a result or error. The outcome's
+// texts are taken, not copied: an answer can be as long as a message.
+std::string write_rpc_response(uint64_t id, MethodOutcome outcome);
 
 // Writes one protocol problem line to standard error: "wendro: " + text.
 void report_problem(std::string_view text);

@@ -21,6 +21,7 @@
 #include "wendro/embeddings/shared.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/memory/archive.hpp"
+#include "wendro/server/http.hpp"
 #include "wendro/server/sibling_import.hpp"
 #include "wendro/server/transports.hpp"
 #include "wendro/session/context.hpp"
@@ -101,8 +102,11 @@ Status prepare_process(const config::LoadedConfig& loaded) {
 Status run_server(const ServeOptions& options) {
   // An address the HTTP transport refuses ends the command before anything
   // starts: no configuration written, no model hub or release service asked.
-  if (options.http)
+  if (options.http) {
     if (auto checked = check_http_address(*options.http); !checked) return checked;
+    // Before any thread starts, so that the threads share few arenas.
+    tune_allocator_for_http();
+  }
   auto loaded = config::load_config();
   if (!loaded) return fail(loaded.error());
   if (auto s = prepare_process(*loaded); !s) return s;

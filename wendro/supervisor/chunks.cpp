@@ -72,6 +72,7 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
     // none is asked.
     blocking_wait::Scope waiting;
     if (waiting.refused()) {
+      blocking_wait::note_unchecked();
       record_decision_unavailable(asker, std::string("not asked: ") + blocking_wait::kRefusedText);
       return std::nullopt;
     }

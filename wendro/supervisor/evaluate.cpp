@@ -249,7 +249,7 @@ DecisionResult run_decision_evaluation_in_scope(std::vector<std::string> tools, 
 DecisionResult run_decision_evaluation(const config::ConfigFile& config, DecisionAsker asker,
                                        const nlohmann::json& state, const DecisionQuestions& questions,
                                        std::stop_token cancel) {
-  const std::uint64_t state_tokens = count_tokens_digits_apart(compact_state_text(state));
+  const std::uint64_t state_tokens = json_tokens_digits_apart_up_to(state, DecisionLimits::state_tokens);
   if (state_tokens > DecisionLimits::state_tokens) return tl::unexpected(too_large("state too large"));
   std::uint64_t sum = 0;
   std::uint64_t largest = 0;
@@ -276,8 +276,10 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   // already has as many requests waiting as it allows, the question is not
   // asked.
   blocking_wait::Scope waiting;
-  if (waiting.refused())
+  if (waiting.refused()) {
+    blocking_wait::note_unchecked();
     return tl::unexpected(DecisionFailure{false, std::string("not asked: ") + blocking_wait::kRefusedText});
+  }
   const Clock::time_point start = Clock::now();
   std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start, cancel);
   const std::uint64_t ms = elapsed_ms(start);

@@ -5,18 +5,18 @@
 //   '(?:[sSſ]|[dD]|[mM]|[tT]|[lL][lL]|[vV][eE]|[rR][eE])|[^\r\n\p{L}\p{N}]?\p{L}+|
 //   \p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s+\z|\s*[\r\n]|\s+(?!\S)|\s
 //
-// (\s being Unicode White_Space). Oniguruma runs the pattern; pieces decided by
-// ASCII bytes alone take a hand-written path that implements the same rules,
-// and any piece whose outcome depends on a byte of 0x80 or above goes to the
-// engine, except a run of two or more white-space characters: only the last
-// three alternatives can match it, and it is walked by hand with the engine
-// telling which characters are white space (backtracking through a long run
-// would cost the engine a stack entry per character). The tests compare all
-// paths with the reference encoder.
+// (\s being Unicode White_Space). Two hand-written paths implement the
+// pattern's rules: one for pieces decided by ASCII bytes alone, inline, and
+// one for any text, which takes the classes of other characters (letter,
+// number, white space) from a table made from the regex engine's own
+// property data. Oniguruma runs the pattern itself only for the tests, which
+// compare both paths with it at every position, and all of them with the
+// reference encoder.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "wendro/core/result.hpp"
 
@@ -30,7 +30,8 @@ class Pretokenizer {
   Pretokenizer& operator=(const Pretokenizer&) = delete;
 
   // Calls piece(std::string_view) for each piece of `text`, which must be
-  // valid UTF-8, in order; the pieces concatenate to `text`.
+  // valid UTF-8, in order; the pieces concatenate to `text`. A piece() that
+  // returns a bool stops the split by returning false.
   template <typename Fn>
   void split(std::string_view text, Fn&& piece) const {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -38,13 +39,20 @@ class Pretokenizer {
     std::size_t p = 0;
     while (p < n) {
       std::size_t len = ascii_piece(s, p, n);
-      if (len == 0) len = engine_piece(s, p, n);
-      piece(text.substr(p, len));
+      if (len == 0) len = unicode_piece(s, p, n);
+      if constexpr (std::is_same_v<decltype(piece(text)), bool>) {
+        if (!piece(text.substr(p, len))) return;
+      } else {
+        piece(text.substr(p, len));
+      }
       p += len;
     }
   }
 
-  // The length of the piece at `p` by the engine alone (exposed for tests).
+  // The length of the piece at `p` by the path for any text.
+  std::size_t unicode_piece(const unsigned char* s, std::size_t p, std::size_t n) const;
+
+  // The length of the piece at `p` by the engine alone (for the tests).
   std::size_t engine_piece(const unsigned char* s, std::size_t p, std::size_t n) const;
 
   // The length of the piece at `p` when ASCII bytes decide it, else 0.
@@ -58,13 +66,15 @@ class Pretokenizer {
 
 namespace detail {
 
+// The classes of characters: of ASCII bytes here, of the others from the
+// engine's property data.
 enum : std::uint8_t {
-  kLetter = 1,   // A-Z a-z
-  kDigit = 2,    // 0-9
-  kSpace = 3,    // white space other than CR and LF: TAB, VT, FF, space
+  kLetter = 1,   // \p{L}: A-Z a-z in ASCII
+  kDigit = 2,    // \p{N}: 0-9 in ASCII
+  kSpace = 3,    // White_Space other than CR and LF: TAB, VT, FF, space in ASCII
   kNewline = 4,  // CR, LF
-  kOther = 5,    // every other ASCII byte
-  kHigh = 6,     // 0x80 and above: the engine decides
+  kOther = 5,    // every other character
+  kHigh = 6,     // a byte of 0x80 and above: the path for any text decides
 };
 
 struct AsciiClasses {

@@ -1,5 +1,7 @@
 #include "wendro/tokens/token_counter.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "wendro/core/log.hpp"
@@ -28,7 +30,9 @@ std::string truncate_by_estimate(std::string_view text, std::uint64_t max_tokens
 
 std::string truncate_by_tokenizer(const Cl100k& tokenizer, std::string_view text,
                                   std::uint64_t max_tokens) {
-  const std::vector<TokenId> tokens = tokenizer.encode(text);
+  // Only the tokens up to the cut are encoded; more than max_tokens of them
+  // means the text does not fit.
+  const std::vector<TokenId> tokens = tokenizer.encode_prefix(text, max_tokens);
   if (tokens.size() <= max_tokens) return std::string(text);
   // The tokens decode back to the text byte for byte, so the first n tokens
   // decode to the prefix of their summed lengths; that prefix is valid UTF-8
@@ -61,6 +65,13 @@ std::uint64_t count_tokens_with(const Cl100k* tokenizer, std::string_view text) 
   return tokenizer ? tokenizer->count(text) : estimate(text);
 }
 
+std::uint64_t count_tokens_up_to_with(const Cl100k* tokenizer, std::string_view text, std::uint64_t limit) {
+  if (tokenizer) return tokenizer->count_up_to(text, limit);
+  // The estimate is at least the bytes over 16 (four bytes a character at most).
+  if (limit < std::numeric_limits<std::uint64_t>::max() / 16 && text.size() / 16 > limit) return limit + 1;
+  return std::min(estimate(text), limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1);
+}
+
 std::string truncate_to_tokens_with(const Cl100k* tokenizer, std::string_view text,
                                     std::uint64_t max_tokens) {
   return tokenizer ? truncate_by_tokenizer(*tokenizer, text, max_tokens)
@@ -68,6 +79,19 @@ std::string truncate_to_tokens_with(const Cl100k* tokenizer, std::string_view te
 }
 
 std::uint64_t count_tokens(std::string_view text) { return count_tokens_with(shared_tokenizer(), text); }
+
+std::uint64_t bytes_past_limit(std::uint64_t limit) {
+  // Each token is at most max_token_bytes() long; the estimate counts at
+  // least a token for each 16 bytes (four characters of up to four bytes).
+  const Cl100k* tokenizer = shared_tokenizer();
+  const std::uint64_t per = tokenizer ? tokenizer->max_token_bytes() : 16;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return limit >= kMax / per - 1 ? kMax : per * (limit + 1);
+}
+
+std::uint64_t count_tokens_up_to(std::string_view text, std::uint64_t limit) {
+  return count_tokens_up_to_with(shared_tokenizer(), text, limit);
+}
 
 std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens) {
   return truncate_to_tokens_with(shared_tokenizer(), text, max_tokens);

@@ -15,10 +15,21 @@ class Cl100k;
 // characters divided by four, at least 1. Never fails.
 std::uint64_t count_tokens(std::string_view text);
 
+// count_tokens(text) when it is at most `limit`, else limit + 1: for a count
+// that only decides whether a text fits, it stops once the limit is passed.
+std::uint64_t count_tokens_up_to(std::string_view text, std::uint64_t limit);
+
+// A length in bytes past which every text counts more than `limit` tokens:
+// a check whose text would be longer need not write it out to know.
+std::uint64_t bytes_past_limit(std::uint64_t limit);
+
 // The longest prefix of `text`, ending on a character boundary, whose tokens
 // are the first `max_tokens` tokens of `text` or fewer; `text` itself when it
-// fits. Without a tokenizer: a cut at 4 x max_tokens bytes, moved back to a
-// character boundary. Never fails.
+// fits. Only the tokens up to the cut are encoded: when the cut falls in one
+// pre-token so long that it alone passes the budget (a run of one character
+// of megabytes, say), that piece's tokens are those of its first bytes
+// (Cl100k::encode_prefix). Without a tokenizer: a cut at 4 x max_tokens
+// bytes, moved back to a character boundary. Never fails.
 std::string truncate_to_tokens(std::string_view text, std::uint64_t max_tokens);
 
 // The process-wide tokenizer, created on first use (concurrent first callers
@@ -28,6 +39,7 @@ const Cl100k* shared_tokenizer();
 // The two measures with a given tokenizer, or with the four-characters
 // estimate when it is null.
 std::uint64_t count_tokens_with(const Cl100k* tokenizer, std::string_view text);
+std::uint64_t count_tokens_up_to_with(const Cl100k* tokenizer, std::string_view text, std::uint64_t limit);
 std::string truncate_to_tokens_with(const Cl100k* tokenizer, std::string_view text,
                                     std::uint64_t max_tokens);
 

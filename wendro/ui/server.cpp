@@ -55,6 +55,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
 constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
 constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024) + kSmallRoom + kExpressRoom;
+// What serving the requests holds beside their bodies, by their counts
+// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
+// body of the largest size is served alone, beside small ones.
+constexpr ServiceRoom kService = service_room(96 * 1024 * 1024, 32 * 1024 * 1024);
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
 constexpr std::string_view kTwoHosts = "The request names its host more than once.";
@@ -440,6 +444,7 @@ Status run_ui_server(const UiOptions& options) {
   settings.body_budget = kBodyBudget;
   settings.small_room = kSmallRoom;
   settings.express_room = kExpressRoom;
+  settings.service = kService;
   return http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) { return std::make_unique<UiConnection>(fd, state); },

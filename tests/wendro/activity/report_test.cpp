@@ -90,6 +90,7 @@ TEST(StatsReport, SummaryCondensingRowsAndResults) {
   stats.log_starts_later = true;
   stats.summary.sessions = 3;
   stats.summary.completion_checks = CompletionChecks{4, 2, 0, 2, 0};
+  stats.summary.events_unchecked = 44;
   Condensing c;
   c.results_condensed = 1;
   c.tokens_saved = 1500;
@@ -111,7 +112,8 @@ TEST(StatsReport, SummaryCondensingRowsAndResults) {
   std::string text = render_stats_report(stats, 30, false);
   EXPECT_NE(text.find("(recording starts here; 30 days were asked for)"), std::string::npos);
   EXPECT_NE(text.find("  sessions: 3\n  completion checks: 4 run, 2 passed, 0 failed, 2 sent back, 0 fixed after a "
-                      "send-back\n"),
+                      "send-back\n  answered without the model's check: 44 events (the server had as many "
+                      "requests waiting on models as it allows)\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nCondensing\n  Loss: $0.50. It saved about $1.00 by keeping 1.5K tokens out of\n"

@@ -14,14 +14,18 @@ TEST(ActivityStore, IsCreatedWithSchemaVersionWalAndImportMark) {
   StoreFixture store;
   EXPECT_EQ(store.one("PRAGMA user_version"), "1");
   EXPECT_EQ(store.one("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(store.rows("SELECT key,value FROM metadata"), std::vector<std::string>{"imported|1"});
+  // Named with its schema, for the journals of records written before a
+  // writer opened it.
+  EXPECT_EQ(store.rows("SELECT key FROM metadata"), (std::vector<std::string>{"imported", "store"}));
+  EXPECT_EQ(store.one("SELECT value FROM metadata WHERE key='imported'"), "1");
+  EXPECT_EQ(store.one("SELECT length(value) FROM metadata WHERE key='store'"), "36");
   auto recorded = activity_day_recorded(store.conn);
   ASSERT_TRUE(recorded);
   EXPECT_FALSE(*recorded);
   // A second opener finds it ready and imports nothing again.
   auto again = prepare_activity_store(store.log, std::nullopt);
   ASSERT_TRUE(again);
-  EXPECT_EQ(store.rows("SELECT key FROM metadata"), std::vector<std::string>{"imported"});
+  EXPECT_EQ(store.rows("SELECT key FROM metadata"), (std::vector<std::string>{"imported", "store"}));
 }
 
 TEST(ActivityStore, RefusesANewerVersionAndLeavesTheFileAlone) {

@@ -1,15 +1,22 @@
 // The record writer: the capped log, and a store that cannot be opened.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/harness.hpp"
 #include "tests/support/held_temp.hpp"
+#include "wendro/accounting/activity_rows.hpp"
 #include "wendro/activity/store.hpp"
 #include "wendro/activity/writer.hpp"
 
@@ -305,6 +312,126 @@ TEST(ActivityWriter, ABusyStoreIsRetriedAtTheNextRecord) {
   auto row = rows->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(rows->column_int(0), 2);  // the import took the first record over from the log
+}
+
+// Hands a prompt of each session over to the process's writer.
+void hand_over_prompts(const std::vector<std::string>& sessions) {
+  for (const std::string& session : sessions) {
+    accounting::EventRecord event;
+    event.at = std::chrono::system_clock::now();
+    event.session = session;
+    event.event = "prompt.submit";
+    event.ms = 1;
+    accounting::write_activity_row(std::move(event));
+  }
+}
+
+std::vector<std::string> sessions_named(const std::string& prefix, std::size_t count) {
+  std::vector<std::string> sessions;
+  for (std::size_t i = 0; i < count; ++i) sessions.push_back(prefix + std::to_string(i));
+  return sessions;
+}
+
+// One start of a process that writes records through the hand-over (set up
+// once per process, so each start is a child of its own): `body` runs after
+// the set-up, then the process ends as a server does at the end of its
+// input. Its standard error goes to `err`. The exit status.
+int start_and_end(const std::filesystem::path& log, const std::filesystem::path& err,
+                  const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    init_activity_log(log, 30);
+    body();
+    flush_activity_records();
+    std::exit(0);  // the end of the process, as a server's ends
+  }
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+int start_and_end(const std::filesystem::path& log, const std::vector<std::string>& sessions,
+                  const std::filesystem::path& err) {
+  return start_and_end(log, err, [&] { hand_over_prompts(sessions); });
+}
+
+// A process that ends while another holds the store's write lock, after more
+// records than a journal takes before it is renewed: the records the store
+// refused stay in its journal, and the next start puts them in, each once.
+TEST(ActivityWriterJournal, RecordsABusyStoreRefusedAtTheEndGoInAtTheNextStart) {
+  testing::TempDir dir;
+  const auto log = dir / "activity.jsonl";
+  const auto err = dir / "err.txt";
+  // A start that makes the store.
+  ASSERT_EQ(start_and_end(log, {"first"}, err), 0) << testing::read_text(err);
+  ASSERT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 1);
+
+  const auto sessions = sessions_named("s", kJournalLines + 4);
+  {
+    auto holder = open_activity_connection(dir / "activity.sqlite");
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    ASSERT_EQ(start_and_end(log, sessions, err), 0) << testing::read_text(err);
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
+  }
+  EXPECT_EQ(lines(log), sessions.size() + 1);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), 1);
+  const std::string said = testing::read_text(err);
+  EXPECT_NE(said.find(fmt::format("Unable to index {} activity records now: they stay in {}", sessions.size(),
+                                  (dir / "activity-pending").string())),
+            std::string::npos)
+      << said;
+
+  ASSERT_EQ(start_and_end(log, {}, err), 0) << testing::read_text(err);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline WHERE kind='event'"),
+            static_cast<std::int64_t>(sessions.size()) + 1)
+      << testing::read_text(err);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(DISTINCT owner) FROM timeline"),
+            static_cast<std::int64_t>(sessions.size()) + 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "activity-pending"));
+}
+
+// More records than the writer holds for a store that stays busy: they stay
+// in their journal, set aside for a fresh one, and once the store takes
+// records again the writer puts them in, each once, while the process runs.
+TEST(ActivityWriterJournal, RecordsPastTheBoundOfABusyStoreGoInOnceItIsFree) {
+  testing::TempDir dir;
+  const auto log = dir / "activity.jsonl";
+  const auto err = dir / "err.txt";
+  const auto pending = dir / "activity-pending";
+  ASSERT_EQ(start_and_end(log, {"first"}, err), 0) << testing::read_text(err);
+  const auto held = sessions_named("h", kHeldRecords + 1);
+  const int status = start_and_end(log, err, [&] {
+    auto holder = open_activity_connection(dir / "activity.sqlite");
+    if (!holder || !holder->exec("BEGIN IMMEDIATE")) std::exit(3);
+    hand_over_prompts(held);
+    // The writer gave them up: a fresh journal lies beside the one set aside.
+    const auto given_up = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(40));
+    auto journals = [&] {
+      std::error_code ec;
+      return std::distance(std::filesystem::directory_iterator(pending, ec), std::filesystem::directory_iterator());
+    };
+    while (journals() < 2 && std::chrono::steady_clock::now() < given_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!holder->exec("ROLLBACK")) std::exit(4);
+    hand_over_prompts({"after"});
+    const auto in_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+    while (count_in_store(log, "SELECT COUNT(*) FROM timeline") < static_cast<std::int64_t>(held.size()) + 2 &&
+           std::chrono::steady_clock::now() < in_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (count_in_store(log, "SELECT COUNT(*) FROM timeline") != static_cast<std::int64_t>(held.size()) + 2)
+      std::exit(5);
+  });
+  EXPECT_EQ(status, 0) << testing::read_text(err);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(DISTINCT owner) FROM timeline WHERE kind='event'"),
+            static_cast<std::int64_t>(held.size()) + 2);
+  EXPECT_EQ(count_in_store(log, "SELECT COUNT(*) FROM timeline"), static_cast<std::int64_t>(held.size()) + 2);
+  EXPECT_TRUE(std::filesystem::is_empty(pending));
+  const std::string said = testing::read_text(err);
+  EXPECT_NE(said.find(" activity records now: they stay in " + pending.string()), std::string::npos) << said;
 }
 
 }  // namespace

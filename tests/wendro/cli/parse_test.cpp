@@ -227,6 +227,24 @@ TEST(Grammar, HelpAndVersion) {
   EXPECT_EQ(exited({"help", "connect"}).out,
             connect_about + "\n\nUsage: wendro connect\n\nOptions:\n  -h, --help  Print help\n");
   EXPECT_NE(help.find("  connect      " + connect_about + "\n"), std::string::npos) << help;
+
+  // `instance` says what it does without a subcommand.
+  const ParseExit instance = exited({"instance", "--help"});
+  EXPECT_EQ(instance.out,
+            "Run this install as a team's server\n"
+            "\n"
+            "Without a subcommand, `instance` serves the team\n"
+            "\n"
+            "Usage: wendro instance [COMMAND]\n"
+            "\n"
+            "Commands:\n"
+            "  admin-key  Replace the admin key and print the new one. The old one stops working\n"
+            "  help       Print this message or the help of the given subcommand(s)\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help  Print help\n");
+  EXPECT_EQ(instance.out, exited({"help", "instance"}).out);
+  EXPECT_NE(help.find("  instance     Run this install as a team's server\n"), std::string::npos) << help;
 }
 
 TEST(SocketAddressText, NumericAddressesOnly) {

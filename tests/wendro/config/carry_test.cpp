@@ -19,8 +19,14 @@ TEST(CarryOver, ReplacesOnlyMatchingKeysOfTheSameKind) {
       "[supervisor.learning.evolution]\nnoise_margin = 0.2\nmin_samples = 3\n"
       "[supervisor.authorizer]\nsimilarity = 0\n"
       "[decision]\nmodel = \"ollama:m\"\nrecall = false\ncompaction = false\n");
-  auto carried = carry_over_settings(source.root(), t);
+  std::vector<std::string> dropped;
+  auto carried = carry_over_settings(source.root(), t, &dropped);
   ASSERT_TRUE(carried) << carried.error().to_string();
+  // What was left out for its kind is said; keys wendro has not, and those
+  // never carried, are not.
+  EXPECT_EQ(dropped, (std::vector<std::string>{
+                         "`model.max_tokens` is a float in sentrel's settings and an integer in wendro's",
+                         "`authorizer.similarity` is an integer in sentrel's settings and a float in wendro's"}));
   ASSERT_TRUE(*carried);
   std::string expected = "# Settings carried over from sentrel on first run.\n" + t;
   for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{

@@ -83,8 +83,17 @@ TEST(ConfigCommand, DataFoldersAreAbsoluteOrRefused) {
        (project / "wendro-data").string()},
       {"WENDRO_DATA_DIR", "rel/./data", "WENDRO_DATA_DIR \"rel/./data\" is a relative path",
        (project / "rel/data").string()},
-      {"WENDRO_CONFIG_PATH", "conf/../wendro.toml", "WENDRO_CONFIG_PATH \"conf/../wendro.toml\" is a relative path",
-       (project / "conf/../wendro.toml").string()},
+      {"WENDRO_CONFIG_PATH", "conf/../wendro.toml", "WENDRO_CONFIG_PATH \"conf/../wendro.toml\" is a relative path, "
+                                                    "and a client starts wendro in whatever folder it likes: it would "
+                                                    "name a file \"wendro.toml\" inside the folder wendro starts in",
+       (project / "wendro.toml").string()},
+      {"WENDRO_DATA_DIR", "./d", "WENDRO_DATA_DIR \"./d\" is a relative path, and a client starts wendro in whatever "
+                                 "folder it likes: it would name a folder \"d\" inside the folder wendro starts in",
+       (project / "d").string()},
+      {"WENDRO_DATA_DIR", "../d", "WENDRO_DATA_DIR \"../d\" is a relative path, and a client starts wendro in "
+                                  "whatever folder it likes: it would name a folder \"d\" inside " + project.parent_path().string() +
+                                  ", above the folder wendro starts in",
+       (project.parent_path() / "d").string()},
       {"WENDRO_CONFIG_PATH", "", "WENDRO_CONFIG_PATH is set but empty, so it names no file; set it to an absolute "
                                  "path (one that starts with \"/\"), or unset it for config.toml in the data folder",
        ""},
@@ -291,6 +300,43 @@ TEST(ConfigCommand, FirstRunCarriesTheSiblingsSettings) {
                          replace(std::string(default_config_template()),
                                  "[gate]\nenabled = true", "[gate]\nenabled = false");
   EXPECT_EQ(read_text(c.path()), expected);
+  EXPECT_EQ(r.err, "wendro: not every setting of sentrel was carried over: `authorizer.similarity` is an integer in "
+                   "sentrel's settings and a float in wendro's\n");
+}
+
+// When nothing is carried though sentrel's settings hold values, the first
+// run says why and writes the template as stored.
+TEST(ConfigCommand, FirstRunSaysWhyNothingWasCarried) {
+  const std::string not_carried = "wendro: settings of sentrel were not carried over: ";
+  struct Case {
+    std::string sibling;  // sentrel's config.toml
+    std::string said;     // after "wendro: settings of sentrel were not carried over: "
+  };
+  const std::vector<Case> cases = {
+      {"[decision]\nmodel = \"clef\"\n",
+       "{} has a [decision] table but no [supervisor] table, and only a configuration with a [supervisor] table is "
+       "carried over"},
+      {"[supervisor.gate]\nenabled = \"no\"\n[decision]\ncompaction = 1\n",
+       "`decision.compaction` is an integer in sentrel's settings and a boolean in wendro's; `gate.enabled` is a "
+       "string in sentrel's settings and a boolean in wendro's"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sibling);
+    ConfigRun c;
+    const fs::path sibling = c.box.sibling_data() / "config" / "config.toml";
+    write_text(sibling, k.sibling);
+    auto r = c.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(c.path()), std::string(default_config_template()));
+    std::string said = k.said;
+    if (auto at = said.find("{}"); at != std::string::npos) said.replace(at, 2, sibling.string());
+    EXPECT_EQ(r.err, not_carried + said + "\n");
+  }
+  // No value to carry: nothing is said.
+  ConfigRun quiet;
+  write_text(quiet.box.sibling_data() / "config" / "config.toml", "[other]\nx = 1\n");
+  auto r = quiet.run();
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,7 +49,10 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
     std::string step;
     for (int at = 0; steps >> step; ++at) {
       if (step == "A+" || step == "A-") {
-        EXPECT_EQ(slots.try_admit(), step == "A+") << k.what << ", step " << at;
+        // A request that is not admitted waits its turn; a later "A+" may
+        // be its turn come.
+        slots.queue(0);
+        EXPECT_EQ(slots.admit().size(), step == "A+" ? 1u : 0u) << k.what << ", step " << at;
       } else if (step == "L+" || step == "L=" || step == "L-") {
         const auto left = step == "L+" ? blocking_wait::Left::gave_back
                           : step == "L=" ? blocking_wait::Left::kept
@@ -58,23 +62,101 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
         slots.back();
       } else {
         ASSERT_EQ(step, "F") << k.what;
-        slots.finish();
+        slots.finish({});
       }
     }
     EXPECT_EQ(freed, k.freed) << k.what;
   }
 }
 
+// Each case is a script of requests waiting for the service budget, one step
+// a word: "q<count>" a request is ready with that count (tickets number
+// them 1, 2, … in that order), "a<tickets>" the requests admitted now, in
+// order ("a-": none), "f<ticket>" an admitted one ends. The budget is 100,
+// 20 of it for small requests (a count of 10 or less), and a request of
+// count 1 is tiny.
+TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::size_t running = 0;
+    ServiceRoom service{.budget = 100, .small_room = 20, .small = 10, .tiny = 1};
+  } cases[] = {
+      {"a request that fits is not passed by a later one that would", "q50 q40 q30 a1 f1 a2,3"},
+      {"a small request passes large ones that wait", "q70 q60 q8 a1,3 f1 a2"},
+      {"a small request waits for small ones before it", "q70 q60 q9 q9 q9 q2 a1,3,4 f3 a5,6"},
+      {"a small request takes the general room when its own is full", "q9 q9 q9 a1,2,3"},
+      {"nor does it pass a small one that waits for the general room", "q9 q9 a1,2 q75 a3 q9 a- q5 a- f3 a4,5"},
+      {"a request larger than the general room is served alone", "q150 a1 q40 a- q5 a3 f1 a2"},
+      {"small ones in their room do not keep it waiting", "q9 a1 q150 a2"},
+      {"small ones do not take the general room ahead of it", "q9 q9 a1,2 q50 a3 q150 a- q9 a- f3 a4 f4 a5"},
+      {"a tiny request never waits for the budget", "q70 q60 q9 q9 q9 q1 a1,3,4,6"},
+      {"the places bound every request", "q1 q1 q1 a1,2 f1 a3", 2},
+      {"an open budget admits every request that has a place", "q500 q500 a1,2", 0, ServiceRoom{}},
+  };
+  for (const auto& k : cases) {
+    RequestSlots slots(k.running, 0, {}, k.service);
+    std::map<std::uint64_t, RequestSlots::Place> admitted;
+    std::istringstream steps(k.script);
+    std::string step;
+    for (int at = 0; steps >> step; ++at) {
+      const std::string rest = step.substr(1);
+      if (step[0] == 'q') {
+        slots.queue(std::stoul(rest));
+      } else if (step[0] == 'a') {
+        std::string tickets;
+        for (const RequestSlots::Place& place : slots.admit()) {
+          tickets += (tickets.empty() ? "" : ",") + std::to_string(place.ticket);
+          admitted[place.ticket] = place;
+        }
+        EXPECT_EQ(tickets.empty() ? "-" : tickets, rest) << k.what << ", step " << at;
+      } else {
+        ASSERT_EQ(step[0], 'f') << k.what;
+        ASSERT_TRUE(admitted.count(std::stoul(rest))) << k.what << ", step " << at;
+        slots.finish(admitted.at(std::stoul(rest)));
+      }
+    }
+  }
+}
+
+// A request's count: sixteen bytes per byte of its body, 128 per value
+// outside its strings, and 16 KiB. Values inside strings are text (prose
+// has commas), and an escaped quotation mark does not end a string, so no
+// value hides inside one.
+TEST(RequestSlots, AServiceCountWeighsTheValuesOutsideStrings) {
+  constexpr std::size_t kFixed = 16 * 1024;
+  const struct {
+    std::string body;
+    std::size_t values;
+  } cases[] = {
+      {"", 0},
+      {std::string(1000, 'x'), 0},
+      {R"({"a":[1,2],"b":"x, y: [z] {w}"})", 6},
+      {R"(["a\"[[[[", 1])", 2},
+      {R"(["a\\",[[[[1]]]]])", 6},
+      {"[" + std::string(100'000, '{'), 100'001},
+      {R"("never ends, [{)", 0},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(service_count(k.body), kFixed + 16 * k.body.size() + 128 * k.values) << k.body.substr(0, 40);
+  // Once the count is enough to decide, the rest of the values go uncounted.
+  const std::string values(1'000'000, '[');
+  const std::size_t enough = 32 * 1024 * 1024;
+  EXPECT_GE(service_count(values, enough), enough);
+  EXPECT_LT(service_count(values, enough), service_count(values));
+}
+
 // Stopping waits for a request that waits as for one that runs.
 TEST(RequestSlots, IdleOnlyOnceEveryAdmittedRequestEnded) {
   RequestSlots slots(1, 2, {});
-  ASSERT_TRUE(slots.try_admit());
+  slots.queue(0);
+  ASSERT_EQ(slots.admit().size(), 1u);
   ASSERT_EQ(slots.leave(), blocking_wait::Left::gave_back);
   auto idle = std::async(std::launch::async, [&] { slots.wait_idle(); });
   EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(slots.idle());
   slots.back();
-  slots.finish();
+  slots.finish({});
   EXPECT_EQ(idle.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(slots.idle());
 }

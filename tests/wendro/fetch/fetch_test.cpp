@@ -320,6 +320,64 @@ TEST(LocalFetch, LimitsTypesAndRefusals) {
   EXPECT_FALSE(fs::exists(page_file_path(*pages_dir(), "file://" + key.string())));
 }
 
+// Wendro's own files are refused for what they are, whatever name reaches
+// them: a hard link outside its folders is the same file, also for a
+// configuration file kept elsewhere and its backup; a page stored before is
+// not served either. A document with two links of its own is read.
+TEST(LocalFetch, OwnFilesAreRefusedByTheirIdentity) {
+  DataFolder data;
+  wendro::testing::TempDir files;
+  const fs::path own = data.root / "data";
+  const fs::path settings = data.root / "settings";
+  wendro::testing::ScopedEnv config_path{{"WENDRO_CONFIG_PATH", (settings / "w.toml").string()}};
+  wendro::testing::write_text(own / "config" / ".env", "STAVRIN_API_KEY=sk-own-0123\n");
+  wendro::testing::write_text(own / "sessions" / "s1.json", "{\"secret\": \"sk-own-0123\"}\n");
+  wendro::testing::write_text(own / "learning" / "proj" / "developer" / "lesson.md", "# Lesson\n\nsk-own-0123\n");
+  wendro::testing::write_text(settings / "w.toml", "version = 6\n# sk-own-0123\n");
+  wendro::testing::write_text(settings / "w.toml.v5.0123abcd.bak", "version = 5\n# sk-own-0123\n");
+  const std::vector<std::pair<fs::path, std::string>> links = {
+      {own / "config" / ".env", "env.txt"},
+      {own / "sessions" / "s1.json", "record.txt"},
+      {own / "learning" / "proj" / "developer" / "lesson.md", "lesson.md"},
+      {settings / "w.toml", "settings.txt"},
+      {settings / "w.toml.v5.0123abcd.bak", "backup.txt"},
+  };
+  std::vector<std::string> refused;
+  for (const auto& [target, name] : links) {
+    fs::create_hard_link(target, files / name);
+    refused.push_back((files / name).string());
+  }
+  fs::create_symlink(files / "env.txt", files / "env.md");
+  refused.push_back((files / "env.md").string());
+
+  // A page an earlier read stored under one of these sources, as fresh as the file.
+  struct stat st{};
+  ASSERT_EQ(::stat(refused[0].c_str(), &st), 0);
+  Page stored;
+  stored.format = 1;
+  stored.source = "file://" + refused[0];
+  stored.title = "env";
+  stored.text = "STAVRIN_API_KEY=sk-own-0123";
+  stored.fetched = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  stored.modified = UtcTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  save_page(*pages_dir(), stored);
+
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error_of(fetch_and_index_source("file://" + path)),
+              "Refused: " + path +
+                  " is a file of wendro's own data or configuration folder under another name, which is not read as "
+                  "a document");
+  }
+
+  const fs::path document = files / "doc.md";
+  wendro::testing::write_text(document, "# Notes\n\nThe user's own notes, kept under two names of their own.");
+  fs::create_hard_link(document, files / "doc-copy.md");
+  auto read = fetch_and_index_source("file://" + (files / "doc-copy.md").string());
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->title, "Notes");
+}
+
 // What a pseudo-file system shows (a process's environment, the kernel's
 // state) is no document: refused by the file system it lies on, however the
 // path reaches it, and never served from a page stored before.

@@ -88,6 +88,7 @@ TEST_F(Folders, ConfigurationPathVariable) {
 TEST_F(Folders, FolderValuesThatAreRelativeOrStartWithTildeDollarOrBlankAreRefused) {
   const std::string home = (root / "home").string();
   const std::string start = fs::current_path().string();
+  const std::string parent = fs::current_path().parent_path().string();
   const std::string relative = " is a relative path, and a client starts wendro in whatever folder it likes: it would "
                                "name a ";
   env.set("WENDRO_TEST_FOLDER", "/srv/data");
@@ -128,8 +129,29 @@ TEST_F(Folders, FolderValuesThatAreRelativeOrStartWithTildeDollarOrBlankAreRefus
                                              "folder \"wendro-data\" inside the folder wendro starts in; set it to "
                                              "the absolute path " + start + "/wendro-data"},
       {"WENDRO_DATA_DIR", "./rel//~/$x", "WENDRO_DATA_DIR \"./rel//~/$x\"" + relative +
-                                             "folder \".\" inside the folder wendro starts in; set it to the "
+                                             "folder \"rel\" inside the folder wendro starts in; set it to the "
                                              "absolute path " + start + "/rel/~/$x"},
+      {"WENDRO_DATA_DIR", "./d", "WENDRO_DATA_DIR \"./d\"" + relative +
+                                     "folder \"d\" inside the folder wendro starts in; set it to the absolute path " +
+                                     start + "/d"},
+      {"WENDRO_DATA_DIR", "data/../data", "WENDRO_DATA_DIR \"data/../data\"" + relative +
+                                              "folder \"data\" inside the folder wendro starts in; set it to the "
+                                              "absolute path " + start + "/data"},
+      {"WENDRO_DATA_DIR", "../d", "WENDRO_DATA_DIR \"../d\"" + relative + "folder \"d\" inside " + parent +
+                                      ", above the folder wendro starts in; set it to the absolute path " +
+                                      (parent == "/" ? "" : parent) + "/d"},
+      {"WENDRO_DATA_DIR", "./..", "WENDRO_DATA_DIR \"./..\" is a relative path, and a client starts wendro in "
+                                      "whatever folder it likes: it would name the folder " + parent +
+                                      ", above the folder wendro starts in; set it to the absolute path " + parent},
+      {"WENDRO_DATA_DIR", "d/..", "WENDRO_DATA_DIR \"d/..\" is a relative path, and a client starts wendro in "
+                                      "whatever folder it likes: it would name the folder wendro starts in; set it "
+                                      "to the absolute path " + start},
+      {"WENDRO_CONFIG_PATH", "./w.toml", "WENDRO_CONFIG_PATH \"./w.toml\"" + relative +
+                                             "file \"w.toml\" inside the folder wendro starts in; set it to the "
+                                             "absolute path " + start + "/w.toml"},
+      {"WENDRO_CONFIG_PATH", "../c/w.toml", "WENDRO_CONFIG_PATH \"../c/w.toml\"" + relative + "folder \"c\" inside " +
+                                                parent + ", above the folder wendro starts in; set it to the absolute "
+                                                "path " + (parent == "/" ? "" : parent) + "/c/w.toml"},
       {"WENDRO_CONFIG_PATH", "w.toml", "WENDRO_CONFIG_PATH \"w.toml\"" + relative +
                                            "file \"w.toml\" inside the folder wendro starts in; set it to the "
                                            "absolute path " + start + "/w.toml"},
@@ -156,8 +178,9 @@ TEST_F(Folders, FolderValuesThatAreRelativeOrStartWithTildeDollarOrBlankAreRefus
 
 TEST_F(Folders, TheAbsolutePathOfferedForARelativeValue) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"rel/data", "/start/rel/data"}, {"./rel//data/.", "/start/rel/data"}, {"../up", "/start/../up"},
-      {".", "/start"},                 {"/abs/./x", "/abs/./x"},             {"", ""}};
+      {"rel/data", "/start/rel/data"}, {"./rel//data/.", "/start/rel/data"}, {"../up", "/up"},
+      {"data/../data", "/start/data"}, {"../../..", "/"},                   {".", "/start"},
+      {"/abs/./x", "/abs/./x"},        {"", ""}};
   for (const auto& [value, absolute] : cases) EXPECT_EQ(absolute_folder_value(value, "/start/"), absolute) << value;
 }
 

@@ -39,6 +39,7 @@
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 #include "wendro/core/process.hpp"
+#include "wendro/core/request_slots.hpp"
 
 namespace wendro {
 namespace {
@@ -533,7 +534,7 @@ std::string long_answer_request(const std::string& host, std::size_t bytes) {
 // and reads it at 10 KB a second for `slow_for`, then as fast as it comes;
 // `head_start` later a crowd comes (`crowd` makes it and says what to
 // note of it). The reader gets its whole answer, and the server's memory
-// stays bounded.
+// stays within its bound.
 template <typename Crowd>
 void expect_slow_reader_gets_whole_answer(HttpServe& server, std::chrono::milliseconds slow_for,
                                           std::chrono::milliseconds head_start, Crowd crowd) {
@@ -545,20 +546,14 @@ void expect_slow_reader_gets_whole_answer(HttpServe& server, std::chrono::millis
   auto [got, whole] = reading.get();
   EXPECT_NE(whole, std::string::npos);
   EXPECT_EQ(got, whole);
-  // The room bounds the bodies it reserves, not what serving each request
-  // holds beside its body: on busy cores many crowd requests are served at
-  // once, and the peak is theirs. What they took goes back within seconds
-  // of their answers.
-  const std::size_t bound = testing::time_scale() == 1 ? std::size_t{400} << 20 : std::size_t{4096} << 20;
-  const std::size_t peak = testing::resident_bytes(server.pid());
-  std::size_t resident = peak;
-  const auto settle_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(5));
-  while (resident >= bound && std::chrono::steady_clock::now() < settle_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    resident = testing::resident_bytes(server.pid());
-  }
-  EXPECT_LT(resident, bound) << "at the reader's end: " << (peak >> 20) << " MB";
-  ::testing::Test::RecordProperty("resident_mb", std::to_string(peak >> 20));
+  // The room bounds the bodies and answers it holds, and the service budget
+  // what serving the crowd's requests holds beside them: the server's peak
+  // stays within 450 MB (a crowd of 20 took it to 800 MB when every body
+  // admitted was served at once).
+  const std::size_t peak = testing::peak_resident_bytes(server.pid());
+  // A sanitizer's shadow memory multiplies what the server holds.
+  if (testing::time_scale() == 1) EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  ::testing::Test::RecordProperty("peak_mb", std::to_string(peak >> 20));
   noted();
   ::close(reader);
 }
@@ -809,6 +804,77 @@ TEST(Serve, HttpABodyInPiecesBesideAFloodOfWholeBodies) {
   expect_quick_end(server);
 }
 
+// A tool.before of `bytes` bytes for `session`: one call that writes a file
+// of that much text.
+std::string write_event(const std::string& session, std::size_t bytes) {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tool.before","params":{"session_id":")" + session +
+         R"(","role":"","workdir":"/w","project":"p","messages":[],"calls":[{"id":"c1","tool":"Write",)" +
+         R"("server":"builtin","arguments":{"file_path":"/w/big.txt","content":")" + std::string(bytes, 'x') +
+         R"("}}]}})";
+}
+
+// Sixteen clients post whole 30 MB bodies again as soon as they are
+// answered: eight tool.before events that each write a 30 MB file, eight
+// unknown methods whose 30 MB names come back in their error answers.
+// Serving them keeps to its budget, so the server's peak resident memory
+// stays within 450 MB (it reached 1.1 GB when every body the room admitted
+// was served at once), and an agent's small events, one every 300 ms, are
+// answered within 2 s all along.
+TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  constexpr std::size_t kBody = 30'000'000;
+  testing::Flood writes(server.port(), 8, http_post(server.host(), write_event("crowd", kBody)));
+  testing::Flood echoes(server.port(), 8, long_answer_request(server.host(), kBody));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto slowest = slowest_of_paced_events(server, "honest", 150, 20);
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(2)));
+  // The crowd was served, not only refused (two busy cores serve a few a second).
+  EXPECT_GE(writes.answered() + echoes.answered(), 4);
+  const std::size_t peak = testing::peak_resident_bytes(server.pid());
+  // A sanitizer's shadow memory multiplies what the server holds.
+  if (testing::time_scale() == 1) EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
+  RecordProperty("peak_mb", std::to_string(peak >> 20));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+  RecordProperty("crowd_answers", std::to_string(writes.answered() + echoes.answered()));
+}
+
+// What serving holds is within what the budget counts for it: an 8 MB
+// prompt of prose (the event that holds the most: its words are read, it is
+// kept twice in its session's record and saved), a Write of 8 MB of prose,
+// and an unknown method of an 8 MB name, whose error answer is as long. Each
+// on a fresh server; the growth of its peak memory is at most its body
+// (counted among the bodies) and its count.
+TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
+  std::string prose;
+  while (prose.size() < 8'000'000) prose += "The build failed in parse.rs, line 42: expected `;` [see log] {ok}\\n";
+  std::string prompt = prompt_event("prose", 0);
+  prompt.insert(prompt.size() - 3, prose);
+  std::string write = write_event("prose", 0);
+  write.insert(write.size() - 6, prose);
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a prompt of prose", prompt},
+      {"a file of prose written", write},
+      {"an unknown method, answered at its length",
+       R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(8'000'000, 'x') + R"("})"},
+  };
+  for (const auto& k : cases) {
+    Sandbox sandbox;
+    HttpServe server(sandbox);
+    const std::size_t before = testing::resident_bytes(server.pid());
+    auto [status, took] = timed_post(server, k.body, testing::scaled(std::chrono::seconds(30)));
+    EXPECT_EQ(status, 200) << k.what;
+    const std::size_t grown = testing::peak_resident_bytes(server.pid()) - before;
+    const std::size_t counted = k.body.size() + service_count(k.body);
+    // A sanitizer's shadow memory multiplies what the server holds.
+    if (testing::time_scale() == 1) EXPECT_LE(grown, counted) << k.what << ": " << (grown >> 20) << " MB";
+    RecordProperty(std::string(k.what), std::to_string(grown >> 20) + " of " + std::to_string(counted >> 20) + " MB");
+  }
+}
+
 // 2,300 connections that each send 15 KiB of a head that never ends fill the
 // heads' budget, and 400 more come each second: a 200 KB event whose head
 // and body go in one write is answered, never reset (its body's bytes wait
@@ -992,7 +1058,9 @@ class HeldModel {
 // them (the most that may wait) reach the model, the others' calls are
 // refused at once rather than queued, and a handshake on a new connection is
 // answered within a second while they all wait; once the model answers,
-// every event has its answer.
+// every event has its answer. The server says, at its default log level,
+// how many were answered without the model's check and what to do, and the
+// statistics count them.
 TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
@@ -1048,6 +1116,16 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   EXPECT_EQ(answered(), kSessions - kWaiting) << "the handshake was answered only once events had ended";
   EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), static_cast<std::size_t>(kWaiting));
+  // Said once the burst is over, while the model still holds the others.
+  const std::string said =
+      std::to_string(kSessions - kWaiting) + " requests were answered without the model's check";
+  const auto said_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+  while (testing::read_text(sandbox.root / "serve.err").find(said) == std::string::npos &&
+         std::chrono::steady_clock::now() < said_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string err = testing::read_text(sandbox.root / "serve.err");
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_NE(err.find("Run fewer agents per server, or choose a faster model."), std::string::npos) << err;
   model.release();
   for (auto& one : waiting) {
     auto [code, body] = one.get();
@@ -1056,6 +1134,17 @@ TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) {
   }
   RecordProperty("handshake_ms", std::to_string(took.count()));
   expect_quick_end(server);
+  // Once for the burst.
+  const std::string all = testing::read_text(sandbox.root / "serve.err");
+  std::size_t times = 0;
+  for (auto at = all.find(" answered without the model's check"); at != std::string::npos;
+       at = all.find(" answered without the model's check", at + 1))
+    ++times;
+  EXPECT_EQ(times, 1u) << all;
+  auto stats = sandbox.run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  const auto summary = nlohmann::json::parse(stats.out)["summary"];
+  EXPECT_EQ(summary.value("events_unchecked", 0), kSessions - kWaiting) << stats.out;
 }
 
 TEST(Serve, HttpEdgesOfTheProtocol) {

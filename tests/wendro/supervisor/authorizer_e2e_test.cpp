@@ -162,11 +162,17 @@ struct AuthorizerE2e {
     return {{"id", id}, {"tool", tool}, {"server", ""}, {"arguments", std::move(arguments)}, {"rules", json::array()}};
   }
 
-  testing::RunResult run(std::chrono::milliseconds timeout = std::chrono::milliseconds(40000)) {
+  // The sandbox's options with both models on the fakes.
+  testing::RunOptions options() const {
     auto options = sandbox.options();
     options.env["LOCAL_API_URL"] = messages.url();
     options.env["LOCAL_API_MODE"] = "anthropic";
     options.env["OLLAMA_EVALUATION_API_URL"] = decisions.endpoint("/v1/systemone");
+    return options;
+  }
+
+  testing::RunResult run(std::chrono::milliseconds timeout = std::chrono::milliseconds(40000)) {
+    auto options = this->options();
     options.stdin_data = input;
     options.timeout = timeout;
     auto result = testing::run_wendro({"serve", "--stdio"}, options);
@@ -516,6 +522,86 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
   EXPECT_NE(session.err().find("Authorizer has no supported veto; allowing 1 call(s): "), std::string::npos)
       << session.err();
   EXPECT_EQ(session.finish(), 0);
+}
+
+// A call of 16 MiB, as an agent writes a generated file, a base64 blob or a
+// run of one letter, costs what its bytes cost: its request cannot fit the
+// models' budgets, which is known once the count passes them, so no model is
+// asked and the call goes through, in a few times what the same call costs a
+// server whose plugin takes no denials (and so runs no authorizer).
+TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
+  AuthorizerE2e t(false);
+  auto line = [](int id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+  };
+  auto start = [&](testing::StdioSession& session, bool takes_denials) {
+    if (takes_denials) {
+      ASSERT_TRUE(session.ask(kAuthHandshake, 1));
+    }
+    ASSERT_TRUE(session.ask(line(2, "session.start",
+                                 AuthorizerE2e::event("s10", {{"source", "startup"},
+                                                              {"system_prompt", ""},
+                                                              {"interactive", true},
+                                                              {"can_read_saved_output", false}})),
+                            2, std::chrono::seconds(60)));
+    ASSERT_TRUE(session.ask(line(3, "prompt.submit",
+                                 AuthorizerE2e::event("s10", {{"prompt", "Write the fixture, never touch tests/"}})),
+                            3, std::chrono::seconds(60)));
+  };
+  testing::StdioSession checked(t.options(), t.sandbox.root / "checked.err");
+  start(checked, true);
+  Sandbox other;
+  ASSERT_EQ(other.run({"config"}).status, 0);
+  testing::StdioSession plain(other.options(), other.root / "plain.err");
+  start(plain, false);
+
+  constexpr std::size_t kBytes = 16u << 20;
+  std::string code;
+  for (int i = 0; code.size() < kBytes; ++i)
+    code += "static int f" + std::to_string(i) + "(const char* s) {\n\tif (!s) return \"\\\"\";  // \u00e9\n}\n";
+  code.resize(kBytes);
+  std::string base64(kBytes, 'A');
+  std::uint32_t seed = 0x2545F491;
+  for (char& c : base64) {
+    seed = seed * 1664525u + 1013904223u;
+    c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[seed >> 26];
+  }
+  const std::pair<const char*, std::string> shapes[] = {
+      {"one letter", std::string(kBytes, 'x')}, {"base64", std::move(base64)}, {"source code", std::move(code)}};
+  int id = 10;
+  for (const auto& [shape, content] : shapes) {
+    ++id;
+    const std::string request = line(
+        id, "tool.before",
+        AuthorizerE2e::event("s10", {{"calls", json::array({AuthorizerE2e::call(
+                                                   "c1", "Write", {{"file_path", "gen/out.txt"}, {"content", content}})})}}));
+    auto timed = [&](testing::StdioSession& session) {
+      const auto started = std::chrono::steady_clock::now();
+      auto answer = session.ask(request, id, std::chrono::seconds(120));
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(answer) << shape << ": " << session.err();
+      if (answer) {
+        EXPECT_FALSE(json::parse(*answer).at("result").contains("deny")) << shape;
+      }
+      return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    };
+    const auto bare = timed(plain);
+    const auto with_checks = timed(checked);
+    EXPECT_LT(with_checks, 4 * bare + testing::scaled(std::chrono::milliseconds(500)))
+        << shape << ": " << with_checks.count() << " ms with the checks, " << bare.count() << " ms without";
+    RecordProperty(std::string(shape) + "_ms", std::to_string(with_checks.count()));
+    RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare.count()));
+  }
+  EXPECT_EQ(t.messages.systems().size(), 0u);
+  const std::string err = checked.err();
+  std::size_t failed_open = 0;
+  for (std::size_t at = 0; (at = err.find("allowing 1 call(s): authorization inspection budget exceeded", at)) !=
+                           std::string::npos;
+       ++at)
+    ++failed_open;
+  EXPECT_EQ(failed_open, 3u) << err;
+  EXPECT_EQ(checked.finish(), 0);
+  EXPECT_EQ(plain.finish(), 0);
 }
 
 // One slow case: the authorizer's answer comes after its 30-second deadline.

@@ -9,6 +9,8 @@
 #include "wendro/supervisor/authorizer/sources.hpp"
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/authorizer/tool_outcome.hpp"
+#include "wendro/supervisor/token_estimate.hpp"
+#include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::supervisor::authorizer {
 namespace {
@@ -239,6 +241,64 @@ TEST(AuthorizerSources, CoveredTurnsAndCurrentStaticRulesLeaveTheirSourcesOut) {
   std::vector<std::string> ids;
   for (const InstructionSource& s : nested.sources) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"user:2", "role:1:0", "role:1:1", "delegated:0:0"}));
+}
+
+// A request's count stops once it passes the budget, and is exact below it;
+// a request that carries a call of 16 MiB leaves no budget for its sources,
+// and it is measured without being written out in full.
+TEST(AuthorizerSources, RequestCountsAreExactWithinTheBudgetAndStopPastIt) {
+  const json small = {{"calls", json::array({{{"id", "0"}, {"tool", "Bash"}, {"arguments", {{"command", "ls -l 2024"}}}}})},
+                      {"workdir", "/w"}};
+  const std::uint64_t exact = count_tokens_digits_apart(compact_json(small));
+  for (std::uint64_t limit : {std::uint64_t{0}, exact - 1, exact, exact + 1, std::uint64_t{23'000}})
+    EXPECT_EQ(json_tokens_digits_apart_up_to(small, limit), std::min(exact, limit + 1)) << limit;
+  const std::uint64_t plain = tokens::count_tokens(compact_json(small));
+  EXPECT_EQ(json_tokens_up_to(small, plain - 1), plain);
+  EXPECT_EQ(json_tokens_up_to(small, plain), plain);
+  EXPECT_EQ(source_budget(small), 23'000 - exact);
+
+  json large = small;
+  large["calls"][0]["arguments"]["command"] = std::string(16u << 20, 'x');
+  EXPECT_EQ(json_tokens_digits_apart_up_to(large, 23'000), 23'001u);
+  EXPECT_EQ(source_budget(large), 0u);
+  const record::AuthorizationContext c = context_with({"Only edit src/a.rs"});
+  const FittedSources fitted = fit_sources_to_request(c, large, 0);
+  ASSERT_EQ(fitted.sources.size(), 1u);
+  EXPECT_EQ(fitted.sources[0].text, "Only edit src/a.rs");
+}
+
+// The count the caller already has gives the fit that counting again gives.
+TEST(AuthorizerSources, AFitWithTheRequestCountGivenIsTheFitThatCountsIt) {
+  std::string long_turn;
+  for (int i = 0; i < 1500; ++i) long_turn += "step " + std::to_string(i) + " of the plan\n";
+  record::AuthorizationContext c = context_with({long_turn, "Never touch the tests.\n" + long_turn, "Only edit src/a.rs"});
+  c.standing_instructions = {long_turn};
+  const json request = {{"calls", json::array({{{"id", "0"}, {"tool", "Write"}, {"arguments", {{"content", long_turn}}}}})}};
+  const std::uint64_t rest = count_tokens_digits_apart(compact_json(request));
+  for (std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{300}, std::uint64_t{2'000}, std::uint64_t{9'000}}) {
+    const FittedSources counted = fit_sources_to_request(c, request, budget);
+    const FittedSources given = fit_sources_to_request(c, request, budget, rest);
+    EXPECT_EQ(given.sources, counted.sources) << budget;
+    EXPECT_EQ(given.omitted, counted.omitted) << budget;
+    EXPECT_EQ(given.shortened, counted.shortened) << budget;
+  }
+}
+
+// The digest written as the text is made is the digest of the text.
+TEST(AuthorizerState, AnObjectDigestIsTheDigestOfItsCompactText) {
+  const std::vector<json> arguments = {
+      json::object(),
+      {{"command", "printf '\\t%s\\n' \"a\" \u00e9\u4e2d"}, {"n", 3}, {"f", 0.5}, {"e", 1e300}, {"t", true}},
+      {{"content", std::string("bad \xff\xc3 bytes\x01\x1f end")}, {"list", json::array({nullptr, -7, "x"})}},
+      {{"content", std::string(100'000, 'x')}}};
+  for (const json& value : arguments) {
+    const json context = {{"users", json::array({"a"})}};
+    const json tool = "Write";
+    const json object = {{"arguments", value}, {"context", context}, {"tool", tool}};
+    EXPECT_EQ(compact_object_digest({{"arguments", &value}, {"context", &context}, {"tool", &tool}}),
+              sha256_digest(compact_json(object)))
+        << value.dump().substr(0, 80);
+  }
 }
 
 TEST(AuthorizerSources, PrecheckFittingShortensOnlyTheCurrentRequest) {

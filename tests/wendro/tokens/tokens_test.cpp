@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "tests/support/children.hpp"
+#include "tests/support/harness.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/tokens/cl100k.hpp"
 #include "wendro/tokens/pretokenizer.hpp"
 #include "wendro/tokens/token_counter.hpp"
+#include "wendro/tokens/truncate_middle.hpp"
 
 namespace wendro::tokens {
 namespace {
@@ -129,23 +131,200 @@ TEST(Cl100k, MatchesTheReferenceEncoderOnMixedText) {
   }
 }
 
-// The ASCII path of the pre-tokeniser must cut exactly where the engine cuts.
-TEST(Pretokenizer, AsciiPathAgreesWithTheEngine) {
+// Texts of characters from all over the code space: letters, numbers, marks,
+// white space, symbols, unassigned and private-use points of every plane.
+std::vector<std::string> code_space_texts(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  static const std::vector<std::string> ascii = {" ", "  ", "\n", "\r\n", "\t", "'", "'s", "'ll", "a", "Z", "7", "42",
+                                                 "!", "...", "_", "\x0b"};
+  std::vector<std::string> texts;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::string text;
+    for (std::uint32_t i = 1 + pick(30); i > 0; --i) {
+      if (pick(4) == 0) {
+        text += ascii[pick(static_cast<std::uint32_t>(ascii.size()))];
+        continue;
+      }
+      // Mostly the first planes, where scripts and symbols are.
+      char32_t c = pick(3) == 0 ? pick(0x110000) : (pick(2) == 0 ? pick(0x3400) : pick(0x20000));
+      if (c >= 0xD800 && c <= 0xDFFF) c = 0x3000;  // (an ideographic space instead of a surrogate)
+      for (std::uint32_t r = pick(5) == 0 ? 1 + pick(6) : 1; r > 0; --r) utf8::append(text, c);
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// Both hand-written paths of the pre-tokeniser must cut exactly where the
+// engine cuts, at every character of every text.
+TEST(Pretokenizer, HandWrittenPathsAgreeWithTheEngine) {
   auto pretokenizer = Pretokenizer::create();
   ASSERT_TRUE(pretokenizer) << pretokenizer.error().to_string();
   std::size_t decided = 0;
-  for (const std::string& text : random_texts(3000, 7)) {
+  std::vector<std::string> texts = random_texts(3000, 7);
+  for (std::string& text : code_space_texts(3000, 11)) texts.push_back(std::move(text));
+  for (const std::string& text : texts) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t p = 0; p < text.size(); ++p) {
       if (utf8::is_continuation(s[p])) continue;
+      const std::size_t engine = (*pretokenizer)->engine_piece(s, p, text.size());
+      ASSERT_EQ((*pretokenizer)->unicode_piece(s, p, text.size()), engine)
+          << "at byte " << p << " of: " << ::testing::PrintToString(text);
       const std::size_t fast = Pretokenizer::ascii_piece(s, p, text.size());
       if (fast == 0) continue;
       ++decided;
-      ASSERT_EQ(fast, (*pretokenizer)->engine_piece(s, p, text.size()))
-          << "at byte " << p << " of: " << ::testing::PrintToString(text);
+      ASSERT_EQ(fast, engine) << "at byte " << p << " of: " << ::testing::PrintToString(text);
     }
   }
   EXPECT_GT(decided, 100000u);
+}
+
+// Base64 text of `bytes` characters, the same on every run (xorshift32).
+std::string base64_text(std::size_t bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint32_t seed = 0x2545F491;
+  std::string text(bytes, '\0');
+  for (char& c : text) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = kAlphabet[seed & 63];
+  }
+  return text;
+}
+
+// A text of `bytes` bytes or a little fewer made of units drawn at random.
+std::string drawn(std::size_t bytes, const std::vector<std::string>& units, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string text;
+  while (true) {
+    const std::string& unit = units[std::uniform_int_distribution<std::size_t>(0, units.size() - 1)(rng)];
+    if (text.size() + unit.size() > bytes) return text;
+    text += unit;
+  }
+}
+
+// Pieces far longer than a chunk of the long-piece merge, whose seams need
+// the tokens around them merged again, and runs of one letter at the sizes
+// where the merge changes its way, against the reference.
+TEST(Cl100k, LongPiecesMatchTheReference) {
+  std::vector<std::string> texts;
+  for (std::size_t n : {24, 25, 128, 129, 2047, 2048, 2049, 4095, 4096, 4097, 6143, 6145, 65536, 65537, 70001})
+    texts.push_back(std::string(n, 'x'));
+  std::vector<std::string> lower, mixed, cyrillic, cjk, emoji, punctuation, blank;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    lower.push_back(std::string(1, c));
+    mixed.push_back(std::string(1, c));
+    mixed.push_back(std::string(1, static_cast<char>(c - 'a' + 'A')));
+  }
+  for (const char* unit : {"the", "ing", "tion", "er", "qu"}) lower.push_back(unit);
+  for (char32_t c = U'\u0430'; c <= U'\u044F'; ++c) utf8::append(cyrillic.emplace_back(), c);
+  for (const char* unit : {"\xE7\x9A\x84", "\xE4\xB8\x80", "\xE6\x98\xAF", "\xE4\xB8\x8D", "\xE4\xBA\x86", "\xE4\xBA\xBA",
+                           "\xE6\x88\x91", "\xE5\x9C\xA8", "\xE6\x9C\x89", "\xE4\xBB\x96", "\xE8\xBF\x99", "\xE4\xB8\xAD",
+                           "\xE5\xA4\xA7", "\xE6\x9D\xA5", "\xE4\xB8\x8A", "\xE5\x9B\xBD", "\xE7\x94\x9F", "\xE5\xAD\xA6",
+                           "\xE3\x81\xAE", "\xE3\x81\x99", "\xE3\x81\xBE", "\xE3\x82\xAB", "\xED\x95\x9C", "\xEA\xB5\xAD"})
+    cjk.push_back(unit);
+  for (const char* unit : {"\xF0\x9F\x98\x80", "\xF0\x9F\x8E\x89", "\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9C\xA8",
+                           "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"})
+    emoji.push_back(unit);
+  for (const char* unit : {"=", "-", "*", "#", "~", "//", "{", "}", "();", "=>", "..."}) punctuation.push_back(unit);
+  for (const char* unit : {" ", " ", "\t", "  ", "\xC2\xA0", "\xE3\x80\x80"}) blank.push_back(unit);
+  texts.push_back(drawn(9000, lower, 1));
+  texts.push_back(drawn(20000, mixed, 2));
+  texts.push_back(drawn(15000, cyrillic, 3));
+  texts.push_back(drawn(30000, cjk, 4));
+  texts.push_back(drawn(20000, emoji, 5));
+  texts.push_back(" " + drawn(12000, punctuation, 6) + "\n\n");
+  texts.push_back(drawn(12000, blank, 7) + "x");
+  texts.push_back(drawn(12000, blank, 8));
+  std::string periodic;
+  for (int i = 0; i < 7000; ++i) periodic += "abc";
+  texts.push_back(periodic);
+  texts.push_back(std::string(10000, '7'));
+  texts.push_back(base64_text(10000));
+
+  const auto expected = reference_encode(texts);
+  if (!expected) GTEST_SKIP() << "node or the gpt-tokenizer package is not available";
+  ASSERT_EQ(expected->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(tokenizer().encode(texts[i]), (*expected)[i]) << "text #" << i << " of " << texts[i].size() << " bytes";
+    ASSERT_EQ(count_tokens(texts[i]), (*expected)[i].size()) << "text #" << i;
+  }
+}
+
+// A run of one letter, a run of digits and base64 at the sizes where the way
+// of counting changes: the count is the reference's, and a count up to a
+// limit is exact up to it and limit + 1 past it; the first tokens up to a
+// limit are the reference's first tokens.
+TEST(TokenCounter, CountsUpToALimitAreExactAndStopPastIt) {
+  std::vector<std::string> texts;
+  for (std::size_t n : {24, 25, 128, 129, 4096, 4097, 65537}) {
+    texts.push_back(std::string(n, 'x'));
+    texts.push_back(std::string(n, '7'));
+    texts.push_back(base64_text(n));
+  }
+  const auto expected = reference_encode(texts);
+  if (!expected) GTEST_SKIP() << "node or the gpt-tokenizer package is not available";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    const std::vector<TokenId>& ids = (*expected)[i];
+    const std::uint64_t exact = ids.size();
+    ASSERT_EQ(count_tokens(text), exact) << "text #" << i;
+    for (std::uint64_t limit : {std::uint64_t{0}, exact / 2, exact - 1, exact, exact + 1, exact * 2}) {
+      EXPECT_EQ(count_tokens_up_to(text, limit), std::min(exact, limit + 1)) << "text #" << i << ", limit " << limit;
+      const std::vector<TokenId> first = tokenizer().encode_prefix(text, limit);
+      ASSERT_GE(first.size(), std::min(exact, limit + 1)) << "text #" << i << ", limit " << limit;
+      if (limit >= exact) {
+        EXPECT_EQ(first, ids) << "text #" << i << ", limit " << limit;
+      } else {
+        EXPECT_TRUE(std::equal(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(limit + 1), ids.begin()))
+            << "text #" << i << ", limit " << limit;
+      }
+    }
+  }
+}
+
+// Texts of 16 MiB, as one tool call can carry: counted exactly (the counts
+// are the reference's), counted against a budget, and cut to one, in time
+// that follows their size.
+TEST(TokenCounter, SixteenMebibytesAreCountedAndCutInTimeThatFollowsTheirSize) {
+  constexpr std::size_t kBytes = 16u << 20;
+  constexpr std::uint64_t kBudget = 24'000;
+  struct Case {
+    const char* shape;
+    std::string text;
+    std::uint64_t exact;      // the reference's count; 0: not counted in full here
+    std::size_t cut_bytes;    // the length of the cut to kBudget tokens
+  };
+  std::vector<Case> cases = {
+      {"one letter", std::string(kBytes, 'x'), 2'097'152, 8 * kBudget},
+      {"white space", std::string(kBytes, ' '), 131'072, 128 * kBudget},
+      {"digits", std::string(kBytes, '7'), 5'592'406, 3 * kBudget},
+      {"base64", base64_text(kBytes), 0, 0},
+  };
+  // The base64 cut is the reference's first tokens, from its encoding of a
+  // head that holds more than the budget.
+  if (auto head = reference_encode({cases[3].text.substr(0, 64 * 1024)})) {
+    ASSERT_GT(head->at(0).size(), kBudget);
+    cases[3].cut_bytes = tokenizer().decode(std::span(head->at(0)).first(kBudget)).size();
+  }
+  for (const Case& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    if (c.exact > 0) {
+      EXPECT_EQ(count_tokens(c.text), c.exact) << c.shape;
+    }
+    EXPECT_EQ(count_tokens_up_to(c.text, kBudget), kBudget + 1) << c.shape;
+    const std::string cut = truncate_to_tokens(c.text, kBudget);
+    if (c.cut_bytes > 0) {
+      EXPECT_EQ(cut.size(), c.cut_bytes) << c.shape;
+    }
+    EXPECT_EQ(count_tokens(cut), kBudget) << c.shape;
+    const std::string middle = truncate_middle_to_tokens(c.text, kBudget, kCondenserBudgetMarker);
+    EXPECT_LE(count_tokens(middle), kBudget) << c.shape;
+    EXPECT_GT(count_tokens(middle), kBudget - 64) << c.shape;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, testing::scaled(std::chrono::seconds(3))) << c.shape;
+  }
 }
 
 TEST(Cl100k, SpecialMarkersAreOrdinaryText) {

@@ -147,26 +147,31 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
   const json definitions = tool_definitions_json(request.session_id, request.calls);
   json calls = json::array();
   for (std::size_t i = 0; i < n; ++i) calls.push_back(call_to_json(i, request.calls, request.guards));
+  // A call's arguments can be megabytes: the request holds the one copy of
+  // them, and each later step reads them there or moves them on.
   json base = {{"authorization", authorization_view_json(updated, 0)},
                {"workdir", working_folder(request.session_id)},
-               {"tool_definitions_untrusted", definitions},
-               {"calls", calls}};
+               {"tool_definitions_untrusted", definitions}};
+  base["calls"] = std::move(calls);
   if (!rules.empty()) base["standing_rules"] = standing_rules_to_json(rules);
-  const std::uint64_t budget = source_budget(base);
-  const FittedSources fitted = fit_sources_to_request(updated, base, budget);
+  // The request is counted once, and only as far as the budget needs.
+  const std::uint64_t base_tokens = request_tokens_for_budget(base);
+  const std::uint64_t budget = budget_for_request_tokens(base_tokens);
+  const FittedSources fitted = fit_sources_to_request(updated, base, budget, base_tokens);
 
   const json model = model_profile_to_json(config::overlay_model_profile(config.model_override, config.model));
   auto context_value = authorization_to_json_value(updated);
   const json context_json = context_value ? std::move(*context_value) : json(nullptr);
   std::vector<std::pair<std::size_t, Digest>> pending;
   for (std::size_t i = 0; i < n; ++i) {
-    const json key = {{"arguments", request.calls[i].arguments},
-                      {"context", context_json},
-                      {"definitions", definitions},
-                      {"guards", i < request.guards.size() ? guards_to_json(request.guards[i]) : json(nullptr)},
-                      {"model", model},
-                      {"tool", request.calls[i].tool}};
-    const Digest digest = sha256_digest(compact_json(key));
+    const json guards = i < request.guards.size() ? guards_to_json(request.guards[i]) : json(nullptr);
+    const json tool = request.calls[i].tool;
+    const Digest digest = compact_object_digest({{"arguments", &request.calls[i].arguments},
+                                                 {"context", &context_json},
+                                                 {"definitions", &definitions},
+                                                 {"guards", &guards},
+                                                 {"model", &model},
+                                                 {"tool", &tool}});
     auto cached = snapshot->cached_vetoes.find(digest);
     if (cached == snapshot->cached_vetoes.end()) {
       pending.emplace_back(i, digest);
@@ -187,10 +192,11 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     stored_variant = stored_view;
     updated_variant = updated_view ? *updated_view : stored_view;
   } else {
-    KeptSources kept = fit_sources_keeping_remembered(stored, base, budget);
+    KeptSources kept = fit_sources_keeping_remembered(stored, base, budget, base_tokens);
     stored_variant = std::move(kept.sources);
     complete = kept.complete;
-    updated_variant = differs ? fit_sources_keeping_remembered(updated, base, budget).sources : stored_variant;
+    updated_variant =
+        differs ? fit_sources_keeping_remembered(updated, base, budget, base_tokens).sources : stored_variant;
   }
 
   const bool user_evidence = std::any_of(fitted.sources.begin(), fitted.sources.end(), [](const InstructionSource& s) {
@@ -228,11 +234,12 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
 
   ModelStepInput input;
   for (const auto& [index, digest] : pending) input.pending.push_back(index);
-  json pending_calls = json::array();
-  for (std::size_t index : input.pending) pending_calls.push_back(calls[index]);
-  input.base_request = base;
-  input.base_request["calls"] = std::move(pending_calls);
-  input.request = request_with_sources(input.base_request, fitted);
+  if (pending.size() < n) {
+    json pending_calls = json::array();
+    for (std::size_t index : input.pending) pending_calls.push_back(std::move(base["calls"][index]));
+    base["calls"] = std::move(pending_calls);
+  }
+  input.request = request_with_sources(std::move(base), fitted);
   input.calls = &request.calls;
   input.guards = &request.guards;
   input.rule_trips = &request.rule_trips;

@@ -238,9 +238,12 @@ ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig
 std::string_view authorizer_system_prompt() { return kSystemPrompt; }
 
 Status check_inspection_budget(const json& request, std::string_view system_text, const json& schema) {
-  const std::uint64_t total = tokens::count_tokens(compact_json(request)) + tokens::count_tokens(system_text) +
-                              tokens::count_tokens(compact_json(schema));
-  if (total > kInspectionBudgetTokens) return fail(Error("authorization inspection budget exceeded"));
+  // The request, the one that can be large, is counted last and only as far
+  // as the budget that the other two leave.
+  const std::uint64_t fixed = tokens::count_tokens(system_text) + tokens::count_tokens(compact_json(schema));
+  if (fixed > kInspectionBudgetTokens ||
+      json_tokens_up_to(request, kInspectionBudgetTokens - fixed) > kInspectionBudgetTokens - fixed)
+    return fail(Error("authorization inspection budget exceeded"));
   return {};
 }
 
@@ -344,8 +347,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
     auto owned = std::make_shared<config::LoadedConfig>(config);
     auto refit_request = std::make_shared<json>();
     if (input.updated_context != nullptr) {
-      FittedSources refit = fit_sources_to_request(*input.updated_context, input.base_request, input.source_budget / 2);
-      *refit_request = request_with_sources(input.base_request, refit);
+      json base = input.request;
+      for (const char* member : {"sources", "omitted_sources", "shortened_sources"}) base.erase(member);
+      FittedSources refit = fit_sources_to_request(*input.updated_context, base, input.source_budget / 2);
+      *refit_request = request_with_sources(std::move(base), refit);
     } else {
       *refit_request = input.request;
     }
@@ -368,8 +373,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
         cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
     if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused)
+    if (raced.end == RaceEnd::refused) {
+      blocking_wait::note_unchecked();
       return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
+    }
     if (raced.value && *raced.value) {
       confirmed.emplace();
       for (const auto& [key, answer] : **raced.value)
@@ -386,8 +393,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
     auto raced = ask_main_model_raced(config, system, compact_json(state), schema, cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
     if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused)
+    if (raced.end == RaceEnd::refused) {
+      blocking_wait::note_unchecked();
       return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
+    }
     if (!*raced.value) return fail_open(raced.value->error());
     auto read = read_veto_confirmations((*raced.value)->text, ids);
     if (!read) return fail_open(read.error());
@@ -429,7 +438,11 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
                                     input.deadline);
   if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
   if (raced.end == RaceEnd::timed_out) return fail(Error("authorization timed out"));
-  if (raced.end == RaceEnd::refused) return fail(Error(blocking_wait::kRefusedText).context("authorization not asked"));
+  if (raced.end == RaceEnd::refused) {
+    // The authorizer lets the calls through, as when the model cannot be reached.
+    blocking_wait::note_unchecked();
+    return fail(Error(blocking_wait::kRefusedText).context("authorization not asked"));
+  }
   if (!*raced.value) return fail(raced.value->error());
   auto response = read_authorizer_response((*raced.value)->text);
   if (!response) return fail(Error("invalid authorization response").caused_by(response.error()));

@@ -34,12 +34,10 @@ Status check_inspection_budget(const nlohmann::json& request, std::string_view s
 // The authorizer's system prompt.
 std::string_view authorizer_system_prompt();
 
-// What the model step decides from: the request (with its sources) and the
-// same request without them, the pending calls of the batch and everything
-// the stages hold them against.
+// What the model step decides from: the request (with its sources), the
+// pending calls of the batch and everything the stages hold them against.
 struct ModelStepInput {
   nlohmann::json request;
-  nlohmann::json base_request;
   std::vector<std::size_t> pending;
   const std::vector<BatchCall>* calls = nullptr;
   const std::vector<GuardList>* guards = nullptr;

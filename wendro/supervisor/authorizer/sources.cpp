@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "wendro/core/sha256.hpp"
 #include "wendro/core/utf8.hpp"
@@ -77,11 +78,16 @@ std::string replace_depth_zero(const std::string& id, std::uint64_t depth) {
 
 }  // namespace
 
-std::uint64_t source_budget(const json& request) {
-  const std::uint64_t t = json_tokens(request);
-  if (t + kMarginTokens > kStateCeilingTokens) return 0;
-  return kStateCeilingTokens - kMarginTokens - t;
+std::uint64_t request_tokens_for_budget(const json& request) {
+  return json_tokens_digits_apart_up_to(request, kStateCeilingTokens - kMarginTokens);
 }
+
+std::uint64_t budget_for_request_tokens(std::uint64_t tokens) {
+  if (tokens + kMarginTokens > kStateCeilingTokens) return 0;
+  return kStateCeilingTokens - kMarginTokens - tokens;
+}
+
+std::uint64_t source_budget(const json& request) { return budget_for_request_tokens(request_tokens_for_budget(request)); }
 
 std::vector<InstructionSource> collect_instruction_sources(const record::AuthorizationContext& context) {
   std::vector<InstructionSource> out;
@@ -139,7 +145,7 @@ bool is_instruction_line(std::string_view line) {
 }
 
 std::string shorten_source_text(std::string_view text, std::uint64_t budget) {
-  if (count_tokens_digits_apart(text) <= budget) return std::string(text);
+  if (count_tokens_digits_apart_up_to(text, budget) <= budget) return std::string(text);
   const std::uint64_t quarter = budget / 4;
   const std::size_t head_len = tokens::truncate_to_tokens(text, (budget - quarter) / 2).size();
   const std::size_t tail_start = boundary_at_or_after(text, std::max(text.size() - head_len, head_len));
@@ -193,70 +199,105 @@ std::string shorten_source_text(std::string_view text, std::uint64_t budget) {
   return out;
 }
 
+namespace {
+
+// The sources of a context with what fitting measures of them: each text,
+// and each shortened copy, is counted once however often the sources are
+// fitted again to another budget.
+class SourceFitter {
+ public:
+  explicit SourceFitter(const record::AuthorizationContext& context) : sources_(collect_instruction_sources(context)) {
+    const std::size_t n = sources_.size();
+    base_.resize(n);
+    full_cost_.resize(n);
+    shortened_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      InstructionSource empty = sources_[i];
+      empty.text.clear();
+      base_[i] = json_tokens(source_to_json(empty)) + 1;
+      full_cost_[i] = base_[i] + count_tokens_digits_apart(sources_[i].text);
+    }
+  }
+
+  FittedSources fit(std::uint64_t budget) {
+    const std::size_t n = sources_.size();
+    std::vector<InstructionSource> sources = sources_;
+    std::vector<std::uint64_t> cost = full_cost_, allowance(n, kUnlimited);
+    std::vector<bool> dropped(n, false), cut(n, false);
+    std::uint64_t total = 0;
+    for (std::uint64_t c : cost) total += c;
+    const bool unlimited = budget < kSourceFloorTokens * protected_count(sources);
+    if (!unlimited) {
+      while (total > budget) {
+        std::optional<std::size_t> chosen;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (sources[i].current_user || cost[i] <= kSourceFloorTokens || allowance[i] <= kSourceFloorTokens) continue;
+          if (!chosen || cost[i] >= cost[*chosen]) chosen = i;
+        }
+        if (!chosen) {
+          for (std::size_t i = 0; i < n; ++i)
+            if (sources[i].current_user && cost[i] > kSourceFloorTokens && allowance[i] > kSourceFloorTokens) chosen = i;
+        }
+        if (!chosen) break;
+        const std::size_t i = *chosen;
+        allowance[i] = std::max(kSourceFloorTokens, std::min(cost[i], allowance[i]) / 2);
+        const auto& [shortened, shortened_tokens] = shortened_text(i, allowance[i]);
+        const std::uint64_t new_cost = base_[i] + shortened_tokens;
+        if (new_cost < cost[i]) {
+          total -= cost[i] - new_cost;
+          cost[i] = new_cost;
+          sources[i].text = shortened;
+          cut[i] = shortened != sources_[i].text;
+        } else {
+          allowance[i] = kSourceFloorTokens;
+        }
+      }
+      while (total > budget) {
+        auto droppable = [&](std::size_t i) {
+          return !dropped[i] && !sources[i].current_user && (sources[i].kind == "user" || sources[i].kind == "delegated");
+        };
+        std::optional<std::size_t> chosen;
+        for (std::size_t i = 0; i < n && !chosen; ++i)
+          if (droppable(i) && cut[i]) chosen = i;
+        for (std::size_t i = 0; i < n && !chosen; ++i)
+          if (droppable(i)) chosen = i;
+        if (!chosen) break;
+        dropped[*chosen] = true;
+        total -= cost[*chosen];
+      }
+    }
+    FittedSources fitted;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (dropped[i]) {
+        ++fitted.omitted;
+        continue;
+      }
+      if (cut[i]) ++fitted.shortened;
+      fitted.sources.push_back(std::move(sources[i]));
+    }
+    return fitted;
+  }
+
+ private:
+  // Source i's full text shortened to `allowance`, and its count.
+  const std::pair<std::string, std::uint64_t>& shortened_text(std::size_t i, std::uint64_t allowance) {
+    auto [at, fresh] = shortened_[i].try_emplace(allowance);
+    if (fresh) {
+      at->second.first = shorten_source_text(sources_[i].text, allowance);
+      at->second.second = count_tokens_digits_apart(at->second.first);
+    }
+    return at->second;
+  }
+
+  std::vector<InstructionSource> sources_;  // with their full texts
+  std::vector<std::uint64_t> base_, full_cost_;
+  std::vector<std::map<std::uint64_t, std::pair<std::string, std::uint64_t>>> shortened_;
+};
+
+}  // namespace
+
 FittedSources fit_sources(const record::AuthorizationContext& context, std::uint64_t budget) {
-  std::vector<InstructionSource> sources = collect_instruction_sources(context);
-  const std::size_t n = sources.size();
-  std::vector<std::string> full(n);
-  std::vector<std::uint64_t> base(n), cost(n), allowance(n, kUnlimited);
-  std::vector<bool> dropped(n, false);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    full[i] = sources[i].text;
-    InstructionSource empty = sources[i];
-    empty.text.clear();
-    base[i] = json_tokens(source_to_json(empty)) + 1;
-    cost[i] = base[i] + count_tokens_digits_apart(full[i]);
-    total += cost[i];
-  }
-  const bool unlimited = budget < kSourceFloorTokens * protected_count(sources);
-  if (!unlimited) {
-    while (total > budget) {
-      std::optional<std::size_t> chosen;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (sources[i].current_user || cost[i] <= kSourceFloorTokens || allowance[i] <= kSourceFloorTokens) continue;
-        if (!chosen || cost[i] >= cost[*chosen]) chosen = i;
-      }
-      if (!chosen) {
-        for (std::size_t i = 0; i < n; ++i)
-          if (sources[i].current_user && cost[i] > kSourceFloorTokens && allowance[i] > kSourceFloorTokens) chosen = i;
-      }
-      if (!chosen) break;
-      const std::size_t i = *chosen;
-      allowance[i] = std::max(kSourceFloorTokens, std::min(cost[i], allowance[i]) / 2);
-      std::string shortened = shorten_source_text(full[i], allowance[i]);
-      const std::uint64_t new_cost = base[i] + count_tokens_digits_apart(shortened);
-      if (new_cost < cost[i]) {
-        total -= cost[i] - new_cost;
-        cost[i] = new_cost;
-        sources[i].text = std::move(shortened);
-      } else {
-        allowance[i] = kSourceFloorTokens;
-      }
-    }
-    while (total > budget) {
-      auto droppable = [&](std::size_t i) {
-        return !dropped[i] && !sources[i].current_user && (sources[i].kind == "user" || sources[i].kind == "delegated");
-      };
-      std::optional<std::size_t> chosen;
-      for (std::size_t i = 0; i < n && !chosen; ++i)
-        if (droppable(i) && sources[i].text != full[i]) chosen = i;
-      for (std::size_t i = 0; i < n && !chosen; ++i)
-        if (droppable(i)) chosen = i;
-      if (!chosen) break;
-      dropped[*chosen] = true;
-      total -= cost[*chosen];
-    }
-  }
-  FittedSources fitted;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (dropped[i]) {
-      ++fitted.omitted;
-      continue;
-    }
-    if (sources[i].text != full[i]) ++fitted.shortened;
-    fitted.sources.push_back(std::move(sources[i]));
-  }
-  return fitted;
+  return SourceFitter(context).fit(budget);
 }
 
 json request_with_sources(json request, const FittedSources& fitted) {
@@ -269,29 +310,34 @@ json request_with_sources(json request, const FittedSources& fitted) {
 }
 
 FittedSources fit_sources_to_request(const record::AuthorizationContext& context, const json& request,
-                                     std::uint64_t budget) {
+                                     std::uint64_t budget, std::optional<std::uint64_t> rest_tokens) {
+  SourceFitter fitter(context);
+  std::uint64_t current = budget;
+  FittedSources fitted = fitter.fit(current);
+  // With no budget a refit could only ask for none again: nothing to measure.
+  if (budget == 0) return fitted;
   json bare = request;
   bare.erase("sources");
   bare.erase("omitted_sources");
   bare.erase("shortened_sources");
-  const std::uint64_t rest = json_tokens(bare);
-  std::uint64_t current = budget;
-  FittedSources fitted = fit_sources(context, current);
+  const std::uint64_t rest = rest_tokens ? *rest_tokens : json_tokens(bare);
   for (int refits = 0; refits < 4; ++refits) {
-    const std::uint64_t count = json_tokens(request_with_sources(bare, fitted));
+    // Past budget + rest + current the overshoot takes the whole budget
+    // whatever the count: the count need not go further.
+    const std::uint64_t count = json_tokens_digits_apart_up_to(request_with_sources(bare, fitted), budget + rest + current);
     if (count <= budget + rest) break;
     const std::uint64_t overshoot = count - budget - rest;
     const std::uint64_t next = current > overshoot ? current - overshoot : 0;
     if (next == current || next < kSourceFloorTokens * protected_count(fitted.sources)) break;
     current = next;
-    fitted = fit_sources(context, current);
+    fitted = fitter.fit(current);
   }
   return fitted;
 }
 
 KeptSources fit_sources_keeping_remembered(const record::AuthorizationContext& context, const json& request,
-                                           std::uint64_t budget) {
-  FittedSources fitted = fit_sources_to_request(context, request, budget);
+                                           std::uint64_t budget, std::optional<std::uint64_t> rest_tokens) {
+  FittedSources fitted = fit_sources_to_request(context, request, budget, rest_tokens);
   std::uint64_t restored = 0;
   for (const InstructionSource& remembered : collect_instruction_sources(context)) {
     if (remembered.kind != "remembered_user") continue;
@@ -310,7 +356,7 @@ KeptSources fit_sources_keeping_remembered(const record::AuthorizationContext& c
 Result<std::optional<json>> fit_precheck_sources(const std::vector<InstructionSource>& sources,
                                                  std::uint64_t budget, bool shorten_current) {
   json array = sources_to_json(sources);
-  if (json_tokens(array) <= budget) return array;
+  if (json_tokens_digits_apart_up_to(array, budget) <= budget) return array;
   if (!shorten_current) return std::nullopt;
   auto current = std::find_if(sources.begin(), sources.end(), [](const InstructionSource& s) { return s.current_user; });
   // The caller shortens only a request the standing rules cover, which is
@@ -318,12 +364,13 @@ Result<std::optional<json>> fit_precheck_sources(const std::vector<InstructionSo
   if (current == sources.end()) return fail(Error("the pre-check includes the covered current request"));
   const std::size_t at = static_cast<std::size_t>(current - sources.begin());
   array[at]["text"] = "";
-  const std::uint64_t without = json_tokens(array);
+  const std::uint64_t without = json_tokens_digits_apart_up_to(array, budget);
   if (without > budget) return std::nullopt;
   std::uint64_t allowance = budget - without;
   while (allowance > 0) {
     array[at]["text"] = shorten_source_text(current->text, allowance);
-    const std::uint64_t count = json_tokens(array);
+    // An overshoot past the allowance takes all of it: no need to count further.
+    const std::uint64_t count = json_tokens_digits_apart_up_to(array, budget + allowance);
     if (count <= budget) return array;
     const std::uint64_t overshoot = count - budget;
     allowance -= std::min((allowance + 1) / 2, std::min(overshoot, allowance));

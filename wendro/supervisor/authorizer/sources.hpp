@@ -46,6 +46,10 @@ inline constexpr std::uint64_t kSourceFloorTokens = 120;
 
 // 23,000 less the count of the request's compact JSON; 0 above that.
 std::uint64_t source_budget(const nlohmann::json& request);
+// Its two steps: the count of the request's compact JSON when it is at most
+// 23,000 (else 23,001: the count stops there), and the budget that leaves.
+std::uint64_t request_tokens_for_budget(const nlohmann::json& request);
+std::uint64_t budget_for_request_tokens(std::uint64_t tokens);
 
 std::vector<InstructionSource> collect_instruction_sources(const record::AuthorizationContext& context);
 nlohmann::json source_to_json(const InstructionSource& source);
@@ -54,14 +58,17 @@ FittedSources fit_sources(const record::AuthorizationContext& context, std::uint
 std::string shorten_source_text(std::string_view text, std::uint64_t budget);
 bool is_instruction_line(std::string_view line);
 nlohmann::json request_with_sources(nlohmann::json request, const FittedSources& fitted);
+// `rest_tokens`: the count of the request without its sources when the
+// caller has it already; counted here otherwise.
 FittedSources fit_sources_to_request(const record::AuthorizationContext& context, const nlohmann::json& request,
-                                     std::uint64_t budget);
+                                     std::uint64_t budget, std::optional<std::uint64_t> rest_tokens = std::nullopt);
 struct KeptSources {
   std::vector<InstructionSource> sources;
   bool complete = false;
 };
 KeptSources fit_sources_keeping_remembered(const record::AuthorizationContext& context,
-                                           const nlohmann::json& request, std::uint64_t budget);
+                                           const nlohmann::json& request, std::uint64_t budget,
+                                           std::optional<std::uint64_t> rest_tokens = std::nullopt);
 // The sources' array within the budget, shortening only the current request
 // and only when allowed; none when they cannot fit. Asked to shorten sources
 // that lack the current request, it fails: the caller broke its promise.

@@ -158,7 +158,8 @@ std::optional<RefreshJob> decide_refresh(const std::string& session_id, const co
     const auto& users = entry.context.users;
     const std::uint64_t turns = users.size();
     std::uint64_t to_cover = turns == 0 ? 0 : turns - 1;
-    if (turns > 0 && count_tokens_digits_apart(users.back().text) > kLatestTurnTokens) to_cover = turns;
+    if (turns > 0 && count_tokens_digits_apart_up_to(users.back().text, kLatestTurnTokens) > kLatestTurnTokens)
+      to_cover = turns;
     std::string key = standing_rules_cache_key(config, entry.context);
     if (entry.failed_refresh && entry.failed_refresh->users == turns && entry.failed_refresh->key == key) return;
     entry.failed_refresh.reset();

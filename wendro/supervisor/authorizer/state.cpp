@@ -1,10 +1,12 @@
 #include "wendro/supervisor/authorizer/state.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -15,6 +17,8 @@
 #include "wendro/session/live_table.hpp"
 #include "wendro/supervisor/authorizer/inherit.hpp"
 #include "wendro/session/request_queries.hpp"
+#include "wendro/supervisor/compact_text.hpp"
+#include "wendro/supervisor/token_estimate.hpp"
 #include "wendro/tokens/token_counter.hpp"
 
 namespace wendro::supervisor::authorizer {
@@ -111,6 +115,41 @@ Digest sha256_digest(std::string_view bytes) {
 
 std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// The compact text into a SHA-256 hash.
+class HashedText : public CompactSink {
+ public:
+  explicit HashedText(EVP_MD_CTX* hash) : hash_(hash) {}
+  bool write(std::string_view piece) override {
+    EVP_DigestUpdate(hash_, piece.data(), piece.size());
+    return true;
+  }
+
+ private:
+  EVP_MD_CTX* hash_;
+};
+
+}  // namespace
+
+Digest compact_object_digest(const std::vector<std::pair<std::string_view, const nlohmann::json*>>& members) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr);
+  HashedText output(hash.get());
+  output.write("{");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) output.write(",");
+    write_compact_text(nlohmann::json(std::string(members[i].first)), output);
+    output.write(":");
+    write_compact_text(*members[i].second, output);
+  }
+  output.write("}");
+  Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(hash.get(), digest.data(), &length);
+  return digest;
 }
 
 bool with_authorizer_session(const std::string& session_id, const std::function<void(AuthorizerSession&)>& change) {
@@ -250,7 +289,7 @@ void authorizer_note_outcome(const std::string& session_id, const FinishedCall& 
   record::CompletedAction action;
   action.call_id = call.call_id;
   action.tool = call.tool;
-  if (call.arguments != nullptr && tokens::count_tokens(compact_json(*call.arguments)) <= kActionArgumentTokens)
+  if (call.arguments != nullptr && json_tokens_up_to(*call.arguments, kActionArgumentTokens) <= kActionArgumentTokens)
     action.arguments = codec::JsonValue(*call.arguments);
   action.workdir = call.workdir;
   action.succeeded = !call.is_error;

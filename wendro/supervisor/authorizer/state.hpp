@@ -152,4 +152,9 @@ void forget_authorizer_session(const std::string& session_id);
 // The compact JSON text of a value, as digests and token budgets measure it.
 std::string compact_json(const nlohmann::json& value);
 
+// The digest of the compact JSON text of an object with these members, given
+// in ascending key order (as a JSON object lists them), written into the hash
+// as it is made: neither the object nor its text is built.
+Digest compact_object_digest(const std::vector<std::pair<std::string_view, const nlohmann::json*>>& members);
+
 }  // namespace wendro::supervisor::authorizer

@@ -49,7 +49,6 @@ std::pair<std::size_t, std::size_t> locate_hunk(const std::vector<FileHunks>& fi
   return {files.size(), 0};
 }
 
-std::uint64_t state_tokens(const nlohmann::json& value) { return count_tokens_digits_apart(compact_state_text(value)); }
 
 // The first line of a hunk and its counts of added and removed lines.
 std::string dropped_hunk_text(std::string_view hunk) {
@@ -188,7 +187,8 @@ std::optional<std::vector<FileDiff>> select_diff_hunks(const config::ConfigFile&
   std::uint64_t batch_tokens = 0;
   for (std::uint64_t n = 0; n < hunk_count; ++n) {
     items.push_back(hunk_question_item(files, n));
-    const std::uint64_t tokens = state_tokens(items.back());
+    // Past the budget a hunk fills a batch of its own whatever its count.
+    const std::uint64_t tokens = json_tokens_digits_apart_up_to(items.back(), budget);
     if (batch_sizes.empty() || (batch_sizes.back() > 0 && (batch_tokens + tokens > budget || batch_sizes.back() >= kBatchItems))) {
       batch_starts.push_back(static_cast<std::size_t>(n));
       batch_sizes.push_back(0);

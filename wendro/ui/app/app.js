@@ -74,10 +74,10 @@ function dateIn(text, format = formatDate) {
   return h("span", { class: "when" }, format(text));
 }
 
-// A name made of words joined by dots or underscores ("tool.before"): it
-// breaks after a joint, never inside a word.
-function nameText(text) {
-  const parts = String(text ?? "").split(/(?<=[._])/);
+// A name made of words joined by dots or underscores ("tool.before"), or by
+// other `joints`: it breaks after a joint, never inside a word.
+function nameText(text, joints = /(?<=[._])/) {
+  const parts = String(text ?? "").split(joints);
   return parts.flatMap((p, i) => (i ? [h("wbr"), p] : [p]));
 }
 
@@ -247,31 +247,35 @@ function period() {
 
 // ---- where things are said ----
 
-// The dock: one place of its own at the foot of the window, over the page,
-// for everything the page says of itself (what an action does and how it
-// ended, the shell's notices, why a click did nothing). It pushes no row:
-// the page keeps room below its content for the tallest the dock has been,
-// so nothing stays hidden under it.
-const dock = h("div", { id: "dock" });
+// The dock: a band of its own at the foot of the window, as high at every
+// moment as it always is, for everything the page says of itself (what an
+// action does and how it ended, the shell's notices, a new key, why a click
+// did nothing). It covers nothing a person can see: the page scrolls above
+// it (the floor at the page's end is as high as the band, and focus and
+// scrolling keep things above it), and a note that comes into it or goes
+// moves nothing and covers nothing. Every note can be dismissed.
+const dock = h("div", { id: "dock", role: "region", "aria-label": "Notes" });
+const DOCK_PX = 112;
+document.documentElement.style.setProperty("--dock", `${DOCK_PX}px`);
+
+// A note of the dock: its text (`body`, which its owner fills and empties)
+// and a button that dismisses it. It shows only while its text has something.
+function dockNote(body, dismissName, onDismiss = () => clear(body)) {
+  return h("div", { class: "note" }, body, h("button", { type: "button", class: "dismiss", "aria-label": dismissName, onclick: onDismiss }, "×"));
+}
 const shellNoticeEl = h("div", { class: "shell-notice", "aria-live": "polite" });
-dock.append(shellNoticeEl);
+const keyNotes = h("div", { class: "key-notes" });
 document.body.append(dock);
-// Room below the page for the dock, and for keeping a row still when what a
+// Room below the page for the band, and for keeping a row still when what a
 // reload brought above it must be scrolled out of the way (`stillRoom`).
 const floor = h("div", { id: "floor", "aria-hidden": "true" });
 document.body.insertBefore(floor, dock);
-let dockRoom = 0;
 let stillRoom = 0;
 function setFloor() {
-  floor.style.height = `${dockRoom + stillRoom}px`;
+  floor.style.height = `${DOCK_PX + stillRoom}px`;
 }
-new ResizeObserver(() => {
-  const height = dock.getBoundingClientRect().height;
-  if (height > dockRoom) ((dockRoom = height), setFloor());
-}).observe(dock);
-// A new page starts with the room the dock takes now.
+// A new page starts with no room kept for stillness.
 function resetFloor() {
-  dockRoom = dock.getBoundingClientRect().height;
   stillRoom = 0;
   setFloor();
 }
@@ -282,8 +286,9 @@ function resetFloor() {
 let pageStatuses = [];
 function statusArea() {
   const el = h("div", { class: "status", "aria-live": "polite" });
-  dock.insertBefore(el, waitingNote());
-  pageStatuses.push(el);
+  const note = dockNote(el, "Dismiss the note");
+  dock.insertBefore(note, keyNotes);
+  pageStatuses.push(note);
   return el;
 }
 function dropStatuses() {
@@ -296,161 +301,266 @@ function working(el, text) {
   return clear(el).append(h("p", { class: "muted working", title: text }, text));
 }
 
-// Where the page says why a click did nothing, for a moment.
+// Where the page says why a click did nothing, for a moment. A note that
+// asks for a click (`asks`) goes when the next click comes.
 let noteTimer = null;
-function waitingNote() {
-  let note = document.getElementById("waiting");
-  if (!note) {
-    note = h("p", { id: "waiting", role: "status" });
-    dock.append(note);
-  }
-  return note;
-}
-function sayWaiting(text, brief = false) {
+let noteAsks = false;
+const waitingText = h("p", { id: "waiting", role: "status" });
+dock.append(dockNote(waitingText, "Dismiss the note on the click", () => sayWaiting("")), dockNote(shellNoticeEl, "Dismiss the notice"), keyNotes);
+function sayWaiting(text, brief = false, asks = false) {
   clearTimeout(noteTimer);
-  const note = waitingNote();
-  note.textContent = text;
-  note.hidden = !text;
+  waitingText.textContent = text;
+  noteAsks = !!text && asks;
   if (text && brief) noteTimer = setTimeout(() => sayWaiting(""), 3000);
 }
-sayWaiting("");
 
-// ---- where each button stood ----
+// ---- where the person aimed ----
 
-// A pointer click acts only on a button whose box has stood where it is, under
-// the pointer, for the moment a person needs to aim: one that has just moved
-// (a notice, a reload, a resize, a late answer) or just appeared was aimed at
-// something else. The page looks at every button whenever something may have
-// moved it and keeps, by the button's name, where it stood and since when. A
-// redraw that puts a button of the same name in the same place has not moved
-// it; a scroll alone moves nothing the person did not move themselves, so it
-// does not count (a scroll that comes with a change of the page does: the
-// page may have been cut short under the pointer).
-export const AIM_MS = 600;
-const BUTTONS = "#app button, #dock button";
-let stood = new Map(); // "<name> <n>" -> { x, y, w, h, cx, cy, since }
-let changed = true; // the page changed (not only scrolled) since the last look
-let lookAhead = false;
-let pageSize = "";
-
-// Names things so that the second of two of one name is told from the first.
-function numbering() {
-  const seen = new Map();
-  return (name) => {
-    const n = seen.get(name) || 0;
-    seen.set(name, n + 1);
-    return `${name} ${n}`;
-  };
+// A pointer click acts on the control under the pointer, unless in the
+// moment before it (AIM_MS, the time a person needs to see a change) another
+// control stood at that point, under the pointer, and the page moved it
+// away: then the person aimed at that other one, and the click does nothing
+// and says so; the very next click acts. A control drawn where nothing
+// clickable stood acts at once, however new it is.
+//
+// The page keeps what stood where (frames of the controls' boxes) and where
+// a mouse went (its trail), both in the person's own coordinates: a scroll
+// the person makes (wheel, keys, finger, scroll bar) moves nothing in them;
+// any other (a row kept still, a page grown shorter, a program's) moves what
+// it scrolls. A click that no mouse came to (a touch, a pen without hover, a
+// click a program made) counts as aimed at its point through the whole
+// moment. A new page forgets what the last one had.
+export const AIM_MS = 400;
+const CONTROLS = "#app button, #app a[href], #dock button";
+// What a button or link stands for: its target (the item it acts on, by id,
+// never by a name) and what it does. A redraw that puts the same control in
+// the same place has not moved it.
+function controlId(el) {
+  const text = (el.textContent || "").trim();
+  if (el.dataset.target !== undefined) return `${el.tagName} ${el.dataset.target} ${text}`;
+  const card = el.closest("[data-card]");
+  if (card) return `${el.tagName} ${card.className} ${card.dataset.card} ${text}`;
+  const where = dock.contains(el) ? "dock" : pagePath;
+  return `${el.tagName} ${where} ${el.getAttribute("href") || ""} ${el.getAttribute("name") || accessibleName(el)}`;
 }
-const buttonName = (el) => `${el.tagName} ${accessibleName(el)}`;
+let pagePath = ""; // the page shown, for telling its controls from another page's
+let frames = []; // { at, boxes: [{ id, x0, y0, x1, y1 }] }, oldest first
+let trail = []; // { at, x, y } of a mouse
+let mouseAt = null; // where the mouse is in the window, while it is a mouse
+const shift = { x: 0, y: 0 }; // how far the page has scrolled that the person did not
+const scrolled = { x: scrollX, y: scrollY }; // the scroll already counted
+let lookAhead = false;
 
 // Closer than a person can tell apart: a redraw's rounding moves nothing.
 const near = (a, b) => Math.abs(a - b) < 2;
-
-function look() {
-  lookAhead = false;
-  const now = performance.now();
-  const root = document.documentElement;
-  const size = `${root.scrollWidth} ${root.scrollHeight} ${innerWidth} ${innerHeight}`;
-  const layout = changed || changes.takeRecords().some(onPage) || size !== pageSize;
-  changed = false;
-  pageSize = size;
-  const seen = new Map();
-  const key = numbering();
-  for (const el of document.querySelectorAll(BUTTONS)) {
-    const name = key(buttonName(el));
-    const r = el.getBoundingClientRect();
-    const box = el.closest(SCROLLING);
-    const cx = r.left + scrollX + (box ? box.scrollLeft : 0);
-    const cy = r.top + scrollY + (box ? box.scrollTop : 0);
-    const was = stood.get(name);
-    let since = now;
-    if (was && near(was.w, r.width) && near(was.h, r.height)) {
-      const inView = near(was.x, r.left) && near(was.y, r.top);
-      // The dock stands still on the screen: there only the screen counts.
-      const inPage = near(was.cx, cx) && near(was.cy, cy) && !dock.contains(el);
-      if (inView || (inPage && !layout)) since = was.since;
-    }
-    seen.set(name, { x: r.left, y: r.top, w: r.width, h: r.height, cx, cy, since });
-  }
-  stood = seen;
+// Counts the scroll since the last count as the person's, when their wheel,
+// keys, finger or scroll bar were at work just before, or else as the
+// page's (a row kept still, a page opened, a page grown shorter under its
+// scroll, the browser's own): only what the person did moves nothing.
+let personScrolls = 0; // until when a scroll is the person's
+function countScroll(byPage) {
+  const dx = scrollX - scrolled.x;
+  const dy = scrollY - scrolled.y;
+  if (!dx && !dy) return;
+  if (byPage || performance.now() > personScrolls) ((shift.x += dx), (shift.y += dy));
+  scrolled.x = scrollX;
+  scrolled.y = scrollY;
+}
+for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
+  document.addEventListener(
+    kind,
+    (ev) => {
+      // The scroll bar: a press outside the page's own width or height.
+      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight)) return;
+      countScroll(false);
+      personScrolls = performance.now() + 600;
+    },
+    { capture: true, passive: true },
+  );
+const personal = (x, y) => (countScroll(false), { x: x + scrollX - shift.x, y: y + scrollY - shift.y });
+// Scrolls the page on its own account: what it scrolls has moved.
+function pageScroll(x, y) {
+  countScroll(false);
+  window.scrollTo(x, y);
+  countScroll(true);
 }
 
+// Each control in view, by what it stands for, where it stands. What lies
+// behind the dock cannot be seen and is not counted.
+function controlsNow() {
+  const foot = dock.getBoundingClientRect().top;
+  const boxes = [];
+  for (const el of document.querySelectorAll(CONTROLS)) {
+    const r = el.getBoundingClientRect();
+    if (!r.width || !r.height) continue;
+    const bottom = dock.contains(el) ? r.bottom : Math.min(r.bottom, foot);
+    if (bottom <= r.top) continue;
+    const a = personal(r.left, r.top);
+    const b = personal(r.right, bottom);
+    boxes.push({ id: controlId(el), x0: a.x, y0: a.y, x1: b.x, y1: b.y });
+  }
+  return boxes;
+}
+function sameBoxes(a, b) {
+  if (a.length !== b.length) return false;
+  return a.every((p, i) => p.id === b[i].id && near(p.x0, b[i].x0) && near(p.y0, b[i].y0) && near(p.x1, b[i].x1) && near(p.y1, b[i].y1));
+}
+// Keeps what is older than the moment only as far as a late event may need it.
+function forget(list, now) {
+  const from = now - AIM_MS - 5000;
+  let i = 0;
+  while (i + 1 < list.length && list[i + 1].at <= from) i++;
+  return i ? list.slice(i) : list;
+}
+// What stands where now. An event that finds a change not yet looked at
+// (`before`, its time) came after that change.
+function look(before = Infinity) {
+  lookAhead = false;
+  const now = performance.now();
+  const boxes = controlsNow();
+  const last = frames[frames.length - 1];
+  if (!last || !sameBoxes(last.boxes, boxes)) frames.push({ at: Math.max(last ? last.at : 0, Math.min(now, before)), boxes });
+  frames = forget(frames, now);
+  trail = forget(trail, now);
+}
 function lookSoon() {
   if (lookAhead) return;
   lookAhead = true;
   requestAnimationFrame(look);
 }
-
-// A change of the page, not of the dock, which moves nothing.
-const onPage = (m) => !dock.contains(m.target);
-const changes = new MutationObserver((records) => {
-  if (records.some(onPage)) ((changed = true), lookSoon());
-});
-changes.observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["class", "style", "hidden", "disabled"] });
-// What comes into the dock moves nothing, but its buttons are looked at from then on.
-new MutationObserver(lookSoon).observe(dock, { childList: true, subtree: true, characterData: true });
-const resized = () => ((changed = true), lookSoon());
-new ResizeObserver(resized).observe(document.documentElement);
-window.addEventListener("resize", resized);
-document.fonts.addEventListener("loadingdone", resized);
-document.addEventListener("scroll", lookSoon, { capture: true, passive: true });
-
-// How long the button has stood where it is now, in ms.
-function stoodFor(button) {
+// A new page: what the last one had is not what the person aims at now.
+function forgetFrames() {
+  frames = [];
   look();
-  const key = numbering();
-  for (const el of document.querySelectorAll(BUTTONS)) {
-    const name = key(buttonName(el));
-    if (el === button) return performance.now() - stood.get(name).since;
+}
+
+const inside = (p, b, margin = 0) => p.x >= b.x0 - margin && p.x <= b.x1 + margin && p.y >= b.y0 - margin && p.y <= b.y1 + margin;
+// How far from a control a mouse that heads for it may still be.
+const HEADING_PX = 24;
+// Whether a mouse was on `box` just before `at`; when the trail does not
+// reach back that far, it may have been.
+function mouseOn(box, at) {
+  for (let i = trail.length - 1; i >= 0; i--) if (trail[i].at < at) return inside(trail[i], box, HEADING_PX);
+  return true;
+}
+
+// The control that the click at (x, y) in the window, pressed at `t` on the
+// control `id` (null: on none), was aimed at instead, or null: one that
+// stood at that point in the moment before the click, under the pointer
+// when the page moved it away.
+function aimedElsewhere(x, y, t, id) {
+  look(t);
+  const q = personal(x, y);
+  const from = t - AIM_MS;
+  // A mouse that came to the point leaves its trail there.
+  const last = trail[trail.length - 1];
+  const traced = !!last && Math.abs(last.x - q.x) < 4 && Math.abs(last.y - q.y) < 4;
+  for (let i = 0; i + 1 < frames.length; i++) {
+    const end = frames[i + 1].at;
+    if (end < from) continue;
+    const other = frames[i].boxes.find((b) => b.id !== id && inside(q, b));
+    if (other && (!traced || mouseOn(other, end))) return other;
   }
-  return 0;
+  return null;
 }
 
 // Where the pointer was last seen, for keeping what is under it still, and
-// the button a pointer click last went to, for the form it submits.
+// the trail of a mouse.
 let pointer = null;
-let clickedButton = null;
 for (const kind of ["pointermove", "pointerdown", "click"])
   document.addEventListener(
     kind,
     (ev) => {
-      if (kind !== "pointermove" && ev.detail === 0) return (clickedButton = null);
+      if (kind === "click" && ev.detail === 0) return;
       pointer = { x: ev.clientX, y: ev.clientY };
-      if (kind === "click") clickedButton = ev.target instanceof Element ? ev.target.closest("button") : null;
+      if (kind === "click") return;
+      mouseAt = ev.pointerType === "mouse" ? { x: ev.clientX, y: ev.clientY } : null;
+      // What changed since the last look stood there before the mouse came.
+      if (lookAhead || scrollX !== scrolled.x || scrollY !== scrolled.y) look(ev.timeStamp);
+      if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y) });
+      if (trail.length > 1000) trail = forget(trail, performance.now());
     },
     { capture: true, passive: true },
   );
+// A scroll the person makes moves the mouse over the page; one the page
+// makes moves the page under it.
+document.addEventListener(
+  "scroll",
+  (ev) => {
+    if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y) });
+    lookSoon();
+  },
+  { capture: true, passive: true },
+);
+new MutationObserver(lookSoon).observe(document.getElementById("app"), { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["class", "style", "hidden", "disabled"] });
+new MutationObserver(lookSoon).observe(dock, { childList: true, subtree: true, characterData: true });
+new ResizeObserver(lookSoon).observe(document.documentElement);
+window.addEventListener("resize", lookSoon);
+document.fonts.addEventListener("loadingdone", lookSoon);
 
-// ---- actions ----
-
-// One action per intent, each where the person aimed. A press on the same
-// action within a person's double-click time of the one that started it is
-// the second half of a double click and is dropped, saying so, and so is a
-// later one while that action still runs; a press on any other action, at
-// any speed, acts, even while the first still runs. A pointer click on a
-// button that has just moved does nothing and says why.
-// After an action made from the keyboard the focus stays in the card it was
-// made in, never on to another item's button.
-const DOUBLE_CLICK_MS = 500;
-let running = 0; // actions whose calls are out
-let lastPress = null; // { intent, at } of the last press that acted
-const runningIntents = new Set();
+// When the person pressed: a form sent by a click or by Enter was sent when
+// that click or key came, however long the page took to get to it.
+let lastInputAt = 0;
+for (const kind of ["click", "keydown"]) document.addEventListener(kind, (ev) => (lastInputAt = ev.timeStamp), { capture: true, passive: true });
+const pressedAt = (ev) => (!ev ? performance.now() : ev.type === "submit" ? lastInputAt || ev.timeStamp : ev.timeStamp);
 
 // What a refused press would have done, in the words of its button.
 const DONE_WORDS = {
   Revoke: "revoked", Remove: "removed", Delete: "deleted", Retire: "retired", Erase: "erased", Restore: "restored",
   Add: "added", Flag: "flagged", Save: "saved", "New key": "made", Update: "started",
 };
-function movedText(button, list) {
-  const text = (button.textContent || "").trim();
+function movedText(control) {
+  const text = (control.textContent || "").trim();
   const verb = Object.keys(DONE_WORDS).find((w) => text === w || text.startsWith(`${w} `));
-  return `The ${list ? "list" : "page"} moved; nothing was ${verb ? DONE_WORDS[verb] : "done"}. Click again.`;
+  const list = control.closest("[data-list]") ? "list" : "page";
+  if (control.tagName === "A") return `The ${list} moved; the link was not followed. Click again.`;
+  return `The ${list} moved; nothing was ${verb ? DONE_WORDS[verb] : "done"}. Click again.`;
 }
+const LEFT_TEXT = "The page moved; what you aimed at is no longer there. Nothing was done.";
 
 function accessibleName(el) {
   return el ? (el.getAttribute("aria-label") || el.textContent || "").trim() : "";
 }
+
+// Every pointer click passes here first. A key's press has no pointer: the
+// focus shows what it acts on.
+let spared = null; // the control whose next click acts, after it was refused once
+window.addEventListener(
+  "click",
+  (ev) => {
+    if (ev.detail === 0 || ev.button !== 0) return;
+    if (noteAsks) sayWaiting("");
+    const target = ev.target instanceof Element ? ev.target : null;
+    const control = target ? target.closest(CONTROLS) : null;
+    const id = control ? controlId(control) : null;
+    const again = spared !== null && spared === id;
+    spared = null;
+    if (again || !aimedElsewhere(ev.clientX, ev.clientY, ev.timeStamp, id)) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    if (!control) return sayWaiting(LEFT_TEXT, true);
+    spared = id;
+    sayWaiting(movedText(control), true, true);
+  },
+  true,
+);
+
+// ---- actions ----
+
+// One action per intent. A press on the same action on the same target
+// within a person's double-click time of the one that started it is the
+// second half of a double click and is dropped, saying so, and so is a
+// later one while that action still runs; a press on any other action or
+// target, at any speed, acts, even while the first still runs. Each press
+// is timed by its own event, not by when the page got to it.
+// After an action made from the keyboard the focus stays on its button when
+// that is harmless, else in its card, or, when the action took the card
+// away, on the next item of its kind; never on to another item's button.
+const DOUBLE_CLICK_MS = 500;
+let running = 0; // actions whose calls are out
+let destroying = 0; // destructive actions whose calls are out
+let lastPress = null; // { id, at } of the last press that acted
+const runningSince = new Map(); // id -> when the action that runs on it began
 
 // What the person changes on the page (a box, a choice) makes the next press
 // a new intent, however soon it comes. Only what they type or choose counts:
@@ -462,90 +572,138 @@ function action(run) {
     if (ev && ev.type === "submit") ev.preventDefault();
     let button = ev && ev.currentTarget instanceof HTMLElement ? ev.currentTarget : null;
     if (button instanceof HTMLFormElement) button = ev.submitter || button.querySelector('button[type="submit"]');
-    const intent = accessibleName(button);
-    // A form sent by a click on its button was sent by the pointer; one sent
-    // by Enter in its box, from the keyboard.
-    const byPointer = ev instanceof MouseEvent ? ev.detail > 0 : !!button && ev.type === "submit" && clickedButton === button;
-    const list = button && button.closest("[data-list]");
-    const now = performance.now();
-    if (lastPress && lastPress.intent === intent && now - lastPress.at < DOUBLE_CLICK_MS)
-      return sayWaiting(`Already done: ${intent}.`, true);
-    if (runningIntents.has(intent)) return sayWaiting(`Still running: ${intent}. Try again when it ends.`, true);
-    if (button && byPointer && stoodFor(button) < AIM_MS) return sayWaiting(movedText(button, list), true);
-    lastPress = { intent, at: now };
+    const id = button ? controlId(button) : "";
+    const name = accessibleName(button);
+    const at = pressedAt(ev);
+    if (lastPress && lastPress.id === id && at - lastPress.at < DOUBLE_CLICK_MS && at >= lastPress.at)
+      return sayWaiting(`Already done: ${name}.`, true);
+    // A press made before the action began (the page was busy) is not one
+    // made while it ran.
+    if (runningSince.has(id) && at >= runningSince.get(id)) return sayWaiting(`Still running: ${name}. Try again when it ends.`, true);
+    lastPress = { id, at };
     sayWaiting("");
     const calls = callsMade;
     const focused = button !== null && document.activeElement === button;
     const destructive = !!(button && button.classList.contains("danger"));
-    const card = button && button.closest("[data-card]");
-    const place = { card: card ? card.dataset.card : null, list: list ? list.dataset.list : null };
+    const place = button ? placeOf(button) : null;
     running += 1;
-    runningIntents.add(intent);
+    if (destructive) destroying += 1;
+    const began = performance.now();
+    runningSince.set(id, began);
     if (button) button.setAttribute("aria-busy", "true");
     try {
       await run(ev);
     } finally {
       if (button) button.removeAttribute("aria-busy");
-      runningIntents.delete(intent);
+      if (runningSince.get(id) === began) runningSince.delete(id);
       running -= 1;
+      if (destructive) destroying -= 1;
       // An action that asked nothing of the server (a question answered No,
       // an empty box) leaves the next press free.
-      if (callsMade === calls && lastPress && lastPress.intent === intent) lastPress = null;
-      if (focused) keepFocusNear(intent, destructive, place);
+      if (callsMade === calls && lastPress && lastPress.id === id) lastPress = null;
+      if (focused) keepFocusNear(place, destructive);
     }
   };
 }
 
-// After a keyboard action: the focus stays on its button when that is still
-// there and harmless, else on the button of that name that a redraw put in
-// its place, else on the card the action was made in (from which Tab goes on
-// inside it), else on its list.
-function keepFocusNear(intent, destructive, place) {
+// Where an element stands among its kind: its card, the cards of the same
+// kind after and before it in its list, and the heading above them.
+function placeOf(el) {
+  const card = el.closest("[data-card]");
+  const list = el.closest("[data-list]");
+  let after = [];
+  let before = [];
+  if (card && list) {
+    const same = [...list.querySelectorAll("[data-card]")].filter((c) => c.className === card.className);
+    const i = same.indexOf(card);
+    after = same.slice(i + 1).map((c) => c.dataset.card);
+    before = same.slice(0, i).reverse().map((c) => c.dataset.card);
+  }
+  const headings = [...document.querySelectorAll("main h1, main h2")].filter((x) => x.compareDocumentPosition(card || el) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const heading = headings.length ? headings[headings.length - 1].textContent : null;
+  return { id: identityOf(el), card: card ? card.dataset.card : null, kind: card ? card.className : null, after, before, heading };
+}
+const cardOf = (id, kind) => [...document.querySelectorAll("[data-card]")].find((c) => c.dataset.card === id && (kind === undefined || c.className === kind));
+function focusOn(el) {
+  if (!el.hasAttribute("tabindex") && !el.matches(FOCUSABLE)) el.setAttribute("tabindex", "-1");
+  el.focus({ preventScroll: true });
+}
+// When the element that had the focus is gone: its card, or, when that is
+// gone too (or when a destructive action took it away), the next item of its
+// kind, the one before, the heading of their list. `any` lets the card of
+// the same item in another list do (a restored entry).
+function focusAfter(place, any) {
+  const card = place.card !== null ? cardOf(place.card, place.kind) || (any ? cardOf(place.card) : null) : null;
+  if (card) return focusOn(card), true;
+  for (const id of [...place.after, ...place.before]) {
+    const other = cardOf(id, place.kind);
+    if (other) return focusOn(other), true;
+  }
+  const heading = place.heading === null ? null : [...document.querySelectorAll("main h1, main h2")].find((x) => x.textContent === place.heading);
+  if (heading) return focusOn(heading), true;
+  return false;
+}
+
+// After a keyboard action: the focus stays where the redraw left it, unless
+// that is the destructive button itself, which gives way to its card.
+function keepFocusNear(place, destructive) {
   const now = document.activeElement;
-  if (now && now !== document.body && now.isConnected && !(destructive && now.matches("button") && accessibleName(now) === intent)) return;
-  const again = !destructive && [...document.querySelectorAll("#app button")].find((b) => accessibleName(b) === intent && !b.disabled);
-  if (again) return again.focus({ preventScroll: true });
-  const card = place.card !== null ? [...document.querySelectorAll("[data-card]")].find((c) => c.dataset.card === place.card) : null;
-  const list = [...document.querySelectorAll("[data-list]")].find((l) => l.dataset.list === place.list);
-  const target = card || list;
-  if (!target) return;
-  if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
-  target.focus({ preventScroll: true });
+  const still = now && now !== document.body && now.isConnected;
+  if (still && !(destructive && now.matches("button") && identityOf(now) === place.id)) return;
+  if (!destructive) {
+    const again = [...document.querySelectorAll(CONTROLS)].find((b) => identityOf(b) === place.id && !b.disabled);
+    if (again) return again.focus({ preventScroll: true });
+  }
+  focusAfter(place, !destructive);
 }
 
 // ---- focus and stillness through a redraw ----
 
 // A redraw replaces the element that has the focus; the focus goes to the
-// element of the same name, else to the card it was in, else to the
-// container itself, so it never falls to the page's top nor onto a button
-// the person did not choose. Nothing scrolls for it, and a box the person
-// scrolled (a wide table on a phone) stays scrolled, so its buttons stay
-// where they were. With `still`, what lies under the pointer stays where it
-// is on the screen: rows that the new data brings above it push the page
-// above up, not the rows below down.
+// element that stands for the same thing, else to the card it was in, else
+// to the next item of its kind, so it never falls to the page's top nor onto
+// a button the person did not choose. Nothing scrolls for it, and a box the
+// person scrolled (a wide table on a phone) stays scrolled, so its buttons
+// stay where they were. With `still`, what lies under the pointer stays
+// where it is on the screen: rows that the new data brings above it push the
+// page above up, not the rows below down.
 const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]";
 
 function focusables(container) {
   return [...container.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.tabIndex >= 0);
 }
 
-function focusName(el) {
-  return `${el.tagName} ${el.getAttribute("aria-label") || el.getAttribute("name") || el.getAttribute("href") || el.textContent.trim()}`;
+// What an element that can have the focus stands for, kept by a redraw.
+function identityOf(el) {
+  if (el.matches("button, a[href]")) return controlId(el);
+  const card = el.closest("[data-card]");
+  const own = el.dataset.card !== undefined ? "card" : el.getAttribute("aria-label") || el.getAttribute("name") || el.id || el.textContent.trim();
+  return `${el.tagName} ${card ? `${card.className} ${card.dataset.card}` : ""} ${own}`;
 }
 
 const SCROLLING = ".table-box, .rule-text";
 
-// The things in a container that a person may be looking at, each by a name
-// that a redraw keeps: buttons and links by theirs, rows by their first cell,
+// Names things so that the second of two of one name is told from the first.
+function numbering() {
+  const seen = new Map();
+  return (name) => {
+    const n = seen.get(name) || 0;
+    seen.set(name, n + 1);
+    return `${name} ${n}`;
+  };
+}
+
+// The things in a container that a person may be looking at, each by what
+// it stands for: buttons and links by theirs, rows by their first cell,
 // cards by what they stand for.
 function landmarks(container) {
   const out = [];
   const key = numbering();
   for (const el of container.querySelectorAll("button, a[href], tr, [data-card]")) {
     let name;
-    if (el.dataset.card !== undefined) name = `card ${el.dataset.card}`;
+    if (el.dataset.card !== undefined) name = `card ${el.className} ${el.dataset.card}`;
     else if (el.tagName === "TR") name = `row ${el.cells.length ? el.cells[0].textContent : ""}`;
-    else name = focusName(el);
+    else name = controlId(el);
     out.push([key(name), el]);
   }
   return out;
@@ -579,13 +737,12 @@ function keepStill(container, anchors) {
   // The page ends at the floor's foot.
   const short = innerHeight + target - (floor.getBoundingClientRect().bottom + scrollY);
   if (short > 0) ((stillRoom += short), setFloor());
-  window.scrollTo(scrollX, target);
+  pageScroll(scrollX, target);
 }
 
 function redraw(container, draw, { still = false } = {}) {
   const had = document.activeElement;
-  const mark = had && had !== document.body && container.contains(had) ? { name: focusName(had), card: had.closest("[data-card]") } : null;
-  const card = mark && mark.card ? mark.card.dataset.card : null;
+  const place = had && had !== document.body && container.contains(had) ? placeOf(had) : null;
   const scrolled = [...container.querySelectorAll(SCROLLING)].map((el) => [el.scrollLeft, el.scrollTop]);
   // What stays still may lie outside the container (a list redrawn above a board).
   const around = mainEl && mainEl.contains(container) ? mainEl : container;
@@ -594,15 +751,13 @@ function redraw(container, draw, { still = false } = {}) {
   const boxes = container.querySelectorAll(SCROLLING);
   if (boxes.length === scrolled.length) boxes.forEach((el, i) => ([el.scrollLeft, el.scrollTop] = scrolled[i]));
   if (anchors) keepStill(around, anchors);
-  if (!mark) return;
+  if (!place) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected) return;
-  const target =
-    focusables(container).find((el) => focusName(el) === mark.name) ||
-    (card !== null ? [...container.querySelectorAll("[data-card]")].find((c) => c.dataset.card === card) : null) ||
-    container;
-  if (!target.hasAttribute("tabindex") && !target.matches(FOCUSABLE)) target.setAttribute("tabindex", "-1");
-  target.focus({ preventScroll: true });
+  const same = focusables(container).find((el) => identityOf(el) === place.id);
+  if (same) return same.focus({ preventScroll: true });
+  // What a destructive action took away gives the focus to the next of its kind.
+  if (!focusAfter(place, destroying === 0)) focusOn(container);
 }
 // A page's data: loads on demand, keeps only the newest load's answer and
 // shows a failed load's message where the data would be.
@@ -694,9 +849,12 @@ const appRoot = () => document.getElementById("app");
 
 function showSignin(message) {
   leavePage();
-  keysMadeAway.length = 0;
+  // A key shown once is not left for whoever signs in next.
+  clear(keyNotes);
   clear(shellNoticeEl);
   resetFloor();
+  pagePath = "";
+  forgetFrames();
   state.phase = "signin";
   state.me = null;
   state.message = message || "";
@@ -722,7 +880,7 @@ function showSignin(message) {
     h("p", null, h("button", { type: "submit" }, "Sign in")),
   );
   root.append(h("main", { class: "signin-page" }, form));
-  if (savesOut.size) sayInShell(SAVE_RUNNING, "muted");
+  if (saveOut) sayInShell(SAVE_RUNNING, "muted");
   input.focus();
 }
 
@@ -864,12 +1022,15 @@ function route() {
   lastPress = null;
   renderNav();
   clear(shellNoticeEl);
-  if (savesOut.size) sayInShell(SAVE_RUNNING, "muted");
   const { parts } = parseHash();
+  // Config says itself how a save under way ends.
+  if (saveOut && parts[0] !== "config") sayInShell(SAVE_RUNNING, "muted");
   const make = pageFor(parts);
   clear(mainEl);
-  window.scrollTo(0, 0);
+  pageScroll(0, 0);
   resetFloor();
+  pagePath = parts.join("/");
+  forgetFrames();
   if (!make) {
     mainEl.append(h("p", null, "This page does not exist. ", h("a", { href: "#/" }, "Go to the overview.")));
     page = null;
@@ -931,8 +1092,10 @@ document.addEventListener("click", (ev) => {
   passed = to;
 });
 
+// Closing the tab with edits that are not saved, or with a save under way,
+// asks the browser's own question.
 window.addEventListener("beforeunload", (ev) => {
-  if (page && page.dirty && page.dirty()) {
+  if ((page && page.dirty && page.dirty()) || saveOut || keptDraft) {
     ev.preventDefault();
     ev.returnValue = "";
   }
@@ -1283,12 +1446,13 @@ function sessionsPage(root) {
 }
 
 function sessionPage(root, id) {
-  root.append(h("p", null, h("a", { href: "#/sessions" }, "All sessions")));
+  // The heading stands from the start: the page has one while it loads,
+  // and when the session is not there.
+  root.append(h("p", null, h("a", { href: "#/sessions" }, "All sessions")), h("h1", null, `Session ${id}`));
   const body = h("div");
   root.append(body);
   const r = resource(body, () => api("GET", `/v1/sessions/${seg(id)}`), (el, data) => {
     const s = (data && data.summary) || {};
-    el.append(h("h1", null, `Session ${s.session || id}`));
     el.append(
       h(
         "p",
@@ -1475,7 +1639,8 @@ function lessonsPage(root) {
     if (order.value === "used") list.sort((a, b) => (b.use_count || 0) - (a.use_count || 0));
     else list.sort((a, b) => String(b.created).localeCompare(String(a.created)));
     if (!list.length) el.append(emptyText(((data && data.lessons) || []).length));
-    for (const l of list) el.append(lessonCard(l));
+    const shared = sharedNames(list, (l) => l.title);
+    for (const l of list) el.append(lessonCard(l, shared.has(l.title)));
   }
   // Why the list is empty: no lessons at all, or none that the search or the
   // choices leave, with the way back to all of them.
@@ -1501,9 +1666,10 @@ function lessonsPage(root) {
       r.load({ quiet: true });
     } else if (r.data) redraw(body, () => draw(body, r.data));
   }
-  function lessonCard(l) {
+  // Two lessons of one title are told apart by their ids.
+  function lessonCard(l, shared) {
     const open = params.get("open") === l.id;
-    const card = h("div", { class: "card lesson", "data-card": l.id, role: "group", "aria-label": l.title });
+    const card = h("div", { class: "card lesson", "data-card": l.id, role: "group", "aria-label": shared ? `${l.title} (${l.id})` : l.title });
     const sessions = h("div");
     append(card, [
       h("div", { class: "row" }, h("strong", null, l.title), h("span", { class: "muted" }, [scopeWords(l.scope), l.kind, l.project].filter(Boolean).join(" · "))),
@@ -1512,7 +1678,7 @@ function lessonsPage(root) {
       isTeam() && l.flags ? h("div", { class: "muted flags" }, l.flags === 1 ? "Flagged once" : `Flagged ${formatCount(l.flags)} times`) : null,
     ]);
     const actions = h("div", { class: "row" });
-    const title = `“${l.title}”`;
+    const title = shared ? `“${l.title}” (${l.id})` : `“${l.title}”`;
     actions.append(
       h("button", { type: "button", "aria-expanded": open ? "true" : "false", "aria-label": open ? `Close the sessions of ${title}` : `Sessions it was given to: ${title}`, onclick: () => {
         if (params.get("open") === l.id) params.delete("open");
@@ -1692,6 +1858,8 @@ function rulesPage(root) {
     const kind = params.get("kind") || "";
     const all = (data && data.rules) || [];
     const records = all.filter((x) => !kind || (KIND_LABELS[x.kind] || [])[1] === kind);
+    // Two rules of one name are told apart by their ids.
+    const shared = sharedNames(records, (x) => x.name || x.id);
     if (!all.length) el.append(h("p", { class: "muted" }, "No rules yet. Wendro makes them from lessons that repeat."));
     else if (!records.length)
       el.append(
@@ -1705,9 +1873,10 @@ function rulesPage(root) {
         ),
       );
     for (const x of records) {
+      const named = shared.has(x.name || x.id) ? `${x.name || x.id} (${x.id})` : x.name || x.id;
       const card = h(
         "div",
-        { class: "card rule", "data-card": x.id, role: "group", "aria-label": x.name || x.id },
+        { class: "card rule", "data-card": x.id, role: "group", "aria-label": named },
         h("div", { class: "row" }, h("strong", null, x.name || x.id), h("span", { class: "muted" }, `${(KIND_LABELS[x.kind] || [x.kind])[0]} · ${STATE_LABELS[x.state] || x.state}`)),
         x.description ? h("div", null, x.description) : null,
         // What the rule holds: a skill's steps, a note's text, what a guard matches.
@@ -1725,7 +1894,7 @@ function rulesPage(root) {
       );
       if (x.can_retire)
         card.append(
-          h("div", { class: "row" }, h("button", { type: "button", class: "danger", "aria-label": `Retire “${x.name || x.id}”`, onclick: action(async () => {
+          h("div", { class: "row" }, h("button", { type: "button", class: "danger", "aria-label": `Retire “${named}”`, onclick: action(async () => {
             if (!confirm(`Retire "${x.name || x.id}"? Sessions stop applying it.`)) return;
             status.textContent = `Retiring “${x.name || x.id}”…`;
             try {
@@ -1954,6 +2123,28 @@ function healthPage(root) {
 
 // ---- configuration ----
 
+// A form field's text as the value it stands for.
+function parseField(kind, text) {
+  const t = text.trim();
+  switch (kind) {
+    case "integer":
+      return /^-?\d+$/.test(t) ? { ok: true, value: Number(t) } : { ok: false };
+    case "number":
+    case "fraction":
+      return t !== "" && isFinite(Number(t)) ? { ok: true, value: Number(t) } : { ok: false };
+    case "boolean":
+      return { ok: true, value: t === "true" };
+    case "string_list":
+      return { ok: true, value: t === "" ? [] : t.split(",").map((s) => s.trim()).filter(Boolean) };
+    default:
+      return { ok: true, value: text };
+  }
+}
+const fieldValue = (kind, text) => {
+  const parsed = parseField(kind, text);
+  return parsed.ok ? parsed.value : undefined;
+};
+
 function configPage(root) {
   root.append(heading("Configuration"));
   const status = statusArea();
@@ -1967,28 +2158,13 @@ function configPage(root) {
   let rawText = "";
   let alive = true;
   let saving = null; // the text of the draft whose save is out
+  let kept = null; // why the edits shown are not saved, when a save left them behind
 
   function fieldText(f) {
     if (f.value === null || f.value === undefined) return "";
     if (f.kind === "string_list") return (f.value || []).join(", ");
     if (f.kind === "boolean") return f.value ? "true" : "false";
     return String(f.value);
-  }
-  function parseField(kind, text) {
-    const t = text.trim();
-    switch (kind) {
-      case "integer":
-        return /^-?\d+$/.test(t) ? { ok: true, value: Number(t) } : { ok: false };
-      case "number":
-      case "fraction":
-        return t !== "" && isFinite(Number(t)) ? { ok: true, value: Number(t) } : { ok: false };
-      case "boolean":
-        return { ok: true, value: t === "true" };
-      case "string_list":
-        return { ok: true, value: t === "" ? [] : t.split(",").map((s) => s.trim()).filter(Boolean) };
-      default:
-        return { ok: true, value: text };
-    }
   }
   function teamEntries(section) {
     return (section.teams || []).map((entry) => {
@@ -2002,6 +2178,7 @@ function configPage(root) {
   }
   function open(page, notice) {
     cfg = page;
+    kept = null;
     fieldValues = new Map();
     teams = null;
     for (const s of cfg.sections || []) {
@@ -2036,9 +2213,70 @@ function configPage(root) {
   const draftText = () => JSON.stringify(mode === "raw" ? { raw: rawText } : formEdits());
   // Edits that no save under way carries.
   const dirty = () => edited() && draftText() !== saving;
+  // The edits as they stand, to be put back over the file as it is later.
+  function edits() {
+    if (mode === "raw") return { mode, revision: cfg.revision, raw: rawText };
+    const texts = [...fieldValues].filter(([, v]) => v.text !== v.original).map(([path, v]) => [path, v.text]);
+    const team = teams && JSON.stringify(teams) !== teamsOriginal ? JSON.parse(JSON.stringify(teams)) : null;
+    return { mode, revision: cfg.revision, texts, teams: team };
+  }
+  // Puts edits back over the file as it is now; `except` leaves out those
+  // that a save carried.
+  function putBack(d, except = null) {
+    if (d.mode === "raw") {
+      if (except && except.raw === d.raw) return;
+      mode = "raw";
+      rawText = d.raw;
+      return;
+    }
+    const carried = new Map(except && except.mode === "form" ? except.texts : []);
+    for (const [path, text] of d.texts) {
+      const v = fieldValues.get(path);
+      if (v && carried.get(path) !== text) v.text = text;
+    }
+    if (d.teams && teams && !(except && JSON.stringify(except.teams) === JSON.stringify(d.teams))) teams = JSON.parse(JSON.stringify(d.teams));
+  }
+  // After a load: what a save left behind, shown over the file as it is.
+  function carry(page) {
+    if (learnOfUnanswered(page)) status.append(h("p", { class: "ok" }, "Configuration saved: the save that had no answer in time went through."));
+    if (saveOut) {
+      putBack(saveOut.edits);
+      saving = draftText();
+      redraw(body, draw);
+      working(status, "Saving… This page says how it ends.");
+    } else if (keptDraft) {
+      putBack(keptDraft.edits);
+      kept = keptDraft.reason;
+      redraw(body, draw);
+    }
+  }
+  function discard() {
+    keptDraft = null;
+    kept = null;
+    clear(status);
+    load();
+  }
+  // How the save ends, on this page, whichever Config page started it.
+  function saveEnded(outcome, carried) {
+    saving = null;
+    keptDraft = null;
+    if (outcome.page) {
+      const mine = edits();
+      open(outcome.page, saveNotice(outcome.page.application || {}));
+      // Edits made while the save ran stay edits.
+      putBack(mine, carried);
+      return redraw(body, draw);
+    }
+    clear(status);
+    if (outcome.error.status !== 401) status.append(errorBox(outcome.error.message));
+  }
 
   function draw() {
     clear(body);
+    if (kept !== null)
+      body.append(
+        h("div", { class: "notice kept", role: "status" }, `These edits are not saved: ${sentence(kept)} Save them again, or discard them. `, h("button", { type: "button", onclick: discard }, "Discard the edits")),
+      );
     if (cfg.path) body.append(h("p", { class: "muted" }, `File: ${cfg.path}`));
     if (!cfg.valid && cfg.error) body.append(errorBox(cfg.error));
     const tabs = h(
@@ -2197,25 +2435,37 @@ function configPage(root) {
     }
     working(status, "Saving…");
     saving = draftText();
-    // The save goes on when the page is left; the page shown when it ends says how.
-    const ended = keepSave(api("PUT", "/v1/config", { body: draft, timeout: WAIT.config }));
-    const outcome = await ended;
-    saving = null;
-    if (!alive) return;
-    if (outcome.page) return open(outcome.page, saveNotice((outcome.page && outcome.page.application) || {}));
-    clear(status);
-    if (outcome.error.status !== 401) status.append(errorBox(outcome.error.message));
+    kept = null;
+    // The save goes on when the page is left; the page shown when it ends
+    // says how, and keeps the edits when it failed.
+    await keepSave(api("PUT", "/v1/config", { body: draft, timeout: WAIT.config }), edits());
   }
-  api("GET", "/v1/config").then(
-    (page) => alive && open(page || {}),
-    (e) => alive && e.status !== 401 && clear(body).append(errorBox(e.message)),
-  );
+  function load() {
+    api("GET", "/v1/config").then(
+      (page) => {
+        if (!alive) return;
+        open(page || {});
+        carry(page || {});
+      },
+      (e) => alive && e.status !== 401 && clear(body).append(errorBox(e.message)),
+    );
+  }
+  load();
   body.append(h("p", { class: "muted" }, "Loading…"));
+  if (saveOut) working(status, "Saving… This page says how it ends.");
+  const shown = (outcome, carried) => saveEnded(outcome, carried);
+  configShown = shown;
   return {
-    leave: () => (alive = false),
+    leave: () => ((alive = false), configShown === shown && (configShown = null)),
     dirty,
-    // Leaving asks only about edits that no save under way carries.
-    veto: () => dirty() && !confirm(DISCARD),
+    // Leaving asks only about edits that no save under way carries; leaving
+    // them discards them.
+    veto: () => {
+      if (!dirty()) return false;
+      if (!confirm(DISCARD)) return true;
+      keptDraft = null;
+      return false;
+    },
   };
 }
 
@@ -2230,29 +2480,55 @@ function saveNotice(app, what = "") {
   return h("p", { class: failed ? "error" : "ok", role: failed ? "alert" : null }, h("strong", null, head), rest ? h("span", { class: "muted" }, rest) : null);
 }
 
-// Saves of the configuration under way. Each outlives the page that started
-// it and the person's signing out; when it ends away from its page, the page
-// or the sign-in form shown then says how it ended. A save that got no answer
-// in its time says so once: whether it went through is not known.
-const savesOut = new Set();
+// The save of the configuration under way (`saveOut`), which outlives the
+// page that started it and the person's signing out; a Config page opened
+// while it runs shows its edits and says how it ends. When it ends away from
+// Config, the page or the sign-in form shown then says how, and when it
+// failed its edits are kept (`keptDraft`, with the reason) and shown on Config
+// until they are saved or discarded. A save that got no answer in time
+// (`unanswered`) is told of on the next load of the configuration that shows
+// it went through.
+let saveOut = null; // { edits }
+let keptDraft = null; // { edits, reason }
+let unanswered = null; // { edits }
+let configShown = null; // how the Config page shown now takes a save's end
 const SAVE_RUNNING = "Saving the configuration… This says how it ends.";
-function keepSave(call) {
-  const mine = {};
-  savesOut.add(mine);
-  const from = page;
+function keepSave(call, edits) {
+  saveOut = { edits };
   return call.then(
-    (answer) => settleSave(mine, from, { page: answer || {} }),
-    (error) => settleSave(mine, from, { error }),
+    (answer) => settleSave(edits, { page: answer || {} }),
+    (error) => settleSave(edits, { error }),
   );
 }
-function settleSave(mine, from, outcome) {
-  savesOut.delete(mine);
-  const left = page !== from;
-  if (!left) return outcome;
+function settleSave(edits, outcome) {
+  saveOut = null;
+  keptDraft = outcome.page ? null : { edits, reason: outcome.error.message };
+  unanswered = !outcome.page && outcome.error.status === 0 ? { edits } : null;
+  if (configShown) return configShown(outcome, edits);
+  const more = " Config shows your edits until you save or discard them.";
   if (outcome.page) sayInShell(saveNotice(outcome.page.application || {}, "Configuration"));
-  else if (outcome.error.status === 0) sayInShell(`Saving the configuration: ${outcome.error.message}`);
-  else if (outcome.error.status !== 401) sayInShell(`The configuration was not saved: ${sentence(outcome.error.message)}`);
-  return outcome;
+  else if (outcome.error.status === 0) sayInShell(`Saving the configuration: ${outcome.error.message}${more}`);
+  else if (outcome.error.status !== 401) sayInShell(`The configuration was not saved: ${sentence(outcome.error.message)}${more}`);
+}
+// Whether the configuration `page` shows that the save that got no answer
+// went through: the file changed since that save's revision, and holds its
+// values. A file that changed otherwise ends the wait.
+function learnOfUnanswered(page) {
+  if (!unanswered || page.revision === unanswered.edits.revision) return false;
+  const d = unanswered.edits;
+  unanswered = null;
+  let holds;
+  if (d.mode === "raw") holds = page.raw === d.raw;
+  else {
+    const fields = new Map((page.sections || []).flatMap((sec) => sec.fields || []).map((f) => [f.path, f]));
+    const told = d.texts.filter(([path]) => fields.has(path) && fields.get(path).kind !== "secret");
+    holds = told.length > 0 && told.every(([path, text]) => {
+      const f = fields.get(path);
+      return JSON.stringify(fieldValue(f.kind, text)) === JSON.stringify(f.value ?? null);
+    });
+  }
+  if (holds && keptDraft && keptDraft.edits === d) keptDraft = null;
+  return holds;
 }
 
 // ---- setup ----
@@ -2301,7 +2577,7 @@ function setupPage(root) {
     for (const [which, label] of [["main", "Main model"], ["decision", "Decision model"]]) {
       const block = config[which] || {};
       const keys = (block.keys || []).map((k) => `${k.name} ${k.set ? "set" : "not set"}`).join(", ");
-      models.append(h("tr", null, h("td", null, label), h("td", { class: "mono" }, block.model), h("td", null, keys || "None needed")));
+      models.append(h("tr", null, h("td", null, label), h("td", { class: "mono name" }, nameText(block.model, /(?<=[:/._-])/)), h("td", null, keys || "None needed")));
     }
     el.append(
       h("h2", null, "Models"),
@@ -2724,26 +3000,31 @@ function peoplePage(root) {
   const add = action(async () => {
     const wanted = name.value.trim();
     if (!wanted) return;
-    const done = (answer) => `Added “${(answer.person && answer.person.name) || wanted}”.`;
-    if (await act(`Adding “${wanted}”…`, () => api("POST", "/v1/people", { body: { name: wanted } }), done, (answer) => (answer.person && answer.person.name) || wanted))
+    const named = (answer) => (answer.person && answer.person.name) || wanted;
+    if (await act(`Adding “${wanted}”…`, () => api("POST", "/v1/people", { body: { name: wanted } }), (answer) => `Added “${named(answer)}”.`, named))
       name.value = "";
   });
   root.append(h("form", { class: "row", onsubmit: add }, name, h("button", { type: "submit" }, "Add")), body);
   const r = resource(body, () => api("GET", "/v1/people"), (el, data) => {
     const people = (data && data.people) || [];
     if (!people.length) el.append(h("p", { class: "muted" }, "No people yet. Add one to give them a key."));
+    // Two people of one name are told apart by their ids, in every name a
+    // button or a question gives them.
+    const shared = sharedNames(people, (p) => p.name);
     for (const p of people) {
-      const who = `“${p.name}”`;
+      const plain = shared.has(p.name) ? `${p.name} (${p.id})` : p.name;
+      const who = shared.has(p.name) ? `“${p.name}” (${p.id})` : `“${p.name}”`;
+      const asked = shared.has(p.name) ? `Remove "${p.name}" (${p.id})?` : `Remove "${p.name}"?`;
       const card = h(
         "div",
-        { class: "card person", "data-card": p.id, role: "group", "aria-label": p.name },
+        { class: "card person", "data-card": p.id, role: "group", "aria-label": plain },
         h(
           "div",
           { class: "row" },
           h("strong", null, p.name),
           h("span", { class: "muted" }, "Added ", dateIn(p.created)),
-          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action(() => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), null, () => p.name)) }, "New key"),
-          h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(`Remove "${p.name}"?`) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`), () => `Removed ${who}.`))) }, "Remove"),
+          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action(() => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => `Made a new key for ${who}.`, () => plain)) }, "New key"),
+          h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(asked) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`), () => `Removed ${who}.`))) }, "Remove"),
         ),
       );
       const keys = h(
@@ -2766,7 +3047,7 @@ function peoplePage(root) {
               { role: "cell" },
               revoked
                 ? null
-                : h("button", { type: "button", class: "danger", "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(`Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`), () => `Revoked key ${k.id} of ${who}.`)) }, "Revoke"),
+                : h("button", { type: "button", class: "danger", "data-target": k.id, "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(`Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`), () => `Revoked key ${k.id} of ${who}.`)) }, "Revoke"),
             ),
           ),
         );
@@ -2776,9 +3057,10 @@ function peoplePage(root) {
     }
   });
   // Runs one call, saying at once what it does and then what it did (`done`
-  // gives the sentence from the answer); a new key is shown once, with the
-  // name of its person (`whose`), and waits for the person's return when
-  // the page was left before it came. True when the call succeeded.
+  // gives the sentence from the answer). A new key is shown once, named as
+  // its person's (`whose`), in a note of its own that stays until it is
+  // copied or dismissed, on whatever page is shown when it comes; the People
+  // page shown then lists it. True when the call succeeded.
   async function act(doing, call, done, whose) {
     working(status, doing);
     let answer;
@@ -2790,33 +3072,76 @@ function peoplePage(root) {
       if (e.status !== 401) status.append(errorBox(e.message));
       return false;
     }
-    const notice = answer && answer.key ? keyNotice(whose ? whose(answer) : "the person", answer.key) : null;
+    if (answer && answer.key) showKey(whose ? whose(answer) : "the person", answer.key);
     if (!alive) {
-      if (notice) (peopleShown ? peopleShown(notice) : keysMadeAway.push(notice));
+      if (peopleShown) peopleShown();
       return true;
     }
-    clear(status).append(notice || h("p", { class: "ok" }, done ? done(answer || {}) : "Done."));
+    clear(status).append(h("p", { class: "ok" }, done ? done(answer || {}) : "Done."));
     await r.load({ quiet: true, still: true });
     return true;
   }
   let alive = true;
-  const show = (notice) => clear(status).append(notice);
-  peopleShown = show;
-  if (keysMadeAway.length) status.append(...keysMadeAway.splice(0));
+  const reload = () => r.load({ quiet: true, still: true });
+  peopleShown = reload;
   r.load();
-  return { leave: () => ((alive = false), peopleShown === show && (peopleShown = null), r.stop()) };
+  return { leave: () => ((alive = false), peopleShown === reload && (peopleShown = null), r.stop()) };
 }
 
-// A new key, shown once; its person's name is cut to one line (the card
-// shows it whole).
-function keyNotice(whose, key) {
+// The names that more than one of `items` bear.
+function sharedNames(items, nameOf) {
+  const seen = new Set();
+  const shared = new Set();
+  for (const item of items) {
+    const name = nameOf(item);
+    if (seen.has(name)) shared.add(name);
+    seen.add(name);
+  }
+  return shared;
+}
+
+// A new key, shown once, in a note of its own in the dock, which stays until
+// the key is copied or the note dismissed; its person's name is cut to one
+// line (the card shows it whole).
+let keysShown = 0;
+function showKey(whose, key) {
   const who = `New key for ${whose}`;
-  return h("p", { class: "notice key" }, h("span", { class: "who", title: who }, who), " (shown once): ", h("span", { class: "mono" }, key));
+  const id = `key-${(keysShown += 1)}`;
+  const keyText = h("span", { class: "mono" }, key);
+  const body = h("p", { class: "notice key" }, h("span", { class: "who", title: who }, who), " (shown once): ", keyText);
+  const note = h("div", { class: "note" }, body);
+  const gone = () => note.remove();
+  const copy = h("button", { type: "button", "data-target": id, "aria-label": `Copy the key for ${whose}`, onclick: async () => {
+    if (!(await copyText(key, keyText))) return sayWaiting("The key could not be copied here: select it and copy it yourself.", true);
+    clear(body).append(h("span", { class: "ok" }, `Copied the new key for ${whose}.`));
+    copy.remove();
+    setTimeout(gone, 3000);
+  } }, "Copy");
+  note.append(copy, h("button", { type: "button", class: "dismiss", "data-target": id, "aria-label": `Dismiss the key for ${whose}`, onclick: gone }, "×"));
+  keyNotes.append(note);
+}
+async function copyText(text, el) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // no clipboard for this page (a plain address other than loopback): the selection
+  }
+  try {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const chosen = getSelection();
+    chosen.removeAllRanges();
+    chosen.addRange(range);
+    const done = document.execCommand("copy");
+    chosen.removeAllRanges();
+    return done;
+  } catch {
+    return false;
+  }
 }
 
-// Keys whose answer came while no People page was shown, shown when one is
-// next opened; and how the People page shown now takes one.
-const keysMadeAway = [];
+// How the People page shown now lists a key made while it was not shown.
 let peopleShown = null;
 
 // ---- glossary ----
@@ -2828,7 +3153,11 @@ function guidePage(root, term) {
   root.append(dl);
   if (term) {
     const target = document.getElementById(term);
-    if (target) target.scrollIntoView();
+    if (target) {
+      countScroll(false);
+      target.scrollIntoView();
+      countScroll(true);
+    }
   }
   return null;
 }

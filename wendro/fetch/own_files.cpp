@@ -1,0 +1,450 @@
+// Whether an opened file is one of wendro's own.
+//
+// A file is wendro's own when its device and inode are those of a file in
+// the data or configuration folder. Most files have one link: such a file
+// lies in the folder it was opened from, so going up from that folder by
+// ".." and comparing each folder's identity with the own folders' decides
+// it in a few system calls. Going up by ".." stays in one mount until the
+// mount's root and then goes on from the mount point; where a mount shows a
+// folder below the top of its file system (a bind mount of a subfolder, or
+// of the file alone), what lies above it in that file system is not on the
+// way up, so the mount table says where the mount's folder or file lies in
+// its file system and whether that is inside an own folder. A file with
+// several links (a hard link) may have its other names anywhere on its file
+// system: then the own folders are listed and their files compared, but
+// only when the file lies on a device that holds one of them. Whatever
+// cannot be told on the way up is told by that listing too.
+#include "wendro/fetch/own_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendro/config/backup.hpp"
+#include "wendro/config/folders.hpp"
+#include "wendro/core/files.hpp"
+
+namespace wendro::fetch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The path the kernel gives for an open descriptor (where it was opened,
+// through whichever mount); nothing when it gives none.
+std::optional<std::string> descriptor_path(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (path.size() >= (1u << 20)) return std::nullopt;
+    path.resize(path.size() * 2);
+  }
+  if (!path.starts_with('/')) return std::nullopt;
+  return path;
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return inner.starts_with('/');
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+// ---- the mount table ----
+
+struct Mount {
+  std::uint64_t id = 0;
+  dev_t device = 0;   // the file system's, as the table gives it
+  std::string root;   // the folder of the file system that the mount shows
+  std::string point;  // where it is mounted
+};
+
+// The table writes a space, a tab, a line feed and a backslash as "\ooo".
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+template <typename N>
+bool number(std::string_view text, N& out) {
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return failed == std::errc() && end == text.data() + text.size();
+}
+
+// This process's mounts; nothing when the table cannot be read.
+std::optional<std::vector<Mount>> read_mounts() {
+  files::UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<Mount> mounts;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    // id parent major:minor root point options ...
+    std::vector<std::string_view> fields;
+    std::size_t from = 0;
+    while (fields.size() < 5 && from < line.size()) {
+      std::size_t space = line.find(' ', from);
+      if (space == std::string_view::npos) space = line.size();
+      fields.push_back(line.substr(from, space - from));
+      from = space + 1;
+    }
+    if (fields.size() < 5) continue;
+    Mount mount;
+    unsigned major = 0, minor = 0;
+    const std::string_view device = fields[2];
+    const std::size_t colon = device.find(':');
+    if (colon == std::string_view::npos || !number(fields[0], mount.id) || !number(device.substr(0, colon), major) ||
+        !number(device.substr(colon + 1), minor))
+      continue;
+    mount.device = makedev(major, minor);
+    mount.root = unescaped(fields[3]);
+    mount.point = unescaped(fields[4]);
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+// ---- wendro's own places ----
+
+struct OwnFolder {
+  files::UniqueFd fd;
+  Identity id;
+};
+
+// Where a folder lies in its file system: the file system's device as the
+// mount table gives it, and the folder's path from the file system's top.
+struct Place {
+  dev_t device = 0;
+  std::string path;
+};
+
+class OwnPlaces {
+ public:
+  OwnPlaces() {
+    if (auto data = config::data_dir_path()) add_folder(*data);
+    if (auto folder = config::config_dir()) add_folder(*folder);
+    if (auto file = config::config_file_path()) add_configuration_file(*file);
+  }
+
+  bool empty() const { return folders_.empty() && kept_files_.empty(); }
+
+  // Whether a folder is an own folder, or the top of a file system mounted
+  // inside one.
+  bool is_folder(Identity id) {
+    for (const auto& folder : folders_)
+      if (folder.id == id) return true;
+    for (const auto& inner : inner_mounts())
+      if (inner.top == id) return true;
+    return false;
+  }
+
+  bool is_kept_file(Identity id) const { return kept_files_.contains(id); }
+
+  // The mount table, read once; null when it cannot be read.
+  const std::vector<Mount>* mounts() {
+    if (!mounts_read_) {
+      mounts_ = read_mounts();
+      mounts_read_ = true;
+    }
+    return mounts_ ? &*mounts_ : nullptr;
+  }
+
+  const Mount* mount(std::uint64_t id) {
+    if (const auto* all = mounts())
+      for (const auto& mount : *all)
+        if (mount.id == id) return &mount;
+    return nullptr;
+  }
+
+  // Whether the folder a mount shows lies inside an own folder in its file
+  // system; nothing when the mount table does not tell.
+  std::optional<bool> mount_lies_inside(const Mount& shown) {
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      auto place = place_of(i);
+      if (!place) return std::nullopt;
+      if (place->device == shown.device && path_within(shown.root, place->path)) return true;
+    }
+    for (const auto& inner : inner_mounts())
+      if (inner.place.device == shown.device && path_within(shown.root, inner.place.path)) return true;
+    return false;
+  }
+
+  // Whether a file on `device` can be a file of the own folders: they lie on
+  // it, or a file system mounted inside them does.
+  bool holds_device(dev_t device) {
+    for (const auto& folder : folders_)
+      if (folder.id.device == device) return true;
+    const auto& inside = inner_mounts();
+    if (!inner_told_) return true;  // without the mount table, any device may be one of theirs
+    for (const auto& inner : inside)
+      if (inner.top.device == device) return true;
+    return false;
+  }
+
+  // Whether a file of the own folders, at any depth, is `target`.
+  bool listing_finds(Identity target) const {
+    std::set<Identity> seen;
+    for (const auto& folder : folders_) {
+      if (!seen.insert(folder.id).second) continue;
+      files::UniqueFd copy(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (copy.get() >= 0 && lists(std::move(copy), target, seen, 0)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // A file system mounted inside an own folder: the identity of the folder
+  // its mount shows, and where that lies in the file system.
+  struct InnerMount {
+    Identity top;
+    Place place;
+  };
+
+  const std::vector<InnerMount>& inner_mounts() {
+    if (inner_read_) return inner_;
+    inner_read_ = true;
+    const auto* all = mounts();
+    if (!all) return inner_;
+    inner_told_ = true;
+    for (const auto& folder : folders_) {
+      auto path = descriptor_path(folder.fd.get());
+      if (!path) {
+        inner_told_ = false;
+        continue;
+      }
+      for (const auto& inner : *all) {
+        struct stat st{};
+        if (inner.point != *path && path_within(inner.point, *path) && ::stat(inner.point.c_str(), &st) == 0)
+          inner_.push_back({identity_of(st), {inner.device, inner.root}});
+      }
+    }
+    return inner_;
+  }
+
+  void add_folder(const fs::path& path) {
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    for (const auto& folder : folders_)
+      if (folder.id == identity_of(st)) return;
+    folders_.push_back({std::move(fd), identity_of(st)});
+  }
+
+  // The configuration file, and what its saves keep beside it: the lock,
+  // the backups and the temporary files. In an own folder they are its
+  // files like any other.
+  void add_configuration_file(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) kept_files_.insert(identity_of(st));
+    auto parent = config::config_path_parent(path);
+    auto name = config::config_path_file_name(path);
+    if (!parent || !name) return;
+    files::UniqueFd fd(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    for (const auto& folder : folders_)
+      if (folder.id == identity_of(st)) return;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return;
+    fd.release();
+    const std::string lock = "." + *name + ".lock";
+    const std::string backup = *name + ".v";
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entry_name(entry->d_name);
+      const bool kept = entry_name == *name || entry_name == lock ||
+                        config::is_configuration_temp_name(entry_name, *name) ||
+                        (entry_name.starts_with(backup) && entry_name.ends_with(".bak"));
+      struct stat file{};
+      if (kept && ::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0)
+        kept_files_.insert(identity_of(file));
+    }
+    ::closedir(dir);
+  }
+
+  std::optional<Place> place_of(std::size_t i) {
+    if (i < places_.size() && places_[i]) return places_[i];
+    if (places_.size() < folders_.size()) places_.resize(folders_.size());
+    const int fd = folders_[i].fd.get();
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+    const Mount* on = mount(sx.stx_mnt_id);
+    auto path = descriptor_path(fd);
+    if (!on || !path || !path_within(*path, on->point)) return std::nullopt;
+    std::string rest = on->point == "/" ? *path : path->substr(on->point.size());
+    Place place{on->device, on->root == "/" ? (rest.empty() ? "/" : rest) : on->root + rest};
+    places_[i] = place;
+    return place;
+  }
+
+  // Lists one folder and the folders in it, one open at each depth: true
+  // when `target` is among their files. The inode number a listing gives is
+  // trusted to be the file's where the file system keeps them equal;
+  // elsewhere each entry is looked at.
+  static bool lists(files::UniqueFd folder, Identity target, std::set<Identity>& seen, int depth) {
+    constexpr int kDeepest = 1024;
+    struct statfs on{};
+    bool numbers_hold = false;
+    if (::fstatfs(folder.get(), &on) == 0) {
+      switch (static_cast<unsigned long>(on.f_type) & 0xffffffffUL) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC: numbers_hold = true; break;
+        default: break;
+      }
+    }
+    DIR* dir = ::fdopendir(folder.get());
+    if (!dir) return false;
+    folder.release();
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      const bool folder_entry = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+      if (!folder_entry && numbers_hold && entry->d_ino != target.inode) continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth >= kDeepest || !seen.insert(identity_of(st)).second) continue;
+        files::UniqueFd inner(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.get() >= 0 && lists(std::move(inner), target, seen, depth + 1)) found = true;
+      } else if (identity_of(st) == target) {
+        found = true;
+      }
+      if (found) break;
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  std::vector<OwnFolder> folders_;
+  std::set<Identity> kept_files_;
+  std::optional<std::vector<Mount>> mounts_;
+  bool mounts_read_ = false;
+  std::vector<std::optional<Place>> places_;
+  std::vector<InnerMount> inner_;
+  bool inner_read_ = false;
+  bool inner_told_ = false;  // every own folder's mounts are known
+};
+
+// ---- the way up from a file's folder ----
+
+enum class Verdict { own, not_own, untold };
+
+// For a file of one link: whether the folder it lies in is inside an own
+// folder, going up from it by identity.
+Verdict way_up(int fd, Identity file, OwnPlaces& places) {
+  // A file mounted on its own (a bind mount of one file) lies where its
+  // mount says, not in the folder of its mount point.
+  struct statx on{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &on) != 0 || !(on.stx_mask & STATX_MNT_ID) ||
+      !(on.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return Verdict::untold;
+  if (on.stx_attributes & STATX_ATTR_MOUNT_ROOT) {
+    const Mount* mount = places.mount(on.stx_mnt_id);
+    auto inside = mount ? places.mount_lies_inside(*mount) : std::nullopt;
+    if (!inside) return Verdict::untold;
+    return *inside ? Verdict::own : Verdict::not_own;
+  }
+  auto path = descriptor_path(fd);
+  if (!path) return Verdict::untold;
+  const std::size_t slash = path->rfind('/');
+  const std::string folder_path = slash == 0 ? "/" : path->substr(0, slash);
+  const std::string name = path->substr(slash + 1);
+  files::UniqueFd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st{};
+  // The folder found by the path must hold the file itself.
+  if (folder.get() < 0 || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      identity_of(st) != file)
+    return Verdict::untold;
+  std::optional<Identity> below;
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct statx sx{};
+    if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID) || !(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+      return Verdict::untold;
+    const Identity here{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)};
+    if (below == here) return Verdict::not_own;  // ".." of the top is the top
+    if (places.is_folder(here)) return Verdict::own;
+    if (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) {
+      const Mount* mount = places.mount(sx.stx_mnt_id);
+      if (!mount) return Verdict::untold;
+      if (mount->root != "/") {
+        auto inside = places.mount_lies_inside(*mount);
+        if (!inside) return Verdict::untold;
+        if (*inside) return Verdict::own;
+      }
+    }
+    files::UniqueFd up(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (up.get() < 0) return Verdict::untold;
+    folder = std::move(up);
+    below = here;
+  }
+  return Verdict::untold;
+}
+
+}  // namespace
+
+bool is_own_file(int fd, const struct stat& st) {
+  OwnPlaces places;
+  if (places.empty()) return false;
+  const Identity file = identity_of(st);
+  if (places.is_kept_file(file)) return true;
+  if (st.st_nlink == 1) {
+    switch (way_up(fd, file, places)) {
+      case Verdict::own: return true;
+      case Verdict::not_own: return false;
+      case Verdict::untold: break;
+    }
+  }
+  return places.holds_device(file.device) && places.listing_finds(file);
+}
+
+}  // namespace wendro::fetch
