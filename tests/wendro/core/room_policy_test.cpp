@@ -1723,6 +1723,12 @@ TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   const auto [limits, length] = run_of(server);
   unsigned first = 1000 + batch * kSeedsPerBatch;
   unsigned count = seeds(seeds_per_batch(server));
+  // WENDRO_ROOM_SEEDS=n runs n seeds in each batch, from 1000 on (a long
+  // sweep: ten times n seeds on each server).
+  if (const char* many = std::getenv("WENDRO_ROOM_SEEDS")) {
+    count = static_cast<unsigned>(std::max(1, std::atoi(many)));
+    first = 1000 + batch * count;
+  }
   // WENDRO_ROOM_SEED=n runs that seed alone (in the batch that holds it).
   if (const char* only = std::getenv("WENDRO_ROOM_SEED")) {
     const auto seed = static_cast<unsigned>(std::atoi(only));
