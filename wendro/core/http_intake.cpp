@@ -582,6 +582,13 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
 
+  // The loop is woken for `c`'s socket once `bytes` wait on it.
+  static void wake_at_least(Connection& c, std::size_t bytes) {
+    const int low = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    if (low == c.low_water_) return;
+    if (::setsockopt(c.fd(), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0) c.low_water_ = low;
+  }
+
   // Bodies that waited for room are admitted: their reading goes on.
   void admit() {
     for (room_policy::Id fd : policy_.admit()) {
@@ -737,9 +744,14 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
             // The body waits for more room, its socket unread, or for more
             // of its bytes: a step's worth, when a few wait (the sweep has
             // it read again).
-            if (c.ledger_->queued || c.ledger_->deferred) return unwatch(it);
+            if (c.ledger_->queued) return unwatch(it);
+            // A deferred body is woken once its step's worth waits on its
+            // socket (a sender that keeps up is read at once), or by the
+            // sweep when no more came.
+            if (c.ledger_->deferred) wake_at_least(c, c.ledger_->step_waiting);
             return wait_for(it, Read::wait_read);
           }
+          wake_at_least(c, 1);
           reserve_text(c);
           // A client that waits for leave to send its body gets it once the
           // body is admitted.

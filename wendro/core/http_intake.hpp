@@ -307,6 +307,8 @@ class Connection {
   // It is refused to let a new connection in: it closes once the refusal
   // is out, without draining.
   bool make_way_ = false;
+  // The bytes that must wait on the socket before the loop is woken for it.
+  int low_water_ = 1;
   // The body's text is reserved up to here.
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;

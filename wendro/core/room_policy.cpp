@@ -584,10 +584,12 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
   const std::size_t text = c.need - c.head_bytes;
   const std::size_t waiting = outside_.waiting(c.id);
   if (waiting == 0) return false;
-  const bool trickle = waiting < std::min(limits_.chunk_room, text - std::min(text, c.have));
+  const std::size_t step_waiting = std::min(limits_.chunk_room, text - std::min(text, c.have));
+  const bool trickle = waiting < step_waiting;
   if (trickle && !(c.deferred && waiting == c.deferred_waiting)) {
     c.deferred = true;
     c.deferred_waiting = waiting;
+    c.step_waiting = step_waiting;
     return false;
   }
   c.deferred = false;

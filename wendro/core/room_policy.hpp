@@ -230,10 +230,12 @@ struct Ledger {
   bool open = false;         // among the bodies of its room that may still grow
   bool grown = false;        // its reservation grew past its first step
   bool pressed = false;      // admitted, it has had to wait for room since
-  // Its reservation is full and fewer bytes than a step wait on its socket:
-  // it asks for more once a step's worth came, or no more comes.
+  // Its reservation is full and fewer bytes than a step (`step_waiting`)
+  // wait on its socket: it asks for more once a step's worth came, or no
+  // more comes.
   bool deferred = false;
   std::size_t deferred_waiting = 0;
+  std::size_t step_waiting = 0;
   // Admitted: when, its deadline, the bytes of its text so far, and what it
   // brought in the two halves of its current rate window.
   Time admitted_at{};
@@ -349,7 +351,8 @@ class Policy {
   // reservation grows, once a step's worth of bytes waits on its socket (or
   // no more comes), when there is room and no body that came before it
   // waits, else it waits for room (false, and `c` is queued) or for bytes
-  // (false; when `c` is `deferred`, the sweep names it to be read again).
+  // (false; when `c` is `deferred`, the loop reads it again once its step's
+  // worth waits, and the sweep when no more came).
   bool may_read(Ledger& c, std::size_t size);
   // `c`'s body now has `have` bytes.
   void body_holds(Ledger& c, std::size_t have);

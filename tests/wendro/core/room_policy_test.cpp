@@ -148,11 +148,10 @@ Server team_server() {
   return Server{"instance", l, 256, 4u << 20, 30s, 226'758};
 }
 
-// The record page's room is the team server's, with no bound on requests.
+// The record page's room and bound on requests are the team server's.
 Server ui_server() {
   Server ui = team_server();
   ui.name = "ui";
-  ui.slots = 0;
   return ui;
 }
 
@@ -675,10 +674,12 @@ class Sim : public Outside {
     switch (c.at) {
       case Conn::At::head: return c.queue > 0 || ended(c);
       // A body that waits for its first bytes is watched for them; one that
-      // waits for room is not.
+      // waits for room is not; one that waits for a step's worth of its bytes
+      // is woken once they wait, or by the sweep.
       case Conn::At::body:
         if (c.ledger->queued) return c.parked && c.queue > 0;
-        return (c.queue > 0 || ended(c)) && (!c.ledger->deferred || c.wake);
+        return (c.queue > 0 || ended(c)) &&
+               (!c.ledger->deferred || c.wake || c.queue >= c.ledger->step_waiting);
       case Conn::At::send: return c.out_left > 0 ? c.in_server < c.send_cap : true;
       case Conn::At::drain: return c.queue > 0 || (c.in_client == 0 && c.pushed >= request_size(c));
       default: return false;
@@ -1732,7 +1733,7 @@ TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   // WENDRO_ROOM_SEED=n runs that seed alone (in the batch that holds it).
   if (const char* only = std::getenv("WENDRO_ROOM_SEED")) {
     const auto seed = static_cast<unsigned>(std::atoi(only));
-    if (seed < first || seed >= first + kSeedsPerBatch) return;
+    if (seed < first || seed >= first + std::max(count, kSeedsPerBatch)) return;
     first = seed;
     count = 1;
   }
@@ -1828,6 +1829,14 @@ std::vector<EarnedCase> earned_cases() {
   pieces.gap = 500ms;
   cases.push_back({"silent declarers of 1 MiB beside bodies in pieces", hook_server(), kDescriptors,
                    client({small_silent}), 1000, true, client({pieces}), 25, 2s, 3s});
+  // Small bodies that stop short of their end fill the room, and more come
+  // as they give way: a 1 MB event waits for none that came after it.
+  Request holder;
+  holder.declared = 64'000;
+  holder.burst = 60'000;
+  holder.stop_at = 60'000;
+  cases.push_back({"small holders renewed beside a 1 MB event", hook_server(), kDescriptors, client({holder}), 2500,
+                   true, client({body(1'000'000)}), 5, 3s, 5s});
   return cases;
 }
 
