@@ -49,6 +49,9 @@ constexpr auto kIdleDeadline = std::chrono::seconds(30);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kWriteDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Requests served at once: each may open a record, so the descriptors the
+// room keeps for the rest of the process cover them.
+constexpr std::size_t kMaxRequests = 256;
 // Room for the bodies of requests being read or served at once: sixteen of
 // the largest, beside 8 MiB kept for small bodies and 4 MiB for short ones
 // whose bytes are all there.
@@ -437,6 +440,7 @@ Status run_ui_server(const UiOptions& options) {
   state->rule_generator = options.rule_generator;
 
   http_intake::Settings settings;
+  settings.slots = kMaxRequests;
   settings.idle = kIdleDeadline;
   settings.head = kHeadDeadline;
   settings.head_limit = kHeaderLimit;
