@@ -829,8 +829,9 @@ TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto slowest = slowest_of_paced_events(server, "honest", 150, 20);
   EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(2)));
-  // The crowd was served, not only refused (two busy cores serve a few a second).
-  EXPECT_GE(writes.answered() + echoes.answered(), 4);
+  // The crowd was served, not only refused (two busy cores serve a few a
+  // second; a sanitizer's build, none in these seconds).
+  if (testing::time_scale() == 1) EXPECT_GE(writes.answered() + echoes.answered(), 4);
   const std::size_t peak = testing::peak_resident_bytes(server.pid());
   // A sanitizer's shadow memory multiplies what the server holds.
   if (testing::time_scale() == 1) EXPECT_LT(peak, std::size_t{450} << 20) << (peak >> 20) << " MB";
