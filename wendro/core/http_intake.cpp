@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,9 @@ constexpr int kArenas = 2;
 constexpr int kMmapThreshold = 32 * 1024 * 1024;
 constexpr int kKeptTop = 64 * 1024 * 1024;
 constexpr std::size_t kTrimBlock = 256 * 1024;
+// A body's text gives back the pages its bytes have not reached from this
+// much: a small body's are not worth a call.
+constexpr std::size_t kUntouchedAtLeast = 1024 * 1024;
 // An answer's bytes that have gone out are given back once this many have.
 constexpr std::size_t kCompactAt = 1024 * 1024;
 
@@ -336,7 +340,10 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
           ::close(socket);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        policy_.door_empty();
+        break;
+      }
       if (errno == EINTR) continue;
       // Out of descriptors below the room's own limit (the rest of the
       // process holds them): an idle connection goes for the new one.
@@ -361,9 +368,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
       policy_.forget(fd);
       return;
     }
-    if (it->second.connection->phase_ == Phase::body)
+    if (it->second.connection->phase_ == Phase::body) {
+      // Its refusal goes out, and the connection closes: its descriptor is
+      // the new one's.
+      it->second.connection->make_way_ = true;
       broken_body(it, kNoRoom);
-    else
+    } else
       end(it, it->second.connection->pending.empty() ? std::nullopt : std::optional<error_code>(kNoRoom));
   }
 
@@ -503,9 +513,15 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     parser.eager(true);
     c.phase_ = Phase::body;
     c.continue_due_ = expects_continue(parser);
+    start.waits_for_leave = c.continue_due_;
     if (!policy_.begin_body(*c.ledger_, start)) {
       take_unread(c, 0);
-      unwatch(it);
+      // A body that waits for its first bytes is watched for them; one that
+      // waits for room is not.
+      if (policy_.parked(*c.ledger_))
+        wait_for(it, Read::wait_read);
+      else
+        unwatch(it);
       return Taken::waits;
     }
     reserve_text(c);
@@ -538,17 +554,39 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     c.unread_ = 0;
   }
 
-  // The text of `c`'s body takes the capacity its reservation allows, at
-  // once (its pages come only as its bytes do), and exactly (`reserve`
-  // would take twice the old capacity whenever that is more).
+  // The text of `c`'s body takes the capacity the policy gives it, at once
+  // (its pages come only as its bytes do, and the room reads no more than
+  // the reservation allows), and exactly (`reserve` would take twice the
+  // old capacity whenever that is more).
   void reserve_text(Connection& c) {
     std::string& body = c.request_->get().body();
-    const std::size_t capacity = policy_.capacity(*c.ledger_);
+    const std::size_t capacity = policy_.text_room(*c.ledger_);
     if (capacity <= body.capacity()) return;
     std::string grown;
     grown.reserve(capacity);
     grown.append(body);
     body.swap(grown);
+    give_back_untouched(body);
+  }
+
+  // A block the allocator takes back from a freed one brings the pages it
+  // had: those of a large text that its bytes have not reached go back to
+  // the system, so that a body holds the memory of what came of it, not of
+  // its declared length.
+  static void give_back_untouched(std::string& text) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t from = (start + text.size() + 1 + page - 1) / page * page;
+    const std::uintptr_t to = (start + text.capacity()) / page * page;
+    if (to > from && to - from >= kUntouchedAtLeast)
+      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+
+  // The loop is woken for `c`'s socket once `bytes` wait on it.
+  static void wake_at_least(Connection& c, std::size_t bytes) {
+    const int low = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+    if (low == c.low_water_) return;
+    if (::setsockopt(c.fd(), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low) == 0) c.low_water_ = low;
   }
 
   // Bodies that waited for room are admitted: their reading goes on.
@@ -565,7 +603,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // False when the answers' budget has no room for it: it is closed.
   bool answer_here(Entry it, bool keep) {
     Connection& c = *it->second.connection;
-    c.after_ = keep ? After::wait : c.linger_ ? After::drain : After::close;
+    c.after_ = keep ? After::wait : c.linger_ && !c.make_way_ ? After::drain : After::close;
     if (!keep) c.pending.clear();
     c.answer_written_ = 0;
     if (!begin_answer(c)) {
@@ -645,7 +683,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // waiting, goes on to a slot, or ends.
   void pump(Entry it) {
     Connection& c = *it->second.connection;
-    if (c.phase_ == Phase::body && c.ledger_->queued) return;
+    if (c.phase_ == Phase::body && c.ledger_->queued) {
+      // Bytes of a body that waited for them came: it is admitted, or waits
+      // for room like the others.
+      if (!policy_.arrived(*c.ledger_)) return unwatch(it);
+      reserve_text(c);
+    }
     for (int reads = 0;; ++reads) {
       if (reads == kReadsPerTurn) {
         again_.push_back(it->first);
@@ -698,10 +741,17 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         case Phase::body:
           room = policy_.read_size(*c.ledger_);
           if (!policy_.may_read(*c.ledger_, room)) {
-            // A chunked body waits for more room, its socket unread.
-            unwatch(it);
-            return;
+            // The body waits for more room, its socket unread, or for more
+            // of its bytes: a step's worth, when a few wait (the sweep has
+            // it read again).
+            if (c.ledger_->queued) return unwatch(it);
+            // A deferred body is woken once its step's worth waits on its
+            // socket (a sender that keeps up is read at once), or by the
+            // sweep when no more came.
+            if (c.ledger_->deferred) wake_at_least(c, c.ledger_->step_waiting);
+            return wait_for(it, Read::wait_read);
           }
+          wake_at_least(c, 1);
           reserve_text(c);
           // A client that waits for leave to send its body gets it once the
           // body is admitted.
@@ -823,6 +873,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // back to the system when it says so.
   void sweep() {
     auto swept = policy_.sweep([this] { return idle(); });
+    for (room_policy::Id fd : swept.resumed)
+      if (auto it = entry(fd); it != waiting_.end() && it->second.connection->phase_ == Phase::body) again_.push_back(fd);
     for (const auto& ending : swept.ended) {
       auto it = entry(ending.id);
       if (it == waiting_.end()) continue;
@@ -990,17 +1042,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   std::vector<std::unique_ptr<Connection>> returned_;
 };
 
-std::size_t connections_under(std::size_t descriptors) {
-  const std::size_t kept = std::max<std::size_t>(128, descriptors / 8);
-  return descriptors > 2 * kept ? descriptors - kept : descriptors / 2;
-}
-
 Status serve(int listen_fd, int stop_fd, const Settings& settings,
              const std::function<std::unique_ptr<Connection>(int fd)>& accepted,
              const std::function<Status(int error_number)>& accept_failed) {
   Settings used = settings;
   const std::size_t descriptors = raise_open_file_limit();
-  if (used.connections == 0 && descriptors != 0) used.connections = connections_under(descriptors);
+  if (used.connections == 0 && descriptors != 0) used.connections = room_policy::connections_under(descriptors, used.slots);
   tune_allocator();
   auto room = std::make_shared<Room>(used);
   return room->run(listen_fd, stop_fd, accepted, accept_failed);

@@ -15,35 +15,49 @@
 // refused request's unread rest is drained in the room too.
 //
 // What the room holds is bounded, and room costs a client the bytes it sends
-// and the time it takes. Heads still coming, bodies and answers not yet taken
-// each have a budget; so do connections, held under the descriptor limit.
-// A body is admitted by reservation, its whole declared length (or a first
-// room for chunks, doubled as it fills) taken from the budget when it comes,
-// or it waits its turn with its socket unread; past a budget the connection
-// that holds the most for what it brings gives way, measured as a rate over
-// the last seconds, never against a fixed mark that a crawling client could
-// stand just beyond. What the room decides is `room_policy::Policy`'s (see
-// its header for each rule and the promise it keeps); a simulation of every
-// attacker shape met so far holds it to these promises to an honest client,
-// whatever else holds the room:
+// and the time it takes: a place in it (a reservation, a connection) is kept
+// by bytes that came, never by a declared length or by presence. Heads still
+// coming, bodies and answers not yet taken each have a budget; so do
+// connections, held under the descriptor limit. A body's reservation grows
+// with the bytes that came (a small one's whole length once its first bytes
+// are there), in the order bodies came, only so far that each can still be
+// whole; past a budget the connection that holds the most for what it
+// brings gives way, measured as a rate over the last seconds, never against
+// a fixed mark that a crawling client could stand just beyond. What the
+// room decides is `room_policy::Policy`'s (see its header for each rule and
+// the promise it keeps); a simulation of every attacker shape met so far
+// holds it to these promises to an honest client, whatever else holds the
+// room (the figures are the hook server's; the record page's and the team
+// server's are in docs/protocol.md):
 // - A body of at most 256 KiB whose bytes have all arrived is read at once.
-// - A body is read in the order it came, once its length fits: a small body
-//   (at most 1 MiB) in the room kept for small bodies whatever large ones
-//   hold; one that waits longer than the queue time-out is answered 503.
-// - A body that stops or crawls keeps its room from one that waits no
-//   longer than a rate window and a half; one that keeps its pace, or whose
-//   bytes wait on its socket for a busy loop, keeps it to its deadline.
+// - A body whose bytes came is read in the order it came: a small body (at
+//   most 1 MiB) in the room kept for small bodies whatever large ones hold,
+//   a larger one in steps as its bytes come, so that bodies that only
+//   declared a length (20 of 32 MiB that send nothing) or that come at
+//   their deadline's pace (four of 32 MiB ending in 59 s) keep a 5 MiB event
+//   out for no more than seconds; one that waits longer than 10 s for room
+//   is answered 503.
+// - A body that stops or crawls keeps its room from one that waits, or from
+//   a connection at the door, no longer than a rate window and a half (3 s);
+//   one that keeps its pace, or whose bytes wait on its socket for a busy
+//   loop, keeps it to its deadline, and a stop of the server costs it none
+//   of its time.
 // - A reader whose reads show within the reader grace (a 64 KiB window step
 //   in 16 s: 4 KB a second) gets its whole answer, unless answers that came
 //   or moved within the graces fill the budget when it comes.
 // - A head that comes at once, or a small one that pauses within its
 //   deadline, is answered beside heads that creep.
-// - Near the descriptor limit the connection that waited longest for a
-//   request goes, so a new one is accepted while an idle one can go.
-// - The room holds at most the heads', bodies' and answers' budgets, and
-//   the requests being served at most the service budget by their counts
-//   (request_slots.hpp): a request takes its slot in the order it came, a
-//   small one waiting only for small ones, a tiny one never.
+// - At the descriptor limit a connection waits at the door its turn, as long
+//   as the places take to turn over (5 s at most beside 1,900 connections of
+//   a two-byte body that sent one, or 2,100 that drip a byte every 0.9 s, at
+//   2,048 descriptors); then the connection that brought least for its time
+//   goes, so one that brings more than half the places keeps its place (a
+//   paused head of 17 bytes beside those drippers).
+// - The room holds at most the heads', bodies' and answers' budgets, and its
+//   connections leave the request slots and the rest of the process their
+//   descriptors; the requests being served hold at most the service budget
+//   by their counts (request_slots.hpp): a request takes its slot in the
+//   order it came, a small one waiting only for small ones, a tiny one never.
 // - Memory freed goes back to the system after three seconds of quiet, from
 //   every allocator arena, not between requests that come seconds apart.
 // The threads that serve requests share a few allocator arenas, so what
@@ -290,6 +304,11 @@ class Connection {
   std::size_t answer_written_ = 0;
   // The client waits for leave to send its body.
   bool continue_due_ = false;
+  // It is refused to let a new connection in: it closes once the refusal
+  // is out, without draining.
+  bool make_way_ = false;
+  // The bytes that must wait on the socket before the loop is woken for it.
+  int low_water_ = 1;
   // The body's text is reserved up to here.
   std::optional<std::pair<std::chrono::milliseconds, std::size_t>> linger_;
   std::size_t drain_left_ = 0;
@@ -339,10 +358,6 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
 // waiting clients do not run a server out of descriptors; the soft limit
 // after it.
 std::size_t raise_open_file_limit();
-
-// The connections a server may hold open under a descriptor limit of
-// `descriptors`, leaving the rest of the process its share.
-std::size_t connections_under(std::size_t descriptors);
 
 // Gives the memory that the allocator holds free back to the system, from
 // every arena (glibc's own trim leaves the tops of the threads' arenas).

@@ -24,9 +24,14 @@ constexpr std::size_t kTrimAfter = 1024 * 1024;
 constexpr auto kQuiet = std::chrono::seconds(3);
 constexpr std::size_t kMuchFree = 256u << 20;
 constexpr auto kShortQuiet = std::chrono::milliseconds(250);
-// A connection counts as idle, to be closed at the connection limit, once
-// it has waited this long for the first byte of a request.
-constexpr auto kIdleGrace = std::chrono::seconds(1);
+// A connection keeps its place at the connection limit this long, whatever
+// it brought: a client connects, then sends.
+constexpr auto kPlaceGrace = std::chrono::seconds(1);
+// A body's reservation grows by this share of what it holds, at least.
+constexpr std::size_t kGrowthShare = 16;
+// Sweeps further apart than this: the server was stopped, or starved of
+// its core.
+constexpr auto kStopped = std::chrono::seconds(1);
 // No body brought bytes for this long: the room is quiet enough to trim.
 constexpr auto kBodiesQuiet = std::chrono::milliseconds(250);
 
@@ -48,6 +53,11 @@ bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t oth
 
 }  // namespace
 
+std::size_t connections_under(std::size_t descriptors, std::size_t slots) {
+  const std::size_t kept = std::max({std::size_t{128}, descriptors / 8, slots + 64});
+  return descriptors > 2 * kept ? descriptors - kept : descriptors / 2;
+}
+
 Policy::Policy(const Limits& limits, Outside& outside)
     : limits_(limits),
       outside_(outside),
@@ -61,22 +71,66 @@ Policy::Policy(const Limits& limits, Outside& outside)
 
 // Connections.
 
-// At the limit, the connection that has waited longest for a request goes:
-// one idle for a moment at least, whose request does not wait on its socket
-// unread. When none has, the head that would give way first to a new one
-// (see `head_room`) goes; when there is none either, no connection comes in.
+// Whether a connection holds a place that it may give up at the connection
+// limit: a head, or a body being read or waiting for room.
+bool Policy::holds_place(const Ledger& c) const {
+  return c.in_room && (c.phase == Phase::head || c.phase == Phase::body);
+}
+
+// Ranks the connections that may give their places up: past their first
+// second, and bringing no more a second, since they took their places, than
+// half of the connections that hold places (one in its first second counts
+// as if it brought a byte in it); the least first, the longest held first
+// among equals. So a connection that brings more than half the room keeps
+// its place however many come at the door, and however fast those it is
+// ranked with come and go.
+void Policy::rank_places(Time now) {
+  candidates_.clear();
+  next_candidate_ = 0;
+  ranked_at_ = now;
+  std::vector<double> rates;
+  for (auto& [id, c] : ledgers_) {
+    if (!holds_place(c)) continue;
+    const auto held = now - c.place_since;
+    if (held < kPlaceGrace) {
+      rates.push_back(static_cast<double>(std::max<std::size_t>(c.place_bytes, 1)) / seconds(kPlaceGrace));
+      continue;
+    }
+    const double rate = static_cast<double>(c.place_bytes) / seconds(held);
+    rates.push_back(rate);
+    candidates_.push_back({rate, c.place_since, id, c.seq});
+  }
+  if (rates.empty()) return;
+  const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
+  std::nth_element(rates.begin(), middle, rates.end());
+  const double half = *middle;
+  std::erase_if(candidates_, [&](const Candidate& k) { return k.rate > half; });
+  std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+    return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
+  });
+}
+
+// At the limit, the connection that brought least for the time it held its
+// place goes (see `rank_places`); one whose bytes wait on its socket unread
+// brings them, and stays. The ranking is made again every `kSweep`.
 std::optional<Id> Policy::to_close() {
   const Time now = outside_.now();
-  std::size_t looked = 0;
-  for (auto it = idle_.begin(); it != idle_.end() && looked < kLookedAt && now - it->first >= kIdleGrace;
-       ++it, ++looked)
-    if (outside_.waiting(it->second) == 0) return it->second;
-  if (Ledger* head = head_to_close(nullptr)) return head->id;
+  if (now - ranked_at_ >= kSweep || next_candidate_ >= candidates_.size()) rank_places(now);
+  while (next_candidate_ < candidates_.size()) {
+    const Candidate& k = candidates_[next_candidate_++];
+    const Ledger* c = find(k.id);
+    if (!c || c->seq != k.seq || !holds_place(*c) || c->place_since != k.since) continue;
+    const double rate = static_cast<double>(c->place_bytes) / seconds(now - c->place_since);
+    if (rate > k.rate && next_candidate_ < candidates_.size() && rate > candidates_[next_candidate_].rate) continue;
+    if (outside_.waiting(k.id) > 0) continue;
+    return k.id;
+  }
   return std::nullopt;
 }
 
 Entry Policy::entry() {
   if (limits_.connections == 0 || ledgers_.size() < limits_.connections) return {};
+  door_ = true;
   if (auto id = to_close()) return Entry{true, *id};
   return Entry{false, std::nullopt};
 }
@@ -85,7 +139,7 @@ Ledger& Policy::enter(Id id) {
   Ledger& c = ledgers_.insert_or_assign(id, Ledger{}).first->second;
   c.id = id;
   c.seq = next_seq_++;
-  c.waiting_since = outside_.now();
+  c.waiting_since = c.place_since = outside_.now();
   return c;
 }
 
@@ -103,19 +157,9 @@ void Policy::forget(Id id) {
 }
 
 void Policy::restart(Ledger& c) {
-  list_idle(c, false);
-  c.waiting_since = outside_.now();
+  c.waiting_since = c.place_since = outside_.now();
+  c.place_bytes = 0;
   c.first_byte.reset();
-  list_idle(c, c.phase == Phase::head && c.held == 0);
-}
-
-void Policy::list_idle(Ledger& c, bool idle) {
-  if (idle == c.idle) return;
-  if (idle)
-    idle_.emplace(c.waiting_since, c.id);
-  else
-    idle_.erase({c.waiting_since, c.id});
-  c.idle = idle;
 }
 
 // The budgets. Each connection's bytes count against one pool at a time.
@@ -170,6 +214,14 @@ void Policy::unrank(Ledger& c) {
 void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
   const bool ranked = c.ranked;
   unrank(c);
+  if (c.pressed && !body_pool(pool)) {
+    c.pressed = false;
+    pressed_.erase(c.ticket);
+  }
+  if (c.open && pool != c.pool) {
+    opened(c.pool)->erase(c.ticket);
+    c.open = false;
+  }
   if (body_pool(c.pool) && (pool != c.pool || bytes < c.held)) room_freed_ = true;
   // A large buffer given back: once the room is quiet, what it held goes
   // back to the system.
@@ -195,10 +247,10 @@ void Policy::gave_back(std::size_t had) {
 
 void Policy::wait_head(Ledger& c, std::size_t pending) {
   const Time now = outside_.now();
-  list_idle(c, false);
   c.phase = Phase::head;
   c.in_room = true;
-  c.waiting_since = now;
+  c.waiting_since = c.place_since = now;
+  c.place_bytes = pending;
   c.first_byte.reset();
   if (pending != 0) c.first_byte = now;
   c.window_since = now;
@@ -208,11 +260,9 @@ void Policy::wait_head(Ledger& c, std::size_t pending) {
   c.have = 0;
   hold(c, Pool::heads, pending);
   rank(c);
-  list_idle(c, pending == 0);
 }
 
 void Policy::drain(Ledger& c, Time until) {
-  list_idle(c, false);
   c.phase = Phase::drain;
   c.due = until;
   hold(c, Pool::none, 0);
@@ -221,10 +271,8 @@ void Policy::drain(Ledger& c, Time until) {
 void Policy::brought(Ledger& c, std::size_t got) {
   if (c.phase == Phase::drain) return;
   const Time now = outside_.now();
-  if (!c.first_byte) {
-    c.first_byte = now;
-    list_idle(c, false);
-  }
+  if (!c.first_byte) c.first_byte = now;
+  c.place_bytes += got;
   c.window_bytes += got;
   if (c.phase == Phase::body) {
     c.half_bytes += got;
@@ -283,9 +331,11 @@ Admission Policy::head_room(Ledger& c, std::size_t got) {
 
 // Bodies.
 
-// Whether a body that reserves `want` (its head and its text) is small.
+// Whether a body that reserves `want` (its head and its text) is small: by
+// its declared length, or a chunked one by what it reserves.
 bool Policy::small(const Ledger& c, std::size_t want) const {
-  return want - std::min(want, c.head_bytes) <= limits_.small_body;
+  const std::size_t body = c.declared ? *c.declared : want - std::min(want, c.head_bytes);
+  return body <= limits_.small_body;
 }
 
 // Whether `c`'s body is read at once in the express room: it is short, all
@@ -296,17 +346,101 @@ bool Policy::express(Ledger& c) const {
   return express_ + want <= express_room_ && outside_.waiting(c.id) >= *c.declared;
 }
 
-// The room where `want` fits for `c`: the small bodies' room for a small
-// body unless a small body that came before it waits, else the general room
-// unless a body that came before it waits; none when neither has the space.
-Pool Policy::place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked) const {
-  if (limits_.body_budget == 0) return Pool::general;
-  auto fits = [&](Pool pool, std::size_t used) {
-    const std::size_t own = c.pool == pool ? c.held : 0;
-    return used - own + want <= room(pool);
+Policy::Order* Policy::opened(Pool pool) {
+  switch (pool) {
+    case Pool::small: return &small_open_;
+    case Pool::general: return &general_open_;
+    default: return nullptr;
+  }
+}
+
+// The most `c` may hold of `pool`'s room: a chunked body holds no more of
+// the small bodies' room than a small body, past which it moves to the
+// general room.
+std::size_t Policy::need_in(Pool pool, const Ledger& c) const {
+  return pool == Pool::small ? std::min(c.need, c.head_bytes + limits_.small_body) : c.need;
+}
+
+// `c` is listed among the bodies of its room that may still grow while it
+// holds less than it may.
+void Policy::track(Ledger& c) {
+  Order* open = opened(c.pool);
+  const bool grows = open && c.phase == Phase::body && c.held < need_in(c.pool, c);
+  if (grows == c.open) return;
+  if (grows)
+    open->emplace(c.ticket, &c);
+  else
+    open->erase(c.ticket);
+  c.open = grows;
+}
+
+// Whether `c` may hold `want` of `pool` and every body of it can still be
+// whole, in the order they came: once `c` holds it, the room's free space
+// is as large as what each body that came before it still needs, so the
+// first always finishes and gives back all it held, then the next; and,
+// while bodies that came after `c` grow in the room, as large as what `c`
+// itself then still needs.
+bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
+  if (limits_.body_budget == 0) return true;
+  const std::size_t most = room(pool);
+  const std::size_t own = c.pool == pool ? c.held : 0;
+  const std::size_t after = total(pool) - own + want;
+  if (after > most) return false;
+  const std::size_t free = most - after;
+  auto rest = [&](const Ledger& k, std::size_t held) {
+    const std::size_t need = need_in(pool, k);
+    return need > held ? need - held : 0;
   };
-  if (small(c, want) && !small_blocked && fits(Pool::small, small_)) return Pool::small;
-  if (!general_blocked && fits(Pool::general, general_)) return Pool::general;
+  const Order& open = *opened(pool);
+  for (const auto& [ticket, k] : open) {
+    if (ticket >= c.ticket) break;
+    if (rest(*k, k->held) > free) return false;
+  }
+  return open.empty() || open.rbegin()->first <= c.ticket || rest(c, want) <= free;
+}
+
+// Whether bodies that came before `c` and brought some of themselves wait:
+// a small one (for the small bodies' room), any one (for the general room).
+// A body being read that has had to wait for room waits while its bytes
+// wait on its socket: those that came after it do not pass it between the
+// steps of its reservation.
+std::pair<bool, bool> Policy::blocked_before(const Ledger& c) {
+  bool general = false;
+  for (const auto& [ticket, pressed] : pressed_) {
+    if (ticket >= c.ticket) break;
+    if (!pressed->queued && outside_.waiting(pressed->id) > 0) {
+      general = true;
+      break;
+    }
+  }
+  for (const auto& [ticket, id] : queue_) {
+    if (ticket >= c.ticket) break;
+    const Ledger& waiting = ledgers_.find(id)->second;
+    if (&waiting == &c || waiting.parked) continue;
+    general = true;
+    if (waiting.wants_small) return {true, true};
+  }
+  return {false, general};
+}
+
+// What a body reserves when it is admitted: a small one its whole length
+// (it is read at once, not in steps beside others), a larger one its head
+// and a first step of its text, or what of it waits on its socket when that
+// is more.
+std::size_t Policy::first_step(const Ledger& c) {
+  if (c.declared && *c.declared <= limits_.small_body) return c.need;
+  const std::size_t text = c.need - c.head_bytes;
+  return c.head_bytes + std::min(text, std::max(limits_.chunk_room, outside_.waiting(c.id)));
+}
+
+// The room where `want` fits for `c`, and leaves every body of it room to
+// be whole: the small bodies' room for a small body unless a small body
+// that came before it waits, else the general room unless a body that came
+// before it waits; none when neither has the space.
+Pool Policy::place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked) {
+  if (limits_.body_budget == 0) return Pool::general;
+  if (small(c, want) && !small_blocked && safe(Pool::small, c, want)) return Pool::small;
+  if (!general_blocked && safe(Pool::general, c, want)) return Pool::general;
   return Pool::none;
 }
 
@@ -318,7 +452,11 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   unrank(c);
   hold(c, pool, want);
   c.want = want;
-  if (!first) return;
+  track(c);
+  if (!first) {
+    c.grown = true;
+    return;
+  }
   c.admitted_at = now;
   c.due = now + c.time;
   c.half_since = c.last_half_since = now;
@@ -326,12 +464,29 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now) {
+  // A body being read that waits for more room presses on the others until
+  // it is whole: those that stop or crawl give way.
+  if (body_pool(c.pool) && !c.pressed) {
+    c.pressed = true;
+    pressed_.emplace(c.ticket, &c);
+  }
   c.queued = true;
   c.queued_since = now;
-  c.ticket = next_ticket_++;
   c.want = want;
   c.wants_small = small(c, want);
+  c.parked = !body_pool(c.pool) && !c.waits_for_leave && outside_.waiting(c.id) == 0;
   queue_.emplace(c.ticket, c.id);
+  if (c.parked)
+    ++parked_;
+  else if (c.wants_small)
+    ++small_waiting_;
+}
+
+// A parked body's first bytes came: it waits for room like the others.
+void Policy::unpark(Ledger& c) {
+  if (!c.parked) return;
+  c.parked = false;
+  --parked_;
   if (c.wants_small) ++small_waiting_;
 }
 
@@ -339,36 +494,63 @@ void Policy::enqueue(Ledger& c, std::size_t want, Time now) {
 void Policy::dequeue(Ledger& c) {
   if (!c.queued) return;
   queue_.erase(c.ticket);
-  if (c.wants_small) --small_waiting_;
+  if (c.parked)
+    --parked_;
+  else if (c.wants_small)
+    --small_waiting_;
+  c.parked = false;
   c.queued = false;
   if (!queue_.empty()) room_freed_ = true;
 }
 
 bool Policy::begin_body(Ledger& c, const BodyStart& start) {
   const Time now = outside_.now();
-  list_idle(c, false);
   c.phase = Phase::body;
+  c.place_since = now;
+  c.place_bytes = 0;
   c.head_bytes = start.head_bytes;
   c.declared = start.declared;
   c.limit = start.limit;
   c.time = start.time;
   c.have = 0;
-  const std::size_t want =
-      c.head_bytes + (c.declared ? *c.declared : std::min(limits_.chunk_room, c.limit + kReadChunk));
-  c.want = want;
+  c.grown = c.deferred = false;
+  c.ticket = next_ticket_++;
+  c.waits_for_leave = start.waits_for_leave;
+  c.need = c.head_bytes + (c.declared ? *c.declared : c.limit + kReadChunk);
   if (express(c)) {
-    reserve(c, Pool::express, want, now);
+    reserve(c, Pool::express, c.need, now);
     return true;
   }
-  if (Pool pool = place(c, want, small_waiting_ > 0, !queue_.empty()); pool != Pool::none) {
-    reserve(c, pool, want, now);
-    return true;
-  }
+  // A body none of whose bytes came has earned no room yet: it waits for
+  // them, keeping its place in the order bodies came.
+  if (c.waits_for_leave || outside_.waiting(c.id) > 0)
+    if (admit_now(c, now)) return true;
   // It waits holding its head, which counts among the heads meanwhile.
-  enqueue(c, want, now);
+  enqueue(c, first_step(c), now);
   hold(c, Pool::heads, c.head_bytes);
   rank(c);
   return false;
+}
+
+bool Policy::admit_now(Ledger& c, Time now) {
+  const std::size_t want = first_step(c);
+  const auto [small_blocked, general_blocked] = blocked_before(c);
+  const Pool pool = place(c, want, small_blocked, general_blocked);
+  if (pool == Pool::none) return false;
+  reserve(c, pool, want, now);
+  return true;
+}
+
+bool Policy::parked(const Ledger& c) { return c.queued && c.parked; }
+
+bool Policy::arrived(Ledger& c) {
+  if (!c.parked || outside_.waiting(c.id) == 0) return false;
+  unpark(c);
+  if (!admit_now(c, outside_.now())) {
+    c.want = first_step(c);
+    return false;
+  }
+  return true;
 }
 
 std::size_t Policy::capacity(const Ledger& c) const {
@@ -376,21 +558,50 @@ std::size_t Policy::capacity(const Ledger& c) const {
   return c.held - std::min(c.held, c.head_bytes);
 }
 
-// What is left of a body of known length, else a chunk.
+std::size_t Policy::text_room(const Ledger& c) const {
+  const std::size_t reserved = capacity(c);
+  if (c.declared && !c.grown) return reserved;
+  std::size_t text = std::max<std::size_t>(limits_.chunk_room, 1);
+  while (text < reserved) text *= 2;
+  return std::min(text, c.declared ? std::max(reserved, *c.declared) : std::max(reserved, c.limit + kReadChunk));
+}
+
+// What is left of a body of known length, else a chunk; no more than its
+// reservation holds while it holds more than it has.
 std::size_t Policy::read_size(const Ledger& c) const {
-  if (c.declared) return std::clamp<std::size_t>(*c.declared > c.have ? *c.declared - c.have : 0, 1, kReadChunk);
-  return kReadChunk;
+  std::size_t size = kReadChunk;
+  if (c.declared) size = std::clamp<std::size_t>(*c.declared > c.have ? *c.declared - c.have : 0, 1, kReadChunk);
+  const std::size_t room = capacity(c);
+  return room > c.have ? std::min(size, room - c.have) : size;
 }
 
 bool Policy::may_read(Ledger& c, std::size_t size) {
   if (!body_pool(c.pool) || c.queued) return false;
-  if (c.declared || c.have + size <= capacity(c)) return true;
+  if (c.have + size <= capacity(c)) return true;
+  // Its reservation grows once bytes wait to go in it: until then the loop
+  // waits for them, not for room. A trickle of them waits for a step's worth,
+  // or until no more comes: a body that crawls is measured, not queued.
+  const std::size_t text = c.need - c.head_bytes;
+  const std::size_t waiting = outside_.waiting(c.id);
+  if (waiting == 0) return false;
+  const std::size_t step_waiting = std::min(limits_.chunk_room, text - std::min(text, c.have));
+  const bool trickle = waiting < step_waiting;
+  if (trickle && !(c.deferred && waiting == c.deferred_waiting)) {
+    c.deferred = true;
+    c.deferred_waiting = waiting;
+    c.step_waiting = step_waiting;
+    return false;
+  }
+  c.deferred = false;
   const Time now = outside_.now();
-  // Twice what it holds, as far as its limit and one read past it (which
+  // A sixteenth more than it holds, or what waits on its socket, as far as
+  // its whole length (a chunked body's limit and one read past it, which
   // the parser refuses).
-  const std::size_t body = std::min(std::max(2 * capacity(c), c.have + size), c.limit + kReadChunk);
-  const std::size_t want = c.head_bytes + std::max(body, c.have + size);
-  if (Pool pool = place(c, want, small_waiting_ > 0, !queue_.empty()); pool != Pool::none) {
+  const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare, waiting});
+  const std::size_t want = c.head_bytes + std::max(std::min(text, c.have + step), c.have + size);
+  // A body being read grows whatever waits behind it: what it needs to be
+  // whole was kept for it.
+  if (Pool pool = place(c, want, false, false); pool != Pool::none) {
     reserve(c, pool, want, now);
     return true;
   }
@@ -417,9 +628,16 @@ std::vector<Id> Policy::admit() {
   for (auto it = queue_.begin(); it != queue_.end();) {
     Ledger& c = ledgers_.find(it->second)->second;
     ++it;
-    Pool pool = express(c) ? Pool::express : place(c, c.want, small_blocked, general_blocked);
+    const bool express_now = express(c);
+    // One that brought none of itself waits for its bytes, and keeps no
+    // place ahead of the others.
+    if (!express_now && c.parked) continue;
+    // A body not yet admitted takes what of it has come since it began to wait.
+    if (!express_now && !body_pool(c.pool)) c.want = first_step(c);
+    const bool grows = body_pool(c.pool);
+    Pool pool = express_now ? Pool::express : place(c, c.want, small_blocked && !grows, general_blocked && !grows);
     if (pool != Pool::none) {
-      reserve(c, pool, c.want, now);
+      reserve(c, pool, express_now ? c.need : c.want, now);
       admitted.push_back(c.id);
       continue;
     }
@@ -431,7 +649,6 @@ std::vector<Id> Policy::admit() {
 
 void Policy::leave_room(Ledger& c) {
   unrank(c);
-  list_idle(c, false);
   if (c.queued) {
     dequeue(c);
     hold(c, Pool::none, 0);
@@ -439,6 +656,13 @@ void Policy::leave_room(Ledger& c) {
   c.in_room = false;
   if (c.phase != Phase::body) c.phase = Phase::served;
   if (!body_pool(c.pool)) hold(c, Pool::none, 0);
+  // A body that is in reads no more: what it holds is all it will.
+  c.need = std::min(c.need, c.held);
+  track(c);
+  if (c.pressed) {
+    c.pressed = false;
+    pressed_.erase(c.ticket);
+  }
 }
 
 // The rate an admitted body needs: the minimum, or what makes it whole by
@@ -451,12 +675,13 @@ std::size_t Policy::need_rate(const Ledger& c, Time now) const {
 }
 
 // Whether an admitted body is held to its rate now: a body waits for the
-// room it holds. A body in the express room always is: all of it was there.
+// room it holds, or a connection at the door for a descriptor. A body in the
+// express room always is: all of it was there.
 bool Policy::measured(const Ledger& c) const {
   switch (c.pool) {
     case Pool::express: return true;
-    case Pool::small: return small_waiting_ > 0;
-    case Pool::general: return !queue_.empty();
+    case Pool::small: return small_waiting_ > 0 || door_;
+    case Pool::general: return queue_.size() > parked_ || door_ || !pressed_.empty();
     default: return false;
   }
 }
@@ -474,7 +699,11 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   c.half_bytes = 0;
   if (window_since - c.admitted_at < limits_.rate_window / 2 || !measured(c)) return false;
   const double needed = static_cast<double>(need_rate(c, now)) * seconds(now - window_since);
-  return static_cast<double>(brought) < needed && outside_.waiting(c.id) == 0;
+  // Bytes waiting on its socket came: the loop is slow to read them, unless
+  // the body waits for a step's worth of them.
+  const std::size_t waiting = outside_.waiting(c.id);
+  if (c.deferred) return static_cast<double>(brought + waiting) < needed;
+  return static_cast<double>(brought) < needed && waiting == 0;
 }
 
 // Answers.
@@ -510,7 +739,6 @@ Admission Policy::begin_answer(Ledger& c, std::size_t out_left, std::size_t held
   const Time now = outside_.now();
   dequeue(c);
   unrank(c);
-  list_idle(c, false);
   c.in_room = true;
   c.phase = Phase::answer;
   c.answer_written = written;
@@ -591,6 +819,25 @@ bool Policy::quiet(Time now, const std::function<bool()>& idle) const {
   return idle();
 }
 
+// The server did not run for `lost` after `previous` (it was stopped, or
+// starved of its core): bodies, waits for room and answers timed before then
+// lose none of their time to it.
+void Policy::stood_still(Time previous, Clock::duration lost) {
+  for (auto& [id, c] : ledgers_) {
+    if (!c.in_room) continue;
+    if (c.queued && c.queued_since <= previous) c.queued_since += lost;
+    if (c.phase == Phase::body && body_pool(c.pool) && c.admitted_at <= previous) {
+      c.due += lost;
+      c.half_since += lost;
+      c.last_half_since += lost;
+    }
+    if (c.phase == Phase::answer && c.mark_at <= previous) {
+      c.due += lost;
+      c.mark_at += lost;
+    }
+  }
+}
+
 // Rate windows move on, deadlines and rates are checked, and the memory of
 // large buffers goes back once the room is quiet.
 Swept Policy::sweep(const std::function<bool()>& idle) {
@@ -598,6 +845,8 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
   Swept swept;
   if (now < next_sweep_) return swept;
   next_sweep_ = now + kSweep;
+  const Time previous = std::exchange(swept_at_, now);
+  if (previous != Time{} && now - previous > kStopped) stood_still(previous, now - previous - kSweep);
   const bool look = limits_.answer_budget != 0 && answers_ > limits_.answer_budget / 2;
   std::vector<Ending> late;
   for (auto& [id, c] : ledgers_) {
@@ -619,9 +868,15 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
           const Time deadline = c.first_byte ? *c.first_byte + limits_.head : c.waiting_since + limits_.idle;
           if (now >= deadline && outside_.waiting(id) == 0) late.push_back({id, Why::timeout});
         } else if (c.queued) {
-          if (now - c.queued_since >= limits_.queue) late.push_back({id, Why::no_room});
-        } else if (now >= c.due || falls_behind(c, now)) {
+          // One that brought none of itself in that time came too slowly.
+          if (now - c.queued_since >= limits_.queue)
+            late.push_back({id, c.parked ? Why::timeout : Why::no_room});
+        } else if (falls_behind(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
+          // Past its deadline, what waits on its socket came in time: it is
+          // read first.
           late.push_back({id, Why::timeout});
+        } else if (c.deferred) {
+          swept.resumed.push_back(id);
         }
         break;
       case Phase::answer:

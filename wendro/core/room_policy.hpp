@@ -1,6 +1,6 @@
 // What the waiting room in front of the HTTP servers decides, apart from the
 // loop that moves the bytes (`core/http_intake`): which connection may be
-// accepted and which idle one is closed for it, which head gives way when
+// accepted and which one gives its place up for it, which head gives way when
 // the heads' budget is full, when a body is admitted and how much of the
 // budget it reserves, which bodies wait and in what order, which admitted
 // body has fallen too far behind to keep its room, which answer gives way
@@ -9,24 +9,47 @@
 // the time, and what the sockets say through `Outside`. So it runs the same
 // without sockets, under a clock of a test's own.
 //
-// The rules, each for a promise the room makes to an honest client:
-// - Bodies are admitted by reservation: a body of declared length takes its
-//   head and its whole length from the budget when it is admitted, a chunked
-//   one a small first reservation that doubles as it fills, each time in its
-//   turn like a body that comes. No body holds a byte without a
-//   reservation, so bodies never hold more than the budget.
-// - A body that finds no room waits, holding only its head, its socket
-//   unread, first come first served: a small body (at most `small_body`)
-//   waits only for small bodies that came before it, in the room kept for
-//   small bodies, and any body may use the general room only once every
-//   body that came before it and waits for it has its room. A body that has
-//   waited `queue` is refused for want of room.
+// The rules, each for a promise the room makes to an honest client. A place
+// in the room (a reservation, a connection) is kept by bytes that came,
+// never by a declared length or by presence:
+// - A body none of whose bytes came (and whose client does not wait for
+//   leave to send it) is not admitted: it waits for them, holding only its
+//   head, keeping no place ahead of the bodies behind it.
+// - A body's reservation is earned by its bytes: a small body (at most
+//   `small_body`) takes its whole length when it is admitted; a larger one
+//   its head and a first step (`chunk_room`, or what waits on its socket
+//   when that is more), and grows as its bytes come, by a sixteenth of what
+//   it holds or a step, whichever is more. A trickle of fewer bytes than a
+//   step waits for a step's worth, or until no more comes. No body holds a
+//   byte without a reservation, so bodies never hold more than the budget.
+// - Each room gives its reservations only so far that every body being read
+//   can still be whole, in the order they came: once a reservation is
+//   given, the room's free space is as large as what each body that came
+//   before it still needs (and, while bodies that came after it grow, as
+//   large as what it still needs itself). So the first body always
+//   finishes and gives back all it held, then the next; none waits for room
+//   that never comes.
+// - A body that finds no room waits, its socket unread, first come first
+//   served: a small body waits only for small bodies that came before it,
+//   in the room kept for small bodies, and any body may be admitted to the
+//   general room only once every body that came before it and waits for it
+//   has its room, or, being read, has bytes waiting for more room. A body
+//   that has waited `queue` is refused for want of room (one that brought
+//   none of itself, for coming too slowly).
 // - A body of at most `express_body` whose bytes have all arrived is read at
 //   once, in a room of its own, whatever waits: it cannot stall there.
-// - While bodies wait, an admitted body that over its last rate window (the
-//   first is its grace) brought less than the minimum rate, or less than
-//   would make it whole by its deadline, and has nothing waiting on its
-//   socket, gives its room up; a body is never measured while it waits.
+// - While anything waits for what an admitted body holds (a body for room,
+//   a body being read that had to wait for room and is not whole yet, a
+//   connection at the door for a descriptor), a body that over its last
+//   rate window (the first is its grace) brought less than the minimum
+//   rate, or less than would make it whole by its deadline, and has nothing
+//   waiting on its socket, gives its room up; a body is never measured while
+//   it waits for room. A body in the small bodies' room is measured only for
+//   small bodies that wait, and for the door.
+// - Deadlines count the time the server ran: a stop of the server (sweeps
+//   more than a second apart) costs no body, wait for room or answer its
+//   time, and a body whose bytes wait on its socket at its deadline is read
+//   first.
 // - A head is weighed by its own bytes: the loop reads nothing past a head's
 //   end while it reads the head. Past the heads' budget, the head that holds
 //   the most for what it brought over the last two rate windows (counted
@@ -35,11 +58,14 @@
 // - Past the answers' budget, the largest answer gives way, never one that
 //   came within `answer_grace` nor one whose peer was seen to take bytes
 //   within `reader_grace`; when none may, the answer coming in is refused.
-// - Connections are a resource like bytes: at `connections`, the connection
-//   that has waited longest (a second at least) for the first byte of a
-//   request is closed to let a new one in; when none waits so, the head that
-//   would give way first to another; when there is none, no new connection
-//   is accepted until one closes.
+// - Connections are a resource like bytes, under the descriptor limit: at
+//   `connections`, of the connections past their first second (a head, or
+//   a body read or waiting) that brought no more bytes a second since they
+//   took their places than half the places do, the one that brought least
+//   goes, the longest held first among equals, unless bytes of its request
+//   wait on its socket: one that connected and sent nothing goes first, then
+//   one that drips a byte a second, a body that stopped. When none may, no
+//   new connection is accepted until one closes.
 #pragma once
 
 #include <chrono>
@@ -48,7 +74,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,6 +89,12 @@ using Id = int;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // How often the room looks for waits that have run out and rates that fell.
 constexpr auto kSweep = std::chrono::milliseconds(50);
+
+// The connections a server may hold open under a descriptor limit of
+// `descriptors`, leaving the rest of the process its share: an eighth, at
+// least 128, and 64 more than its `slots` (requests served at once, each of
+// which may open its files, its stores, a model call).
+std::size_t connections_under(std::size_t descriptors, std::size_t slots);
 
 // The room's limits. Deadlines are measured on the room's clock.
 struct Limits {
@@ -95,7 +126,8 @@ struct Limits {
   // A body of at most this many bytes whose bytes have all arrived is read
   // at once in the express room.
   std::size_t express_body = 256 * 1024;
-  // What a chunked body reserves first; it doubles as the body fills.
+  // What a body reserves first (more when more of it waits on its socket),
+  // and the least it grows by as it fills.
   std::size_t chunk_room = 64 * 1024;
   // How long a body waits for room; then it is refused for want of it.
   std::chrono::milliseconds queue{std::chrono::seconds(10)};
@@ -165,29 +197,45 @@ struct Ledger {
   Pool pool = Pool::none;
   std::size_t held = 0;  // bytes counted against `pool`
   bool ranked = false;   // listed among the holders of `pool` that may give way
-  bool idle = false;     // listed among the connections with no byte of a request
   bool in_room = true;   // false while a request slot serves it
   // The head: when the wait for it began, and its first byte.
   Time waiting_since{};
   std::optional<Time> first_byte;
+  // Its place: since when it has held it (the wait for a head, or the body
+  // since its head), and the bytes of the request it brought since.
+  Time place_since{};
+  std::size_t place_bytes = 0;
   // The bytes a head brought in the rate window that began at
   // `window_since`, and in the one before it.
   Time window_since{};
   std::size_t window_bytes = 0;
   std::size_t last_window_bytes = 0;
   // The body: the bytes of its head, its declared length (none: chunks),
-  // the most it may hold, and the time it has once admitted.
+  // the most it may hold, the time it has once admitted, and the most it
+  // may reserve, its head with it.
   std::size_t head_bytes = 0;
   std::optional<std::size_t> declared;
   std::size_t limit = 0;
   std::chrono::milliseconds time{0};
-  // Waiting for room: since when, and its place in the order of arrival;
+  std::size_t need = 0;
+  // Its place in the order bodies came. Waiting for room: since when;
   // `want` is the reservation it waits for.
+  std::uint64_t ticket = 0;
   bool queued = false;
   Time queued_since{};
-  std::uint64_t ticket = 0;
   std::size_t want = 0;
   bool wants_small = false;  // it may have room in the small bodies' room
+  bool waits_for_leave = false;  // its client sends nothing of it until told to
+  bool parked = false;           // it waits for its first bytes, not for room
+  bool open = false;         // among the bodies of its room that may still grow
+  bool grown = false;        // its reservation grew past its first step
+  bool pressed = false;      // admitted, it has had to wait for room since
+  // Its reservation is full and fewer bytes than a step (`step_waiting`)
+  // wait on its socket: it asks for more once a step's worth came, or no
+  // more comes.
+  bool deferred = false;
+  std::size_t deferred_waiting = 0;
+  std::size_t step_waiting = 0;
   // Admitted: when, its deadline, the bytes of its text so far, and what it
   // brought in the two halves of its current rate window.
   Time admitted_at{};
@@ -220,6 +268,7 @@ struct BodyStart {
   std::optional<std::size_t> declared;
   std::size_t limit = 0;
   std::chrono::milliseconds time{0};  // from admission to the end of the body
+  bool waits_for_leave = false;       // its client sends it once told (100 Continue)
 };
 
 // Whether a connection's bytes may come into the room, and the connections
@@ -229,7 +278,7 @@ struct Admission {
   std::vector<Id> closed;
 };
 
-// Whether a new connection may be accepted, and the idle one to close for it.
+// Whether a new connection may be accepted, and the one to close for it.
 struct Entry {
   bool room = true;
   std::optional<Id> close;
@@ -238,7 +287,8 @@ struct Entry {
 // What a sweep found.
 struct Swept {
   std::vector<Ending> ended;
-  bool trim = false;  // freed memory goes back to the system now
+  std::vector<Id> resumed;  // bodies to read again: see whether they may grow now
+  bool trim = false;        // freed memory goes back to the system now
 };
 
 class Policy {
@@ -250,10 +300,13 @@ class Policy {
   const Limits& limits() const { return limits_; }
 
   // Connections.
-  // Whether one more connection may come in now.
+  // Whether one more connection may come in now; asked when one waits to
+  // be accepted.
   Entry entry();
   // The connection to close for a new one at the limit, if any may go.
   std::optional<Id> to_close();
+  // No connection waits to be accepted any more.
+  void door_empty() { door_ = false; }
   // A new connection; it waits for the head of its first request.
   Ledger& enter(Id id);
   // The connection is closed: what it held is given back.
@@ -277,15 +330,29 @@ class Policy {
 
   // Bodies.
   // `c`'s head is in and its body is to be read: true when it is admitted
-  // and may be read now, false when it waits for room.
+  // and may be read now, false when it waits: for room, or (`parked`) for
+  // its first bytes.
   bool begin_body(Ledger& c, const BodyStart& start);
-  // The capacity of `c`'s text that its reservation allows.
+  // Whether `c`'s body waits for its first bytes: the loop watches its
+  // socket, and tells `arrived` when it is readable.
+  bool parked(const Ledger& c);
+  // Bytes of `c`'s parked body came: true when it is admitted now; else it
+  // waits for room like any body that brought some.
+  bool arrived(Ledger& c);
+  // The bytes of `c`'s text that its reservation allows.
   std::size_t capacity(const Ledger& c) const;
+  // The capacity to give `c`'s text so that it grows seldom: what it may
+  // hold, doubling once it has grown or for chunks (at most its declared
+  // length, or a chunked body's limit and a read past it).
+  std::size_t text_room(const Ledger& c) const;
   // The bytes the next read of `c`'s body asks for.
   std::size_t read_size(const Ledger& c) const;
-  // Whether `size` more bytes of `c`'s admitted body may be read now: a
-  // chunked body's reservation doubles when there is room and no body waits
-  // before it, else it waits for room (false).
+  // Whether `size` more bytes of `c`'s admitted body may be read now: its
+  // reservation grows, once a step's worth of bytes waits on its socket (or
+  // no more comes), when there is room and no body that came before it
+  // waits, else it waits for room (false, and `c` is queued) or for bytes
+  // (false; when `c` is `deferred`, the loop reads it again once its step's
+  // worth waits, and the sweep when no more came).
   bool may_read(Ledger& c, std::size_t size);
   // `c`'s body now has `have` bytes.
   void body_holds(Ledger& c, std::size_t have);
@@ -333,6 +400,15 @@ class Policy {
   // Holders by their bytes, the oldest last among equals (so first from the
   // largest end), with their ledgers.
   using Ranks = std::map<std::pair<std::size_t, std::uint64_t>, Ledger*>;
+  // Admitted bodies of a room, in the order they came.
+  using Order = std::map<std::uint64_t, Ledger*>;
+  // A connection that may give its place up at the connection limit.
+  struct Candidate {
+    double rate;  // what it brought a second
+    Time since;
+    Id id;
+    std::uint64_t seq;
+  };
 
   std::size_t& total(Pool pool);
   std::size_t room(Pool pool) const;
@@ -341,14 +417,23 @@ class Policy {
   void rank(Ledger& c);
   void unrank(Ledger& c);
   void hold(Ledger& c, Pool pool, std::size_t bytes);
-  void list_idle(Ledger& c, bool idle);
   std::size_t head_brought(const Ledger& head) const;
   Ledger* head_to_close(const Ledger* reading);
   void note_freed(Time now);
+  bool holds_place(const Ledger& c) const;
+  void rank_places(Time now);
 
   bool small(const Ledger& c, std::size_t want) const;
   bool express(Ledger& c) const;
-  Pool place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked) const;
+  Order* opened(Pool pool);
+  std::size_t need_in(Pool pool, const Ledger& c) const;
+  void track(Ledger& c);
+  bool safe(Pool pool, const Ledger& c, std::size_t want);
+  std::pair<bool, bool> blocked_before(const Ledger& c);
+  std::size_t first_step(const Ledger& c);
+  bool admit_now(Ledger& c, Time now);
+  void unpark(Ledger& c);
+  Pool place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked);
   void reserve(Ledger& c, Pool pool, std::size_t want, Time now);
   void enqueue(Ledger& c, std::size_t want, Time now);
   void dequeue(Ledger& c);
@@ -362,6 +447,7 @@ class Policy {
   void mark_answer(Ledger& c, Time now);
   bool answer_moved(Ledger& c);
   bool quiet(Time now, const std::function<bool()>& idle) const;
+  void stood_still(Time previous, Clock::duration lost);
 
   const Limits limits_;
   Outside& outside_;
@@ -378,14 +464,25 @@ class Policy {
   std::size_t none_ = 0;
   Ranks head_ranks_;
   Ranks answer_ranks_;
-  std::set<std::pair<Time, Id>> idle_;    // connections with no byte of a request, longest first
   std::map<std::uint64_t, Id> queue_;     // bodies waiting for room, in the order they came
-  std::size_t small_waiting_ = 0;         // of them, those that want the small bodies' room
+  Order small_open_;                      // bodies of the small and general rooms that may still
+  Order general_open_;                    // grow, in the order they came
+  std::size_t small_waiting_ = 0;         // of those that brought some, those that want the small bodies' room
+  std::size_t parked_ = 0;                // of them, those that wait for their first bytes
+  Order pressed_;                         // bodies being read that have had to wait for room
   std::uint64_t next_ticket_ = 0;
   std::uint64_t next_seq_ = 0;
   bool room_freed_ = false;  // body room was given back since `admit` last ran
+  bool door_ = false;        // a connection waits to be accepted at the limit
+  // The connections that may give their places up, the least brought a
+  // second first, as ranked at `ranked_at`; those before `next_candidate_`
+  // went or were passed over.
+  std::vector<Candidate> candidates_;
+  std::size_t next_candidate_ = 0;
+  Time ranked_at_{};
   bool trim_due_ = false;    // a large buffer was given back at `freed_at_`
   Time freed_at_{};
+  Time swept_at_{};  // when the last sweep looked
   Time body_bytes_at_{};  // when bytes of a body last came
 };
 

@@ -53,9 +53,12 @@ constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Requests served at once.
 constexpr std::size_t kMaxRequests = 256;
-// Room for requests with bodies being read or served at once: sixteen of
-// the largest.
-constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + kBodyLimit);
+// Room for the bodies of requests being read or served at once: sixteen of
+// the largest, beside 8 MiB kept for small bodies and 4 MiB for short ones
+// whose bytes are all there.
+constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
+constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
+constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + kBodyLimit) + kSmallRoom + kExpressRoom;
 // What serving the requests holds beside their bodies, by their counts
 // (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
 // body of the largest size is served alone, beside small ones.
@@ -750,6 +753,8 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   settings.head_limit = kHeaderLimit;
   settings.write = kLimit;
   settings.body_budget = kBodyBudget;
+  settings.small_room = kSmallRoom;
+  settings.express_room = kExpressRoom;
   settings.service = kService;
   SslCtxPtr shared_tls = *tls;
   Status served = http_intake::serve(

@@ -49,9 +49,15 @@ constexpr auto kIdleDeadline = std::chrono::seconds(30);
 constexpr auto kBodyDeadline = std::chrono::seconds(30);
 constexpr auto kWriteDeadline = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Room for requests with bodies being read or served at once: sixteen of
-// the largest.
-constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024);
+// Requests served at once: each may open a record, so the descriptors the
+// room keeps for the rest of the process cover them.
+constexpr std::size_t kMaxRequests = 256;
+// Room for the bodies of requests being read or served at once: sixteen of
+// the largest, beside 8 MiB kept for small bodies and 4 MiB for short ones
+// whose bytes are all there.
+constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
+constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
+constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024) + kSmallRoom + kExpressRoom;
 // What serving the requests holds beside their bodies, by their counts
 // (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
 // body of the largest size is served alone, beside small ones.
@@ -434,11 +440,14 @@ Status run_ui_server(const UiOptions& options) {
   state->rule_generator = options.rule_generator;
 
   http_intake::Settings settings;
+  settings.slots = kMaxRequests;
   settings.idle = kIdleDeadline;
   settings.head = kHeadDeadline;
   settings.head_limit = kHeaderLimit;
   settings.write = kWriteDeadline;
   settings.body_budget = kBodyBudget;
+  settings.small_room = kSmallRoom;
+  settings.express_room = kExpressRoom;
   settings.service = kService;
   return http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,

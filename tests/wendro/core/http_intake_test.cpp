@@ -445,25 +445,24 @@ std::thread sending(int fd, std::string body) {
   });
 }
 
-// Bodies that reserve their room and send nothing of it give it up, within
-// a rate window and a half, to a body that waits for it; a short body whose
-// bytes are all there does not wait for them at all.
-TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
+// Bodies that declare their length and send nothing of it earn no room:
+// a body beside them, even one larger than the room left after their
+// declared lengths, is read as its bytes come (a short one whose bytes are
+// all there at once), and those that sent nothing are refused for coming
+// too slowly once their wait is over.
+TEST(HttpIntake, BodiesThatSendNothingHoldNoRoom) {
   constexpr std::size_t kDeclared = 256 * 1000;
   const std::string declaring = post("/held", "Content-Length: " + std::to_string(kDeclared) + "\r\n");
   for (const bool whole : {false, true}) {
     Served served;
     Settings settings;
-    // Three of those bodies fill the general room; the express room takes a
-    // short body, and the small bodies' room none.
+    // Three of those bodies would fill the general room; the express room
+    // takes a short body, and the small bodies' room none.
     settings.small_room = 1;
     settings.express_room = 4096;
     settings.body_budget = 3 * (declaring.size() + kDeclared) + settings.small_room + settings.express_room;
     settings.small_body = 1024;
-    // The whole body is read at once, long before a held body could give
-    // way, however slowly a busy machine runs the loop; the body in two
-    // parts waits for them to.
-    settings.rate_window = whole ? 2s : 200ms;
+    settings.queue = 1s;
     Loop loop(settings, [&](int fd) {
       return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{kDeclared, 5s}});
     });
@@ -474,7 +473,6 @@ TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
     }
     std::this_thread::sleep_for(100ms);
     const int client = loop.connect();
-    const auto asked = std::chrono::steady_clock::now();
     const std::string body(2000, 's');
     int gave_way = 0;
     std::optional<Found> small;
@@ -486,14 +484,13 @@ TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
       EXPECT_EQ(found.error, boost::beast::error::timeout) << found.error.message();
       ++gave_way;
     };
+    auto sent = std::chrono::steady_clock::now();
     if (whole) {
       send_all(client, post("/small", "Content-Length: 2000\r\n") + body);
     } else {
-      // Its second half comes once a held body has given way, so that the
-      // room has seen the first half wait, whenever the loop got to it.
       send_all(client, post("/small", "Content-Length: 2000\r\n") + body.substr(0, 1000));
-      if (auto found = served.next(testing::scaled(2s))) note(std::move(*found));
-      EXPECT_EQ(gave_way, 1);
+      std::this_thread::sleep_for(200ms);
+      sent = std::chrono::steady_clock::now();
       send_all(client, body.substr(1000));
     }
     while (!small) {
@@ -504,13 +501,15 @@ TEST(HttpIntake, BodiesThatSendNothingGiveTheirRoomToOneThatWaits) {
     ASSERT_TRUE(small) << whole;
     EXPECT_EQ(small->error, boost::system::error_code()) << small->error.message();
     EXPECT_EQ(small->body, body);
-    if (whole) {
-      // Read at once, before any of the held bodies was measured.
-      EXPECT_EQ(gave_way, 0);
-    } else {
-      EXPECT_GE(gave_way, 1);
-      EXPECT_LT(small->at - asked, testing::scaled(1500ms));
-    }
+    // Read as its last bytes came, before any of the held bodies' wait ended.
+    EXPECT_EQ(gave_way, 0) << whole;
+    EXPECT_LT(small->at - sent, testing::scaled(500ms)) << whole;
+    while (gave_way < 3)
+      if (auto found = served.next(testing::scaled(3s)))
+        note(std::move(*found));
+      else
+        break;
+    EXPECT_EQ(gave_way, 3) << whole;
     ::close(client);
     for (int fd : held) ::close(fd);
   }

@@ -94,8 +94,20 @@ constexpr double kByteCost = 0.2e-9;
 constexpr int kReadsPerTurn = 16;
 // The answer of a request refused in the room.
 constexpr std::size_t kRefusal = 150;
+// The descriptors a server process may open (the default limit here), and
+// those it holds whatever it serves: the listener, its loop's own, standard
+// streams, its stores and log. A request being served opens one more (its
+// session's record).
+constexpr std::size_t kDescriptors = 20'000;
+constexpr std::size_t kFixedDescriptors = 12;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// SIM_DEBUG=1 says what each honest client got and why one was closed (2:
+// every client); SIM_TRACE=<shape> follows the honest clients of a shape
+// step by step.
+const char* const kDebug = std::getenv("SIM_DEBUG");
+const char* const kTrace = std::getenv("SIM_TRACE");
 Duration at_seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 // How many seeds a sweep of random mixes runs: fewer under a sanitizer,
@@ -130,15 +142,16 @@ Server team_server() {
   l.idle = 30s;
   l.head = 30s;
   l.write = 30s;
-  l.body_budget = 16 * (64 * 1024 + (4u << 20));
+  l.small_room = 8u << 20;
+  l.express_room = 4u << 20;
+  l.body_budget = 16 * (64 * 1024 + (4u << 20)) + l.small_room + l.express_room;
   return Server{"instance", l, 256, 4u << 20, 30s, 226'758};
 }
 
-// The record page's room is the team server's, with no bound on requests.
+// The record page's room and bound on requests are the team server's.
 Server ui_server() {
   Server ui = team_server();
   ui.name = "ui";
-  ui.slots = 0;
   return ui;
 }
 
@@ -177,7 +190,11 @@ enum class Honest {
   paused,      // a small head that pauses, whole within its deadline: answered
   large_head,  // a 32 KiB head sent at once: answered within a second
   slow_start,  // connects and sends its request 300 ms later: answered within a second of it
-  keep_alive   // three requests on one connection, each half a second after an answer: each answered within a second
+  keep_alive,  // three requests on one connection, each half a second after an answer: each answered within a second
+  pipeline,    // three requests sent at once on one connection: each answered, in order, within a second
+  half_closed,  // sends its request and shuts its side: answered within a second
+  large_event,  // a 5 MiB body sent at once: answered, at worst 503 beside a crowd that holds room
+  aftermath     // once every crowd has gone, bodies that fill every room at once: each read without waiting for room, answered within two seconds
 };
 
 // A client: when it connects, the requests it sends one after another on
@@ -197,6 +214,11 @@ struct Client {
   double read_rate = kNever;
   Duration slow_for = Duration::max();
   std::optional<std::size_t> receive_buffer;
+  // It sends all its requests at once, one after another, without waiting
+  // for the answers.
+  bool pipelined = false;
+  // It shuts its side of the connection once its last request is sent.
+  bool half_close = false;
 };
 
 // What one request of a client came to, as the client saw it.
@@ -252,6 +274,26 @@ struct Conn {
   bool finished = false;  // an honest client has all it will get
   bool closed_by_room = false;
   std::optional<Time> closed_at;
+  // The loop's side: when the connection took its place (accepted, or the
+  // wait for its next request, or its body after its head), and bytes of
+  // the next pipelined request it read with a body.
+  Time place_at{};
+  Time accepted_at{};
+  std::size_t carry = 0;
+  // It was closed for a new connection at the limit while, by the model's
+  // bytes, at least half of the places brought as much a second as it.
+  bool below_half = false;
+  // The loop has bytes of its body to read and does not, for want of room;
+  // and whether it did so since the body was admitted.
+  bool stalled = false;
+  bool stalled_once = false;
+  // Its body waits for its first bytes, and the loop watches for them; or
+  // the sweep named it to be read again.
+  bool parked = false;
+  bool wake = false;
+  // At the end of a step its body's bytes waited on its socket unread, for
+  // want of room.
+  bool waited_for_room = false;
   std::optional<Time> head_at;  // the loop had the head of its current request whole
   // When its answer came, the answers in the room of clients that read
   // within the reader grace or got theirs within the answer grace, by the
@@ -281,7 +323,8 @@ std::string notes_of(const Outcome& outcome) {
 // The room's loop over model sockets, and the policy it asks.
 class Sim : public Outside {
  public:
-  Sim(const Server& server, double cpu = 1.0) : server_(server), policy_(server.limits, *this), cpu_(cpu) {}
+  Sim(const Server& server, double cpu = 1.0, std::size_t descriptors = kDescriptors)
+      : server_(server), policy_(server.limits, *this), cpu_(cpu), descriptors_(descriptors) {}
 
   Time now() override { return now_; }
   std::size_t waiting(Id id) override { return conn(id).queue; }
@@ -338,6 +381,13 @@ class Sim : public Outside {
         for (Id id : policy_.admit()) admitted(conn(id));
       check(outcome);
       if (observer_) observer_(outcome);
+      if (const char* trace = kTrace)
+        for (const auto& c : conns_)
+          if (c->client.honest && c->client.shape == trace && c->at != Conn::At::closed && c->at != Conn::At::backlog)
+            std::fprintf(stderr, "%.2f %s: at %d have %zu cap %zu queue %zu queued %d | heads %zu bodies %zu conns %zu\n",
+                         seconds(now_ - began_), trace, static_cast<int>(c->at), c->have, c->capacity, c->queue,
+                         c->ledger ? static_cast<int>(c->ledger->queued) : -1, policy_.heads(), policy_.bodies(),
+                         policy_.connections());
       if (++ticks_ % 50 == 0)
         std::erase_if(live_, [&](Id id) {
           const Conn& c = conn(id);
@@ -346,10 +396,11 @@ class Sim : public Outside {
       now_ += kTick;
       if (honest_open_ == 0 && next == clients_.size() && now_ - began_ >= attackers_until) break;
     }
-    if (std::getenv("SIM_DEBUG")) {
-      std::fprintf(stderr, "ran %ld ticks, %zu conns, honest open %d\n", ticks_, conns_.size(), honest_open_);
+    if (kDebug) {
+      std::fprintf(stderr, "ran %ld ticks, %zu conns, honest open %d, open %zu busy %zu backlog %zu\n", ticks_,
+                   conns_.size(), honest_open_, open_, busy_, backlog_.size());
       for (const auto& c : conns_)
-        if (c->client.honest || std::getenv("SIM_DEBUG")[0] == '2')
+        if (c->client.honest || kDebug[0] == '2')
           std::fprintf(stderr, "  %s start %.2f: %zu seen, first status %d whole %.2f reset %d at %d\n", c->client.shape.c_str(),
                        seconds(c->client.start), c->seen.size(), c->seen.front().status,
                        c->seen.front().whole ? seconds(*c->seen.front().whole - began_) : -1.0, c->seen.front().reset,
@@ -421,24 +472,70 @@ class Sim : public Outside {
   }
 
   // The loop accepts what waits in the backlog as far as the policy lets
-  // it, closing the idle connections it names.
+  // it, closing the connections it names; out of descriptors, it closes the
+  // one the policy names too, or rests a moment.
   void accept() {
+    if (now_ < resting_until_) return;
     while (!backlog_.empty() && cpu_left_ > 0) {
       Entry entry = policy_.entry();
-      if (!entry.room) break;
-      if (entry.close) end(conn(*entry.close), true, "idle at the connection limit");
+      if (!entry.room) return;
+      if (entry.close) make_way(conn(*entry.close));
+      if (descriptors_used() >= descriptors_) {
+        if (auto id = policy_.to_close()) {
+          make_way(conn(*id));
+          continue;
+        }
+        resting_until_ = now_ + 50ms;
+        return;
+      }
       Conn& c = conn(backlog_.front());
       backlog_.pop_front();
       spend(kCallCost);
+      ++open_;
       c.ledger = &policy_.enter(c.id);
       c.at = Conn::At::head;
+      c.place_at = c.accepted_at = now_;
       policy_.wait_head(*c.ledger, 0);
     }
+    if (backlog_.empty()) policy_.door_empty();
   }
 
-  // What the client has made of its current request by now.
+  std::size_t descriptors_used() const { return kFixedDescriptors + open_ + busy_; }
+
+  // What `c` brought a second since it took its place, by the model: the
+  // bytes of its current request that came to the server's side.
+  double place_rate(const Conn& c) const {
+    std::size_t came = c.queue;
+    if (c.at == Conn::At::head) came += c.pending;
+    if (c.at == Conn::At::body) came += c.have;
+    return static_cast<double>(came) / std::max(seconds(now_ - c.place_at), 1.0);
+  }
+
+  // Closes `c` for a new connection, noting whether at least half of the
+  // places brought as much a second as it.
+  void make_way(Conn& c) {
+    if (c.client.honest) {
+      const double own = place_rate(c);
+      std::size_t places = 0, more = 0;
+      for (Id id : live_) {
+        const Conn& other = conn(id);
+        if (other.at != Conn::At::head && other.at != Conn::At::body) continue;
+        ++places;
+        if (place_rate(other) >= own) ++more;
+      }
+      c.below_half = 2 * more >= places;
+    }
+    // A body is refused, and closed once its answer is out: its descriptor
+    // is the new one's.
+    if (c.at == Conn::At::body) return refuse(c, 503, Conn::After::close);
+    end(c, true, "at the connection limit");
+  }
+
+  // What the client has made of its current request by now (of all of
+  // them, when it pipelines).
   std::size_t produced(const Conn& c) const {
     if (c.done()) return 0;
+    if (c.client.pipelined) return now_ >= c.seen.front().sent ? request_size(c) : 0;
     const Request& r = c.req();
     const Duration e = now_ - c.seen.back().sent;
     if (e < Duration::zero()) return 0;
@@ -463,7 +560,19 @@ class Sim : public Outside {
     return r.head + std::min({length, brought, r.stop_at});
   }
 
-  std::size_t request_size(const Conn& c) const { return c.done() ? 0 : c.req().head + c.req().length(); }
+  std::size_t request_size(const Conn& c) const {
+    if (c.done()) return 0;
+    if (!c.client.pipelined) return c.req().head + c.req().length();
+    std::size_t all = 0;
+    for (const Request& r : c.client.requests) all += r.head + r.length();
+    return all;
+  }
+
+  // The client shut its side, and the server's side has read what it sent.
+  bool ended(const Conn& c) const {
+    return c.client.half_close && !c.done() && c.request + 1 >= c.client.requests.size() &&
+           c.pushed >= request_size(c) && c.in_client == 0 && c.queue == 0;
+  }
 
   // What the client made goes to its kernel, and on to the server's side
   // as far as the window there has room.
@@ -531,8 +640,14 @@ class Sim : public Outside {
     c.taken = 0;
     ++c.request;
     const bool kept = c.status == 200 && (c.at == Conn::At::head || c.at == Conn::At::send);
-    if (!kept) c.request = c.client.requests.size();
+    // A crowd kept open sends no more once its time is over.
+    const bool over = c.kept >= 0 && now_ - began_ >= kept_[static_cast<std::size_t>(c.kept)].until;
+    if (!kept || over) c.request = c.client.requests.size();
     if (c.done()) return finish_honest(c);
+    if (c.client.pipelined) {
+      c.seen.push_back(Seen{c.seen.front().sent});
+      return;
+    }
     c.seen.push_back(Seen{now_ + c.req().think});
     c.pushed = 0;
   }
@@ -557,8 +672,14 @@ class Sim : public Outside {
 
   bool due(const Conn& c) const {
     switch (c.at) {
-      case Conn::At::head: return c.queue > 0;
-      case Conn::At::body: return !c.ledger->queued && c.queue > 0;
+      case Conn::At::head: return c.queue > 0 || ended(c);
+      // A body that waits for its first bytes is watched for them; one that
+      // waits for room is not; one that waits for a step's worth of its bytes
+      // is woken once they wait, or by the sweep.
+      case Conn::At::body:
+        if (c.ledger->queued) return c.parked && c.queue > 0;
+        return (c.queue > 0 || ended(c)) &&
+               (!c.ledger->deferred || c.wake || c.queue >= c.ledger->step_waiting);
       case Conn::At::send: return c.out_left > 0 ? c.in_server < c.send_cap : true;
       case Conn::At::drain: return c.queue > 0 || (c.in_client == 0 && c.pushed >= request_size(c));
       default: return false;
@@ -606,7 +727,12 @@ class Sim : public Outside {
           continue;
         }
         case Conn::At::head: {
-          if (c.queue == 0) return false;
+          if (c.queue == 0) {
+            // The peer shut its side with nothing more to send: the loop
+            // reads the end and closes.
+            if (ended(c)) end(c, false, "the peer closed");
+            return false;
+          }
           // Nothing past the head's end is read while the head is.
           const std::size_t got = std::min({kReadChunk, c.queue, c.req().head - c.pending});
           spend(2 * kCallCost + kByteCost * static_cast<double>(got));
@@ -625,20 +751,39 @@ class Sim : public Outside {
           continue;
         }
         case Conn::At::body: {
-          if (c.ledger->queued) return false;
+          c.wake = false;
+          if (c.ledger->queued) {
+            if (!c.parked || c.queue == 0) return false;
+            c.parked = false;
+            if (!policy_.arrived(*c.ledger)) return false;
+            reserve_text(c);
+          }
           reserve_text(c);
           const std::size_t size = policy_.read_size(*c.ledger);
           if (!policy_.may_read(*c.ledger, size)) {
-            if (!c.ledger->queued) refuse(c, 408);
+            // Its bytes wait on its socket for room; or none came yet.
+            if (c.ledger->queued) c.stalled = c.stalled_once = true;
             return false;
           }
           reserve_text(c);
+          c.stalled = false;
           const std::size_t got = std::min(size, c.queue);
-          if (got == 0) return false;
+          if (got == 0) {
+            // It broke off: the peer shut its side before the body's end.
+            if (ended(c)) refuse(c, 413);
+            return false;
+          }
           spend(kCallCost + kByteCost * static_cast<double>(got));
           took(c, got);
           policy_.brought(*c.ledger, got);
           c.have += got;
+          // What it read past the body's end is the next request's; a
+          // body of declared length is read to its end and no further.
+          if (c.have > c.req().length()) {
+            c.carry += c.have - c.req().length();
+            c.have = c.req().length();
+            if (c.req().declared) read_past_ = true;
+          }
           // The text never grows past what the loop reserved for it.
           if (c.have > c.capacity) reserved_past_ = true;
           policy_.body_holds(*c.ledger, c.have);
@@ -679,25 +824,32 @@ class Sim : public Outside {
     start.limit = server_.body_limit;
     start.time = server_.body_time;
     c.at = Conn::At::body;
+    c.place_at = now_;
     c.have = 0;
     c.capacity = 0;
-    if (policy_.begin_body(*c.ledger, start)) reserve_text(c);
+    c.stalled = c.stalled_once = false;
+    if (policy_.begin_body(*c.ledger, start))
+      reserve_text(c);
+    else
+      c.parked = policy_.parked(*c.ledger);
   }
 
   void admitted(Conn& c) {
-    if (c.at == Conn::At::body) reserve_text(c);
+    if (c.at != Conn::At::body) return;
+    reserve_text(c);
+    c.stalled = false;
   }
 
   void whole_body(Conn& c) { to_slot(c); }
 
   // The room answers a refusal itself, then drains the rest.
-  void refuse(Conn& c, int status) {
+  void refuse(Conn& c, int status, Conn::After after = Conn::After::drain) {
     if (c.at != Conn::At::body) return;
     policy_.body_failed(*c.ledger);
     free_ += c.capacity;
     c.have = 0;
     c.capacity = 0;
-    answer_here(c, kRefusal, status, Conn::After::drain);
+    answer_here(c, kRefusal, status, after);
   }
 
   void answer_here(Conn& c, std::size_t bytes, int status, Conn::After after) {
@@ -717,10 +869,12 @@ class Sim : public Outside {
     switch (c.after) {
       case Conn::After::wait:
         c.at = Conn::At::head;
-        c.pending = 0;
+        c.place_at = now_;
+        c.pending = std::exchange(c.carry, 0);
         c.have = 0;
         c.capacity = 0;
-        policy_.wait_head(*c.ledger, 0);
+        policy_.wait_head(*c.ledger, c.pending);
+        if (!c.done() && c.pending >= c.req().head) take_head(c);
         break;
       case Conn::After::drain:
         c.at = Conn::At::drain;
@@ -739,16 +893,17 @@ class Sim : public Outside {
 
   void end(Conn& c, bool by_room, const char* why) {
     if (c.at == Conn::At::closed) return;
-    if (c.client.honest && std::getenv("SIM_DEBUG"))
+    if (c.client.honest && kDebug)
       std::fprintf(stderr, "  %.2f s: %s closed in phase %d: %s\n", seconds(now_ - began_), c.client.shape.c_str(),
                    static_cast<int>(c.at), why);
     if (c.ledger) {
       policy_.forget(c.id);
       c.ledger = nullptr;
     }
+    if (c.at != Conn::At::backlog) --open_;
     // What is on its way to the client still arrives, unless bytes the room
     // did not read draw a reset: then the client loses what it has not read.
-    const bool answer_on_its_way = (c.at == Conn::At::send && c.out_left == 0) || c.at == Conn::At::drain;
+    const bool answer_on_its_way = (c.answer_total > 0 && c.out_left == 0) || c.at == Conn::At::drain;
     if (c.queue > 0 || c.in_client > 0) reset(c);
     if (!answer_on_its_way && !c.seen.back().whole) {
       c.seen.back().reset = true;
@@ -764,6 +919,7 @@ class Sim : public Outside {
 
   void sweep() {
     auto swept = policy_.sweep([this] { return ready_.empty() && busy_ == 0; });
+    for (Id id : swept.resumed) conn(id).wake = true;
     for (const auto& ending : swept.ended) {
       Conn& c = conn(ending.id);
       if (c.at == Conn::At::body)
@@ -779,18 +935,28 @@ class Sim : public Outside {
 
   // Requests take their slots in the order they came in; each is served in
   // a moment that grows with its body.
+  // A slot serves request after request within a step, as each ends.
   void dispatch() {
-    std::erase_if(serving_, [&](Id id) {
-      if (conn(id).slot_done > now_) return false;
-      finished(conn(id));
-      return true;
-    });
-    while (!ready_.empty() && (server_.slots == 0 || busy_ < server_.slots)) {
-      Conn& c = conn(ready_.front());
-      ready_.pop_front();
-      ++busy_;
-      c.slot_done = now_ + 2ms + std::chrono::microseconds(c.have / 200);
-      serving_.push_back(c.id);
+    for (Time t = now_;;) {
+      std::erase_if(serving_, [&](Id id) {
+        if (conn(id).slot_done > t) return false;
+        finished(conn(id));
+        return true;
+      });
+      while (!ready_.empty() && (server_.slots == 0 || busy_ < server_.slots)) {
+        Conn& c = conn(ready_.front());
+        ready_.pop_front();
+        // Its work opens its session's record: a descriptor must be free.
+        if (descriptors_used() >= descriptors_) ++lost_records_;
+        ++busy_;
+        c.slot_done = t + 2ms + std::chrono::microseconds(c.have / 200);
+        serving_.push_back(c.id);
+      }
+      if (ready_.empty() || serving_.empty()) return;
+      Time next = Time::max();
+      for (Id id : serving_) next = std::min(next, conn(id).slot_done);
+      if (next >= now_ + kTick) return;
+      t = next;
     }
   }
 
@@ -809,10 +975,12 @@ class Sim : public Outside {
     c.out_left = c.answer_total - written;
     c.at = Conn::At::send;
     c.answer_at = now_;
-    // What the model sees beside it: answers in the room whose clients took
-    // bytes within the reader grace, or that came within the answer grace.
+    // What the model sees beside a reader's: answers in the room whose
+    // clients took bytes within the reader grace, or that came within the
+    // answer grace.
     std::size_t beside = 0;
     for (Id id : live_) {
+      if (c.client.promise != Honest::reader) break;
       const Conn& other = conn(id);
       if (&other == &c || other.at != Conn::At::send || other.out_left == 0) continue;
       const bool young = now_ - other.answer_at < server_.limits.answer_grace;
@@ -829,7 +997,8 @@ class Sim : public Outside {
   void check(Outcome& outcome) {
     std::size_t heads = 0, bodies = 0, answers = 0;
     for (Id id : live_) {
-      const Conn& c = conn(id);
+      Conn& c = conn(id);
+      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) c.waited_for_room = true;
       switch (c.at) {
         case Conn::At::head: heads += c.pending; break;
         case Conn::At::body:
@@ -844,14 +1013,22 @@ class Sim : public Outside {
       }
     }
     const auto& l = server_.limits;
-    const std::string at = " at " + std::to_string(seconds(now_ - began_)) + " s";
-    if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at);
+    auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
+    if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
     if (l.body_budget != 0 && bodies > l.body_budget)
-      outcome.fail("bodies past their budget: " + std::to_string(bodies) + at);
-    if (l.answer_budget != 0 && answers > l.answer_budget) outcome.fail("answers past their budget" + at);
+      outcome.fail("bodies past their budget: " + std::to_string(bodies) + at());
+    if (l.answer_budget != 0 && answers > l.answer_budget) outcome.fail("answers past their budget" + at());
     if (reserved_past_) {
-      outcome.fail("a body's text grew past its reservation" + at);
+      outcome.fail("a body's text grew past its reservation" + at());
       reserved_past_ = false;
+    }
+    if (read_past_) {
+      outcome.fail("a body was read past its end, into the next request" + at());
+      read_past_ = false;
+    }
+    if (lost_records_ > 0) {
+      outcome.fail(std::to_string(lost_records_) + " requests found no descriptor for their records" + at());
+      lost_records_ = 0;
     }
   }
 
@@ -883,10 +1060,23 @@ class Sim : public Outside {
   int honest_open_ = 0;
   Id next_turn_ = 0;  // where the loop's round goes on
   bool reserved_past_ = false;
+  bool read_past_ = false;
+  const std::size_t descriptors_;
+  std::size_t open_ = 0;  // accepted and not closed
+  std::size_t lost_records_ = 0;
+  Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
 };
+
+// A request whose body of `bytes` is sent at once with its head.
+Request body(std::size_t bytes) {
+  Request r;
+  r.declared = bytes;
+  r.burst = bytes;
+  return r;
+}
 
 // The attacker shapes met so far. A crowd comes over its first second and
 // keeps coming, `per_second` more each second, or is kept at its size.
@@ -906,6 +1096,8 @@ enum class Shape {
   non_readers,     // ask for a large answer and never read it
   takers,          // take 70 KB of a 6 MB answer, then 300 bytes a second
   refusals,        // heads the room refuses, their answers half read, half not
+  stoppers,        // declare a body of two bytes and send one
+  drippers,        // a whole request, then a byte of the next head every 0.9 s
 };
 
 struct Crowd {
@@ -920,7 +1112,7 @@ struct Crowd {
 Client attacker(Shape shape, const Server& server) {
   const std::size_t largest = server.body_limit;
   Client k;
-  k.shape = "attacker";
+  k.shape = "attacker " + std::to_string(static_cast<int>(shape));
   Request& r = k.requests.front();
   switch (shape) {
     case Shape::crawlers:
@@ -995,6 +1187,19 @@ Client attacker(Shape shape, const Server& server) {
       k.read_rate = 300;
       break;
     case Shape::refusals: r.refused = true; break;
+    case Shape::stoppers:
+      r.declared = 2;
+      r.burst = 1;
+      r.stop_at = 1;
+      k.slow = true;
+      break;
+    case Shape::drippers: {
+      Request next;
+      next.head_first = 0;
+      next.drip = 900ms;
+      k.requests = {body(150), next};
+      break;
+    }
   }
   return k;
 }
@@ -1004,14 +1209,6 @@ struct Promised {
   Honest kind;
   Client client;
 };
-
-// A request whose body of `bytes` is sent at once with its head.
-Request body(std::size_t bytes) {
-  Request r;
-  r.declared = bytes;
-  r.burst = bytes;
-  return r;
-}
 
 std::vector<Promised> honest_clients(const Server& server, Duration length, std::mt19937& random) {
   std::vector<Promised> clients;
@@ -1120,7 +1317,73 @@ std::vector<Promised> honest_clients(const Server& server, Duration length, std:
     k.requests = {r};
     add(Honest::slow_start, k);
   }
+  {
+    Client k;
+    k.shape = "pipeline";
+    k.start = at(2, end - 3);
+    k.pipelined = true;
+    k.requests = {body(150), body(2'000), body(150)};
+    add(Honest::pipeline, k);
+  }
+  {
+    Client k;
+    k.shape = "half-closed";
+    k.start = at(2, end - 2);
+    k.half_close = true;
+    k.requests = {body(150)};
+    add(Honest::half_closed, k);
+  }
+  if (server.body_limit > (5u << 20)) {
+    Client k;
+    k.shape = "large event";
+    k.start = at(2, end - 6);
+    k.requests = {body(5u << 20)};
+    add(Honest::large_event, k);
+  }
   return clients;
+}
+
+// Once every crowd has gone and every body it sent has had its time, at
+// `at`: bodies that fill every room at once, each sent whole with its head
+// (the largest in the general room, bodies of 1 MiB in the small bodies'
+// room, short ones whose bytes are all there in the express room). The room
+// has come back whole when none of them waits for room.
+void add_aftermath(std::vector<Promised>& clients, const Server& server, Duration at) {
+  const Limits& l = server.limits;
+  const std::size_t head = Request{}.head;
+  const std::size_t express_room = l.express_room ? l.express_room : l.body_budget / 16;
+  const std::size_t small_room = l.small_room ? l.small_room : l.body_budget / 8;
+  const std::size_t general_room = l.body_budget - express_room - small_room;
+  // Each room to its last byte: as many bodies of `bytes` as fit, and one
+  // of what is left (after the others, in the room the others leave it).
+  std::vector<std::size_t> rest;
+  auto fill = [&](std::size_t room, std::size_t bytes, const char* shape) {
+    auto add = [&](std::size_t length) {
+      Client k;
+      k.shape = shape;
+      k.honest = true;
+      k.promise = Honest::aftermath;
+      k.start = at;
+      k.requests = {body(length)};
+      clients.push_back({Honest::aftermath, std::move(k)});
+    };
+    for (std::size_t i = 0; i < room / (head + bytes); ++i) add(bytes);
+    const std::size_t left = room % (head + bytes);
+    if (left > head) rest.push_back(left - head);
+    (void)add;
+  };
+  fill(express_room, std::min(l.express_body, kWindowFirst - head), "short body after the crowd");
+  fill(small_room, l.small_body, "small body after the crowd");
+  fill(general_room, server.body_limit, "largest body after the crowd");
+  for (std::size_t length : rest) {
+    Client k;
+    k.shape = "the rest of a room after the crowd";
+    k.honest = true;
+    k.promise = Honest::aftermath;
+    k.start = at + 100ms;
+    k.requests = {body(length)};
+    clients.push_back({Honest::aftermath, std::move(k)});
+  }
 }
 
 // A body that, by its client's program, holds room longer than a rate
@@ -1131,8 +1394,9 @@ bool holds_room(const Client& k) { return k.slow && !k.honest; }
 struct Mix {
   std::string name;
   std::vector<Crowd> crowds;
-  std::size_t connections = 0;  // the room's connection limit
+  std::size_t descriptors = kDescriptors;  // the server's limit on open descriptors
   double cpu = 1.0;             // the loop's share of a core
+  bool aftermath = false;       // bodies that fill every room come once it is over
 };
 
 void check_promises(const Sim& sim, Outcome& outcome);
@@ -1141,8 +1405,8 @@ void check_promises(const Sim& sim, Outcome& outcome);
 Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsigned seed) {
   std::mt19937 random(seed);
   Server server = server_in;
-  server.limits.connections = mix.connections;
-  Sim sim(server, mix.cpu);
+  server.limits.connections = connections_under(mix.descriptors, server.slots);
+  Sim sim(server, mix.cpu, mix.descriptors);
   for (const Crowd& crowd : mix.crowds) {
     Client shape = attacker(crowd.shape, server);
     shape.start = crowd.from;
@@ -1165,11 +1429,22 @@ Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsign
       }
     }
   }
+  if (kDebug) {
+    std::fprintf(stderr, "mix %s: descriptors %zu cpu %.2f\n", mix.name.c_str(), mix.descriptors, mix.cpu);
+    for (const Crowd& crowd : mix.crowds)
+      if (crowd.at_start || crowd.per_second)
+        std::fprintf(stderr, "  shape %d: %d at start, %d a second%s\n", static_cast<int>(crowd.shape), crowd.at_start,
+                     crowd.per_second, crowd.renewed ? ", renewed" : "");
+  }
   auto honest = honest_clients(server, length, random);
+  // Every body a crowd sent has had its time (and a queue time more, for a
+  // wait for room at its end), plus a moment.
+  const Duration after = length + server.body_time + 2 * server.limits.queue + 5s;
+  if (mix.aftermath) add_aftermath(honest, server, after);
   for (const auto& p : honest) sim.add(p.client);
   Outcome outcome;
   // Long enough for every honest client to be whole, whatever waits.
-  sim.run(length, length + server.body_time + server.limits.queue + 40s, outcome);
+  sim.run(length, after + 20s, outcome);
 
   check_promises(sim, outcome);
   return outcome;
@@ -1187,19 +1462,25 @@ void check_promises(const Sim& sim, Outcome& outcome) {
   const std::size_t general_room = l.body_budget - express_room - small_room;
   const auto& conns = sim.conns();
   // Bodies whose clients hold room by their programs (they stop, crawl or
-  // pace) and that came in the one and a half rate windows before `t` (as
-  // long as a stopped body may keep its room): when they are more than
-  // `room`, they may fill the room a body waits for to the end of its wait,
-  // whatever the order.
+  // pace) and that came in the queue time and one and a half rate windows
+  // before `t` (as long as a stopped body may keep its room: it is measured
+  // once it reads, and one stopped while it waited for more room waits its
+  // queue time): when what they may hold by `t` for the bytes they sent (a
+  // sixteenth more, and a first step) is more than `room`, they may fill the
+  // room a body waits for to the end of its wait, whatever the order. What
+  // they only declared holds no room.
   auto crowded = [&](Time t, std::size_t room, bool small_only) {
     std::size_t held = 0;
-    const auto hold_time = l.rate_window * 3 / 2 + kSweep;
+    const auto hold_time = l.queue + l.rate_window * 3 / 2 + kSweep;
     for (const auto& c : conns) {
       const Request& r = c->client.requests.front();
       if (!holds_room(c->client) || r.length() == 0) continue;
       if (small_only && r.length() > l.small_body) continue;
       if (c->connected > t || c->connected + hold_time < t) continue;
-      held += r.head + r.length();
+      const double sent = static_cast<double>(r.burst) + r.rate * seconds(t - c->connected);
+      const auto brought = static_cast<std::size_t>(std::min({sent, static_cast<double>(r.length()),
+                                                              static_cast<double>(r.stop_at)}));
+      held += r.head + std::min(r.length(), brought + brought / 16 + l.chunk_room);
     }
     return held > room;
   };
@@ -1228,19 +1509,25 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       return " (" + std::to_string(s.status) + " after " + std::to_string(seconds(*s.whole - s.sent)) + " s)";
     };
     const bool answered = first.whole && first.status == 200;
+    // At the connection limit a connection waits its turn at the door, as
+    // long as places take to turn over; its time runs from its accept.
+    if (c->at != Conn::At::backlog && c->accepted_at - c->connected > within(5s))
+      outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door");
+    auto took = [&](const Seen& s) { return *s.whole - std::max(s.sent, c->accepted_at); };
     switch (c->client.promise) {
       case Honest::tiny:
       case Honest::large_head:
-        if (!answered || *first.whole - first.sent > within(1s))
+        if (!answered || took(first) > within(1s))
           outcome.fail(who + ": not answered within a second" + describe(first));
         break;
       case Honest::slow_start:
-        if (!answered || *first.whole - first.sent > within(1300ms))
+        if (!answered || took(first) > within(1300ms))
           outcome.fail(who + ": not answered within a second of its request" + describe(first));
         break;
-      case Honest::keep_alive: {
+      case Honest::keep_alive:
+      case Honest::pipeline: {
         bool all = c->seen.size() == c->client.requests.size();
-        for (const Seen& s : c->seen) all = all && s.whole && s.status == 200 && *s.whole - s.sent <= within(1s);
+        for (const Seen& s : c->seen) all = all && s.whole && s.status == 200 && took(s) <= within(1s);
         if (!all)
           outcome.fail(who + ": " + std::to_string(c->seen.size()) + " requests, not all answered within a second" +
                        describe(c->seen.back()));
@@ -1249,7 +1536,9 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       case Honest::quick:
       case Honest::pieces:
       case Honest::chunked: {
-        const bool excused = first.whole && first.status == 503 && crowded(first.sent, small_room + general_room, true);
+        // A starved loop reads the bodies ahead of it as slowly as it runs.
+        const bool excused = first.whole && first.status == 503 &&
+                             (sim.cpu() < 0.5 || crowded(first.sent, small_room + general_room, true));
         if (!answered && !excused) outcome.fail(who + ": not answered" + describe(first));
         break;
       }
@@ -1267,9 +1556,24 @@ void check_promises(const Sim& sim, Outcome& outcome) {
         break;
       }
       case Honest::paused:
-        if (!answered)
+        if (!answered && !c->below_half)
           outcome.fail(who + " (pause " + std::to_string(seconds(r.pause)) + " s): not answered" + describe(first));
         break;
+      case Honest::half_closed:
+        if (!answered || took(first) > within(1s))
+          outcome.fail(who + ": not answered within a second" + describe(first));
+        break;
+      case Honest::aftermath:
+        if (!answered || *first.whole - first.sent > 2s || c->waited_for_room)
+          outcome.fail(who + ": the room had not come back whole" + describe(first) +
+                       (c->waited_for_room ? ", waited for room" : ""));
+        break;
+      case Honest::large_event: {
+        const bool excused =
+            first.whole && first.status == 503 && (paced_ahead(*c) || crowded(first.sent, general_room, false));
+        if (!answered && !excused) outcome.fail(who + ": not answered" + describe(first));
+        break;
+      }
     }
   }
 }
@@ -1291,8 +1595,8 @@ std::vector<Mix> mixes() {
       {"refusal floods", {{Shape::refusals, 0, 200}}},
       {"fresh heads", {{Shape::fresh_heads, 2300, 400}}},
       {"a flood of whole small bodies", {{Shape::small_flood, 300, 0, true}}},
-      {"idle connections at the limit", {{Shape::idle, 2100, 0}}, 1920},
-      {"fresh heads at the connection limit", {{Shape::fresh_heads, 2300, 400}}, 2000},
+      {"idle connections at the limit", {{Shape::idle, 2100, 0}}, 2048},
+      {"fresh heads at the connection limit", {{Shape::fresh_heads, 2300, 400}}, 2048},
       {"mixes that take turns",
        {{Shape::pacers, 20, 0, false, 0s, 20s},
         {Shape::small_holders, 800, 0, false, 15s, 40s},
@@ -1301,16 +1605,37 @@ std::vector<Mix> mixes() {
       {"pacers, non-readers and dripping heads",
        {{Shape::pacers, 20, 0}, {Shape::non_readers, 0, 1}, {Shape::dripping_heads, 600, 10, true}}},
       {"a starved loop", {{Shape::pacers, 20, 0}, {Shape::small_flood, 300, 0, true}, {Shape::dripping_heads, 400, 10, true}},
-       0, 0.01},
+       kDescriptors, 0.01},
+      {"tiny stoppers at the connection limit", {{Shape::stoppers, 1900, 0, true}}, 2048},
+      {"drippers at the connection limit", {{Shape::drippers, 2100, 0, true}}, 2048},
+      {"silent declarers", {{Shape::declared_only, 20, 0, true}}},
       {"fresh heads at the connection limit on a starved loop",
-       {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2000, 0.005},
+       {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2048, 0.005},
   };
 }
 
 // A mix of every shape, each crowd of a random size (none at times), on a
 // loop with a core of its own or half of one, with or without a connection
 // limit.
+Mix random_mix_of_last_round(std::mt19937& random);
+
 Mix random_mix(std::mt19937& random) {
+  auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+  auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
+  Mix mix = random_mix_of_last_round(random);
+  // Stoppers and drippers crowd a server at its descriptor limit; below it
+  // a few of them hold what they brought.
+  const int at_limit = mix.descriptors < kDescriptors ? 10 : 1;
+  mix.crowds.push_back({Shape::declared_only, some(20), 0, true});
+  mix.crowds.push_back({Shape::stoppers, some(190 * at_limit), some(2 * at_limit), true});
+  mix.crowds.push_back({Shape::drippers, some(120 * at_limit), 0, true});
+  return mix;
+}
+
+// The random mix of the round before, drawn the way it drew it, so that its
+// seeds meet the same crowds (1255, 1305, 1337 and 1408: an honest 8 MiB
+// body beside a renewed crowd of 32 MiB heads that send no body).
+Mix random_mix_of_last_round(std::mt19937& random) {
   auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
   auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
   Mix mix{"random",
@@ -1331,7 +1656,7 @@ Mix random_mix(std::mt19937& random) {
               {Shape::takers, some(40), 0},
               {Shape::refusals, 0, some(100)},
           }};
-  if (pick(3) == 0) mix.connections = 2000;
+  if (pick(3) == 0) mix.descriptors = 2048;
   if (pick(3) == 0) mix.cpu = 0.5;
   return mix;
 }
@@ -1399,16 +1724,25 @@ TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   const auto [limits, length] = run_of(server);
   unsigned first = 1000 + batch * kSeedsPerBatch;
   unsigned count = seeds(seeds_per_batch(server));
+  // WENDRO_ROOM_SEEDS=n runs n seeds in each batch, from 1000 on (a long
+  // sweep: ten times n seeds on each server).
+  if (const char* many = std::getenv("WENDRO_ROOM_SEEDS")) {
+    count = static_cast<unsigned>(std::max(1, std::atoi(many)));
+    first = 1000 + batch * count;
+  }
   // WENDRO_ROOM_SEED=n runs that seed alone (in the batch that holds it).
   if (const char* only = std::getenv("WENDRO_ROOM_SEED")) {
     const auto seed = static_cast<unsigned>(std::atoi(only));
-    if (seed < first || seed >= first + kSeedsPerBatch) return;
+    if (seed < first || seed >= first + std::max(count, kSeedsPerBatch)) return;
     first = seed;
     count = 1;
   }
   for (unsigned seed = first; seed < first + count; ++seed) {
     std::mt19937 random(seed);
-    Outcome outcome = run_mix(limits, random_mix(random), length, seed);
+    Mix mix = random_mix(random);
+    // One run in four goes on until the room has come back whole.
+    mix.aftermath = seed % 4 == 0;
+    Outcome outcome = run_mix(limits, mix, length, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
   }
 }
@@ -1421,12 +1755,162 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
     Outcome outcome = run_mix(hook_server(), earlier_random_mix(seed), 75s, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
   }
+  for (unsigned seed : {1255u, 1305u, 1337u, 1408u}) {
+    std::mt19937 random(seed);
+    Outcome outcome = run_mix(hook_server(), random_mix_of_last_round(random), 75s, seed);
+    EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of the round before" << notes_of(outcome);
+  }
 }
 
-// A server stopped longer than its idle wait and its head deadline (a hung
-// machine, a debugger) closes no connection whose request came meanwhile:
-// the next request on a kept-alive connection, and the rest of a head that
-// had begun, are read before their deadlines are judged, and answered.
+// What an honest client gets beside each crowd that held the room by
+// presence or promise, with the figures the room promises: a place is kept
+// by bytes that came. Each case names the server, its descriptor limit, the
+// crowd (kept at its size, each that ends replaced), the honest clients and
+// the most each may take to be answered 200.
+struct EarnedCase {
+  const char* name;
+  Server server;
+  std::size_t descriptors;
+  Client crowd;
+  int count;
+  bool renewed;
+  Client honest;
+  int honest_count;
+  Duration every;
+  Duration within;
+};
+
+std::vector<EarnedCase> earned_cases() {
+  auto client = [](std::vector<Request> requests) {
+    Client k;
+    k.requests = std::move(requests);
+    return k;
+  };
+  Request stopper;  // declares two bytes, sends one
+  stopper.declared = 2;
+  stopper.burst = 1;
+  stopper.stop_at = 1;
+  Request silent;  // declares the largest body, sends none of it
+  silent.declared = 32u << 20;
+  silent.stop_at = 0;
+  Request silent_lesson = silent;
+  silent_lesson.declared = 4u << 20;
+  Request upload;  // the largest body at the pace that ends in 59 s
+  upload.declared = 32u << 20;
+  upload.rate = static_cast<double>(32u << 20) / 59;
+  Request next_head;  // a byte of the next head every 0.9 s
+  next_head.head_first = 0;
+  next_head.drip = 900ms;
+  Request paused;  // its request line, then the rest 1 to 8 s later
+  paused.head = 150;
+  paused.head_first = 17;
+  paused.pause = 1s;
+  auto paused_head = client({paused});
+  std::vector<EarnedCase> cases;
+  for (const Server& server : {hook_server(), team_server()}) {
+    cases.push_back({"stoppers at 2,048 descriptors", server, 2048, client({stopper}), 1900, true, client({body(150)}),
+                     5, 2s, 5s});
+    cases.push_back({"drippers at 2,048 descriptors", server, 2048, client({body(150), next_head}), 2100, true,
+                     paused_head, 17, 1300ms, 20s});
+  }
+  cases.push_back({"stoppers at the default limit", hook_server(), kDescriptors, client({stopper}), 17'600, true,
+                   client({body(150)}), 5, 2s, 5s});
+  cases.push_back({"silent declarers of 32 MiB", hook_server(), kDescriptors, client({silent}), 20, true,
+                   client({body(5u << 20)}), 13, 4s, 5s});
+  cases.push_back({"four uploads at their deadline's pace", hook_server(), kDescriptors, client({upload}), 4, false,
+                   client({body(5u << 20)}), 13, 4400ms, 15s});
+  cases.push_back({"keyed silent heads on the team server", team_server(), kDescriptors, client({silent_lesson}), 100,
+                   true, client({body(2'000'000)}), 10, 4s, 5s});
+  Request small_silent = silent;
+  small_silent.declared = 1u << 20;
+  Request pieces;
+  pieces.declared = 300'000;
+  pieces.pieces = 5;
+  pieces.gap = 500ms;
+  cases.push_back({"silent declarers of 1 MiB beside bodies in pieces", hook_server(), kDescriptors,
+                   client({small_silent}), 1000, true, client({pieces}), 25, 2s, 3s});
+  // Small bodies that stop short of their end fill the room, and more come
+  // as they give way: a 1 MB event waits for none that came after it.
+  Request holder;
+  holder.declared = 64'000;
+  holder.burst = 60'000;
+  holder.stop_at = 60'000;
+  cases.push_back({"small holders renewed beside a 1 MB event", hook_server(), kDescriptors, client({holder}), 2500,
+                   true, client({body(1'000'000)}), 5, 3s, 5s});
+  return cases;
+}
+
+TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
+  for (const EarnedCase& c : earned_cases()) {
+    Server server = c.server;
+    server.limits.connections = connections_under(c.descriptors, server.slots);
+    Sim sim(server, 1.0, c.descriptors);
+    Client crowd = c.crowd;
+    crowd.shape = "attacker";
+    crowd.slow = true;
+    const Duration until = 2s + c.honest_count * c.every + c.within;
+    if (c.renewed)
+      sim.keep_open(crowd, c.count, until);
+    else
+      for (int i = 0; i < c.count; ++i) sim.add(crowd);
+    for (int i = 0; i < c.honest_count; ++i) {
+      Client k = c.honest;
+      k.shape = "honest";
+      k.honest = true;
+      k.start = 2s + i * c.every;
+      // The paused heads pause from one second to eight.
+      if (k.requests.front().head_first < k.requests.front().head)
+        k.requests.front().pause = 1s + (7s * i) / std::max(1, c.honest_count - 1);
+      sim.add(k);
+    }
+    Outcome outcome;
+    sim.run(until, until + 60s, outcome);
+    int answered = 0;
+    std::string missed;
+    for (const auto& conn : sim.conns()) {
+      if (!conn->client.honest) continue;
+      const Seen& seen = conn->seen.front();
+      if (seen.whole && seen.status == 200 && *seen.whole - seen.sent <= c.within)
+        ++answered;
+      else
+        missed += "\n  at " + std::to_string(seconds(conn->client.start)) + " s: " +
+                  (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s"
+                              : seen.reset ? std::string("closed") : std::string("no answer"));
+    }
+    EXPECT_EQ(answered, c.honest_count) << c.server.name << ", " << c.name << missed;
+    EXPECT_EQ(outcome.failures, 0) << c.server.name << ", " << c.name << notes_of(outcome);
+  }
+}
+
+// A reader whose reads show a window step in four fifths of a write period
+// (the least a period asks of it: 256 bytes a second, or the rest) keeps
+// its connection until its answer is whole.
+TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
+  for (const Server& server : {hook_server(), team_server()}) {
+    Sim sim(server);
+    Client reader;
+    reader.shape = "reader at its period";
+    reader.honest = true;
+    reader.start = 1s;
+    reader.requests.front().answer = 400'000;
+    reader.take_first = 0;
+    reader.read_rate = static_cast<double>(kWindowStep) / (0.8 * seconds(server.limits.write));
+    reader.receive_buffer = 64 * 1024;
+    sim.add(reader);
+    Outcome outcome;
+    sim.run(0s, 600s, outcome);
+    const Seen& seen = sim.conns().front()->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200 && !seen.reset && *seen.whole - seen.sent > 100s)
+        << server.name << ": " << sim.conns().front()->taken << " bytes taken";
+    EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
+  }
+}
+
+// A server stopped longer than its idle wait, its head deadline and its
+// body deadline (a hung machine, a debugger) closes no connection whose
+// request came meanwhile: the next request on a kept-alive connection, the
+// rest of a head that had begun and the rest of a body whose sender kept
+// its pace are read before their deadlines are judged, and answered.
 TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
   for (const Server& server : {hook_server(), team_server(), ui_server()}) {
     Sim sim(server);
@@ -1445,7 +1929,16 @@ TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
     split.requests.front().head_first = 100;
     split.requests.front().pause = 3s;
     sim.add(split);
-    const Duration stopped = std::max(server.limits.idle, server.limits.head) + 5s;
+    Client paced;
+    paced.shape = "body at its pace";
+    paced.honest = true;
+    paced.start = 1s;
+    Request r;
+    r.declared = std::min<std::size_t>(6u << 20, server.body_limit);
+    r.rate = static_cast<double>(*r.declared) / (0.4 * seconds(server.body_time));
+    paced.requests = {r};
+    sim.add(paced);
+    const Duration stopped = Duration(std::max({server.limits.idle, server.limits.head, server.body_time})) + 5s;
     sim.stop_server(2s, stopped);
     Outcome outcome;
     sim.run(0s, stopped + 10s, outcome);
@@ -1491,13 +1984,14 @@ TEST(RoomPolicyMemory, ABurstGoesBackWithinASecondOfItsEnd) {
   for (int i = 0; i < 24; ++i) {
     Client k;
     k.shape = "burst";
+    k.honest = true;
     k.start = 1s;
     k.requests.front().declared = 16u << 20;
     k.requests.front().burst = 16u << 20;
     sim.add(k);
   }
   Outcome outcome;
-  sim.run(2s, 12s, outcome);
+  sim.run(12s, 12s, outcome);
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
   std::optional<Duration> last;
   for (const auto& c : sim.conns()) {
@@ -1509,16 +2003,20 @@ TEST(RoomPolicyMemory, ABurstGoesBackWithinASecondOfItsEnd) {
   EXPECT_LT(sim.trims().back() - *last, 1s) << "last answer at " << seconds(*last) << " s";
 }
 
-// The smallest scope, checked the way a model checker would: a room for
-// four chunks of bodies, every body large (so they share one room, first
-// come first served) and no express room; five clients a moment apart, each
-// one of eight kinds, in every combination. Beside the budgets and what each
-// honest client got, every step is held to first come first served as the
-// model sees it (which bodies wait with no text, which are read): no body is
-// read while one whose head came before it waits, none waits while the room
-// has space for it and none waits before it, and a body that stopped or
-// crawls keeps its room no longer than a rate window and a half while one
-// waits.
+// The smallest scope, checked the way a model checker would: rooms of a few
+// read chunks (an express room for one short body, a small bodies' room for
+// two small ones, a general room for four large ones), a first step of one
+// chunk; five clients a moment apart, each one of eleven kinds, in every
+// combination. Beside the budgets and what each honest client got, every
+// step is held to first come first served as the model sees it: no body is
+// read while one that came before it waits with its bytes there (a small
+// body waits only for small ones), the first body never waits while the
+// room is as good as empty, and a body that stopped or crawls keeps its room
+// no longer than a rate window and a half while one waits.
+constexpr std::size_t kUnit = kReadChunk;
+constexpr std::size_t kScopeHead = 200;
+constexpr std::size_t kTiny = kUnit / 8;
+
 Server scope_server() {
   Limits l;
   l.idle = 30s;
@@ -1526,43 +2024,43 @@ Server scope_server() {
   l.write = 10s;
   l.head_budget = 0;
   l.answer_budget = 0;
-  l.small_body = 0;
-  l.express_body = 0;
-  l.small_room = 1;
-  l.express_room = 1;
-  l.body_budget = 2 + 4 * (kReadChunk + 200);
+  l.small_body = kUnit;
+  l.express_body = kTiny;
+  l.chunk_room = kUnit;
+  l.express_room = kScopeHead + kTiny;
+  l.small_room = 2 * (kScopeHead + kUnit);
+  l.body_budget = l.express_room + l.small_room + 2 + 4 * (kScopeHead + kUnit);
   l.queue = 3s;
   l.rate_window = 1s;
-  return Server{"scope", l, 4, 3 * kReadChunk, 6s, 200};
+  return Server{"scope", l, 4, 3 * kUnit, 6s, 200};
 }
 
-enum class Kind { whole1, whole2, paced3, late2, pauser2, stopper2, crawler3, declared2 };
-constexpr int kKinds = 8;
+enum class Kind { whole1, whole2, paced3, late2, pauser2, pauser1, tiny, stopper2, crawler3, declared2, stopper1 };
+constexpr int kKinds = 11;
 
 Client scope_client(Kind kind, Duration start) {
   Client k;
   k.start = start;
-  k.honest = kind <= Kind::pauser2;
+  k.honest = kind <= Kind::tiny;
   Request& r = k.requests.front();
-  const std::size_t unit = kReadChunk;
+  r.head = kScopeHead;
   switch (kind) {
-    case Kind::whole1: r.declared = unit, r.burst = unit, k.shape = "whole body of one chunk"; break;
-    case Kind::whole2: r.declared = 2 * unit, r.burst = 2 * unit, k.shape = "whole body of two chunks"; break;
-    case Kind::paced3:
-      r.declared = 3 * unit, r.rate = 3.0 * unit / 4, k.shape = "body paced over four seconds";
-      break;
+    case Kind::whole1: r.declared = kUnit, r.burst = kUnit, k.shape = "small whole body"; break;
+    case Kind::whole2: r.declared = 2 * kUnit, r.burst = 2 * kUnit, k.shape = "whole body of two chunks"; break;
+    case Kind::paced3: r.declared = 3 * kUnit, r.rate = 3.0 * kUnit / 4, k.shape = "body paced over four seconds"; break;
     case Kind::late2:
-      r.declared = 2 * unit, r.burst = 2 * unit, r.body_after = 600ms, k.shape = "body that starts late";
+      r.declared = 2 * kUnit, r.burst = 2 * kUnit, r.body_after = 600ms, k.shape = "body that starts late";
       break;
-    case Kind::pauser2:
-      r.declared = 2 * unit, r.pieces = 2, r.gap = 2500ms, k.shape = "body that pauses";
-      break;
-    case Kind::stopper2: r.declared = 2 * unit, r.burst = unit, r.stop_at = unit, k.slow = true; break;
-    case Kind::crawler3: r.declared = 3 * unit, r.burst = unit, r.rate = 300, k.slow = true; break;
-    case Kind::declared2: r.declared = 2 * unit, r.stop_at = 0, k.slow = true; break;
+    case Kind::pauser2: r.declared = 2 * kUnit, r.pieces = 2, r.gap = 2500ms, k.shape = "body that pauses"; break;
+    case Kind::pauser1: r.declared = kUnit, r.pieces = 2, r.gap = 2500ms, k.shape = "small body that pauses"; break;
+    case Kind::tiny: r.declared = kTiny, r.burst = kTiny, k.shape = "short body"; break;
+    case Kind::stopper2: r.declared = 2 * kUnit, r.burst = kUnit, r.stop_at = kUnit, k.slow = true; break;
+    case Kind::crawler3: r.declared = 3 * kUnit, r.burst = kUnit, r.rate = 300, k.slow = true; break;
+    case Kind::declared2: r.declared = 2 * kUnit, r.stop_at = 0, k.slow = true; break;
+    case Kind::stopper1: r.declared = kUnit, r.burst = kUnit / 2, r.stop_at = kUnit / 2, k.slow = true; break;
   }
   if (!k.honest) k.shape = "attacker";
-  k.promise = Honest::quick;
+  k.promise = kind == Kind::tiny ? Honest::tiny : Honest::quick;
   return k;
 }
 
@@ -1572,68 +2070,159 @@ class ServedInOrder {
   explicit ServedInOrder(const Sim& sim) : sim_(sim) {}
 
   void step(Outcome& outcome) {
-    const Server& server = sim_.server();
-    const std::size_t room = server.limits.body_budget - 2;
+    const Limits& l = sim_.server().limits;
+    const std::size_t general = l.body_budget - l.express_room - l.small_room;
     const Time now = sim_.time();
     const auto& conns = sim_.conns();
     read_since_.resize(conns.size());
     std::size_t used = 0;
-    const Conn* first_waiting = nullptr;
+    const Conn* first = nullptr;  // of the bodies in the room, the one whose head came first
     for (const auto& c : conns) {
       const bool body = c->at == Conn::At::body || c->at == Conn::At::slot;
-      if (body && c->capacity > 0) used += c->req().head + c->capacity;
-      if (waits(*c) && (!first_waiting || *c->head_at < *first_waiting->head_at)) first_waiting = c.get();
+      if (body && c->capacity > 0 && c->req().length() > kTiny) used += c->req().head + c->capacity;
+      if (body && c->head_at && (!first || *c->head_at < *first->head_at)) first = c.get();
     }
-    const bool pressed = first_waiting != nullptr;
+    auto at = [&] { return " at " + std::to_string(seconds(now - sim_.began())) + " s"; };
+    bool pressed = false;
+    bool small_pressed = false;
+    for (const auto& c : conns) {
+      // A body being read that had to wait for room presses on the others
+      // until it is whole.
+      if (c->at == Conn::At::body && c->stalled_once) pressed = true;
+      if (!waits(*c)) continue;
+      pressed = true;
+      small_pressed |= small(*c);
+      // The first body in the room waits only for room that bodies hold.
+      if (c.get() == first && used + step_of(*c) <= general)
+      {
+        outcome.fail("the first body waited while the room was as good as empty" + at());
+        if (kDebug)
+          for (const auto& o : conns)
+            std::fprintf(stderr, "  %s: at %d have %zu cap %zu queue %zu stalled %d\n", o->client.shape.c_str(),
+                         static_cast<int>(o->at), o->have, o->capacity, o->queue, o->stalled);
+      }
+    }
     if (!pressed) pressed_since_.reset();
     else if (!pressed_since_) pressed_since_ = now;
-    const std::string at = " at " + std::to_string(seconds(now - sim_.began())) + " s";
+    if (!small_pressed) small_pressed_since_.reset();
+    else if (!small_pressed_since_) small_pressed_since_ = now;
+    in_small_.resize(conns.size());
     for (const auto& c : conns) {
       auto& since = read_since_[static_cast<std::size_t>(c->id)];
       const bool read = c->at == Conn::At::body && c->capacity > 0;
       if (read && !since) {
         since = now;
+        // A small body goes to the small bodies' room while two fit there.
+        std::size_t small_held = 0;
         for (const auto& other : conns)
-          if (waits(*other) && *other->head_at < *c->head_at)
-            outcome.fail("a body was read while one that came before it waited" + at);
+          if (other != c && small(*other) && other->req().length() > kTiny && other->capacity > 0 &&
+              (other->at == Conn::At::body || other->at == Conn::At::slot) && in_small_[other->id])
+            ++small_held;
+        in_small_[c->id] = small(*c) && small_held < 2;
+        // A large body waits for any that came before it; a small one only
+        // for small ones; a short one whose bytes are all there for none.
+        for (const auto& other : conns)
+          if (waits(*other) && *other->head_at < *c->head_at && c->req().length() > kTiny &&
+              (!small(*c) || small(*other)))
+            outcome.fail("a body was read while one that came before it waited" + at());
       }
-      // A body that stopped or crawls gives its room up to one that waits.
-      const auto limit = server.limits.rate_window * 3 / 2 + 5 * kTick;
-      if (read && c->client.slow && pressed_since_ && now - *pressed_since_ >= limit && now - *since >= limit)
-        outcome.fail("a body that stopped or crawls kept its room while another waited" + at);
+      // A body that stopped or crawls gives its room up to one that waits
+      // (a small one to a small one: it may hold the small bodies' room).
+      const auto limit = l.rate_window * 3 / 2 + 5 * kTick;
+      const auto& pressed_since = in_small_[c->id] ? small_pressed_since_ : pressed_since_;
+      if (read && c->client.slow && pressed_since && now - *pressed_since >= limit && now - *since >= limit)
+        outcome.fail("a body that stopped or crawls kept its room while another waited" + at());
     }
-    if (first_waiting && used + first_waiting->req().head + first_waiting->req().length() <= room)
-      outcome.fail("a body waited while the room had space for it" + at);
     if (pressed) ever_pressed_.push_back(now);
+    if (small_pressed) small_pressed_.push_back(now);
   }
 
-  // Whether a body waited at any step in [from, to].
-  bool pressed_between(Time from, Time to) const {
-    return std::any_of(ever_pressed_.begin(), ever_pressed_.end(), [&](Time t) { return t >= from && t <= to; });
+  // Whether a body waited at any step in [from, to] that `c` held room for
+  // (only a small one, when it was in the small bodies' room).
+  bool pressed_between(const Conn& c, Time from, Time to) const {
+    const bool small_only = static_cast<std::size_t>(c.id) < in_small_.size() && in_small_[c.id];
+    const auto& steps = small_only ? small_pressed_ : ever_pressed_;
+    return std::any_of(steps.begin(), steps.end(), [&](Time t) { return t >= from && t <= to; });
   }
 
  private:
-  static bool waits(const Conn& c) { return c.at == Conn::At::body && c.capacity == 0 && c.head_at; }
+  static bool small(const Conn& c) { return c.req().length() <= kUnit; }
+  // A body waits when its bytes are there and the loop does not read them:
+  // not yet admitted, or stalled for room.
+  static bool waits(const Conn& c) {
+    if (c.at != Conn::At::body || !c.head_at || c.queue == 0) return false;
+    return c.capacity == 0 || c.stalled;
+  }
+  // What the body asks for next: all of a small one, a chunk or what
+  // waits of a large one, its head with it.
+  static std::size_t step_of(const Conn& c) {
+    const std::size_t length = c.req().length();
+    if (length <= kUnit) return c.req().head + length;
+    return c.req().head + std::min(length, c.have + std::max({kUnit, c.queue, c.have / 16}));
+  }
   const Sim& sim_;
   std::vector<std::optional<Time>> read_since_;
+  std::vector<char> in_small_;
   std::optional<Time> pressed_since_;
+  std::optional<Time> small_pressed_since_;
   std::vector<Time> ever_pressed_;
+  std::vector<Time> small_pressed_;
 };
+
+// A large body whose bytes came only after bodies that came after its head
+// were admitted and grew waits for them to be whole, rather than taking room
+// they need while they keep room it needs: each is whole, none refused.
+TEST(RoomPolicyOrder, ABodyWhoseBytesCameLateWaitsForThoseAdmittedMeanwhile) {
+  Server server = scope_server();
+  server.limits.small_body = 0;
+  server.limits.express_body = 0;
+  server.limits.queue = 10s;
+  Sim sim(server);
+  auto paced = [&](const char* shape, Duration start, Duration after) {
+    Client k;
+    k.shape = shape;
+    k.honest = true;
+    k.start = start;
+    Request& r = k.requests.front();
+    r.head = kScopeHead;
+    r.declared = 3 * kUnit;
+    r.rate = 3.0 * kUnit / 2;
+    r.body_after = after;
+    sim.add(k);
+  };
+  paced("late", 0s, 600ms);
+  paced("first paced", 100ms, 0s);
+  paced("second paced", 200ms, 0s);
+  Outcome outcome;
+  sim.run(0s, 20s, outcome);
+  for (const auto& c : sim.conns()) {
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
+        << c->client.shape << ": " << seen.status << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) : std::string());
+  }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
 
 TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
   const Server server = scope_server();
-  // Four clients under a sanitizer: an eighth of the runs.
+  // Four clients under a sanitizer: a tenth of the runs.
   const int clients = testing::time_scale() == 1 ? 5 : 4;
   int combinations = 1;
   for (int i = 0; i < clients; ++i) combinations *= kKinds;
   int runs = 0;
+  // WENDRO_ROOM_SCOPE=n runs that combination alone.
+  const char* only = std::getenv("WENDRO_ROOM_SCOPE");
   for (int code = 0; code < combinations; ++code) {
+    if (only && code != std::atoi(only)) {
+      ++runs;
+      continue;
+    }
     Sim sim(server);
     ServedInOrder order(sim);
     std::string kinds;
     for (int i = 0, rest = code; i < clients; ++i, rest /= kKinds) {
       sim.add(scope_client(static_cast<Kind>(rest % kKinds), i * 200ms));
-      kinds += std::to_string(rest % kKinds);
+      kinds += std::to_string(rest % kKinds) + " ";
     }
     Outcome outcome;
     sim.observe([&](Outcome& out) { order.step(out); });
@@ -1646,12 +2235,19 @@ TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
         outcome.fail(who + ": no answer");
         continue;
       }
-      if (seen.status == 200) continue;
+      const Request& r = c->client.requests.front();
+      if (seen.status == 200) {
+        // A short body whose bytes are all there is read at once.
+        if (r.length() <= kTiny && *seen.whole - seen.sent > 1s)
+          outcome.fail(who + ": answered after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s");
+        continue;
+      }
       // Refused for want of room only once it waited its time; for its
-      // pause only while a body waited.
-      const bool waited = seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue;
-      const bool paused = seen.status == 408 && c->client.requests.front().pieces == 2 &&
-                          order.pressed_between(seen.sent, *seen.whole);
+      // pause only while a body waited (a small body: a small one).
+      const bool waited = seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue &&
+                          r.length() > kTiny;
+      const bool paused =
+          seen.status == 408 && r.pieces == 2 && order.pressed_between(*c, seen.sent, *seen.whole);
       if (!waited && !paused) outcome.fail(who + ": answered " + std::to_string(seen.status));
     }
     ++runs;

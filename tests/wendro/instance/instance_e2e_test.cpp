@@ -125,7 +125,7 @@ class Server {
     EXPECT_GE(fd, 0);
     send_text(fd, request);
     std::string buffer;
-    auto reply = read_reply(fd, buffer, 20s);
+    auto reply = read_reply(fd, buffer, scaled(20s));
     ::close(fd);
     EXPECT_TRUE(reply.has_value()) << method << " " << target;
     return reply.value_or(UiReply{});

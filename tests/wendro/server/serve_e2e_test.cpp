@@ -287,7 +287,7 @@ class HttpServe {
   // unless it is answered 200.
   std::chrono::milliseconds version_time() const {
     httplib::Client fresh("127.0.0.1", port_);
-    fresh.set_read_timeout(20, 0);
+    fresh.set_read_timeout(testing::scaled(std::chrono::seconds(20)));
     int answered = 0;
     auto took = testing::time_of([&] {
       if (auto answer = fresh.Post("/", kVersion, "application/json")) answered = answer->status;
@@ -698,27 +698,30 @@ TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
 }
 
 // Beside 20 bodies of 32 MiB each brought at the pace that makes it whole
-// at 57 s, which fill the budget from about 11 s on and keep it full: an
-// event is read at once beside them, not behind them.
+// at 57 s, whose reservations grow with their bytes until they fill the
+// budget, from about 11 s on, and keep it full: an event is read at once
+// beside them, not behind them.
 TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   Sandbox sandbox;
   HttpServe server(sandbox);
   testing::SlowBodies pacers(server.port(), 20, largest_body_head(server), 0, kLargestBody / 57, true);
   std::this_thread::sleep_for(std::chrono::seconds(12));
   expect_events_answered_at_once(server, 9);
-  // None of them is refused for falling behind while it keeps its pace; the
-  // sixteen that find no room beside the four that fit are answered 503
-  // after their wait.
+  // None of them is refused for falling behind while it keeps its pace;
+  // those that find no more room beside the first, which goes on, are
+  // answered 503 after their wait.
   if (testing::time_scale() == 1) {
     EXPECT_EQ(pacers.answered_with(408), 0);
-    EXPECT_LE(pacers.ended(), 16);
+    EXPECT_EQ(pacers.answered_with(503), pacers.ended());
   }
   expect_quick_end(server);
 }
 
 // 1,900 small bodies that hold 60,000 bytes each and bring no more, then 60
-// large ones that send 2 MiB each: small and large together stay within the
-// one budget for bodies and one body beyond it.
+// large ones that send 2 MiB each: what the room holds of small and large
+// together stays within the one budget for bodies (152 MiB). What the small
+// ones held, given back as they give way, stays with the allocator until the
+// room is quiet: the server's memory stays within twice the budget.
 TEST(Serve, HttpSmallAndLargeBodiesKeepToOneBudget) {
   Sandbox sandbox;
   HttpServe server(sandbox);
@@ -734,9 +737,9 @@ TEST(Serve, HttpSmallAndLargeBodiesKeepToOneBudget) {
     resident = std::max(resident, testing::resident_bytes(server.pid()));
   }
   EXPECT_LT(server.version_time(), testing::scaled(std::chrono::seconds(1)));
-  constexpr std::size_t kBudget = 4 * (64 * 1024 + 32 * 1024 * 1024);
+  constexpr std::size_t kBudget = 4 * (64 * 1024 + 32 * 1024 * 1024) + (24u << 20);
   if (testing::time_scale() == 1) {
-    EXPECT_LT(resident, idle + kBudget + (32u << 20) + (16u << 20));
+    EXPECT_LT(resident, idle + 2 * kBudget + (16u << 20));
   }
   RecordProperty("resident_mb", std::to_string(resident >> 20));
   RecordProperty("idle_mb", std::to_string(idle >> 20));
@@ -828,8 +831,9 @@ TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto slowest = slowest_of_paced_events(server, "honest", 150, 20);
   EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(2)));
-  // The crowd was served, not only refused (two busy cores serve a few a second).
-  EXPECT_GE(writes.answered() + echoes.answered(), 4);
+  // The crowd was served, not only refused (two busy cores serve a few a
+  // second; a sanitizer's build, none in these seconds).
+  if (testing::time_scale() == 1) EXPECT_GE(writes.answered() + echoes.answered(), 4);
   const std::size_t peak = testing::peak_resident_bytes(server.pid());
   // A sanitizer's shadow memory multiplies what the server holds.
   if (testing::time_scale() == 1) {
@@ -910,6 +914,74 @@ TEST(Serve, HttpIdleConnectionsAtTheDescriptorLimitKeepNoCallOut) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
   RecordProperty("idle_closed", std::to_string(idle.closed()));
   expect_quick_end(server);
+}
+
+// On a server allowed 2,048 descriptors, 1,900 connections that each
+// declare a body of two bytes and send one: bodies that bring nothing while
+// connections wait at the door give their places up, so each honest call
+// is answered within 5 s.
+TEST(Serve, HttpStoppersAtTheDescriptorLimitKeepNoCallOut) {
+  Sandbox sandbox;
+  HttpServe server(sandbox, {}, {"/usr/bin/prlimit", "--nofile=2048:2048", "--"});
+  testing::Arrivals stoppers(
+      server.port(), testing::Arrivals::Shape{"POST / HTTP/1.1\r\nHost: " + server.host() +
+                                                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{",
+                                              1900, 0});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 3; ++i) slowest = std::max(slowest, server.version_time());
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(5)));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+  RecordProperty("stoppers_closed", std::to_string(stoppers.closed()));
+  expect_quick_end(server);
+}
+
+// On a server allowed 2,048 descriptors, 2,100 kept-alive connections that
+// send a byte of their next head every 0.9 s (never idle for a second): a
+// head that sends its request line and pauses, up to 6 s, then the rest,
+// brings more for the time it holds its place than they do, and is
+// answered.
+TEST(Serve, HttpAPausedHeadOutlastsDrippersAtTheDescriptorLimit) {
+  Sandbox sandbox;
+  HttpServe server(sandbox, {}, {"/usr/bin/prlimit", "--nofile=2048:2048", "--"});
+  testing::Arrivals drippers(server.port(), testing::Arrivals::Shape{http_post(server.host(), HttpServe::kVersion), 2100,
+                                                                     0, std::chrono::milliseconds(900)});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string rest = "Host: " + server.host() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(std::strlen(HttpServe::kVersion)) + "\r\n\r\n" + HttpServe::kVersion;
+  std::vector<std::future<int>> heads;
+  for (int pause : {1, 3, 6})
+    heads.push_back(std::async(std::launch::async, [&, pause] {
+      const int fd = testing::connect_to(server.port());
+      testing::send_text(fd, "POST / HTTP/1.1\r\n");
+      std::this_thread::sleep_for(std::chrono::seconds(pause));
+      testing::send_text(fd, rest);
+      std::string buffer;
+      auto reply = testing::read_reply(fd, buffer, testing::scaled(std::chrono::seconds(10)));
+      ::close(fd);
+      return reply ? reply->status : 0;
+    }));
+  for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(heads[i].get(), 200) << i;
+  RecordProperty("drippers_closed", std::to_string(drippers.closed()));
+  expect_quick_end(server);
+}
+
+// Twenty heads that declare 32 MiB and send nothing of it earn no room: a
+// 5 MiB event sent whole beside them is read at once and answered.
+TEST(Serve, HttpALargeEventBesideSilentDeclarersIsAnswered) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::string start = "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\nContent-Type: application/json\r\n";
+  testing::DeclaredBodies silent(server.port(), start, kLargestBody, 20, 20 * (64 * 1024 + kLargestBody), 0);
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 3; ++i) {
+    auto [status, took] =
+        timed_post(server, prompt_event("large", 5u << 20), testing::scaled(std::chrono::seconds(10)));
+    EXPECT_EQ(status, 200) << i;
+    slowest = std::max(slowest, took);
+  }
+  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(5)));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
 }
 
 // Eight events of 16 MiB a second apart: five seconds after the last, the
@@ -1040,7 +1112,7 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   for (int i = 0; i < kSessions; ++i)
     waiting.push_back(std::async(std::launch::async, [&, i] {
       httplib::Client own("127.0.0.1", server.port());
-      own.set_read_timeout(120, 0);
+      own.set_read_timeout(testing::scaled(std::chrono::seconds(120)));
       auto answer = own.Post("/", tool_before(i), "application/json");
       return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
     }));
@@ -1069,7 +1141,7 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
     int status = 0;
     const auto took = testing::time_of([&] {
       httplib::Client fresh("127.0.0.1", server.port());
-      fresh.set_read_timeout(20, 0);
+      fresh.set_read_timeout(testing::scaled(std::chrono::seconds(20)));
       if (auto answer = fresh.Post("/", body, "application/json")) status = answer->status;
     });
     EXPECT_EQ(status, 200);
