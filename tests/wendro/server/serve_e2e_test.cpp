@@ -833,7 +833,9 @@ TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
   EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(2)));
   // The crowd was served, not only refused (two busy cores serve a few a
   // second; a sanitizer's build, none in these seconds).
-  if (testing::time_scale() == 1) EXPECT_GE(writes.answered() + echoes.answered(), 4);
+  if (testing::time_scale() == 1) {
+    EXPECT_GE(writes.answered() + echoes.answered(), 4);
+  }
   const std::size_t peak = testing::peak_resident_bytes(server.pid());
   // A sanitizer's shadow memory multiplies what the server holds.
   if (testing::time_scale() == 1) {
