@@ -698,13 +698,22 @@ TEST(Serve, HttpALargeEventBesideCrawlingBodiesIsAnsweredAtOnce) {
 }
 
 // Beside 20 bodies of 32 MiB each brought at the pace that makes it whole
-// at 57 s, whose reservations grow with their bytes until they fill the
-// budget, from about 11 s on, and keep it full: an event is read at once
-// beside them, not behind them.
+// at 55 s of its 60, whose reservations grow with their bytes until they fill
+// the budget, from about 11 s on, and keep it full: an event is read at once
+// beside them, not behind them. A body is held to what makes it whole by its
+// deadline over each two seconds, so a pace that ends at 55 s leaves its
+// client about 175 ms a window to be late by, from its first window on (a
+// stall of the server is the server's: its bytes wait on its socket). At
+// 57 s it would be 100 ms, which a busy machine can take from its client.
 TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   Sandbox sandbox;
   HttpServe server(sandbox);
-  testing::SlowBodies pacers(server.port(), 20, largest_body_head(server), 0, kLargestBody / 57, true);
+  // Slower builds leave their client less of its margin: their pace ends earlier.
+  const auto pace_end = std::max(std::chrono::milliseconds(std::chrono::seconds(30)),
+                                 std::chrono::milliseconds(std::chrono::seconds(60)) -
+                                     testing::scaled(std::chrono::milliseconds(std::chrono::seconds(5))));
+  const auto rate = static_cast<std::size_t>(static_cast<double>(kLargestBody) * 1000.0 / pace_end.count());
+  testing::SlowBodies pacers(server.port(), 20, largest_body_head(server), 0, rate, true);
   std::this_thread::sleep_for(std::chrono::seconds(12));
   expect_events_answered_at_once(server, 9);
   // None of them is refused for falling behind while it keeps its pace;
@@ -713,7 +722,11 @@ TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   if (testing::time_scale() == 1) {
     EXPECT_EQ(pacers.answered_with(408), 0);
     EXPECT_EQ(pacers.answered_with(503), pacers.ended());
+    EXPECT_LT(pacers.ended(), pacers.connected());
   }
+  RecordProperty("pacers_408", std::to_string(pacers.answered_with(408)));
+  RecordProperty("pacers_503", std::to_string(pacers.answered_with(503)));
+  RecordProperty("pacers_ended", std::to_string(pacers.ended()));
   expect_quick_end(server);
 }
 
