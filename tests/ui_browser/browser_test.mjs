@@ -897,6 +897,11 @@ function clickSpots(spots) {
     return landed;
   })();
 }
+// Where the card of the person `id` stands in the window (null: it is not shown).
+function cardTop(id) {
+  const card = document.querySelector(`.person[data-card="${CSS.escape(id)}"]`);
+  return card ? card.getBoundingClientRect().top : null;
+}
 // The centre of a key's Revoke on the screen.
 const revokeSpot = (page, id) =>
   page.evaluate((id) => {
@@ -950,7 +955,22 @@ async function aimCase(eve, gus) {
       page.waitForFunction(([n, id]) => [...document.querySelectorAll(".person")].some((c) => c.dataset.card === id && c.querySelectorAll("tr.key.revoked").length >= n), [n, eve.person.id], { timeout: scaled(30000) });
     const revokedNow = () => card.locator("tr.key.revoked").count();
     const note = () => page.evaluate(() => document.getElementById("waiting").textContent);
-    const top = (c) => c.evaluate((el) => el.getBoundingClientRect().top);
+    // Where a person's card stands in the window, read in one step of the
+    // page: a handle to the card could be one that a redraw has just
+    // replaced, which stands nowhere.
+    const top = (who) => page.evaluate(cardTop, who.person.id);
+    // Where Gus's card stands in every frame the page shows, from `watch`
+    // until `seen` gives them.
+    const frames = {
+      watch: () =>
+        page.evaluate((id) => {
+          const tops = (window.__tops = []);
+          const card = () => document.querySelector(`.person[data-card="${CSS.escape(id)}"]`);
+          const frame = () => window.__tops === tops && (tops.push(card() ? card().getBoundingClientRect().top : null), requestAnimationFrame(frame));
+          requestAnimationFrame(frame);
+        }, gus.person.id),
+      seen: () => page.evaluate(() => [window.__tops, (window.__tops = null)][0]),
+    };
     await go(page, "#/people");
     const revokedBefore = await revokedNow();
 
@@ -1010,7 +1030,7 @@ async function aimCase(eve, gus) {
     {
       const [a, b] = await shownWorking(gusCard);
       const before = await working(gus);
-      const stood = await top(gusCard);
+      const stood = await top(gus);
       const spots = [await revokeSpot(page, a), await revokeSpot(page, b)];
       let first = true;
       await page.route("**/v1/keys/*", async (route) => {
@@ -1022,17 +1042,31 @@ async function aimCase(eve, gus) {
       const sent = [];
       const noteRevoke = (r) => r.method() === "DELETE" && sent.push(page.waitForResponse((res) => res.request() === r).then(() => page.waitForResponse((res) => res.url().endsWith("/v1/people") && res.request().method() === "GET")));
       page.on("request", noteRevoke);
+      await frames.watch();
       const landed = await page.evaluate(clickSpots, [[...spots[0], 0], [...spots[1], 1000]]);
       await reloaded;
       // Each Revoke sent has been answered, and its reload has come.
       await Promise.all(sent);
       page.off("request", noteRevoke);
-      await settle(page);
       await page.unroute("**/v1/keys/*");
+      // The page has drawn what the server holds: Eve's two new keys above,
+      // Gus's keys as revoked (an answer that has come may not be drawn yet).
       const after = await working(gus);
+      const eveKeys = (await keysOf(eve)).length;
+      await page.waitForFunction(
+        ([eve, eveKeys, gus, after]) => {
+          const rows = (id, which) => [...document.querySelectorAll(`.person[data-card="${CSS.escape(id)}"] ${which}`)];
+          return rows(eve, "tr.key").length === eveKeys && rows(gus, "tr.key:not(.revoked) td.mono").map((td) => td.textContent).join() === after.join();
+        },
+        [eve.person.id, eveKeys, gus.person.id, after],
+        { timeout: scaled(30000) },
+      );
+      await settle(page);
+      const tops = await frames.seen();
       const revoked = before.filter((k) => !after.includes(k));
       assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks landed on ${landed}`);
-      assert.ok(Math.abs((await top(gusCard)) - stood) < 2, `Gus's card moved on the screen: ${stood} to ${await top(gusCard)}; clicks landed on ${landed}`);
+      const moved = tops.filter((t) => t === null || Math.abs(t - stood) >= 2);
+      assert.ok(tops.length && !moved.length, `Gus's card moved on the screen from ${stood}, in ${moved.length} of ${tops.length} frames: ${[...new Set(moved)]}; clicks landed on ${landed}`);
     }
 
     // A click on a button that a reload has just moved does nothing and says
@@ -1169,12 +1203,12 @@ async function aimCase(eve, gus) {
     // so in the dock, and a click on a Revoke right after it acts.
     {
       pageAllowed.set(page, new Set([401]));
-      const stood = await top(gusCard);
+      const stood = await top(gus);
       const [a] = await shownWorking(gusCard);
       const before = await working(gus);
       await paste(page, `${team.url}/#key=wnk_not-this-teams-key`);
       await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
-      assert.equal(await top(gusCard), stood, "the notice moved the list");
+      assert.equal(await top(gus), stood, "the notice moved the list");
       const spot = await revokeSpot(page, a);
       const landed = await page.evaluate(clickSpots, [[...spot, 0]]);
       await page.waitForFunction((id) => !document.querySelector(`button[aria-label^="Revoke key ${id} "]`), a, { timeout: scaled(30000) });
@@ -1221,12 +1255,12 @@ async function aimCase(eve, gus) {
     // notice, in the dock, moves nothing.
     await page.setViewportSize({ width: 390, height: 2400 });
     await steady(page);
-    const stood = await top(card);
+    const stood = await top(eve);
     await pace(page);
     await newKey.click();
     await page.locator("#dock .key-notes .notice").last().waitFor();
     await settle(page);
-    assert.equal(await top(card), stood);
+    assert.equal(await top(eve), stood);
     const [third, fourth] = await shownWorking();
     for (const id of [third, fourth]) {
       const seen = await card.locator("tr.key", { hasText: id }).evaluate((row) => {
