@@ -561,9 +561,12 @@ std::size_t Policy::capacity(const Ledger& c) const {
 std::size_t Policy::text_room(const Ledger& c) const {
   const std::size_t reserved = capacity(c);
   if (c.declared && !c.grown) return reserved;
+  // Once it grows, a body of known length takes it whole: it is copied no
+  // more (the pages its bytes have not reached cost nothing).
+  if (c.declared) return std::max(reserved, *c.declared);
   std::size_t text = std::max<std::size_t>(limits_.chunk_room, 1);
   while (text < reserved) text *= 2;
-  return std::min(text, c.declared ? std::max(reserved, *c.declared) : std::max(reserved, c.limit + kReadChunk));
+  return std::min(text, std::max(reserved, c.limit + kReadChunk));
 }
 
 // What is left of a body of known length, else a chunk; no more than its
