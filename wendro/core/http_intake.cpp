@@ -47,8 +47,8 @@ constexpr int kMmapThreshold = 32 * 1024 * 1024;
 constexpr int kKeptTop = 64 * 1024 * 1024;
 constexpr std::size_t kTrimBlock = 256 * 1024;
 // A body's text gives back the pages its bytes have not reached from this
-// much, and only while other bodies and answers hold as much: a small
-// body's are not worth a call.
+// much, and only while it is not alone in the room: a small body's are not
+// worth a call.
 constexpr std::size_t kUntouchedAtLeast = 1024 * 1024;
 // An answer's bytes that have gone out are given back once this many have.
 constexpr std::size_t kCompactAt = 1024 * 1024;
@@ -573,8 +573,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     // keep them (the next large body costs no page faults); beside other
     // bodies or answers, whose blocks may bring theirs too, each body holds
     // the memory of what came of it, not of its declared length.
-    const std::size_t others = policy_.bodies() + policy_.answers() - c.ledger_->held;
-    if (others >= kUntouchedAtLeast) give_back_untouched(body);
+    if (!policy_.alone(*c.ledger_)) give_back_untouched(body);
   }
 
   // The pages of a large text that its bytes have not reached go back to

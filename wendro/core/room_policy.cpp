@@ -29,6 +29,8 @@ constexpr auto kShortQuiet = std::chrono::milliseconds(250);
 constexpr auto kPlaceGrace = std::chrono::seconds(1);
 // A body's reservation grows by this share of what it holds, at least.
 constexpr std::size_t kGrowthShare = 16;
+// A body is alone while all other bodies and answers hold less than this.
+constexpr std::size_t kAloneBelow = 1024 * 1024;
 // Sweeps further apart than this: the server was stopped, or starved of
 // its core.
 constexpr auto kStopped = std::chrono::seconds(1);
@@ -558,15 +560,22 @@ std::size_t Policy::capacity(const Ledger& c) const {
   return c.held - std::min(c.held, c.head_bytes);
 }
 
+bool Policy::alone(const Ledger& c) const {
+  const std::size_t own = body_pool(c.pool) || c.pool == Pool::answers ? c.held : 0;
+  return bodies() + answers() - own < kAloneBelow;
+}
+
 std::size_t Policy::text_room(const Ledger& c) const {
   const std::size_t reserved = capacity(c);
   if (c.declared && !c.grown) return reserved;
-  // Once it grows, a body of known length takes it whole: it is copied no
-  // more (the pages its bytes have not reached cost nothing).
-  if (c.declared) return std::max(reserved, *c.declared);
+  // Once it grows, a body of known length that is alone takes it whole: it
+  // is copied no more, and takes the block a body before it left, with its
+  // pages. Beside others it doubles, so that the blocks freed around it are
+  // taken again as they are.
+  if (c.declared && alone(c)) return std::max(reserved, *c.declared);
   std::size_t text = std::max<std::size_t>(limits_.chunk_room, 1);
   while (text < reserved) text *= 2;
-  return std::min(text, std::max(reserved, c.limit + kReadChunk));
+  return std::min(text, c.declared ? std::max(reserved, *c.declared) : std::max(reserved, c.limit + kReadChunk));
 }
 
 // What is left of a body of known length, else a chunk; no more than its
