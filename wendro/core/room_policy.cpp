@@ -29,8 +29,6 @@ constexpr auto kShortQuiet = std::chrono::milliseconds(250);
 constexpr auto kPlaceGrace = std::chrono::seconds(1);
 // A body's reservation grows by this share of what it holds, at least.
 constexpr std::size_t kGrowthShare = 16;
-// A body is alone while all other bodies and answers hold less than this.
-constexpr std::size_t kAloneBelow = 1024 * 1024;
 // Sweeps further apart than this: the server was stopped, or starved of
 // its core.
 constexpr auto kStopped = std::chrono::seconds(1);
@@ -562,7 +560,7 @@ std::size_t Policy::capacity(const Ledger& c) const {
 
 bool Policy::alone(const Ledger& c) const {
   const std::size_t own = body_pool(c.pool) || c.pool == Pool::answers ? c.held : 0;
-  return bodies() + answers() - own < kAloneBelow;
+  return bodies() + answers() - own < std::max<std::size_t>(limits_.chunk_room, 1);
 }
 
 std::size_t Policy::text_room(const Ledger& c) const {

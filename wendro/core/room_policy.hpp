@@ -346,8 +346,8 @@ class Policy {
   // doubling (at most its declared length, or a chunked body's limit and a
   // read past it).
   std::size_t text_room(const Ledger& c) const;
-  // Whether the other bodies and answers hold next to nothing (under 1 MiB)
-  // beside `c`'s.
+  // Whether the other bodies and answers hold next to nothing beside `c`'s
+  // (less than a first step, `chunk_room`).
   bool alone(const Ledger& c) const;
   // The bytes the next read of `c`'s body asks for.
   std::size_t read_size(const Ledger& c) const;
