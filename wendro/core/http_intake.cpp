@@ -47,7 +47,8 @@ constexpr int kMmapThreshold = 32 * 1024 * 1024;
 constexpr int kKeptTop = 64 * 1024 * 1024;
 constexpr std::size_t kTrimBlock = 256 * 1024;
 // A body's text gives back the pages its bytes have not reached from this
-// much: a small body's are not worth a call.
+// much, and only while it is not alone in the room: a small body's are not
+// worth a call.
 constexpr std::size_t kUntouchedAtLeast = 1024 * 1024;
 // An answer's bytes that have gone out are given back once this many have.
 constexpr std::size_t kCompactAt = 1024 * 1024;
@@ -555,9 +556,10 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   }
 
   // The text of `c`'s body takes the capacity the policy gives it, at once
-  // (its pages come only as its bytes do, and the room reads no more than
-  // the reservation allows), and exactly (`reserve` would take twice the
-  // old capacity whenever that is more).
+  // (the room reads no more than the reservation allows), and exactly
+  // (`reserve` would take twice the old capacity whenever that is more).
+  // Nothing past its bytes is written: a fresh block's pages come only as
+  // the bytes do.
   void reserve_text(Connection& c) {
     std::string& body = c.request_->get().body();
     const std::size_t capacity = policy_.text_room(*c.ledger_);
@@ -566,13 +568,16 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     grown.reserve(capacity);
     grown.append(body);
     body.swap(grown);
-    give_back_untouched(body);
+    // A block the allocator takes back from a freed one brings the pages it
+    // had, which the process held before the body came: alone, a body may
+    // keep them (the next large body costs no page faults); beside other
+    // bodies or answers, whose blocks may bring theirs too, each body holds
+    // the memory of what came of it, not of its declared length.
+    if (!policy_.alone(*c.ledger_)) give_back_untouched(body);
   }
 
-  // A block the allocator takes back from a freed one brings the pages it
-  // had: those of a large text that its bytes have not reached go back to
-  // the system, so that a body holds the memory of what came of it, not of
-  // its declared length.
+  // The pages of a large text that its bytes have not reached go back to
+  // the system.
   static void give_back_untouched(std::string& text) {
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<std::uintptr_t>(text.data());

@@ -558,9 +558,19 @@ std::size_t Policy::capacity(const Ledger& c) const {
   return c.held - std::min(c.held, c.head_bytes);
 }
 
+bool Policy::alone(const Ledger& c) const {
+  const std::size_t own = body_pool(c.pool) || c.pool == Pool::answers ? c.held : 0;
+  return bodies() + answers() - own < std::max<std::size_t>(limits_.chunk_room, 1);
+}
+
 std::size_t Policy::text_room(const Ledger& c) const {
   const std::size_t reserved = capacity(c);
   if (c.declared && !c.grown) return reserved;
+  // Once it grows, a body of known length that is alone takes it whole: it
+  // is copied no more, and takes the block a body before it left, with its
+  // pages. Beside others it doubles, so that the blocks freed around it are
+  // taken again as they are.
+  if (c.declared && alone(c)) return std::max(reserved, *c.declared);
   std::size_t text = std::max<std::size_t>(limits_.chunk_room, 1);
   while (text < reserved) text *= 2;
   return std::min(text, c.declared ? std::max(reserved, *c.declared) : std::max(reserved, c.limit + kReadChunk));

@@ -342,9 +342,13 @@ class Policy {
   // The bytes of `c`'s text that its reservation allows.
   std::size_t capacity(const Ledger& c) const;
   // The capacity to give `c`'s text so that it grows seldom: what it may
-  // hold, doubling once it has grown or for chunks (at most its declared
-  // length, or a chunked body's limit and a read past it).
+  // hold, once it has grown its declared length if it is `alone`, else
+  // doubling (at most its declared length, or a chunked body's limit and a
+  // read past it).
   std::size_t text_room(const Ledger& c) const;
+  // Whether the other bodies and answers hold next to nothing beside `c`'s
+  // (less than a first step, `chunk_room`).
+  bool alone(const Ledger& c) const;
   // The bytes the next read of `c`'s body asks for.
   std::size_t read_size(const Ledger& c) const;
   // Whether `size` more bytes of `c`'s admitted body may be read now: its
