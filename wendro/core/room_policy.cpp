@@ -39,7 +39,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Whether a head that holds `held` and brought `brought` of it lately
 // gives way before one that holds `other_held` and brought `other_brought`:
-// it holds more for what it brought, or as much, and holds more. What
+// it holds more for what it brought. What
 // either brought counts with what the minimum rate brings over the same
 // windows, so a head that holds little outlasts large ones that creep,
 // however long it pauses.
@@ -47,8 +47,7 @@ bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t oth
   // held / brought against other_held / other_brought, without dividing.
   const auto share = static_cast<unsigned __int128>(held) * other_brought;
   const auto other_share = static_cast<unsigned __int128>(other_held) * brought;
-  if (share != other_share) return share > other_share;
-  return held > other_held;
+  return share > other_share;
 }
 
 }  // namespace
@@ -80,8 +79,7 @@ bool Policy::holds_place(const Ledger& c) const {
 // Ranks the connections that may give their places up: past their first
 // second, and bringing no more a second, since they took their places, than
 // half of the connections that hold places (one in its first second counts
-// as if it brought a byte in it); the least first, the longest held first
-// among equals. So a connection that brings more than half the room keeps
+// what it brought in a second); the least first. So a connection that brings more than half the room keeps
 // its place however many come at the door, and however fast those it is
 // ranked with come and go.
 void Policy::rank_places(Time now) {
@@ -93,7 +91,7 @@ void Policy::rank_places(Time now) {
     if (!holds_place(c)) continue;
     const auto held = now - c.place_since;
     if (held < kPlaceGrace) {
-      rates.push_back(static_cast<double>(std::max<std::size_t>(c.place_bytes, 1)) / seconds(kPlaceGrace));
+      rates.push_back(static_cast<double>(c.place_bytes) / seconds(kPlaceGrace));
       continue;
     }
     const double rate = static_cast<double>(c.place_bytes) / seconds(held);
@@ -106,7 +104,7 @@ void Policy::rank_places(Time now) {
   const double half = *middle;
   std::erase_if(candidates_, [&](const Candidate& k) { return k.rate > half; });
   std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
-    return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
+    return a.rate < b.rate;
   });
 }
 

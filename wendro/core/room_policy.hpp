@@ -53,8 +53,7 @@
 // - A head is weighed by its own bytes: the loop reads nothing past a head's
 //   end while it reads the head. Past the heads' budget, the head that holds
 //   the most for what it brought over the last two rate windows (counted
-//   with what the minimum rate brings over them) gives way, the largest
-//   first among equals.
+//   with what the minimum rate brings over them) gives way.
 // - Past the answers' budget, the largest answer gives way, never one that
 //   came within `answer_grace` nor one whose peer was seen to take bytes
 //   within `reader_grace`; when none may, the answer coming in is refused.
@@ -62,7 +61,7 @@
 //   `connections`, of the connections past their first second (a head, or
 //   a body read or waiting) that brought no more bytes a second since they
 //   took their places than half the places do, the one that brought least
-//   goes, the longest held first among equals, unless bytes of its request
+//   goes, unless bytes of its request
 //   wait on its socket: one that connected and sent nothing goes first, then
 //   one that drips a byte a second, a body that stopped. When none may, no
 //   new connection is accepted until one closes.

@@ -239,6 +239,8 @@ struct Conn {
   enum class At { backlog, head, body, slot, send, drain, closed } at = At::backlog;
   int kept = -1;  // the crowd that keeps it open
   Time connected{};
+  // The connections in the accept queue ahead of it when it came there.
+  std::size_t ahead = 0;
   std::size_t request = 0;
   std::vector<Seen> seen;
   // Client to server: bytes of the request the client gave its kernel, in
@@ -435,6 +437,7 @@ class Sim : public Outside {
     Conn& made = *conns_.back();
     made.seen.push_back(Seen{now_});
     if (backlog_.size() < kBacklog) {
+      made.ahead = backlog_.size();
       backlog_.push_back(made.id);
       live_.push_back(made.id);
       made.connected = now_;
@@ -450,6 +453,7 @@ class Sim : public Outside {
       if (retry.first > now_) return false;
       if (backlog_.size() >= kBacklog) return false;
       Conn& c = conn(retry.second);
+      c.ahead = backlog_.size();
       backlog_.push_back(c.id);
       live_.push_back(c.id);
       c.connected = now_;
@@ -1511,6 +1515,9 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     const bool answered = first.whole && first.status == 200;
     // At the connection limit a connection waits its turn at the door, as
     // long as places take to turn over; its time runs from its accept.
+    if (kDebug && c->at != Conn::At::backlog)
+      std::fprintf(stderr, "DOOR %s ahead %zu waited %.2f\n", c->client.shape.c_str(), c->ahead,
+                   seconds(c->accepted_at - c->connected));
     if (c->at != Conn::At::backlog && c->accepted_at - c->connected > within(5s))
       outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door");
     auto took = [&](const Seen& s) { return *s.whole - std::max(s.sent, c->accepted_at); };
@@ -1884,7 +1891,8 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
 
 // A reader whose reads show a window step in four fifths of a write period
 // (the least a period asks of it: 256 bytes a second, or the rest) keeps
-// its connection until its answer is whole.
+// its connection until its answer is whole: an answer larger than the
+// kernel takes at once, so that the room holds it through many periods.
 TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
   for (const Server& server : {hook_server(), team_server()}) {
     Sim sim(server);
@@ -1892,13 +1900,13 @@ TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
     reader.shape = "reader at its period";
     reader.honest = true;
     reader.start = 1s;
-    reader.requests.front().answer = 400'000;
+    reader.requests.front().answer = kSendFirst + 400'000;
     reader.take_first = 0;
     reader.read_rate = static_cast<double>(kWindowStep) / (0.8 * seconds(server.limits.write));
     reader.receive_buffer = 64 * 1024;
     sim.add(reader);
     Outcome outcome;
-    sim.run(0s, 600s, outcome);
+    sim.run(0s, 1800s, outcome);
     const Seen& seen = sim.conns().front()->seen.front();
     EXPECT_TRUE(seen.whole && seen.status == 200 && !seen.reset && *seen.whole - seen.sent > 100s)
         << server.name << ": " << sim.conns().front()->taken << " bytes taken";
@@ -1952,6 +1960,115 @@ TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
     }
     EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
   }
+}
+
+// Small bodies take the small bodies' room in the order they came: a
+// 1 MiB event is not passed, and kept out to its queue time, by a stream of
+// smaller ones that always leave less free than it needs.
+TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
+  Server server = hook_server();
+  Limits& l = server.limits;
+  l.small_room = 2u << 20;
+  l.express_room = 64 * 1024;
+  l.express_body = 1024;
+  l.body_budget = l.small_room + l.express_room + 256 * 1024;
+  Sim sim(server);
+  auto add = [&](const char* shape, Duration start, Request r) {
+    Client k;
+    k.shape = shape;
+    k.honest = true;
+    k.start = start;
+    k.requests = {r};
+    sim.add(k);
+  };
+  Request piece;  // 300 KB in three pieces over a second
+  piece.declared = 300'000;
+  piece.pieces = 3;
+  piece.gap = 500ms;
+  for (Duration t = 0s; t < 15s; t += 200ms) add("stream", t, piece);
+  add("1 MiB event", 2s, body(l.small_body));
+  Outcome outcome;
+  sim.run(15s, 40s, outcome);
+  for (const auto& c : sim.conns()) {
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
+        << c->client.shape << " at " << seconds(c->client.start) << " s: " << seen.status
+        << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s" : std::string());
+  }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// Heads hold at most their budget, the head being read with them: a large
+// head that paused and goes on beside fresh heads that fill the budget is
+// read once others that hold more for what they brought make room, or it
+// gives way itself; it never reads past the budget. (The loop reads a chunk
+// a step, so that what it holds between its reads shows.)
+TEST(RoomPolicyHeads, AHeadThatGoesOnAtAFullBudgetKeepsToIt) {
+  Server server = hook_server();
+  server.limits.head_budget = 1u << 20;
+  Sim sim(server, 0.0001);
+  Client fresh = attacker(Shape::fresh_heads, server);
+  for (int i = 0; i < 66; ++i) sim.add(fresh);
+  Client paused;
+  paused.shape = "large head that pauses";
+  paused.honest = true;
+  paused.start = 4s;
+  paused.requests.front().head = 60 * 1024;
+  paused.requests.front().head_first = 30 * 1024;
+  paused.requests.front().pause = 5s;
+  sim.add(paused);
+  Outcome outcome;
+  sim.run(10s, 20s, outcome);
+  const Seen& seen = sim.conns().back()->seen.front();
+  EXPECT_TRUE(seen.whole && seen.status == 200) << "the paused head was not answered";
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// A reader seen taking bytes keeps its answer's place for the reader grace,
+// not for good: answers whose peers took a little and stopped give way, past
+// both graces, to a new answer that the budget would not hold beside them.
+TEST(RoomPolicyAnswers, ReadersThatStoppedGiveWayToANewAnswer) {
+  Server server = hook_server();
+  Sim sim(server);
+  Client stopped;
+  stopped.shape = "took a little and stopped";
+  stopped.requests.front().answer = 6'000'000;
+  stopped.take_first = 100'000;
+  stopped.read_rate = 0;
+  stopped.receive_buffer = 64 * 1024;
+  stopped.start = 0s;
+  for (int i = 0; i < 13; ++i) sim.add(stopped);
+  Client reader;
+  reader.shape = "reader";
+  reader.honest = true;
+  reader.start = 30s;
+  reader.requests.front().answer = 8'000'000;
+  sim.add(reader);
+  Outcome outcome;
+  sim.run(30s, 50s, outcome);
+  for (const auto& c : sim.conns()) {
+    if (!c->client.honest) continue;
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200) << "got " << c->taken << " bytes of its answer";
+  }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// The descriptors kept for the request slots are there when every slot
+// works at once beside a full connection limit: each request's record finds
+// one (the team server, whose 256 slots are more than the 128 kept at
+// least).
+TEST(RoomPolicyConnections, EverySlotFindsADescriptorAtTheLimit) {
+  Server server = team_server();
+  server.limits.connections = connections_under(2048, server.slots);
+  Sim sim(server, 1.0, 2048);
+  Client busy;
+  busy.shape = "many short requests";
+  busy.requests.assign(1000, body(150));
+  sim.keep_open(busy, 2100, 5s);
+  Outcome outcome;
+  sim.run(5s, 6s, outcome);
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
 // Freed memory goes back to the system once the room has been quiet a while,
