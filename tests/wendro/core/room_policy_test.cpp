@@ -1514,12 +1514,18 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     };
     const bool answered = first.whole && first.status == 200;
     // At the connection limit a connection waits its turn at the door, as
-    // long as places take to turn over; its time runs from its accept.
-    if (kDebug && c->at != Conn::At::backlog)
-      std::fprintf(stderr, "DOOR %s ahead %zu waited %.2f\n", c->client.shape.c_str(), c->ahead,
-                   seconds(c->accepted_at - c->connected));
-    if (c->at != Conn::At::backlog && c->accepted_at - c->connected > within(5s))
-      outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door");
+    // long as places take to turn over: 5 s behind as many as the server
+    // holds, and a second more for each half as many again ahead of it in
+    // the accept queue (which holds more than the places). Its time runs
+    // from its accept.
+    if (c->at != Conn::At::backlog) {
+      const double places = static_cast<double>(l.connections);
+      const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
+      const Duration door = 5s + at_seconds(beyond / (places / 2));
+      if (c->accepted_at - c->connected > within(door))
+        outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
+                     std::to_string(c->ahead));
+    }
     auto took = [&](const Seen& s) { return *s.whole - std::max(s.sent, c->accepted_at); };
     switch (c->client.promise) {
       case Honest::tiny:
@@ -2068,6 +2074,33 @@ TEST(RoomPolicyConnections, EverySlotFindsADescriptorAtTheLimit) {
   sim.keep_open(busy, 2100, 5s);
   Outcome outcome;
   sim.run(5s, 6s, outcome);
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// At the connection limit the connection that brought least for its time
+// goes, not the longest held: a head that came before a crowd of idle
+// connections and drippers, and pauses, outlasts the idle ones.
+TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
+  Server server = hook_server();
+  server.limits.connections = connections_under(2048, server.slots);
+  Sim sim(server, 1.0, 2048);
+  Client paused;
+  paused.shape = "paused head";
+  paused.honest = true;
+  paused.requests.front().head = 150;
+  paused.requests.front().head_first = 5;
+  paused.requests.front().pause = 6s;
+  sim.add(paused);
+  Client idle = attacker(Shape::idle, server);
+  idle.start = 200ms;
+  sim.keep_open(idle, 800, 10s);
+  Client drippers = attacker(Shape::drippers, server);
+  drippers.start = 200ms;
+  sim.keep_open(drippers, 1300, 10s);
+  Outcome outcome;
+  sim.run(10s, 20s, outcome);
+  const Seen& seen = sim.conns().front()->seen.front();
+  EXPECT_TRUE(seen.whole && seen.status == 200) << "the paused head was not answered";
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
