@@ -212,10 +212,6 @@ void Policy::unrank(Ledger& c) {
 void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
   const bool ranked = c.ranked;
   unrank(c);
-  if (c.pressed && !body_pool(pool)) {
-    c.pressed = false;
-    pressed_.erase(c.ticket);
-  }
   if (c.open && pool != c.pool) {
     opened(c.pool)->erase(c.ticket);
     c.open = false;
@@ -399,18 +395,10 @@ bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
 
 // Whether bodies that came before `c` and brought some of themselves wait:
 // a small one (for the small bodies' room), any one (for the general room).
-// A body being read that has had to wait for room waits while its bytes
-// wait on its socket: those that came after it do not pass it between the
-// steps of its reservation.
+// (A body being read between the steps of its reservation is not passed
+// for what it needs: `safe` keeps that for it.)
 std::pair<bool, bool> Policy::blocked_before(const Ledger& c) {
   bool general = false;
-  for (const auto& [ticket, pressed] : pressed_) {
-    if (ticket >= c.ticket) break;
-    if (!pressed->queued && outside_.waiting(pressed->id) > 0) {
-      general = true;
-      break;
-    }
-  }
   for (const auto& [ticket, id] : queue_) {
     if (ticket >= c.ticket) break;
     const Ledger& waiting = ledgers_.find(id)->second;
@@ -462,12 +450,6 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now) {
-  // A body being read that waits for more room presses on the others until
-  // it is whole: those that stop or crawl give way.
-  if (body_pool(c.pool) && !c.pressed) {
-    c.pressed = true;
-    pressed_.emplace(c.ticket, &c);
-  }
   c.queued = true;
   c.queued_since = now;
   c.want = want;
@@ -657,10 +639,6 @@ void Policy::leave_room(Ledger& c) {
   // A body that is in reads no more: what it holds is all it will.
   c.need = std::min(c.need, c.held);
   track(c);
-  if (c.pressed) {
-    c.pressed = false;
-    pressed_.erase(c.ticket);
-  }
 }
 
 // The rate an admitted body needs: the minimum, or what makes it whole by
@@ -679,7 +657,7 @@ bool Policy::measured(const Ledger& c) const {
   switch (c.pool) {
     case Pool::express: return true;
     case Pool::small: return small_waiting_ > 0 || door_;
-    case Pool::general: return queue_.size() > parked_ || door_ || !pressed_.empty();
+    case Pool::general: return queue_.size() > parked_ || door_;
     default: return false;
   }
 }

@@ -39,7 +39,7 @@
 // - A body of at most `express_body` whose bytes have all arrived is read at
 //   once, in a room of its own, whatever waits: it cannot stall there.
 // - While anything waits for what an admitted body holds (a body for room,
-//   a body being read that had to wait for room and is not whole yet, a
+//   between the steps of its reservation or before its first, or a
 //   connection at the door for a descriptor), a body that over its last
 //   rate window (the first is its grace) brought less than the minimum
 //   rate, or less than would make it whole by its deadline, and has nothing
@@ -228,7 +228,6 @@ struct Ledger {
   bool parked = false;           // it waits for its first bytes, not for room
   bool open = false;         // among the bodies of its room that may still grow
   bool grown = false;        // its reservation grew past its first step
-  bool pressed = false;      // admitted, it has had to wait for room since
   // Its reservation is full and fewer bytes than a step (`step_waiting`)
   // wait on its socket: it asks for more once a step's worth came, or no
   // more comes.
@@ -468,7 +467,6 @@ class Policy {
   Order general_open_;                    // grow, in the order they came
   std::size_t small_waiting_ = 0;         // of those that brought some, those that want the small bodies' room
   std::size_t parked_ = 0;                // of them, those that wait for their first bytes
-  Order pressed_;                         // bodies being read that have had to wait for room
   std::uint64_t next_ticket_ = 0;
   std::uint64_t next_seq_ = 0;
   bool room_freed_ = false;  // body room was given back since `admit` last ran

@@ -29,7 +29,6 @@
 // | small bodies have a room of their own | a small body is read beside large bodies that fill the general room | no room kept for small bodies |
 // | a body that brought none keeps no place in the queue | a 1 MB event waits for no silent declarer | a body that brought none keeps its place in the queue |
 // | a body being read grows whatever waits behind it | a body being read is whole | bodies being read wait behind those that wait to be admitted |
-// | later bodies do not pass one that waits between its steps | (none yet) | bodies that came later pass one that waited for room between its steps |
 // | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
 // | a short whole body is read at once in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
 // | the express bound is inclusive | a body of exactly the bound is read at once | express bound not inclusive |
@@ -37,7 +36,6 @@
 // | a body is measured only while something waits for its room | a body that pauses is not ended while no one waits | measure always |
 // | a small body is measured only for small bodies that wait | a small body that pauses beside large waiters is not ended | measure small bodies while only large ones wait |
 // | bodies are measured for connections at the door | (none yet) | measure no body for those at the door |
-// | bodies are measured for one that waited between its steps | (none yet) | measure no body for one that waited for room between its steps |
 // | a body with bytes waiting on its socket is not behind | a body a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
 // | a trickle's waiting bytes count | a body that sends less than a step at a time is not ended for it | a trickle's waiting bytes keep it from being behind |
 // | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
