@@ -35,7 +35,7 @@
 // | while bodies wait, an admitted body that falls behind gives its room up | stoppers and crawlers keep no one out for more than a window and a half | never measure admitted bodies |
 // | a body is measured only while something waits for its room | a body that pauses is not ended while no one waits | measure always |
 // | a small body is measured only for small bodies that wait | a small body that pauses beside large waiters is not ended | measure small bodies while only large ones wait |
-// | bodies are measured for connections at the door | (none yet) | measure no body for those at the door |
+// | bodies are measured for connections at the door | calls are answered beside bodies that trickle at the connection limit | measure no body for those at the door |
 // | a body with bytes waiting on its socket is not behind | a body a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
 // | a trickle's waiting bytes count | a body that sends less than a step at a time is not ended for it | a trickle's waiting bytes keep it from being behind |
 // | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
@@ -1853,6 +1853,15 @@ std::vector<EarnedCase> earned_cases() {
     cases.push_back({"drippers at 2,048 descriptors", server, 2048, client({body(150), next_head}), 2100, true,
                      paused_head, 17, 1300ms, 20s});
   }
+  // Bodies that crawl with their bytes waiting for a step's worth fill the
+  // connection limit, not the room: they are held to their pace for the
+  // connections at the door, which could not take their places.
+  Request trickle;
+  trickle.declared = 2u << 20;
+  trickle.burst = 100'000;
+  trickle.rate = 300;
+  cases.push_back({"trickling bodies at 2,048 descriptors", hook_server(), 2048, client({trickle}), 1900, true,
+                   client({body(150)}), 5, 2s, 5s});
   cases.push_back({"stoppers at the default limit", hook_server(), kDescriptors, client({stopper}), 17'600, true,
                    client({body(150)}), 5, 2s, 5s});
   cases.push_back({"silent declarers of 32 MiB", hook_server(), kDescriptors, client({silent}), 20, true,
