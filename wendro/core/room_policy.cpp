@@ -39,10 +39,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Whether a head that holds `held` and brought `brought` of it lately
 // gives way before one that holds `other_held` and brought `other_brought`:
-// it holds more for what it brought. What
-// either brought counts with what the minimum rate brings over the same
-// windows, so a head that holds little outlasts large ones that creep,
-// however long it pauses.
+// it holds more for what it brought. What either brought counts with what
+// the minimum rate brings over the same windows, so a head that holds
+// little outlasts large ones that creep, however long it pauses.
 bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t other_held, std::size_t other_brought) {
   // held / brought against other_held / other_brought, without dividing.
   const auto share = static_cast<unsigned __int128>(held) * other_brought;
@@ -79,9 +78,9 @@ bool Policy::holds_place(const Ledger& c) const {
 // Ranks the connections that may give their places up: past their first
 // second, and bringing no more a second, since they took their places, than
 // half of the connections that hold places (one in its first second counts
-// what it brought in a second); the least first. So a connection that brings more than half the room keeps
-// its place however many come at the door, and however fast those it is
-// ranked with come and go.
+// what it brought in a second); the least first. So a connection that
+// brings more than half the room keeps its place however many come at the
+// door, and however fast those it is ranked with come and go.
 void Policy::rank_places(Time now) {
   candidates_.clear();
   next_candidate_ = 0;

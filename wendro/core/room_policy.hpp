@@ -61,10 +61,10 @@
 //   `connections`, of the connections past their first second (a head, or
 //   a body read or waiting) that brought no more bytes a second since they
 //   took their places than half the places do, the one that brought least
-//   goes, unless bytes of its request
-//   wait on its socket: one that connected and sent nothing goes first, then
-//   one that drips a byte a second, a body that stopped. When none may, no
-//   new connection is accepted until one closes.
+//   goes, unless bytes of its request wait on its socket: one that
+//   connected and sent nothing goes first, then one that drips a byte a
+//   second, a body that stopped. When none may, no new connection is
+//   accepted until one closes.
 #pragma once
 
 #include <chrono>
