@@ -121,8 +121,8 @@ MUTANTS = [
      "  (void)previous;"),
     # Heads.
     ("weigh heads by their bytes alone",
-     "  if (share != other_share) return share > other_share;",
-     "  if (false) return share > other_share;"),
+     "  return share > other_share;\n}",
+     "  return held > other_held;\n}"),
     ("the head being read may make room for itself by closing itself",
      "    if (&other == reading || other.held == 0) continue;",
      "    if (other.held == 0) continue;"),
