@@ -39,16 +39,14 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Whether a head that holds `held` and brought `brought` of it lately
 // gives way before one that holds `other_held` and brought `other_brought`:
-// it holds more for what it brought, or as much, and holds more. What
-// either brought counts with what the minimum rate brings over the same
-// windows, so a head that holds little outlasts large ones that creep,
-// however long it pauses.
+// it holds more for what it brought. What either brought counts with what
+// the minimum rate brings over the same windows, so a head that holds
+// little outlasts large ones that creep, however long it pauses.
 bool head_gives_way_first(std::size_t held, std::size_t brought, std::size_t other_held, std::size_t other_brought) {
   // held / brought against other_held / other_brought, without dividing.
   const auto share = static_cast<unsigned __int128>(held) * other_brought;
   const auto other_share = static_cast<unsigned __int128>(other_held) * brought;
-  if (share != other_share) return share > other_share;
-  return held > other_held;
+  return share > other_share;
 }
 
 }  // namespace
@@ -80,10 +78,9 @@ bool Policy::holds_place(const Ledger& c) const {
 // Ranks the connections that may give their places up: past their first
 // second, and bringing no more a second, since they took their places, than
 // half of the connections that hold places (one in its first second counts
-// as if it brought a byte in it); the least first, the longest held first
-// among equals. So a connection that brings more than half the room keeps
-// its place however many come at the door, and however fast those it is
-// ranked with come and go.
+// what it brought in a second); the least first. So a connection that
+// brings more than half the room keeps its place however many come at the
+// door, and however fast those it is ranked with come and go.
 void Policy::rank_places(Time now) {
   candidates_.clear();
   next_candidate_ = 0;
@@ -93,7 +90,7 @@ void Policy::rank_places(Time now) {
     if (!holds_place(c)) continue;
     const auto held = now - c.place_since;
     if (held < kPlaceGrace) {
-      rates.push_back(static_cast<double>(std::max<std::size_t>(c.place_bytes, 1)) / seconds(kPlaceGrace));
+      rates.push_back(static_cast<double>(c.place_bytes) / seconds(kPlaceGrace));
       continue;
     }
     const double rate = static_cast<double>(c.place_bytes) / seconds(held);
@@ -106,7 +103,7 @@ void Policy::rank_places(Time now) {
   const double half = *middle;
   std::erase_if(candidates_, [&](const Candidate& k) { return k.rate > half; });
   std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
-    return a.rate != b.rate ? a.rate < b.rate : a.since < b.since;
+    return a.rate < b.rate;
   });
 }
 
@@ -214,10 +211,6 @@ void Policy::unrank(Ledger& c) {
 void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
   const bool ranked = c.ranked;
   unrank(c);
-  if (c.pressed && !body_pool(pool)) {
-    c.pressed = false;
-    pressed_.erase(c.ticket);
-  }
   if (c.open && pool != c.pool) {
     opened(c.pool)->erase(c.ticket);
     c.open = false;
@@ -401,18 +394,10 @@ bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
 
 // Whether bodies that came before `c` and brought some of themselves wait:
 // a small one (for the small bodies' room), any one (for the general room).
-// A body being read that has had to wait for room waits while its bytes
-// wait on its socket: those that came after it do not pass it between the
-// steps of its reservation.
+// (A body being read between the steps of its reservation is not passed
+// for what it needs: `safe` keeps that for it.)
 std::pair<bool, bool> Policy::blocked_before(const Ledger& c) {
   bool general = false;
-  for (const auto& [ticket, pressed] : pressed_) {
-    if (ticket >= c.ticket) break;
-    if (!pressed->queued && outside_.waiting(pressed->id) > 0) {
-      general = true;
-      break;
-    }
-  }
   for (const auto& [ticket, id] : queue_) {
     if (ticket >= c.ticket) break;
     const Ledger& waiting = ledgers_.find(id)->second;
@@ -464,12 +449,6 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now) {
-  // A body being read that waits for more room presses on the others until
-  // it is whole: those that stop or crawl give way.
-  if (body_pool(c.pool) && !c.pressed) {
-    c.pressed = true;
-    pressed_.emplace(c.ticket, &c);
-  }
   c.queued = true;
   c.queued_since = now;
   c.want = want;
@@ -669,10 +648,6 @@ void Policy::leave_room(Ledger& c) {
   // A body that is in reads no more: what it holds is all it will.
   c.need = std::min(c.need, c.held);
   track(c);
-  if (c.pressed) {
-    c.pressed = false;
-    pressed_.erase(c.ticket);
-  }
 }
 
 // The rate an admitted body needs: the minimum, or what makes it whole by
@@ -691,7 +666,7 @@ bool Policy::measured(const Ledger& c) const {
   switch (c.pool) {
     case Pool::express: return true;
     case Pool::small: return small_waiting_ > 0 || door_;
-    case Pool::general: return queue_.size() > parked_ || door_ || !pressed_.empty();
+    case Pool::general: return queue_.size() > parked_ || door_;
     default: return false;
   }
 }

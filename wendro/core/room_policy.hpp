@@ -39,7 +39,7 @@
 // - A body of at most `express_body` whose bytes have all arrived is read at
 //   once, in a room of its own, whatever waits: it cannot stall there.
 // - While anything waits for what an admitted body holds (a body for room,
-//   a body being read that had to wait for room and is not whole yet, a
+//   between the steps of its reservation or before its first, or a
 //   connection at the door for a descriptor), a body that over its last
 //   rate window (the first is its grace) brought less than the minimum
 //   rate, or less than would make it whole by its deadline, and has nothing
@@ -53,8 +53,7 @@
 // - A head is weighed by its own bytes: the loop reads nothing past a head's
 //   end while it reads the head. Past the heads' budget, the head that holds
 //   the most for what it brought over the last two rate windows (counted
-//   with what the minimum rate brings over them) gives way, the largest
-//   first among equals.
+//   with what the minimum rate brings over them) gives way.
 // - Past the answers' budget, the largest answer gives way, never one that
 //   came within `answer_grace` nor one whose peer was seen to take bytes
 //   within `reader_grace`; when none may, the answer coming in is refused.
@@ -62,10 +61,10 @@
 //   `connections`, of the connections past their first second (a head, or
 //   a body read or waiting) that brought no more bytes a second since they
 //   took their places than half the places do, the one that brought least
-//   goes, the longest held first among equals, unless bytes of its request
-//   wait on its socket: one that connected and sent nothing goes first, then
-//   one that drips a byte a second, a body that stopped. When none may, no
-//   new connection is accepted until one closes.
+//   goes, unless bytes of its request wait on its socket: one that
+//   connected and sent nothing goes first, then one that drips a byte a
+//   second, a body that stopped. When none may, no new connection is
+//   accepted until one closes.
 #pragma once
 
 #include <chrono>
@@ -229,7 +228,6 @@ struct Ledger {
   bool parked = false;           // it waits for its first bytes, not for room
   bool open = false;         // among the bodies of its room that may still grow
   bool grown = false;        // its reservation grew past its first step
-  bool pressed = false;      // admitted, it has had to wait for room since
   // Its reservation is full and fewer bytes than a step (`step_waiting`)
   // wait on its socket: it asks for more once a step's worth came, or no
   // more comes.
@@ -473,7 +471,6 @@ class Policy {
   Order general_open_;                    // grow, in the order they came
   std::size_t small_waiting_ = 0;         // of those that brought some, those that want the small bodies' room
   std::size_t parked_ = 0;                // of them, those that wait for their first bytes
-  Order pressed_;                         // bodies being read that have had to wait for room
   std::uint64_t next_ticket_ = 0;
   std::uint64_t next_seq_ = 0;
   bool room_freed_ = false;  // body room was given back since `admit` last ran

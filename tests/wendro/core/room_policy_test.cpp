@@ -12,30 +12,56 @@
 //
 // | rule | promise | mutant |
 // |---|---|---|
-// | a body reserves its head and whole length at admission | bodies hold at most their budget | reserve half the length |
-// | a chunked body reads only within its reservation, which doubles in turn | a chunked body's text never grows past its room | grow a chunked body without a reservation |
-// | bodies that find no room wait in the order they came | no body is read while one that came before it waits | admit the newest first |
+// | a body reserves no more than the budget holds | bodies hold at most their budget | reserve half the length |
+// | a body of declared length is read to its end and no further | a pipelined request is not read into the body before it | read a byte past a body's end |
+// | a body reads only within its reservation | a body's text never grows past its room | read past the reservation |
+// | a large body reserves a first step, not its declared length | 20 silent 32 MiB declarers refuse no 5 MiB event | reserve the whole length at admission |
+// | a small body reserves its whole length | (none yet) | reserve a small body in steps |
+// | a reservation grows by a sixteenth, not by doubling | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | grow by what it holds (doubling) |
+// | a room gives reservations only while the bodies before can be whole | the first body always finishes | no check that the bodies before can be whole |
+// | ... and while a body can be whole beside those after it | a body whose bytes came late is whole beside those admitted meanwhile | no check that a body can be whole beside those after it |
+// | a chunked body gives back all it held | the room comes back whole after a crowd | a chunked body's reservation never given back whole |
+// | a body none of whose bytes came is not admitted | silent declarers hold no room | admit a body none of whose bytes came |
+// | a trickle waits for a step's worth | a crawler's room grows only by bytes | grow on a trickle |
+// | bodies that wait are admitted in the order they came | no body is read while one that came before it waits | admit the newest first |
 // | none passes a waiting body in the general room | a large body is admitted while smaller ones keep coming | let any body that fits pass in the general room |
+// | a small body waits for small ones that came before it | a 1 MiB event is not passed by a stream of smaller ones | let a small body pass a small one that waits |
 // | small bodies have a room of their own | a small body is read beside large bodies that fill the general room | no room kept for small bodies |
-// | a body waits at most `queue` | a body that finds no room is answered 503 in time, and those behind it move | no queue time-out |
-// | a short body whose bytes are all there is read at once, in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
-// | while bodies wait, an admitted body that falls behind gives its room up | bodies that stop or crawl keep no one out for more than a rate window and a half | never measure admitted bodies |
-// | a body with bytes waiting on its socket is not behind | a body that a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
+// | a body that brought none keeps no place in the queue | a 1 MB event waits for no silent declarer | a body that brought none keeps its place in the queue |
+// | a body being read grows whatever waits behind it | a body being read is whole | bodies being read wait behind those that wait to be admitted |
+// | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
+// | a short whole body is read at once in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
+// | the express bound is inclusive | a body of exactly the bound is read at once | express bound not inclusive |
+// | while bodies wait, an admitted body that falls behind gives its room up | stoppers and crawlers keep no one out for more than a window and a half | never measure admitted bodies |
+// | a body is measured only while something waits for its room | a body that pauses is not ended while no one waits | measure always |
+// | a small body is measured only for small bodies that wait | a small body that pauses beside large waiters is not ended | measure small bodies while only large ones wait |
+// | bodies are measured for connections at the door | calls are answered beside bodies that trickle at the connection limit | measure no body for those at the door |
+// | a body with bytes waiting on its socket is not behind | a body a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
+// | a trickle's waiting bytes count | a body that sends less than a step at a time is not ended for it | a trickle's waiting bytes keep it from being behind |
 // | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
-// | a body's first half window is its grace | a body that starts a moment after its head is not ended for it | measure from the first half window |
-// | a body is measured only while a body waits for its room | a body that pauses is not ended while no one waits | measure always |
-// | a head is weighed by what it holds for what it brought lately | a 32 KiB head sent at once is read beside fresh heads that fill the budget | weigh heads by their bytes alone |
+// | a body's first window is its grace | (none yet) | measure from the first half window |
+// | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
+// | a body's bytes waiting at its deadline are read first | a body that came while the server was stopped is answered | judge a body's deadline with its bytes waiting unread |
+// | a stop of the server costs no deadline its time | a request that came while the server was stopped is answered | a stop of the server counts against deadlines |
+// | a head is weighed by what it holds for what it brought | a 32 KiB head sent at once is read beside fresh heads | weigh heads by their bytes alone |
+// | the head being read is not closed to make room for itself | heads hold at most their budget when a paused head goes on | the head being read may make room for itself by closing itself |
 // | a queued body's head counts among the heads | heads hold at most their budget, queued bodies' heads with them | count queued heads as none |
+// | a head whose bytes wait unread is read before its deadline is judged | a request that came while the server was stopped is answered | judge a head's deadline with its bytes waiting unread |
 // | when no answer may give way, the answer coming in is refused | a reader is never closed for an answer that came after it | when no answer may give way, the largest goes all the same |
-// | a new answer keeps its place for `answer_grace` | answers whose peers have not had time to show their reads are kept | no grace for new answers |
-// | a reader seen taking bytes keeps its place for `reader_grace` | a reader at 6 KB a second (a window step in 11 s) gets its whole answer beside non-readers | readers keep only the grace of new answers |
-// | at the connection limit the longest-idle connection goes | an honest call is answered beside idle connections at the descriptor limit | refuse new connections at the limit |
-// | when none is idle, the head that gives way first goes | an honest call is answered beside fresh heads at the descriptor limit | close no head at the connection limit |
-// | a connection is idle only after a second without a byte | a client that sends its request 300 ms after connecting is answered | close a connection idle for no time |
-// | a connection whose request waits unread is not idle | a starved loop closes no request that has arrived | close an idle connection whose request waits unread |
-// | a head whose bytes wait unread is read before its deadline is judged | a request that came while the server was stopped is answered once it goes on | judge a head's deadline with its bytes waiting unread |
-// | freed memory goes back after three seconds of quiet | memory goes back when quiet, not between events half a second apart | give memory back at once |
-// | with 256 MiB free in the allocator, a quarter of a second of quiet will do | what a burst of large bodies took goes back within a second of its end | wait the long quiet when much is free too |
+// | a new answer keeps its place for `answer_grace` | answers whose peers have not had time to show reads are kept | no grace for new answers |
+// | a reader keeps its place for `reader_grace` | a reader at 6 KB a second gets its answer beside non-readers | readers keep only the grace of new answers |
+// | ... and no longer | readers that took a little and stopped give way to a new answer | a reader seen once keeps its place for good |
+// | an answer's period is `write` | a reader that shows a step in four fifths of a period gets its answer | a write period of half the time |
+// | connections stay under the descriptor limit | every request finds a descriptor for its record | twice the connections the descriptors allow |
+// | descriptors are kept for the request slots | every slot finds a descriptor at the limit (team server) | keep no descriptors for the request slots |
+// | at the connection limit one connection goes for a new one | an honest call is answered beside idle connections at the limit | refuse new connections at the limit |
+// | bodies are places too | calls are answered beside stoppers at the limit | bodies keep their places at the limit |
+// | the least brought for its time goes | a paused head that came before idle ones outlasts them | close the longest held, whatever it brought |
+// | only one that brings no more than half the places may go | a head that brings more than half keeps its place | any connection may go, not only one that brings less than half |
+// | a new connection has a second of grace | a client that sends 300 ms after connecting is answered | no grace for a new connection |
+// | a connection whose request waits unread stays | a starved loop closes no request that has arrived | close a connection whose request waits unread |
+// | freed memory goes back after three seconds of quiet | not between events half a second apart | give memory back at once |
+// | with 256 MiB free, a quarter second of quiet will do | a burst's memory goes back within a second of its end | wait the long quiet when much is free too |
 #include "wendro/core/room_policy.hpp"
 
 #include <algorithm>
@@ -174,6 +200,7 @@ struct Request {
   double rate = 0;
   std::size_t stop_at = kAll;
   Duration body_after{};  // the body begins this long after the head
+  std::size_t lead = 0;   // bytes of the body that come with the head, before that
   Duration think{};       // the client sends it this long after the answer before
   std::size_t answer = 200;
   std::size_t length() const { return declared ? *declared : chunked ? body : 0; }
@@ -239,6 +266,8 @@ struct Conn {
   enum class At { backlog, head, body, slot, send, drain, closed } at = At::backlog;
   int kept = -1;  // the crowd that keeps it open
   Time connected{};
+  // The connections in the accept queue ahead of it when it came there.
+  std::size_t ahead = 0;
   std::size_t request = 0;
   std::vector<Seen> seen;
   // Client to server: bytes of the request the client gave its kernel, in
@@ -435,6 +464,7 @@ class Sim : public Outside {
     Conn& made = *conns_.back();
     made.seen.push_back(Seen{now_});
     if (backlog_.size() < kBacklog) {
+      made.ahead = backlog_.size();
       backlog_.push_back(made.id);
       live_.push_back(made.id);
       made.connected = now_;
@@ -450,6 +480,7 @@ class Sim : public Outside {
       if (retry.first > now_) return false;
       if (backlog_.size() >= kBacklog) return false;
       Conn& c = conn(retry.second);
+      c.ahead = backlog_.size();
       backlog_.push_back(c.id);
       live_.push_back(c.id);
       c.connected = now_;
@@ -548,7 +579,7 @@ class Sim : public Outside {
     const std::size_t length = r.length();
     if (length == 0) return r.head;
     const double since = seconds(e - head_done - r.body_after);
-    if (since < 0) return r.head;
+    if (since < 0) return r.head + std::min(length, r.lead);
     double body;
     if (r.pieces > 0) {
       const auto parts = std::min<long long>(r.pieces, 1 + static_cast<long long>(since / seconds(r.gap)));
@@ -556,7 +587,7 @@ class Sim : public Outside {
     } else {
       body = static_cast<double>(r.burst) + r.rate * since;
     }
-    const std::size_t brought = static_cast<std::size_t>(std::min(body, 1e15));
+    const std::size_t brought = std::max(r.lead, static_cast<std::size_t>(std::min(body, 1e15)));
     return r.head + std::min({length, brought, r.stop_at});
   }
 
@@ -1510,9 +1541,18 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     };
     const bool answered = first.whole && first.status == 200;
     // At the connection limit a connection waits its turn at the door, as
-    // long as places take to turn over; its time runs from its accept.
-    if (c->at != Conn::At::backlog && c->accepted_at - c->connected > within(5s))
-      outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door");
+    // long as places take to turn over: 5 s behind as many as the server
+    // holds, and a second more for each half as many again ahead of it in
+    // the accept queue (which holds more than the places). Its time runs
+    // from its accept.
+    if (c->at != Conn::At::backlog) {
+      const double places = static_cast<double>(l.connections);
+      const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
+      const Duration door = 5s + at_seconds(beyond / (places / 2));
+      if (c->accepted_at - c->connected > within(door))
+        outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
+                     std::to_string(c->ahead));
+    }
     auto took = [&](const Seen& s) { return *s.whole - std::max(s.sent, c->accepted_at); };
     switch (c->client.promise) {
       case Honest::tiny:
@@ -1813,6 +1853,15 @@ std::vector<EarnedCase> earned_cases() {
     cases.push_back({"drippers at 2,048 descriptors", server, 2048, client({body(150), next_head}), 2100, true,
                      paused_head, 17, 1300ms, 20s});
   }
+  // Bodies that crawl with their bytes waiting for a step's worth fill the
+  // connection limit, not the room: they are held to their pace for the
+  // connections at the door, which could not take their places.
+  Request trickle;
+  trickle.declared = 2u << 20;
+  trickle.burst = 100'000;
+  trickle.rate = 300;
+  cases.push_back({"trickling bodies at 2,048 descriptors", hook_server(), 2048, client({trickle}), 1900, true,
+                   client({body(150)}), 5, 2s, 5s});
   cases.push_back({"stoppers at the default limit", hook_server(), kDescriptors, client({stopper}), 17'600, true,
                    client({body(150)}), 5, 2s, 5s});
   cases.push_back({"silent declarers of 32 MiB", hook_server(), kDescriptors, client({silent}), 20, true,
@@ -1884,7 +1933,8 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
 
 // A reader whose reads show a window step in four fifths of a write period
 // (the least a period asks of it: 256 bytes a second, or the rest) keeps
-// its connection until its answer is whole.
+// its connection until its answer is whole: an answer larger than the
+// kernel takes at once, so that the room holds it through many periods.
 TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
   for (const Server& server : {hook_server(), team_server()}) {
     Sim sim(server);
@@ -1892,13 +1942,13 @@ TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
     reader.shape = "reader at its period";
     reader.honest = true;
     reader.start = 1s;
-    reader.requests.front().answer = 400'000;
+    reader.requests.front().answer = kSendFirst + 400'000;
     reader.take_first = 0;
     reader.read_rate = static_cast<double>(kWindowStep) / (0.8 * seconds(server.limits.write));
     reader.receive_buffer = 64 * 1024;
     sim.add(reader);
     Outcome outcome;
-    sim.run(0s, 600s, outcome);
+    sim.run(0s, 1800s, outcome);
     const Seen& seen = sim.conns().front()->seen.front();
     EXPECT_TRUE(seen.whole && seen.status == 200 && !seen.reset && *seen.whole - seen.sent > 100s)
         << server.name << ": " << sim.conns().front()->taken << " bytes taken";
@@ -1952,6 +2002,142 @@ TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
     }
     EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
   }
+}
+
+// Small bodies take the small bodies' room in the order they came: a
+// 1 MiB event is not passed, and kept out to its queue time, by a stream of
+// smaller ones that always leave less free than it needs.
+TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
+  Server server = hook_server();
+  Limits& l = server.limits;
+  l.small_room = 2u << 20;
+  l.express_room = 64 * 1024;
+  l.express_body = 1024;
+  l.body_budget = l.small_room + l.express_room + 256 * 1024;
+  Sim sim(server);
+  auto add = [&](const char* shape, Duration start, Request r) {
+    Client k;
+    k.shape = shape;
+    k.honest = true;
+    k.start = start;
+    k.requests = {r};
+    sim.add(k);
+  };
+  Request piece;  // 300 KB in three pieces over a second
+  piece.declared = 300'000;
+  piece.pieces = 3;
+  piece.gap = 500ms;
+  for (Duration t = 0s; t < 15s; t += 200ms) add("stream", t, piece);
+  add("1 MiB event", 2s, body(l.small_body));
+  Outcome outcome;
+  sim.run(15s, 40s, outcome);
+  for (const auto& c : sim.conns()) {
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
+        << c->client.shape << " at " << seconds(c->client.start) << " s: " << seen.status
+        << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s" : std::string());
+  }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// Heads hold at most their budget, the head being read with them: a large
+// head that paused and goes on beside fresh heads that fill the budget is
+// read once others that hold more for what they brought make room, or it
+// gives way itself; it never reads past the budget. (The loop reads a chunk
+// a step, so that what it holds between its reads shows.)
+TEST(RoomPolicyHeads, AHeadThatGoesOnAtAFullBudgetKeepsToIt) {
+  Server server = hook_server();
+  server.limits.head_budget = 1u << 20;
+  Sim sim(server, 0.0001);
+  Client fresh = attacker(Shape::fresh_heads, server);
+  for (int i = 0; i < 66; ++i) sim.add(fresh);
+  Client paused;
+  paused.shape = "large head that pauses";
+  paused.honest = true;
+  paused.start = 4s;
+  paused.requests.front().head = 60 * 1024;
+  paused.requests.front().head_first = 30 * 1024;
+  paused.requests.front().pause = 5s;
+  sim.add(paused);
+  Outcome outcome;
+  sim.run(10s, 20s, outcome);
+  const Seen& seen = sim.conns().back()->seen.front();
+  EXPECT_TRUE(seen.whole && seen.status == 200) << "the paused head was not answered";
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// A reader seen taking bytes keeps its answer's place for the reader grace,
+// not for good: answers whose peers took a little and stopped give way, past
+// both graces, to a new answer that the budget would not hold beside them.
+TEST(RoomPolicyAnswers, ReadersThatStoppedGiveWayToANewAnswer) {
+  Server server = hook_server();
+  Sim sim(server);
+  Client stopped;
+  stopped.shape = "took a little and stopped";
+  stopped.requests.front().answer = 6'000'000;
+  stopped.take_first = 100'000;
+  stopped.read_rate = 0;
+  stopped.receive_buffer = 64 * 1024;
+  stopped.start = 0s;
+  for (int i = 0; i < 13; ++i) sim.add(stopped);
+  Client reader;
+  reader.shape = "reader";
+  reader.honest = true;
+  reader.start = 30s;
+  reader.requests.front().answer = 8'000'000;
+  sim.add(reader);
+  Outcome outcome;
+  sim.run(30s, 50s, outcome);
+  for (const auto& c : sim.conns()) {
+    if (!c->client.honest) continue;
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200) << "got " << c->taken << " bytes of its answer";
+  }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// The descriptors kept for the request slots are there when every slot
+// works at once beside a full connection limit: each request's record finds
+// one (the team server, whose 256 slots are more than the 128 kept at
+// least).
+TEST(RoomPolicyConnections, EverySlotFindsADescriptorAtTheLimit) {
+  Server server = team_server();
+  server.limits.connections = connections_under(2048, server.slots);
+  Sim sim(server, 1.0, 2048);
+  Client busy;
+  busy.shape = "many short requests";
+  busy.requests.assign(1000, body(150));
+  sim.keep_open(busy, 2100, 5s);
+  Outcome outcome;
+  sim.run(5s, 6s, outcome);
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// At the connection limit the connection that brought least for its time
+// goes, not the longest held: a head that came before a crowd of idle
+// connections and drippers, and pauses, outlasts the idle ones.
+TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
+  Server server = hook_server();
+  server.limits.connections = connections_under(2048, server.slots);
+  Sim sim(server, 1.0, 2048);
+  Client paused;
+  paused.shape = "paused head";
+  paused.honest = true;
+  paused.requests.front().head = 150;
+  paused.requests.front().head_first = 5;
+  paused.requests.front().pause = 6s;
+  sim.add(paused);
+  Client idle = attacker(Shape::idle, server);
+  idle.start = 200ms;
+  sim.keep_open(idle, 800, 10s);
+  Client drippers = attacker(Shape::drippers, server);
+  drippers.start = 200ms;
+  sim.keep_open(drippers, 1300, 10s);
+  Outcome outcome;
+  sim.run(10s, 20s, outcome);
+  const Seen& seen = sim.conns().front()->seen.front();
+  EXPECT_TRUE(seen.whole && seen.status == 200) << "the paused head was not answered";
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
 // Freed memory goes back to the system once the room has been quiet a while,
@@ -2200,6 +2386,30 @@ TEST(RoomPolicyOrder, ABodyWhoseBytesCameLateWaitsForThoseAdmittedMeanwhile) {
     EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
         << c->client.shape << ": " << seen.status << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) : std::string());
   }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// A body's first rate window is its grace: one whose first bytes come with
+// its head and the rest a moment later is not ended for the pause, though a
+// body waits for room meanwhile.
+TEST(RoomPolicyOrder, ABodyThatGoesOnAMomentAfterItsHeadIsRead) {
+  const Server server = scope_server();
+  Sim sim(server);
+  Client late;
+  late.shape = "body that goes on a moment after its head";
+  late.honest = true;
+  Request& r = late.requests.front();
+  r.head = kScopeHead;
+  r.declared = 2 * kUnit;
+  r.lead = 100;
+  r.burst = 2 * kUnit;
+  r.body_after = 600ms;
+  sim.add(late);
+  for (int i = 1; i <= 3; ++i) sim.add(scope_client(Kind::stopper2, i * 100ms));
+  Outcome outcome;
+  sim.run(1s, 20s, outcome);
+  const Seen& seen = sim.conns().front()->seen.front();
+  EXPECT_TRUE(seen.whole && seen.status == 200) << "answered " << seen.status;
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
