@@ -347,6 +347,39 @@ async function settle(page) {
     problems.push(`${page.url()}: the page shows "${stray[1]}": …${around}…`);
   }
 }
+// Until the page has drawn what is on screen now: two animation frames, by
+// the page's own clock. A scroll is told to the page only with the next
+// frame, so a mouse sent before that comes, by its own time, to the page as
+// it stood before the scroll.
+async function drawn(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+// Brings `target` into view above the dock with the wheel where the mouse
+// rests, and waits until the page has drawn the scroll, so that the mouse
+// comes to the target after the page has seen it there. Playwright's own
+// click scrolls and moves the mouse at once: on a busy machine the mouse
+// then comes, by its own time, before the page learns of the scroll, to a
+// point where another control stood, and the page rightly refuses the click
+// as aimed at that one ("The list moved; nothing was done. Click again.").
+async function wheelTo(page, target) {
+  for (let i = 0; i < 20; i++) {
+    const dy = await target.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const foot = document.getElementById("dock").getBoundingClientRect().top;
+      return r.top >= 0 && r.bottom <= foot ? 0 : Math.round(r.top + r.height / 2 - foot / 2);
+    });
+    if (!dy) break;
+    const at = await page.evaluate(() => scrollY);
+    await page.mouse.wheel(0, dy);
+    // Until the scroll has come, and has stopped; a page that scrolls no
+    // further shows all it can.
+    const moved = await page.waitForFunction((at) => scrollY !== at, at, { polling: "raf", timeout: scaled(5000) }).then(() => true, () => false);
+    if (!moved) break;
+    let last = null;
+    while (last !== (last = await page.evaluate(() => scrollY))) await drawn(page);
+  }
+  await drawn(page);
+}
 // An address with a key pasted into a signed-in tab: the tab steps back over
 // the history entry that the address made, and this waits for that step.
 async function paste(page, address) {
@@ -447,6 +480,7 @@ async function clickTwice(page, name, target, log, call, questions = 0, gap = 0)
       // name nearest to where it stood, which a redraw put in its place,
       // wherever the first click's result moved it.
       await target.scrollIntoViewIfNeeded();
+      await drawn(page);
       const clicks = await page.evaluate(() => window.__clicks.length);
       const [x0, y0, wanted] = await target.evaluate((el) => {
         const r = el.getBoundingClientRect();
@@ -759,13 +793,12 @@ async function teamCases() {
     assert.equal(flagged.flags, 1);
     assert.equal(await page.locator(".lesson", { hasText: "Cache the build" }).locator(".flags").innerText(), "Flagged once");
 
-    // An opened lesson lists the person's sessions it was given to.
-    // The mouse leaves the Flag it rests on: the scroll that brings the next
-    // button into view is a program's, and the page counts a scroll that no
-    // wheel, key or finger made as its own move.
-    await page.mouse.move(0, 0);
-    await page.waitForFunction(() => window.__mouseAt && window.__mouseAt[0] === 0 && window.__mouseAt[1] === 0);
-    await page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" }).click();
+    // An opened lesson lists the person's sessions it was given to. The
+    // button is brought into view by the wheel, and clicked once the page
+    // has drawn it there.
+    const givenTo = page.locator(".lesson", { hasText: "Build with make" }).getByRole("button", { name: "Sessions it was given to" });
+    await wheelTo(page, givenTo);
+    await givenTo.click();
     await settle(page);
     const given = await page.locator(".lesson", { hasText: "Build with make" }).locator("table.sessions").innerText();
     assert.ok(given.includes("t-ann-1") && !given.includes("t-bo-1"), given);
@@ -804,8 +837,11 @@ async function teamCases() {
     await page.getByRole("button", { name: "Add", exact: true }).click();
     const jo = page.locator(".person", { has: page.locator("strong", { hasText: /^Jo Drawn$/ }) });
     await jo.waitFor();
-    await page.waitForTimeout(350);
+    const cameAt = Date.now();
     const joId = await jo.getAttribute("data-card");
+    // The person scrolls down to it, by the wheel.
+    await wheelTo(page, jo.getByRole("button", { name: "New key" }));
+    await page.waitForTimeout(Math.max(0, cameAt + 350 - Date.now()));
     const second = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${joId}/keys`), { timeout: scaled(5000) });
     await jo.getByRole("button", { name: "New key" }).click();
     await second;
