@@ -69,15 +69,41 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
   }
 }
 
-// The tickets the slots admit now, in order ("-": none), each kept by its
-// ticket for the steps that end or wait on it.
-std::string admit_all(RequestSlots& slots, std::map<std::uint64_t, RequestSlots::Place>& admitted) {
-  std::string tickets;
-  for (const RequestSlots::Place& place : slots.admit()) {
-    tickets += (tickets.empty() ? "" : ",") + std::to_string(place.ticket);
-    admitted[place.ticket] = place;
+// Runs a script of steps on `slots`, one step a word (see the tests
+// below): "q<count>" a request is ready with that count times `unit`
+// (tickets number them 1, 2, … in that order), "a<tickets>" the requests
+// admitted now, in order ("a-": none), "f<ticket>" an admitted one ends,
+// "w<ticket>+" it begins a wait that gives its place and count back,
+// "w<ticket>-" one that keeps them, "b<ticket>" it comes back.
+void run_script(RequestSlots& slots, const std::string& script, std::size_t unit, const std::string& what) {
+  std::map<std::uint64_t, RequestSlots::Place> admitted;
+  std::istringstream steps(script);
+  std::string step;
+  for (int at = 0; steps >> step; ++at) {
+    const std::string rest = step.substr(1);
+    if (step[0] == 'q') {
+      slots.queue(std::stoul(rest) * unit);
+    } else if (step[0] == 'a') {
+      std::string tickets;
+      for (const RequestSlots::Place& place : slots.admit()) {
+        tickets += (tickets.empty() ? "" : ",") + std::to_string(place.ticket);
+        admitted[place.ticket] = place;
+      }
+      EXPECT_EQ(tickets.empty() ? "-" : tickets, rest) << what << ", step " << at;
+    } else {
+      ASSERT_TRUE(step[0] == 'w' || step[0] == 'b' || step[0] == 'f') << what;
+      ASSERT_TRUE(admitted.count(std::stoul(rest))) << what << ", step " << at;
+      const RequestSlots::Place& place = admitted.at(std::stoul(rest));
+      if (step[0] == 'w') {
+        const auto left = step.back() == '+' ? blocking_wait::Left::gave_back : blocking_wait::Left::full;
+        EXPECT_EQ(slots.leave(place), left) << what << ", step " << at;
+      } else if (step[0] == 'b') {
+        slots.back(place);
+      } else {
+        slots.finish(place);
+      }
+    }
   }
-  return tickets.empty() ? "-" : tickets;
 }
 
 // Each case is a script of requests waiting for the service budget, one step
@@ -107,21 +133,7 @@ TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
   };
   for (const auto& k : cases) {
     RequestSlots slots(k.running, 0, {}, k.service);
-    std::map<std::uint64_t, RequestSlots::Place> admitted;
-    std::istringstream steps(k.script);
-    std::string step;
-    for (int at = 0; steps >> step; ++at) {
-      const std::string rest = step.substr(1);
-      if (step[0] == 'q') {
-        slots.queue(std::stoul(rest));
-      } else if (step[0] == 'a') {
-        EXPECT_EQ(admit_all(slots, admitted), rest) << k.what << ", step " << at;
-      } else {
-        ASSERT_EQ(step[0], 'f') << k.what;
-        ASSERT_TRUE(admitted.count(std::stoul(rest))) << k.what << ", step " << at;
-        slots.finish(admitted.at(std::stoul(rest)));
-      }
-    }
+    run_script(slots, k.script, 1, k.what);
   }
 }
 
@@ -155,29 +167,7 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
     const ServiceRoom service{
         .budget = 100 * kUnit, .small_room = 20 * kUnit, .small = 10 * kUnit, .tiny = 1, .waits = 100 * kUnit};
     RequestSlots slots(0, k.waiting, [&] { ++freed; }, service);
-    std::map<std::uint64_t, RequestSlots::Place> admitted;
-    std::istringstream steps(k.script);
-    std::string step;
-    for (int at = 0; steps >> step; ++at) {
-      const std::string rest = step.substr(1);
-      if (step[0] == 'q') {
-        slots.queue(std::stoul(rest) * kUnit);
-      } else if (step[0] == 'a') {
-        EXPECT_EQ(admit_all(slots, admitted), rest) << k.what << ", step " << at;
-      } else {
-        ASSERT_TRUE(step[0] == 'w' || step[0] == 'b' || step[0] == 'f') << k.what;
-        ASSERT_TRUE(admitted.count(std::stoul(rest))) << k.what << ", step " << at;
-        const RequestSlots::Place& place = admitted.at(std::stoul(rest));
-        if (step[0] == 'w') {
-          const auto left = step.back() == '+' ? blocking_wait::Left::gave_back : blocking_wait::Left::full;
-          EXPECT_EQ(slots.leave(place), left) << k.what << ", step " << at;
-        } else if (step[0] == 'b') {
-          slots.back(place);
-        } else {
-          slots.finish(place);
-        }
-      }
-    }
+    run_script(slots, k.script, kUnit, k.what);
     EXPECT_EQ(freed, k.freed) << k.what;
   }
   // A request counted at the waits' budget or more (its count stops there)
