@@ -604,12 +604,20 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
     }
   }
 
+  // What becomes of `c` once its answer is out: it waits for its next
+  // request, or drains what its client still sends and closes (a
+  // connection closed to make way for another closes at once), and what it
+  // had read ahead goes with it.
+  static void answer_then(Connection& c, bool keep) {
+    c.after_ = keep ? After::wait : c.linger_ && !c.make_way_ ? After::drain : After::close;
+    if (!keep) c.pending.clear();
+  }
+
   // The answer `head_in` queued goes out from here, with no slot taken.
   // False when the answers' budget has no room for it: it is closed.
   bool answer_here(Entry it, bool keep) {
     Connection& c = *it->second.connection;
-    c.after_ = keep ? After::wait : c.linger_ && !c.make_way_ ? After::drain : After::close;
-    if (!keep) c.pending.clear();
+    answer_then(c, keep);
     c.answer_written_ = 0;
     if (!begin_answer(c)) {
       c.write_failed(kNoRoom);
@@ -950,8 +958,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // all the request did; the loop is woken last, so that it finds the slot
   // free for a request that waits for one.
   void finished(std::unique_ptr<Connection> connection, bool keep, const RequestSlots::Place& place) {
-    connection->after_ = keep ? After::wait : connection->linger_ ? After::drain : After::close;
-    if (!keep) connection->pending.clear();
+    answer_then(*connection, keep);
     error_code ec;
     std::size_t wrote = 0;
     const Read result = flush(*connection, ec, wrote);
