@@ -720,8 +720,9 @@ TEST(HttpIntake, ASmallBodyFindsRoomOnceHoldersGiveWay) {
   const int small = loop.connect();
   const auto asked = std::chrono::steady_clock::now();
   send_all(small, post("/small", "Content-Length: 4000\r\n") + std::string(2000, 's'));
-  std::this_thread::sleep_for(50ms);
-  send_all(small, std::string(2000, 's'));
+  // Its rest goes once a holder has given way: a loop that looked only
+  // after both parts had come would read the body whole at once, from the
+  // room for short bodies, and no holder would need to give way.
   std::optional<Found> answered;
   int gave_way = 0;
   while (auto found = served.next(testing::scaled(2s))) {
@@ -731,7 +732,7 @@ TEST(HttpIntake, ASmallBodyFindsRoomOnceHoldersGiveWay) {
     }
     EXPECT_EQ(found->target, "/holder");
     EXPECT_EQ(found->error, boost::beast::error::timeout);
-    ++gave_way;
+    if (++gave_way == 1) send_all(small, std::string(2000, 's'));
   }
   ASSERT_TRUE(answered);
   EXPECT_TRUE(answered->whole);
