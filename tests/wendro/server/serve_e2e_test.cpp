@@ -1099,6 +1099,8 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   const std::string handshake =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"tool.before":["deny","lift"]}}})";
   httplib::Client client("127.0.0.1", server.port());
+  // A busy machine may take longer than the client's own 5 s over an event.
+  client.set_read_timeout(testing::scaled(std::chrono::seconds(20)));
   ASSERT_TRUE(client.Post("/", handshake, "application/json"));
   auto event = [](int session, const std::string& method, const std::string& own) {
     return R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":{"session_id":"held)" +
