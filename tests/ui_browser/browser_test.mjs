@@ -2443,6 +2443,59 @@ await test("the sessions filters live in the address and apply in the browser", 
   );
 });
 
+// The browser scrolls for a wheel before the page hears of the wheel, and
+// the scroll may be told to the page first: the page's own listeners then
+// see a scroll that no input of the person's explains yet. Both orders, made
+// by hand so that each happens every time: the wheel, made before the
+// scroll, reaches the page after the page has counted the scroll, or before
+// it has. Either way the scroll was the person's, and a click 300 ms later
+// where the mouse rests follows the link the scroll brought under it.
+await test("a wheel the browser scrolled before the page heard of it moves nothing: the link it brought under the mouse is followed 300 ms later", async () => {
+  const context = await newContext({ viewport: { width: 1280, height: 420 } });
+  const outcomes = [];
+  for (const counted of [true, false]) {
+    // A tab of its own for each: nothing one click left (a refused click's
+    // spared control) carries over.
+    const page = await newPage(context, `wheel first ${counted}`);
+    await page.goto(ui.url);
+    await page.getByText("Your sessions").waitFor();
+    await go(page, "#/sessions");
+    // Two session links one above the other, the first in view above the dock.
+    const spot = await page.evaluate(() => {
+      const links = [...document.querySelectorAll('table.sessions a[href^="#/sessions/"]')];
+      const foot = document.getElementById("dock").getBoundingClientRect().top;
+      const [a, b] = links.map((l) => [l, l.getBoundingClientRect()]).filter(([, r]) => r.top >= 0 && r.bottom <= foot);
+      if (!a || !b) return null;
+      const room = document.documentElement.scrollHeight - innerHeight;
+      return { x: a[1].left + 4, y: a[1].top + a[1].height / 2, dy: b[1].top - a[1].top, room, to: b[0].getAttribute("href") };
+    });
+    assert.ok(spot && spot.dy > 0 && spot.room >= spot.dy, JSON.stringify(spot));
+    await page.mouse.move(spot.x, spot.y);
+    await steady(page);
+    await page.evaluate(
+      async ({ x, y, dy, counted }) => {
+        const wheel = new WheelEvent("wheel", { deltaY: dy, clientX: x, clientY: y, bubbles: true, view: window });
+        window.scrollBy(0, dy);
+        if (counted) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        document.elementFromPoint(x, y).dispatchEvent(wheel);
+      },
+      { ...spot, counted },
+    );
+    await drawn(page);
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y).closest("a").getAttribute("href"), [spot.x, spot.y]), spot.to);
+    await page.waitForTimeout(300);
+    await page.mouse.click(spot.x, spot.y);
+    const said = await page.waitForFunction((to) => (location.hash === to ? "" : document.getElementById("waiting").textContent), spot.to, { timeout: scaled(5000) }).then(
+      (h) => h.jsonValue(),
+      () => "(nothing)",
+    );
+    outcomes.push(`scroll counted before the wheel came: ${counted}; ${new URL(page.url()).hash === spot.to ? "followed" : `not followed, the page said: ${said}`}`);
+    await page.close();
+  }
+  assert.deepEqual(outcomes, [true, false].map((c) => `scroll counted before the wheel came: ${c}; followed`));
+  await context.close();
+});
+
 await test("figures: durations, money and counts; why a rule search failed", async () => {
   const got = await main.evaluate(async () => {
     const src = document.querySelector('script[type="module"]').src;
@@ -2938,6 +2991,8 @@ await browser.close();
 await ui.stop();
 assert.doesNotMatch(ui.stderr(), SANITIZER_REPORT, ui.stderr());
 const failed = results.filter(([, e]) => e);
+// The failed cases are named again at the end, where a log cut short still shows them.
+for (const [name, e] of failed) console.log(`failed: ${name}: ${String((e && e.message) || e).split("\n")[0].slice(0, 300)}`);
 console.log(`${results.length - failed.length} of ${results.length} cases passed; screenshots in ${artifacts}`);
 await team.stop();
 assert.doesNotMatch(team.stderr(), SANITIZER_REPORT, team.stderr());

@@ -344,8 +344,8 @@ function controlId(el) {
   return `${el.tagName} ${where} ${el.getAttribute("href") || ""} ${el.getAttribute("name") || accessibleName(el)}`;
 }
 let pagePath = ""; // the page shown, for telling its controls from another page's
-let frames = []; // { at, boxes: [{ id, x0, y0, x1, y1 }] }, oldest first
-let trail = []; // { at, x, y } of a mouse
+let frames = []; // { at, boxes: [{ id, x0, y0, x1, y1 }], n }, oldest first
+let trail = []; // { at, x, y, n } of a mouse
 let mouseAt = null; // where the mouse is in the window, while it is a mouse
 const shift = { x: 0, y: 0 }; // how far the page has scrolled that the person did not
 const scrolled = { x: scrollX, y: scrollY }; // the scroll already counted
@@ -359,13 +359,46 @@ const near = (a, b) => Math.abs(a - b) < 2;
 // page's (a row kept still, a page opened, a page grown shorter under its
 // scroll, the browser's own): only what the person did moves nothing.
 let personScrolls = 0; // until when a scroll is the person's
+// The browser scrolls for a wheel or a finger before the page hears of it:
+// a scroll counted as the page's for want of the person's input may turn
+// out to be the person's once that input comes, made before the scroll was
+// counted. Each such count, with the frames and trail points recorded
+// after it (`recorded` numbers them), until an input claims it or it is
+// too old to matter.
+let unclaimed = []; // { at, dx, dy, n }
+let recorded = 0;
 function countScroll(byPage) {
   const dx = scrollX - scrolled.x;
   const dy = scrollY - scrolled.y;
   if (!dx && !dy) return;
-  if (byPage || performance.now() > personScrolls) ((shift.x += dx), (shift.y += dy));
+  const now = performance.now();
+  if (byPage || now > personScrolls) {
+    shift.x += dx;
+    shift.y += dy;
+    if (!byPage) unclaimed.push({ at: now, dx, dy, n: recorded });
+  }
   scrolled.x = scrollX;
   scrolled.y = scrollY;
+}
+// The person's wheel or finger, made at `t`: what was counted as the
+// page's scroll since was theirs, and moved nothing in their coordinates.
+function claimScrolls(t) {
+  const now = performance.now();
+  const keep = [];
+  for (const s of unclaimed) {
+    if (s.at < t) {
+      if (now - s.at < AIM_MS + 5000) keep.push(s);
+      continue;
+    }
+    shift.x -= s.dx;
+    shift.y -= s.dy;
+    // What was recorded since in the person's coordinates had the scroll
+    // taken off it.
+    for (const f of frames)
+      if (f.n > s.n) for (const b of f.boxes) ((b.x0 += s.dx), (b.x1 += s.dx), (b.y0 += s.dy), (b.y1 += s.dy));
+    for (const p of trail) if (p.n > s.n) ((p.x += s.dx), (p.y += s.dy));
+  }
+  unclaimed = keep;
 }
 for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
   document.addEventListener(
@@ -374,6 +407,9 @@ for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
       // The scroll bar: a press outside the page's own width or height.
       if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight)) return;
       countScroll(false);
+      // A key or a press on the scroll bar scrolls after its event; a wheel
+      // or a finger may already have.
+      if (kind === "wheel" || kind === "touchmove") claimScrolls(ev.timeStamp);
       personScrolls = performance.now() + 600;
     },
     { capture: true, passive: true },
@@ -423,7 +459,7 @@ function look(before = Infinity) {
   const boxes = controlsNow();
   const now = performance.now();
   const last = frames[frames.length - 1];
-  if (!last || !sameBoxes(last.boxes, boxes)) frames.push({ at: Math.max(last ? last.at : 0, since, Math.min(now, before)), boxes });
+  if (!last || !sameBoxes(last.boxes, boxes)) frames.push({ at: Math.max(last ? last.at : 0, since, Math.min(now, before)), boxes, n: ++recorded });
   frames = forget(frames, now);
   trail = forget(trail, now);
 }
@@ -485,7 +521,7 @@ for (const kind of ["pointermove", "pointerdown", "click"])
       mouseAt = ev.pointerType === "mouse" ? { x: ev.clientX, y: ev.clientY } : null;
       // What changed since the last look stood there before the mouse came.
       if (lookAhead || scrollX !== scrolled.x || scrollY !== scrolled.y) look(ev.timeStamp);
-      if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y) });
+      if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y), n: ++recorded });
       if (trail.length > 1000) trail = forget(trail, performance.now());
     },
     { capture: true, passive: true },
@@ -495,7 +531,7 @@ for (const kind of ["pointermove", "pointerdown", "click"])
 document.addEventListener(
   "scroll",
   (ev) => {
-    if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y) });
+    if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y), n: ++recorded });
     lookSoon();
   },
   { capture: true, passive: true },
