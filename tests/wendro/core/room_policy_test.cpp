@@ -1397,6 +1397,16 @@ std::vector<Promised> honest_clients(const Server& server, Duration length, std:
     k.requests = {body(5u << 20)};
     add(Honest::large_event, k);
   }
+  {
+    // Drawn last, so that the clients before it are drawn as they were.
+    Client k;
+    k.shape = "tiny body after its head";
+    k.start = at(2, end - 2);
+    Request r = body(150);
+    r.lands_at_look = std::uniform_int_distribution<int>(1, 4)(random);
+    k.requests = {r};
+    add(Honest::tiny, k);
+  }
   return clients;
 }
 
