@@ -448,12 +448,12 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.half_bytes = c.last_half_bytes = 0;
 }
 
-void Policy::enqueue(Ledger& c, std::size_t want, Time now) {
+void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {
   c.queued = true;
   c.queued_since = now;
   c.want = want;
   c.wants_small = small(c, want);
-  c.parked = !body_pool(c.pool) && !c.waits_for_leave && outside_.waiting(c.id) == 0;
+  c.parked = parked;
   queue_.emplace(c.ticket, c.id);
   if (c.parked)
     ++parked_;
@@ -501,17 +501,26 @@ bool Policy::begin_body(Ledger& c, const BodyStart& start) {
     return true;
   }
   // A body none of whose bytes came has earned no room yet: it waits for
-  // them, keeping its place in the order bodies came.
-  if (c.waits_for_leave || outside_.waiting(c.id) > 0)
-    if (admit_now(c, now)) return true;
+  // them, keeping its place in the order bodies came. One look at its socket
+  // decides: bytes that land after that look find it parked and watched for
+  // them, as bytes that come later do, never waiting unwatched for room.
+  const bool came = c.waits_for_leave || outside_.waiting(c.id) > 0;
+  if (came && admit_now(c, now)) return true;
   // It waits holding its head, which counts among the heads meanwhile.
-  enqueue(c, first_step(c), now);
+  enqueue(c, first_step(c), now, !came);
   hold(c, Pool::heads, c.head_bytes);
   rank(c);
   return false;
 }
 
+// A body whose bytes came is admitted now, if there is room for it: a short
+// one all of whose bytes came is read at once, whatever waits, whether they
+// came with its head or landed after it.
 bool Policy::admit_now(Ledger& c, Time now) {
+  if (express(c)) {
+    reserve(c, Pool::express, c.need, now);
+    return true;
+  }
   const std::size_t want = first_step(c);
   const auto [small_blocked, general_blocked] = blocked_before(c);
   const Pool pool = place(c, want, small_blocked, general_blocked);

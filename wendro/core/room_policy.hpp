@@ -437,7 +437,8 @@ class Policy {
   void unpark(Ledger& c);
   Pool place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked);
   void reserve(Ledger& c, Pool pool, std::size_t want, Time now);
-  void enqueue(Ledger& c, std::size_t want, Time now);
+  // `c` waits for room (`want` of it), or, `parked`, for its first bytes.
+  void enqueue(Ledger& c, std::size_t want, Time now, bool parked = false);
   void dequeue(Ledger& c);
   std::size_t need_rate(const Ledger& c, Time now) const;
   bool measured(const Ledger& c) const;

@@ -22,6 +22,7 @@
 // | ... and while a body can be whole beside those after it | a body whose bytes came late is whole beside those admitted meanwhile | no check that a body can be whole beside those after it |
 // | a chunked body gives back all it held | the room comes back whole after a crowd | a chunked body's reservation never given back whole |
 // | a body none of whose bytes came is not admitted | silent declarers hold no room | admit a body none of whose bytes came |
+// | the look that found none of a body's bytes parks it, watched for them | a short body that lands after its head is read at once | park a body by a second look |
 // | a trickle waits for a step's worth | a crawler's room grows only by bytes | grow on a trickle |
 // | bodies that wait are admitted in the order they came | no body is read while one that came before it waits | admit the newest first |
 // | none passes a waiting body in the general room | a large body is admitted while smaller ones keep coming | let any body that fits pass in the general room |
@@ -32,6 +33,7 @@
 // | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
 // | a short whole body is read at once in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
 // | the express bound is inclusive | a body of exactly the bound is read at once | express bound not inclusive |
+// | a short body is read at once whenever its bytes came | a short body that lands after its head is read at once beside bodies that fill the rooms | no express room for a body whose bytes landed after its head |
 // | while bodies wait, an admitted body that falls behind gives its room up | stoppers and crawlers keep no one out for more than a window and a half | never measure admitted bodies |
 // | a body is measured only while something waits for its room | a body that pauses is not ended while no one waits | measure always |
 // | a small body is measured only for small bodies that wait | a small body that pauses beside large waiters is not ended | measure small bodies while only large ones wait |
@@ -201,6 +203,11 @@ struct Request {
   std::size_t stop_at = kAll;
   Duration body_after{};  // the body begins this long after the head
   std::size_t lead = 0;   // bytes of the body that come with the head, before that
+  // The body, sent in a write of its own after the head's, lands on the
+  // server's socket while the loop decides on the head: at the loop's n-th
+  // look at the socket once it has read the head (at the next step, when it
+  // looks fewer times).
+  int lands_at_look = 0;
   Duration think{};       // the client sends it this long after the answer before
   std::size_t answer = 200;
   std::size_t length() const { return declared ? *declared : chunked ? body : 0; }
@@ -320,6 +327,10 @@ struct Conn {
   // the sweep named it to be read again.
   bool parked = false;
   bool wake = false;
+  // Its body lands at the loop's `looks_left`-th look at its socket from
+  // now; it has landed.
+  int looks_left = 0;
+  bool landed = false;
   // At the end of a step its body's bytes waited on its socket unread, for
   // want of room.
   bool waited_for_room = false;
@@ -356,7 +367,12 @@ class Sim : public Outside {
       : server_(server), policy_(server.limits, *this), cpu_(cpu), descriptors_(descriptors) {}
 
   Time now() override { return now_; }
-  std::size_t waiting(Id id) override { return conn(id).queue; }
+  std::size_t waiting(Id id) override {
+    Conn& c = conn(id);
+    // Bytes that land between two looks are seen by the later one.
+    if (c.looks_left > 0 && --c.looks_left == 0) land(c);
+    return c.queue;
+  }
   std::size_t unsent(Id id) override { return conn(id).in_server; }
   // What the allocator holds free: the texts of the bodies served or
   // refused since memory last went back.
@@ -577,7 +593,7 @@ class Sim : public Outside {
       head_done = r.pause;
     }
     const std::size_t length = r.length();
-    if (length == 0) return r.head;
+    if (length == 0 || (r.lands_at_look > 0 && !c.landed)) return r.head;
     const double since = seconds(e - head_done - r.body_after);
     if (since < 0) return r.head + std::min(length, r.lead);
     double body;
@@ -626,7 +642,15 @@ class Sim : public Outside {
     if (c.queue >= c.window) c.window_was_full = true;
   }
 
+  // A body sent after its head lands on the server's socket.
+  void land(Conn& c) {
+    c.looks_left = 0;
+    c.landed = true;
+    flow(c);
+  }
+
   void move_bytes(Conn& c) {
+    if (c.looks_left > 0) land(c);
     flow(c);
     // Server to client.
     if (c.in_server == 0 && c.in_receive == 0) return;
@@ -681,6 +705,7 @@ class Sim : public Outside {
     }
     c.seen.push_back(Seen{now_ + c.req().think});
     c.pushed = 0;
+    c.landed = false;
   }
 
   // An honest client has all it will get.
@@ -859,6 +884,7 @@ class Sim : public Outside {
     c.have = 0;
     c.capacity = 0;
     c.stalled = c.stalled_once = false;
+    c.looks_left = r.lands_at_look;
     if (policy_.begin_body(*c.ledger, start))
       reserve_text(c);
     else
@@ -1370,6 +1396,16 @@ std::vector<Promised> honest_clients(const Server& server, Duration length, std:
     k.start = at(2, end - 6);
     k.requests = {body(5u << 20)};
     add(Honest::large_event, k);
+  }
+  {
+    // Drawn last, so that the clients before it are drawn as they were.
+    Client k;
+    k.shape = "tiny body after its head";
+    k.start = at(2, end - 2);
+    Request r = body(150);
+    r.lands_at_look = std::uniform_int_distribution<int>(1, 4)(random);
+    k.requests = {r};
+    add(Honest::tiny, k);
   }
   return clients;
 }
@@ -2411,6 +2447,69 @@ TEST(RoomPolicyOrder, ABodyThatGoesOnAMomentAfterItsHeadIsRead) {
   const Seen& seen = sim.conns().front()->seen.front();
   EXPECT_TRUE(seen.whole && seen.status == 200) << "answered " << seen.status;
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// A short body sent in a write of its own after its head, as HTTP clients
+// send a POST, may land on its socket between any two of the loop's looks at
+// it while the loop decides on the head, or a moment later: it is read at
+// once all the same, as one that came with its head is. Alone; beside idle
+// connections that fill the connection limit, none of which holds room; and
+// beside bodies that keep their pace and fill the small bodies' room and the
+// general room.
+TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
+  struct Case {
+    const char* beside;
+    Server server;
+    std::size_t descriptors;
+    std::function<void(Sim&)> crowd;
+  };
+  const Case cases[] = {
+      {"nothing", hook_server(), kDescriptors, [](Sim&) {}},
+      {"idle connections at 2,048 descriptors", hook_server(), 2048,
+       [](Sim& sim) {
+         Client idle = attacker(Shape::idle, sim.server());
+         for (int i = 0; i < 2100; ++i) sim.add(idle);
+       }},
+      {"bodies that keep their pace in every room", scope_server(), kDescriptors,
+       [](Sim& sim) {
+         for (int i = 0; i < 8; ++i) {
+           Client k = scope_client(Kind::paced3, 2500ms + i * 10ms);
+           k.shape = "attacker";
+           k.honest = false;
+           // The first three are small.
+           if (i < 3) k.requests.front().declared = kUnit, k.requests.front().rate = kUnit / 5.0;
+           sim.add(k);
+         }
+       }},
+  };
+  for (const Case& k : cases)
+    for (int look = 1; look <= 4; ++look) {
+      Server server = k.server;
+      server.limits.connections = connections_under(k.descriptors, server.slots);
+      Sim sim(server, 1.0, k.descriptors);
+      k.crowd(sim);
+      Client split;
+      split.shape = "body after its head";
+      split.honest = true;
+      split.promise = Honest::tiny;
+      split.start = 3s;
+      Request& r = split.requests.front();
+      r = body(50);
+      r.lands_at_look = look;
+      sim.add(split);
+      Outcome outcome;
+      sim.run(5s, 30s, outcome);
+      const std::string which = std::string("beside ") + k.beside + ", landing at look " + std::to_string(look);
+      for (const auto& c : sim.conns()) {
+        if (!c->client.honest) continue;
+        const Seen& seen = c->seen.front();
+        EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 1s)
+            << which << ": " << (seen.whole ? std::to_string(seen.status) + " after " +
+                                                  std::to_string(seconds(*seen.whole - seen.sent)) + " s"
+                                            : std::string("no answer"));
+      }
+      EXPECT_EQ(outcome.failures, 0) << which << notes_of(outcome);
+    }
 }
 
 TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
