@@ -296,12 +296,16 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
 
   // What the policy reads: the room's clock and the sockets.
   Clock::time_point now() override { return Clock::now(); }
-  // A head parsed before it was taken is no longer waiting.
+  // What waits on the socket and in the connection's transport; a head
+  // parsed before it was taken is no longer waiting.
   std::size_t waiting(room_policy::Id fd) override {
-    const std::size_t on_socket = socket_waiting(fd);
-    auto it = waiting_.find(fd);
-    const std::size_t taken = it == waiting_.end() ? 0 : it->second.connection->unread_;
-    return on_socket > taken ? on_socket - taken : 0;
+    std::size_t came = socket_waiting(fd);
+    std::size_t taken = 0;
+    if (auto it = waiting_.find(fd); it != waiting_.end()) {
+      came += it->second.connection->buffered();
+      taken = it->second.connection->unread_;
+    }
+    return came > taken ? came - taken : 0;
   }
   std::size_t unsent(room_policy::Id fd) override { return socket_unsent(fd); }
   std::size_t free_memory() override { return ::mallinfo2().fordblks; }
@@ -760,8 +764,11 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
             if (c.ledger_->queued) return unwatch(it);
             // A deferred body is woken once its step's worth waits on its
             // socket (a sender that keeps up is read at once), or by the
-            // sweep when no more came.
-            if (c.ledger_->deferred) wake_at_least(c, c.ledger_->step_waiting);
+            // sweep when no more came; what its transport holds counts.
+            if (c.ledger_->deferred) {
+              const std::size_t step = c.ledger_->step_waiting;
+              wake_at_least(c, step - std::min(step - 1, c.buffered()));
+            }
             return wait_for(it, Read::wait_read);
           }
           wake_at_least(c, 1);

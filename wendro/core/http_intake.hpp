@@ -233,6 +233,11 @@ class Connection {
   // past the end of a head while it reads the head). This form peeks at the
   // socket.
   virtual Read peek_now(char* data, std::size_t size, std::size_t& got, error_code& ec);
+  // Bytes of the request that came and that the connection's transport
+  // already took from the socket without handing them on (a TLS layer's
+  // record, read whole), counted with the socket's own as bytes that wait.
+  // This form holds none.
+  virtual std::size_t buffered() const { return 0; }
   // Gives the peer what it takes without waiting. This form writes the socket.
   virtual Read write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec);
   // Ends the connection's output once the answer of a lingering request is

@@ -289,6 +289,9 @@ class Stream {
     return Read::failed;
   }
 
+  // Bytes of a record the TLS layer has read and not handed on yet.
+  std::size_t buffered() const { return ssl_ ? static_cast<std::size_t>(std::max(SSL_pending(ssl_), 0)) : 0; }
+
   void shutdown_write() {
     if (ssl_) SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
@@ -482,6 +485,8 @@ class Connection : public http_intake::Connection {
   http_intake::Read write_now(const char* data, std::size_t size, std::size_t& sent, error_code& ec) override {
     return stream_.write_now(data, size, sent, ec);
   }
+
+  std::size_t buffered() const override { return stream_.buffered(); }
 
   void end_output() override { stream_.shutdown_write(); }
 

@@ -997,27 +997,46 @@ TEST(InstanceTlsTest, ServesHttpsWithOnlyHttp11ByAlpn) {
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2\x08http/1.1"), 12);
-  int fd = connect_to(team.port);
-  ASSERT_GE(fd, 0);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  const unsigned char* alpn = nullptr;
-  unsigned int alpn_len = 0;
-  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpn_len), "http/1.1");
-  const std::string request =
-      "GET /v1/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + admin + "\r\n\r\n";
-  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-  std::string reply;
-  char buf[4096];
-  int n;
-  while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
+  // One request on a connection of its own, sent in one write (one TLS
+  // record, head and body together); the reply, and how long it took.
+  auto exchange = [&](const std::string& request, std::string* protocol = nullptr) {
+    int fd = connect_to(team.port);
+    EXPECT_GE(fd, 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), 1);
+    if (protocol) {
+      const unsigned char* alpn = nullptr;
+      unsigned int alpn_len = 0;
+      SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+      *protocol = std::string(reinterpret_cast<const char*>(alpn), alpn_len);
+    }
+    std::string reply;
+    const auto took = time_of([&] {
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    });
+    SSL_free(ssl);
+    ::close(fd);
+    return std::make_pair(reply, took);
+  };
+  std::string protocol;
+  const auto [reply, took] = exchange(
+      "GET /v1/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + admin + "\r\n\r\n", &protocol);
+  EXPECT_EQ(protocol, "http/1.1");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_NE(reply.find(R"("admin":true)"), std::string::npos);
+  // A body that came in the record of its head is read with it: the socket
+  // holds none of it, the TLS layer all.
+  const std::string person = R"({"name":"Tess Tls"})";
+  const auto [added, add_took] = exchange("POST /v1/people HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                                          admin + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(person.size()) + "\r\n\r\n" + person);
+  EXPECT_EQ(added.rfind("HTTP/1.1 201", 0), 0u) << added;
+  EXPECT_LT(add_took, scaled(std::chrono::seconds(2)));
+  SSL_CTX_free(ctx);
 
   // Plain HTTP on the TLS port gets no answer.
   int plain = connect_to(team.port);
