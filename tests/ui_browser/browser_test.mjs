@@ -1875,17 +1875,52 @@ async function stoppedCase() {
       // come back, the server stops and an entry is removed: the board's next
       // reloads wait for the removal, and then run on their own.
       await boards.waitForResponse((r) => /^\/v1\/boards\/[^/]+\/[^/]+$/.test(new URL(r.url()).pathname), { timeout: scaled(15000) });
+      // What "at once" means is read on the page's own clock: when the
+      // question was answered, a click came, a call went out and a text
+      // was shown. A busy machine may make this test slow to look, never
+      // the page slow to act.
+      for (const tab of [page, config])
+        await tab.evaluate(() => {
+          const at = (window.__at = {});
+          const ask = window.confirm;
+          window.confirm = (question) => {
+            const answer = ask.call(window, question);
+            at.confirmed = performance.now();
+            return answer;
+          };
+          const send = window.fetch;
+          window.fetch = (url, init) => {
+            if (String(url).endsWith("/v1/rules/distill")) at.distill ??= performance.now();
+            return send.call(window, url, init);
+          };
+          document.addEventListener("click", (ev) => {
+            const name = ev.target instanceof Element ? (ev.target.closest("a, button")?.textContent || "").trim() : "";
+            at[`click ${name}`] ??= ev.timeStamp;
+          }, true);
+          const texts = { retiring: (t) => t.includes('Retiring “No "rm" in Bash”…'), gaveUp: (t) => t.includes("No answer came from Wendro within 15 seconds.") };
+          window.addEventListener("hashchange", () => (at.opened ??= performance.now()));
+          new MutationObserver(() => {
+            const shown = `${document.querySelector(".status")?.textContent || ""} ${document.getElementById("dock").textContent}`;
+            for (const [what, seen] of Object.entries(texts)) if (at[what] === undefined && seen(shown)) at[what] = performance.now();
+          }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        });
+      const pageAt = (tab) => tab.evaluate(() => window.__at);
       process.kill(stopped.pid, "SIGSTOP");
       await dialogText(boards, () => boards.getByRole("button", { name: "Remove entry #1", exact: true }).click(), true);
       const question = await dialogText(page, () => retire.click(), true);
-      const clicked = Date.now();
       assert.equal(question, 'Retire "No "rm" in Bash"? Sessions stop applying it.');
       // At once, where the result will show.
-      await page.waitForFunction(() => document.querySelector(".status").textContent === 'Retiring “No "rm" in Bash”…', null, { timeout: 1000 });
+      await page.waitForFunction(() => document.querySelector(".status").textContent === 'Retiring “No "rm" in Bash”…', null, { timeout: scaled(10000) });
       // Another action acts meanwhile: its call goes out at once.
-      const scanning = page.waitForRequest((r) => r.url().endsWith("/v1/rules/distill"), { timeout: 2000 });
+      const scanning = page.waitForRequest((r) => r.url().endsWith("/v1/rules/distill"), { timeout: scaled(10000) });
       await scan.click();
       await scanning;
+      {
+        const at = await pageAt(page);
+        assert.ok(at.retiring - at.confirmed < 1000, `"Retiring…" shown ${at.retiring - at.confirmed} ms after the question was answered`);
+        const sent = at.distill - at["click Look for new skills now"];
+        assert.ok(sent < 2000, `the scan's call went out ${sent} ms after its click`);
+      }
       // A save of the configuration followed by a link: the save is not
       // offered for discarding, the link opens its page at once, with no
       // entry of a refused move in the tab's history, and that page says the
@@ -1893,13 +1928,18 @@ async function stoppedCase() {
       const depth = await config.evaluate(() => history.length);
       await config.getByRole("button", { name: "Save", exact: true }).click();
       await config.getByRole("link", { name: "Overview" }).click();
-      await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor({ timeout: 2000 });
+      await config.locator("#dock", { hasText: SAVE_RUNNING }).waitFor({ timeout: scaled(10000) });
+      {
+        const at = await pageAt(config);
+        const opened = at.opened - at["click Overview"];
+        assert.ok(opened < 2000, `the link's page opened ${opened} ms after its click`);
+      }
       assert.equal(new URL(config.url()).hash, "#/");
       assert.equal(await config.evaluate(() => history.length), depth + 1);
       await page
         .locator("#dock .status", { hasText: "No answer came from Wendro within 15 seconds. Check that it is still running. Once it answers, reload the page to see what was done." })
         .waitFor({ timeout: 25000 });
-      const waited = Date.now() - clicked;
+      const waited = await pageAt(page).then((at) => at.gaveUp - at.confirmed);
       assert.ok(waited > 14000 && waited < 20000, `gave up after ${waited} ms`);
       assert.equal(await page.locator("#waiting").isVisible(), false);
       assert.equal(await retire.getAttribute("aria-busy"), null);
