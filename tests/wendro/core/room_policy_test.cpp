@@ -2051,9 +2051,10 @@ TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
 // bodies' room (each of which may yet need a small body's length there)
 // and four 32 MiB uploads at their deadline's pace, near their end, bursts
 // of 30 whole 1 MiB events 2 s apart are each answered within a second.
-// (Read in steps, the bodies of a burst would be admitted all at once and
-// left half read, waiting for the room kept for the crawlers and the
-// uploads until the uploads end.)
+// (Read in steps, each arriving with a window of its bytes, the bodies of
+// the bursts would all be admitted at once and many left half read, each
+// holding what it has while it waits for the room kept for the crawlers
+// and the uploads: the third burst would wait until the uploads end.)
 TEST(RoomPolicyOrder, SmallBodiesThatCameWholeAreReadThroughBesideCrawlers) {
   const Server server = hook_server();
   Sim sim(server);
