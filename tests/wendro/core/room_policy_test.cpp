@@ -15,13 +15,13 @@
 // | a body reserves no more than the budget holds | bodies hold at most their budget | reserve half the length |
 // | a body of declared length is read to its end and no further | a pipelined request is not read into the body before it | read a byte past a body's end |
 // | a body reads only within its reservation | a body's text never grows past its room | read past the reservation |
-// | a large body reserves a first step, not its declared length | 20 silent 32 MiB declarers refuse no 5 MiB event | reserve the whole length at admission |
-// | a small body reserves its whole length | (none yet) | reserve a small body in steps |
+// | a large body reserves a first step, not its declared length | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | reserve the whole length at admission |
+// | a small body reserves its whole length | beside crawlers and uploads at their pace, bursts of 30 whole 1 MiB events are each answered within a second | reserve a small body in steps |
 // | a reservation grows by a sixteenth, not by doubling | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | grow by what it holds (doubling) |
 // | a room gives reservations only while the bodies before can be whole | the first body always finishes | no check that the bodies before can be whole |
 // | ... and while a body can be whole beside those after it | a body whose bytes came late is whole beside those admitted meanwhile | no check that a body can be whole beside those after it |
 // | a chunked body gives back all it held | the room comes back whole after a crowd | a chunked body's reservation never given back whole |
-// | a body none of whose bytes came is not admitted | silent declarers hold no room | admit a body none of whose bytes came |
+// | a body none of whose bytes came is not admitted | beside 3,000 silent 1 MiB declarers, a whole 1 MiB event is answered within half a second | admit a body none of whose bytes came |
 // | the look that found none of a body's bytes parks it, watched for them | a short body that lands after its head is read at once | park a body by a second look |
 // | a trickle waits for a step's worth | a crawler's room grows only by bytes | grow on a trickle |
 // | bodies that wait are admitted in the order they came | no body is read while one that came before it waits | admit the newest first |
@@ -1914,6 +1914,12 @@ std::vector<EarnedCase> earned_cases() {
   pieces.gap = 500ms;
   cases.push_back({"silent declarers of 1 MiB beside bodies in pieces", hook_server(), kDescriptors,
                    client({small_silent}), 1000, true, client({pieces}), 25, 2s, 3s});
+  // Those that sent nothing hold no room: beside more of them than the
+  // rooms would hold even first steps for, every 1 MiB event sent whole is
+  // read at once (were they admitted, each would hold its room through its
+  // grace, and an event that came then would wait for it to end).
+  cases.push_back({"silent declarers of 1 MiB beside whole 1 MiB events", hook_server(), kDescriptors,
+                   client({small_silent}), 3000, true, client({body(1u << 20)}), 10, 2s, 500ms});
   // Small bodies that stop short of their end fill the room, and more come
   // as they give way: a 1 MB event waits for none that came after it.
   Request holder;
@@ -2073,6 +2079,52 @@ TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
         << c->client.shape << " at " << seconds(c->client.start) << " s: " << seen.status
         << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s" : std::string());
   }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// A small body whose bytes all came is read through, not left half read:
+// beside chunked bodies that crawl at 300 bytes a second in the small
+// bodies' room (each of which may yet need a small body's length there)
+// and four 32 MiB uploads at their deadline's pace, near their end, bursts
+// of 30 whole 1 MiB events 2 s apart are each answered within a second.
+// (Read in steps, each arriving with a window of its bytes, the bodies of
+// the bursts would all be admitted at once and many left half read, each
+// holding what it has while it waits for the room kept for the crawlers
+// and the uploads: the third burst would wait until the uploads end.)
+TEST(RoomPolicyOrder, SmallBodiesThatCameWholeAreReadThroughBesideCrawlers) {
+  const Server server = hook_server();
+  Sim sim(server);
+  const Client crawler = attacker(Shape::chunk_crawlers, server);
+  for (int i = 0; i < 16; ++i) sim.add(crawler);
+  Client upload;
+  upload.shape = "upload";
+  upload.start = 100ms;
+  upload.requests.front().declared = server.body_limit;
+  upload.requests.front().rate = static_cast<double>(server.body_limit) / 59;
+  for (int i = 0; i < 4; ++i) sim.add(upload);
+  for (int burst = 0; burst < 3; ++burst)
+    for (int i = 0; i < 30; ++i) {
+      Client k;
+      k.shape = "1 MiB event";
+      k.honest = true;
+      k.start = 50s + burst * 2s;
+      k.requests = {body(server.limits.small_body)};
+      sim.add(k);
+    }
+  Outcome outcome;
+  sim.run(0s, 90s, outcome);
+  int late = 0;
+  std::string first_late;
+  for (const auto& c : sim.conns()) {
+    if (!c->client.honest) continue;
+    const Seen& seen = c->seen.front();
+    if (seen.whole && seen.status == 200 && *seen.whole - seen.sent <= 1s) continue;
+    if (late++ == 0)
+      first_late = "at " + std::to_string(seconds(c->client.start)) + " s: " +
+                   (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s"
+                               : std::string("no answer"));
+  }
+  EXPECT_EQ(late, 0) << "of 90 events; the earliest late " << first_late;
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
