@@ -408,12 +408,15 @@ std::pair<bool, bool> Policy::blocked_before(const Ledger& c) {
   return {false, general};
 }
 
-// What a body reserves when it is admitted: a small one its whole length
-// (it is read at once, not in steps beside others), a larger one its head
-// and a first step of its text, or what of it waits on its socket when that
-// is more.
+// What a body reserves when it is admitted: a small one that brought a
+// step's worth of itself (or all of it, when shorter) its whole length (it
+// is read at once, not in steps beside others), any other its head and a
+// first step of its text, or what of it waits on its socket when that is
+// more: a byte buys a step, not the length it declares.
 std::size_t Policy::first_step(const Ledger& c) {
-  if (c.declared && *c.declared <= limits_.small_body) return c.need;
+  if (c.declared && *c.declared <= limits_.small_body &&
+      outside_.waiting(c.id) >= std::min(*c.declared, limits_.chunk_room))
+    return c.need;
   const std::size_t text = c.need - c.head_bytes;
   return c.head_bytes + std::min(text, std::max(limits_.chunk_room, outside_.waiting(c.id)));
 }

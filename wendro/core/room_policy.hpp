@@ -16,9 +16,10 @@
 //   leave to send it) is not admitted: it waits for them, holding only its
 //   head, keeping no place ahead of the bodies behind it.
 // - A body's reservation is earned by its bytes: a small body (at most
-//   `small_body`) takes its whole length when it is admitted; a larger one
-//   its head and a first step (`chunk_room`, or what waits on its socket
-//   when that is more), and grows as its bytes come, by a sixteenth of what
+//   `small_body`) that brought a step's worth of itself (`chunk_room`, or
+//   all of it when shorter) takes its whole length when it is admitted;
+//   any other its head and a first step (`chunk_room`, or what waits on its
+//   socket when that is more), and grows as its bytes come, by a sixteenth of what
 //   it holds or a step, whichever is more. A trickle of fewer bytes than a
 //   step waits for a step's worth, or until no more comes. No body holds a
 //   byte without a reservation, so bodies never hold more than the budget.

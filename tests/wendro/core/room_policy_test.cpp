@@ -16,7 +16,8 @@
 // | a body of declared length is read to its end and no further | a pipelined request is not read into the body before it | read a byte past a body's end |
 // | a body reads only within its reservation | a body's text never grows past its room | read past the reservation |
 // | a large body reserves a first step, not its declared length | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | reserve the whole length at admission |
-// | a small body reserves its whole length | beside crawlers and uploads at their pace, bursts of 30 whole 1 MiB events are each answered within a second | reserve a small body in steps |
+// | a small body reserves its whole length once a step's worth of it came | beside crawlers and uploads at their pace, bursts of 30 whole 1 MiB events are each answered within a second | reserve a small body in steps |
+// | ... and not before | beside 1 MiB stoppers that send a byte each, every whole 1 MiB event is answered within a second | reserve a small body's whole length for a byte |
 // | a reservation grows by a sixteenth, not by doubling | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | grow by what it holds (doubling) |
 // | a room gives reservations only while the bodies before can be whole | the first body always finishes | no check that the bodies before can be whole |
 // | ... and while a body can be whole beside those after it | a body whose bytes came late is whole beside those admitted meanwhile | no check that a body can be whole beside those after it |
@@ -1920,6 +1921,13 @@ std::vector<EarnedCase> earned_cases() {
   // grace, and an event that came then would wait for it to end).
   cases.push_back({"silent declarers of 1 MiB beside whole 1 MiB events", hook_server(), kDescriptors,
                    client({small_silent}), 3000, true, client({body(1u << 20)}), 10, 2s, 500ms});
+  // A byte buys a first step, not the length it declares: beside
+  // connections that each declare 1 MiB and send one byte of it, renewed
+  // as each gives way, every 1 MiB event sent whole is answered.
+  Request megabyte_stopper = stopper;
+  megabyte_stopper.declared = 1u << 20;
+  cases.push_back({"1 MiB stoppers beside whole 1 MiB events", hook_server(), kDescriptors, client({megabyte_stopper}),
+                   1000, true, client({body(1u << 20)}), 10, 2s, 1s});
   // Small bodies that stop short of their end fill the room, and more come
   // as they give way: a 1 MB event waits for none that came after it.
   Request holder;
