@@ -46,6 +46,13 @@ constexpr int kArenas = 2;
 constexpr int kMmapThreshold = 32 * 1024 * 1024;
 constexpr int kKeptTop = 64 * 1024 * 1024;
 constexpr std::size_t kTrimBlock = 256 * 1024;
+// Once the process holds this much more than at rest, what the allocator
+// holds free goes back to the system at once, quiet or not, and again each
+// time the process grows by `kRegrowth` past the least it held since; its
+// resident memory is looked at this often (see `Room::holds_much`).
+constexpr std::size_t kAboveRest = 256u << 20;
+constexpr std::size_t kRegrowth = 32u << 20;
+constexpr auto kLookEvery = std::chrono::milliseconds(20);
 // A body's text gives back the pages its bytes have not reached from this
 // much, and only while it is not alone in the room: a small body's are not
 // worth a call.
@@ -56,6 +63,22 @@ constexpr std::size_t kCompactAt = 1024 * 1024;
 error_code errno_code(int error_number) { return error_code(error_number, boost::system::system_category()); }
 
 const error_code kNoRoom = errno_code(ENOBUFS);
+
+// The process's resident memory, 0 when it cannot be read.
+std::size_t resident_memory() {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  // The size of the mappings, then the pages resident.
+  char* end = nullptr;
+  std::strtoull(text, &end, 10);
+  return static_cast<std::size_t>(std::strtoull(end, nullptr, 10)) * page;
+}
 
 // The refusals of a request for its Transfer-Encoding; the value is the
 // status.
@@ -237,6 +260,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
              const std::function<Status(int)>& accept_failed) {
     if (epoll_ < 0 || wake_ < 0) return fail(Error(errno_text(errno)).context("Failed to accept a connection"));
     listen_fd_ = listen_fd;
+    rest_resident_ = least_resident_ = resident_memory();
     ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
     for (int fd : {listen_fd, stop_fd, wake_}) watch(fd, EPOLLIN, EPOLL_CTL_ADD);
     for (;;) {
@@ -890,7 +914,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   }
 
   // What the policy's sweep ended is carried out, and freed memory goes
-  // back to the system when it says so.
+  // back to the system when it says so, or when the process holds much.
   void sweep() {
     auto swept = policy_.sweep([this] { return idle(); });
     for (room_policy::Id fd : swept.resumed)
@@ -911,7 +935,34 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
         case Phase::drain: end(it, std::nullopt); break;
       }
     }
-    if (swept.trim) give_back_memory();
+    if (swept.trim || (policy_.trim_due() && holds_much())) {
+      give_back_memory();
+      least_resident_ = resident_memory();
+      if (swept.trim) rest_resident_ = least_resident_;
+    }
+  }
+
+  // Freed memory is kept for the next large request until the room is
+  // quiet, which a crowd of large requests renewed as they are answered
+  // never lets it be: the blocks that their bodies, parsed forms and
+  // answers left free stay in the arenas beside those in use, resident,
+  // and no budget counts them (beside sixteen clients of whole 30 MB bodies,
+  // about 200 MiB free beside 250 MiB in use). So once the process holds
+  // `kAboveRest` more than at rest (as it started, or as memory went back
+  // when the room was last quiet: an honest request alone stays far below
+  // that, a 16 MiB event takes the server at most about 160 MB above it) and has
+  // grown by `kRegrowth` past the least it held since memory last went
+  // back, it goes back at once: the crowd's requests pay the page faults of
+  // what they take, and the process holds little more than the budgets
+  // count. Looked at only while freed memory waits to go back (a large
+  // body or answer was given back since the room was last quiet).
+  bool holds_much() {
+    const Clock::time_point now = Clock::now();
+    if (now < next_look_) return false;
+    next_look_ = now + kLookEvery;
+    const std::size_t resident = resident_memory();
+    least_resident_ = std::min(least_resident_, resident);
+    return resident >= rest_resident_ + kAboveRest && resident - least_resident_ >= kRegrowth;
   }
 
   // Whether no request waits for a slot or is being served.
@@ -1053,6 +1104,12 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // Requests that wait for a slot and the service budget, by their tickets.
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> queued_;
   std::vector<int> again_;  // connections to pump again: their turn ended with more to read, or room came
+  // Resident memory, for `holds_much`: when it is looked at next, what the
+  // process held at rest, and the least since memory last went back (0
+  // when it could not be read: then none goes back for it).
+  Clock::time_point next_look_{};
+  std::size_t rest_resident_ = 0;
+  std::size_t least_resident_ = 0;
   char buffer_[room_policy::kReadChunk];
   std::size_t peeked_ = 0;  // of `buffer_`, what the last peek saw
   std::mutex mutex_;
@@ -1077,7 +1134,8 @@ void tune_allocator() {
   // threads that run at once arenas of their own; what a large request
   // leaves at the top of one stays there for the next request on it (which
   // is why a large body costs no page faults) until the room is quiet and
-  // gives it back (`give_back_memory`). Few arenas keep that to a few large
+  // gives it back (`give_back_memory`), or the process holds much (see
+  // `Room::holds_much`). Few arenas keep that to a few large
   // requests' worth, however many ran at once (the service budget serves
   // the largest one at a time, so one arena beside the main one's is
   // enough); threads that share one take turns only for allocations too
