@@ -361,6 +361,13 @@ std::string notes_of(const Outcome& outcome) {
   return notes;
 }
 
+// A server whose connection limit is what `descriptors` leave it beside its
+// request slots.
+Server under_descriptors(Server server, std::size_t descriptors) {
+  server.limits.connections = connections_under(descriptors, server.slots);
+  return server;
+}
+
 // The room's loop over model sockets, and the policy it asks.
 class Sim : public Outside {
  public:
@@ -1472,8 +1479,7 @@ void check_promises(const Sim& sim, Outcome& outcome);
 // Runs one mix with one seed; what the honest clients did not get.
 Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsigned seed) {
   std::mt19937 random(seed);
-  Server server = server_in;
-  server.limits.connections = connections_under(mix.descriptors, server.slots);
+  const Server server = under_descriptors(server_in, mix.descriptors);
   Sim sim(server, mix.cpu, mix.descriptors);
   for (const Crowd& crowd : mix.crowds) {
     Client shape = attacker(crowd.shape, server);
@@ -1941,8 +1947,7 @@ std::vector<EarnedCase> earned_cases() {
 
 TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
   for (const EarnedCase& c : earned_cases()) {
-    Server server = c.server;
-    server.limits.connections = connections_under(c.descriptors, server.slots);
+    const Server server = under_descriptors(c.server, c.descriptors);
     Sim sim(server, 1.0, c.descriptors);
     Client crowd = c.crowd;
     crowd.shape = "attacker";
@@ -2197,8 +2202,7 @@ TEST(RoomPolicyAnswers, ReadersThatStoppedGiveWayToANewAnswer) {
 // one (the team server, whose 256 slots are more than the 128 kept at
 // least).
 TEST(RoomPolicyConnections, EverySlotFindsADescriptorAtTheLimit) {
-  Server server = team_server();
-  server.limits.connections = connections_under(2048, server.slots);
+  const Server server = under_descriptors(team_server(), 2048);
   Sim sim(server, 1.0, 2048);
   Client busy;
   busy.shape = "many short requests";
@@ -2213,8 +2217,7 @@ TEST(RoomPolicyConnections, EverySlotFindsADescriptorAtTheLimit) {
 // goes, not the longest held: a head that came before a crowd of idle
 // connections and drippers, and pauses, outlasts the idle ones.
 TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
-  Server server = hook_server();
-  server.limits.connections = connections_under(2048, server.slots);
+  const Server server = under_descriptors(hook_server(), 2048);
   Sim sim(server, 1.0, 2048);
   Client paused;
   paused.shape = "paused head";
@@ -2544,8 +2547,7 @@ TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
   };
   for (const Case& k : cases)
     for (int look = 1; look <= 4; ++look) {
-      Server server = k.server;
-      server.limits.connections = connections_under(k.descriptors, server.slots);
+      const Server server = under_descriptors(k.server, k.descriptors);
       Sim sim(server, 1.0, k.descriptors);
       k.crowd(sim);
       Client split;
