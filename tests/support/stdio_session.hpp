@@ -23,6 +23,7 @@ public:
   StdioSession &operator=(const StdioSession &) = delete;
 
   bool running() const { return server_.in() >= 0; }
+  pid_t pid() const { return server_.pid(); }
 
   // Writes the lines; gives the answer line of request `id`, none when the
   // server sends none within the time limit.

@@ -4,6 +4,7 @@
 // run at the same time), and a loopback decisions service answers the
 // decision questions.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,15 @@ using nlohmann::json;
 using testing::AnthropicFake;
 using testing::DecisionsFake;
 using testing::Sandbox;
+
+// The processor time process `pid` has used so far, over all its threads.
+std::chrono::milliseconds cpu_used(pid_t pid) {
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return {};
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(used.tv_sec) +
+                                                               std::chrono::nanoseconds(used.tv_nsec));
+}
 
 constexpr std::string_view kAuthorizerSystem = "You are Sentrel's tool authorizer.";
 constexpr std::string_view kAuditSystem = "Assess the cited instruction and the actual operation independently.";
@@ -528,7 +538,9 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
 // run of one letter, costs what its bytes cost: its request cannot fit the
 // models' budgets, which is known once the count passes them, so no model is
 // asked and the call goes through, in a few times what the same call costs a
-// server whose plugin takes no denials (and so runs no authorizer).
+// server whose plugin takes no denials (and so runs no authorizer). The cost
+// is the processor time the server used for the call, which a machine busy
+// with other work does not stretch as it stretches the wait for the answer.
 TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
   AuthorizerE2e t(false);
   auto line = [](int id, const std::string& method, const json& params) {
@@ -575,7 +587,10 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
         id, "tool.before",
         AuthorizerE2e::event("s10", {{"calls", json::array({AuthorizerE2e::call(
                                                    "c1", "Write", {{"file_path", "gen/out.txt"}, {"content", content}})})}}));
+    // The processor time the session's server used for the call, and the
+    // wait for its answer.
     auto timed = [&](testing::StdioSession& session) {
+      const auto cpu_before = cpu_used(session.pid());
       const auto started = std::chrono::steady_clock::now();
       auto answer = session.ask(request, id, std::chrono::seconds(120));
       const auto took = std::chrono::steady_clock::now() - started;
@@ -583,14 +598,17 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
       if (answer) {
         EXPECT_FALSE(json::parse(*answer).at("result").contains("deny")) << shape;
       }
-      return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+      return std::pair{cpu_used(session.pid()) - cpu_before, std::chrono::duration_cast<std::chrono::milliseconds>(took)};
     };
-    const auto bare = timed(plain);
-    const auto with_checks = timed(checked);
+    const auto [bare, bare_wait] = timed(plain);
+    const auto [with_checks, with_checks_wait] = timed(checked);
     EXPECT_LT(with_checks, 4 * bare + testing::scaled(std::chrono::milliseconds(500)))
-        << shape << ": " << with_checks.count() << " ms with the checks, " << bare.count() << " ms without";
-    RecordProperty(std::string(shape) + "_ms", std::to_string(with_checks.count()));
-    RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare.count()));
+        << shape << ": " << with_checks.count() << " ms of processor time with the checks, " << bare.count()
+        << " ms without";
+    RecordProperty(std::string(shape) + "_cpu_ms", std::to_string(with_checks.count()));
+    RecordProperty(std::string(shape) + "_without_checks_cpu_ms", std::to_string(bare.count()));
+    RecordProperty(std::string(shape) + "_ms", std::to_string(with_checks_wait.count()));
+    RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare_wait.count()));
   }
   EXPECT_EQ(t.messages.systems().size(), 0u);
   const std::string err = checked.err();
