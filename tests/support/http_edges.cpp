@@ -3,11 +3,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -264,31 +263,23 @@ NonReaders::~NonReaders() {
   for (int fd : fds_) ::close(fd);
 }
 
-namespace {
-
-// The processor time the process has used so far, in clock ticks.
-long long cpu_ticks(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, which is in parentheses: utime and
-  // stime are the 12th and 13th of them.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i)
-    if (i >= 12) ticks += std::stoll(field);
-  return ticks;
+std::chrono::nanoseconds cpu_used(int pid) {
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) {
+    ADD_FAILURE() << "the processor time of process " << pid << " cannot be read";
+    return {};
+  }
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
-
-}  // namespace
 
 void wait_until_idle(int pid, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  long long before = cpu_ticks(pid);
+  auto before = cpu_used(pid);
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(250ms);
-    long long now = cpu_ticks(pid);
-    if (now - before <= 2) return;
+    const auto now = cpu_used(pid);
+    if (now - before <= 20ms) return;
     before = now;
   }
 }

@@ -103,6 +103,10 @@ bool closes_within(int fd, std::chrono::milliseconds limit);
 // head's status, or 0 when none came in time or the connection closed.
 int head_status_within(int fd, std::chrono::milliseconds limit);
 
+// The processor time a process has used so far, over all its threads (a
+// failure of the test, and zero, when it cannot be read).
+std::chrono::nanoseconds cpu_used(int pid);
+
 // Waits until the process has used next to no processor time for a quarter
 // of a second, or `limit` has passed.
 void wait_until_idle(int pid, std::chrono::milliseconds limit);

@@ -4,7 +4,6 @@
 // run at the same time), and a loopback decisions service answers the
 // decision questions.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/http_edges.hpp"
 #include "tests/support/stdio_session.hpp"
 
 namespace wendro {
@@ -23,15 +23,6 @@ using nlohmann::json;
 using testing::AnthropicFake;
 using testing::DecisionsFake;
 using testing::Sandbox;
-
-// The processor time process `pid` has used so far, over all its threads.
-std::chrono::milliseconds cpu_used(pid_t pid) {
-  clockid_t clock;
-  timespec used{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return {};
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(used.tv_sec) +
-                                                               std::chrono::nanoseconds(used.tv_nsec));
-}
 
 constexpr std::string_view kAuthorizerSystem = "You are Sentrel's tool authorizer.";
 constexpr std::string_view kAuditSystem = "Assess the cited instruction and the actual operation independently.";
@@ -590,7 +581,7 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     // The processor time the session's server used for the call, and the
     // wait for its answer.
     auto timed = [&](testing::StdioSession& session) {
-      const auto cpu_before = cpu_used(session.pid());
+      const auto cpu_before = testing::cpu_used(session.pid());
       const auto started = std::chrono::steady_clock::now();
       auto answer = session.ask(request, id, std::chrono::seconds(120));
       const auto took = std::chrono::steady_clock::now() - started;
@@ -598,7 +589,8 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
       if (answer) {
         EXPECT_FALSE(json::parse(*answer).at("result").contains("deny")) << shape;
       }
-      return std::pair{cpu_used(session.pid()) - cpu_before, std::chrono::duration_cast<std::chrono::milliseconds>(took)};
+      return std::pair{std::chrono::duration_cast<std::chrono::milliseconds>(testing::cpu_used(session.pid()) - cpu_before),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(took)};
     };
     const auto [bare, bare_wait] = timed(plain);
     const auto [with_checks, with_checks_wait] = timed(checked);
