@@ -1209,17 +1209,24 @@ async function aimCase(eve, gus) {
     }
 
     // A resize moves every row: a click at once where a Revoke stood does
-    // nothing, and says what happened.
+    // nothing, and says what happened. The page's content is 1200 px wide
+    // at most, so each resize crosses that width, one way or the other (a
+    // window already wider moves nothing). The click comes as soon as the
+    // page has heard of the resize, which may be after the browser says it
+    // resized the window.
     {
       const [a] = await shownWorking(gusCard);
       const before = await working(gus);
       let result = null;
-      for (const width of [1100, 1240, 1280]) {
+      for (const width of [1100, 1280, 1100, 1280]) {
         const [x, y] = await revokeSpot(page, a);
-        await page.evaluate(() => window.addEventListener("resize", () => (window.resizedAt = performance.now()), { once: true }));
+        await page.evaluate(() => {
+          window.resized = new Promise((done) => window.addEventListener("resize", () => done(performance.now()), { once: true }));
+        });
         await page.setViewportSize({ width, height: 2000 });
         result = await page.evaluate(async ([x, y]) => {
-          const since = performance.now() - (window.resizedAt || 0);
+          const resized = await window.resized;
+          const since = performance.now() - resized;
           const el = document.elementFromPoint(x, y);
           el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
           return [since, el.getAttribute("aria-label") || el.tagName, document.getElementById("waiting").textContent];
