@@ -7,6 +7,7 @@
 #include "tests/support/harness.hpp"
 #include "wendro/codec/codec.hpp"
 #include "wendro/config/template.hpp"
+#include "wendro/core/detached_threads.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/handlers/handlers.hpp"
 #include "wendro/record/authorization.hpp"
@@ -24,6 +25,10 @@ class SessionStart : public ::testing::Test {
   ScopedEnv env{{"WENDRO_DATA_DIR", (temp / "data").string()}, {"HOME", (temp / "home").string()}};
   config::LoadedConfig config = *config::validate_config_file(config::default_config_template());
   session::LiveSession session = session::attach_session_state("s1", "m", nullptr);
+
+  // A start bound to a team syncs it on a thread of its own: it ends before
+  // the test's folders and environment go.
+  void TearDown() override { detached_threads::stop_all(); }
 
   HandlerResult start(json own) {
     json p = {{"session_id", "s1"}, {"role", ""}, {"workdir", (temp / "w").string()}, {"project", "p"},
@@ -79,8 +84,10 @@ TEST_F(SessionStart, CompactKeepsTheTeamAndPinsAndDropsTheMemoryPack) {
 TEST_F(SessionStart, AFreshStartClearsTheMarksAndBindsItsTeam) {
   fill_record();
   session.data.turn.learning_extracted = true;
-  config.teams = {{.name = "by-remote", .url = "https://t", .key = "k1", .remotes = {"git@host.example:org/app.git"}},
-                  {.name = "by-folder", .url = "https://t", .key = "k2", .folders = {"~/work"}}};
+  // The teams' server is a loopback port that no one listens on.
+  config.teams = {
+      {.name = "by-remote", .url = "https://127.0.0.1:1", .key = "k1", .remotes = {"git@host.example:org/app.git"}},
+      {.name = "by-folder", .url = "https://127.0.0.1:1", .key = "k2", .folders = {"~/work"}}};
   ASSERT_TRUE(start({{"git_remote", "https://host.example/org/app"}}));
   const auto& data = session.data;
   EXPECT_EQ(data.team, (record::TeamSession{"by-remote", "host.example/org/app"}));
