@@ -2,7 +2,8 @@
 // handshake, the tools list, one call of each tool, and what `fetch` refuses
 // to read: pseudo-files, and wendro's own files through a hard link or a bind
 // mount (the mounts in a mount namespace of the server's own, where one can
-// be made); and what a server that cannot start tells the client.
+// be made), also once its data folder has moved; and what a server that
+// cannot start tells the client.
 //
 //   node client_test.mjs <wendro binary> <folder holding node_modules>
 import assert from "node:assert/strict";
@@ -190,6 +191,58 @@ try {
         failures.push(`${notesPath}: ${text(notes)}`);
     }
     await mounted.close();
+  }
+  // While the server runs, its data folder is moved, or the link that
+  // WENDRO_DATA_DIR names is pointed at another folder. The folder it opened
+  // stays its own: `.env` there, through a hard link and through a bind
+  // mirror made before (where a mount namespace can be made) is refused;
+  // what it fetches next goes into that folder, and nothing appears at the
+  // old path nor in the other folder.
+  const mirrored = namespace.status === 0;
+  for (const repoint of [false, true]) {
+    const base = path.join(root, repoint ? "repointed" : "moved");
+    const opened = path.join(base, "data");
+    fs.mkdirSync(path.join(opened, "config"), { recursive: true });
+    fs.writeFileSync(path.join(opened, "config", ".env"), ownKey + "\n");
+    fs.linkSync(path.join(opened, "config", ".env"), path.join(base, "env.txt"));
+    const named = repoint ? path.join(base, "link") : opened;
+    if (repoint) fs.symlinkSync(opened, named);
+    const mirror = path.join(base, "mirror");
+    fs.mkdirSync(mirror);
+    const env = { WENDRO_DATA_DIR: named };
+    const running = mirrored
+      ? await connect("unshare", ["--mount", "--propagation", "private", "sh", "-c",
+                                  `mount --bind '${opened}' '${mirror}' && exec "$0" mcp`, binary], env)
+      : await connect(binary, ["mcp"], env);
+    const readNotes = async (name) => {
+      fs.writeFileSync(path.join(project, name), `# ${name}\n\nThe user's notes.\n`);
+      const notes = await running.callTool({ name: "fetch", arguments: { source: [path.join(project, name)] } });
+      if (notes.isError) failures.push(`${repoint ? "repointed" : "moved"}: ${name}: ${text(notes)}`);
+    };
+    await readNotes("before.md");
+    const other = path.join(base, "other");
+    let now = opened;
+    if (repoint) {
+      fs.mkdirSync(other);
+      fs.unlinkSync(named);
+      fs.symlinkSync(other, named);
+    } else {
+      now = path.join(base, "data-moved");
+      fs.renameSync(opened, now);
+    }
+    const inside = path.join(now, "config", ".env");
+    await expectRefused(running, [inside, path.join(base, "env.txt"), ...(mirrored ? [path.join(mirror, "config", ".env")] : [])],
+                        (source) => source === inside
+                          ? `Not read: ${escaped(source)}: Refused: ${escaped(source)} lies inside wendro's own data or configuration folder, which is not read as a document`
+                          : ownFileRefusal(source));
+    const pages = () => fs.readdirSync(path.join(now, "cache", "pages")).length;
+    const stored = pages();
+    await readNotes("after.md");
+    await running.close();
+    if (pages() !== stored + 1) failures.push(`${base}: the page fetched last is not in the folder the server opened`);
+    const leftAt = repoint ? other : opened;
+    if (fs.existsSync(leftAt) && fs.readdirSync(leftAt).length > 0)
+      failures.push(`${leftAt} holds ${fs.readdirSync(leftAt, { recursive: true }).join(", ")}`);
   }
   if (/ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(stderr))
     failures.push(`the server reported:\n${stderr}`);

@@ -167,9 +167,9 @@ struct Place {
 
 class OwnPlaces {
  public:
+  // The own folders are the ones this process holds, wherever they are now.
   OwnPlaces() {
-    if (auto data = config::data_dir_path()) add_folder(*data);
-    if (auto folder = config::config_dir()) add_folder(*folder);
+    for (files::UniqueFd& fd : config::held_own_folders()) add_folder(std::move(fd));
     if (auto file = config::config_file_path()) add_configuration_file(*file);
   }
 
@@ -268,8 +268,7 @@ class OwnPlaces {
     return inner_;
   }
 
-  void add_folder(const fs::path& path) {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  void add_folder(files::UniqueFd fd) {
     struct stat st{};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
     for (const auto& folder : folders_)

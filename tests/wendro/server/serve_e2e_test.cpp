@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "tests/support/http_fake.hpp"
 #include "tests/support/hub_fake.hpp"
 #include "tests/support/stdio_server.hpp"
+#include "tests/support/stdio_session.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 #include "wendro/core/process.hpp"
@@ -104,6 +106,55 @@ TEST(Serve, StdioHandshakeComesBeforeTheNextLine) {
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string saved = testing::read_text(sandbox.data() / "sessions" / "hs.json");
   EXPECT_NE(saved.find(R"("client":{"name":"agent-x","version":"9"})"), std::string::npos) << saved;
+}
+
+// The data folder moved while the server runs, or the link that names it
+// pointed elsewhere: the server keeps to the folder it opened, so the
+// session's record and every event's line go on there, and nothing is made
+// at the old path or in the other folder, also once an empty folder stands
+// at the old path.
+TEST(Serve, StdioKeepsToTheDataFolderItOpenedWhenItMoves) {
+  for (const bool repoint : {false, true}) {
+    SCOPED_TRACE(repoint ? "the link pointed elsewhere" : "the folder moved");
+    Sandbox sandbox;
+    auto options = sandbox.options();
+    const fs::path opened = sandbox.root / "opened";
+    const fs::path link = sandbox.root / "link";
+    fs::create_directories(opened);
+    if (repoint) fs::create_directory_symlink(opened, link);
+    options.env["WENDRO_DATA_DIR"] = (repoint ? link : opened).string();
+    testing::StdioSession server(options, sandbox.root / "err.txt");
+    auto submit = [](int id) {
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"prompt.submit","params":{"session_id":"mv","role":"","workdir":"/w","project":"p","messages":[],"prompt":"turn )" +
+             std::to_string(id) + R"("}})" "\n";
+    };
+    ASSERT_TRUE(server.ask(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+        "\n",
+        1));
+    ASSERT_TRUE(server.ask(submit(2), 2));
+    const fs::path other = sandbox.root / "other";
+    fs::path now = opened;
+    if (repoint) {
+      fs::create_directories(other);
+      fs::remove(link);
+      fs::create_directory_symlink(other, link);
+    } else {
+      now = sandbox.root / "moved";
+      fs::rename(opened, now);
+      fs::create_directories(opened);
+    }
+    for (int id = 3; id <= 5; ++id) ASSERT_TRUE(server.ask(submit(id), id));
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    EXPECT_NE(testing::read_text(now / "sessions" / "mv.json").find("turn 5"), std::string::npos);
+    std::istringstream lines(testing::read_text(now / "activity.jsonl"));
+    int events = 0;
+    for (std::string line; std::getline(lines, line);) events += line.find(R"("event":"prompt.submit")") != std::string::npos;
+    EXPECT_EQ(events, 4);
+    const fs::path left = repoint ? other : opened;
+    EXPECT_TRUE(fs::is_empty(left)) << left;
+  }
 }
 
 // A burst of lines piped at once is answered in full while the server keeps
