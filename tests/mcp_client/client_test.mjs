@@ -1,8 +1,8 @@
 // Drives `wendro mcp` with the MCP SDK's own client over stdio: the
 // handshake, the tools list, one call of each tool, and what `fetch` refuses
-// to read: pseudo-files, and wendro's own files through a hard link or a bind
-// mount (the mounts in a mount namespace of the server's own, where one can
-// be made), also once its data folder has moved; and what a server that
+// to read: pseudo-files, and wendro's own files through a hard link, a bind
+// mount or an overlay (the mounts in a mount namespace of the server's own,
+// where one can be made), also once its data folder has moved; and what a server that
 // cannot start tells the client.
 //
 //   node client_test.mjs <wendro binary> <folder holding node_modules>
@@ -144,9 +144,9 @@ try {
   assert.deepEqual(fs.readdirSync(project).filter((n) => n === "d"), []);
 
   // The data folder, two of its folders, the folder above it, one of its
-  // files and a file system mounted inside it bind-mounted elsewhere, in a
-  // mount namespace of the server's own; the files have one link again, so
-  // the mounts alone lead to them.
+  // files and a file system mounted inside it bind-mounted elsewhere, and
+  // overlays of them, in a mount namespace of the server's own; the files
+  // have one link again, so the mounts alone lead to them.
   const namespace = spawnSync("unshare", ["--mount", "--propagation", "private", "mount", "--bind", data, data]);
   if (namespace.status !== 0) {
     console.log(`skipped: fetch through a bind mount needs root and a mount namespace (unshare --mount): ${
@@ -171,6 +171,20 @@ try {
       else fs.mkdirSync(path.join(mounts, to));
       mountLines.push(`mount --bind '${path.join(data, from)}' '${path.join(mounts, to)}'`);
     }
+    // Overlays whose layers hold the data folder's files: the data folder as
+    // the lower layer, the folder above it and `config/` among lower ones,
+    // `sessions/` as the upper layer.
+    // (Layers may not overlap: the folder above goes beside an empty one.)
+    const beside = fs.mkdtempSync(path.join(os.tmpdir(), "wendro-mcp-layer-"));
+    const overlays = [["over-data", `lowerdir=${data},upperdir=${root}/ou1,workdir=${root}/ow1`],
+                      ["over-top", `lowerdir=${root}:${beside}`],
+                      ["over-config", `lowerdir=${project}:${data}/config`],
+                      ["over-sessions", `lowerdir=${project},upperdir=${data}/sessions,workdir=${root}/ow2`]];
+    for (const name of ["ou1", "ow1", "ow2"]) fs.mkdirSync(path.join(root, name));
+    for (const [to, options] of overlays) {
+      fs.mkdirSync(path.join(mounts, to));
+      mountLines.push(`mount -t overlay overlay -o '${options}' '${path.join(mounts, to)}'`);
+    }
     const mounted = await connect("unshare", [
       "--mount", "--propagation", "private", "sh", "-c", `${mountLines.join(" && ")} && exec "$0" mcp`, binary,
     ]);
@@ -184,13 +198,22 @@ try {
       path.join(mounts, "shared", "s.json"),
       path.join(mounts, "shared.md"),
     ], ownFileRefusal);
+    await expectRefused(mounted, [
+      path.join(mounts, "over-data", "config", ".env"),
+      path.join(mounts, "over-top", "data", "config", ".env"),
+      path.join(mounts, "over-config", ".env"),
+      path.join(mounts, "over-sessions", "s1.json"),
+    ], ownFileRefusal);
     // The user's own file through such mounts is read.
-    for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md")]) {
+    for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md"),
+                             path.join(mounts, "over-top", "proj", "notes.md"),
+                             path.join(mounts, "over-sessions", "notes.md")]) {
       const notes = await mounted.callTool({ name: "fetch", arguments: { source: [notesPath] } });
       if (notes.isError || !text(notes).includes("read through a bind mount"))
         failures.push(`${notesPath}: ${text(notes)}`);
     }
     await mounted.close();
+    fs.rmSync(beside, { recursive: true, force: true });
   }
   // While the server runs, its data folder is moved, or the link that
   // WENDRO_DATA_DIR names is pointed at another folder. The folder it opened

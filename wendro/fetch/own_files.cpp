@@ -13,7 +13,10 @@
 // several links (a hard link) may have its other names anywhere on its file
 // system: then the own folders are listed and their files compared, but
 // only when the file lies on a device that holds one of them. Whatever
-// cannot be told on the way up is told by that listing too.
+// cannot be told on the way up is told by that listing too. A file read
+// through an overlay has the overlay's identity, not its layer's: the
+// mount table names the layers, and the file at the same place in each is
+// checked in its stead.
 #include "wendro/fetch/own_files.hpp"
 
 #include <dirent.h>
@@ -79,8 +82,10 @@ bool path_within(std::string_view inner, std::string_view outer) {
 struct Mount {
   std::uint64_t id = 0;
   dev_t device = 0;   // the file system's, as the table gives it
-  std::string root;   // the folder of the file system that the mount shows
-  std::string point;  // where it is mounted
+  std::string root;     // the folder of the file system that the mount shows
+  std::string point;    // where it is mounted
+  std::string type;     // the file system's type
+  std::string options;  // the file system's own options, as the table writes them
 };
 
 // The table writes a space, a tab, a line feed and a backslash as "\ooo".
@@ -126,10 +131,10 @@ std::optional<std::vector<Mount>> read_mounts() {
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + at, end - at);
     at = end + 1;
-    // id parent major:minor root point options ...
+    // id parent major:minor root point options [optional fields...] - type source super-options
     std::vector<std::string_view> fields;
     std::size_t from = 0;
-    while (fields.size() < 5 && from < line.size()) {
+    while (from < line.size()) {
       std::size_t space = line.find(' ', from);
       if (space == std::string_view::npos) space = line.size();
       fields.push_back(line.substr(from, space - from));
@@ -146,10 +151,67 @@ std::optional<std::vector<Mount>> read_mounts() {
     mount.device = makedev(major, minor);
     mount.root = unescaped(fields[3]);
     mount.point = unescaped(fields[4]);
+    for (std::size_t i = 6; i < fields.size(); ++i) {
+      if (fields[i] != "-") continue;
+      if (i + 1 < fields.size()) mount.type = unescaped(fields[i + 1]);
+      if (i + 3 < fields.size()) mount.options = std::string(fields[i + 3]);
+      break;
+    }
     mounts.push_back(std::move(mount));
   }
   return mounts;
 }
+
+}  // namespace
+
+std::vector<std::string> overlay_layers(std::string_view options) {
+  std::vector<std::string> layers;
+  // A layer's path as the mount's options gave it: a backslash takes the
+  // character after it as it is.
+  auto literal = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      out += text[i];
+    }
+    return out;
+  };
+  auto add = [&](std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    if (path.starts_with('/')) layers.push_back(std::move(path));
+  };
+  std::size_t at = 0;
+  while (at <= options.size()) {
+    const std::size_t comma = std::min(options.find(',', at), options.size());
+    const std::string option = unescaped(options.substr(at, comma - at));
+    at = comma + 1;
+    const std::size_t equals = option.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view name = std::string_view(option).substr(0, equals);
+    const std::string_view value = std::string_view(option).substr(equals + 1);
+    if (name == "lowerdir+" || name == "datadir+") {
+      add(std::string(value));  // one layer, taken as it stands
+    } else if (name == "upperdir") {
+      add(literal(value));
+    } else if (name == "lowerdir") {
+      // Layers apart by ':' (two before the layers that hold only data); a
+      // ':' after a backslash is part of a path.
+      std::size_t from = 0;
+      for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (i < value.size() && value[i] != ':') continue;
+        if (i > from) add(literal(value.substr(from, i - from)));
+        from = i + 1;
+      }
+    }
+  }
+  return layers;
+}
+
+namespace {
 
 // ---- wendro's own places ----
 
@@ -429,13 +491,40 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
   return Verdict::untold;
 }
 
-}  // namespace
+bool is_own(int fd, const struct stat& st, OwnPlaces& places, int depth);
 
-bool is_own_file(int fd, const struct stat& st) {
-  OwnPlaces places;
-  if (places.empty()) return false;
+// A file read through a union mount (an overlay) is a file of one of its
+// layers, at the same place in it: the upper layer's, or a lower one's. The
+// file is one of wendro's own when one of those is, whichever the overlay
+// shows (a file copied up was the lower one's).
+bool layer_file_is_own(int fd, OwnPlaces& places, int depth) {
+  constexpr int kDeepest = 8;  // overlays of overlays
+  struct statfs on{};
+  if (depth >= kDeepest || ::fstatfs(fd, &on) != 0 ||
+      (static_cast<unsigned long>(on.f_type) & 0xffffffffUL) != OVERLAYFS_SUPER_MAGIC)
+    return false;
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
+  const Mount* mount = places.mount(sx.stx_mnt_id);
+  auto path = descriptor_path(fd);
+  if (!mount || !path || !path_within(*path, mount->point)) return false;
+  std::string inside = mount->point == "/" ? *path : path->substr(mount->point.size());
+  if (mount->root != "/") inside = mount->root + inside;
+  for (const std::string& layer : overlay_layers(mount->options)) {
+    const std::string candidate = (layer == "/" ? "" : layer) + inside;
+    files::UniqueFd file(::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        is_own(file.get(), st, places, depth + 1))
+      return true;
+  }
+  return false;
+}
+
+bool is_own(int fd, const struct stat& st, OwnPlaces& places, int depth) {
   const Identity file = identity_of(st);
   if (places.is_kept_file(file)) return true;
+  if (layer_file_is_own(fd, places, depth)) return true;
   if (st.st_nlink == 1) {
     switch (way_up(fd, file, places)) {
       case Verdict::own: return true;
@@ -444,6 +533,14 @@ bool is_own_file(int fd, const struct stat& st) {
     }
   }
   return places.holds_device(file.device) && places.listing_finds(file);
+}
+
+}  // namespace
+
+bool is_own_file(int fd, const struct stat& st) {
+  OwnPlaces places;
+  if (places.empty()) return false;
+  return is_own(fd, st, places, 0);
 }
 
 }  // namespace wendro::fetch

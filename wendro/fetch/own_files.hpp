@@ -4,6 +4,10 @@
 // reached it.
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace wendro::fetch {
 
 // Whether the file open on `fd` (`st` is its fstat) is one of wendro's own:
@@ -11,5 +15,10 @@ namespace wendro::fetch {
 // configuration file and the files its saves keep beside it (its lock,
 // backups and temporary files).
 bool is_own_file(int fd, const struct stat& st);
+
+// The layers of an overlay, from its options as the mount table writes them
+// (`lowerdir`, `upperdir`, `lowerdir+`, `datadir+`): the folders whose files
+// it shows, each as an absolute path.
+std::vector<std::string> overlay_layers(std::string_view options);
 
 }  // namespace wendro::fetch
