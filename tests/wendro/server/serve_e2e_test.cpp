@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/anthropic_fake.hpp"
 #include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/evolution_record.hpp"
@@ -1095,9 +1096,10 @@ class HeldModel {
         commands_.insert(std::atoi(req.body.c_str() + at + kCommand.size()));
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
-      res.status = 400;
-      res.set_content(R"({"type":"error","error":{"type":"invalid_request_error","message":"held"}})",
-                      "application/json");
+      // Once released, the call is checked: the model allows it.
+      const std::string allow =
+          R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
+      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(), "application/json");
     });
     http_.start();
   }
@@ -1135,8 +1137,8 @@ class HeldModel {
 // answered within a second or two while they all wait; what the server
 // holds meanwhile is within the budgets. Once the model answers, every event
 // has its answer. The server says, at its default log level, how many were
-// answered without the model's check and what to do, and the statistics
-// count them.
+// answered without the model's check, why and what to do, and the
+// statistics count them.
 void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
@@ -1237,6 +1239,11 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string err = testing::read_text(sandbox.root / "serve.err");
   EXPECT_NE(err.find(said), std::string::npos) << err;
+  // With its cause: the bound on waits, or for large calls the room kept for
+  // what waiting requests hold.
+  const std::string cause = pad == 0 ? "the server already had as many requests waiting on models as it allows"
+                                     : "the room the server keeps for what requests waiting on models hold was taken";
+  EXPECT_NE(err.find(exact ? "allowed unchecked: " + cause + "." : cause), std::string::npos) << err;
   EXPECT_NE(err.find("Run fewer agents per server, or choose a faster model."), std::string::npos) << err;
   model.release();
   for (auto& one : waiting) {

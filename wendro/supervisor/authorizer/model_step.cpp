@@ -85,6 +85,8 @@ constexpr std::string_view kCompressedSuffix =
     " Read each role's text_parts in order. Strings are literal. An integer i inserts shared_role_text[i] as that "
     "role's instruction at that position.";
 constexpr std::size_t kSharedLineBytes = 64;
+// The most an excerpt of a shortened call takes in the verification.
+constexpr std::uint64_t kShortenedExcerptTokens = 2'000;
 
 const Error kCancelled("authorization cancelled");
 
@@ -320,6 +322,12 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   for (const Decision& d : decisions)
     if (d.decision == "block" || !d.overridden_guards.empty()) proposals.push_back(d);
   if (proposals.empty()) return decisions;
+  // A call too long for the check reaches the verifier as it reached the
+  // first judge, its excerpt cut to its head and its tail, so that the
+  // verification fits beside the request.
+  if (input.calls_shortened)
+    for (Decision& proposal : proposals)
+      proposal.argument_excerpt = shorten_call_text(proposal.argument_excerpt, kShortenedExcerptTokens);
 
   json state = {{"proposed_decisions", decisions_to_json(proposals)}, {"request", input.request}};
   std::string instruction(kVetoInstruction);
@@ -336,7 +344,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
                                                              instruction)));
   }
 
-  auto fail_open = [&](const Error& error) {
+  // The proposals stand unconfirmed: what the verification could not check
+  // is let through, and the request counts as answered without it.
+  auto fail_open = [&](const Error& error, blocking_wait::Unchecked why) {
+    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why);
     record_unsupported_veto(input.session_id, proposals.size(), error);
     unconfirm(decisions, input, {});
     return decisions;
@@ -372,11 +383,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
         },
         cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
-    if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused) {
-      blocking_wait::note_unchecked();
-      return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
-    }
+    if (raced.end == RaceEnd::timed_out)
+      return fail_open(Error("veto verification timed out"), blocking_wait::Unchecked::timed_out);
+    if (raced.end == RaceEnd::refused)
+      return fail_open(Error(raced.refusal_text).context("veto verification not asked"), raced.refusal);
     if (raced.value && *raced.value) {
       confirmed.emplace();
       for (const auto& [key, answer] : **raced.value)
@@ -389,17 +399,17 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
                " proposed veto(s)");
     const std::string system = instruction + "\n" + std::string(kAuditReturnLine);
     const json schema = veto_audit_schema();
-    if (auto budget = check_inspection_budget(state, system, schema); !budget) return fail_open(budget.error());
+    if (auto budget = check_inspection_budget(state, system, schema); !budget)
+      return fail_open(budget.error(), blocking_wait::Unchecked::too_large);
     auto raced = ask_main_model_raced(config, system, compact_json(state), schema, cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
-    if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused) {
-      blocking_wait::note_unchecked();
-      return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
-    }
-    if (!*raced.value) return fail_open(raced.value->error());
+    if (raced.end == RaceEnd::timed_out)
+      return fail_open(Error("veto verification timed out"), blocking_wait::Unchecked::timed_out);
+    if (raced.end == RaceEnd::refused)
+      return fail_open(Error(raced.refusal_text).context("veto verification not asked"), raced.refusal);
+    if (!*raced.value) return fail_open(raced.value->error(), blocking_wait::Unchecked::model_failed);
     auto read = read_veto_confirmations((*raced.value)->text, ids);
-    if (!read) return fail_open(read.error());
+    if (!read) return fail_open(read.error(), blocking_wait::Unchecked::model_failed);
     confirmed = std::move(*read);
   }
   unconfirm(decisions, input, *confirmed);
@@ -432,20 +442,26 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
     case PrescreenOutcome::main_model: break;
   }
 
+  // Each way the check cannot be made lets the calls through (the caller
+  // allows them), and the request counts as answered without the check.
+  auto unchecked = [&](blocking_wait::Unchecked why, Error error) -> Result<ModelStepResult> {
+    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why);
+    return fail(std::move(error));
+  };
   const json schema = authorizer_answer_schema(input.fitted_sources, input.standing_rules, *input.calls);
-  if (auto budget = check_inspection_budget(input.request, kSystemPrompt, schema); !budget) return fail(budget.error());
+  if (auto budget = check_inspection_budget(input.request, kSystemPrompt, schema); !budget)
+    return unchecked(blocking_wait::Unchecked::too_large, budget.error());
   auto raced = ask_main_model_raced(config, std::string(kSystemPrompt), compact_json(input.request), schema, cancel,
                                     input.deadline);
   if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
-  if (raced.end == RaceEnd::timed_out) return fail(Error("authorization timed out"));
-  if (raced.end == RaceEnd::refused) {
-    // The authorizer lets the calls through, as when the model cannot be reached.
-    blocking_wait::note_unchecked();
-    return fail(Error(blocking_wait::kRefusedText).context("authorization not asked"));
-  }
-  if (!*raced.value) return fail(raced.value->error());
+  if (raced.end == RaceEnd::timed_out) return unchecked(blocking_wait::Unchecked::timed_out, Error("authorization timed out"));
+  if (raced.end == RaceEnd::refused)
+    return unchecked(raced.refusal, Error(raced.refusal_text).context("authorization not asked"));
+  if (!*raced.value) return unchecked(blocking_wait::Unchecked::model_failed, raced.value->error());
   auto response = read_authorizer_response((*raced.value)->text);
-  if (!response) return fail(Error("invalid authorization response").caused_by(response.error()));
+  if (!response)
+    return unchecked(blocking_wait::Unchecked::model_failed,
+                     Error("invalid authorization response").caused_by(response.error()));
 
   ModelStepResult result;
   result.decisions = check_call_decisions(input.pending, *response, input.fitted_sources, input.standing_rules,

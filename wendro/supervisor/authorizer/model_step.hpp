@@ -53,6 +53,9 @@ struct ModelStepInput {
   std::string session_id;
   std::uint64_t source_budget = 0;
   std::chrono::steady_clock::time_point deadline;
+  // The request's calls have long texts shortened for the check: the
+  // verification's excerpts of them are shortened too.
+  bool calls_shortened = false;
 };
 
 struct ModelStepResult {

@@ -12,6 +12,7 @@
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/gate_answer/conditions.hpp"
 #include "wendro/tokens/token_counter.hpp"
+#include "wendro/tokens/truncate_middle.hpp"
 
 namespace wendro::supervisor::authorizer {
 
@@ -389,6 +390,65 @@ json call_to_json(std::size_t position, const std::vector<BatchCall>& calls, con
           {"tool", calls.at(position).tool},
           {"arguments", calls.at(position).arguments},
           {"generated_guards", position < guards.size() ? guards_to_json(guards[position]) : json(nullptr)}};
+}
+
+std::string shorten_call_text(std::string_view text, std::uint64_t allowance) {
+  if (tokens::count_tokens_up_to(text, allowance) <= allowance) return std::string(text);
+  const std::uint64_t half = allowance / 2;
+  const std::string head = tokens::truncate_to_tokens(text, half);
+  const std::string_view rest = text.substr(head.size());
+  const std::string_view tail = tokens::tail_within_tokens(rest, allowance - half);
+  return head + "\n[... " + std::to_string(rest.size() - tail.size()) + " bytes left out ...]\n" + std::string(tail);
+}
+
+namespace {
+
+// Every string value inside `value`, at any depth.
+void collect_texts(json& value, std::vector<json*>& out) {
+  if (value.is_string()) {
+    out.push_back(&value);
+  } else if (value.is_structured()) {
+    for (json& inner : value) collect_texts(inner, out);
+  }
+}
+
+}  // namespace
+
+std::size_t shorten_call_texts(json& calls, std::uint64_t budget) {
+  struct Text {
+    json* value;
+    std::string full;
+    std::uint64_t cost;  // of its text now, counted no further than the budget
+    std::uint64_t allowance = std::numeric_limits<std::uint64_t>::max();
+  };
+  std::vector<json*> found;
+  for (json& call : calls)
+    if (call.is_object() && call.contains("arguments")) collect_texts(call["arguments"], found);
+  std::vector<Text> texts;
+  for (json* value : found) {
+    const std::string& text = value->get_ref<const std::string&>();
+    const std::uint64_t cost = count_tokens_digits_apart_up_to(text, budget);
+    if (cost > kSourceFloorTokens) texts.push_back({value, {}, cost});
+  }
+  std::size_t shortened = 0;
+  // Each round halves one allowance, down to the floor: the rounds are few.
+  while (json_tokens_digits_apart_up_to(calls, budget) > budget) {
+    Text* longest = nullptr;
+    for (Text& text : texts)
+      if (text.cost > kSourceFloorTokens && text.allowance > kSourceFloorTokens &&
+          (!longest || text.cost >= longest->cost))
+        longest = &text;
+    if (!longest) break;
+    if (longest->full.empty()) {
+      longest->full = std::move(longest->value->get_ref<std::string&>());
+      ++shortened;
+    }
+    longest->allowance = std::max(kSourceFloorTokens, std::min(longest->cost, longest->allowance) / 2);
+    std::string cut = shorten_call_text(longest->full, longest->allowance);
+    longest->cost = count_tokens_digits_apart_up_to(cut, budget);
+    *longest->value = std::move(cut);
+  }
+  return shortened;
 }
 
 std::vector<InstructionSource> user_turn_sources(const record::AuthorizationContext& context,
