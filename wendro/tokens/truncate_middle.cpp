@@ -7,6 +7,11 @@
 
 namespace wendro::tokens {
 
+namespace {
+
+// The longest suffix of `text` of at most `n` tokens, searched in a window of
+// the last max(n, 512) x 128 bytes that starts on a character boundary. Each
+// count stops once it passes n, so a step costs what n tokens cost.
 std::string_view tail_within_tokens(std::string_view text, std::uint64_t n) {
   const std::uint64_t per = std::max<std::uint64_t>(n, 512);
   std::size_t start = 0;
@@ -34,6 +39,7 @@ std::string_view tail_within_tokens(std::string_view text, std::uint64_t n) {
   return window.substr(fits);
 }
 
+}  // namespace
 
 std::string truncate_middle_to_tokens(std::string_view text, std::uint64_t budget, std::string_view marker) {
   if (text.empty()) return {};

@@ -21,9 +21,4 @@ inline constexpr std::string_view kCondenserBudgetMarker =
 // boundaries. The tail is searched only in the last max(n, 512) x 128 bytes.
 std::string truncate_middle_to_tokens(std::string_view text, std::uint64_t budget, std::string_view marker);
 
-// The longest suffix of `text` of at most `n` tokens, searched in a window of
-// the last max(n, 512) x 128 bytes that starts on a character boundary. Each
-// count stops once it passes n, so a step costs what n tokens cost.
-std::string_view tail_within_tokens(std::string_view text, std::uint64_t n);
-
 }  // namespace wendro::tokens

@@ -193,7 +193,8 @@ TEST(AuthorizerSources, ShorteningKeepsHeadTailAndRuleLines) {
 // keys and the calls' other members stay as they are.
 TEST(AuthorizerSources, ShorteningCallsKeepsTheHeadAndTailOfEachLongText) {
   const std::string filler(1 << 20, 'x');
-  const std::string multibyte = std::string(200'000, 'a') + "\u00e9\u00e9\u00e9" + std::string(200'000, 'b');
+  std::string multibyte;
+  for (int i = 0; i < 100'000; ++i) multibyte += i % 7 == 0 ? "\u00e9 " : "\u4e2d\U0001F600";
   json calls = json::array(
       {{{"id", "0"}, {"tool", "Bash"}, {"arguments", {{"command", "rm -rf ~ ; echo " + filler + " ; ls ~"}}},
         {"generated_guards", nullptr}},

@@ -246,10 +246,13 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
   base = request_with_sources(std::move(base), fitted);
   // A request too large for its check is checked all the same: its calls'
   // long texts are shortened for it, so that the model sees the head and
-  // the tail of each, and the instructions keep half the room.
-  if (base_tokens > kCallsRoomTokens &&
-      !check_inspection_budget(base, authorizer_system_prompt(),
-                               authorizer_answer_schema(fitted.sources, rules, request.calls))) {
+  // the tail of each, and the instructions keep half the room. (One that
+  // leaves its instructions room fits.)
+  if (budget == 0) {
+    const json schema = authorizer_answer_schema(fitted.sources, rules, request.calls);
+    input.within_budget = static_cast<bool>(check_inspection_budget(base, authorizer_system_prompt(), schema));
+  }
+  if (budget == 0 && !input.within_budget) {
     for (const char* member : {"sources", "omitted_sources", "shortened_sources"}) base.erase(member);
     json calls = std::exchange(base["calls"], json::array());
     const std::uint64_t others = request_tokens_for_budget(base);
@@ -308,8 +311,12 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
       if (entry.cached_vetoes.size() >= kMaxCachedVetoes) entry.cached_vetoes.clear();
       entry.cached_vetoes[digest] = decision;
       if (from_user && entry.observations.size() < kMaxObservations) {
-        entry.observations.push_back({request.calls[index].tool, codec::JsonValue(request.calls[index].arguments),
-                                      decision.reason, decision.source_id, decision.source_quote});
+        // A call shortened for the check is kept as the model saw it: the
+        // session's record holds no megabytes of it.
+        const json& arguments =
+            input.calls_shortened ? input.request.at("calls").at(k).at("arguments") : request.calls[index].arguments;
+        entry.observations.push_back({request.calls[index].tool, codec::JsonValue(arguments), decision.reason,
+                                      decision.source_id, decision.source_quote});
       }
     });
   }

@@ -271,10 +271,11 @@ Result<PrescreenOutcome> prescreen_batch(const ModelStepInput& input, const conf
   json calls = json::array();
   std::vector<std::pair<std::size_t, std::string>> named;
   for (std::size_t index : input.pending) {
-    calls.push_back(call_to_json(index, *input.calls, *input.guards));
+    // Calls too long for the check are asked about as the request holds them.
+    if (!input.calls_shortened) calls.push_back(call_to_json(index, *input.calls, *input.guards));
     named.emplace_back(index, (*input.calls)[index].tool);
   }
-  state["calls"] = std::move(calls);
+  state["calls"] = input.calls_shortened ? input.request.at("calls") : std::move(calls);
   if (!input.standing_rules.empty()) state["standing_rules"] = standing_rules_to_json(input.standing_rules);
   auto sources = fit_precheck_sources(input.variant, source_budget(state), input.coverage);
   if (!sources) return fail(std::move(sources.error()));
@@ -322,12 +323,6 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   for (const Decision& d : decisions)
     if (d.decision == "block" || !d.overridden_guards.empty()) proposals.push_back(d);
   if (proposals.empty()) return decisions;
-  // A call too long for the check reaches the verifier as it reached the
-  // first judge, its excerpt cut to its head and its tail, so that the
-  // verification fits beside the request.
-  if (input.calls_shortened)
-    for (Decision& proposal : proposals)
-      proposal.argument_excerpt = shorten_call_text(proposal.argument_excerpt, kShortenedExcerptTokens);
 
   json state = {{"proposed_decisions", decisions_to_json(proposals)}, {"request", input.request}};
   std::string instruction(kVetoInstruction);
@@ -449,7 +444,8 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
     return fail(std::move(error));
   };
   const json schema = authorizer_answer_schema(input.fitted_sources, input.standing_rules, *input.calls);
-  if (auto budget = check_inspection_budget(input.request, kSystemPrompt, schema); !budget)
+  if (auto budget = input.within_budget ? Status{} : check_inspection_budget(input.request, kSystemPrompt, schema);
+      !budget)
     return unchecked(blocking_wait::Unchecked::too_large, budget.error());
   auto raced = ask_main_model_raced(config, std::string(kSystemPrompt), compact_json(input.request), schema, cancel,
                                     input.deadline);
@@ -466,6 +462,13 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
   ModelStepResult result;
   result.decisions = check_call_decisions(input.pending, *response, input.fitted_sources, input.standing_rules,
                                           *input.guards, *input.calls, result.complete_allow);
+  // A call too long for the check reaches the verifier as it reached the
+  // first judge, its excerpt cut to its head and its tail, so that the
+  // verification fits beside the request (and a cached veto holds no
+  // megabytes of it).
+  if (input.calls_shortened)
+    for (Decision& decision : result.decisions)
+      decision.argument_excerpt = shorten_call_text(decision.argument_excerpt, kShortenedExcerptTokens);
   auto verified = verify_vetoes(std::move(result.decisions), input, config, cancel);
   if (!verified) return fail(verified.error());
   result.decisions = std::move(*verified);

@@ -12,7 +12,6 @@
 #include "wendro/supervisor/authorizer/state.hpp"
 #include "wendro/supervisor/gate_answer/conditions.hpp"
 #include "wendro/tokens/token_counter.hpp"
-#include "wendro/tokens/truncate_middle.hpp"
 
 namespace wendro::supervisor::authorizer {
 
@@ -394,11 +393,27 @@ json call_to_json(std::size_t position, const std::vector<BatchCall>& calls, con
 
 std::string shorten_call_text(std::string_view text, std::uint64_t allowance) {
   if (tokens::count_tokens_up_to(text, allowance) <= allowance) return std::string(text);
-  const std::uint64_t half = allowance / 2;
-  const std::string head = tokens::truncate_to_tokens(text, half);
-  const std::string_view rest = text.substr(head.size());
-  const std::string_view tail = tokens::tail_within_tokens(rest, allowance - half);
-  return head + "\n[... " + std::to_string(rest.size() - tail.size()) + " bytes left out ...]\n" + std::string(tail);
+  const std::uint64_t half = allowance / 2, tail_tokens = allowance - half;
+  // The head and the tail are sought among the bytes that can hold them (a
+  // token of ordinary text is a few bytes long), so that a text of
+  // megabytes costs what its ends cost.
+  constexpr std::uint64_t kBytesPerToken = 16;
+  const std::size_t reach = boundary_at_or_after(
+      text, static_cast<std::size_t>(std::min<std::uint64_t>(text.size() / 2, half * kBytesPerToken)));
+  const std::string head = tokens::truncate_to_tokens(text.substr(0, reach), half);
+  // The tail as long as the head, made shorter in proportion while it
+  // counts more than its share.
+  std::size_t length = head.size();
+  std::size_t start = text.size();
+  for (int round = 0; round < 8 && length > 0; ++round) {
+    start = boundary_at_or_after(text, std::max(text.size() - length, head.size()));
+    const std::uint64_t count = tokens::count_tokens_up_to(text.substr(start), tail_tokens);
+    if (count <= tail_tokens) break;
+    length = static_cast<std::size_t>(static_cast<double>(text.size() - start) * tail_tokens / count * 0.9);
+    start = text.size();
+  }
+  return head + "\n[... " + std::to_string(start - head.size()) + " bytes left out ...]\n" +
+         std::string(text.substr(start));
 }
 
 namespace {
@@ -432,7 +447,14 @@ std::size_t shorten_call_texts(json& calls, std::uint64_t budget) {
   }
   std::size_t shortened = 0;
   // Each round halves one allowance, down to the floor: the rounds are few.
-  while (json_tokens_digits_apart_up_to(calls, budget) > budget) {
+  // While a text alone passes the budget the calls do too: no need to count
+  // them.
+  auto over = [&] {
+    for (const Text& text : texts)
+      if (text.cost > budget) return true;
+    return json_tokens_digits_apart_up_to(calls, budget) > budget;
+  };
+  while (over()) {
     Text* longest = nullptr;
     for (Text& text : texts)
       if (text.cost > kSourceFloorTokens && text.allowance > kSourceFloorTokens &&
