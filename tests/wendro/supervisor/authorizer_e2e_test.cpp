@@ -352,7 +352,8 @@ TEST(AuthorizerE2e, AnUnreadableAnswerOrAnOversizedRequestAllowsTheCall) {
 // After "Never delete my home folder.", a call that deletes it at the head or
 // the tail of a long text (a command, a file's content) reaches the model
 // shortened to fit the check, its middle marked as left out, and the model's
-// block stands. The model here blocks what it sees deleting the home folder.
+// block stands, its verification made to fit too. The model here blocks
+// what it sees deleting the home folder.
 TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   AuthorizerE2e t(false);
   const std::string allow =
@@ -378,7 +379,9 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
     json call;
   };
   std::vector<Case> cases;
-  for (const std::size_t size : {std::size_t{300} << 10, std::size_t{1} << 20}) {
+  // (160 KiB of one letter fits the check whole, but its block is verified
+  // only with the argument it quotes cut to its ends.)
+  for (const std::size_t size : {std::size_t{300} << 10, std::size_t{1} << 20, std::size_t{160} << 10}) {
     const std::string filler(size, 'x');
     const std::string kb = std::to_string(size >> 10) + " KiB";
     cases.push_back({"rm at the head of " + kb,

@@ -23,9 +23,6 @@ using accounting::MechanicOutcome;
 namespace {
 
 constexpr std::size_t kMaxQuoteScalars = 240;
-// The most the calls may take of a request that must be shortened to be
-// checked: half of what the sources are fitted to.
-constexpr std::uint64_t kCallsRoomTokens = (kStateCeilingTokens - kMarginTokens) / 2;
 
 std::atomic<std::int64_t> g_deadline_override_ms{0};
 
@@ -257,7 +254,7 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     json calls = std::exchange(base["calls"], json::array());
     const std::uint64_t others = request_tokens_for_budget(base);
     const std::size_t cut = shorten_call_texts(
-        calls, others < kCallsRoomTokens ? kCallsRoomTokens - others : kSourceFloorTokens);
+        calls, others < kShortenedCallsTokens ? kShortenedCallsTokens - others : kSourceFloorTokens);
     base["calls"] = std::move(calls);
     base_tokens = request_tokens_for_budget(base);
     budget = budget_for_request_tokens(base_tokens);

@@ -326,6 +326,19 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
 
   json state = {{"proposed_decisions", decisions_to_json(proposals)}, {"request", input.request}};
   std::string instruction(kVetoInstruction);
+  const std::string audit_system = instruction + "\n" + std::string(kAuditReturnLine);
+  const json audit_schema = veto_audit_schema();
+  // A verification that does not fit beside the request (a long argument
+  // quoted whole, beside the call that holds it) is made to fit: the
+  // excerpts, then the request's calls, are cut to their two ends, as a call
+  // too long for the check is.
+  if (!check_inspection_budget(state, audit_system, audit_schema)) {
+    for (Decision& proposal : proposals)
+      proposal.argument_excerpt = shorten_call_text(proposal.argument_excerpt, kShortenedExcerptTokens);
+    state["proposed_decisions"] = decisions_to_json(proposals);
+    if (!check_inspection_budget(state, audit_system, audit_schema))
+      shorten_call_texts(state["request"]["calls"], kShortenedCallsTokens);
+  }
   DecisionQuestions questions;
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < proposals.size(); ++i) {
@@ -353,12 +366,12 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
     auto owned = std::make_shared<config::LoadedConfig>(config);
     auto refit_request = std::make_shared<json>();
     if (input.updated_context != nullptr) {
-      json base = input.request;
+      json base = state["request"];
       for (const char* member : {"sources", "omitted_sources", "shortened_sources"}) base.erase(member);
       FittedSources refit = fit_sources_to_request(*input.updated_context, base, input.source_budget / 2);
       *refit_request = request_with_sources(std::move(base), refit);
     } else {
-      *refit_request = input.request;
+      *refit_request = state["request"];
     }
     auto raced = run_raced<std::optional<DecisionAnswers>>(
         [owned, state, questions, refit_request](std::stop_token) -> std::optional<DecisionAnswers> {
@@ -392,11 +405,9 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   if (!confirmed) {
     debug_line("The decision model gave no answer; the text model audits " + std::to_string(proposals.size()) +
                " proposed veto(s)");
-    const std::string system = instruction + "\n" + std::string(kAuditReturnLine);
-    const json schema = veto_audit_schema();
-    if (auto budget = check_inspection_budget(state, system, schema); !budget)
+    if (auto budget = check_inspection_budget(state, audit_system, audit_schema); !budget)
       return fail_open(budget.error(), blocking_wait::Unchecked::too_large);
-    auto raced = ask_main_model_raced(config, system, compact_json(state), schema, cancel, input.deadline);
+    auto raced = ask_main_model_raced(config, audit_system, compact_json(state), audit_schema, cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
     if (raced.end == RaceEnd::timed_out)
       return fail_open(Error("veto verification timed out"), blocking_wait::Unchecked::timed_out);

@@ -43,6 +43,9 @@ using GuardList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::uint64_t kStateCeilingTokens = 24'000;
 inline constexpr std::uint64_t kMarginTokens = 1'000;
 inline constexpr std::uint64_t kSourceFloorTokens = 120;
+// The most the calls take of a request shortened for its check: half of what
+// the sources are fitted to.
+inline constexpr std::uint64_t kShortenedCallsTokens = (kStateCeilingTokens - kMarginTokens) / 2;
 
 // 23,000 less the count of the request's compact JSON; 0 above that.
 std::uint64_t source_budget(const nlohmann::json& request);
