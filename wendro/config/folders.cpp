@@ -315,10 +315,20 @@ fs::path current_place(const fs::path& path) {
   return fs::path(now + text.substr(named.size()));
 }
 
-std::vector<files::UniqueFd> held_own_folders() {
-  // Taken now where they were not yet and exist.
-  (void)config_dir();
-  std::vector<files::UniqueFd> copies;
+OwnFolders own_folders() {
+  OwnFolders own;
+  // Each looked up once (and taken now where it was not yet and exists).
+  if (auto data = data_dir_path()) {
+    own.data = *data;
+    own.config =
+        fs::path(held_path(&HeldFolders::config, (*data / "config").string(), "wendro's configuration folder"));
+  }
+  const char* value = std::getenv(kConfigVariable);
+  if (value && utf8::valid(value)) {
+    if (auto file = config_file_path()) own.config_file = *file;
+  } else if (own.config) {
+    own.config_file = *own.config / "config.toml";
+  }
   auto& held = held_folders();
   std::lock_guard lock(held.mutex);
   for (auto* slot : {&held.data, &held.config}) {
@@ -326,9 +336,9 @@ std::vector<files::UniqueFd> held_own_folders() {
     // Opened anew, not duplicated: a listing through the copy has an offset
     // of its own.
     files::UniqueFd copy(::openat((*slot)->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (copy.get() >= 0) copies.push_back(std::move(copy));
+    if (copy.get() >= 0) own.held.push_back(std::move(copy));
   }
-  return copies;
+  return own;
 }
 
 std::optional<Error> folder_value_refusal(std::string_view variable, std::string_view value) {

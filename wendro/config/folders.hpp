@@ -57,10 +57,18 @@ Result<fs::path> config_file_path();
 // inside that folder where it is now; any other path as it is.
 fs::path current_place(const fs::path& path);
 
-// Descriptors of their own of the data folder and its `config` folder as
-// this process holds them (taken now where they exist and are not held
-// yet): the folders wendro's own files lie in, wherever they have gone.
-std::vector<files::UniqueFd> held_own_folders();
+// wendro's own places as this process holds them, each looked up once (and
+// taken now where it exists and is not held yet): the data folder, its
+// `config` folder and the configuration file, where they are now, and
+// descriptors of their own of the data and `config` folders, wherever they
+// have gone. Nothing for a place that cannot be told.
+struct OwnFolders {
+  std::optional<fs::path> data;
+  std::optional<fs::path> config;
+  std::optional<fs::path> config_file;
+  std::vector<files::UniqueFd> held;
+};
+OwnFolders own_folders();
 
 // Why the value of WENDRO_DATA_DIR or WENDRO_CONFIG_PATH (`variable`) cannot
 // be used: it is relative (a client starts wendro in whatever folder it

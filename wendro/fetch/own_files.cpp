@@ -84,8 +84,8 @@ struct Mount {
   dev_t device = 0;   // the file system's, as the table gives it
   std::string root;     // the folder of the file system that the mount shows
   std::string point;    // where it is mounted
-  std::string type;     // the file system's type
-  std::string options;  // the file system's own options, as the table writes them
+  bool overlay = false;  // an overlay's
+  std::string options;  // an overlay's own options, as the table writes them
 };
 
 // The table writes a space, a tab, a line feed and a backslash as "\ooo".
@@ -134,7 +134,7 @@ std::optional<std::vector<Mount>> read_mounts() {
     // id parent major:minor root point options [optional fields...] - type source super-options
     std::vector<std::string_view> fields;
     std::size_t from = 0;
-    while (from < line.size()) {
+    while (fields.size() < 5 && from < line.size()) {
       std::size_t space = line.find(' ', from);
       if (space == std::string_view::npos) space = line.size();
       fields.push_back(line.substr(from, space - from));
@@ -151,11 +151,15 @@ std::optional<std::vector<Mount>> read_mounts() {
     mount.device = makedev(major, minor);
     mount.root = unescaped(fields[3]);
     mount.point = unescaped(fields[4]);
-    for (std::size_t i = 6; i < fields.size(); ++i) {
-      if (fields[i] != "-") continue;
-      if (i + 1 < fields.size()) mount.type = unescaped(fields[i + 1]);
-      if (i + 3 < fields.size()) mount.options = std::string(fields[i + 3]);
-      break;
+    // Only an overlay's own options are kept: they name its layers.
+    if (const std::size_t dash = line.find(" - ", from > 0 ? from - 1 : 0); dash != std::string_view::npos) {
+      std::string_view rest = line.substr(dash + 3);
+      if (rest.starts_with("overlay ")) {
+        mount.overlay = true;
+        rest.remove_prefix(rest.find(' ') + 1);  // the type
+        const std::size_t space = rest.find(' ');  // after the source
+        if (space != std::string_view::npos) mount.options = std::string(rest.substr(space + 1));
+      }
     }
     mounts.push_back(std::move(mount));
   }
@@ -230,9 +234,9 @@ struct Place {
 class OwnPlaces {
  public:
   // The own folders are the ones this process holds, wherever they are now.
-  OwnPlaces() {
-    for (files::UniqueFd& fd : config::held_own_folders()) add_folder(std::move(fd));
-    if (auto file = config::config_file_path()) add_configuration_file(*file);
+  explicit OwnPlaces(config::OwnFolders own) {
+    for (files::UniqueFd& fd : own.held) add_folder(std::move(fd));
+    if (own.config_file) add_configuration_file(*own.config_file);
   }
 
   bool empty() const { return folders_.empty() && kept_files_.empty(); }
@@ -491,7 +495,7 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
   return Verdict::untold;
 }
 
-bool is_own(int fd, const struct stat& st, OwnPlaces& places, int depth);
+bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& places, int depth);
 
 // A file read through a union mount (an overlay) is a file of one of its
 // layers, at the same place in it: the upper layer's, or a lower one's. The
@@ -499,15 +503,12 @@ bool is_own(int fd, const struct stat& st, OwnPlaces& places, int depth);
 // shows (a file copied up was the lower one's).
 bool layer_file_is_own(int fd, OwnPlaces& places, int depth) {
   constexpr int kDeepest = 8;  // overlays of overlays
-  struct statfs on{};
-  if (depth >= kDeepest || ::fstatfs(fd, &on) != 0 ||
-      (static_cast<unsigned long>(on.f_type) & 0xffffffffUL) != OVERLAYFS_SUPER_MAGIC)
-    return false;
+  if (depth >= kDeepest) return false;
   struct statx sx{};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
   const Mount* mount = places.mount(sx.stx_mnt_id);
   auto path = descriptor_path(fd);
-  if (!mount || !path || !path_within(*path, mount->point)) return false;
+  if (!mount || !mount->overlay || !path || !path_within(*path, mount->point)) return false;
   std::string inside = mount->point == "/" ? *path : path->substr(mount->point.size());
   if (mount->root != "/") inside = mount->root + inside;
   for (const std::string& layer : overlay_layers(mount->options)) {
@@ -515,16 +516,23 @@ bool layer_file_is_own(int fd, OwnPlaces& places, int depth) {
     files::UniqueFd file(::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        is_own(file.get(), st, places, depth + 1))
+        is_own(file.get(), st, nullptr, places, depth + 1))
       return true;
   }
   return false;
 }
 
-bool is_own(int fd, const struct stat& st, OwnPlaces& places, int depth) {
+bool is_overlay(const struct statfs& on) {
+  return (static_cast<unsigned long>(on.f_type) & 0xffffffffUL) == OVERLAYFS_SUPER_MAGIC;
+}
+
+// `on` is the file's file system, when the caller knows it.
+bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& places, int depth) {
   const Identity file = identity_of(st);
   if (places.is_kept_file(file)) return true;
-  if (layer_file_is_own(fd, places, depth)) return true;
+  struct statfs own_on{};
+  if (!on && ::fstatfs(fd, &own_on) == 0) on = &own_on;
+  if (on && is_overlay(*on) && layer_file_is_own(fd, places, depth)) return true;
   if (st.st_nlink == 1) {
     switch (way_up(fd, file, places)) {
       case Verdict::own: return true;
@@ -537,10 +545,10 @@ bool is_own(int fd, const struct stat& st, OwnPlaces& places, int depth) {
 
 }  // namespace
 
-bool is_own_file(int fd, const struct stat& st) {
-  OwnPlaces places;
+bool is_own_file(int fd, const struct stat& st, const struct statfs& on, config::OwnFolders own) {
+  OwnPlaces places(std::move(own));
   if (places.empty()) return false;
-  return is_own(fd, st, places, 0);
+  return is_own(fd, st, &on, places, 0);
 }
 
 }  // namespace wendro::fetch
