@@ -173,18 +173,21 @@ try {
     }
     // Overlays whose layers hold the data folder's files: the data folder as
     // the lower layer, the folder above it and `config/` among lower ones,
-    // `sessions/` as the upper layer.
+    // `sessions/` as the upper layer, and the data folder below one whose
+    // `config/` is renamed through it.
     // (Layers may not overlap: the folder above goes beside an empty one.)
     const beside = fs.mkdtempSync(path.join(os.tmpdir(), "wendro-mcp-layer-"));
     const overlays = [["over-data", `lowerdir=${data},upperdir=${root}/ou1,workdir=${root}/ow1`],
                       ["over-top", `lowerdir=${root}:${beside}`],
                       ["over-config", `lowerdir=${project}:${data}/config`],
-                      ["over-sessions", `lowerdir=${project},upperdir=${data}/sessions,workdir=${root}/ow2`]];
-    for (const name of ["ou1", "ow1", "ow2"]) fs.mkdirSync(path.join(root, name));
+                      ["over-sessions", `lowerdir=${project},upperdir=${data}/sessions,workdir=${root}/ow2`],
+                      ["over-renamed", `lowerdir=${data},upperdir=${root}/ou3,workdir=${root}/ow3,redirect_dir=on`]];
+    for (const name of ["ou1", "ow1", "ow2", "ou3", "ow3"]) fs.mkdirSync(path.join(root, name));
     for (const [to, options] of overlays) {
       fs.mkdirSync(path.join(mounts, to));
       mountLines.push(`mount -t overlay overlay -o '${options}' '${path.join(mounts, to)}'`);
     }
+    mountLines.push(`mv '${path.join(mounts, "over-renamed", "config")}' '${path.join(mounts, "over-renamed", "renamed")}'`);
     const mounted = await connect("unshare", [
       "--mount", "--propagation", "private", "sh", "-c", `${mountLines.join(" && ")} && exec "$0" mcp`, binary,
     ]);
@@ -203,6 +206,7 @@ try {
       path.join(mounts, "over-top", "data", "config", ".env"),
       path.join(mounts, "over-config", ".env"),
       path.join(mounts, "over-sessions", "s1.json"),
+      path.join(mounts, "over-renamed", "renamed", ".env"),
     ], ownFileRefusal);
     // The user's own file through such mounts is read.
     for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md"),

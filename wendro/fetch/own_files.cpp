@@ -501,7 +501,7 @@ bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& p
 // layers, at the same place in it: the upper layer's, or a lower one's. The
 // file is one of wendro's own when one of those is, whichever the overlay
 // shows (a file copied up was the lower one's).
-bool layer_file_is_own(int fd, OwnPlaces& places, int depth) {
+bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int depth) {
   constexpr int kDeepest = 8;  // overlays of overlays
   if (depth >= kDeepest) return false;
   struct statx sx{};
@@ -511,6 +511,7 @@ bool layer_file_is_own(int fd, OwnPlaces& places, int depth) {
   if (!mount || !mount->overlay || !path || !path_within(*path, mount->point)) return false;
   std::string inside = mount->point == "/" ? *path : path->substr(mount->point.size());
   if (mount->root != "/") inside = mount->root + inside;
+  std::set<dev_t> layer_devices;
   for (const std::string& layer : overlay_layers(mount->options)) {
     const std::string candidate = (layer == "/" ? "" : layer) + inside;
     files::UniqueFd file(::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -518,7 +519,16 @@ bool layer_file_is_own(int fd, OwnPlaces& places, int depth) {
     if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         is_own(file.get(), st, nullptr, places, depth + 1))
       return true;
+    if (::stat(layer.c_str(), &st) == 0) layer_devices.insert(st.st_dev);
   }
+  // A folder renamed through the overlay (which then records where it came
+  // from) shows its files at another place than in its layer. Where its
+  // layers lie on one file system, the overlay gives a file the inode number
+  // of the layer's file it shows (or was copied up from): on a file system
+  // that holds an own folder, the listing tells whether that file is one of
+  // wendro's.
+  for (const dev_t device : layer_devices)
+    if (places.holds_device(device) && places.listing_finds({device, seen.st_ino})) return true;
   return false;
 }
 
@@ -532,7 +542,7 @@ bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& p
   if (places.is_kept_file(file)) return true;
   struct statfs own_on{};
   if (!on && ::fstatfs(fd, &own_on) == 0) on = &own_on;
-  if (on && is_overlay(*on) && layer_file_is_own(fd, places, depth)) return true;
+  if (on && is_overlay(*on) && layer_file_is_own(fd, st, places, depth)) return true;
   if (st.st_nlink == 1) {
     switch (way_up(fd, file, places)) {
       case Verdict::own: return true;
