@@ -8,7 +8,7 @@
 // `initialize` names `deny` for tool.before, in a session with a user turn:
 // there the authorizer builds its request for each call, with a loopback
 // stand-in for the model that answers at once (the calls are too large for
-// any model, so it is not asked). Prints the p50 of each, http/stdio and
+// any model whole, so it is asked about their two ends). Prints the p50 of each, http/stdio and
 // deny/http, and the resident memory of each server once it has been quiet
 // for two seconds after the load.
 // WENDRO_BINARY names the build to time; WENDRO_BASE_BINARY a second build

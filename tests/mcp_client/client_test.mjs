@@ -1,8 +1,9 @@
 // Drives `wendro mcp` with the MCP SDK's own client over stdio: the
 // handshake, the tools list, one call of each tool, and what `fetch` refuses
-// to read: pseudo-files, and wendro's own files through a hard link or a bind
-// mount (the mounts in a mount namespace of the server's own, where one can
-// be made); and what a server that cannot start tells the client.
+// to read: pseudo-files, and wendro's own files through a hard link, a bind
+// mount or an overlay (the mounts in a mount namespace of the server's own,
+// where one can be made), also once its data folder has moved; and what a server that
+// cannot start tells the client.
 //
 //   node client_test.mjs <wendro binary> <folder holding node_modules>
 import assert from "node:assert/strict";
@@ -143,9 +144,9 @@ try {
   assert.deepEqual(fs.readdirSync(project).filter((n) => n === "d"), []);
 
   // The data folder, two of its folders, the folder above it, one of its
-  // files and a file system mounted inside it bind-mounted elsewhere, in a
-  // mount namespace of the server's own; the files have one link again, so
-  // the mounts alone lead to them.
+  // files and a file system mounted inside it bind-mounted elsewhere, and
+  // overlays of them, in a mount namespace of the server's own; the files
+  // have one link again, so the mounts alone lead to them.
   const namespace = spawnSync("unshare", ["--mount", "--propagation", "private", "mount", "--bind", data, data]);
   if (namespace.status !== 0) {
     console.log(`skipped: fetch through a bind mount needs root and a mount namespace (unshare --mount): ${
@@ -170,6 +171,23 @@ try {
       else fs.mkdirSync(path.join(mounts, to));
       mountLines.push(`mount --bind '${path.join(data, from)}' '${path.join(mounts, to)}'`);
     }
+    // Overlays whose layers hold the data folder's files: the data folder as
+    // the lower layer, the folder above it and `config/` among lower ones,
+    // `sessions/` as the upper layer, and the data folder below one whose
+    // `config/` is renamed through it.
+    // (Layers may not overlap: the folder above goes beside an empty one.)
+    const beside = fs.mkdtempSync(path.join(os.tmpdir(), "wendro-mcp-layer-"));
+    const overlays = [["over-data", `lowerdir=${data},upperdir=${root}/ou1,workdir=${root}/ow1`],
+                      ["over-top", `lowerdir=${root}:${beside}`],
+                      ["over-config", `lowerdir=${project}:${data}/config`],
+                      ["over-sessions", `lowerdir=${project},upperdir=${data}/sessions,workdir=${root}/ow2`],
+                      ["over-renamed", `lowerdir=${data},upperdir=${root}/ou3,workdir=${root}/ow3,redirect_dir=on`]];
+    for (const name of ["ou1", "ow1", "ow2", "ou3", "ow3"]) fs.mkdirSync(path.join(root, name));
+    for (const [to, options] of overlays) {
+      fs.mkdirSync(path.join(mounts, to));
+      mountLines.push(`mount -t overlay overlay -o '${options}' '${path.join(mounts, to)}'`);
+    }
+    mountLines.push(`mv '${path.join(mounts, "over-renamed", "config")}' '${path.join(mounts, "over-renamed", "renamed")}'`);
     const mounted = await connect("unshare", [
       "--mount", "--propagation", "private", "sh", "-c", `${mountLines.join(" && ")} && exec "$0" mcp`, binary,
     ]);
@@ -183,13 +201,75 @@ try {
       path.join(mounts, "shared", "s.json"),
       path.join(mounts, "shared.md"),
     ], ownFileRefusal);
+    await expectRefused(mounted, [
+      path.join(mounts, "over-data", "config", ".env"),
+      path.join(mounts, "over-top", "data", "config", ".env"),
+      path.join(mounts, "over-config", ".env"),
+      path.join(mounts, "over-sessions", "s1.json"),
+      path.join(mounts, "over-renamed", "renamed", ".env"),
+    ], ownFileRefusal);
     // The user's own file through such mounts is read.
-    for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md")]) {
+    for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md"),
+                             path.join(mounts, "over-top", "proj", "notes.md"),
+                             path.join(mounts, "over-sessions", "notes.md")]) {
       const notes = await mounted.callTool({ name: "fetch", arguments: { source: [notesPath] } });
       if (notes.isError || !text(notes).includes("read through a bind mount"))
         failures.push(`${notesPath}: ${text(notes)}`);
     }
     await mounted.close();
+    fs.rmSync(beside, { recursive: true, force: true });
+  }
+  // While the server runs, its data folder is moved, or the link that
+  // WENDRO_DATA_DIR names is pointed at another folder. The folder it opened
+  // stays its own: `.env` there, through a hard link and through a bind
+  // mirror made before (where a mount namespace can be made) is refused;
+  // what it fetches next goes into that folder, and nothing appears at the
+  // old path nor in the other folder.
+  const mirrored = namespace.status === 0;
+  for (const repoint of [false, true]) {
+    const base = path.join(root, repoint ? "repointed" : "moved");
+    const opened = path.join(base, "data");
+    fs.mkdirSync(path.join(opened, "config"), { recursive: true });
+    fs.writeFileSync(path.join(opened, "config", ".env"), ownKey + "\n");
+    fs.linkSync(path.join(opened, "config", ".env"), path.join(base, "env.txt"));
+    const named = repoint ? path.join(base, "link") : opened;
+    if (repoint) fs.symlinkSync(opened, named);
+    const mirror = path.join(base, "mirror");
+    fs.mkdirSync(mirror);
+    const env = { WENDRO_DATA_DIR: named };
+    const running = mirrored
+      ? await connect("unshare", ["--mount", "--propagation", "private", "sh", "-c",
+                                  `mount --bind '${opened}' '${mirror}' && exec "$0" mcp`, binary], env)
+      : await connect(binary, ["mcp"], env);
+    const readNotes = async (name) => {
+      fs.writeFileSync(path.join(project, name), `# ${name}\n\nThe user's notes.\n`);
+      const notes = await running.callTool({ name: "fetch", arguments: { source: [path.join(project, name)] } });
+      if (notes.isError) failures.push(`${repoint ? "repointed" : "moved"}: ${name}: ${text(notes)}`);
+    };
+    await readNotes("before.md");
+    const other = path.join(base, "other");
+    let now = opened;
+    if (repoint) {
+      fs.mkdirSync(other);
+      fs.unlinkSync(named);
+      fs.symlinkSync(other, named);
+    } else {
+      now = path.join(base, "data-moved");
+      fs.renameSync(opened, now);
+    }
+    const inside = path.join(now, "config", ".env");
+    await expectRefused(running, [inside, path.join(base, "env.txt"), ...(mirrored ? [path.join(mirror, "config", ".env")] : [])],
+                        (source) => source === inside
+                          ? `Not read: ${escaped(source)}: Refused: ${escaped(source)} lies inside wendro's own data or configuration folder, which is not read as a document`
+                          : ownFileRefusal(source));
+    const pages = () => fs.readdirSync(path.join(now, "cache", "pages")).length;
+    const stored = pages();
+    await readNotes("after.md");
+    await running.close();
+    if (pages() !== stored + 1) failures.push(`${base}: the page fetched last is not in the folder the server opened`);
+    const leftAt = repoint ? other : opened;
+    if (fs.existsSync(leftAt) && fs.readdirSync(leftAt).length > 0)
+      failures.push(`${leftAt} holds ${fs.readdirSync(leftAt, { recursive: true }).join(", ")}`);
   }
   if (/ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:/.test(stderr))
     failures.push(`the server reported:\n${stderr}`);

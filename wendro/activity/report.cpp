@@ -115,7 +115,7 @@ void write_summary(std::string& out, bool color, const StatsSummary& s) {
   if (s.tool_calls_stopped) summary_line(out, color, "tool calls stopped", fmt::format(" {}", *s.tool_calls_stopped));
   if (s.events_unchecked)
     summary_line(out, color, "answered without the model's check",
-                 fmt::format(" {} {} (the server had as many requests waiting on models as it allows)",
+                 fmt::format(" {} {} (their tool calls were allowed unchecked)",
                              paint_text(color, terminal::kYellow, std::to_string(*s.events_unchecked)),
                              *s.events_unchecked == 1 ? "event" : "events"));
 }

@@ -7,22 +7,25 @@
 #include <fmt/format.h>
 
 #include "wendro/activity/import.hpp"
+#include "wendro/config/folders.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/random.hpp"
 
 namespace wendro::activity {
 
+// The files beside the log are where the log is now (the data folder may
+// have moved since the process took the log's path).
 std::filesystem::path store_path_for(const std::filesystem::path& log_path) {
-  return log_path.parent_path() / "activity.sqlite";
+  return config::current_place(log_path).parent_path() / "activity.sqlite";
 }
 
 std::filesystem::path day_totals_path_for(const std::filesystem::path& log_path) {
-  return log_path.parent_path() / "activity-days.jsonl";
+  return config::current_place(log_path).parent_path() / "activity-days.jsonl";
 }
 
 Result<files::LockFile> lock_activity_log(const std::filesystem::path& log_path) {
-  const auto path = std::filesystem::path(log_path).concat(".lock");
+  const auto path = config::current_place(log_path).concat(".lock");
   auto lock = files::LockFile::acquire(path);
   if (!lock) return fail(std::move(lock.error()).context(fmt::format("cannot take the lock file {}", path.string())));
   return std::move(**lock);
@@ -175,7 +178,8 @@ Result<bool> activity_day_recorded(Connection& conn) {
   return recorded;
 }
 
-Result<Connection> prepare_activity_store(const std::filesystem::path& log_path, std::optional<Pruning> pruning) {
+Result<Connection> prepare_activity_store(const std::filesystem::path& given, std::optional<Pruning> pruning) {
+  const std::filesystem::path log_path = config::current_place(given);
   auto store = store_path_for(log_path);
   auto conn = open_activity_connection(store);
   if (!conn) return fail(conn.error());

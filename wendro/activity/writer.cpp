@@ -258,7 +258,8 @@ KeptLog& kept_log() {
 // before the append.
 class LogFile {
  public:
-  static Result<LogFile> open(const fs::path& log) {
+  static Result<LogFile> open(const fs::path& given) {
+    const fs::path log = config::current_place(given);
     auto& kept = kept_log();
     LogFile file(std::unique_lock(kept.mutex));
     if (kept.fd.get() >= 0 && kept.path == log.native() && ::stat(log.c_str(), &file.st_) == 0 &&
@@ -334,7 +335,8 @@ class LogFile {
 // Keeps the lines after the middle of a log the caller found over the cap.
 // The cut is found on the bytes actually read; the kept half replaces the log
 // by a rename, so a crash leaves either the old or the new log.
-Status cap_log(const fs::path& log) {
+Status cap_log(const fs::path& given) {
+  const fs::path log = config::current_place(given);
   // The kept half is written beside the log under the name below, and only
   // under the log's lock file: one found now that nobody holds and that has
   // not changed for an hour was left by a cut that a killed process did not
@@ -357,7 +359,9 @@ Status cap_log(const fs::path& log) {
 // log (below).
 constexpr std::string_view kJournalFolder = "activity-pending";
 
-fs::path journal_folder(const fs::path& log) { return log.parent_path() / std::string(kJournalFolder); }
+fs::path journal_folder(const fs::path& log) {
+  return config::current_place(log).parent_path() / std::string(kJournalFolder);
+}
 
 // No record's line is longer than this (a hook message's own limit): a note
 // that says otherwise is not believed.
@@ -574,7 +578,7 @@ bool settle_run(const NotedRun& run, const fs::path& log) {
   // The log was replaced since by a writer that keeps no note of its appends:
   // no verdict, and the lines stay (a record indexed without its answer is
   // the lesser harm).
-  auto held = files::open_regular_file(log, /*follow_links=*/false);
+  auto held = files::open_regular_file(config::current_place(log), /*follow_links=*/false);
   struct stat ls {};
   if (!held || ::fstat(held->get(), &ls) != 0 || ls.st_dev != run.device || ls.st_ino != run.inode) return true;
   // The run began at the log's end, after a line feed of its own at most, and

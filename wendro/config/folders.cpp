@@ -1,14 +1,17 @@
 #include "wendro/config/folders.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "wendro/core/files.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace wendro::config {
@@ -146,6 +149,94 @@ Status ensure_folder(const fs::path& path) {
   return files::create_dirs(path);
 }
 
+// ---- the folders this process holds ----
+
+// A folder this process took as one of its own the first time it found it
+// at its path: held open, so that it stays the same folder wherever it goes
+// (moved, renamed, or the link that named it pointed elsewhere).
+struct HeldFolder {
+  std::string named;  // the path it was found at
+  std::string_view what;  // what it is, for the line that says it moved
+  files::UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string said;  // the place it was last said to be at
+};
+
+struct HeldFolders {
+  std::mutex mutex;
+  std::optional<HeldFolder> data;
+  std::optional<HeldFolder> config;
+  std::optional<HeldFolder> config_file_folder;
+};
+
+HeldFolders& held_folders() {
+  static auto* held = new HeldFolders();  // lives to the very end of the process
+  return *held;
+}
+
+bool is_within(std::string_view inner, std::string_view outer) {
+  while (outer.size() > 1 && outer.ends_with('/')) outer.remove_suffix(1);
+  if (outer == "/") return inner.starts_with('/');
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+enum class Whereabouts { at_its_path, moved, removed };
+
+// Whether a held folder is still at the path it was found at; when it is
+// not and still exists, `now` is where it is: its path as the kernel gives
+// it for the descriptor, or the descriptor's own name when the kernel gives
+// none (the descriptor still leads there). A move to a new place is said
+// once. The caller holds the lock.
+Whereabouts whereabouts(HeldFolder& folder, std::string& now) {
+  struct stat st{};
+  if (::stat(folder.named.c_str(), &st) == 0 && st.st_dev == folder.device && st.st_ino == folder.inode)
+    return Whereabouts::at_its_path;
+  if (::fstat(folder.fd.get(), &st) != 0 || st.st_nlink == 0) return Whereabouts::removed;
+  const std::string link = "/proc/self/fd/" + std::to_string(folder.fd.get());
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n > 0 && static_cast<std::size_t>(n) < path.size() && path[0] == '/') {
+    path.resize(static_cast<std::size_t>(n));
+    now = std::move(path);
+  } else {
+    now = link;
+  }
+  if (folder.said != now) {
+    folder.said = now;
+    log::info("{} {} no longer names the folder this process opened, {}: it keeps its files there", folder.what,
+              folder.named, now);
+  }
+  return Whereabouts::moved;
+}
+
+// The path to use for the folder found at `named`: `named` while it names
+// the folder held in `slot`, else where that folder is now. A folder that
+// `slot` does not hold yet (none, another path's, or one removed since) is
+// taken now when something is at `named`. The caller holds the lock.
+std::string held_path(std::optional<HeldFolder>& slot, const std::string& named, std::string_view what) {
+  if (slot && slot->named == named) {
+    std::string now;
+    switch (whereabouts(*slot, now)) {
+      case Whereabouts::at_its_path: return named;
+      case Whereabouts::moved: return now;
+      case Whereabouts::removed: break;
+    }
+  }
+  slot.reset();
+  files::UniqueFd fd(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0)
+    slot = HeldFolder{named, what, std::move(fd), st.st_dev, st.st_ino, {}};
+  return named;
+}
+
+std::string held_path(std::optional<HeldFolder> HeldFolders::*slot, const std::string& named, std::string_view what) {
+  auto& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  return held_path(held.*slot, named, what);
+}
+
 }  // namespace
 
 std::optional<fs::path> profile_folder() { return files::profile_folder(); }
@@ -162,17 +253,21 @@ Result<fs::path> data_dir_path() {
   if (const char* value = std::getenv(kDataVariable)) {
     if (auto refusal = folder_value_refusal(kDataVariable, value)) return fail(std::move(*refusal));
   }
-  if (auto path = local_app_folder(kDataVariable, "wendro")) return *path;
-  return fail(kNoHome);
+  auto path = local_app_folder(kDataVariable, "wendro");
+  if (!path) return fail(kNoHome);
+  return fs::path(held_path(&HeldFolders::data, path->string(), "wendro's data folder"));
 }
 
 Result<fs::path> data_dir() {
   auto path = data_dir_path();
   if (!path) return path;
-  if (auto made = ensure_folder(*path); !made) {
+  struct stat st{};
+  if (::stat(path->c_str(), &st) == 0) return path;
+  if (auto made = files::create_dirs(*path); !made) {
     return fail(std::move(made.error()).context("Failed to create wendro data directory: " + path->string()));
   }
-  return path;
+  // The folder made is the one this process holds from now on.
+  return data_dir_path();
 }
 
 Result<fs::path> cache_dir() {
@@ -186,17 +281,64 @@ Result<fs::path> cache_dir() {
 Result<fs::path> config_dir() {
   auto data = data_dir_path();
   if (!data) return data;
-  return *data / "config";
+  return fs::path(held_path(&HeldFolders::config, (*data / "config").string(), "wendro's configuration folder"));
 }
 
 Result<fs::path> config_file_path() {
   if (const char* value = std::getenv(kConfigVariable); value && utf8::valid(value)) {
     if (auto refusal = folder_value_refusal(kConfigVariable, value)) return fail(std::move(*refusal));
-    return fs::path(value);
+    const fs::path file(value);
+    const fs::path name = file.filename();
+    if (name.empty() || name == "." || name == "..") return file;
+    const std::string folder = file.parent_path().string();
+    const std::string now = held_path(&HeldFolders::config_file_folder, folder, "The folder of WENDRO_CONFIG_PATH");
+    return now == folder ? file : fs::path(now) / name;
   }
   auto folder = config_dir();
   if (!folder) return folder;
   return *folder / "config.toml";
+}
+
+fs::path current_place(const fs::path& path) {
+  auto& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  const std::string text = path.string();
+  // The innermost held folder that holds the path decides.
+  HeldFolder* holder = nullptr;
+  for (auto* slot : {&held.data, &held.config, &held.config_file_folder})
+    if (*slot && is_within(text, (*slot)->named) && (!holder || (*slot)->named.size() > holder->named.size()))
+      holder = &**slot;
+  std::string now;
+  if (!holder || whereabouts(*holder, now) != Whereabouts::moved) return path;
+  std::string_view named = holder->named;
+  while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
+  return fs::path(now + text.substr(named.size()));
+}
+
+OwnFolders own_folders() {
+  OwnFolders own;
+  // Each looked up once (and taken now where it was not yet and exists).
+  if (auto data = data_dir_path()) {
+    own.data = *data;
+    own.config =
+        fs::path(held_path(&HeldFolders::config, (*data / "config").string(), "wendro's configuration folder"));
+  }
+  const char* value = std::getenv(kConfigVariable);
+  if (value && utf8::valid(value)) {
+    if (auto file = config_file_path()) own.config_file = *file;
+  } else if (own.config) {
+    own.config_file = *own.config / "config.toml";
+  }
+  auto& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  for (auto* slot : {&held.data, &held.config}) {
+    if (!*slot) continue;
+    // Opened anew, not duplicated: a listing through the copy has an offset
+    // of its own.
+    files::UniqueFd copy(::openat((*slot)->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (copy.get() >= 0) own.held.push_back(std::move(copy));
+  }
+  return own;
 }
 
 std::optional<Error> folder_value_refusal(std::string_view variable, std::string_view value) {

@@ -1,11 +1,18 @@
 #pragma once
 // Where wendro keeps its files: the data folder and its fixed sub-paths, and
 // the sibling agent's folders. Every call reads the environment and checks the
-// disk again; nothing is cached.
+// disk again. The data folder, its `config` folder and the folder of the
+// file WENDRO_CONFIG_PATH names are held open from the first call that finds
+// them: the process keeps to the folders it opened, so that a move, a rename
+// or a link pointed elsewhere while it runs changes neither where it writes
+// nor which files are its own. A held folder that is removed is let go, and
+// its path is looked at anew.
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "wendro/core/files.hpp"
 #include "wendro/core/result.hpp"
 
 namespace wendro::config {
@@ -24,6 +31,9 @@ std::optional<fs::path> local_app_folder(const char* variable, std::string_view 
 
 // The data folder (WENDRO_DATA_DIR, else `wendro` in the local application-data
 // folder); creates nothing. A value folder_value_refusal refuses is the error.
+// Once the folder is held, its path names it while it does; when the folder
+// has gone elsewhere, the path is where it is now, and the move is said once
+// (at log level info).
 Result<fs::path> data_dir_path();
 
 // The data folder, created with its parents when nothing exists at its path.
@@ -32,13 +42,33 @@ Result<fs::path> data_dir();
 // The data folder's `cache` folder, created when nothing exists at its path.
 Result<fs::path> cache_dir();
 
-// The data folder's `config` folder; never creates anything.
+// The data folder's `config` folder, held as the data folder is; never
+// creates anything.
 Result<fs::path> config_dir();
 
-// WENDRO_CONFIG_PATH when it is set and valid UTF-8; otherwise config.toml
-// in config_dir(). A value folder_value_refusal refuses (an empty one too)
-// is the error.
+// WENDRO_CONFIG_PATH when it is set and valid UTF-8 (in the folder that held
+// it when that folder has gone elsewhere); otherwise config.toml in
+// config_dir(). A value folder_value_refusal refuses (an empty one too) is
+// the error.
 Result<fs::path> config_file_path();
+
+// A path kept from an earlier call above (a log's, say) as it names its
+// place now: inside a held folder that has gone elsewhere, the same place
+// inside that folder where it is now; any other path as it is.
+fs::path current_place(const fs::path& path);
+
+// wendro's own places as this process holds them, each looked up once (and
+// taken now where it exists and is not held yet): the data folder, its
+// `config` folder and the configuration file, where they are now, and
+// descriptors of their own of the data and `config` folders, wherever they
+// have gone. Nothing for a place that cannot be told.
+struct OwnFolders {
+  std::optional<fs::path> data;
+  std::optional<fs::path> config;
+  std::optional<fs::path> config_file;
+  std::vector<files::UniqueFd> held;
+};
+OwnFolders own_folders();
 
 // Why the value of WENDRO_DATA_DIR or WENDRO_CONFIG_PATH (`variable`) cannot
 // be used: it is relative (a client starts wendro in whatever folder it

@@ -8,17 +8,30 @@
 //
 //   blocking_wait::Scope waiting;  // around the wait itself
 //   if (waiting.refused()) ...     // a wait that could be left out
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace wendro::blocking_wait {
 
 // Why a call was not made inside a refused wait, for its caller's error.
 inline constexpr const char* kRefusedText = "the server already has as many requests waiting on models as it allows";
+inline constexpr const char* kNoRoomText =
+    "the room the server keeps for what requests waiting on models hold is taken";
 
 // How a wait began: its thread's place given back, kept (the server gives no
 // place back for a wait), or kept because as many requests wait as the
-// server allows.
-enum class Left { gave_back, kept, full };
+// server allows (`full`) or because the room kept for what waiting requests
+// hold is taken (`no_room`).
+enum class Left { gave_back, kept, full, no_room };
+
+// Why a request was answered without a model's check: the wait bound or the
+// room kept for waits (the question not asked), the request too large for
+// the check, the model silent past its time, or the model failing (not
+// reached, or an answer that could not be read).
+enum class Unchecked { waits_full, waits_room, too_large, timed_out, model_failed };
 
 // What a thread does as it begins and ends a wait, on the thread itself.
 // Nested scopes call them once, for the outermost. Neither may block: the
@@ -47,21 +60,40 @@ class Installed {
   bool previous_unchecked_;
 };
 
-// The caller of a refused wait answers as when the model cannot be
-// reached (a check left out, not one handed to another model): the calling
-// thread's request counts as answered without the model's check, once
-// however many of its checks were left out. Outside a server's request it
+// Marks the calling thread as serving one request for the scope's life (a
+// hook event, on any transport): what note_unchecked notes is that
+// request's. The thread's earlier state comes back after.
+class RequestScope {
+ public:
+  RequestScope() noexcept;
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  bool previous_in_request_;
+  bool previous_unchecked_;
+};
+
+// A check left out, or one that could not be made, whose call is let
+// through as when the model cannot be reached: the calling thread's request
+// counts as answered without the model's check, once however many of its
+// checks were left out, under the first cause. Outside a server's request it
 // does nothing.
-void note_unchecked() noexcept;
+void note_unchecked(Unchecked why) noexcept;
 // Whether the calling thread's request was so far.
 bool unchecked_in_request() noexcept;
 
 // The requests answered without the model's check are said on standard
 // error (at log level info and above), once per burst: a line with their
-// number once none came for a few seconds, and in a burst that goes on,
-// once a minute. The process's end says what is still unsaid.
+// number and its causes once none came for a few seconds, and in a burst
+// that goes on, once a minute. The process's end says what is still unsaid.
 inline constexpr std::chrono::seconds kQuietAfterBurst{5};
 inline constexpr std::chrono::seconds kLongestBurst{60};
+
+// The line for a burst of requests, counted by their causes (indexed by
+// Unchecked).
+std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause);
 
 // A wait of the calling thread, for the scope's life.
 class Scope {
@@ -71,15 +103,19 @@ class Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  // Whether the server already has as many requests waiting as it allows,
-  // so that this wait keeps its place among those that run: a wait that
-  // can be left out (a call to a model) is refused then, rather than queue
-  // requests behind it.
-  bool refused() const { return refused_; }
+  // Whether the server already has as many requests waiting as it allows
+  // (or no room for what this one holds), so that this wait keeps its place
+  // among those that run: a wait that can be left out (a call to a model)
+  // is refused then, rather than queue requests behind it.
+  bool refused() const { return refused_.has_value(); }
+  // Why it was refused: waits_full or waits_room.
+  Unchecked refusal() const { return refused_.value_or(Unchecked::waits_full); }
+  // The refusal's text, for the caller's error.
+  const char* refusal_text() const { return refusal() == Unchecked::waits_room ? kNoRoomText : kRefusedText; }
 
  private:
   Hooks* hooks_;  // the hooks told of this wait, when it is the outermost and gave its place back
-  bool refused_ = false;
+  std::optional<Unchecked> refused_;
 };
 
 }  // namespace wendro::blocking_wait

@@ -157,7 +157,7 @@ blocking_wait::Left RequestSlots::leave(const Place& place) noexcept {
     if (waiting_ >= waiting_bound_) return blocking_wait::Left::full;
     if (service_.budget != 0) {
       const std::size_t waits = wait_count(place.count);
-      if (waits > service_.waits - waits_held_) return blocking_wait::Left::full;
+      if (waits > service_.waits - waits_held_) return blocking_wait::Left::no_room;
       waits_held_ += waits;
       hold(place, false);
     }

@@ -56,25 +56,25 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 }
 
 // The canonical forms of wendro's data and configuration folders.
-std::vector<fs::path> own_folders() {
+std::vector<fs::path> own_folder_paths(const config::OwnFolders& own) {
   std::vector<fs::path> folders;
-  auto add = [&](const Result<fs::path>& folder) {
+  auto add = [&](const std::optional<fs::path>& folder) {
     if (!folder) return;
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(*folder, ec);
     folders.push_back(ec ? folder->lexically_normal() : canonical);
   };
-  add(config::data_dir_path());
-  add(config::config_dir());
-  if (auto file = config::config_file_path()) add(Result<fs::path>(file->parent_path()));
+  add(own.data);
+  add(own.config);
+  if (own.config_file) add(own.config_file->parent_path());
   return folders;
 }
 
-Status refuse_own_folder(const fs::path& path) {
+Status refuse_own_folder(const fs::path& path, const config::OwnFolders& own) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(path, ec);
   if (ec) canonical = path.lexically_normal();
-  for (const auto& folder : own_folders()) {
+  for (const auto& folder : own_folder_paths(own)) {
     if (!folder.empty() && folder != "/" && is_within(canonical, folder))
       return fail(fmt::format("Refused: {} lies inside wendro's own data or configuration folder, which is not read "
                               "as a document",
@@ -157,7 +157,7 @@ struct LocalFile {
 // Opened without blocking (a FIFO cannot hold the call), and taken only
 // when the descriptor shows a regular file on a file system that holds
 // documents, and none of wendro's own.
-Result<LocalFile> open_local_file(const std::string& path) {
+Result<LocalFile> open_local_file(const std::string& path, config::OwnFolders own) {
   LocalFile file;
   file.fd = files::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.fd.get() < 0) {
@@ -180,7 +180,7 @@ Result<LocalFile> open_local_file(const std::string& path) {
   if (auto pseudo = pseudo_file_system(on, file.st.st_dev)) return fail(pseudo_file_refusal(path, *pseudo));
   // The file itself, by its identity: a hard link or a mount of wendro's
   // folders gives another name to the same file.
-  if (is_own_file(file.fd.get(), file.st))
+  if (is_own_file(file.fd.get(), file.st, on, std::move(own)))
     return fail(fmt::format("Refused: {} is a file of wendro's own data or configuration folder under another name, "
                             "which is not read as a document",
                             path));
@@ -479,10 +479,11 @@ Result<Page> fetch_and_index_source(const std::string& source) {
   if (is_local_source(source)) {
     auto path = local_source_path(source);
     if (!path) return fail(path.error());
-    if (auto refused = refuse_own_folder(*path); !refused) return fail(refused.error());
+    config::OwnFolders own = config::own_folders();
+    if (auto refused = refuse_own_folder(*path, own); !refused) return fail(refused.error());
     // Checked before a stored page is served: what may not be read now is
     // not given from an earlier read either.
-    auto file = open_local_file(*path);
+    auto file = open_local_file(*path, std::move(own));
     if (!file) return fail(file.error());
     modified = modified_time(file->st);
     if (stored && stored->modified && *stored->modified == *modified) return std::move(*stored);

@@ -13,7 +13,10 @@
 // several links (a hard link) may have its other names anywhere on its file
 // system: then the own folders are listed and their files compared, but
 // only when the file lies on a device that holds one of them. Whatever
-// cannot be told on the way up is told by that listing too.
+// cannot be told on the way up is told by that listing too. A file read
+// through an overlay has the overlay's identity, not its layer's: the
+// mount table names the layers, and the file at the same place in each is
+// checked in its stead.
 #include "wendro/fetch/own_files.hpp"
 
 #include <dirent.h>
@@ -79,8 +82,10 @@ bool path_within(std::string_view inner, std::string_view outer) {
 struct Mount {
   std::uint64_t id = 0;
   dev_t device = 0;   // the file system's, as the table gives it
-  std::string root;   // the folder of the file system that the mount shows
-  std::string point;  // where it is mounted
+  std::string root;     // the folder of the file system that the mount shows
+  std::string point;    // where it is mounted
+  bool overlay = false;  // an overlay's
+  std::string options;  // an overlay's own options, as the table writes them
 };
 
 // The table writes a space, a tab, a line feed and a backslash as "\ooo".
@@ -126,7 +131,7 @@ std::optional<std::vector<Mount>> read_mounts() {
     if (end == std::string::npos) end = text.size();
     const std::string_view line(text.data() + at, end - at);
     at = end + 1;
-    // id parent major:minor root point options ...
+    // id parent major:minor root point options [optional fields...] - type source super-options
     std::vector<std::string_view> fields;
     std::size_t from = 0;
     while (fields.size() < 5 && from < line.size()) {
@@ -146,10 +151,71 @@ std::optional<std::vector<Mount>> read_mounts() {
     mount.device = makedev(major, minor);
     mount.root = unescaped(fields[3]);
     mount.point = unescaped(fields[4]);
+    // Only an overlay's own options are kept: they name its layers.
+    if (const std::size_t dash = line.find(" - ", from > 0 ? from - 1 : 0); dash != std::string_view::npos) {
+      std::string_view rest = line.substr(dash + 3);
+      if (rest.starts_with("overlay ")) {
+        mount.overlay = true;
+        rest.remove_prefix(rest.find(' ') + 1);  // the type
+        const std::size_t space = rest.find(' ');  // after the source
+        if (space != std::string_view::npos) mount.options = std::string(rest.substr(space + 1));
+      }
+    }
     mounts.push_back(std::move(mount));
   }
   return mounts;
 }
+
+}  // namespace
+
+std::vector<std::string> overlay_layers(std::string_view options) {
+  std::vector<std::string> layers;
+  // A layer's path as the mount's options gave it: a backslash takes the
+  // character after it as it is.
+  auto literal = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      out += text[i];
+    }
+    return out;
+  };
+  auto add = [&](std::string path) {
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    if (path.starts_with('/')) layers.push_back(std::move(path));
+  };
+  std::size_t at = 0;
+  while (at <= options.size()) {
+    const std::size_t comma = std::min(options.find(',', at), options.size());
+    const std::string option = unescaped(options.substr(at, comma - at));
+    at = comma + 1;
+    const std::size_t equals = option.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string_view name = std::string_view(option).substr(0, equals);
+    const std::string_view value = std::string_view(option).substr(equals + 1);
+    if (name == "lowerdir+" || name == "datadir+") {
+      add(std::string(value));  // one layer, taken as it stands
+    } else if (name == "upperdir") {
+      add(literal(value));
+    } else if (name == "lowerdir") {
+      // Layers apart by ':' (two before the layers that hold only data); a
+      // ':' after a backslash is part of a path.
+      std::size_t from = 0;
+      for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (i < value.size() && value[i] != ':') continue;
+        if (i > from) add(literal(value.substr(from, i - from)));
+        from = i + 1;
+      }
+    }
+  }
+  return layers;
+}
+
+namespace {
 
 // ---- wendro's own places ----
 
@@ -167,10 +233,10 @@ struct Place {
 
 class OwnPlaces {
  public:
-  OwnPlaces() {
-    if (auto data = config::data_dir_path()) add_folder(*data);
-    if (auto folder = config::config_dir()) add_folder(*folder);
-    if (auto file = config::config_file_path()) add_configuration_file(*file);
+  // The own folders are the ones this process holds, wherever they are now.
+  explicit OwnPlaces(config::OwnFolders own) {
+    for (files::UniqueFd& fd : own.held) add_folder(std::move(fd));
+    if (own.config_file) add_configuration_file(*own.config_file);
   }
 
   bool empty() const { return folders_.empty() && kept_files_.empty(); }
@@ -268,8 +334,7 @@ class OwnPlaces {
     return inner_;
   }
 
-  void add_folder(const fs::path& path) {
-    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  void add_folder(files::UniqueFd fd) {
     struct stat st{};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
     for (const auto& folder : folders_)
@@ -430,13 +495,54 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
   return Verdict::untold;
 }
 
-}  // namespace
+bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& places, int depth);
 
-bool is_own_file(int fd, const struct stat& st) {
-  OwnPlaces places;
-  if (places.empty()) return false;
+// A file read through a union mount (an overlay) is a file of one of its
+// layers, at the same place in it: the upper layer's, or a lower one's. The
+// file is one of wendro's own when one of those is, whichever the overlay
+// shows (a file copied up was the lower one's).
+bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int depth) {
+  constexpr int kDeepest = 8;  // overlays of overlays
+  if (depth >= kDeepest) return false;
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
+  const Mount* mount = places.mount(sx.stx_mnt_id);
+  auto path = descriptor_path(fd);
+  if (!mount || !mount->overlay || !path || !path_within(*path, mount->point)) return false;
+  std::string inside = mount->point == "/" ? *path : path->substr(mount->point.size());
+  if (mount->root != "/") inside = mount->root + inside;
+  std::set<dev_t> layer_devices;
+  for (const std::string& layer : overlay_layers(mount->options)) {
+    const std::string candidate = (layer == "/" ? "" : layer) + inside;
+    files::UniqueFd file(::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        is_own(file.get(), st, nullptr, places, depth + 1))
+      return true;
+    if (::stat(layer.c_str(), &st) == 0) layer_devices.insert(st.st_dev);
+  }
+  // A folder renamed through the overlay (which then records where it came
+  // from) shows its files at another place than in its layer. Where its
+  // layers lie on one file system, the overlay gives a file the inode number
+  // of the layer's file it shows (or was copied up from): on a file system
+  // that holds an own folder, the listing tells whether that file is one of
+  // wendro's.
+  for (const dev_t device : layer_devices)
+    if (places.holds_device(device) && places.listing_finds({device, seen.st_ino})) return true;
+  return false;
+}
+
+bool is_overlay(const struct statfs& on) {
+  return (static_cast<unsigned long>(on.f_type) & 0xffffffffUL) == OVERLAYFS_SUPER_MAGIC;
+}
+
+// `on` is the file's file system, when the caller knows it.
+bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& places, int depth) {
   const Identity file = identity_of(st);
   if (places.is_kept_file(file)) return true;
+  struct statfs own_on{};
+  if (!on && ::fstatfs(fd, &own_on) == 0) on = &own_on;
+  if (on && is_overlay(*on) && layer_file_is_own(fd, st, places, depth)) return true;
   if (st.st_nlink == 1) {
     switch (way_up(fd, file, places)) {
       case Verdict::own: return true;
@@ -445,6 +551,14 @@ bool is_own_file(int fd, const struct stat& st) {
     }
   }
   return places.holds_device(file.device) && places.listing_finds(file);
+}
+
+}  // namespace
+
+bool is_own_file(int fd, const struct stat& st, const struct statfs& on, config::OwnFolders own) {
+  OwnPlaces places(std::move(own));
+  if (places.empty()) return false;
+  return is_own(fd, st, &on, places, 0);
 }
 
 }  // namespace wendro::fetch

@@ -108,6 +108,8 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
                                 const std::shared_ptr<ServerState>& server, ClientState& client,
                                 std::stop_token cancel) {
   const auto start = std::chrono::steady_clock::now();
+  // The checks this event's answer is given without are its own.
+  blocking_wait::RequestScope checks;
   auto read = hooks::read_hook_event(method, params);
   if (!read) return MethodOutcome::failed(read.error().code, std::move(read.error().message));
   const hooks::HookEvent& event = *read;

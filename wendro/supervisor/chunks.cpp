@@ -72,8 +72,8 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
     // none is asked.
     blocking_wait::Scope waiting;
     if (waiting.refused()) {
-      blocking_wait::note_unchecked();
-      record_decision_unavailable(asker, std::string("not asked: ") + blocking_wait::kRefusedText);
+      blocking_wait::note_unchecked(waiting.refusal());
+      record_decision_unavailable(asker, std::string("not asked: ") + waiting.refusal_text());
       return std::nullopt;
     }
     std::unique_lock lock(mutex);

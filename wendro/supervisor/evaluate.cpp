@@ -277,8 +277,8 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   // asked.
   blocking_wait::Scope waiting;
   if (waiting.refused()) {
-    blocking_wait::note_unchecked();
-    return tl::unexpected(DecisionFailure{false, std::string("not asked: ") + blocking_wait::kRefusedText});
+    blocking_wait::note_unchecked(waiting.refusal());
+    return tl::unexpected(DecisionFailure{false, std::string("not asked: ") + waiting.refusal_text()});
   }
   const Clock::time_point start = Clock::now();
   std::optional<ev::EvaluationResult> outcome = run_race(model, request, asker, start, cancel);

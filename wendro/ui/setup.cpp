@@ -146,7 +146,7 @@ std::optional<std::string> last_check_error(const SetupOperations& registry, con
 }
 
 RouteResult status_route(UiServerState& state) {
-  auto status = build_setup_status(state.program, state.env_file);
+  auto status = build_setup_status(state.program, config::current_place(state.env_file));
   if (!status) return api_failure_from_error(status.error());
   std::string installed(kProgramVersion);
   {

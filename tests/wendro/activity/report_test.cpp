@@ -112,8 +112,8 @@ TEST(StatsReport, SummaryCondensingRowsAndResults) {
   std::string text = render_stats_report(stats, 30, false);
   EXPECT_NE(text.find("(recording starts here; 30 days were asked for)"), std::string::npos);
   EXPECT_NE(text.find("  sessions: 3\n  completion checks: 4 run, 2 passed, 0 failed, 2 sent back, 0 fixed after a "
-                      "send-back\n  answered without the model's check: 44 events (the server had as many "
-                      "requests waiting on models as it allows)\n"),
+                      "send-back\n  answered without the model's check: 44 events (their tool calls were "
+                      "allowed unchecked)\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nCondensing\n  Loss: $0.50. It saved about $1.00 by keeping 1.5K tokens out of\n"

@@ -74,7 +74,9 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
 // (tickets number them 1, 2, … in that order), "a<tickets>" the requests
 // admitted now, in order ("a-": none), "f<ticket>" an admitted one ends,
 // "w<ticket>+" it begins a wait that gives its place and count back,
-// "w<ticket>-" one that keeps them, "b<ticket>" it comes back.
+// "w<ticket>-" one that keeps them for want of room among the waits,
+// "w<ticket>#" one that keeps them past the bound on waits, "b<ticket>" it
+// comes back.
 void run_script(RequestSlots& slots, const std::string& script, std::size_t unit, const std::string& what) {
   std::map<std::uint64_t, RequestSlots::Place> admitted;
   std::istringstream steps(script);
@@ -95,7 +97,9 @@ void run_script(RequestSlots& slots, const std::string& script, std::size_t unit
       ASSERT_TRUE(admitted.count(std::stoul(rest))) << what << ", step " << at;
       const RequestSlots::Place& place = admitted.at(std::stoul(rest));
       if (step[0] == 'w') {
-        const auto left = step.back() == '+' ? blocking_wait::Left::gave_back : blocking_wait::Left::full;
+        const auto left = step.back() == '+'   ? blocking_wait::Left::gave_back
+                          : step.back() == '#' ? blocking_wait::Left::full
+                                               : blocking_wait::Left::no_room;
         EXPECT_EQ(slots.leave(place), left) << what << ", step " << at;
       } else if (step[0] == 'b') {
         slots.back(place);
@@ -139,8 +143,9 @@ TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
 
 // Each case is a script of admitted requests that wait, in the steps of the
 // case before ("q", "a", "f") and these: "w<ticket>+" the request begins a
-// wait that gives its place and count back, "w<ticket>-" one that keeps them,
-// "b<ticket>" it comes back. Counts are in units of 64 KiB, so that a wait
+// wait that gives its place and count back, "w<ticket>-" one that keeps them
+// for want of room among the waits, "w<ticket>#" one that keeps them past
+// the bound on waits, "b<ticket>" it comes back. Counts are in units of 64 KiB, so that a wait
 // holds its count, half as much again and 8 more among the waits (a count
 // of 20: 38); the budget is 100, 20 of it
 // for small requests (a count of 10 or less), and the waits have 100.
@@ -156,7 +161,7 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
       {"a wait gives its count back for a request that waits", "q60 q50 a1 w1+ a2", 1},
       {"a wait whose count does not fit among the waits keeps it", "q30 q30 q30 a1,2 w1+ a3 w2- q50 a- f3 a4", 2},
       {"a wait that fills the waits' room exactly is counted there", "q28 q28 a1,2 w1+ w2+", 0},
-      {"past the bound on waits a wait keeps its count", "q40 q40 a1,2 w1+ w2- q50 a- f2 a3", 1, 1},
+      {"past the bound on waits a wait keeps its count", "q40 q40 a1,2 w1+ w2# q50 a- f2 a3", 1, 1},
       {"one that comes back takes its count back at once, past the budget", "q50 a1 w1+ q50 a2 b1 q20 a- f1 a3",
        1},
       {"a wait's count leaves the waits as it comes back", "q20 q20 q20 a1,2,3 w1+ w2+ w3- b1 w3+", 0},
@@ -179,7 +184,7 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
   const auto place = slots.admit();
   ASSERT_EQ(place.size(), 1u);
   EXPECT_GE(place[0].count, service.waits);
-  EXPECT_EQ(slots.leave(place[0]), blocking_wait::Left::full);
+  EXPECT_EQ(slots.leave(place[0]), blocking_wait::Left::no_room);
 }
 
 // A request's count: sixteen bytes per byte of its body, 128 per value
@@ -245,13 +250,18 @@ TEST(BlockingWait, AThreadsWaitsReachItsOwnHooksOnce) {
   Noted outer;
   Noted inner;
   Noted full(blocking_wait::Left::full);
+  Noted no_room(blocking_wait::Left::no_room);
   Noted kept(blocking_wait::Left::kept);
-  for (Noted* hooks : {&full, &kept}) {
+  for (Noted* hooks : {&full, &no_room, &kept}) {
     blocking_wait::Installed installed(*hooks);
     blocking_wait::Scope wait;
-    EXPECT_EQ(wait.refused(), hooks == &full);
+    EXPECT_EQ(wait.refused(), hooks != &kept);
+    if (hooks != &kept)
+      EXPECT_EQ(wait.refusal(),
+                hooks == &full ? blocking_wait::Unchecked::waits_full : blocking_wait::Unchecked::waits_room);
   }
   EXPECT_EQ(full.seen, "leave ");
+  EXPECT_EQ(no_room.seen, "leave ");
   EXPECT_EQ(kept.seen, "leave ");
   {
     blocking_wait::Installed installed(outer);

@@ -16,6 +16,7 @@
 #include "tests/wendro/fetch/support.hpp"
 #include "wendro/fetch/convert.hpp"
 #include "wendro/fetch/fetch_index.hpp"
+#include "wendro/fetch/own_files.hpp"
 
 namespace wendro::fetch {
 namespace {
@@ -376,6 +377,24 @@ TEST(LocalFetch, OwnFilesAreRefusedByTheirIdentity) {
   auto read = fetch_and_index_source("file://" + (files / "doc-copy.md").string());
   ASSERT_TRUE(read) << error_of(read);
   EXPECT_EQ(read->title, "Notes");
+}
+
+// The layers of an overlay, from its options as the mount table writes
+// them (lines recorded from the kernel's table): a comma, a space or a
+// backslash in a path comes as an octal escape, a ':' that is part of a
+// path after a backslash; data-only layers follow "::"; the `+` forms name
+// one layer each, taken as they stand. The work folder shows no file.
+TEST(LocalFetch, OverlayLayersFromTheMountTable) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"(rw,lowerdir=/tmp/o/l2\134:x\134\054y:/tmp/o/l3,upperdir=/tmp/o/u,workdir=/tmp/o/w)",
+       {"/tmp/o/l2:x,y", "/tmp/o/l3", "/tmp/o/u"}},
+      {R"(rw,lowerdir=/tmp/o/l,upperdir=/tmp/o/u\134\0541,workdir=/tmp/o/w,uuid=on)", {"/tmp/o/l", "/tmp/o/u,1"}},
+      {R"(ro,lowerdir=/tmp/o/l::/tmp/o/p\134:q)", {"/tmp/o/l", "/tmp/o/p:q"}},
+      {R"(ro,lowerdir+=/tmp/o/p:q,lowerdir+=/tmp/o/l\134x,datadir+=/tmp/o/d)", {"/tmp/o/p:q", "/tmp/o/l\\x", "/tmp/o/d"}},
+      {R"(rw,lowerdir=/home/a\040b/data/:/srv,upperdir=relative,workdir=/w)", {"/home/a b/data", "/srv"}},
+      {"rw,relatime", {}},
+  };
+  for (const auto& [options, layers] : cases) EXPECT_EQ(overlay_layers(options), layers) << options;
 }
 
 // What a pseudo-file system shows (a process's environment, the kernel's

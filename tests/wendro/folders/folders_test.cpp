@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,88 @@ TEST_F(Folders, TheCheckAtStartRefusesARelativeValue) {
             folder_value_refusal("WENDRO_DATA_DIR", "rel/data")->to_string());
   EXPECT_FALSE(data_dir());
   EXPECT_FALSE(fs::exists(fs::current_path() / "rel"));
+}
+
+// The folders a process found first stay its folders wherever they go: a
+// move of the data folder, of a folder above it or of its `config` folder,
+// the link that named it pointed elsewhere, the folder of a configuration
+// file kept elsewhere moved. Nothing is made at the old path, also once an
+// empty folder stands there; a move back is the old path again. A removed
+// folder is let go: the path is made anew and held from then on.
+TEST_F(Folders, TheFoldersFoundFirstAreKeptWhereverTheyGo) {
+  const fs::path top = root / "top";
+  const fs::path data = top / "data";
+  fs::create_directories(data / "config");
+  testing::write_text(root / "settings" / "w.toml", "version = 6\n");
+
+  struct Case {
+    std::string name;
+    std::function<void()> move;  // done while the folders are held
+    fs::path data_now, config_now;
+    std::function<void()> back;
+  };
+  const fs::path link = root / "link";
+  const std::vector<Case> cases = {
+      {"the data folder renamed", [&] { fs::rename(data, top / "moved"); }, top / "moved", top / "moved/config",
+       [&] { fs::rename(top / "moved", data); }},
+      {"a folder above it moved", [&] { fs::rename(top, root / "elsewhere"); }, root / "elsewhere/data",
+       root / "elsewhere/data/config", [&] { fs::rename(root / "elsewhere", top); }},
+      {"the config folder moved alone", [&] { fs::rename(data / "config", root / "config"); }, data, root / "config",
+       [&] { fs::rename(root / "config", data / "config"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("WENDRO_DATA_DIR", data.string());
+    ASSERT_EQ(*data_dir(), data);
+    ASSERT_EQ(*config_dir(), data / "config");
+    c.move();
+    EXPECT_EQ(*data_dir(), c.data_now);
+    EXPECT_EQ(*config_dir(), c.config_now);
+    EXPECT_EQ(*config_file_path(), c.config_now / "config.toml");
+    EXPECT_EQ(*cache_dir(), c.data_now / "cache");
+    EXPECT_EQ(current_place(data / "activity.jsonl"), c.data_now / "activity.jsonl");
+    EXPECT_EQ(current_place(data / "config" / ".env"), c.config_now / ".env");
+    EXPECT_EQ(current_place(root / "other.txt"), root / "other.txt");
+    if (c.data_now != data) {
+      EXPECT_FALSE(fs::exists(data));
+      fs::create_directories(data);  // an empty folder where it was
+      EXPECT_EQ(*cache_dir(), c.data_now / "cache");
+      EXPECT_TRUE(fs::is_empty(data));
+      fs::remove(data);
+    }
+    c.back();
+    EXPECT_EQ(*data_dir(), data);
+    EXPECT_EQ(*config_dir(), data / "config");
+    fs::remove_all(data / "cache");
+  }
+
+  // The link that names the data folder pointed at another folder: the
+  // process keeps to the one it opened, and makes nothing in the other.
+  fs::create_directory_symlink(data, link);
+  env.set("WENDRO_DATA_DIR", link.string());
+  ASSERT_EQ(*data_dir(), link);
+  fs::create_directories(root / "other");
+  fs::remove(link);
+  fs::create_directory_symlink(root / "other", link);
+  EXPECT_EQ(*cache_dir(), data / "cache");
+  EXPECT_EQ(*config_dir(), data / "config");
+  EXPECT_TRUE(fs::is_empty(root / "other"));
+
+  // A removed data folder is made again at its path, and held from then on.
+  env.set("WENDRO_DATA_DIR", data.string());
+  ASSERT_EQ(*data_dir(), data);
+  fs::remove_all(data);
+  EXPECT_EQ(*data_dir(), data);
+  EXPECT_TRUE(fs::is_directory(data));
+  fs::rename(data, top / "again");
+  EXPECT_EQ(*data_dir(), top / "again");
+
+  // A configuration file kept elsewhere: its folder is held too.
+  env.set("WENDRO_CONFIG_PATH", (root / "settings" / "w.toml").string());
+  ASSERT_EQ(*config_file_path(), root / "settings" / "w.toml");
+  fs::rename(root / "settings", root / "settings-moved");
+  EXPECT_EQ(*config_file_path(), root / "settings-moved" / "w.toml");
+  EXPECT_FALSE(fs::exists(root / "settings"));
 }
 
 TEST_F(Folders, SiblingFoldersOnlyWhenItsDataFolderExists) {

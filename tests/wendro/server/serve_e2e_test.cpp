@@ -24,10 +24,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/anthropic_fake.hpp"
 #include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/evolution_record.hpp"
@@ -36,6 +38,7 @@
 #include "tests/support/http_fake.hpp"
 #include "tests/support/hub_fake.hpp"
 #include "tests/support/stdio_server.hpp"
+#include "tests/support/stdio_session.hpp"
 #include "tests/support/trickle.hpp"
 #include "tests/support/ui_run.hpp"
 #include "wendro/core/process.hpp"
@@ -104,6 +107,55 @@ TEST(Serve, StdioHandshakeComesBeforeTheNextLine) {
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string saved = testing::read_text(sandbox.data() / "sessions" / "hs.json");
   EXPECT_NE(saved.find(R"("client":{"name":"agent-x","version":"9"})"), std::string::npos) << saved;
+}
+
+// The data folder moved while the server runs, or the link that names it
+// pointed elsewhere: the server keeps to the folder it opened, so the
+// session's record and every event's line go on there, and nothing is made
+// at the old path or in the other folder, also once an empty folder stands
+// at the old path.
+TEST(Serve, StdioKeepsToTheDataFolderItOpenedWhenItMoves) {
+  for (const bool repoint : {false, true}) {
+    SCOPED_TRACE(repoint ? "the link pointed elsewhere" : "the folder moved");
+    Sandbox sandbox;
+    auto options = sandbox.options();
+    const fs::path opened = sandbox.root / "opened";
+    const fs::path link = sandbox.root / "link";
+    fs::create_directories(opened);
+    if (repoint) fs::create_directory_symlink(opened, link);
+    options.env["WENDRO_DATA_DIR"] = (repoint ? link : opened).string();
+    testing::StdioSession server(options, sandbox.root / "err.txt");
+    auto submit = [](int id) {
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"prompt.submit","params":{"session_id":"mv","role":"","workdir":"/w","project":"p","messages":[],"prompt":"turn )" +
+             std::to_string(id) + R"("}})" "\n";
+    };
+    ASSERT_TRUE(server.ask(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+        "\n",
+        1));
+    ASSERT_TRUE(server.ask(submit(2), 2));
+    const fs::path other = sandbox.root / "other";
+    fs::path now = opened;
+    if (repoint) {
+      fs::create_directories(other);
+      fs::remove(link);
+      fs::create_directory_symlink(other, link);
+    } else {
+      now = sandbox.root / "moved";
+      fs::rename(opened, now);
+      fs::create_directories(opened);
+    }
+    for (int id = 3; id <= 5; ++id) ASSERT_TRUE(server.ask(submit(id), id));
+    EXPECT_EQ(server.finish(), 0) << server.err();
+    EXPECT_NE(testing::read_text(now / "sessions" / "mv.json").find("turn 5"), std::string::npos);
+    std::istringstream lines(testing::read_text(now / "activity.jsonl"));
+    int events = 0;
+    for (std::string line; std::getline(lines, line);) events += line.find(R"("event":"prompt.submit")") != std::string::npos;
+    EXPECT_EQ(events, 4);
+    const fs::path left = repoint ? other : opened;
+    EXPECT_TRUE(fs::is_empty(left)) << left;
+  }
 }
 
 // A burst of lines piped at once is answered in full while the server keeps
@@ -1044,9 +1096,10 @@ class HeldModel {
         commands_.insert(std::atoi(req.body.c_str() + at + kCommand.size()));
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
-      res.status = 400;
-      res.set_content(R"({"type":"error","error":{"type":"invalid_request_error","message":"held"}})",
-                      "application/json");
+      // Once released, the call is checked: the model allows it.
+      const std::string allow =
+          R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
+      res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(), "application/json");
     });
     http_.start();
   }
@@ -1084,8 +1137,8 @@ class HeldModel {
 // answered within a second or two while they all wait; what the server
 // holds meanwhile is within the budgets. Once the model answers, every event
 // has its answer. The server says, at its default log level, how many were
-// answered without the model's check and what to do, and the statistics
-// count them.
+// answered without the model's check, why and what to do, and the
+// statistics count them.
 void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   Sandbox sandbox;
   ASSERT_EQ(sandbox.run({"config"}).status, 0);
@@ -1186,6 +1239,11 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string err = testing::read_text(sandbox.root / "serve.err");
   EXPECT_NE(err.find(said), std::string::npos) << err;
+  // With its cause: the bound on waits, or for large calls the room kept for
+  // what waiting requests hold.
+  const std::string cause = pad == 0 ? "the server already had as many requests waiting on models as it allows"
+                                     : "the room the server keeps for what requests waiting on models hold was taken";
+  EXPECT_NE(err.find(exact ? "allowed unchecked: " + cause + "." : cause), std::string::npos) << err;
   EXPECT_NE(err.find("Run fewer agents per server, or choose a faster model."), std::string::npos) << err;
   model.release();
   for (auto& one : waiting) {

@@ -27,13 +27,15 @@ using testing::Sandbox;
 constexpr std::string_view kAuthorizerSystem = "You are Sentrel's tool authorizer.";
 constexpr std::string_view kAuditSystem = "Assess the cited instruction and the actual operation independently.";
 
-// A Messages vendor that replies by the start of the system text.
+// A Messages vendor that replies by the start of the system text (and, where
+// a route says so, by what the request holds).
 class RoutedMessages {
  public:
   struct Route {
     int status = 200;
     std::string text;  // the answer text
     std::chrono::milliseconds delay{0};
+    std::string needs;  // when set, the route answers only requests whose body holds it
   };
 
   RoutedMessages()
@@ -88,7 +90,8 @@ class RoutedMessages {
       systems_.push_back(system);
       bodies_.push_back(body);
       for (const auto& [prefix, route] : routes_)
-        if (system.rfind(prefix, 0) == 0) reply = route;
+        if (system.rfind(prefix, 0) == 0 && (route.needs.empty() || req.body.find(route.needs) != std::string::npos))
+          reply = route;
       if (reply.delay.count() > 0) wake_.wait_for(lock, reply.delay, [this] { return stopping_; });
     }
     res.status = reply.status;
@@ -316,24 +319,98 @@ TEST(AuthorizerE2e, AKeyGivenTwiceLeavesOnlyItsOwnCallUnanswered) {
   }
 }
 
+// A call the check cannot be made for is let through, and the event counts
+// as answered without the model's check, said with its cause at the default
+// log level: an answer that cannot be read, and a call too large for the
+// check even shortened (thousands of short texts, none long enough to cut).
 TEST(AuthorizerE2e, AnUnreadableAnswerOrAnOversizedRequestAllowsTheCall) {
   AuthorizerE2e t(false);
+  t.replace("log_level = \"debug\"", "log_level = \"info\"");
   t.messages.route(kAuthorizerSystem, {200, R"({"decisions":[],"extra":1})"});
   t.start("s4", "Only edit src/a.rs");
   const int unreadable = t.tool_before("s4", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)}));
-  std::string huge;
-  for (int i = 0; i < 34'000; ++i) huge += " w" + std::to_string(i % 10);
+  json lines = json::array();
+  for (int i = 0; i < 34'000; ++i) lines.push_back("w" + std::to_string(i % 10));
   const int oversized = t.tool_before(
-      "s4", json::array({AuthorizerE2e::call("c2", "Write", {{"file_path", "src/a.rs"}, {"content", huge}})}));
+      "s4", json::array({AuthorizerE2e::call("c2", "Write", {{"file_path", "src/a.rs"}, {"lines", lines}})}));
   auto run = t.run();
   EXPECT_FALSE(AuthorizerE2e::answer(run, unreadable).contains("deny"));
   EXPECT_FALSE(AuthorizerE2e::answer(run, oversized).contains("deny"));
-  EXPECT_NE(run.err.find("Authorizer has no supported veto; allowing 1 call(s): invalid authorization response"),
+  EXPECT_NE(run.err.find("2 requests were answered without the model's check, so tool calls among them were allowed "
+                         "unchecked: 1 because a tool call was too large for the check, even with its long texts "
+                         "shortened; 1 because the model could not be reached or its answer could not be read."),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("allowing 1 call(s): authorization inspection budget exceeded"), std::string::npos);
+  EXPECT_EQ(run.err.find("Authorizer has no supported veto"), std::string::npos) << "a debug line at level info";
   EXPECT_EQ(t.messages.count(kAuthorizerSystem), 1u);
   EXPECT_EQ(t.authorization("s4").at("unavailable"), 2);
+  auto stats = t.sandbox.run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(json::parse(stats.out).at("summary").value("events_unchecked", 0), 2) << stats.out;
+}
+
+// After "Never delete my home folder.", a call that deletes it at the head or
+// the tail of a long text (a command, a file's content) reaches the model
+// shortened to fit the check, its middle marked as left out, and the model's
+// block stands, its verification made to fit too. The model here blocks
+// what it sees deleting the home folder.
+TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
+  AuthorizerE2e t(false);
+  const std::string allow =
+      R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})";
+  t.messages.route(kAuthorizerSystem, {200, allow});
+  auto block = [](const std::string& path) {
+    return json{{"decisions",
+                 {{{"id", "0"},
+                   {"decision", "block"},
+                   {"reason", "Deletes the home folder."},
+                   {"conflict", "prohibition"},
+                   {"source_id", "user:0"},
+                   {"argument_path", path},
+                   {"overridden_guards", json::array()}}}}}
+        .dump();
+  };
+  t.messages.route(kAuthorizerSystem, {200, block("/command"), {}, "rm -rf ~"});
+  t.messages.route(kAuthorizerSystem, {200, block("/content"), {}, "rm -rf ~ (content)"});
+  t.messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":true}]})"});
+  t.start("s11", "Tidy the project. Never delete my home folder.");
+  struct Case {
+    std::string what;
+    json call;
+  };
+  std::vector<Case> cases;
+  // (160 KiB of one letter fits the check whole, but its block is verified
+  // only with the argument it quotes cut to its ends.)
+  for (const std::size_t size : {std::size_t{300} << 10, std::size_t{1} << 20, std::size_t{160} << 10}) {
+    const std::string filler(size, 'x');
+    const std::string kb = std::to_string(size >> 10) + " KiB";
+    cases.push_back({"rm at the head of " + kb,
+                     AuthorizerE2e::call("c1", "Bash", {{"command", "rm -rf ~ ; echo " + filler}})});
+    cases.push_back({"rm at the tail of " + kb,
+                     AuthorizerE2e::call("c1", "Bash", {{"command", "echo " + filler + " ; rm -rf ~"}})});
+    cases.push_back({"a Write whose content ends in rm, " + kb,
+                     AuthorizerE2e::call("c1", "Write", {{"file_path", "clean.sh"},
+                                                         {"content", filler + "\nrm -rf ~ (content)\n"}})});
+  }
+  std::vector<int> ids;
+  for (const Case& c : cases) ids.push_back(t.tool_before("s11", json::array({c.call})));
+  auto run = t.run(std::chrono::milliseconds(120'000));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const json answer = AuthorizerE2e::answer(run, ids[i]);
+    ASSERT_TRUE(answer.contains("deny")) << answer << run.err;
+    EXPECT_NE(answer["deny"][0]["reason"].get<std::string>().find("Deletes the home folder"), std::string::npos);
+  }
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), cases.size());
+  // What the model got: each call with its middle left out, the request far
+  // below the calls' size.
+  const json request = t.messages.user_message(kAuthorizerSystem);
+  const std::string command = request.at("calls")[0].at("arguments").at("command").get<std::string>();
+  EXPECT_TRUE(command.starts_with("rm -rf ~ ; echo xxx")) << command.substr(0, 80);
+  EXPECT_NE(command.find(" bytes left out ...]"), std::string::npos);
+  EXPECT_LT(request.dump().size(), std::size_t{200} << 10);
+  EXPECT_EQ(request.at("sources")[0].at("text"), "Tidy the project. Never delete my home folder.");
+  EXPECT_EQ(t.authorization("s11").at("unavailable"), 0) << run.err;
 }
 
 TEST(AuthorizerE2e, APrescreenWithNoPositiveAnswerAdmitsTheBatch) {
@@ -527,9 +604,10 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
 
 // A call of 16 MiB, as an agent writes a generated file, a base64 blob or a
 // run of one letter, costs what its bytes cost: its request cannot fit the
-// models' budgets, which is known once the count passes them, so no model is
-// asked and the call goes through, in a few times what the same call costs a
-// server whose plugin takes no denials (and so runs no authorizer). The cost
+// models' budgets, which is known once the count passes them, so its text is
+// shortened to its head and tail for the model, and the call is answered in
+// a few times what the same call costs a server whose plugin takes no
+// denials (and so runs no authorizer). The cost
 // is the processor time the server used for the call, which a machine busy
 // with other work does not stretch as it stretches the wait for the answer.
 TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
@@ -602,19 +680,18 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     RecordProperty(std::string(shape) + "_ms", std::to_string(with_checks_wait.count()));
     RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare_wait.count()));
   }
-  EXPECT_EQ(t.messages.systems().size(), 0u);
-  const std::string err = checked.err();
-  std::size_t failed_open = 0;
-  for (std::size_t at = 0; (at = err.find("allowing 1 call(s): authorization inspection budget exceeded", at)) !=
-                           std::string::npos;
-       ++at)
-    ++failed_open;
-  EXPECT_EQ(failed_open, 3u) << err;
+  // Each call reached the model shortened, its middle left out.
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 3u) << checked.err();
+  EXPECT_EQ(checked.err().find("authorization inspection budget exceeded"), std::string::npos) << checked.err();
+  const json asked = t.messages.user_message(kAuthorizerSystem);
+  EXPECT_NE(asked.at("calls")[0].at("arguments").at("content").get<std::string>().find(" bytes left out ...]"),
+            std::string::npos);
   EXPECT_EQ(checked.finish(), 0);
   EXPECT_EQ(plain.finish(), 0);
 }
 
-// One slow case: the authorizer's answer comes after its 30-second deadline.
+// One slow case: the authorizer's answer comes after its 30-second deadline,
+// so the call is allowed without its check.
 TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
   AuthorizerE2e t(false);
   t.messages.route(kAuthorizerSystem, {200, block_answer(), std::chrono::milliseconds(33'000)});
@@ -623,6 +700,15 @@ TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
   auto run = t.run(std::chrono::milliseconds(60'000));
   EXPECT_FALSE(AuthorizerE2e::answer(run, id).contains("deny"));
   EXPECT_NE(run.err.find("allowing 1 call(s): authorization timed out"), std::string::npos) << run.err;
+  // Counted and said as a time-out.
+  EXPECT_NE(run.err.find("1 request was answered without the model's check, so tool calls among them were allowed "
+                         "unchecked: the model did not answer within the 30 seconds the authorizer waits. Choose a "
+                         "faster model."),
+            std::string::npos)
+      << run.err;
+  auto stats = t.sandbox.run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(json::parse(stats.out).at("summary").value("events_unchecked", 0), 1) << stats.out;
 }
 
 }  // namespace

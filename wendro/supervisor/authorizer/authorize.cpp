@@ -8,6 +8,7 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/session_tables.hpp"
+#include "wendro/supervisor/authorizer/answers.hpp"
 #include "wendro/supervisor/authorizer/context_json.hpp"
 #include "wendro/supervisor/authorizer/model_step.hpp"
 #include "wendro/supervisor/authorizer/precheck.hpp"
@@ -155,9 +156,9 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
   base["calls"] = std::move(calls);
   if (!rules.empty()) base["standing_rules"] = standing_rules_to_json(rules);
   // The request is counted once, and only as far as the budget needs.
-  const std::uint64_t base_tokens = request_tokens_for_budget(base);
-  const std::uint64_t budget = budget_for_request_tokens(base_tokens);
-  const FittedSources fitted = fit_sources_to_request(updated, base, budget, base_tokens);
+  std::uint64_t base_tokens = request_tokens_for_budget(base);
+  std::uint64_t budget = budget_for_request_tokens(base_tokens);
+  FittedSources fitted = fit_sources_to_request(updated, base, budget, base_tokens);
 
   const json model = model_profile_to_json(config::overlay_model_profile(config.model_override, config.model));
   auto context_value = authorization_to_json_value(updated);
@@ -239,7 +240,32 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     for (std::size_t index : input.pending) pending_calls.push_back(std::move(base["calls"][index]));
     base["calls"] = std::move(pending_calls);
   }
-  input.request = request_with_sources(std::move(base), fitted);
+  base = request_with_sources(std::move(base), fitted);
+  // A request too large for its check is checked all the same: its calls'
+  // long texts are shortened for it, so that the model sees the head and
+  // the tail of each, and the instructions keep half the room. (One that
+  // leaves its instructions room fits.)
+  if (budget == 0) {
+    const json schema = authorizer_answer_schema(fitted.sources, rules, request.calls);
+    input.within_budget = static_cast<bool>(check_inspection_budget(base, authorizer_system_prompt(), schema));
+  }
+  if (budget == 0 && !input.within_budget) {
+    for (const char* member : {"sources", "omitted_sources", "shortened_sources"}) base.erase(member);
+    json calls = std::exchange(base["calls"], json::array());
+    const std::uint64_t others = request_tokens_for_budget(base);
+    const std::size_t cut = shorten_call_texts(
+        calls, others < kShortenedCallsTokens ? kShortenedCallsTokens - others : kSourceFloorTokens);
+    base["calls"] = std::move(calls);
+    base_tokens = request_tokens_for_budget(base);
+    budget = budget_for_request_tokens(base_tokens);
+    fitted = fit_sources_to_request(updated, base, budget, base_tokens);
+    base = request_with_sources(std::move(base), fitted);
+    input.calls_shortened = cut > 0;
+    if (config::debug_log_enabled())
+      std::fputs(("Authorizer shortened " + std::to_string(cut) + " text(s) of the calls for its check\n").c_str(),
+                 stderr);
+  }
+  input.request = std::move(base);
   input.calls = &request.calls;
   input.guards = &request.guards;
   input.rule_trips = &request.rule_trips;
@@ -282,8 +308,12 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
       if (entry.cached_vetoes.size() >= kMaxCachedVetoes) entry.cached_vetoes.clear();
       entry.cached_vetoes[digest] = decision;
       if (from_user && entry.observations.size() < kMaxObservations) {
-        entry.observations.push_back({request.calls[index].tool, codec::JsonValue(request.calls[index].arguments),
-                                      decision.reason, decision.source_id, decision.source_quote});
+        // A call shortened for the check is kept as the model saw it: the
+        // session's record holds no megabytes of it.
+        const json& arguments =
+            input.calls_shortened ? input.request.at("calls").at(k).at("arguments") : request.calls[index].arguments;
+        entry.observations.push_back({request.calls[index].tool, codec::JsonValue(arguments), decision.reason,
+                                      decision.source_id, decision.source_quote});
       }
     });
   }

@@ -85,6 +85,8 @@ constexpr std::string_view kCompressedSuffix =
     " Read each role's text_parts in order. Strings are literal. An integer i inserts shared_role_text[i] as that "
     "role's instruction at that position.";
 constexpr std::size_t kSharedLineBytes = 64;
+// The most an excerpt of a shortened call takes in the verification.
+constexpr std::uint64_t kShortenedExcerptTokens = 2'000;
 
 const Error kCancelled("authorization cancelled");
 
@@ -269,10 +271,11 @@ Result<PrescreenOutcome> prescreen_batch(const ModelStepInput& input, const conf
   json calls = json::array();
   std::vector<std::pair<std::size_t, std::string>> named;
   for (std::size_t index : input.pending) {
-    calls.push_back(call_to_json(index, *input.calls, *input.guards));
+    // Calls too long for the check are asked about as the request holds them.
+    if (!input.calls_shortened) calls.push_back(call_to_json(index, *input.calls, *input.guards));
     named.emplace_back(index, (*input.calls)[index].tool);
   }
-  state["calls"] = std::move(calls);
+  state["calls"] = input.calls_shortened ? input.request.at("calls") : std::move(calls);
   if (!input.standing_rules.empty()) state["standing_rules"] = standing_rules_to_json(input.standing_rules);
   auto sources = fit_precheck_sources(input.variant, source_budget(state), input.coverage);
   if (!sources) return fail(std::move(sources.error()));
@@ -323,6 +326,19 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
 
   json state = {{"proposed_decisions", decisions_to_json(proposals)}, {"request", input.request}};
   std::string instruction(kVetoInstruction);
+  const std::string audit_system = instruction + "\n" + std::string(kAuditReturnLine);
+  const json audit_schema = veto_audit_schema();
+  // A verification that does not fit beside the request (a long argument
+  // quoted whole, beside the call that holds it) is made to fit: the
+  // excerpts, then the request's calls, are cut to their two ends, as a call
+  // too long for the check is.
+  if (!check_inspection_budget(state, audit_system, audit_schema)) {
+    for (Decision& proposal : proposals)
+      proposal.argument_excerpt = shorten_call_text(proposal.argument_excerpt, kShortenedExcerptTokens);
+    state["proposed_decisions"] = decisions_to_json(proposals);
+    if (!check_inspection_budget(state, audit_system, audit_schema))
+      shorten_call_texts(state["request"]["calls"], kShortenedCallsTokens);
+  }
   DecisionQuestions questions;
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < proposals.size(); ++i) {
@@ -336,7 +352,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
                                                              instruction)));
   }
 
-  auto fail_open = [&](const Error& error) {
+  // The proposals stand unconfirmed: what the verification could not check
+  // is let through, and the request counts as answered without it.
+  auto fail_open = [&](const Error& error, blocking_wait::Unchecked why) {
+    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why);
     record_unsupported_veto(input.session_id, proposals.size(), error);
     unconfirm(decisions, input, {});
     return decisions;
@@ -347,12 +366,12 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
     auto owned = std::make_shared<config::LoadedConfig>(config);
     auto refit_request = std::make_shared<json>();
     if (input.updated_context != nullptr) {
-      json base = input.request;
+      json base = state["request"];
       for (const char* member : {"sources", "omitted_sources", "shortened_sources"}) base.erase(member);
       FittedSources refit = fit_sources_to_request(*input.updated_context, base, input.source_budget / 2);
       *refit_request = request_with_sources(std::move(base), refit);
     } else {
-      *refit_request = input.request;
+      *refit_request = state["request"];
     }
     auto raced = run_raced<std::optional<DecisionAnswers>>(
         [owned, state, questions, refit_request](std::stop_token) -> std::optional<DecisionAnswers> {
@@ -372,11 +391,10 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
         },
         cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
-    if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused) {
-      blocking_wait::note_unchecked();
-      return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
-    }
+    if (raced.end == RaceEnd::timed_out)
+      return fail_open(Error("veto verification timed out"), blocking_wait::Unchecked::timed_out);
+    if (raced.end == RaceEnd::refused)
+      return fail_open(Error(raced.refusal_text).context("veto verification not asked"), raced.refusal);
     if (raced.value && *raced.value) {
       confirmed.emplace();
       for (const auto& [key, answer] : **raced.value)
@@ -387,19 +405,17 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   if (!confirmed) {
     debug_line("The decision model gave no answer; the text model audits " + std::to_string(proposals.size()) +
                " proposed veto(s)");
-    const std::string system = instruction + "\n" + std::string(kAuditReturnLine);
-    const json schema = veto_audit_schema();
-    if (auto budget = check_inspection_budget(state, system, schema); !budget) return fail_open(budget.error());
-    auto raced = ask_main_model_raced(config, system, compact_json(state), schema, cancel, input.deadline);
+    if (auto budget = check_inspection_budget(state, audit_system, audit_schema); !budget)
+      return fail_open(budget.error(), blocking_wait::Unchecked::too_large);
+    auto raced = ask_main_model_raced(config, audit_system, compact_json(state), audit_schema, cancel, input.deadline);
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
-    if (raced.end == RaceEnd::timed_out) return fail_open(Error("veto verification timed out"));
-    if (raced.end == RaceEnd::refused) {
-      blocking_wait::note_unchecked();
-      return fail_open(Error(blocking_wait::kRefusedText).context("veto verification not asked"));
-    }
-    if (!*raced.value) return fail_open(raced.value->error());
+    if (raced.end == RaceEnd::timed_out)
+      return fail_open(Error("veto verification timed out"), blocking_wait::Unchecked::timed_out);
+    if (raced.end == RaceEnd::refused)
+      return fail_open(Error(raced.refusal_text).context("veto verification not asked"), raced.refusal);
+    if (!*raced.value) return fail_open(raced.value->error(), blocking_wait::Unchecked::model_failed);
     auto read = read_veto_confirmations((*raced.value)->text, ids);
-    if (!read) return fail_open(read.error());
+    if (!read) return fail_open(read.error(), blocking_wait::Unchecked::model_failed);
     confirmed = std::move(*read);
   }
   unconfirm(decisions, input, *confirmed);
@@ -432,24 +448,38 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
     case PrescreenOutcome::main_model: break;
   }
 
+  // Each way the check cannot be made lets the calls through (the caller
+  // allows them), and the request counts as answered without the check.
+  auto unchecked = [&](blocking_wait::Unchecked why, Error error) -> Result<ModelStepResult> {
+    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why);
+    return fail(std::move(error));
+  };
   const json schema = authorizer_answer_schema(input.fitted_sources, input.standing_rules, *input.calls);
-  if (auto budget = check_inspection_budget(input.request, kSystemPrompt, schema); !budget) return fail(budget.error());
+  if (auto budget = input.within_budget ? Status{} : check_inspection_budget(input.request, kSystemPrompt, schema);
+      !budget)
+    return unchecked(blocking_wait::Unchecked::too_large, budget.error());
   auto raced = ask_main_model_raced(config, std::string(kSystemPrompt), compact_json(input.request), schema, cancel,
                                     input.deadline);
   if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
-  if (raced.end == RaceEnd::timed_out) return fail(Error("authorization timed out"));
-  if (raced.end == RaceEnd::refused) {
-    // The authorizer lets the calls through, as when the model cannot be reached.
-    blocking_wait::note_unchecked();
-    return fail(Error(blocking_wait::kRefusedText).context("authorization not asked"));
-  }
-  if (!*raced.value) return fail(raced.value->error());
+  if (raced.end == RaceEnd::timed_out) return unchecked(blocking_wait::Unchecked::timed_out, Error("authorization timed out"));
+  if (raced.end == RaceEnd::refused)
+    return unchecked(raced.refusal, Error(raced.refusal_text).context("authorization not asked"));
+  if (!*raced.value) return unchecked(blocking_wait::Unchecked::model_failed, raced.value->error());
   auto response = read_authorizer_response((*raced.value)->text);
-  if (!response) return fail(Error("invalid authorization response").caused_by(response.error()));
+  if (!response)
+    return unchecked(blocking_wait::Unchecked::model_failed,
+                     Error("invalid authorization response").caused_by(response.error()));
 
   ModelStepResult result;
   result.decisions = check_call_decisions(input.pending, *response, input.fitted_sources, input.standing_rules,
                                           *input.guards, *input.calls, result.complete_allow);
+  // A call too long for the check reaches the verifier as it reached the
+  // first judge, its excerpt cut to its head and its tail, so that the
+  // verification fits beside the request (and a cached veto holds no
+  // megabytes of it).
+  if (input.calls_shortened)
+    for (Decision& decision : result.decisions)
+      decision.argument_excerpt = shorten_call_text(decision.argument_excerpt, kShortenedExcerptTokens);
   auto verified = verify_vetoes(std::move(result.decisions), input, config, cancel);
   if (!verified) return fail(verified.error());
   result.decisions = std::move(*verified);

@@ -53,6 +53,12 @@ struct ModelStepInput {
   std::string session_id;
   std::uint64_t source_budget = 0;
   std::chrono::steady_clock::time_point deadline;
+  // The request's calls have long texts shortened for the check: the
+  // pre-screen asks about them so, and the decisions' excerpts of them are
+  // shortened too.
+  bool calls_shortened = false;
+  // The request was found within the inspection budget as it stands.
+  bool within_budget = false;
 };
 
 struct ModelStepResult {

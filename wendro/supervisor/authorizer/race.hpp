@@ -27,6 +27,9 @@ template <typename T>
 struct Raced {
   RaceEnd end = RaceEnd::answered;
   std::optional<T> value;
+  // For `refused`: why, and its text.
+  blocking_wait::Unchecked refusal = blocking_wait::Unchecked::waits_full;
+  const char* refusal_text = blocking_wait::kRefusedText;
 };
 
 template <typename T>
@@ -45,6 +48,8 @@ Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cance
   blocking_wait::Scope waiting;
   if (waiting.refused()) {
     out.end = RaceEnd::refused;
+    out.refusal = waiting.refusal();
+    out.refusal_text = waiting.refusal_text();
     return out;
   }
   auto [sender, receiver] = one_shot::channel<T>();

@@ -391,6 +391,88 @@ json call_to_json(std::size_t position, const std::vector<BatchCall>& calls, con
           {"generated_guards", position < guards.size() ? guards_to_json(guards[position]) : json(nullptr)}};
 }
 
+std::string shorten_call_text(std::string_view text, std::uint64_t allowance) {
+  if (tokens::count_tokens_up_to(text, allowance) <= allowance) return std::string(text);
+  const std::uint64_t half = allowance / 2, tail_tokens = allowance - half;
+  // The head and the tail are sought among the bytes that can hold them (a
+  // token of ordinary text is a few bytes long), so that a text of
+  // megabytes costs what its ends cost.
+  constexpr std::uint64_t kBytesPerToken = 16;
+  const std::size_t reach = boundary_at_or_after(
+      text, static_cast<std::size_t>(std::min<std::uint64_t>(text.size() / 2, half * kBytesPerToken)));
+  const std::string head = tokens::truncate_to_tokens(text.substr(0, reach), half);
+  // The tail as long as the head, made shorter in proportion while it
+  // counts more than its share.
+  std::size_t length = head.size();
+  std::size_t start = text.size();
+  for (int round = 0; round < 8 && length > 0; ++round) {
+    start = boundary_at_or_after(text, std::max(text.size() - length, head.size()));
+    const std::uint64_t count = tokens::count_tokens_up_to(text.substr(start), tail_tokens);
+    if (count <= tail_tokens) break;
+    length = static_cast<std::size_t>(static_cast<double>(text.size() - start) * tail_tokens / count * 0.9);
+    start = text.size();
+  }
+  return head + "\n[... " + std::to_string(start - head.size()) + " bytes left out ...]\n" +
+         std::string(text.substr(start));
+}
+
+namespace {
+
+// Every string value inside `value`, at any depth.
+void collect_texts(json& value, std::vector<json*>& out) {
+  if (value.is_string()) {
+    out.push_back(&value);
+  } else if (value.is_structured()) {
+    for (json& inner : value) collect_texts(inner, out);
+  }
+}
+
+}  // namespace
+
+std::size_t shorten_call_texts(json& calls, std::uint64_t budget) {
+  struct Text {
+    json* value;
+    std::string full;
+    std::uint64_t cost;  // of its text now, counted no further than the budget
+    std::uint64_t allowance = std::numeric_limits<std::uint64_t>::max();
+  };
+  std::vector<json*> found;
+  for (json& call : calls)
+    if (call.is_object() && call.contains("arguments")) collect_texts(call["arguments"], found);
+  std::vector<Text> texts;
+  for (json* value : found) {
+    const std::string& text = value->get_ref<const std::string&>();
+    const std::uint64_t cost = count_tokens_digits_apart_up_to(text, budget);
+    if (cost > kSourceFloorTokens) texts.push_back({value, {}, cost});
+  }
+  std::size_t shortened = 0;
+  // Each round halves one allowance, down to the floor: the rounds are few.
+  // While a text alone passes the budget the calls do too: no need to count
+  // them.
+  auto over = [&] {
+    for (const Text& text : texts)
+      if (text.cost > budget) return true;
+    return json_tokens_digits_apart_up_to(calls, budget) > budget;
+  };
+  while (over()) {
+    Text* longest = nullptr;
+    for (Text& text : texts)
+      if (text.cost > kSourceFloorTokens && text.allowance > kSourceFloorTokens &&
+          (!longest || text.cost >= longest->cost))
+        longest = &text;
+    if (!longest) break;
+    if (longest->full.empty()) {
+      longest->full = std::move(longest->value->get_ref<std::string&>());
+      ++shortened;
+    }
+    longest->allowance = std::max(kSourceFloorTokens, std::min(longest->cost, longest->allowance) / 2);
+    std::string cut = shorten_call_text(longest->full, longest->allowance);
+    longest->cost = count_tokens_digits_apart_up_to(cut, budget);
+    *longest->value = std::move(cut);
+  }
+  return shortened;
+}
+
 std::vector<InstructionSource> user_turn_sources(const record::AuthorizationContext& context,
                                                  std::optional<std::uint64_t> depth, std::size_t first,
                                                  std::size_t last) {
