@@ -862,9 +862,11 @@ TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
 // What serving holds is within what the budget counts for it: an 8 MB
 // prompt of prose (the event that holds the most: its words are read, it is
 // kept twice in its session's record and saved), a Write of 8 MB of prose,
-// and an unknown method of an 8 MB name, whose error answer is as long. Each
-// on a fresh server; the growth of its peak memory is at most its body
-// (counted among the bodies) and its count.
+// an unknown method of an 8 MB name, whose error answer is as long, and
+// events of a megabyte that hold nothing but values (each parsed, each a
+// place in the array that grows to hold it). Each on a fresh server; the
+// growth of its peak memory is at most its body (counted among the bodies)
+// and its count.
 TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
   std::string prose;
   while (prose.size() < 8'000'000) prose += "The build failed in parse.rs, line 42: expected `;` [see log] {ok}\\n";
@@ -872,6 +874,13 @@ TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
   prompt.insert(prompt.size() - 3, prose);
   std::string write = write_event("prose", 0);
   write.insert(write.size() - 6, prose);
+  auto values = [](const std::string& one) {
+    std::string messages;
+    while (messages.size() < 1'000'000) messages += one + ",";
+    std::string event = prompt_event("values", 0);
+    const std::string empty = R"("messages":[])";
+    return event.replace(event.find(empty), empty.size(), R"("messages":[)" + messages + one + "]");
+  };
   const struct {
     const char* what;
     std::string body;
@@ -880,6 +889,8 @@ TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
       {"a file of prose written", write},
       {"an unknown method, answered at its length",
        R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(8'000'000, 'x') + R"("})"},
+      {"messages of empty objects", values("{}")},
+      {"messages of zeros", values("0")},
   };
   for (const auto& k : cases) {
     Sandbox sandbox;
