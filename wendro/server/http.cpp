@@ -20,6 +20,7 @@
 
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/server/http.hpp"
 #include "wendro/server/rpc.hpp"
@@ -106,6 +107,16 @@ bool names_this_server(std::string_view host, std::string_view listen_address, u
   return port_ok && (beast::iequals(name, "localhost") || beast::iequals(name, listen_address));
 }
 
+// A connection's end with an error, said once per burst of the same cause:
+// a crowd ends thousands a minute. One that the room closed to make room
+// for others says so.
+void report_ended(const error_code& ec, const char* timed_out) {
+  const std::string why = ec == beast::error::timeout         ? std::string(timed_out)
+                          : http_intake::found_no_room(ec) ? std::string("the server closed it to make room for others")
+                                                            : ec.message();
+  log::once_per_burst("HTTP connection ended with an error: " + why, &report_problem);
+}
+
 bool media_type_is_json(std::string_view value) {
   auto semi = value.find(';');
   std::string_view type = value.substr(0, semi);
@@ -174,14 +185,10 @@ class Connection : public http_intake::Connection {
 
   void head_failed(const error_code& ec, bool got_some) override {
     if (!got_some || ec == system_error(ECONNRESET)) return;
-    report_problem("HTTP connection ended with an error: " +
-                   (ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message()));
+    report_ended(ec, "timed out reading the request head");
   }
 
-  void write_failed(const error_code& ec) override {
-    report_problem("HTTP connection ended with an error: " +
-                   (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
-  }
+  void write_failed(const error_code& ec) override { report_ended(ec, "timed out writing the response"); }
 
  private:
   // An answer the head alone decides: its status, or none to close without
