@@ -44,17 +44,16 @@ constexpr size_t kSmallRoom = 16 * 1024 * 1024;
 constexpr size_t kExpressRoom = 8 * 1024 * 1024;
 constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes) + kSmallRoom + kExpressRoom;
 // What serving the requests holds beside their bodies, by their counts
-// (core/request_slots.hpp: sixteen times a body's length, and more for its
-// values): 128 MiB, of which 48 MiB for small requests (counted at up to
-// 20 MiB each: an event of about a megabyte, or many of a few kilobytes). A
-// request counted at 64 KiB or less (an event of up to about 3 KB:
-// `initialize`, `server.version`, a short tool call) never waits for it.
-// One counted at more than the 80 MiB left (an event of over 5 MiB) is
-// served alone, beside small ones. Requests that wait on a model hold
-// 160 MiB of their own by their wait counts (their count, half as much
-// again and 512 KiB): the 256 waits the server allows of events of up to
-// about 4 KB each, or 55 of 100 KB; a wait past it is refused as one past
-// the 256 is.
+// (core/request_slots.hpp: fifteen times a body's length, and more for its
+// values): 128 MiB, of which 48 MiB for small requests (a body of up to a
+// megabyte, whatever it holds). A request counted at 64 KiB or less (an
+// event of up to about 3 KB: `initialize`, `server.version`, a short tool
+// call) never waits for it. One counted at more than the 80 MiB left (an
+// event of over 5.3 MiB) is served alone, beside small ones. Requests that
+// wait on a model hold 160 MiB of their own by their wait counts (their
+// count, half as much again and 512 KiB): the 256 waits the server allows
+// of events of up to about 4 KB each, or 58 of 100 KB; a wait past it is
+// refused as one past the 256 is.
 constexpr ServiceRoom kService = [] {
   ServiceRoom room = service_room(128 * 1024 * 1024, 48 * 1024 * 1024);
   room.waits = 160 * 1024 * 1024;

@@ -60,8 +60,9 @@ constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
 constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
 constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024) + kSmallRoom + kExpressRoom;
 // What serving the requests holds beside their bodies, by their counts
-// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
-// body of the largest size is served alone, beside small ones.
+// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests (a
+// body of up to a megabyte); a body of the largest size takes nearly all of
+// the other 64 MiB, beside small ones.
 constexpr ServiceRoom kService = service_room(96 * 1024 * 1024, 32 * 1024 * 1024);
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";

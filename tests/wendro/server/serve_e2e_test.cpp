@@ -1264,10 +1264,10 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   const auto took = post_fresh(handshake);
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   // An event of an ordinary size that needs no model is served beside them
-  // too: what the waits hold leaves the budget to it.
+  // too, within a second: what the waits hold leaves the budget to it.
   const auto prompt_took =
       post_fresh(event(kSessions, "prompt.submit", R"("prompt":")" + std::string(40 * 1024, 'p') + "\""));
-  EXPECT_LT(prompt_took, testing::scaled(std::chrono::seconds(2)));
+  EXPECT_LT(prompt_took, testing::scaled(std::chrono::seconds(1)));
   if (exact) {
     EXPECT_EQ(answered(), kSessions - waits) << "the handshake was answered only once events had ended";
     EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), reach);
