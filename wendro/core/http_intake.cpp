@@ -792,6 +792,21 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
             if (c.ledger_->deferred) {
               const std::size_t step = c.ledger_->step_waiting;
               wake_at_least(c, step - std::min(step - 1, c.buffered()));
+            } else {
+              // None of its bytes wait, yet the loop may have been woken
+              // for it: only a read tells whether its peer ended it (the
+              // end of a stream is readable, and would wake the loop again
+              // and again while its body kept its room to its deadline).
+              std::size_t got = 0;
+              error_code ec;
+              switch (c.peek_now(buffer_, 1, got, ec)) {
+                case Read::end: return broken_body(it, http::error::partial_message);
+                case Read::failed: return broken_body(it, ec);
+                case Read::dropped: return end(it, std::nullopt);
+                case Read::data: continue;
+                case Read::wait_read:
+                case Read::wait_write: break;
+              }
             }
             return wait_for(it, Read::wait_read);
           }

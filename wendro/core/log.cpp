@@ -1,12 +1,18 @@
 #include "wendro/core/log.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "wendro/core/terminal.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace wendro::log {
 
@@ -65,6 +71,124 @@ void failure(std::string_view line) {
   if (color) text += "\x1b[0m";
   text.push_back('\n');
   write_line(std::move(text));
+}
+
+bool Bursts::came(std::string_view line, Say say, Time now) {
+  auto [it, first] = bursts_.try_emplace({say, std::string(line)});
+  Burst& burst = it->second;
+  if (first) {
+    burst.since = burst.last = now;
+    return true;
+  }
+  if (burst.more++ == 0) burst.since = now;
+  burst.last = now;
+  return false;
+}
+
+std::vector<Bursts::Line> Bursts::due(Time now, bool all) {
+  std::vector<Line> lines;
+  for (auto it = bursts_.begin(); it != bursts_.end();) {
+    Burst& burst = it->second;
+    const bool over = now - burst.last >= kBurstQuiet;
+    if (burst.more > 0 && (all || over || now - burst.since >= kBurstLongest)) {
+      const auto took = std::chrono::ceil<std::chrono::seconds>(burst.last - burst.since).count();
+      lines.push_back({it->first.first, fmt::format("{} ({} more like it in {} s)", it->first.second, burst.more,
+                                                    std::max<long long>(took, 1))});
+      burst.more = 0;
+    }
+    if (over || all)
+      it = bursts_.erase(it);
+    else
+      ++it;
+  }
+  return lines;
+}
+
+std::optional<Bursts::Time> Bursts::next() const {
+  std::optional<Time> next;
+  for (const auto& [key, burst] : bursts_) {
+    Time at = burst.last + kBurstQuiet;
+    if (burst.more > 0) at = std::min(at, burst.since + kBurstLongest);
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+namespace {
+
+// The process's bursts, and the thread that says their counts as they fall
+// due.
+struct Repeats {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Bursts bursts;
+  bool watching = false;
+};
+
+Repeats& repeats() {
+  static auto* state = new Repeats();  // lives to the very end of the process
+  return *state;
+}
+
+void say_all(const std::vector<Bursts::Line>& lines) {
+  for (const auto& line : lines) line.say(line.text);
+}
+
+void say_unsaid_at_exit() {
+  auto& r = repeats();
+  std::unique_lock lock(r.mutex);
+  auto lines = r.bursts.due(std::chrono::steady_clock::now(), true);
+  lock.unlock();
+  say_all(lines);
+}
+
+void watch_bursts() {
+  auto& r = repeats();
+  std::unique_lock lock(r.mutex);
+  for (;;) {
+    if (auto next = r.bursts.next())
+      r.changed.wait_until(lock, *next);
+    else
+      r.changed.wait(lock);
+    auto lines = r.bursts.due(std::chrono::steady_clock::now());
+    if (lines.empty()) continue;
+    lock.unlock();
+    say_all(lines);
+    lock.lock();
+  }
+}
+
+// The thread takes no signals: the server's signal watch answers them.
+void start_watching(Repeats& r) {
+  r.watching = true;
+  std::atexit(&say_unsaid_at_exit);
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread(watch_bursts).detach();
+  } catch (const std::system_error&) {
+    // Without the thread, what is unsaid is said at the end.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+void once_per_burst(std::string_view line, Say say) {
+  auto& r = repeats();
+  bool first = false;
+  try {
+    std::lock_guard lock(r.mutex);
+    first = r.bursts.came(line, say, std::chrono::steady_clock::now());
+    if (!r.watching) start_watching(r);
+    // A new burst may fall due before the watch would look again.
+    if (first) r.changed.notify_all();
+  } catch (...) {
+    // Books that cannot be kept (no memory) say the line as it comes.
+    first = true;
+  }
+  if (first) say(line);
 }
 
 }  // namespace wendro::log

@@ -78,26 +78,32 @@ RequestSlots::RequestSlots(std::size_t running, std::size_t waiting, std::functi
 
 bool RequestSlots::has_room() const { return running_bound_ == 0 || running_ < running_bound_; }
 
-RequestSlots::Room RequestSlots::place(std::size_t count, bool small_blocked, bool general_blocked) const {
-  if (service_.budget == 0 || count <= service_.tiny) return Room::small;
-  if (count <= service_.small && !small_blocked && small_held_ + count <= service_.small_room) return Room::small;
+RequestSlots::Room RequestSlots::place(const Place& place, bool small_blocked, bool general_blocked) const {
+  if (service_.budget == 0 || place.count <= service_.tiny) return Room::uncounted;
+  if (place.small) {
+    // Alone in its room, a small request of any count.
+    if (!small_blocked && (small_held_ == 0 || small_held_ + place.count <= service_.small_room)) return Room::small;
+    // The general room is for the large ones that wait.
+    if (large_queued_ > 0) return Room::none;
+  }
   if (general_blocked) return Room::none;
   // Alone in the general room, a request of any count.
-  if (general_held_ == 0 || general_held_ + count <= general_room_) return Room::general;
+  if (general_held_ == 0 || general_held_ + place.count <= general_room_) return Room::general;
   return Room::none;
 }
 
-std::size_t RequestSlots::count(std::string_view body) const {
-  if (service_.budget == 0) return 0;
+RequestSlots::Count RequestSlots::count(std::string_view body) const {
+  if (service_.budget == 0) return Count{0, true};
   // A count of the general room or more is admitted alone either way, and
   // one of the waits' budget or more is not counted among the waits.
-  return service_count(body, std::max(general_room_, service_.waits));
+  return Count{service_count(body, std::max(general_room_, service_.waits)), body.size() <= service_.small_body};
 }
 
-std::uint64_t RequestSlots::queue(std::size_t count) {
+std::uint64_t RequestSlots::queue(Count count) {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = ++next_ticket_;
-  queue_.push_back(Place{ticket, count, Room::none});
+  queue_.push_back(Place{ticket, count.bytes, count.small, Room::none});
+  if (large(queue_.back())) ++large_queued_;
   return ticket;
 }
 
@@ -106,18 +112,21 @@ std::vector<RequestSlots::Place> RequestSlots::admit() {
   std::lock_guard lock(mutex_);
   bool small_blocked = false, general_blocked = false;
   for (auto it = queue_.begin(); it != queue_.end() && has_room();) {
-    const Room room = place(it->count, small_blocked, general_blocked);
+    const Room room = place(*it, small_blocked, general_blocked);
     if (room == Room::none) {
-      // What comes after it does not pass it for a room it waits for.
-      general_blocked = true;
-      if (it->count <= service_.small) small_blocked = true;
+      // What comes after it does not pass it for a room it waits for: a
+      // small one waits for its own, and for the general room only when
+      // no large one waits for that.
+      if (it->small) small_blocked = true;
+      if (!it->small || large_queued_ == 0) general_blocked = true;
       ++it;
       continue;
     }
     Place taken = *it;
     taken.room = room;
-    (room == Room::small ? small_held_ : general_held_) += taken.count;
+    hold(taken, true);
     ++running_;
+    if (large(taken)) --large_queued_;
     admitted.push_back(taken);
     it = queue_.erase(it);
   }
@@ -137,6 +146,7 @@ void RequestSlots::finish(const Place& place) {
 void RequestSlots::drop_queue() {
   std::lock_guard lock(mutex_);
   queue_.clear();
+  large_queued_ = 0;
 }
 
 void RequestSlots::wait_idle() {
@@ -179,8 +189,12 @@ void RequestSlots::back(const Place& place) noexcept {
   }
 }
 
+bool RequestSlots::large(const Place& place) const {
+  return service_.budget != 0 && !place.small && place.count > service_.tiny;
+}
+
 void RequestSlots::hold(const Place& place, bool held) {
-  if (place.room == Room::none) return;
+  if (place.room != Room::small && place.room != Room::general) return;
   std::size_t& room = place.room == Room::small ? small_held_ : general_held_;
   room = held ? room + place.count : room - place.count;
 }

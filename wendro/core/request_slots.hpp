@@ -26,15 +26,20 @@
 // time they wait. Ready requests wait for it in the order they came:
 // - a request is admitted when its count fits, and no request that came
 //   before it waits for the room it would take;
-// - a small one (a count of at most `ServiceRoom::small`: an event of
-//   about a megabyte) has a room of its own in the budget, and waits only
-//   for small ones that came before it, never behind a large one;
+// - a small one (a body of at most `ServiceRoom::small_body`: an event of
+//   up to a megabyte, whatever values it holds) has a room of its own in
+//   the budget, and waits only for small ones that came before it, never
+//   behind a large one; one counted at more than its room is admitted
+//   alone there. It takes the general room when its own is full only while
+//   no large request waits, so that small ones, however many, never keep a
+//   large one waiting longer than those in the general room take to end;
 // - a request whose count is more than the rest of the budget is admitted
 //   alone, once nothing else holds that rest: nothing is refused for the
 //   budget alone, and such a request is served beside small ones only;
 // - a tiny one (a count of at most `ServiceRoom::tiny`: a handshake, a
-//   version, an event of a few kilobytes) never waits for the budget; the
-//   bounds on places keep what those hold to a few tens of megabytes.
+//   version, an event of a few kilobytes) never waits for the budget and is
+//   not counted in it; the bounds on places keep what those hold to a few
+//   megabytes.
 // A request that waits holds its wait count (`wait_count`) in the waits'
 // budget (`ServiceRoom::waits`): what it keeps while it waits, more than
 // all that it held as it ran, and the caches of its threads. A wait is
@@ -63,11 +68,13 @@ namespace wendro {
 // answer and its HTTP form. Hook events hold from two to fourteen times
 // their length (the most: a prompt of prose, kept twice in its session's
 // record, read word by word and saved).
-inline constexpr std::size_t kServicePerByte = 16;
+inline constexpr std::size_t kServicePerByte = 15;
 // And per value the message holds beside its text (each `,` `:` `[` `{`
-// outside its strings): a parsed value costs tens of bytes, whatever its
-// text, and a handler may keep a copy of it.
-inline constexpr std::size_t kServicePerValue = 128;
+// outside its strings): a parsed value and its place in the array or
+// object that holds it, as the array grows, about 60 bytes whatever its
+// text (a megabyte of `[0,0,…]` holds 31 MB as it is served, one of
+// `[{},{},…]` 40 MB).
+inline constexpr std::size_t kServicePerValue = 64;
 
 // The count of serving a request whose body is `body`: `kServicePerByte`
 // times its length, `kServicePerValue` for each value beside its text, and
@@ -83,8 +90,8 @@ struct ServiceRoom {
   // (every request that has a place runs).
   std::size_t budget = 0;
   std::size_t small_room = 0;
-  // A request whose count is at most this is small.
-  std::size_t small = 0;
+  // A request whose body holds at most this many bytes is small.
+  std::size_t small_body = 0;
   // A request whose count is at most this never waits for the budget.
   std::size_t tiny = 0;
   // What the requests that wait at once hold by their wait counts; a wait
@@ -99,29 +106,39 @@ struct ServiceRoom {
 // and the token caches that its thread and its model call's thread keep,
 // 256 KiB each. Measured on hook events that wait on the authorizer's model,
 // as their heap while they wait: an event of 250 bytes holds about 370 KB
-// (counted 560 KB); one of 10 KB of prose about 490 KB (counted 800 KB), of
-// 40 KB about 880 KB (1.5 MB), and one whose text is 100 KB of a single
-// letter 2.1 MB (3 MB).
+// (counted 550 KB); one of 10 KB of prose about 490 KB (counted 760 KB), of
+// 40 KB about 880 KB (1.4 MB), and one whose text is 100 KB of a single
+// letter 2.1 MB (2.8 MB).
 inline constexpr std::size_t kWaitFixed = 512 * 1024;
 constexpr std::size_t wait_count(std::size_t count) {
   return count > (SIZE_MAX - kWaitFixed) / 2 ? SIZE_MAX : count + count / 2 + kWaitFixed;
 }
 
 // A budget of `budget` bytes, `small_room` of it kept for small requests:
-// a small one is counted at up to 20 MiB (a body of about a megabyte of
-// text), a tiny one at up to 64 KiB (one of about 3 KB).
+// a small one has a body of up to 1 MiB (the line of the small bodies in
+// the waiting room), a tiny one is counted at up to 64 KiB (one of about
+// 3 KB).
 constexpr ServiceRoom service_room(std::size_t budget, std::size_t small_room) {
-  return ServiceRoom{.budget = budget, .small_room = small_room, .small = 20 << 20, .tiny = 64 << 10};
+  return ServiceRoom{.budget = budget, .small_room = small_room, .small_body = 1 << 20, .tiny = 64 << 10};
 }
 
 class RequestSlots final {
  public:
-  // Where an admitted request's count is held.
-  enum class Room { none, small, general };
+  // Where an admitted request's count is held: nowhere yet, nowhere at
+  // all (a tiny one, or any under an open budget), in the small or the
+  // general room.
+  enum class Room { none, uncounted, small, general };
+  // What serving a request counts in the budget, and whether its body is
+  // small.
+  struct Count {
+    std::size_t bytes = 0;
+    bool small = false;
+  };
   // A request in the queue for service, and once admitted, what it holds.
   struct Place {
     std::uint64_t ticket = 0;
     std::size_t count = 0;
+    bool small = false;
     Room room = Room::none;
   };
 
@@ -133,11 +150,11 @@ class RequestSlots final {
   RequestSlots(std::size_t running, std::size_t waiting, std::function<void()> freed, ServiceRoom service = {});
 
   // What serving a request whose body is `body` counts in this budget (see
-  // `service_count`); 0 when the budget is open.
-  std::size_t count(std::string_view body) const;
+  // `service_count`; 0 when the budget is open), and whether it is small.
+  Count count(std::string_view body) const;
   // A request is ready to be served, and serving it holds `count`: it waits
   // its turn. Its ticket.
-  std::uint64_t queue(std::size_t count);
+  std::uint64_t queue(Count count);
   // The requests that waited and are admitted now, in the order they came:
   // each has a place among those that run and its count in the budget.
   std::vector<Place> admit();
@@ -174,11 +191,13 @@ class RequestSlots final {
 
  private:
   bool has_room() const;  // under the lock
+  // Whether `place` is neither small nor tiny, under a budget.
+  bool large(const Place& place) const;
   // The place's count is held in its room again, or no longer (under the lock).
   void hold(const Place& place, bool held);
-  // Where the budget has room for `count` now, given that requests before
+  // Where the budget has room for `place` now, given that requests before
   // it wait for the small or the general room; none when it must wait.
-  Room place(std::size_t count, bool small_blocked, bool general_blocked) const;
+  Room place(const Place& place, bool small_blocked, bool general_blocked) const;
 
   const std::size_t running_bound_;
   const std::size_t waiting_bound_;
@@ -193,6 +212,7 @@ class RequestSlots final {
   std::size_t general_held_ = 0;
   std::size_t waits_held_ = 0;
   std::deque<Place> queue_;  // in the order they came
+  std::size_t large_queued_ = 0;  // of them, those neither small nor tiny
   std::uint64_t next_ticket_ = 0;
 };
 

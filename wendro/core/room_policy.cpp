@@ -14,12 +14,15 @@ constexpr auto kSample = std::chrono::milliseconds(250);
 // one to close: a head that gives way holds much for what it brought, and
 // a small head never does.
 constexpr std::size_t kLookedAt = 128;
-// Once a connection that held this much of bodies or answers gives it
-// back, freed memory goes back to the system when the room has been quiet
-// for `kQuiet`: giving it back costs the next large request its page
+// Once the heads, bodies and answers that left the room gave back this
+// much together since memory last went back (one large body, or many small
+// holders), freed memory goes back to the system when the room has been
+// quiet for `kQuiet`: giving it back costs the next large request its page
 // faults, so it is done once the room is quiet, not between an agent's
-// events. When the allocator holds `kMuchFree` unused, a burst of large
-// requests left far more than the next one needs, and `kShortQuiet` will do.
+// events. The quiet is counted from the last buffer of that size given
+// back, or from when small ones came to as much. When the allocator holds
+// `kMuchFree` unused, a burst of large requests left far more than the next
+// one needs, and `kShortQuiet` will do.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
 constexpr auto kQuiet = std::chrono::seconds(3);
 constexpr std::size_t kMuchFree = 256u << 20;
@@ -216,10 +219,11 @@ void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
     c.open = false;
   }
   if (body_pool(c.pool) && (pool != c.pool || bytes < c.held)) room_freed_ = true;
-  // A large buffer given back: once the room is quiet, what it held goes
-  // back to the system.
-  if ((body_pool(c.pool) || c.pool == Pool::answers) && pool != c.pool && c.held >= kTrimAfter)
-    note_freed(outside_.now());
+  // What a head, a body or an answer gives back (a head's bytes that a body
+  // takes on are still held): once the room is quiet, it goes back to the
+  // system.
+  if (c.pool != Pool::none && !(c.pool == Pool::heads && body_pool(pool)))
+    freed(pool != c.pool ? c.held : c.held - std::min(c.held, bytes));
   total(c.pool) -= c.held;
   c.pool = pool;
   c.held = bytes;
@@ -227,14 +231,17 @@ void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
   if (ranked) rank(c);
 }
 
-void Policy::note_freed(Time now) {
-  trim_due_ = true;
-  freed_at_ = now;
+void Policy::freed(std::size_t bytes) {
+  if (bytes == 0) return;
+  const bool enough = freed_ >= kTrimAfter;
+  freed_ = std::min(freed_ + bytes, std::numeric_limits<std::size_t>::max() / 2);
+  if (bytes >= kTrimAfter || (!enough && freed_ >= kTrimAfter)) {
+    trim_due_ = true;
+    freed_at_ = outside_.now();
+  }
 }
 
-void Policy::gave_back(std::size_t had) {
-  if (had >= kTrimAfter) note_freed(outside_.now());
-}
+void Policy::gave_back(std::size_t had) { freed(had); }
 
 // Heads.
 
@@ -901,6 +908,7 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
   if (trim_due_ && now - freed_at_ >= kShortQuiet && quiet(now, idle) &&
       (now - freed_at_ >= kQuiet || outside_.free_memory() >= kMuchFree)) {
     trim_due_ = false;
+    freed_ = 0;
     swept.trim = true;
   }
   return swept;

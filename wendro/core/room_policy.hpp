@@ -422,7 +422,8 @@ class Policy {
   void hold(Ledger& c, Pool pool, std::size_t bytes);
   std::size_t head_brought(const Ledger& head) const;
   Ledger* head_to_close(const Ledger* reading);
-  void note_freed(Time now);
+  // `bytes` that were held left the room's books: freed, or soon to be.
+  void freed(std::size_t bytes);
   bool holds_place(const Ledger& c) const;
   void rank_places(Time now);
 
@@ -483,7 +484,11 @@ class Policy {
   std::vector<Candidate> candidates_;
   std::size_t next_candidate_ = 0;
   Time ranked_at_{};
-  bool trim_due_ = false;    // a large buffer was given back at `freed_at_`
+  // What was given back since memory last went back to the system, and
+  // whether that is enough for it to go back once the room has been quiet
+  // since `freed_at_`.
+  std::size_t freed_ = 0;
+  bool trim_due_ = false;
   Time freed_at_{};
   Time swept_at_{};  // when the last sweep looked
   Time body_bytes_at_{};  // when bytes of a body last came

@@ -29,6 +29,7 @@
 #include "wendro/core/files.hpp"
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
 #include "wendro/embeddings/shared.hpp"
@@ -60,13 +61,28 @@ constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
 constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
 constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + kBodyLimit) + kSmallRoom + kExpressRoom;
 // What serving the requests holds beside their bodies, by their counts
-// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
-// body of the largest size is served alone, beside small ones.
+// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests (a
+// body of up to a megabyte); a body of the largest size takes nearly all of
+// the other 64 MiB, beside small ones.
 constexpr ServiceRoom kService = service_room(96 * 1024 * 1024, 32 * 1024 * 1024);
 
+void say_blue(std::string_view text) {
+  std::fprintf(stderr, "%s\n", terminal::paint_text(terminal::color_output_enabled(), "\x1b[94m", text).c_str());
+}
+
+// A connection's debug line, said once per burst of the same line: a crowd
+// ends thousands of connections a minute.
 void blue_debug_line(const std::string& text) {
   if (!config::debug_log_enabled()) return;
-  std::fprintf(stderr, "%s\n", terminal::paint_text(terminal::color_output_enabled(), "\x1b[94m", text).c_str());
+  log::once_per_burst(text, &say_blue);
+}
+
+// Why a connection's request or answer ended, for its line; one that the
+// room closed to make room for others says so.
+std::string ended_why(const error_code& ec, const char* timed_out) {
+  if (ec == beast::error::timeout) return timed_out;
+  if (http_intake::found_no_room(ec)) return "the server closed it to make room for others";
+  return ec.message();
 }
 
 using SslCtxPtr = std::shared_ptr<SSL_CTX>;
@@ -491,8 +507,7 @@ class Connection : public http_intake::Connection {
   void end_output() override { stream_.shutdown_write(); }
 
   void write_failed(const error_code& ec) override {
-    blue_debug_line("HTTP connection ended with an error: " +
-                    (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
+    blue_debug_line("HTTP connection ended with an error: " + ended_why(ec, "timed out writing the response"));
   }
 
   void head_failed(const error_code& ec, bool got_some) override {
@@ -501,8 +516,7 @@ class Connection : public http_intake::Connection {
       return;
     }
     if (!got_some && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
-    blue_debug_line("HTTP connection ended with an error: " +
-                    (ec == beast::error::timeout ? std::string("the request head took too long") : ec.message()));
+    blue_debug_line("HTTP connection ended with an error: " + ended_why(ec, "the request head took too long"));
   }
 
  private:
@@ -776,7 +790,7 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
         return std::make_unique<Connection>(fd, ssl, state, *keys);
       },
       [](int error_number) -> Status {
-        red_line(fmt::format("Failed to accept a connection: {}", std::strerror(error_number)));
+        log::once_per_burst(fmt::format("Failed to accept a connection: {}", std::strerror(error_number)), &red_line);
         return {};
       });
   // The widening and rule-synthesis jobs, the warm-up and the update check

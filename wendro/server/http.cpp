@@ -20,6 +20,7 @@
 
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/server/http.hpp"
 #include "wendro/server/rpc.hpp"
@@ -43,17 +44,16 @@ constexpr size_t kSmallRoom = 16 * 1024 * 1024;
 constexpr size_t kExpressRoom = 8 * 1024 * 1024;
 constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes) + kSmallRoom + kExpressRoom;
 // What serving the requests holds beside their bodies, by their counts
-// (core/request_slots.hpp: sixteen times a body's length, and more for its
-// values): 128 MiB, of which 48 MiB for small requests (counted at up to
-// 20 MiB each: an event of about a megabyte, or many of a few kilobytes). A
-// request counted at 64 KiB or less (an event of up to about 3 KB:
-// `initialize`, `server.version`, a short tool call) never waits for it.
-// One counted at more than the 80 MiB left (an event of over 5 MiB) is
-// served alone, beside small ones. Requests that wait on a model hold
-// 160 MiB of their own by their wait counts (their count, half as much
-// again and 512 KiB): the 256 waits the server allows of events of up to
-// about 4 KB each, or 55 of 100 KB; a wait past it is refused as one past
-// the 256 is.
+// (core/request_slots.hpp: fifteen times a body's length, and more for its
+// values): 128 MiB, of which 48 MiB for small requests (a body of up to a
+// megabyte, whatever it holds). A request counted at 64 KiB or less (an
+// event of up to about 3 KB: `initialize`, `server.version`, a short tool
+// call) never waits for it. One counted at more than the 80 MiB left (an
+// event of over 5.3 MiB) is served alone, beside small ones. Requests that
+// wait on a model hold 160 MiB of their own by their wait counts (their
+// count, half as much again and 512 KiB): the 256 waits the server allows
+// of events of up to about 4 KB each, or 58 of 100 KB; a wait past it is
+// refused as one past the 256 is.
 constexpr ServiceRoom kService = [] {
   ServiceRoom room = service_room(128 * 1024 * 1024, 48 * 1024 * 1024);
   room.waits = 160 * 1024 * 1024;
@@ -104,6 +104,16 @@ bool names_this_server(std::string_view host, std::string_view listen_address, u
     port_ok = host.substr(colon + 1) == std::to_string(port);
   }
   return port_ok && (beast::iequals(name, "localhost") || beast::iequals(name, listen_address));
+}
+
+// A connection's end with an error, said once per burst of the same cause:
+// a crowd ends thousands a minute. One that the room closed to make room
+// for others says so.
+void report_ended(const error_code& ec, const char* timed_out) {
+  const std::string why = ec == beast::error::timeout         ? std::string(timed_out)
+                          : http_intake::found_no_room(ec) ? std::string("the server closed it to make room for others")
+                                                            : ec.message();
+  log::once_per_burst("HTTP connection ended with an error: " + why, &report_problem);
 }
 
 bool media_type_is_json(std::string_view value) {
@@ -174,14 +184,10 @@ class Connection : public http_intake::Connection {
 
   void head_failed(const error_code& ec, bool got_some) override {
     if (!got_some || ec == system_error(ECONNRESET)) return;
-    report_problem("HTTP connection ended with an error: " +
-                   (ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message()));
+    report_ended(ec, "timed out reading the request head");
   }
 
-  void write_failed(const error_code& ec) override {
-    report_problem("HTTP connection ended with an error: " +
-                   (ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message()));
-  }
+  void write_failed(const error_code& ec) override { report_ended(ec, "timed out writing the response"); }
 
  private:
   // An answer the head alone decides: its status, or none to close without

@@ -27,6 +27,7 @@
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/http_intake.hpp"
 #include "wendro/core/http_stream.hpp"
+#include "wendro/core/log.hpp"
 #include "wendro/core/process.hpp"
 #include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
@@ -59,8 +60,9 @@ constexpr std::size_t kSmallRoom = 8 * 1024 * 1024;
 constexpr std::size_t kExpressRoom = 4 * 1024 * 1024;
 constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + 4 * 1024 * 1024) + kSmallRoom + kExpressRoom;
 // What serving the requests holds beside their bodies, by their counts
-// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests; a
-// body of the largest size is served alone, beside small ones.
+// (core/request_slots.hpp): 96 MiB, of which 32 MiB for small requests (a
+// body of up to a megabyte); a body of the largest size takes nearly all of
+// the other 64 MiB, beside small ones.
 constexpr ServiceRoom kService = service_room(96 * 1024 * 1024, 32 * 1024 * 1024);
 
 constexpr std::string_view kWrongHost = "This address is not the one the page is served on.";
@@ -199,12 +201,10 @@ class UiConnection : public http_intake::Connection {
 
   void head_failed(const error_code& ec, bool got_some) override {
     if (!got_some && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
-    report(ec == beast::error::timeout ? std::string("timed out reading the request head") : ec.message());
+    report(ended_why(ec, "timed out reading the request head"));
   }
 
-  void write_failed(const error_code& ec) override {
-    report(ec == beast::error::timeout ? std::string("timed out writing the response") : ec.message());
-  }
+  void write_failed(const error_code& ec) override { report(ended_why(ec, "timed out writing the response")); }
 
  private:
   // The call's answer, with its client watched while it runs (the watch
@@ -260,9 +260,23 @@ class UiConnection : public http_intake::Connection {
     return std::string(it->value());
   }
 
-  void report(const std::string& error) {
+  // Said once per burst of the same error: a crowd ends thousands of
+  // connections a minute.
+  static void report(const std::string& error) {
     if (!config::debug_log_enabled()) return;
+    log::once_per_burst(error, &say_connection_error);
+  }
+
+  static void say_connection_error(std::string_view error) {
     std::fprintf(stderr, "%s\n", connection_error_line(error, terminal::color_output_enabled()).c_str());
+  }
+
+  // Why a connection's request or answer ended; one that the room closed to
+  // make room for others says so.
+  static std::string ended_why(const error_code& ec, const char* timed_out) {
+    if (ec == beast::error::timeout) return timed_out;
+    if (http_intake::found_no_room(ec)) return "the server closed it to make room for others";
+    return ec.message();
   }
 
   void respond(const HttpAnswer& answer, bool api_call, bool keep_alive) {
@@ -453,7 +467,8 @@ Status run_ui_server(const UiOptions& options) {
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) { return std::make_unique<UiConnection>(fd, state); },
       [](int error_number) -> Status {
-        std::fprintf(stderr, "wendro: failed to accept a connection: %s\n", std::strerror(error_number));
+        log::once_per_burst(fmt::format("wendro: failed to accept a connection: {}", std::strerror(error_number)),
+                            [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
         return {};
       });
 }

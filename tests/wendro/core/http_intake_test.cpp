@@ -198,6 +198,7 @@ TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
     boost::system::error_code error;
     std::string body;
     bool whole;
+    std::size_t limit = 10;
   } cases[] = {
       {"a body in pieces", {post("/", cl10) + "abc", "defghij"}, false, 0, {}, "abcdefghij", true},
       {"a chunked body", {post("/", chunked) + "3\r\nabc\r\n", "4\r\ndefg\r\n0\r\n\r\n"}, false, 0, {}, "abcdefg", true},
@@ -208,6 +209,11 @@ TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
       {"framing that never ends", {post("/", chunked) + "3;" + std::string(70 * 1024, 'x')}, false, 0,
        http::error::bad_chunk, "", false},
       {"a client that stops sending", {post("/", cl10) + "abc"}, true, 0, http::error::partial_message, "", false},
+      // Its reservation full, the body waits for more bytes: the end of its
+      // stream is read all the same.
+      {"a client that stops after a step of a large body",
+       {post("/", "Content-Length: 2000000\r\n") + std::string(64 * 1024, 'x')}, true, 8 << 20,
+       http::error::partial_message, "", false, 2'000'000},
       {"a body past the deadline", {post("/", cl10) + "abc"}, false, 0, boost::beast::error::timeout, "", false},
       // A body reserves its head and its length: one that can never fit
       // waits its time for room, unread, and is refused for want of it.
@@ -220,7 +226,7 @@ TEST(HttpIntake, TheRoomReadsABodyBeforeTheRequestTakesItsSlot) {
     settings.body_budget = k.budget;
     settings.queue = 900ms;
     Loop loop(settings, [&](int fd) {
-      return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{10, 600ms}});
+      return std::make_unique<NotingConnection>(fd, served, NotingConnection::Options{BodyRule{k.limit, 600ms}});
     });
     const int client = loop.connect();
     const auto began = std::chrono::steady_clock::now();

@@ -51,7 +51,7 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
       if (step == "A+" || step == "A-") {
         // A request that is not admitted waits its turn; a later "A+" may
         // be its turn come.
-        slots.queue(0);
+        slots.queue({});
         EXPECT_EQ(slots.admit().size(), step == "A+" ? 1u : 0u) << k.what << ", step " << at;
       } else if (step == "L+" || step == "L=" || step == "L-") {
         const auto left = step == "L+" ? blocking_wait::Left::gave_back
@@ -71,20 +71,24 @@ TEST(RequestSlots, AWaitGivesItsPlaceBackAndWhatCameBackRunsFirst) {
 
 // Runs a script of steps on `slots`, one step a word (see the tests
 // below): "q<count>" a request is ready with that count times `unit`
-// (tickets number them 1, 2, … in that order), "a<tickets>" the requests
+// (tickets number them 1, 2, … in that order), its body small when the
+// count is at most `small` (a body of text), "v<count>" one whose body is
+// small, of so many values that it is counted so, "a<tickets>" the requests
 // admitted now, in order ("a-": none), "f<ticket>" an admitted one ends,
 // "w<ticket>+" it begins a wait that gives its place and count back,
 // "w<ticket>-" one that keeps them for want of room among the waits,
 // "w<ticket>#" one that keeps them past the bound on waits, "b<ticket>" it
 // comes back.
-void run_script(RequestSlots& slots, const std::string& script, std::size_t unit, const std::string& what) {
+void run_script(RequestSlots& slots, const std::string& script, std::size_t unit, std::size_t small,
+                const std::string& what) {
   std::map<std::uint64_t, RequestSlots::Place> admitted;
   std::istringstream steps(script);
   std::string step;
   for (int at = 0; steps >> step; ++at) {
     const std::string rest = step.substr(1);
-    if (step[0] == 'q') {
-      slots.queue(std::stoul(rest) * unit);
+    if (step[0] == 'q' || step[0] == 'v') {
+      const std::size_t count = std::stoul(rest);
+      slots.queue({count * unit, step[0] == 'v' || count <= small});
     } else if (step[0] == 'a') {
       std::string tickets;
       for (const RequestSlots::Place& place : slots.admit()) {
@@ -121,7 +125,7 @@ TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
     const char* what;
     const char* script;
     std::size_t running = 0;
-    ServiceRoom service{.budget = 100, .small_room = 20, .small = 10, .tiny = 1};
+    ServiceRoom service{.budget = 100, .small_room = 20, .tiny = 1};
   } cases[] = {
       {"a request that fits is not passed by a later one that would", "q50 q40 q30 a1 f1 a2,3"},
       {"a small request passes large ones that wait", "q70 q60 q8 a1,3 f1 a2"},
@@ -132,12 +136,69 @@ TEST(RequestSlots, TheServiceBudgetAdmitsInTheOrderRequestsCame) {
       {"small ones in their room do not keep it waiting", "q9 a1 q150 a2"},
       {"small ones do not take the general room ahead of it", "q9 q9 a1,2 q50 a3 q150 a- q9 a- f3 a4 f4 a5"},
       {"a tiny request never waits for the budget", "q70 q60 q9 q9 q9 q1 a1,3,4,6"},
+      {"a small one counted past its room takes it alone", "q75 a1 v30 a2 v10 a- f2 a3"},
+      {"small ones of many values leave the general room to a large one that waits",
+       "v30 v30 v30 a1,2,3 v30 v30 q75 a- f2 a- f3 a6 f1 a4 f6 a5"},
       {"the places bound every request", "q1 q1 q1 a1,2 f1 a3", 2},
       {"an open budget admits every request that has a place", "q500 q500 a1,2", 0, ServiceRoom{}},
   };
   for (const auto& k : cases) {
     RequestSlots slots(k.running, 0, {}, k.service);
-    run_script(slots, k.script, 1, k.what);
+    run_script(slots, k.script, 1, 10, k.what);
+  }
+}
+
+// The agent's own large event beside a crowd of small bodies of many values
+// (each counted at several times its length, past the small room), on the
+// hook server's budget: it waits only for what holds the general room when
+// it comes, not for the crowd's requests that came before it, and an event
+// of 5 MiB is counted within the general room, not served alone.
+TEST(RequestSlots, ALargeEventWaitsOnlyForWhatHoldsTheGeneralRoom) {
+  constexpr std::size_t kMiB = 1 << 20;
+  auto values = [](const std::string& one) {
+    std::string body = R"({"jsonrpc":"2.0","id":3,"method":"prompt.submit","params":{"messages":[)";
+    while (body.size() + one.size() + 20 < kMiB) body += one + ",";
+    return body + one + R"(],"prompt":"hi"}})";
+  };
+  auto prompt = [](std::size_t bytes, const std::string& text) {
+    std::string body = R"({"jsonrpc":"2.0","id":3,"method":"prompt.submit","params":{"prompt":")";
+    while (body.size() + text.size() + 4 <= bytes) body += text;
+    return body + "\"}}";
+  };
+  const std::string prose = "The build failed in parse.rs, line 42: expected `;` [see log] {ok}\\n";
+  const struct {
+    const char* what;
+    std::string crowd;
+    int clients;
+  } cases[] = {
+      {"eight of [{},{},...]", values("{}"), 8},
+      {"forty-eight of [{},{},...]", values("{}"), 48},
+      {"sixty-four of [0,0,...]", values("0"), 64},
+      {"forty-eight of 1 MiB of prose", prompt(kMiB, prose), 48},
+  };
+  ServiceRoom service = service_room(128 * kMiB, 48 * kMiB);
+  service.waits = 160 * kMiB;
+  for (const std::string& event : {prompt(5 * kMiB, prose), prompt(5 * kMiB, "p")}) {
+    EXPECT_LE(service_count(event), 80 * kMiB) << event.size() << " bytes";
+    for (const auto& k : cases) {
+      RequestSlots slots(64, 256, {}, service);
+      std::vector<RequestSlots::Place> running;
+      for (int i = 0; i < k.clients; ++i) slots.queue(slots.count(k.crowd));
+      for (const auto& place : slots.admit()) running.push_back(place);
+      const std::uint64_t ticket = slots.queue(slots.count(event));
+      // What runs as the event comes ends, the oldest first; the crowd's
+      // requests that the ends admit run on.
+      bool admitted = false;
+      const std::size_t before = running.size();
+      for (std::size_t ended = 0; ended < before && !admitted; ++ended) {
+        slots.finish(running[ended]);
+        for (const auto& place : slots.admit()) {
+          admitted = admitted || place.ticket == ticket;
+          running.push_back(place);
+        }
+      }
+      EXPECT_TRUE(admitted) << k.what << ": the event waited for the crowd's requests that came before it";
+    }
   }
 }
 
@@ -170,14 +231,14 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
   for (const auto& k : cases) {
     int freed = 0;
     const ServiceRoom service{
-        .budget = 100 * kUnit, .small_room = 20 * kUnit, .small = 10 * kUnit, .tiny = 1, .waits = 100 * kUnit};
+        .budget = 100 * kUnit, .small_room = 20 * kUnit, .tiny = 1, .waits = 100 * kUnit};
     RequestSlots slots(0, k.waiting, [&] { ++freed; }, service);
-    run_script(slots, k.script, kUnit, k.what);
+    run_script(slots, k.script, kUnit, 10, k.what);
     EXPECT_EQ(freed, k.freed) << k.what;
   }
   // A request counted at the waits' budget or more (its count stops there)
   // is not counted among them: its wait keeps its place and count.
-  const ServiceRoom service{.budget = 8 << 20, .small_room = 0, .small = 0, .tiny = 0, .waits = 64 << 20};
+  const ServiceRoom service{.budget = 8 << 20, .small_room = 0, .small_body = 0, .tiny = 0, .waits = 64 << 20};
   RequestSlots slots(0, 4, {}, service);
   const std::string values(1'000'000, '[');
   slots.queue(slots.count(values));
@@ -187,7 +248,7 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
   EXPECT_EQ(slots.leave(place[0]), blocking_wait::Left::no_room);
 }
 
-// A request's count: sixteen bytes per byte of its body, 128 per value
+// A request's count: so many bytes per byte of its body, so many per value
 // outside its strings, and 16 KiB. Values inside strings are text (prose
 // has commas), and an escaped quotation mark does not end a string, so no
 // value hides inside one.
@@ -206,7 +267,8 @@ TEST(RequestSlots, AServiceCountWeighsTheValuesOutsideStrings) {
       {R"("never ends, [{)", 0},
   };
   for (const auto& k : cases)
-    EXPECT_EQ(service_count(k.body), kFixed + 16 * k.body.size() + 128 * k.values) << k.body.substr(0, 40);
+    EXPECT_EQ(service_count(k.body), kFixed + kServicePerByte * k.body.size() + kServicePerValue * k.values)
+        << k.body.substr(0, 40);
   // Once the count is enough to decide, the rest of the values go uncounted.
   const std::string values(1'000'000, '[');
   const std::size_t enough = 32 * 1024 * 1024;
@@ -217,7 +279,7 @@ TEST(RequestSlots, AServiceCountWeighsTheValuesOutsideStrings) {
 // Stopping waits for a request that waits as for one that runs.
 TEST(RequestSlots, IdleOnlyOnceEveryAdmittedRequestEnded) {
   RequestSlots slots(1, 2, {});
-  slots.queue(0);
+  slots.queue({});
   ASSERT_EQ(slots.admit().size(), 1u);
   ASSERT_EQ(slots.leave({}), blocking_wait::Left::gave_back);
   auto idle = std::async(std::launch::async, [&] { slots.wait_idle(); });

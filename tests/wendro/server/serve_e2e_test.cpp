@@ -914,9 +914,11 @@ TEST(Serve, HttpServingKeepsToItsBudgetBesideWholeLargeBodies) {
 // What serving holds is within what the budget counts for it: an 8 MB
 // prompt of prose (the event that holds the most: its words are read, it is
 // kept twice in its session's record and saved), a Write of 8 MB of prose,
-// and an unknown method of an 8 MB name, whose error answer is as long. Each
-// on a fresh server; the growth of its peak memory is at most its body
-// (counted among the bodies) and its count.
+// an unknown method of an 8 MB name, whose error answer is as long, and
+// events of a megabyte that hold nothing but values (each parsed, each a
+// place in the array that grows to hold it). Each on a fresh server; the
+// growth of its peak memory is at most its body (counted among the bodies)
+// and its count.
 TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
   std::string prose;
   while (prose.size() < 8'000'000) prose += "The build failed in parse.rs, line 42: expected `;` [see log] {ok}\\n";
@@ -924,6 +926,13 @@ TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
   prompt.insert(prompt.size() - 3, prose);
   std::string write = write_event("prose", 0);
   write.insert(write.size() - 6, prose);
+  auto values = [](const std::string& one) {
+    std::string messages;
+    while (messages.size() < 1'000'000) messages += one + ",";
+    std::string event = prompt_event("values", 0);
+    const std::string empty = R"("messages":[])";
+    return event.replace(event.find(empty), empty.size(), R"("messages":[)" + messages + one + "]");
+  };
   const struct {
     const char* what;
     std::string body;
@@ -932,6 +941,8 @@ TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
       {"a file of prose written", write},
       {"an unknown method, answered at its length",
        R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(8'000'000, 'x') + R"("})"},
+      {"messages of empty objects", values("{}")},
+      {"messages of zeros", values("0")},
   };
   for (const auto& k : cases) {
     Sandbox sandbox;
@@ -1033,6 +1044,54 @@ TEST(Serve, HttpAPausedHeadOutlastsDrippersAtTheDescriptorLimit) {
   expect_quick_end(server);
 }
 
+// Connections that end with an error are said once per burst of one cause:
+// 300 heads that their clients cut short, then, at 2,048 descriptors, a
+// crowd of 2,100 heads of a byte, renewed, that the server closes to let new
+// connections in. Each cause is said as it begins, and once more, with its
+// count, when it is over; the second names why the server closed them.
+TEST(Serve, HttpConnectionErrorsAreSaidOncePerBurstWithTheirCount) {
+  Sandbox sandbox;
+  HttpServe server(sandbox, {}, {"/usr/bin/prlimit", "--nofile=2048:2048", "--"});
+  for (int i = 0; i < 300; ++i) {
+    const int fd = testing::connect_to(server.port());
+    testing::send_text(fd, "POST / HTTP/1.1\r\nHost: " + server.host() + "\r\n");
+    ::close(fd);
+  }
+  int closed = 0;
+  {
+    testing::Arrivals crowd(server.port(), testing::Arrivals::Shape{"P", 2100, 300});
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    closed = crowd.closed();
+  }
+  const std::string cut = "wendro: HTTP connection ended with an error: partial message";
+  const std::string made_room = "wendro: HTTP connection ended with an error: the server closed it to make room for others";
+  // The lines of `cause`, and the count its last one says.
+  auto said = [&](const std::string& cause) {
+    std::vector<std::string> lines;
+    std::istringstream err(testing::read_text(sandbox.root / "serve.err"));
+    for (std::string line; std::getline(err, line);)
+      if (line.starts_with(cause)) lines.push_back(line);
+    const auto more = lines.empty() ? std::string::npos : lines.back().find(" (");
+    const int count = more == std::string::npos ? 0 : std::atoi(lines.back().c_str() + more + 2);
+    return std::pair{lines, count};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(15));
+  while ((said(cut).second == 0 || said(made_room).second == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& cause : {cut, made_room}) {
+    const auto [lines, count] = said(cause);
+    ASSERT_EQ(lines.size(), 2u) << cause << ": " << lines.size() << " lines";
+    EXPECT_EQ(lines.front(), cause);
+    EXPECT_NE(lines.back().find(" more like it in "), std::string::npos) << lines.back();
+  }
+  // The crowd's heads that the test closes at its end are cut short too.
+  EXPECT_GE(said(cut).second, 299);
+  EXPECT_GT(said(made_room).second, 100) << closed << " closed";
+  RecordProperty("closed", std::to_string(closed));
+  RecordProperty("made_room_count", std::to_string(said(made_room).second));
+  expect_quick_end(server);
+}
+
 // Twenty heads that declare 32 MiB and send nothing of it earn no room: a
 // 5 MiB event sent whole beside them is read at once and answered.
 TEST(Serve, HttpALargeEventBesideSilentDeclarersIsAnswered) {
@@ -1079,6 +1138,43 @@ TEST(Serve, HttpMemoryGoesBackAfterLargeEvents) {
   RecordProperty("idle_kb", std::to_string(idle >> 10));
   RecordProperty("most_kb", std::to_string(most >> 10));
   RecordProperty("after_kb", std::to_string(after >> 10));
+}
+
+// 2,000 connections that each declare 32 MiB, send 64 KiB of it and stop,
+// then go: none held as much as a large event, but together they held 130
+// MB, and that too goes back to the system once the server has been quiet
+// for three seconds.
+TEST(Serve, HttpMemoryGoesBackAfterACrowdOfSmallHolders) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  EXPECT_EQ(timed_post(server, prompt_event("warm", 150), testing::scaled(std::chrono::seconds(10))).first, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::size_t idle = testing::resident_bytes(server.pid());
+  std::size_t most = 0;
+  {
+    testing::SlowBodies holders(server.port(), 2000, largest_body_head(server), 64 * 1024, 0);
+    for (int i = 0; i < 30 && most < idle + (100u << 20); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      most = std::max(most, testing::resident_bytes(server.pid()));
+    }
+  }
+  const auto gone = std::chrono::steady_clock::now();
+  std::size_t after = testing::resident_bytes(server.pid());
+  while (after > idle + (16u << 20) && std::chrono::steady_clock::now() - gone < testing::scaled(std::chrono::seconds(10))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = testing::resident_bytes(server.pid());
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone);
+  // A sanitizer keeps freed memory aside for its own checks.
+  if (testing::time_scale() == 1) {
+    EXPECT_GT(most, idle + (100u << 20)) << "the crowd held less than it should have";
+    EXPECT_LT(after, idle + (16u << 20)) << (after >> 20) << " MB after, " << (idle >> 20) << " MB idle";
+  }
+  EXPECT_LT(server.version_time(), testing::scaled(std::chrono::seconds(1)));
+  RecordProperty("idle_mb", std::to_string(idle >> 20));
+  RecordProperty("most_mb", std::to_string(most >> 20));
+  RecordProperty("after_mb", std::to_string(after >> 20));
+  RecordProperty("back_after_ms", std::to_string(took.count()));
 }
 
 // A Messages vendor that holds every call until the test lets them go, and
@@ -1220,10 +1316,10 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   const auto took = post_fresh(handshake);
   EXPECT_LT(took, testing::scaled(std::chrono::seconds(1)));
   // An event of an ordinary size that needs no model is served beside them
-  // too: what the waits hold leaves the budget to it.
+  // too, within a second: what the waits hold leaves the budget to it.
   const auto prompt_took =
       post_fresh(event(kSessions, "prompt.submit", R"("prompt":")" + std::string(40 * 1024, 'p') + "\""));
-  EXPECT_LT(prompt_took, testing::scaled(std::chrono::seconds(2)));
+  EXPECT_LT(prompt_took, testing::scaled(std::chrono::seconds(1)));
   if (exact) {
     EXPECT_EQ(answered(), kSessions - waits) << "the handshake was answered only once events had ended";
     EXPECT_EQ(model.wait_for_commands(kSessions, std::chrono::milliseconds(0)), reach);
