@@ -917,6 +917,97 @@ async function teamCases() {
     for (const id of kays) await teamCall(team.adminKey, "DELETE", `/v1/people/${id}`);
     await page.context().close();
   });
+
+  await test("what is shown once stays in reach: on a phone, beside the shell's notice and a status, a new key and its Copy are in view and take a click; by keyboard Copy is one Tab from New key; the band says how many notes are out of view", async () => {
+    const lu = (await teamCall(team.adminKey, "POST", "/v1/people", { name: "Lu Once" })).person;
+    const page = await teamPage("team once", team.adminKey, PHONE);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: team.url });
+    await go(page, "#/people");
+    // A wrong key pasted: the shell's notice stands in the band.
+    allow(page, 401);
+    await paste(page, `${team.url}/#key=wnk_not-this-teams-key`);
+    await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+    const card = page.locator(`.person[data-card="${lu.id}"]`);
+    const newKey = card.getByRole("button", { name: "New key for “Lu Once”", exact: true });
+    const newest = page.locator("#dock .key-notes .note").last();
+    // Where the key and its Copy stand: inside the window, inside the band's
+    // view, and Copy is what a click at its centre meets.
+    const reach = () =>
+      newest.evaluate((note) => {
+        // The band's view: its notes' box, or the whole band.
+        const view = (note.closest(".notes") || note.closest("#dock")).getBoundingClientRect();
+        const within = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.height > 0 && r.top >= Math.max(0, view.top) - 1 && r.bottom <= Math.min(innerHeight, view.bottom) + 1 && r.left >= 0 && r.right <= innerWidth;
+        };
+        const copy = note.querySelector("button");
+        const r = copy.getBoundingClientRect();
+        return { key: within(note.querySelector(".mono")), copy: within(copy), hit: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === copy };
+      });
+    const copied = async (key) => {
+      await newest.getByText("Copied the new key for Lu Once.", { exact: true }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
+    };
+    // Until the newest note holds a key other than `before`.
+    const shownKey = async (before) => {
+      await page.waitForFunction((before) => {
+        const shown = [...document.querySelectorAll("#dock .key-notes .note .mono")].pop();
+        return shown && shown.closest(".note") === [...document.querySelectorAll("#dock .key-notes .note")].pop() && shown.textContent !== before;
+      }, before);
+      await settle(page);
+      return newest.locator(".mono").innerText();
+    };
+
+    // By pointer: the key comes in view whatever else the band holds, and
+    // its Copy takes a click.
+    await wheelTo(page, newKey);
+    await pace(page);
+    await newKey.click();
+    pressedAt.set(page, Date.now());
+    let key = await shownKey(null);
+    assert.deepEqual(await reach(), { key: true, copy: true, hit: true });
+    // The shell's notice and the status are still held, out of view, and the
+    // band says so.
+    const hidden = await page.evaluate(() => {
+      const view = (document.querySelector("#dock .notes") || document.getElementById("dock")).getBoundingClientRect();
+      return [...document.querySelectorAll("#dock .note")].filter((n) => n.offsetHeight > 0 && n.getBoundingClientRect().bottom > view.bottom + 1).length;
+    });
+    assert.ok(hidden >= 1, "nothing out of view");
+    assert.equal(await page.locator("#dock button.more").innerText(), `${hidden} more ${hidden === 1 ? "note" : "notes"} below`);
+    await page.locator("#dock", { hasText: "Made a new key for “Lu Once”." }).waitFor({ state: "attached" });
+    const copy = await newest.getByRole("button", { name: "Copy the key for Lu Once", exact: true }).boundingBox();
+    await page.mouse.click(copy.x + copy.width / 2, copy.y + copy.height / 2);
+    await copied(key);
+
+    // By keyboard: Enter on New key keeps the focus there, and the next Tab
+    // is the new key's Copy, in view; the note's last button leads on to the
+    // card's next button.
+    await pace(page);
+    await newKey.focus();
+    await page.keyboard.press("Enter");
+    pressedAt.set(page, Date.now());
+    key = await shownKey(key);
+    const focused = () => page.evaluate(() => document.activeElement.getAttribute("aria-label") || document.activeElement.textContent);
+    assert.equal(await focused(), "New key for “Lu Once”");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Copy the key for Lu Once");
+    assert.ok(await newest.evaluate((note) => note.contains(document.activeElement)));
+    assert.deepEqual(await reach(), { key: true, copy: true, hit: true });
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Dismiss the key for Lu Once");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Remove “Lu Once”");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Dismiss the key for Lu Once");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Copy the key for Lu Once");
+    await page.keyboard.press("Enter");
+    await copied(key);
+    assert.equal(await focused(), "New key for “Lu Once”");
+    await page.screenshot({ path: path.join(artifacts, "people-phone-key.png") });
+    await teamCall(team.adminKey, "DELETE", `/v1/people/${lu.id}`);
+    await page.context().close();
+  });
 }
 
 // In the page: clicks at spots on the screen, as a pointer makes them; each
@@ -2541,6 +2632,45 @@ await test("a wheel the browser scrolled before the page heard of it moves nothi
   }
   assert.deepEqual(outcomes, [true, false].map((c) => `scroll counted before the wheel came: ${c}; followed`));
   await context.close();
+});
+
+await test("after the person's own wheel, a click where a note's button stood on the page before it is not taken for a click on that button: the notes stand in the window", async () => {
+  const page = await newPage(await newContext({ viewport: { width: 1280, height: 420 } }), "wheel under a note");
+  allow(page, 401);
+  await page.goto(ui.url);
+  await page.getByText("Your sessions").waitFor();
+  await go(page, "#/sessions");
+  // A note with a button in the band: a wrong key pasted.
+  await paste(page, `${ui.base}#key=wnk_not-this-servers-key`);
+  await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+  await settle(page);
+  // The note's × in the window, what of the page lies behind it, and how far
+  // the wheel must scroll to bring that above the band.
+  const spot = await page.evaluate(() => {
+    const dock = document.getElementById("dock");
+    const r = dock.querySelector('button[aria-label="Dismiss the notice"]').getBoundingClientRect();
+    const at = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    const behind = document.elementsFromPoint(...at).find((el) => !dock.contains(el));
+    const dy = Math.round(at[1] - dock.getBoundingClientRect().top + 80);
+    return { at, behind: behind && !behind.closest("button, a[href], input, select") ? behind.tagName : null, dy, room: document.documentElement.scrollHeight - innerHeight - scrollY };
+  });
+  assert.ok(spot.behind && spot.room >= spot.dy, JSON.stringify(spot));
+  // The mouse rests where that part of the page comes once the wheel has
+  // scrolled, and clicks there 300 ms after the scroll has ended.
+  const [x, y] = [spot.at[0], spot.at[1] - spot.dy];
+  await page.mouse.move(x, y);
+  await steady(page);
+  const from = await page.evaluate(() => scrollY);
+  await page.mouse.wheel(0, spot.dy);
+  await page.waitForFunction((from) => scrollY !== from, from, { polling: "raf", timeout: scaled(5000) });
+  let last = null;
+  while (last !== (last = await page.evaluate(() => scrollY))) await drawn(page);
+  assert.equal(last - from, spot.dy);
+  await page.waitForTimeout(300);
+  await page.mouse.click(x, y);
+  await drawn(page);
+  assert.equal(await page.evaluate(() => document.getElementById("waiting").textContent), "");
+  await page.context().close();
 });
 
 await test("figures: durations, money and counts; why a rule search failed", async () => {
