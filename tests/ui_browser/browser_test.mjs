@@ -914,6 +914,19 @@ async function teamCases() {
     await settle(page);
     assert.equal(await page.evaluate(() => document.activeElement.closest(".person")?.dataset.card), lower);
     assert.equal(await keysOf(lower), 3);
+
+    // Two lessons of one title: each Delete asks of its own lesson, by id.
+    const twins = [];
+    for (const content of ["The first of two.", "The second of two."])
+      twins.push((await teamCall(ann.key, "POST", "/v1/lessons", teamLesson("Same title twice", content, "team_project", "experience"))).id);
+    await go(page, "#/lessons");
+    const asked = [];
+    for (const id of twins) {
+      await pace(page);
+      asked.push(await dialogText(page, () => page.locator(`.lesson[data-card="${id}"]`).getByRole("button", { name: "Delete" }).click(), false));
+    }
+    assert.deepEqual(asked, twins.map((id) => `Delete "Same title twice" (${id})? This cannot be undone.`));
+    for (const id of twins) await teamCall(team.adminKey, "DELETE", `/v1/lessons/${id}`);
     for (const id of kays) await teamCall(team.adminKey, "DELETE", `/v1/people/${id}`);
     await page.context().close();
   });
@@ -2696,7 +2709,17 @@ await test("figures: durations, money and counts; why a rule search failed", asy
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
 });
 
-await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
+// An answer of `route` on `page` as `change` makes it of the real one, until `unroute`.
+async function changedAnswer(page, route, change) {
+  await page.route(route, async (r) => {
+    const response = await r.fetch();
+    const body = await response.json();
+    change(body);
+    await r.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+  });
+}
+
+await test("deleting, retiring, removing and erasing ask first, quoting names as they are; of two targets of one name, each question names its own", async () => {
   await go(main, "#/lessons");
   let mark = requests.length;
   const card = main.locator(".lesson", { hasText: "Quote paths" });
@@ -2719,6 +2742,19 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   );
   await main.waitForTimeout(200);
   assert.deepEqual(callsSince(mark), []);
+  // A second rule of the same name: each Retire asks of its own, by id.
+  await changedAnswer(main, "**/v1/rules", (body) => body.rules.push({ ...body.rules.find((x) => x.id === "r-guard"), id: "r-guard-twin" }));
+  await go(main, "#/guide");
+  await go(main, "#/rules");
+  const twins = [];
+  for (const id of ["r-guard", "r-guard-twin"]) {
+    await pace(main);
+    twins.push(await dialogText(main, () => main.locator(`.rule[data-card="${id}"]`).getByRole("button", { name: "Retire" }).click(), false));
+  }
+  assert.deepEqual(twins, ["r-guard", "r-guard-twin"].map((id) => `Retire "No "rm" in Bash" (${id})? Sessions stop applying it.`));
+  await main.unroute("**/v1/rules");
+  await go(main, "#/guide");
+  await go(main, "#/rules");
   await clickTwice(main, "Skills & rules: Retire", rule.getByRole("button", { name: "Retire" }), requests, "POST /v1/rules/r-guard/retire", 1);
   await main.waitForFunction(() => document.body.innerText.includes("Retired"));
   assert.equal(await main.locator("main .error, #dock .error").count(), 0);
@@ -2747,6 +2783,24 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   );
   await main.waitForTimeout(200);
   assert.ok(callsSince(mark).every((c) => c.startsWith("GET ")), callsSince(mark).join());
+  // A board of the same name in another project: the questions name the project.
+  await changedAnswer(main, "**/v1/boards", (body) => body.projects.push({ boards: [body.projects.find((p) => p.project === "web").boards.find((b) => b.name === "release")], project: "zz-other" }));
+  await go(main, "#/guide");
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release of web", exact: true }).click();
+  await settle(main);
+  assert.deepEqual(
+    [
+      await dialogText(main, () => main.getByRole("button", { name: "Remove every entry", exact: true }).click(), false),
+      await dialogText(main, () => main.getByRole("button", { name: "Erase all removed", exact: true }).click(), false),
+    ],
+    ['Remove every entry of the board "release" (web)?', 'Erase the removed entries of "release" (web) for good? This cannot be undone.'],
+  );
+  await main.unroute("**/v1/boards");
+  await go(main, "#/guide");
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release" }).click();
+  await settle(main);
   await clickTwice(main, "Boards: Restore", removed.getByRole("button", { name: "Restore" }), requests, "POST /v1/boards/web/release/restore");
   await main.waitForFunction(() => !document.querySelector(".entry.removed"));
   await main.getByText('Restored #4 "Old task".', { exact: true }).waitFor();

@@ -1856,7 +1856,7 @@ function lessonsPage(root) {
     if (l.can_delete)
       actions.append(
         h("button", { type: "button", class: "danger", "aria-label": `Delete ${title}`, onclick: action(async () => {
-          if (!confirm(`Delete "${l.title}"? This cannot be undone.`)) return;
+          if (!confirm(`Delete "${l.title}"${shared ? ` (${l.id})` : ""}? This cannot be undone.`)) return;
           await act(`Deleting ${title}…`, () => api("DELETE", `/v1/lessons/${seg(l.id)}`), `Deleted ${title}.`);
         }) }, "Delete"),
       );
@@ -2036,7 +2036,8 @@ function rulesPage(root) {
         ),
       );
     for (const x of records) {
-      const named = shared.has(x.name || x.id) ? `${x.name || x.id} (${x.id})` : x.name || x.id;
+      const alike = shared.has(x.name || x.id);
+      const named = alike ? `${x.name || x.id} (${x.id})` : x.name || x.id;
       const card = h(
         "div",
         { class: "card rule", "data-card": x.id, role: "group", "aria-label": named },
@@ -2058,8 +2059,8 @@ function rulesPage(root) {
       if (x.can_retire)
         card.append(
           h("div", { class: "row" }, h("button", { type: "button", class: "danger", "aria-label": `Retire “${named}”`, onclick: action(async () => {
-            if (!confirm(`Retire "${x.name || x.id}"? Sessions stop applying it.`)) return;
-            status.textContent = `Retiring “${x.name || x.id}”…`;
+            if (!confirm(`Retire "${x.name || x.id}"${alike ? ` (${x.id})` : ""}? Sessions stop applying it.`)) return;
+            status.textContent = `Retiring “${named}”…`;
             try {
               await api("POST", `/v1/rules/${seg(x.id)}/retire`);
             } catch (e) {
@@ -2067,7 +2068,7 @@ function rulesPage(root) {
               return;
             }
             await reload();
-            if (alive) status.textContent = `Retired “${x.name || x.id}”.`;
+            if (alive) status.textContent = `Retired “${named}”.`;
           }) }, "Retire")),
         );
       el.append(card);
@@ -2149,13 +2150,15 @@ function boardsPage(root) {
   function drawBoard(el, data) {
     if (!chosen) return;
     const base = `/v1/boards/${seg(chosen.project)}/${seg(chosen.board)}`;
-    const name = chosen.board;
+    // A board of the same name in another project is told apart by its project.
+    const alike = ((lists.data && lists.data.projects) || []).filter((p) => (p.boards || []).some((b) => b.name === chosen.board)).length > 1;
+    const name = alike ? `"${chosen.board}" (${chosen.project})` : `"${chosen.board}"`;
     el.append(
-      h("h2", null, `${chosen.project} / ${name}`),
+      h("h2", null, `${chosen.project} / ${chosen.board}`),
       h(
         "div",
         { class: "row" },
-        h("button", { type: "button", class: "danger", onclick: act(`Removing every entry of "${name}"…`, () => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${counted(a.removed, "entry", "entries")} of "${name}".`) }, "Remove every entry"),
+        h("button", { type: "button", class: "danger", onclick: act(`Removing every entry of ${name}…`, () => api("DELETE", base), `Remove every entry of the board ${name}?`, (a) => `Removed ${counted(a.removed, "entry", "entries")} of ${name}.`) }, "Remove every entry"),
       ),
     );
     for (const e of (data && data.entries) || []) {
@@ -2173,7 +2176,7 @@ function boardsPage(root) {
     if (removed.length) {
       el.append(
         h("h2", null, "Removed entries"),
-        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(`Erasing the removed entries of "${name}"…`, () => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
+        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(`Erasing the removed entries of ${name}…`, () => api("POST", `${base}/erase-all`), `Erase the removed entries of ${name} for good? This cannot be undone.`, () => `Erased the board ${name} for good.`, true) }, "Erase all removed")),
       );
       for (const item of removed) {
         const e = item.entry;
