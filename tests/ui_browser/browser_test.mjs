@@ -2893,6 +2893,28 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   assert.ok(view.entries.some((e) => e.id === gone.id));
   await said(`Restored #${gone.id} "${gone.title}".`);
   assert.equal(await focused(), `Entry #${gone.id}`);
+  // The last removed entry erased by keyboard: the focus goes to the heading
+  // of the removed entries, which stays, and Tab from it does not come to
+  // Remove every entry.
+  await pace(main);
+  main.once("dialog", (d) => d.accept().catch(() => {}));
+  await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).click();
+  await said(`Removed #${gone.id}.`);
+  view = await expectBoard();
+  assert.deepEqual(view.removed.map((r) => r.entry.id), [gone.id]);
+  await pace(main);
+  await main.getByRole("button", { name: `Erase entry #${gone.id}`, exact: true }).focus();
+  const erasedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/erase`));
+  main.once("dialog", (d) => d.accept().catch(() => {}));
+  await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
+  await erasedByKey;
+  await said(`Erased #${gone.id} for good.`);
+  view = await expectBoard();
+  assert.equal(view.removed.length, 0);
+  assert.equal(await focused(), "H2 Removed entries");
+  await main.keyboard.press("Tab");
+  assert.notEqual(await focused(), "BUTTON Remove every entry");
   const current = view.entries.length;
   await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);

@@ -808,7 +808,8 @@ function focusAfter(place, any) {
 }
 
 // After a keyboard action: the focus stays where the redraw left it, unless
-// that is the destructive button itself, which gives way to its card.
+// that is the destructive button itself, which gives way to its card; when
+// the action took away all that stood around it, the page's heading.
 function keepFocusNear(place, destructive) {
   const now = document.activeElement;
   const still = now && now !== document.body && now.isConnected;
@@ -817,7 +818,9 @@ function keepFocusNear(place, destructive) {
     const again = [...document.querySelectorAll(CONTROLS)].find((b) => identityOf(b) === place.id && !b.disabled);
     if (again) return again.focus({ preventScroll: true });
   }
-  focusAfter(place, !destructive);
+  if (focusAfter(place, !destructive)) return;
+  const heading = document.querySelector("main h1");
+  if (heading) focusOn(heading);
 }
 
 // ---- focus and stillness through a redraw ----
@@ -2172,10 +2175,13 @@ function boardsPage(root) {
         ),
       );
     }
+    // The list of removed entries keeps its heading when it empties, so the
+    // focus after the last Erase has a harmless place to go.
     const removed = (data && data.removed) || [];
-    if (removed.length) {
+    el.append(h("h2", null, "Removed entries"));
+    if (!removed.length) el.append(h("p", { class: "muted" }, "No removed entries."));
+    else {
       el.append(
-        h("h2", null, "Removed entries"),
         h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(`Erasing the removed entries of ${name}…`, () => api("POST", `${base}/erase-all`), `Erase the removed entries of ${name} for good? This cannot be undone.`, () => `Erased the board ${name} for good.`, true) }, "Erase all removed")),
       );
       for (const item of removed) {
