@@ -2129,6 +2129,12 @@ async function stoppedCase() {
       await b.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
       process.kill(stopped.pid, "SIGCONT");
       await b.locator("#dock", { hasText: "The configuration was not saved: The file changed on disk since it was read." }).waitFor({ timeout: scaled(10000) });
+      // Signing out would leave the kept edits behind: it asks first, and No
+      // keeps them and the tab signed in.
+      const leaving = new Promise((resolve) => b.once("dialog", (d) => (resolve(d.message()), d.dismiss().catch(() => {}))));
+      await b.getByRole("button", { name: "Sign out", exact: true }).click();
+      assert.equal(await Promise.race([leaving, b.waitForTimeout(3000).then(() => "(no question)")]), DISCARD);
+      assert.equal(await b.locator("#key").count(), 0);
       // Config, opened again, shows tab B's edit over the file as it is now,
       // and says it is not saved and why.
       await go(b, "#/config");
@@ -2948,6 +2954,9 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
   assert.equal(asked, DISCARD);
   await main.waitForTimeout(200);
   assert.equal(new URL(main.url()).hash, "#/config");
+  assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "50");
+  // And so does Sign out.
+  assert.equal(await Promise.race([dialogText(main, () => main.getByRole("button", { name: "Sign out", exact: true }).click(), false), main.waitForTimeout(3000).then(() => "(no question)")]), DISCARD);
   assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "50");
 
   // Form edits go to the raw text through the server's validation.

@@ -1051,8 +1051,13 @@ function showSignin(message) {
 }
 
 // Signing out never waits: a save under way goes on, and the sign-in form
-// says how it ended.
+// says how it ended. Edits it would leave behind (unsaved on Config, or kept
+// from a save that failed) are discarded only when the person says so.
 function signOut() {
+  if ((page && page.dirty && page.dirty()) || keptDraft) {
+    if (!confirm(DISCARD)) return;
+    keptDraft = null;
+  }
   sessionStorage.removeItem(KEY);
   showSignin("");
 }
