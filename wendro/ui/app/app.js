@@ -288,35 +288,53 @@ function resetFloor() {
   setFloor();
 }
 
-// The notes the band shows now, in their order.
+// The notes the band shows now, in their order, and its keys shown once.
 const shownNotes = () => [...dockNotes.querySelectorAll(".note")].filter((n) => n.offsetHeight > 0);
-const newestKey = () => [...keyNotes.querySelectorAll(".note")].filter((n) => n.offsetHeight > 0).pop() || null;
-// How far the page itself has scrolled the band (`bandShift`): a scroll of
-// it that the person makes (the wheel or a finger on it, its scroll bar, Tab
-// to a note out of view, the line that shows the notes out of view) moves
-// nothing where they aim; one the page makes to bring a note into view moves
-// what it scrolls.
+const shownKeys = () => [...keyNotes.querySelectorAll(".note")].filter((n) => n.offsetHeight > 0);
+// How far the page itself has scrolled the band (`bandShift`), as `shift`
+// counts the page's own scrolls of the window: a scroll of the band that the
+// person makes (the wheel or a finger on it, its scroll bar, Tab to a note
+// out of view, the line that shows the notes out of view) moves nothing
+// where they aim; one the page makes (to bring a note into view, or a band
+// grown shorter under its scroll) moves what it scrolls.
 let bandShift = 0;
+let bandScrolled = 0; // the band's scroll already counted
+let bandUnclaimed = []; // { at, d, n }: as `unclaimed`, for the band
+function countBand(byPage) {
+  const d = dockNotes.scrollTop - bandScrolled;
+  bandScrolled = dockNotes.scrollTop;
+  if (!d) return;
+  const now = performance.now();
+  if (!byPage && now <= personScrolls) return;
+  bandShift += d;
+  if (!byPage) bandUnclaimed.push({ at: now, d, n: recorded });
+}
+const span = (notes) => Math.max(...notes.map((n) => n.offsetTop + n.offsetHeight)) - Math.min(...notes.map((n) => n.offsetTop));
 // Scrolls the band so that all of `notes` are in view, or, when they do not
 // fit together, the first of them as far as it fits (`alone`). False when
 // they do not fit. `byPage` false: the person asked for it.
 function fitNotes(notes, alone = false, byPage = true) {
   const top = Math.min(...notes.map((n) => n.offsetTop));
-  const bottom = Math.max(...notes.map((n) => n.offsetTop + n.offsetHeight));
   const room = dockNotes.clientHeight;
-  if (bottom - top > room && !alone) return false;
-  const to = bottom - top > room ? top : Math.min(top, Math.max(bottom - room, dockNotes.scrollTop));
+  if (span(notes) > room && !alone) return false;
+  const to = span(notes) > room ? top : Math.min(top, Math.max(top + span(notes) - room, dockNotes.scrollTop));
   if (Math.abs(to - dockNotes.scrollTop) < 1) return true;
-  const was = dockNotes.scrollTop;
+  countBand(false);
   dockNotes.scrollTop = to;
-  if (byPage) bandShift += dockNotes.scrollTop - was;
+  if (byPage) countBand(true);
+  else bandScrolled = dockNotes.scrollTop;
   return true;
 }
-// A note that came: in view beside the newest key, or the key alone.
+// A note that came: in view beside the keys shown once, as many of them as
+// fit, the newest first; a note that does not fit beside them waits below,
+// and the band says so.
 function bringNote(note) {
-  const key = newestKey();
-  if (!key || key === note) return note.offsetHeight > 0 && fitNotes([note], true);
-  if (note.offsetHeight === 0 || !fitNotes([note, key])) fitNotes([key], true);
+  const keys = shownKeys();
+  let kept = keys.slice(-1);
+  while (kept.length < keys.length && span(keys.slice(-kept.length - 1)) <= dockNotes.clientHeight) kept = keys.slice(-kept.length - 1);
+  if (note && note.offsetHeight > 0 && !keys.includes(note) && fitNotes([...kept, note])) return;
+  if (kept.length) fitNotes(kept, true);
+  else if (note && note.offsetHeight > 0) fitNotes([note], true);
 }
 // How many notes stand above and below the band's view.
 function hiddenNotes() {
@@ -351,11 +369,7 @@ function lookAtDock() {
   const came = dockLook;
   dockLook = null;
   const last = shownNotes().filter((n) => came.has(n)).pop();
-  if (last) bringNote(last);
-  else if (came.has(keyNotes)) {
-    const key = newestKey();
-    if (key) fitNotes([key], true);
-  }
+  if (last || came.has(keyNotes)) bringNote(last || null);
   sayHidden();
 }
 function dockChanged(notes = []) {
@@ -500,14 +514,27 @@ function claimScrolls(t) {
     for (const p of trail) if (p.n > s.n) ((p.page.x += s.dx), (p.page.y += s.dy));
   }
   unclaimed = keep;
+  const kept = [];
+  for (const s of bandUnclaimed) {
+    if (s.at < t) {
+      if (now - s.at < AIM_MS + 5000) kept.push(s);
+      continue;
+    }
+    bandShift -= s.d;
+    for (const f of frames) if (f.n > s.n) for (const b of f.boxes) if (b.space === "band") ((b.y0 += s.d), (b.y1 += s.d));
+    for (const p of trail) if (p.n > s.n) p.band.y += s.d;
+  }
+  bandUnclaimed = kept;
 }
 for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
   document.addEventListener(
     kind,
     (ev) => {
-      // The scroll bar: a press outside the page's own width or height.
-      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight)) return;
+      // A scroll bar: a press outside the page's own width or height, or
+      // beside the band's notes.
+      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight || onBandScrollBar(ev))) return;
       countScroll(false);
+      countBand(false);
       // A key or a press on the scroll bar scrolls after its event; a wheel
       // or a finger may already have.
       if (kind === "wheel" || kind === "touchmove") claimScrolls(ev.timeStamp);
@@ -515,6 +542,10 @@ for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
     },
     { capture: true, passive: true },
   );
+function onBandScrollBar(ev) {
+  const r = dockNotes.getBoundingClientRect();
+  return ev.clientY >= r.top && ev.clientY <= r.bottom && ev.clientX >= r.left + dockNotes.clientLeft + dockNotes.clientWidth && ev.clientX <= r.right;
+}
 const personal = (x, y) => (countScroll(false), { x: x + scrollX - shift.x, y: y + scrollY - shift.y });
 // Scrolls the page on its own account: what it scrolls has moved.
 function pageScroll(x, y) {
@@ -532,7 +563,9 @@ function pageScroll(x, y) {
 const spaceOf = (el) => (!dock.contains(el) ? "page" : dockNotes.contains(el) ? "band" : "window");
 function pointIn(space, x, y) {
   if (space === "page") return personal(x, y);
-  return space === "band" ? { x, y: y + dockNotes.scrollTop - bandShift } : { x, y };
+  if (space === "window") return { x, y };
+  countBand(false);
+  return { x, y: y + dockNotes.scrollTop - bandShift };
 }
 function controlsNow() {
   const foot = dock.getBoundingClientRect().top;
