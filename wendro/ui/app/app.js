@@ -255,10 +255,10 @@ function period() {
 // scrolling keep things above it), and a note that comes into it or goes
 // moves nothing and covers nothing. Every note can be dismissed.
 //
-// What is shown only once (a new key) stands first, and the newest of it
-// stays in view whatever else comes; any other note that comes is brought
-// into view beside it when both fit. What the band holds beyond its height
-// is said at its foot, on a button that shows it.
+// What is shown only once (a new key) stands first, and stays in view
+// whatever else comes, as many keys as fit, the newest first; any other note
+// that comes is brought into view beside them when it fits. What the band
+// holds beyond its height is said at its foot, on a button that shows it.
 const dock = h("div", { id: "dock", role: "region", "aria-label": "Notes" });
 const dockNotes = h("div", { class: "notes" });
 const moreNotes = h("button", { type: "button", class: "more", hidden: true, onclick: () => showHiddenNote() });
