@@ -850,7 +850,7 @@ async function teamCases() {
     await page.context().close();
   });
 
-  await test("two targets of one name: New key on the lower card, then on the upper 350 ms later, makes a key for each; buttons and questions tell them apart; presses are timed by their own events; by keyboard the focus stays in the card", async () => {
+  await test("two targets of one name: New key on the lower card, then on the upper 350 ms later, makes a key for each; buttons and questions tell them apart; presses are timed by their own events; by keyboard the focus stays in the card; two lessons of one title get a Delete question each, by id", async () => {
     const kays = [];
     for (let i = 0; i < 2; i++) kays.push((await teamCall(team.adminKey, "POST", "/v1/people", { name: "Kay Keyboard" })).person.id);
     const page = await teamPage("team same name", team.adminKey);
