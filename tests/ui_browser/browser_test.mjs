@@ -1024,7 +1024,9 @@ async function teamCases() {
 }
 
 // In the page: clicks at spots on the screen, as a pointer makes them; each
-// click is [x, y, ms to wait before it]. Gives what each landed on.
+// click is [x, y, ms to wait before it]. Gives what each landed on (`on`)
+// and why it did nothing, as the page said at once (`said`; empty when it
+// acted).
 function clickSpots(spots) {
   return (async () => {
     const landed = [];
@@ -1032,7 +1034,7 @@ function clickSpots(spots) {
       if (wait) await new Promise((done) => setTimeout(done, wait));
       const el = document.elementFromPoint(x, y);
       el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-      landed.push(el.getAttribute("aria-label") || el.tagName);
+      landed.push({ on: el.getAttribute("aria-label") || el.tagName, said: document.getElementById("waiting").textContent });
     }
     return landed;
   })();
@@ -1172,22 +1174,22 @@ async function aimCase(eve, gus) {
       const before = await working(gus);
       const stood = await top(gus);
       const spots = [await revokeSpot(page, a), await revokeSpot(page, b)];
-      let first = true;
+      const held = []; // the Revokes the route has let on
       await page.route("**/v1/keys/*", async (route) => {
-        if (first) for (let i = 0; i < 2; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
-        first = false;
+        held.push(route.request());
+        if (held.length === 1) for (let i = 0; i < 2; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
         await route.continue();
       });
-      const reloaded = page.waitForResponse((r) => r.url().endsWith("/v1/people") && r.request().method() === "GET");
-      const sent = [];
-      const noteRevoke = (r) => r.method() === "DELETE" && sent.push(page.waitForResponse((res) => res.request() === r).then(() => page.waitForResponse((res) => res.url().endsWith("/v1/people") && res.request().method() === "GET")));
-      page.on("request", noteRevoke);
       await frames.watch();
       const landed = await page.evaluate(clickSpots, [[...spots[0], 0], [...spots[1], 1000]]);
-      await reloaded;
-      // Each Revoke sent has been answered, and its reload has come.
-      await Promise.all(sent);
-      page.off("request", noteRevoke);
+      // The keys whose Revoke a click began, by what the page said at the
+      // click. Once the page shows each revoked, each has come through the
+      // route to the server, and the route goes once their answers have
+      // come too: a request the route still holds when it goes is reported
+      // as aborted, though it goes on and is answered.
+      const begun = landed.filter((c) => !c.said && /^Revoke key /.test(c.on)).map((c) => c.on.split(" ")[2]);
+      await page.waitForFunction((ids) => ids.every((id) => !document.querySelector(`button[aria-label^="Revoke key ${id} "]`)), begun, { timeout: scaled(30000) });
+      await Promise.all(held.map((r) => r.response()));
       await page.unroute("**/v1/keys/*");
       // The page has drawn what the server holds: Eve's two new keys above,
       // Gus's keys as revoked (an answer that has come may not be drawn yet).
@@ -1204,9 +1206,11 @@ async function aimCase(eve, gus) {
       await settle(page);
       const tops = await frames.seen();
       const revoked = before.filter((k) => !after.includes(k));
-      assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks landed on ${landed}`);
+      const clicks = JSON.stringify(landed);
+      assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks: ${clicks}`);
+      assert.deepEqual(revoked.sort(), begun.sort(), clicks);
       const moved = tops.filter((t) => t === null || Math.abs(t - stood) >= 2);
-      assert.ok(tops.length && !moved.length, `Gus's card moved on the screen from ${stood}, in ${moved.length} of ${tops.length} frames: ${[...new Set(moved)]}; clicks landed on ${landed}`);
+      assert.ok(tops.length && !moved.length, `Gus's card moved on the screen from ${stood}, in ${moved.length} of ${tops.length} frames: ${[...new Set(moved)]}; clicks: ${clicks}`);
     }
 
     // A click on a button that a reload has just moved does nothing and says
