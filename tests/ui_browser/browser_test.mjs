@@ -2923,6 +2923,10 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   view = await expectBoard();
   assert.equal(view.removed.length, 0);
   assert.equal(await focused(), "H2 Removed entries");
+  // The board's next reload draws the heading anew: the focus stays on it.
+  await main.evaluate(() => (window.__heading = document.activeElement));
+  await main.waitForFunction(() => !window.__heading.isConnected, null, { timeout: scaled(15000) });
+  assert.equal(await focused(), "H2 Removed entries");
   await main.keyboard.press("Tab");
   assert.notEqual(await focused(), "BUTTON Remove every entry");
   const current = view.entries.length;

@@ -953,8 +953,10 @@ function redraw(container, draw, { still = false } = {}) {
   if (!place) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected) return;
-  const same = focusables(container).find((el) => identityOf(el) === place.id);
-  if (same) return same.focus({ preventScroll: true });
+  // A heading the page gave the focus to is found among the headings.
+  const kin = had.matches("h1, h2") ? [...container.querySelectorAll("h1, h2")] : focusables(container);
+  const same = kin.find((el) => identityOf(el) === place.id);
+  if (same) return focusOn(same);
   // What a destructive action took away gives the focus to the next of its kind.
   if (!focusAfter(place, destroying === 0)) focusOn(container);
 }
