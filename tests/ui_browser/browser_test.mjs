@@ -972,12 +972,22 @@ async function teamCases() {
     };
 
     // By pointer: the key comes in view whatever else the band holds, and
-    // its Copy takes a click.
+    // its Copy takes a click. A key may hold a "-" anywhere, where a line
+    // may break: this one holds one, early, and takes no more lines for it.
     await wheelTo(page, newKey);
     await pace(page);
+    const keysOfLu = `**/v1/people/${lu.id}/keys`;
+    await page.route(keysOfLu, async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      body.key = `${body.key.slice(0, 7)}-${body.key.slice(8).replaceAll("-", "A")}`;
+      await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+    });
     await newKey.click();
     pressedAt.set(page, Date.now());
     let key = await shownKey(null);
+    await page.unroute(keysOfLu);
+    assert.match(key, /^wnk_...-[^-]+$/);
     assert.deepEqual(await reach(), { key: true, copy: true, hit: true });
     // The shell's notice and the status are still held, out of view, and the
     // band says so.
