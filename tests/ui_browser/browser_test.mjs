@@ -194,9 +194,25 @@ function leadSentence(days) {
 
 // ---- what every page does, watched ----
 
-const problems = [];
 // Cases run beside each other: what one lets fail is its own pages' alone.
 const caseScope = new AsyncLocalStorage();
+// Lines of cases run beside each other, the cases of each one after another
+// (`inLine`). What a page does wrong is charged to the case that runs in the
+// line that opened the page, or, between two, to the line's next case.
+const lineOf = new AsyncLocalStorage();
+const lines = [];
+function newLine(name) {
+  const line = { name, running: null, waiting: [] };
+  lines.push(line);
+  return line;
+}
+const mainLine = newLine("the main line");
+const inLine = (name, fn) => lineOf.run(newLine(name), fn);
+const lineOfPage = new WeakMap();
+function problem(page, text) {
+  const line = lineOfPage.get(page) || mainLine;
+  (line.running ? line.running.problems : line.waiting).push(text);
+}
 // "<METHOD> <path and query>" of every /v1 call, of the local server's main
 // tab, its second tab and the team server apart: cases run beside each other.
 const requests = [];
@@ -227,9 +243,9 @@ function watch(page, label) {
     const m = text.match(/status of (\d+)/);
     if (m && allowedOn(page).has(Number(m[1]))) return;
     if (losesCalls(page) && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
-    problems.push(`${label}: console error: ${text}`);
+    problem(page, `${label}: console error: ${text}`);
   });
-  page.on("pageerror", (e) => problems.push(`${label}: page error: ${e.message}`));
+  page.on("pageerror", (e) => problem(page, `${label}: page error: ${e.message}`));
   page.on("request", (req) => {
     const u = new URL(req.url());
     if (!u.pathname.startsWith("/v1/")) return;
@@ -242,11 +258,11 @@ function watch(page, label) {
     if (losesCalls(page)) return;
     const failure = req.failure();
     if (failure && /ERR_ABORTED/.test(failure.errorText) && /\.woff2$/.test(req.url())) return;
-    problems.push(`${label}: request failed: ${req.method()} ${req.url()} ${failure && failure.errorText}`);
+    problem(page, `${label}: request failed: ${req.method()} ${req.url()} ${failure && failure.errorText}`);
   });
   page.on("response", (res) => {
     if (res.status() >= 400 && !allowedOn(page).has(res.status()))
-      problems.push(`${label}: ${res.status()} for ${res.request().method()} ${res.url()}`);
+      problem(page, `${label}: ${res.status()} for ${res.request().method()} ${res.url()}`);
   });
 }
 
@@ -295,6 +311,7 @@ async function newContext(options) {
 }
 async function newPage(context, label) {
   const page = await (context || (await newContext())).newPage();
+  lineOfPage.set(page, lineOf.getStore() || mainLine);
   bindWaits(page);
   watch(page, label);
   return page;
@@ -307,18 +324,20 @@ process.on("unhandledRejection", (e) => {
   console.log(`FAIL a promise that nothing awaited\n${e.stack || e}`);
 });
 async function test(name, fn) {
-  const before = problems.length;
   const started = Date.now();
-  const scope = { allowed: [] };
+  const line = lineOf.getStore() || mainLine;
+  const scope = { allowed: [], problems: line.waiting.splice(0) };
+  line.running = scope;
   try {
     await inCase(() => caseScope.run(scope, fn));
-    if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
+    if (scope.problems.length) throw new Error(scope.problems.join("\n"));
     results.push([name, null]);
     console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     results.push([name, e]);
     console.log(`FAIL ${name}\n${e.stack || e}`);
   } finally {
+    line.running = null;
     for (const page of scope.allowed) pageAllowed.delete(page);
   }
 }
@@ -344,7 +363,7 @@ async function settle(page) {
   const stray = shown.match(/\b(null|undefined)\b/);
   if (stray) {
     const around = shown.slice(Math.max(0, stray.index - 60), stray.index + 60).replace(/\s+/g, " ");
-    problems.push(`${page.url()}: the page shows "${stray[1]}": …${around}…`);
+    problem(page, `${page.url()}: the page shows "${stray[1]}": …${around}…`);
   }
 }
 // Until the page has drawn what is on screen now: two animation frames, by
@@ -654,7 +673,7 @@ async function teamCases() {
   const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
   for (let i = 0; i < 7; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
   await new Promise((r) => setTimeout(r, 1100));
-  const aimRun = aimCase(eve, gus);
+  const aimRun = inLine("the aim case", () => aimCase(eve, gus));
   await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
     const page = await teamPage("team people", team.adminKey);
     await go(page, "#/people");
@@ -2335,9 +2354,9 @@ async function pagesCase() {
 // The team server's cases and the stopped server's run beside the local
 // server's from the start; the Setup and Import cases, which change the
 // configuration, once the local cases that read it as written have run.
-const teamRun = teamCases();
-const stoppedRun = stoppedCase();
-const pagesRun = pagesCase();
+const teamRun = inLine("the team cases", teamCases);
+const stoppedRun = inLine("the stopped server's cases", stoppedCase);
+const pagesRun = inLine("the pages case", pagesCase);
 await test("the address's key is stored in session storage only and leaves the address", async () => {
   await main.goto(ui.url);
   await main.getByText("Your sessions").waitFor();
@@ -2405,8 +2424,8 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
 await configShownAsWritten;
 // The Setup and Import cases change the configuration: they start once the
 // cases that read it as written at start have run.
-const sideRun = sideCases();
-const boardsRun = boardsReloadCase();
+const sideRun = inLine("the side tab's cases", sideCases);
+const boardsRun = inLine("the boards reload case", boardsReloadCase);
 await test("a wrong key returns to the form, the right one signs in, a later 401 removes the key", async () => {
   const page = await newPage(null, "sign-in");
   await page.goto(ui.base);
@@ -3267,6 +3286,13 @@ await test("every member the pages read is one their route's real answers held",
     assert.ok(read.includes(route), `no answer of ${route} was read; read: ${read.join(", ")}`);
 });
 
+// What a page did wrong after the last case of its line.
+for (const line of lines)
+  if (line.waiting.length) {
+    const e = new Error(line.waiting.join("\n"));
+    results.push([`after the last case of ${line.name}`, e]);
+    console.log(`FAIL after the last case of ${line.name}\n${e.message}`);
+  }
 await browser.close();
 await ui.stop();
 assert.doesNotMatch(ui.stderr(), SANITIZER_REPORT, ui.stderr());
