@@ -2273,7 +2273,7 @@ async function boardsReloadCase() {
     let running = 0;
     let overlapped = false;
     const starts = [];
-    await tab.route("**/v1/boards", async (route) => {
+    const liftLists = await hold(tab, "**/v1/boards", async (route) => {
       running += 1;
       if (running > 1) overlapped = true;
       starts.push(Date.now());
@@ -2289,7 +2289,7 @@ async function boardsReloadCase() {
     const views = calls.filter((c) => c === "GET /v1/boards/web/release").length;
     assert.ok(views >= 2, `board reloads: ${views}`);
     assert.deepEqual(new Set(calls), new Set(["GET /v1/boards", "GET /v1/boards/web/release"]));
-    await tab.unroute("**/v1/boards");
+    await liftLists();
     // Leaving the page stops the reloads.
     await go(tab, "#/guide");
     const left = boardRequests.length;
@@ -2748,9 +2748,36 @@ await test("figures: durations, money and counts; why a rule search failed", asy
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
 });
 
-// An answer of `route` on `page` as `change` makes it of the real one, until `unroute`.
-async function changedAnswer(page, route, change) {
-  await page.route(route, async (r) => {
+// Answers the requests of `page` that `pattern` matches with `handler` until
+// the returned lift. A request the page makes on its own meanwhile (a board's
+// reload every 5 s) is never cut off by the lift: once lifted, a request goes
+// on to the real server, and the route goes only once each answer it began
+// has been given.
+async function hold(page, pattern, handler) {
+  let lifted = false;
+  let inFlight = 0;
+  let idle = null;
+  const route = async (r) => {
+    if (lifted) return r.fallback();
+    inFlight += 1;
+    try {
+      await handler(r);
+    } finally {
+      inFlight -= 1;
+      if (!inFlight && idle) idle();
+    }
+  };
+  await page.route(pattern, route);
+  return async () => {
+    lifted = true;
+    if (inFlight) await new Promise((done) => (idle = done));
+    await page.unroute(pattern, route);
+  };
+}
+
+// An answer of `pattern` on `page` as `change` makes it of the real one, until the returned lift.
+function changedAnswer(page, pattern, change) {
+  return hold(page, pattern, async (r) => {
     const response = await r.fetch();
     const body = await response.json();
     change(body);
@@ -2782,7 +2809,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   await main.waitForTimeout(200);
   assert.deepEqual(callsSince(mark), []);
   // A second rule of the same name: each Retire asks of its own, by id.
-  await changedAnswer(main, "**/v1/rules", (body) => body.rules.push({ ...body.rules.find((x) => x.id === "r-guard"), id: "r-guard-twin" }));
+  const liftRules = await changedAnswer(main, "**/v1/rules", (body) => body.rules.push({ ...body.rules.find((x) => x.id === "r-guard"), id: "r-guard-twin" }));
   await go(main, "#/guide");
   await go(main, "#/rules");
   const twins = [];
@@ -2791,7 +2818,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
     twins.push(await dialogText(main, () => main.locator(`.rule[data-card="${id}"]`).getByRole("button", { name: "Retire" }).click(), false));
   }
   assert.deepEqual(twins, ["r-guard", "r-guard-twin"].map((id) => `Retire "No "rm" in Bash" (${id})? Sessions stop applying it.`));
-  await main.unroute("**/v1/rules");
+  await liftRules();
   await go(main, "#/guide");
   await go(main, "#/rules");
   await clickTwice(main, "Skills & rules: Retire", rule.getByRole("button", { name: "Retire" }), requests, "POST /v1/rules/r-guard/retire", 1);
@@ -2823,7 +2850,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   await main.waitForTimeout(200);
   assert.ok(callsSince(mark).every((c) => c.startsWith("GET ")), callsSince(mark).join());
   // A board of the same name in another project: the questions name the project.
-  await changedAnswer(main, "**/v1/boards", (body) => body.projects.push({ boards: [body.projects.find((p) => p.project === "web").boards.find((b) => b.name === "release")], project: "zz-other" }));
+  const liftBoards = await changedAnswer(main, "**/v1/boards", (body) => body.projects.push({ boards: [body.projects.find((p) => p.project === "web").boards.find((b) => b.name === "release")], project: "zz-other" }));
   await go(main, "#/guide");
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release of web", exact: true }).click();
@@ -2835,7 +2862,7 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
     ],
     ['Remove every entry of the board "release" (web)?', 'Erase the removed entries of "release" (web) for good? This cannot be undone.'],
   );
-  await main.unroute("**/v1/boards");
+  await liftBoards();
   await go(main, "#/guide");
   await go(main, "#/boards");
   await main.getByRole("link", { name: "release" }).click();
