@@ -194,9 +194,25 @@ function leadSentence(days) {
 
 // ---- what every page does, watched ----
 
-const problems = [];
 // Cases run beside each other: what one lets fail is its own pages' alone.
 const caseScope = new AsyncLocalStorage();
+// Lines of cases run beside each other, the cases of each one after another
+// (`inLine`). What a page does wrong is charged to the case that runs in the
+// line that opened the page, or, between two, to the line's next case.
+const lineOf = new AsyncLocalStorage();
+const lines = [];
+function newLine(name) {
+  const line = { name, running: null, waiting: [] };
+  lines.push(line);
+  return line;
+}
+const mainLine = newLine("the main line");
+const inLine = (name, fn) => lineOf.run(newLine(name), fn);
+const lineOfPage = new WeakMap();
+function problem(page, text) {
+  const line = lineOfPage.get(page) || mainLine;
+  (line.running ? line.running.problems : line.waiting).push(text);
+}
 // "<METHOD> <path and query>" of every /v1 call, of the local server's main
 // tab, its second tab and the team server apart: cases run beside each other.
 const requests = [];
@@ -227,9 +243,9 @@ function watch(page, label) {
     const m = text.match(/status of (\d+)/);
     if (m && allowedOn(page).has(Number(m[1]))) return;
     if (losesCalls(page) && /ERR_CONNECTION_REFUSED|Failed to fetch/.test(text)) return;
-    problems.push(`${label}: console error: ${text}`);
+    problem(page, `${label}: console error: ${text}`);
   });
-  page.on("pageerror", (e) => problems.push(`${label}: page error: ${e.message}`));
+  page.on("pageerror", (e) => problem(page, `${label}: page error: ${e.message}`));
   page.on("request", (req) => {
     const u = new URL(req.url());
     if (!u.pathname.startsWith("/v1/")) return;
@@ -242,11 +258,11 @@ function watch(page, label) {
     if (losesCalls(page)) return;
     const failure = req.failure();
     if (failure && /ERR_ABORTED/.test(failure.errorText) && /\.woff2$/.test(req.url())) return;
-    problems.push(`${label}: request failed: ${req.method()} ${req.url()} ${failure && failure.errorText}`);
+    problem(page, `${label}: request failed: ${req.method()} ${req.url()} ${failure && failure.errorText}`);
   });
   page.on("response", (res) => {
     if (res.status() >= 400 && !allowedOn(page).has(res.status()))
-      problems.push(`${label}: ${res.status()} for ${res.request().method()} ${res.url()}`);
+      problem(page, `${label}: ${res.status()} for ${res.request().method()} ${res.url()}`);
   });
 }
 
@@ -295,6 +311,7 @@ async function newContext(options) {
 }
 async function newPage(context, label) {
   const page = await (context || (await newContext())).newPage();
+  lineOfPage.set(page, lineOf.getStore() || mainLine);
   bindWaits(page);
   watch(page, label);
   return page;
@@ -307,18 +324,20 @@ process.on("unhandledRejection", (e) => {
   console.log(`FAIL a promise that nothing awaited\n${e.stack || e}`);
 });
 async function test(name, fn) {
-  const before = problems.length;
   const started = Date.now();
-  const scope = { allowed: [] };
+  const line = lineOf.getStore() || mainLine;
+  const scope = { allowed: [], problems: line.waiting.splice(0) };
+  line.running = scope;
   try {
     await inCase(() => caseScope.run(scope, fn));
-    if (problems.length > before) throw new Error(problems.slice(before).join("\n"));
+    if (scope.problems.length) throw new Error(scope.problems.join("\n"));
     results.push([name, null]);
     console.log(`ok   ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     results.push([name, e]);
     console.log(`FAIL ${name}\n${e.stack || e}`);
   } finally {
+    line.running = null;
     for (const page of scope.allowed) pageAllowed.delete(page);
   }
 }
@@ -344,7 +363,7 @@ async function settle(page) {
   const stray = shown.match(/\b(null|undefined)\b/);
   if (stray) {
     const around = shown.slice(Math.max(0, stray.index - 60), stray.index + 60).replace(/\s+/g, " ");
-    problems.push(`${page.url()}: the page shows "${stray[1]}": …${around}…`);
+    problem(page, `${page.url()}: the page shows "${stray[1]}": …${around}…`);
   }
 }
 // Until the page has drawn what is on screen now: two animation frames, by
@@ -654,7 +673,7 @@ async function teamCases() {
   const gus = await teamCall(team.adminKey, "POST", "/v1/people", { name: "Gus" });
   for (let i = 0; i < 7; i++) await teamCall(team.adminKey, "POST", `/v1/people/${gus.person.id}/keys`);
   await new Promise((r) => setTimeout(r, 1100));
-  const aimRun = aimCase(eve, gus);
+  const aimRun = inLine("the aim case", () => aimCase(eve, gus));
   await test("team People: a revoked key is marked and has no Revoke; add, new key, revoke and remove", async () => {
     const page = await teamPage("team people", team.adminKey);
     await go(page, "#/people");
@@ -850,7 +869,7 @@ async function teamCases() {
     await page.context().close();
   });
 
-  await test("two targets of one name: New key on the lower card, then on the upper 350 ms later, makes a key for each; buttons and questions tell them apart; presses are timed by their own events; by keyboard the focus stays in the card", async () => {
+  await test("two targets of one name: New key on the lower card, then on the upper 350 ms later, makes a key for each; buttons and questions tell them apart; presses are timed by their own events; by keyboard the focus stays in the card; two lessons of one title get a Delete question each, by id", async () => {
     const kays = [];
     for (let i = 0; i < 2; i++) kays.push((await teamCall(team.adminKey, "POST", "/v1/people", { name: "Kay Keyboard" })).person.id);
     const page = await teamPage("team same name", team.adminKey);
@@ -914,13 +933,129 @@ async function teamCases() {
     await settle(page);
     assert.equal(await page.evaluate(() => document.activeElement.closest(".person")?.dataset.card), lower);
     assert.equal(await keysOf(lower), 3);
+
+    // Two lessons of one title: each Delete asks of its own lesson, by id.
+    const twins = [];
+    for (const content of ["The first of two.", "The second of two."])
+      twins.push((await teamCall(ann.key, "POST", "/v1/lessons", teamLesson("Same title twice", content, "team_project", "experience"))).id);
+    await go(page, "#/lessons");
+    const asked = [];
+    for (const id of twins) {
+      await pace(page);
+      asked.push(await dialogText(page, () => page.locator(`.lesson[data-card="${id}"]`).getByRole("button", { name: "Delete" }).click(), false));
+    }
+    assert.deepEqual(asked, twins.map((id) => `Delete "Same title twice" (${id})? This cannot be undone.`));
+    for (const id of twins) await teamCall(team.adminKey, "DELETE", `/v1/lessons/${id}`);
     for (const id of kays) await teamCall(team.adminKey, "DELETE", `/v1/people/${id}`);
+    await page.context().close();
+  });
+
+  await test("what is shown once stays in reach: on a phone, beside the shell's notice and a status, a new key and its Copy are in view and take a click; by keyboard Copy is one Tab from New key; the band says how many notes are out of view", async () => {
+    const lu = (await teamCall(team.adminKey, "POST", "/v1/people", { name: "Lu Once" })).person;
+    const page = await teamPage("team once", team.adminKey, PHONE);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: team.url });
+    await go(page, "#/people");
+    // A wrong key pasted: the shell's notice stands in the band.
+    allow(page, 401);
+    await paste(page, `${team.url}/#key=wnk_not-this-teams-key`);
+    await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+    const card = page.locator(`.person[data-card="${lu.id}"]`);
+    const newKey = card.getByRole("button", { name: "New key for “Lu Once”", exact: true });
+    const newest = page.locator("#dock .key-notes .note").last();
+    // Where the key and its Copy stand: inside the window, inside the band's
+    // view, and Copy is what a click at its centre meets.
+    const reach = () =>
+      newest.evaluate((note) => {
+        // The band's view: its notes' box, or the whole band.
+        const view = (note.closest(".notes") || note.closest("#dock")).getBoundingClientRect();
+        const within = (el) => {
+          const r = el.getBoundingClientRect();
+          return r.height > 0 && r.top >= Math.max(0, view.top) - 1 && r.bottom <= Math.min(innerHeight, view.bottom) + 1 && r.left >= 0 && r.right <= innerWidth;
+        };
+        const copy = note.querySelector("button");
+        const r = copy.getBoundingClientRect();
+        return { key: within(note.querySelector(".mono")), copy: within(copy), hit: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === copy };
+      });
+    const copied = async (key) => {
+      await newest.getByText("Copied the new key for Lu Once.", { exact: true }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
+    };
+    // Until the newest note holds a key other than `before`.
+    const shownKey = async (before) => {
+      await page.waitForFunction((before) => {
+        const shown = [...document.querySelectorAll("#dock .key-notes .note .mono")].pop();
+        return shown && shown.closest(".note") === [...document.querySelectorAll("#dock .key-notes .note")].pop() && shown.textContent !== before;
+      }, before);
+      await settle(page);
+      return newest.locator(".mono").innerText();
+    };
+
+    // By pointer: the key comes in view whatever else the band holds, and
+    // its Copy takes a click. A key may hold a "-" anywhere, where a line
+    // may break: this one holds one, early, and takes no more lines for it.
+    await wheelTo(page, newKey);
+    await pace(page);
+    const keysOfLu = `**/v1/people/${lu.id}/keys`;
+    await page.route(keysOfLu, async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      body.key = `${body.key.slice(0, 7)}-${body.key.slice(8).replaceAll("-", "A")}`;
+      await route.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+    });
+    await newKey.click();
+    pressedAt.set(page, Date.now());
+    let key = await shownKey(null);
+    await page.unroute(keysOfLu);
+    assert.match(key, /^wnk_...-[^-]+$/);
+    assert.deepEqual(await reach(), { key: true, copy: true, hit: true });
+    // The shell's notice and the status are still held, out of view, and the
+    // band says so.
+    const hidden = await page.evaluate(() => {
+      const view = (document.querySelector("#dock .notes") || document.getElementById("dock")).getBoundingClientRect();
+      return [...document.querySelectorAll("#dock .note")].filter((n) => n.offsetHeight > 0 && n.getBoundingClientRect().bottom > view.bottom + 1).length;
+    });
+    assert.ok(hidden >= 1, "nothing out of view");
+    assert.equal(await page.locator("#dock button.more").innerText(), `${hidden} more ${hidden === 1 ? "note" : "notes"} below`);
+    await page.locator("#dock", { hasText: "Made a new key for “Lu Once”." }).waitFor({ state: "attached" });
+    const copy = await newest.getByRole("button", { name: "Copy the key for Lu Once", exact: true }).boundingBox();
+    await page.mouse.click(copy.x + copy.width / 2, copy.y + copy.height / 2);
+    await copied(key);
+
+    // By keyboard: Enter on New key keeps the focus there, and the next Tab
+    // is the new key's Copy, in view; the note's last button leads on to the
+    // card's next button.
+    await pace(page);
+    await newKey.focus();
+    await page.keyboard.press("Enter");
+    pressedAt.set(page, Date.now());
+    key = await shownKey(key);
+    const focused = () => page.evaluate(() => document.activeElement.getAttribute("aria-label") || document.activeElement.textContent);
+    assert.equal(await focused(), "New key for “Lu Once”");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Copy the key for Lu Once");
+    assert.ok(await newest.evaluate((note) => note.contains(document.activeElement)));
+    assert.deepEqual(await reach(), { key: true, copy: true, hit: true });
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Dismiss the key for Lu Once");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Remove “Lu Once”");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Dismiss the key for Lu Once");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Copy the key for Lu Once");
+    await page.keyboard.press("Enter");
+    await copied(key);
+    assert.equal(await focused(), "New key for “Lu Once”");
+    await page.screenshot({ path: path.join(artifacts, "people-phone-key.png") });
+    await teamCall(team.adminKey, "DELETE", `/v1/people/${lu.id}`);
     await page.context().close();
   });
 }
 
 // In the page: clicks at spots on the screen, as a pointer makes them; each
-// click is [x, y, ms to wait before it]. Gives what each landed on.
+// click is [x, y, ms to wait before it]. Gives what each landed on (`on`)
+// and why it did nothing, as the page said at once (`said`; empty when it
+// acted).
 function clickSpots(spots) {
   return (async () => {
     const landed = [];
@@ -928,7 +1063,7 @@ function clickSpots(spots) {
       if (wait) await new Promise((done) => setTimeout(done, wait));
       const el = document.elementFromPoint(x, y);
       el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, clientX: x, clientY: y, detail: 1, view: window }));
-      landed.push(el.getAttribute("aria-label") || el.tagName);
+      landed.push({ on: el.getAttribute("aria-label") || el.tagName, said: document.getElementById("waiting").textContent });
     }
     return landed;
   })();
@@ -1068,22 +1203,22 @@ async function aimCase(eve, gus) {
       const before = await working(gus);
       const stood = await top(gus);
       const spots = [await revokeSpot(page, a), await revokeSpot(page, b)];
-      let first = true;
+      const held = []; // the Revokes the route has let on
       await page.route("**/v1/keys/*", async (route) => {
-        if (first) for (let i = 0; i < 2; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
-        first = false;
+        held.push(route.request());
+        if (held.length === 1) for (let i = 0; i < 2; i++) await teamCall(team.adminKey, "POST", `/v1/people/${eve.person.id}/keys`);
         await route.continue();
       });
-      const reloaded = page.waitForResponse((r) => r.url().endsWith("/v1/people") && r.request().method() === "GET");
-      const sent = [];
-      const noteRevoke = (r) => r.method() === "DELETE" && sent.push(page.waitForResponse((res) => res.request() === r).then(() => page.waitForResponse((res) => res.url().endsWith("/v1/people") && res.request().method() === "GET")));
-      page.on("request", noteRevoke);
       await frames.watch();
       const landed = await page.evaluate(clickSpots, [[...spots[0], 0], [...spots[1], 1000]]);
-      await reloaded;
-      // Each Revoke sent has been answered, and its reload has come.
-      await Promise.all(sent);
-      page.off("request", noteRevoke);
+      // The keys whose Revoke a click began, by what the page said at the
+      // click. Once the page shows each revoked, each has come through the
+      // route to the server, and the route goes once their answers have
+      // come too: a request the route still holds when it goes is reported
+      // as aborted, though it goes on and is answered.
+      const begun = landed.filter((c) => !c.said && /^Revoke key /.test(c.on)).map((c) => c.on.split(" ")[2]);
+      await page.waitForFunction((ids) => ids.every((id) => !document.querySelector(`button[aria-label^="Revoke key ${id} "]`)), begun, { timeout: scaled(30000) });
+      await Promise.all(held.map((r) => r.response()));
       await page.unroute("**/v1/keys/*");
       // The page has drawn what the server holds: Eve's two new keys above,
       // Gus's keys as revoked (an answer that has come may not be drawn yet).
@@ -1100,9 +1235,11 @@ async function aimCase(eve, gus) {
       await settle(page);
       const tops = await frames.seen();
       const revoked = before.filter((k) => !after.includes(k));
-      assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks landed on ${landed}`);
+      const clicks = JSON.stringify(landed);
+      assert.ok(revoked.includes(a) && revoked.every((k) => k === a || k === b), `revoked ${revoked} of ${[a, b]}; clicks: ${clicks}`);
+      assert.deepEqual(revoked.sort(), begun.sort(), clicks);
       const moved = tops.filter((t) => t === null || Math.abs(t - stood) >= 2);
-      assert.ok(tops.length && !moved.length, `Gus's card moved on the screen from ${stood}, in ${moved.length} of ${tops.length} frames: ${[...new Set(moved)]}; clicks landed on ${landed}`);
+      assert.ok(tops.length && !moved.length, `Gus's card moved on the screen from ${stood}, in ${moved.length} of ${tops.length} frames: ${[...new Set(moved)]}; clicks: ${clicks}`);
     }
 
     // A click on a button that a reload has just moved does nothing and says
@@ -2025,6 +2162,12 @@ async function stoppedCase() {
       await b.locator("#dock", { hasText: SAVE_RUNNING }).waitFor();
       process.kill(stopped.pid, "SIGCONT");
       await b.locator("#dock", { hasText: "The configuration was not saved: The file changed on disk since it was read." }).waitFor({ timeout: scaled(10000) });
+      // Signing out would leave the kept edits behind: it asks first, and No
+      // keeps them and the tab signed in.
+      const leaving = new Promise((resolve) => b.once("dialog", (d) => (resolve(d.message()), d.dismiss().catch(() => {}))));
+      await b.getByRole("button", { name: "Sign out", exact: true }).click();
+      assert.equal(await Promise.race([leaving, b.waitForTimeout(3000).then(() => "(no question)")]), DISCARD);
+      assert.equal(await b.locator("#key").count(), 0);
       // Config, opened again, shows tab B's edit over the file as it is now,
       // and says it is not saved and why.
       await go(b, "#/config");
@@ -2130,7 +2273,7 @@ async function boardsReloadCase() {
     let running = 0;
     let overlapped = false;
     const starts = [];
-    await tab.route("**/v1/boards", async (route) => {
+    const liftLists = await hold(tab, "**/v1/boards", async (route) => {
       running += 1;
       if (running > 1) overlapped = true;
       starts.push(Date.now());
@@ -2146,7 +2289,7 @@ async function boardsReloadCase() {
     const views = calls.filter((c) => c === "GET /v1/boards/web/release").length;
     assert.ok(views >= 2, `board reloads: ${views}`);
     assert.deepEqual(new Set(calls), new Set(["GET /v1/boards", "GET /v1/boards/web/release"]));
-    await tab.unroute("**/v1/boards");
+    await liftLists();
     // Leaving the page stops the reloads.
     await go(tab, "#/guide");
     const left = boardRequests.length;
@@ -2211,9 +2354,9 @@ async function pagesCase() {
 // The team server's cases and the stopped server's run beside the local
 // server's from the start; the Setup and Import cases, which change the
 // configuration, once the local cases that read it as written have run.
-const teamRun = teamCases();
-const stoppedRun = stoppedCase();
-const pagesRun = pagesCase();
+const teamRun = inLine("the team cases", teamCases);
+const stoppedRun = inLine("the stopped server's cases", stoppedCase);
+const pagesRun = inLine("the pages case", pagesCase);
 await test("the address's key is stored in session storage only and leaves the address", async () => {
   await main.goto(ui.url);
   await main.getByText("Your sessions").waitFor();
@@ -2281,8 +2424,8 @@ await test("an opened lesson lists its sessions for the period; the rule scan re
 await configShownAsWritten;
 // The Setup and Import cases change the configuration: they start once the
 // cases that read it as written at start have run.
-const sideRun = sideCases();
-const boardsRun = boardsReloadCase();
+const sideRun = inLine("the side tab's cases", sideCases);
+const boardsRun = inLine("the boards reload case", boardsReloadCase);
 await test("a wrong key returns to the form, the right one signs in, a later 401 removes the key", async () => {
   const page = await newPage(null, "sign-in");
   await page.goto(ui.base);
@@ -2543,6 +2686,45 @@ await test("a wheel the browser scrolled before the page heard of it moves nothi
   await context.close();
 });
 
+await test("after the person's own wheel, a click where a note's button stood on the page before it is not taken for a click on that button: the notes stand in the window", async () => {
+  const page = await newPage(await newContext({ viewport: { width: 1280, height: 420 } }), "wheel under a note");
+  allow(page, 401);
+  await page.goto(ui.url);
+  await page.getByText("Your sessions").waitFor();
+  await go(page, "#/sessions");
+  // A note with a button in the band: a wrong key pasted.
+  await paste(page, `${ui.base}#key=wnk_not-this-servers-key`);
+  await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+  await settle(page);
+  // The note's × in the window, what of the page lies behind it, and how far
+  // the wheel must scroll to bring that above the band.
+  const spot = await page.evaluate(() => {
+    const dock = document.getElementById("dock");
+    const r = dock.querySelector('button[aria-label="Dismiss the notice"]').getBoundingClientRect();
+    const at = [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    const behind = document.elementsFromPoint(...at).find((el) => !dock.contains(el));
+    const dy = Math.round(at[1] - dock.getBoundingClientRect().top + 80);
+    return { at, behind: behind && !behind.closest("button, a[href], input, select") ? behind.tagName : null, dy, room: document.documentElement.scrollHeight - innerHeight - scrollY };
+  });
+  assert.ok(spot.behind && spot.room >= spot.dy, JSON.stringify(spot));
+  // The mouse rests where that part of the page comes once the wheel has
+  // scrolled, and clicks there 300 ms after the scroll has ended.
+  const [x, y] = [spot.at[0], spot.at[1] - spot.dy];
+  await page.mouse.move(x, y);
+  await steady(page);
+  const from = await page.evaluate(() => scrollY);
+  await page.mouse.wheel(0, spot.dy);
+  await page.waitForFunction((from) => scrollY !== from, from, { polling: "raf", timeout: scaled(5000) });
+  let last = null;
+  while (last !== (last = await page.evaluate(() => scrollY))) await drawn(page);
+  assert.equal(last - from, spot.dy);
+  await page.waitForTimeout(300);
+  await page.mouse.click(x, y);
+  await drawn(page);
+  assert.equal(await page.evaluate(() => document.getElementById("waiting").textContent), "");
+  await page.context().close();
+});
+
 await test("figures: durations, money and counts; why a rule search failed", async () => {
   const got = await main.evaluate(async () => {
     const src = document.querySelector('script[type="module"]').src;
@@ -2566,7 +2748,44 @@ await test("figures: durations, money and counts; why a rule search failed", asy
   assert.deepEqual(got.counts, ["0", "999", "1k", "1.2k", "12k", "999k", "1M", "2.5M", "1B", "32B"]);
 });
 
-await test("deleting, retiring, removing and erasing ask first, quoting names as they are", async () => {
+// Answers the requests of `page` that `pattern` matches with `handler` until
+// the returned lift. A request the page makes on its own meanwhile (a board's
+// reload every 5 s) is never cut off by the lift: once lifted, a request goes
+// on to the real server, and the route goes only once each answer it began
+// has been given.
+async function hold(page, pattern, handler) {
+  let lifted = false;
+  let inFlight = 0;
+  let idle = null;
+  const route = async (r) => {
+    if (lifted) return r.fallback();
+    inFlight += 1;
+    try {
+      await handler(r);
+    } finally {
+      inFlight -= 1;
+      if (!inFlight && idle) idle();
+    }
+  };
+  await page.route(pattern, route);
+  return async () => {
+    lifted = true;
+    if (inFlight) await new Promise((done) => (idle = done));
+    await page.unroute(pattern, route);
+  };
+}
+
+// An answer of `pattern` on `page` as `change` makes it of the real one, until the returned lift.
+function changedAnswer(page, pattern, change) {
+  return hold(page, pattern, async (r) => {
+    const response = await r.fetch();
+    const body = await response.json();
+    change(body);
+    await r.fulfill({ response, json: body, headers: { ...response.headers(), [FAKE_HEADER]: "1" } });
+  });
+}
+
+await test("deleting, retiring, removing and erasing ask first, quoting names as they are; of two targets of one name, each question names its own", async () => {
   await go(main, "#/lessons");
   let mark = requests.length;
   const card = main.locator(".lesson", { hasText: "Quote paths" });
@@ -2589,6 +2808,19 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   );
   await main.waitForTimeout(200);
   assert.deepEqual(callsSince(mark), []);
+  // A second rule of the same name: each Retire asks of its own, by id.
+  const liftRules = await changedAnswer(main, "**/v1/rules", (body) => body.rules.push({ ...body.rules.find((x) => x.id === "r-guard"), id: "r-guard-twin" }));
+  await go(main, "#/guide");
+  await go(main, "#/rules");
+  const twins = [];
+  for (const id of ["r-guard", "r-guard-twin"]) {
+    await pace(main);
+    twins.push(await dialogText(main, () => main.locator(`.rule[data-card="${id}"]`).getByRole("button", { name: "Retire" }).click(), false));
+  }
+  assert.deepEqual(twins, ["r-guard", "r-guard-twin"].map((id) => `Retire "No "rm" in Bash" (${id})? Sessions stop applying it.`));
+  await liftRules();
+  await go(main, "#/guide");
+  await go(main, "#/rules");
   await clickTwice(main, "Skills & rules: Retire", rule.getByRole("button", { name: "Retire" }), requests, "POST /v1/rules/r-guard/retire", 1);
   await main.waitForFunction(() => document.body.innerText.includes("Retired"));
   assert.equal(await main.locator("main .error, #dock .error").count(), 0);
@@ -2617,6 +2849,24 @@ await test("deleting, retiring, removing and erasing ask first, quoting names as
   );
   await main.waitForTimeout(200);
   assert.ok(callsSince(mark).every((c) => c.startsWith("GET ")), callsSince(mark).join());
+  // A board of the same name in another project: the questions name the project.
+  const liftBoards = await changedAnswer(main, "**/v1/boards", (body) => body.projects.push({ boards: [body.projects.find((p) => p.project === "web").boards.find((b) => b.name === "release")], project: "zz-other" }));
+  await go(main, "#/guide");
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release of web", exact: true }).click();
+  await settle(main);
+  assert.deepEqual(
+    [
+      await dialogText(main, () => main.getByRole("button", { name: "Remove every entry", exact: true }).click(), false),
+      await dialogText(main, () => main.getByRole("button", { name: "Erase all removed", exact: true }).click(), false),
+    ],
+    ['Remove every entry of the board "release" (web)?', 'Erase the removed entries of "release" (web) for good? This cannot be undone.'],
+  );
+  await liftBoards();
+  await go(main, "#/guide");
+  await go(main, "#/boards");
+  await main.getByRole("link", { name: "release" }).click();
+  await settle(main);
   await clickTwice(main, "Boards: Restore", removed.getByRole("button", { name: "Restore" }), requests, "POST /v1/boards/web/release/restore");
   await main.waitForFunction(() => !document.querySelector(".entry.removed"));
   await main.getByText('Restored #4 "Old task".', { exact: true }).waitFor();
@@ -2709,6 +2959,32 @@ await test("board actions carried out: remove an entry, erase it, remove every e
   assert.ok(view.entries.some((e) => e.id === gone.id));
   await said(`Restored #${gone.id} "${gone.title}".`);
   assert.equal(await focused(), `Entry #${gone.id}`);
+  // The last removed entry erased by keyboard: the focus goes to the heading
+  // of the removed entries, which stays, and Tab from it does not come to
+  // Remove every entry.
+  await pace(main);
+  main.once("dialog", (d) => d.accept().catch(() => {}));
+  await main.getByRole("button", { name: `Remove entry #${gone.id}`, exact: true }).click();
+  await said(`Removed #${gone.id}.`);
+  view = await expectBoard();
+  assert.deepEqual(view.removed.map((r) => r.entry.id), [gone.id]);
+  await pace(main);
+  await main.getByRole("button", { name: `Erase entry #${gone.id}`, exact: true }).focus();
+  const erasedByKey = main.waitForResponse((r) => r.url().endsWith(`${base}/erase`));
+  main.once("dialog", (d) => d.accept().catch(() => {}));
+  await main.keyboard.press("Enter");
+  pressedAt.set(main, Date.now());
+  await erasedByKey;
+  await said(`Erased #${gone.id} for good.`);
+  view = await expectBoard();
+  assert.equal(view.removed.length, 0);
+  assert.equal(await focused(), "H2 Removed entries");
+  // The board's next reload draws the heading anew: the focus stays on it.
+  await main.evaluate(() => (window.__heading = document.activeElement));
+  await main.waitForFunction(() => !window.__heading.isConnected, null, { timeout: scaled(15000) });
+  assert.equal(await focused(), "H2 Removed entries");
+  await main.keyboard.press("Tab");
+  assert.notEqual(await focused(), "BUTTON Remove every entry");
   const current = view.entries.length;
   await clickTwice(main, "Boards: Remove every entry", main.getByRole("button", { name: "Remove every entry", exact: true }), requests, `DELETE ${base}`, 1);
   await said(`Removed ${current} entries of "release".`);
@@ -2742,6 +3018,9 @@ await test("configuration: Saved, the discard question and the raw-text refusal"
   assert.equal(asked, DISCARD);
   await main.waitForTimeout(200);
   assert.equal(new URL(main.url()).hash, "#/config");
+  assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "50");
+  // And so does Sign out.
+  assert.equal(await Promise.race([dialogText(main, () => main.getByRole("button", { name: "Sign out", exact: true }).click(), false), main.waitForTimeout(3000).then(() => "(no question)")]), DISCARD);
   assert.equal(await main.locator('[name="sessions.retention_days"]').inputValue(), "50");
 
   // Form edits go to the raw text through the server's validation.
@@ -3034,6 +3313,13 @@ await test("every member the pages read is one their route's real answers held",
     assert.ok(read.includes(route), `no answer of ${route} was read; read: ${read.join(", ")}`);
 });
 
+// What a page did wrong after the last case of its line.
+for (const line of lines)
+  if (line.waiting.length) {
+    const e = new Error(line.waiting.join("\n"));
+    results.push([`after the last case of ${line.name}`, e]);
+    console.log(`FAIL after the last case of ${line.name}\n${e.message}`);
+  }
 await browser.close();
 await ui.stop();
 assert.doesNotMatch(ui.stderr(), SANITIZER_REPORT, ui.stderr());

@@ -254,7 +254,15 @@ function period() {
 // it (the floor at the page's end is as high as the band, and focus and
 // scrolling keep things above it), and a note that comes into it or goes
 // moves nothing and covers nothing. Every note can be dismissed.
+//
+// What is shown only once (a new key) stands first, and stays in view
+// whatever else comes, as many keys as fit, the newest first; any other note
+// that comes is brought into view beside them when it fits. What the band
+// holds beyond its height is said at its foot, on a button that shows it.
 const dock = h("div", { id: "dock", role: "region", "aria-label": "Notes" });
+const dockNotes = h("div", { class: "notes" });
+const moreNotes = h("button", { type: "button", class: "more", hidden: true, onclick: () => showHiddenNote() });
+dock.append(dockNotes, moreNotes);
 const DOCK_PX = 112;
 document.documentElement.style.setProperty("--dock", `${DOCK_PX}px`);
 
@@ -280,6 +288,111 @@ function resetFloor() {
   setFloor();
 }
 
+// The notes the band shows now, in their order, and its keys shown once.
+const shownNotes = () => [...dockNotes.querySelectorAll(".note")].filter((n) => n.offsetHeight > 0);
+const shownKeys = () => [...keyNotes.querySelectorAll(".note")].filter((n) => n.offsetHeight > 0);
+// How far the page itself has scrolled the band (`bandShift`), as `shift`
+// counts the page's own scrolls of the window: a scroll of the band that the
+// person makes (the wheel or a finger on it, its scroll bar, Tab to a note
+// out of view, the line that shows the notes out of view) moves nothing
+// where they aim; one the page makes (to bring a note into view, or a band
+// grown shorter under its scroll) moves what it scrolls.
+let bandShift = 0;
+let bandScrolled = 0; // the band's scroll already counted
+let bandUnclaimed = []; // { at, d, n }: as `unclaimed`, for the band
+function countBand(byPage) {
+  const d = dockNotes.scrollTop - bandScrolled;
+  bandScrolled = dockNotes.scrollTop;
+  if (!d) return;
+  const now = performance.now();
+  if (!byPage && now <= personScrolls) return;
+  bandShift += d;
+  if (!byPage) bandUnclaimed.push({ at: now, d, n: recorded });
+}
+const span = (notes) => Math.max(...notes.map((n) => n.offsetTop + n.offsetHeight)) - Math.min(...notes.map((n) => n.offsetTop));
+// Scrolls the band so that all of `notes` are in view, or, when they do not
+// fit together, the first of them as far as it fits (`alone`). False when
+// they do not fit. `byPage` false: the person asked for it.
+function fitNotes(notes, alone = false, byPage = true) {
+  const top = Math.min(...notes.map((n) => n.offsetTop));
+  const room = dockNotes.clientHeight;
+  if (span(notes) > room && !alone) return false;
+  const to = span(notes) > room ? top : Math.min(top, Math.max(top + span(notes) - room, dockNotes.scrollTop));
+  if (Math.abs(to - dockNotes.scrollTop) < 1) return true;
+  countBand(false);
+  dockNotes.scrollTop = to;
+  if (byPage) countBand(true);
+  else bandScrolled = dockNotes.scrollTop;
+  return true;
+}
+// A note that came: in view beside the keys shown once, as many of them as
+// fit, the newest first; a note that does not fit beside them waits below,
+// and the band says so.
+function bringNote(note) {
+  const keys = shownKeys();
+  let kept = keys.slice(-1);
+  while (kept.length < keys.length && span(keys.slice(-kept.length - 1)) <= dockNotes.clientHeight) kept = keys.slice(-kept.length - 1);
+  if (note && note.offsetHeight > 0 && !keys.includes(note) && fitNotes([...kept, note])) return;
+  if (kept.length) fitNotes(kept, true);
+  else if (note && note.offsetHeight > 0) fitNotes([note], true);
+}
+// How many notes stand above and below the band's view.
+function hiddenNotes() {
+  const view = dockNotes.getBoundingClientRect();
+  const above = [];
+  const below = [];
+  for (const n of shownNotes()) {
+    const r = n.getBoundingClientRect();
+    if (r.top < view.top - 1) above.push(n);
+    else if (r.bottom > view.bottom + 1) below.push(n);
+  }
+  return { above, below };
+}
+function sayHidden() {
+  const { above, below } = hiddenNotes();
+  const more = (k) => `${k} more ${k === 1 ? "note" : "notes"}`;
+  let text = "";
+  if (above.length && below.length) text = `${more(above.length)} above, ${below.length} below`;
+  else if (below.length) text = `${more(below.length)} below`;
+  else if (above.length) text = `${more(above.length)} above`;
+  if (moreNotes.textContent !== text) moreNotes.textContent = text;
+  if (moreNotes.hidden !== !text) moreNotes.hidden = !text;
+}
+// The next note out of view: the first below, else the last above.
+function showHiddenNote() {
+  const { above, below } = hiddenNotes();
+  const next = below[0] || above[above.length - 1];
+  if (next) fitNotes([next], true, false);
+}
+let dockLook = null; // notes that came since the band was last looked at
+function lookAtDock() {
+  const came = dockLook;
+  dockLook = null;
+  const last = shownNotes().filter((n) => came.has(n)).pop();
+  if (last || came.has(keyNotes)) bringNote(last || null);
+  sayHidden();
+}
+function dockChanged(notes = []) {
+  if (!dockLook) {
+    dockLook = new Set();
+    requestAnimationFrame(lookAtDock);
+  }
+  for (const n of notes) dockLook.add(n);
+}
+// A note comes when its text comes; a band resized keeps the newest key in view.
+new MutationObserver((records) => {
+  const notes = [];
+  for (const r of records) {
+    const at = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+    const note = at && at.closest(".note");
+    if (note) notes.push(note);
+    for (const added of r.addedNodes) if (added instanceof Element && added.matches(".note")) notes.push(added);
+  }
+  dockChanged(notes);
+}).observe(dockNotes, { childList: true, subtree: true, characterData: true });
+new ResizeObserver(() => dockChanged([keyNotes])).observe(dockNotes);
+dockNotes.addEventListener("scroll", () => dockChanged(), { passive: true });
+
 // A page's status line, in the dock: it says at once what an action does,
 // then how it ended, and a screen reader reads it out. It lives as long as
 // the page that made it.
@@ -287,7 +400,7 @@ let pageStatuses = [];
 function statusArea() {
   const el = h("div", { class: "status", "aria-live": "polite" });
   const note = dockNote(el, "Dismiss the note");
-  dock.insertBefore(note, keyNotes);
+  dockNotes.append(note);
   pageStatuses.push(note);
   return el;
 }
@@ -306,7 +419,7 @@ function working(el, text) {
 let noteTimer = null;
 let noteAsks = false;
 const waitingText = h("p", { id: "waiting", role: "status" });
-dock.append(dockNote(waitingText, "Dismiss the note on the click", () => sayWaiting("")), dockNote(shellNoticeEl, "Dismiss the notice"), keyNotes);
+dockNotes.append(keyNotes, dockNote(waitingText, "Dismiss the note on the click", () => sayWaiting("")), dockNote(shellNoticeEl, "Dismiss the notice"));
 function sayWaiting(text, brief = false, asks = false) {
   clearTimeout(noteTimer);
   waitingText.textContent = text;
@@ -327,9 +440,11 @@ function sayWaiting(text, brief = false, asks = false) {
 // a mouse went (its trail), both in the person's own coordinates: a scroll
 // the person makes (wheel, keys, finger, scroll bar) moves nothing in them;
 // any other (a row kept still, a page grown shorter, a program's) moves what
-// it scrolls. A click that no mouse came to (a touch, a pen without hover, a
-// click a program made) counts as aimed at its point through the whole
-// moment. A new page forgets what the last one had.
+// it scrolls. The dock's controls stand in the window, whatever scrolls the
+// page, and are kept in coordinates of their own, which only the page's
+// scroll of the band moves (`controlsNow`). A click that no mouse came to (a
+// touch, a pen without hover, a click a program made) counts as aimed at its
+// point through the whole moment. A new page forgets what the last one had.
 export const AIM_MS = 400;
 const CONTROLS = "#app button, #app a[href], #dock button";
 // What a button or link stands for: its target (the item it acts on, by id,
@@ -344,8 +459,8 @@ function controlId(el) {
   return `${el.tagName} ${where} ${el.getAttribute("href") || ""} ${el.getAttribute("name") || accessibleName(el)}`;
 }
 let pagePath = ""; // the page shown, for telling its controls from another page's
-let frames = []; // { at, boxes: [{ id, x0, y0, x1, y1 }], n }, oldest first
-let trail = []; // { at, x, y, n } of a mouse
+let frames = []; // { at, boxes: [{ id, space, x0, y0, x1, y1 }], n }, oldest first
+let trail = []; // { at, page, window, band, n } of a mouse: where it was in each space
 let mouseAt = null; // where the mouse is in the window, while it is a mouse
 const shift = { x: 0, y: 0 }; // how far the page has scrolled that the person did not
 const scrolled = { x: scrollX, y: scrollY }; // the scroll already counted
@@ -395,18 +510,31 @@ function claimScrolls(t) {
     // What was recorded since in the person's coordinates had the scroll
     // taken off it.
     for (const f of frames)
-      if (f.n > s.n) for (const b of f.boxes) ((b.x0 += s.dx), (b.x1 += s.dx), (b.y0 += s.dy), (b.y1 += s.dy));
-    for (const p of trail) if (p.n > s.n) ((p.x += s.dx), (p.y += s.dy));
+      if (f.n > s.n) for (const b of f.boxes) if (b.space === "page") ((b.x0 += s.dx), (b.x1 += s.dx), (b.y0 += s.dy), (b.y1 += s.dy));
+    for (const p of trail) if (p.n > s.n) ((p.page.x += s.dx), (p.page.y += s.dy));
   }
   unclaimed = keep;
+  const kept = [];
+  for (const s of bandUnclaimed) {
+    if (s.at < t) {
+      if (now - s.at < AIM_MS + 5000) kept.push(s);
+      continue;
+    }
+    bandShift -= s.d;
+    for (const f of frames) if (f.n > s.n) for (const b of f.boxes) if (b.space === "band") ((b.y0 += s.d), (b.y1 += s.d));
+    for (const p of trail) if (p.n > s.n) p.band.y += s.d;
+  }
+  bandUnclaimed = kept;
 }
 for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
   document.addEventListener(
     kind,
     (ev) => {
-      // The scroll bar: a press outside the page's own width or height.
-      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight)) return;
+      // A scroll bar: a press outside the page's own width or height, or
+      // beside the band's notes.
+      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight || onBandScrollBar(ev))) return;
       countScroll(false);
+      countBand(false);
       // A key or a press on the scroll bar scrolls after its event; a wheel
       // or a finger may already have.
       if (kind === "wheel" || kind === "touchmove") claimScrolls(ev.timeStamp);
@@ -414,6 +542,10 @@ for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
     },
     { capture: true, passive: true },
   );
+function onBandScrollBar(ev) {
+  const r = dockNotes.getBoundingClientRect();
+  return ev.clientY >= r.top && ev.clientY <= r.bottom && ev.clientX >= r.left + dockNotes.clientLeft + dockNotes.clientWidth && ev.clientX <= r.right;
+}
 const personal = (x, y) => (countScroll(false), { x: x + scrollX - shift.x, y: y + scrollY - shift.y });
 // Scrolls the page on its own account: what it scrolls has moved.
 function pageScroll(x, y) {
@@ -423,24 +555,38 @@ function pageScroll(x, y) {
 }
 
 // Each control in view, by what it stands for, where it stands. What lies
-// behind the dock cannot be seen and is not counted.
+// behind the dock cannot be seen and is not counted, nor is a note scrolled
+// out of the band's view. The dock's controls stand in the window, not on the
+// page, so no scroll of the page moves them: a note's in the band's own
+// coordinates (`band`, which only the page's scroll of the band moves), the
+// dock's other controls in the window's.
+const spaceOf = (el) => (!dock.contains(el) ? "page" : dockNotes.contains(el) ? "band" : "window");
+function pointIn(space, x, y) {
+  if (space === "page") return personal(x, y);
+  if (space === "window") return { x, y };
+  countBand(false);
+  return { x, y: y + dockNotes.scrollTop - bandShift };
+}
 function controlsNow() {
   const foot = dock.getBoundingClientRect().top;
+  const band = dockNotes.getBoundingClientRect();
   const boxes = [];
   for (const el of document.querySelectorAll(CONTROLS)) {
     const r = el.getBoundingClientRect();
     if (!r.width || !r.height) continue;
-    const bottom = dock.contains(el) ? r.bottom : Math.min(r.bottom, foot);
-    if (bottom <= r.top) continue;
-    const a = personal(r.left, r.top);
-    const b = personal(r.right, bottom);
-    boxes.push({ id: controlId(el), x0: a.x, y0: a.y, x1: b.x, y1: b.y });
+    const space = spaceOf(el);
+    const top = space === "band" ? Math.max(r.top, band.top) : r.top;
+    const bottom = space === "band" ? Math.min(r.bottom, band.bottom) : space === "page" ? Math.min(r.bottom, foot) : r.bottom;
+    if (bottom <= top) continue;
+    const a = pointIn(space, r.left, top);
+    const b = pointIn(space, r.right, bottom);
+    boxes.push({ id: controlId(el), space, x0: a.x, y0: a.y, x1: b.x, y1: b.y });
   }
   return boxes;
 }
 function sameBoxes(a, b) {
   if (a.length !== b.length) return false;
-  return a.every((p, i) => p.id === b[i].id && near(p.x0, b[i].x0) && near(p.y0, b[i].y0) && near(p.x1, b[i].x1) && near(p.y1, b[i].y1));
+  return a.every((p, i) => p.id === b[i].id && p.space === b[i].space && near(p.x0, b[i].x0) && near(p.y0, b[i].y0) && near(p.x1, b[i].x1) && near(p.y1, b[i].y1));
 }
 // Keeps what is older than the moment only as far as a late event may need it.
 function forget(list, now) {
@@ -482,10 +628,16 @@ const inside = (p, b, margin = 0) => p.x >= b.x0 - margin && p.x <= b.x1 + margi
 // How far from a control a mouse that heads for it may still be.
 const HEADING_PX = 24;
 // Whether a mouse was on `box` just before `at`; when the trail does not
-// reach back that far, it may have been.
+// reach back that far, it may have been. A trail point is where the mouse
+// was in each space (`page`, `window`, `band`).
 function mouseOn(box, at) {
-  for (let i = trail.length - 1; i >= 0; i--) if (trail[i].at < at) return inside(trail[i], box, HEADING_PX);
+  for (let i = trail.length - 1; i >= 0; i--) if (trail[i].at < at) return inside(trail[i][box.space], box, HEADING_PX);
   return true;
+}
+// A point of the mouse's trail, at `at`, where it is now in every space.
+function trailPoint(at) {
+  const [x, y] = [mouseAt.x, mouseAt.y];
+  return { at, page: pointIn("page", x, y), window: { x, y }, band: pointIn("band", x, y), n: ++recorded };
 }
 
 // The control that the click at (x, y) in the window, pressed at `t` on the
@@ -498,11 +650,11 @@ function aimedElsewhere(x, y, t, id) {
   const from = t - AIM_MS;
   // A mouse that came to the point leaves its trail there.
   const last = trail[trail.length - 1];
-  const traced = !!last && Math.abs(last.x - q.x) < 4 && Math.abs(last.y - q.y) < 4;
+  const traced = !!last && Math.abs(last.page.x - q.x) < 4 && Math.abs(last.page.y - q.y) < 4;
   for (let i = 0; i + 1 < frames.length; i++) {
     const end = frames[i + 1].at;
     if (end < from) continue;
-    const other = frames[i].boxes.find((b) => b.id !== id && inside(q, b));
+    const other = frames[i].boxes.find((b) => b.id !== id && inside(b.space === "page" ? q : pointIn(b.space, x, y), b));
     if (other && (!traced || mouseOn(other, end))) return other;
   }
   return null;
@@ -521,7 +673,7 @@ for (const kind of ["pointermove", "pointerdown", "click"])
       mouseAt = ev.pointerType === "mouse" ? { x: ev.clientX, y: ev.clientY } : null;
       // What changed since the last look stood there before the mouse came.
       if (lookAhead || scrollX !== scrolled.x || scrollY !== scrolled.y) look(ev.timeStamp);
-      if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y), n: ++recorded });
+      if (mouseAt) trail.push(trailPoint(ev.timeStamp));
       if (trail.length > 1000) trail = forget(trail, performance.now());
     },
     { capture: true, passive: true },
@@ -531,7 +683,7 @@ for (const kind of ["pointermove", "pointerdown", "click"])
 document.addEventListener(
   "scroll",
   (ev) => {
-    if (mouseAt) trail.push({ at: ev.timeStamp, ...personal(mouseAt.x, mouseAt.y), n: ++recorded });
+    if (mouseAt) trail.push(trailPoint(ev.timeStamp));
     lookSoon();
   },
   { capture: true, passive: true },
@@ -636,7 +788,7 @@ function action(run) {
     runningSince.set(id, began);
     if (button) button.setAttribute("aria-busy", "true");
     try {
-      await run(ev);
+      await run(ev, button);
     } finally {
       if (button) button.removeAttribute("aria-busy");
       if (runningSince.get(id) === began) runningSince.delete(id);
@@ -689,7 +841,8 @@ function focusAfter(place, any) {
 }
 
 // After a keyboard action: the focus stays where the redraw left it, unless
-// that is the destructive button itself, which gives way to its card.
+// that is the destructive button itself, which gives way to its card; when
+// the action took away all that stood around it, the page's heading.
 function keepFocusNear(place, destructive) {
   const now = document.activeElement;
   const still = now && now !== document.body && now.isConnected;
@@ -698,7 +851,9 @@ function keepFocusNear(place, destructive) {
     const again = [...document.querySelectorAll(CONTROLS)].find((b) => identityOf(b) === place.id && !b.disabled);
     if (again) return again.focus({ preventScroll: true });
   }
-  focusAfter(place, !destructive);
+  if (focusAfter(place, !destructive)) return;
+  const heading = document.querySelector("main h1");
+  if (heading) focusOn(heading);
 }
 
 // ---- focus and stillness through a redraw ----
@@ -798,8 +953,10 @@ function redraw(container, draw, { still = false } = {}) {
   if (!place) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected) return;
-  const same = focusables(container).find((el) => identityOf(el) === place.id);
-  if (same) return same.focus({ preventScroll: true });
+  // A heading the page gave the focus to is found among the headings.
+  const kin = had.matches("h1, h2") ? [...container.querySelectorAll("h1, h2")] : focusables(container);
+  const same = kin.find((el) => identityOf(el) === place.id);
+  if (same) return focusOn(same);
   // What a destructive action took away gives the focus to the next of its kind.
   if (!focusAfter(place, destroying === 0)) focusOn(container);
 }
@@ -929,8 +1086,13 @@ function showSignin(message) {
 }
 
 // Signing out never waits: a save under way goes on, and the sign-in form
-// says how it ended.
+// says how it ended. Edits it would leave behind (unsaved on Config, or kept
+// from a save that failed) are discarded only when the person says so.
 function signOut() {
+  if ((page && page.dirty && page.dirty()) || keptDraft) {
+    if (!confirm(DISCARD)) return;
+    keptDraft = null;
+  }
   sessionStorage.removeItem(KEY);
   showSignin("");
 }
@@ -1737,7 +1899,7 @@ function lessonsPage(root) {
     if (l.can_delete)
       actions.append(
         h("button", { type: "button", class: "danger", "aria-label": `Delete ${title}`, onclick: action(async () => {
-          if (!confirm(`Delete "${l.title}"? This cannot be undone.`)) return;
+          if (!confirm(`Delete "${l.title}"${shared ? ` (${l.id})` : ""}? This cannot be undone.`)) return;
           await act(`Deleting ${title}…`, () => api("DELETE", `/v1/lessons/${seg(l.id)}`), `Deleted ${title}.`);
         }) }, "Delete"),
       );
@@ -1917,7 +2079,8 @@ function rulesPage(root) {
         ),
       );
     for (const x of records) {
-      const named = shared.has(x.name || x.id) ? `${x.name || x.id} (${x.id})` : x.name || x.id;
+      const alike = shared.has(x.name || x.id);
+      const named = alike ? `${x.name || x.id} (${x.id})` : x.name || x.id;
       const card = h(
         "div",
         { class: "card rule", "data-card": x.id, role: "group", "aria-label": named },
@@ -1939,8 +2102,8 @@ function rulesPage(root) {
       if (x.can_retire)
         card.append(
           h("div", { class: "row" }, h("button", { type: "button", class: "danger", "aria-label": `Retire “${named}”`, onclick: action(async () => {
-            if (!confirm(`Retire "${x.name || x.id}"? Sessions stop applying it.`)) return;
-            status.textContent = `Retiring “${x.name || x.id}”…`;
+            if (!confirm(`Retire "${x.name || x.id}"${alike ? ` (${x.id})` : ""}? Sessions stop applying it.`)) return;
+            status.textContent = `Retiring “${named}”…`;
             try {
               await api("POST", `/v1/rules/${seg(x.id)}/retire`);
             } catch (e) {
@@ -1948,7 +2111,7 @@ function rulesPage(root) {
               return;
             }
             await reload();
-            if (alive) status.textContent = `Retired “${x.name || x.id}”.`;
+            if (alive) status.textContent = `Retired “${named}”.`;
           }) }, "Retire")),
         );
       el.append(card);
@@ -2030,13 +2193,15 @@ function boardsPage(root) {
   function drawBoard(el, data) {
     if (!chosen) return;
     const base = `/v1/boards/${seg(chosen.project)}/${seg(chosen.board)}`;
-    const name = chosen.board;
+    // A board of the same name in another project is told apart by its project.
+    const alike = ((lists.data && lists.data.projects) || []).filter((p) => (p.boards || []).some((b) => b.name === chosen.board)).length > 1;
+    const name = alike ? `"${chosen.board}" (${chosen.project})` : `"${chosen.board}"`;
     el.append(
-      h("h2", null, `${chosen.project} / ${name}`),
+      h("h2", null, `${chosen.project} / ${chosen.board}`),
       h(
         "div",
         { class: "row" },
-        h("button", { type: "button", class: "danger", onclick: act(`Removing every entry of "${name}"…`, () => api("DELETE", base), `Remove every entry of the board "${name}"?`, (a) => `Removed ${counted(a.removed, "entry", "entries")} of "${name}".`) }, "Remove every entry"),
+        h("button", { type: "button", class: "danger", onclick: act(`Removing every entry of ${name}…`, () => api("DELETE", base), `Remove every entry of the board ${name}?`, (a) => `Removed ${counted(a.removed, "entry", "entries")} of ${name}.`) }, "Remove every entry"),
       ),
     );
     for (const e of (data && data.entries) || []) {
@@ -2050,11 +2215,14 @@ function boardsPage(root) {
         ),
       );
     }
+    // The list of removed entries keeps its heading when it empties, so the
+    // focus after the last Erase has a harmless place to go.
     const removed = (data && data.removed) || [];
-    if (removed.length) {
+    el.append(h("h2", null, "Removed entries"));
+    if (!removed.length) el.append(h("p", { class: "muted" }, "No removed entries."));
+    else {
       el.append(
-        h("h2", null, "Removed entries"),
-        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(`Erasing the removed entries of "${name}"…`, () => api("POST", `${base}/erase-all`), `Erase the removed entries of "${name}" for good? This cannot be undone.`, () => `Erased the board "${name}" for good.`, true) }, "Erase all removed")),
+        h("div", { class: "row" }, h("button", { type: "button", class: "danger", onclick: act(`Erasing the removed entries of ${name}…`, () => api("POST", `${base}/erase-all`), `Erase the removed entries of ${name} for good? This cannot be undone.`, () => `Erased the board ${name} for good.`, true) }, "Erase all removed")),
       );
       for (const item of removed) {
         const e = item.entry;
@@ -3067,7 +3235,7 @@ function peoplePage(root) {
           { class: "row" },
           h("strong", null, p.name),
           h("span", { class: "muted" }, "Added ", dateIn(p.created)),
-          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action(() => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => `Made a new key for ${who}.`, () => plain)) }, "New key"),
+          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action((ev, button) => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => `Made a new key for ${who}.`, () => plain, button && identityOf(button))) }, "New key"),
           h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(asked) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`), () => `Removed ${who}.`))) }, "Remove"),
         ),
       );
@@ -3104,8 +3272,9 @@ function peoplePage(root) {
   // gives the sentence from the answer). A new key is shown once, named as
   // its person's (`whose`), in a note of its own that stays until it is
   // copied or dismissed, on whatever page is shown when it comes; the People
-  // page shown then lists it. True when the call succeeded.
-  async function act(doing, call, done, whose) {
+  // page shown then lists it. `maker` is what the button that asked for the
+  // key stands for. True when the call succeeded.
+  async function act(doing, call, done, whose, maker) {
     working(status, doing);
     let answer;
     try {
@@ -3116,7 +3285,7 @@ function peoplePage(root) {
       if (e.status !== 401) status.append(errorBox(e.message));
       return false;
     }
-    if (answer && answer.key) showKey(whose ? whose(answer) : "the person", answer.key);
+    if (answer && answer.key) showKey(whose ? whose(answer) : "the person", answer.key, maker);
     if (!alive) {
       if (peopleShown) peopleShown();
       return true;
@@ -3146,24 +3315,80 @@ function sharedNames(items, nameOf) {
 
 // A new key, shown once, in a note of its own in the dock, which stays until
 // the key is copied or the note dismissed; its person's name is cut to one
-// line (the card shows it whole).
+// line (the card shows it whole). For the keyboard the note stands right
+// after the button that made it (`maker`, what that button stands for): Tab
+// on that button goes to the key's Copy, Tab from the note's last button to
+// what follows the maker, and Shift+Tab the other way. Once the key is
+// copied or dismissed, the focus that was in its note goes back to the maker.
 let keysShown = 0;
-function showKey(whose, key) {
+function showKey(whose, key, maker = null) {
   const who = `New key for ${whose}`;
   const id = `key-${(keysShown += 1)}`;
   const keyText = h("span", { class: "mono" }, key);
   const body = h("p", { class: "notice key" }, h("span", { class: "who", title: who }, who), " (shown once): ", keyText);
   const note = h("div", { class: "note" }, body);
-  const gone = () => note.remove();
+  note.maker = maker;
+  const gone = () => {
+    const held = note.contains(document.activeElement);
+    note.remove();
+    if (held) backToMaker(note);
+  };
   const copy = h("button", { type: "button", "data-target": id, "aria-label": `Copy the key for ${whose}`, onclick: async () => {
     if (!(await copyText(key, keyText))) return sayWaiting("The key could not be copied here: select it and copy it yourself.", true);
+    const held = document.activeElement === copy;
     clear(body).append(h("span", { class: "ok" }, `Copied the new key for ${whose}.`));
     copy.remove();
+    if (held) backToMaker(note) || dismiss.focus();
     setTimeout(gone, 3000);
   } }, "Copy");
-  note.append(copy, h("button", { type: "button", class: "dismiss", "data-target": id, "aria-label": `Dismiss the key for ${whose}`, onclick: gone }, "×"));
+  const dismiss = h("button", { type: "button", class: "dismiss", "data-target": id, "aria-label": `Dismiss the key for ${whose}`, onclick: gone }, "×");
+  note.append(copy, dismiss);
   keyNotes.append(note);
 }
+// The button that made the key of `note`, as the page shows it now.
+function makerOf(note) {
+  if (!note.maker) return null;
+  return [...document.querySelectorAll("#app button")].find((b) => identityOf(b) === note.maker && !b.disabled) || null;
+}
+function backToMaker(note) {
+  const maker = makerOf(note);
+  if (maker) maker.focus({ preventScroll: true });
+  return !!maker;
+}
+// What follows `maker` for the keyboard on the page.
+function afterMaker(maker) {
+  const all = focusables(appRoot());
+  return all[all.indexOf(maker) + 1] || null;
+}
+document.addEventListener(
+  "keydown",
+  (ev) => {
+    if (ev.key !== "Tab" || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const at = document.activeElement;
+    const notes = [...keyNotes.querySelectorAll(".note")].filter((n) => n.maker).reverse();
+    if (!at || !notes.length) return;
+    let to = null;
+    const own = notes.find((n) => n.contains(at));
+    if (own) {
+      const inNote = focusables(own);
+      const maker = makerOf(own);
+      if (ev.shiftKey && at === inNote[0]) to = maker;
+      else if (!ev.shiftKey && at === inNote[inNote.length - 1] && maker) to = afterMaker(maker);
+    } else if (appRoot().contains(at)) {
+      for (const n of notes) {
+        const maker = makerOf(n);
+        if (!maker) continue;
+        if (!ev.shiftKey && at === maker) to = focusables(n)[0];
+        else if (ev.shiftKey && at === afterMaker(maker)) to = focusables(n).pop();
+        if (to) break;
+      }
+    }
+    if (!to) return;
+    ev.preventDefault();
+    to.focus();
+  },
+  true,
+);
 async function copyText(text, el) {
   try {
     await navigator.clipboard.writeText(text);
