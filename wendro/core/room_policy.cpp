@@ -215,6 +215,10 @@ void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
     opened(c.pool)->erase(c.ticket);
     c.open = false;
   }
+  if (pool != c.pool) {
+    if (Order* from = holders(c.pool)) from->erase(c.ticket);
+    if (Order* to = holders(pool)) to->emplace(c.ticket, &c);
+  }
   if (body_pool(c.pool) && (pool != c.pool || bytes < c.held)) room_freed_ = true;
   // A large buffer given back: once the room is quiet, what it held goes
   // back to the system.
@@ -339,6 +343,14 @@ bool Policy::express(Ledger& c) const {
   return express_ + want <= express_room_ && outside_.waiting(c.id) >= *c.declared;
 }
 
+Policy::Order* Policy::holders(Pool pool) {
+  switch (pool) {
+    case Pool::small: return &small_holders_;
+    case Pool::general: return &general_holders_;
+    default: return nullptr;
+  }
+}
+
 Policy::Order* Policy::opened(Pool pool) {
   switch (pool) {
     case Pool::small: return &small_open_;
@@ -368,11 +380,12 @@ void Policy::track(Ledger& c) {
 }
 
 // Whether `c` may hold `want` of `pool` and every body of it can still be
-// whole, in the order they came: once `c` holds it, the room's free space
-// is as large as what each body that came before it still needs, so the
-// first always finishes and gives back all it held, then the next; and,
-// while bodies that came after `c` grow in the room, as large as what `c`
-// itself then still needs.
+// whole, in the order they came: once `c` holds it, what each body still
+// needs, up to `c` itself, is no more than the room's free space and what
+// the bodies that came before it hold, which they give back once they are
+// whole and served. So the first always finishes, then the next, whatever
+// those after them take. (For a body after `c` that holds as it held, that
+// stays true: what `c` takes of the free space, it holds before it.)
 bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
   if (limits_.body_budget == 0) return true;
   const std::size_t most = room(pool);
@@ -384,12 +397,21 @@ bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
     const std::size_t need = need_in(pool, k);
     return need > held ? need - held : 0;
   };
-  const Order& open = *opened(pool);
-  for (const auto& [ticket, k] : open) {
+  // What the bodies that came before each one that may still grow hold.
+  const Order& all = *holders(pool);
+  auto held = all.begin();
+  std::size_t before = 0;
+  for (const auto& [ticket, k] : *opened(pool)) {
     if (ticket >= c.ticket) break;
-    if (rest(*k, k->held) > free) return false;
+    for (; held != all.end() && held->first < ticket; ++held) before += held->second->held;
+    if (rest(*k, k->held) > free + before) return false;
   }
-  return open.empty() || open.rbegin()->first <= c.ticket || rest(c, want) <= free;
+  // A body that holds room already can be whole as it could: what it
+  // takes of the free space, it holds.
+  if (own != 0) return true;
+  std::size_t later = 0;
+  for (auto r = all.rbegin(); r != all.rend() && r->first > c.ticket; ++r) later += r->second->held;
+  return rest(c, want) <= free + (total(pool) - later);
 }
 
 // Whether bodies that came before `c` and brought some of themselves wait:
@@ -431,6 +453,10 @@ Pool Policy::place(const Ledger& c, std::size_t want, bool small_blocked, bool g
   if (!general_blocked && safe(Pool::general, c, want)) return Pool::general;
   return Pool::none;
 }
+
+// Whether `c`, in the small bodies' room, asks with `want` for the general
+// room's.
+bool Policy::moves_on(const Ledger& c, std::size_t want) const { return c.pool == Pool::small && !small(c, want); }
 
 // `c` takes `want` of `pool`; a body's first reservation starts its time
 // and its measure of progress.
@@ -475,6 +501,7 @@ void Policy::unpark(Ledger& c) {
 // A body leaves the queue: those that waited behind it may have room now.
 void Policy::dequeue(Ledger& c) {
   if (!c.queued) return;
+  c.waited += outside_.now() - c.queued_since;
   queue_.erase(c.ticket);
   if (c.parked)
     --parked_;
@@ -497,6 +524,7 @@ bool Policy::begin_body(Ledger& c, const BodyStart& start) {
   c.have = 0;
   c.grown = c.deferred = false;
   c.ticket = next_ticket_++;
+  c.waited = {};
   c.waits_for_leave = start.waits_for_leave;
   c.need = c.head_bytes + (c.declared ? *c.declared : c.limit + kReadChunk);
   if (express(c)) {
@@ -601,8 +629,10 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
   const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare, waiting});
   const std::size_t want = c.head_bytes + std::max(std::min(text, c.have + step), c.have + size);
   // A body being read grows whatever waits behind it: what it needs to be
-  // whole was kept for it.
-  if (Pool pool = place(c, want, false, false); pool != Pool::none) {
+  // whole was kept for it. A chunked body that outgrows the small bodies'
+  // room comes into the general room as a new body does, after those that
+  // came before it and wait there.
+  if (Pool pool = place(c, want, false, moves_on(c, want) && blocked_before(c).second); pool != Pool::none) {
     reserve(c, pool, want, now);
     return true;
   }
@@ -636,7 +666,8 @@ std::vector<Id> Policy::admit() {
     // A body not yet admitted takes what of it has come since it began to wait.
     if (!express_now && !body_pool(c.pool)) c.want = first_step(c);
     const bool grows = body_pool(c.pool);
-    Pool pool = express_now ? Pool::express : place(c, c.want, small_blocked && !grows, general_blocked && !grows);
+    Pool pool = express_now ? Pool::express
+                            : place(c, c.want, small_blocked && !grows, general_blocked && (!grows || moves_on(c, c.want)));
     if (pool != Pool::none) {
       reserve(c, pool, express_now ? c.need : c.want, now);
       admitted.push_back(c.id);
@@ -663,11 +694,13 @@ void Policy::leave_room(Ledger& c) {
 }
 
 // The rate an admitted body needs: the minimum, or what makes it whole by
-// its deadline when that is more.
+// its deadline when that is more. A chunked body, whose length is not
+// known, is measured as one as long as what it has reserved.
 std::size_t Policy::need_rate(const Ledger& c, Time now) const {
   double need = static_cast<double>(limits_.min_body_rate);
-  if (c.declared && *c.declared > c.have)
-    need = std::max(need, static_cast<double>(*c.declared - c.have) / std::max(seconds(c.due - now), 0.001));
+  const std::size_t length = c.declared ? *c.declared : capacity(c);
+  if (length > c.have)
+    need = std::max(need, static_cast<double>(length - c.have) / std::max(seconds(c.due - now), 0.001));
   return static_cast<std::size_t>(std::min(need, 1e15));
 }
 
@@ -866,7 +899,7 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
           if (now >= deadline && outside_.waiting(id) == 0) late.push_back({id, Why::timeout});
         } else if (c.queued) {
           // One that brought none of itself in that time came too slowly.
-          if (now - c.queued_since >= limits_.queue)
+          if (now - c.queued_since + c.waited >= limits_.queue)
             late.push_back({id, c.parked ? Why::timeout : Why::no_room});
         } else if (falls_behind(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
           // Past its deadline, what waits on its socket came in time: it is

@@ -25,18 +25,21 @@
 //   byte without a reservation, so bodies never hold more than the budget.
 // - Each room gives its reservations only so far that every body being read
 //   can still be whole, in the order they came: once a reservation is
-//   given, the room's free space is as large as what each body that came
-//   before it still needs (and, while bodies that came after it grow, as
-//   large as what it still needs itself). So the first body always
-//   finishes and gives back all it held, then the next; none waits for room
-//   that never comes.
+//   given, what each body still needs is no more than the room's free space
+//   and what the bodies that came before it hold (which they give back once
+//   whole and served). So the first body always finishes and gives back all
+//   it held, then the next; none waits for room that never comes, and room
+//   that a body needs only once those before it are whole is free for
+//   others meanwhile.
 // - A body that finds no room waits, its socket unread, first come first
 //   served: a small body waits only for small bodies that came before it,
 //   in the room kept for small bodies, and any body may be admitted to the
 //   general room only once every body that came before it and waits for it
-//   has its room, or, being read, has bytes waiting for more room. A body
-//   that has waited `queue` is refused for want of room (one that brought
-//   none of itself, for coming too slowly).
+//   has its room, or, being read, has bytes waiting for more room; so may a
+//   chunked body that outgrows the small bodies' room. A body that has
+//   waited `queue` in all (for its first step and between its steps) is
+//   refused for want of room (one that brought none of itself, for coming
+//   too slowly).
 // - A body of at most `express_body` whose bytes have all arrived is read at
 //   once, in a room of its own, whatever waits: it cannot stall there.
 // - While anything waits for what an admitted body holds (a body for room,
@@ -218,11 +221,13 @@ struct Ledger {
   std::size_t limit = 0;
   std::chrono::milliseconds time{0};
   std::size_t need = 0;
-  // Its place in the order bodies came. Waiting for room: since when;
+  // Its place in the order bodies came. Waiting for room: since when, and
+  // how long it waited before (for its first step, or between steps);
   // `want` is the reservation it waits for.
   std::uint64_t ticket = 0;
   bool queued = false;
   Time queued_since{};
+  Clock::duration waited{};
   std::size_t want = 0;
   bool wants_small = false;  // it may have room in the small bodies' room
   bool waits_for_leave = false;  // its client sends nothing of it until told to
@@ -428,15 +433,17 @@ class Policy {
 
   bool small(const Ledger& c, std::size_t want) const;
   bool express(Ledger& c) const;
+  Order* holders(Pool pool);
   Order* opened(Pool pool);
-  std::size_t need_in(Pool pool, const Ledger& c) const;
   void track(Ledger& c);
+  std::size_t need_in(Pool pool, const Ledger& c) const;
   bool safe(Pool pool, const Ledger& c, std::size_t want);
   std::pair<bool, bool> blocked_before(const Ledger& c);
   std::size_t first_step(const Ledger& c);
   bool admit_now(Ledger& c, Time now);
   void unpark(Ledger& c);
   Pool place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked);
+  bool moves_on(const Ledger& c, std::size_t want) const;
   void reserve(Ledger& c, Pool pool, std::size_t want, Time now);
   // `c` waits for room (`want` of it), or, `parked`, for its first bytes.
   void enqueue(Ledger& c, std::size_t want, Time now, bool parked = false);
@@ -469,8 +476,10 @@ class Policy {
   Ranks head_ranks_;
   Ranks answer_ranks_;
   std::map<std::uint64_t, Id> queue_;     // bodies waiting for room, in the order they came
-  Order small_open_;                      // bodies of the small and general rooms that may still
-  Order general_open_;                    // grow, in the order they came
+  Order small_holders_;                   // bodies that hold room in the small and the general
+  Order general_holders_;                 // rooms, in the order they came, and of them those
+  Order small_open_;                      // that may still grow
+  Order general_open_;
   std::size_t small_waiting_ = 0;         // of those that brought some, those that want the small bodies' room
   std::size_t parked_ = 0;                // of them, those that wait for their first bytes
   std::uint64_t next_ticket_ = 0;

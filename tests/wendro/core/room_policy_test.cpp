@@ -1942,11 +1942,27 @@ std::vector<EarnedCase> earned_cases() {
   holder.stop_at = 60'000;
   cases.push_back({"small holders renewed beside a 1 MB event", hook_server(), kDescriptors, client({holder}), 2500,
                    true, client({body(1'000'000)}), 5, 3s, 5s});
+  // Chunked bodies that fill 31 MiB at once and then stop or crawl give
+  // their room up as bodies of known length do: a 5 MiB event waits for
+  // them only as long as they take to give way.
+  for (const double crawl : {0.0, 300.0}) {
+    Request stalled;
+    stalled.chunked = true;
+    stalled.body = 32u << 20;
+    stalled.burst = 31u << 20;
+    stalled.rate = crawl;
+    if (crawl == 0) stalled.stop_at = 31u << 20;
+    cases.push_back({crawl == 0 ? "chunked bodies that fill 31 MiB and stop" : "chunked bodies that fill 31 MiB and crawl",
+                     hook_server(), kDescriptors, client({stalled}), 8, true, client({body(5u << 20)}), 10, 4s, 10s});
+  }
   return cases;
 }
 
 TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
   for (const EarnedCase& c : earned_cases()) {
+    // WENDRO_ROOM_CASE=text runs the cases whose names hold it.
+    if (const char* only = std::getenv("WENDRO_ROOM_CASE"); only && std::string(c.name).find(only) == std::string::npos)
+      continue;
     const Server server = under_descriptors(c.server, c.descriptors);
     Sim sim(server, 1.0, c.descriptors);
     Client crowd = c.crowd;
@@ -1983,6 +1999,45 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
     }
     EXPECT_EQ(answered, c.honest_count) << c.server.name << ", " << c.name << missed;
     EXPECT_EQ(outcome.failures, 0) << c.server.name << ", " << c.name << notes_of(outcome);
+  }
+}
+
+// Beside more 32 MiB uploads at their deadline's pace than the general room
+// holds whole (four), those it cannot finish wait for room, and an event
+// that comes behind them waits with them: it is answered, or refused 503
+// once it has waited for room its queue time in all (for its first step and
+// between its steps), never later, and never closed.
+TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMost) {
+  const Server server = hook_server();
+  for (const int uploads : {5, 8, 20, 40}) {
+    Sim sim(server);
+    Client upload;
+    upload.shape = "upload";
+    upload.slow = true;
+    upload.requests.front().declared = server.body_limit;
+    upload.requests.front().rate = static_cast<double>(server.body_limit) / 59;
+    for (int i = 0; i < uploads; ++i) sim.add(upload);
+    for (int i = 0; i < 13; ++i) {
+      Client k;
+      k.shape = "event";
+      k.honest = true;
+      k.start = 2s + i * 4400ms;
+      k.requests = {body(5u << 20)};
+      sim.add(k);
+    }
+    Outcome outcome;
+    sim.run(70s, 130s, outcome);
+    for (const auto& c : sim.conns()) {
+      if (!c->client.honest) continue;
+      const Seen& seen = c->seen.front();
+      const Duration took = seen.whole ? *seen.whole - seen.sent : Duration::max();
+      const bool kept = seen.whole && (seen.status == 200 || (seen.status == 503 && took >= server.limits.queue &&
+                                                               took <= server.limits.queue + 500ms));
+      EXPECT_TRUE(kept) << uploads << " uploads, event at " << seconds(c->client.start) << " s: "
+                        << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(took)) + " s"
+                                       : std::string("no answer"));
+    }
+    EXPECT_EQ(outcome.failures, 0) << uploads << " uploads" << notes_of(outcome);
   }
 }
 
