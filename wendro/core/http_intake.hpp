@@ -112,6 +112,10 @@ bool malformed(const error_code& ec);
 // Whether a body was ended because it found no room in time (its sender
 // gets 503), as opposed to coming too slowly (408, a timeout).
 bool found_no_room(const error_code& ec);
+// Whether a connection was closed at the connection limit, to let a new one
+// in, for bringing least for the time it held its place (a body's sender
+// gets 503).
+bool gave_place(const error_code& ec);
 
 // A request body kept as text and grown as its bytes come in: a head that
 // declares a long body has nothing reserved for it by the parser (the room
@@ -210,8 +214,9 @@ class Connection {
   // The body that `head_in` had the room read did not come whole
   // (`request_error()` says why: `body_limit`, the time-out when its deadline
   // passed or it fell behind its rate while others waited, `no_buffer_space`
-  // when it waited for room longer than its time, `partial_message` or the
-  // socket's error when it broke off), on the loop's thread. True when the
+  // when it waited for room longer than its time, `gave_place` when it was
+  // closed at the connection limit, `partial_message` or the socket's error
+  // when it broke off), on the loop's thread. True when the
   // server queued its refusal (`send`, and `linger`), which the room then
   // writes with no slot taken; this form leaves it to `serve`.
   virtual bool body_failed();
@@ -222,9 +227,9 @@ class Connection {
 
   // The next request's head did not come in: `ec` is the time-out, the end
   // of the stream (end_of_stream, or partial_message when part of a head
-  // came), the socket's error, or `no_buffer_space` when the room closed the
-  // connection to keep the heads' budget; `got_some` says whether any of it
-  // came. Reports it the way the server does; the connection is closed after.
+  // came), the socket's error, `no_buffer_space` when the room closed the
+  // connection to keep the heads' budget, or `gave_place` at the connection
+  // limit; `got_some` says whether any of it came. Reports it the way the server does; the connection is closed after.
   virtual void head_failed(const error_code& ec, bool got_some) = 0;
 
   // Takes what has arrived without waiting. This form reads the socket.
@@ -244,8 +249,9 @@ class Connection {
   // out. This form shuts the socket's writing side.
   virtual void end_output();
   // The answer did not get out: `ec` is the time-out (its peer took too
-  // little in a write period), the socket's error, or `no_buffer_space` when
-  // the room closed it to keep the answers' budget. Reports it the way the
+  // little in a write period), the socket's error, `no_buffer_space` when
+  // the room closed it to keep the answers' budget, or `gave_place` at the
+  // connection limit. Reports it the way the
   // server does; the connection is closed after. Called on the loop's thread
   // or on the request's.
   virtual void write_failed(const error_code& ec);
@@ -267,8 +273,9 @@ class Connection {
   // framing the room refused (`refused_coding`), the time-out
   // (`beast::error::timeout`: the body's deadline passed, or it came too
   // slowly while others waited for room), `no_buffer_space` (it found no
-  // room in its time), `partial_message` when the stream ended, or the
-  // socket's error.
+  // room in its time), `gave_place` (it was closed at the connection
+  // limit), `partial_message` when the stream ended, or the socket's
+  // error.
   const error_code& request_error() const { return request_error_; }
 
   // Queues bytes of the answer. They go out after `serve` (or `head_in`)

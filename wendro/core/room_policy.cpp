@@ -70,9 +70,16 @@ Policy::Policy(const Limits& limits, Outside& outside)
 // Connections.
 
 // Whether a connection holds a place that it may give up at the connection
-// limit: a head, or a body being read or waiting for room.
+// limit: a head, a body being read or waiting for room, or an answer the
+// room writes.
 bool Policy::holds_place(const Ledger& c) const {
-  return c.in_room && (c.phase == Phase::head || c.phase == Phase::body);
+  return c.in_room && (c.phase == Phase::head || c.phase == Phase::body || c.phase == Phase::answer);
+}
+
+// What a connection brought for its place: the bytes of its request, or of
+// an answer those its peer took since the answer came into the room.
+std::size_t Policy::place_bytes(const Ledger& c) const {
+  return c.phase == Phase::answer ? answer_taken(c) : c.place_bytes;
 }
 
 // Ranks the connections that may give their places up: past their first
@@ -88,12 +95,13 @@ void Policy::rank_places(Time now) {
   std::vector<double> rates;
   for (auto& [id, c] : ledgers_) {
     if (!holds_place(c)) continue;
+    if (c.phase == Phase::answer) look_at_answer(c, now);
     const auto held = now - c.place_since;
     if (held < kPlaceGrace) {
-      rates.push_back(static_cast<double>(c.place_bytes) / seconds(kPlaceGrace));
+      rates.push_back(static_cast<double>(place_bytes(c)) / seconds(kPlaceGrace));
       continue;
     }
-    const double rate = static_cast<double>(c.place_bytes) / seconds(held);
+    const double rate = static_cast<double>(place_bytes(c)) / seconds(held);
     rates.push_back(rate);
     candidates_.push_back({rate, c.place_since, id, c.seq});
   }
@@ -108,8 +116,10 @@ void Policy::rank_places(Time now) {
 }
 
 // At the limit, the connection that brought least for the time it held its
-// place goes (see `rank_places`); one whose bytes wait on its socket unread
-// brings them, and stays. The ranking is made again every `kSweep`.
+// place goes (see `rank_places`); one whose request's bytes wait on its
+// socket unread brings them, and stays, as does an answer whose socket
+// holds none of it that its peer has not taken (the room has yet to write
+// it). The ranking is made again every `kSweep`.
 std::optional<Id> Policy::to_close() {
   const Time now = outside_.now();
   if (now - ranked_at_ >= kSweep || next_candidate_ >= candidates_.size()) rank_places(now);
@@ -117,9 +127,9 @@ std::optional<Id> Policy::to_close() {
     const Candidate& k = candidates_[next_candidate_++];
     const Ledger* c = find(k.id);
     if (!c || c->seq != k.seq || !holds_place(*c) || c->place_since != k.since) continue;
-    const double rate = static_cast<double>(c->place_bytes) / seconds(now - c->place_since);
+    const double rate = static_cast<double>(place_bytes(*c)) / seconds(now - c->place_since);
     if (rate > k.rate && next_candidate_ < candidates_.size() && rate > candidates_[next_candidate_].rate) continue;
-    if (outside_.waiting(k.id) > 0) continue;
+    if (c->phase == Phase::answer ? outside_.unsent(k.id) == 0 : outside_.waiting(k.id) > 0) continue;
     return k.id;
   }
   return std::nullopt;
@@ -773,7 +783,7 @@ Admission Policy::begin_answer(Ledger& c, std::size_t out_left, std::size_t held
   c.phase = Phase::answer;
   c.answer_written = written;
   c.out_left = out_left;
-  c.answer_since = now;
+  c.answer_since = c.place_since = now;
   c.taken_at.reset();
   mark_answer(c, now);
   hold(c, Pool::answers, held);

@@ -429,6 +429,7 @@ class Policy {
   Ledger* head_to_close(const Ledger* reading);
   void note_freed(Time now);
   bool holds_place(const Ledger& c) const;
+  std::size_t place_bytes(const Ledger& c) const;
   void rank_places(Time now);
 
   bool small(const Ledger& c, std::size_t want) const;

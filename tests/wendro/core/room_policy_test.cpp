@@ -103,15 +103,16 @@ constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 // Loopback as Linux has it. What a client's kernel takes before its sender
 // has to wait; the window of a server socket, which starts small and doubles
 // each time the server reads it empty, up to the most; what the server's
-// kernel takes of an answer, more for a peer that keeps up; a client's
-// receive buffer, which grows the same way unless the client fixed it; the
+// kernel takes of an answer at once, whether its peer reads or not (with
+// the client's receive buffer, about 4.2 MB of an answer that is never
+// read); a client's receive buffer, which grows the same way unless the
+// client fixed it; the
 // steps a peer's window opens in (its reads show to the server only a
 // window step at a time); the accept queue.
 constexpr std::size_t kClientSend = 4u << 20;
 constexpr std::size_t kWindowFirst = 64 * 1024;
 constexpr std::size_t kWindowMost = 6u << 20;
-constexpr std::size_t kSendFirst = 1u << 20;
-constexpr std::size_t kSendMost = 4u << 20;
+constexpr std::size_t kSend = 4u << 20;
 constexpr std::size_t kReceiveFirst = 128 * 1024;
 constexpr std::size_t kReceiveMost = 6u << 20;
 constexpr std::size_t kWindowStep = 64 * 1024;
@@ -292,11 +293,9 @@ struct Conn {
   std::size_t capacity = 0;
   std::size_t drain_left = 0;
   // Server to client: the answer's bytes the loop holds, in the server's
-  // kernel (and what it takes), in the client's buffer (and its size), and
-  // read by the client.
+  // kernel, in the client's buffer (and its size), and read by the client.
   std::size_t out_left = 0;
   std::size_t in_server = 0;
-  std::size_t send_cap = kSendFirst;
   std::size_t in_receive = 0;
   std::size_t receive_cap = kReceiveFirst;
   std::size_t taken = 0;
@@ -664,7 +663,6 @@ class Sim : public Outside {
     if (c.in_server == 0 && c.in_receive == 0) return;
     const std::size_t free = c.receive_cap - std::min(c.receive_cap, c.in_receive);
     const std::size_t step = std::min(kWindowStep, c.receive_cap / 2);
-    const bool send_full = c.in_server >= c.send_cap;
     if (c.in_server > 0 && (free >= step || c.in_receive == 0)) {
       const std::size_t move = std::min(c.in_server, free);
       c.in_server -= move;
@@ -687,9 +685,8 @@ class Sim : public Outside {
     c.in_receive -= read;
     c.taken += read;
     c.last_read = now_;
-    // Buffers grow for a peer that keeps up.
+    // The buffer grows for a peer that keeps up.
     if (emptied && !c.client.receive_buffer) c.receive_cap = std::min(kReceiveMost, c.receive_cap * 2);
-    if (emptied && send_full) c.send_cap = std::min(kSendMost, c.send_cap * 2);
     if (c.taken >= c.answer_total && c.answer_total > 0) answer_whole(c);
   }
 
@@ -744,7 +741,7 @@ class Sim : public Outside {
         if (c.ledger->queued) return c.parked && c.queue > 0;
         return (c.queue > 0 || ended(c)) &&
                (!c.ledger->deferred || c.wake || c.queue >= c.ledger->step_waiting);
-      case Conn::At::send: return c.out_left > 0 ? c.in_server < c.send_cap : true;
+      case Conn::At::send: return c.out_left > 0 ? c.in_server < kSend : true;
       case Conn::At::drain: return c.queue > 0 || (c.in_client == 0 && c.pushed >= request_size(c));
       default: return false;
     }
@@ -779,7 +776,7 @@ class Sim : public Outside {
       switch (c.at) {
         case Conn::At::send: {
           if (c.out_left > 0) {
-            const std::size_t w = std::min(c.send_cap - std::min(c.send_cap, c.in_server), c.out_left);
+            const std::size_t w = std::min(kSend - std::min(kSend, c.in_server), c.out_left);
             if (w == 0) return false;
             spend(kCallCost + kByteCost * static_cast<double>(w));
             c.out_left -= w;
@@ -1035,7 +1032,7 @@ class Sim : public Outside {
     c.status = 200;
     c.taken = 0;
     c.after = Conn::After::wait;
-    const std::size_t written = std::min(c.send_cap - std::min(c.send_cap, c.in_server), c.answer_total);
+    const std::size_t written = std::min(kSend - std::min(kSend, c.in_server), c.answer_total);
     c.in_server += written;
     c.out_left = c.answer_total - written;
     c.at = Conn::At::send;
@@ -1895,6 +1892,15 @@ std::vector<EarnedCase> earned_cases() {
                      5, 2s, 5s});
     cases.push_back({"drippers at 2,048 descriptors", server, 2048, client({body(150), next_head}), 2100, true,
                      paused_head, 17, 1300ms, 20s});
+    // Answers a little larger than the kernels take, never read, all of them
+    // within the answers' budget: each holds its place only as a body that
+    // stopped does.
+    Client non_reader = client({Request{}});
+    non_reader.requests.front().answer = kSend + kReceiveFirst + 16 * 1024;
+    non_reader.take_first = 0;
+    non_reader.read_rate = 0;
+    cases.push_back({"non-readers at 2,048 descriptors", server, 2048, non_reader, 1900, true, client({body(150)}), 5,
+                     2s, 5s});
   }
   // Bodies that crawl with their bytes waiting for a step's worth fill the
   // connection limit, not the room: they are held to their pace for the
@@ -2052,13 +2058,13 @@ TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
     reader.shape = "reader at its period";
     reader.honest = true;
     reader.start = 1s;
-    reader.requests.front().answer = kSendFirst + 400'000;
+    reader.requests.front().answer = kSend + 400'000;
     reader.take_first = 0;
     reader.read_rate = static_cast<double>(kWindowStep) / (0.8 * seconds(server.limits.write));
     reader.receive_buffer = 64 * 1024;
     sim.add(reader);
     Outcome outcome;
-    sim.run(0s, 1800s, outcome);
+    sim.run(0s, 4000s, outcome);
     const Seen& seen = sim.conns().front()->seen.front();
     EXPECT_TRUE(seen.whole && seen.status == 200 && !seen.reset && *seen.whole - seen.sent > 100s)
         << server.name << ": " << sim.conns().front()->taken << " bytes taken";
