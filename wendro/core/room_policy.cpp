@@ -202,19 +202,24 @@ Policy::Ranks* Policy::ranks(Pool pool) {
   }
 }
 
+// Where a holder ranks: by its bytes, and among equals the oldest first from
+// the largest end, so that the heads looked through for one to close are
+// those that have held theirs longest.
+Policy::Rank Policy::rank_of(const Ledger& c) { return {c.held, ~c.seq}; }
+
 // Lists a connection in the room among the holders of its pool that may
 // give way.
 void Policy::rank(Ledger& c) {
   if (c.ranked) return;
   if (auto* holders = ranks(c.pool)) {
-    holders->emplace(std::pair{c.held, ~c.seq}, &c);
+    holders->emplace(rank_of(c), &c);
     c.ranked = true;
   }
 }
 
 void Policy::unrank(Ledger& c) {
   if (!c.ranked) return;
-  ranks(c.pool)->erase({c.held, ~c.seq});
+  ranks(c.pool)->erase(rank_of(c));
   c.ranked = false;
 }
 
@@ -633,10 +638,10 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
   }
   c.deferred = false;
   const Time now = outside_.now();
-  // A sixteenth more than it holds, or what waits on its socket, as far as
-  // its whole length (a chunked body's limit and one read past it, which
-  // the parser refuses).
-  const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare, waiting});
+  // A sixteenth more than it holds, or a step, as far as its whole length
+  // (a chunked body's limit and one read past it, which the parser
+  // refuses).
+  const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare});
   const std::size_t want = c.head_bytes + std::max(std::min(text, c.have + step), c.have + size);
   // A body being read grows whatever waits behind it: what it needs to be
   // whole was kept for it. A chunked body that outgrows the small bodies'
@@ -705,21 +710,20 @@ void Policy::leave_room(Ledger& c) {
 
 // The rate an admitted body needs: the minimum, or what makes it whole by
 // its deadline when that is more. A chunked body, whose length is not
-// known, is measured as one as long as what it has reserved.
+// known, is measured as one that fills what it reserved and a step more.
 std::size_t Policy::need_rate(const Ledger& c, Time now) const {
   double need = static_cast<double>(limits_.min_body_rate);
-  const std::size_t length = c.declared ? *c.declared : capacity(c);
+  const std::size_t length = c.declared ? *c.declared : std::max(capacity(c), c.have + limits_.chunk_room);
   if (length > c.have)
     need = std::max(need, static_cast<double>(length - c.have) / std::max(seconds(c.due - now), 0.001));
   return static_cast<std::size_t>(std::min(need, 1e15));
 }
 
 // Whether an admitted body is held to its rate now: a body waits for the
-// room it holds, or a connection at the door for a descriptor. A body in the
-// express room always is: all of it was there.
+// room it holds, or a connection at the door for a descriptor. (A body in
+// the express room is read at once: all of it was there.)
 bool Policy::measured(const Ledger& c) const {
   switch (c.pool) {
-    case Pool::express: return true;
     case Pool::small: return small_waiting_ > 0 || door_;
     case Pool::general: return queue_.size() > parked_ || door_;
     default: return false;

@@ -405,9 +405,9 @@ class Policy {
   std::size_t connections() const { return ledgers_.size(); }
 
  private:
-  // Holders by their bytes, the oldest last among equals (so first from the
-  // largest end), with their ledgers.
-  using Ranks = std::map<std::pair<std::size_t, std::uint64_t>, Ledger*>;
+  // Holders by their bytes and age (see `rank_of`), with their ledgers.
+  using Rank = std::pair<std::size_t, std::uint64_t>;
+  using Ranks = std::map<Rank, Ledger*>;
   // Admitted bodies of a room, in the order they came.
   using Order = std::map<std::uint64_t, Ledger*>;
   // A connection that may give its place up at the connection limit.
@@ -422,6 +422,7 @@ class Policy {
   std::size_t room(Pool pool) const;
   static bool body_pool(Pool pool) { return pool == Pool::express || pool == Pool::small || pool == Pool::general; }
   Ranks* ranks(Pool pool);
+  static Rank rank_of(const Ledger& c);
   void rank(Ledger& c);
   void unrank(Ledger& c);
   void hold(Ledger& c, Pool pool, std::size_t bytes);

@@ -332,8 +332,10 @@ struct Conn {
   int looks_left = 0;
   bool landed = false;
   // At the end of a step its body's bytes waited on its socket unread, for
-  // want of room.
+  // want of room; and it was refused for want of room once its wait for
+  // room ran out.
   bool waited_for_room = false;
+  bool refused_for_room = false;
   std::optional<Time> head_at;  // the loop had the head of its current request whole
   // When its answer came, the answers in the room of clients that read
   // within the reader grace or got theirs within the answer grace, by the
@@ -984,10 +986,12 @@ class Sim : public Outside {
     for (Id id : swept.resumed) conn(id).wake = true;
     for (const auto& ending : swept.ended) {
       Conn& c = conn(ending.id);
-      if (c.at == Conn::At::body)
+      if (c.at == Conn::At::body) {
+        if (ending.why == Why::no_room) c.refused_for_room = true;
         refuse(c, ending.why == Why::no_room ? 503 : 408);
-      else
+      } else {
         end(c, true, "swept");
+      }
     }
     if (swept.trim) {
       trims_.push_back(now_ - began_);
@@ -1087,6 +1091,17 @@ class Sim : public Outside {
     if (read_past_) {
       outcome.fail("a body was read past its end, into the next request" + at());
       read_past_ = false;
+    }
+    // A connection whose client takes nothing of its answer is closed at
+    // the end of its write period: the first one's the kernel fills the
+    // client's buffer, the second it takes nothing.
+    for (Id id : live_) {
+      const Conn& c = conn(id);
+      const bool reads = c.client.read_rate > 0 || c.client.take_first >= c.answer_total;
+      if (c.at == Conn::At::send && c.out_left > 0 && !reads && now_ - c.answer_at > 2 * l.write + 1s) {
+        outcome.fail(c.client.shape + ", which reads nothing, still holds its answer" + at());
+        break;
+      }
     }
     if (lost_records_ > 0) {
       outcome.fail(std::to_string(lost_records_) + " requests found no descriptor for their records" + at());
@@ -1569,6 +1584,14 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     }
     return ahead > general_room;
   };
+  // A body is refused for want of room only once its bytes waited for it:
+  // one none of whose bytes came is refused for coming too slowly.
+  for (const auto& c : conns)
+    if (c->refused_for_room && !c->waited_for_room) {
+      outcome.fail(c->client.shape + " at " + std::to_string(seconds(c->client.start)) +
+                   " s: refused for want of room, though none of its bytes waited for it");
+      break;
+    }
   for (const auto& c : conns) {
     if (!c->client.honest) continue;
     const std::string who = c->client.shape + " at " + std::to_string(seconds(c->client.start)) + " s";
@@ -1848,7 +1871,7 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
 // crowd (kept at its size, each that ends replaced), the honest clients and
 // the most each may take to be answered 200.
 struct EarnedCase {
-  const char* name;
+  std::string name;
   Server server;
   std::size_t descriptors;
   Client crowd;
@@ -1858,6 +1881,8 @@ struct EarnedCase {
   int honest_count;
   Duration every;
   Duration within;
+  // The honest heads that pause pause from the first to the second.
+  std::pair<Duration, Duration> pauses{1s, 8s};
 };
 
 std::vector<EarnedCase> earned_cases() {
@@ -1892,6 +1917,21 @@ std::vector<EarnedCase> earned_cases() {
                      5, 2s, 5s});
     cases.push_back({"drippers at 2,048 descriptors", server, 2048, client({body(150), next_head}), 2100, true,
                      paused_head, 17, 1300ms, 20s});
+    // Fresh heads that open with more bytes than a paused head sent before
+    // its pause, and drip: they bring more for their places than it at
+    // every moment, and no rule tells it from them once its first second
+    // is over. Calls are answered beside them, and a head whose pause ends
+    // within its first second.
+    for (const milliseconds drip : {200ms, 900ms}) {
+      Request opening;
+      opening.head_first = 30;
+      opening.drip = drip;
+      const std::string every = std::to_string(drip.count());
+      cases.push_back({"heads that open with 30 bytes and drip every " + every + " ms at 2,048 descriptors", server,
+                       2048, client({opening}), 2100, true, client({body(150)}), 5, 2s, 5s});
+      cases.push_back({"heads that open with 30 bytes and drip every " + every + " ms, beside heads paused under a second",
+                       server, 2048, client({opening}), 2100, true, paused_head, 9, 1300ms, 20s, {100ms, 900ms}});
+    }
     // Answers a little larger than the kernels take, never read, all of them
     // within the answers' budget: each holds its place only as a body that
     // stopped does.
@@ -1904,12 +1944,20 @@ std::vector<EarnedCase> earned_cases() {
   }
   // Bodies that crawl with their bytes waiting for a step's worth fill the
   // connection limit, not the room: they are held to their pace for the
-  // connections at the door, which could not take their places.
+  // connections at the door, which could not take their places. Large
+  // ones at 2,048 descriptors; small ones, which the small bodies' room
+  // holds a few hundred of, at 256.
   Request trickle;
   trickle.declared = 2u << 20;
   trickle.burst = 100'000;
   trickle.rate = 300;
   cases.push_back({"trickling bodies at 2,048 descriptors", hook_server(), 2048, client({trickle}), 1900, true,
+                   client({body(150)}), 5, 2s, 5s});
+  Request small_trickle = trickle;
+  small_trickle.declared = 512u << 10;
+  // Its first step (just short of what buys its whole length) at once.
+  small_trickle.burst = 64 * 1024 - 100;
+  cases.push_back({"small trickling bodies at 256 descriptors", hook_server(), 256, client({small_trickle}), 200, true,
                    client({body(150)}), 5, 2s, 5s});
   cases.push_back({"stoppers at the default limit", hook_server(), kDescriptors, client({stopper}), 17'600, true,
                    client({body(150)}), 5, 2s, 5s});
@@ -1917,6 +1965,12 @@ std::vector<EarnedCase> earned_cases() {
                    client({body(5u << 20)}), 13, 4s, 5s});
   cases.push_back({"four uploads at their deadline's pace", hook_server(), kDescriptors, client({upload}), 4, false,
                    client({body(5u << 20)}), 13, 4400ms, 15s});
+  // Uploads at a pace that ends just past their deadline cannot be whole in
+  // time: they give their room up for an event that waits.
+  Request late_upload = upload;
+  late_upload.rate = static_cast<double>(32u << 20) / 61.5;
+  cases.push_back({"uploads at a pace that ends past their deadline", hook_server(), kDescriptors, client({late_upload}), 8,
+                   false, client({body(5u << 20)}), 13, 4400ms, 5s});
   cases.push_back({"keyed silent heads on the team server", team_server(), kDescriptors, client({silent_lesson}), 100,
                    true, client({body(2'000'000)}), 10, 4s, 5s});
   Request small_silent = silent;
@@ -1933,13 +1987,18 @@ std::vector<EarnedCase> earned_cases() {
   // grace, and an event that came then would wait for it to end).
   cases.push_back({"silent declarers of 1 MiB beside whole 1 MiB events", hook_server(), kDescriptors,
                    client({small_silent}), 3000, true, client({body(1u << 20)}), 10, 2s, 500ms});
-  // A byte buys a first step, not the length it declares: beside
-  // connections that each declare 1 MiB and send one byte of it, renewed
-  // as each gives way, every 1 MiB event sent whole is answered.
-  Request megabyte_stopper = stopper;
-  megabyte_stopper.declared = 1u << 20;
-  cases.push_back({"1 MiB stoppers beside whole 1 MiB events", hook_server(), kDescriptors, client({megabyte_stopper}),
-                   1000, true, client({body(1u << 20)}), 10, 2s, 1s});
+  // A step's worth buys a small body its whole length, not a byte or a few
+  // KiB: beside connections that each declare 1 MiB and send a byte of it,
+  // 4 KiB or just under a step, renewed as each gives way, every 1 MiB
+  // event sent whole is answered.
+  for (const std::size_t sent : {std::size_t{1}, std::size_t{4096}, std::size_t{60'000}}) {
+    Request megabyte_stopper = stopper;
+    megabyte_stopper.declared = 1u << 20;
+    megabyte_stopper.burst = megabyte_stopper.stop_at = sent;
+    cases.push_back({"1 MiB stoppers that send " + std::to_string(sent) + " bytes beside whole 1 MiB events",
+                     hook_server(), kDescriptors, client({megabyte_stopper}), 1000, true, client({body(1u << 20)}), 10,
+                     2s, 1s});
+  }
   // Small bodies that stop short of their end fill the room, and more come
   // as they give way: a 1 MB event waits for none that came after it.
   Request holder;
@@ -1959,7 +2018,7 @@ std::vector<EarnedCase> earned_cases() {
     stalled.rate = crawl;
     if (crawl == 0) stalled.stop_at = 31u << 20;
     cases.push_back({crawl == 0 ? "chunked bodies that fill 31 MiB and stop" : "chunked bodies that fill 31 MiB and crawl",
-                     hook_server(), kDescriptors, client({stalled}), 8, true, client({body(5u << 20)}), 10, 4s, 10s});
+                     hook_server(), kDescriptors, client({stalled}), 8, true, client({body(5u << 20)}), 10, 4s, 6s});
   }
   return cases;
 }
@@ -1967,7 +2026,7 @@ std::vector<EarnedCase> earned_cases() {
 TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
   for (const EarnedCase& c : earned_cases()) {
     // WENDRO_ROOM_CASE=text runs the cases whose names hold it.
-    if (const char* only = std::getenv("WENDRO_ROOM_CASE"); only && std::string(c.name).find(only) == std::string::npos)
+    if (const char* only = std::getenv("WENDRO_ROOM_CASE"); only && c.name.find(only) == std::string::npos)
       continue;
     const Server server = under_descriptors(c.server, c.descriptors);
     Sim sim(server, 1.0, c.descriptors);
@@ -1984,9 +2043,9 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
       k.shape = "honest";
       k.honest = true;
       k.start = 2s + i * c.every;
-      // The paused heads pause from one second to eight.
       if (k.requests.front().head_first < k.requests.front().head)
-        k.requests.front().pause = 1s + (7s * i) / std::max(1, c.honest_count - 1);
+        k.requests.front().pause =
+            c.pauses.first + ((c.pauses.second - c.pauses.first) * i) / std::max(1, c.honest_count - 1);
       sim.add(k);
     }
     Outcome outcome;
@@ -2104,11 +2163,30 @@ TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
     r.rate = static_cast<double>(*r.declared) / (0.4 * seconds(server.body_time));
     paced.requests = {r};
     sim.add(paced);
+    // Bodies of the largest length that fill the general room and stop a
+    // byte short of their end, and a body that waits for room behind them
+    // when the server stops: its wait goes on once the server does, and
+    // the bodies that stopped give their room up for it.
+    const Limits& l = server.limits;
+    const std::size_t general = l.body_budget - l.express_room - l.small_room;
+    Client grabber;
+    grabber.shape = "attacker";
+    grabber.start = 200ms;
+    grabber.requests.front().declared = server.body_limit;
+    grabber.requests.front().burst = grabber.requests.front().stop_at = server.body_limit - 1;
+    for (std::size_t i = 0; i < general / (64 * 1024 + server.body_limit); ++i) sim.add(grabber);
+    Client waiting;
+    waiting.shape = "body that waits for room";
+    waiting.honest = true;
+    waiting.start = 1500ms;
+    waiting.requests = {body(server.body_limit / 2)};
+    sim.add(waiting);
     const Duration stopped = Duration(std::max({server.limits.idle, server.limits.head, server.body_time})) + 5s;
     sim.stop_server(2s, stopped);
     Outcome outcome;
     sim.run(0s, stopped + 10s, outcome);
     for (const auto& c : sim.conns()) {
+      if (!c->client.honest) continue;
       std::string seen;
       for (const Seen& s : c->seen)
         seen += s.reset ? " reset" : !s.whole ? " none" : " " + std::to_string(s.status);
@@ -2202,6 +2280,27 @@ TEST(RoomPolicyOrder, SmallBodiesThatCameWholeAreReadThroughBesideCrawlers) {
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
+// A large body pipelined with the request after it is read to its end and
+// no further, whatever length its last step of room leaves to read: the
+// next request stays the next request's.
+TEST(RoomPolicyOrder, ALargeBodyIsReadToItsEndAndNoFurther) {
+  const Server server = hook_server();
+  for (std::size_t length = server.limits.small_body + 1; length < (8u << 20); length += 397'317) {
+    Sim sim(server);
+    Client k;
+    k.shape = "large body and the next request";
+    k.honest = true;
+    k.pipelined = true;
+    k.requests = {body(length), body(150)};
+    sim.add(k);
+    Outcome outcome;
+    sim.run(0s, 20s, outcome);
+    const auto& seen = sim.conns().front()->seen;
+    EXPECT_TRUE(seen.size() == 2 && seen.back().whole && seen.back().status == 200) << length;
+    EXPECT_EQ(outcome.failures, 0) << length << notes_of(outcome);
+  }
+}
+
 // Heads hold at most their budget, the head being read with them: a large
 // head that paused and goes on beside fresh heads that fill the budget is
 // read once others that hold more for what they brought make room, or it
@@ -2225,6 +2324,42 @@ TEST(RoomPolicyHeads, AHeadThatGoesOnAtAFullBudgetKeepsToIt) {
   sim.run(10s, 20s, outcome);
   const Seen& seen = sim.conns().back()->seen.front();
   EXPECT_TRUE(seen.whole && seen.status == 200) << "the paused head was not answered";
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
+// A head that creeps gives way itself when it holds more for what it brought
+// than any other: a head of 4 KiB that brings a byte a second, at a heads'
+// budget that small heads of 1 KiB, each paused after its first 1,000
+// bytes, fill with it, closes none of them with the bytes it brings.
+TEST(RoomPolicyHeads, AHeadThatCreepsGivesWayItselfBesidePausedHeads) {
+  Server server = hook_server();
+  constexpr int kPaused = 4;
+  constexpr std::size_t kCreeper = 4'190;
+  server.limits.head_budget = kPaused * 1000 + kCreeper + 2;
+  Sim sim(server);
+  Client creeper;
+  creeper.shape = "creeping head";
+  creeper.requests.front().head = 60 * 1024;
+  creeper.requests.front().head_first = kCreeper;
+  creeper.requests.front().drip = 1s;
+  sim.add(creeper);
+  for (int i = 0; i < kPaused; ++i) {
+    Client paused;
+    paused.shape = "paused head";
+    paused.honest = true;
+    paused.start = 500ms + i * 100ms;
+    paused.requests.front().head = 1024;
+    paused.requests.front().head_first = 1000;
+    paused.requests.front().pause = 6s;
+    sim.add(paused);
+  }
+  Outcome outcome;
+  sim.run(10s, 20s, outcome);
+  for (const auto& c : sim.conns()) {
+    if (!c->client.honest) continue;
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200) << "a paused head was closed at " << seconds(c->client.start) << " s";
+  }
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
@@ -2456,21 +2591,34 @@ class ServedInOrder {
     for (const auto& c : conns) {
       auto& since = read_since_[static_cast<std::size_t>(c->id)];
       const bool read = c->at == Conn::At::body && c->capacity > 0;
+      // A chunked body is a small one until it holds more than a small body
+      // may.
+      const bool small_now = small(*c) || (c->req().chunked && c->capacity <= kUnit);
       if (read && !since) {
         since = now;
         // A small body goes to the small bodies' room while two fit there.
         std::size_t small_held = 0;
         for (const auto& other : conns)
-          if (other != c && small(*other) && other->req().length() > kTiny && other->capacity > 0 &&
+          if (other != c && other->req().length() > kTiny && other->capacity > 0 &&
               (other->at == Conn::At::body || other->at == Conn::At::slot) && in_small_[other->id])
             ++small_held;
-        in_small_[c->id] = small(*c) && small_held < 2;
+        in_small_[c->id] = small_now && small_held < 2;
         // A large body waits for any that came before it; a small one only
         // for small ones; a short one whose bytes are all there for none.
         for (const auto& other : conns)
           if (waits(*other) && *other->head_at < *c->head_at && c->req().length() > kTiny &&
-              (!small(*c) || small(*other)))
+              (!small_now || small(*other)))
             outcome.fail("a body was read while one that came before it waited" + at());
+      }
+      // A chunked body that outgrows the small bodies' room comes into the
+      // general room as a large body does: after any that came before it
+      // and waits.
+      if (read && !small_now && c->req().chunked && in_small_[c->id]) {
+        in_small_[c->id] = false;
+        since = now;
+        for (const auto& other : conns)
+          if (waits(*other) && *other->head_at < *c->head_at && other->req().length() > kTiny)
+            outcome.fail("a chunked body came into the general room while one that came before it waited" + at());
       }
       // A body that stopped or crawls gives its room up to one that waits
       // (a small one to a small one: it may hold the small bodies' room).
@@ -2686,6 +2834,67 @@ TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
     ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
   }
   EXPECT_EQ(runs, combinations);
+}
+
+// The same scope with chunked bodies among large ones: every combination of
+// five clients of seven kinds, a moment apart. A chunked body takes its
+// first steps in the small bodies' room, and comes into the general room in
+// its turn.
+TEST(RoomPolicyScope, ChunkedBodiesComeIntoTheGeneralRoomInTheirTurn) {
+  const Server server = scope_server();
+  enum class Chunky { streamed_chunked, whole3, paced3, stopped_chunked, crawling_chunked, stopper2, declared2 };
+  constexpr int kChunkyKinds = 7;
+  auto make = [](Chunky kind, Duration start) {
+    Client k = scope_client(Kind::whole2, start);
+    Request& r = k.requests.front();
+    switch (kind) {
+      case Chunky::streamed_chunked:
+        r = Request{};
+        r.head = kScopeHead, r.chunked = true, r.body = 3 * kUnit, r.rate = 3.0 * kUnit;
+        k.shape = "chunked body streamed over a second";
+        break;
+      case Chunky::whole3:
+        r.declared = 3 * kUnit, r.burst = 3 * kUnit;
+        k.shape = "whole body of three chunks";
+        break;
+      case Chunky::paced3: k = scope_client(Kind::paced3, start); break;
+      case Chunky::stopped_chunked:
+      case Chunky::crawling_chunked:
+        r = Request{};
+        r.head = kScopeHead, r.chunked = true, r.body = 3 * kUnit, r.burst = 2 * kUnit;
+        if (kind == Chunky::stopped_chunked) r.stop_at = 2 * kUnit;
+        else r.rate = 300;
+        k.honest = false, k.slow = true, k.shape = "attacker";
+        break;
+      case Chunky::stopper2: k = scope_client(Kind::stopper2, start); break;
+      case Chunky::declared2: k = scope_client(Kind::declared2, start); break;
+    }
+    k.promise = Honest::quick;
+    return k;
+  };
+  int combinations = 1;
+  for (int i = 0; i < 5; ++i) combinations *= kChunkyKinds;
+  for (int code = 0; code < combinations; ++code) {
+    Sim sim(server);
+    ServedInOrder order(sim);
+    std::string kinds;
+    for (int i = 0, rest = code; i < 5; ++i, rest /= kChunkyKinds) {
+      sim.add(make(static_cast<Chunky>(rest % kChunkyKinds), i * 200ms));
+      kinds += std::to_string(rest % kChunkyKinds) + " ";
+    }
+    Outcome outcome;
+    sim.observe([&](Outcome& out) { order.step(out); });
+    sim.run(1s, 30s, outcome);
+    for (const auto& c : sim.conns()) {
+      if (!c->client.honest) continue;
+      const Seen& seen = c->seen.front();
+      // Answered, or refused for want of room once it waited its time.
+      const bool waited = seen.whole && seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue;
+      if (!(seen.whole && seen.status == 200) && !waited)
+        outcome.fail(c->client.shape + " (kinds " + kinds + "): answered " + std::to_string(seen.status));
+    }
+    ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicyRandom,
