@@ -230,10 +230,6 @@ void Policy::hold(Ledger& c, Pool pool, std::size_t bytes) {
     opened(c.pool)->erase(c.ticket);
     c.open = false;
   }
-  if (pool != c.pool) {
-    if (Order* from = holders(c.pool)) from->erase(c.ticket);
-    if (Order* to = holders(pool)) to->emplace(c.ticket, &c);
-  }
   if (body_pool(c.pool) && (pool != c.pool || bytes < c.held)) room_freed_ = true;
   // A large buffer given back: once the room is quiet, what it held goes
   // back to the system.
@@ -358,14 +354,6 @@ bool Policy::express(Ledger& c) const {
   return express_ + want <= express_room_ && outside_.waiting(c.id) >= *c.declared;
 }
 
-Policy::Order* Policy::holders(Pool pool) {
-  switch (pool) {
-    case Pool::small: return &small_holders_;
-    case Pool::general: return &general_holders_;
-    default: return nullptr;
-  }
-}
-
 Policy::Order* Policy::opened(Pool pool) {
   switch (pool) {
     case Pool::small: return &small_open_;
@@ -395,12 +383,12 @@ void Policy::track(Ledger& c) {
 }
 
 // Whether `c` may hold `want` of `pool` and every body of it can still be
-// whole, in the order they came: once `c` holds it, what each body still
-// needs, up to `c` itself, is no more than the room's free space and what
-// the bodies that came before it hold, which they give back once they are
-// whole and served. So the first always finishes, then the next, whatever
-// those after them take. (For a body after `c` that holds as it held, that
-// stays true: what `c` takes of the free space, it holds before it.)
+// whole, in the order they came: once `c` holds it, what each body that
+// came before it still needs is free, and so is what `c` needs when it is
+// new to the room. What a body still needs then stays no more than the free
+// space and what the bodies before it hold, which they give back once whole
+// and served, whatever those after it take: what they take of the free
+// space, they hold before it. So the first always finishes, then the next.
 bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
   if (limits_.body_budget == 0) return true;
   const std::size_t most = room(pool);
@@ -412,21 +400,11 @@ bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
     const std::size_t need = need_in(pool, k);
     return need > held ? need - held : 0;
   };
-  // What the bodies that came before each one that may still grow hold.
-  const Order& all = *holders(pool);
-  auto held = all.begin();
-  std::size_t before = 0;
   for (const auto& [ticket, k] : *opened(pool)) {
     if (ticket >= c.ticket) break;
-    for (; held != all.end() && held->first < ticket; ++held) before += held->second->held;
-    if (rest(*k, k->held) > free + before) return false;
+    if (rest(*k, k->held) > free) return false;
   }
-  // A body that holds room already can be whole as it could: what it
-  // takes of the free space, it holds.
-  if (own != 0) return true;
-  std::size_t later = 0;
-  for (auto r = all.rbegin(); r != all.rend() && r->first > c.ticket; ++r) later += r->second->held;
-  return rest(c, want) <= free + (total(pool) - later);
+  return own != 0 || rest(c, want) <= free;
 }
 
 // Whether bodies that came before `c` and brought some of themselves wait:

@@ -25,12 +25,10 @@
 //   byte without a reservation, so bodies never hold more than the budget.
 // - Each room gives its reservations only so far that every body being read
 //   can still be whole, in the order they came: once a reservation is
-//   given, what each body still needs is no more than the room's free space
-//   and what the bodies that came before it hold (which they give back once
-//   whole and served). So the first body always finishes and gives back all
-//   it held, then the next; none waits for room that never comes, and room
-//   that a body needs only once those before it are whole is free for
-//   others meanwhile.
+//   given, what each body that came before it still needs is free, and so
+//   is what a body new to the room needs. So the first body always
+//   finishes and gives back all it held, then the next, whatever those
+//   after them take; none waits for room that never comes.
 // - A body that finds no room waits, its socket unread, first come first
 //   served: a small body waits only for small bodies that came before it,
 //   in the room kept for small bodies, and any body may be admitted to the
@@ -435,7 +433,6 @@ class Policy {
 
   bool small(const Ledger& c, std::size_t want) const;
   bool express(Ledger& c) const;
-  Order* holders(Pool pool);
   Order* opened(Pool pool);
   void track(Ledger& c);
   std::size_t need_in(Pool pool, const Ledger& c) const;
@@ -478,10 +475,8 @@ class Policy {
   Ranks head_ranks_;
   Ranks answer_ranks_;
   std::map<std::uint64_t, Id> queue_;     // bodies waiting for room, in the order they came
-  Order small_holders_;                   // bodies that hold room in the small and the general
-  Order general_holders_;                 // rooms, in the order they came, and of them those
-  Order small_open_;                      // that may still grow
-  Order general_open_;
+  Order small_open_;                      // bodies of the small and general rooms that may still
+  Order general_open_;                    // grow, in the order they came
   std::size_t small_waiting_ = 0;         // of those that brought some, those that want the small bodies' room
   std::size_t parked_ = 0;                // of them, those that wait for their first bytes
   std::uint64_t next_ticket_ = 0;
