@@ -303,6 +303,7 @@ struct Conn {
   int status = 0;
   double allowance = 0;
   std::optional<Time> last_read;  // when the client last took bytes of an answer
+  std::optional<Time> acked_at;   // when its kernel last took bytes of one, as the server sees
   Time answer_at{};               // when the current answer came into the room
   enum class After { wait, drain, close } after = After::close;
   Time slot_done{};
@@ -389,9 +390,11 @@ class Sim : public Outside {
 
   void add(Client client) { clients_.push_back(std::make_shared<const Client>(std::move(client))); }
   // Keeps `count` of `client` open from `client.start` to `until`: each that
-  // ends is replaced at once, `per_second` more come each second.
-  void keep_open(Client client, int count, Duration until) {
-    kept_.push_back({std::make_shared<const Client>(std::move(client)), count, until});
+  // ends is replaced at once; `vary`, when given, draws each one's own
+  // shape from the client.
+  void keep_open(Client client, int count, Duration until,
+                 std::function<Client(const Client&)> vary = nullptr) {
+    kept_.push_back({std::make_shared<const Client>(std::move(client)), count, until, std::move(vary)});
   }
 
   // Runs until every honest client has its answers and no more attackers
@@ -410,7 +413,8 @@ class Sim : public Outside {
         Kept& kept = kept_[i];
         if (kept.client->start > t || t >= kept.until) continue;
         for (int made = 0; kept.open < kept.count && made < 100; ++made) {
-          connect(kept.client).kept = static_cast<int>(i);
+          connect(kept.vary ? std::make_shared<const Client>(kept.vary(*kept.client)) : kept.client).kept =
+              static_cast<int>(i);
           ++kept.open;
         }
       }
@@ -474,6 +478,12 @@ class Sim : public Outside {
   Time time() const { return now_; }
   double cpu() const { return cpu_; }
   const std::vector<Duration>& trims() const { return trims_; }
+  // Whether bodies whose bytes came and wait for room held half the places
+  // or more at a step in [from, to].
+  bool places_waited_for_room(Time from, Time to) const {
+    return std::any_of(places_wait_for_room_.begin(), places_wait_for_room_.end(),
+                       [&](Time t) { return t >= from && t <= to; });
+  }
   Time began() const { return began_; }
   const Server& server() const { return server_; }
 
@@ -669,6 +679,7 @@ class Sim : public Outside {
       const std::size_t move = std::min(c.in_server, free);
       c.in_server -= move;
       c.in_receive += move;
+      if (move > 0) c.acked_at = now_;
     }
     if (c.in_receive == 0) return;
     std::size_t read = 0;
@@ -1042,15 +1053,15 @@ class Sim : public Outside {
     c.at = Conn::At::send;
     c.answer_at = now_;
     // What the model sees beside a reader's: answers in the room whose
-    // clients took bytes within the reader grace, or that came within the
-    // answer grace.
+    // clients' kernels took bytes within the reader grace (as a slow
+    // reader's reads show), or that came within the answer grace.
     std::size_t beside = 0;
     for (Id id : live_) {
       if (c.client.promise != Honest::reader) break;
       const Conn& other = conn(id);
       if (&other == &c || other.at != Conn::At::send || other.out_left == 0) continue;
       const bool young = now_ - other.answer_at < server_.limits.answer_grace;
-      const bool read = other.last_read && now_ - *other.last_read < server_.limits.reader_grace;
+      const bool read = other.acked_at && now_ - *other.acked_at < server_.limits.reader_grace;
       if (young || read) beside += other.out_left;
     }
     c.beside = beside;
@@ -1062,9 +1073,13 @@ class Sim : public Outside {
   // The room holds at most its budgets, by what the model's loop holds.
   void check(Outcome& outcome) {
     std::size_t heads = 0, bodies = 0, answers = 0;
+    std::size_t waiting_for_room = 0;
     for (Id id : live_) {
       Conn& c = conn(id);
-      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) c.waited_for_room = true;
+      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) {
+        c.waited_for_room = true;
+        ++waiting_for_room;
+      }
       switch (c.at) {
         case Conn::At::head: heads += c.pending; break;
         case Conn::At::body:
@@ -1079,6 +1094,8 @@ class Sim : public Outside {
       }
     }
     const auto& l = server_.limits;
+    // Bodies whose bytes came and wait for room hold half the places or more.
+    if (l.connections != 0 && 2 * waiting_for_room >= l.connections) places_wait_for_room_.push_back(now_);
     auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
     if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
     if (l.body_budget != 0 && bodies > l.body_budget)
@@ -1124,6 +1141,7 @@ class Sim : public Outside {
     std::shared_ptr<const Client> client;
     int count;
     Duration until;
+    std::function<Client(const Client&)> vary;
     int open = 0;
   };
   std::vector<Kept> kept_;
@@ -1143,6 +1161,7 @@ class Sim : public Outside {
   std::size_t lost_records_ = 0;
   Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
+  std::vector<Time> places_wait_for_room_;
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
 };
@@ -1175,7 +1194,14 @@ enum class Shape {
   refusals,        // heads the room refuses, their answers half read, half not
   stoppers,        // declare a body of two bytes and send one
   drippers,        // a whole request, then a byte of the next head every 0.9 s
+  chunk_stallers,  // a chunked body of 31 MiB at once, then nothing
+  opening_drippers,  // 30 bytes of a head, then a byte every 0.5 s, never ending it
 };
+
+// Draws one attacker of a crowd from the ranges its shape's neighbours
+// take (how much it opens with, how fast it goes, how far, how much it
+// asks for), with a random source of its own.
+using Vary = std::function<void(Client&, std::mt19937&)>;
 
 struct Crowd {
   Shape shape;
@@ -1184,6 +1210,7 @@ struct Crowd {
   bool renewed = false;  // the first `at_start` are kept open, each that ends replaced
   Duration from{};       // when the crowd comes, and until when
   Duration until = Duration::max();
+  Vary vary = nullptr;
 };
 
 Client attacker(Shape shape, const Server& server) {
@@ -1277,8 +1304,98 @@ Client attacker(Shape shape, const Server& server) {
       k.requests = {body(150), next};
       break;
     }
+    case Shape::chunk_stallers:
+      r.chunked = true;
+      r.body = largest;
+      r.burst = r.stop_at = largest - std::min(largest / 2, std::size_t{1} << 20);
+      k.slow = true;
+      break;
+    case Shape::opening_drippers:
+      r.head = 2048;
+      r.head_first = 30;
+      r.drip = 500ms;
+      break;
   }
   return k;
+}
+
+// Draws from a range, evenly or evenly in its logarithm.
+std::size_t between(std::mt19937& random, std::size_t lo, std::size_t hi) {
+  return std::uniform_int_distribution<std::size_t>(lo, std::max(lo, hi))(random);
+}
+std::size_t log_between(std::mt19937& random, std::size_t lo, std::size_t hi) {
+  const double drawn = std::exp(std::uniform_real_distribution<double>(std::log(static_cast<double>(lo)),
+                                                                        std::log(static_cast<double>(std::max(lo, hi))))(random));
+  return std::clamp(static_cast<std::size_t>(drawn), lo, std::max(lo, hi));
+}
+Duration millis_between(std::mt19937& random, int lo, int hi) {
+  return milliseconds(std::uniform_int_distribution<int>(lo, hi)(random));
+}
+
+// The ranges each shape's neighbours take: what one that stopped sent (a
+// byte to a step and more), what a dripping head opens with and how often
+// it drips, how much a fresh head sends, how near its deadline a pacer
+// ends (before it and just past it), how fast a crawler crawls after how
+// much, how much a chunked body sends before it stops or crawls, how large
+// an answer that is never read is.
+Vary neighbours(Shape shape, const Server& server) {
+  const std::size_t largest = server.body_limit;
+  switch (shape) {
+    case Shape::stoppers:
+      return [](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.declared = log_between(random, 2, std::size_t{1} << 20);
+        r.burst = r.stop_at = log_between(random, 1, std::min<std::size_t>(*r.declared - 1, 96 * 1024));
+      };
+    case Shape::drippers:
+      return [](Client& k, std::mt19937& random) {
+        Request& next = k.requests.back();
+        next.head_first = between(random, 0, 64);
+        next.drip = millis_between(random, 200, 900);
+      };
+    case Shape::opening_drippers:
+      return [](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.head_first = between(random, 0, 64);
+        r.drip = millis_between(random, 200, 900);
+      };
+    case Shape::fresh_heads:
+      return [](Client& k, std::mt19937& random) { k.requests.front().head_first = between(random, 1024, 63 * 1024); };
+    case Shape::pacers:
+      return [largest, time = server.body_time](Client& k, std::mt19937& random) {
+        const double ends = std::uniform_real_distribution<double>(0.8, 1.15)(random) * seconds(time);
+        k.requests.front().rate = static_cast<double>(largest) / ends;
+      };
+    case Shape::crawlers:
+      return [largest](Client& k, std::mt19937& random) {
+        k.requests.front().burst = between(random, 0, largest / 4);
+        k.requests.front().rate = static_cast<double>(between(random, 256, 2000));
+      };
+    case Shape::chunk_stallers:
+      return [largest](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.burst = between(random, std::min(largest / 2, std::size_t{1} << 20), largest - largest / 16);
+        r.stop_at = kAll;
+        r.rate = 0;
+        if (random() % 2) r.rate = static_cast<double>(between(random, 256, 1000));
+        else r.stop_at = r.burst;
+      };
+    case Shape::non_readers:
+      return [](Client& k, std::mt19937& random) {
+        k.requests.front().answer = log_between(random, kSend + kReceiveFirst + 1024, 12u << 20);
+      };
+    case Shape::small_holders:
+      return [](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.declared = log_between(random, 16 * 1024, std::size_t{1} << 20);
+        r.burst = r.stop_at = between(random, *r.declared / 2, *r.declared - 1);
+      };
+    case Shape::declared_only:
+      return [largest](Client& k, std::mt19937& random) {
+        k.requests.front().declared = log_between(random, std::size_t{1} << 20, largest);
+      };
+    default: return nullptr;
+  }
 }
 
 
@@ -1491,15 +1608,29 @@ void check_promises(const Sim& sim, Outcome& outcome);
 // Runs one mix with one seed; what the honest clients did not get.
 Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsigned seed) {
   std::mt19937 random(seed);
+  // The attackers' own shapes are drawn apart, so that the crowds and the
+  // honest clients of a seed are drawn as they were.
+  auto varied = std::make_shared<std::mt19937>(seed ^ 0x9e3779b9u);
   const Server server = under_descriptors(server_in, mix.descriptors);
   Sim sim(server, mix.cpu, mix.descriptors);
   for (const Crowd& crowd : mix.crowds) {
     Client shape = attacker(crowd.shape, server);
     shape.start = crowd.from;
+    auto one = [&, vary = crowd.vary](Client k) {
+      if (vary) vary(k, *varied);
+      return k;
+    };
     const Duration until = std::min(crowd.until, length);
-    if (crowd.renewed) sim.keep_open(shape, crowd.at_start, until);
+    if (crowd.renewed)
+      sim.keep_open(shape, crowd.at_start, until,
+                    crowd.vary ? std::function<Client(const Client&)>([vary = crowd.vary, varied](const Client& k) {
+                      Client drawn = k;
+                      vary(drawn, *varied);
+                      return drawn;
+                    })
+                               : nullptr);
     for (int i = 0; i < (crowd.renewed ? 0 : crowd.at_start); ++i) {
-      Client k = shape;
+      Client k = one(shape);
       k.start = crowd.from + at_seconds(std::uniform_real_distribution<double>(0, 1)(random));
       if (crowd.shape == Shape::refusals) k.take_first = i % 2 ? 0 : kAll, k.read_rate = i % 2 ? 0 : kNever;
       sim.add(k);
@@ -1508,7 +1639,7 @@ Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsign
       const auto every = std::chrono::duration_cast<Duration>(1s) / crowd.per_second;
       int i = 0;
       for (Duration t = crowd.from + every; t < until; t += every, ++i) {
-        Client k = shape;
+        Client k = one(shape);
         k.start = t;
         if (crowd.shape == Shape::refusals) k.take_first = i % 2 ? 0 : kAll, k.read_rate = i % 2 ? 0 : kNever;
         sim.add(k);
@@ -1606,12 +1737,17 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // At the connection limit a connection waits its turn at the door, as
     // long as places take to turn over: 5 s behind as many as the server
     // holds, and a second more for each half as many again ahead of it in
-    // the accept queue (which holds more than the places). Its time runs
-    // from its accept.
+    // the accept queue (which holds more than the places). Bodies whose
+    // bytes came and wait for room keep their places while they wait, and
+    // then for as long as one that stops keeps its room: when they hold
+    // half the places, that long more. Its time runs from its accept.
     if (c->at != Conn::At::backlog) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
-      const Duration door = 5s + at_seconds(beyond / (places / 2));
+      const Duration waiters = sim.places_waited_for_room(c->connected, c->accepted_at)
+                                   ? Duration(l.queue + l.rate_window * 3 / 2)
+                                   : Duration{};
+      const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
       if (c->accepted_at - c->connected > within(door))
         outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
                      std::to_string(c->ahead));
@@ -1735,6 +1871,29 @@ Mix random_mix(std::mt19937& random) {
   return mix;
 }
 
+// The random mix of the last round, and crowds of each shape's neighbours,
+// each attacker drawn from its shape's ranges.
+Mix random_mix_of_neighbours(std::mt19937& random, const Server& server) {
+  auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+  auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
+  Mix mix = random_mix(random);
+  const int at_limit = mix.descriptors < kDescriptors ? 10 : 1;
+  auto add = [&](Shape shape, int at_start, int per_second, bool renewed) {
+    mix.crowds.push_back({shape, at_start, per_second, renewed, 0s, Duration::max(), neighbours(shape, server)});
+  };
+  add(Shape::stoppers, some(190 * at_limit), 0, true);
+  add(Shape::drippers, some(100 * at_limit), 0, true);
+  add(Shape::opening_drippers, some(200 * at_limit), 0, true);
+  add(Shape::fresh_heads, some(600), some(50), false);
+  add(Shape::pacers, some(20), 0, false);
+  add(Shape::crawlers, some(40), 0, false);
+  add(Shape::chunk_stallers, some(8), 0, true);
+  add(Shape::non_readers, some(20 * at_limit), some(1), true);
+  add(Shape::small_holders, some(800), 0, false);
+  add(Shape::declared_only, some(20), some(1), true);
+  return mix;
+}
+
 // The random mix of the round before, drawn the way it drew it, so that its
 // seeds meet the same crowds (1255, 1305, 1337 and 1408: an honest 8 MiB
 // body beside a renewed crowd of 32 MiB heads that send no body).
@@ -1842,7 +2001,7 @@ TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   }
   for (unsigned seed = first; seed < first + count; ++seed) {
     std::mt19937 random(seed);
-    Mix mix = random_mix(random);
+    Mix mix = random_mix_of_neighbours(random, limits);
     // One run in four goes on until the room has come back whole.
     mix.aftermath = seed % 4 == 0;
     Outcome outcome = run_mix(limits, mix, length, seed);
