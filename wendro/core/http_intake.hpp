@@ -35,10 +35,11 @@
 //   a larger one in steps as its bytes come, so that bodies that only
 //   declared a length (20 of 32 MiB that send nothing) or that come at
 //   their deadline's pace (four of 32 MiB ending in 59 s) keep a 5 MiB event
-//   out for no more than seconds; one that waits longer than 10 s for room
-//   is answered 503.
-// - A body that stops or crawls keeps its room from one that waits, or from
-//   a connection at the door, no longer than a rate window and a half (3 s);
+//   out for no more than seconds; one that waits 10 s for room in all is
+//   answered 503, never later.
+// - A body that stops or crawls, of known length or chunked, keeps its room
+//   from one that waits, or from a connection at the door, no longer than a
+//   rate window and a half (3 s);
 //   one that keeps its pace, or whose bytes wait on its socket for a busy
 //   loop, keeps it to its deadline, and a stop of the server costs it none
 //   of its time.
@@ -50,9 +51,12 @@
 // - At the descriptor limit a connection waits at the door its turn, as long
 //   as the places take to turn over (5 s at most beside 1,900 connections of
 //   a two-byte body that sent one, or 2,100 that drip a byte every 0.9 s, at
-//   2,048 descriptors); then the connection that brought least for its time
-//   goes, so one that brings more than half the places keeps its place (a
-//   paused head of 17 bytes beside those drippers).
+//   2,048 descriptors, or 1,900 that never read answers larger than the
+//   kernels take); then the connection that brought least for its time
+//   goes, an answer by what its peer took, so one that brings more than half
+//   the places keeps its place (a paused head of 17 bytes beside those
+//   drippers; not beside fresh heads that open with more than it sent and
+//   drip, which bring more than it at every moment).
 // - The room holds at most the heads', bodies' and answers' budgets, and its
 //   connections leave the request slots and the rest of the process their
 //   descriptors; the requests being served hold at most the service budget

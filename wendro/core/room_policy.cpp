@@ -423,15 +423,10 @@ std::pair<bool, bool> Policy::blocked_before(const Ledger& c) {
   return {false, general};
 }
 
-// What a body reserves when it is admitted: a small one that brought a
-// step's worth of itself (or all of it, when shorter) its whole length (it
-// is read at once, not in steps beside others), any other its head and a
-// first step of its text, or what of it waits on its socket when that is
-// more: a byte buys a step, not the length it declares.
+// What a body reserves when it is admitted: its head and a first step of
+// its text, or what of it waits on its socket when that is more: a byte
+// buys a step, not the length it declares.
 std::size_t Policy::first_step(const Ledger& c) {
-  if (c.declared && *c.declared <= limits_.small_body &&
-      outside_.waiting(c.id) >= std::min(*c.declared, limits_.chunk_room))
-    return c.need;
   const std::size_t text = c.need - c.head_bytes;
   return c.head_bytes + std::min(text, std::max(limits_.chunk_room, outside_.waiting(c.id)));
 }
@@ -446,10 +441,6 @@ Pool Policy::place(const Ledger& c, std::size_t want, bool small_blocked, bool g
   if (!general_blocked && safe(Pool::general, c, want)) return Pool::general;
   return Pool::none;
 }
-
-// Whether `c`, in the small bodies' room, asks with `want` for the general
-// room's.
-bool Policy::moves_on(const Ledger& c, std::size_t want) const { return c.pool == Pool::small && !small(c, want); }
 
 // `c` takes `want` of `pool`; a body's first reservation starts its time
 // and its measure of progress.
@@ -622,10 +613,8 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
   const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare});
   const std::size_t want = c.head_bytes + std::max(std::min(text, c.have + step), c.have + size);
   // A body being read grows whatever waits behind it: what it needs to be
-  // whole was kept for it. A chunked body that outgrows the small bodies'
-  // room comes into the general room as a new body does, after those that
-  // came before it and wait there.
-  if (Pool pool = place(c, want, false, moves_on(c, want) && blocked_before(c).second); pool != Pool::none) {
+  // whole was kept for it.
+  if (Pool pool = place(c, want, false, false); pool != Pool::none) {
     reserve(c, pool, want, now);
     return true;
   }
@@ -659,8 +648,7 @@ std::vector<Id> Policy::admit() {
     // A body not yet admitted takes what of it has come since it began to wait.
     if (!express_now && !body_pool(c.pool)) c.want = first_step(c);
     const bool grows = body_pool(c.pool);
-    Pool pool = express_now ? Pool::express
-                            : place(c, c.want, small_blocked && !grows, general_blocked && (!grows || moves_on(c, c.want)));
+    Pool pool = express_now ? Pool::express : place(c, c.want, small_blocked && !grows, general_blocked && !grows);
     if (pool != Pool::none) {
       reserve(c, pool, express_now ? c.need : c.want, now);
       admitted.push_back(c.id);

@@ -15,14 +15,13 @@
 // - A body none of whose bytes came (and whose client does not wait for
 //   leave to send it) is not admitted: it waits for them, holding only its
 //   head, keeping no place ahead of the bodies behind it.
-// - A body's reservation is earned by its bytes: a small body (at most
-//   `small_body`) that brought a step's worth of itself (`chunk_room`, or
-//   all of it when shorter) takes its whole length when it is admitted;
-//   any other its head and a first step (`chunk_room`, or what waits on its
-//   socket when that is more), and grows as its bytes come, by a sixteenth of what
-//   it holds or a step, whichever is more. A trickle of fewer bytes than a
-//   step waits for a step's worth, or until no more comes. No body holds a
-//   byte without a reservation, so bodies never hold more than the budget.
+// - A body's reservation is earned by its bytes: it takes its head and a
+//   first step (`chunk_room`, or what waits on its socket when that is
+//   more) when it is admitted, and grows as its bytes come, by a sixteenth
+//   of what it holds or a step, whichever is more. A trickle of fewer bytes
+//   than a step waits for a step's worth, or until no more comes. No body
+//   holds a byte without a reservation, so bodies never hold more than the
+//   budget.
 // - Each room gives its reservations only so far that every body being read
 //   can still be whole, in the order they came: once a reservation is
 //   given, what each body that came before it still needs is free, and so
@@ -33,9 +32,8 @@
 //   served: a small body waits only for small bodies that came before it,
 //   in the room kept for small bodies, and any body may be admitted to the
 //   general room only once every body that came before it and waits for it
-//   has its room, or, being read, has bytes waiting for more room; so may a
-//   chunked body that outgrows the small bodies' room. A body that has
-//   waited `queue` in all (for its first step and between its steps) is
+//   has its room, or, being read, has bytes waiting for more room. A body
+//   that has waited `queue` in all (for its first step and between its steps) is
 //   refused for want of room (one that brought none of itself, for coming
 //   too slowly).
 // - A body of at most `express_body` whose bytes have all arrived is read at
@@ -442,7 +440,6 @@ class Policy {
   bool admit_now(Ledger& c, Time now);
   void unpark(Ledger& c);
   Pool place(const Ledger& c, std::size_t want, bool small_blocked, bool general_blocked);
-  bool moves_on(const Ledger& c, std::size_t want) const;
   void reserve(Ledger& c, Pool pool, std::size_t want, Time now);
   // `c` waits for room (`want` of it), or, `parked`, for its first bytes.
   void enqueue(Ledger& c, std::size_t want, Time now, bool parked = false);

@@ -2294,67 +2294,94 @@ TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
 // body deadline (a hung machine, a debugger) closes no connection whose
 // request came meanwhile: the next request on a kept-alive connection, the
 // rest of a head that had begun and the rest of a body whose sender kept
-// its pace are read before their deadlines are judged, and answered.
+// its pace are read before their deadlines are judged, and answered; and a
+// body that waited for room when the server stopped waits on for it.
 TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
-  for (const Server& server : {hook_server(), team_server(), ui_server()}) {
-    Sim sim(server);
-    Client again;
-    again.shape = "keep-alive";
-    again.honest = true;
-    again.start = 1s;
-    Request next = body(150);
-    next.think = 2s;
-    again.requests = {body(150), next};
-    sim.add(again);
-    Client split;
-    split.shape = "head in two parts";
-    split.honest = true;
-    split.start = 1500ms;
-    split.requests.front().head_first = 100;
-    split.requests.front().pause = 3s;
-    sim.add(split);
-    Client paced;
-    paced.shape = "body at its pace";
-    paced.honest = true;
-    paced.start = 1s;
-    Request r;
-    r.declared = std::min<std::size_t>(6u << 20, server.body_limit);
-    r.rate = static_cast<double>(*r.declared) / (0.4 * seconds(server.body_time));
-    paced.requests = {r};
-    sim.add(paced);
-    // Bodies of the largest length that fill the general room and stop a
-    // byte short of their end, and a body that waits for room behind them
-    // when the server stops: its wait goes on once the server does, and
-    // the bodies that stopped give their room up for it.
-    const Limits& l = server.limits;
-    const std::size_t general = l.body_budget - l.express_room - l.small_room;
-    Client grabber;
-    grabber.shape = "attacker";
-    grabber.start = 200ms;
-    grabber.requests.front().declared = server.body_limit;
-    grabber.requests.front().burst = grabber.requests.front().stop_at = server.body_limit - 1;
-    for (std::size_t i = 0; i < general / (64 * 1024 + server.body_limit); ++i) sim.add(grabber);
-    Client waiting;
-    waiting.shape = "body that waits for room";
-    waiting.honest = true;
-    waiting.start = 1500ms;
-    waiting.requests = {body(server.body_limit / 2)};
-    sim.add(waiting);
-    const Duration stopped = Duration(std::max({server.limits.idle, server.limits.head, server.body_time})) + 5s;
-    sim.stop_server(2s, stopped);
-    Outcome outcome;
-    sim.run(0s, stopped + 10s, outcome);
-    for (const auto& c : sim.conns()) {
-      if (!c->client.honest) continue;
-      std::string seen;
-      for (const Seen& s : c->seen)
-        seen += s.reset ? " reset" : !s.whole ? " none" : " " + std::to_string(s.status);
-      const bool all = c->seen.size() == c->client.requests.size() &&
-                       std::all_of(c->seen.begin(), c->seen.end(), [](const Seen& s) { return s.whole && s.status == 200; });
-      EXPECT_TRUE(all) << server.name << ", " << c->client.shape << ":" << seen;
+  for (const Server& server : {hook_server(), team_server(), ui_server()})
+    for (const bool waits_for_room : {false, true}) {
+      Sim sim(server);
+      if (!waits_for_room) {
+        Client again;
+        again.shape = "keep-alive";
+        again.honest = true;
+        again.start = 1s;
+        Request next = body(150);
+        next.think = 2s;
+        again.requests = {body(150), next};
+        sim.add(again);
+        Client split;
+        split.shape = "head in two parts";
+        split.honest = true;
+        split.start = 1500ms;
+        split.requests.front().head_first = 100;
+        split.requests.front().pause = 3s;
+        sim.add(split);
+        Client paced;
+        paced.shape = "body at its pace";
+        paced.honest = true;
+        paced.start = 1s;
+        Request r;
+        r.declared = std::min<std::size_t>(6u << 20, server.body_limit);
+        r.rate = static_cast<double>(*r.declared) / (0.4 * seconds(server.body_time));
+        paced.requests = {r};
+        sim.add(paced);
+      } else {
+        // Bodies of the largest length that fill the general room and stop
+        // a byte short of their end, and a body that waits for room behind
+        // them when the server stops: its wait goes on once the server
+        // does, and the bodies that stopped give their room up for it.
+        const Limits& l = server.limits;
+        const std::size_t general = l.body_budget - l.express_room - l.small_room;
+        Client grabber;
+        grabber.shape = "attacker";
+        grabber.start = 200ms;
+        grabber.requests.front().declared = server.body_limit;
+        grabber.requests.front().burst = grabber.requests.front().stop_at = server.body_limit - 1;
+        for (std::size_t i = 0; i < general / (64 * 1024 + server.body_limit); ++i) sim.add(grabber);
+        Client waiting;
+        waiting.shape = "body that waits for room";
+        waiting.honest = true;
+        waiting.start = 1500ms;
+        waiting.requests = {body(server.body_limit / 2)};
+        sim.add(waiting);
+      }
+      const Duration stopped = Duration(std::max({server.limits.idle, server.limits.head, server.body_time})) + 5s;
+      sim.stop_server(2s, stopped);
+      Outcome outcome;
+      sim.run(0s, stopped + 10s, outcome);
+      for (const auto& c : sim.conns()) {
+        if (!c->client.honest) continue;
+        std::string seen;
+        for (const Seen& s : c->seen)
+          seen += s.reset ? " reset" : !s.whole ? " none" : " " + std::to_string(s.status);
+        const bool all = c->seen.size() == c->client.requests.size() &&
+                         std::all_of(c->seen.begin(), c->seen.end(), [](const Seen& s) { return s.whole && s.status == 200; });
+        EXPECT_TRUE(all) << server.name << ", " << c->client.shape << ":" << seen;
+      }
+      EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
     }
-    EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
-  }
+}
+
+// A loop starved of its core (a read a step) reads a body more slowly than
+// its sender sends it: what waits on its socket at the body's deadline is
+// read all the same, and the body is answered.
+TEST(RoomPolicyStopped, ABodyThatWaitsOnAStarvedLoopAtItsDeadlineIsRead) {
+  const Server server = hook_server();
+  Sim sim(server, 1e-5);
+  Client fast;
+  fast.shape = "the largest body, sent in 8 s";
+  fast.honest = true;
+  fast.start = 1s;
+  Request r;
+  r.declared = server.body_limit;
+  r.rate = static_cast<double>(server.body_limit) / 8;
+  fast.requests = {r};
+  sim.add(fast);
+  Outcome outcome;
+  sim.run(0s, 4 * server.body_time, outcome);
+  const Seen& seen = sim.conns().front()->seen.front();
+  EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent > server.body_time) << seen.status;
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
 // Small bodies take the small bodies' room in the order they came: a
@@ -2398,8 +2425,8 @@ TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
 // bodies' room (each of which may yet need a small body's length there)
 // and four 32 MiB uploads at their deadline's pace, near their end, bursts
 // of 30 whole 1 MiB events 2 s apart are each answered within a second.
-// (Read in steps, each arriving with a window of its bytes, the bodies of
-// the bursts would all be admitted at once and many left half read, each
+// (Were a body let in before what it needs to be whole is free, the bodies
+// of the bursts would all be admitted at once and many left half read, each
 // holding what it has while it waits for the room kept for the crawlers
 // and the uploads: the third burst would wait until the uploads end.)
 TEST(RoomPolicyOrder, SmallBodiesThatCameWholeAreReadThroughBesideCrawlers) {
@@ -2530,7 +2557,7 @@ TEST(RoomPolicyAnswers, ReadersThatStoppedGiveWayToANewAnswer) {
   Sim sim(server);
   Client stopped;
   stopped.shape = "took a little and stopped";
-  stopped.requests.front().answer = 6'000'000;
+  stopped.requests.front().answer = 10'000'000;
   stopped.take_first = 100'000;
   stopped.read_rate = 0;
   stopped.receive_buffer = 64 * 1024;
