@@ -33,19 +33,20 @@
 //   in the room kept for small bodies, and any body may be admitted to the
 //   general room only once every body that came before it and waits for it
 //   has its room, or, being read, has bytes waiting for more room. A body
-//   that has waited `queue` in all (for its first step and between its steps) is
-//   refused for want of room (one that brought none of itself, for coming
-//   too slowly).
+//   that has waited `queue` in all (for its first step and between its
+//   steps) is refused for want of room (one that brought none of itself,
+//   for coming too slowly).
 // - A body of at most `express_body` whose bytes have all arrived is read at
 //   once, in a room of its own, whatever waits: it cannot stall there.
 // - While anything waits for what an admitted body holds (a body for room,
 //   between the steps of its reservation or before its first, or a
 //   connection at the door for a descriptor), a body that over its last
 //   rate window (the first is its grace) brought less than the minimum
-//   rate, or less than would make it whole by its deadline, and has nothing
-//   waiting on its socket, gives its room up; a body is never measured while
-//   it waits for room. A body in the small bodies' room is measured only for
-//   small bodies that wait, and for the door.
+//   rate, or less than would make it whole by its deadline (a chunked one:
+//   fill what it reserved and a step more), and has nothing waiting on its
+//   socket, gives its room up; a body is never measured while it waits for
+//   room. A body in the small bodies' room is measured only for small bodies
+//   that wait, and for the door.
 // - Deadlines count the time the server ran: a stop of the server (sweeps
 //   more than a second apart) costs no body, wait for room or answer its
 //   time, and a body whose bytes wait on its socket at its deadline is read
@@ -53,18 +54,22 @@
 // - A head is weighed by its own bytes: the loop reads nothing past a head's
 //   end while it reads the head. Past the heads' budget, the head that holds
 //   the most for what it brought over the last two rate windows (counted
-//   with what the minimum rate brings over them) gives way.
+//   with what the minimum rate brings over them) gives way, the one being
+//   read among them; of heads of a size, those held longest are weighed
+//   first.
 // - Past the answers' budget, the largest answer gives way, never one that
 //   came within `answer_grace` nor one whose peer was seen to take bytes
 //   within `reader_grace`; when none may, the answer coming in is refused.
 // - Connections are a resource like bytes, under the descriptor limit: at
-//   `connections`, of the connections past their first second (a head, or
-//   a body read or waiting) that brought no more bytes a second since they
-//   took their places than half the places do, the one that brought least
-//   goes, unless bytes of its request wait on its socket: one that
-//   connected and sent nothing goes first, then one that drips a byte a
-//   second, a body that stopped. When none may, no new connection is
-//   accepted until one closes.
+//   `connections`, of the connections past their first second (a head, a
+//   body read or waiting, or an answer the room writes) that brought no
+//   more bytes a second since they took their places than half the places
+//   do (an answer: that its peer took), the one that brought least goes,
+//   unless bytes of its request wait on its socket (or the room has yet to
+//   write its answer): one that connected and sent nothing goes first, then
+//   one that drips a byte a second, a body that stopped, an answer its peer
+//   does not take. When none may, no new connection is accepted until one
+//   closes.
 #pragma once
 
 #include <chrono>

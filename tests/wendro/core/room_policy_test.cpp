@@ -13,14 +13,14 @@
 // | rule | promise | mutant |
 // |---|---|---|
 // | a body reserves no more than the budget holds | bodies hold at most their budget | reserve half the length |
-// | a body of declared length is read to its end and no further | a pipelined request is not read into the body before it | read a byte past a body's end |
+// | a body of declared length is read to its end and no further, whatever its last step of room leaves | a large body pipelined with the next request is read to its end | read a byte past a body's end by its length |
+// | ... and a pipelined request is not read into the body before it | a pipelined request is not read into the body before it | read a byte past a body's end |
 // | a body reads only within its reservation | a body's text never grows past its room | read past the reservation |
-// | a large body reserves a first step, not its declared length | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | reserve the whole length at admission |
-// | a small body reserves its whole length once a step's worth of it came | beside crawlers and uploads at their pace, bursts of 30 whole 1 MiB events are each answered within a second | reserve a small body in steps |
-// | ... and not before | beside 1 MiB stoppers that send a byte each, every whole 1 MiB event is answered within a second | reserve a small body's whole length for a byte |
+// | a body reserves a first step, not its declared length | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | reserve the whole length at admission |
 // | a reservation grows by a sixteenth, not by doubling | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | grow by what it holds (doubling) |
-// | a room gives reservations only while the bodies before can be whole | the first body always finishes | no check that the bodies before can be whole |
-// | ... and while a body can be whole beside those after it | a body whose bytes came late is whole beside those admitted meanwhile | no check that a body can be whole beside those after it |
+// | a room gives reservations only while what the bodies before need is free | the first body always finishes | no check that the bodies before can be whole |
+// | ... all of it, without slack | the first body always finishes; a 5 MiB event beside a stalled chunked crowd is answered | the check that the bodies before can be whole with a step of slack |
+// | a body new to a room is let in only when what it needs is free | a body whose bytes came late is whole beside those admitted meanwhile; bursts of whole 1 MiB events beside crawlers and uploads are answered within a second | no check that a body new to a room can be whole |
 // | a chunked body gives back all it held | the room comes back whole after a crowd | a chunked body's reservation never given back whole |
 // | a body none of whose bytes came is not admitted | beside 3,000 silent 1 MiB declarers, a whole 1 MiB event is answered within half a second | admit a body none of whose bytes came |
 // | the look that found none of a body's bytes parks it, watched for them | a short body that lands after its head is read at once | park a body by a second look |
@@ -32,22 +32,31 @@
 // | a body that brought none keeps no place in the queue | a 1 MB event waits for no silent declarer | a body that brought none keeps its place in the queue |
 // | a body being read grows whatever waits behind it | a body being read is whole | bodies being read wait behind those that wait to be admitted |
 // | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
+// | ... in all, for its first step and between its steps | beside more uploads than the room holds whole, an event is answered or refused within its queue time, never later | a body's wait for room counted from its last step only |
+// | a body that brought none of itself in its queue time came too slowly | a body is refused for want of room only once its bytes waited for it | a parked body refused for want of room |
 // | a short whole body is read at once in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
 // | the express bound is inclusive | a body of exactly the bound is read at once | express bound not inclusive |
 // | a short body is read at once whenever its bytes came | a short body that lands after its head is read at once beside bodies that fill the rooms | no express room for a body whose bytes landed after its head |
 // | while bodies wait, an admitted body that falls behind gives its room up | stoppers and crawlers keep no one out for more than a window and a half | never measure admitted bodies |
+// | small bodies are measured for connections at the door | calls are answered beside small bodies that trickle at 256 descriptors | a small body never measured for the door |
 // | a body is measured only while something waits for its room | a body that pauses is not ended while no one waits | measure always |
 // | a small body is measured only for small bodies that wait | a small body that pauses beside large waiters is not ended | measure small bodies while only large ones wait |
 // | bodies are measured for connections at the door | calls are answered beside bodies that trickle at the connection limit | measure no body for those at the door |
 // | a body with bytes waiting on its socket is not behind | a body a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
 // | a trickle's waiting bytes count | a body that sends less than a step at a time is not ended for it | a trickle's waiting bytes keep it from being behind |
 // | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
+// | ... by the time it has left | uploads at a pace that ends past their deadline give way for an event that waits | the pace by the whole time instead of the time left |
+// | a chunked body is held to a pace as a body of known length is | chunked bodies that fill 31 MiB and crawl keep a 5 MiB event out no more than seconds | a chunked body held to the minimum rate only |
+// | ... as one that fills what it reserved and a step more | a chunked body that crawls once it filled its room gives way | a chunked body held to fill what it reserved, not a step more |
 // | a body's first window is its grace | (none yet) | measure from the first half window |
 // | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
-// | a body's bytes waiting at its deadline are read first | a body that came while the server was stopped is answered | judge a body's deadline with its bytes waiting unread |
+// | a body's bytes waiting at its deadline are read first | a body that waits on a starved loop at its deadline is read and answered | judge a body's deadline with its bytes waiting unread |
 // | a stop of the server costs no deadline its time | a request that came while the server was stopped is answered | a stop of the server counts against deadlines |
+// | ... nor a wait for room | a body that waited for room when the server stopped waits on for it | a stop of the server counts against a body's wait for room |
 // | a head is weighed by what it holds for what it brought | a 32 KiB head sent at once is read beside fresh heads | weigh heads by their bytes alone |
 // | the head being read is not closed to make room for itself | heads hold at most their budget when a paused head goes on | the head being read may make room for itself by closing itself |
+// | the head being read gives way itself when it holds more for what it brought than any other | a creeping head closes no paused head | the head being read never gives way for itself while another may |
+// | among heads of a size, those held longest are looked through first | a 32 KiB head sent at once is read beside fresh heads | among heads of a size the newest looked at first |
 // | a queued body's head counts among the heads | heads hold at most their budget, queued bodies' heads with them | count queued heads as none |
 // | a head whose bytes wait unread is read before its deadline is judged | a request that came while the server was stopped is answered | judge a head's deadline with its bytes waiting unread |
 // | when no answer may give way, the answer coming in is refused | a reader is never closed for an answer that came after it | when no answer may give way, the largest goes all the same |
@@ -55,13 +64,16 @@
 // | a reader keeps its place for `reader_grace` | a reader at 6 KB a second gets its answer beside non-readers | readers keep only the grace of new answers |
 // | ... and no longer | readers that took a little and stopped give way to a new answer | a reader seen once keeps its place for good |
 // | an answer's period is `write` | a reader that shows a step in four fifths of a period gets its answer | a write period of half the time |
+// | an answer whose peer takes too little in a period is closed | a connection that reads nothing holds its answer no longer than two write periods | a non-reader never closed at the end of its write period |
 // | connections stay under the descriptor limit | every request finds a descriptor for its record | twice the connections the descriptors allow |
 // | descriptors are kept for the request slots | every slot finds a descriptor at the limit (team server) | keep no descriptors for the request slots |
 // | at the connection limit one connection goes for a new one | an honest call is answered beside idle connections at the limit | refuse new connections at the limit |
 // | bodies are places too | calls are answered beside stoppers at the limit | bodies keep their places at the limit |
+// | answers are places too, by what their peers took | calls are answered beside non-readers at the limit | answers keep their places at the limit |
+// | an answer the room has yet to write keeps its place | a starved loop closes no connection whose answer it has not written | an answer the room has yet to write gives its place up |
 // | the least brought for its time goes | a paused head that came before idle ones outlasts them | close the longest held, whatever it brought |
 // | only one that brings no more than half the places may go | a head that brings more than half keeps its place | any connection may go, not only one that brings less than half |
-// | a new connection has a second of grace | a client that sends 300 ms after connecting is answered | no grace for a new connection |
+// | a new connection has a second of grace | a client that sends 300 ms after connecting, or a head whose pause ends within its first second beside heads that open with more and drip, is answered | no grace for a new connection |
 // | a connection whose request waits unread stays | a starved loop closes no request that has arrived | close a connection whose request waits unread |
 // | freed memory goes back after three seconds of quiet | not between events half a second apart | give memory back at once |
 // | with 256 MiB free, a quarter second of quiet will do | a burst's memory goes back within a second of its end | wait the long quiet when much is free too |
@@ -2114,7 +2126,7 @@ std::vector<EarnedCase> earned_cases() {
                    client({body(150)}), 5, 2s, 5s});
   Request small_trickle = trickle;
   small_trickle.declared = 512u << 10;
-  // Its first step (just short of what buys its whole length) at once.
+  // Just short of its first step at once.
   small_trickle.burst = 64 * 1024 - 100;
   cases.push_back({"small trickling bodies at 256 descriptors", hook_server(), 256, client({small_trickle}), 200, true,
                    client({body(150)}), 5, 2s, 5s});
@@ -2146,10 +2158,10 @@ std::vector<EarnedCase> earned_cases() {
   // grace, and an event that came then would wait for it to end).
   cases.push_back({"silent declarers of 1 MiB beside whole 1 MiB events", hook_server(), kDescriptors,
                    client({small_silent}), 3000, true, client({body(1u << 20)}), 10, 2s, 500ms});
-  // A step's worth buys a small body its whole length, not a byte or a few
-  // KiB: beside connections that each declare 1 MiB and send a byte of it,
-  // 4 KiB or just under a step, renewed as each gives way, every 1 MiB
-  // event sent whole is answered.
+  // A byte, a few KiB or just under a step buy a small body a step, not its
+  // length: beside connections that each declare 1 MiB and send that much
+  // of it, renewed as each gives way, every 1 MiB event sent whole is
+  // answered.
   for (const std::size_t sent : {std::size_t{1}, std::size_t{4096}, std::size_t{60'000}}) {
     Request megabyte_stopper = stopper;
     megabyte_stopper.declared = 1u << 20;
