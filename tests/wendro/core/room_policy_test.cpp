@@ -2406,30 +2406,34 @@ TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
   l.express_room = 64 * 1024;
   l.express_body = 1024;
   l.body_budget = l.small_room + l.express_room + 256 * 1024;
-  Sim sim(server);
-  auto add = [&](const char* shape, Duration start, Request r) {
-    Client k;
-    k.shape = shape;
-    k.honest = true;
-    k.start = start;
-    k.requests = {r};
-    sim.add(k);
-  };
-  Request piece;  // 300 KB in three pieces over a second
-  piece.declared = 300'000;
-  piece.pieces = 3;
-  piece.gap = 500ms;
-  for (Duration t = 0s; t < 15s; t += 200ms) add("stream", t, piece);
-  add("1 MiB event", 2s, body(l.small_body));
-  Outcome outcome;
-  sim.run(15s, 40s, outcome);
-  for (const auto& c : sim.conns()) {
-    const Seen& seen = c->seen.front();
-    EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
-        << c->client.shape << " at " << seconds(c->client.start) << " s: " << seen.status
-        << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s" : std::string());
+  // A new one every 200 ms, or every 150 ms (what they hold then fills the
+  // room but for less than the event needs).
+  for (const Duration every : {Duration(200ms), Duration(150ms)}) {
+    Sim sim(server);
+    auto add = [&](const char* shape, Duration start, Request r) {
+      Client k;
+      k.shape = shape;
+      k.honest = true;
+      k.start = start;
+      k.requests = {r};
+      sim.add(k);
+    };
+    Request piece;  // 300 KB in three pieces over a second
+    piece.declared = 300'000;
+    piece.pieces = 3;
+    piece.gap = 500ms;
+    for (Duration t = 0s; t < 15s; t += every) add("stream", t, piece);
+    add("1 MiB event", 2s, body(l.small_body));
+    Outcome outcome;
+    sim.run(15s, 40s, outcome);
+    for (const auto& c : sim.conns()) {
+      const Seen& seen = c->seen.front();
+      EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
+          << c->client.shape << " at " << seconds(c->client.start) << " s: " << seen.status
+          << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s" : std::string());
+    }
+    EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
   }
-  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
 // A small body whose bytes all came is read through, not left half read:
