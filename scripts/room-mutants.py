@@ -9,7 +9,7 @@ each one, and at the end whatever happens.
 
 BUILD and RUN (environment) override how the simulation is rebuilt and run:
 the defaults build test_core in build-test/ and run its RoomPolicy tests,
-stopping at the first failure.
+JOBS at a time (3 unless set), stopping at the first failure.
 """
 import os
 import subprocess
@@ -18,7 +18,7 @@ import sys
 SOURCE = "wendro/core/room_policy.cpp"
 BUILD = os.environ.get("BUILD", "cmake --build build-test -j %s --target test_core" % os.environ.get("JOBS", "3"))
 RUN = os.environ.get(
-    "RUN", "build-test/tests/wendro/core/test_core --gtest_filter='*RoomPolicy*' --gtest_fail_fast")
+    "RUN", "cd build-test && ctest -R RoomPolicy -j %s --stop-on-failure >/dev/null 2>&1" % os.environ.get("JOBS", "3"))
 
 # (what the mutant does, the text it replaces, its replacement); each text
 # occurs once in the source.
