@@ -459,6 +459,7 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.due = now + c.time;
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
+  c.half_waiting = c.last_half_waiting = 0;
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {
@@ -703,16 +704,20 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   if (now - c.half_since < limits_.rate_window / 2) return false;
   const std::size_t brought = c.last_half_bytes + c.half_bytes;
   const Time window_since = c.last_half_since;
+  const std::size_t waited_then = c.last_half_waiting;
+  const std::size_t waiting = outside_.waiting(c.id);
   c.last_half_since = c.half_since;
   c.last_half_bytes = c.half_bytes;
+  c.last_half_waiting = c.half_waiting;
   c.half_since = now;
   c.half_bytes = 0;
+  c.half_waiting = waiting;
   if (window_since - c.admitted_at < limits_.rate_window / 2 || !measured(c)) return false;
   const double needed = static_cast<double>(need_rate(c, now)) * seconds(now - window_since);
   // Bytes waiting on its socket came: the loop is slow to read them, unless
-  // the body waits for a step's worth of them.
-  const std::size_t waiting = outside_.waiting(c.id);
-  if (c.deferred) return static_cast<double>(brought + waiting) < needed;
+  // the body waits for a step's worth of them, when those that came over
+  // the window count.
+  if (c.deferred) return static_cast<double>(brought + waiting - std::min(waiting, waited_then)) < needed;
   return static_cast<double>(brought) < needed && waiting == 0;
 }
 

@@ -250,6 +250,9 @@ struct Ledger {
   Time last_half_since{};
   std::size_t half_bytes = 0;
   std::size_t last_half_bytes = 0;
+  // What waited on its socket when each half began.
+  std::size_t half_waiting = 0;
+  std::size_t last_half_waiting = 0;
   // The answer being written: the bytes of it the room still holds, the
   // socket's bytes not yet taken by the peer when last looked at, and what
   // the peer had to take since `mark_at`.

@@ -44,6 +44,7 @@
 // | bodies are measured for connections at the door | calls are answered beside bodies that trickle at the connection limit | measure no body for those at the door |
 // | a body with bytes waiting on its socket is not behind | a body a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
 // | a trickle's waiting bytes count | a body that sends less than a step at a time is not ended for it | a trickle's waiting bytes keep it from being behind |
+// | ... those that came over the window | chunked bodies that creep once their first step is full give way for 1 MiB events | all that waits on a trickle's socket counts, not what came over the window |
 // | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
 // | ... by the time it has left | uploads at a pace that ends past their deadline give way for an event that waits | the pace by the whole time instead of the time left |
 // | a chunked body is held to a pace as a body of known length is | chunked bodies that fill 31 MiB and crawl keep a 5 MiB event out no more than seconds | a chunked body held to the minimum rate only |
@@ -2170,6 +2171,16 @@ std::vector<EarnedCase> earned_cases() {
                      hook_server(), kDescriptors, client({megabyte_stopper}), 1000, true, client({body(1u << 20)}), 10,
                      2s, 1s});
   }
+  // Chunked bodies that fill their first step at once and then creep, with
+  // fewer bytes than a step on their sockets: what came over each window
+  // counts, not all that waits, so they give way for the events that wait.
+  Request creeping;
+  creeping.chunked = true;
+  creeping.body = 1u << 20;
+  creeping.burst = 64 * 1024;
+  creeping.rate = 900;
+  cases.push_back({"chunked bodies that creep once their first step is full", hook_server(), kDescriptors,
+                   client({creeping}), 2400, true, client({body(1u << 20)}), 10, 2s, 6s});
   // Small bodies that stop short of their end fill the room, and more come
   // as they give way: a 1 MB event waits for none that came after it.
   Request holder;
