@@ -164,6 +164,7 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
       bool answered = false;
     };
     std::vector<Client> clients;
+    const std::string dripped(std::max<std::size_t>(1, shape.drip_bytes), 'a');
     auto arrive = [&] {
       const int fd = connect_to(port, shape.receive_buffer);
       if (fd < 0) return;
@@ -184,13 +185,14 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
       // Whether the server answered or closed is looked at ten times a second.
       const bool look = now >= next_look;
       if (look) next_look = now + std::chrono::milliseconds(100);
+      std::size_t ended = 0;
       for (Client& c : clients) {
         if (c.closed) continue;
         ssize_t n = 0;
         if (c.sent < shape.text.size())
           n = ::send(c.fd, shape.text.data() + c.sent, shape.text.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         else if (drip)
-          n = ::send(c.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          n = ::send(c.fd, dripped.data(), dripped.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) c.sent += static_cast<std::size_t>(n);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
           c.closed = true;
@@ -208,10 +210,20 @@ Arrivals::Arrivals(std::uint16_t port, Shape shape) {
             case PeerSide::quiet: break;
           }
         }
+        // One that was answered or closed makes way for a new one.
+        if (shape.renewed && (c.closed || c.answered) && c.fd >= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          c.closed = true;
+          ++ended;
+        }
       }
+      if (coming_)
+        for (; ended > 0; --ended) arrive();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (Client& c : clients) ::close(c.fd);
+    for (Client& c : clients)
+      if (c.fd >= 0) ::close(c.fd);
   });
 }
 

@@ -86,8 +86,10 @@ class SlowBodies {
 
 // A crowd that keeps coming: `at_start` clients at once, then `per_second`
 // more each second, each sending `text` as far as the server takes it, then
-// a byte every `drip` (none when 0), and never reading what comes back
-// (with a receive buffer of `receive_buffer` bytes; 0 leaves the system's).
+// `drip_bytes` (of `drip_text`, or 'a') every `drip` (none when 0), and
+// never reading what comes back (with a receive buffer of `receive_buffer`
+// bytes; 0 leaves the system's). With `renewed`, each one the server
+// answers or closes is replaced by a new one at once.
 class Arrivals {
  public:
   struct Shape {
@@ -96,6 +98,8 @@ class Arrivals {
     int per_second = 0;
     std::chrono::milliseconds drip{0};
     int receive_buffer = 0;
+    bool renewed = false;
+    std::size_t drip_bytes = 1;
   };
   // Raises this process's soft limit on open descriptors first.
   Arrivals(std::uint16_t port, Shape shape);

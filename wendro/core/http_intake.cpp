@@ -63,6 +63,8 @@ constexpr std::size_t kCompactAt = 1024 * 1024;
 error_code errno_code(int error_number) { return error_code(error_number, boost::system::system_category()); }
 
 const error_code kNoRoom = errno_code(ENOBUFS);
+// A connection closed at the connection limit, to let a new one in.
+const error_code kNoPlace = errno_code(EMFILE);
 
 // The process's resident memory, 0 when it cannot be read.
 std::size_t resident_memory() {
@@ -210,6 +212,8 @@ bool malformed(const error_code& ec) {
 }
 
 bool found_no_room(const error_code& ec) { return ec == kNoRoom; }
+
+bool gave_place(const error_code& ec) { return ec == kNoPlace; }
 
 Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
   return read_socket(fd_, data, size, got, ec);
@@ -390,20 +394,28 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   }
 
   // Closes a connection the policy named to let a new one in: an idle one
-  // quietly, a head for want of room, a body that waits with a refusal.
+  // quietly, a head or an answer its peer does not take as one that gave
+  // its place up, a body with a refusal that says so.
   void make_way(room_policy::Id fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) {
       policy_.forget(fd);
       return;
     }
-    if (it->second.connection->phase_ == Phase::body) {
-      // Its refusal goes out, and the connection closes: its descriptor is
-      // the new one's.
-      it->second.connection->make_way_ = true;
-      broken_body(it, kNoRoom);
-    } else
-      end(it, it->second.connection->pending.empty() ? std::nullopt : std::optional<error_code>(kNoRoom));
+    Connection& c = *it->second.connection;
+    switch (c.phase_) {
+      case Phase::body:
+        // Its refusal goes out, and the connection closes: its descriptor
+        // is the new one's.
+        c.make_way_ = true;
+        broken_body(it, kNoPlace);
+        break;
+      case Phase::send:
+        c.write_failed(kNoPlace);
+        end(it, std::nullopt);
+        break;
+      default: end(it, c.pending.empty() ? std::nullopt : std::optional<error_code>(kNoPlace)); break;
+    }
   }
 
   // Resets a connection for the wait for its next request.

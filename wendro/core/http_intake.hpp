@@ -35,10 +35,11 @@
 //   a larger one in steps as its bytes come, so that bodies that only
 //   declared a length (20 of 32 MiB that send nothing) or that come at
 //   their deadline's pace (four of 32 MiB ending in 59 s) keep a 5 MiB event
-//   out for no more than seconds; one that waits longer than 10 s for room
-//   is answered 503.
-// - A body that stops or crawls keeps its room from one that waits, or from
-//   a connection at the door, no longer than a rate window and a half (3 s);
+//   out for no more than seconds; one that waits 10 s for room in all is
+//   answered 503, never later.
+// - A body that stops or crawls, of known length or chunked, keeps its room
+//   from one that waits, or from a connection at the door, no longer than a
+//   rate window and a half (3 s);
 //   one that keeps its pace, or whose bytes wait on its socket for a busy
 //   loop, keeps it to its deadline, and a stop of the server costs it none
 //   of its time.
@@ -50,9 +51,12 @@
 // - At the descriptor limit a connection waits at the door its turn, as long
 //   as the places take to turn over (5 s at most beside 1,900 connections of
 //   a two-byte body that sent one, or 2,100 that drip a byte every 0.9 s, at
-//   2,048 descriptors); then the connection that brought least for its time
-//   goes, so one that brings more than half the places keeps its place (a
-//   paused head of 17 bytes beside those drippers).
+//   2,048 descriptors, or 1,900 that never read answers larger than the
+//   kernels take); then the connection that brought least for its time
+//   goes, an answer by what its peer took, so one that brings more than half
+//   the places keeps its place (a paused head of 17 bytes beside those
+//   drippers; not beside fresh heads that open with more than it sent and
+//   drip, which bring more than it at every moment).
 // - The room holds at most the heads', bodies' and answers' budgets, and its
 //   connections leave the request slots and the rest of the process their
 //   descriptors; the requests being served hold at most the service budget
@@ -112,6 +116,10 @@ bool malformed(const error_code& ec);
 // Whether a body was ended because it found no room in time (its sender
 // gets 503), as opposed to coming too slowly (408, a timeout).
 bool found_no_room(const error_code& ec);
+// Whether a connection was closed at the connection limit, to let a new one
+// in, for bringing least for the time it held its place (a body's sender
+// gets 503).
+bool gave_place(const error_code& ec);
 
 // A request body kept as text and grown as its bytes come in: a head that
 // declares a long body has nothing reserved for it by the parser (the room
@@ -210,8 +218,9 @@ class Connection {
   // The body that `head_in` had the room read did not come whole
   // (`request_error()` says why: `body_limit`, the time-out when its deadline
   // passed or it fell behind its rate while others waited, `no_buffer_space`
-  // when it waited for room longer than its time, `partial_message` or the
-  // socket's error when it broke off), on the loop's thread. True when the
+  // when it waited for room longer than its time, `gave_place` when it was
+  // closed at the connection limit, `partial_message` or the socket's error
+  // when it broke off), on the loop's thread. True when the
   // server queued its refusal (`send`, and `linger`), which the room then
   // writes with no slot taken; this form leaves it to `serve`.
   virtual bool body_failed();
@@ -222,9 +231,9 @@ class Connection {
 
   // The next request's head did not come in: `ec` is the time-out, the end
   // of the stream (end_of_stream, or partial_message when part of a head
-  // came), the socket's error, or `no_buffer_space` when the room closed the
-  // connection to keep the heads' budget; `got_some` says whether any of it
-  // came. Reports it the way the server does; the connection is closed after.
+  // came), the socket's error, `no_buffer_space` when the room closed the
+  // connection to keep the heads' budget, or `gave_place` at the connection
+  // limit; `got_some` says whether any of it came. Reports it the way the server does; the connection is closed after.
   virtual void head_failed(const error_code& ec, bool got_some) = 0;
 
   // Takes what has arrived without waiting. This form reads the socket.
@@ -244,8 +253,9 @@ class Connection {
   // out. This form shuts the socket's writing side.
   virtual void end_output();
   // The answer did not get out: `ec` is the time-out (its peer took too
-  // little in a write period), the socket's error, or `no_buffer_space` when
-  // the room closed it to keep the answers' budget. Reports it the way the
+  // little in a write period), the socket's error, `no_buffer_space` when
+  // the room closed it to keep the answers' budget, or `gave_place` at the
+  // connection limit. Reports it the way the
   // server does; the connection is closed after. Called on the loop's thread
   // or on the request's.
   virtual void write_failed(const error_code& ec);
@@ -267,8 +277,9 @@ class Connection {
   // framing the room refused (`refused_coding`), the time-out
   // (`beast::error::timeout`: the body's deadline passed, or it came too
   // slowly while others waited for room), `no_buffer_space` (it found no
-  // room in its time), `partial_message` when the stream ended, or the
-  // socket's error.
+  // room in its time), `gave_place` (it was closed at the connection
+  // limit), `partial_message` when the stream ended, or the socket's
+  // error.
   const error_code& request_error() const { return request_error_; }
 
   // Queues bytes of the answer. They go out after `serve` (or `head_in`)

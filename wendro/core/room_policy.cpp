@@ -73,9 +73,16 @@ Policy::Policy(const Limits& limits, Outside& outside)
 // Connections.
 
 // Whether a connection holds a place that it may give up at the connection
-// limit: a head, or a body being read or waiting for room.
+// limit: a head, a body being read or waiting for room, or an answer the
+// room writes.
 bool Policy::holds_place(const Ledger& c) const {
-  return c.in_room && (c.phase == Phase::head || c.phase == Phase::body);
+  return c.in_room && (c.phase == Phase::head || c.phase == Phase::body || c.phase == Phase::answer);
+}
+
+// What a connection brought for its place: the bytes of its request, or of
+// an answer those its peer took since the answer came into the room.
+std::size_t Policy::place_bytes(const Ledger& c) const {
+  return c.phase == Phase::answer ? answer_taken(c) : c.place_bytes;
 }
 
 // Ranks the connections that may give their places up: past their first
@@ -91,12 +98,13 @@ void Policy::rank_places(Time now) {
   std::vector<double> rates;
   for (auto& [id, c] : ledgers_) {
     if (!holds_place(c)) continue;
+    if (c.phase == Phase::answer) look_at_answer(c, now);
     const auto held = now - c.place_since;
     if (held < kPlaceGrace) {
-      rates.push_back(static_cast<double>(c.place_bytes) / seconds(kPlaceGrace));
+      rates.push_back(static_cast<double>(place_bytes(c)) / seconds(kPlaceGrace));
       continue;
     }
-    const double rate = static_cast<double>(c.place_bytes) / seconds(held);
+    const double rate = static_cast<double>(place_bytes(c)) / seconds(held);
     rates.push_back(rate);
     candidates_.push_back({rate, c.place_since, id, c.seq});
   }
@@ -111,8 +119,10 @@ void Policy::rank_places(Time now) {
 }
 
 // At the limit, the connection that brought least for the time it held its
-// place goes (see `rank_places`); one whose bytes wait on its socket unread
-// brings them, and stays. The ranking is made again every `kSweep`.
+// place goes (see `rank_places`); one whose request's bytes wait on its
+// socket unread brings them, and stays, as does an answer whose socket
+// holds none of it that its peer has not taken (the room has yet to write
+// it). The ranking is made again every `kSweep`.
 std::optional<Id> Policy::to_close() {
   const Time now = outside_.now();
   if (now - ranked_at_ >= kSweep || next_candidate_ >= candidates_.size()) rank_places(now);
@@ -120,9 +130,9 @@ std::optional<Id> Policy::to_close() {
     const Candidate& k = candidates_[next_candidate_++];
     const Ledger* c = find(k.id);
     if (!c || c->seq != k.seq || !holds_place(*c) || c->place_since != k.since) continue;
-    const double rate = static_cast<double>(c->place_bytes) / seconds(now - c->place_since);
+    const double rate = static_cast<double>(place_bytes(*c)) / seconds(now - c->place_since);
     if (rate > k.rate && next_candidate_ < candidates_.size() && rate > candidates_[next_candidate_].rate) continue;
-    if (outside_.waiting(k.id) > 0) continue;
+    if (c->phase == Phase::answer ? outside_.unsent(k.id) == 0 : outside_.waiting(k.id) > 0) continue;
     return k.id;
   }
   return std::nullopt;
@@ -195,19 +205,24 @@ Policy::Ranks* Policy::ranks(Pool pool) {
   }
 }
 
+// Where a holder ranks: by its bytes, and among equals the oldest first from
+// the largest end, so that the heads looked through for one to close are
+// those that have held theirs longest.
+Policy::Rank Policy::rank_of(const Ledger& c) { return {c.held, ~c.seq}; }
+
 // Lists a connection in the room among the holders of its pool that may
 // give way.
 void Policy::rank(Ledger& c) {
   if (c.ranked) return;
   if (auto* holders = ranks(c.pool)) {
-    holders->emplace(std::pair{c.held, ~c.seq}, &c);
+    holders->emplace(rank_of(c), &c);
     c.ranked = true;
   }
 }
 
 void Policy::unrank(Ledger& c) {
   if (!c.ranked) return;
-  ranks(c.pool)->erase({c.held, ~c.seq});
+  ranks(c.pool)->erase(rank_of(c));
   c.ranked = false;
 }
 
@@ -375,11 +390,12 @@ void Policy::track(Ledger& c) {
 }
 
 // Whether `c` may hold `want` of `pool` and every body of it can still be
-// whole, in the order they came: once `c` holds it, the room's free space
-// is as large as what each body that came before it still needs, so the
-// first always finishes and gives back all it held, then the next; and,
-// while bodies that came after `c` grow in the room, as large as what `c`
-// itself then still needs.
+// whole, in the order they came: once `c` holds it, what each body that
+// came before it still needs is free, and so is what `c` needs when it is
+// new to the room. What a body still needs then stays no more than the free
+// space and what the bodies before it hold, which they give back once whole
+// and served, whatever those after it take: what they take of the free
+// space, they hold before it. So the first always finishes, then the next.
 bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
   if (limits_.body_budget == 0) return true;
   const std::size_t most = room(pool);
@@ -391,12 +407,11 @@ bool Policy::safe(Pool pool, const Ledger& c, std::size_t want) {
     const std::size_t need = need_in(pool, k);
     return need > held ? need - held : 0;
   };
-  const Order& open = *opened(pool);
-  for (const auto& [ticket, k] : open) {
+  for (const auto& [ticket, k] : *opened(pool)) {
     if (ticket >= c.ticket) break;
     if (rest(*k, k->held) > free) return false;
   }
-  return open.empty() || open.rbegin()->first <= c.ticket || rest(c, want) <= free;
+  return own != 0 || rest(c, want) <= free;
 }
 
 // Whether bodies that came before `c` and brought some of themselves wait:
@@ -415,15 +430,10 @@ std::pair<bool, bool> Policy::blocked_before(const Ledger& c) {
   return {false, general};
 }
 
-// What a body reserves when it is admitted: a small one that brought a
-// step's worth of itself (or all of it, when shorter) its whole length (it
-// is read at once, not in steps beside others), any other its head and a
-// first step of its text, or what of it waits on its socket when that is
-// more: a byte buys a step, not the length it declares.
+// What a body reserves when it is admitted: its head and a first step of
+// its text, or what of it waits on its socket when that is more: a byte
+// buys a step, not the length it declares.
 std::size_t Policy::first_step(const Ledger& c) {
-  if (c.declared && *c.declared <= limits_.small_body &&
-      outside_.waiting(c.id) >= std::min(*c.declared, limits_.chunk_room))
-    return c.need;
   const std::size_t text = c.need - c.head_bytes;
   return c.head_bytes + std::min(text, std::max(limits_.chunk_room, outside_.waiting(c.id)));
 }
@@ -456,6 +466,7 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.due = now + c.time;
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
+  c.half_waiting = c.last_half_waiting = 0;
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {
@@ -482,6 +493,7 @@ void Policy::unpark(Ledger& c) {
 // A body leaves the queue: those that waited behind it may have room now.
 void Policy::dequeue(Ledger& c) {
   if (!c.queued) return;
+  c.waited += outside_.now() - c.queued_since;
   queue_.erase(c.ticket);
   if (c.parked)
     --parked_;
@@ -504,6 +516,7 @@ bool Policy::begin_body(Ledger& c, const BodyStart& start) {
   c.have = 0;
   c.grown = c.deferred = false;
   c.ticket = next_ticket_++;
+  c.waited = {};
   c.waits_for_leave = start.waits_for_leave;
   c.need = c.head_bytes + (c.declared ? *c.declared : c.limit + kReadChunk);
   if (express(c)) {
@@ -602,10 +615,10 @@ bool Policy::may_read(Ledger& c, std::size_t size) {
   }
   c.deferred = false;
   const Time now = outside_.now();
-  // A sixteenth more than it holds, or what waits on its socket, as far as
-  // its whole length (a chunked body's limit and one read past it, which
-  // the parser refuses).
-  const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare, waiting});
+  // A sixteenth more than it holds, or a step, as far as its whole length
+  // (a chunked body's limit and one read past it, which the parser
+  // refuses).
+  const std::size_t step = std::max({size, limits_.chunk_room, c.have / kGrowthShare});
   const std::size_t want = c.head_bytes + std::max(std::min(text, c.have + step), c.have + size);
   // A body being read grows whatever waits behind it: what it needs to be
   // whole was kept for it.
@@ -670,20 +683,21 @@ void Policy::leave_room(Ledger& c) {
 }
 
 // The rate an admitted body needs: the minimum, or what makes it whole by
-// its deadline when that is more.
+// its deadline when that is more. A chunked body, whose length is not
+// known, is measured as one that fills what it reserved and a step more.
 std::size_t Policy::need_rate(const Ledger& c, Time now) const {
   double need = static_cast<double>(limits_.min_body_rate);
-  if (c.declared && *c.declared > c.have)
-    need = std::max(need, static_cast<double>(*c.declared - c.have) / std::max(seconds(c.due - now), 0.001));
+  const std::size_t length = c.declared ? *c.declared : std::max(capacity(c), c.have + limits_.chunk_room);
+  if (length > c.have)
+    need = std::max(need, static_cast<double>(length - c.have) / std::max(seconds(c.due - now), 0.001));
   return static_cast<std::size_t>(std::min(need, 1e15));
 }
 
 // Whether an admitted body is held to its rate now: a body waits for the
-// room it holds, or a connection at the door for a descriptor. A body in the
-// express room always is: all of it was there.
+// room it holds, or a connection at the door for a descriptor. (A body in
+// the express room is read at once: all of it was there.)
 bool Policy::measured(const Ledger& c) const {
   switch (c.pool) {
-    case Pool::express: return true;
     case Pool::small: return small_waiting_ > 0 || door_;
     case Pool::general: return queue_.size() > parked_ || door_;
     default: return false;
@@ -697,16 +711,20 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   if (now - c.half_since < limits_.rate_window / 2) return false;
   const std::size_t brought = c.last_half_bytes + c.half_bytes;
   const Time window_since = c.last_half_since;
+  const std::size_t waited_then = c.last_half_waiting;
+  const std::size_t waiting = outside_.waiting(c.id);
   c.last_half_since = c.half_since;
   c.last_half_bytes = c.half_bytes;
+  c.last_half_waiting = c.half_waiting;
   c.half_since = now;
   c.half_bytes = 0;
+  c.half_waiting = waiting;
   if (window_since - c.admitted_at < limits_.rate_window / 2 || !measured(c)) return false;
   const double needed = static_cast<double>(need_rate(c, now)) * seconds(now - window_since);
   // Bytes waiting on its socket came: the loop is slow to read them, unless
-  // the body waits for a step's worth of them.
-  const std::size_t waiting = outside_.waiting(c.id);
-  if (c.deferred) return static_cast<double>(brought + waiting) < needed;
+  // the body waits for a step's worth of them, when those that came over
+  // the window count.
+  if (c.deferred) return static_cast<double>(brought + waiting - std::min(waiting, waited_then)) < needed;
   return static_cast<double>(brought) < needed && waiting == 0;
 }
 
@@ -747,7 +765,7 @@ Admission Policy::begin_answer(Ledger& c, std::size_t out_left, std::size_t held
   c.phase = Phase::answer;
   c.answer_written = written;
   c.out_left = out_left;
-  c.answer_since = now;
+  c.answer_since = c.place_since = now;
   c.taken_at.reset();
   mark_answer(c, now);
   hold(c, Pool::answers, held);
@@ -873,7 +891,7 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
           if (now >= deadline && outside_.waiting(id) == 0) late.push_back({id, Why::timeout});
         } else if (c.queued) {
           // One that brought none of itself in that time came too slowly.
-          if (now - c.queued_since >= limits_.queue)
+          if (now - c.queued_since + c.waited >= limits_.queue)
             late.push_back({id, c.parked ? Why::timeout : Why::no_room});
         } else if (falls_behind(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
           // Past its deadline, what waits on its socket came in time: it is

@@ -15,38 +15,38 @@
 // - A body none of whose bytes came (and whose client does not wait for
 //   leave to send it) is not admitted: it waits for them, holding only its
 //   head, keeping no place ahead of the bodies behind it.
-// - A body's reservation is earned by its bytes: a small body (at most
-//   `small_body`) that brought a step's worth of itself (`chunk_room`, or
-//   all of it when shorter) takes its whole length when it is admitted;
-//   any other its head and a first step (`chunk_room`, or what waits on its
-//   socket when that is more), and grows as its bytes come, by a sixteenth of what
-//   it holds or a step, whichever is more. A trickle of fewer bytes than a
-//   step waits for a step's worth, or until no more comes. No body holds a
-//   byte without a reservation, so bodies never hold more than the budget.
+// - A body's reservation is earned by its bytes: it takes its head and a
+//   first step (`chunk_room`, or what waits on its socket when that is
+//   more) when it is admitted, and grows as its bytes come, by a sixteenth
+//   of what it holds or a step, whichever is more. A trickle of fewer bytes
+//   than a step waits for a step's worth, or until no more comes. No body
+//   holds a byte without a reservation, so bodies never hold more than the
+//   budget.
 // - Each room gives its reservations only so far that every body being read
 //   can still be whole, in the order they came: once a reservation is
-//   given, the room's free space is as large as what each body that came
-//   before it still needs (and, while bodies that came after it grow, as
-//   large as what it still needs itself). So the first body always
-//   finishes and gives back all it held, then the next; none waits for room
-//   that never comes.
+//   given, what each body that came before it still needs is free, and so
+//   is what a body new to the room needs. So the first body always
+//   finishes and gives back all it held, then the next, whatever those
+//   after them take; none waits for room that never comes.
 // - A body that finds no room waits, its socket unread, first come first
 //   served: a small body waits only for small bodies that came before it,
 //   in the room kept for small bodies, and any body may be admitted to the
 //   general room only once every body that came before it and waits for it
 //   has its room, or, being read, has bytes waiting for more room. A body
-//   that has waited `queue` is refused for want of room (one that brought
-//   none of itself, for coming too slowly).
+//   that has waited `queue` in all (for its first step and between its
+//   steps) is refused for want of room (one that brought none of itself,
+//   for coming too slowly).
 // - A body of at most `express_body` whose bytes have all arrived is read at
 //   once, in a room of its own, whatever waits: it cannot stall there.
 // - While anything waits for what an admitted body holds (a body for room,
 //   between the steps of its reservation or before its first, or a
 //   connection at the door for a descriptor), a body that over its last
 //   rate window (the first is its grace) brought less than the minimum
-//   rate, or less than would make it whole by its deadline, and has nothing
-//   waiting on its socket, gives its room up; a body is never measured while
-//   it waits for room. A body in the small bodies' room is measured only for
-//   small bodies that wait, and for the door.
+//   rate, or less than would make it whole by its deadline (a chunked one:
+//   fill what it reserved and a step more), and has nothing waiting on its
+//   socket, gives its room up; a body is never measured while it waits for
+//   room. A body in the small bodies' room is measured only for small bodies
+//   that wait, and for the door.
 // - Deadlines count the time the server ran: a stop of the server (sweeps
 //   more than a second apart) costs no body, wait for room or answer its
 //   time, and a body whose bytes wait on its socket at its deadline is read
@@ -54,18 +54,22 @@
 // - A head is weighed by its own bytes: the loop reads nothing past a head's
 //   end while it reads the head. Past the heads' budget, the head that holds
 //   the most for what it brought over the last two rate windows (counted
-//   with what the minimum rate brings over them) gives way.
+//   with what the minimum rate brings over them) gives way, the one being
+//   read among them; of heads of a size, those held longest are weighed
+//   first.
 // - Past the answers' budget, the largest answer gives way, never one that
 //   came within `answer_grace` nor one whose peer was seen to take bytes
 //   within `reader_grace`; when none may, the answer coming in is refused.
 // - Connections are a resource like bytes, under the descriptor limit: at
-//   `connections`, of the connections past their first second (a head, or
-//   a body read or waiting) that brought no more bytes a second since they
-//   took their places than half the places do, the one that brought least
-//   goes, unless bytes of its request wait on its socket: one that
-//   connected and sent nothing goes first, then one that drips a byte a
-//   second, a body that stopped. When none may, no new connection is
-//   accepted until one closes.
+//   `connections`, of the connections past their first second (a head, a
+//   body read or waiting, or an answer the room writes) that brought no
+//   more bytes a second since they took their places than half the places
+//   do (an answer: that its peer took), the one that brought least goes,
+//   unless bytes of its request wait on its socket (or the room has yet to
+//   write its answer): one that connected and sent nothing goes first, then
+//   one that drips a byte a second, a body that stopped, an answer its peer
+//   does not take. When none may, no new connection is accepted until one
+//   closes.
 #pragma once
 
 #include <chrono>
@@ -218,11 +222,13 @@ struct Ledger {
   std::size_t limit = 0;
   std::chrono::milliseconds time{0};
   std::size_t need = 0;
-  // Its place in the order bodies came. Waiting for room: since when;
+  // Its place in the order bodies came. Waiting for room: since when, and
+  // how long it waited before (for its first step, or between steps);
   // `want` is the reservation it waits for.
   std::uint64_t ticket = 0;
   bool queued = false;
   Time queued_since{};
+  Clock::duration waited{};
   std::size_t want = 0;
   bool wants_small = false;  // it may have room in the small bodies' room
   bool waits_for_leave = false;  // its client sends nothing of it until told to
@@ -244,6 +250,9 @@ struct Ledger {
   Time last_half_since{};
   std::size_t half_bytes = 0;
   std::size_t last_half_bytes = 0;
+  // What waited on its socket when each half began.
+  std::size_t half_waiting = 0;
+  std::size_t last_half_waiting = 0;
   // The answer being written: the bytes of it the room still holds, the
   // socket's bytes not yet taken by the peer when last looked at, and what
   // the peer had to take since `mark_at`.
@@ -400,9 +409,9 @@ class Policy {
   std::size_t connections() const { return ledgers_.size(); }
 
  private:
-  // Holders by their bytes, the oldest last among equals (so first from the
-  // largest end), with their ledgers.
-  using Ranks = std::map<std::pair<std::size_t, std::uint64_t>, Ledger*>;
+  // Holders by their bytes and age (see `rank_of`), with their ledgers.
+  using Rank = std::pair<std::size_t, std::uint64_t>;
+  using Ranks = std::map<Rank, Ledger*>;
   // Admitted bodies of a room, in the order they came.
   using Order = std::map<std::uint64_t, Ledger*>;
   // A connection that may give its place up at the connection limit.
@@ -417,6 +426,7 @@ class Policy {
   std::size_t room(Pool pool) const;
   static bool body_pool(Pool pool) { return pool == Pool::express || pool == Pool::small || pool == Pool::general; }
   Ranks* ranks(Pool pool);
+  static Rank rank_of(const Ledger& c);
   void rank(Ledger& c);
   void unrank(Ledger& c);
   void hold(Ledger& c, Pool pool, std::size_t bytes);
@@ -425,13 +435,14 @@ class Policy {
   // `bytes` that were held left the room's books: freed, or soon to be.
   void freed(std::size_t bytes);
   bool holds_place(const Ledger& c) const;
+  std::size_t place_bytes(const Ledger& c) const;
   void rank_places(Time now);
 
   bool small(const Ledger& c, std::size_t want) const;
   bool express(Ledger& c) const;
   Order* opened(Pool pool);
-  std::size_t need_in(Pool pool, const Ledger& c) const;
   void track(Ledger& c);
+  std::size_t need_in(Pool pool, const Ledger& c) const;
   bool safe(Pool pool, const Ledger& c, std::size_t want);
   std::pair<bool, bool> blocked_before(const Ledger& c);
   std::size_t first_step(const Ledger& c);

@@ -589,12 +589,16 @@ class Connection : public http_intake::Connection {
   }
 
   // The answer to a body that did not come whole: too slow, no room for it
-  // in time, or too large, broken off or malformed (which the gate does not
-  // tell apart).
+  // in time, its connection given to another at the limit, or too large,
+  // broken off or malformed (which the gate does not tell apart).
   static Answer body_refusal(const error_code& ec) {
     if (ec == beast::error::timeout) return api_failure(408, "The request body took too long to arrive.");
     if (http_intake::found_no_room(ec))
       return api_failure(503, "The server has no room for the request body now. Try again shortly.");
+    if (http_intake::gave_place(ec))
+      return api_failure(503,
+                         "The server holds as many connections as it may, and this request brought the least for its "
+                         "time. Try again shortly.");
     return api_failure(413, "The request body is too large.");
   }
 

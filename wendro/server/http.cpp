@@ -60,11 +60,13 @@ constexpr ServiceRoom kService = [] {
   return room;
 }();
 
-// The answers to a body within the limit that did not come in: too slow, or
-// no room for it in time.
+// The answers to a body within the limit that did not come in: too slow, no
+// room for it in time, or its connection given to another at the limit.
 constexpr std::string_view kTooSlow = R"({"error":"The request body took too long to arrive."})";
 constexpr std::string_view kNoRoom =
     R"({"error":"The server has no room for the request body now: other bodies hold it. Try again shortly."})";
+constexpr std::string_view kGavePlace =
+    R"({"error":"The server holds as many connections as it may, and this request brought the least for its time: its connection went to another. Try again shortly."})";
 
 Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   auto colon = text.rfind(':');
@@ -279,11 +281,12 @@ class Connection : public http_intake::Connection {
 
   // A body that did not come whole: 408 when it came too slowly (past its
   // deadline, or behind its pace while others waited for room), 503 when it
-  // found no room in time, each saying so; 413 when it is too long or could
-  // not be read.
+  // found no room in time or gave its connection up at the limit, each
+  // saying so; 413 when it is too long or could not be read.
   bool refuse_body(const error_code& ec) {
     if (ec == beast::error::timeout) return refuse(http::status::request_timeout, std::string(kTooSlow));
     if (http_intake::found_no_room(ec)) return refuse(http::status::service_unavailable, std::string(kNoRoom));
+    if (http_intake::gave_place(ec)) return refuse(http::status::service_unavailable, std::string(kGavePlace));
     return refuse(http::status::payload_too_large);
   }
 

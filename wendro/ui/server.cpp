@@ -80,12 +80,17 @@ HttpAnswer failure_answer(unsigned status, std::string_view message) {
 }
 
 // The answer to a body that did not come whole: too long, too slow, no
-// room for it in time, or broken.
+// room for it in time, its connection given to another at the limit, or
+// broken.
 HttpAnswer body_refusal(const boost::system::error_code& ec) {
   if (ec == boost::beast::http::error::body_limit) return failure_answer(413, kTooLarge);
   if (ec == boost::beast::error::timeout) return failure_answer(408, "The request body took too long to arrive.");
   if (http_intake::found_no_room(ec))
     return failure_answer(503, "The page server has no room for the body of the call now. Try again in a moment.");
+  if (http_intake::gave_place(ec))
+    return failure_answer(503,
+                          "The page server holds as many connections as it may, and this call brought the least for "
+                          "its time. Try again in a moment.");
   return failure_answer(400, kUnreadableBody);
 }
 

@@ -13,14 +13,14 @@
 // | rule | promise | mutant |
 // |---|---|---|
 // | a body reserves no more than the budget holds | bodies hold at most their budget | reserve half the length |
-// | a body of declared length is read to its end and no further | a pipelined request is not read into the body before it | read a byte past a body's end |
+// | a body of declared length is read to its end and no further, whatever its last step of room leaves | a large body pipelined with the next request is read to its end | read a byte past a body's end by its length |
+// | ... and a pipelined request is not read into the body before it | a pipelined request is not read into the body before it | read a byte past a body's end |
 // | a body reads only within its reservation | a body's text never grows past its room | read past the reservation |
-// | a large body reserves a first step, not its declared length | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | reserve the whole length at admission |
-// | a small body reserves its whole length once a step's worth of it came | beside crawlers and uploads at their pace, bursts of 30 whole 1 MiB events are each answered within a second | reserve a small body in steps |
-// | ... and not before | beside 1 MiB stoppers that send a byte each, every whole 1 MiB event is answered within a second | reserve a small body's whole length for a byte |
+// | a body reserves a first step, not its declared length | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | reserve the whole length at admission |
 // | a reservation grows by a sixteenth, not by doubling | four 32 MiB uploads at their deadline's pace refuse no 5 MiB event | grow by what it holds (doubling) |
-// | a room gives reservations only while the bodies before can be whole | the first body always finishes | no check that the bodies before can be whole |
-// | ... and while a body can be whole beside those after it | a body whose bytes came late is whole beside those admitted meanwhile | no check that a body can be whole beside those after it |
+// | a room gives reservations only while what the bodies before need is free | the first body always finishes | no check that the bodies before can be whole |
+// | ... all of it, without slack | the first body always finishes; a 5 MiB event beside a stalled chunked crowd is answered | the check that the bodies before can be whole with a step of slack |
+// | a body new to a room is let in only when what it needs is free | a body whose bytes came late is whole beside those admitted meanwhile; bursts of whole 1 MiB events beside crawlers and uploads are answered within a second | no check that a body new to a room can be whole |
 // | a chunked body gives back all it held | the room comes back whole after a crowd | a chunked body's reservation never given back whole |
 // | a body none of whose bytes came is not admitted | beside 3,000 silent 1 MiB declarers, a whole 1 MiB event is answered within half a second | admit a body none of whose bytes came |
 // | the look that found none of a body's bytes parks it, watched for them | a short body that lands after its head is read at once | park a body by a second look |
@@ -32,22 +32,32 @@
 // | a body that brought none keeps no place in the queue | a 1 MB event waits for no silent declarer | a body that brought none keeps its place in the queue |
 // | a body being read grows whatever waits behind it | a body being read is whole | bodies being read wait behind those that wait to be admitted |
 // | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
+// | ... in all, for its first step and between its steps | beside more uploads than the room holds whole, an event is answered or refused within its queue time, never later | a body's wait for room counted from its last step only |
+// | a body that brought none of itself in its queue time came too slowly | a body is refused for want of room only once its bytes waited for it | a parked body refused for want of room |
 // | a short whole body is read at once in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
 // | the express bound is inclusive | a body of exactly the bound is read at once | express bound not inclusive |
 // | a short body is read at once whenever its bytes came | a short body that lands after its head is read at once beside bodies that fill the rooms | no express room for a body whose bytes landed after its head |
 // | while bodies wait, an admitted body that falls behind gives its room up | stoppers and crawlers keep no one out for more than a window and a half | never measure admitted bodies |
+// | small bodies are measured for connections at the door | calls are answered beside small bodies that trickle at 256 descriptors | a small body never measured for the door |
 // | a body is measured only while something waits for its room | a body that pauses is not ended while no one waits | measure always |
 // | a small body is measured only for small bodies that wait | a small body that pauses beside large waiters is not ended | measure small bodies while only large ones wait |
 // | bodies are measured for connections at the door | calls are answered beside bodies that trickle at the connection limit | measure no body for those at the door |
 // | a body with bytes waiting on its socket is not behind | a body a starved loop is slow to read keeps its room | ignore the bytes waiting on the socket |
 // | a trickle's waiting bytes count | a body that sends less than a step at a time is not ended for it | a trickle's waiting bytes keep it from being behind |
+// | ... those that came over the window | chunked bodies that creep once their first step is full give way for 1 MiB events | all that waits on a trickle's socket counts, not what came over the window |
 // | a body must keep the pace that makes it whole by its deadline | a body that cannot be whole in time gives its room up | the minimum rate only |
+// | ... by the time it has left | uploads at a pace that ends past their deadline give way for an event that waits | the pace by the whole time instead of the time left |
+// | a chunked body is held to a pace as a body of known length is | chunked bodies that fill 31 MiB and crawl keep a 5 MiB event out no more than seconds | a chunked body held to the minimum rate only |
+// | ... as one that fills what it reserved and a step more | a chunked body that crawls once it filled its room gives way | a chunked body held to fill what it reserved, not a step more |
 // | a body's first window is its grace | (none yet) | measure from the first half window |
 // | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
-// | a body's bytes waiting at its deadline are read first | a body that came while the server was stopped is answered | judge a body's deadline with its bytes waiting unread |
+// | a body's bytes waiting at its deadline are read first | a body that waits on a starved loop at its deadline is read and answered | judge a body's deadline with its bytes waiting unread |
 // | a stop of the server costs no deadline its time | a request that came while the server was stopped is answered | a stop of the server counts against deadlines |
+// | ... nor a wait for room | a body that waited for room when the server stopped waits on for it | a stop of the server counts against a body's wait for room |
 // | a head is weighed by what it holds for what it brought | a 32 KiB head sent at once is read beside fresh heads | weigh heads by their bytes alone |
 // | the head being read is not closed to make room for itself | heads hold at most their budget when a paused head goes on | the head being read may make room for itself by closing itself |
+// | the head being read gives way itself when it holds more for what it brought than any other | a creeping head closes no paused head | the head being read never gives way for itself while another may |
+// | among heads of a size, those held longest are looked through first | a 32 KiB head sent at once is read beside fresh heads | among heads of a size the newest looked at first |
 // | a queued body's head counts among the heads | heads hold at most their budget, queued bodies' heads with them | count queued heads as none |
 // | a head whose bytes wait unread is read before its deadline is judged | a request that came while the server was stopped is answered | judge a head's deadline with its bytes waiting unread |
 // | when no answer may give way, the answer coming in is refused | a reader is never closed for an answer that came after it | when no answer may give way, the largest goes all the same |
@@ -55,14 +65,19 @@
 // | a reader keeps its place for `reader_grace` | a reader at 6 KB a second gets its answer beside non-readers | readers keep only the grace of new answers |
 // | ... and no longer | readers that took a little and stopped give way to a new answer | a reader seen once keeps its place for good |
 // | an answer's period is `write` | a reader that shows a step in four fifths of a period gets its answer | a write period of half the time |
+// | an answer whose peer takes too little in a period is closed | a connection that reads nothing holds its answer no longer than two write periods | a non-reader never closed at the end of its write period |
 // | connections stay under the descriptor limit | every request finds a descriptor for its record | twice the connections the descriptors allow |
 // | descriptors are kept for the request slots | every slot finds a descriptor at the limit (team server) | keep no descriptors for the request slots |
 // | at the connection limit one connection goes for a new one | an honest call is answered beside idle connections at the limit | refuse new connections at the limit |
 // | bodies are places too | calls are answered beside stoppers at the limit | bodies keep their places at the limit |
+// | answers are places too, by what their peers took | calls are answered beside non-readers at the limit | answers keep their places at the limit |
+// | an answer the room has yet to write keeps its place | a starved loop closes no connection whose answer it has not written | an answer the room has yet to write gives its place up |
 // | the least brought for its time goes | a paused head that came before idle ones outlasts them | close the longest held, whatever it brought |
 // | only one that brings no more than half the places may go | a head that brings more than half keeps its place | any connection may go, not only one that brings less than half |
-// | a new connection has a second of grace | a client that sends 300 ms after connecting is answered | no grace for a new connection |
+// | a new connection has a second of grace | a client that sends 300 ms after connecting, or a head whose pause ends within its first second beside heads that open with more and drip, is answered | no grace for a new connection |
 // | a connection whose request waits unread stays | a starved loop closes no request that has arrived | close a connection whose request waits unread |
+// | what all holders give back counts, together | a crowd of small holders' memory goes back after the quiet | count only a holder that gave back much at once |
+// | small give-backs do not put the quiet off | ... while an agent's small events go on | every give-back puts the quiet off |
 // | freed memory goes back after three seconds of quiet | not between events half a second apart | give memory back at once |
 // | with 256 MiB free, a quarter second of quiet will do | a burst's memory goes back within a second of its end | wait the long quiet when much is free too |
 #include "wendro/core/room_policy.hpp"
@@ -103,15 +118,16 @@ constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 // Loopback as Linux has it. What a client's kernel takes before its sender
 // has to wait; the window of a server socket, which starts small and doubles
 // each time the server reads it empty, up to the most; what the server's
-// kernel takes of an answer, more for a peer that keeps up; a client's
-// receive buffer, which grows the same way unless the client fixed it; the
+// kernel takes of an answer at once, whether its peer reads or not (with
+// the client's receive buffer, about 4.2 MB of an answer that is never
+// read); a client's receive buffer, which grows the same way unless the
+// client fixed it; the
 // steps a peer's window opens in (its reads show to the server only a
 // window step at a time); the accept queue.
 constexpr std::size_t kClientSend = 4u << 20;
 constexpr std::size_t kWindowFirst = 64 * 1024;
 constexpr std::size_t kWindowMost = 6u << 20;
-constexpr std::size_t kSendFirst = 1u << 20;
-constexpr std::size_t kSendMost = 4u << 20;
+constexpr std::size_t kSend = 4u << 20;
 constexpr std::size_t kReceiveFirst = 128 * 1024;
 constexpr std::size_t kReceiveMost = 6u << 20;
 constexpr std::size_t kWindowStep = 64 * 1024;
@@ -292,11 +308,9 @@ struct Conn {
   std::size_t capacity = 0;
   std::size_t drain_left = 0;
   // Server to client: the answer's bytes the loop holds, in the server's
-  // kernel (and what it takes), in the client's buffer (and its size), and
-  // read by the client.
+  // kernel, in the client's buffer (and its size), and read by the client.
   std::size_t out_left = 0;
   std::size_t in_server = 0;
-  std::size_t send_cap = kSendFirst;
   std::size_t in_receive = 0;
   std::size_t receive_cap = kReceiveFirst;
   std::size_t taken = 0;
@@ -304,6 +318,7 @@ struct Conn {
   int status = 0;
   double allowance = 0;
   std::optional<Time> last_read;  // when the client last took bytes of an answer
+  std::optional<Time> acked_at;   // when its kernel last took bytes of one, as the server sees
   Time answer_at{};               // when the current answer came into the room
   enum class After { wait, drain, close } after = After::close;
   Time slot_done{};
@@ -333,8 +348,10 @@ struct Conn {
   int looks_left = 0;
   bool landed = false;
   // At the end of a step its body's bytes waited on its socket unread, for
-  // want of room.
+  // want of room; and it was refused for want of room once its wait for
+  // room ran out.
   bool waited_for_room = false;
+  bool refused_for_room = false;
   std::optional<Time> head_at;  // the loop had the head of its current request whole
   // When its answer came, the answers in the room of clients that read
   // within the reader grace or got theirs within the answer grace, by the
@@ -388,9 +405,11 @@ class Sim : public Outside {
 
   void add(Client client) { clients_.push_back(std::make_shared<const Client>(std::move(client))); }
   // Keeps `count` of `client` open from `client.start` to `until`: each that
-  // ends is replaced at once, `per_second` more come each second.
-  void keep_open(Client client, int count, Duration until) {
-    kept_.push_back({std::make_shared<const Client>(std::move(client)), count, until});
+  // ends is replaced at once; `vary`, when given, draws each one's own
+  // shape from the client.
+  void keep_open(Client client, int count, Duration until,
+                 std::function<Client(const Client&)> vary = nullptr) {
+    kept_.push_back({std::make_shared<const Client>(std::move(client)), count, until, std::move(vary)});
   }
 
   // Runs until every honest client has its answers and no more attackers
@@ -409,7 +428,8 @@ class Sim : public Outside {
         Kept& kept = kept_[i];
         if (kept.client->start > t || t >= kept.until) continue;
         for (int made = 0; kept.open < kept.count && made < 100; ++made) {
-          connect(kept.client).kept = static_cast<int>(i);
+          connect(kept.vary ? std::make_shared<const Client>(kept.vary(*kept.client)) : kept.client).kept =
+              static_cast<int>(i);
           ++kept.open;
         }
       }
@@ -473,6 +493,12 @@ class Sim : public Outside {
   Time time() const { return now_; }
   double cpu() const { return cpu_; }
   const std::vector<Duration>& trims() const { return trims_; }
+  // Whether bodies whose bytes came and wait for room held half the places
+  // or more at a step in [from, to].
+  bool places_waited_for_room(Time from, Time to) const {
+    return std::any_of(places_wait_for_room_.begin(), places_wait_for_room_.end(),
+                       [&](Time t) { return t >= from && t <= to; });
+  }
   Time began() const { return began_; }
   const Server& server() const { return server_; }
 
@@ -664,11 +690,11 @@ class Sim : public Outside {
     if (c.in_server == 0 && c.in_receive == 0) return;
     const std::size_t free = c.receive_cap - std::min(c.receive_cap, c.in_receive);
     const std::size_t step = std::min(kWindowStep, c.receive_cap / 2);
-    const bool send_full = c.in_server >= c.send_cap;
     if (c.in_server > 0 && (free >= step || c.in_receive == 0)) {
       const std::size_t move = std::min(c.in_server, free);
       c.in_server -= move;
       c.in_receive += move;
+      if (move > 0) c.acked_at = now_;
     }
     if (c.in_receive == 0) return;
     std::size_t read = 0;
@@ -687,9 +713,8 @@ class Sim : public Outside {
     c.in_receive -= read;
     c.taken += read;
     c.last_read = now_;
-    // Buffers grow for a peer that keeps up.
+    // The buffer grows for a peer that keeps up.
     if (emptied && !c.client.receive_buffer) c.receive_cap = std::min(kReceiveMost, c.receive_cap * 2);
-    if (emptied && send_full) c.send_cap = std::min(kSendMost, c.send_cap * 2);
     if (c.taken >= c.answer_total && c.answer_total > 0) answer_whole(c);
   }
 
@@ -744,7 +769,7 @@ class Sim : public Outside {
         if (c.ledger->queued) return c.parked && c.queue > 0;
         return (c.queue > 0 || ended(c)) &&
                (!c.ledger->deferred || c.wake || c.queue >= c.ledger->step_waiting);
-      case Conn::At::send: return c.out_left > 0 ? c.in_server < c.send_cap : true;
+      case Conn::At::send: return c.out_left > 0 ? c.in_server < kSend : true;
       case Conn::At::drain: return c.queue > 0 || (c.in_client == 0 && c.pushed >= request_size(c));
       default: return false;
     }
@@ -779,7 +804,7 @@ class Sim : public Outside {
       switch (c.at) {
         case Conn::At::send: {
           if (c.out_left > 0) {
-            const std::size_t w = std::min(c.send_cap - std::min(c.send_cap, c.in_server), c.out_left);
+            const std::size_t w = std::min(kSend - std::min(kSend, c.in_server), c.out_left);
             if (w == 0) return false;
             spend(kCallCost + kByteCost * static_cast<double>(w));
             c.out_left -= w;
@@ -987,10 +1012,12 @@ class Sim : public Outside {
     for (Id id : swept.resumed) conn(id).wake = true;
     for (const auto& ending : swept.ended) {
       Conn& c = conn(ending.id);
-      if (c.at == Conn::At::body)
+      if (c.at == Conn::At::body) {
+        if (ending.why == Why::no_room) c.refused_for_room = true;
         refuse(c, ending.why == Why::no_room ? 503 : 408);
-      else
+      } else {
         end(c, true, "swept");
+      }
     }
     if (swept.trim) {
       trims_.push_back(now_ - began_);
@@ -1035,21 +1062,21 @@ class Sim : public Outside {
     c.status = 200;
     c.taken = 0;
     c.after = Conn::After::wait;
-    const std::size_t written = std::min(c.send_cap - std::min(c.send_cap, c.in_server), c.answer_total);
+    const std::size_t written = std::min(kSend - std::min(kSend, c.in_server), c.answer_total);
     c.in_server += written;
     c.out_left = c.answer_total - written;
     c.at = Conn::At::send;
     c.answer_at = now_;
     // What the model sees beside a reader's: answers in the room whose
-    // clients took bytes within the reader grace, or that came within the
-    // answer grace.
+    // clients' kernels took bytes within the reader grace (as a slow
+    // reader's reads show), or that came within the answer grace.
     std::size_t beside = 0;
     for (Id id : live_) {
       if (c.client.promise != Honest::reader) break;
       const Conn& other = conn(id);
       if (&other == &c || other.at != Conn::At::send || other.out_left == 0) continue;
       const bool young = now_ - other.answer_at < server_.limits.answer_grace;
-      const bool read = other.last_read && now_ - *other.last_read < server_.limits.reader_grace;
+      const bool read = other.acked_at && now_ - *other.acked_at < server_.limits.reader_grace;
       if (young || read) beside += other.out_left;
     }
     c.beside = beside;
@@ -1061,9 +1088,13 @@ class Sim : public Outside {
   // The room holds at most its budgets, by what the model's loop holds.
   void check(Outcome& outcome) {
     std::size_t heads = 0, bodies = 0, answers = 0;
+    std::size_t waiting_for_room = 0;
     for (Id id : live_) {
       Conn& c = conn(id);
-      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) c.waited_for_room = true;
+      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) {
+        c.waited_for_room = true;
+        ++waiting_for_room;
+      }
       switch (c.at) {
         case Conn::At::head: heads += c.pending; break;
         case Conn::At::body:
@@ -1078,6 +1109,8 @@ class Sim : public Outside {
       }
     }
     const auto& l = server_.limits;
+    // Bodies whose bytes came and wait for room hold half the places or more.
+    if (l.connections != 0 && 2 * waiting_for_room >= l.connections) places_wait_for_room_.push_back(now_);
     auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
     if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
     if (l.body_budget != 0 && bodies > l.body_budget)
@@ -1090,6 +1123,17 @@ class Sim : public Outside {
     if (read_past_) {
       outcome.fail("a body was read past its end, into the next request" + at());
       read_past_ = false;
+    }
+    // A connection whose client takes nothing of its answer is closed at
+    // the end of its write period: the first one's the kernel fills the
+    // client's buffer, the second it takes nothing.
+    for (Id id : live_) {
+      const Conn& c = conn(id);
+      const bool reads = c.client.read_rate > 0 || c.client.take_first >= c.answer_total;
+      if (c.at == Conn::At::send && c.out_left > 0 && !reads && now_ - c.answer_at > 2 * l.write + 1s) {
+        outcome.fail(c.client.shape + ", which reads nothing, still holds its answer" + at());
+        break;
+      }
     }
     if (lost_records_ > 0) {
       outcome.fail(std::to_string(lost_records_) + " requests found no descriptor for their records" + at());
@@ -1112,6 +1156,7 @@ class Sim : public Outside {
     std::shared_ptr<const Client> client;
     int count;
     Duration until;
+    std::function<Client(const Client&)> vary;
     int open = 0;
   };
   std::vector<Kept> kept_;
@@ -1131,6 +1176,7 @@ class Sim : public Outside {
   std::size_t lost_records_ = 0;
   Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
+  std::vector<Time> places_wait_for_room_;
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
 };
@@ -1163,7 +1209,14 @@ enum class Shape {
   refusals,        // heads the room refuses, their answers half read, half not
   stoppers,        // declare a body of two bytes and send one
   drippers,        // a whole request, then a byte of the next head every 0.9 s
+  chunk_stallers,  // a chunked body of 31 MiB at once, then nothing
+  opening_drippers,  // 30 bytes of a head, then a byte every 0.5 s, never ending it
 };
+
+// Draws one attacker of a crowd from the ranges its shape's neighbours
+// take (how much it opens with, how fast it goes, how far, how much it
+// asks for), with a random source of its own.
+using Vary = std::function<void(Client&, std::mt19937&)>;
 
 struct Crowd {
   Shape shape;
@@ -1172,6 +1225,7 @@ struct Crowd {
   bool renewed = false;  // the first `at_start` are kept open, each that ends replaced
   Duration from{};       // when the crowd comes, and until when
   Duration until = Duration::max();
+  Vary vary = nullptr;
 };
 
 Client attacker(Shape shape, const Server& server) {
@@ -1265,8 +1319,98 @@ Client attacker(Shape shape, const Server& server) {
       k.requests = {body(150), next};
       break;
     }
+    case Shape::chunk_stallers:
+      r.chunked = true;
+      r.body = largest;
+      r.burst = r.stop_at = largest - std::min(largest / 2, std::size_t{1} << 20);
+      k.slow = true;
+      break;
+    case Shape::opening_drippers:
+      r.head = 2048;
+      r.head_first = 30;
+      r.drip = 500ms;
+      break;
   }
   return k;
+}
+
+// Draws from a range, evenly or evenly in its logarithm.
+std::size_t between(std::mt19937& random, std::size_t lo, std::size_t hi) {
+  return std::uniform_int_distribution<std::size_t>(lo, std::max(lo, hi))(random);
+}
+std::size_t log_between(std::mt19937& random, std::size_t lo, std::size_t hi) {
+  const double drawn = std::exp(std::uniform_real_distribution<double>(std::log(static_cast<double>(lo)),
+                                                                        std::log(static_cast<double>(std::max(lo, hi))))(random));
+  return std::clamp(static_cast<std::size_t>(drawn), lo, std::max(lo, hi));
+}
+Duration millis_between(std::mt19937& random, int lo, int hi) {
+  return milliseconds(std::uniform_int_distribution<int>(lo, hi)(random));
+}
+
+// The ranges each shape's neighbours take: what one that stopped sent (a
+// byte to a step and more), what a dripping head opens with and how often
+// it drips, how much a fresh head sends, how near its deadline a pacer
+// ends (before it and just past it), how fast a crawler crawls after how
+// much, how much a chunked body sends before it stops or crawls, how large
+// an answer that is never read is.
+Vary neighbours(Shape shape, const Server& server) {
+  const std::size_t largest = server.body_limit;
+  switch (shape) {
+    case Shape::stoppers:
+      return [](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.declared = log_between(random, 2, std::size_t{1} << 20);
+        r.burst = r.stop_at = log_between(random, 1, std::min<std::size_t>(*r.declared - 1, 96 * 1024));
+      };
+    case Shape::drippers:
+      return [](Client& k, std::mt19937& random) {
+        Request& next = k.requests.back();
+        next.head_first = between(random, 0, 64);
+        next.drip = millis_between(random, 200, 900);
+      };
+    case Shape::opening_drippers:
+      return [](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.head_first = between(random, 0, 64);
+        r.drip = millis_between(random, 200, 900);
+      };
+    case Shape::fresh_heads:
+      return [](Client& k, std::mt19937& random) { k.requests.front().head_first = between(random, 1024, 63 * 1024); };
+    case Shape::pacers:
+      return [largest, time = server.body_time](Client& k, std::mt19937& random) {
+        const double ends = std::uniform_real_distribution<double>(0.8, 1.15)(random) * seconds(time);
+        k.requests.front().rate = static_cast<double>(largest) / ends;
+      };
+    case Shape::crawlers:
+      return [largest](Client& k, std::mt19937& random) {
+        k.requests.front().burst = between(random, 0, largest / 4);
+        k.requests.front().rate = static_cast<double>(between(random, 256, 2000));
+      };
+    case Shape::chunk_stallers:
+      return [largest](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.burst = between(random, std::min(largest / 2, std::size_t{1} << 20), largest - largest / 16);
+        r.stop_at = kAll;
+        r.rate = 0;
+        if (random() % 2) r.rate = static_cast<double>(between(random, 256, 1000));
+        else r.stop_at = r.burst;
+      };
+    case Shape::non_readers:
+      return [](Client& k, std::mt19937& random) {
+        k.requests.front().answer = log_between(random, kSend + kReceiveFirst + 1024, 12u << 20);
+      };
+    case Shape::small_holders:
+      return [](Client& k, std::mt19937& random) {
+        Request& r = k.requests.front();
+        r.declared = log_between(random, 16 * 1024, std::size_t{1} << 20);
+        r.burst = r.stop_at = between(random, *r.declared / 2, *r.declared - 1);
+      };
+    case Shape::declared_only:
+      return [largest](Client& k, std::mt19937& random) {
+        k.requests.front().declared = log_between(random, std::size_t{1} << 20, largest);
+      };
+    default: return nullptr;
+  }
 }
 
 
@@ -1479,15 +1623,29 @@ void check_promises(const Sim& sim, Outcome& outcome);
 // Runs one mix with one seed; what the honest clients did not get.
 Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsigned seed) {
   std::mt19937 random(seed);
+  // The attackers' own shapes are drawn apart, so that the crowds and the
+  // honest clients of a seed are drawn as they were.
+  auto varied = std::make_shared<std::mt19937>(seed ^ 0x9e3779b9u);
   const Server server = under_descriptors(server_in, mix.descriptors);
   Sim sim(server, mix.cpu, mix.descriptors);
   for (const Crowd& crowd : mix.crowds) {
     Client shape = attacker(crowd.shape, server);
     shape.start = crowd.from;
+    auto one = [&, vary = crowd.vary](Client k) {
+      if (vary) vary(k, *varied);
+      return k;
+    };
     const Duration until = std::min(crowd.until, length);
-    if (crowd.renewed) sim.keep_open(shape, crowd.at_start, until);
+    if (crowd.renewed)
+      sim.keep_open(shape, crowd.at_start, until,
+                    crowd.vary ? std::function<Client(const Client&)>([vary = crowd.vary, varied](const Client& k) {
+                      Client drawn = k;
+                      vary(drawn, *varied);
+                      return drawn;
+                    })
+                               : nullptr);
     for (int i = 0; i < (crowd.renewed ? 0 : crowd.at_start); ++i) {
-      Client k = shape;
+      Client k = one(shape);
       k.start = crowd.from + at_seconds(std::uniform_real_distribution<double>(0, 1)(random));
       if (crowd.shape == Shape::refusals) k.take_first = i % 2 ? 0 : kAll, k.read_rate = i % 2 ? 0 : kNever;
       sim.add(k);
@@ -1496,7 +1654,7 @@ Outcome run_mix(const Server& server_in, const Mix& mix, Duration length, unsign
       const auto every = std::chrono::duration_cast<Duration>(1s) / crowd.per_second;
       int i = 0;
       for (Duration t = crowd.from + every; t < until; t += every, ++i) {
-        Client k = shape;
+        Client k = one(shape);
         k.start = t;
         if (crowd.shape == Shape::refusals) k.take_first = i % 2 ? 0 : kAll, k.read_rate = i % 2 ? 0 : kNever;
         sim.add(k);
@@ -1572,6 +1730,14 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     }
     return ahead > general_room;
   };
+  // A body is refused for want of room only once its bytes waited for it:
+  // one none of whose bytes came is refused for coming too slowly.
+  for (const auto& c : conns)
+    if (c->refused_for_room && !c->waited_for_room) {
+      outcome.fail(c->client.shape + " at " + std::to_string(seconds(c->client.start)) +
+                   " s: refused for want of room, though none of its bytes waited for it");
+      break;
+    }
   for (const auto& c : conns) {
     if (!c->client.honest) continue;
     const std::string who = c->client.shape + " at " + std::to_string(seconds(c->client.start)) + " s";
@@ -1586,12 +1752,17 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // At the connection limit a connection waits its turn at the door, as
     // long as places take to turn over: 5 s behind as many as the server
     // holds, and a second more for each half as many again ahead of it in
-    // the accept queue (which holds more than the places). Its time runs
-    // from its accept.
+    // the accept queue (which holds more than the places). Bodies whose
+    // bytes came and wait for room keep their places while they wait, and
+    // then for as long as one that stops keeps its room: when they hold
+    // half the places, that long more. Its time runs from its accept.
     if (c->at != Conn::At::backlog) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
-      const Duration door = 5s + at_seconds(beyond / (places / 2));
+      const Duration waiters = sim.places_waited_for_room(c->connected, c->accepted_at)
+                                   ? Duration(l.queue + l.rate_window * 3 / 2)
+                                   : Duration{};
+      const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
       if (c->accepted_at - c->connected > within(door))
         outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
                      std::to_string(c->ahead));
@@ -1715,6 +1886,29 @@ Mix random_mix(std::mt19937& random) {
   return mix;
 }
 
+// The random mix of the last round, and crowds of each shape's neighbours,
+// each attacker drawn from its shape's ranges.
+Mix random_mix_of_neighbours(std::mt19937& random, const Server& server) {
+  auto pick = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+  auto some = [&](int most) { return pick(2) == 0 ? 0 : pick(most); };
+  Mix mix = random_mix(random);
+  const int at_limit = mix.descriptors < kDescriptors ? 10 : 1;
+  auto add = [&](Shape shape, int at_start, int per_second, bool renewed) {
+    mix.crowds.push_back({shape, at_start, per_second, renewed, 0s, Duration::max(), neighbours(shape, server)});
+  };
+  add(Shape::stoppers, some(190 * at_limit), 0, true);
+  add(Shape::drippers, some(100 * at_limit), 0, true);
+  add(Shape::opening_drippers, some(200 * at_limit), 0, true);
+  add(Shape::fresh_heads, some(600), some(50), false);
+  add(Shape::pacers, some(20), 0, false);
+  add(Shape::crawlers, some(40), 0, false);
+  add(Shape::chunk_stallers, some(8), 0, true);
+  add(Shape::non_readers, some(20 * at_limit), some(1), true);
+  add(Shape::small_holders, some(800), 0, false);
+  add(Shape::declared_only, some(20), some(1), true);
+  return mix;
+}
+
 // The random mix of the round before, drawn the way it drew it, so that its
 // seeds meet the same crowds (1255, 1305, 1337 and 1408: an honest 8 MiB
 // body beside a renewed crowd of 32 MiB heads that send no body).
@@ -1822,7 +2016,7 @@ TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   }
   for (unsigned seed = first; seed < first + count; ++seed) {
     std::mt19937 random(seed);
-    Mix mix = random_mix(random);
+    Mix mix = random_mix_of_neighbours(random, limits);
     // One run in four goes on until the room has come back whole.
     mix.aftermath = seed % 4 == 0;
     Outcome outcome = run_mix(limits, mix, length, seed);
@@ -1851,7 +2045,7 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
 // crowd (kept at its size, each that ends replaced), the honest clients and
 // the most each may take to be answered 200.
 struct EarnedCase {
-  const char* name;
+  std::string name;
   Server server;
   std::size_t descriptors;
   Client crowd;
@@ -1861,6 +2055,8 @@ struct EarnedCase {
   int honest_count;
   Duration every;
   Duration within;
+  // The honest heads that pause pause from the first to the second.
+  std::pair<Duration, Duration> pauses{1s, 8s};
 };
 
 std::vector<EarnedCase> earned_cases() {
@@ -1895,15 +2091,47 @@ std::vector<EarnedCase> earned_cases() {
                      5, 2s, 5s});
     cases.push_back({"drippers at 2,048 descriptors", server, 2048, client({body(150), next_head}), 2100, true,
                      paused_head, 17, 1300ms, 20s});
+    // Fresh heads that open with more bytes than a paused head sent before
+    // its pause, and drip: they bring more for their places than it at
+    // every moment, and no rule tells it from them once its first second
+    // is over. Calls are answered beside them, and a head whose pause ends
+    // within its first second.
+    for (const milliseconds drip : {200ms, 900ms}) {
+      Request opening;
+      opening.head_first = 30;
+      opening.drip = drip;
+      const std::string every = std::to_string(drip.count());
+      cases.push_back({"heads that open with 30 bytes and drip every " + every + " ms at 2,048 descriptors", server,
+                       2048, client({opening}), 2100, true, client({body(150)}), 5, 2s, 5s});
+      cases.push_back({"heads that open with 30 bytes and drip every " + every + " ms, beside heads paused under a second",
+                       server, 2048, client({opening}), 2100, true, paused_head, 9, 1300ms, 20s, {100ms, 900ms}});
+    }
+    // Answers a little larger than the kernels take, never read, all of them
+    // within the answers' budget: each holds its place only as a body that
+    // stopped does.
+    Client non_reader = client({Request{}});
+    non_reader.requests.front().answer = kSend + kReceiveFirst + 16 * 1024;
+    non_reader.take_first = 0;
+    non_reader.read_rate = 0;
+    cases.push_back({"non-readers at 2,048 descriptors", server, 2048, non_reader, 1900, true, client({body(150)}), 5,
+                     2s, 5s});
   }
   // Bodies that crawl with their bytes waiting for a step's worth fill the
   // connection limit, not the room: they are held to their pace for the
-  // connections at the door, which could not take their places.
+  // connections at the door, which could not take their places. Large
+  // ones at 2,048 descriptors; small ones, which the small bodies' room
+  // holds a few hundred of, at 256.
   Request trickle;
   trickle.declared = 2u << 20;
   trickle.burst = 100'000;
   trickle.rate = 300;
   cases.push_back({"trickling bodies at 2,048 descriptors", hook_server(), 2048, client({trickle}), 1900, true,
+                   client({body(150)}), 5, 2s, 5s});
+  Request small_trickle = trickle;
+  small_trickle.declared = 512u << 10;
+  // Just short of its first step at once.
+  small_trickle.burst = 64 * 1024 - 100;
+  cases.push_back({"small trickling bodies at 256 descriptors", hook_server(), 256, client({small_trickle}), 200, true,
                    client({body(150)}), 5, 2s, 5s});
   cases.push_back({"stoppers at the default limit", hook_server(), kDescriptors, client({stopper}), 17'600, true,
                    client({body(150)}), 5, 2s, 5s});
@@ -1911,6 +2139,12 @@ std::vector<EarnedCase> earned_cases() {
                    client({body(5u << 20)}), 13, 4s, 5s});
   cases.push_back({"four uploads at their deadline's pace", hook_server(), kDescriptors, client({upload}), 4, false,
                    client({body(5u << 20)}), 13, 4400ms, 15s});
+  // Uploads at a pace that ends just past their deadline cannot be whole in
+  // time: they give their room up for an event that waits.
+  Request late_upload = upload;
+  late_upload.rate = static_cast<double>(32u << 20) / 61.5;
+  cases.push_back({"uploads at a pace that ends past their deadline", hook_server(), kDescriptors, client({late_upload}), 8,
+                   false, client({body(5u << 20)}), 13, 4400ms, 5s});
   cases.push_back({"keyed silent heads on the team server", team_server(), kDescriptors, client({silent_lesson}), 100,
                    true, client({body(2'000'000)}), 10, 4s, 5s});
   Request small_silent = silent;
@@ -1927,13 +2161,28 @@ std::vector<EarnedCase> earned_cases() {
   // grace, and an event that came then would wait for it to end).
   cases.push_back({"silent declarers of 1 MiB beside whole 1 MiB events", hook_server(), kDescriptors,
                    client({small_silent}), 3000, true, client({body(1u << 20)}), 10, 2s, 500ms});
-  // A byte buys a first step, not the length it declares: beside
-  // connections that each declare 1 MiB and send one byte of it, renewed
-  // as each gives way, every 1 MiB event sent whole is answered.
-  Request megabyte_stopper = stopper;
-  megabyte_stopper.declared = 1u << 20;
-  cases.push_back({"1 MiB stoppers beside whole 1 MiB events", hook_server(), kDescriptors, client({megabyte_stopper}),
-                   1000, true, client({body(1u << 20)}), 10, 2s, 1s});
+  // A byte, a few KiB or just under a step buy a small body a step, not its
+  // length: beside connections that each declare 1 MiB and send that much
+  // of it, renewed as each gives way, every 1 MiB event sent whole is
+  // answered.
+  for (const std::size_t sent : {std::size_t{1}, std::size_t{4096}, std::size_t{60'000}}) {
+    Request megabyte_stopper = stopper;
+    megabyte_stopper.declared = 1u << 20;
+    megabyte_stopper.burst = megabyte_stopper.stop_at = sent;
+    cases.push_back({"1 MiB stoppers that send " + std::to_string(sent) + " bytes beside whole 1 MiB events",
+                     hook_server(), kDescriptors, client({megabyte_stopper}), 1000, true, client({body(1u << 20)}), 10,
+                     2s, 1s});
+  }
+  // Chunked bodies that fill their first step at once and then creep, with
+  // fewer bytes than a step on their sockets: what came over each window
+  // counts, not all that waits, so they give way for the events that wait.
+  Request creeping;
+  creeping.chunked = true;
+  creeping.body = 1u << 20;
+  creeping.burst = 64 * 1024;
+  creeping.rate = 900;
+  cases.push_back({"chunked bodies that creep once their first step is full", hook_server(), kDescriptors,
+                   client({creeping}), 2400, true, client({body(1u << 20)}), 10, 2s, 6s});
   // Small bodies that stop short of their end fill the room, and more come
   // as they give way: a 1 MB event waits for none that came after it.
   Request holder;
@@ -1942,11 +2191,27 @@ std::vector<EarnedCase> earned_cases() {
   holder.stop_at = 60'000;
   cases.push_back({"small holders renewed beside a 1 MB event", hook_server(), kDescriptors, client({holder}), 2500,
                    true, client({body(1'000'000)}), 5, 3s, 5s});
+  // Chunked bodies that fill 31 MiB at once and then stop or crawl give
+  // their room up as bodies of known length do: a 5 MiB event waits for
+  // them only as long as they take to give way.
+  for (const double crawl : {0.0, 300.0}) {
+    Request stalled;
+    stalled.chunked = true;
+    stalled.body = 32u << 20;
+    stalled.burst = 31u << 20;
+    stalled.rate = crawl;
+    if (crawl == 0) stalled.stop_at = 31u << 20;
+    cases.push_back({crawl == 0 ? "chunked bodies that fill 31 MiB and stop" : "chunked bodies that fill 31 MiB and crawl",
+                     hook_server(), kDescriptors, client({stalled}), 8, true, client({body(5u << 20)}), 10, 4s, 6s});
+  }
   return cases;
 }
 
 TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
   for (const EarnedCase& c : earned_cases()) {
+    // WENDRO_ROOM_CASE=text runs the cases whose names hold it.
+    if (const char* only = std::getenv("WENDRO_ROOM_CASE"); only && c.name.find(only) == std::string::npos)
+      continue;
     const Server server = under_descriptors(c.server, c.descriptors);
     Sim sim(server, 1.0, c.descriptors);
     Client crowd = c.crowd;
@@ -1962,9 +2227,9 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
       k.shape = "honest";
       k.honest = true;
       k.start = 2s + i * c.every;
-      // The paused heads pause from one second to eight.
       if (k.requests.front().head_first < k.requests.front().head)
-        k.requests.front().pause = 1s + (7s * i) / std::max(1, c.honest_count - 1);
+        k.requests.front().pause =
+            c.pauses.first + ((c.pauses.second - c.pauses.first) * i) / std::max(1, c.honest_count - 1);
       sim.add(k);
     }
     Outcome outcome;
@@ -1986,6 +2251,45 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
   }
 }
 
+// Beside more 32 MiB uploads at their deadline's pace than the general room
+// holds whole (four), those it cannot finish wait for room, and an event
+// that comes behind them waits with them: it is answered, or refused 503
+// once it has waited for room its queue time in all (for its first step and
+// between its steps), never later, and never closed.
+TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMost) {
+  const Server server = hook_server();
+  for (const int uploads : {5, 8, 20, 40}) {
+    Sim sim(server);
+    Client upload;
+    upload.shape = "upload";
+    upload.slow = true;
+    upload.requests.front().declared = server.body_limit;
+    upload.requests.front().rate = static_cast<double>(server.body_limit) / 59;
+    for (int i = 0; i < uploads; ++i) sim.add(upload);
+    for (int i = 0; i < 13; ++i) {
+      Client k;
+      k.shape = "event";
+      k.honest = true;
+      k.start = 2s + i * 4400ms;
+      k.requests = {body(5u << 20)};
+      sim.add(k);
+    }
+    Outcome outcome;
+    sim.run(70s, 130s, outcome);
+    for (const auto& c : sim.conns()) {
+      if (!c->client.honest) continue;
+      const Seen& seen = c->seen.front();
+      const Duration took = seen.whole ? *seen.whole - seen.sent : Duration::max();
+      const bool kept = seen.whole && (seen.status == 200 || (seen.status == 503 && took >= server.limits.queue &&
+                                                               took <= server.limits.queue + 500ms));
+      EXPECT_TRUE(kept) << uploads << " uploads, event at " << seconds(c->client.start) << " s: "
+                        << (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(took)) + " s"
+                                       : std::string("no answer"));
+    }
+    EXPECT_EQ(outcome.failures, 0) << uploads << " uploads" << notes_of(outcome);
+  }
+}
+
 // A reader whose reads show a window step in four fifths of a write period
 // (the least a period asks of it: 256 bytes a second, or the rest) keeps
 // its connection until its answer is whole: an answer larger than the
@@ -1997,13 +2301,13 @@ TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
     reader.shape = "reader at its period";
     reader.honest = true;
     reader.start = 1s;
-    reader.requests.front().answer = kSendFirst + 400'000;
+    reader.requests.front().answer = kSend + 400'000;
     reader.take_first = 0;
     reader.read_rate = static_cast<double>(kWindowStep) / (0.8 * seconds(server.limits.write));
     reader.receive_buffer = 64 * 1024;
     sim.add(reader);
     Outcome outcome;
-    sim.run(0s, 1800s, outcome);
+    sim.run(0s, 4000s, outcome);
     const Seen& seen = sim.conns().front()->seen.front();
     EXPECT_TRUE(seen.whole && seen.status == 200 && !seen.reset && *seen.whole - seen.sent > 100s)
         << server.name << ": " << sim.conns().front()->taken << " bytes taken";
@@ -2015,48 +2319,94 @@ TEST(RoomPolicyAnswers, AReaderThatTakesAStepEachPeriodGetsItsWholeAnswer) {
 // body deadline (a hung machine, a debugger) closes no connection whose
 // request came meanwhile: the next request on a kept-alive connection, the
 // rest of a head that had begun and the rest of a body whose sender kept
-// its pace are read before their deadlines are judged, and answered.
+// its pace are read before their deadlines are judged, and answered; and a
+// body that waited for room when the server stopped waits on for it.
 TEST(RoomPolicyStopped, ARequestThatCameMeanwhileIsAnswered) {
-  for (const Server& server : {hook_server(), team_server(), ui_server()}) {
-    Sim sim(server);
-    Client again;
-    again.shape = "keep-alive";
-    again.honest = true;
-    again.start = 1s;
-    Request next = body(150);
-    next.think = 2s;
-    again.requests = {body(150), next};
-    sim.add(again);
-    Client split;
-    split.shape = "head in two parts";
-    split.honest = true;
-    split.start = 1500ms;
-    split.requests.front().head_first = 100;
-    split.requests.front().pause = 3s;
-    sim.add(split);
-    Client paced;
-    paced.shape = "body at its pace";
-    paced.honest = true;
-    paced.start = 1s;
-    Request r;
-    r.declared = std::min<std::size_t>(6u << 20, server.body_limit);
-    r.rate = static_cast<double>(*r.declared) / (0.4 * seconds(server.body_time));
-    paced.requests = {r};
-    sim.add(paced);
-    const Duration stopped = Duration(std::max({server.limits.idle, server.limits.head, server.body_time})) + 5s;
-    sim.stop_server(2s, stopped);
-    Outcome outcome;
-    sim.run(0s, stopped + 10s, outcome);
-    for (const auto& c : sim.conns()) {
-      std::string seen;
-      for (const Seen& s : c->seen)
-        seen += s.reset ? " reset" : !s.whole ? " none" : " " + std::to_string(s.status);
-      const bool all = c->seen.size() == c->client.requests.size() &&
-                       std::all_of(c->seen.begin(), c->seen.end(), [](const Seen& s) { return s.whole && s.status == 200; });
-      EXPECT_TRUE(all) << server.name << ", " << c->client.shape << ":" << seen;
+  for (const Server& server : {hook_server(), team_server(), ui_server()})
+    for (const bool waits_for_room : {false, true}) {
+      Sim sim(server);
+      if (!waits_for_room) {
+        Client again;
+        again.shape = "keep-alive";
+        again.honest = true;
+        again.start = 1s;
+        Request next = body(150);
+        next.think = 2s;
+        again.requests = {body(150), next};
+        sim.add(again);
+        Client split;
+        split.shape = "head in two parts";
+        split.honest = true;
+        split.start = 1500ms;
+        split.requests.front().head_first = 100;
+        split.requests.front().pause = 3s;
+        sim.add(split);
+        Client paced;
+        paced.shape = "body at its pace";
+        paced.honest = true;
+        paced.start = 1s;
+        Request r;
+        r.declared = std::min<std::size_t>(6u << 20, server.body_limit);
+        r.rate = static_cast<double>(*r.declared) / (0.4 * seconds(server.body_time));
+        paced.requests = {r};
+        sim.add(paced);
+      } else {
+        // Bodies of the largest length that fill the general room and stop
+        // a byte short of their end, and a body that waits for room behind
+        // them when the server stops: its wait goes on once the server
+        // does, and the bodies that stopped give their room up for it.
+        const Limits& l = server.limits;
+        const std::size_t general = l.body_budget - l.express_room - l.small_room;
+        Client grabber;
+        grabber.shape = "attacker";
+        grabber.start = 200ms;
+        grabber.requests.front().declared = server.body_limit;
+        grabber.requests.front().burst = grabber.requests.front().stop_at = server.body_limit - 1;
+        for (std::size_t i = 0; i < general / (64 * 1024 + server.body_limit); ++i) sim.add(grabber);
+        Client waiting;
+        waiting.shape = "body that waits for room";
+        waiting.honest = true;
+        waiting.start = 1500ms;
+        waiting.requests = {body(server.body_limit / 2)};
+        sim.add(waiting);
+      }
+      const Duration stopped = Duration(std::max({server.limits.idle, server.limits.head, server.body_time})) + 5s;
+      sim.stop_server(2s, stopped);
+      Outcome outcome;
+      sim.run(0s, stopped + 10s, outcome);
+      for (const auto& c : sim.conns()) {
+        if (!c->client.honest) continue;
+        std::string seen;
+        for (const Seen& s : c->seen)
+          seen += s.reset ? " reset" : !s.whole ? " none" : " " + std::to_string(s.status);
+        const bool all = c->seen.size() == c->client.requests.size() &&
+                         std::all_of(c->seen.begin(), c->seen.end(), [](const Seen& s) { return s.whole && s.status == 200; });
+        EXPECT_TRUE(all) << server.name << ", " << c->client.shape << ":" << seen;
+      }
+      EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
     }
-    EXPECT_EQ(outcome.failures, 0) << server.name << notes_of(outcome);
-  }
+}
+
+// A loop starved of its core (a read a step) reads a body more slowly than
+// its sender sends it: what waits on its socket at the body's deadline is
+// read all the same, and the body is answered.
+TEST(RoomPolicyStopped, ABodyThatWaitsOnAStarvedLoopAtItsDeadlineIsRead) {
+  const Server server = hook_server();
+  Sim sim(server, 1e-5);
+  Client fast;
+  fast.shape = "the largest body, sent in 8 s";
+  fast.honest = true;
+  fast.start = 1s;
+  Request r;
+  r.declared = server.body_limit;
+  r.rate = static_cast<double>(server.body_limit) / 8;
+  fast.requests = {r};
+  sim.add(fast);
+  Outcome outcome;
+  sim.run(0s, 4 * server.body_time, outcome);
+  const Seen& seen = sim.conns().front()->seen.front();
+  EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent > server.body_time) << seen.status;
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
 // Small bodies take the small bodies' room in the order they came: a
@@ -2069,30 +2419,34 @@ TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
   l.express_room = 64 * 1024;
   l.express_body = 1024;
   l.body_budget = l.small_room + l.express_room + 256 * 1024;
-  Sim sim(server);
-  auto add = [&](const char* shape, Duration start, Request r) {
-    Client k;
-    k.shape = shape;
-    k.honest = true;
-    k.start = start;
-    k.requests = {r};
-    sim.add(k);
-  };
-  Request piece;  // 300 KB in three pieces over a second
-  piece.declared = 300'000;
-  piece.pieces = 3;
-  piece.gap = 500ms;
-  for (Duration t = 0s; t < 15s; t += 200ms) add("stream", t, piece);
-  add("1 MiB event", 2s, body(l.small_body));
-  Outcome outcome;
-  sim.run(15s, 40s, outcome);
-  for (const auto& c : sim.conns()) {
-    const Seen& seen = c->seen.front();
-    EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
-        << c->client.shape << " at " << seconds(c->client.start) << " s: " << seen.status
-        << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s" : std::string());
+  // A new one every 200 ms, or every 150 ms (what they hold then fills the
+  // room but for less than the event needs).
+  for (const Duration every : {Duration(200ms), Duration(150ms)}) {
+    Sim sim(server);
+    auto add = [&](const char* shape, Duration start, Request r) {
+      Client k;
+      k.shape = shape;
+      k.honest = true;
+      k.start = start;
+      k.requests = {r};
+      sim.add(k);
+    };
+    Request piece;  // 300 KB in three pieces over a second
+    piece.declared = 300'000;
+    piece.pieces = 3;
+    piece.gap = 500ms;
+    for (Duration t = 0s; t < 15s; t += every) add("stream", t, piece);
+    add("1 MiB event", 2s, body(l.small_body));
+    Outcome outcome;
+    sim.run(15s, 40s, outcome);
+    for (const auto& c : sim.conns()) {
+      const Seen& seen = c->seen.front();
+      EXPECT_TRUE(seen.whole && seen.status == 200 && *seen.whole - seen.sent < 5s)
+          << c->client.shape << " at " << seconds(c->client.start) << " s: " << seen.status
+          << (seen.whole ? " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s" : std::string());
+    }
+    EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
   }
-  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
 // A small body whose bytes all came is read through, not left half read:
@@ -2100,8 +2454,8 @@ TEST(RoomPolicyOrder, ASmallBodyIsNotPassedByAStreamOfSmallerOnes) {
 // bodies' room (each of which may yet need a small body's length there)
 // and four 32 MiB uploads at their deadline's pace, near their end, bursts
 // of 30 whole 1 MiB events 2 s apart are each answered within a second.
-// (Read in steps, each arriving with a window of its bytes, the bodies of
-// the bursts would all be admitted at once and many left half read, each
+// (Were a body let in before what it needs to be whole is free, the bodies
+// of the bursts would all be admitted at once and many left half read, each
 // holding what it has while it waits for the room kept for the crawlers
 // and the uploads: the third burst would wait until the uploads end.)
 TEST(RoomPolicyOrder, SmallBodiesThatCameWholeAreReadThroughBesideCrawlers) {
@@ -2141,6 +2495,27 @@ TEST(RoomPolicyOrder, SmallBodiesThatCameWholeAreReadThroughBesideCrawlers) {
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
+// A large body pipelined with the request after it is read to its end and
+// no further, whatever length its last step of room leaves to read: the
+// next request stays the next request's.
+TEST(RoomPolicyOrder, ALargeBodyIsReadToItsEndAndNoFurther) {
+  const Server server = hook_server();
+  for (std::size_t length = server.limits.small_body + 1; length < (8u << 20); length += 397'317) {
+    Sim sim(server);
+    Client k;
+    k.shape = "large body and the next request";
+    k.honest = true;
+    k.pipelined = true;
+    k.requests = {body(length), body(150)};
+    sim.add(k);
+    Outcome outcome;
+    sim.run(0s, 20s, outcome);
+    const auto& seen = sim.conns().front()->seen;
+    EXPECT_TRUE(seen.size() == 2 && seen.back().whole && seen.back().status == 200) << length;
+    EXPECT_EQ(outcome.failures, 0) << length << notes_of(outcome);
+  }
+}
+
 // Heads hold at most their budget, the head being read with them: a large
 // head that paused and goes on beside fresh heads that fill the budget is
 // read once others that hold more for what they brought make room, or it
@@ -2167,6 +2542,42 @@ TEST(RoomPolicyHeads, AHeadThatGoesOnAtAFullBudgetKeepsToIt) {
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
+// A head that creeps gives way itself when it holds more for what it brought
+// than any other: a head of 4 KiB that brings a byte a second, at a heads'
+// budget that small heads of 1 KiB, each paused after its first 1,000
+// bytes, fill with it, closes none of them with the bytes it brings.
+TEST(RoomPolicyHeads, AHeadThatCreepsGivesWayItselfBesidePausedHeads) {
+  Server server = hook_server();
+  constexpr int kPaused = 4;
+  constexpr std::size_t kCreeper = 4'190;
+  server.limits.head_budget = kPaused * 1000 + kCreeper + 2;
+  Sim sim(server);
+  Client creeper;
+  creeper.shape = "creeping head";
+  creeper.requests.front().head = 60 * 1024;
+  creeper.requests.front().head_first = kCreeper;
+  creeper.requests.front().drip = 1s;
+  sim.add(creeper);
+  for (int i = 0; i < kPaused; ++i) {
+    Client paused;
+    paused.shape = "paused head";
+    paused.honest = true;
+    paused.start = 500ms + i * 100ms;
+    paused.requests.front().head = 1024;
+    paused.requests.front().head_first = 1000;
+    paused.requests.front().pause = 6s;
+    sim.add(paused);
+  }
+  Outcome outcome;
+  sim.run(10s, 20s, outcome);
+  for (const auto& c : sim.conns()) {
+    if (!c->client.honest) continue;
+    const Seen& seen = c->seen.front();
+    EXPECT_TRUE(seen.whole && seen.status == 200) << "a paused head was closed at " << seconds(c->client.start) << " s";
+  }
+  EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
+}
+
 // A reader seen taking bytes keeps its answer's place for the reader grace,
 // not for good: answers whose peers took a little and stopped give way, past
 // both graces, to a new answer that the budget would not hold beside them.
@@ -2175,7 +2586,7 @@ TEST(RoomPolicyAnswers, ReadersThatStoppedGiveWayToANewAnswer) {
   Sim sim(server);
   Client stopped;
   stopped.shape = "took a little and stopped";
-  stopped.requests.front().answer = 6'000'000;
+  stopped.requests.front().answer = 10'000'000;
   stopped.take_first = 100'000;
   stopped.read_rate = 0;
   stopped.receive_buffer = 64 * 1024;
@@ -2395,21 +2806,34 @@ class ServedInOrder {
     for (const auto& c : conns) {
       auto& since = read_since_[static_cast<std::size_t>(c->id)];
       const bool read = c->at == Conn::At::body && c->capacity > 0;
+      // A chunked body is a small one until it holds more than a small body
+      // may.
+      const bool small_now = small(*c) || (c->req().chunked && c->capacity <= kUnit);
       if (read && !since) {
         since = now;
         // A small body goes to the small bodies' room while two fit there.
         std::size_t small_held = 0;
         for (const auto& other : conns)
-          if (other != c && small(*other) && other->req().length() > kTiny && other->capacity > 0 &&
+          if (other != c && other->req().length() > kTiny && other->capacity > 0 &&
               (other->at == Conn::At::body || other->at == Conn::At::slot) && in_small_[other->id])
             ++small_held;
-        in_small_[c->id] = small(*c) && small_held < 2;
+        in_small_[c->id] = small_now && small_held < 2;
         // A large body waits for any that came before it; a small one only
         // for small ones; a short one whose bytes are all there for none.
         for (const auto& other : conns)
           if (waits(*other) && *other->head_at < *c->head_at && c->req().length() > kTiny &&
-              (!small(*c) || small(*other)))
+              (!small_now || small(*other)))
             outcome.fail("a body was read while one that came before it waited" + at());
+      }
+      // A chunked body that outgrows the small bodies' room comes into the
+      // general room as a large body does: after any that came before it
+      // and waits.
+      if (read && !small_now && c->req().chunked && in_small_[c->id]) {
+        in_small_[c->id] = false;
+        since = now;
+        for (const auto& other : conns)
+          if (waits(*other) && *other->head_at < *c->head_at && other->req().length() > kTiny)
+            outcome.fail("a chunked body came into the general room while one that came before it waited" + at());
       }
       // A body that stopped or crawls gives its room up to one that waits
       // (a small one to a small one: it may hold the small bodies' room).
@@ -2625,6 +3049,67 @@ TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
     ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
   }
   EXPECT_EQ(runs, combinations);
+}
+
+// The same scope with chunked bodies among large ones: every combination of
+// five clients of seven kinds, a moment apart. A chunked body takes its
+// first steps in the small bodies' room, and comes into the general room in
+// its turn.
+TEST(RoomPolicyScope, ChunkedBodiesComeIntoTheGeneralRoomInTheirTurn) {
+  const Server server = scope_server();
+  enum class Chunky { streamed_chunked, whole3, paced3, stopped_chunked, crawling_chunked, stopper2, declared2 };
+  constexpr int kChunkyKinds = 7;
+  auto make = [](Chunky kind, Duration start) {
+    Client k = scope_client(Kind::whole2, start);
+    Request& r = k.requests.front();
+    switch (kind) {
+      case Chunky::streamed_chunked:
+        r = Request{};
+        r.head = kScopeHead, r.chunked = true, r.body = 3 * kUnit, r.rate = 3.0 * kUnit;
+        k.shape = "chunked body streamed over a second";
+        break;
+      case Chunky::whole3:
+        r.declared = 3 * kUnit, r.burst = 3 * kUnit;
+        k.shape = "whole body of three chunks";
+        break;
+      case Chunky::paced3: k = scope_client(Kind::paced3, start); break;
+      case Chunky::stopped_chunked:
+      case Chunky::crawling_chunked:
+        r = Request{};
+        r.head = kScopeHead, r.chunked = true, r.body = 3 * kUnit, r.burst = 2 * kUnit;
+        if (kind == Chunky::stopped_chunked) r.stop_at = 2 * kUnit;
+        else r.rate = 300;
+        k.honest = false, k.slow = true, k.shape = "attacker";
+        break;
+      case Chunky::stopper2: k = scope_client(Kind::stopper2, start); break;
+      case Chunky::declared2: k = scope_client(Kind::declared2, start); break;
+    }
+    k.promise = Honest::quick;
+    return k;
+  };
+  int combinations = 1;
+  for (int i = 0; i < 5; ++i) combinations *= kChunkyKinds;
+  for (int code = 0; code < combinations; ++code) {
+    Sim sim(server);
+    ServedInOrder order(sim);
+    std::string kinds;
+    for (int i = 0, rest = code; i < 5; ++i, rest /= kChunkyKinds) {
+      sim.add(make(static_cast<Chunky>(rest % kChunkyKinds), i * 200ms));
+      kinds += std::to_string(rest % kChunkyKinds) + " ";
+    }
+    Outcome outcome;
+    sim.observe([&](Outcome& out) { order.step(out); });
+    sim.run(1s, 30s, outcome);
+    for (const auto& c : sim.conns()) {
+      if (!c->client.honest) continue;
+      const Seen& seen = c->seen.front();
+      // Answered, or refused for want of room once it waited its time.
+      const bool waited = seen.whole && seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue;
+      if (!(seen.whole && seen.status == 200) && !waited)
+        outcome.fail(c->client.shape + " (kinds " + kinds + "): answered " + std::to_string(seen.status));
+    }
+    ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RoomPolicyRandom,

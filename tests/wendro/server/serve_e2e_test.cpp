@@ -997,18 +997,27 @@ TEST(Serve, HttpIdleConnectionsAtTheDescriptorLimitKeepNoCallOut) {
 // On a server allowed 2,048 descriptors, 1,900 connections that each
 // declare a body of two bytes and send one: bodies that bring nothing while
 // connections wait at the door give their places up, so each honest call
-// is answered within 5 s.
+// is answered within 5 s. The first of them to go is told why: its
+// connection went to another.
 TEST(Serve, HttpStoppersAtTheDescriptorLimitKeepNoCallOut) {
   Sandbox sandbox;
   HttpServe server(sandbox, {}, {"/usr/bin/prlimit", "--nofile=2048:2048", "--"});
-  testing::Arrivals stoppers(
-      server.port(), testing::Arrivals::Shape{"POST / HTTP/1.1\r\nHost: " + server.host() +
-                                                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{",
-                                              1900, 0});
+  const std::string stopper = "POST / HTTP/1.1\r\nHost: " + server.host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{";
+  const int first = testing::connect_to(server.port());
+  testing::send_text(first, stopper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testing::Arrivals stoppers(server.port(), testing::Arrivals::Shape{stopper, 1900, 0});
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < 3; ++i) slowest = std::max(slowest, server.version_time());
   EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(5)));
+  std::string buffer;
+  auto told = testing::read_reply(first, buffer, testing::scaled(std::chrono::seconds(5)));
+  ::close(first);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->status, 503);
+  EXPECT_NE(told->body.find("holds as many connections as it may"), std::string::npos) << told->body;
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
   RecordProperty("stoppers_closed", std::to_string(stoppers.closed()));
   expect_quick_end(server);
@@ -1108,6 +1117,34 @@ TEST(Serve, HttpALargeEventBesideSilentDeclarersIsAnswered) {
   }
   EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(5)));
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
+}
+
+// Eight chunked bodies that each send 31 MiB at once and then crawl at 300
+// bytes a second (above the least a body must bring), renewed as they give
+// way: a chunked body is held to a pace as one of known length is, and
+// every 5 MiB event sent beside them is answered.
+TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  constexpr std::size_t kFill = 31u << 20;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", kFill + (512u << 10));
+  std::string stalled = "POST / HTTP/1.1\r\nHost: " + server.host() +
+                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size;
+  stalled.append(kFill, 'x');
+  testing::Arrivals crowd(server.port(),
+                          testing::Arrivals::Shape{stalled, 8, 0, std::chrono::milliseconds(100), 0, true, 30});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 4; ++i) {
+    auto [status, took] =
+        timed_post(server, prompt_event("large", 5u << 20), testing::scaled(std::chrono::seconds(30)));
+    EXPECT_EQ(status, 200) << i;
+    slowest = std::max(slowest, took);
+  }
+  EXPECT_GT(crowd.came(), 8) << "the bodies that stopped did not give way";
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+  RecordProperty("crowd_came", std::to_string(crowd.came()));
 }
 
 // Eight events of 16 MiB a second apart: five seconds after the last, the
