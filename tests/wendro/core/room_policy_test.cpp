@@ -493,11 +493,10 @@ class Sim : public Outside {
   Time time() const { return now_; }
   double cpu() const { return cpu_; }
   const std::vector<Duration>& trims() const { return trims_; }
-  // Whether bodies whose bytes came and wait for room held half the places
-  // or more at a step in [from, to].
-  bool places_waited_for_room(Time from, Time to) const {
-    return std::any_of(places_wait_for_room_.begin(), places_wait_for_room_.end(),
-                       [&](Time t) { return t >= from && t <= to; });
+  // Whether connections the room leaves their places kept half of them or
+  // more at a step in [from, to].
+  bool places_kept(Time from, Time to) const {
+    return std::any_of(places_kept_.begin(), places_kept_.end(), [&](Time t) { return t >= from && t <= to; });
   }
   Time began() const { return began_; }
   const Server& server() const { return server_; }
@@ -1088,13 +1087,9 @@ class Sim : public Outside {
   // The room holds at most its budgets, by what the model's loop holds.
   void check(Outcome& outcome) {
     std::size_t heads = 0, bodies = 0, answers = 0;
-    std::size_t waiting_for_room = 0;
     for (Id id : live_) {
       Conn& c = conn(id);
-      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) {
-        c.waited_for_room = true;
-        ++waiting_for_room;
-      }
+      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) c.waited_for_room = true;
       switch (c.at) {
         case Conn::At::head: heads += c.pending; break;
         case Conn::At::body:
@@ -1109,8 +1104,30 @@ class Sim : public Outside {
       }
     }
     const auto& l = server_.limits;
-    // Bodies whose bytes came and wait for room hold half the places or more.
-    if (l.connections != 0 && 2 * waiting_for_room >= l.connections) places_wait_for_room_.push_back(now_);
+    // Half the places or more are kept, past their first seconds, by
+    // connections the room leaves their places by its rules: bodies whose
+    // bytes came and wait for room, and heads and bodies that brought more a
+    // second than half the places did (by the model's bytes).
+    if (l.connections != 0 && open_ >= l.connections) {
+      std::vector<double> rates;
+      for (Id id : live_) {
+        const Conn& c = conn(id);
+        if (c.at == Conn::At::head || c.at == Conn::At::body) rates.push_back(place_rate(c));
+      }
+      std::size_t kept = 0;
+      if (!rates.empty()) {
+        auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
+        std::nth_element(rates.begin(), middle, rates.end());
+        const double half = *middle;
+        for (Id id : live_) {
+          const Conn& c = conn(id);
+          if ((c.at != Conn::At::head && c.at != Conn::At::body) || now_ - c.place_at < 2s) continue;
+          const bool waits = c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled);
+          if (waits || place_rate(c) > half) ++kept;
+        }
+      }
+      if (2 * kept >= l.connections) places_kept_.push_back(now_);
+    }
     auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
     if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
     if (l.body_budget != 0 && bodies > l.body_budget)
@@ -1176,7 +1193,7 @@ class Sim : public Outside {
   std::size_t lost_records_ = 0;
   Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
-  std::vector<Time> places_wait_for_room_;
+  std::vector<Time> places_kept_;
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
 };
@@ -1754,12 +1771,13 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // holds, and a second more for each half as many again ahead of it in
     // the accept queue (which holds more than the places). Bodies whose
     // bytes came and wait for room keep their places while they wait, and
-    // then for as long as one that stops keeps its room: when they hold
-    // half the places, that long more. Its time runs from its accept.
+    // then for as long as one that stops keeps its room, and heads and
+    // bodies that bring more than half the places keep theirs: when such
+    // keep half the places, that long more. Its time runs from its accept.
     if (c->at != Conn::At::backlog) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
-      const Duration waiters = sim.places_waited_for_room(c->connected, c->accepted_at)
+      const Duration waiters = sim.places_kept(c->connected, c->accepted_at)
                                    ? Duration(l.queue + l.rate_window * 3 / 2)
                                    : Duration{};
       const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
