@@ -3016,6 +3016,25 @@ TEST(RoomPolicyOrder, AShortBodyThatLandsAfterItsHeadIsReadAtOnce) {
     }
 }
 
+// Runs one combination of `count` clients a moment apart, of `kinds` kinds
+// (the digits of `code`, by `make`), with the order they are served in
+// watched, and `look` at what they got; `names` says which they were.
+template <class Make, class Look>
+Outcome run_combination(const Server& server, int code, int count, int kinds, Make make, Look look, std::string& names) {
+  Sim sim(server);
+  ServedInOrder order(sim);
+  names.clear();
+  for (int i = 0, rest = code; i < count; ++i, rest /= kinds) {
+    sim.add(make(rest % kinds, i * 200ms));
+    names += std::to_string(rest % kinds) + " ";
+  }
+  Outcome outcome;
+  sim.observe([&](Outcome& out) { order.step(out); });
+  sim.run(1s, 30s, outcome);
+  look(sim, order, names, outcome);
+  return outcome;
+}
+
 TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
   const Server server = scope_server();
   // Four clients under a sanitizer: a tenth of the runs.
@@ -3030,41 +3049,37 @@ TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
       ++runs;
       continue;
     }
-    Sim sim(server);
-    ServedInOrder order(sim);
     std::string kinds;
-    for (int i = 0, rest = code; i < clients; ++i, rest /= kKinds) {
-      sim.add(scope_client(static_cast<Kind>(rest % kKinds), i * 200ms));
-      kinds += std::to_string(rest % kKinds) + " ";
-    }
-    Outcome outcome;
-    sim.observe([&](Outcome& out) { order.step(out); });
-    sim.run(1s, 30s, outcome);
-    for (const auto& c : sim.conns()) {
-      if (!c->client.honest) continue;
-      const Seen& seen = c->seen.front();
-      const std::string who = c->client.shape + " (kinds " + kinds + ")";
-      if (!seen.whole) {
-        outcome.fail(who + ": no answer");
-        continue;
-      }
-      const Request& r = c->client.requests.front();
-      if (seen.status == 200) {
-        // A short body whose bytes are all there is read at once.
-        if (r.length() <= kTiny && *seen.whole - seen.sent > 1s)
-          outcome.fail(who + ": answered after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s");
-        continue;
-      }
-      // Refused for want of room only once it waited its time; for its
-      // pause only while a body waited (a small body: a small one).
-      const bool waited = seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue &&
-                          r.length() > kTiny;
-      const bool paused =
-          seen.status == 408 && r.pieces == 2 && order.pressed_between(*c, seen.sent, *seen.whole);
-      if (!waited && !paused) outcome.fail(who + ": answered " + std::to_string(seen.status));
-    }
+    const Outcome got = run_combination(
+        server, code, clients, kKinds, [](int kind, Duration start) { return scope_client(static_cast<Kind>(kind), start); },
+        [&](const Sim& sim, const ServedInOrder& order, const std::string& names, Outcome& outcome) {
+        for (const auto& c : sim.conns()) {
+          if (!c->client.honest) continue;
+          const Seen& seen = c->seen.front();
+          const std::string who = c->client.shape + " (kinds " + names + ")";
+          if (!seen.whole) {
+            outcome.fail(who + ": no answer");
+            continue;
+          }
+          const Request& r = c->client.requests.front();
+          if (seen.status == 200) {
+            // A short body whose bytes are all there is read at once.
+            if (r.length() <= kTiny && *seen.whole - seen.sent > 1s)
+              outcome.fail(who + ": answered after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s");
+            continue;
+          }
+          // Refused for want of room only once it waited its time; for its
+          // pause only while a body waited (a small body: a small one).
+          const bool waited = seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue &&
+                              r.length() > kTiny;
+          const bool paused =
+              seen.status == 408 && r.pieces == 2 && order.pressed_between(*c, seen.sent, *seen.whole);
+          if (!waited && !paused) outcome.fail(who + ": answered " + std::to_string(seen.status));
+        }
+        },
+        kinds);
     ++runs;
-    ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
+    ASSERT_EQ(got.failures, 0) << "kinds " << kinds << notes_of(got);
   }
   EXPECT_EQ(runs, combinations);
 }
@@ -3108,25 +3123,21 @@ TEST(RoomPolicyScope, ChunkedBodiesComeIntoTheGeneralRoomInTheirTurn) {
   int combinations = 1;
   for (int i = 0; i < 5; ++i) combinations *= kChunkyKinds;
   for (int code = 0; code < combinations; ++code) {
-    Sim sim(server);
-    ServedInOrder order(sim);
     std::string kinds;
-    for (int i = 0, rest = code; i < 5; ++i, rest /= kChunkyKinds) {
-      sim.add(make(static_cast<Chunky>(rest % kChunkyKinds), i * 200ms));
-      kinds += std::to_string(rest % kChunkyKinds) + " ";
-    }
-    Outcome outcome;
-    sim.observe([&](Outcome& out) { order.step(out); });
-    sim.run(1s, 30s, outcome);
-    for (const auto& c : sim.conns()) {
-      if (!c->client.honest) continue;
-      const Seen& seen = c->seen.front();
-      // Answered, or refused for want of room once it waited its time.
-      const bool waited = seen.whole && seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue;
-      if (!(seen.whole && seen.status == 200) && !waited)
-        outcome.fail(c->client.shape + " (kinds " + kinds + "): answered " + std::to_string(seen.status));
-    }
-    ASSERT_EQ(outcome.failures, 0) << "kinds " << kinds << notes_of(outcome);
+    const Outcome got = run_combination(
+        server, code, 5, kChunkyKinds, [&](int kind, Duration start) { return make(static_cast<Chunky>(kind), start); },
+        [&](const Sim& sim, const ServedInOrder&, const std::string& names, Outcome& outcome) {
+        for (const auto& c : sim.conns()) {
+          if (!c->client.honest) continue;
+          const Seen& seen = c->seen.front();
+          // Answered, or refused for want of room once it waited its time.
+          const bool waited = seen.whole && seen.status == 503 && c->head_at && *seen.whole - *c->head_at >= server.limits.queue;
+          if (!(seen.whole && seen.status == 200) && !waited)
+            outcome.fail(c->client.shape + " (kinds " + names + "): answered " + std::to_string(seen.status));
+        }
+        },
+        kinds);
+    ASSERT_EQ(got.failures, 0) << "kinds " << kinds << notes_of(got);
   }
 }
 
