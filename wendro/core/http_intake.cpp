@@ -215,6 +215,12 @@ bool found_no_room(const error_code& ec) { return ec == kNoRoom; }
 
 bool gave_place(const error_code& ec) { return ec == kNoPlace; }
 
+std::string ended_why(const error_code& ec, const char* timed_out) {
+  if (ec == boost::beast::error::timeout) return timed_out;
+  if (found_no_room(ec) || gave_place(ec)) return "the server closed it to make room for others";
+  return ec.message();
+}
+
 Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
   return read_socket(fd_, data, size, got, ec);
 }

@@ -120,6 +120,10 @@ bool found_no_room(const error_code& ec);
 // in, for bringing least for the time it held its place (a body's sender
 // gets 503).
 bool gave_place(const error_code& ec);
+// Why a connection's request or answer ended, for the line that says so:
+// `timed_out` for a time-out, and one that the room closed (for its budgets
+// or at the connection limit) says it was closed to make room for others.
+std::string ended_why(const error_code& ec, const char* timed_out);
 
 // A request body kept as text and grown as its bytes come in: a head that
 // declares a long body has nothing reserved for it by the parser (the room

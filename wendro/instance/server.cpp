@@ -77,13 +77,6 @@ void blue_debug_line(const std::string& text) {
   log::once_per_burst(text, &say_blue);
 }
 
-// Why a connection's request or answer ended, for its line; one that the
-// room closed to make room for others says so.
-std::string ended_why(const error_code& ec, const char* timed_out) {
-  if (ec == beast::error::timeout) return timed_out;
-  if (http_intake::found_no_room(ec)) return "the server closed it to make room for others";
-  return ec.message();
-}
 
 using SslCtxPtr = std::shared_ptr<SSL_CTX>;
 
@@ -507,7 +500,7 @@ class Connection : public http_intake::Connection {
   void end_output() override { stream_.shutdown_write(); }
 
   void write_failed(const error_code& ec) override {
-    blue_debug_line("HTTP connection ended with an error: " + ended_why(ec, "timed out writing the response"));
+    blue_debug_line("HTTP connection ended with an error: " + http_intake::ended_why(ec, "timed out writing the response"));
   }
 
   void head_failed(const error_code& ec, bool got_some) override {
@@ -516,7 +509,7 @@ class Connection : public http_intake::Connection {
       return;
     }
     if (!got_some && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
-    blue_debug_line("HTTP connection ended with an error: " + ended_why(ec, "the request head took too long"));
+    blue_debug_line("HTTP connection ended with an error: " + http_intake::ended_why(ec, "the request head took too long"));
   }
 
  private:

@@ -112,10 +112,7 @@ bool names_this_server(std::string_view host, std::string_view listen_address, u
 // a crowd ends thousands a minute. One that the room closed to make room
 // for others says so.
 void report_ended(const error_code& ec, const char* timed_out) {
-  const std::string why = ec == beast::error::timeout         ? std::string(timed_out)
-                          : http_intake::found_no_room(ec) ? std::string("the server closed it to make room for others")
-                                                            : ec.message();
-  log::once_per_burst("HTTP connection ended with an error: " + why, &report_problem);
+  log::once_per_burst("HTTP connection ended with an error: " + http_intake::ended_why(ec, timed_out), &report_problem);
 }
 
 bool media_type_is_json(std::string_view value) {

@@ -206,10 +206,10 @@ class UiConnection : public http_intake::Connection {
 
   void head_failed(const error_code& ec, bool got_some) override {
     if (!got_some && (ec == http::error::end_of_stream || ec == beast::error::timeout)) return;
-    report(ended_why(ec, "timed out reading the request head"));
+    report(http_intake::ended_why(ec, "timed out reading the request head"));
   }
 
-  void write_failed(const error_code& ec) override { report(ended_why(ec, "timed out writing the response")); }
+  void write_failed(const error_code& ec) override { report(http_intake::ended_why(ec, "timed out writing the response")); }
 
  private:
   // The call's answer, with its client watched while it runs (the watch
@@ -274,14 +274,6 @@ class UiConnection : public http_intake::Connection {
 
   static void say_connection_error(std::string_view error) {
     std::fprintf(stderr, "%s\n", connection_error_line(error, terminal::color_output_enabled()).c_str());
-  }
-
-  // Why a connection's request or answer ended; one that the room closed to
-  // make room for others says so.
-  static std::string ended_why(const error_code& ec, const char* timed_out) {
-    if (ec == beast::error::timeout) return timed_out;
-    if (http_intake::found_no_room(ec)) return "the server closed it to make room for others";
-    return ec.message();
   }
 
   void respond(const HttpAnswer& answer, bool api_call, bool keep_alive) {
