@@ -49,7 +49,7 @@
 // | ... by the time it has left | uploads at a pace that ends past their deadline give way for an event that waits | the pace by the whole time instead of the time left |
 // | a chunked body is held to a pace as a body of known length is | chunked bodies that fill 31 MiB and crawl keep a 5 MiB event out no more than seconds | a chunked body held to the minimum rate only |
 // | ... as one that fills what it reserved and a step more | a chunked body that crawls once it filled its room gives way | a chunked body held to fill what it reserved, not a step more |
-// | a body's first window is its grace | (none yet) | measure from the first half window |
+// | a body's first window is its grace | a body whose rest comes a moment after its head is not ended for the pause | measure from the first half window |
 // | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
 // | a body's bytes waiting at its deadline are read first | a body that waits on a starved loop at its deadline is read and answered | judge a body's deadline with its bytes waiting unread |
 // | a stop of the server costs no deadline its time | a request that came while the server was stopped is answered | a stop of the server counts against deadlines |
