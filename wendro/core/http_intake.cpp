@@ -982,8 +982,8 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // and no budget counts them (beside sixteen clients of whole 30 MB bodies,
   // about 200 MiB free beside 250 MiB in use). So once the process holds
   // `kAboveRest` more than at rest (as it started, or as memory went back
-  // when the room was last quiet: an honest request alone stays far below
-  // that, a 16 MiB event takes the server at most about 160 MB above it) and has
+  // when the room was last quiet: an honest request alone stays below
+  // that, even a 16 MiB prompt of prose, the event that holds the most) and has
   // grown by `kRegrowth` past the least it held since memory last went
   // back, it goes back at once: the crowd's requests pay the page faults of
   // what they take, and the process holds little more than the budgets

@@ -960,6 +960,27 @@ TEST(Serve, HttpServingHoldsNoMoreThanItsCount) {
   }
 }
 
+// A 16 MiB prompt of prose, the event that holds the most, alone on a fresh
+// server: its peak stays below the 256 MiB above rest past which freed
+// memory goes back at once, so events one at a time never pay for that.
+TEST(Serve, HttpALargePromptAloneStaysBelowTheLineOfGivingBackAtOnce) {
+  std::string prompt = prompt_event("prose", 0);
+  std::string prose;
+  while (prose.size() + prompt.size() < (16u << 20))
+    prose += "The build failed in parse.rs, line 42: expected `;` [see log] {ok}\\n";
+  prompt.insert(prompt.size() - 3, prose);
+  Sandbox sandbox;
+  HttpServe server(sandbox);
+  const std::size_t before = testing::resident_bytes(server.pid());
+  EXPECT_EQ(timed_post(server, prompt, testing::scaled(std::chrono::seconds(30))).first, 200);
+  const std::size_t grown = testing::peak_resident_bytes(server.pid()) - before;
+  // A sanitizer's shadow memory multiplies what the server holds.
+  if (testing::time_scale() == 1) {
+    EXPECT_LT(grown, std::size_t{256} << 20) << (grown >> 20) << " MB";
+  }
+  RecordProperty("grown_mb", std::to_string(grown >> 20));
+}
+
 // 2,300 connections that each send 15 KiB of a head that never ends fill the
 // heads' budget, and 400 more come each second: a 200 KB event whose head
 // and body go in one write is answered, never reset (its body's bytes wait
