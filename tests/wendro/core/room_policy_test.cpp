@@ -434,6 +434,9 @@ class Sim : public Outside {
         }
       }
       retry_connects();
+      // Whether a connection waits at the door in this tick: only then are
+      // the places weighed for it.
+      door_waits_ = !backlog_.empty();
       for (Id id : live_) move_bytes(conn(id));
       if (t >= stop_from_ && t < stop_from_ + stop_for_) {
         // The server is stopped: its kernel takes connections and bytes.
@@ -1108,7 +1111,7 @@ class Sim : public Outside {
     // connections the room leaves their places by its rules: bodies whose
     // bytes came and wait for room, and heads and bodies that brought more a
     // second than half the places did (by the model's bytes).
-    if (l.connections != 0 && open_ >= l.connections) {
+    if (l.connections != 0 && open_ >= l.connections && door_waits_) {
       std::vector<double> rates;
       for (Id id : live_) {
         const Conn& c = conn(id);
@@ -1194,6 +1197,7 @@ class Sim : public Outside {
   Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
   std::vector<Time> places_kept_;
+  bool door_waits_ = false;
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
 };
