@@ -418,9 +418,7 @@ TEST(ActivityWriterJournal, RecordsPastTheBoundOfABusyStoreGoInOnceItIsFree) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!holder->exec("ROLLBACK")) std::exit(4);
     hand_over_prompts({"after"});
-    // Indexing what the journals hold takes seconds alone, and several times
-    // that on two cores shared with the rest of the suite.
-    const auto in_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(90));
+    const auto in_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
     while (count_in_store(log, "SELECT COUNT(*) FROM timeline") < static_cast<std::int64_t>(held.size()) + 2 &&
            std::chrono::steady_clock::now() < in_by)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
