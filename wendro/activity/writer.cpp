@@ -1,8 +1,6 @@
 #include "wendro/activity/writer.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <span>
-#include <thread>
 #include <variant>
 
 #include <fmt/chrono.h>
@@ -32,6 +29,7 @@
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/random.hpp"
+#include "wendro/core/stop_signals.hpp"
 
 namespace wendro::activity {
 
@@ -1501,13 +1499,8 @@ void init_activity_log(const fs::path& log, std::uint16_t days) {
       std::lock_guard lock(w.mutex);
       begin_journaling(w);
     }
-    // The writer thread takes no signals: the server's signal watch, set up
-    // later, is the one that answers them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread(writer_loop).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The server's signal watch, set up later, answers the signals.
+    detach_without_signals(&writer_loop);
     accounting::set_activity_row_writer(&hand_over);
     std::atexit(&finish_activity_records);
   });

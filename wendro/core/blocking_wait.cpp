@@ -1,19 +1,16 @@
 #include "wendro/core/blocking_wait.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "wendro/core/log.hpp"
+#include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
 
 namespace wendro::blocking_wait {
@@ -88,16 +85,11 @@ void count_unchecked(Unchecked why) {
   if (!u.watching) {
     u.watching = true;
     std::atexit(&say_at_exit);
-    // The thread takes no signals: the server's signal watch answers them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-      std::thread(watch).detach();
+      detach_without_signals(&watch);
     } catch (const std::system_error&) {
       // Without the thread, what is unsaid is said at the end.
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   if (fresh) u.changed.notify_all();
 }

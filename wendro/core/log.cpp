@@ -1,9 +1,8 @@
 #include "wendro/core/log.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace wendro::log {
 
@@ -158,19 +156,14 @@ void watch_bursts() {
   }
 }
 
-// The thread takes no signals: the server's signal watch answers them.
 void start_watching(Repeats& r) {
   r.watching = true;
   std::atexit(&say_unsaid_at_exit);
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    std::thread(watch_bursts).detach();
+    detach_without_signals(&watch_bursts);
   } catch (const std::system_error&) {
     // Without the thread, what is unsaid is said at the end.
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace

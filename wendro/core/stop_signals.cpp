@@ -4,6 +4,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace wendro {
 
 StopSignals::StopSignals() {
@@ -20,6 +22,17 @@ StopSignals::~StopSignals() {
   }
   if (fd_ >= 0) ::close(fd_);
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void detach_without_signals(void (*body)()) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  struct Restore {
+    sigset_t& previous;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  } restore{previous};
+  std::thread(body).detach();
 }
 
 }  // namespace wendro

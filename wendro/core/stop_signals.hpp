@@ -25,4 +25,9 @@ class StopSignals {
   int fd_ = -1;
 };
 
+// Starts `body` on a detached thread that takes no signals, so that the
+// server's signal watch is the one that answers them; throws
+// std::system_error as std::thread does when no thread can be started.
+void detach_without_signals(void (*body)());
+
 }  // namespace wendro
