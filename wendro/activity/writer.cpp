@@ -1357,20 +1357,31 @@ void writer_loop() {
     q.changed.notify_all();
   }
   std::vector<Handed> held;  // records waiting for a busy store, in order
+  // How long a journal set aside waits to be tried again when no record
+  // comes: a second, twice as long after each try the store refused.
+  constexpr auto kFirstAsideWait = std::chrono::seconds(1);
+  constexpr auto kLongestAsideWait = std::chrono::seconds(64);
+  std::chrono::seconds aside_wait = kFirstAsideWait;
   for (;;) {
     bool flushing = false;
+    bool none_came = false;  // the writer woke for the store alone, with no record
     {
       std::unique_lock lock(q.mutex);
       const bool waiting_for_store = !held.empty() || w.queue_store.load() == WriterState::Seen::unsettled;
-      if (!waiting_for_store) {
+      if (waiting_for_store) {
+        // A busy store is tried again at the next record, or after a while.
+        q.changed.wait_for(lock, std::chrono::seconds(1), [&] { return !q.rows.empty() || q.flushing; });
+      } else if (q.aside) {
+        // What was set aside goes in once the store is free, whether or
+        // not another record comes.
+        q.changed.wait_for(lock, aside_wait, [&] { return !q.rows.empty() || q.flushing; });
+      } else {
         q.changed.wait(lock, [&] { return !q.rows.empty(); });
         // The records of the next few milliseconds join the first one, so a
         // busy server pays one transaction per batch.
         q.changed.wait_for(lock, kBatchWindow, [&] { return q.flushing; });
-      } else {
-        // A busy store is tried again at the next record, or after a while.
-        q.changed.wait_for(lock, std::chrono::seconds(1), [&] { return !q.rows.empty() || q.flushing; });
       }
+      none_came = held.empty() && q.rows.empty();
       for (auto& row : q.rows) held.push_back(std::move(row));
       q.rows.clear();
       flushing = q.flushing;
@@ -1410,8 +1421,12 @@ void writer_loop() {
     q.changed.notify_all();
     if (open) {
       if (open->connection.wal_pages() >= kWalCheckpointPages) (void)open->connection.checkpoint_passive();
-      // What was left to a journal goes in once the store takes a batch.
-      if (took && q.aside) q.aside = !recover_journals(open->connection, q.log, q.store, q.days);
+      // What was left to a journal goes in once the store takes a batch,
+      // or takes it when tried alone.
+      if (q.aside && (took || none_came)) {
+        q.aside = !recover_journals(open->connection, q.log, q.store, q.days);
+        aside_wait = q.aside && none_came ? std::min(aside_wait * 2, kLongestAsideWait) : kFirstAsideWait;
+      }
       renew_journal(open->connection);
     }
   }

@@ -395,8 +395,9 @@ TEST(ActivityWriterJournal, RecordsABusyStoreRefusedAtTheEndGoInAtTheNextStart) 
 }
 
 // More records than the writer holds for a store that stays busy: they stay
-// in their journal, set aside for a fresh one, and once the store takes
-// records again the writer puts them in, each once, while the process runs.
+// in their journal, set aside for a fresh one, and once the store is free the
+// writer puts them in, each once, while the process runs, whether or not
+// another record comes.
 TEST(ActivityWriterJournal, RecordsPastTheBoundOfABusyStoreGoInOnceItIsFree) {
   testing::TempDir dir;
   const auto log = dir / "activity.jsonl";
@@ -417,13 +418,16 @@ TEST(ActivityWriterJournal, RecordsPastTheBoundOfABusyStoreGoInOnceItIsFree) {
     while (journals() < 2 && std::chrono::steady_clock::now() < given_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!holder->exec("ROLLBACK")) std::exit(4);
+    auto in_within = [&](std::int64_t rows) {
+      const auto in_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+      while (count_in_store(log, "SELECT COUNT(*) FROM timeline") < rows && std::chrono::steady_clock::now() < in_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return count_in_store(log, "SELECT COUNT(*) FROM timeline") == rows;
+    };
+    // With no record after them, and then beside one handed over later.
+    if (!in_within(static_cast<std::int64_t>(held.size()) + 1)) std::exit(5);
     hand_over_prompts({"after"});
-    const auto in_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
-    while (count_in_store(log, "SELECT COUNT(*) FROM timeline") < static_cast<std::int64_t>(held.size()) + 2 &&
-           std::chrono::steady_clock::now() < in_by)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (count_in_store(log, "SELECT COUNT(*) FROM timeline") != static_cast<std::int64_t>(held.size()) + 2)
-      std::exit(5);
+    if (!in_within(static_cast<std::int64_t>(held.size()) + 2)) std::exit(6);
   });
   EXPECT_EQ(status, 0) << testing::read_text(err);
   EXPECT_EQ(count_in_store(log, "SELECT COUNT(DISTINCT owner) FROM timeline WHERE kind='event'"),

@@ -154,6 +154,9 @@ TEST(EvolutionHarness, SkillsNamedInUserMessages) {
 }
 
 TEST(TrialArm, SipHashOfIdAndSessionDecides) {
+  // The local approval is looked up in the data folder.
+  TempDir temp;
+  ScopedEnv env{{"WENDRO_DATA_DIR", (temp / "data").string()}};
   // SipHash-1-3 of "evo-a\xFFs1\xFF" is odd (control), of "evo-a\xFFs2\xFF" even.
   EXPECT_FALSE(trial_arm_in_force("evo-a", "s1"));
   EXPECT_TRUE(trial_arm_in_force("evo-a", "s2"));
