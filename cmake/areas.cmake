@@ -89,8 +89,8 @@ endfunction()
 option(WENDRO_UNITY_TESTS "Build the test binaries as unity batches" ON)
 set(WENDRO_UNITY_TEST_BATCH 64 CACHE STRING "Test files per unity batch")
 
-# _wendro_test_binary(<target> <sources> <libs> <runs binary> <serial>)
-function(_wendro_test_binary target sources libs runs_binary serial)
+# _wendro_test_binary(<target> <sources> <libs> <runs binary> <serial> <cost>)
+function(_wendro_test_binary target sources libs runs_binary serial cost)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${libs} wendro_testsupport GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM wendro_testsupport)
@@ -101,20 +101,33 @@ function(_wendro_test_binary target sources libs runs_binary serial)
     # Only the tests that run the real program wait for it to be linked.
     add_dependencies(${target} wendro)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "WENDRO_BINARY=$<TARGET_FILE:wendro>" RUN_SERIAL ${serial})
+                         PROPERTIES ENVIRONMENT "WENDRO_BINARY=$<TARGET_FILE:wendro>" RUN_SERIAL ${serial}
+                                    COST ${cost})
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES RUN_SERIAL ${serial})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES RUN_SERIAL ${serial} COST ${cost})
   endif()
 endfunction()
 
-# wendro_test(<target> [LIBS <targets>...] [SOURCES <files>...])
+# wendro_test(<target> [LIBS <targets>...] [SOURCES <files>...] [COST <n>] [E2E_COST <n>] [SERIAL])
 # The test binaries of one test folder: <target> of its unit tests, which
 # starts compiling at once, and <target>_e2e of its *_e2e_test.cpp files,
 # which run the real wendro binary and so wait for it. A unit test file that
 # runs the binary is refused here, so the rule cannot be broken by accident.
+#
+# COST and E2E_COST: the unit and the e2e binary hold tests that take many
+# seconds (they wait on the program's own timers, or simulate a crowd). CTest
+# starts the tests of a higher cost first; after a run it goes by the times
+# it measured, but a fresh tree has none, and a long test that happens to
+# start last holds the whole run up alone.
 function(wendro_test target)
   # SERIAL: the binary's tests measure time and run with no other test beside them.
-  cmake_parse_arguments(T "SERIAL" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "COST;E2E_COST" "LIBS;SOURCES" ${ARGN})
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
+  if(NOT T_E2E_COST)
+    set(T_E2E_COST 0)
+  endif()
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -133,9 +146,9 @@ function(wendro_test target)
     endif()
   endforeach()
   if(_unit)
-    _wendro_test_binary(${target} "${_unit}" "${T_LIBS}" FALSE ${T_SERIAL})
+    _wendro_test_binary(${target} "${_unit}" "${T_LIBS}" FALSE ${T_SERIAL} ${T_COST})
   endif()
   if(_e2e)
-    _wendro_test_binary(${target}_e2e "${_e2e}" "${T_LIBS}" TRUE ${T_SERIAL})
+    _wendro_test_binary(${target}_e2e "${_e2e}" "${T_LIBS}" TRUE ${T_SERIAL} ${T_E2E_COST})
   endif()
 endfunction()
