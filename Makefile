@@ -29,7 +29,8 @@ build: configure
 # light optimisation (-Og), which compiles in a little over half the time of
 # the optimised build, and the tests at -O0. It builds every benchmark too,
 # running none, so that a change to what they share with the tests (the
-# loopback fakes) cannot break make bench unseen. make build, make run and
+# loopback fakes) cannot break make bench unseen: a test of the suite builds
+# them, at the lowest priority, beside the tests. make build, make run and
 # make bench build the optimised program. The run fails when the build or a
 # test left anything new beside the sources: what they make belongs under
 # build-test/.
