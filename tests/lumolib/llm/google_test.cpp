@@ -90,7 +90,7 @@ class GoogleTest : public ::testing::Test {
     std::ofstream(key_file) << Json{{"type", "service_account"},
                                     {"project_id", "proj-1"},
                                     {"client_email", "bot@proj-1.example"},
-                                    {"private_key", keys.private_pem},
+                                    {"private_key", keys().private_pem},
                                     {"private_key_id", "kid-7"}}
                                    .dump();
   }
@@ -111,7 +111,11 @@ class GoogleTest : public ::testing::Test {
     return r;
   }
 
-  static inline const KeyPair keys = make_key_pair();
+  // Made once, by the first test that signs with it.
+  static const KeyPair& keys() {
+    static const KeyPair pair = make_key_pair();
+    return pair;
+  }
   ScriptedHttp fake;
   std::filesystem::path key_file;
   ScopedEnv env{{"GOOGLE_VERTEX_CREDENTIAL_FILE", std::nullopt},
@@ -166,7 +170,7 @@ TEST_F(GoogleTest, VertexCallSignsTheTokenAndUsesIt) {
   EXPECT_EQ(claims["exp"].get<uint64_t>(), claims["iat"].get<uint64_t>() + 3600);
   EXPECT_NEAR(claims["iat"].get<double>(),
               std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count(), 5);
-  EXPECT_TRUE(verify_rs256(keys.public_pem, jwt.substr(0, dot2), base64url_decode(jwt.substr(dot2 + 1))));
+  EXPECT_TRUE(verify_rs256(keys().public_pem, jwt.substr(0, dot2), base64url_decode(jwt.substr(dot2 + 1))));
 
   EXPECT_EQ(fake.requests(kChatPath)[0].header("Authorization"), "Bearer ya29.tok");
   EXPECT_EQ(fake.requests(kModelsPath)[0].header("Authorization"), "Bearer ya29.tok");
