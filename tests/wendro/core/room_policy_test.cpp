@@ -281,37 +281,75 @@ struct Seen {
 };
 
 // One connection: its client, the socket between them, and what the room's
-// loop holds of it.
+// loop holds of it. What the loop's steps look at for every connection at
+// every step comes first, together.
 struct Conn {
+  enum class At { backlog, head, body, slot, send, drain, closed } at = At::backlog;
+  bool reset = false;
+  // Its client sends all its requests at once; it shuts its side once its
+  // last request is sent.
+  const bool pipelined;
+  const bool half_close;
+  // It went past its last request: its client sends no more.
+  bool past_end = false;
+  bool window_was_full = false;
+  // The loop has bytes of its body to read and does not, for want of room;
+  // and whether it did so since the body was admitted.
+  bool stalled = false;
+  bool stalled_once = false;
+  // Its body waits for its first bytes, and the loop watches for them; or
+  // the sweep named it to be read again.
+  bool parked = false;
+  bool wake = false;
+  // Its body lands at the loop's `looks_left`-th look at its socket from
+  // now; it has landed.
+  bool landed = false;
+  int looks_left = 0;
+  // Bytes of the request waiting on the server's side, and of the head the
+  // loop read.
+  std::size_t queue = 0;
+  std::size_t pending = 0;
+  // Client to server: bytes of the request the client gave its kernel, and
+  // in its kernel; the bytes the client sends of its current request (of
+  // all of them, when it pipelines; none past its last), what it had made
+  // of it when last looked at, and until when that holds (while the request
+  // and its landing stay); the window on the server's side.
+  std::size_t pushed = 0;
+  std::size_t in_client = 0;
+  std::size_t request_bytes = 0;
+  Time made_until = Time::min();
+  std::size_t made = 0;
+  std::size_t window = kWindowFirst;
+  // Server to client: the answer's bytes the loop holds, in the server's
+  // kernel, and in the client's buffer; the capacity of the body's text.
+  std::size_t out_left = 0;
+  std::size_t in_server = 0;
+  std::size_t in_receive = 0;
+  std::size_t capacity = 0;
+  Ledger* ledger = nullptr;
+  const Request* current = nullptr;  // its current request (its last, past the end)
+  Time answer_at{};                  // when the current answer came into the room
+
+  // How its client reads its answers, and when it began sending its current
+  // request (all of them, when it pipelines).
+  const std::size_t take_first;
+  const double read_rate;
+  const Duration slow_for;
+  Time sent{};
   std::shared_ptr<const Client> spec;
   const Client& client;  // *spec
   Id id = -1;
-  Ledger* ledger = nullptr;
-  enum class At { backlog, head, body, slot, send, drain, closed } at = At::backlog;
   int kept = -1;  // the crowd that keeps it open
   Time connected{};
   // The connections in the accept queue ahead of it when it came there.
   std::size_t ahead = 0;
   std::size_t request = 0;
   std::vector<Seen> seen;
-  // Client to server: bytes of the request the client gave its kernel, in
-  // its kernel, waiting on the server's side, and the window there.
-  std::size_t pushed = 0;
-  std::size_t in_client = 0;
-  std::size_t queue = 0;
-  std::size_t window = kWindowFirst;
-  bool window_was_full = false;
-  // The loop's side: bytes of the head read, of the body read, and the
-  // capacity of the body's text.
-  std::size_t pending = 0;
+  // The loop's side: bytes of the body read, and of a drain.
   std::size_t have = 0;
-  std::size_t capacity = 0;
   std::size_t drain_left = 0;
-  // Server to client: the answer's bytes the loop holds, in the server's
-  // kernel, in the client's buffer (and its size), and read by the client.
-  std::size_t out_left = 0;
-  std::size_t in_server = 0;
-  std::size_t in_receive = 0;
+  // Server to client: the client's buffer's size, and the answer's bytes
+  // read by the client.
   std::size_t receive_cap = kReceiveFirst;
   std::size_t taken = 0;
   std::size_t answer_total = 0;
@@ -319,10 +357,8 @@ struct Conn {
   double allowance = 0;
   std::optional<Time> last_read;  // when the client last took bytes of an answer
   std::optional<Time> acked_at;   // when its kernel last took bytes of one, as the server sees
-  Time answer_at{};               // when the current answer came into the room
   enum class After { wait, drain, close } after = After::close;
   Time slot_done{};
-  bool reset = false;
   bool finished = false;  // an honest client has all it will get
   bool closed_by_room = false;
   std::optional<Time> closed_at;
@@ -335,18 +371,6 @@ struct Conn {
   // It was closed for a new connection at the limit while, by the model's
   // bytes, at least half of the places brought as much a second as it.
   bool below_half = false;
-  // The loop has bytes of its body to read and does not, for want of room;
-  // and whether it did so since the body was admitted.
-  bool stalled = false;
-  bool stalled_once = false;
-  // Its body waits for its first bytes, and the loop watches for them; or
-  // the sweep named it to be read again.
-  bool parked = false;
-  bool wake = false;
-  // Its body lands at the loop's `looks_left`-th look at its socket from
-  // now; it has landed.
-  int looks_left = 0;
-  bool landed = false;
   // At the end of a step its body's bytes waited on its socket unread, for
   // want of room; and it was refused for want of room once its wait for
   // room ran out.
@@ -358,9 +382,34 @@ struct Conn {
   // model: what no policy can tell from honest slow readers.
   std::optional<std::size_t> beside;
 
-  explicit Conn(std::shared_ptr<const Client> of) : spec(std::move(of)), client(*spec) {}
-  const Request& req() const { return client.requests[std::min(request, client.requests.size() - 1)]; }
-  bool done() const { return request >= client.requests.size(); }
+  explicit Conn(std::shared_ptr<const Client> of)
+      : pipelined(of->pipelined),
+        half_close(of->half_close),
+        take_first(of->take_first),
+        read_rate(of->read_rate),
+        slow_for(of->slow_for),
+        spec(std::move(of)),
+        client(*spec) {
+    to_request(0);
+  }
+  const Request& req() const { return *current; }
+  bool done() const { return past_end; }
+  // It goes on to request `n` (past the last: it sends no more).
+  void to_request(std::size_t n) {
+    request = n;
+    current = &client.requests[std::min(request, client.requests.size() - 1)];
+    past_end = request >= client.requests.size();
+    request_bytes = 0;
+    if (!past_end && !pipelined) request_bytes = current->head + current->length();
+    if (!past_end && pipelined)
+      for (const Request& r : client.requests) request_bytes += r.head + r.length();
+    made_until = Time::min();
+  }
+  // Its client begins sending a request at `at`.
+  void sends(Time at) {
+    seen.push_back(Seen{at});
+    sent = at;
+  }
 };
 
 struct Outcome {
@@ -437,7 +486,7 @@ class Sim : public Outside {
       // Whether a connection waits at the door in this tick: only then are
       // the places weighed for it.
       door_waits_ = !backlog_.empty();
-      for (Id id : live_) move_bytes(conn(id));
+      move_all();
       if (t >= stop_from_ && t < stop_from_ + stop_for_) {
         // The server is stopped: its kernel takes connections and bytes.
         was_stopped_ = true;
@@ -464,11 +513,14 @@ class Sim : public Outside {
                          seconds(now_ - began_), trace, static_cast<int>(c->at), c->have, c->capacity, c->queue,
                          c->ledger ? static_cast<int>(c->ledger->queued) : -1, policy_.heads(), policy_.bodies(),
                          policy_.connections());
-      if (++ticks_ % 50 == 0)
-        std::erase_if(live_, [&](Id id) {
-          const Conn& c = conn(id);
+      if (++ticks_ % 50 == 0) {
+        auto gone = [](const Conn& c) {
           return c.at == Conn::At::closed && c.in_server == 0 && c.in_receive == 0;
-        });
+        };
+        std::erase_if(live_, [&](Id id) { return gone(conn(id)); });
+        std::erase_if(active_, [&](const Conn* c) { return gone(*c); });
+        std::erase_if(dozing_, [&](const std::pair<Time, Conn*>& d) { return gone(*d.second); });
+      }
       now_ += kTick;
       if (honest_open_ == 0 && next == clients_.size() && now_ - began_ >= attackers_until) break;
     }
@@ -514,11 +566,12 @@ class Sim : public Outside {
     if (client->receive_buffer) c->receive_cap = 2 * *client->receive_buffer;
     conns_.push_back(std::move(c));
     Conn& made = *conns_.back();
-    made.seen.push_back(Seen{now_});
+    made.sends(now_);
     if (backlog_.size() < kBacklog) {
       made.ahead = backlog_.size();
       backlog_.push_back(made.id);
       live_.push_back(made.id);
+      active_.push_back(&made);
       made.connected = now_;
     } else {
       // The handshake is dropped; the client tries again in a second.
@@ -535,6 +588,7 @@ class Sim : public Outside {
       c.ahead = backlog_.size();
       backlog_.push_back(c.id);
       live_.push_back(c.id);
+      active_.push_back(&c);
       c.connected = now_;
       return true;
     });
@@ -577,6 +631,7 @@ class Sim : public Outside {
       ++open_;
       c.ledger = &policy_.enter(c.id);
       c.at = Conn::At::head;
+      accepted_.push_back(&c);
       c.place_at = c.accepted_at = now_;
       policy_.wait_head(*c.ledger, 0);
     }
@@ -600,8 +655,8 @@ class Sim : public Outside {
     if (c.client.honest) {
       const double own = place_rate(c);
       std::size_t places = 0, more = 0;
-      for (Id id : live_) {
-        const Conn& other = conn(id);
+      for (const Conn* o : accepted_) {
+        const Conn& other = *o;
         if (other.at != Conn::At::head && other.at != Conn::At::body) continue;
         ++places;
         if (place_rate(other) >= own) ++more;
@@ -615,45 +670,64 @@ class Sim : public Outside {
   }
 
   // What the client has made of its current request by now (of all of
-  // them, when it pipelines).
-  std::size_t produced(const Conn& c) const {
+  // them, when it pipelines), and until when it makes no more (now, when
+  // it may make more at the next step).
+  std::size_t produced(const Conn& c, Time& until) const {
+    until = Time::max();
     if (c.done()) return 0;
-    if (c.client.pipelined) return now_ >= c.seen.front().sent ? request_size(c) : 0;
+    const Time sent = c.sent;
+    if (c.pipelined) {
+      if (now_ >= sent) return request_size(c);
+      until = sent;
+      return 0;
+    }
     const Request& r = c.req();
-    const Duration e = now_ - c.seen.back().sent;
-    if (e < Duration::zero()) return 0;
+    const Duration e = now_ - sent;
+    if (e < Duration::zero()) {
+      until = sent;
+      return 0;
+    }
     Duration head_done = Duration::zero();
     if (r.head_first < r.head) {
-      if (r.drip > Duration::zero()) return std::min(r.head - 1, r.head_first + static_cast<std::size_t>(e / r.drip));
-      if (e < r.pause) return r.head_first;
+      if (r.drip > Duration::zero()) {
+        const auto drops = e / r.drip;
+        const std::size_t head = std::min(r.head - 1, r.head_first + static_cast<std::size_t>(drops));
+        if (head < r.head - 1) until = sent + (drops + 1) * r.drip;
+        return head;
+      }
+      if (e < r.pause) {
+        until = sent + r.pause;
+        return r.head_first;
+      }
       head_done = r.pause;
     }
     const std::size_t length = r.length();
     if (length == 0 || (r.lands_at_look > 0 && !c.landed)) return r.head;
     const double since = seconds(e - head_done - r.body_after);
-    if (since < 0) return r.head + std::min(length, r.lead);
+    if (since < 0) {
+      until = sent + head_done + r.body_after;
+      return r.head + std::min(length, r.lead);
+    }
     double body;
     if (r.pieces > 0) {
       const auto parts = std::min<long long>(r.pieces, 1 + static_cast<long long>(since / seconds(r.gap)));
       body = static_cast<double>(length) * static_cast<double>(parts) / r.pieces;
+      if (parts < r.pieces) until = now_;
     } else {
       body = static_cast<double>(r.burst) + r.rate * since;
+      if (r.rate != 0) until = now_;
     }
     const std::size_t brought = std::max(r.lead, static_cast<std::size_t>(std::min(body, 1e15)));
+    // What it brings grows with time, up to its end or where it stops.
+    if (brought >= std::min(length, r.stop_at)) until = Time::max();
     return r.head + std::min({length, brought, r.stop_at});
   }
 
-  std::size_t request_size(const Conn& c) const {
-    if (c.done()) return 0;
-    if (!c.client.pipelined) return c.req().head + c.req().length();
-    std::size_t all = 0;
-    for (const Request& r : c.client.requests) all += r.head + r.length();
-    return all;
-  }
+  static std::size_t request_size(const Conn& c) { return c.request_bytes; }
 
   // The client shut its side, and the server's side has read what it sent.
   bool ended(const Conn& c) const {
-    return c.client.half_close && !c.done() && c.request + 1 >= c.client.requests.size() &&
+    return c.half_close && !c.done() && c.request + 1 >= c.client.requests.size() &&
            c.pushed >= request_size(c) && c.in_client == 0 && c.queue == 0;
   }
 
@@ -661,7 +735,12 @@ class Sim : public Outside {
   // as far as the window there has room.
   void flow(Conn& c) {
     if (c.reset || c.done() || (c.pushed >= request_size(c) && c.in_client == 0)) return;
-    const std::size_t made = std::min(produced(c), request_size(c));
+    if (now_ >= c.made_until) {
+      Time until;
+      c.made = std::min(produced(c, until), request_size(c));
+      c.made_until = until;
+    }
+    const std::size_t made = c.made;
     if (made > c.pushed) {
       const std::size_t push = std::min(made - c.pushed, kClientSend - c.in_client);
       c.pushed += push;
@@ -682,7 +761,61 @@ class Sim : public Outside {
   void land(Conn& c) {
     c.looks_left = 0;
     c.landed = true;
+    c.made_until = Time::min();
     flow(c);
+  }
+
+  // Bytes move on every socket; a closed connection that can move no more
+  // leaves `active_`, and one that can move none for a while waits in
+  // `dozing_` until then. (What moves on one socket is its own: the order
+  // the sockets are looked at in does not matter.)
+  void move_all() {
+    std::size_t still = 0;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      Conn& c = *active_[i];
+      move_bytes(c);
+      if (settled(c)) continue;
+      if (dozes(c))
+        dozing_.push_back({c.made_until, &c});
+      else
+        active_[still++] = &c;
+    }
+    active_.resize(still);
+    still = 0;
+    for (std::size_t i = 0; i < dozing_.size(); ++i) {
+      const auto [until, c] = dozing_[i];
+      if (until > now_) {
+        dozing_[still++] = dozing_[i];
+        continue;
+      }
+      move_bytes(*c);
+      if (settled(*c)) continue;
+      if (dozes(*c))
+        dozing_[still++] = {c->made_until, c};
+      else
+        active_.push_back(c);
+    }
+    dozing_.resize(still);
+  }
+
+  // A closed connection whose client makes no more of its request before
+  // `made_until`, with nothing on its way: nothing moves on its socket
+  // until then.
+  bool dozes(const Conn& c) const {
+    return c.at == Conn::At::closed && c.looks_left == 0 && c.made_until > now_ && c.made <= c.pushed &&
+           c.in_client == 0 && c.in_server == 0 && c.in_receive == 0;
+  }
+
+  // A closed connection whose client sends no more and takes no more of
+  // what came to it (nothing came, or it reads nothing past what it took at
+  // once, for good): nothing moves on its socket again.
+  bool settled(const Conn& c) const {
+    if (c.at != Conn::At::closed || c.looks_left > 0) return false;
+    if (!c.reset && !c.done() && (c.pushed < request_size(c) || c.in_client > 0)) return false;
+    if (c.in_server == 0 && c.in_receive == 0) return true;
+    if (c.in_receive == 0 || c.taken < c.take_first || c.slow_for != Duration::max() || c.read_rate > 0) return false;
+    const std::size_t free = c.receive_cap - std::min(c.receive_cap, c.in_receive);
+    return c.in_server == 0 || free < std::min(kWindowStep, c.receive_cap / 2);
   }
 
   void move_bytes(Conn& c) {
@@ -700,13 +833,13 @@ class Sim : public Outside {
     }
     if (c.in_receive == 0) return;
     std::size_t read = 0;
-    const bool slow = now_ - c.seen.back().sent < c.client.slow_for;
-    if (c.taken < c.client.take_first) {
-      read = std::min(c.in_receive, c.client.take_first - c.taken);
+    const bool slow = now_ - c.sent < c.slow_for;
+    if (c.taken < c.take_first) {
+      read = std::min(c.in_receive, c.take_first - c.taken);
     } else if (!slow) {
       read = c.in_receive;
-    } else if (c.client.read_rate > 0) {
-      c.allowance = std::min(c.allowance + c.client.read_rate * seconds(kTick), 1e12);
+    } else if (c.read_rate > 0) {
+      c.allowance = std::min(c.allowance + c.read_rate * seconds(kTick), 1e12);
       read = std::min(c.in_receive, static_cast<std::size_t>(c.allowance));
       c.allowance -= static_cast<double>(read);
     }
@@ -728,17 +861,18 @@ class Sim : public Outside {
     seen.status = c.status;
     c.answer_total = 0;
     c.taken = 0;
-    ++c.request;
+    std::size_t next = c.request + 1;
     const bool kept = c.status == 200 && (c.at == Conn::At::head || c.at == Conn::At::send);
     // A crowd kept open sends no more once its time is over.
     const bool over = c.kept >= 0 && now_ - began_ >= kept_[static_cast<std::size_t>(c.kept)].until;
-    if (!kept || over) c.request = c.client.requests.size();
+    if (!kept || over) next = c.client.requests.size();
+    c.to_request(next);
     if (c.done()) return finish_honest(c);
-    if (c.client.pipelined) {
-      c.seen.push_back(Seen{c.seen.front().sent});
+    if (c.pipelined) {
+      c.sends(c.sent);
       return;
     }
-    c.seen.push_back(Seen{now_ + c.req().think});
+    c.sends(now_ + c.req().think);
     c.pushed = 0;
     c.landed = false;
   }
@@ -757,7 +891,7 @@ class Sim : public Outside {
     c.in_server = 0;
     c.in_receive = 0;
     if (!c.seen.back().whole) c.seen.back().reset = true;
-    c.request = c.client.requests.size();
+    c.to_request(c.client.requests.size());
     finish_honest(c);
   }
 
@@ -780,9 +914,16 @@ class Sim : public Outside {
   // Each connection with something to do has a turn, round after round; a
   // step that runs out of time goes on from there at the next.
   void pump_all() {
-    std::vector<Id> turn;
-    for (Id id : live_)
-      if (due(conn(id))) turn.push_back(id);
+    std::vector<Id>& turn = turn_;
+    turn.clear();
+    std::size_t still = 0;
+    for (std::size_t i = 0; i < accepted_.size(); ++i) {
+      Conn& c = *accepted_[i];
+      if (c.at == Conn::At::closed) continue;
+      accepted_[still++] = &c;
+      if (due(c)) turn.push_back(c.id);
+    }
+    accepted_.resize(still);
     const auto from = std::lower_bound(turn.begin(), turn.end(), next_turn_);
     std::rotate(turn.begin(), from, turn.end());
     bool more = true;
@@ -1073,9 +1214,9 @@ class Sim : public Outside {
     // clients' kernels took bytes within the reader grace (as a slow
     // reader's reads show), or that came within the answer grace.
     std::size_t beside = 0;
-    for (Id id : live_) {
+    for (const Conn* o : accepted_) {
       if (c.client.promise != Honest::reader) break;
-      const Conn& other = conn(id);
+      const Conn& other = *o;
       if (&other == &c || other.at != Conn::At::send || other.out_left == 0) continue;
       const bool young = now_ - other.answer_at < server_.limits.answer_grace;
       const bool read = other.acked_at && now_ - *other.acked_at < server_.limits.reader_grace;
@@ -1089,41 +1230,50 @@ class Sim : public Outside {
 
   // The room holds at most its budgets, by what the model's loop holds.
   void check(Outcome& outcome) {
+    const auto& l = server_.limits;
     std::size_t heads = 0, bodies = 0, answers = 0;
-    for (Id id : live_) {
-      Conn& c = conn(id);
-      if (c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) c.waited_for_room = true;
+    // A connection whose client takes nothing of its answer is closed at
+    // the end of its write period: the first one's the kernel fills the
+    // client's buffer, the second it takes nothing.
+    const Conn* holds_unread = nullptr;
+    for (Conn* each : accepted_) {
+      Conn& c = *each;
       switch (c.at) {
         case Conn::At::head: heads += c.pending; break;
         case Conn::At::body:
+          if (c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled)) c.waited_for_room = true;
           if (c.capacity == 0)
             heads += c.req().head;
           else
             bodies += c.req().head + c.capacity;
           break;
         case Conn::At::slot: bodies += c.capacity == 0 ? 0 : c.req().head + c.capacity; break;
-        case Conn::At::send: answers += c.out_left; break;
+        case Conn::At::send:
+          answers += c.out_left;
+          if (!holds_unread && c.out_left > 0 && now_ - c.answer_at > 2 * l.write + 1s) {
+            const bool reads = c.read_rate > 0 || c.take_first >= c.answer_total;
+            if (!reads) holds_unread = &c;
+          }
+          break;
         default: break;
       }
     }
-    const auto& l = server_.limits;
     // Half the places or more are kept, past their first seconds, by
     // connections the room leaves their places by its rules: bodies whose
     // bytes came and wait for room, and heads and bodies that brought more a
     // second than half the places did (by the model's bytes).
     if (l.connections != 0 && open_ >= l.connections && door_waits_) {
-      std::vector<double> rates;
-      for (Id id : live_) {
-        const Conn& c = conn(id);
-        if (c.at == Conn::At::head || c.at == Conn::At::body) rates.push_back(place_rate(c));
-      }
+      std::vector<double>& rates = rates_;
+      rates.clear();
+      for (const Conn* c : accepted_)
+        if (c->at == Conn::At::head || c->at == Conn::At::body) rates.push_back(place_rate(*c));
       std::size_t kept = 0;
       if (!rates.empty()) {
         auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
         std::nth_element(rates.begin(), middle, rates.end());
         const double half = *middle;
-        for (Id id : live_) {
-          const Conn& c = conn(id);
+        for (const Conn* o : accepted_) {
+          const Conn& c = *o;
           if ((c.at != Conn::At::head && c.at != Conn::At::body) || now_ - c.place_at < 2s) continue;
           const bool waits = c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled);
           if (waits || place_rate(c) > half) ++kept;
@@ -1144,17 +1294,7 @@ class Sim : public Outside {
       outcome.fail("a body was read past its end, into the next request" + at());
       read_past_ = false;
     }
-    // A connection whose client takes nothing of its answer is closed at
-    // the end of its write period: the first one's the kernel fills the
-    // client's buffer, the second it takes nothing.
-    for (Id id : live_) {
-      const Conn& c = conn(id);
-      const bool reads = c.client.read_rate > 0 || c.client.take_first >= c.answer_total;
-      if (c.at == Conn::At::send && c.out_left > 0 && !reads && now_ - c.answer_at > 2 * l.write + 1s) {
-        outcome.fail(c.client.shape + ", which reads nothing, still holds its answer" + at());
-        break;
-      }
-    }
+    if (holds_unread) outcome.fail(holds_unread->client.shape + ", which reads nothing, still holds its answer" + at());
     if (lost_records_ > 0) {
       outcome.fail(std::to_string(lost_records_) + " requests found no descriptor for their records" + at());
       lost_records_ = 0;
@@ -1184,6 +1324,17 @@ class Sim : public Outside {
   std::deque<Id> backlog_;
   std::vector<std::pair<Time, Id>> retries_;
   std::vector<Id> live_;  // open, or with bytes still on their way to the client
+  // Of them, those whose sockets may move bytes at this step: all but the
+  // closed ones that can move no more, or none for a while (those wait in
+  // `dozing_`, with until when).
+  std::vector<Conn*> active_;
+  std::vector<std::pair<Time, Conn*>> dozing_;
+  // Of `live_`, in its order, those the loop accepted (those closed since
+  // its last round among them): all the loop's steps look at but the moving
+  // of bytes.
+  std::vector<Conn*> accepted_;
+  std::vector<Id> turn_;      // of them, those with something to do at this step
+  std::vector<double> rates_;  // what the places brought a second, at this step
   std::vector<Id> serving_;
   std::deque<Id> ready_;
   std::size_t busy_ = 0;
