@@ -15,6 +15,9 @@ namespace {
 using record::ProgressState;
 
 struct TurnEndFixture {
+  // The gate's check records go to the activity log of a data folder of the test's own.
+  wendro::testing::TempDir root;
+  wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", (root / "data").string()}};
   session::LiveSession session = session::attach_session_state("te-1", "test:model", nullptr);
   config::LoadedConfig config;
   hooks::TurnEndParams params;
