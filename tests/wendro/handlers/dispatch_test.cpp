@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/harness.hpp"
 #include "wendro/config/config_file.hpp"
 #include "wendro/config/template.hpp"
 #include "wendro/handlers/handlers.hpp"
@@ -82,6 +83,9 @@ TEST(Dispatch, TurnEndDropsThePendingEdgeCheck) {
 // The files a session starts with count as loaded, relative to its folder; a
 // fresh start forgets the earlier ones, a resumed one adds to them.
 TEST(Dispatch, SessionStartTakesInTheContextFiles) {
+  // A session's start looks its evolution records up in the data folder.
+  const wendro::testing::TempDir root;
+  const wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", (root / "data").string()}};
   auto config = dispatch_test_config();
   config.inject.enabled = true;
   session::LiveSession state = session::attach_session_state("d1", "m", nullptr);
