@@ -100,29 +100,12 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.hpp"
 
 namespace wendro::room_policy {
 namespace {
-
-// The simulation only computes, and no figure of it depends on how long it
-// takes: its tests run at the lowest priority, so that beside them the
-// tests that wait on real time (the servers' own) keep the cores they need.
-class LowestPriorityForTheSimulation : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo& test) override {
-    const std::string_view suite = test.test_suite_name();
-    if (suite.starts_with("RoomPolicy") || suite.find("/RoomPolicy") != std::string_view::npos)
-      (void)::setpriority(PRIO_PROCESS, 0, 19);
-  }
-};
-const bool kLowestPriority = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new LowestPriorityForTheSimulation);
-  return true;
-}();
 
 using namespace std::chrono_literals;
 using Duration = Clock::duration;
