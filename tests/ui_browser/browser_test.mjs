@@ -1542,8 +1542,8 @@ async function dockCases() {
     return key;
   };
   // Whether what `selector` finds inside the note of `key` stands wholly in
-  // the band's view, in the window and inside its note, every line of its
-  // text too: nothing of it cut or scrolled away.
+  // the band's view and in the window, every line of its text inside each
+  // box around it that clips (its own too): nothing of it cut or scrolled away.
   const whole = (page, key, selector) =>
     page.evaluate(
       ([key, selector]) => {
@@ -1554,9 +1554,10 @@ async function dockCases() {
         range.selectNodeContents(el);
         const boxes = [el.getBoundingClientRect(), ...range.getClientRects()];
         const within = (r, o) => r.top >= o.top - 1 && r.bottom <= o.bottom + 1 && r.left >= o.left - 1 && r.right <= o.right + 1;
-        const view = document.querySelector("#dock .notes").getBoundingClientRect();
-        const win = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
-        return boxes.every((r) => r.height > 0 && within(r, view) && within(r, win) && within(r, note.getBoundingClientRect()));
+        const clips = [{ top: 0, left: 0, bottom: innerHeight, right: innerWidth }];
+        for (let box = el; box && box !== document.body; box = box.parentElement)
+          if (getComputedStyle(box).overflowX !== "visible" || getComputedStyle(box).overflowY !== "visible") clips.push(box.getBoundingClientRect());
+        return boxes.every((r) => r.height > 0 && clips.every((c) => within(r, c)));
       },
       [key, selector],
     );
@@ -1644,7 +1645,7 @@ async function dockCases() {
       await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
       const came = Date.now();
       await drawn(page);
-      assert.equal(await line(page).innerText(), "A new key waits below", name);
+      const waits = await line(page).innerText();
       if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
       await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
       const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
@@ -1665,6 +1666,7 @@ async function dockCases() {
       for (const k of [...keys.slice(1), keyE]) assert.ok(left.includes(k), `${name}: a key not aimed at went; ${seen}`);
       assert.equal(under, label, `${name}: ${seen}`);
       assert.ok(tops.length && tops.every((t) => t === tops[0]), `${name}: RS a's note moved: ${seen}`);
+      assert.equal(waits, "A new key waits below", name);
       // The new key comes into view when the person asks (the line), or once
       // the pointer leaves a band the person did not scroll.
       if (reach === "wheel") await line(page).click();
@@ -1676,6 +1678,48 @@ async function dockCases() {
         return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
       }, keyE, { timeout: scaled(5000) });
       await page.context().close();
+    }
+  });
+
+  await test("on a touch screen, a tap where a note stood just before the band brought a new key does nothing, says so, and asks for no tap again: the next tap there does nothing either", async () => {
+    const [ta, tb] = [await addPerson("Tap A"), await addPerson("Tap B")];
+    // A machine too busy to tap within the moment cannot tell: again, up to three times.
+    for (let round = 0; ; round++) {
+      const page = await peoplePage("dock tap", { width: 390, height: 800 }, { hasTouch: true });
+      const keyA = await newKeyByEnter(page, ta);
+      await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+      const b = await page.getByRole("button", { name: "Copy the key for Tap A", exact: true }).boundingBox();
+      const spot = [b.x + b.width / 2, b.y + b.height / 2];
+      // When the band moved Tap A's Copy away from the spot, by the page's clock.
+      await page.evaluate(([x, y]) => {
+        window.__bandMoved = null;
+        const watch = () => (document.elementFromPoint(x, y)?.getAttribute("aria-label") === "Copy the key for Tap A" ? requestAnimationFrame(watch) : (window.__bandMoved = performance.now()));
+        requestAnimationFrame(watch);
+      }, spot);
+      await pace(page);
+      const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${tb.id}/keys`));
+      await newKeyButton(page, tb).tap();
+      const keyB = (await (await made).json()).key;
+      await page.waitForFunction(() => window.__bandMoved !== null, null, { polling: "raf" });
+      const clicks = await page.evaluate(() => window.__clicks.length);
+      await page.touchscreen.tap(...spot);
+      const said = await page.evaluate(() => document.getElementById("waiting").textContent);
+      await page.touchscreen.tap(...spot);
+      await page.waitForTimeout(200);
+      const [moved, taps] = await page.evaluate((n) => [window.__bandMoved, window.__clicks.slice(n)], clicks);
+      const late = taps.length !== 2 || taps[1] - moved >= AIM_MS;
+      if (late && round < 2) {
+        console.log(`the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved: again`);
+        await page.context().close();
+        continue;
+      }
+      assert.ok(!late, `the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved`);
+      assert.equal(said, "The notes moved; nothing was done. Look for the note you aimed at.");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "nothing copied");
+      const shown = await page.locator("#dock .key-note .mono").allInnerTexts();
+      assert.ok(shown.includes(keyA) && shown.includes(keyB), JSON.stringify(shown));
+      await page.context().close();
+      break;
     }
   });
 

@@ -562,6 +562,9 @@ function movedText(control) {
   return `The ${list} moved; nothing was ${verb ? DONE_WORDS[verb] : "done"}. Click again.`;
 }
 const LEFT_TEXT = "The page moved; what you aimed at is no longer there. Nothing was done.";
+// A note of the band moved away from under the pointer: what stands there now
+// is another note's, so a click again would not do what was aimed at.
+const NOTES_MOVED = "The notes moved; nothing was done. Look for the note you aimed at.";
 
 function accessibleName(el) {
   return el ? (el.getAttribute("aria-label") || el.textContent || "").trim() : "";
@@ -580,9 +583,11 @@ window.addEventListener(
     const id = control ? controlId(control) : null;
     const again = spared !== null && spared === id;
     spared = null;
-    if (again || !aimedElsewhere(ev.clientX, ev.clientY, ev.timeStamp, id)) return;
+    const aimed = again ? null : aimedElsewhere(ev.clientX, ev.clientY, ev.timeStamp, id);
+    if (!aimed) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
+    if (aimed.space === "band") return sayWaiting(NOTES_MOVED, true);
     if (!control) return sayWaiting(LEFT_TEXT, true);
     spared = id;
     sayWaiting(movedText(control), true, true);

@@ -13,15 +13,16 @@
 // - A note that comes is added at the band's end, after every note there:
 //   nothing above it moves for it. The band's own two notes (why a click did
 //   nothing, the shell's notice) stand first, from the start.
-// - The band is held while a mouse or pen rests on it, while the focus is in
-//   it, or once the person scrolled it (wheel, finger, scroll bar), until they
-//   ask it to show something (the line) or it empties. While it is held,
+// - The band is held while a mouse or pen rests on it, while the keyboard's
+//   focus is in it, or once the person scrolled it (wheel, finger, scroll
+//   bar), until they ask it to show something (the line) or it empties. While it is held,
 //   nothing moves under the person: a note in view that goes, or grows
 //   shorter, keeps its room; a change above the notes in view scrolls the
 //   band by as much, so that the note under the pointer (else the focused
 //   one, else the first in view) stays where it stood on the screen, and
 //   room is added at the band's top or foot where it is too short for that.
-//   A key that comes then waits below, and the line says so.
+//   A key that comes then waits below, and the line says so. The keyboard's
+//   focus brings the note it goes to wholly into view, its top first.
 // - A band that is not held brings what comes into view: the newest keys
 //   shown once, as many as fit, and the note that came beside them when it
 //   fits. Once a held band is let go (the pointer leaves, the focus goes)
@@ -43,6 +44,9 @@
 // - A key shown once names whose it is, whole, with the person's id where
 //   two people share the name; it stays until it is copied or dismissed, and
 //   Sign out asks before a key never copied is lost (`uncopiedKeys`).
+// - A click on a note's control that the band moved away from under the
+//   pointer just before is refused by the page's aim (app.js), which says
+//   so and asks for no click again: what stands there is another note's.
 
 // `env` holds what the dock takes from the page: `h` and `clear` build and
 // empty elements; `focusables(el)` lists what Tab reaches inside `el`;
