@@ -1980,9 +1980,26 @@ async function sideCases() {
       const checked = side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check"), { timeout: scaled(5000) });
       await side.screenshot({ path: path.join(artifacts, "setup-empty-band.png") });
       const b = await check.boundingBox();
-      await side.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+      const spot = [b.x + b.width / 2, b.y + b.height / 2];
+      const mark = sideRequests.length;
+      const clicks = await side.evaluate(() => window.__clicks.length);
+      await side.mouse.click(...spot);
+      // A second click is the double click's other half: the note that says
+      // so comes over the button, and a third click right after, where the
+      // button stood, does nothing and says why.
+      await side.mouse.click(...spot);
+      await side.waitForFunction(() => /^(Already done|Still running): Check team servers\./.test(document.getElementById("waiting").textContent));
+      await side.mouse.click(...spot);
+      const said = await side.evaluate(() => document.getElementById("waiting").textContent);
+      const times = await side.evaluate((n) => window.__clicks.slice(n), clicks);
       await checked;
       await settle(side);
+      const sent = sideRequests.slice(mark).filter((c) => c === "POST /v1/setup/teams/check");
+      const quick = times.length === 3 && times[1] - times[0] < DOUBLE_CLICK_MS;
+      assert.equal(sent.length, quick ? 1 : sent.length, `${sent.length} checks for clicks ${times.map((t) => Math.round(t - times[0]))} ms apart`);
+      if (quick && times[2] - times[1] < AIM_MS)
+        assert.equal(said, "A note came over what you aimed at; nothing was done. Scroll the page to bring it above the notes.");
+      else console.log(`the clicks on Check team servers came ${times.map((t) => Math.round(t - times[0]))} ms apart`);
     } finally {
       await side.setViewportSize(size);
     }

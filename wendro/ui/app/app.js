@@ -565,6 +565,9 @@ const LEFT_TEXT = "The page moved; what you aimed at is no longer there. Nothing
 // A note of the band moved away from under the pointer: what stands there now
 // is another note's, so a click again would not do what was aimed at.
 const NOTES_MOVED = "The notes moved; nothing was done. Look for the note you aimed at.";
+// The band came over what was aimed at on the page (an empty band covers
+// nothing): the page scrolls it above the band.
+const NOTE_CAME = "A note came over what you aimed at; nothing was done. Scroll the page to bring it above the notes.";
 
 function accessibleName(el) {
   return el ? (el.getAttribute("aria-label") || el.textContent || "").trim() : "";
@@ -588,6 +591,7 @@ window.addEventListener(
     ev.preventDefault();
     ev.stopImmediatePropagation();
     if (aimed.space === "band") return sayWaiting(NOTES_MOVED, true);
+    if (dock.contains(target)) return sayWaiting(NOTE_CAME, true);
     if (!control) return sayWaiting(LEFT_TEXT, true);
     spared = id;
     sayWaiting(movedText(control), true, true);
