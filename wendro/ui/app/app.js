@@ -255,7 +255,7 @@ function period() {
 const dockApi = createDock({
   h,
   clear,
-  focusables: (el) => focusables(el),
+  focusables,
   makerOf: (id) => [...document.querySelectorAll("#app button")].find((b) => identityOf(b) === id && !b.disabled) || null,
   afterMaker: (maker) => {
     const all = focusables(appRoot());
@@ -406,10 +406,10 @@ function pageScroll(x, y) {
 
 // Each control in view, by what it stands for, where it stands. What lies
 // behind the dock's band cannot be seen and is not counted (an empty band
-// hides nothing), nor is a note scrolled out of the band's view. The dock's controls stand in the window, not on the
-// page, so no scroll of the page moves them: a note's in the band's own
-// coordinates (`band`, which only the page's scroll of the band moves), the
-// dock's other controls in the window's.
+// hides nothing), nor is a note scrolled out of the band's view. The dock's
+// controls stand in the window, not on the page, so no scroll of the page
+// moves them: a note's in the band's own coordinates (`band`, which only the
+// page's scroll of the band moves), the dock's other controls in the window's.
 const spaceOf = dockApi.spaceOf;
 function pointIn(space, x, y) {
   if (space === "page") return personal(x, y);

@@ -15,14 +15,15 @@
 //   nothing, the shell's notice) stand first, from the start.
 // - The band is held while a mouse or pen rests on it, while the keyboard's
 //   focus is in it, or once the person scrolled it (wheel, finger, scroll
-//   bar), until they ask it to show something (the line) or it empties. While it is held,
-//   nothing moves under the person: a note in view that goes, or grows
-//   shorter, keeps its room; a change above the notes in view scrolls the
-//   band by as much, so that the note under the pointer (else the focused
-//   one, else the first in view) stays where it stood on the screen, and
-//   room is added at the band's top or foot where it is too short for that.
-//   A key that comes then waits below, and the line says so. The keyboard's
-//   focus brings the note it goes to wholly into view, its top first.
+//   bar), until they ask it to show something (the line) or it empties.
+//   While it is held, nothing moves under the person: a note in view that
+//   goes, or grows shorter, keeps its room; a change above the notes in view
+//   scrolls the band by as much, so that the note under the pointer (else
+//   the focused one, else the first in view) stays where it stood on the
+//   screen, and room is added at the band's top or foot where it is too
+//   short for that. A key that comes then waits below, and the line says
+//   so. Only what the person asks moves it: the line, and the keyboard's
+//   focus, which brings the note it goes to wholly into view, its top first.
 // - A band that is not held brings what comes into view: the newest keys
 //   shown once, as many as fit, and the note that came beside them when it
 //   fits. Once a held band is let go (the pointer leaves, the focus goes)
