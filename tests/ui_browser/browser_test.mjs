@@ -1503,6 +1503,7 @@ async function aimCase(eve, gus) {
 
 // On a team server of their own: the people these cases add and the keys
 // they make move no card that another case aims at, and no list it counts.
+// Where each note of the band stands against its view, for a failure to show.
 const bandDump = (page) => page.evaluate(() => { const box = document.querySelector("#dock .notes"); const v = box.getBoundingClientRect(); return JSON.stringify({ st: box.scrollTop, ch: box.clientHeight, sh: box.scrollHeight, pad: box.style.padding, notes: [...box.children].map((n) => { const r = n.getBoundingClientRect(); return `${n.className} ${(r.top - v.top).toFixed(1)}+${r.height.toFixed(1)} ${n.textContent.slice(0, 30)}`; }) }); });
 async function dockCases() {
   const server = await startInstance(wendro);
