@@ -714,7 +714,7 @@ async function teamCases() {
     assert.equal(await page.locator(".person strong", { hasText: /^Cy$/ }).count(), 1);
     assert.equal(await page.getByLabel("Name").inputValue(), "");
     // Each new key stands in a note of its own, the newest last.
-    const lastKey = page.locator("#dock .key-notes .note").last().locator(".notice");
+    const lastKey = page.locator("#dock .key-note").last().locator(".notice");
     assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
     const first = await lastKey.locator(".mono").innerText();
     const cyId = (await teamCall(team.adminKey, "GET", "/v1/people")).people.find((p) => p.name === "Cy").id;
@@ -732,7 +732,7 @@ async function teamCases() {
     assert.match(await lastKey.innerText(), /^New key for Cy \(shown once\): wnk_/);
     // The key stays while the next action says what it does, until it is
     // dismissed.
-    assert.equal(await page.locator("#dock .key-notes .notice", { hasText: first }).count(), 1);
+    assert.equal(await page.locator("#dock .key-note .notice", { hasText: first }).count(), 1);
     await page.screenshot({ path: path.join(artifacts, "people-new-key.png"), fullPage: true });
     const cyKey = await cy.locator("tr.key td.mono").first().innerText();
     await clickTwice(page, "People: Revoke", cy.locator("tr.key").first().getByRole("button", { name: "Revoke" }), teamRequests, `DELETE /v1/keys/${cyKey}`);
@@ -740,7 +740,7 @@ async function teamCases() {
     assert.equal(await cy.getByRole("button", { name: "Revoke" }).count(), made.length);
     // "Revoking key …" came meanwhile: the first key is still shown, and goes
     // when its note is dismissed.
-    const firstNote = page.locator("#dock .key-notes .note", { hasText: first });
+    const firstNote = page.locator("#dock .key-note", { hasText: first });
     assert.equal(await firstNote.count(), 1);
     await pace(page);
     await firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true }).click();
@@ -847,7 +847,7 @@ async function teamCases() {
     const made = page.waitForResponse((r) => r.url().endsWith(`/v1/people/${firstId}/keys`), { timeout: scaled(5000) });
     await newKey.click();
     await made;
-    await page.locator("#dock .key-notes .notice").waitFor();
+    await page.locator("#dock .key-note .notice").waitFor();
     assert.equal(await keysOf(firstId), had + 1);
     // A person just added: their card comes at the foot of the list, and its
     // New key acts at once.
@@ -961,7 +961,7 @@ async function teamCases() {
     await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
     const card = page.locator(`.person[data-card="${lu.id}"]`);
     const newKey = card.getByRole("button", { name: "New key for “Lu Once”", exact: true });
-    const newest = page.locator("#dock .key-notes .note").last();
+    const newest = page.locator("#dock .key-note").last();
     // Where the key and its Copy stand: inside the window, inside the band's
     // view, and Copy is what a click at its centre meets.
     const reach = () =>
@@ -983,8 +983,8 @@ async function teamCases() {
     // Until the newest note holds a key other than `before`.
     const shownKey = async (before) => {
       await page.waitForFunction((before) => {
-        const shown = [...document.querySelectorAll("#dock .key-notes .note .mono")].pop();
-        return shown && shown.closest(".note") === [...document.querySelectorAll("#dock .key-notes .note")].pop() && shown.textContent !== before;
+        const shown = [...document.querySelectorAll("#dock .key-note .mono")].pop();
+        return shown && shown.closest(".note") === [...document.querySelectorAll("#dock .key-note")].pop() && shown.textContent !== before;
       }, before);
       await settle(page);
       return newest.locator(".mono").innerText();
@@ -1007,15 +1007,17 @@ async function teamCases() {
     let key = await shownKey(null);
     await page.unroute(keysOfLu);
     assert.match(key, /^wnk_...-[^-]+$/);
-    assert.deepEqual(await reach(), { key: true, copy: true, hit: true });
+    assert.deepEqual(await reach(), { key: true, copy: true, hit: true }, await bandDump(page));
     // The shell's notice and the status are still held, out of view, and the
     // band says so.
-    const hidden = await page.evaluate(() => {
+    const [above, below] = await page.evaluate(() => {
       const view = (document.querySelector("#dock .notes") || document.getElementById("dock")).getBoundingClientRect();
-      return [...document.querySelectorAll("#dock .note")].filter((n) => n.offsetHeight > 0 && n.getBoundingClientRect().bottom > view.bottom + 1).length;
+      const shown = [...document.querySelectorAll("#dock .note")].filter((n) => n.offsetHeight > 0 && n.firstElementChild.hasChildNodes());
+      return [shown.filter((n) => n.getBoundingClientRect().top < view.top - 1).length, shown.filter((n) => n.getBoundingClientRect().bottom > view.bottom + 1).length];
     });
-    assert.ok(hidden >= 1, "nothing out of view");
-    assert.equal(await page.locator("#dock button.more").innerText(), `${hidden} more ${hidden === 1 ? "note" : "notes"} below`);
+    assert.ok(above + below >= 1, "nothing out of view");
+    const more = (k) => `${k} more ${k === 1 ? "note" : "notes"}`;
+    assert.equal(await page.locator("#dock button.more").innerText(), above && below ? `${more(above)} above, ${below} below` : above ? `${more(above)} above` : `${more(below)} below`);
     await page.locator("#dock", { hasText: "Made a new key for “Lu Once”." }).waitFor({ state: "attached" });
     const copy = await newest.getByRole("button", { name: "Copy the key for Lu Once", exact: true }).boundingBox();
     await page.mouse.click(copy.x + copy.width / 2, copy.y + copy.height / 2);
@@ -1177,7 +1179,7 @@ async function aimCase(eve, gus) {
     // (A busy machine may make a pause longer, never shorter: each click is
     // judged by when it came.)
     assert.ok(made.length >= 1, JSON.stringify(clicks));
-    await page.locator("#dock .key-notes .notice").first().waitFor();
+    await page.locator("#dock .key-note .notice").first().waitFor();
 
     // Revoke on two keys that did not move, 450 ms apart: both are revoked,
     // whether or not the first is still under way.
@@ -1438,7 +1440,7 @@ async function aimCase(eve, gus) {
     const stood = await top(eve);
     await pace(page);
     await newKey.click();
-    await page.locator("#dock .key-notes .notice").last().waitFor();
+    await page.locator("#dock .key-note .notice").last().waitFor();
     await settle(page);
     assert.equal(await top(eve), stood);
     const [third, fourth] = await shownWorking();
@@ -1477,7 +1479,7 @@ async function aimCase(eve, gus) {
       const key = (await (await made).json()).key;
       await page.unroute(`**/v1/people/${eve.person.id}/keys`);
       if (back === "before") await go(page, "#/people");
-      const shown = page.locator("#dock .key-notes .notice", { hasText: key });
+      const shown = page.locator("#dock .key-note .notice", { hasText: key });
       await shown.waitFor();
       assert.equal(await shown.innerText(), `New key for Eve (shown once): ${key}`, back);
       // Its row is listed too, with no reload.
@@ -1495,6 +1497,345 @@ async function aimCase(eve, gus) {
     await page.context().close();
     for (const who of [eve, gus]) await teamCall(team.adminKey, "DELETE", `/v1/people/${who.person.id}`);
   });
+}
+
+// ---- the dock: what comes moves nothing, and a key shown once reaches whom it was made for ----
+
+// On a team server of their own: the people these cases add and the keys
+// they make move no card that another case aims at, and no list it counts.
+// Where each note of the band stands against its view, for a failure to show.
+const bandDump = (page) => page.evaluate(() => { const box = document.querySelector("#dock .notes"); const v = box.getBoundingClientRect(); return JSON.stringify({ st: box.scrollTop, ch: box.clientHeight, sh: box.scrollHeight, pad: box.style.padding, notes: [...box.children].map((n) => { const r = n.getBoundingClientRect(); return `${n.className} ${(r.top - v.top).toFixed(1)}+${r.height.toFixed(1)} ${n.textContent.slice(0, 30)}`; }) }); });
+async function dockCases() {
+  const server = await startInstance(wendro);
+  members.origins[server.url] = "team";
+  const call = async (method, route, body) => {
+    const r = await fetch(server.url + route, {
+      method,
+      headers: { Authorization: `Bearer ${server.adminKey}`, ...(body ? { "Content-Type": "application/json" } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${await r.text()}`);
+    return r.status === 204 ? null : r.json();
+  };
+  const addPerson = async (name) => (await call("POST", "/v1/people", { name })).person;
+  // The administrator's People in a window of `viewport`.
+  const peoplePage = async (label, viewport, options = {}) => {
+    const page = await newPage(await newContext({ viewport, ...options }), label);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+    await page.goto(server.url + "/");
+    await page.locator("#key").fill(server.adminKey);
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByText("Team server").waitFor();
+    await go(page, "#/people");
+    return page;
+  };
+  const newKeyButton = (page, person) => page.locator(`.person[data-card="${person.id}"]`).getByRole("button", { name: "New key" });
+  // Enter on the person's New key: the key the server made, once its note stands.
+  const newKeyByEnter = async (page, person) => {
+    await pace(page);
+    const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${person.id}/keys`));
+    await newKeyButton(page, person).focus();
+    await page.keyboard.press("Enter");
+    pressedAt.set(page, Date.now());
+    const key = (await (await made).json()).key;
+    await page.locator("#dock .key-note", { hasText: key }).waitFor();
+    await settle(page);
+    return key;
+  };
+  // Whether what `selector` finds inside the note of `key` stands wholly in
+  // the band's view and in the window, every line of its text inside each
+  // box around it that clips (its own too): nothing of it cut or scrolled away.
+  const whole = (page, key, selector) =>
+    page.evaluate(
+      ([key, selector]) => {
+        const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+        const el = note && note.querySelector(selector);
+        if (!el) return false;
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const boxes = [el.getBoundingClientRect(), ...range.getClientRects()];
+        const within = (r, o) => r.top >= o.top - 1 && r.bottom <= o.bottom + 1 && r.left >= o.left - 1 && r.right <= o.right + 1;
+        const clips = [{ top: 0, left: 0, bottom: innerHeight, right: innerWidth }];
+        for (let box = el; box && box !== document.body; box = box.parentElement)
+          if (getComputedStyle(box).overflowX !== "visible" || getComputedStyle(box).overflowY !== "visible") clips.push(box.getBoundingClientRect());
+        return boxes.every((r) => r.height > 0 && clips.every((c) => within(r, c)));
+      },
+      [key, selector],
+    );
+  const line = (page) => page.locator("#dock button.more");
+  const shownNotes = (page) => page.evaluate(() => [...document.querySelectorAll("#dock .note")].filter((n) => n.offsetHeight > 0 && n.firstElementChild.hasChildNodes()).length);
+  // The wheel on the band, until what `selector` finds in the note of `key`
+  // (null: the note) stands at the band's top (`edge` "top") or foot ("bottom").
+  const wheelBand = async (page, key, selector, edge = "top") => {
+    const band = await page.locator("#dock .notes").boundingBox();
+    await page.mouse.move(band.x + 20, band.y + 10);
+    for (let i = 0; i < 10; i++) {
+      const d = await page.evaluate(
+        ([key, selector, edge]) => {
+          const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+          const el = selector ? note.querySelector(selector) : note;
+          const v = document.querySelector("#dock .notes").getBoundingClientRect();
+          const r = el.getBoundingClientRect();
+          return Math.round(edge === "top" ? r.top - v.top : r.bottom - v.bottom);
+        },
+        [key, selector, edge],
+      );
+      if (Math.abs(d) < 2) break;
+      const at = await page.evaluate(() => document.querySelector("#dock .notes").scrollTop);
+      await page.mouse.wheel(0, d);
+      const moved = await page.waitForFunction((at) => document.querySelector("#dock .notes").scrollTop !== at, at, { polling: "raf", timeout: scaled(5000) }).then(() => true, () => false);
+      if (!moved) break;
+      await drawn(page);
+    }
+  };
+
+  await test("a key that comes while the pointer rests on another key's Copy or × moves nothing under it: clicks 500 and 800 ms later act on the key aimed at or on none, at 390 × 800 and 1,280 × 900; the band says the new key waits below, and shows it when asked or once the pointer leaves", async () => {
+    const rs = [];
+    for (const name of ["RS a", "RS b", "RS c", "RS d", "RS e"]) rs.push(await addPerson(name));
+    // The window; how the band came to RS a's key (the person's wheel, or its
+    // line); the button the pointer rests on; when the click comes after RS e's key.
+    const cases = [
+      [{ width: 390, height: 800 }, "wheel", "Copy", 500],
+      [{ width: 390, height: 800 }, "line", "Dismiss", 800],
+      [{ width: 1280, height: 900 }, "wheel", "Dismiss", 800],
+      [{ width: 1280, height: 900 }, "line", "Copy", 500],
+    ];
+    for (const [viewport, reach, aim, wait] of cases) {
+      const name = `${viewport.width} × ${viewport.height}, ${reach}, ${aim}, ${wait} ms`;
+      const page = await peoplePage("dock rest", viewport);
+      allow(page, 401);
+      await paste(page, `${server.url}/#key=wnk_not-this-teams-key`);
+      await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+      const keys = [];
+      for (const person of rs.slice(0, 4)) keys.push(await newKeyByEnter(page, person));
+      await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+      // RS e's key is being made: its answer waits meanwhile.
+      let release;
+      const held = new Promise((r) => (release = r));
+      const keysOfE = `**/v1/people/${rs[4].id}/keys`;
+      await page.route(keysOfE, async (route) => (await held, route.continue()));
+      const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${rs[4].id}/keys`));
+      await pace(page);
+      await newKeyButton(page, rs[4]).focus();
+      await page.keyboard.press("Enter");
+      await page.locator("#dock", { hasText: "Making a key for “RS e”…" }).waitFor();
+      // RS a's key brought into view, and the pointer on its button.
+      if (reach === "wheel") await wheelBand(page, keys[0], null);
+      else
+        for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, keys[0], "button")); i++) {
+          await line(page).click();
+          await drawn(page);
+        }
+      const label = `${aim === "Copy" ? "Copy" : "Dismiss"} the key for RS a`;
+      const target = page.locator("#dock .key-note", { hasText: keys[0] }).getByRole("button", { name: label, exact: true });
+      assert.ok(await whole(page, keys[0], aim === "Copy" ? "button" : "button.dismiss"), `${name}: RS a's key is not in view ${await bandDump(page)}`);
+      const b = await target.boundingBox();
+      const spot = [b.x + b.width / 2, b.y + b.height / 2];
+      await page.mouse.move(...spot);
+      await drawn(page);
+      // Where RS a's note stands in every frame from now on.
+      await page.evaluate((key) => {
+        const tops = (window.__bandTops = []);
+        const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+        const frame = () => window.__bandTops === tops && (tops.push(note.isConnected ? Math.round(note.getBoundingClientRect().top) : null), requestAnimationFrame(frame));
+        requestAnimationFrame(frame);
+      }, keys[0]);
+      release();
+      const keyE = (await (await madeE).json()).key;
+      await page.unroute(keysOfE);
+      await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
+      const came = Date.now();
+      await drawn(page);
+      const waits = await line(page).innerText();
+      if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
+      await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
+      const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
+      const tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
+      await page.mouse.down();
+      await page.mouse.up();
+      const said = await page.evaluate(() => document.getElementById("waiting").textContent);
+      if (/Click again/.test(said)) {
+        await page.mouse.down();
+        await page.mouse.up();
+      }
+      await drawn(page);
+      const clip = await page.evaluate(() => navigator.clipboard.readText());
+      const left = await page.locator("#dock .key-note .mono").allInnerTexts();
+      const seen = JSON.stringify({ under, said, tops: [...new Set(tops)] });
+      assert.ok([keys[0], "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip}; ${seen}`);
+      if (aim === "Dismiss") assert.equal(clip, "nothing copied", name);
+      for (const k of [...keys.slice(1), keyE]) assert.ok(left.includes(k), `${name}: a key not aimed at went; ${seen}`);
+      assert.equal(under, label, `${name}: ${seen}`);
+      assert.ok(tops.length && tops.every((t) => t === tops[0]), `${name}: RS a's note moved: ${seen}`);
+      assert.equal(waits, "A new key waits below", name);
+      // The new key comes into view when the person asks (the line), or once
+      // the pointer leaves a band the person did not scroll.
+      if (reach === "wheel") await line(page).click();
+      else await page.mouse.move(viewport.width / 2, 20);
+      await page.waitForFunction((key) => {
+        const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+        const v = document.querySelector("#dock .notes").getBoundingClientRect();
+        const r = note.querySelector("button").getBoundingClientRect();
+        return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
+      }, keyE, { timeout: scaled(5000) });
+      await page.context().close();
+    }
+  });
+
+  await test("on a touch screen, a tap where a note stood just before the band brought a new key does nothing, says so, and asks for no tap again: the next tap there does nothing either", async () => {
+    const [ta, tb] = [await addPerson("Tap A"), await addPerson("Tap B")];
+    // A machine too busy to tap within the moment cannot tell: again, up to three times.
+    for (let round = 0; ; round++) {
+      const page = await peoplePage("dock tap", { width: 390, height: 800 }, { hasTouch: true });
+      const keyA = await newKeyByEnter(page, ta);
+      await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+      const b = await page.getByRole("button", { name: "Copy the key for Tap A", exact: true }).boundingBox();
+      const spot = [b.x + b.width / 2, b.y + b.height / 2];
+      // When the band moved Tap A's Copy away from the spot, by the page's clock.
+      await page.evaluate(([x, y]) => {
+        window.__bandMoved = null;
+        const watch = () => (document.elementFromPoint(x, y)?.getAttribute("aria-label") === "Copy the key for Tap A" ? requestAnimationFrame(watch) : (window.__bandMoved = performance.now()));
+        requestAnimationFrame(watch);
+      }, spot);
+      await pace(page);
+      const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${tb.id}/keys`));
+      await newKeyButton(page, tb).tap();
+      const keyB = (await (await made).json()).key;
+      await page.waitForFunction(() => window.__bandMoved !== null, null, { polling: "raf" });
+      const clicks = await page.evaluate(() => window.__clicks.length);
+      await page.touchscreen.tap(...spot);
+      const said = await page.evaluate(() => document.getElementById("waiting").textContent);
+      await page.touchscreen.tap(...spot);
+      await page.waitForTimeout(200);
+      const [moved, taps] = await page.evaluate((n) => [window.__bandMoved, window.__clicks.slice(n)], clicks);
+      const late = taps.length !== 2 || taps[1] - moved >= AIM_MS;
+      if (late && round < 2) {
+        console.log(`the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved: again`);
+        await page.context().close();
+        continue;
+      }
+      assert.ok(!late, `the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved`);
+      assert.equal(said, "The notes moved; nothing was done. Look for the note you aimed at.");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "nothing copied");
+      const shown = await page.locator("#dock .key-note .mono").allInnerTexts();
+      assert.ok(shown.includes(keyA) && shown.includes(keyB), JSON.stringify(shown));
+      await page.context().close();
+      break;
+    }
+  });
+
+  await test("two people of one name: each key's note names its person whole, with their id, in the window and unclipped, at 390 × 800 and 320 × 640, and the key can be brought wholly into view", async () => {
+    const kays = [await addPerson("Kay Keyboard"), await addPerson("Kay Keyboard")];
+    for (const viewport of [{ width: 390, height: 800 }, { width: 320, height: 640 }]) {
+      const page = await peoplePage("dock names", viewport);
+      const keys = [];
+      for (const kay of kays) keys.push(await newKeyByEnter(page, kay));
+      for (const [i, kay] of kays.entries()) {
+        const note = page.locator("#dock .key-note", { hasText: keys[i] });
+        assert.equal(await note.locator(".who").innerText(), `New key for Kay Keyboard (${kay.id})`);
+        await wheelBand(page, keys[i], ".who", "top");
+        assert.ok(await whole(page, keys[i], ".who"), `${viewport.width} px: ${kay.id}'s name is cut or out of view`);
+        await wheelBand(page, keys[i], ".mono", "bottom");
+        assert.ok(await whole(page, keys[i], ".mono"), `${viewport.width} px: ${kay.id}'s key cannot be brought wholly into view`);
+      }
+      await page.screenshot({ path: path.join(artifacts, `dock-same-name-${viewport.width}.png`) });
+      await page.context().close();
+    }
+  });
+
+  await test("three keys for one person, made by Enter: Tab from New key goes through them newest first, Copy then ×, then on to Remove, and Shift+Tab back; with a note standing, forward Tab from the page's last control leaves the dock for the header", async () => {
+    const tri = await addPerson("Tri Keys");
+    const page = await peoplePage("dock keyboard", { width: 1280, height: 900 });
+    for (let i = 0; i < 3; i++) await newKeyByEnter(page, tri);
+    const notes = await page.locator("#dock .key-note").evaluateAll((ns) => ns.map((n) => n.dataset.note));
+    const at = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const note = el.closest("#dock .key-note");
+        return [el.getAttribute("aria-label") || el.textContent.trim(), note ? note.dataset.note : el.closest("header, nav") ? "top" : el.closest("#dock") ? "dock" : "page"];
+      });
+    const stops = [2, 1, 0].flatMap((i) => [["Copy the key for Tri Keys", notes[i]], ["Dismiss the key for Tri Keys", notes[i]]]);
+    await newKeyButton(page, tri).focus();
+    const forward = [];
+    for (let i = 0; i <= stops.length; i++) (await page.keyboard.press("Tab"), forward.push(await at()));
+    assert.deepEqual(forward, [...stops, ["Remove “Tri Keys”", "page"]]);
+    const back = [];
+    for (let i = 0; i <= stops.length; i++) (await page.keyboard.press("Shift+Tab"), back.push(await at()));
+    assert.deepEqual(back, [...stops.slice().reverse(), ["New key for “Tri Keys”", "page"]]);
+    // Forward from the page's last control: through the dock and out of it.
+    await page.evaluate(() => [...document.querySelectorAll("#app button, #app a[href], #app input, #app select")].filter((el) => el.offsetParent).pop().focus());
+    const path = [];
+    for (let i = 0; i < 40 && (path.length === 0 || path[path.length - 1][1] !== "top"); i++) (await page.keyboard.press("Tab"), path.push(await at()));
+    assert.equal(path[path.length - 1][1], "top", JSON.stringify(path));
+    await page.context().close();
+  });
+
+  await test("the band's line shows every note it counts in turn, above and below, until each key's Copy has been in view: by pointer, touch and keyboard, at 390 × 800 and 320 × 640", async () => {
+    const people = [];
+    for (let i = 1; i <= 4; i++) people.push(await addPerson(`Line ${i}`));
+    for (const [viewport, how] of [[{ width: 390, height: 800 }, "click"], [{ width: 390, height: 800 }, "tap"], [{ width: 320, height: 640 }, "Enter"]]) {
+      const page = await peoplePage("dock line", viewport, how === "tap" ? { hasTouch: true } : {});
+      const keys = [];
+      for (const p of people) keys.push(await newKeyByEnter(page, p));
+      const n = await shownNotes(page);
+      const inView = new Set();
+      if (how === "Enter") await line(page).focus();
+      for (let i = 0; i < 3 * n + 4 && inView.size < keys.length; i++) {
+        if (how === "click") await line(page).click();
+        else if (how === "tap") await line(page).tap();
+        else await page.keyboard.press("Enter");
+        await drawn(page);
+        for (const k of keys) if (await whole(page, k, "button")) inView.add(k);
+      }
+      assert.equal(inView.size, keys.length, `${viewport.width} px by ${how}: ${inView.size} of ${keys.length} keys' Copy came into view in ${3 * n + 4} presses`);
+      await page.context().close();
+    }
+  });
+
+  await test("Sign out with a key never copied asks first, naming whose it is, and keeps the key when the answer is No; once it is copied, Sign out asks nothing", async () => {
+    const sy = await addPerson("Sy Out");
+    const page = await peoplePage("dock sign out", { width: 390, height: 800 });
+    const key = await newKeyByEnter(page, sy);
+    const asked = [];
+    page.on("dialog", (d) => (asked.push(d.message()), d.dismiss().catch(() => {})));
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
+    await settle(page);
+    assert.deepEqual(asked, [`The new key for Sy Out (${sy.id}) was never copied. Sign out and lose it?`]);
+    assert.equal(await page.locator("#dock .key-note .mono").innerText(), key);
+    assert.equal(await page.getByText("Team server").count(), 1);
+    await page.getByRole("button", { name: "Copy the key for Sy Out", exact: true }).click();
+    await page.getByText("Copied the new key for Sy Out.", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
+    await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
+    assert.equal(asked.length, 1);
+    await page.context().close();
+  });
+
+  await test("two actions at once on People each say their own result: a removal's is not replaced by a new key's", async () => {
+    const [gone, kept] = [await addPerson("Rem Oved"), await addPerson("Kee Pmade")];
+    const page = await peoplePage("dock two actions", { width: 1280, height: 900 });
+    page.on("dialog", (d) => d.accept().catch(() => {}));
+    let release;
+    const held = new Promise((r) => (release = r));
+    for (const route of [`**/v1/people/${gone.id}`, `**/v1/people/${kept.id}/keys`]) await page.route(route, async (r) => (await held, r.continue()));
+    await page.getByRole("button", { name: "Remove “Rem Oved”", exact: true }).click();
+    await newKeyButton(page, kept).click();
+    await page.waitForFunction(() => document.getElementById("dock").textContent.includes("Making a key"));
+    const answered = Promise.all([
+      page.waitForResponse((r) => r.request().method() === "DELETE" && r.url().endsWith(`/v1/people/${gone.id}`)),
+      page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${kept.id}/keys`)),
+    ]);
+    release();
+    await answered;
+    await page.locator("#dock .status", { hasText: "Made a new key for “Kee Pmade”." }).waitFor();
+    await settle(page);
+    const said = await page.locator("#dock .status").allInnerTexts();
+    assert.ok(said.includes("Removed “Rem Oved”.") && said.includes("Made a new key for “Kee Pmade”."), JSON.stringify(said));
+    await page.context().close();
+  });
+
+  await server.stop();
+  assert.doesNotMatch(server.stderr(), SANITIZER_REPORT, server.stderr());
 }
 
 const SAVABLE_DISPOSITIONS = new Set(["lesson", "searchable note", "replace note"]);
@@ -1619,6 +1960,50 @@ async function sideCases() {
     await side.locator("#dock .error", { hasText: refusal }).waitFor();
     pageAllowed.delete(side);
     await saveRaw(side, (raw) => raw.replace("someone@", ""));
+  });
+  await test("an empty band covers nothing: Check team servers, drawn where the band stands, shows and takes a click at first sight", async () => {
+    const size = side.viewportSize();
+    await go(side, "#/setup");
+    const check = side.getByRole("button", { name: "Check team servers", exact: true });
+    // The window ends 40 px below the button: it stands where the band would.
+    const bottom = await check.evaluate((el) => el.getBoundingClientRect().bottom + scrollY);
+    await side.setViewportSize({ width: size.width, height: Math.ceil(bottom + 40) });
+    try {
+      await go(side, "#/guide");
+      await go(side, "#/setup");
+      const [shown, band] = await check.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const dock = document.getElementById("dock").getBoundingClientRect();
+        return [document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el, r.bottom > dock.top];
+      });
+      assert.ok(band, "the button does not stand where the band does");
+      assert.ok(shown, "the empty band covers the button");
+      const checked = side.waitForResponse((r) => r.url().endsWith("/v1/setup/teams/check"), { timeout: scaled(5000) });
+      await side.screenshot({ path: path.join(artifacts, "setup-empty-band.png") });
+      const b = await check.boundingBox();
+      const spot = [b.x + b.width / 2, b.y + b.height / 2];
+      const mark = sideRequests.length;
+      const clicks = await side.evaluate(() => window.__clicks.length);
+      await side.mouse.click(...spot);
+      // A second click is the double click's other half: the note that says
+      // so comes over the button, and a third click right after, where the
+      // button stood, does nothing and says why.
+      await side.mouse.click(...spot);
+      await side.waitForFunction(() => /^(Already done|Still running): Check team servers\./.test(document.getElementById("waiting").textContent));
+      await side.mouse.click(...spot);
+      const said = await side.evaluate(() => document.getElementById("waiting").textContent);
+      const times = await side.evaluate((n) => window.__clicks.slice(n), clicks);
+      await checked;
+      await settle(side);
+      const sent = sideRequests.slice(mark).filter((c) => c === "POST /v1/setup/teams/check");
+      const quick = times.length === 3 && times[1] - times[0] < DOUBLE_CLICK_MS;
+      assert.equal(sent.length, quick ? 1 : sent.length, `${sent.length} checks for clicks ${times.map((t) => Math.round(t - times[0]))} ms apart`);
+      if (quick && times[2] - times[1] < AIM_MS)
+        assert.equal(said, "A note came over what you aimed at; nothing was done. Scroll the page to bring it above the notes.");
+      else console.log(`the clicks on Check team servers came ${times.map((t) => Math.round(t - times[0]))} ms apart`);
+    } finally {
+      await side.setViewportSize(size);
+    }
   });
   await test("a note never covers a control: Check team servers at the foot of the window acts 400 ms after Setup opens, nothing covers it meanwhile, and a note can be dismissed", async () => {
     const size = side.viewportSize();
@@ -2355,6 +2740,7 @@ async function pagesCase() {
 // server's from the start; the Setup and Import cases, which change the
 // configuration, once the local cases that read it as written have run.
 const teamRun = inLine("the team cases", teamCases);
+const dockRun = inLine("the dock cases", dockCases);
 const stoppedRun = inLine("the stopped server's cases", stoppedCase);
 const pagesRun = inLine("the pages case", pagesCase);
 await test("the address's key is stored in session storage only and leaves the address", async () => {
@@ -2997,6 +3383,7 @@ await test("board actions carried out: remove an entry, erase it, remove every e
 });
 
 await teamRun;
+await dockRun;
 await sideRun;
 await stoppedRun;
 await pagesRun;

@@ -1,6 +1,9 @@
-// The record web application: one module, no framework. It keeps the state,
-// renders with DOM calls only (text from the server is always set as text,
-// never parsed as markup) and routes on the location hash.
+// The record web application, no framework. It keeps the state, renders
+// with DOM calls only (text from the server is always set as text, never
+// parsed as markup) and routes on the location hash. The dock, where the
+// page says what it has to say, is a module of its own; the build packs both
+// into the one script the server serves.
+import { createDock } from "./dock.js";
 
 const KEY = "wendro-key";
 const UNREACHABLE = "Could not reach Wendro. Check that it is still running.";
@@ -247,32 +250,23 @@ function period() {
 
 // ---- where things are said ----
 
-// The dock: a band of its own at the foot of the window, as high at every
-// moment as it always is, for everything the page says of itself (what an
-// action does and how it ended, the shell's notices, a new key, why a click
-// did nothing). It covers nothing a person can see: the page scrolls above
-// it (the floor at the page's end is as high as the band, and focus and
-// scrolling keep things above it), and a note that comes into it or goes
-// moves nothing and covers nothing. Every note can be dismissed.
-//
-// What is shown only once (a new key) stands first, and stays in view
-// whatever else comes, as many keys as fit, the newest first; any other note
-// that comes is brought into view beside them when it fits. What the band
-// holds beyond its height is said at its foot, on a button that shows it.
-const dock = h("div", { id: "dock", role: "region", "aria-label": "Notes" });
-const dockNotes = h("div", { class: "notes" });
-const moreNotes = h("button", { type: "button", class: "more", hidden: true, onclick: () => showHiddenNote() });
-dock.append(dockNotes, moreNotes);
+// The dock (dock.js): a band of its own at the foot of the window for what
+// the page says of itself. Its rules stand at the head of its file.
+const dockApi = createDock({
+  h,
+  clear,
+  focusables,
+  makerOf: (id) => [...document.querySelectorAll("#app button")].find((b) => identityOf(b) === id && !b.disabled) || null,
+  afterMaker: (maker) => {
+    const all = focusables(appRoot());
+    return all[all.indexOf(maker) + 1] || null;
+  },
+  personScrollsUntil: () => personScrolls,
+  recorded: () => recorded,
+});
+const dock = dockApi.element;
 const DOCK_PX = 112;
 document.documentElement.style.setProperty("--dock", `${DOCK_PX}px`);
-
-// A note of the dock: its text (`body`, which its owner fills and empties)
-// and a button that dismisses it. It shows only while its text has something.
-function dockNote(body, dismissName, onDismiss = () => clear(body)) {
-  return h("div", { class: "note" }, body, h("button", { type: "button", class: "dismiss", "aria-label": dismissName, onclick: onDismiss }, "×"));
-}
-const shellNoticeEl = h("div", { class: "shell-notice", "aria-live": "polite" });
-const keyNotes = h("div", { class: "key-notes" });
 document.body.append(dock);
 // Room below the page for the band, and for keeping a row still when what a
 // reload brought above it must be scrolled out of the way (`stillRoom`).
@@ -287,144 +281,11 @@ function resetFloor() {
   stillRoom = 0;
   setFloor();
 }
-
-// The notes the band shows now, in their order, and its keys shown once.
-const shownNotes = () => [...dockNotes.querySelectorAll(".note")].filter((n) => n.offsetHeight > 0);
-const shownKeys = () => [...keyNotes.querySelectorAll(".note")].filter((n) => n.offsetHeight > 0);
-// How far the page itself has scrolled the band (`bandShift`), as `shift`
-// counts the page's own scrolls of the window: a scroll of the band that the
-// person makes (the wheel or a finger on it, its scroll bar, Tab to a note
-// out of view, the line that shows the notes out of view) moves nothing
-// where they aim; one the page makes (to bring a note into view, or a band
-// grown shorter under its scroll) moves what it scrolls.
-let bandShift = 0;
-let bandScrolled = 0; // the band's scroll already counted
-let bandUnclaimed = []; // { at, d, n }: as `unclaimed`, for the band
-function countBand(byPage) {
-  const d = dockNotes.scrollTop - bandScrolled;
-  bandScrolled = dockNotes.scrollTop;
-  if (!d) return;
-  const now = performance.now();
-  if (!byPage && now <= personScrolls) return;
-  bandShift += d;
-  if (!byPage) bandUnclaimed.push({ at: now, d, n: recorded });
-}
-const span = (notes) => Math.max(...notes.map((n) => n.offsetTop + n.offsetHeight)) - Math.min(...notes.map((n) => n.offsetTop));
-// Scrolls the band so that all of `notes` are in view, or, when they do not
-// fit together, the first of them as far as it fits (`alone`). False when
-// they do not fit. `byPage` false: the person asked for it.
-function fitNotes(notes, alone = false, byPage = true) {
-  const top = Math.min(...notes.map((n) => n.offsetTop));
-  const room = dockNotes.clientHeight;
-  if (span(notes) > room && !alone) return false;
-  const to = span(notes) > room ? top : Math.min(top, Math.max(top + span(notes) - room, dockNotes.scrollTop));
-  if (Math.abs(to - dockNotes.scrollTop) < 1) return true;
-  countBand(false);
-  dockNotes.scrollTop = to;
-  if (byPage) countBand(true);
-  else bandScrolled = dockNotes.scrollTop;
-  return true;
-}
-// A note that came: in view beside the keys shown once, as many of them as
-// fit, the newest first; a note that does not fit beside them waits below,
-// and the band says so.
-function bringNote(note) {
-  const keys = shownKeys();
-  let kept = keys.slice(-1);
-  while (kept.length < keys.length && span(keys.slice(-kept.length - 1)) <= dockNotes.clientHeight) kept = keys.slice(-kept.length - 1);
-  if (note && note.offsetHeight > 0 && !keys.includes(note) && fitNotes([...kept, note])) return;
-  if (kept.length) fitNotes(kept, true);
-  else if (note && note.offsetHeight > 0) fitNotes([note], true);
-}
-// How many notes stand above and below the band's view.
-function hiddenNotes() {
-  const view = dockNotes.getBoundingClientRect();
-  const above = [];
-  const below = [];
-  for (const n of shownNotes()) {
-    const r = n.getBoundingClientRect();
-    if (r.top < view.top - 1) above.push(n);
-    else if (r.bottom > view.bottom + 1) below.push(n);
-  }
-  return { above, below };
-}
-function sayHidden() {
-  const { above, below } = hiddenNotes();
-  const more = (k) => `${k} more ${k === 1 ? "note" : "notes"}`;
-  let text = "";
-  if (above.length && below.length) text = `${more(above.length)} above, ${below.length} below`;
-  else if (below.length) text = `${more(below.length)} below`;
-  else if (above.length) text = `${more(above.length)} above`;
-  if (moreNotes.textContent !== text) moreNotes.textContent = text;
-  if (moreNotes.hidden !== !text) moreNotes.hidden = !text;
-}
-// The next note out of view: the first below, else the last above.
-function showHiddenNote() {
-  const { above, below } = hiddenNotes();
-  const next = below[0] || above[above.length - 1];
-  if (next) fitNotes([next], true, false);
-}
-let dockLook = null; // notes that came since the band was last looked at
-function lookAtDock() {
-  const came = dockLook;
-  dockLook = null;
-  const last = shownNotes().filter((n) => came.has(n)).pop();
-  if (last || came.has(keyNotes)) bringNote(last || null);
-  sayHidden();
-}
-function dockChanged(notes = []) {
-  if (!dockLook) {
-    dockLook = new Set();
-    requestAnimationFrame(lookAtDock);
-  }
-  for (const n of notes) dockLook.add(n);
-}
-// A note comes when its text comes; a band resized keeps the newest key in view.
-new MutationObserver((records) => {
-  const notes = [];
-  for (const r of records) {
-    const at = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
-    const note = at && at.closest(".note");
-    if (note) notes.push(note);
-    for (const added of r.addedNodes) if (added instanceof Element && added.matches(".note")) notes.push(added);
-  }
-  dockChanged(notes);
-}).observe(dockNotes, { childList: true, subtree: true, characterData: true });
-new ResizeObserver(() => dockChanged([keyNotes])).observe(dockNotes);
-dockNotes.addEventListener("scroll", () => dockChanged(), { passive: true });
-
-// A page's status line, in the dock: it says at once what an action does,
-// then how it ended, and a screen reader reads it out. It lives as long as
-// the page that made it.
-let pageStatuses = [];
-function statusArea() {
-  const el = h("div", { class: "status", "aria-live": "polite" });
-  const note = dockNote(el, "Dismiss the note");
-  dockNotes.append(note);
-  pageStatuses.push(note);
-  return el;
-}
-function dropStatuses() {
-  for (const el of pageStatuses) el.remove();
-  pageStatuses = [];
-}
+const { statusArea, dropStatuses, sayWaiting, sayInShell } = dockApi;
 
 // Says at once, where an action's result will appear, that it is under way.
 function working(el, text) {
   return clear(el).append(h("p", { class: "muted working", title: text }, text));
-}
-
-// Where the page says why a click did nothing, for a moment. A note that
-// asks for a click (`asks`) goes when the next click comes.
-let noteTimer = null;
-let noteAsks = false;
-const waitingText = h("p", { id: "waiting", role: "status" });
-dockNotes.append(keyNotes, dockNote(waitingText, "Dismiss the note on the click", () => sayWaiting("")), dockNote(shellNoticeEl, "Dismiss the notice"));
-function sayWaiting(text, brief = false, asks = false) {
-  clearTimeout(noteTimer);
-  waitingText.textContent = text;
-  noteAsks = !!text && asks;
-  if (text && brief) noteTimer = setTimeout(() => sayWaiting(""), 3000);
 }
 
 // ---- where the person aimed ----
@@ -514,17 +375,10 @@ function claimScrolls(t) {
     for (const p of trail) if (p.n > s.n) ((p.page.x += s.dx), (p.page.y += s.dy));
   }
   unclaimed = keep;
-  const kept = [];
-  for (const s of bandUnclaimed) {
-    if (s.at < t) {
-      if (now - s.at < AIM_MS + 5000) kept.push(s);
-      continue;
-    }
-    bandShift -= s.d;
-    for (const f of frames) if (f.n > s.n) for (const b of f.boxes) if (b.space === "band") ((b.y0 += s.d), (b.y1 += s.d));
-    for (const p of trail) if (p.n > s.n) p.band.y += s.d;
-  }
-  bandUnclaimed = kept;
+  dockApi.claim(t, AIM_MS + 5000, (n, d) => {
+    for (const f of frames) if (f.n > n) for (const b of f.boxes) if (b.space === "band") ((b.y0 += d), (b.y1 += d));
+    for (const p of trail) if (p.n > n) p.band.y += d;
+  });
 }
 for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
   document.addEventListener(
@@ -532,9 +386,9 @@ for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
     (ev) => {
       // A scroll bar: a press outside the page's own width or height, or
       // beside the band's notes.
-      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight || onBandScrollBar(ev))) return;
+      if (kind === "pointerdown" && !(ev.clientX >= document.documentElement.clientWidth || ev.clientY >= document.documentElement.clientHeight || dockApi.onScrollBar(ev))) return;
       countScroll(false);
-      countBand(false);
+      dockApi.count(false);
       // A key or a press on the scroll bar scrolls after its event; a wheel
       // or a finger may already have.
       if (kind === "wheel" || kind === "touchmove") claimScrolls(ev.timeStamp);
@@ -542,10 +396,6 @@ for (const kind of ["wheel", "touchmove", "keydown", "pointerdown"])
     },
     { capture: true, passive: true },
   );
-function onBandScrollBar(ev) {
-  const r = dockNotes.getBoundingClientRect();
-  return ev.clientY >= r.top && ev.clientY <= r.bottom && ev.clientX >= r.left + dockNotes.clientLeft + dockNotes.clientWidth && ev.clientX <= r.right;
-}
 const personal = (x, y) => (countScroll(false), { x: x + scrollX - shift.x, y: y + scrollY - shift.y });
 // Scrolls the page on its own account: what it scrolls has moved.
 function pageScroll(x, y) {
@@ -555,21 +405,20 @@ function pageScroll(x, y) {
 }
 
 // Each control in view, by what it stands for, where it stands. What lies
-// behind the dock cannot be seen and is not counted, nor is a note scrolled
-// out of the band's view. The dock's controls stand in the window, not on the
-// page, so no scroll of the page moves them: a note's in the band's own
-// coordinates (`band`, which only the page's scroll of the band moves), the
-// dock's other controls in the window's.
-const spaceOf = (el) => (!dock.contains(el) ? "page" : dockNotes.contains(el) ? "band" : "window");
+// behind the dock's band cannot be seen and is not counted (an empty band
+// hides nothing), nor is a note scrolled out of the band's view. The dock's
+// controls stand in the window, not on the page, so no scroll of the page
+// moves them: a note's in the band's own coordinates (`band`, which only the
+// page's scroll of the band moves), the dock's other controls in the window's.
+const spaceOf = dockApi.spaceOf;
 function pointIn(space, x, y) {
   if (space === "page") return personal(x, y);
   if (space === "window") return { x, y };
-  countBand(false);
-  return { x, y: y + dockNotes.scrollTop - bandShift };
+  return { x, y: dockApi.bandY(y) };
 }
 function controlsNow() {
-  const foot = dock.getBoundingClientRect().top;
-  const band = dockNotes.getBoundingClientRect();
+  const foot = dockApi.foot();
+  const band = dockApi.box.getBoundingClientRect();
   const boxes = [];
   for (const el of document.querySelectorAll(CONTROLS)) {
     const r = el.getBoundingClientRect();
@@ -713,6 +562,12 @@ function movedText(control) {
   return `The ${list} moved; nothing was ${verb ? DONE_WORDS[verb] : "done"}. Click again.`;
 }
 const LEFT_TEXT = "The page moved; what you aimed at is no longer there. Nothing was done.";
+// A note of the band moved away from under the pointer: what stands there now
+// is another note's, so a click again would not do what was aimed at.
+const NOTES_MOVED = "The notes moved; nothing was done. Look for the note you aimed at.";
+// The band came over what was aimed at on the page (an empty band covers
+// nothing): the page scrolls it above the band.
+const NOTE_CAME = "A note came over what you aimed at; nothing was done. Scroll the page to bring it above the notes.";
 
 function accessibleName(el) {
   return el ? (el.getAttribute("aria-label") || el.textContent || "").trim() : "";
@@ -725,15 +580,18 @@ window.addEventListener(
   "click",
   (ev) => {
     if (ev.detail === 0 || ev.button !== 0) return;
-    if (noteAsks) sayWaiting("");
+    if (dockApi.waitingAsks()) sayWaiting("");
     const target = ev.target instanceof Element ? ev.target : null;
     const control = target ? target.closest(CONTROLS) : null;
     const id = control ? controlId(control) : null;
     const again = spared !== null && spared === id;
     spared = null;
-    if (again || !aimedElsewhere(ev.clientX, ev.clientY, ev.timeStamp, id)) return;
+    const aimed = again ? null : aimedElsewhere(ev.clientX, ev.clientY, ev.timeStamp, id);
+    if (!aimed) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
+    if (aimed.space === "band") return sayWaiting(NOTES_MOVED, true);
+    if (dock.contains(target)) return sayWaiting(NOTE_CAME, true);
     if (!control) return sayWaiting(LEFT_TEXT, true);
     spared = id;
     sayWaiting(movedText(control), true, true);
@@ -1051,8 +909,8 @@ const appRoot = () => document.getElementById("app");
 function showSignin(message) {
   leavePage();
   // A key shown once is not left for whoever signs in next.
-  clear(keyNotes);
-  clear(shellNoticeEl);
+  dockApi.clearKeys();
+  sayInShell(null);
   resetFloor();
   pagePath = "";
   forgetFrames();
@@ -1086,15 +944,25 @@ function showSignin(message) {
 }
 
 // Signing out never waits: a save under way goes on, and the sign-in form
-// says how it ended. Edits it would leave behind (unsaved on Config, or kept
-// from a save that failed) are discarded only when the person says so.
+// says how it ended. A key shown once and never copied, and edits it would
+// leave behind (unsaved on Config, or kept from a save that failed), are
+// lost only when the person says so.
 function signOut() {
+  const keys = dockApi.uncopiedKeys();
+  if (keys.length && !confirm(lostKeysText(keys))) return;
   if ((page && page.dirty && page.dirty()) || keptDraft) {
     if (!confirm(DISCARD)) return;
     keptDraft = null;
   }
   sessionStorage.removeItem(KEY);
   showSignin("");
+}
+
+// The question before keys never copied are lost: each named by its person's name and id.
+function lostKeysText(keys) {
+  const named = keys.map(({ who, person }) => (person && person.id && person.name ? `${person.name} (${person.id})` : who));
+  const list = named.length === 1 ? named[0] : `${named.slice(0, -1).join(", ")} and ${named[named.length - 1]}`;
+  return keys.length === 1 ? `The new key for ${list} was never copied. Sign out and lose it?` : `The new keys for ${list} were never copied. Sign out and lose them?`;
 }
 
 function leavePage() {
@@ -1227,7 +1095,7 @@ function route() {
   // A press on the page now shown is a new intent.
   lastPress = null;
   renderNav();
-  clear(shellNoticeEl);
+  sayInShell(null);
   const { parts } = parseHash();
   // Config says itself how a save under way ends.
   if (saveOut && parts[0] !== "config") sayInShell(SAVE_RUNNING, "muted");
@@ -1298,10 +1166,10 @@ document.addEventListener("click", (ev) => {
   passed = to;
 });
 
-// Closing the tab with edits that are not saved, or with a save under way,
-// asks the browser's own question.
+// Closing the tab with edits that are not saved, with a save under way, or
+// with a key shown once that was never copied, asks the browser's own question.
 window.addEventListener("beforeunload", (ev) => {
-  if ((page && page.dirty && page.dirty()) || saveOut || keptDraft) {
+  if ((page && page.dirty && page.dirty()) || saveOut || keptDraft || dockApi.uncopiedKeys().length) {
     ev.preventDefault();
     ev.returnValue = "";
   }
@@ -3204,7 +3072,9 @@ function importPage(root) {
 
 function peoplePage(root) {
   root.append(heading("People"));
-  const status = statusArea();
+  // Each action says how it went in the line of what it acts on: a person,
+  // or the box that adds one.
+  const lines = dockApi.statusLines();
   const name = h("input", { type: "text", "aria-label": "Name", placeholder: "Name" });
   const body = h("div");
   // The box empties once the person is added, so a later Add does not repeat
@@ -3213,7 +3083,13 @@ function peoplePage(root) {
     const wanted = name.value.trim();
     if (!wanted) return;
     const named = (answer) => (answer.person && answer.person.name) || wanted;
-    if (await act(`Adding “${wanted}”…`, () => api("POST", "/v1/people", { body: { name: wanted } }), (answer) => `Added “${named(answer)}”.`, named))
+    // The new person's key names them with their id when someone listed bears their name.
+    const keyFor = (answer) => {
+      const person = answer.person || { name: wanted };
+      const alike = ((r.data && r.data.people) || []).some((p) => p.name === person.name && p.id !== person.id);
+      return { who: alike && person.id ? `${person.name} (${person.id})` : person.name, person };
+    };
+    if (await act("add", `Adding “${wanted}”…`, () => api("POST", "/v1/people", { body: { name: wanted } }), (answer) => `Added “${named(answer)}”.`, keyFor))
       name.value = "";
   });
   root.append(h("form", { class: "row", onsubmit: add }, name, h("button", { type: "submit" }, "Add")), body);
@@ -3223,6 +3099,7 @@ function peoplePage(root) {
     // Two people of one name are told apart by their ids, in every name a
     // button or a question gives them.
     const shared = sharedNames(people, (p) => p.name);
+    dockApi.relabelKeys((person) => (shared.has(person.name) && people.some((p) => p.id === person.id) ? `${person.name} (${person.id})` : null));
     for (const p of people) {
       const plain = shared.has(p.name) ? `${p.name} (${p.id})` : p.name;
       const who = shared.has(p.name) ? `“${p.name}” (${p.id})` : `“${p.name}”`;
@@ -3235,8 +3112,8 @@ function peoplePage(root) {
           { class: "row" },
           h("strong", null, p.name),
           h("span", { class: "muted" }, "Added ", dateIn(p.created)),
-          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action((ev, button) => act(`Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => `Made a new key for ${who}.`, () => plain, button && identityOf(button))) }, "New key"),
-          h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(asked) && (await act(`Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`), () => `Removed ${who}.`))) }, "Remove"),
+          h("button", { type: "button", "aria-label": `New key for ${who}`, onclick: action((ev, button) => act(p.id, `Making a key for ${who}…`, () => api("POST", `/v1/people/${seg(p.id)}/keys`), () => `Made a new key for ${who}.`, () => ({ who: plain, person: { id: p.id, name: p.name } }), button && identityOf(button))) }, "New key"),
+          h("button", { type: "button", class: "danger", "aria-label": `Remove ${who}`, onclick: action(async () => confirm(asked) && (await act(p.id, `Removing ${who}…`, () => api("DELETE", `/v1/people/${seg(p.id)}`), () => `Removed ${who}.`))) }, "Remove"),
         ),
       );
       const keys = h(
@@ -3259,7 +3136,7 @@ function peoplePage(root) {
               { role: "cell" },
               revoked
                 ? null
-                : h("button", { type: "button", class: "danger", "data-target": k.id, "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(`Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`), () => `Revoked key ${k.id} of ${who}.`)) }, "Revoke"),
+                : h("button", { type: "button", class: "danger", "data-target": k.id, "aria-label": `Revoke key ${k.id} of ${who}`, onclick: action(() => act(p.id, `Revoking key ${k.id}…`, () => api("DELETE", `/v1/keys/${seg(k.id)}`), () => `Revoked key ${k.id} of ${who}.`)) }, "Revoke"),
             ),
           ),
         );
@@ -3268,31 +3145,36 @@ function peoplePage(root) {
       el.append(card);
     }
   });
-  // Runs one call, saying at once what it does and then what it did (`done`
-  // gives the sentence from the answer). A new key is shown once, named as
-  // its person's (`whose`), in a note of its own that stays until it is
-  // copied or dismissed, on whatever page is shown when it comes; the People
-  // page shown then lists it. `maker` is what the button that asked for the
-  // key stands for. True when the call succeeded.
-  async function act(doing, call, done, whose, maker) {
-    working(status, doing);
-    let answer;
+  // Runs one call on `target`, saying at once in its line what it does and
+  // then what it did (`done` gives the sentence from the answer). A new key
+  // is shown once in the dock, named as its person's (`keyFor` gives who it
+  // is for), on whatever page is shown when it comes; the People page shown
+  // then lists it. `maker` is what the button that asked for the key stands
+  // for. True when the call succeeded.
+  async function act(target, doing, call, done, keyFor, maker) {
+    const line = lines.begin(target);
     try {
-      answer = await call();
-    } catch (e) {
-      if (!alive) return false;
-      clear(status);
-      if (e.status !== 401) status.append(errorBox(e.message));
-      return false;
-    }
-    if (answer && answer.key) showKey(whose ? whose(answer) : "the person", answer.key, maker);
-    if (!alive) {
-      if (peopleShown) peopleShown();
+      working(line.el, doing);
+      let answer;
+      try {
+        answer = await call();
+      } catch (e) {
+        if (!alive) return false;
+        clear(line.el);
+        if (e.status !== 401) line.el.append(errorBox(e.message));
+        return false;
+      }
+      if (answer && answer.key) dockApi.showKey(keyFor ? keyFor(answer) : { who: "the person" }, answer.key, maker);
+      if (!alive) {
+        if (peopleShown) peopleShown();
+        return true;
+      }
+      clear(line.el).append(h("p", { class: "ok" }, done ? done(answer || {}) : "Done."));
+      await r.load({ quiet: true, still: true });
       return true;
+    } finally {
+      line.end();
     }
-    clear(status).append(h("p", { class: "ok" }, done ? done(answer || {}) : "Done."));
-    await r.load({ quiet: true, still: true });
-    return true;
   }
   let alive = true;
   const reload = () => r.load({ quiet: true, still: true });
@@ -3311,103 +3193,6 @@ function sharedNames(items, nameOf) {
     seen.add(name);
   }
   return shared;
-}
-
-// A new key, shown once, in a note of its own in the dock, which stays until
-// the key is copied or the note dismissed; its person's name is cut to one
-// line (the card shows it whole). For the keyboard the note stands right
-// after the button that made it (`maker`, what that button stands for): Tab
-// on that button goes to the key's Copy, Tab from the note's last button to
-// what follows the maker, and Shift+Tab the other way. Once the key is
-// copied or dismissed, the focus that was in its note goes back to the maker.
-let keysShown = 0;
-function showKey(whose, key, maker = null) {
-  const who = `New key for ${whose}`;
-  const id = `key-${(keysShown += 1)}`;
-  const keyText = h("span", { class: "mono" }, key);
-  const body = h("p", { class: "notice key" }, h("span", { class: "who", title: who }, who), " (shown once): ", keyText);
-  const note = h("div", { class: "note" }, body);
-  note.maker = maker;
-  const gone = () => {
-    const held = note.contains(document.activeElement);
-    note.remove();
-    if (held) backToMaker(note);
-  };
-  const copy = h("button", { type: "button", "data-target": id, "aria-label": `Copy the key for ${whose}`, onclick: async () => {
-    if (!(await copyText(key, keyText))) return sayWaiting("The key could not be copied here: select it and copy it yourself.", true);
-    const held = document.activeElement === copy;
-    clear(body).append(h("span", { class: "ok" }, `Copied the new key for ${whose}.`));
-    copy.remove();
-    if (held) backToMaker(note) || dismiss.focus();
-    setTimeout(gone, 3000);
-  } }, "Copy");
-  const dismiss = h("button", { type: "button", class: "dismiss", "data-target": id, "aria-label": `Dismiss the key for ${whose}`, onclick: gone }, "×");
-  note.append(copy, dismiss);
-  keyNotes.append(note);
-}
-// The button that made the key of `note`, as the page shows it now.
-function makerOf(note) {
-  if (!note.maker) return null;
-  return [...document.querySelectorAll("#app button")].find((b) => identityOf(b) === note.maker && !b.disabled) || null;
-}
-function backToMaker(note) {
-  const maker = makerOf(note);
-  if (maker) maker.focus({ preventScroll: true });
-  return !!maker;
-}
-// What follows `maker` for the keyboard on the page.
-function afterMaker(maker) {
-  const all = focusables(appRoot());
-  return all[all.indexOf(maker) + 1] || null;
-}
-document.addEventListener(
-  "keydown",
-  (ev) => {
-    if (ev.key !== "Tab" || ev.altKey || ev.ctrlKey || ev.metaKey) return;
-    const at = document.activeElement;
-    const notes = [...keyNotes.querySelectorAll(".note")].filter((n) => n.maker).reverse();
-    if (!at || !notes.length) return;
-    let to = null;
-    const own = notes.find((n) => n.contains(at));
-    if (own) {
-      const inNote = focusables(own);
-      const maker = makerOf(own);
-      if (ev.shiftKey && at === inNote[0]) to = maker;
-      else if (!ev.shiftKey && at === inNote[inNote.length - 1] && maker) to = afterMaker(maker);
-    } else if (appRoot().contains(at)) {
-      for (const n of notes) {
-        const maker = makerOf(n);
-        if (!maker) continue;
-        if (!ev.shiftKey && at === maker) to = focusables(n)[0];
-        else if (ev.shiftKey && at === afterMaker(maker)) to = focusables(n).pop();
-        if (to) break;
-      }
-    }
-    if (!to) return;
-    ev.preventDefault();
-    to.focus();
-  },
-  true,
-);
-async function copyText(text, el) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    // no clipboard for this page (a plain address other than loopback): the selection
-  }
-  try {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    const chosen = getSelection();
-    chosen.removeAllRanges();
-    chosen.addRange(range);
-    const done = document.execCommand("copy");
-    chosen.removeAllRanges();
-    return done;
-  } catch {
-    return false;
-  }
 }
 
 // How the People page shown now lists a key made while it was not shown.
@@ -3469,13 +3254,6 @@ function restartAt(hash) {
   currentHash = location.hash;
   leavePage();
   start();
-}
-
-// A sentence in the dock that stays until the next page is shown: a text
-// (an error unless `kind` says otherwise) or a ready node.
-function sayInShell(what, kind = "error") {
-  const node = what instanceof Node ? what : h("p", { class: kind, role: kind === "error" ? "alert" : null }, what);
-  clear(shellNoticeEl).append(node);
 }
 
 // At the start: a pasted key replaces a stored one only when the server takes it.

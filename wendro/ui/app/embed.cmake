@@ -9,7 +9,11 @@
 #
 # FILES holds comma-separated entries "<source file>|<served name>|<content
 # type>"; text types are served as UTF-8. A served
-# name with a "*" gets the hash in its place. Entries are processed in order;
+# name with a "*" gets the hash in its place. A text source may be several
+# files joined by "+": they are served as one, in that order, each without
+# the lines that import from another of them (`import … from "./<name>";`),
+# so modules written apart are served as one script; the entry goes by the
+# last file's name. Entries are processed in order;
 # the served name of each earlier entry replaces "<basename of its source>"
 # wherever it is written as "/assets/<basename>" in later text files.
 
@@ -40,10 +44,20 @@ foreach(entry IN LISTS FILES)
   list(GET parts 0 source)
   list(GET parts 1 served)
   list(GET parts 2 type)
+  string(REPLACE "+" ";" joined "${source}")
+  list(GET joined -1 source)
   get_filename_component(base "${source}" NAME)
   set(file "${source}")
   if(type MATCHES "^text/")
-    file(READ "${source}" text)
+    set(text "")
+    foreach(part IN LISTS joined)
+      file(READ "${part}" part_text)
+      foreach(other IN LISTS joined)
+        get_filename_component(other_name "${other}" NAME)
+        string(REGEX REPLACE "(^|\n)import [^;\n]* from \"\./${other_name}\";\n" "\\1" part_text "${part_text}")
+      endforeach()
+      string(APPEND text "${part_text}")
+    endforeach()
     foreach(pair IN LISTS _replacements)
       string(REPLACE "=>" ";" p "${pair}")
       list(GET p 0 from)

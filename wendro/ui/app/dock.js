@@ -1,0 +1,579 @@
+// The dock: a band of its own at the foot of the window for everything the
+// page says of itself (what an action does and how it ended, the shell's
+// notices, a new key shown once, why a click did nothing). The page scrolls
+// above it: the floor at the page's end is as high as the band, and focus and
+// scrolling keep what they bring into view above it. Every note can be
+// dismissed; the band scrolls inside when it holds more than it shows, and
+// the line at its foot says what is out of view.
+//
+// Its rules, each for what a person can count on:
+// - An empty band draws nothing and takes no click: the page shows, and is
+//   used, through it. It keeps its room at the page's end, so that whatever
+//   a note covers once it comes can be scrolled above it.
+// - A note that comes is added at the band's end, after every note there:
+//   nothing above it moves for it. The band's own two notes (why a click did
+//   nothing, the shell's notice) stand first, from the start.
+// - The band is held while a mouse or pen rests on it, while the keyboard's
+//   focus is in it, or once the person scrolled it (wheel, finger, scroll
+//   bar), until they ask it to show something (the line) or it empties.
+//   While it is held, nothing moves under the person: a note in view that
+//   goes, or grows shorter, keeps its room; a change above the notes in view
+//   scrolls the band by as much, so that the note under the pointer (else
+//   the focused one, else the first in view) stays where it stood on the
+//   screen, and room is added at the band's top or foot where it is too
+//   short for that. A key that comes then waits below, and the line says
+//   so. Only what the person asks moves it: the line, and the keyboard's
+//   focus, which brings the note it goes to wholly into view, its top first.
+// - A band that is not held brings what comes into view: the newest keys
+//   shown once, as many as fit, and the note that came beside them when it
+//   fits. Once a held band is let go (the pointer leaves, the focus goes)
+//   and the person did not scroll it, it gives the kept room back and brings
+//   the keys that waited into view.
+// - The line at the band's foot says how many notes stand above and below
+//   its view, or that new keys wait. A press shows the next key that waits;
+//   else the next note after the one it showed last that is not wholly in
+//   view, its top first (and, for a note taller than the band, its foot at
+//   the next press), from the first again after the last: pressed on, it
+//   shows every note in turn.
+// - The keyboard: the dock's controls follow the page in the order of the
+//   band. A key's own maker (the New key that made it, while the page shows
+//   it) leads to its keys: Tab on the maker goes to the newest key not yet
+//   copied, then through that person's other keys, newest first, then on to
+//   what follows the maker on the page; Shift+Tab goes back the same way.
+//   A key reached any other way is passed as the band orders it, and Tab
+//   from the band's last control leaves the dock.
+// - A key shown once names whose it is, whole, with the person's id where
+//   two people share the name; it stays until it is copied or dismissed, and
+//   Sign out asks before a key never copied is lost (`uncopiedKeys`).
+// - A click on a note's control that the band moved away from under the
+//   pointer just before is refused by the page's aim (app.js), which says
+//   so and asks for no click again: what stands there is another note's.
+
+// `env` holds what the dock takes from the page: `h` and `clear` build and
+// empty elements; `focusables(el)` lists what Tab reaches inside `el`;
+// `makerOf(id)` is the button that stands for `id` on the page now, or null;
+// `afterMaker(button)` is what follows it for Tab; `personScrollsUntil()` is
+// until when a scroll is the person's, and `recorded()` numbers what the
+// aim's records hold.
+export function createDock({ h, clear, focusables, makerOf, afterMaker, personScrollsUntil, recorded }) {
+  const dock = h("div", { id: "dock", role: "region", "aria-label": "Notes" });
+  const box = h("div", { class: "notes" });
+  const line = h("button", { type: "button", class: "more", name: "more-notes", hidden: true, onclick: () => ask() });
+  dock.append(box, line);
+
+  let serial = 0;
+  const newId = () => `note-${(serial += 1)}`;
+  // A note: its text (`body`, which its owner fills and empties) and a
+  // button that dismisses it. It shows only while its text has something.
+  function addNote(body, dismissName, onDismiss = () => clear(body)) {
+    const id = newId();
+    const note = h("div", { class: "note", "data-note": id }, body, h("button", { type: "button", class: "dismiss", "data-target": id, "aria-label": dismissName, onclick: onDismiss }, "×"));
+    box.append(note);
+    return note;
+  }
+
+  const isNote = (n) => n.classList.contains("note");
+  const blank = (n) => !n.firstElementChild || !n.firstElementChild.hasChildNodes();
+  const shownNotes = () => [...box.children].filter((n) => isNote(n) && n.offsetHeight > 0 && !blank(n));
+  const keys = new Map(); // note -> { who, person, maker, copied, whoEl, copy, dismiss }
+  const uncopied = () => shownNotes().filter((n) => keys.has(n) && !keys.get(n).copied);
+
+  // ---- where the band's controls stand, for the aim of a click ----
+  // How far the page itself has scrolled the band (`shift`), as the page
+  // counts its own scrolls of the window: a scroll the person makes (wheel,
+  // finger, scroll bar, Tab, the line) moves nothing where they aim; one the
+  // page makes moves what it scrolls.
+  let shift = 0;
+  let counted = 0; // the band's scroll already counted
+  let unclaimed = []; // { at, d, n }: scrolls counted as the page's that an input may claim
+  function count(byPage) {
+    const d = box.scrollTop - counted;
+    counted = box.scrollTop;
+    if (!d) return;
+    const now = performance.now();
+    if (!byPage && now <= personScrollsUntil()) return;
+    shift += d;
+    if (!byPage) unclaimed.push({ at: now, d, n: recorded() });
+  }
+  // The person's wheel or finger, made at `t`: what was counted as the
+  // page's scroll of the band since was theirs; `moved(n, d)` takes `d` off
+  // what was recorded after record `n`. A count older than `keepMs` is
+  // too old to be claimed.
+  function claim(t, keepMs, moved) {
+    const now = performance.now();
+    const kept = [];
+    for (const s of unclaimed) {
+      if (s.at < t) {
+        if (now - s.at < keepMs) kept.push(s);
+        continue;
+      }
+      shift -= s.d;
+      moved(s.n, s.d);
+    }
+    unclaimed = kept;
+  }
+  // A point of the window in the band's own coordinates.
+  function bandY(y) {
+    count(false);
+    return y + box.scrollTop - shift;
+  }
+  function onScrollBar(ev) {
+    const r = box.getBoundingClientRect();
+    return ev.clientY >= r.top && ev.clientY <= r.bottom && ev.clientX >= r.left + box.clientLeft + box.clientWidth && ev.clientX <= r.right;
+  }
+  // Where the band begins, for what the page shows above it: an empty band covers nothing.
+  const foot = () => (dock.classList.contains("empty") ? innerHeight : dock.getBoundingClientRect().top);
+
+  // Scrolls the band to `to`: on the page's account, or on the person's
+  // when they asked for it (`asked`).
+  function scrollBand(to, asked = false) {
+    count(false);
+    box.scrollTop = to;
+    if (asked) counted = box.scrollTop;
+    else count(true);
+  }
+
+  // ---- held: nothing moves under the person ----
+  let hovered = false;
+  let pointerAt = null;
+  let scrolled = false; // the person scrolled the band
+  const waiting = new Set(); // keys that came while the band was held and have not been in view
+  const rooms = new Set(); // notes whose room is kept, and rooms left by notes that went
+  let snap = null; // where the notes stood when the band last stood still
+  // The focus holds the band when it was brought there from the keyboard, not by a click.
+  const focusIn = () => dock.contains(document.activeElement) && document.activeElement.matches(":focus-visible");
+  const held = () => hovered || focusIn() || scrolled;
+
+  function takeSnap() {
+    snap = { top: box.scrollTop, room: box.clientHeight, notes: new Map(shownNotes().map((n) => [n, { top: n.offsetTop, height: n.offsetHeight }])) };
+  }
+  const inView = (at) => at.top + at.height > snap.top + 1 && at.top < snap.top + snap.room - 1;
+  // Room the band adds above and below its notes while it is held.
+  const room = { top: 0, bottom: 0 };
+  function setRoom(side, px) {
+    room[side] = Math.max(0, px);
+    box.style[side === "top" ? "paddingTop" : "paddingBottom"] = room[side] ? `${room[side]}px` : "";
+  }
+  // Scrolls the band by `d` on the page's account, adding room where it is too short.
+  function moveBy(d) {
+    let to = box.scrollTop + d;
+    if (to < 0) {
+      setRoom("top", room.top - to);
+      to = 0;
+    }
+    const max = box.scrollHeight - box.clientHeight;
+    if (to > max) setRoom("bottom", room.bottom + to - max);
+    scrollBand(to);
+  }
+  // The note the person is at, as it stood: under the pointer, else with
+  // the focus, else the first in view.
+  function anchor() {
+    const stood = [...snap.notes].filter(([n, at]) => n.isConnected && n.offsetHeight > 0 && inView(at));
+    if (hovered && pointerAt) {
+      const y = pointerAt.y - box.getBoundingClientRect().top + snap.top;
+      const under = stood.find(([, at]) => y >= at.top && y < at.top + at.height);
+      if (under) return under;
+    }
+    const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest(".note");
+    return stood.find(([n]) => n === focused) || stood[0] || null;
+  }
+  function keepStill(resized) {
+    if (!snap) return;
+    // A note in view that lost height keeps its room (a window resized
+    // reflows them all: then only the anchor stays).
+    if (!resized)
+      for (const [n, at] of snap.notes)
+        if (n.isConnected && inView(at) && n.offsetHeight < at.height - 0.5) {
+          n.style.minHeight = `${at.height}px`;
+          n.classList.add("kept");
+          rooms.add(n);
+        }
+    const a = anchor();
+    if (!a) return;
+    const d = a[0].offsetTop - a[1].top;
+    if (Math.abs(d) >= 0.5) moveBy(d);
+  }
+  // Gives back the room kept while the band was held.
+  function tidy() {
+    for (const r of rooms) {
+      if (isNote(r)) {
+        r.style.minHeight = "";
+        r.classList.remove("kept");
+      } else r.remove();
+    }
+    rooms.clear();
+    setRoom("top", 0);
+    setRoom("bottom", 0);
+  }
+  // A note goes: while the band is held, one in view leaves its room.
+  function drop(note) {
+    if (!note.isConnected) return;
+    const at = snap && snap.notes.get(note);
+    if (held() && at && inView(at)) {
+      const room = h("div", { class: "band-room", "aria-hidden": "true" });
+      room.style.height = `${note.offsetHeight}px`;
+      note.replaceWith(room);
+      rooms.add(room);
+    } else note.remove();
+  }
+
+  // ---- brought into view ----
+  const span = (notes) => Math.max(...notes.map((n) => n.offsetTop + n.offsetHeight)) - Math.min(...notes.map((n) => n.offsetTop));
+  // Scrolls the band so that all of `notes` are in view, or, when they do
+  // not fit together, the first of them from its top (`alone`). False when
+  // they do not fit.
+  function fit(notes, alone = false, asked = false) {
+    const top = Math.min(...notes.map((n) => n.offsetTop));
+    const room = box.clientHeight;
+    if (span(notes) > room && !alone) return false;
+    const to = span(notes) > room ? top : Math.min(top, Math.max(top + span(notes) - room, box.scrollTop));
+    if (Math.abs(to - box.scrollTop) >= 1) scrollBand(to, asked);
+    return true;
+  }
+  // What came, in view beside the keys shown once, as many of them as fit,
+  // the newest first; a note that does not fit beside them stays out of view.
+  function bring(note) {
+    const ks = uncopied();
+    const room = box.clientHeight;
+    let kept = ks.slice(-1);
+    while (kept.length < ks.length && span(ks.slice(-kept.length - 1)) <= room) kept = ks.slice(-kept.length - 1);
+    const shown = note && shownNotes().includes(note);
+    if (shown && !ks.includes(note) && fit([...kept, note])) return;
+    if (kept.length) fit(kept, true);
+    else if (shown) fit([note], true);
+  }
+  // Whether a note's first button (its Copy, for a key) stands wholly in the band's view.
+  function seen(note) {
+    const v = box.getBoundingClientRect();
+    const b = (note.querySelector("button") || note).getBoundingClientRect();
+    return b.height > 0 && b.top >= v.top - 1 && b.bottom <= v.bottom + 1;
+  }
+
+  // ---- the line at the band's foot ----
+  let toured = null; // the note the line showed last
+  function hiddenNotes() {
+    const v = box.getBoundingClientRect();
+    const above = [];
+    const below = [];
+    for (const n of shownNotes()) {
+      const r = n.getBoundingClientRect();
+      if (r.top < v.top - 1) above.push(n);
+      else if (r.bottom > v.bottom + 1) below.push(n);
+    }
+    return { above, below };
+  }
+  function sayHidden() {
+    const waits = [...waiting].length;
+    const { above, below } = hiddenNotes();
+    const more = (k) => `${k} more ${k === 1 ? "note" : "notes"}`;
+    let text = "";
+    if (waits) text = waits === 1 ? "A new key waits below" : `${waits} new keys wait below`;
+    else if (above.length && below.length) text = `${more(above.length)} above, ${below.length} below`;
+    else if (below.length) text = `${more(below.length)} below`;
+    else if (above.length) text = `${more(above.length)} above`;
+    if (line.textContent !== text) line.textContent = text;
+    if (line.hidden !== !text) line.hidden = !text;
+  }
+  const wholly = (n) => n.offsetTop >= box.scrollTop - 1 && n.offsetTop + n.offsetHeight <= box.scrollTop + box.clientHeight + 1;
+  function tour() {
+    const notes = shownNotes();
+    if (!notes.length) return;
+    const room = box.clientHeight;
+    const last = toured && notes.includes(toured) ? toured : null;
+    if (last && last.offsetHeight > room && last.offsetTop + last.offsetHeight > box.scrollTop + room + 1)
+      return scrollBand(last.offsetTop + last.offsetHeight - room, true);
+    let from = last ? notes.indexOf(last) + 1 : notes.findIndex((n) => n.offsetTop + n.offsetHeight > box.scrollTop + room + 1);
+    if (from < 0 || from >= notes.length) from = 0;
+    for (let k = 0; k < notes.length; k++) {
+      const n = notes[(from + k) % notes.length];
+      if (wholly(n)) continue;
+      toured = n;
+      return scrollBand(n.offsetTop, true);
+    }
+  }
+  function ask() {
+    scrolled = false;
+    const next = [...waiting].find((n) => n.isConnected);
+    if (next) {
+      waiting.delete(next);
+      toured = next;
+      fit([next], true, true);
+    } else tour();
+    settle();
+  }
+
+  // ---- after every change ----
+  function settle() {
+    for (const n of waiting) if (!n.isConnected || seen(n)) waiting.delete(n);
+    const empty = !shownNotes().length;
+    if (empty && (rooms.size || scrolled || hovered)) {
+      hovered = false;
+      scrolled = false;
+      tidy();
+    }
+    dock.classList.toggle("empty", empty);
+    sayHidden();
+    takeSnap();
+  }
+  // Let go: the kept room goes, and the keys that waited come into view.
+  function release() {
+    if (held()) return;
+    tidy();
+    if (waiting.size) bring(null);
+    waiting.clear();
+    settle();
+  }
+  new MutationObserver((records) => {
+    const added = [];
+    let came = null;
+    for (const r of records) {
+      const at = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+      const note = at && at !== box ? at.closest(".note") : null;
+      if (note) came = note;
+      for (const n of r.addedNodes) if (n instanceof Element && isNote(n)) added.push((came = n));
+    }
+    if (held()) {
+      keepStill(false);
+      for (const n of added) if (keys.has(n) && !seen(n)) waiting.add(n);
+    } else {
+      tidy();
+      if (came) bring(came);
+    }
+    settle();
+  }).observe(box, { childList: true, subtree: true, characterData: true });
+  // A band resized keeps the note the person is at, or the newest key, in view.
+  new ResizeObserver(() => {
+    if (held()) keepStill(true);
+    else bring(null);
+    settle();
+  }).observe(box);
+  document.fonts.addEventListener("loadingdone", () => (held() ? keepStill(true) : bring(null), settle()));
+  box.addEventListener("scroll", () => settle(), { passive: true });
+  for (const kind of ["wheel", "touchmove"]) box.addEventListener(kind, () => box.scrollHeight > box.clientHeight && (scrolled = true), { passive: true });
+  box.addEventListener("pointerdown", (ev) => onScrollBar(ev) && (scrolled = true), { passive: true });
+  const rest = (ev) => {
+    if (ev.pointerType === "touch") return;
+    hovered = true;
+    pointerAt = { x: ev.clientX, y: ev.clientY };
+  };
+  dock.addEventListener("pointerover", rest, { passive: true });
+  dock.addEventListener("pointermove", rest, { passive: true });
+  const away = () => {
+    if (!hovered) return;
+    hovered = false;
+    pointerAt = null;
+    release();
+  };
+  dock.addEventListener("pointerleave", (ev) => ev.pointerType !== "touch" && away());
+  document.addEventListener("pointermove", (ev) => ev.pointerType !== "touch" && !dock.contains(ev.target) && away(), { passive: true });
+  dock.addEventListener("focusout", (ev) => !dock.contains(ev.relatedTarget) && setTimeout(release));
+  // The keyboard brings a note into view by going to it: the whole note, its top first.
+  box.addEventListener("focusin", (ev) => {
+    const note = ev.target.closest(".note");
+    if (!note || !ev.target.matches(":focus-visible")) return;
+    waiting.delete(note);
+    fit([note], true, true);
+    settle();
+  });
+
+  // ---- the band's own notes ----
+  // Where the page says why a click did nothing, for a moment. A note that
+  // asks for a click (`asks`) goes when the next click comes.
+  let noteTimer = null;
+  let noteAsks = false;
+  const waitingText = h("p", { id: "waiting", role: "status" });
+  addNote(waitingText, "Dismiss the note on the click", () => sayWaiting(""));
+  function sayWaiting(text, brief = false, asks = false) {
+    clearTimeout(noteTimer);
+    waitingText.textContent = text;
+    noteAsks = !!text && asks;
+    if (text && brief) noteTimer = setTimeout(() => sayWaiting(""), 3000);
+  }
+  // A sentence that stays until the next page is shown: a text (an error
+  // unless `kind` says otherwise), a ready node, or nothing.
+  const shellNotice = h("div", { class: "shell-notice", "aria-live": "polite" });
+  addNote(shellNotice, "Dismiss the notice");
+  function sayInShell(what, kind = "error") {
+    if (what === null) return clear(shellNotice);
+    const node = what instanceof Node ? what : h("p", { class: kind, role: kind === "error" ? "alert" : null }, what);
+    clear(shellNotice).append(node);
+  }
+
+  // A page's status lines: they say at once what an action does, then how
+  // it ended, and a screen reader reads them out. They live as long as the
+  // page that made them.
+  let statuses = [];
+  function statusNote() {
+    const el = h("div", { class: "status", "aria-live": "polite" });
+    statuses.push(addNote(el, "Dismiss the note"));
+    return el;
+  }
+  // One line for the page.
+  const statusArea = statusNote;
+  // A line per target (what an action acts on), for actions that may run at
+  // once: an action says itself in the line of the last action on its target
+  // once that one has ended, else in a line of its own, so that no result is
+  // replaced by that of an action that ran beside it. `begin(target)` gives
+  // the line's element and `end()`.
+  function statusLines() {
+    const lines = [];
+    return {
+      begin(target) {
+        let l = [...lines].reverse().find((x) => x.target === target && !x.running && x.el.isConnected);
+        if (l && !l.el.hasChildNodes()) box.append(l.el.parentElement);
+        if (!l) lines.push((l = { target, el: statusNote(), running: false }));
+        l.running = true;
+        return { el: l.el, end: () => (l.running = false) };
+      },
+    };
+  }
+  function dropStatuses() {
+    for (const n of statuses) drop(n);
+    statuses = [];
+  }
+
+  // ---- keys shown once ----
+  // A new key, shown once, in a note of its own, named as whose it is
+  // (`who`: the name, with the id where names are shared; `person`: { id,
+  // name }). `maker` is what the button that asked for it stands for.
+  function showKey({ who, person }, key, maker = null) {
+    const id = newId();
+    const whoEl = h("span", { class: "who" }, `New key for ${who}`);
+    const keyText = h("span", { class: "mono" }, key);
+    const body = h("p", { class: "notice key" }, whoEl, " (shown once): ", keyText);
+    const note = h("div", { class: "note key-note", "data-note": id }, body);
+    const entry = { who, person: person || null, maker, copied: false, whoEl };
+    const gone = () => {
+      const hadFocus = note.contains(document.activeElement);
+      drop(note);
+      keys.delete(note);
+      if (hadFocus) backToMaker(entry);
+    };
+    const copy = h("button", { type: "button", "data-target": id, onclick: async () => {
+      if (!(await copyText(key, keyText))) return sayWaiting("The key could not be copied here: select it and copy it yourself.", true);
+      const hadFocus = document.activeElement === copy;
+      entry.copied = true;
+      clear(body).append(h("span", { class: "ok" }, `Copied the new key for ${entry.who}.`));
+      copy.remove();
+      if (hadFocus) backToMaker(entry) || dismiss.focus();
+      setTimeout(gone, 3000);
+    } }, "Copy");
+    const dismiss = h("button", { type: "button", class: "dismiss", "data-target": id, onclick: gone }, "×");
+    entry.copy = copy;
+    entry.dismiss = dismiss;
+    label(entry);
+    note.append(copy, dismiss);
+    keys.set(note, entry);
+    box.append(note);
+  }
+  function label(entry) {
+    entry.whoEl.textContent = `New key for ${entry.who}`;
+    entry.copy.setAttribute("aria-label", `Copy the key for ${entry.who}`);
+    entry.dismiss.setAttribute("aria-label", `Dismiss the key for ${entry.who}`);
+  }
+  // Names the keys anew: `whoOf(person)` gives a key's new name, or null to keep it.
+  function relabelKeys(whoOf) {
+    for (const entry of keys.values()) {
+      const who = entry.person && !entry.copied ? whoOf(entry.person) : null;
+      if (who && who !== entry.who) ((entry.who = who), label(entry));
+    }
+  }
+  // The keys shown that were never copied: { who, person }.
+  const uncopiedKeys = () => uncopied().map((n) => ({ who: keys.get(n).who, person: keys.get(n).person }));
+  // A key shown once is not left for whoever signs in next.
+  function clearKeys() {
+    for (const n of keys.keys()) n.remove();
+    keys.clear();
+    waiting.clear();
+  }
+  async function copyText(text, el) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch {
+      // no clipboard for this page (a plain address other than loopback): the selection
+    }
+    try {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const chosen = getSelection();
+      chosen.removeAllRanges();
+      chosen.addRange(range);
+      const done = document.execCommand("copy");
+      chosen.removeAllRanges();
+      return done;
+    } catch {
+      return false;
+    }
+  }
+
+  // ---- the keyboard ----
+  function backToMaker(entry) {
+    const maker = entry.maker && makerOf(entry.maker);
+    if (maker) maker.focus({ preventScroll: true });
+    return !!maker;
+  }
+  // What Tab passes along a maker's keys, newest first.
+  const stopsOf = (maker) =>
+    [...keys]
+      .filter(([n, e]) => e.maker === maker && !e.copied && n.isConnected)
+      .reverse()
+      .flatMap(([n]) => focusables(n));
+  let chain = null; // the maker whose keys the focus goes along, having come from it
+  function nextStop(at, back) {
+    if (!dock.contains(at)) {
+      chain = null;
+      for (const maker of new Set([...keys.values()].map((e) => e.maker))) {
+        const button = maker && makerOf(maker);
+        const stops = button ? stopsOf(maker) : [];
+        if (!stops.length) continue;
+        if (!back && at === button) return (chain = maker), stops[0];
+        if (back && at === afterMaker(button)) return (chain = maker), stops[stops.length - 1];
+      }
+      return null;
+    }
+    if (chain === null) return null;
+    const stops = stopsOf(chain);
+    const i = stops.indexOf(at);
+    const button = makerOf(chain);
+    if (i < 0 || !button) return (chain = null);
+    if (back) return i > 0 ? stops[i - 1] : ((chain = null), button);
+    if (i + 1 < stops.length) return stops[i + 1];
+    chain = null;
+    return afterMaker(button);
+  }
+  document.addEventListener(
+    "keydown",
+    (ev) => {
+      if (ev.key !== "Tab" || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+      const at = document.activeElement;
+      const to = at ? nextStop(at, ev.shiftKey) : null;
+      if (!to) return;
+      ev.preventDefault();
+      to.focus();
+    },
+    true,
+  );
+
+  settle();
+  return {
+    element: dock,
+    box,
+    spaceOf: (el) => (!dock.contains(el) ? "page" : box.contains(el) ? "band" : "window"),
+    foot,
+    count,
+    claim,
+    bandY,
+    onScrollBar,
+    sayWaiting,
+    waitingAsks: () => noteAsks,
+    sayInShell,
+    statusArea,
+    statusLines,
+    dropStatuses,
+    showKey,
+    relabelKeys,
+    uncopiedKeys,
+    clearKeys,
+  };
+}
