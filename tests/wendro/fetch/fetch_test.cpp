@@ -484,6 +484,8 @@ TEST(LocalFetch, OverlaysOfRelativeLayersAreCheckedWhereTheyWereMounted) {
   const std::string key = "STAVRIN_API_KEY=sk-own-0123";
   wendro::testing::write_text(top / "data" / "config" / ".env", key + "\n");
   wendro::testing::write_text(top / "proj" / "notes.md", "# Notes\n\nThe user's notes, read through an overlay.\n");
+  wendro::testing::write_text(top / "root" / "notes.md", "# Notes\n\nThe user's notes, beside a data folder.\n");
+  wendro::testing::write_text(top / "root" / "data" / "config" / ".env", key + "\n");
   for (const char* folder : {"a,b", "c:d"}) fs::create_directories(top / folder);
   enum class Expect { own, read, unplaced };
   struct Case {
@@ -505,6 +507,7 @@ TEST(LocalFetch, OverlaysOfRelativeLayersAreCheckedWhereTheyWereMounted) {
       {"", "lowerdir=proj,upperdir=r/u8,workdir=r/w8", "r/m8", top / "r/m8/notes.md", Expect::read},
       {"", "lowerdir=data,upperdir=r/u9,workdir=r/w9", away / "m9", away / "m9/config/.env", Expect::unplaced},
       {"", "lowerdir=proj,upperdir=r/u10,workdir=r/w10", away / "m10", away / "m10/notes.md", Expect::unplaced},
+      {"", "lowerdir=root,upperdir=r/u12,workdir=r/w12", away / "m12", away / "m12/notes.md", Expect::unplaced},
   };
   for (const Case& c : cases) {
     const fs::path from = top / c.from;
@@ -525,10 +528,22 @@ TEST(LocalFetch, OverlaysOfRelativeLayersAreCheckedWhereTheyWereMounted) {
       auto page = fetch_and_index_source(c.source.string());
       lines.push_back(page ? "read: " + page->text : error_of(page));
     }
+    // A data folder that lies on such an overlay itself (a container's
+    // root): its files are told by the overlay's own identities, and the
+    // user's files on it are read.
+    ::setenv("WENDRO_DATA_DIR", (away / "m12" / "data").c_str(), 1);
+    for (const char* file : {"notes.md", "data/config/.env"}) {
+      auto page = fetch_and_index_source((away / "m12" / file).string());
+      lines.push_back(page ? "read: " + page->text : error_of(page));
+    }
     return std::nullopt;
   });
   if (run.refused) GTEST_SKIP() << *run.refused;
-  ASSERT_EQ(run.lines.size(), cases.size());
+  ASSERT_EQ(run.lines.size(), cases.size() + 2);
+  EXPECT_TRUE(run.lines[cases.size()].starts_with("read: # Notes")) << run.lines[cases.size()];
+  EXPECT_EQ(run.lines[cases.size() + 1], "Refused: " + (away / "m12/data/config/.env").string() +
+                                             " lies inside wendro's own data or configuration folder, which is not "
+                                             "read as a document");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.options + " at " + c.point.string());
