@@ -349,9 +349,12 @@ Result<OpenFolder> open_data_dir() {
 Result<OpenFolder> open_folder_in(const OpenFolder& folder, std::string_view name) {
   const std::string child(name);
   const fs::path path = folder.path / child;
-  if (::mkdirat(folder.fd.get(), child.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error(errno_text(errno)).context("Failed to create " + path.string()));
   files::UniqueFd fd(::openat(folder.fd.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
+    if (::mkdirat(folder.fd.get(), child.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(Error(errno_text(errno)).context("Failed to create " + path.string()));
+    fd = files::UniqueFd(::openat(folder.fd.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (fd.get() < 0) return fail(Error(errno_text(errno)).context("Failed to open " + path.string()));
   return OpenFolder{std::move(fd), path};
 }
@@ -426,21 +429,26 @@ OwnFolders own_folders() {
     own.config_file = *own.config / "config.toml";
   }
   own.named = named_places();
-  {
-    auto& held = held_folders();
-    std::lock_guard lock(held.mutex);
-    // Opened anew, not duplicated: a listing through the copy has an offset
-    // of its own.
-    for (auto* slot : {&held.data, &held.config})
-      if (*slot)
-        if (files::UniqueFd copy = reopened(**slot); copy.get() >= 0) own.held.push_back(std::move(copy));
-  }
-  // What the configured paths name now: the same folders while they stay,
-  // else the folders made there since (or that a link points at now).
+  auto& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  // Opened anew, not duplicated: a listing through the copy has an offset
+  // of its own.
+  for (auto* slot : {&held.data, &held.config})
+    if (*slot)
+      if (files::UniqueFd copy = reopened(**slot); copy.get() >= 0) own.held.push_back(std::move(copy));
+  // What the configured paths name now, where that is not a held folder:
+  // one made there since, or that a link points at now.
   if (own.named.data) {
-    for (const fs::path& folder : {*own.named.data, *own.named.data / "config"})
+    for (const fs::path& folder : {*own.named.data, *own.named.data / "config"}) {
+      struct stat st{};
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      bool is_held = false;
+      for (auto* slot : {&held.data, &held.config})
+        is_held = is_held || (*slot && (*slot)->device == st.st_dev && (*slot)->inode == st.st_ino);
+      if (is_held) continue;
       if (files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0)
         own.held.push_back(std::move(fd));
+    }
   }
   return own;
 }

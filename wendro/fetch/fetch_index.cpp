@@ -12,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -59,8 +60,10 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 // are now and where the environment names them.
 std::vector<fs::path> own_folder_paths(const config::OwnFolders& own) {
   std::vector<fs::path> folders;
+  std::vector<fs::path> named;  // as given, each made canonical once
   auto add = [&](const std::optional<fs::path>& folder) {
-    if (!folder) return;
+    if (!folder || std::find(named.begin(), named.end(), *folder) != named.end()) return;
+    named.push_back(*folder);
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(*folder, ec);
     folders.push_back(ec ? folder->lexically_normal() : canonical);
