@@ -345,16 +345,21 @@ Result<HubClient> HubClient::open(const HubOptions& options) {
 }
 
 Result<fs::path> HubClient::fetch(const HubRepo& repo, std::string_view path) const {
-  if (auto ok = check_repo_id(repo.id); !ok) return tl::unexpected(ok.error());
-  if (auto ok = check_repo_path(path); !ok) return tl::unexpected(ok.error());
-  if (auto ok = check_revision(repo.revision); !ok) return tl::unexpected(ok.error());
-  auto [owner, name] = split_repo(repo.id);
-  const fs::path repo_dir = options_.cache_dir / ("models--" + owner + "--" + name);
+  auto file = fetch_file(repo, path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  return std::move(file->path);
+}
 
-  if (auto cached = look_up(repo_dir, repo, path); cached.path) return *cached.path;
-  else if (cached.missing) return tl::unexpected(not_found(repo, path));
+namespace {
 
-  // One download of a file at a time, across threads and processes.
+fs::path repo_folder(const fs::path& cache, std::string_view id) {
+  auto [owner, name] = split_repo(id);
+  return cache / ("models--" + owner + "--" + name);
+}
+
+// The lock that one download of a file holds, across threads and processes.
+Result<std::optional<wendro::files::LockFile>> download_lock(const fs::path& repo_dir, const HubRepo& repo,
+                                                             std::string_view path, bool wait) {
   const fs::path locks = repo_dir / ".locks";
   if (auto made = wendro::files::create_dirs(locks); !made)
     return tl::unexpected(std::move(made.error()).context("Failed to create " + locks.string()));
@@ -363,10 +368,40 @@ Result<fs::path> HubClient::fetch(const HubRepo& repo, std::string_view path) co
   key.append(path);
   auto lock = wendro::files::LockFile::acquire(
       locks / (wendro::sha256::hex_digest(key) + ".lock"),
-      options_.wait_for_download_lock ? wendro::files::LockFile::Wait::block : wendro::files::LockFile::Wait::try_once);
+      wait ? wendro::files::LockFile::Wait::block : wendro::files::LockFile::Wait::try_once);
   if (!lock) return tl::unexpected(std::move(lock.error()).context("Failed to lock the model download"));
+  return lock;
+}
+
+}  // namespace
+
+void HubClient::forget(const HubRepo& repo, std::string_view path, const struct stat& seen) const {
+  if (!check_repo_id(repo.id) || !check_repo_path(path) || !check_revision(repo.revision)) return;
+  const fs::path repo_dir = repo_folder(options_.cache_dir, repo.id);
+  auto lock = download_lock(repo_dir, repo, path, true);
+  if (!lock || !*lock) return;
+  auto cached = look_up(repo_dir, repo, path);
+  struct stat now{};
+  if (cached.path && ::lstat(cached.path->c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
+      now.st_ino == seen.st_ino && ::unlink(cached.path->c_str()) == 0)
+    wendro::files::sync_folder(cached.path->parent_path());
+}
+
+Result<HubFile> HubClient::fetch_file(const HubRepo& repo, std::string_view path) const {
+  if (auto ok = check_repo_id(repo.id); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_repo_path(path); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_revision(repo.revision); !ok) return tl::unexpected(ok.error());
+  auto [owner, name] = split_repo(repo.id);
+  const fs::path repo_dir = repo_folder(options_.cache_dir, repo.id);
+
+  if (auto cached = look_up(repo_dir, repo, path); cached.path) return HubFile{*cached.path, false};
+  else if (cached.missing) return tl::unexpected(not_found(repo, path));
+
+  // One download of a file at a time, across threads and processes.
+  auto lock = download_lock(repo_dir, repo, path, options_.wait_for_download_lock);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
   if (!*lock) return fail(wendro::Error("another process is downloading " + std::string(path)).with_detail(DownloadLockBusy{}));
-  if (auto cached = look_up(repo_dir, repo, path); cached.path) return *cached.path;
+  if (auto cached = look_up(repo_dir, repo, path); cached.path) return HubFile{*cached.path, false};
   else if (cached.missing) return tl::unexpected(not_found(repo, path));
 
   lumolib::llm::log_debug(kHubTarget, fmt::format("downloading {} of {} at {}", path, repo.id, repo.revision));
@@ -448,7 +483,7 @@ Result<fs::path> HubClient::fetch(const HubRepo& repo, std::string_view path) co
     if (auto written = wendro::files::write_file_atomic(ref, *commit); !written)
       return tl::unexpected(std::move(written.error()).context("Failed to record " + ref.string()));
   }
-  return target;
+  return HubFile{target, true};
 }
 
 Result<HubClient> open_model_hub(const HubOptions& options) {

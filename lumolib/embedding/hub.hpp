@@ -8,6 +8,8 @@
 // and `models--O--N/refs/<branch>` holds the commit a branch resolved to. A
 // file the hub does not have at commit C is remembered by an empty marker at
 // `models--O--N/.no_exist/C/P`. A filled cache answers without any request.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +72,13 @@ bool is_commit_id(std::string_view revision);
 // address: unreserved characters stay, every other byte becomes %XX.
 std::string percent_encode(std::string_view text, bool keep_slash);
 
+// A file of a repository in the cache, and whether the fetch that gave it
+// downloaded it.
+struct HubFile {
+  std::filesystem::path path;
+  bool downloaded = false;
+};
+
 class HubClient {
  public:
   // Builds the client with its cache folder (created when missing).
@@ -81,8 +90,16 @@ class HubClient {
   // temporary file that is renamed into the cache once complete and, when
   // the hub names its SHA-256, checked.
   wendro::Result<std::filesystem::path> fetch(const HubRepo& repo, std::string_view path) const;
+  wendro::Result<HubFile> fetch_file(const HubRepo& repo, std::string_view path) const;
+
+  // Removes the cached file of `path` in `repo` (under its download lock)
+  // while it is still the file `seen` describes, so that the next fetch
+  // downloads it again: for a file that turned out not to be what the
+  // repository holds.
+  void forget(const HubRepo& repo, std::string_view path, const struct stat& seen) const;
 
   const std::filesystem::path& cache_dir() const { return options_.cache_dir; }
+  const std::string& endpoint() const { return options_.endpoint; }
 
  private:
   explicit HubClient(HubOptions options) : options_(std::move(options)) {}

@@ -1,6 +1,9 @@
 #include "lumolib/embedding/onnx_provider.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "lumolib/embedding/onnx_runtime.hpp"
 #include "lumolib/embedding/tokenizer.hpp"
 #include "lumolib/llm/log_event.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::embedding {
@@ -52,14 +56,90 @@ struct ModelFile {
   std::string bytes;
 };
 
-Result<ModelFile> download_model_file(const HubClient& hub, const HubRepo& repo, std::string_view file,
-                                      std::uint64_t max_bytes) {
-  auto path = hub.fetch(repo, file);
-  if (!path) return tl::unexpected(std::move(path.error()).context(fmt::format("Failed to download {} for: {}", file, repo.id)));
-  auto bytes = read_bounded_file(*path, max_bytes);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()).context("Failed to read " + path->string()));
-  return ModelFile{*path, std::move(*bytes)};
-}
+// The files one load takes from the hub. A file that does not load is not
+// what the repository holds (the answer of a proxy or a mirror that sent
+// another body): it is removed from the cache, with the files this load
+// downloaded beside it and the JSON files it took that hold no JSON object,
+// so that the next load fetches them again instead of failing on them for
+// ever. The error says so and names the hub's address.
+class TakenFiles {
+ public:
+  TakenFiles(const HubClient& hub, HubRepo repo) : hub_(hub), repo_(std::move(repo)) {}
+
+  Result<fs::path> fetch(std::string_view file) {
+    auto got = hub_.fetch_file(repo_, file);
+    if (!got) return tl::unexpected(std::move(got.error()));
+    Taken taken{std::string(file), got->path, got->downloaded, {}, file.ends_with(".json") && file != "tokenizer.json"};
+    if (::stat(got->path.c_str(), &taken.seen) == 0) taken_.push_back(std::move(taken));
+    return std::move(got->path);
+  }
+
+  Result<ModelFile> download(std::string_view file, std::uint64_t max_bytes) {
+    auto path = fetch(file);
+    if (!path)
+      return tl::unexpected(std::move(path.error()).context(fmt::format("Failed to download {} for: {}", file, repo_.id)));
+    auto bytes = read_bounded_file(*path, max_bytes);
+    if (!bytes) {
+      Error error = std::move(bytes.error()).context("Failed to read " + path->string());
+      if (wendro::files::is_too_large(error)) return tl::unexpected(does_not_load({std::string(file)}, std::move(error)));
+      return tl::unexpected(std::move(error));
+    }
+    return ModelFile{*path, std::move(*bytes)};
+  }
+
+  // `broken` does not load; `error` says why.
+  Error does_not_load(std::vector<std::string> broken, Error error) {
+    auto among = [](const std::vector<std::string>& names, const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (const Taken& taken : taken_) {
+      const bool failed = among(broken, taken.file);
+      if (!failed && !taken.downloaded && !(taken.json && !holds_json_object(taken.path))) continue;
+      hub_.forget(repo_, taken.file, taken.seen);
+      if (!failed && !among(others_, taken.file)) others_.push_back(taken.file);
+    }
+    auto listed = [](const std::vector<std::string>& names) {
+      std::string out;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+      return out;
+    };
+    const bool one = broken.size() == 1;
+    std::string with;
+    if (!others_.empty()) with = ", with " + listed(others_) + " that came with " + (one ? "it" : "them");
+    const char* named = std::getenv("HF_ENDPOINT");
+    const bool from_variable = named && *named && hub_.endpoint() == trimmed_endpoint(named);
+    return std::move(error).context(fmt::format(
+        "{} of {} in the model cache {} not load: {} removed from the cache{}, and the next start downloads {} "
+        "again from the model hub at {}{}",
+        listed(broken), repo_.id, one ? "does" : "do", one ? "it was" : "they were", with,
+        one && others_.empty() ? "it" : "them", hub_.endpoint(), from_variable ? " (HF_ENDPOINT)" : ""));
+  }
+
+ private:
+  struct Taken {
+    std::string file;
+    fs::path path;
+    bool downloaded = false;
+    struct stat seen {};
+    bool json = false;
+  };
+
+  static std::string trimmed_endpoint(std::string endpoint) {
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    return endpoint;
+  }
+
+  static bool holds_json_object(const fs::path& path) {
+    auto text = read_bounded_file(path, kMaxJsonBytes);
+    return text && nlohmann::json::parse(*text, nullptr, false).is_object();
+  }
+
+  const HubClient& hub_;
+  HubRepo repo_;
+  std::vector<Taken> taken_;
+  std::vector<std::string> others_;
+};
 
 }  // namespace
 
@@ -251,8 +331,9 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   auto hub = open_model_hub(options);
   if (!hub) return tl::unexpected(hub.error());
   HubRepo repo{repository, parsed->revision.value_or("main")};
+  TakenFiles taken(*hub, repo);
 
-  auto config_path = hub->fetch(repo, "config.json");
+  auto config_path = taken.fetch("config.json");
   if (!config_path)
     return tl::unexpected(std::move(config_path.error())
                               .context(fmt::format("Failed to download config.json for ONNX model: {}", repository)));
@@ -265,7 +346,7 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   else candidates.assign(onnx_graph_candidates.begin(), onnx_graph_candidates.end());
   std::optional<std::pair<std::string, fs::path>> graph;
   for (const auto& candidate : candidates) {
-    if (auto path = hub->fetch(repo, candidate)) {
+    if (auto path = taken.fetch(candidate)) {
       graph.emplace(candidate, *path);
       break;
     }
@@ -278,12 +359,15 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
                             repository, looked, repository));
   }
   auto graph_bytes = read_bounded_file(graph->second, kMaxGraphBytes);
-  if (!graph_bytes)
-    return tl::unexpected(std::move(graph_bytes.error()).context("Failed to read ONNX graph " + graph->second.string()));
+  if (!graph_bytes) {
+    Error error = std::move(graph_bytes.error()).context("Failed to read ONNX graph " + graph->second.string());
+    if (wendro::files::is_too_large(error)) return tl::unexpected(taken.does_not_load({graph->first}, std::move(error)));
+    return tl::unexpected(std::move(error));
+  }
 
   std::optional<ort::ExternalData> external;
   const std::string data_path = graph->first + "_data";
-  if (auto path = hub->fetch(repo, data_path)) {
+  if (auto path = taken.fetch(data_path)) {
     auto bytes = read_bounded_file(*path, kMaxExternalDataBytes);
     if (!bytes)
       return tl::unexpected(std::move(bytes.error()).context("Failed to read external initializer " + path->string()));
@@ -291,24 +375,27 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     external = ort::ExternalData{slash == std::string::npos ? data_path : data_path.substr(slash + 1), std::move(*bytes)};
   }
 
-  auto tokenizer_file = download_model_file(*hub, repo, "tokenizer.json", kMaxTokenizerBytes);
+  auto tokenizer_file = taken.download("tokenizer.json", kMaxTokenizerBytes);
   if (!tokenizer_file) return tl::unexpected(tokenizer_file.error());
-  auto config_file = download_model_file(*hub, repo, "config.json", kMaxJsonBytes);
+  auto config_file = taken.download("config.json", kMaxJsonBytes);
   if (!config_file) return tl::unexpected(config_file.error());
-  auto special_file = download_model_file(*hub, repo, "special_tokens_map.json", kMaxJsonBytes);
+  auto special_file = taken.download("special_tokens_map.json", kMaxJsonBytes);
   if (!special_file) return tl::unexpected(special_file.error());
-  auto tokenizer_config_file = download_model_file(*hub, repo, "tokenizer_config.json", kMaxJsonBytes);
+  auto tokenizer_config_file = taken.download("tokenizer_config.json", kMaxJsonBytes);
   if (!tokenizer_config_file) return tl::unexpected(tokenizer_config_file.error());
 
-  auto tokenizer_path = hub->fetch(repo, "tokenizer.json");
+  auto tokenizer_path = taken.fetch("tokenizer.json");
   if (!tokenizer_path)
     return tl::unexpected(std::move(tokenizer_path.error())
                               .context(fmt::format("Failed to download tokenizer.json for: {}", repository)));
   auto handle = load_tokenizer_file(*tokenizer_path);
-  if (!handle) return tl::unexpected(handle.error());
+  if (!handle) return tl::unexpected(taken.does_not_load({"tokenizer.json"}, std::move(handle.error())));
+  nlohmann::json model_config = nlohmann::json::parse(config_file->bytes, nullptr, false);
+  if (!model_config.is_object())
+    return tl::unexpected(taken.does_not_load({"config.json"}, Error("config.json holds no JSON object")));
 
   PoolingConfig pooling;
-  if (auto path = hub->fetch(repo, "1_Pooling/config.json")) {
+  if (auto path = taken.fetch("1_Pooling/config.json")) {
     if (auto text = read_bounded_file(*path, kMaxJsonBytes)) pooling = parse_pooling_config(*text);
   } else {
     lumolib::llm::log_debug(kOnnxTarget, "onnx provider: no 1_Pooling/config.json — assuming mean pooling");
@@ -318,7 +405,7 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     dimension = *pooling.dimension;
   } else {
     auto read = read_config_dimension(*config_path);
-    if (!read) return tl::unexpected(read.error());
+    if (!read) return tl::unexpected(taken.does_not_load({"config.json"}, std::move(read.error())));
     dimension = *read;
   }
 
@@ -328,12 +415,15 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     return tl::unexpected(std::move(error).context(fmt::format("Failed to initialize ONNX session for {}", repository)));
   };
   nlohmann::json tokenizer_config = nlohmann::json::parse(tokenizer_config_file->bytes, nullptr, false);
-  nlohmann::json model_config = nlohmann::json::parse(config_file->bytes, nullptr, false);
+  auto tokenizer_config_error = [&](Error error) {
+    return model_error(taken.does_not_load({"tokenizer_config.json"}, std::move(error)));
+  };
   const nlohmann::json* max_length = nullptr;
   if (tokenizer_config.is_object())
     if (auto it = tokenizer_config.find("model_max_length"); it != tokenizer_config.end() && it->is_number())
       max_length = &*it;
-  if (!max_length) return model_error(Error("tokenizer_config.json is missing a numeric `model_max_length` field"));
+  if (!max_length)
+    return tokenizer_config_error(Error("tokenizer_config.json is missing a numeric `model_max_length` field"));
   // Through a 32-bit float to an unsigned integer, saturating at both ends.
   float as_float = static_cast<float>(max_length->get<double>());
   std::uint64_t model_max = 0;
@@ -349,10 +439,10 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
         if (auto c = it->find("content"); c != it->end() && c->is_string()) pad_token = c->get<std::string>();
     }
   }
-  if (!pad_token) return model_error(Error("tokenizer_config.json is missing a string `pad_token` field"));
+  if (!pad_token) return tokenizer_config_error(Error("tokenizer_config.json is missing a string `pad_token` field"));
 
   auto tokenizer = Tokenizer::from_json(tokenizer_file->bytes);
-  if (!tokenizer) return model_error(tokenizer.error());
+  if (!tokenizer) return model_error(taken.does_not_load({"tokenizer.json"}, std::move(tokenizer.error())));
   model->tokenizer.emplace(std::move(*tokenizer));
   model->tokenizer->set_truncation(truncate_to);
   model->tokenizer->set_padding(false);  // each batch is padded here, with the pad id below
@@ -374,7 +464,9 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   auto session = ort::Session::create(std::move(*graph_bytes), std::move(external));
   if (!session) {
     if (session.error().to_string().rfind("onnxruntime environment: ", 0) == 0) return tl::unexpected(session.error());
-    return model_error(session.error());
+    std::vector<std::string> graph_files = {graph->first};
+    if (external) graph_files.push_back(data_path);
+    return model_error(taken.does_not_load(std::move(graph_files), std::move(session.error())));
   }
   model->session = std::move(*session);
   const auto& inputs = model->session->input_names();

@@ -151,6 +151,17 @@ void git_commit_as(const fs::path& repo, const std::string& email) {
 
 void git_in(const fs::path& repo, const std::vector<std::string>& args) { run_git_fixture(repo, args); }
 
+fs::path move_or_repoint(const fs::path& opened, const fs::path& link, bool repoint, const fs::path& elsewhere) {
+  if (!repoint) {
+    fs::rename(opened, elsewhere);
+    return elsewhere;
+  }
+  fs::remove(link);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, link);
+  return opened;
+}
+
 void make_git_repository(const fs::path& repo, const std::vector<std::string>& emails) {
   fs::create_directories(repo);
   run_git_fixture(repo, {"init", "-q"});

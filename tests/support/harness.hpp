@@ -117,6 +117,11 @@ void set_config_switch(const Sandbox& sandbox, const std::string& table, bool en
 // a first run); a failure when it is not there.
 void replace_in_config(const Sandbox& sandbox, const std::string& from, const std::string& to);
 
+// What a user does to a data folder while wendro runs: moves `opened` to
+// `elsewhere`, or, when `link` (the path the process was given) names it,
+// points `link` at `elsewhere`, a new empty folder. Where `opened` is then.
+fs::path move_or_repoint(const fs::path& opened, const fs::path& link, bool repoint, const fs::path& elsewhere);
+
 // Git fixtures: a repository at `repo` (created with its folders) with one
 // empty commit by each e-mail address in order, and one more such commit. A
 // git failure fails the calling test.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -142,25 +143,35 @@ Error relative_value_refusal(std::string_view variable, std::string_view value, 
   return Error(std::move(text));
 }
 
-// Makes a folder exist: anything already at the path counts as present.
-Status ensure_folder(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return {};
-  return files::create_dirs(path);
-}
-
 // ---- the folders this process holds ----
+
+// What a held folder is, for the lines that say it moved or was removed.
+struct FolderKind {
+  std::string_view what;
+  std::string_view after_removal;  // what the process does once the folder was removed
+};
+constexpr FolderKind kDataFolder{
+    "wendro's data folder",
+    "what this process writes from now on goes into a new folder made at that path, and what the folder held "
+    "before is only where it was copied to"};
+constexpr FolderKind kConfigFolder{
+    "wendro's configuration folder",
+    "this process goes on with the settings it read, and takes its configuration from that path from now on"};
+constexpr FolderKind kConfigFileFolder{
+    "The folder of WENDRO_CONFIG_PATH",
+    "this process goes on with the settings it read, and takes its configuration from that path from now on"};
 
 // A folder this process took as one of its own the first time it found it
 // at its path: held open, so that it stays the same folder wherever it goes
 // (moved, renamed, or the link that named it pointed elsewhere).
 struct HeldFolder {
   std::string named;  // the path it was found at
-  std::string_view what;  // what it is, for the line that says it moved
+  const FolderKind* kind = nullptr;
   files::UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
   std::string said;  // the place it was last said to be at
+  bool removal_said = false;
 };
 
 struct HeldFolders {
@@ -183,16 +194,38 @@ bool is_within(std::string_view inner, std::string_view outer) {
 
 enum class Whereabouts { at_its_path, moved, removed };
 
+bool is_removed(const HeldFolder& folder) {
+  struct stat st{};
+  return ::fstat(folder.fd.get(), &st) != 0 || st.st_nlink == 0;
+}
+
+// Says once that a held folder was removed. A held folder inside it that
+// went with it (the data folder's `config`) is said as the folder around it.
+void say_removed(HeldFolders& held, HeldFolder& removed) {
+  HeldFolder* outer = &removed;
+  for (auto* slot : {&held.data, &held.config, &held.config_file_folder})
+    if (*slot && is_within(outer->named, (*slot)->named) && is_removed(**slot)) outer = &**slot;
+  if (outer->removal_said) return;
+  for (auto* slot : {&held.data, &held.config, &held.config_file_folder})
+    if (*slot && is_within((*slot)->named, outer->named) && is_removed(**slot)) (*slot)->removal_said = true;
+  log::info("{} {} was removed while this process ran (a move to another file system copies a folder, then "
+            "removes it): {}",
+            outer->kind->what, outer->named, outer->kind->after_removal);
+}
+
 // Whether a held folder is still at the path it was found at; when it is
 // not and still exists, `now` is where it is: its path as the kernel gives
 // it for the descriptor, or the descriptor's own name when the kernel gives
-// none (the descriptor still leads there). A move to a new place is said
-// once. The caller holds the lock.
-Whereabouts whereabouts(HeldFolder& folder, std::string& now) {
+// none (the descriptor still leads there). A move to a new place, and the
+// folder's removal, are said once. The caller holds the lock.
+Whereabouts whereabouts(HeldFolders& held, HeldFolder& folder, std::string& now) {
   struct stat st{};
   if (::stat(folder.named.c_str(), &st) == 0 && st.st_dev == folder.device && st.st_ino == folder.inode)
     return Whereabouts::at_its_path;
-  if (::fstat(folder.fd.get(), &st) != 0 || st.st_nlink == 0) return Whereabouts::removed;
+  if (is_removed(folder)) {
+    say_removed(held, folder);
+    return Whereabouts::removed;
+  }
   const std::string link = "/proc/self/fd/" + std::to_string(folder.fd.get());
   std::string path(4096, '\0');
   const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
@@ -204,7 +237,7 @@ Whereabouts whereabouts(HeldFolder& folder, std::string& now) {
   }
   if (folder.said != now) {
     folder.said = now;
-    log::info("{} {} no longer names the folder this process opened, {}: it keeps its files there", folder.what,
+    log::info("{} {} no longer names the folder this process opened, {}: it keeps its files there", folder.kind->what,
               folder.named, now);
   }
   return Whereabouts::moved;
@@ -214,10 +247,11 @@ Whereabouts whereabouts(HeldFolder& folder, std::string& now) {
 // the folder held in `slot`, else where that folder is now. A folder that
 // `slot` does not hold yet (none, another path's, or one removed since) is
 // taken now when something is at `named`. The caller holds the lock.
-std::string held_path(std::optional<HeldFolder>& slot, const std::string& named, std::string_view what) {
+std::string held_path(HeldFolders& held, std::optional<HeldFolder>& slot, const std::string& named,
+                      const FolderKind& kind) {
   if (slot && slot->named == named) {
     std::string now;
-    switch (whereabouts(*slot, now)) {
+    switch (whereabouts(held, *slot, now)) {
       case Whereabouts::at_its_path: return named;
       case Whereabouts::moved: return now;
       case Whereabouts::removed: break;
@@ -227,14 +261,29 @@ std::string held_path(std::optional<HeldFolder>& slot, const std::string& named,
   files::UniqueFd fd(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st{};
   if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0)
-    slot = HeldFolder{named, what, std::move(fd), st.st_dev, st.st_ino, {}};
+    slot = HeldFolder{named, &kind, std::move(fd), st.st_dev, st.st_ino, {}};
   return named;
 }
 
-std::string held_path(std::optional<HeldFolder> HeldFolders::*slot, const std::string& named, std::string_view what) {
+std::string held_path(std::optional<HeldFolder> HeldFolders::*slot, const std::string& named, const FolderKind& kind) {
   auto& held = held_folders();
   std::lock_guard lock(held.mutex);
-  return held_path(held.*slot, named, what);
+  return held_path(held, held.*slot, named, kind);
+}
+
+// A descriptor of its own (its own listing offset) of a held folder.
+files::UniqueFd reopened(const HeldFolder& folder) {
+  return files::UniqueFd(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The data folder's path as the environment names it now, checked.
+Result<std::string> named_data_path() {
+  if (const char* value = std::getenv(kDataVariable)) {
+    if (auto refusal = folder_value_refusal(kDataVariable, value)) return fail(std::move(*refusal));
+  }
+  auto path = local_app_folder(kDataVariable, "wendro");
+  if (!path) return fail(kNoHome);
+  return path->string();
 }
 
 }  // namespace
@@ -249,39 +298,79 @@ std::optional<fs::path> local_app_folder(const char* variable, std::string_view 
   return *profile / ".local" / "share" / folder_name;
 }
 
+namespace {
+
+// The data folder this process holds, taken now when it holds none and a
+// folder is at the path (made there first when `make` and nothing is at
+// the path); its path is where it is now. Nothing is made while a held
+// folder exists, wherever it has gone. The caller holds the lock.
+Result<std::string> data_folder(HeldFolders& held, bool make) {
+  auto named = named_data_path();
+  if (!named) return fail(std::move(named.error()));
+  std::string now = held_path(held, held.data, *named, kDataFolder);
+  struct stat st{};
+  if (!make || held.data || ::stat(named->c_str(), &st) == 0) return now;
+  if (auto made = files::create_dirs(*named); !made)
+    return fail(std::move(made.error()).context("Failed to create wendro data directory: " + *named));
+  // The folder made is the one this process holds from now on.
+  return held_path(held, held.data, *named, kDataFolder);
+}
+
+}  // namespace
+
 Result<fs::path> data_dir_path() {
-  if (const char* value = std::getenv(kDataVariable)) {
-    if (auto refusal = folder_value_refusal(kDataVariable, value)) return fail(std::move(*refusal));
-  }
-  auto path = local_app_folder(kDataVariable, "wendro");
-  if (!path) return fail(kNoHome);
-  return fs::path(held_path(&HeldFolders::data, path->string(), "wendro's data folder"));
+  auto& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  auto path = data_folder(held, false);
+  if (!path) return fail(std::move(path.error()));
+  return fs::path(*path);
 }
 
 Result<fs::path> data_dir() {
-  auto path = data_dir_path();
-  if (!path) return path;
-  struct stat st{};
-  if (::stat(path->c_str(), &st) == 0) return path;
-  if (auto made = files::create_dirs(*path); !made) {
-    return fail(std::move(made.error()).context("Failed to create wendro data directory: " + path->string()));
+  auto& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  auto path = data_folder(held, true);
+  if (!path) return fail(std::move(path.error()));
+  return fs::path(*path);
+}
+
+Result<OpenFolder> open_data_dir() {
+  auto& held = held_folders();
+  std::lock_guard lock(held.mutex);
+  auto path = data_folder(held, true);
+  if (!path) return fail(std::move(path.error()));
+  // Nothing is held when what stands at the path is no folder.
+  files::UniqueFd fd =
+      held.data ? reopened(*held.data) : files::UniqueFd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  return OpenFolder{std::move(fd), fs::path(*path)};
+}
+
+Result<OpenFolder> open_folder_in(const OpenFolder& folder, std::string_view name) {
+  const std::string child(name);
+  const fs::path path = folder.path / child;
+  files::UniqueFd fd(::openat(folder.fd.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
+    if (::mkdirat(folder.fd.get(), child.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(Error(errno_text(errno)).context("Failed to create " + path.string()));
+    fd = files::UniqueFd(::openat(folder.fd.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  // The folder made is the one this process holds from now on.
-  return data_dir_path();
+  if (fd.get() < 0) return fail(Error(errno_text(errno)).context("Failed to open " + path.string()));
+  return OpenFolder{std::move(fd), path};
 }
 
 Result<fs::path> cache_dir() {
-  auto data = data_dir();
-  if (!data) return data;
-  fs::path cache = *data / "cache";
-  if (auto made = ensure_folder(cache); !made) return fail(std::move(made.error()));
-  return cache;
+  auto data = open_data_dir();
+  if (!data) return fail(std::move(data.error()));
+  auto cache = open_folder_in(*data, "cache");
+  if (!cache) return fail(std::move(cache.error()));
+  return std::move(cache->path);
 }
 
 Result<fs::path> config_dir() {
   auto data = data_dir_path();
   if (!data) return data;
-  return fs::path(held_path(&HeldFolders::config, (*data / "config").string(), "wendro's configuration folder"));
+  return fs::path(held_path(&HeldFolders::config, (*data / "config").string(), kConfigFolder));
 }
 
 Result<fs::path> config_file_path() {
@@ -291,7 +380,7 @@ Result<fs::path> config_file_path() {
     const fs::path name = file.filename();
     if (name.empty() || name == "." || name == "..") return file;
     const std::string folder = file.parent_path().string();
-    const std::string now = held_path(&HeldFolders::config_file_folder, folder, "The folder of WENDRO_CONFIG_PATH");
+    const std::string now = held_path(&HeldFolders::config_file_folder, folder, kConfigFileFolder);
     return now == folder ? file : fs::path(now) / name;
   }
   auto folder = config_dir();
@@ -309,10 +398,21 @@ fs::path current_place(const fs::path& path) {
     if (*slot && is_within(text, (*slot)->named) && (!holder || (*slot)->named.size() > holder->named.size()))
       holder = &**slot;
   std::string now;
-  if (!holder || whereabouts(*holder, now) != Whereabouts::moved) return path;
+  if (!holder || whereabouts(held, *holder, now) != Whereabouts::moved) return path;
   std::string_view named = holder->named;
   while (named.size() > 1 && named.ends_with('/')) named.remove_suffix(1);
   return fs::path(now + text.substr(named.size()));
+}
+
+NamedPlaces named_places() {
+  NamedPlaces named;
+  if (auto data = named_data_path()) named.data = fs::path(*data);
+  if (const char* value = std::getenv(kConfigVariable); value && utf8::valid(value)) {
+    if (!folder_value_refusal(kConfigVariable, value)) named.config_file = fs::path(value);
+  } else if (named.data) {
+    named.config_file = *named.data / "config" / "config.toml";
+  }
+  return named;
 }
 
 OwnFolders own_folders() {
@@ -320,8 +420,7 @@ OwnFolders own_folders() {
   // Each looked up once (and taken now where it was not yet and exists).
   if (auto data = data_dir_path()) {
     own.data = *data;
-    own.config =
-        fs::path(held_path(&HeldFolders::config, (*data / "config").string(), "wendro's configuration folder"));
+    own.config = fs::path(held_path(&HeldFolders::config, (*data / "config").string(), kConfigFolder));
   }
   const char* value = std::getenv(kConfigVariable);
   if (value && utf8::valid(value)) {
@@ -329,14 +428,27 @@ OwnFolders own_folders() {
   } else if (own.config) {
     own.config_file = *own.config / "config.toml";
   }
+  own.named = named_places();
   auto& held = held_folders();
   std::lock_guard lock(held.mutex);
-  for (auto* slot : {&held.data, &held.config}) {
-    if (!*slot) continue;
-    // Opened anew, not duplicated: a listing through the copy has an offset
-    // of its own.
-    files::UniqueFd copy(::openat((*slot)->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (copy.get() >= 0) own.held.push_back(std::move(copy));
+  // Opened anew, not duplicated: a listing through the copy has an offset
+  // of its own.
+  for (auto* slot : {&held.data, &held.config})
+    if (*slot)
+      if (files::UniqueFd copy = reopened(**slot); copy.get() >= 0) own.held.push_back(std::move(copy));
+  // What the configured paths name now, where that is not a held folder:
+  // one made there since, or that a link points at now.
+  if (own.named.data) {
+    for (const fs::path& folder : {*own.named.data, *own.named.data / "config"}) {
+      struct stat st{};
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      bool is_held = false;
+      for (auto* slot : {&held.data, &held.config})
+        is_held = is_held || (*slot && (*slot)->device == st.st_dev && (*slot)->inode == st.st_ino);
+      if (is_held) continue;
+      if (files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0)
+        own.held.push_back(std::move(fd));
+    }
   }
   return own;
 }

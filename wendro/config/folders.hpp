@@ -5,8 +5,9 @@
 // file WENDRO_CONFIG_PATH names are held open from the first call that finds
 // them: the process keeps to the folders it opened, so that a move, a rename
 // or a link pointed elsewhere while it runs changes neither where it writes
-// nor which files are its own. A held folder that is removed is let go, and
-// its path is looked at anew.
+// nor which files are its own. A held folder that is removed (a move to
+// another file system copies, then removes) is said once and let go, and its
+// path is looked at anew.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -36,10 +37,28 @@ std::optional<fs::path> local_app_folder(const char* variable, std::string_view 
 // (at log level info).
 Result<fs::path> data_dir_path();
 
-// The data folder, created with its parents when nothing exists at its path.
+// The data folder, created with its parents when nothing exists at its path
+// and no folder is held (one held is never made again at the path it left).
 Result<fs::path> data_dir();
 
-// The data folder's `cache` folder, created when nothing exists at its path.
+// A folder open for what is made and read inside it through `fd` (openat
+// and the like), which stays the folder opened whatever happens to `path`,
+// the path it has now (for messages).
+struct OpenFolder {
+  files::UniqueFd fd;
+  fs::path path;
+};
+
+// The data folder as data_dir() gives it, open: a descriptor of its own of
+// the folder this process holds.
+Result<OpenFolder> open_data_dir();
+
+// The folder `name` inside `folder`, made there (0700) when nothing is at
+// that name, open.
+Result<OpenFolder> open_folder_in(const OpenFolder& folder, std::string_view name);
+
+// The data folder's `cache` folder, created inside the data folder this
+// process holds when nothing exists at its name.
 Result<fs::path> cache_dir();
 
 // The data folder's `config` folder, held as the data folder is; never
@@ -57,15 +76,29 @@ Result<fs::path> config_file_path();
 // inside that folder where it is now; any other path as it is.
 fs::path current_place(const fs::path& path);
 
+// The data folder and the configuration file as the environment names them
+// now (WENDRO_DATA_DIR or the default folder; WENDRO_CONFIG_PATH, else
+// config.toml in the data folder's `config`), whatever this process holds:
+// after a held folder went elsewhere, what is made at the path is wendro's
+// too. Nothing for a value that is refused or cannot be told.
+struct NamedPlaces {
+  std::optional<fs::path> data;
+  std::optional<fs::path> config_file;
+};
+NamedPlaces named_places();
+
 // wendro's own places as this process holds them, each looked up once (and
 // taken now where it exists and is not held yet): the data folder, its
-// `config` folder and the configuration file, where they are now, and
-// descriptors of their own of the data and `config` folders, wherever they
-// have gone. Nothing for a place that cannot be told.
+// `config` folder and the configuration file, where they are now; the
+// places the environment names now; and descriptors of their own of the
+// data and `config` folders, wherever they have gone, and of the folders at
+// the named data folder's path and its `config` now. Nothing for a place
+// that cannot be told.
 struct OwnFolders {
   std::optional<fs::path> data;
   std::optional<fs::path> config;
   std::optional<fs::path> config_file;
+  NamedPlaces named;
   std::vector<files::UniqueFd> held;
 };
 OwnFolders own_folders();

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "wendro/core/random.hpp"
+
 namespace wendro::files {
 
 std::optional<fs::path> profile_folder() {
@@ -167,16 +169,18 @@ namespace {
 
 // The descriptor and the facts of a regular file, opened with `access`
 // (O_RDONLY, or O_WRONLY / O_RDWR with O_APPEND, O_CREAT and the like).
-Result<UniqueFd> open_checked(const fs::path& path, int access, mode_t mode, bool follow_links, struct stat& st) {
+// `at` is the folder a relative path is found in (AT_FDCWD: the working folder).
+Result<UniqueFd> open_checked(int at, const fs::path& path, int access, mode_t mode, bool follow_links,
+                              struct stat& st) {
   // Without O_NONBLOCK, opening a named pipe waits for the other end, for ever.
   // On the regular file that is all this gives back, the flag changes nothing
   // (reads and writes of regular files do not heed it), so it stays set.
   int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  Fd fd(::open(path.c_str(), flags, mode));
+  Fd fd(::openat(at, path.c_str(), flags, mode));
   if (fd.get() < 0) {
     const int error = errno;
     // A named pipe without a reader refuses a writing open with ENXIO.
-    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (error == ENXIO && ::fstatat(at, path.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       return file_failure(0, "not a regular file");
     return file_failure(error);
   }
@@ -191,13 +195,13 @@ Result<UniqueFd> open_checked(const fs::path& path, int access, mode_t mode, boo
 
 Result<UniqueFd> open_regular_file(const fs::path& path, bool follow_links) {
   struct stat st{};
-  return open_checked(path, O_RDONLY, 0, follow_links, st);
+  return open_checked(AT_FDCWD, path, O_RDONLY, 0, follow_links, st);
 }
 
 Result<UniqueFd> open_regular_file_to_write(const fs::path& path, int flags, mode_t mode, bool follow_links,
                                             struct stat* facts) {
   struct stat st{};
-  return open_checked(path, flags, mode, follow_links, facts ? *facts : st);
+  return open_checked(AT_FDCWD, path, flags, mode, follow_links, facts ? *facts : st);
 }
 
 std::string failure_reason(const Error& error) {
@@ -221,8 +225,12 @@ bool is_too_large(const Error& error) {
 }
 
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options) {
+  return read_file_at(AT_FDCWD, path, options);
+}
+
+Result<std::string> read_file_at(int folder, const fs::path& path, const ReadOptions& options) {
   struct stat st{};
-  auto fd = open_checked(path, O_RDONLY, 0, options.follow_links, st);
+  auto fd = open_checked(folder, path, O_RDONLY, 0, options.follow_links, st);
   if (!fd) return fail(std::move(fd.error()));
   // Past `most` bytes a read either stops (cut by `limit`) or refuses the file.
   const bool cut = options.limit <= options.max_size;
@@ -306,6 +314,41 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   fd.reset();
   sync_folder(folder);
   return {};
+}
+
+Status write_file_atomic_at(int folder, const std::string& name, std::string_view bytes, mode_t mode) {
+  using Step = AtomicWriteFailure::Step;
+  const std::string prefix = "." + name + ".tmp";
+  for (int attempt = 0;; ++attempt) {
+    // Six letters or digits, as a mkstemp-style template gives.
+    const std::string temp = prefix + random::uuid_v4().substr(0, 6);
+    Fd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return failed_at(Step::create, Error(errno_text(errno)));
+    }
+    // Held as make_held_temp holds its files, and still the one named.
+    struct stat mine{};
+    struct stat named{};
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::fstat(fd.get(), &mine) != 0 || ::fstatat(folder, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
+      continue;
+    auto cleanup = [&] { ::unlinkat(folder, temp.c_str(), 0); };
+    if (auto s = fill_temp(fd.get(), bytes, mode); !s) {
+      cleanup();
+      return s;
+    }
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+      const int e = errno;
+      cleanup();
+      return failed_at(Step::rename, Error(errno_text(e)));
+    }
+    fd.reset();
+    ::fsync(folder);
+    return {};
+  }
 }
 
 void sync_folder(const fs::path& folder) {

@@ -107,6 +107,10 @@ bool is_too_large(const Error& error);
 // never with a length the file claims.
 Result<std::string> read_file(const fs::path& path, const ReadOptions& options = {});
 
+// read_file of `path` found from the folder open at `folder` (a relative
+// path is looked up there, whatever that folder's own path is now).
+Result<std::string> read_file_at(int folder, const fs::path& path, const ReadOptions& options = {});
+
 // Whether `path` names a regular file or nothing at all; with
 // `follow_links` false a symbolic link counts as a file (whoever opens it
 // refuses it). Anything else (a named pipe, a device, a socket, a folder) is
@@ -142,6 +146,12 @@ struct AtomicWriteFailure : ErrorDetail {
 // remove_unheld_temp); the temporary files of other names stay. The folder
 // is listed once per process, at its first save.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// Like write_file_atomic, for the file `name` in the folder open at `folder`
+// with `mode` whatever mode a file there had: the temporary file is made,
+// and renamed, through the descriptor, so the file lands in that folder
+// wherever it has gone meanwhile.
+Status write_file_atomic_at(int folder, const std::string& name, std::string_view bytes, mode_t mode = 0600);
 
 // Like write_file_atomic, but only when `path` does not exist yet: the file is
 // linked into place, so a concurrent writer or reader never sees half of it.

@@ -12,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -55,11 +56,14 @@ bool is_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// The canonical forms of wendro's data and configuration folders.
+// The canonical forms of wendro's data and configuration folders, where they
+// are now and where the environment names them.
 std::vector<fs::path> own_folder_paths(const config::OwnFolders& own) {
   std::vector<fs::path> folders;
+  std::vector<fs::path> named;  // as given, each made canonical once
   auto add = [&](const std::optional<fs::path>& folder) {
-    if (!folder) return;
+    if (!folder || std::find(named.begin(), named.end(), *folder) != named.end()) return;
+    named.push_back(*folder);
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(*folder, ec);
     folders.push_back(ec ? folder->lexically_normal() : canonical);
@@ -67,6 +71,9 @@ std::vector<fs::path> own_folder_paths(const config::OwnFolders& own) {
   add(own.data);
   add(own.config);
   if (own.config_file) add(own.config_file->parent_path());
+  // What the environment names now, where a folder made since is wendro's too.
+  add(own.named.data);
+  if (own.named.config_file) add(own.named.config_file->parent_path());
   return folders;
 }
 
@@ -180,10 +187,18 @@ Result<LocalFile> open_local_file(const std::string& path, config::OwnFolders ow
   if (auto pseudo = pseudo_file_system(on, file.st.st_dev)) return fail(pseudo_file_refusal(path, *pseudo));
   // The file itself, by its identity: a hard link or a mount of wendro's
   // folders gives another name to the same file.
-  if (is_own_file(file.fd.get(), file.st, on, std::move(own)))
-    return fail(fmt::format("Refused: {} is a file of wendro's own data or configuration folder under another name, "
-                            "which is not read as a document",
-                            path));
+  switch (own_file(file.fd.get(), file.st, on, std::move(own))) {
+    case OwnFile::no: return file;
+    case OwnFile::yes:
+      return fail(fmt::format("Refused: {} is a file of wendro's own data or configuration folder under another "
+                              "name, which is not read as a document",
+                              path));
+    case OwnFile::unplaced_overlay:
+      return fail(fmt::format("Refused: {} is read through an overlay whose layers were given relative to the folder "
+                              "it was mounted from, which cannot be told, so it may show wendro's own files; mount "
+                              "it with absolute layer paths to read through it",
+                              path));
+  }
   return file;
 }
 
@@ -469,7 +484,8 @@ std::optional<ContentType> content_type_from_mime(std::string_view value) {
 }
 
 Result<Page> fetch_and_index_source(const std::string& source) {
-  auto folder = pages_dir();
+  // Pages are read and written through the folder this process holds.
+  auto folder = open_pages_dir();
   if (!folder) return fail(folder.error());
   std::optional<Page> stored = load_page(*folder, source);
 

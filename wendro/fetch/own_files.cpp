@@ -16,7 +16,9 @@
 // cannot be told on the way up is told by that listing too. A file read
 // through an overlay has the overlay's identity, not its layer's: the
 // mount table names the layers, and the file at the same place in each is
-// checked in its stead.
+// checked in its stead. The table keeps a layer as the mount was given it,
+// so one given relative to the mounting process's working folder is found
+// from the folder whose topmost layer has the overlay's own identity.
 #include "wendro/fetch/own_files.hpp"
 
 #include <dirent.h>
@@ -168,8 +170,9 @@ std::optional<std::vector<Mount>> read_mounts() {
 
 }  // namespace
 
-std::vector<std::string> overlay_layers(std::string_view options) {
-  std::vector<std::string> layers;
+std::vector<OverlayLayer> overlay_layers(std::string_view options) {
+  std::vector<OverlayLayer> layers;
+  using Part = OverlayLayer::Part;
   // A layer's path as the mount's options gave it: a backslash takes the
   // character after it as it is.
   auto literal = [](std::string_view text) {
@@ -180,10 +183,11 @@ std::vector<std::string> overlay_layers(std::string_view options) {
     }
     return out;
   };
-  auto add = [&](std::string path) {
+  auto add = [&](std::string path, Part part) {
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-    if (path.starts_with('/')) layers.push_back(std::move(path));
+    if (!path.empty()) layers.push_back({std::move(path), part});
   };
+  std::optional<std::string> upper;
   std::size_t at = 0;
   while (at <= options.size()) {
     const std::size_t comma = std::min(options.find(',', at), options.size());
@@ -194,24 +198,30 @@ std::vector<std::string> overlay_layers(std::string_view options) {
     const std::string_view name = std::string_view(option).substr(0, equals);
     const std::string_view value = std::string_view(option).substr(equals + 1);
     if (name == "lowerdir+" || name == "datadir+") {
-      add(std::string(value));  // one layer, taken as it stands
+      add(std::string(value), name == "datadir+" ? Part::data : Part::lower);  // one layer, taken as it stands
     } else if (name == "upperdir") {
-      add(literal(value));
+      upper = literal(value);
     } else if (name == "lowerdir") {
       // Layers apart by ':' (two before the layers that hold only data); a
       // ':' after a backslash is part of a path.
       std::size_t from = 0;
+      Part part = Part::lower;
       for (std::size_t i = 0; i <= value.size(); ++i) {
         if (i < value.size() && value[i] == '\\') {
           ++i;
           continue;
         }
         if (i < value.size() && value[i] != ':') continue;
-        if (i > from) add(literal(value.substr(from, i - from)));
+        if (i > from) {
+          add(literal(value.substr(from, i - from)), part);
+        } else if (i > 0) {
+          part = Part::data;  // "::"
+        }
         from = i + 1;
       }
     }
   }
+  if (upper) add(std::move(*upper), Part::upper);
   return layers;
 }
 
@@ -237,6 +247,8 @@ class OwnPlaces {
   explicit OwnPlaces(config::OwnFolders own) {
     for (files::UniqueFd& fd : own.held) add_folder(std::move(fd));
     if (own.config_file) add_configuration_file(*own.config_file);
+    if (own.named.config_file && own.named.config_file != own.config_file)
+      add_configuration_file(*own.named.config_file);
   }
 
   bool empty() const { return folders_.empty() && kept_files_.empty(); }
@@ -252,6 +264,18 @@ class OwnPlaces {
   }
 
   bool is_kept_file(Identity id) const { return kept_files_.contains(id); }
+
+  // Whether an own folder lies on the file system of `device`.
+  bool has_folder_on(dev_t device) const {
+    for (const auto& folder : folders_)
+      if (folder.id.device == device) return true;
+    return false;
+  }
+
+  // An overlay whose layers cannot be placed was taken for one that shows
+  // own files.
+  void note_unplaced_overlay() { unplaced_overlay_ = true; }
+  bool met_unplaced_overlay() const { return unplaced_overlay_; }
 
   // The mount table, read once; null when it cannot be read.
   const std::vector<Mount>* mounts() {
@@ -437,6 +461,7 @@ class OwnPlaces {
   std::vector<InnerMount> inner_;
   bool inner_read_ = false;
   bool inner_told_ = false;  // every own folder's mounts are known
+  bool unplaced_overlay_ = false;
 };
 
 // ---- the way up from a file's folder ----
@@ -497,10 +522,104 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
 
 bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& places, int depth);
 
+std::string joined(std::string_view folder, std::string_view rest) {
+  std::string out(folder == "/" ? "" : folder);
+  out += '/';
+  out += rest;
+  return out;
+}
+
+// The folders above `path`, nearest first, ending with "/".
+std::vector<std::string> folders_above(std::string_view path) {
+  std::vector<std::string> above;
+  while (path.size() > 1) {
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    above.emplace_back(path);
+  }
+  return above;
+}
+
+struct Totals {
+  long block_size = 0;
+  std::uint64_t blocks = 0, files = 0;
+  bool operator==(const Totals&) const = default;
+};
+
+std::optional<Totals> totals_of(int fd) {
+  struct statfs on{};
+  if (::fstatfs(fd, &on) != 0) return std::nullopt;
+  return Totals{static_cast<long>(on.f_bsize), on.f_blocks, on.f_files};
+}
+
+// The folder the layers given relative to it were found from when the
+// overlay was mounted (the mounting process's working folder), which the
+// mount table does not keep. The overlay's top folder has the inode number
+// of its topmost layer's (the upper one, else the first lower one), and it
+// reports the sizes of that layer's file system: a folder tried (this
+// process's working folder, the folders above the mount point) is that one
+// when the topmost layer found from it has that identity and every other
+// layer given relative to it is a folder there. Nothing when no folder, or
+// folders that disagree, fit, or when the topmost layer was given whole.
+std::optional<std::string> relative_layers_base(const Mount& mount, const std::vector<OverlayLayer>& layers,
+                                                OwnPlaces& places) {
+  const OverlayLayer* top = nullptr;
+  for (const auto& layer : layers)
+    if (layer.part == OverlayLayer::Part::upper || (!top && layer.part == OverlayLayer::Part::lower)) top = &layer;
+  if (!top || top->path.starts_with('/')) return std::nullopt;
+  // The overlay's top, through a mount of it that shows it.
+  const Mount* whole = mount.root == "/" ? &mount : nullptr;
+  if (!whole)
+    if (const auto* all = places.mounts())
+      for (const auto& other : *all)
+        if (other.overlay && other.device == mount.device && other.root == "/") whole = &other;
+  if (!whole) return std::nullopt;
+  files::UniqueFd root(::open(whole->point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct statx sx{};
+  if (root.get() < 0 || ::statx(root.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0 ||
+      !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != whole->id)
+    return std::nullopt;
+  const auto root_totals = totals_of(root.get());
+  if (!root_totals) return std::nullopt;
+
+  std::vector<std::string> tried;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd)) tried.emplace_back(cwd);
+  for (auto& folder : folders_above(whole->point)) tried.push_back(std::move(folder));
+  std::optional<std::string> found;
+  std::vector<Identity> found_layers;
+  for (const std::string& base : tried) {
+    std::vector<Identity> identities;
+    bool fits = true;
+    for (const auto& layer : layers) {
+      if (layer.path.starts_with('/')) continue;
+      files::UniqueFd folder(::open(joined(base, layer.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat st{};
+      if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
+          (&layer == top && (st.st_ino != sx.stx_ino || totals_of(folder.get()) != root_totals))) {
+        fits = false;
+        break;
+      }
+      identities.push_back(identity_of(st));
+    }
+    if (!fits) continue;
+    if (found && identities != found_layers) return std::nullopt;
+    if (!found) {
+      found = base;
+      found_layers = std::move(identities);
+    }
+  }
+  return found;
+}
+
 // A file read through a union mount (an overlay) is a file of one of its
 // layers, at the same place in it: the upper layer's, or a lower one's. The
 // file is one of wendro's own when one of those is, whichever the overlay
-// shows (a file copied up was the lower one's).
+// shows (a file copied up was the lower one's). Layers given relative to a
+// folder that cannot be told may show any file: a file read through them is
+// taken for wendro's (and the places note it), unless wendro's own folders
+// lie on the overlay itself (a container's root), where its own files are
+// told by the overlay's own identities.
 bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int depth) {
   constexpr int kDeepest = 8;  // overlays of overlays
   if (depth >= kDeepest) return false;
@@ -511,22 +630,46 @@ bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int d
   if (!mount || !mount->overlay || !path || !path_within(*path, mount->point)) return false;
   std::string inside = mount->point == "/" ? *path : path->substr(mount->point.size());
   if (mount->root != "/") inside = mount->root + inside;
-  std::set<dev_t> layer_devices;
-  for (const std::string& layer : overlay_layers(mount->options)) {
-    const std::string candidate = (layer == "/" ? "" : layer) + inside;
-    files::UniqueFd file(::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        is_own(file.get(), st, nullptr, places, depth + 1))
-      return true;
-    if (::stat(layer.c_str(), &st) == 0) layer_devices.insert(st.st_dev);
+  const std::vector<OverlayLayer> layers = overlay_layers(mount->options);
+  std::optional<std::string> base;
+  bool unplaced = false;
+  for (const auto& layer : layers) {
+    if (layer.path.starts_with('/')) continue;
+    base = relative_layers_base(*mount, layers, places);
+    if (!base) {
+      if (!places.has_folder_on(mount->device)) {
+        places.note_unplaced_overlay();
+        return true;
+      }
+      unplaced = true;
+    }
+    break;
   }
-  // A folder renamed through the overlay (which then records where it came
-  // from) shows its files at another place than in its layer. Where its
-  // layers lie on one file system, the overlay gives a file the inode number
-  // of the layer's file it shows (or was copied up from): on a file system
-  // that holds an own folder, the listing tells whether that file is one of
-  // wendro's.
+  std::set<dev_t> layer_devices;
+  bool shown_found = false;  // the file at its place in a layer has the shown file's inode number
+  bool data_only = false;
+  for (const auto& layer : layers) {
+    data_only = data_only || layer.part == OverlayLayer::Part::data;
+    if (!layer.path.starts_with('/') && unplaced) continue;
+    const std::string folder = layer.path.starts_with('/') ? layer.path : joined(*base, layer.path);
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) continue;
+    const dev_t device = st.st_dev;
+    layer_devices.insert(device);
+    const std::string candidate = (folder == "/" ? std::string() : folder) + inside;
+    files::UniqueFd file(::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (is_own(file.get(), st, nullptr, places, depth + 1)) return true;
+    shown_found = shown_found || (st.st_dev == device && st.st_ino == seen.st_ino);
+  }
+  // Where the layers lie on one file system, the overlay gives a file the
+  // inode number of the layer's file it shows (or was copied up from): found
+  // at its place, that file was checked above. A folder renamed through the
+  // overlay (which then records where it came from) shows its files at
+  // another place than in its layer, and a layer that holds only data gives
+  // its bytes to a file found elsewhere: on a file system that holds an own
+  // folder, the listing tells whether the file shown is one of wendro's.
+  if (shown_found && layer_devices.size() == 1 && !data_only) return false;
   for (const dev_t device : layer_devices)
     if (places.holds_device(device) && places.listing_finds({device, seen.st_ino})) return true;
   return false;
@@ -555,10 +698,11 @@ bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& p
 
 }  // namespace
 
-bool is_own_file(int fd, const struct stat& st, const struct statfs& on, config::OwnFolders own) {
+OwnFile own_file(int fd, const struct stat& st, const struct statfs& on, config::OwnFolders own) {
   OwnPlaces places(std::move(own));
-  if (places.empty()) return false;
-  return is_own(fd, st, &on, places, 0);
+  if (places.empty()) return OwnFile::no;
+  if (!is_own(fd, st, &on, places, 0)) return OwnFile::no;
+  return places.met_unplaced_overlay() ? OwnFile::unplaced_overlay : OwnFile::yes;
 }
 
 }  // namespace wendro::fetch

@@ -1,7 +1,10 @@
 // The page store: the page JSON, its zstd file, atomic saves and the sweep.
 #include "wendro/fetch/page.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -182,20 +185,24 @@ Result<std::string> decompress_page(std::string_view bytes) {
   return out;
 }
 
-Status save_page_file(const fs::path& folder, const Page& page) {
-  if (auto made = files::create_dirs(folder); !made)
-    return fail(Error(made.error()).context(fmt::format("create page folder {}", folder.string())));
+Status save_page_file(const config::OpenFolder& folder, const Page& page) {
   const std::string json = page_to_json(page);
   std::string compressed(ZSTD_compressBound(json.size()), '\0');
   const auto size = ZSTD_compress(compressed.data(), compressed.size(), json.data(), json.size(), kCompressionLevel);
   if (ZSTD_isError(size)) return fail(ZSTD_getErrorName(size));
   compressed.resize(size);
-  const fs::path path = page_file_path(folder, page.source);
-  files::AtomicWriteOptions options;
-  options.force_mode = 0600;
-  if (auto written = files::write_file_atomic(path, compressed, options); !written)
+  const fs::path path = page_file_path(folder.path, page.source);
+  if (auto written = files::write_file_atomic_at(folder.fd.get(), path.filename().string(), compressed, 0600);
+      !written)
     return fail(Error(written.error()).context(fmt::format("write page file {}", path.string())));
   return {};
+}
+
+// A folder named by its path, open; none when it cannot be opened.
+std::optional<config::OpenFolder> open_by_path(const fs::path& folder) {
+  files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return config::OpenFolder{std::move(fd), folder};
 }
 
 }  // namespace
@@ -308,9 +315,17 @@ Result<Page> page_from_json(std::string_view json) {
   return page;
 }
 
-std::optional<Page> load_page(const fs::path& folder, std::string_view source) {
-  const fs::path path = page_file_path(folder, source);
-  auto bytes = files::read_file(path);
+Result<config::OpenFolder> open_pages_dir() {
+  auto data = config::open_data_dir();
+  if (!data) return fail(std::move(data.error()));
+  auto cache = config::open_folder_in(*data, "cache");
+  if (!cache) return fail(std::move(cache.error()));
+  return config::open_folder_in(*cache, "pages");
+}
+
+std::optional<Page> load_page(const config::OpenFolder& folder, std::string_view source) {
+  const fs::path path = page_file_path(folder.path, source);
+  auto bytes = files::read_file_at(folder.fd.get(), path.filename());
   if (!bytes) return std::nullopt;
   auto json = decompress_page(*bytes);
   Result<Page> page = json ? page_from_json(*json) : Result<Page>(fail(json.error()));
@@ -322,7 +337,13 @@ std::optional<Page> load_page(const fs::path& folder, std::string_view source) {
   return std::move(*page);
 }
 
-void save_page(const fs::path& folder, const Page& page) {
+std::optional<Page> load_page(const fs::path& folder, std::string_view source) {
+  auto open = open_by_path(folder);
+  if (!open) return std::nullopt;
+  return load_page(*open, source);
+}
+
+void save_page(const config::OpenFolder& folder, const Page& page) {
   if (auto saved = save_page_file(folder, page); !saved) {
     log::failure(fmt::format("fetch: the page of {} was not saved: {}", page.source, saved.error().to_string()));
     return;
@@ -330,24 +351,39 @@ void save_page(const fs::path& folder, const Page& page) {
   sweep_page_folder(folder);
 }
 
-void sweep_page_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
+void save_page(const fs::path& folder, const Page& page) {
+  auto made = files::create_dirs(folder);
+  auto open = made ? open_by_path(folder) : std::nullopt;
+  if (!open) {
+    Error cause = made ? Error(errno_text(errno)) : made.error();
+    log::failure(fmt::format("fetch: the page of {} was not saved: {}", page.source,
+                             std::move(cause).context(fmt::format("create page folder {}", folder.string())).to_string()));
+    return;
+  }
+  save_page(*open, page);
+}
+
+void sweep_page_folder(const config::OpenFolder& folder) {
+  files::UniqueFd listed(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listed.get() >= 0 ? ::fdopendir(listed.get()) : nullptr;
+  if (!dir) return;
+  listed.release();
   const auto now = std::chrono::system_clock::now();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
     struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (written > now) continue;
-    if (now - written > kSweepAge) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
+    if (written <= now && now - written > kSweepAge) ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
+  ::closedir(dir);
+}
+
+void sweep_page_folder(const fs::path& folder) {
+  if (auto open = open_by_path(folder)) sweep_page_folder(*open);
 }
 
 }  // namespace wendro::fetch

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendro/config/folders.hpp"
 #include "wendro/core/result.hpp"
 
 namespace wendro::fetch {
@@ -84,6 +85,10 @@ std::string hash_sha256_hex(std::string_view bytes);
 
 // `pages` in the cache folder (not created here).
 Result<fs::path> pages_dir();
+// The same folder inside the data folder this process holds, made there
+// when missing, open: pages read and written through it stay in that folder
+// whatever happens to its path meanwhile.
+Result<config::OpenFolder> open_pages_dir();
 fs::path page_file_path(const fs::path& folder, std::string_view source);
 
 // The page as compact JSON, and back. Exposed for the tests and tools.
@@ -94,11 +99,14 @@ std::string format_utc_time(UtcTime time);
 
 // The stored page of the source, or nothing when there is none or it cannot
 // be read (logged at debug level).
+std::optional<Page> load_page(const config::OpenFolder& folder, std::string_view source);
 std::optional<Page> load_page(const fs::path& folder, std::string_view source);
 // Writes the page atomically (0600) and then sweeps the folder; failures are
-// logged, never returned.
+// logged, never returned. A folder given by its path is made first.
+void save_page(const config::OpenFolder& folder, const Page& page);
 void save_page(const fs::path& folder, const Page& page);
 // Deletes the entries last written more than 30 days ago.
+void sweep_page_folder(const config::OpenFolder& folder);
 void sweep_page_folder(const fs::path& folder);
 
 }  // namespace wendro::fetch

@@ -281,7 +281,7 @@ Result<std::vector<std::vector<float>>> embed_chunk_texts(const std::vector<std:
 }
 
 Status ensure_page_vectors(Page& page) {
-  auto folder = pages_dir();
+  auto folder = open_pages_dir();
   if (!folder) return fail(folder.error());
   if (page.embedding == memory::kEmbeddingModelRevision && page.vectors.size() == page.chunks.size()) return {};
   std::vector<std::string> texts;

@@ -121,10 +121,19 @@ Result<OwnFolder> set_up_own_folder(const session::LiveSession& session) {
   OwnFolder folder;
   folder.data = rc::normalize_path(data->string());
   folder.roots.push_back(folder.data);
-  if (auto config_path = config::config_file_path()) {
-    std::string normalised = rc::normalize_path(config_path->string());
-    if (!rc::path_under_root(normalised, folder.data)) folder.roots.push_back(std::move(normalised));
-  }
+  // Where the folders this process holds are now, and what the environment
+  // names now: a folder made at the configured path after the one opened
+  // went elsewhere is wendro's too.
+  auto add_root = [&](const std::filesystem::path& path) {
+    std::string normalised = rc::normalize_path(path.string());
+    for (const std::string& root : folder.roots)
+      if (rc::path_under_root(normalised, root)) return;
+    folder.roots.push_back(std::move(normalised));
+  };
+  if (auto config_path = config::config_file_path()) add_root(*config_path);
+  const config::NamedPlaces named = config::named_places();
+  if (named.data) add_root(*named.data);
+  if (named.config_file) add_root(*named.config_file);
   if (auto home = config::profile_folder()) folder.home = home->string();
   folder.spill_code = session_spill_code(session.id);
 

@@ -191,6 +191,52 @@ TEST(OnnxProvider, AFilledCacheIsUsedWithoutAnyRequest) {
   EXPECT_TRUE((*second)->embed_text("hello"));
 }
 
+// A hub address that answers every file with another body (a proxy's sign-in
+// page, with a 200): the file that does not load is not kept, nor are those
+// downloaded with it, and the failure names the hub's address; the next
+// start, at the hub itself, fetches them again and loads. A file that does
+// not load, left in the cache from before, goes the same way, alone.
+TEST(OnnxProvider, AModelFileThatDoesNotLoadIsNotKept) {
+  Fixture f;
+  HubFake proxy;
+  std::map<std::string, std::string> pages;
+  for (const auto& [path, bytes] : repo_files("bert")) pages[path] = "<html><body>Sign in to go on.</body></html>";
+  proxy.publish("org/tiny", kModelCommit, pages);
+  const std::string reference = std::string("org/tiny@") + kModelCommit;
+  HubOptions through_proxy = f.options();
+  through_proxy.endpoint = proxy.url();
+  const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+
+  auto first = OnnxEmbeddingProvider::create(reference, through_proxy);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().outermost(),
+            "tokenizer.json of org/tiny in the model cache does not load: it was removed from the cache, with "
+            "config.json, onnx/model.onnx, special_tokens_map.json and tokenizer_config.json that came with it, and "
+            "the next start downloads them again from the model hub at " +
+                proxy.url());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(snapshot))
+    if (entry.is_regular_file()) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+
+  auto second = OnnxEmbeddingProvider::create(reference, f.options());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE((*second)->embed_text("hello"));
+
+  wendro::testing::write_text(snapshot / "tokenizer.json", "{\"version\": \"not a tokenizer\"}");
+  auto third = OnnxEmbeddingProvider::create(reference, f.options());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().outermost(),
+            "tokenizer.json of org/tiny in the model cache does not load: it was removed from the cache, and the next "
+            "start downloads it again from the model hub at " +
+                f.hub.url());
+  EXPECT_TRUE(fs::exists(snapshot / "config.json"));
+  auto fourth = OnnxEmbeddingProvider::create(reference, f.options());
+  ASSERT_TRUE(fourth) << fourth.error().to_string();
+  EXPECT_EQ(f.hub.downloads_of("tokenizer.json"), 2);
+  EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 1);
+}
+
 TEST(OnnxProvider, TwoProvidersBuiltAtOnceDownloadEachFileOnce) {
   Fixture f;
   f.hub.set_delay(std::chrono::milliseconds(30));

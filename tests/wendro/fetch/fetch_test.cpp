@@ -3,19 +3,25 @@
 // limits, and the refusals of unsafe sources.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "tests/support/http_fake.hpp"
 #include "tests/wendro/fetch/support.hpp"
 #include "wendro/fetch/convert.hpp"
 #include "wendro/fetch/fetch_index.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/fetch/own_files.hpp"
 
 namespace wendro::fetch {
@@ -383,18 +389,217 @@ TEST(LocalFetch, OwnFilesAreRefusedByTheirIdentity) {
 // them (lines recorded from the kernel's table): a comma, a space or a
 // backslash in a path comes as an octal escape, a ':' that is part of a
 // path after a backslash; data-only layers follow "::"; the `+` forms name
-// one layer each, taken as they stand. The work folder shows no file.
+// one layer each, taken as they stand. The work folder shows no file. A
+// layer given relative to the folder the mount was made from stays as it
+// was given.
 TEST(LocalFetch, OverlayLayersFromTheMountTable) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+  using Part = OverlayLayer::Part;
+  const OverlayLayer::Part lower = Part::lower, data = Part::data, upper = Part::upper;
+  const std::vector<std::pair<std::string, std::vector<OverlayLayer>>> cases = {
       {R"(rw,lowerdir=/tmp/o/l2\134:x\134\054y:/tmp/o/l3,upperdir=/tmp/o/u,workdir=/tmp/o/w)",
-       {"/tmp/o/l2:x,y", "/tmp/o/l3", "/tmp/o/u"}},
-      {R"(rw,lowerdir=/tmp/o/l,upperdir=/tmp/o/u\134\0541,workdir=/tmp/o/w,uuid=on)", {"/tmp/o/l", "/tmp/o/u,1"}},
-      {R"(ro,lowerdir=/tmp/o/l::/tmp/o/p\134:q)", {"/tmp/o/l", "/tmp/o/p:q"}},
-      {R"(ro,lowerdir+=/tmp/o/p:q,lowerdir+=/tmp/o/l\134x,datadir+=/tmp/o/d)", {"/tmp/o/p:q", "/tmp/o/l\\x", "/tmp/o/d"}},
-      {R"(rw,lowerdir=/home/a\040b/data/:/srv,upperdir=relative,workdir=/w)", {"/home/a b/data", "/srv"}},
+       {{"/tmp/o/l2:x,y", lower}, {"/tmp/o/l3", lower}, {"/tmp/o/u", upper}}},
+      {R"(rw,lowerdir=/tmp/o/l,upperdir=/tmp/o/u\134\0541,workdir=/tmp/o/w,uuid=on)",
+       {{"/tmp/o/l", lower}, {"/tmp/o/u,1", upper}}},
+      {R"(ro,lowerdir=/tmp/o/l::/tmp/o/p\134:q)", {{"/tmp/o/l", lower}, {"/tmp/o/p:q", data}}},
+      {R"(ro,lowerdir+=/tmp/o/p:q,lowerdir+=/tmp/o/l\134x,datadir+=/tmp/o/d)",
+       {{"/tmp/o/p:q", lower}, {"/tmp/o/l\\x", lower}, {"/tmp/o/d", data}}},
+      {R"(rw,lowerdir=/home/a\040b/data/:/srv,upperdir=relative,workdir=/w)",
+       {{"/home/a b/data", lower}, {"/srv", lower}, {"relative", upper}}},
+      {R"(rw,lowerdir=data:./data/config:..,upperdir=r/u,workdir=r/w,uuid=on)",
+       {{"data", lower}, {"./data/config", lower}, {"..", lower}, {"r/u", upper}}},
+      {R"(rw,lowerdir=a\134\054b:c\134:d,upperdir=data,workdir=r/w2,uuid=on)",
+       {{"a,b", lower}, {"c:d", lower}, {"data", upper}}},
       {"rw,relatime", {}},
   };
   for (const auto& [options, layers] : cases) EXPECT_EQ(overlay_layers(options), layers) << options;
+}
+
+// Runs `body` in a child process with a mount namespace of its own (made as
+// root, else as root of a user namespace of its own), its mounts private to
+// it: the lines the body gives, or why the kernel refused the namespace or
+// one of the body's mounts.
+struct ChildRun {
+  std::optional<std::string> refused;
+  std::vector<std::string> lines;
+};
+
+std::optional<std::string> enter_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return std::string("the kernel makes no mount namespace here: ") + std::strerror(errno);
+    wendro::testing::write_text("/proc/self/setgroups", "deny");
+    wendro::testing::write_text("/proc/self/uid_map", "0 " + uid + " 1");
+    wendro::testing::write_text("/proc/self/gid_map", "0 " + gid + " 1");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("the mounts cannot be made private: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::vector<std::string>&)>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {std::string("no pipe: ") + std::strerror(errno), {}};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::vector<std::string> lines;
+    std::optional<std::string> refused = enter_mount_namespace();
+    if (!refused) refused = body(lines);
+    std::string out = refused ? "\x01" + *refused : std::string();
+    for (const std::string& line : lines) out += line + '\0';
+    (void)files::write_all(pipe_fds[1], out);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ChildRun run;
+  if (got.starts_with('\x01')) {
+    run.refused = got.substr(1);
+    return run;
+  }
+  for (std::size_t at = 0, end; (end = got.find('\0', at)) != std::string::npos; at = end + 1)
+    run.lines.push_back(got.substr(at, end - at));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "the child ended with status " << status;
+  return run;
+}
+
+// An overlay mounted with its layers given relative to the folder it was
+// mounted from, as the mount table keeps them: where that folder is found
+// again (the folder above the mount point, or this process's working
+// folder) by the identity of the overlay's topmost layer, each layer is
+// checked there, so wendro's files through it are refused and the user's
+// are read; where it is not, nothing is read through the overlay.
+TEST(LocalFetch, OverlaysOfRelativeLayersAreCheckedWhereTheyWereMounted) {
+  DataFolder data;
+  wendro::testing::TempDir elsewhere;
+  const fs::path top = data.root.path();  // the folder holding the data folder
+  const std::string key = "STAVRIN_API_KEY=sk-own-0123";
+  wendro::testing::write_text(top / "data" / "config" / ".env", key + "\n");
+  wendro::testing::write_text(top / "proj" / "notes.md", "# Notes\n\nThe user's notes, read through an overlay.\n");
+  wendro::testing::write_text(top / "root" / "notes.md", "# Notes\n\nThe user's notes, beside a data folder.\n");
+  wendro::testing::write_text(top / "root" / "data" / "config" / ".env", key + "\n");
+  for (const char* folder : {"a,b", "c:d"}) fs::create_directories(top / folder);
+  enum class Expect { own, read, unplaced };
+  struct Case {
+    std::string from;  // the folder the mount is made from, inside `top`
+    std::string options;
+    fs::path point;   // from `from`
+    fs::path source;  // read once mounted
+    Expect expect;
+  };
+  const fs::path away = elsewhere.path();
+  const std::vector<Case> cases = {
+      {"", "lowerdir=data,upperdir=r/u1,workdir=r/w1", "r/m1", top / "r/m1/config/.env", Expect::own},
+      {"", "lowerdir=./data,upperdir=r/u2,workdir=r/w2", "r/m2", top / "r/m2/config/.env", Expect::own},
+      {"", "lowerdir=data/config,upperdir=r/u3,workdir=r/w3", "r/m3", top / "r/m3/.env", Expect::own},
+      {"", "lowerdir=proj,upperdir=data,workdir=r/w4", "r/m4", top / "r/m4/config/.env", Expect::own},
+      {"", "lowerdir=a\\,b:data,upperdir=r/u5,workdir=r/w5", "r/m5", top / "r/m5/config/.env", Expect::own},
+      {"", "lowerdir=c\\:d:data", "r/m6", top / "r/m6/config/.env", Expect::own},
+      {"r", "lowerdir=..,upperdir=u7,workdir=w7", "m7", top / "r/m7/data/config/.env", Expect::own},
+      {"", "lowerdir=proj,upperdir=r/u8,workdir=r/w8", "r/m8", top / "r/m8/notes.md", Expect::read},
+      {"", "lowerdir=data,upperdir=r/u9,workdir=r/w9", away / "m9", away / "m9/config/.env", Expect::unplaced},
+      {"", "lowerdir=proj,upperdir=r/u10,workdir=r/w10", away / "m10", away / "m10/notes.md", Expect::unplaced},
+      {"", "lowerdir=root,upperdir=r/u12,workdir=r/w12", away / "m12", away / "m12/notes.md", Expect::unplaced},
+  };
+  for (const Case& c : cases) {
+    const fs::path from = top / c.from;
+    const std::string point = c.point.string();
+    fs::create_directories(c.point.is_absolute() ? c.point : from / c.point);
+    for (const std::string option : {"upperdir=", "workdir="})
+      if (const auto at = c.options.find(option); at != std::string::npos)
+        fs::create_directories(from / c.options.substr(at + option.size(), c.options.find(',', at) - at - option.size()));
+  }
+  const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+    for (const Case& c : cases) {
+      if (::chdir((top / c.from).c_str()) != 0 ||
+          ::mount("overlay", c.point.c_str(), "overlay", 0, c.options.c_str()) != 0)
+        return "the kernel mounts no overlay " + c.options + " here: " + std::strerror(errno);
+    }
+    if (::chdir("/") != 0) return std::string("no working folder");
+    for (const Case& c : cases) {
+      auto page = fetch_and_index_source(c.source.string());
+      lines.push_back(page ? "read: " + page->text : error_of(page));
+    }
+    // A data folder that lies on such an overlay itself (a container's
+    // root): its files are told by the overlay's own identities, and the
+    // user's files on it are read.
+    ::setenv("WENDRO_DATA_DIR", (away / "m12" / "data").c_str(), 1);
+    for (const char* file : {"notes.md", "data/config/.env"}) {
+      auto page = fetch_and_index_source((away / "m12" / file).string());
+      lines.push_back(page ? "read: " + page->text : error_of(page));
+    }
+    return std::nullopt;
+  });
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  ASSERT_EQ(run.lines.size(), cases.size() + 2);
+  EXPECT_TRUE(run.lines[cases.size()].starts_with("read: # Notes")) << run.lines[cases.size()];
+  EXPECT_EQ(run.lines[cases.size() + 1], "Refused: " + (away / "m12/data/config/.env").string() +
+                                             " lies inside wendro's own data or configuration folder, which is not "
+                                             "read as a document");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.options + " at " + c.point.string());
+    EXPECT_EQ(run.lines[i].find("sk-own-0123"), std::string::npos);
+    const std::string source = c.source.string();
+    switch (c.expect) {
+      case Expect::own:
+        EXPECT_EQ(run.lines[i], "Refused: " + source +
+                                    " is a file of wendro's own data or configuration folder under another name, "
+                                    "which is not read as a document");
+        break;
+      case Expect::read: EXPECT_TRUE(run.lines[i].starts_with("read: # Notes")) << run.lines[i]; break;
+      case Expect::unplaced:
+        EXPECT_EQ(run.lines[i], "Refused: " + source +
+                                    " is read through an overlay whose layers were given relative to the folder it "
+                                    "was mounted from, which cannot be told, so it may show wendro's own files; "
+                                    "mount it with absolute layer paths to read through it");
+        break;
+    }
+  }
+}
+
+// The data folder moved while wendro runs, or the link that names it pointed
+// at another folder, and a folder made at the configured path since (the
+// next `wendro config` makes one): that folder is wendro's too, by its path
+// and by its files' identity, as the one opened stays.
+TEST(LocalFetch, AFolderMadeAtTheConfiguredPathSinceIsWendros) {
+  for (const bool repoint : {false, true}) {
+    SCOPED_TRACE(repoint ? "the link pointed elsewhere" : "the folder moved");
+    DataFolder data;
+    wendro::testing::TempDir files;
+    const fs::path opened = data.root / "data";
+    const fs::path named = repoint ? data.root / "link" : opened;
+    wendro::testing::write_text(opened / "config" / ".env", "STAVRIN_API_KEY=sk-own-0123\n");
+    if (repoint) fs::create_directory_symlink(opened, named);
+    wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", named.string()}};
+    wendro::testing::write_text(files / "a.md", "# A\n\nThe user's notes, read while the folders are held.");
+    ASSERT_TRUE(fetch_and_index_source((files / "a.md").string()));
+
+    const fs::path now =
+        wendro::testing::move_or_repoint(opened, named, repoint, data.root / (repoint ? "other" : "moved"));
+    wendro::testing::write_text(named / "config" / ".env", "STAVRIN_API_KEY=sk-new-4567\n");
+    fs::create_hard_link(named / "config" / ".env", files / "env.txt");
+    const std::string inside = fs::canonical(named / "config" / ".env").string();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {inside, " lies inside wendro's own data or configuration folder, which is not read as a document"},
+        {(now / "config" / ".env").string(),
+         " lies inside wendro's own data or configuration folder, which is not read as a document"},
+        {(files / "env.txt").string(),
+         " is a file of wendro's own data or configuration folder under another name, which is not read as a "
+         "document"},
+    };
+    for (const auto& [path, why] : refused) EXPECT_EQ(error_of(fetch_and_index_source(path)), "Refused: " + path + why);
+    wendro::testing::write_text(files / "b.md", "# B\n\nThe user's notes, read after the move.");
+    EXPECT_TRUE(fetch_and_index_source((files / "b.md").string()));
+  }
 }
 
 // What a pseudo-file system shows (a process's environment, the kernel's

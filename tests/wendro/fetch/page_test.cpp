@@ -130,6 +130,38 @@ TEST(PageStore, SaveLoadSweep) {
   EXPECT_FALSE(load_page(*folder, page.source));
 }
 
+// The page folder is opened inside the data folder the process holds, and
+// pages go through it: a move of the data folder, or a link pointed
+// elsewhere, between opening and saving leaves the page in the folder
+// opened and nothing at the path (nor in the link's new folder), also once a
+// folder stands there again.
+TEST(PageStore, PagesGoIntoTheFolderOpenedWhereverItWent) {
+  for (const bool repoint : {false, true}) {
+    SCOPED_TRACE(repoint ? "the link pointed elsewhere" : "the folder moved");
+    DataFolder data;
+    const fs::path opened = data.root / "data";
+    const fs::path named = repoint ? data.root / "link" : opened;
+    fs::create_directories(opened);
+    if (repoint) fs::create_directory_symlink(opened, named);
+    wendro::testing::ScopedEnv env{{"WENDRO_DATA_DIR", named.string()}};
+    auto folder = open_pages_dir();
+    ASSERT_TRUE(folder) << folder.error().to_string();
+    const fs::path other = data.root / (repoint ? "other" : "moved");
+    const fs::path now = wendro::testing::move_or_repoint(opened, named, repoint, other);
+    if (!repoint) fs::create_directories(opened);  // an empty folder where it was
+
+    const Page page = sample_page();
+    save_page(*folder, page);
+    EXPECT_TRUE(fs::exists(page_file_path(now / "cache" / "pages", page.source)));
+    EXPECT_EQ(load_page(*folder, page.source), page);
+    EXPECT_TRUE(fs::is_empty(repoint ? other : opened));
+    auto again = open_pages_dir();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(load_page(*again, page.source), page);
+    EXPECT_TRUE(fs::is_empty(repoint ? other : opened));
+  }
+}
+
 TEST(PageStore, SaveIntoAFolderThatCannotBeMadeLeavesNothing) {
   DataFolder data;
   wendro::testing::write_text(data.root / "blocker", "a file");

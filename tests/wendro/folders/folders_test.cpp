@@ -8,6 +8,7 @@
 
 #include "tests/support/harness.hpp"
 #include "wendro/config/folders.hpp"
+#include "wendro/core/log.hpp"
 
 namespace wendro::config {
 namespace {
@@ -284,6 +285,75 @@ TEST_F(Folders, TheFoldersFoundFirstAreKeptWhereverTheyGo) {
   fs::rename(root / "settings", root / "settings-moved");
   EXPECT_EQ(*config_file_path(), root / "settings-moved" / "w.toml");
   EXPECT_FALSE(fs::exists(root / "settings"));
+}
+
+// A held folder that is removed (what a move to another file system
+// leaves: a copy elsewhere, nothing at the path) is said once, at the
+// default level, and let go: what comes next is made at its path and held.
+// The data folder's removal is said once, also when its `config` folder is
+// the first to be looked at; a `config` folder removed alone, and the
+// folder of WENDRO_CONFIG_PATH, are said for what they are.
+TEST_F(Folders, ARemovedFolderIsSaidOnceAndMadeAnewAtItsPath) {
+  const log::Level level = log::level();
+  log::set_level(log::Level::info);
+  const fs::path data = root / "data";
+  const fs::path settings = root / "settings";
+  fs::create_directories(data / "config");
+  fs::create_directories(settings);
+  env.set("WENDRO_DATA_DIR", data.string());
+  auto removed = [](const std::string& what, const fs::path& path, const std::string& then) {
+    return what + " " + path.string() +
+           " was removed while this process ran (a move to another file system copies a folder, then removes it): " +
+           then + "\n";
+  };
+  const std::string goes_on =
+      "this process goes on with the settings it read, and takes its configuration from that path from now on";
+  struct Case {
+    std::string name;
+    fs::path removed;
+    std::function<void()> look;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the data folder", data,
+       [&] {
+         EXPECT_EQ(current_place(data / "config" / ".env"), data / "config" / ".env");
+         EXPECT_EQ(*data_dir(), data);
+         EXPECT_EQ(*config_dir(), data / "config");
+       },
+       removed("wendro's data folder", data,
+               "what this process writes from now on goes into a new folder made at that path, and what the folder "
+               "held before is only where it was copied to")},
+      {"its config folder alone", data / "config",
+       [&] {
+         EXPECT_EQ(*config_dir(), data / "config");
+         EXPECT_EQ(*data_dir(), data);
+       },
+       removed("wendro's configuration folder", data / "config", goes_on)},
+      {"the folder of WENDRO_CONFIG_PATH", settings,
+       [&] {
+         EXPECT_EQ(*config_file_path(), settings / "w.toml");
+       },
+       removed("The folder of WENDRO_CONFIG_PATH", settings, goes_on)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data / "config");
+    fs::create_directories(settings);
+    env.set("WENDRO_CONFIG_PATH", (settings / "w.toml").string());
+    ASSERT_EQ(*config_file_path(), settings / "w.toml");
+    env.set("WENDRO_CONFIG_PATH", std::nullopt);
+    ASSERT_EQ(*config_file_path(), data / "config" / "config.toml");
+    if (c.name == "the folder of WENDRO_CONFIG_PATH") env.set("WENDRO_CONFIG_PATH", (settings / "w.toml").string());
+    ::testing::internal::CaptureStderr();
+    fs::remove_all(c.removed);
+    c.look();
+    c.look();  // finds what the first look made, or nothing new to say
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    env.set("WENDRO_CONFIG_PATH", std::nullopt);
+  }
+  EXPECT_TRUE(fs::is_directory(data));
+  log::set_level(level);
 }
 
 TEST_F(Folders, SiblingFoldersOnlyWhenItsDataFolderExists) {

@@ -28,6 +28,7 @@ namespace {
 using nlohmann::json;
 using wendro::testing::ScopedEnv;
 using wendro::testing::TempDir;
+namespace fs = std::filesystem;
 
 config::LoadedConfig tool_before_config() {
   return *config::validate_config_file(config::default_config_template());
@@ -137,6 +138,31 @@ TEST(ToolBeforeGuard, KeepsAgentsOutOfTheDataFolder) {
   auto [config_denied, config_answer] =
       f.judge(state, json::array({tool_before_call("r", "Read", {{"file_path", (f.root / "etc" / "wendro.toml").string()}})}));
   EXPECT_EQ(config_denied, std::vector<std::string>{"r"});
+}
+
+// The data folder moved while the server runs, or the link that names it
+// pointed at another folder, and a folder made at the configured path since:
+// the folder opened and the one the path names now are both wendro's.
+TEST(ToolBeforeGuard, KeepsAgentsOutOfTheFolderTheConfiguredPathNamesNow) {
+  for (const bool repoint : {false, true}) {
+    SCOPED_TRACE(repoint ? "the link pointed elsewhere" : "the folder moved");
+    ToolBeforeFixture f;
+    const fs::path opened = f.data;
+    const fs::path named = repoint ? f.root / "link" : opened;
+    fs::create_directories(opened / "config");
+    if (repoint) fs::create_directory_symlink(opened, named);
+    f.env.set("WENDRO_DATA_DIR", named.string());
+    session::LiveSession state = f.session("s1");
+    auto cat = [](const fs::path& file) { return json{{"command", "cat " + file.string()}}; };
+    ASSERT_EQ(f.judge(state, json::array({tool_before_call("c0", "Bash", cat(named / "config" / ".env"))})).first,
+              std::vector<std::string>{"c0"});
+    const fs::path now = wendro::testing::move_or_repoint(opened, named, repoint, f.root / (repoint ? "other" : "moved"));
+    wendro::testing::write_text(named / "config" / ".env", "STAVRIN_API_KEY=sk-new-4567\n");
+    auto [denied, answer] = f.judge(state, json::array({tool_before_call("c1", "Bash", cat(named / "config" / ".env")),
+                                                       tool_before_call("c2", "Bash", cat(now / "config" / ".env")),
+                                                       tool_before_call("c3", "Bash", cat("/w/notes.md"))}));
+    EXPECT_EQ(denied, (std::vector<std::string>{"c1", "c2"}));
+  }
 }
 
 TEST(ToolBeforeGuard, RunningCallsAreTheAllowedChangingOnes) {

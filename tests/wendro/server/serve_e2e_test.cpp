@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,25 @@ TEST(Serve, StdioHandshakeComesBeforeTheNextLine) {
   EXPECT_NE(saved.find(R"("client":{"name":"agent-x","version":"9"})"), std::string::npos) << saved;
 }
 
+// The handshake and the turns of the session "mv", for the tests that move
+// the data folder while the server runs, and how many turns a log holds.
+const std::string kMoveHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
+    "\n";
+
+std::string move_turn(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"prompt.submit","params":{"session_id":"mv","role":"","workdir":"/w","project":"p","messages":[],"prompt":"turn )" +
+         std::to_string(id) + R"("}})" "\n";
+}
+
+int turns_in(const fs::path& log) {
+  std::istringstream lines(testing::read_text(log));
+  int events = 0;
+  for (std::string line; std::getline(lines, line);) events += line.find(R"("event":"prompt.submit")") != std::string::npos;
+  return events;
+}
+
 // The data folder moved while the server runs, or the link that names it
 // pointed elsewhere: the server keeps to the folder it opened, so the
 // session's record and every event's line go on there, and nothing is made
@@ -125,16 +145,8 @@ TEST(Serve, StdioKeepsToTheDataFolderItOpenedWhenItMoves) {
     if (repoint) fs::create_directory_symlink(opened, link);
     options.env["WENDRO_DATA_DIR"] = (repoint ? link : opened).string();
     testing::StdioSession server(options, sandbox.root / "err.txt");
-    auto submit = [](int id) {
-      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-             R"(,"method":"prompt.submit","params":{"session_id":"mv","role":"","workdir":"/w","project":"p","messages":[],"prompt":"turn )" +
-             std::to_string(id) + R"("}})" "\n";
-    };
-    ASSERT_TRUE(server.ask(
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{}}})"
-        "\n",
-        1));
-    ASSERT_TRUE(server.ask(submit(2), 2));
+    ASSERT_TRUE(server.ask(kMoveHandshake, 1));
+    ASSERT_TRUE(server.ask(move_turn(2), 2));
     const fs::path other = sandbox.root / "other";
     fs::path now = opened;
     if (repoint) {
@@ -146,16 +158,65 @@ TEST(Serve, StdioKeepsToTheDataFolderItOpenedWhenItMoves) {
       fs::rename(opened, now);
       fs::create_directories(opened);
     }
-    for (int id = 3; id <= 5; ++id) ASSERT_TRUE(server.ask(submit(id), id));
+    for (int id = 3; id <= 5; ++id) ASSERT_TRUE(server.ask(move_turn(id), id));
     EXPECT_EQ(server.finish(), 0) << server.err();
     EXPECT_NE(testing::read_text(now / "sessions" / "mv.json").find("turn 5"), std::string::npos);
-    std::istringstream lines(testing::read_text(now / "activity.jsonl"));
-    int events = 0;
-    for (std::string line; std::getline(lines, line);) events += line.find(R"("event":"prompt.submit")") != std::string::npos;
-    EXPECT_EQ(events, 4);
+    EXPECT_EQ(turns_in(now / "activity.jsonl"), 4);
     const fs::path left = repoint ? other : opened;
     EXPECT_TRUE(fs::is_empty(left)) << left;
   }
+}
+
+// The data folder moved to another file system while the server runs (`mv`
+// copies it, then removes it, so the folder the server opened is gone): the
+// server says so once, at the default level, and what it writes from then
+// on goes into a new folder at the path, while the copy keeps what came
+// before.
+TEST(Serve, StdioSaysOnceThatItsDataFolderWasRemoved) {
+  Sandbox sandbox;
+  const fs::path shared = "/dev/shm";
+  struct stat here{}, there{};
+  if (::stat(shared.c_str(), &there) != 0 || !S_ISDIR(there.st_mode) || ::access(shared.c_str(), W_OK) != 0 ||
+      ::stat(sandbox.root.path().c_str(), &here) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no writable file system at /dev/shm apart from the temporary folder's to move the data folder to";
+  const fs::path copy = shared / ("wendro-moved-" + fs::path(sandbox.root.path()).filename().string());
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removed{copy};
+  const fs::path data = sandbox.root / "opened";
+  auto options = sandbox.options();
+  options.env["WENDRO_DATA_DIR"] = data.string();
+  testing::StdioSession server(options, sandbox.root / "err.txt");
+  ASSERT_TRUE(server.ask(kMoveHandshake, 1));
+  ASSERT_TRUE(server.ask(move_turn(2), 2));
+  process::Command mv;
+  mv.argv = {"mv", data.string(), copy.string()};
+  mv.stdin_null = true;
+  auto moved = testing::run_command(mv);
+  ASSERT_TRUE(moved && moved->exit_code == 0);
+  ASSERT_FALSE(fs::exists(data));
+  for (int id = 3; id <= 5; ++id) ASSERT_TRUE(server.ask(move_turn(id), id));
+  EXPECT_EQ(server.finish(), 0) << server.err();
+
+  const std::string line = "wendro's data folder " + data.string() +
+                           " was removed while this process ran (a move to another file system copies a folder, then "
+                           "removes it): what this process writes from now on goes into a new folder made at that "
+                           "path, and what the folder held before is only where it was copied to\n";
+  const std::string err = server.err();
+  const auto said = err.find(line);
+  EXPECT_NE(said, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, said + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("no longer names"), std::string::npos) << err;
+  EXPECT_NE(testing::read_text(data / "sessions" / "mv.json").find("turn 5"), std::string::npos);
+  const std::string before = testing::read_text(copy / "sessions" / "mv.json");
+  EXPECT_NE(before.find("turn 2"), std::string::npos);
+  EXPECT_EQ(before.find("turn 3"), std::string::npos);
+  EXPECT_EQ(turns_in(data / "activity.jsonl"), 3);
+  EXPECT_EQ(turns_in(copy / "activity.jsonl"), 1);
 }
 
 // A burst of lines piped at once is answered in full while the server keeps
