@@ -30,8 +30,8 @@ build: configure
 # the optimised build, and the tests at -O0. It builds every benchmark too,
 # running none, so that a change to what they share with the tests (the
 # loopback fakes) cannot break make bench unseen: a test of the suite builds
-# them, at the lowest priority, beside the tests. make build, make run and
-# make bench build the optimised program. The run fails when the build or a
+# them beside the other tests. make build, make run and make bench build the
+# optimised program. The run fails when the build or a
 # test left anything new beside the sources: what they make belongs under
 # build-test/.
 test: PRESET = test

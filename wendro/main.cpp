@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lumolib/embedding/onnx_runtime.hpp"
 #include "wendro/cli/standard_output.hpp"
 #include "wendro/cli/startup.hpp"
 #include "wendro/embeddings/shared.hpp"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   wendro::cli::keep_standard_descriptors();
   // Before anything is written, so every write to standard output is checked.
   wendro::cli::capture_standard_output();
+  // The runtime of the local embedding models writes nothing into the
+  // user's home and sends nothing anywhere.
+  lumolib::embedding::ort::keep_runtime_to_the_process();
   // Every command that asks for vectors reaches the machine's shared model.
   wendro::embeddings::install_embedding_service();
   // The arguments exactly as the system gives them.

@@ -1,5 +1,6 @@
 #include "lumolib/embedding/onnx_runtime.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,8 @@ EnvironmentSlot& environment_slot() {
 }
 
 }  // namespace
+
+void keep_runtime_to_the_process() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); }
 
 wendro::Status shared_onnx_environment() {
   auto& slot = environment_slot();

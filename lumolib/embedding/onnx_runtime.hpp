@@ -38,6 +38,13 @@ struct ExternalData {
   std::string bytes;
 };
 
+// Tells ONNX Runtime to keep to the process: its official builds collect
+// usage events, keep a device id and an event store under the user's cache
+// folder and send them away, unless ORT_DISABLE_TELEMETRY is set when the
+// first environment is made. A value the user set is kept. It changes the
+// environment, so it is called at the start, before any other thread.
+void keep_runtime_to_the_process();
+
 // Creates the process-wide environment named "lumolib" on first use; the
 // outcome of that first creation holds for the life of the process.
 wendro::Status shared_onnx_environment();

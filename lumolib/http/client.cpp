@@ -397,7 +397,8 @@ struct EasyHandle {
 constexpr std::string_view kTimingTarget = "lumolib::http";
 
 // The timing logs of the name lookup and the connection set-up. A reused
-// connection had neither.
+// connection had neither. A slow host or network slows every request to it,
+// so their warnings are said once per burst, per host or destination.
 void log_timings(CURL* easy, CURLcode code, const Target& target) {
   long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -413,14 +414,16 @@ void log_timings(CURL* easy, CURLcode code, const Target& target) {
   if (lookup > 0 || lookup_failed) {
     long long ms = to_ms(lookup_failed ? total : lookup);
     if (ms >= 1000)
-      llm::log_warning(kTimingTarget, "slow DNS lookup", {{"host", target.host}, {"elapsed_ms", std::to_string(ms)}});
+      llm::log_warning_once_per_burst(kTimingTarget, "slow DNS lookup", {{"host", target.host}},
+                                      {{"elapsed_ms", std::to_string(ms)}});
     else
       wendro::log::debug("lumolib::http: DNS lookup host={} elapsed_ms={}", target.host, ms);
   }
   if (lookup_failed) return;
   long long setup = to_ms(connect_failed ? total : std::max(connect, tls));
   if (setup >= 1000)
-    llm::log_warning(kTimingTarget, "slow connect", {{"target", target.text()}, {"elapsed_ms", std::to_string(setup)}});
+    llm::log_warning_once_per_burst(kTimingTarget, "slow connect", {{"target", target.text()}},
+                                    {{"elapsed_ms", std::to_string(setup)}});
 }
 
 }  // namespace

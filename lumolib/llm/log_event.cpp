@@ -6,8 +6,7 @@ namespace lumolib::llm {
 
 namespace {
 
-std::string render(std::string_view level, std::string_view target, std::string_view message, LogFields fields) {
-  std::string line = fmt::format("{} {}: {}", level, target, message);
+void append_fields(std::string& line, LogFields fields) {
   for (const auto& [name, value] : fields) {
     line += ' ';
     line += name;
@@ -25,7 +24,16 @@ std::string render(std::string_view level, std::string_view target, std::string_
       line += '"';
     }
   }
+}
+
+std::string render(std::string_view level, std::string_view target, std::string_view message, LogFields fields) {
+  std::string line = fmt::format("{} {}: {}", level, target, message);
+  append_fields(line, fields);
   return line;
+}
+
+void say_warning(std::string_view line) {
+  if (wendro::log::enabled(wendro::log::Level::info)) wendro::log::write(wendro::log::Level::info, line);
 }
 
 }  // namespace
@@ -33,6 +41,15 @@ std::string render(std::string_view level, std::string_view target, std::string_
 void log_warning(std::string_view target, std::string_view message, LogFields fields) {
   if (wendro::log::enabled(wendro::log::Level::info))
     wendro::log::write(wendro::log::Level::info, render("WARN", target, message, fields));
+}
+
+void log_warning_once_per_burst(std::string_view target, std::string_view message, LogFields fields,
+                                LogFields details) {
+  if (!wendro::log::enabled(wendro::log::Level::info)) return;
+  const std::string burst = render("WARN", target, message, fields);
+  std::string line = burst;
+  append_fields(line, details);
+  wendro::log::once_per_burst(burst, line, &say_warning);
 }
 
 void log_debug(std::string_view target, std::string_view message, LogFields fields) {

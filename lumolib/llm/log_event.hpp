@@ -15,6 +15,12 @@ inline constexpr std::string_view kSharedProvidersTarget = "lumolib::llm::provid
 using LogFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
 void log_warning(std::string_view target, std::string_view message, LogFields fields = {});
+// A warning that a crowd of requests can make many times a second, said once
+// per burst (wendro::log::once_per_burst): the first in full, those that
+// follow with the same target, message and `fields` counted. `details` (a
+// time taken) are said on the first line alone.
+void log_warning_once_per_burst(std::string_view target, std::string_view message, LogFields fields,
+                                LogFields details);
 void log_debug(std::string_view target, std::string_view message, LogFields fields = {});
 
 }  // namespace lumolib::llm

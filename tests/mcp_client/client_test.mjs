@@ -56,9 +56,17 @@ const connect = async (command, args, env = {}) => {
     },
     stderr: "pipe",
   });
-  transport.stderr.on("data", (d) => (stderr += d));
+  let own = "";
+  transport.stderr.on("data", (d) => ((stderr += d), (own += d)));
   const client = new Client({ name: "sdk-test", version: "1.0.0" });
-  await client.connect(transport);
+  try {
+    await client.connect(transport);
+  } catch (error) {
+    // A server that did not start says why on its standard error.
+    await new Promise((done) => setImmediate(done));
+    error.message += own ? `; the server's standard error:\n${own.trimEnd()}` : "; the server wrote nothing on its standard error";
+    throw error;
+  }
   return client;
 };
 const text = (result) => result.content.map((c) => c.text).join("");
@@ -183,15 +191,30 @@ try {
                       ["over-sessions", `lowerdir=${project},upperdir=${data}/sessions,workdir=${root}/ow2`],
                       ["over-renamed", `lowerdir=${data},upperdir=${root}/ou3,workdir=${root}/ow3,redirect_dir=on`]];
     for (const name of ["ou1", "ow1", "ow2", "ou3", "ow3"]) fs.mkdirSync(path.join(root, name));
+    // A shape the kernel refuses here (redirect_dir in a user namespace, whose
+    // root may not use trusted extended attributes) is tried alone first in
+    // a namespace of its own, and skipped with the kernel's reason.
+    const refusedOverlays = [];
     for (const [to, options] of overlays) {
       fs.mkdirSync(path.join(mounts, to));
+      const tried = spawnSync("unshare", ["--mount", "--propagation", "private",
+                                          "mount", "-t", "overlay", "overlay", "-o", options, path.join(mounts, to)]);
+      if (tried.status !== 0) {
+        refusedOverlays.push(path.join(mounts, to) + path.sep);
+        console.log(`skipped: fetch through the overlay ${to} (${options}), which this kernel refuses here: ${
+          tried.error?.message ?? String(tried.stderr).trim()}`);
+        continue;
+      }
       mountLines.push(`mount -t overlay overlay -o '${options}' '${path.join(mounts, to)}'`);
     }
-    mountLines.push(`mv '${path.join(mounts, "over-renamed", "config")}' '${path.join(mounts, "over-renamed", "renamed")}'`);
+    const overlaid = (source) => !refusedOverlays.some((top) => source.startsWith(top));
+    if (overlaid(path.join(mounts, "over-renamed", "config")))
+      mountLines.push(`mv '${path.join(mounts, "over-renamed", "config")}' '${path.join(mounts, "over-renamed", "renamed")}'`);
+    // A server that does not start is a failure, and the checks after these go on.
     const mounted = await connect("unshare", [
       "--mount", "--propagation", "private", "sh", "-c", `${mountLines.join(" && ")} && exec "$0" mcp`, binary,
-    ]);
-    await expectRefused(mounted, [
+    ]).catch((error) => void failures.push(`the server behind the mounts: ${error.message}`));
+    if (mounted) await expectRefused(mounted, [
       path.join(mounts, "all", "config", ".env"),
       `file://${path.join(mounts, "all", "sessions", "s1.json")}`,
       path.join(mounts, "config", ".env"),
@@ -201,22 +224,22 @@ try {
       path.join(mounts, "shared", "s.json"),
       path.join(mounts, "shared.md"),
     ], ownFileRefusal);
-    await expectRefused(mounted, [
+    if (mounted) await expectRefused(mounted, [
       path.join(mounts, "over-data", "config", ".env"),
       path.join(mounts, "over-top", "data", "config", ".env"),
       path.join(mounts, "over-config", ".env"),
       path.join(mounts, "over-sessions", "s1.json"),
       path.join(mounts, "over-renamed", "renamed", ".env"),
-    ], ownFileRefusal);
+    ].filter(overlaid), ownFileRefusal);
     // The user's own file through such mounts is read.
     for (const notesPath of [path.join(mounts, "top", "proj", "notes.md"), path.join(mounts, "notes.md"),
                              path.join(mounts, "over-top", "proj", "notes.md"),
-                             path.join(mounts, "over-sessions", "notes.md")]) {
+                             path.join(mounts, "over-sessions", "notes.md")].filter((p) => mounted && overlaid(p))) {
       const notes = await mounted.callTool({ name: "fetch", arguments: { source: [notesPath] } });
       if (notes.isError || !text(notes).includes("read through a bind mount"))
         failures.push(`${notesPath}: ${text(notes)}`);
     }
-    await mounted.close();
+    await mounted?.close();
     fs.rmSync(beside, { recursive: true, force: true });
   }
   // While the server runs, its data folder is moved, or the link that

@@ -217,7 +217,17 @@ export async function launchChromium(playwrightDir, executablePath) {
   const { chromium } = await import(pathToFileURL(entry).href);
   const args = [];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  return chromium.launch({ executablePath, headless: true, args });
+  // Chromium and its helpers keep to a home of their own, removed with the
+  // run: their crash reports, the desktop settings' cache, whatever else.
+  const home = sandboxFolder("wendro-chromium-home-");
+  const env = { ...process.env, HOME: home };
+  for (const [name, folder] of [["XDG_CONFIG_HOME", ".config"], ["XDG_CACHE_HOME", ".cache"],
+                                ["XDG_DATA_HOME", ".local/share"], ["XDG_STATE_HOME", ".local/state"],
+                                ["XDG_RUNTIME_DIR", "run"]]) {
+    env[name] = path.join(home, folder);
+    mkdirSync(env[name], { recursive: true, mode: 0o700 });
+  }
+  return chromium.launch({ executablePath, headless: true, args, env });
 }
 
 // JSON-RPC requests, one a line, to a stdio server (`serve --stdio`,

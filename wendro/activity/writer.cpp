@@ -1357,11 +1357,7 @@ void writer_loop() {
     q.changed.notify_all();
   }
   std::vector<Handed> held;  // records waiting for a busy store, in order
-  // How long a journal set aside waits to be tried again when no record
-  // comes: a second, twice as long after each try the store refused.
-  constexpr auto kFirstAsideWait = std::chrono::seconds(1);
-  constexpr auto kLongestAsideWait = std::chrono::seconds(64);
-  std::chrono::seconds aside_wait = kFirstAsideWait;
+  AsideRetries aside_retries;
   for (;;) {
     bool flushing = false;
     bool none_came = false;  // the writer woke for the store alone, with no record
@@ -1374,7 +1370,7 @@ void writer_loop() {
       } else if (q.aside) {
         // What was set aside goes in once the store is free, whether or
         // not another record comes.
-        q.changed.wait_for(lock, aside_wait, [&] { return !q.rows.empty() || q.flushing; });
+        q.changed.wait_for(lock, aside_retries.wait(), [&] { return !q.rows.empty() || q.flushing; });
       } else {
         q.changed.wait(lock, [&] { return !q.rows.empty(); });
         // The records of the next few milliseconds join the first one, so a
@@ -1425,7 +1421,7 @@ void writer_loop() {
       // or takes it when tried alone.
       if (q.aside && (took || none_came)) {
         q.aside = !recover_journals(open->connection, q.log, q.store, q.days);
-        aside_wait = q.aside && none_came ? std::min(aside_wait * 2, kLongestAsideWait) : kFirstAsideWait;
+        aside_retries.tried(none_came, q.aside);
       }
       renew_journal(open->connection);
     }

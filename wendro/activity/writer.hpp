@@ -4,6 +4,8 @@
 // beside it. Records handed over on the hook path are appended on the
 // caller's thread and indexed by one writer thread in the order they were
 // handed over; a journal of the process keeps them until they are indexed.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,24 @@ inline constexpr std::uint64_t kJournalLines = 4096;
 // At most this many handed-over records wait in memory for a store that is
 // busy; past it they are left to their journal.
 inline constexpr std::size_t kHeldRecords = 10000;
+
+// How long the writer waits, when no record comes, before it tries again a
+// journal set aside for a busy store: a second, then twice as long after each
+// try the store refused, at most 64 s, so a store that stays busy costs a try
+// a minute rather than a try a second, and one freed soon is tried soon. A try
+// that went in, or came with a batch, starts again at a second.
+class AsideRetries {
+ public:
+  static constexpr std::chrono::seconds kFirst{1};
+  static constexpr std::chrono::seconds kLongest{64};
+  std::chrono::seconds wait() const { return wait_; }
+  // A try of the journals: `alone` when no record came with it, `refused`
+  // when the store did not take them.
+  void tried(bool alone, bool refused) { wait_ = alone && refused ? std::min(wait_ * 2, kLongest) : kFirst; }
+
+ private:
+  std::chrono::seconds wait_ = kFirst;
+};
 
 // The data folder joined with "activity.jsonl"; creates the data folder.
 Result<std::filesystem::path> activity_log_path();

@@ -168,12 +168,14 @@ void start_watching(Repeats& r) {
 
 }  // namespace
 
-void once_per_burst(std::string_view line, Say say) {
+void once_per_burst(std::string_view line, Say say) { once_per_burst(line, line, say); }
+
+void once_per_burst(std::string_view burst, std::string_view line, Say say) {
   auto& r = repeats();
   bool first = false;
   try {
     std::lock_guard lock(r.mutex);
-    first = r.bursts.came(line, say, std::chrono::steady_clock::now());
+    first = r.bursts.came(burst, say, std::chrono::steady_clock::now());
     if (!r.watching) start_watching(r);
     // A new burst may fall due before the watch would look again.
     if (first) r.changed.notify_all();

@@ -43,6 +43,10 @@ inline constexpr std::chrono::seconds kBurstQuiet{5};
 inline constexpr std::chrono::seconds kBurstLongest{60};
 using Say = void (*)(std::string_view line);
 void once_per_burst(std::string_view line, Say say);
+// The same for lines of one cause that differ in a detail (the time a step
+// took): `burst` is what they share, and it heads the count; `line`, said
+// when it is the first of its burst, is the whole line.
+void once_per_burst(std::string_view burst, std::string_view line, Say say);
 
 // The bursts' books, on a clock of the caller's.
 class Bursts {

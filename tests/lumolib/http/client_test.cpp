@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/harness.hpp"
 #include "wendro/core/log.hpp"
@@ -258,39 +261,69 @@ TEST(HttpClient, RefusesAnUnverifiedTlsPeer) {
   EXPECT_EQ(served.load(), 0);
 }
 
-// A TLS peer that takes the connection but never answers the handshake and
+// A TLS peer that takes the connections but never answers the handshake and
 // hangs up after 1.1 s: a connection set-up of a second or more is a warning
-// of the library's own kind, whatever the outcome.
-TEST(HttpClient, ASlowConnectionSetUpIsAWarning) {
+// of the library's own kind, whatever the outcome. Requests that meet the same
+// slow destination at once are said once, and counted once they are over.
+TEST(HttpClient, ASlowConnectionSetUpIsAWarningOncePerBurst) {
+  constexpr int kRequests = 4;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::listen(listener, kRequests), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::thread peer([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
+    std::vector<int> connections;
+    for (int i = 0; i < kRequests; ++i) connections.push_back(::accept(listener, nullptr, nullptr));
     std::this_thread::sleep_for(1100ms);
-    if (connection >= 0) ::close(connection);
+    for (int connection : connections)
+      if (connection >= 0) ::close(connection);
   });
   wendro::log::set_level(wendro::log::Level::info);
-  Request request;
-  request.method = "GET";
-  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  ::testing::internal::CaptureStderr();
-  auto response = shared_http_client().send(request);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  wendro::log::set_level(wendro::log::Level::none);
+  const std::string target = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  // Standard error goes to a file, read while the lines come.
+  wendro::testing::TempDir dir;
+  const int file = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&] {
+      Request request;
+      request.method = "GET";
+      request.url = target + "/";
+      if (!shared_http_client().send(request)) ++failed;
+    });
+  for (auto& request : requests) request.join();
   peer.join();
   ::close(listener);
-  ASSERT_FALSE(response);
-  EXPECT_NE(err.find("WARN lumolib::http: slow connect target=https://127.0.0.1:" +
-                     std::to_string(ntohs(address.sin_port)) + " elapsed_ms="),
-            std::string::npos)
-      << err;
+  // The count is said once no such line came for a while.
+  const std::string counted = "WARN lumolib::http: slow connect target=" + target + " (" +
+                              std::to_string(kRequests - 1) + " more like it in ";
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + wendro::log::kBurstQuiet + 5s;
+  while (err.find(counted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    err = wendro::testing::read_text(dir / "err");
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  wendro::log::set_level(wendro::log::Level::none);
+  EXPECT_EQ(failed.load(), kRequests);
+  std::vector<std::string> lines;
+  std::istringstream said(err);
+  for (std::string line; std::getline(said, line);)
+    if (line.find("slow connect") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_TRUE(lines[0].starts_with("WARN lumolib::http: slow connect target=" + target + " elapsed_ms=")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(counted)) << lines[1];
 }
 
 TEST(HttpHeaders, ValidityAndReplacement) {

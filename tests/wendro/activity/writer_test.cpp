@@ -438,5 +438,41 @@ TEST(ActivityWriterJournal, RecordsPastTheBoundOfABusyStoreGoInOnceItIsFree) {
   EXPECT_NE(said.find(" activity records now: they stay in " + pending.string()), std::string::npos) << said;
 }
 
+// The writer's tries of a journal set aside, on a clock of the test's: a
+// store that stays busy for an hour costs a try a minute, not a try a second,
+// and one freed is tried again within a minute, within seconds when it was
+// busy for seconds only.
+TEST(ActivityWriterJournal, AStoreThatStaysBusyCostsATryAMinute) {
+  using std::chrono::seconds;
+  // The tries while the store stays busy for `busy`, and how long after it is
+  // freed the next one comes.
+  auto while_busy = [](seconds busy) {
+    AsideRetries retries;
+    seconds at{0};
+    int tries = 0;
+    for (; at < busy; ++tries) {
+      at += retries.wait();
+      retries.tried(/*alone=*/true, /*refused=*/at < busy);
+    }
+    return std::pair{tries, at - busy};
+  };
+  const auto [hour_tries, after_hour] = while_busy(seconds(3600));
+  EXPECT_LE(hour_tries, 3600 / 60 + 8);
+  EXPECT_GE(hour_tries, 3600 / 64);
+  EXPECT_LE(after_hour, seconds(64));
+  const auto [brief_tries, after_brief] = while_busy(seconds(3));
+  EXPECT_EQ(brief_tries, 2);  // at 1 s, then 3 s
+  EXPECT_LE(after_brief, seconds(2));
+
+  // A try that went in, or came with a batch, starts again at a second.
+  for (const bool alone : {true, false}) {
+    AsideRetries retries;
+    for (int i = 0; i < 10; ++i) retries.tried(true, true);
+    EXPECT_EQ(retries.wait(), seconds(64));
+    retries.tried(alone, !alone);
+    EXPECT_EQ(retries.wait(), seconds(1)) << alone;
+  }
+}
+
 }  // namespace
 }  // namespace wendro::activity

@@ -96,6 +96,14 @@ TEST_F(SharedModelE2e, TheFirstServeOwnsTheModelAndTheNextJoinsIt) {
   ASSERT_TRUE(fs::exists(lock));
   EXPECT_EQ(fs::file_size(lock), 0u);
 
+  // The runtime that runs the model keeps nothing of its own in the home or
+  // its cache (a device id, an event store of its telemetry).
+  for (const fs::path& folder : {sandbox_.home(), sandbox_.root / "cache"}) {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+      EXPECT_EQ(entry.path().string().find("Microsoft"), std::string::npos) << entry.path();
+  }
+
   auto& client = start();
   ASSERT_TRUE(wait_for(client, "embeddings: shared model + disk cache ready")) << client.err();
   EXPECT_NE(client.err().find("embeddings: using shared model owned by pid " + pid + " (no local weights loaded)"),
