@@ -73,9 +73,16 @@ Error TakenFiles::does_not_load(Error error, std::string_view prefix) {
 }
 
 Error TakenFiles::does_not_load(std::vector<std::string> broken, Error error) {
+  // The files this load downloaded came with a broken file only when that
+  // one was downloaded too: a file left broken in the cache from before says
+  // nothing of what the hub sends now.
+  const bool downloaded_broken = std::any_of(taken_.begin(), taken_.end(), [&](const Taken& taken) {
+    return taken.downloaded && among(broken, taken.file);
+  });
   for (const Taken& taken : taken_) {
     const bool failed = among(broken, taken.file);
-    if (!failed && !taken.downloaded && !(taken.json_object && !holds_json_object(taken.path))) continue;
+    const bool came_with = downloaded_broken && taken.downloaded;
+    if (!failed && !came_with && !(taken.json_object && !holds_json_object(taken.path))) continue;
     hub_.forget(repo_, taken.file, taken.seen);
     if (!failed && !among(others_, taken.file)) others_.push_back(taken.file);
   }

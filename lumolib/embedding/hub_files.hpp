@@ -2,10 +2,10 @@
 // The files one load of a model takes from the hub cache. A file that does
 // not load is not what the repository holds (the answer of a proxy or a
 // mirror that sent another body with a 200): it is removed from the cache,
-// with the files the same load downloaded beside it and the files it took
-// that should hold a JSON object and hold none, so that the next load fetches
-// them again instead of failing on them for ever. The error says so and names
-// the hub's address.
+// with the files the same load downloaded beside it when it was downloaded
+// too, and the files it took that should hold a JSON object and hold none, so
+// that the next load fetches them again instead of failing on them for ever.
+// The error says so and names the hub's address.
 #include <sys/stat.h>
 
 #include <cstdint>

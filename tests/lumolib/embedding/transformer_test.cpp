@@ -498,24 +498,29 @@ TEST(TransformerProvider, AModelFileThatDoesNotLoadIsNotKept) {
     EXPECT_TRUE(vector) << c.name << ": " << vector.error().to_string();
   }
 
-  // A cache filled by hand with a tokenizer that does not load.
+  // A cache filled by hand with a tokenizer and weights that do not load:
+  // each goes alone, and the files downloaded meanwhile stay.
   Hub hub;
   const std::string id = hub.publish("by-hand", repo_files("st_bert"));
   const fs::path repo = hub.dir / "hub" / ("models--org--" + id.substr(4));
   for (const auto& [name, bytes] : repo_files("st_bert")) wendro::testing::write_text(repo / "snapshots" / kCommit / name, bytes);
   wendro::testing::write_text(repo / "refs" / "main", kCommit);
   wendro::testing::write_text(repo / "snapshots" / kCommit / "tokenizer.json", R"({"version": "not a tokenizer"})");
+  wendro::testing::write_text(repo / "snapshots" / kCommit / "model.safetensors", page);
   HuggingFaceEmbeddingProvider provider(id, 16, hub.options());
-  auto first = provider.embed_text("hello");
-  ASSERT_FALSE(first);
-  EXPECT_NE(first.error().to_string().find("tokenizer.json of " + id + " in the model cache does not load: it was "
-                                           "removed from the cache, and the next start downloads it again from the "
-                                           "model hub at " + hub.hub.url()),
-            std::string::npos)
-      << first.error().to_string();
-  auto second = provider.embed_text("hello");
-  ASSERT_TRUE(second) << second.error().to_string();
+  for (const char* file : {"tokenizer.json", "model.safetensors"}) {
+    auto failed = provider.embed_text("hello");
+    ASSERT_FALSE(failed) << file;
+    EXPECT_NE(failed.error().to_string().find(std::string(file) + " of " + id + " in the model cache does not load: "
+                                              "it was removed from the cache, and the next start downloads it "
+                                              "again from the model hub at " + hub.hub.url() + ": "),
+              std::string::npos)
+        << failed.error().to_string();
+  }
+  auto loaded = provider.embed_text("hello");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(hub.hub.downloads_of("tokenizer.json"), 1);
+  EXPECT_EQ(hub.hub.downloads_of("model.safetensors"), 1);
   EXPECT_EQ(hub.hub.downloads_of("config.json"), 0);
 }
 
