@@ -503,7 +503,8 @@ TEST(TransformerProvider, AModelFileThatDoesNotLoadIsNotKept) {
   Hub hub;
   const std::string id = hub.publish("by-hand", repo_files("st_bert"));
   const fs::path repo = hub.dir / "hub" / ("models--org--" + id.substr(4));
-  for (const auto& [name, bytes] : repo_files("st_bert")) wendro::testing::write_text(repo / "snapshots" / kCommit / name, bytes);
+  for (const auto& [name, bytes] : repo_files("st_bert"))
+    wendro::testing::write_text(repo / "snapshots" / kCommit / name, bytes);
   wendro::testing::write_text(repo / "refs" / "main", kCommit);
   wendro::testing::write_text(repo / "snapshots" / kCommit / "tokenizer.json", R"({"version": "not a tokenizer"})");
   wendro::testing::write_text(repo / "snapshots" / kCommit / "model.safetensors", page);
