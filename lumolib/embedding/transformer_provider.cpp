@@ -275,7 +275,7 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
     if (!loaded) return tl::unexpected(taken.does_not_load({"tokenizer.json"}, std::move(loaded.error())));
     tokenizer.emplace(std::move(*loaded));
   } else {
-    auto vocab = taken.fetch("vocab.json", Holds::json_object);
+    auto vocab = taken.fetch("vocab.json", Holds::anything);  // build_bpe_tokenizer reads it at once
     auto merges = taken.fetch("merges.txt", Holds::anything);
     if (!vocab || !merges)
       return fail(fmt::format("Could not find tokenizer files for model: {}. Expected either tokenizer.json or "
