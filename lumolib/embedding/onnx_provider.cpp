@@ -1,9 +1,6 @@
 #include "lumolib/embedding/onnx_provider.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -12,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lumolib/embedding/hub_files.hpp"
 #include "lumolib/embedding/onnx_runtime.hpp"
 #include "lumolib/embedding/tokenizer.hpp"
 #include "lumolib/llm/log_event.hpp"
-#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::embedding {
@@ -56,90 +53,17 @@ struct ModelFile {
   std::string bytes;
 };
 
-// The files one load takes from the hub. A file that does not load is not
-// what the repository holds (the answer of a proxy or a mirror that sent
-// another body): it is removed from the cache, with the files this load
-// downloaded beside it and the JSON files it took that hold no JSON object,
-// so that the next load fetches them again instead of failing on them for
-// ever. The error says so and names the hub's address.
-class TakenFiles {
- public:
-  TakenFiles(const HubClient& hub, HubRepo repo) : hub_(hub), repo_(std::move(repo)) {}
-
-  Result<fs::path> fetch(std::string_view file) {
-    auto got = hub_.fetch_file(repo_, file);
-    if (!got) return tl::unexpected(std::move(got.error()));
-    Taken taken{std::string(file), got->path, got->downloaded, {}, file.ends_with(".json") && file != "tokenizer.json"};
-    if (::stat(got->path.c_str(), &taken.seen) == 0) taken_.push_back(std::move(taken));
-    return std::move(got->path);
-  }
-
-  Result<ModelFile> download(std::string_view file, std::uint64_t max_bytes) {
-    auto path = fetch(file);
-    if (!path)
-      return tl::unexpected(std::move(path.error()).context(fmt::format("Failed to download {} for: {}", file, repo_.id)));
-    auto bytes = read_bounded_file(*path, max_bytes);
-    if (!bytes) {
-      Error error = std::move(bytes.error()).context("Failed to read " + path->string());
-      if (wendro::files::is_too_large(error)) return tl::unexpected(does_not_load({std::string(file)}, std::move(error)));
-      return tl::unexpected(std::move(error));
-    }
-    return ModelFile{*path, std::move(*bytes)};
-  }
-
-  // `broken` does not load; `error` says why.
-  Error does_not_load(std::vector<std::string> broken, Error error) {
-    auto among = [](const std::vector<std::string>& names, const std::string& name) {
-      return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    for (const Taken& taken : taken_) {
-      const bool failed = among(broken, taken.file);
-      if (!failed && !taken.downloaded && !(taken.json && !holds_json_object(taken.path))) continue;
-      hub_.forget(repo_, taken.file, taken.seen);
-      if (!failed && !among(others_, taken.file)) others_.push_back(taken.file);
-    }
-    auto listed = [](const std::vector<std::string>& names) {
-      std::string out;
-      for (std::size_t i = 0; i < names.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-      return out;
-    };
-    const bool one = broken.size() == 1;
-    std::string with;
-    if (!others_.empty()) with = ", with " + listed(others_) + " that came with " + (one ? "it" : "them");
-    const char* named = std::getenv("HF_ENDPOINT");
-    const bool from_variable = named && *named && hub_.endpoint() == trimmed_endpoint(named);
-    return std::move(error).context(fmt::format(
-        "{} of {} in the model cache {} not load: {} removed from the cache{}, and the next start downloads {} "
-        "again from the model hub at {}{}",
-        listed(broken), repo_.id, one ? "does" : "do", one ? "it was" : "they were", with,
-        one && others_.empty() ? "it" : "them", hub_.endpoint(), from_variable ? " (HF_ENDPOINT)" : ""));
-  }
-
- private:
-  struct Taken {
-    std::string file;
-    fs::path path;
-    bool downloaded = false;
-    struct stat seen {};
-    bool json = false;
-  };
-
-  static std::string trimmed_endpoint(std::string endpoint) {
-    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-    return endpoint;
-  }
-
-  static bool holds_json_object(const fs::path& path) {
-    auto text = read_bounded_file(path, kMaxJsonBytes);
-    return text && nlohmann::json::parse(*text, nullptr, false).is_object();
-  }
-
-  const HubClient& hub_;
-  HubRepo repo_;
-  std::vector<Taken> taken_;
-  std::vector<std::string> others_;
-};
+// A file of the model read whole, from the cache or downloaded into it.
+Result<ModelFile> download_model_file(TakenFiles& taken, std::string_view file, TakenFiles::Holds holds,
+                                      std::uint64_t max_bytes) {
+  auto path = taken.fetch(file, holds);
+  if (!path)
+    return tl::unexpected(
+        std::move(path.error()).context(fmt::format("Failed to download {} for: {}", file, taken.repo().id)));
+  auto bytes = taken.read(file, *path, max_bytes, "Failed to read " + path->string());
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  return ModelFile{*path, std::move(*bytes)};
+}
 
 }  // namespace
 
@@ -332,8 +256,9 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   if (!hub) return tl::unexpected(hub.error());
   HubRepo repo{repository, parsed->revision.value_or("main")};
   TakenFiles taken(*hub, repo);
+  using Holds = TakenFiles::Holds;
 
-  auto config_path = taken.fetch("config.json");
+  auto config_path = taken.fetch("config.json", Holds::json_object);
   if (!config_path)
     return tl::unexpected(std::move(config_path.error())
                               .context(fmt::format("Failed to download config.json for ONNX model: {}", repository)));
@@ -346,7 +271,7 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   else candidates.assign(onnx_graph_candidates.begin(), onnx_graph_candidates.end());
   std::optional<std::pair<std::string, fs::path>> graph;
   for (const auto& candidate : candidates) {
-    if (auto path = taken.fetch(candidate)) {
+    if (auto path = taken.fetch(candidate, Holds::anything)) {
       graph.emplace(candidate, *path);
       break;
     }
@@ -358,16 +283,13 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
                             "pin one with `onnx:{}#<path-to.onnx>`.",
                             repository, looked, repository));
   }
-  auto graph_bytes = read_bounded_file(graph->second, kMaxGraphBytes);
-  if (!graph_bytes) {
-    Error error = std::move(graph_bytes.error()).context("Failed to read ONNX graph " + graph->second.string());
-    if (wendro::files::is_too_large(error)) return tl::unexpected(taken.does_not_load({graph->first}, std::move(error)));
-    return tl::unexpected(std::move(error));
-  }
+  auto graph_bytes =
+      taken.read(graph->first, graph->second, kMaxGraphBytes, "Failed to read ONNX graph " + graph->second.string());
+  if (!graph_bytes) return tl::unexpected(std::move(graph_bytes.error()));
 
   std::optional<ort::ExternalData> external;
   const std::string data_path = graph->first + "_data";
-  if (auto path = taken.fetch(data_path)) {
+  if (auto path = taken.fetch(data_path, Holds::anything)) {
     auto bytes = read_bounded_file(*path, kMaxExternalDataBytes);
     if (!bytes)
       return tl::unexpected(std::move(bytes.error()).context("Failed to read external initializer " + path->string()));
@@ -375,16 +297,16 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     external = ort::ExternalData{slash == std::string::npos ? data_path : data_path.substr(slash + 1), std::move(*bytes)};
   }
 
-  auto tokenizer_file = taken.download("tokenizer.json", kMaxTokenizerBytes);
+  auto tokenizer_file = download_model_file(taken, "tokenizer.json", Holds::anything, kMaxTokenizerBytes);
   if (!tokenizer_file) return tl::unexpected(tokenizer_file.error());
-  auto config_file = taken.download("config.json", kMaxJsonBytes);
+  auto config_file = download_model_file(taken, "config.json", Holds::json_object, kMaxJsonBytes);
   if (!config_file) return tl::unexpected(config_file.error());
-  auto special_file = taken.download("special_tokens_map.json", kMaxJsonBytes);
+  auto special_file = download_model_file(taken, "special_tokens_map.json", Holds::json_object, kMaxJsonBytes);
   if (!special_file) return tl::unexpected(special_file.error());
-  auto tokenizer_config_file = taken.download("tokenizer_config.json", kMaxJsonBytes);
+  auto tokenizer_config_file = download_model_file(taken, "tokenizer_config.json", Holds::json_object, kMaxJsonBytes);
   if (!tokenizer_config_file) return tl::unexpected(tokenizer_config_file.error());
 
-  auto tokenizer_path = taken.fetch("tokenizer.json");
+  auto tokenizer_path = taken.fetch("tokenizer.json", Holds::anything);
   if (!tokenizer_path)
     return tl::unexpected(std::move(tokenizer_path.error())
                               .context(fmt::format("Failed to download tokenizer.json for: {}", repository)));
@@ -395,7 +317,7 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
     return tl::unexpected(taken.does_not_load({"config.json"}, Error("config.json holds no JSON object")));
 
   PoolingConfig pooling;
-  if (auto path = taken.fetch("1_Pooling/config.json")) {
+  if (auto path = taken.fetch("1_Pooling/config.json", Holds::json_object)) {
     if (auto text = read_bounded_file(*path, kMaxJsonBytes)) pooling = parse_pooling_config(*text);
   } else {
     lumolib::llm::log_debug(kOnnxTarget, "onnx provider: no 1_Pooling/config.json — assuming mean pooling");

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lumolib/embedding/hub_files.hpp"
 #include "lumolib/embedding/model_config.hpp"
 #include "lumolib/embedding/safetensors.hpp"
 #include "lumolib/embedding/tokenizer.hpp"
 #include "lumolib/embedding/transformer.hpp"
 #include "lumolib/llm/log_event.hpp"
+#include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
 
 namespace lumolib::embedding {
@@ -68,12 +70,22 @@ struct HuggingFaceModel {
 Result<Tokenizer> build_bpe_tokenizer(const fs::path& vocab_path, const fs::path& merges_path) {
   if (!valid_utf8(vocab_path.native())) return fail("Invalid vocab path");
   if (!valid_utf8(merges_path.native())) return fail("Invalid merges path");
-  auto vocab_text = read_bounded_file(vocab_path, kMaxVocabBytes);
-  if (!vocab_text) return with(vocab_text, "Failed to read " + vocab_path.string());
-  auto merges_text = read_bounded_file(merges_path, kMaxVocabBytes);
-  if (!merges_text) return with(merges_text, "Failed to read " + merges_path.string());
+  // A file larger than its reader takes, or one that does not parse, does
+  // not load; one the system cannot read may still be sound.
+  auto read = [](const fs::path& path, std::string name) -> Result<std::string> {
+    auto text = read_bounded_file(path, kMaxVocabBytes);
+    if (text) return text;
+    Error error = std::move(text.error()).context("Failed to read " + path.string());
+    if (wendro::files::is_too_large(error)) error = files_do_not_load({std::move(name)}, std::move(error));
+    return tl::unexpected(std::move(error));
+  };
+  auto vocab_text = read(vocab_path, "vocab.json");
+  if (!vocab_text) return tl::unexpected(std::move(vocab_text.error()));
+  auto merges_text = read(merges_path, "merges.txt");
+  if (!merges_text) return tl::unexpected(std::move(merges_text.error()));
   nlohmann::json vocab = nlohmann::json::parse(*vocab_text, nullptr, false);
-  if (vocab.is_discarded() || !vocab.is_object()) return fail("vocab.json is not a JSON object of token ids");
+  if (vocab.is_discarded() || !vocab.is_object())
+    return tl::unexpected(files_do_not_load({"vocab.json"}, Error("vocab.json is not a JSON object of token ids")));
   nlohmann::json merges = nlohmann::json::array();
   size_t start = 0;
   bool first = true;
@@ -104,7 +116,9 @@ Result<Tokenizer> build_bpe_tokenizer(const fs::path& vocab_path, const fs::path
       {"decoder", nullptr},
       {"model", {{"type", "BPE"}, {"unk_token", "<unk>"}, {"vocab", std::move(vocab)}, {"merges", std::move(merges)}}},
   };
-  return Tokenizer::from_json(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto tokenizer = Tokenizer::from_json(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!tokenizer) return tl::unexpected(files_do_not_load({"vocab.json", "merges.txt"}, std::move(tokenizer.error())));
+  return tokenizer;
 }
 
 // ---- pooling ----
@@ -245,38 +259,43 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   }
   auto hub = open_model_hub(options);
   if (!hub) return tl::unexpected(hub.error());
-  const HubRepo repo{id, "main"};
+  TakenFiles taken(*hub, HubRepo{id, "main"});
+  using Holds = TakenFiles::Holds;
 
-  auto config_path = fetch_model_file(*hub, repo, "config.json");
+  auto config_path = taken.fetch("config.json", Holds::json_object);
   if (!config_path) return with(config_path, fmt::format("Failed to download config.json for model: {}", id));
   auto revision = snapshot_revision(*config_path, id);
   if (!revision) return tl::unexpected(revision.error());
 
   std::optional<Tokenizer> tokenizer;
-  if (auto path = fetch_model_file(*hub, repo, "tokenizer.json")) {
-    auto loaded = load_tokenizer_file(*path);
-    if (!loaded) return tl::unexpected(loaded.error());
+  if (auto path = taken.fetch("tokenizer.json", Holds::anything)) {
+    auto text = taken.read("tokenizer.json", *path, Tokenizer::kMaxFileBytes, "Failed to read " + path->string());
+    if (!text) return tl::unexpected(std::move(text.error()));
+    auto loaded = Tokenizer::from_json(*text);
+    if (!loaded) return tl::unexpected(taken.does_not_load({"tokenizer.json"}, std::move(loaded.error())));
     tokenizer.emplace(std::move(*loaded));
   } else {
-    auto vocab = fetch_model_file(*hub, repo, "vocab.json");
-    auto merges = fetch_model_file(*hub, repo, "merges.txt");
+    auto vocab = taken.fetch("vocab.json", Holds::anything);  // build_bpe_tokenizer reads it at once
+    auto merges = taken.fetch("merges.txt", Holds::anything);
     if (!vocab || !merges)
       return fail(fmt::format("Could not find tokenizer files for model: {}. Expected either tokenizer.json or "
                               "(vocab.json + merges.txt). This model may not be compatible.",
                               id));
     auto built = build_bpe_tokenizer(*vocab, *merges);
-    if (!built) return tl::unexpected(built.error());
+    if (!built) return tl::unexpected(taken.does_not_load(std::move(built.error())));
     tokenizer.emplace(std::move(*built));
   }
 
-  auto weights = fetch_model_file(*hub, repo, "model.safetensors");
-  if (!weights) weights = fetch_model_file(*hub, repo, "pytorch_model.bin");
+  auto weights = taken.fetch("model.safetensors", Holds::anything);
+  if (!weights) weights = taken.fetch("pytorch_model.bin", Holds::anything);
   if (!weights) return fail("Could not find model weights in safetensors or pytorch format");
 
-  auto config_text = read_bounded_file(*config_path, kMaxConfigBytes);
-  if (!config_text) return tl::unexpected(config_text.error());
+  auto config_text = taken.read("config.json", *config_path, kMaxConfigBytes, {});
+  if (!config_text) return tl::unexpected(std::move(config_text.error()));
   auto probe = read_model_config(*config_text);
-  if (!probe) return with(probe, "Failed to parse config.json for architecture detection");
+  if (!probe)
+    return tl::unexpected(taken.does_not_load(
+        {"config.json"}, std::move(probe.error()).context("Failed to parse config.json for architecture detection")));
   auto architecture = detect_architecture(*probe);
   if (!architecture) return tl::unexpected(architecture.error());
 
@@ -284,7 +303,13 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   const std::string weights_name = weights->string();
   if (weights_name.size() < 12 || weights_name.compare(weights_name.size() - 12, 12, ".safetensors") != 0)
     return fail("PyTorch .bin format not supported in this implementation. Please use a model with safetensors format.");
-  auto tensors = read_safetensors_file(*weights, options.max_file_bytes);
+  auto tensors = [&]() -> Result<NamedTensors> {
+    auto bytes = taken.read("model.safetensors", *weights, options.max_file_bytes, "Failed to read " + weights_name);
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    auto parsed = parse_safetensors(*bytes);
+    if (!parsed) return tl::unexpected(taken.does_not_load({"model.safetensors"}, std::move(parsed.error())));
+    return parsed;
+  }();
   if (!tensors) return tl::unexpected(tensors.error());
   auto encoder = build_transformer_encoder(*architecture, *config_text, std::move(*tensors));
   if (!encoder) return tl::unexpected(encoder.error());
@@ -383,16 +408,18 @@ Result<std::unique_ptr<HuggingFaceEmbeddingProvider>> HuggingFaceEmbeddingProvid
   auto hub = open_model_hub(options);
   if (!hub) return tl::unexpected(hub.error());
   const std::string id(model);
-  auto path = fetch_model_file(*hub, HubRepo{id, "main"}, "config.json");
+  TakenFiles taken(*hub, HubRepo{id, "main"});
+  auto path = taken.fetch("config.json", TakenFiles::Holds::json_object);
   if (!path) return with(path, fmt::format("Failed to download config.json for model: {}", id));
-  auto text = read_bounded_file(*path, kMaxConfigBytes);
-  if (!text) return with(text, fmt::format("Failed to read config.json response for model: {}", id));
+  auto text = taken.read("config.json", *path, kMaxConfigBytes,
+                         fmt::format("Failed to read config.json response for model: {}", id));
+  if (!text) return tl::unexpected(std::move(text.error()));
   std::uint64_t dimension = 0;
   if (auto jina = read_jina_bert_config(*text)) dimension = jina->hidden_size;
   else if (auto bert = read_bert_config(*text)) dimension = bert->hidden_size;
   else {
     auto parsed = parse_config_dimension(*text, id);
-    if (!parsed) return tl::unexpected(parsed.error());
+    if (!parsed) return tl::unexpected(taken.does_not_load({"config.json"}, std::move(parsed.error())));
     dimension = *parsed;
   }
   return std::make_unique<HuggingFaceEmbeddingProvider>(id, static_cast<std::size_t>(dimension), options);

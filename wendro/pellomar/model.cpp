@@ -7,6 +7,7 @@
 
 #include "lumolib/embedding/graph_session.hpp"
 #include "lumolib/embedding/hub.hpp"
+#include "lumolib/embedding/hub_files.hpp"
 #include "lumolib/embedding/tokenizer.hpp"
 #include "wendro/codec/messages.hpp"
 #include "wendro/codec/source.hpp"
@@ -191,12 +192,30 @@ Result<PellomarModel> load_pellomar_model(const fs::path& folder) {
   auto text = files::read_file(meta);
   if (!text) return tl::unexpected(std::move(text.error()).context("Failed to read " + meta.string()));
   auto config = parse_model_config(*text);
-  if (!config) return tl::unexpected(std::move(config.error()).context("Failed to parse " + meta.string()));
+  if (!config)
+    return tl::unexpected(lumolib::embedding::files_do_not_load(
+        {"pellomar.json"}, std::move(config.error()).context("Failed to parse " + meta.string())));
   if (auto ok = check_model_config(*config); !ok) return tl::unexpected(ok.error());
   PellomarModel model;
   model.config = std::move(*config);
-  auto tokenizer = lumolib::embedding::load_tokenizer_file(folder / "tokenizer.json");
-  if (!tokenizer) return fail("Failed to load pellomar tokenizer: " + tokenizer.error().to_string());
+  // A tokenizer larger than the library reads, or one it refuses, does not
+  // load; one the system cannot read may still be sound.
+  const fs::path tokenizer_path = folder / "tokenizer.json";
+  auto tokenizer = [&]() -> Result<lumolib::embedding::Tokenizer> {
+    auto bytes = files::read_file(tokenizer_path, {.max_size = lumolib::embedding::Tokenizer::kMaxFileBytes});
+    if (!bytes) {
+      Error error("Failed to load pellomar tokenizer: Failed to read " + tokenizer_path.string() + ": " +
+                  bytes.error().to_string());
+      if (!files::is_too_large(bytes.error())) return tl::unexpected(std::move(error));
+      return tl::unexpected(lumolib::embedding::files_do_not_load({"tokenizer.json"}, std::move(error)));
+    }
+    auto parsed = lumolib::embedding::Tokenizer::from_json(*bytes);
+    if (!parsed)
+      return tl::unexpected(lumolib::embedding::files_do_not_load(
+          {"tokenizer.json"}, Error("Failed to load pellomar tokenizer: " + parsed.error().to_string())));
+    return parsed;
+  }();
+  if (!tokenizer) return tl::unexpected(std::move(tokenizer.error()));
   model.tokenizer = std::make_unique<lumolib::embedding::Tokenizer>(std::move(*tokenizer));
   if (auto t = model.tokenizer->set_truncation_checked(model.config.max_len); !t)
     return fail("Failed to configure pellomar tokenizer: " + t.error().to_string());
@@ -205,30 +224,27 @@ Result<PellomarModel> load_pellomar_model(const fs::path& folder) {
     if (!session) {
       const std::string& first = session.error().outermost();
       if (first.starts_with("onnxruntime environment: ")) return tl::unexpected(session.error());
-      return tl::unexpected(std::move(session.error()).context(std::string("Failed to load pellomar graph ") + name));
+      // The runtime refused the graph; a file it could not open may still be sound.
+      const bool refused = first.starts_with("onnxruntime: ");
+      Error error = std::move(session.error()).context(std::string("Failed to load pellomar graph ") + name);
+      if (refused) error = lumolib::embedding::files_do_not_load({name}, std::move(error));
+      return tl::unexpected(std::move(error));
     }
     *slot = std::move(*session);
   }
   return model;
 }
 
-Result<fs::path> fetch_pellomar_model(const std::string& reference) {
-  if (reference.starts_with("/") && is_folder(reference)) return fs::path(reference);
-  auto [repo, prefix] = split_reference(reference);
-  auto cache = lumolib::embedding::model_cache_dir();
-  if (!cache) return tl::unexpected(std::move(cache.error()).context("Failed to get model cache directory"));
-  lumolib::embedding::HubOptions options;
-  options.cache_dir = *cache / "hub";
-  if (const char* token = std::getenv("HF_TOKEN"); token && *token && utf8::valid(token)) options.access_token = token;
-  options.wait_for_download_lock = false;
-  auto hub = lumolib::embedding::HubClient::open(options);
-  if (!hub) return tl::unexpected(std::move(hub.error()).context("Failed to initialize HuggingFace API"));
-  const lumolib::embedding::HubRepo hub_repo{repo, "main"};
+namespace {
+
+// The folder of the hub cache that holds the export's four files under
+// `prefix`, each downloaded when missing.
+Result<fs::path> fetch_pellomar_model(lumolib::embedding::TakenFiles& taken, const std::string& prefix) {
   fs::path last;
   for (std::string_view file : {"pellomar.json", "tokenizer.json", "encoder.onnx", "level2.onnx"}) {
     const std::string path = prefix + "/" + std::string(file);
     for (int retries = 0, lock_waits = 0;;) {
-      auto got = hub->fetch(hub_repo, path);
+      auto got = taken.fetch(path, lumolib::embedding::TakenFiles::Holds::anything);
       if (got) {
         last = *got;
         break;
@@ -240,13 +256,35 @@ Result<fs::path> fetch_pellomar_model(const std::string& reference) {
         continue;
       }
       if (retries++ >= 3)
-        return tl::unexpected(std::move(got.error()).context(fmt::format("Failed to download {} from {}", path, repo)));
+        return tl::unexpected(
+            std::move(got.error()).context(fmt::format("Failed to download {} from {}", path, taken.repo().id)));
       log::debug("pellomar: download of {} failed, retrying: {}", path, got.error().to_string());
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
   }
   if (!last.has_parent_path()) return fail("hf_hub returned no file path");
   return last.parent_path();
+}
+
+}  // namespace
+
+Result<PellomarModel> open_pellomar_model(const std::string& reference) {
+  if (reference.starts_with("/") && is_folder(reference)) return load_pellomar_model(reference);
+  auto [repo, prefix] = split_reference(reference);
+  auto cache = lumolib::embedding::model_cache_dir();
+  if (!cache) return tl::unexpected(std::move(cache.error()).context("Failed to get model cache directory"));
+  lumolib::embedding::HubOptions options;
+  options.cache_dir = *cache / "hub";
+  if (const char* token = std::getenv("HF_TOKEN"); token && *token && utf8::valid(token)) options.access_token = token;
+  options.wait_for_download_lock = false;
+  auto hub = lumolib::embedding::HubClient::open(options);
+  if (!hub) return tl::unexpected(std::move(hub.error()).context("Failed to initialize HuggingFace API"));
+  lumolib::embedding::TakenFiles taken(*hub, lumolib::embedding::HubRepo{repo, "main"});
+  auto folder = fetch_pellomar_model(taken, prefix);
+  if (!folder) return tl::unexpected(std::move(folder.error()));
+  auto model = load_pellomar_model(*folder);
+  if (!model) return tl::unexpected(taken.does_not_load(std::move(model.error()), prefix + "/"));
+  return model;
 }
 
 }  // namespace wendro::pellomar

@@ -67,10 +67,15 @@ struct PellomarModel {
   std::unique_ptr<std::mutex> level2_lock = std::make_unique<std::mutex>();
 };
 
+// A file of the folder that does not load (metadata that does not parse, a
+// tokenizer or a graph refused) is named in the error's
+// lumolib::embedding::FilesDoNotLoad detail.
 Result<PellomarModel> load_pellomar_model(const fs::path& folder);
 
-// The folder to load: the reference itself when it is a local folder, else
-// the hub cache folder holding the four files (downloaded when missing).
-Result<fs::path> fetch_pellomar_model(const std::string& reference);
+// The export the reference names, loaded: the reference itself when it is a
+// local folder, else the hub cache folder holding the four files (downloaded
+// when missing). A file of the hub cache that does not load is removed from
+// the cache with the files downloaded beside it, and the error says so.
+Result<PellomarModel> open_pellomar_model(const std::string& reference);
 
 }  // namespace wendro::pellomar

@@ -422,11 +422,7 @@ Status run_pellomar_worker(const std::string& configured) {
   if (!*owner)
     return fail("Another Pellomar owner already holds the model: " + errno_text(EWOULDBLOCK));
 
-  auto loaded = [&]() -> Result<PellomarModel> {
-    auto folder = fetch_pellomar_model(*model);
-    if (!folder) return tl::unexpected(folder.error());
-    return load_pellomar_model(*folder);
-  }();
+  auto loaded = open_pellomar_model(*model);
   if (!loaded) {
     if (auto w = inference::write_inference_line(1, inference::err_line(loaded.error().to_string())); !w)
       return tl::unexpected(w.error());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -426,6 +428,101 @@ TEST(TransformerProvider, AFailedLoadIsTriedAgainOnTheNextRequest) {
   double norm = 0;
   for (float v : later->embedding) norm += double(v) * v;
   EXPECT_NEAR(norm, 1.0, 1e-5);
+}
+
+// A hub address that answers some files with another body (a proxy's sign-in
+// page, with a 200): the file that does not load is not kept, nor are those
+// the same load downloaded with it, and the failure names the hub's address;
+// the next load, at the hub itself, fetches them again and works. A file that
+// does not load, left in the cache from before, goes alone.
+TEST(TransformerProvider, AModelFileThatDoesNotLoadIsNotKept) {
+  const std::string page = "<html><body>Sign in to go on.</body></html>";
+  auto bpe = repo_files("st_bert");
+  bpe.erase("tokenizer.json");
+  bpe["vocab.json"] = R"({"<s>":0,"<pad>":1,"</s>":2,"\u0120":3,"h":4,"i":5,"\u0120h":6,"\u0120hi":7})";
+  bpe["merges.txt"] = "#version: 0.2\n\xc4\xa0 h\n\xc4\xa0h i\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::set<std::string> paged;  // the files the proxy answers with its page
+    bool at_construction;         // the provider's construction fails, else its first load
+    std::string message;          // {} the model, {hub} the proxy's address
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"every file paged", repo_files("st_bert"), {"config.json", "tokenizer.json", "model.safetensors"}, true,
+       "config.json of {} in the model cache does not load: it was removed from the cache, and the next start "
+       "downloads it again from the model hub at {hub}",
+       {"config.json"}},
+      {"the tokenizer paged", repo_files("st_bert"), {"tokenizer.json"}, false,
+       "tokenizer.json of {} in the model cache does not load: it was removed from the cache, with config.json that "
+       "came with it, and the next start downloads them again from the model hub at {hub}",
+       {"config.json", "tokenizer.json"}},
+      {"the weights paged", repo_files("st_bert"), {"model.safetensors"}, false,
+       "model.safetensors of {} in the model cache does not load: it was removed from the cache, with config.json "
+       "and tokenizer.json that came with it, and the next start downloads them again from the model hub at {hub}",
+       {"config.json", "tokenizer.json", "model.safetensors"}},
+      {"the vocabulary paged", bpe, {"vocab.json"}, false,
+       "vocab.json of {} in the model cache does not load: it was removed from the cache, with config.json and "
+       "merges.txt that came with it, and the next start downloads them again from the model hub at {hub}",
+       {"config.json", "vocab.json", "merges.txt"}},
+      {"the merges paged", bpe, {"merges.txt"}, false,
+       "vocab.json and merges.txt of {} in the model cache do not load: they were removed from the cache, with "
+       "config.json that came with them, and the next start downloads them again from the model hub at {hub}",
+       {"config.json", "vocab.json", "merges.txt"}},
+  };
+  for (auto& c : cases) {
+    Hub hub;
+    HubFake proxy;
+    const std::string id = hub.publish("paged", c.files);
+    auto pages = c.files;
+    for (const auto& name : c.paged) pages[name] = page;
+    proxy.publish(id, kCommit, pages);
+    HubOptions through_proxy = hub.options();
+    through_proxy.endpoint = proxy.url();
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, id);
+    message.replace(message.find("{hub}"), 5, proxy.url());
+
+    const wendro::Error error = [&] {
+      if (c.at_construction) return HuggingFaceEmbeddingProvider::create(id, through_proxy).error();
+      return HuggingFaceEmbeddingProvider(id, 16, through_proxy).embed_text("hello").error();
+    }();
+    const auto& chain = error.chain();
+    EXPECT_NE(std::find(chain.begin(), chain.end(), message), chain.end()) << c.name << ": " << error.to_string();
+    const fs::path snapshot = hub.dir / "hub" / ("models--org--" + id.substr(4)) / "snapshots" / kCommit;
+    for (const auto& name : c.removed) EXPECT_FALSE(fs::exists(snapshot / name)) << c.name << ": " << name;
+
+    auto provider = HuggingFaceEmbeddingProvider::create(id, hub.options());
+    ASSERT_TRUE(provider) << c.name << ": " << provider.error().to_string();
+    auto vector = (*provider)->embed_text("hi");
+    EXPECT_TRUE(vector) << c.name << ": " << vector.error().to_string();
+  }
+
+  // A cache filled by hand with a tokenizer and weights that do not load:
+  // each goes alone, and the files downloaded meanwhile stay.
+  Hub hub;
+  const std::string id = hub.publish("by-hand", repo_files("st_bert"));
+  const fs::path repo = hub.dir / "hub" / ("models--org--" + id.substr(4));
+  for (const auto& [name, bytes] : repo_files("st_bert"))
+    wendro::testing::write_text(repo / "snapshots" / kCommit / name, bytes);
+  wendro::testing::write_text(repo / "refs" / "main", kCommit);
+  wendro::testing::write_text(repo / "snapshots" / kCommit / "tokenizer.json", R"({"version": "not a tokenizer"})");
+  wendro::testing::write_text(repo / "snapshots" / kCommit / "model.safetensors", page);
+  HuggingFaceEmbeddingProvider provider(id, 16, hub.options());
+  for (const char* file : {"tokenizer.json", "model.safetensors"}) {
+    auto failed = provider.embed_text("hello");
+    ASSERT_FALSE(failed) << file;
+    EXPECT_NE(failed.error().to_string().find(std::string(file) + " of " + id + " in the model cache does not load: "
+                                              "it was removed from the cache, and the next start downloads it "
+                                              "again from the model hub at " + hub.hub.url() + ": "),
+              std::string::npos)
+        << failed.error().to_string();
+  }
+  auto loaded = provider.embed_text("hello");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(hub.hub.downloads_of("tokenizer.json"), 1);
+  EXPECT_EQ(hub.hub.downloads_of("model.safetensors"), 1);
+  EXPECT_EQ(hub.hub.downloads_of("config.json"), 0);
 }
 
 TEST(TransformerProvider, AVectorThatIsNotFiniteFailsTheRequest) {

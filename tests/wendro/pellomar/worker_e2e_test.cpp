@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -357,6 +358,80 @@ TEST(PellomarWorkerE2E, DownloadsARepositoryExportUnderItsPrefix) {
   stop.op = PellomarRequest::Op::shutdown;
   EXPECT_TRUE(send_pellomar_request(*endpoint, stop));
   EXPECT_EQ(worker.wait_exit(), 0);
+}
+
+// A hub address that answers files of the export with another body (a proxy's
+// sign-in page, with a 200): the worker says which file does not load, that it
+// and the files that came with it were removed, and where they come from
+// again; the next worker, at the hub itself, loads. A local folder's files
+// stay whatever they hold.
+TEST(PellomarWorkerE2E, AnExportFileThatDoesNotLoadIsNotKept) {
+  const std::string page = "<html><body>Sign in to go on.</body></html>";
+  const std::vector<std::string> names = {"pellomar.json", "tokenizer.json", "encoder.onnx", "level2.onnx"};
+  const std::string commit(40, 'b');
+  testing::HubFake hub;
+  std::map<std::string, std::string> files;
+  for (const auto& name : names) files["latest/" + name] = testing::read_text(kFixture / "model" / name);
+  hub.publish("zanth/pellomar", commit, files);
+  struct Case {
+    const char* name;
+    std::set<std::string> paged;
+    std::string message;  // {hub} the proxy's address
+  } cases[] = {
+      {"every file paged", {"pellomar.json", "tokenizer.json", "encoder.onnx", "level2.onnx"},
+       "latest/pellomar.json of zanth/pellomar in the model cache does not load: it was removed from the cache, with "
+       "latest/tokenizer.json, latest/encoder.onnx and latest/level2.onnx that came with it, and the next start "
+       "downloads them again from the model hub at {hub} (HF_ENDPOINT): Failed to parse "},
+      {"the tokenizer paged", {"tokenizer.json"},
+       "latest/tokenizer.json of zanth/pellomar in the model cache does not load: it was removed from the cache, with "
+       "latest/pellomar.json, latest/encoder.onnx and latest/level2.onnx that came with it, and the next start "
+       "downloads them again from the model hub at {hub} (HF_ENDPOINT): Failed to load pellomar tokenizer: "},
+      {"a graph paged", {"level2.onnx"},
+       "latest/level2.onnx of zanth/pellomar in the model cache does not load: it was removed from the cache, with "
+       "latest/pellomar.json, latest/tokenizer.json and latest/encoder.onnx that came with it, and the next start "
+       "downloads them again from the model hub at {hub} (HF_ENDPOINT): Failed to load pellomar graph level2.onnx: "
+       "onnxruntime: "},
+  };
+  for (const auto& c : cases) {
+    testing::HubFake proxy;
+    auto pages = files;
+    for (const auto& name : c.paged) pages["latest/" + name] = page;
+    proxy.publish("zanth/pellomar", commit, pages);
+    testing::TempDir root;
+    const fs::path runtime = root / "run", home = root / "home";
+    fs::create_directories(runtime);
+    fs::create_directories(home);
+    std::string message = c.message;
+    message.replace(message.find("{hub}"), 5, proxy.url());
+    {
+      Worker worker(runtime, home, "zanth/pellomar#latest", {"HF_ENDPOINT=" + proxy.url()});
+      const std::string line = worker.first_line();
+      EXPECT_EQ(line.rfind("{\"Err\":\"" + message, 0), 0u) << c.name << ": " << line;
+      EXPECT_NE(worker.wait_exit(), 0) << c.name;
+    }
+    const fs::path snapshot =
+        home / ".cache" / "lumolib" / "huggingface" / "hub" / "models--zanth--pellomar" / "snapshots" / commit;
+    for (const auto& name : names) EXPECT_FALSE(fs::exists(snapshot / "latest" / name)) << c.name << ": " << name;
+
+    Worker worker(runtime, home, "zanth/pellomar#latest", {"HF_ENDPOINT=" + hub.url()});
+    ASSERT_EQ(worker.first_line(), "{\"Ok\":null}\n") << c.name;
+    auto endpoint = read_endpoint_json(testing::read_text(endpoint_in(runtime, "zanth/pellomar#latest")));
+    ASSERT_TRUE(endpoint) << c.name;
+    PellomarRequest stop;
+    stop.op = PellomarRequest::Op::shutdown;
+    EXPECT_TRUE(send_pellomar_request(*endpoint, stop)) << c.name;
+    EXPECT_EQ(worker.wait_exit(), 0) << c.name;
+  }
+
+  testing::TempDir root;
+  const fs::path runtime = root / "run", folder = root / "export";
+  fs::create_directories(runtime);
+  for (const auto& name : names) testing::write_text(folder / name, testing::read_text(kFixture / "model" / name));
+  testing::write_text(folder / "tokenizer.json", page);
+  Worker worker(runtime, root / "run", folder.string());
+  EXPECT_EQ(worker.first_line().rfind("{\"Err\":\"Failed to load pellomar tokenizer: ", 0), 0u);
+  EXPECT_NE(worker.wait_exit(), 0);
+  for (const auto& name : names) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 }  // namespace

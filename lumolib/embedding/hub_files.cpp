@@ -1,0 +1,102 @@
+#include "lumolib/embedding/hub_files.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "wendro/core/files.hpp"
+
+namespace lumolib::embedding {
+
+namespace fs = std::filesystem;
+using wendro::Error;
+using wendro::Result;
+
+namespace {
+
+// A JSON file of a model larger than this holds no configuration.
+constexpr std::uint64_t kMaxTakenJsonBytes = 16ull << 20;
+
+bool holds_json_object(const fs::path& path) {
+  auto text = read_bounded_file(path, kMaxTakenJsonBytes);
+  return text && nlohmann::json::parse(*text, nullptr, false).is_object();
+}
+
+std::string without_trailing_slashes(std::string endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
+bool among(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+Error files_do_not_load(std::vector<std::string> files, Error error) {
+  return std::move(error).with_detail(FilesDoNotLoad(std::move(files)));
+}
+
+Result<fs::path> TakenFiles::fetch(std::string_view file, Holds holds) {
+  auto got = hub_.fetch_file(repo_, file);
+  if (!got) return tl::unexpected(std::move(got.error()));
+  Taken taken{std::string(file), got->path, got->downloaded, {}, holds == Holds::json_object};
+  if (::stat(got->path.c_str(), &taken.seen) == 0) taken_.push_back(std::move(taken));
+  return std::move(got->path);
+}
+
+Result<std::string> TakenFiles::read(std::string_view file, const fs::path& path, std::uint64_t max_bytes,
+                                     std::string context) {
+  auto bytes = read_bounded_file(path, max_bytes);
+  if (bytes) return bytes;
+  Error error = std::move(bytes.error());
+  if (!context.empty()) error = std::move(error).context(std::move(context));
+  if (wendro::files::is_too_large(error)) return tl::unexpected(does_not_load({std::string(file)}, std::move(error)));
+  return tl::unexpected(std::move(error));
+}
+
+Error TakenFiles::does_not_load(Error error, std::string_view prefix) {
+  const auto* marked = error.find_detail<FilesDoNotLoad>();
+  if (!marked) return error;
+  std::vector<std::string> broken;
+  for (const std::string& name : marked->files) broken.push_back(std::string(prefix) + name);
+  return does_not_load(std::move(broken), std::move(error));
+}
+
+Error TakenFiles::does_not_load(std::vector<std::string> broken, Error error) {
+  // The files this load downloaded came with a broken file only when that
+  // one was downloaded too: a file left broken in the cache from before says
+  // nothing of what the hub sends now.
+  const bool downloaded_broken = std::any_of(taken_.begin(), taken_.end(), [&](const Taken& taken) {
+    return taken.downloaded && among(broken, taken.file);
+  });
+  for (const Taken& taken : taken_) {
+    const bool failed = among(broken, taken.file);
+    const bool came_with = downloaded_broken && taken.downloaded;
+    if (!failed && !came_with && !(taken.json_object && !holds_json_object(taken.path))) continue;
+    hub_.forget(repo_, taken.file, taken.seen);
+    if (!failed && !among(others_, taken.file)) others_.push_back(taken.file);
+  }
+  const bool one = broken.size() == 1;
+  std::string with;
+  if (!others_.empty()) with = ", with " + listed(others_) + " that came with " + (one ? "it" : "them");
+  const char* named = std::getenv("HF_ENDPOINT");
+  const bool from_variable = named && *named && hub_.endpoint() == without_trailing_slashes(named);
+  return std::move(error).context(fmt::format(
+      "{} of {} in the model cache {} not load: {} removed from the cache{}, and the next start downloads {} "
+      "again from the model hub at {}{}",
+      listed(broken), repo_.id, one ? "does" : "do", one ? "it was" : "they were", with,
+      one && others_.empty() ? "it" : "them", hub_.endpoint(), from_variable ? " (HF_ENDPOINT)" : ""));
+}
+
+}  // namespace lumolib::embedding

@@ -1,0 +1,78 @@
+#pragma once
+// The files one load of a model takes from the hub cache. A file that does
+// not load is not what the repository holds (the answer of a proxy or a
+// mirror that sent another body with a 200): it is removed from the cache,
+// with the files the same load downloaded beside it when it was downloaded
+// too, and the files it took that should hold a JSON object and hold none, so
+// that the next load fetches them again instead of failing on them for ever.
+// The error says so and names the hub's address.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumolib/embedding/hub.hpp"
+#include "wendro/core/result.hpp"
+
+namespace lumolib::embedding {
+
+// Marks the error of a loader that reads files by name (in a folder): the
+// files named do not load. A loader that takes them from the hub hands such
+// an error to TakenFiles::does_not_load.
+struct FilesDoNotLoad : wendro::ErrorDetail {
+  explicit FilesDoNotLoad(std::vector<std::string> names) : files(std::move(names)) {}
+  std::vector<std::string> files;
+};
+
+// `error` marked as saying that `files` do not load.
+wendro::Error files_do_not_load(std::vector<std::string> files, wendro::Error error);
+
+class TakenFiles {
+ public:
+  // What a taken file must hold besides what its own loader checks: a file
+  // that should hold a JSON object and holds none goes with the load's
+  // failure even when it came from the cache.
+  enum class Holds { anything, json_object };
+
+  TakenFiles(const HubClient& hub, HubRepo repo) : hub_(hub), repo_(std::move(repo)) {}
+
+  // The file at `file` in the repository, from the cache or downloaded
+  // (HubClient::fetch_file), remembered for does_not_load.
+  wendro::Result<std::filesystem::path> fetch(std::string_view file, Holds holds);
+
+  // The bytes of the taken file `file` at `path`, at most `max_bytes`: a
+  // larger file does not load. A failure to read it carries `context` when
+  // one is given, and leaves the file where it is.
+  wendro::Result<std::string> read(std::string_view file, const std::filesystem::path& path,
+                                   std::uint64_t max_bytes, std::string context);
+
+  // `broken` (paths in the repository) do not load, `error` says why: they
+  // are removed from the cache with the files that came with them, and the
+  // error says so.
+  wendro::Error does_not_load(std::vector<std::string> broken, wendro::Error error);
+  // The same for the files a FilesDoNotLoad detail of `error` names, each
+  // taken as `prefix` followed by its name; any other error is returned as
+  // it is.
+  wendro::Error does_not_load(wendro::Error error, std::string_view prefix = {});
+
+  const HubRepo& repo() const { return repo_; }
+
+ private:
+  struct Taken {
+    std::string file;
+    std::filesystem::path path;
+    bool downloaded = false;
+    struct stat seen {};
+    bool json_object = false;
+  };
+
+  const HubClient& hub_;
+  HubRepo repo_;
+  std::vector<Taken> taken_;
+  std::vector<std::string> others_;
+};
+
+}  // namespace lumolib::embedding
