@@ -417,9 +417,23 @@ TEST(ActivityWriterJournal, RecordsPastTheBoundOfABusyStoreGoInOnceItIsFree) {
     };
     while (journals() < 2 && std::chrono::steady_clock::now() < given_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // While the store stays busy, the journal set aside is tried less and
+    // less often (each try refused after the store's busy timeout is said):
+    // over 45 s, at about 1, 8, 17 and 30 s, where a try a second after
+    // each refusal would come seven times.
+    const std::size_t said_before = testing::read_text(err).size();
+    std::this_thread::sleep_for(std::chrono::seconds(45));
+    const std::string said_while_busy = testing::read_text(err).substr(said_before);
+    std::size_t tries = 0;
+    for (std::size_t at = said_while_busy.find("The activity store is busy, will retry"); at != std::string::npos;
+         at = said_while_busy.find("The activity store is busy, will retry", at + 1))
+      ++tries;
+    std::fprintf(stderr, "tries of the journal set aside while the store was busy: %zu\n", tries);
+    if (tries < 1 || tries > 4) std::exit(10 + static_cast<int>(std::min<std::size_t>(tries, 9)));
     if (!holder->exec("ROLLBACK")) std::exit(4);
+    // Freed, the store is tried again within the longest wait between tries.
     auto in_within = [&](std::int64_t rows) {
-      const auto in_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+      const auto in_by = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(75));
       while (count_in_store(log, "SELECT COUNT(*) FROM timeline") < rows && std::chrono::steady_clock::now() < in_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return count_in_store(log, "SELECT COUNT(*) FROM timeline") == rows;
