@@ -294,7 +294,7 @@ TEST(RequestSlots, IdleOnlyOnceEveryAdmittedRequestEnded) {
 class Noted final : public blocking_wait::Hooks {
  public:
   explicit Noted(blocking_wait::Left left = blocking_wait::Left::gave_back) : left_(left) {}
-  blocking_wait::Left leave() noexcept override {
+  blocking_wait::Left leave(std::optional<std::size_t>) noexcept override {
     seen += "leave ";
     return left_;
   }
