@@ -23,7 +23,14 @@ constexpr std::size_t npos = std::string_view::npos;
 constexpr int kMaxNesting = 32;
 
 std::string marker(std::size_t bytes) { return "[... " + std::to_string(bytes) + " bytes left out ...]"; }
-std::size_t digits(std::size_t n) { return std::to_string(n).size(); }
+std::size_t digits(std::uint64_t n) {
+  std::size_t count = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++count;
+  }
+  return count;
+}
 // The most a marker for a stretch of up to `bytes` bytes takes.
 std::size_t marker_size(std::size_t bytes) { return 25 + digits(bytes); }
 
@@ -510,19 +517,15 @@ CutText cut_command_with(std::string_view text, const std::vector<Span>& spans, 
 // ---------------------------------------------------------------------------
 // A call's arguments shown as one text.
 
-// The bytes of a value's compact JSON (escapes counted as written).
+// The bytes of a value's compact JSON, as the shortening counts them: a
+// text by its own bytes and its quotation marks (its escapes, few in
+// ordinary text, are left to the token count that follows), so that
+// counting costs no read of a long text.
+std::size_t text_size(std::string_view text) { return text.size() + 2; }
+
 std::size_t json_size(const json& value) {
   switch (value.type()) {
-    case json::value_t::string: {
-      const std::string& s = value.get_ref<const std::string&>();
-      std::size_t size = s.size() + 2;
-      for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\' || c == '\n' || c == '\t' || c == '\r' || c == '\b' || c == '\f') size += 1;
-        else if (b < 0x20) size += 5;
-      }
-      return size;
-    }
+    case json::value_t::string: return text_size(value.get_ref<const std::string&>());
     case json::value_t::array: {
       std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
       for (const json& item : value) size += json_size(item);
@@ -530,8 +533,15 @@ std::size_t json_size(const json& value) {
     }
     case json::value_t::object: {
       std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
-      for (const auto& [key, item] : value.items()) size += json_size(json(key)) + 1 + json_size(item);
+      for (auto it = value.begin(); it != value.end(); ++it) size += text_size(it.key()) + 1 + json_size(*it);
       return size;
+    }
+    case json::value_t::null: return 4;
+    case json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case json::value_t::number_unsigned: return digits(value.get<std::uint64_t>());
+    case json::value_t::number_integer: {
+      const std::int64_t n = value.get<std::int64_t>();
+      return n < 0 ? 1 + digits(static_cast<std::uint64_t>(-(n + 1)) + 1) : digits(static_cast<std::uint64_t>(n));
     }
     default: return value.dump().size();
   }
@@ -560,7 +570,7 @@ bool take(const json& value, bool forward, std::size_t& room, std::vector<std::s
     const std::size_t index = forward ? k : n - 1 - k;
     const json::const_iterator child = forward ? it++ : order[index];
     std::size_t overhead = k > 0 ? 1 : 0;
-    if (value.is_object()) overhead += json_size(json(child.key())) + 1;
+    if (value.is_object()) overhead += text_size(child.key()) + 1;
     room -= std::min(room, overhead);
     path.push_back(index);
     if (!take(*child, forward, room, path)) return false;
@@ -689,35 +699,24 @@ struct CallEntry {
 };
 
 // Fits what `render(bytes)` makes for a byte allowance within `budget`
-// tokens: the allowance starts at a few bytes a token and moves by the
-// ratio of the count to the budget, so that a few renderings of what is
-// kept, never of the whole, find it. Gives the last that fits, or the last
-// made.
+// tokens: the allowance starts at four bytes a token (ordinary text takes
+// about that; a run of one letter takes more, so it is shown in less than
+// its budget) and shrinks by the ratio of the count to the budget, so that
+// a rendering or two of what is kept, never of the whole, finds it. Gives
+// the first that fits, or the last made.
 template <typename Render>
 json fit_tokens(std::size_t whole, std::uint64_t budget, Render render) {
-  constexpr int kRounds = 8;
+  constexpr int kRatioRounds = 8;
   std::size_t allowance = std::min<std::size_t>(whole, budget * 4);
-  std::optional<json> best;
   json last;
-  for (int round = 0; round < kRounds + 16 && allowance > 0; ++round) {
+  for (int round = 0; round < kRatioRounds + 24 && allowance > 0; ++round) {
     last = render(allowance);
     const std::uint64_t count = json_tokens_digits_apart_up_to(last, 4 * budget);
-    if (count <= budget) {
-      best = last;
-      // Close enough to the budget, or nothing left to show: done.
-      if (count * 10 >= budget * 8 || allowance >= whole || round >= kRounds) break;
-      const double grow = std::min(4.0, 0.95 * static_cast<double>(budget) / static_cast<double>(std::max<std::uint64_t>(count, 1)));
-      const std::size_t next = std::min(whole, static_cast<std::size_t>(static_cast<double>(allowance) * grow));
-      if (next <= allowance) break;
-      allowance = next;
-    } else if (best) {
-      break;  // grown past the budget: the one before fits
-    } else {
-      const double shrink = round < kRounds ? 0.95 * static_cast<double>(budget) / static_cast<double>(count) : 0.5;
-      allowance = static_cast<std::size_t>(static_cast<double>(allowance) * std::min(shrink, 0.9));
-    }
+    if (count <= budget) break;
+    const double shrink = round < kRatioRounds ? 0.95 * static_cast<double>(budget) / static_cast<double>(count) : 0.5;
+    allowance = static_cast<std::size_t>(static_cast<double>(allowance) * std::min(shrink, 0.9));
   }
-  return best ? std::move(*best) : std::move(last);
+  return last;
 }
 
 }  // namespace
@@ -761,7 +760,7 @@ std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget, co
   }
 
   std::vector<std::map<std::string, std::uint64_t>> left_out(entries.size());
-  const json fitted = fit_tokens(others + [&] {
+  json fitted = fit_tokens(others + [&] {
     std::size_t sum = 0;
     for (const CallEntry& e : entries) sum += e.size;
     return sum;
@@ -769,18 +768,18 @@ std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget, co
     // The room for the arguments, shared so that the short ones stay whole
     // and the long ones have as much each.
     std::size_t room = allowance > others ? allowance - others : 0;
-    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> lengths;
     for (const CallEntry& e : entries)
-      if (e.arguments) sizes.push_back(e.size);
-    std::sort(sizes.begin(), sizes.end());
+      if (e.arguments) lengths.push_back(e.size);
+    std::sort(lengths.begin(), lengths.end());
     std::size_t cap = std::numeric_limits<std::size_t>::max();
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-      const std::size_t rest = sizes.size() - k;
-      if (sizes[k] * rest > room) {
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+      const std::size_t rest = lengths.size() - k;
+      if (lengths[k] * rest > room) {
         cap = room / rest;
         break;
       }
-      room -= sizes[k];
+      room -= lengths[k];
     }
     json view = json::array();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -805,7 +804,7 @@ std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget, co
     }
     return view;
   });
-  calls = fitted;
+  calls = std::move(fitted);
   std::vector<ArgumentLeftOut> out;
   for (std::size_t i = 0; i < entries.size(); ++i)
     for (const auto& [argument, bytes] : left_out[i])
