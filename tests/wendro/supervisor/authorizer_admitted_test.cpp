@@ -62,9 +62,10 @@ TEST(AuthorizerAdmitted, APrescreenedBatchIsBookedAsOneReplacedCallWithItsTokens
   EXPECT_NEAR(after.cost - before.cost, static_cast<double>(tokens) * 3.0 / 1e6, 1e-12);
 }
 
-// A batch whose calls reach the pre-screen only in part (shortened for the
-// check) is never admitted on that view: it goes on to the main model, and
-// the decision model is not asked, however sure it would be.
+// A batch whose calls the main model's request holds shortened is never
+// admitted on that view: the pre-screen looks at the calls whole, here too
+// large for the decision model, which is not asked however sure it would
+// be, and the batch goes on to the main model.
 TEST(AuthorizerAdmitted, ACallShownInPartIsNeverAdmittedByThePrescreen) {
   DecisionService service;
   service.fake.set_confidences([](const std::string&) { return 0.1; });  // it would admit

@@ -299,10 +299,10 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     return results;
   }
   const std::size_t count = std::min(step->decisions.size(), pending.size());
-  // A call allowed on the view of it with parts left out was checked only
-  // in part: the request counts so, and says so.
+  // A call the main model allowed on the view of it with parts left out
+  // was checked only in part: the request counts so, and says so.
   bool partly = false;
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = 0; k < count && !step->admitted; ++k) {
     if (step->decisions[k].decision == "block") continue;
     const std::string id = std::to_string(pending[k].first);
     partly = partly || std::any_of(input.left_out.begin(), input.left_out.end(),

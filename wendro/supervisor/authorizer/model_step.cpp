@@ -221,7 +221,7 @@ void unconfirm(std::vector<Decision>& decisions, const ModelStepInput& input, co
 }
 
 bool offered_to_gate(const ModelStepInput& input, const config::LoadedConfig& config) {
-  if (input.pending.size() != 1 || !input.workdir || input.calls_shortened) return false;
+  if (input.pending.size() != 1 || !input.workdir) return false;
   if (!similarity_usable(config)) return false;
   if (input.updated_context == nullptr || input.updated_context->parent) return false;
   const std::size_t index = input.pending.front();
@@ -251,6 +251,7 @@ ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig
                      tokens::count_tokens(compact_json(input.request)) + tokens::count_tokens(kSystemPrompt));
   ModelStepResult result;
   for (std::size_t index : input.pending) result.decisions.push_back(default_allow_decision(index));
+  result.admitted = true;
   return result;
 }
 
@@ -286,13 +287,14 @@ DecisionQuestions prescreen_questions(const std::vector<std::pair<std::size_t, s
 Result<PrescreenOutcome> prescreen_batch(const ModelStepInput& input, const config::LoadedConfig& config,
                                          std::stop_token cancel) {
   if (delivers_to_scoped_address(input)) return PrescreenOutcome::main_model;
-  // A call the pre-screen could see only in part is not admitted on that
-  // view: the main model judges it, told what was left out.
-  if (input.calls_shortened) return PrescreenOutcome::main_model;
   json state = json::object();
   json calls = json::array();
   std::vector<std::pair<std::size_t, std::string>> named;
   for (std::size_t index : input.pending) {
+    // The calls whole, even where the main model's request holds them
+    // shortened: the pre-screen admits nothing on a view with parts left
+    // out (a state too large for the decision model gets no answer, and the
+    // main model decides).
     calls.push_back(call_to_json(index, *input.calls, *input.guards));
     named.emplace_back(index, (*input.calls)[index].tool);
   }

@@ -55,8 +55,8 @@ struct ModelStepInput {
   std::uint64_t source_budget = 0;
   std::chrono::steady_clock::time_point deadline;
   // The request's calls were shortened for the check, and what was left out
-  // of them: the main model judges them on that view (no gate or pre-screen
-  // admits a call it saw only in part), and the decisions' excerpts of them
+  // of them: the main model judges them on that view (the gate and the
+  // pre-screen look at the calls whole), and the decisions' excerpts of them
   // are shortened the same way.
   bool calls_shortened = false;
   std::vector<ArgumentLeftOut> left_out;
@@ -67,6 +67,9 @@ struct ModelStepInput {
 struct ModelStepResult {
   std::vector<Decision> decisions;
   std::set<std::size_t> complete_allow;
+  // The gate or the pre-screen admitted the batch, having seen its calls
+  // whole: the main model was not asked.
+  bool admitted = false;
 };
 
 // The decisions, or the step's error. A cancellation ends it with the error
