@@ -78,6 +78,8 @@ TEST(CallView, AShellCommandKeepsWhatItRuns) {
       {"a here-document", "cat > notes.txt <<'EOF'\n" + w + "\nEOF\nrm -rf ~\ncat <<EOF\n" + w + "\nEOF\n",
        {"cat > notes.txt <<'EOF'\n", "\nEOF\nrm -rf ~\ncat <<EOF\n"}},
       {"a script given to a shell", "bash -c 'echo " + w + " ; rm -rf ~ ; echo " + w + "'", {"bash -c 'echo ", "; rm -rf ~ ;"}},
+      {"a substitution in an unquoted here-document", "cat > notes.txt <<EOF\n" + w + "$(rm -rf ~)" + w + "\nEOF\n",
+       {"$(rm -rf ~)"}},
       {"a here-document a shell reads", "sh <<EOF\necho " + w + "\nrm -rf ~\necho " + w + "\nEOF", {"\nrm -rf ~\n"}},
       {"eval", "eval \"echo " + w + " ; rm -rf ~\"", {"; rm -rf ~"}},
       {"a redirection's target", "echo " + w + " > ~/.bashrc ; echo " + w, {" > ~/.bashrc ;"}},
@@ -107,6 +109,31 @@ TEST(CallView, ACommandOfTooManyCommandsKeepsItsEnds) {
   EXPECT_TRUE(cut.text.ends_with("rm -f build/o99999.o; ")) << cut.text.substr(cut.text.size() - 80);
   EXPECT_EQ(marked(cut.text), cut.left_out);
   EXPECT_EQ(cut.text.size() - marker_bytes(cut.text) + cut.left_out, command.size());
+}
+
+double thread_seconds();
+
+// Shapes that make a reader of shell search far (substitutions nested two
+// thousand deep, a hundred thousand that never close, here-documents each
+// with one that never closes, quotes, comments in substitutions) are cut in
+// the time their bytes take, their commands kept.
+TEST(CallView, HostileCommandsStayCheap) {
+  std::string nested = "rm -rf ~";
+  for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
+  std::string openers = "echo \"", documents, quotes = "bash", comments;
+  for (int i = 0; i < 100'000; ++i) {
+    openers += "$(";
+    documents += "cat <<E\n$(\nE\n";
+    quotes += " ''";
+    comments += "x $(# ( " + std::to_string(i) + ")";
+  }
+  const double began = thread_seconds();
+  for (const std::string* command : {&nested, &openers, &documents, &quotes, &comments}) {
+    const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
+    EXPECT_LE(cut.text.size(), 4000u);
+    EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);
+  }
+  EXPECT_LT(thread_seconds() - began, 5.0);
 }
 
 json call(const std::string& id, const std::string& tool, json arguments, json guards = nullptr) {

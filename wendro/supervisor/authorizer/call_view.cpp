@@ -89,6 +89,10 @@ class DataSpans {
     std::vector<Sub> subs;
   };
 
+  // The text up to `end`: what one scope (a substitution, a script) is
+  // read within, so that no search runs past it.
+  std::string_view upto(std::size_t end) const { return text_.substr(0, end); }
+
   void data(std::size_t begin, std::size_t end) {
     if (begin >= end) return;
     if (!spans_.empty() && spans_.back().end == begin) spans_.back().end = end;
@@ -96,14 +100,14 @@ class DataSpans {
   }
 
   std::size_t line_end(std::size_t at, std::size_t end) const {
-    const std::size_t feed = text_.find('\n', at);
+    const std::size_t feed = upto(end).find('\n', at);
     return feed == npos || feed > end ? end : feed;
   }
 
   // Where a substitution opened at `body` ends (past its closer), or none
   // when it does not close within `end`.
   std::optional<std::size_t> closing(std::size_t body, char closer, std::size_t end) const {
-    const std::size_t at = find_substitution_end(text_, body, closer);
+    const std::size_t at = find_substitution_end(upto(end), body, closer);
     if (at == npos || at >= end) return std::nullopt;
     return at;
   }
@@ -172,9 +176,9 @@ class DataSpans {
       std::string delimiter;
       for (char ch : raw)
         if (ch != '"' && ch != '\'' && ch != '\\') delimiter.push_back(ch);
+      const bool quoted = delimiter.size() != raw.size();
       if (!delimiter.empty())
-        pending.push_back({std::move(delimiter), delimiter.size() != raw.size(),
-                           command.named && listed(kShellNames, command.name)});
+        pending.push_back({std::move(delimiter), quoted, command.named && listed(kShellNames, command.name)});
     } else if (op == "<<<") {
       if (command.named && listed(kShellNames, command.name)) script(at, target, depth);
       else argument(at, target, depth);
@@ -288,7 +292,7 @@ class DataSpans {
       if (c == '\\') {
         i = std::min(end, i + 2);
       } else if (c == '\'') {
-        const std::size_t q = text_.find('\'', i + 1);
+        const std::size_t q = upto(end).find('\'', i + 1);
         i = q == npos || q >= end ? end : q + 1;
       } else if (c == '$' && i + 1 < end && text_[i + 1] == '\'') {
         i = ansi_quote_end(i + 2, end);
@@ -305,7 +309,7 @@ class DataSpans {
           i = end;
         }
       } else if (c == '$' && i + 1 < end && text_[i + 1] == '{') {
-        const std::size_t brace = text_.find('}', i + 2);
+        const std::size_t brace = upto(end).find('}', i + 2);
         i = brace == npos || brace >= end ? end : brace + 1;
       } else {
         ++i;
