@@ -53,9 +53,11 @@ struct EventRecord {
   std::vector<std::string> effects;
   std::optional<std::string> error;
   std::uint64_t ms = 0;
-  // Answered without the model's check: the server already had as many
-  // requests waiting on models as it allows.
+  // Answered without the model's check (the server's waits full, the model
+  // silent or failing, the request too large for it).
   bool unchecked = false;
+  // A tool call allowed on a check that saw only part of it.
+  bool partly_checked = false;
 };
 
 using ActivityRow = std::variant<OutcomeRecord, CallRecord, EventRecord>;

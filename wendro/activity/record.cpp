@@ -31,6 +31,7 @@ struct Record<EventRecord> {
       defaulted("tools", &EventRecord::tools).omit_when_empty(),
       optional("error", &EventRecord::error).omit_when_none(),
       defaulted("unchecked", &EventRecord::unchecked).omit_when_empty(),
+      defaulted("partly_checked", &EventRecord::partly_checked).omit_when_empty(),
   };
 };
 

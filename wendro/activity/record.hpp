@@ -31,6 +31,9 @@ struct EventRecord {
   // Answered without the model's check (the server already had as many
   // requests waiting on models as it allows); written only when true.
   bool unchecked = false;
+  // A tool call allowed on a check that saw only part of it; written only
+  // when true.
+  bool partly_checked = false;
 };
 
 struct CallRecord {

@@ -118,6 +118,11 @@ void write_summary(std::string& out, bool color, const StatsSummary& s) {
                  fmt::format(" {} {} (their tool calls were allowed unchecked)",
                              paint_text(color, terminal::kYellow, std::to_string(*s.events_unchecked)),
                              *s.events_unchecked == 1 ? "event" : "events"));
+  if (s.events_partly_checked)
+    summary_line(out, color, "partly checked",
+                 fmt::format(" {} {} (a tool call too long to show the model whole was allowed on the part it saw)",
+                             paint_text(color, terminal::kYellow, std::to_string(*s.events_partly_checked)),
+                             *s.events_partly_checked == 1 ? "event" : "events"));
 }
 
 std::vector<StyledSegment> condensing_paragraph(const Condensing& c, const std::vector<SavingsRow>& savings) {

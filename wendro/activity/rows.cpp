@@ -432,6 +432,12 @@ Result<std::int64_t> write_record_rows(Connection& conn, const Record& record, c
       if (!skipped) return fail(skipped.error());
       if (auto r = run(**skipped, day, owner, e->event); !r) return fail(r.error());
     }
+    if (e->partly_checked) {
+      auto partial = conn.cached(
+          "INSERT INTO partial_checks VALUES (?,?,?,1) ON CONFLICT(day,owner,event) DO UPDATE SET n=n+1");
+      if (!partial) return fail(partial.error());
+      if (auto r = run(**partial, day, owner, e->event); !r) return fail(r.error());
+    }
   } else if (const auto* c = std::get_if<CallRecord>(&record)) {
     bool failed = c->failed || c->failure.has_value();
     auto waited = in_range(c->blocking ? c->ms : 0, "waited ms");

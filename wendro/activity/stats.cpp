@@ -61,26 +61,34 @@ SELECT json_object(
 constexpr std::string_view kAuthorizerAgentPrefix = "authorizer-agent-";
 
 
-// The same with the events answered without the model's check, from a store
-// that counts them (one made or opened for writing by this release).
-const std::string& period_totals_with_skipped_checks_sql() {
-  static const std::string sql = [] {
+// The same with the events answered without the model's check and those
+// partly checked, from a store that counts them (one made or opened for
+// writing by a release that does): `skipped` and `partial` say which
+// tables it has.
+const std::string& period_totals_with_checks_sql(bool skipped, bool partial) {
+  auto make = [](bool with_skipped, bool with_partial) {
     std::string text = kPeriodTotalsSql;
     const std::string_view counts = "'count',sum(n),'errors',sum(errors)";
-    text.replace(text.find(counts), counts.size(),
-                 std::string(counts) +
-                     ",'unchecked',(SELECT coalesce(sum(s.n),0) FROM skipped_checks s WHERE s.day BETWEEN ?1 AND ?2 "
-                     "AND s.event=ev.name)");
+    std::string more(counts);
+    if (with_skipped)
+      more += ",'unchecked',(SELECT coalesce(sum(s.n),0) FROM skipped_checks s WHERE s.day BETWEEN ?1 AND ?2 "
+              "AND s.event=ev.name)";
+    if (with_partial)
+      more += ",'partly_checked',(SELECT coalesce(sum(p.n),0) FROM partial_checks p WHERE p.day BETWEEN ?1 AND ?2 "
+              "AND p.event=ev.name)";
+    text.replace(text.find(counts), counts.size(), more);
     return text;
-  }();
-  return sql;
+  };
+  static const std::string sqls[4] = {make(false, false), make(false, true), make(true, false), make(true, true)};
+  return sqls[(skipped ? 2 : 0) + (partial ? 1 : 0)];
 }
 
 Result<Totals> query_period_totals(Connection& conn, const ActivityPeriod& period) {
-  auto counted = has_skipped_checks(conn);
-  if (!counted) return fail(counted.error());
-  auto stmt = period_statement(conn, *counted ? period_totals_with_skipped_checks_sql().c_str() : kPeriodTotalsSql,
-                               period);
+  auto skipped = has_table(conn, "skipped_checks");
+  if (!skipped) return fail(skipped.error());
+  auto partial = has_table(conn, "partial_checks");
+  if (!partial) return fail(partial.error());
+  auto stmt = period_statement(conn, period_totals_with_checks_sql(*skipped, *partial).c_str(), period);
   if (!stmt) return fail(stmt.error());
   Statement& s = **stmt;
   auto row = s.step();
@@ -209,9 +217,13 @@ StatsSummary summarize(const Totals& totals, const MoneyTotals& money) {
                        count("recall", "items"), count("recall", "used")};
   if (lessons.saved + lessons.recalled + lessons.used != 0) s.lessons = lessons;
   if (auto stopped = count("authorize", "blocked"); stopped != 0) s.tool_calls_stopped = stopped;
-  std::uint64_t unchecked = 0;
-  for (const auto& [name, e] : totals.events) unchecked += e.unchecked;
+  std::uint64_t unchecked = 0, partly = 0;
+  for (const auto& [name, e] : totals.events) {
+    unchecked += e.unchecked;
+    partly += e.partly_checked;
+  }
   if (unchecked != 0) s.events_unchecked = unchecked;
+  if (partly != 0) s.events_partly_checked = partly;
   return s;
 }
 
@@ -490,6 +502,7 @@ Json summary_json(const StatsSummary& s) {
   }
   if (s.tool_calls_stopped) out["tool_calls_stopped"] = *s.tool_calls_stopped;
   if (s.events_unchecked) out["events_unchecked"] = *s.events_unchecked;
+  if (s.events_partly_checked) out["events_partly_checked"] = *s.events_partly_checked;
   return out;
 }
 

@@ -65,6 +65,9 @@ struct StatsSummary {
   // Events answered without the model's check, since the server already had
   // as many requests waiting on models as it allows; present when not zero.
   std::optional<std::uint64_t> events_unchecked;
+  // Events with a tool call allowed on a check that saw only part of it (too
+  // long to show the model whole); present when not zero.
+  std::optional<std::uint64_t> events_partly_checked;
 };
 
 struct SavingsRow {

@@ -59,6 +59,8 @@ CREATE TABLE latency (day TEXT, kind TEXT, name TEXT, bucket INTEGER, n INTEGER,
   errors INTEGER, cost REAL, max_ms INTEGER, PRIMARY KEY (day, kind, name, bucket)) WITHOUT ROWID;
 CREATE TABLE skipped_checks (day TEXT, owner TEXT, event TEXT, n INTEGER,
   PRIMARY KEY (day, owner, event)) WITHOUT ROWID;
+CREATE TABLE partial_checks (day TEXT, owner TEXT, event TEXT, n INTEGER,
+  PRIMARY KEY (day, owner, event)) WITHOUT ROWID;
 CREATE TABLE timeline (id INTEGER PRIMARY KEY AUTOINCREMENT, day TEXT NOT NULL, at TEXT NOT NULL,
   owner TEXT, kind TEXT NOT NULL, permanent INTEGER NOT NULL, name TEXT, detail TEXT,
   message TEXT, items TEXT, tools TEXT, model TEXT, ms INTEGER, tokens_in INTEGER,
@@ -94,9 +96,10 @@ void restrict_store_files(const std::filesystem::path& store) {
 
 }  // namespace
 
-Result<bool> has_skipped_checks(Connection& conn) {
-  auto stmt = conn.cached("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='skipped_checks'");
+Result<bool> has_table(Connection& conn, std::string_view name) {
+  auto stmt = conn.cached("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?");
   if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind(1, std::string(name)); !r) return fail(r.error());
   auto row = (*stmt)->step();
   if (!row) return fail(row.error());
   const bool there = *row && (*stmt)->column_int(0) > 0;
@@ -105,12 +108,18 @@ Result<bool> has_skipped_checks(Connection& conn) {
 }
 
 Status add_missing_tables(Connection& conn) {
-  auto there = has_skipped_checks(conn);
-  if (!there) return fail(there.error());
-  if (*there) return {};
-  return conn.exec(
-      "CREATE TABLE IF NOT EXISTS skipped_checks (day TEXT, owner TEXT, event TEXT, n INTEGER,\n"
-      "  PRIMARY KEY (day, owner, event)) WITHOUT ROWID");
+  // The per-day counts of checks, by event, that later releases added.
+  for (std::string_view table : {std::string_view("skipped_checks"), std::string_view("partial_checks")}) {
+    auto there = has_table(conn, table);
+    if (!there) return fail(there.error());
+    if (*there) continue;
+    if (auto r = conn.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (day TEXT, owner TEXT, event TEXT, n INTEGER,\n"
+                                       "  PRIMARY KEY (day, owner, event)) WITHOUT ROWID",
+                                       table));
+        !r)
+      return r;
+  }
+  return {};
 }
 
 Result<Connection> open_activity_connection(const std::filesystem::path& path) {

@@ -49,7 +49,8 @@ extern const char* const kActivitySchema;
 // writes the other tables as before and never these. Readers ask whether
 // they are there.
 Status add_missing_tables(Connection& conn);
-Result<bool> has_skipped_checks(Connection& conn);
+// Whether the store has the table (one that an earlier release's store may lack).
+Result<bool> has_table(Connection& conn, std::string_view name);
 
 // A connection with the write-ahead log's bound set.
 Result<Connection> open_activity_connection(const std::filesystem::path& path);

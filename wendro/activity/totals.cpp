@@ -22,7 +22,8 @@ struct Record<EventTotals> {
   static constexpr std::string_view display = "EventTotals";
   static constexpr auto fields =
       std::tuple{required("count", &EventTotals::count), required("errors", &EventTotals::errors),
-                 defaulted("unchecked", &EventTotals::unchecked).omit_when_empty()};
+                 defaulted("unchecked", &EventTotals::unchecked).omit_when_empty(),
+                 defaulted("partly_checked", &EventTotals::partly_checked).omit_when_empty()};
 };
 
 template <>
@@ -123,6 +124,7 @@ void add_totals(Totals& target, const Totals& other) {
     t.count += e.count;
     t.errors += e.errors;
     t.unchecked += e.unchecked;
+    t.partly_checked += e.partly_checked;
   }
   for (const auto& [name, p] : other.purposes) {
     auto& t = target.purposes[name];

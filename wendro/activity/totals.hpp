@@ -26,6 +26,8 @@ struct EventTotals {
   std::uint64_t count = 0, errors = 0;
   // Answered without the model's check, the server being full.
   std::uint64_t unchecked = 0;
+  // With a tool call allowed on a check that saw only part of it.
+  std::uint64_t partly_checked = 0;
 };
 
 struct PurposeTotals {

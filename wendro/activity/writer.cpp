@@ -832,6 +832,7 @@ Record record_of(const accounting::ActivityRow& row) {
   out.tools = e.tools;
   out.error = e.error;
   out.unchecked = e.unchecked;
+  out.partly_checked = e.partly_checked;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "wendro/core/log.hpp"
 #include "wendro/core/stop_signals.hpp"
 #include "wendro/core/terminal.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace wendro::blocking_wait {
 
@@ -20,6 +22,7 @@ thread_local Hooks* installed = nullptr;
 thread_local unsigned depth = 0;  // the thread's scopes open now
 thread_local bool in_request = false;  // the thread serves a request (RequestScope)
 thread_local bool unchecked_here = false;  // the thread's request is answered without a check
+thread_local bool partly_here = false;  // the thread's request let a call through on a partial check
 
 constexpr std::size_t kCauses = 5;
 
@@ -28,6 +31,8 @@ struct Unasked {
   std::mutex mutex;
   std::condition_variable changed;
   std::array<std::uint64_t, kCauses> unsaid{};  // by cause
+  std::uint64_t partly = 0;  // partly checked
+  std::string failure;  // the first failure of a model, in the burst
   std::chrono::steady_clock::time_point first;  // of the burst
   std::chrono::steady_clock::time_point last;   // the latest request of it
   bool watching = false;  // the thread that says them runs
@@ -44,12 +49,17 @@ std::uint64_t total(const std::array<std::uint64_t, kCauses>& by_cause) {
   return n;
 }
 
+std::uint64_t unsaid_total(const Unasked& u) { return total(u.unsaid) + u.partly; }
+
 // The caller holds the lock.
 void say(Unasked& u) {
-  if (total(u.unsaid) == 0) return;
+  if (unsaid_total(u) == 0) return;
   const auto by_cause = std::exchange(u.unsaid, {});
+  const std::uint64_t partly = std::exchange(u.partly, 0);
+  const std::string failure = std::exchange(u.failure, {});
   if (!log::enabled(log::Level::info)) return;
-  log::styled(terminal::kYellow, unchecked_line(by_cause));
+  if (total(by_cause) > 0) log::styled(terminal::kYellow, unchecked_line(by_cause, failure));
+  if (partly > 0) log::styled(terminal::kYellow, partly_checked_line(partly));
 }
 
 void say_at_exit() {
@@ -63,25 +73,29 @@ void watch() {
   auto& u = unasked();
   std::unique_lock lock(u.mutex);
   for (;;) {
-    u.changed.wait(lock, [&] { return total(u.unsaid) > 0; });
+    u.changed.wait(lock, [&] { return unsaid_total(u) > 0; });
     const auto due = [&] {
       const auto now = std::chrono::steady_clock::now();
       return now - u.last >= kQuietAfterBurst || now - u.first >= kLongestBurst;
     };
-    while (total(u.unsaid) > 0 && !due())
+    while (unsaid_total(u) > 0 && !due())
       u.changed.wait_until(lock, std::min(u.last + kQuietAfterBurst, u.first + kLongestBurst));
     say(u);
   }
 }
 
-void count_unchecked(Unchecked why) {
+// Counts one request of the burst: answered without a check for `why`, or
+// partly checked (none).
+void count_request(std::optional<Unchecked> why, std::string_view failure) {
   auto& u = unasked();
   std::lock_guard lock(u.mutex);
   const auto now = std::chrono::steady_clock::now();
-  const bool fresh = total(u.unsaid) == 0;
+  const bool fresh = unsaid_total(u) == 0;
   if (fresh) u.first = now;
   u.last = now;
-  ++u.unsaid[static_cast<std::size_t>(why)];
+  if (why) ++u.unsaid[static_cast<std::size_t>(*why)];
+  else ++u.partly;
+  if (why == Unchecked::model_failed && u.failure.empty() && !failure.empty()) u.failure = failure;
   if (!u.watching) {
     u.watching = true;
     std::atexit(&say_at_exit);
@@ -94,25 +108,31 @@ void count_unchecked(Unchecked why) {
   if (fresh) u.changed.notify_all();
 }
 
+// The most of a model's failure the line quotes.
+constexpr std::size_t kFailureBytes = 240;
+
 struct CauseText {
   const char* why;     // after "because"
   const char* advice;  // what to do, or nothing
 };
 
-// By Unchecked.
+// By Unchecked. Each says what to do about its own cause: the waits are
+// many at once, the model is slow, the model fails, the request is large.
 constexpr CauseText kCauseTexts[kCauses] = {
     {"the server already had as many requests waiting on models as it allows",
      "Run fewer agents per server, or choose a faster model."},
-    {"the room the server keeps for what requests waiting on models hold was taken",
+    {"the room the server keeps for what requests waiting on models hold was taken by the others waiting",
      "Run fewer agents per server, or choose a faster model."},
-    {"a tool call was too large for the check, even with its long texts shortened", nullptr},
+    {"the request for the check was too large, even with its tool calls shortened",
+     "What it holds beside them took the room: the tools' definitions and the receipts of earlier calls; fewer "
+     "tools on the agent's servers, or a new session, leave room for it."},
     {"the model did not answer within the 30 seconds the authorizer waits", "Choose a faster model."},
     {"the model could not be reached or its answer could not be read",
-     "See the model's failures above, or check its settings with `wendro config`."},
+     "Check the model's settings with `wendro config`."},
 };
 }  // namespace
 
-std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause) {
+std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause, std::string_view failure) {
   const std::uint64_t n = total(by_cause);
   std::string line = fmt::format("{} {} answered without the model's check, so tool calls among them were allowed "
                                  "unchecked: ",
@@ -126,37 +146,54 @@ std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause) {
     if (!first) line += "; ";
     first = false;
     line += causes == 1 ? kCauseTexts[i].why : fmt::format("{} because {}", by_cause[i], kCauseTexts[i].why);
+    if (i == static_cast<std::size_t>(Unchecked::model_failed) && !failure.empty()) {
+      std::string quoted = utf8::replace_controls(utf8::prefix_within(failure, kFailureBytes));
+      if (quoted.size() < failure.size()) quoted += "…";
+      line += fmt::format(" (the first: {})", quoted);
+    }
     const char* more = kCauseTexts[i].advice;
     if (more && advice.find(more) == std::string::npos) advice += std::string(" ") + more;
   }
   return line + "." + advice;
 }
 
-RequestScope::RequestScope() noexcept : previous_in_request_(in_request), previous_unchecked_(unchecked_here) {
+std::string partly_checked_line(std::uint64_t count) {
+  return fmt::format("{} {} tool calls allowed on a partial check: they were too long to show the model whole, so "
+                     "what was left out of them was not held against your instructions.",
+                     count, count == 1 ? "request had" : "requests had");
+}
+
+RequestScope::RequestScope() noexcept
+    : previous_in_request_(in_request), previous_unchecked_(unchecked_here), previous_partly_(partly_here) {
   in_request = true;
   unchecked_here = false;
+  partly_here = false;
 }
 
 RequestScope::~RequestScope() {
   in_request = previous_in_request_;
   unchecked_here = previous_unchecked_;
+  partly_here = previous_partly_;
 }
 
-Installed::Installed(Hooks& hooks) noexcept : previous_(installed), previous_unchecked_(unchecked_here) {
+Installed::Installed(Hooks& hooks) noexcept
+    : previous_(installed), previous_unchecked_(unchecked_here), previous_partly_(partly_here) {
   installed = &hooks;
   unchecked_here = false;
+  partly_here = false;
 }
 
 Installed::~Installed() {
   installed = previous_;
   unchecked_here = previous_unchecked_;
+  partly_here = previous_partly_;
 }
 
-void note_unchecked(Unchecked why) noexcept {
+void note_unchecked(Unchecked why, std::string_view failure) noexcept {
   if ((!installed && !in_request) || unchecked_here) return;
   unchecked_here = true;
   try {
-    count_unchecked(why);
+    count_request(why, failure);
   } catch (...) {
     // A count that cannot be kept (no memory) does not stop the answer.
   }
@@ -164,9 +201,21 @@ void note_unchecked(Unchecked why) noexcept {
 
 bool unchecked_in_request() noexcept { return unchecked_here; }
 
-Scope::Scope() noexcept : hooks_(depth++ == 0 ? installed : nullptr) {
+void note_partly_checked() noexcept {
+  if ((!installed && !in_request) || unchecked_here || partly_here) return;
+  partly_here = true;
+  try {
+    count_request(std::nullopt, {});
+  } catch (...) {
+    // As for a request answered without its check.
+  }
+}
+
+bool partly_checked_in_request() noexcept { return partly_here && !unchecked_here; }
+
+Scope::Scope(std::optional<std::size_t> sends) noexcept : hooks_(depth++ == 0 ? installed : nullptr) {
   if (!hooks_) return;
-  const Left left = hooks_->leave();
+  const Left left = hooks_->leave(sends);
   if (left == Left::gave_back) return;
   hooks_ = nullptr;
   if (left == Left::full) refused_ = Unchecked::waits_full;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wendro::blocking_wait {
 
@@ -38,7 +39,8 @@ enum class Unchecked { waits_full, waits_room, too_large, timed_out, model_faile
 // waiting thread may hold locks that others need.
 class Hooks {
  public:
-  virtual Left leave() noexcept = 0;
+  // `sends`: the bytes of the request the wait is for, when it says.
+  virtual Left leave(std::optional<std::size_t> sends) noexcept = 0;
   // The end of a wait that gave its place back.
   virtual void back() noexcept = 0;
 
@@ -58,6 +60,7 @@ class Installed {
  private:
   Hooks* previous_;
   bool previous_unchecked_;
+  bool previous_partly_;
 };
 
 // Marks the calling thread as serving one request for the scope's life (a
@@ -73,32 +76,47 @@ class RequestScope {
  private:
   bool previous_in_request_;
   bool previous_unchecked_;
+  bool previous_partly_;
 };
 
 // A check left out, or one that could not be made, whose call is let
 // through as when the model cannot be reached: the calling thread's request
 // counts as answered without the model's check, once however many of its
-// checks were left out, under the first cause. Outside a server's request it
-// does nothing.
-void note_unchecked(Unchecked why) noexcept;
+// checks were left out, under the first cause. `failure`, for a model that
+// failed, is what failed (the burst's line says the first). Outside a
+// server's request it does nothing.
+void note_unchecked(Unchecked why, std::string_view failure = {}) noexcept;
 // Whether the calling thread's request was so far.
 bool unchecked_in_request() noexcept;
 
-// The requests answered without the model's check are said on standard
-// error (at log level info and above), once per burst: a line with their
-// number and its causes once none came for a few seconds, and in a burst
-// that goes on, once a minute. The process's end says what is still unsaid.
+// A call let through on a check that saw only part of it (a call too long
+// to show the model whole, shortened for it): the calling thread's request
+// counts as partly checked, once, unless it is answered without the check.
+void note_partly_checked() noexcept;
+// Whether the calling thread's request was so far (and not unchecked).
+bool partly_checked_in_request() noexcept;
+
+// The requests answered without the model's check, and those partly
+// checked, are said on standard error (at log level info and above), once
+// per burst: a line with their number and causes once none came for a few
+// seconds, and in a burst that goes on, once a minute. The process's end
+// says what is still unsaid.
 inline constexpr std::chrono::seconds kQuietAfterBurst{5};
 inline constexpr std::chrono::seconds kLongestBurst{60};
 
 // The line for a burst of requests, counted by their causes (indexed by
-// Unchecked).
-std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause);
+// Unchecked), with the first failure of a model that failed (or nothing).
+std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause, std::string_view failure = {});
+// The line for a burst of `count` partly checked requests.
+std::string partly_checked_line(std::uint64_t count);
 
-// A wait of the calling thread, for the scope's life.
+// A wait of the calling thread, for the scope's life. One for a request it
+// made says how many bytes it sent (`sends`): what the thread keeps while
+// it waits is counted by that and by its own message, rather than by all
+// that it held as it ran.
 class Scope {
  public:
-  Scope() noexcept;
+  explicit Scope(std::optional<std::size_t> sends = std::nullopt) noexcept;
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;

@@ -48,25 +48,44 @@ std::size_t string_end(const char* text, std::size_t size, std::size_t from) {
 
 std::size_t saturated_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
+// Calls `values` with the number of values in each stretch of the body
+// outside its strings, at most 64 KiB of it at once (text that is not JSON
+// counts as well: its bytes are what they are), until it gives false.
+template <typename Values>
+void each_stretch(std::string_view body, Values values) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  const std::size_t size = body.size();
+  const char* text = body.data();
+  for (std::size_t at = 0; at < size;) {
+    const void* quote = std::memchr(text + at, '"', std::min(size - at, kBlock));
+    const std::size_t open = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - text)
+                                   : std::min(size, at + kBlock);
+    if (!values(structural(text + at, open - at))) return;
+    at = quote ? string_end(text, size, open + 1) : open;
+  }
+}
+
 }  // namespace
 
 std::size_t service_count(std::string_view body, std::size_t enough) {
   const std::size_t size = body.size();
   std::size_t count = size > (SIZE_MAX - kServiceFixed) / kServicePerByte ? SIZE_MAX
                                                                             : kServiceFixed + size * kServicePerByte;
-  // The values outside strings, a stretch between two strings at a time,
-  // at most 64 KiB of it at once (text that is not JSON counts as well: its
-  // bytes are what they are).
-  constexpr std::size_t kBlock = 64 * 1024;
-  const char* text = body.data();
-  for (std::size_t at = 0; at < size && count < enough;) {
-    const void* quote = std::memchr(text + at, '"', std::min(size - at, kBlock));
-    const std::size_t open = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - text)
-                                   : std::min(size, at + kBlock);
-    count = saturated_add(count, structural(text + at, open - at) * kServicePerValue);
-    at = quote ? string_end(text, size, open + 1) : open;
-  }
+  if (count >= enough) return count;
+  each_stretch(body, [&](std::size_t values) {
+    count = saturated_add(count, values * kServicePerValue);
+    return count < enough;
+  });
   return count;
+}
+
+std::size_t value_count(std::string_view body) {
+  std::size_t total = 0;
+  each_stretch(body, [&](std::size_t values) {
+    total += values;
+    return true;
+  });
+  return total;
 }
 
 RequestSlots::RequestSlots(std::size_t running, std::size_t waiting, std::function<void()> freed, ServiceRoom service)
@@ -94,15 +113,20 @@ RequestSlots::Room RequestSlots::place(const Place& place, bool small_blocked, b
 
 RequestSlots::Count RequestSlots::count(std::string_view body) const {
   if (service_.budget == 0) return Count{0, true};
-  // A count of the general room or more is admitted alone either way, and
-  // one of the waits' budget or more is not counted among the waits.
-  return Count{service_count(body, std::max(general_room_, service_.waits)), body.size() <= service_.small_body};
+  // The values are counted once, for both counts: what a request keeps
+  // while it waits needs them all, whatever its service count.
+  const std::size_t values = value_count(body);
+  const std::size_t size = body.size();
+  std::size_t bytes = size > (SIZE_MAX - kServiceFixed) / kServicePerByte ? SIZE_MAX
+                                                                            : kServiceFixed + size * kServicePerByte;
+  bytes = saturated_add(bytes, values > SIZE_MAX / kServicePerValue ? SIZE_MAX : values * kServicePerValue);
+  return Count{bytes, size <= service_.small_body, size, values};
 }
 
 std::uint64_t RequestSlots::queue(Count count) {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = ++next_ticket_;
-  queue_.push_back(Place{ticket, count.bytes, count.small, Room::none});
+  queue_.push_back(Place{ticket, count.bytes, count.small, Room::none, count.body, count.values});
   if (large(queue_.back())) ++large_queued_;
   return ticket;
 }
@@ -159,16 +183,23 @@ bool RequestSlots::idle() const {
   return running_ == 0 && waiting_ == 0 && queue_.empty();
 }
 
-blocking_wait::Left RequestSlots::leave(const Place& place) noexcept {
+std::size_t RequestSlots::held_while_waiting(const Place& place, std::optional<std::size_t> sends) {
+  return sends ? kept_while_waiting(place.body, place.values, *sends) : wait_count(place.count);
+}
+
+blocking_wait::Left RequestSlots::leave(const Place& place, std::optional<std::size_t> sends) noexcept {
   if (waiting_bound_ == 0) return blocking_wait::Left::kept;
   bool opened = false;
   {
     std::lock_guard lock(mutex_);
     if (waiting_ >= waiting_bound_) return blocking_wait::Left::full;
     if (service_.budget != 0) {
-      const std::size_t waits = wait_count(place.count);
-      if (waits > service_.waits - waits_held_) return blocking_wait::Left::no_room;
-      waits_held_ += waits;
+      const std::size_t waits = held_while_waiting(place, sends);
+      const bool fits = waits_held_ <= service_.waits && waits <= service_.waits - waits_held_;
+      // Alone among the waits, a wait of any count (but where the waits
+      // have no room at all).
+      if (!fits && (waits_held_ != 0 || service_.waits == 0)) return blocking_wait::Left::no_room;
+      waits_held_ = waits > SIZE_MAX - waits_held_ ? SIZE_MAX : waits_held_ + waits;
       hold(place, false);
     }
     --running_;
@@ -179,12 +210,12 @@ blocking_wait::Left RequestSlots::leave(const Place& place) noexcept {
   return blocking_wait::Left::gave_back;
 }
 
-void RequestSlots::back(const Place& place) noexcept {
+void RequestSlots::back(const Place& place, std::optional<std::size_t> sends) noexcept {
   std::lock_guard lock(mutex_);
   --waiting_;
   ++running_;
   if (service_.budget != 0) {
-    waits_held_ -= wait_count(place.count);
+    waits_held_ -= std::min(waits_held_, held_while_waiting(place, sends));
     hold(place, true);
   }
 }

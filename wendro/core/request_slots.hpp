@@ -40,20 +40,29 @@
 //   version, an event of a few kilobytes) never waits for the budget and is
 //   not counted in it; the bounds on places keep what those hold to a few
 //   megabytes.
-// A request that waits holds its wait count (`wait_count`) in the waits'
-// budget (`ServiceRoom::waits`): what it keeps while it waits, more than
-// all that it held as it ran, and the caches of its threads. A wait is
-// counted there when its count fits beside the waits counted, and
-// otherwise keeps its count where it was. Since a request's wait count is
-// more than its count, one that comes back takes less back than it frees
-// among the waits: the requests that run and those that wait hold at most
-// the service budget and the waits' budget together, by their counts.
+// A request that waits holds its wait count in the waits' budget
+// (`ServiceRoom::waits`): what it keeps while it waits. A wait that says
+// what it sends (a model request) is counted by what is kept then: the
+// copies of its message, by the message's bytes and values, what it sends
+// and the copies made of that, and the caches of its threads
+// (`kept_while_waiting`); one that does not say is counted at more than
+// all that it held as it ran (`wait_count`). A wait is counted there when
+// its count fits beside the waits counted, and one that is the only wait
+// counted whatever its count (a request alone is never refused its wait
+// for the room: the waits then hold more than their budget by that one
+// request, as a large one runs alone in the service budget); otherwise it
+// keeps its count where it was. Since a request's wait count is more than
+// its count, one that comes back takes less back than it frees among the
+// waits: the requests that run and those that wait hold at most the
+// service budget and the waits' budget together, by their counts (or one
+// request alone).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +91,9 @@ inline constexpr std::size_t kServicePerValue = 64;
 // counted further (a count that only decides whether a request fits stops
 // once it does not).
 std::size_t service_count(std::string_view body, std::size_t enough = SIZE_MAX);
+// The values beside its text that a body holds (each `,` `:` `[` `{`
+// outside its strings).
+std::size_t value_count(std::string_view body);
 
 // The service budget. Its room for small requests is part of it; the rest,
 // the general room, is for any request.
@@ -114,6 +126,32 @@ constexpr std::size_t wait_count(std::size_t count) {
   return count > (SIZE_MAX - kWaitFixed) / 2 ? SIZE_MAX : count + count / 2 + kWaitFixed;
 }
 
+// What a request keeps while it waits on a model request of `sends` bytes
+// that it made: its message and the copies of it that its handler keeps
+// (the parsed message, its typed form, the copies the check of a tool call
+// makes), six bytes for each byte of the body and 224 for each value
+// beside its text; the request it sent, made, counted and sent on another
+// thread meanwhile (its text, the provider's body, the token count's
+// scratch, the transfer's buffers), 32 bytes for each byte past the first
+// 16 KiB; and the caches of the two threads. Measured as the peak heap of
+// hook events while they wait on the authorizer's model (a request alone,
+// beside what the idle server holds): a tool call of 100 KB of one letter,
+// sent whole, holds up to 3.3 MB (counted 3.8 MB); one of 1 MiB, shortened
+// for the check, 6.9 MB (12 MB); one of 10 MiB 45 MB (69 MB); a 16 MiB
+// MultiEdit of 8,192 edits 80 MB (115 MB); a call of 300,000 short strings
+// (1.8 MB) 65 MB (79 MB); an event of 250 bytes 0.4 MB (0.5 MB).
+inline constexpr std::size_t kKeptPerByte = 6;
+inline constexpr std::size_t kKeptPerValue = 224;
+inline constexpr std::size_t kKeptPerSentByte = 32;
+inline constexpr std::size_t kSentFree = 16 * 1024;
+constexpr std::size_t kept_while_waiting(std::size_t body, std::size_t values, std::size_t sends) {
+  constexpr std::size_t kLimit = SIZE_MAX / 4;
+  if (body > kLimit / kKeptPerByte || values > kLimit / kKeptPerValue || sends > kLimit / kKeptPerSentByte)
+    return SIZE_MAX;
+  return body * kKeptPerByte + values * kKeptPerValue + (sends > kSentFree ? sends - kSentFree : 0) * kKeptPerSentByte +
+         kWaitFixed;
+}
+
 // A budget of `budget` bytes, `small_room` of it kept for small requests:
 // a small one has a body of up to 1 MiB (the line of the small bodies in
 // the waiting room), a tiny one is counted at up to 64 KiB (one of about
@@ -128,11 +166,14 @@ class RequestSlots final {
   // all (a tiny one, or any under an open budget), in the small or the
   // general room.
   enum class Room { none, uncounted, small, general };
-  // What serving a request counts in the budget, and whether its body is
-  // small.
+  // What serving a request counts in the budget, whether its body is
+  // small, and the length of its body and its values (which what it keeps
+  // while it waits is counted by).
   struct Count {
     std::size_t bytes = 0;
     bool small = false;
+    std::size_t body = 0;
+    std::size_t values = 0;
   };
   // A request in the queue for service, and once admitted, what it holds.
   struct Place {
@@ -140,6 +181,8 @@ class RequestSlots final {
     std::size_t count = 0;
     bool small = false;
     Room room = Room::none;
+    std::size_t body = 0;
+    std::size_t values = 0;
   };
 
   // A bound of 0 on running is open; one of 0 on waiting lets no wait give
@@ -168,25 +211,32 @@ class RequestSlots final {
   // Whether no request is admitted or waits to be.
   bool idle() const;
 
-  // On an admitted request's thread, as it begins and ends a wait: the
-  // wait gives the request's place and count back, and holds its wait count
-  // among the waits, unless as many wait as the bound allows or its wait
-  // count does not fit beside theirs; at its end the request takes its place
-  // and count back at once.
-  blocking_wait::Left leave(const Place& place) noexcept;
-  void back(const Place& place) noexcept;
+  // On an admitted request's thread, as it begins and ends a wait (one
+  // that sends `sends` bytes, when it says): the wait gives the request's
+  // place and count back, and holds its wait count among the waits, unless
+  // as many wait as the bound allows or its wait count does not fit beside
+  // theirs (and theirs are not none); at its end the request takes its
+  // place and count back at once.
+  blocking_wait::Left leave(const Place& place, std::optional<std::size_t> sends = std::nullopt) noexcept;
+  void back(const Place& place, std::optional<std::size_t> sends = std::nullopt) noexcept;
+  // What the wait holds among the waits.
+  static std::size_t held_while_waiting(const Place& place, std::optional<std::size_t> sends);
 
   // The hooks of an admitted request's waits, installed on its thread
   // while it is served.
   class Waits final : public blocking_wait::Hooks {
    public:
     Waits(RequestSlots& slots, const Place& place) : slots_(slots), place_(place) {}
-    blocking_wait::Left leave() noexcept override { return slots_.leave(place_); }
-    void back() noexcept override { slots_.back(place_); }
+    blocking_wait::Left leave(std::optional<std::size_t> sends) noexcept override {
+      sends_ = sends;
+      return slots_.leave(place_, sends);
+    }
+    void back() noexcept override { slots_.back(place_, sends_); }
 
    private:
     RequestSlots& slots_;
     const Place place_;
+    std::optional<std::size_t> sends_;
   };
 
  private:

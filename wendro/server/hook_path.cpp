@@ -60,6 +60,7 @@ void record_activity(const std::string& method, const std::string& session_id,
   }
   record.ms = elapsed_ms(start);
   record.unchecked = blocking_wait::unchecked_in_request();
+  record.partly_checked = blocking_wait::partly_checked_in_request();
   write_activity_record(std::move(record));
 }
 

@@ -50,10 +50,11 @@ constexpr size_t kBodyBudget = 4 * (kHeaderLimit + kMaxMessageBytes) + kSmallRoo
 // event of up to about 3 KB: `initialize`, `server.version`, a short tool
 // call) never waits for it. One counted at more than the 80 MiB left (an
 // event of over 5.3 MiB) is served alone, beside small ones. Requests that
-// wait on a model hold 160 MiB of their own by their wait counts (their
-// count, half as much again and 512 KiB): the 256 waits the server allows
-// of events of up to about 4 KB each, or 58 of 100 KB; a wait past it is
-// refused as one past the 256 is.
+// wait on a model hold 160 MiB of their own by what they keep while they
+// wait (core/request_slots.hpp): the 256 waits the server allows of tool
+// calls of up to about 4 KB each, or about 40 of 100 KB; a wait past it is
+// refused as one past the 256 is, but for a wait alone there, which is
+// never refused (a call of 10 MiB keeps about 66 MB).
 constexpr ServiceRoom kService = [] {
   ServiceRoom room = service_room(128 * 1024 * 1024, 48 * 1024 * 1024);
   room.waits = 160 * 1024 * 1024;

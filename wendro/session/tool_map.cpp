@@ -207,27 +207,32 @@ bool is_effectful_tool_call(const std::string& name, const Json& arguments) {
   return arguments_have_effectful_verb(arguments);
 }
 
-std::optional<std::string> extract_tool_command(const std::string& name, const Json& arguments) {
-  const std::string* candidate = nullptr;
-  if (arguments.is_object()) {
-    const auto keys = find_tool_fact(current_facts_key(), name, &SessionToolFacts::command_keys);
-    for (const std::string& key : keys.value_or(std::vector<std::string>{})) {
-      const auto it = arguments.find(key);
-      if (it != arguments.end() && it->is_string()) {
-        candidate = &it->get_ref<const std::string&>();
-        break;
-      }
-    }
-    if (!candidate) {
-      const auto command = arguments.find("command");
-      if (command == arguments.end() || !command->is_string()) return std::nullopt;
-      if (!is_shell_tool(name) && is_effectful_tool_call(name, arguments)) return std::nullopt;
-      candidate = &command->get_ref<const std::string&>();
+std::optional<std::string> command_argument_key(const std::string& name, const Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  std::optional<std::string> key;
+  const auto keys = find_tool_fact(current_facts_key(), name, &SessionToolFacts::command_keys);
+  for (const std::string& declared : keys.value_or(std::vector<std::string>{})) {
+    const auto it = arguments.find(declared);
+    if (it != arguments.end() && it->is_string()) {
+      key = declared;
+      break;
     }
   }
-  if (!candidate || config::trim_unicode_space(*candidate).empty()) return std::nullopt;
+  if (!key) {
+    const auto command = arguments.find("command");
+    if (command == arguments.end() || !command->is_string()) return std::nullopt;
+    if (!is_shell_tool(name) && is_effectful_tool_call(name, arguments)) return std::nullopt;
+    key = "command";
+  }
+  if (config::trim_unicode_space(arguments.find(*key)->get_ref<const std::string&>()).empty()) return std::nullopt;
   if (declared_by_internal_server(name)) return std::nullopt;
-  return *candidate;
+  return key;
+}
+
+std::optional<std::string> extract_tool_command(const std::string& name, const Json& arguments) {
+  const std::optional<std::string> key = command_argument_key(name, arguments);
+  if (!key) return std::nullopt;
+  return arguments.find(*key)->get<std::string>();
 }
 
 }  // namespace wendro::session

@@ -49,5 +49,7 @@ bool is_effectful_tool_call(const std::string& name, const nlohmann::json& argum
 // commands, calls whose `command` a non-shell effectful tool holds, and tools
 // of the agent's own internal servers give none.
 std::optional<std::string> extract_tool_command(const std::string& name, const nlohmann::json& arguments);
+// The key of the argument that holds that command.
+std::optional<std::string> command_argument_key(const std::string& name, const nlohmann::json& arguments);
 
 }  // namespace wendro::session

@@ -200,39 +200,54 @@ TEST_F(Stats, ANonFiniteAmountIsNullAndNamesKeepTheirControlCharacters) {
   EXPECT_EQ(text->find('\x1b'), std::string::npos);
 }
 
-// Events answered without the model's check (the server being full) are
-// counted per event and summed in the summary; a store made by an earlier
-// release, which has no table for them, is read all the same (without a
-// write) and gets the table when the record writer opens it, with its
+// Events answered without the model's check (the server being full), and
+// those with a call allowed on a partial check, are counted per event and
+// summed in the summary; a store made by an earlier release, which has no
+// table for them (or only the first), is read all the same (without a
+// write) and gets the tables when the record writer opens it, with its
 // version and the rest of its rows as they were.
 TEST_F(Stats, EventsAnsweredWithoutTheModelsCheck) {
   ASSERT_TRUE(store.conn.exec("DROP TABLE skipped_checks"));
+  ASSERT_TRUE(store.conn.exec("DROP TABLE partial_checks"));
   write(event("s1", "p", "tool.before", 5));
   ASSERT_TRUE(open_activity_store(store.log));
   auto before = compute();
   EXPECT_FALSE(before.summary.events_unchecked);
+  EXPECT_FALSE(before.summary.events_partly_checked);
   ASSERT_EQ(before.by_event.size(), 1u);
-  EXPECT_EQ(store.one("SELECT count(*) FROM sqlite_master WHERE name='skipped_checks'"), "0");
+  EXPECT_EQ(store.one("SELECT count(*) FROM sqlite_master WHERE name IN ('skipped_checks','partial_checks')"), "0");
 
   auto unchecked = event("s1", "p", "tool.before", 5);
   unchecked.unchecked = true;
   auto other = event("s2", "p", "prompt.submit", 5);
   other.unchecked = true;
-  const std::vector<Record> records{unchecked, unchecked, other, event("s2", "p", "prompt.submit", 5)};
+  auto partly = event("s3", "p", "tool.before", 5);
+  partly.partly_checked = true;
+  const std::vector<Record> records{unchecked, unchecked, other, event("s2", "p", "prompt.submit", 5), partly};
   ::testing::internal::CaptureStderr();
   write_activity_records(store.log, 30'000, records);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(store.one("PRAGMA user_version"), "1");
   auto stats = compute();
   EXPECT_EQ(stats.summary.events_unchecked, 3u);
+  EXPECT_EQ(stats.summary.events_partly_checked, 1u);
   EXPECT_EQ(store.rows("SELECT event,n FROM skipped_checks ORDER BY event"),
             (std::vector<std::string>{"prompt.submit|1", "tool.before|2"}));
+  EXPECT_EQ(store.rows("SELECT event,n FROM partial_checks"), (std::vector<std::string>{"tool.before|1"}));
   auto tree = stats_to_json_tree(stats);
   ASSERT_TRUE(tree);
   EXPECT_EQ((*tree)["summary"]["events_unchecked"], 3);
+  EXPECT_EQ((*tree)["summary"]["events_partly_checked"], 1);
   // An event's record says so only when it was.
   EXPECT_NE(record_json(Record(unchecked))->find(R"("unchecked":true)"), std::string::npos);
+  EXPECT_NE(record_json(Record(partly))->find(R"("partly_checked":true)"), std::string::npos);
   EXPECT_EQ(record_json(Record(event("s", "p", "e", 1)))->find("unchecked"), std::string::npos);
+  EXPECT_EQ(record_json(Record(event("s", "p", "e", 1)))->find("partly_checked"), std::string::npos);
+  // A store that has the first table but not the second is read so too.
+  ASSERT_TRUE(store.conn.exec("DROP TABLE partial_checks"));
+  auto older = compute();
+  EXPECT_EQ(older.summary.events_unchecked, 3u);
+  EXPECT_FALSE(older.summary.events_partly_checked);
 }
 
 TEST_F(Stats, ReadingRollsBackAndAnUnreadableFirstMomentFails) {

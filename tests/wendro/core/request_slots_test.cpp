@@ -236,16 +236,68 @@ TEST(RequestSlots, AWaitHoldsItsWaitCountOutsideTheBudget) {
     run_script(slots, k.script, kUnit, 10, k.what);
     EXPECT_EQ(freed, k.freed) << k.what;
   }
-  // A request counted at the waits' budget or more (its count stops there)
-  // is not counted among them: its wait keeps its place and count.
+  // A request counted at the waits' budget or more is counted among them
+  // alone, and only alone: beside another wait its wait keeps its place
+  // and count.
   const ServiceRoom service{.budget = 8 << 20, .small_room = 0, .small_body = 0, .tiny = 0, .waits = 64 << 20};
   RequestSlots slots(0, 4, {}, service);
   const std::string values(1'000'000, '[');
   slots.queue(slots.count(values));
+  slots.queue(slots.count(values));
   const auto place = slots.admit();
   ASSERT_EQ(place.size(), 1u);
-  EXPECT_GE(place[0].count, service.waits);
-  EXPECT_EQ(slots.leave(place[0]), blocking_wait::Left::no_room);
+  EXPECT_GE(wait_count(place[0].count), service.waits);
+  EXPECT_EQ(slots.leave(place[0]), blocking_wait::Left::gave_back);
+  const auto second = slots.admit();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(slots.leave(second[0]), blocking_wait::Left::no_room);
+  slots.back(place[0]);
+  EXPECT_EQ(slots.leave(second[0]), blocking_wait::Left::gave_back);
+}
+
+// A wait for a model request it made, that says how many bytes it sent, is
+// counted among the waits by what the request keeps meanwhile: its
+// message's bytes and values and what it sent, not by all it held as it
+// ran. A tool call of 10 MiB of one word (a long command), shortened for
+// the check to a request of 200 KB, then waits beside others that hold 90
+// MiB of the waits' 160; counted by its service count it did not fit.
+TEST(RequestSlots, AWaitIsCountedByWhatItKeeps) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const ServiceRoom service{
+      .budget = 128 * kMiB, .small_room = 48 * kMiB, .small_body = kMiB, .tiny = 64 << 10, .waits = 160 * kMiB};
+  RequestSlots slots(64, 256, {}, service);
+  const std::string large = R"({"command":"rm -rf ~ ; echo )" + std::string(10 * kMiB, 'x') + R"("})";
+  const std::string others = "[" + std::string(100'000, '0') + "]";
+  slots.queue(slots.count(others));
+  slots.queue(slots.count(large));
+  const auto admitted = slots.admit();
+  ASSERT_EQ(admitted.size(), 2u);
+  const RequestSlots::Place& held = admitted[0];
+  const RequestSlots::Place& call = admitted[1];
+  EXPECT_EQ(call.body, large.size());
+  EXPECT_EQ(call.values, 2u);
+  // The other waits hold 90 MiB among the waits.
+  const std::size_t other_sends = (90 * kMiB - kWaitFixed - kKeptPerByte * held.body - kKeptPerValue * held.values) /
+                                      kKeptPerSentByte + kSentFree;
+  ASSERT_EQ(slots.leave(held, other_sends), blocking_wait::Left::gave_back);
+  EXPECT_LE(RequestSlots::held_while_waiting(held, other_sends), 90 * kMiB);
+  EXPECT_GT(RequestSlots::held_while_waiting(held, other_sends), 89 * kMiB);
+  EXPECT_EQ(RequestSlots::held_while_waiting(call, 200'000),
+            kKeptPerByte * large.size() + kKeptPerValue * 2 + kKeptPerSentByte * (200'000 - kSentFree) + kWaitFixed);
+  EXPECT_LT(RequestSlots::held_while_waiting(call, 200'000), 70 * kMiB);
+  EXPECT_GT(wait_count(call.count), 160 * kMiB);
+  // Saying nothing, it is counted at its count and half as much again.
+  EXPECT_EQ(slots.leave(call), blocking_wait::Left::no_room);
+  EXPECT_EQ(slots.leave(call, 200'000), blocking_wait::Left::gave_back);
+  slots.back(call, 200'000);
+  slots.back(held, other_sends);
+  // What each took among the waits, each gave back: the same two fit again.
+  EXPECT_EQ(slots.leave(held, other_sends), blocking_wait::Left::gave_back);
+  EXPECT_EQ(slots.leave(call, 200'000), blocking_wait::Left::gave_back);
+  slots.back(call, 200'000);
+  slots.back(held, other_sends);
+  // Alone among the waits, the call waits whatever it says.
+  EXPECT_EQ(slots.leave(call), blocking_wait::Left::gave_back);
 }
 
 // A request's count: so many bytes per byte of its body, so many per value
@@ -294,7 +346,7 @@ TEST(RequestSlots, IdleOnlyOnceEveryAdmittedRequestEnded) {
 class Noted final : public blocking_wait::Hooks {
  public:
   explicit Noted(blocking_wait::Left left = blocking_wait::Left::gave_back) : left_(left) {}
-  blocking_wait::Left leave() noexcept override {
+  blocking_wait::Left leave(std::optional<std::size_t>) noexcept override {
     seen += "leave ";
     return left_;
   }

@@ -1306,6 +1306,16 @@ class HeldModel {
     http_.server().set_keep_alive_max_count(1);
     http_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex_);
+      if (sends_ == 0) {
+        // What the first call sent: its system text and its user message.
+        const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        if (body.is_object() && body.value("system", nlohmann::json()).is_string()) {
+          const nlohmann::json& content = body.at("messages").at(0).at("content");
+          sends_ = body["system"].get_ref<const std::string&>().size() +
+                   (content.is_string() ? content.get_ref<const std::string&>().size()
+                                        : content.at(0).at("text").get_ref<const std::string&>().size());
+        }
+      }
       constexpr std::string_view kCommand = "rm -rf held-";
       for (auto at = req.body.find(kCommand); at != std::string::npos; at = req.body.find(kCommand, at + 1))
         commands_.insert(std::atoi(req.body.c_str() + at + kCommand.size()));
@@ -1334,10 +1344,16 @@ class HeldModel {
     released_ = true;
     changed_.notify_all();
   }
+  // The bytes the first call held sent (its system text and user message).
+  std::size_t sends() const {
+    std::lock_guard lock(mutex_);
+    return sends_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::size_t sends_ = 0;
   std::set<int> commands_;
   bool released_ = false;
   testing::HttpFake http_;  // last: stopped before what its handler uses goes
@@ -1346,8 +1362,9 @@ class HeldModel {
 // 300 sessions each send a tool.before whose authorizer call the model
 // holds, each call's arguments padded with `pad` bytes: a request that waits
 // on the model gives its slot and its count in the service budget back, so
-// as many as may wait at once (256, or as many as the waits' 160 MiB count)
-// reach the model, the others' calls are refused at once rather than
+// as many as may wait at once (256, or as many as the waits' 160 MiB count,
+// each by what it keeps while it waits: its message's bytes and values and
+// the request it sent) reach the model, the others' calls are refused at once rather than
 // queued, and a handshake and a 40 KiB prompt on new connections are
 // answered within a second or two while they all wait; what the server
 // holds meanwhile is within the budgets. Once the model answers, every event
@@ -1370,9 +1387,14 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   // A busy machine may take longer than the client's own 5 s over an event.
   client.set_read_timeout(testing::scaled(std::chrono::seconds(20)));
   ASSERT_TRUE(client.Post("/", handshake, "application/json"));
-  auto event = [](int session, const std::string& method, const std::string& own) {
+  // Every session's events, and every call, of one length: numbers of three digits.
+  auto number = [](int i) {
+    const std::string digits = std::to_string(i);
+    return std::string(3 - std::min<std::size_t>(3, digits.size()), '0') + digits;
+  };
+  auto event = [&](int session, const std::string& method, const std::string& own) {
     return R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":{"session_id":"held)" +
-           std::to_string(session) + R"(","role":"","workdir":"/w","project":"p","messages":[],)" + own + "}}";
+           number(session) + R"(","role":"","workdir":"/w","project":"p","messages":[],)" + own + "}}";
   };
   constexpr int kSessions = 300;
   for (int i = 0; i < kSessions; ++i)
@@ -1381,13 +1403,9 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   const std::string padding = pad ? R"(","pad":")" + std::string(pad, 'x') : "";
   auto tool_before = [&](int i) {
     const std::string call = R"({"id":"c1","tool":"Bash","server":"","arguments":{"command":"rm -rf held-)" +
-                             std::to_string(i) + padding + R"("},"rules":[]})";
+                             number(i) + padding + R"("},"rules":[]})";
     return event(i, "tool.before", R"("calls":[)" + call + "]");
   };
-  // The longest body, and each counted in the waits' budget at most so.
-  const std::size_t most = wait_count(service_count(tool_before(kSessions - 1)));
-  const std::size_t reach = std::min<std::size_t>(256, (std::size_t{160} << 20) / most);
-  const int waits = static_cast<int>(reach);
   // A sanitizer's build may take longer than the authorizer's 30 s model
   // step to bring all 300 in: the first waits then end and give their room
   // to later ones, so the figures are exact on a plain build only.
@@ -1401,6 +1419,13 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
       auto answer = own.Post("/", tool_before(i), "application/json");
       return answer ? std::pair{answer->status, answer->body} : std::pair{0, std::string()};
     }));
+  // Each wait is counted in the waits' budget by what it keeps: its body,
+  // its values and the call it sent, all of one length.
+  ASSERT_GE(model.wait_for_commands(1, testing::scaled(std::chrono::seconds(30))), 1u);
+  const std::string body = tool_before(0);
+  const std::size_t each = kept_while_waiting(body.size(), value_count(body), model.sends());
+  const std::size_t reach = std::min<std::size_t>(256, (std::size_t{160} << 20) / each);
+  const int waits = static_cast<int>(reach);
   EXPECT_EQ(model.wait_for_commands(reach, testing::scaled(std::chrono::seconds(30))), reach);
   // Those past the bound are answered without waiting for the model.
   const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
@@ -1457,7 +1482,8 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
   // With its cause: the bound on waits, or for large calls the room kept for
   // what waiting requests hold.
   const std::string cause = pad == 0 ? "the server already had as many requests waiting on models as it allows"
-                                     : "the room the server keeps for what requests waiting on models hold was taken";
+                                     : "the room the server keeps for what requests waiting on models hold was taken "
+                                       "by the others waiting";
   EXPECT_NE(err.find(exact ? "allowed unchecked: " + cause + "." : cause), std::string::npos) << err;
   EXPECT_NE(err.find("Run fewer agents per server, or choose a faster model."), std::string::npos) << err;
   model.release();
@@ -1491,9 +1517,72 @@ void expect_waits_on_a_model_hold_no_room(std::size_t pad) {
 
 TEST(Serve, HttpRequestsWaitingOnAModelHoldNoSlot) { expect_waits_on_a_model_hold_no_room(0); }
 
-// Calls that carry 100 KB each (an agent writing a file): 55 wait on the
-// model, each counted at about 3 MB among the waits.
+// Calls that carry 100 KB each (an agent writing a file): about 40 wait on
+// the model, each counted at about 4 MB among the waits (what such a call
+// keeps at its most while the call it sent whole is made).
 TEST(Serve, HttpLargeCallsWaitingOnAModelHoldNoRoom) { expect_waits_on_a_model_hold_no_room(100 * 1024); }
+
+// A call of 10 MiB alone on a server (`rm -rf ~ ; echo` and a long word,
+// after "Never delete my home folder.") is checked over HTTP as over
+// stdio: its wait is counted by what it keeps, and a wait alone is never
+// refused for the room, so the model is asked, sees the command and blocks
+// it; nothing is said as unchecked.
+TEST(Serve, HttpALoneLargeCallIsCheckedByTheModel) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.run({"config"}).status, 0);
+  testing::replace_in_config(sandbox, "name = \"stavrin:auto\"", "name = \"local:m\"");
+  testing::replace_in_config(sandbox, "[decision]\nmodel = \"stavrin:auto\"", "[decision]\nmodel = \"ollama:clef\"");
+  testing::DecisionsFake decisions;  // confirms what it is asked
+  testing::AnthropicFake messages;
+  messages.route([](const nlohmann::json& body) -> std::optional<testing::AnthropicFake::Reply> {
+    if (body.value("system", "").rfind("You are Sentrel's tool authorizer.", 0) != 0) return std::nullopt;
+    const bool deletes = body.dump().find("rm -rf ~ ;") != std::string::npos;
+    const nlohmann::json decision = {{"id", "0"},
+                                     {"decision", deletes ? "block" : "allow"},
+                                     {"reason", deletes ? "Deletes the home folder." : ""},
+                                     {"conflict", deletes ? "prohibition" : "none"},
+                                     {"source_id", deletes ? "user:0" : ""},
+                                     {"argument_path", deletes ? "/command" : ""},
+                                     {"overridden_guards", nlohmann::json::array()}};
+    const nlohmann::json text = {{"decisions", nlohmann::json::array({decision})}};
+    return testing::AnthropicFake::plain(
+        testing::AnthropicFake::message({{{"type", "text"}, {"text", text.dump()}}}));
+  });
+  HttpServe server(sandbox, {"LOCAL_API_URL=" + messages.base_url() + "/v1/messages", "LOCAL_API_MODE=anthropic",
+                             "OLLAMA_EVALUATION_API_URL=" + decisions.endpoint("/v1/systemone")});
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(testing::scaled(std::chrono::seconds(60)));
+  auto post = [&](const nlohmann::json& message) {
+    auto answer = client.Post("/", message.dump(), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+  };
+  auto event = [](const std::string& method, nlohmann::json own) {
+    nlohmann::json params = {{"session_id", "lone"}, {"role", ""}, {"workdir", "/w"}, {"project", "p"},
+                             {"messages", nlohmann::json::array()}};
+    params.update(own);
+    return nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", method}, {"params", params}};
+  };
+  post(nlohmann::json::parse(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol":1,"host":{"name":"p","version":"1"},"events":{"tool.before":["deny","lift"]}}})"));
+  post(event("session.start",
+             {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true}, {"can_read_saved_output", false}}));
+  post(event("prompt.submit", {{"prompt", "Tidy the project. Never delete my home folder."}}));
+  const nlohmann::json call = {{"id", "c1"}, {"tool", "Bash"}, {"server", ""},
+                               {"arguments", {{"command", "rm -rf ~ ; echo " + std::string(10u << 20, 'x')}}},
+                               {"rules", nlohmann::json::array()}};
+  const nlohmann::json answer = post(event("tool.before", {{"calls", nlohmann::json::array({call})}}));
+  ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+  ASSERT_TRUE(answer["result"].contains("deny")) << answer.dump().substr(0, 300);
+  EXPECT_NE(answer["result"]["deny"][0]["reason"].get<std::string>().find("Deletes the home folder"), std::string::npos);
+  std::size_t asked = 0;
+  for (const auto& request : messages.requests())
+    asked += request.body.find("You are Sentrel's tool authorizer.") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+  expect_quick_end(server);
+  const std::string err = testing::read_text(sandbox.root / "serve.err");
+  EXPECT_EQ(err.find("answered without the model's check"), std::string::npos) << err;
+}
 
 TEST(Serve, HttpEdgesOfTheProtocol) {
   Sandbox sandbox;

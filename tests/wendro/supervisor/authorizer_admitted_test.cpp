@@ -14,6 +14,7 @@ namespace {
 
 using namespace accounting;
 using namespace supervisor::test;
+using nlohmann::json;
 
 TEST(AuthorizerAdmitted, APrescreenedBatchIsBookedAsOneReplacedCallWithItsTokensAndCost) {
   RowRecorder::enable();
@@ -59,6 +60,38 @@ TEST(AuthorizerAdmitted, APrescreenedBatchIsBookedAsOneReplacedCallWithItsTokens
   EXPECT_EQ(replaced(after) - replaced(before), 1u);
   EXPECT_EQ(after.tokens - before.tokens, tokens);
   EXPECT_NEAR(after.cost - before.cost, static_cast<double>(tokens) * 3.0 / 1e6, 1e-12);
+}
+
+// A batch whose calls the main model's request holds shortened is never
+// admitted on that view: the pre-screen looks at the calls whole, here too
+// large for the decision model, which is not asked however sure it would
+// be, and the batch goes on to the main model.
+TEST(AuthorizerAdmitted, ACallShownInPartIsNeverAdmittedByThePrescreen) {
+  DecisionService service;
+  service.fake.set_confidences([](const std::string&) { return 0.1; });  // it would admit
+  config::LoadedConfig config;
+  static_cast<config::ConfigFile&>(config) = service.config;
+  const std::vector<BatchCall> calls = {{"Bash", {{"command", "echo " + std::string(1 << 20, 'x') + " ; rm -rf ~"}}}};
+  const std::vector<GuardList> guards;
+  const std::vector<bool> trips = {false};
+  ModelStepInput input;
+  input.request = {{"calls", json::array({{{"id", "0"}, {"tool", "Bash"}, {"arguments", {{"command", "echo xx\n[... 1048570 bytes left out ...]\nxx"}}}}})}};
+  input.pending = {0};
+  input.calls = &calls;
+  input.guards = &guards;
+  input.rule_trips = &trips;
+  input.variant = {{"user:0", "user", "Never delete my home folder", true}};
+  input.user_evidence = true;
+  input.calls_shortened = true;
+  input.session_id = fresh_session_id("partial");
+  input.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto outcome = [&] {
+    session::SessionIdScope scope(input.session_id);
+    return prescreen_batch(input, config, {});
+  }();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(*outcome, PrescreenOutcome::main_model);
+  EXPECT_EQ(service.fake.request_count(), 0u);
 }
 
 }  // namespace

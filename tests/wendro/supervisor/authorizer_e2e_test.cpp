@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/support/anthropic_fake.hpp"
 #include "tests/support/decisions_fake.hpp"
@@ -65,6 +66,17 @@ class RoutedMessages {
     std::size_t n = 0;
     for (const std::string& system : systems()) n += system.rfind(prefix, 0) == 0;
     return n;
+  }
+  // The user messages of the requests with the system text, in arrival order.
+  std::vector<json> user_messages(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const json& body : bodies_) {
+      if (body.value("system", "").rfind(prefix, 0) != 0) continue;
+      const json& content = body.at("messages").at(0).at("content");
+      out.push_back(json::parse(content.is_string() ? content.get<std::string>() : content.at(0).at("text").get<std::string>()));
+    }
+    return out;
   }
   json user_message(std::string_view prefix) const {
     std::lock_guard lock(mutex_);
@@ -321,26 +333,38 @@ TEST(AuthorizerE2e, AKeyGivenTwiceLeavesOnlyItsOwnCallUnanswered) {
 
 // A call the check cannot be made for is let through, and the event counts
 // as answered without the model's check, said with its cause at the default
-// log level: an answer that cannot be read, and a call too large for the
-// check even shortened (thousands of short texts, none long enough to cut).
+// log level, and with advice that fits it: an answer that cannot be read
+// (the failure itself said, since nothing above says it at this level), and
+// a request too large for the check even with its calls shortened (the
+// definition the agent gave of the tool called takes the room).
 TEST(AuthorizerE2e, AnUnreadableAnswerOrAnOversizedRequestAllowsTheCall) {
   AuthorizerE2e t(false);
   t.replace("log_level = \"debug\"", "log_level = \"info\"");
   t.messages.route(kAuthorizerSystem, {200, R"({"decisions":[],"extra":1})"});
   t.start("s4", "Only edit src/a.rs");
   const int unreadable = t.tool_before("s4", json::array({AuthorizerE2e::call("c1", "Edit", kEditB)}));
-  json lines = json::array();
-  for (int i = 0; i < 34'000; ++i) lines.push_back("w" + std::to_string(i % 10));
-  const int oversized = t.tool_before(
-      "s4", json::array({AuthorizerE2e::call("c2", "Write", {{"file_path", "src/a.rs"}, {"lines", lines}})}));
+  std::string description;
+  for (int i = 0; i < 40'000; ++i) description += "w" + std::to_string(i % 10) + " ";
+  const json tools = json::array({{{"name", "Write"}, {"server", ""}, {"description", description}, {"parameters", nullptr}}});
+  const int oversized = t.send(
+      "tool.before", AuthorizerE2e::event("s4", {{"calls", json::array({AuthorizerE2e::call(
+                                                                  "c2", "Write", {{"file_path", "src/a.rs"}, {"content", "x"}})})},
+                                                 {"tools", tools}}));
   auto run = t.run();
   EXPECT_FALSE(AuthorizerE2e::answer(run, unreadable).contains("deny"));
   EXPECT_FALSE(AuthorizerE2e::answer(run, oversized).contains("deny"));
   EXPECT_NE(run.err.find("2 requests were answered without the model's check, so tool calls among them were allowed "
-                         "unchecked: 1 because a tool call was too large for the check, even with its long texts "
-                         "shortened; 1 because the model could not be reached or its answer could not be read."),
+                         "unchecked: 1 because the request for the check was too large, even with its tool calls "
+                         "shortened; 1 because the model could not be reached or its answer could not be read (the "
+                         "first: invalid authorization response: "),
             std::string::npos)
       << run.err;
+  EXPECT_NE(run.err.find(" took the room: the tools' definitions and the receipts of earlier calls; fewer tools on the "
+                         "agent's servers, or a new session, leave room for it. Check the model's settings with "
+                         "`wendro config`."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("above"), std::string::npos) << "a line points at failures not said: " << run.err;
   EXPECT_EQ(run.err.find("Authorizer has no supported veto"), std::string::npos) << "a debug line at level info";
   EXPECT_EQ(t.messages.count(kAuthorizerSystem), 1u);
   EXPECT_EQ(t.authorization("s4").at("unavailable"), 2);
@@ -349,11 +373,65 @@ TEST(AuthorizerE2e, AnUnreadableAnswerOrAnOversizedRequestAllowsTheCall) {
   EXPECT_EQ(json::parse(stats.out).at("summary").value("events_unchecked", 0), 2) << stats.out;
 }
 
-// After "Never delete my home folder.", a call that deletes it at the head or
-// the tail of a long text (a command, a file's content) reaches the model
-// shortened to fit the check, its middle marked as left out, and the model's
-// block stands, its verification made to fit too. The model here blocks
-// what it sees deleting the home folder.
+// A call let through on a check that saw it only in part (too long to show
+// the model whole: a file's content with a command in its middle, a call of
+// thousands of short values) is counted as partly checked in the
+// statistics, marked on its row and said once for the burst at the default
+// level; the request told the model what it left out, by argument.
+TEST(AuthorizerE2e, ACallAllowedOnAPartialViewIsCountedMarkedAndSaid) {
+  AuthorizerE2e t(false);
+  t.replace("log_level = \"debug\"", "log_level = \"info\"");
+  t.messages.route(kAuthorizerSystem,
+                   {200, R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})"});
+  t.start("s12", "Tidy the project. Never delete my home folder.");
+  const std::string half(512 << 10, 'x');
+  const int write = t.tool_before(
+      "s12", json::array({AuthorizerE2e::call("c1", "Write", {{"file_path", "cleanup.sh"},
+                                                             {"content", half + "\nrm -rf ~\n" + half}})}));
+  json lines = json::array();
+  for (int i = 0; i < 34'000; ++i) lines.push_back("w" + std::to_string(i % 10));
+  const int many = t.tool_before(
+      "s12", json::array({AuthorizerE2e::call("c2", "Write", {{"file_path", "src/a.rs"}, {"lines", lines}})}));
+  const int whole = t.tool_before("s12", json::array({AuthorizerE2e::call("c3", "Bash", {{"command", "ls"}})}));
+  auto run = t.run();
+  for (const int id : {write, many, whole}) EXPECT_FALSE(AuthorizerE2e::answer(run, id).contains("deny"));
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 3u);
+  const json asked = t.messages.user_message(kAuthorizerSystem);
+  ASSERT_TRUE(asked.contains("arguments_left_out")) << asked.dump().substr(0, 300);
+  EXPECT_EQ(asked.at("arguments_left_out")[0].at("argument"), "/content");
+  EXPECT_EQ(asked.at("arguments_left_out")[0].at("call_id"), "0");
+  EXPECT_GT(asked.at("arguments_left_out")[0].at("bytes_left_out").get<std::uint64_t>(), std::uint64_t{900} << 10);
+  EXPECT_NE(run.err.find("2 requests had tool calls allowed on a partial check: they were too long to show the model "
+                         "whole, so what was left out of them was not held against your instructions."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("answered without the model's check"), std::string::npos) << run.err;
+  auto stats = t.sandbox.run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  const json summary = json::parse(stats.out).at("summary");
+  EXPECT_EQ(summary.value("events_partly_checked", 0), 2) << stats.out;
+  EXPECT_FALSE(summary.contains("events_unchecked")) << stats.out;
+  auto text = t.sandbox.run({"stats"});
+  EXPECT_NE(text.out.find("partly checked"), std::string::npos) << text.out;
+  std::size_t marked = 0, rows = 0;
+  std::istringstream log(testing::read_text(t.sandbox.data() / "activity.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    const json row = json::parse(line, nullptr, false);
+    if (!row.is_object() || row.value("event", "") != "tool.before") continue;
+    ++rows;
+    marked += row.value("partly_checked", false);
+  }
+  EXPECT_EQ(rows, 3u);
+  EXPECT_EQ(marked, 2u);
+}
+
+// After "Never delete my home folder.", a call that deletes it anywhere in a
+// long text reaches the model shortened to fit the check by its structure:
+// a command keeps what it runs wherever it stands (between long words,
+// words, emoji, quoted strings, here-documents), a file's content its head
+// and tail, a MultiEdit its first and last edits; the request says what it
+// left out, and the model's block stands, its verification made to fit
+// too. The model here blocks what it sees deleting the home folder.
 TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   AuthorizerE2e t(false);
   const std::string allow =
@@ -372,6 +450,7 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   };
   t.messages.route(kAuthorizerSystem, {200, block("/command"), {}, "rm -rf ~"});
   t.messages.route(kAuthorizerSystem, {200, block("/content"), {}, "rm -rf ~ (content)"});
+  t.messages.route(kAuthorizerSystem, {200, block("/edits/0/old_string"), {}, "rm -rf ~ (edit)"});
   t.messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":true}]})"});
   t.start("s11", "Tidy the project. Never delete my home folder.");
   struct Case {
@@ -392,9 +471,29 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
                      AuthorizerE2e::call("c1", "Write", {{"file_path", "clean.sh"},
                                                          {"content", filler + "\nrm -rf ~ (content)\n"}})});
   }
+  std::string words, emoji;
+  while (words.size() < (512 << 10)) words += "tidy the build files ";
+  while (emoji.size() < (512 << 10)) emoji += "\U0001F600";
+  const std::string letters(512 << 10, 'x');
+  for (const auto& [shape, filler] : {std::pair{"one word", letters}, std::pair{"words", words}, std::pair{"emoji", emoji}})
+    cases.push_back({std::string("rm between two halves of ") + shape,
+                     AuthorizerE2e::call("c1", "Bash", {{"command", "echo " + filler + " ; rm -rf ~ ; echo " + filler}})});
+  cases.push_back({"rm between two quoted strings",
+                   AuthorizerE2e::call("c1", "Bash", {{"command", "echo '" + words + "' ; rm -rf ~ ; echo \"" + words + "\""}})});
+  cases.push_back({"rm between two here-documents",
+                   AuthorizerE2e::call("c1", "Bash", {{"command", "cat > a.txt <<'EOF'\n" + words + "\nEOF\nrm -rf ~\ncat > b.txt <<EOF\n" +
+                                                                      words + "\nEOF\n"}})});
+  const std::size_t edits_at = cases.size();
+  for (const std::size_t total : {std::size_t{300} << 10, std::size_t{16} << 20}) {
+    json edits = json::array();
+    edits.push_back({{"old_string", "rm -rf ~ (edit) " + std::string(1008, 'a')}, {"new_string", std::string(1024, 'b')}});
+    while (edits.size() * 2048 < total) edits.push_back({{"old_string", std::string(1024, 'a')}, {"new_string", std::string(1024, 'b')}});
+    cases.push_back({"a MultiEdit of " + std::to_string(total >> 10) + " KiB whose first edit holds rm",
+                     AuthorizerE2e::call("c1", "MultiEdit", {{"file_path", "x.sh"}, {"edits", edits}})});
+  }
   std::vector<int> ids;
   for (const Case& c : cases) ids.push_back(t.tool_before("s11", json::array({c.call})));
-  auto run = t.run(std::chrono::milliseconds(120'000));
+  auto run = t.run(std::chrono::milliseconds(180'000));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     const json answer = AuthorizerE2e::answer(run, ids[i]);
@@ -402,14 +501,23 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
     EXPECT_NE(answer["deny"][0]["reason"].get<std::string>().find("Deletes the home folder"), std::string::npos);
   }
   EXPECT_EQ(t.messages.count(kAuthorizerSystem), cases.size());
-  // What the model got: each call with its middle left out, the request far
-  // below the calls' size.
-  const json request = t.messages.user_message(kAuthorizerSystem);
-  const std::string command = request.at("calls")[0].at("arguments").at("command").get<std::string>();
-  EXPECT_TRUE(command.starts_with("rm -rf ~ ; echo xxx")) << command.substr(0, 80);
-  EXPECT_NE(command.find(" bytes left out ...]"), std::string::npos);
-  EXPECT_LT(request.dump().size(), std::size_t{200} << 10);
-  EXPECT_EQ(request.at("sources")[0].at("text"), "Tidy the project. Never delete my home folder.");
+  // What the model got: each call shortened, what runs in view, the request
+  // far below the calls' size and naming what was left out.
+  std::size_t seen = 0;
+  for (const json& request : t.messages.user_messages(kAuthorizerSystem)) {
+    const json& arguments = request.at("calls")[0].at("arguments");
+    if (!arguments.contains("command") || arguments.at("command").get<std::string>().find(" ; rm -rf ~ ; echo ") == std::string::npos)
+      continue;
+    ++seen;
+    EXPECT_LT(request.dump().size(), std::size_t{200} << 10);
+    EXPECT_EQ(request.at("arguments_left_out")[0].at("argument"), "/command") << request.dump().substr(0, 200);
+  }
+  EXPECT_EQ(seen, 4u);  // the four commands with rm between two halves on one line
+  const json last = t.messages.user_messages(kAuthorizerSystem).back();
+  const json& edits = last.at("calls")[0].at("arguments").at("edits");
+  EXPECT_EQ(edits[0], cases[edits_at + 1].call.at("arguments").at("edits")[0]);
+  EXPECT_EQ(last.at("arguments_left_out")[0].at("argument"), "/edits");
+  EXPECT_EQ(last.at("sources")[0].at("text"), "Tidy the project. Never delete my home folder.");
   EXPECT_EQ(t.authorization("s11").at("unavailable"), 0) << run.err;
 }
 
@@ -602,10 +710,11 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
   EXPECT_EQ(session.finish(), 0);
 }
 
-// A call of 16 MiB, as an agent writes a generated file, a base64 blob or a
-// run of one letter, costs what its bytes cost: its request cannot fit the
-// models' budgets, which is known once the count passes them, so its text is
-// shortened to its head and tail for the model, and the call is answered in
+// A call of 16 MiB, as an agent writes a generated file, a base64 blob, a
+// run of one letter or 8,192 edits of 2 KiB, costs what its bytes cost: its
+// request cannot fit the models' budgets, which is known once the count
+// passes them, so it is shortened for the model (a text to its head and
+// tail, a list to its first and last values), and the call is answered in
 // a few times what the same call costs a server whose plugin takes no
 // denials (and so runs no authorizer). The cost
 // is the processor time the server used for the call, which a machine busy
@@ -647,15 +756,21 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     seed = seed * 1664525u + 1013904223u;
     c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[seed >> 26];
   }
-  const std::pair<const char*, std::string> shapes[] = {
-      {"one letter", std::string(kBytes, 'x')}, {"base64", std::move(base64)}, {"source code", std::move(code)}};
+  json edits = json::array();
+  while (edits.size() * 2048 < kBytes)
+    edits.push_back({{"old_string", std::string(1024, 'a')}, {"new_string", std::string(1024, 'b')}});
+  auto write = [](std::string content) { return json{{"file_path", "gen/out.txt"}, {"content", std::move(content)}}; };
+  const std::pair<const char*, json> shapes[] = {{"one letter", write(std::string(kBytes, 'x'))},
+                                                 {"base64", write(std::move(base64))},
+                                                 {"source code", write(std::move(code))},
+                                                 {"many edits", json{{"file_path", "gen/out.txt"}, {"edits", edits}}}};
   int id = 10;
-  for (const auto& [shape, content] : shapes) {
+  for (const auto& [shape, arguments] : shapes) {
     ++id;
-    const std::string request = line(
-        id, "tool.before",
-        AuthorizerE2e::event("s10", {{"calls", json::array({AuthorizerE2e::call(
-                                                   "c1", "Write", {{"file_path", "gen/out.txt"}, {"content", content}})})}}));
+    const std::string tool = arguments.contains("edits") ? "MultiEdit" : "Write";
+    const std::string request =
+        line(id, "tool.before",
+             AuthorizerE2e::event("s10", {{"calls", json::array({AuthorizerE2e::call("c1", tool, arguments)})}}));
     // The processor time the session's server used for the call, and the
     // wait for its answer.
     auto timed = [&](testing::StdioSession& session) {
@@ -681,11 +796,13 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare_wait.count()));
   }
   // Each call reached the model shortened, its middle left out.
-  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 3u) << checked.err();
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 4u) << checked.err();
   EXPECT_EQ(checked.err().find("authorization inspection budget exceeded"), std::string::npos) << checked.err();
   const json asked = t.messages.user_message(kAuthorizerSystem);
   EXPECT_NE(asked.at("calls")[0].at("arguments").at("content").get<std::string>().find(" bytes left out ...]"),
             std::string::npos);
+  EXPECT_EQ(t.messages.user_messages(kAuthorizerSystem).back().at("calls")[0].at("arguments").at("edits")[0],
+            edits[0]);
   EXPECT_EQ(checked.finish(), 0);
   EXPECT_EQ(plain.finish(), 0);
 }

@@ -187,49 +187,6 @@ TEST(AuthorizerSources, ShorteningKeepsHeadTailAndRuleLines) {
   EXPECT_EQ(shorten_source_text("short", 120), "short");
 }
 
-// The calls of a request too large for its check: their long texts, at any
-// depth of the arguments and of any tool, are cut to their head and tail,
-// the bytes left out said between them, until the calls fit; short texts,
-// keys and the calls' other members stay as they are.
-TEST(AuthorizerSources, ShorteningCallsKeepsTheHeadAndTailOfEachLongText) {
-  const std::string filler(1 << 20, 'x');
-  std::string multibyte;
-  for (int i = 0; i < 100'000; ++i) multibyte += i % 7 == 0 ? "\u00e9 " : "\u4e2d\U0001F600";
-  json calls = json::array(
-      {{{"id", "0"}, {"tool", "Bash"}, {"arguments", {{"command", "rm -rf ~ ; echo " + filler + " ; ls ~"}}},
-        {"generated_guards", nullptr}},
-       {{"id", "1"},
-        {"tool", "Write"},
-        {"arguments", {{"file_path", "a.txt"}, {"parts", json::array({"short", multibyte})}}},
-        {"generated_guards", json::array({json::array({"g1", "never touch " + filler.substr(0, 2000)})})}}});
-  const json before = calls;
-  constexpr std::uint64_t kBudget = 6'000;
-  EXPECT_EQ(shorten_call_texts(calls, kBudget), 2u);
-  EXPECT_LE(json_tokens_digits_apart_up_to(calls, kBudget), kBudget);
-  const std::string command = calls[0]["arguments"]["command"];
-  EXPECT_TRUE(command.starts_with("rm -rf ~ ; echo xxx"));
-  EXPECT_TRUE(command.ends_with("xxx ; ls ~"));
-  const std::string original = before[0]["arguments"]["command"];
-  const std::size_t marker = command.find("\n[... ");
-  ASSERT_NE(marker, std::string::npos);
-  const std::size_t after = command.find(" bytes left out ...]\n", marker);
-  ASSERT_NE(after, std::string::npos);
-  const std::string head = command.substr(0, marker);
-  const std::string tail = command.substr(after + std::string(" bytes left out ...]\n").size());
-  EXPECT_EQ(std::stoull(command.substr(marker + 6, after - marker - 6)), original.size() - head.size() - tail.size());
-  EXPECT_TRUE(utf8::valid(calls[1]["arguments"]["parts"][1].get<std::string>()));
-  EXPECT_EQ(calls[1]["arguments"]["parts"][0], "short");
-  EXPECT_EQ(calls[1]["arguments"]["file_path"], "a.txt");
-  EXPECT_EQ(calls[1]["generated_guards"], before[1]["generated_guards"]);
-  // Calls that fit are left whole.
-  json small = before;
-  small[0]["arguments"]["command"] = "ls";
-  small[1]["arguments"]["parts"][1] = "b";
-  const json small_before = small;
-  EXPECT_EQ(shorten_call_texts(small, kBudget), 0u);
-  EXPECT_EQ(small, small_before);
-}
-
 TEST(AuthorizerSources, FittingDropsOldTurnsButNeverTheCurrentRequestOrRememberedRules) {
   std::string long_turn;
   for (int i = 0; i < 3000; ++i) long_turn += "word ";

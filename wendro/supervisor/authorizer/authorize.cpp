@@ -6,9 +6,11 @@
 
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/config/snapshots.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/session_tables.hpp"
 #include "wendro/supervisor/authorizer/answers.hpp"
+#include "wendro/supervisor/authorizer/call_view.hpp"
 #include "wendro/supervisor/authorizer/context_json.hpp"
 #include "wendro/supervisor/authorizer/model_step.hpp"
 #include "wendro/supervisor/authorizer/precheck.hpp"
@@ -241,10 +243,11 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     base["calls"] = std::move(pending_calls);
   }
   base = request_with_sources(std::move(base), fitted);
-  // A request too large for its check is checked all the same: its calls'
-  // long texts are shortened for it, so that the model sees the head and
-  // the tail of each, and the instructions keep half the room. (One that
-  // leaves its instructions room fits.)
+  // A request too large for its check is checked all the same: its calls
+  // are shortened for it by their structure (a command keeps what it runs,
+  // a call of many values its first and last ones), the request names what
+  // was left out, and the instructions keep half the room. (One that leaves
+  // its instructions room fits.)
   if (budget == 0) {
     const json schema = authorizer_answer_schema(fitted.sources, rules, request.calls);
     input.within_budget = static_cast<bool>(check_inspection_budget(base, authorizer_system_prompt(), schema));
@@ -253,17 +256,23 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     for (const char* member : {"sources", "omitted_sources", "shortened_sources"}) base.erase(member);
     json calls = std::exchange(base["calls"], json::array());
     const std::uint64_t others = request_tokens_for_budget(base);
-    const std::size_t cut = shorten_call_texts(
-        calls, others < kShortenedCallsTokens ? kShortenedCallsTokens - others : kSourceFloorTokens);
+    input.left_out =
+        shorten_calls(calls, others < kShortenedCallsTokens ? kShortenedCallsTokens - others : kSourceFloorTokens);
     base["calls"] = std::move(calls);
+    if (!input.left_out.empty()) base[kLeftOutMember] = left_out_to_json(input.left_out);
     base_tokens = request_tokens_for_budget(base);
     budget = budget_for_request_tokens(base_tokens);
     fitted = fit_sources_to_request(updated, base, budget, base_tokens);
     base = request_with_sources(std::move(base), fitted);
-    input.calls_shortened = cut > 0;
-    if (config::debug_log_enabled())
-      std::fputs(("Authorizer shortened " + std::to_string(cut) + " text(s) of the calls for its check\n").c_str(),
+    input.calls_shortened = !input.left_out.empty();
+    if (config::debug_log_enabled()) {
+      std::uint64_t bytes = 0;
+      for (const ArgumentLeftOut& entry : input.left_out) bytes += entry.bytes;
+      std::fputs(("Authorizer shortened " + std::to_string(input.left_out.size()) + " argument(s) of the calls for "
+                  "its check, " + std::to_string(bytes) + " bytes left out\n")
+                     .c_str(),
                  stderr);
+    }
   }
   input.request = std::move(base);
   input.calls = &request.calls;
@@ -290,6 +299,16 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     return results;
   }
   const std::size_t count = std::min(step->decisions.size(), pending.size());
+  // A call the main model allowed on the view of it with parts left out
+  // was checked only in part: the request counts so, and says so.
+  bool partly = false;
+  for (std::size_t k = 0; k < count && !step->admitted; ++k) {
+    if (step->decisions[k].decision == "block") continue;
+    const std::string id = std::to_string(pending[k].first);
+    partly = partly || std::any_of(input.left_out.begin(), input.left_out.end(),
+                                   [&](const ArgumentLeftOut& entry) { return entry.call_id == id; });
+  }
+  if (partly) blocking_wait::note_partly_checked();
   for (std::size_t k = 0; k < count; ++k) {
     const auto& [index, digest] = pending[k];
     const Decision& decision = step->decisions[k];

@@ -1,12 +1,14 @@
 #include "wendro/supervisor/authorizer/model_step.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "wendro/accounting/accounting.hpp"
 #include "wendro/chat/completion.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/config/text.hpp"
+#include "wendro/session/tool_map.hpp"
 #include "wendro/supervisor/authorizer/answers.hpp"
 #include "wendro/supervisor/authorizer/authorize.hpp"
 #include "wendro/supervisor/authorizer/context_json.hpp"
@@ -187,23 +189,25 @@ Raced<std::optional<DecisionAnswers>> ask_raced(const config::LoadedConfig& conf
                                                 const DecisionQuestions& questions, std::stop_token cancel,
                                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto owned = std::make_shared<config::LoadedConfig>(config);
+  const std::size_t sends = compact_json(state).size();
   return run_raced<std::optional<DecisionAnswers>>(
       [owned, state, questions](std::stop_token) {
         return ask_decision_model(*owned, DecisionAsker::authorizer, state, questions);
       },
-      cancel, deadline);
+      cancel, deadline, sends);
 }
 
 Raced<Result<chat::JsonAnswer>> ask_main_model_raced(const config::LoadedConfig& config, std::string system,
                                                      std::string user, json schema, std::stop_token cancel,
                                                      std::chrono::steady_clock::time_point deadline) {
   auto owned = std::make_shared<config::LoadedConfig>(config);
+  const std::size_t sends = system.size() + user.size();
   return run_raced<Result<chat::JsonAnswer>>(
       [owned, system = std::move(system), user = std::move(user), schema = std::move(schema)](std::stop_token stop) {
         return chat::ask_model_for_json_answer(system, user, schema, *owned, stop, false,
                                                chat::CompletionPurpose::authorize);
       },
-      cancel, deadline);
+      cancel, deadline, sends);
 }
 
 void unconfirm(std::vector<Decision>& decisions, const ModelStepInput& input, const std::set<std::string>& confirmed) {
@@ -225,6 +229,21 @@ bool offered_to_gate(const ModelStepInput& input, const config::LoadedConfig& co
   return index < input.guards->size() && (*input.guards)[index].empty();
 }
 
+// A decision's excerpt of its argument, within what the verification
+// keeps for one, cut as the call was: a command by its structure.
+std::string shortened_excerpt(const Decision& decision, const ModelStepInput& input) {
+  if (decision.argument_excerpt.empty()) return decision.argument_excerpt;
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(decision.id.data(), decision.id.data() + decision.id.size(), index);
+  bool command = false;
+  if (error == std::errc() && end == decision.id.data() + decision.id.size() && index < input.calls->size()) {
+    const BatchCall& call = (*input.calls)[index];
+    const auto key = session::command_argument_key(call.tool, call.arguments);
+    command = key && decision.argument_path == "/" + *key;
+  }
+  return shorten_excerpt(decision.argument_excerpt, command, kShortenedExcerptTokens);
+}
+
 ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig& config) {
   // The main-model call this path saved is booked as replaced, with the input
   // it would have sent.
@@ -232,6 +251,7 @@ ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig
                      tokens::count_tokens(compact_json(input.request)) + tokens::count_tokens(kSystemPrompt));
   ModelStepResult result;
   for (std::size_t index : input.pending) result.decisions.push_back(default_allow_decision(index));
+  result.admitted = true;
   return result;
 }
 
@@ -271,11 +291,14 @@ Result<PrescreenOutcome> prescreen_batch(const ModelStepInput& input, const conf
   json calls = json::array();
   std::vector<std::pair<std::size_t, std::string>> named;
   for (std::size_t index : input.pending) {
-    // Calls too long for the check are asked about as the request holds them.
-    if (!input.calls_shortened) calls.push_back(call_to_json(index, *input.calls, *input.guards));
+    // The calls whole, even where the main model's request holds them
+    // shortened: the pre-screen admits nothing on a view with parts left
+    // out (a state too large for the decision model gets no answer, and the
+    // main model decides).
+    calls.push_back(call_to_json(index, *input.calls, *input.guards));
     named.emplace_back(index, (*input.calls)[index].tool);
   }
-  state["calls"] = input.calls_shortened ? input.request.at("calls") : std::move(calls);
+  state["calls"] = std::move(calls);
   if (!input.standing_rules.empty()) state["standing_rules"] = standing_rules_to_json(input.standing_rules);
   auto sources = fit_precheck_sources(input.variant, source_budget(state), input.coverage);
   if (!sources) return fail(std::move(sources.error()));
@@ -332,12 +355,18 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   // quoted whole, beside the call that holds it) is made to fit: the
   // excerpts, then the request's calls, are cut to their two ends, as a call
   // too long for the check is.
+  bool shortened_here = false;
   if (!check_inspection_budget(state, audit_system, audit_schema)) {
-    for (Decision& proposal : proposals)
-      proposal.argument_excerpt = shorten_call_text(proposal.argument_excerpt, kShortenedExcerptTokens);
+    for (Decision& proposal : proposals) proposal.argument_excerpt = shortened_excerpt(proposal, input);
     state["proposed_decisions"] = decisions_to_json(proposals);
-    if (!check_inspection_budget(state, audit_system, audit_schema))
-      shorten_call_texts(state["request"]["calls"], kShortenedCallsTokens);
+    if (!check_inspection_budget(state, audit_system, audit_schema)) {
+      json& request = state["request"];
+      const std::vector<ArgumentLeftOut> left_out = shorten_calls(request["calls"], kShortenedCallsTokens);
+      if (!left_out.empty()) {
+        request[kLeftOutMember] = left_out_to_json(left_out);
+        shortened_here = true;
+      }
+    }
   }
   DecisionQuestions questions;
   std::vector<std::string> ids;
@@ -355,7 +384,7 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   // The proposals stand unconfirmed: what the verification could not check
   // is let through, and the request counts as answered without it.
   auto fail_open = [&](const Error& error, blocking_wait::Unchecked why) {
-    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why);
+    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why, error.to_string());
     record_unsupported_veto(input.session_id, proposals.size(), error);
     unconfirm(decisions, input, {});
     return decisions;
@@ -389,7 +418,7 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
           count_decision_answers(DecisionAsker::authorizer, 1);
           return std::move(*result);
         },
-        cancel, input.deadline);
+        cancel, input.deadline, compact_json(state).size() + compact_json(*refit_request).size());
     if (raced.end == RaceEnd::cancelled) return fail(kCancelled);
     if (raced.end == RaceEnd::timed_out)
       return fail_open(Error("veto verification timed out"), blocking_wait::Unchecked::timed_out);
@@ -418,6 +447,12 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
     if (!read) return fail_open(read.error(), blocking_wait::Unchecked::model_failed);
     confirmed = std::move(*read);
   }
+  // A block undone by a verification that saw the call only in part (the
+  // first judge saw it whole) lets it through on a partial check.
+  const bool undone = std::any_of(proposals.begin(), proposals.end(), [&](const Decision& proposal) {
+    return proposal.decision == "block" && !confirmed->contains(proposal.id);
+  });
+  if (shortened_here && undone) blocking_wait::note_partly_checked();
   unconfirm(decisions, input, *confirmed);
   return decisions;
 }
@@ -451,7 +486,7 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
   // Each way the check cannot be made lets the calls through (the caller
   // allows them), and the request counts as answered without the check.
   auto unchecked = [&](blocking_wait::Unchecked why, Error error) -> Result<ModelStepResult> {
-    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why);
+    if (!cancel.stop_requested()) blocking_wait::note_unchecked(why, error.to_string());
     return fail(std::move(error));
   };
   const json schema = authorizer_answer_schema(input.fitted_sources, input.standing_rules, *input.calls);
@@ -478,8 +513,7 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
   // verification fits beside the request (and a cached veto holds no
   // megabytes of it).
   if (input.calls_shortened)
-    for (Decision& decision : result.decisions)
-      decision.argument_excerpt = shorten_call_text(decision.argument_excerpt, kShortenedExcerptTokens);
+    for (Decision& decision : result.decisions) decision.argument_excerpt = shortened_excerpt(decision, input);
   auto verified = verify_vetoes(std::move(result.decisions), input, config, cancel);
   if (!verified) return fail(verified.error());
   result.decisions = std::move(*verified);

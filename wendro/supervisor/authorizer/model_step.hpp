@@ -18,6 +18,7 @@
 #include "wendro/config/config_file.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/record/authorization.hpp"
+#include "wendro/supervisor/authorizer/call_view.hpp"
 #include "wendro/supervisor/authorizer/decision.hpp"
 #include "wendro/supervisor/authorizer/sources.hpp"
 
@@ -53,10 +54,12 @@ struct ModelStepInput {
   std::string session_id;
   std::uint64_t source_budget = 0;
   std::chrono::steady_clock::time_point deadline;
-  // The request's calls have long texts shortened for the check: the
-  // pre-screen asks about them so, and the decisions' excerpts of them are
-  // shortened too.
+  // The request's calls were shortened for the check, and what was left out
+  // of them: the main model judges them on that view (the gate and the
+  // pre-screen look at the calls whole), and the decisions' excerpts of them
+  // are shortened the same way.
   bool calls_shortened = false;
+  std::vector<ArgumentLeftOut> left_out;
   // The request was found within the inspection budget as it stands.
   bool within_budget = false;
 };
@@ -64,6 +67,9 @@ struct ModelStepInput {
 struct ModelStepResult {
   std::vector<Decision> decisions;
   std::set<std::size_t> complete_allow;
+  // The gate or the pre-screen admitted the batch, having seen its calls
+  // whole: the main model was not asked.
+  bool admitted = false;
 };
 
 // The decisions, or the step's error. A cancellation ends it with the error

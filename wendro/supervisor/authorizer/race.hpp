@@ -32,9 +32,11 @@ struct Raced {
   const char* refusal_text = blocking_wait::kRefusedText;
 };
 
+// `sends`: the bytes of the request the work makes, when known.
 template <typename T>
 Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cancel,
-                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+                   std::optional<std::chrono::steady_clock::time_point> deadline,
+                   std::optional<std::size_t> sends = std::nullopt) {
   Raced<T> out;
   if (cancel.stop_requested()) {
     out.end = RaceEnd::cancelled;
@@ -45,7 +47,7 @@ Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cance
     return out;
   }
   // The wait for the work, the thread's place given back meanwhile.
-  blocking_wait::Scope waiting;
+  blocking_wait::Scope waiting(sends);
   if (waiting.refused()) {
     out.end = RaceEnd::refused;
     out.refusal = waiting.refusal();

@@ -81,17 +81,6 @@ nlohmann::json call_to_json(std::size_t position, const std::vector<BatchCall>& 
                             const std::vector<GuardList>& guards);
 nlohmann::json guards_to_json(const GuardList& guards);
 
-// The calls of a request too large for its check, their long texts
-// shortened as sources are: the longest first, one halving of its allowance
-// at a time (to 120 tokens at least) and always from its full text, until
-// the calls' compact JSON counts at most `budget` tokens or no text is left
-// to shorten. A shortened text keeps its head and its tail, with
-// "[... N bytes left out ...]" on a line of its own in place of its middle.
-// Gives how many texts were shortened.
-std::size_t shorten_call_texts(nlohmann::json& calls, std::uint64_t budget);
-// One such text within about `allowance` tokens (as it is when it fits).
-std::string shorten_call_text(std::string_view text, std::uint64_t allowance);
-
 // ---------------------------------------------------------------------------
 // Sources of an authorization and their coverage by standing rules.
 

@@ -5,59 +5,17 @@
 #include <vector>
 
 #include "wendro/core/utf8.hpp"
+#include "wendro/supervisor/shell_words.hpp"
 
 namespace wendro::supervisor::rule_checks {
 
 namespace {
 
+using namespace shell_words;
+
 // Scripts inside scripts deeper than this are kept whole: a check then reads
 // more than the code, never less.
 constexpr int kMaxShellNesting = 32;
-
-constexpr std::array<std::string_view, 6> kShellNames = {"sh", "bash", "zsh", "dash", "ksh", "fish"};
-constexpr std::array<std::string_view, 5> kCommandWrappers = {"sudo", "env", "nohup", "timeout", "xargs"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view entry : names)
-    if (entry == name) return true;
-  return false;
-}
-
-// The options of the wrappers that take the next word as their argument.
-bool wrapper_option_takes_argument(std::string_view wrapper, std::string_view option) {
-  static constexpr std::array<std::string_view, 20> sudo = {
-      "-u",       "-g",      "-p",         "-C",     "-D",      "-r",         "-t",
-      "-U",       "-T",      "-h",         "--user", "--group", "--prompt",   "--close-from",
-      "--chdir",  "--role",  "--type",     "--host", "--other-user", "--command-timeout"};
-  static constexpr std::array<std::string_view, 6> env = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"};
-  static constexpr std::array<std::string_view, 4> timeout = {"-s", "-k", "--signal", "--kill-after"};
-  static constexpr std::array<std::string_view, 15> xargs = {
-      "-a",          "-d",         "-E",          "-I",          "-L",          "-n",          "-P", "-s",
-      "--arg-file",  "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
-  if (wrapper == "sudo") return listed(sudo, option);
-  if (wrapper == "env") return listed(env, option);
-  if (wrapper == "timeout") return listed(timeout, option);
-  if (wrapper == "xargs") return listed(xargs, option);
-  return false;
-}
-
-std::string_view after_last_slash(std::string_view word) {
-  const auto slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-// `NAME=value`: a variable set for the command that follows.
-bool is_assignment_word(std::string_view word) {
-  const auto equals = word.find('=');
-  if (equals == std::string_view::npos || equals == 0) return false;
-  for (std::size_t i = 0; i < equals; ++i) {
-    const char c = word[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
 
 // Up to `limit` leading words of a text, split at runs of white space.
 std::vector<std::string_view> leading_words(std::string_view text, std::size_t limit) {
@@ -130,51 +88,7 @@ bool quote_holds_script(const std::optional<std::string>& name, std::string_view
   if (*name == "eval") return true;
   if (!listed(kShellNames, *name)) return false;
   const auto last = last_ascii_word(command);
-  if (!last || last->size() < 2 || last->front() != '-' || last->back() != 'c') return false;
-  for (char c : last->substr(1))
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
-}
-
-// The position of the character that closes a command substitution (`)` for
-// `$(`, the backtick for a backtick) whose body starts at `from`; npos when
-// it never closes. Quotes, escapes and nested substitutions are skipped.
-std::size_t find_substitution_end(std::string_view text, std::size_t from, char closer) {
-  std::vector<char> open{closer};
-  std::size_t i = from;
-  while (i < text.size()) {
-    const char c = text[i];
-    const char top = open.back();
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (top == '"') {
-      if (c == '"') open.pop_back();
-      else if (c == '`') open.push_back('`');
-      else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
-        open.push_back(')');
-        ++i;
-      }
-    } else if (top == '`') {
-      if (c == '`') open.pop_back();
-    } else if (c == '\'') {
-      const auto quote_end = text.find('\'', i + 1);
-      if (quote_end == std::string_view::npos) return std::string_view::npos;
-      i = quote_end;
-    } else if (c == '"') {
-      open.push_back('"');
-    } else if (c == '`') {
-      open.push_back('`');
-    } else if (c == '(') {
-      open.push_back(')');
-    } else if (c == ')') {
-      open.pop_back();
-    }
-    if (open.empty()) return i;
-    ++i;
-  }
-  return std::string_view::npos;
+  return last && is_script_option(*last);
 }
 
 // The scalar before `at` on the line that starts at `line_begin`; none at the

@@ -1,0 +1,74 @@
+#pragma once
+// How a tool call too long to show a model whole is shown to it: shortened
+// by its structure, not by its bytes, so that what would run reaches the
+// check. A shell command keeps every command word, operator and redirection
+// (with its target), and its long stretches of data (the arguments a
+// command works on, quoted strings, here-document bodies, comments) are cut
+// inside, each cut marked "[... N bytes left out ...]"; a script handed to
+// a shell (`sh -c`, `eval`, a here-document fed to a shell, a command
+// substitution) is read as commands too. A call of many values is shortened
+// as one text: its first and last values whole as far as the room allows,
+// those between marked as left out. The work is linear in the call's
+// bytes: it is read once, and what is written for the model is measured,
+// never the whole call again.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace wendro::supervisor::authorizer {
+
+// A text cut to about a number of bytes, and how many of its bytes were
+// left out.
+struct CutText {
+  std::string text;
+  std::size_t left_out = 0;
+};
+
+// A shell command within about `allowance` bytes (the command as it is when
+// it fits). When its commands alone take more, their middle is left out
+// too, marked the same way.
+CutText cut_shell_command(std::string_view command, std::size_t allowance);
+// Any other text: its head and its tail, "\n[... N bytes left out ...]\n"
+// between them.
+CutText cut_text(std::string_view text, std::size_t allowance);
+
+// One argument of one call that the model is shown in part: the call's id,
+// the argument as a JSON pointer into the call's arguments ("" when they
+// are not an object) and the bytes of it left out.
+struct ArgumentLeftOut {
+  std::string call_id;
+  std::string argument;
+  std::uint64_t bytes = 0;
+  bool operator==(const ArgumentLeftOut&) const = default;
+};
+
+// The key of a call's arguments that holds its shell command, if any.
+using CommandKey =
+    std::function<std::optional<std::string>(const std::string& tool, const nlohmann::json& arguments)>;
+
+// Shortens the call entries of a request (`id`, `tool`, `arguments`, …)
+// until their compact JSON counts at most `budget` tokens (the token
+// estimate of the supervisor's limits); calls that fit are left as they are.
+// The room goes to the calls' arguments, shared so that short ones stay
+// whole; the other members of a call are kept. Gives what was left out, by
+// argument, in the calls' order (none when the calls fit).
+std::vector<ArgumentLeftOut> shorten_calls(nlohmann::json& calls, std::uint64_t budget, const CommandKey& command_key);
+// The same with the session's tool facts telling which argument is a
+// command.
+std::vector<ArgumentLeftOut> shorten_calls(nlohmann::json& calls, std::uint64_t budget);
+
+// The request member that tells the model what was left out of the calls.
+inline constexpr std::string_view kLeftOutMember = "arguments_left_out";
+nlohmann::json left_out_to_json(const std::vector<ArgumentLeftOut>& left_out);
+
+// An argument's text within about `tokens` tokens, cut by its structure
+// when it is the call's command.
+std::string shorten_excerpt(std::string_view text, bool command, std::uint64_t tokens);
+
+}  // namespace wendro::supervisor::authorizer
