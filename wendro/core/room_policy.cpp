@@ -96,9 +96,15 @@ void Policy::rank_places(Time now) {
   next_candidate_ = 0;
   ranked_at_ = now;
   std::vector<double> rates;
+  std::size_t read = 0;
   for (auto& [id, c] : ledgers_) {
     if (!holds_place(c)) continue;
-    if (c.phase == Phase::answer) look_at_answer(c, now);
+    bool reads = false;
+    if (c.phase == Phase::answer) {
+      look_at_answer(c, now);
+      reads = c.taken_at && now - *c.taken_at < limits_.reader_grace;
+      read += reads;
+    }
     const auto held = now - c.place_since;
     if (held < kPlaceGrace) {
       rates.push_back(static_cast<double>(place_bytes(c)) / seconds(kPlaceGrace));
@@ -106,13 +112,14 @@ void Policy::rank_places(Time now) {
     }
     const double rate = static_cast<double>(place_bytes(c)) / seconds(held);
     rates.push_back(rate);
-    candidates_.push_back({rate, c.place_since, id, c.seq});
+    candidates_.push_back({rate, c.place_since, id, c.seq, reads});
   }
   if (rates.empty()) return;
   const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
   std::nth_element(rates.begin(), middle, rates.end());
   const double half = *middle;
-  std::erase_if(candidates_, [&](const Candidate& k) { return k.rate > half; });
+  const bool readers_keep = 2 * read < rates.size();
+  std::erase_if(candidates_, [&](const Candidate& k) { return k.rate > half || (k.reads && readers_keep); });
   std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
     return a.rate < b.rate;
   });
@@ -291,6 +298,7 @@ void Policy::brought(Ledger& c, std::size_t got) {
   c.window_bytes += got;
   if (c.phase == Phase::body) {
     c.half_bytes += got;
+    c.moved_at = std::max(c.moved_at, now);
     body_bytes_at_ = now;
   }
 }
@@ -467,6 +475,7 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
   c.half_waiting = c.last_half_waiting = 0;
+  c.moved_at = now + limits_.rate_window / 2;
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {
@@ -728,6 +737,15 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   return static_cast<double>(brought) < needed && waiting == 0;
 }
 
+// Whether `c`, measured, brought nothing over a whole rate window since its
+// last bytes (or its grace) and has nothing waiting on its socket: a body
+// that stops gives its room up a window after its last byte, wherever that
+// fell in its halves.
+bool Policy::stopped(const Ledger& c, Time now) {
+  if (c.deferred || now - c.moved_at < limits_.rate_window || !measured(c)) return false;
+  return outside_.waiting(c.id) == 0;
+}
+
 // Answers.
 
 // The bytes of an answer its peer has taken since it came into the room,
@@ -768,6 +786,9 @@ Admission Policy::begin_answer(Ledger& c, std::size_t out_left, std::size_t held
   c.answer_since = c.place_since = now;
   c.taken_at.reset();
   mark_answer(c, now);
+  // What its peer took as it went out (loopback's kernel takes it at once)
+  // was seen taken.
+  if (answer_taken(c) > 0) c.taken_at = now;
   hold(c, Pool::answers, held);
   Admission admitted = answer_room(c, now);
   if (!admitted.in) {
@@ -851,6 +872,7 @@ void Policy::stood_still(Time previous, Clock::duration lost) {
     if (c.phase == Phase::body && body_pool(c.pool) && c.admitted_at <= previous) {
       c.due += lost;
       c.half_since += lost;
+      c.moved_at += lost;
       c.last_half_since += lost;
     }
     if (c.phase == Phase::answer && c.mark_at <= previous) {
@@ -893,7 +915,7 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
           // One that brought none of itself in that time came too slowly.
           if (now - c.queued_since + c.waited >= limits_.queue)
             late.push_back({id, c.parked ? Why::timeout : Why::no_room});
-        } else if (falls_behind(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
+        } else if (falls_behind(c, now) || stopped(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
           // Past its deadline, what waits on its socket came in time: it is
           // read first.
           late.push_back({id, Why::timeout});
