@@ -217,6 +217,21 @@ struct Loop {
       policy.body_holds(c, c.have + got);
     }
   }
+  // Connection `id`'s large body, admitted with its first megabyte, read.
+  Ledger& reading(Id id) {
+    Ledger& c = head(id);
+    EXPECT_TRUE(body(c, kLarge, 1u << 20));
+    bring(c, 0);
+    return c;
+  }
+  // Half seconds pass, `steps` of them at most (with `id`, until it ended),
+  // each bringing `filler` 16 KiB: a pace that keeps its room.
+  void keep_pace(Id filler, int steps, std::optional<Id> id = std::nullopt) {
+    for (int i = 0; i < steps && !(id && ended_at(*id)); ++i) {
+      sweeps(500ms, id);
+      bring(*policy.find(filler), 16 * 1024);
+    }
+  }
   // The time passes by sweeps; what they ended is kept, and a body they
   // name is read again. With `id`, it stops once `id` ended.
   void sweeps(Clock::duration length, std::optional<Id> id = std::nullopt) {
@@ -247,10 +262,8 @@ TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpTwoSecondsAfterItsLastByte) {
   } cases[] = {{0s, 0s}, {600ms, 0s}, {1300ms, 0s}, {2700ms, 0s}, {1300ms, 5s}};
   for (const auto& k : cases) {
     Loop loop(one_large_body());
-    Ledger& stopper = loop.head(1);
-    ASSERT_TRUE(loop.body(stopper, kLarge, 1u << 20));
     const Time admitted = loop.outside.now();
-    loop.bring(stopper, 0);
+    Ledger& stopper = loop.reading(1);
     Ledger& waiting = loop.head(2);
     ASSERT_FALSE(loop.body(waiting, kLarge, kLarge)) << "the body after it found room";
     loop.sweeps(k.last);
@@ -276,9 +289,7 @@ TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpTwoSecondsAfterItsLastByte) {
 // and stopped holds that and no more, however often the loop looks at it.
 TEST(RoomPolicyPace, ABodysRoomGrowsOnlyByBytesThatCame) {
   Loop loop(one_large_body());
-  Ledger& c = loop.head(1);
-  ASSERT_TRUE(loop.body(c, kLarge, 1u << 20));
-  loop.bring(c, 0);
+  Ledger& c = loop.reading(1);
   const std::size_t held = c.held;
   for (int i = 0; i < 40; ++i) {
     loop.sweeps(250ms);
@@ -293,18 +304,12 @@ TEST(RoomPolicyPace, ABodysRoomGrowsOnlyByBytesThatCame) {
 TEST(RoomPolicyPace, ABodyThatSendsNothingIsAnsweredTooSlowAfterItsQueueTime) {
   for (const bool sends : {false, true}) {
     Loop loop(one_large_body());
-    Ledger& filler = loop.head(1);
-    ASSERT_TRUE(loop.body(filler, kLarge, 1u << 20));
-    loop.bring(filler, 0);
+    loop.reading(1);
     Ledger& c = loop.head(2);
     const Time began = loop.outside.now();
     ASSERT_FALSE(loop.body(c, kLarge, sends ? kLarge : 0));
     EXPECT_EQ(loop.policy.parked(c), !sends);
-    // The filler keeps its pace meanwhile.
-    for (int i = 0; i < 30 && !loop.ended_at(2); ++i) {
-      loop.sweeps(500ms, 2);
-      loop.bring(*loop.policy.find(1), 16 * 1024);
-    }
+    loop.keep_pace(1, 30, 2);
     const auto ended = loop.ended_at(2);
     ASSERT_TRUE(ended) << (sends ? "a body that waited for room" : "a silent body") << " was never answered";
     EXPECT_EQ(ended->why, sends ? Why::no_room : Why::timeout);
@@ -319,15 +324,10 @@ TEST(RoomPolicyPace, ABodyThatSendsNothingIsAnsweredTooSlowAfterItsQueueTime) {
 // the next body on the connection.
 TEST(RoomPolicyPace, EachBodyOfAKeptAliveConnectionWaitsItsOwnTime) {
   Loop loop(one_large_body());
-  Ledger& first = loop.head(1);
-  ASSERT_TRUE(loop.body(first, kLarge, 1u << 20));
-  loop.bring(first, 0);
+  loop.reading(1);
   Ledger& c = loop.head(2);
   ASSERT_FALSE(loop.body(c, kLarge, kLarge));
-  for (int i = 0; i < 12; ++i) {
-    loop.sweeps(500ms);
-    loop.bring(*loop.policy.find(1), 16 * 1024);
-  }
+  loop.keep_pace(1, 12);
   // The filler's client goes: the body waiting since 6 s has its room, and
   // is read, served and answered.
   loop.policy.forget(1);
@@ -341,15 +341,10 @@ TEST(RoomPolicyPace, EachBodyOfAKeptAliveConnectionWaitsItsOwnTime) {
   loop.policy.brought(c, kHead);
   loop.policy.head_holds(c, kHead);
   // Its next body waits behind another filler.
-  Ledger& second = loop.head(3);
-  ASSERT_TRUE(loop.body(second, kLarge, 1u << 20));
-  loop.bring(second, 0);
+  loop.reading(3);
   const Time began = loop.outside.now();
   ASSERT_FALSE(loop.body(c, kLarge, kLarge));
-  for (int i = 0; i < 30 && !loop.ended_at(2); ++i) {
-    loop.sweeps(500ms, 2);
-    loop.bring(*loop.policy.find(3), 16 * 1024);
-  }
+  loop.keep_pace(3, 30, 2);
   ASSERT_TRUE(loop.ended_at(2));
   EXPECT_GE(loop.outside.now() - began, 10s) << "the second body's wait began with the first's";
 }
