@@ -2065,6 +2065,7 @@ std::vector<Mix> mixes() {
        kDescriptors, 0.01},
       {"tiny stoppers at the connection limit", {{Shape::stoppers, 1900, 0, true}}, 2048},
       {"drippers at the connection limit", {{Shape::drippers, 2100, 0, true}}, 2048},
+      {"small holders renewed at the connection limit", {{Shape::small_holders, 1900, 0, true}}, 2048},
       {"silent declarers", {{Shape::declared_only, 20, 0, true}}},
       {"fresh heads at the connection limit on a starved loop",
        {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2048, 0.005},
@@ -2822,7 +2823,8 @@ TEST(RoomPolicyAnswers, ReadersThatStoppedGiveWayToANewAnswer) {
   reader.shape = "reader";
   reader.honest = true;
   reader.start = 30s;
-  reader.requests.front().answer = 8'000'000;
+  // More than what the room holds of their answers leaves of the budget.
+  reader.requests.front().answer = 16'000'000;
   sim.add(reader);
   Outcome outcome;
   sim.run(30s, 50s, outcome);
@@ -2852,7 +2854,8 @@ TEST(RoomPolicyConnections, EverySlotFindsADescriptorAtTheLimit) {
 
 // At the connection limit the connection that brought least for its time
 // goes, not the longest held: a head that came before a crowd of idle
-// connections and drippers, and pauses, outlasts the idle ones.
+// connections and drippers, and pauses, outlasts the idle ones, also once
+// it brings less for its time than the drippers.
 TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
   const Server server = under_descriptors(hook_server(), 2048);
   Sim sim(server, 1.0, 2048);
@@ -2860,12 +2863,17 @@ TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
   paused.shape = "paused head";
   paused.honest = true;
   paused.requests.front().head = 150;
-  paused.requests.front().head_first = 17;
+  paused.requests.front().head_first = 5;
   paused.requests.front().pause = 6s;
   sim.add(paused);
+  // Idle connections that came after it, and more of them half a second
+  // before its pause ends, when it brought less for its time than the
+  // drippers: the idle ones go for those.
   Client idle = attacker(Shape::idle, server);
   idle.start = 200ms;
-  sim.keep_open(idle, 800, 10s);
+  for (int i = 0; i < 800; ++i) sim.add(idle);
+  idle.start = 5500ms;
+  for (int i = 0; i < 200; ++i) sim.add(idle);
   Client drippers = attacker(Shape::drippers, server);
   drippers.start = 200ms;
   sim.keep_open(drippers, 1300, 10s);

@@ -375,5 +375,30 @@ TEST(RoomPolicyStopped, AnAnswerLosesNoneOfItsPeriodToAStop) {
   EXPECT_FALSE(loop.ended_at(1)) << "closed for the time the server was stopped";
 }
 
+// At the connection limit a connection whose answer the room has yet to
+// write (a loop starved of its core has not come to it) keeps its place,
+// however long it waited for the loop: one that dripped a byte of its head
+// goes for a new connection instead.
+TEST(RoomPolicyConnections, AnAnswerTheRoomHasYetToWriteKeepsItsPlace) {
+  Limits limits = one_large_body();
+  limits.connections = 10;
+  Loop loop(limits);
+  for (Id id = 1; id < 10; ++id) {
+    Ledger& c = loop.policy.enter(id);
+    loop.policy.wait_head(c, 0);
+    loop.policy.brought(c, 1);
+    loop.policy.head_holds(c, 1);
+  }
+  Ledger& refused = loop.head(10);
+  loop.policy.leave_room(refused);
+  loop.outside.unsent_[10] = 0;
+  ASSERT_TRUE(loop.policy.begin_answer(refused, 150, 150, 0).in);
+  loop.sweeps(1500ms);
+  const Entry entry = loop.policy.entry();
+  ASSERT_TRUE(entry.room);
+  ASSERT_TRUE(entry.close);
+  EXPECT_NE(*entry.close, 10) << "the answer the room had yet to write gave its place up";
+}
+
 }  // namespace
 }  // namespace wendro::room_policy
