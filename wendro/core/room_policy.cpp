@@ -298,7 +298,7 @@ void Policy::brought(Ledger& c, std::size_t got) {
   c.window_bytes += got;
   if (c.phase == Phase::body) {
     c.half_bytes += got;
-    c.moved_at = std::max(c.moved_at, now);
+    if (c.ahead) *c.ahead += static_cast<double>(got);
     body_bytes_at_ = now;
   }
 }
@@ -475,7 +475,8 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
   c.half_waiting = c.last_half_waiting = 0;
-  c.moved_at = now + limits_.rate_window / 2;
+  c.ahead.reset();
+  c.ahead_at = now + limits_.rate_window / 2;
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {
@@ -737,13 +738,23 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   return static_cast<double>(brought) < needed && waiting == 0;
 }
 
-// Whether `c`, measured, brought nothing over a whole rate window since its
-// last bytes (or its grace) and has nothing waiting on its socket: a body
-// that stops gives its room up a window after its last byte, wherever that
-// fell in its halves.
-bool Policy::stopped(const Ledger& c, Time now) {
-  if (c.deferred || now - c.moved_at < limits_.rate_window || !measured(c)) return false;
-  return outside_.waiting(c.id) == 0;
+// Whether `c`, measured, fell short of the pace it needs over a whole rate
+// window: what it brought beyond that pace is kept, as far as a window's
+// worth, and spent at the pace while it is measured and nothing waits on
+// its socket; it falls short once that is spent. So a body that stops, or
+// crawls below its pace, gives its room up a window after it did, wherever
+// that fell in the window's halves.
+bool Policy::short_of_pace(Ledger& c, Time now) {
+  if (now <= c.ahead_at) return false;
+  const double need = static_cast<double>(need_rate(c, now));
+  const double window = need * seconds(limits_.rate_window);
+  if (!c.ahead) c.ahead = window;
+  const bool spends = !c.deferred && measured(c) && outside_.waiting(c.id) == 0;
+  if (spends) *c.ahead -= need * seconds(now - c.ahead_at);
+  c.ahead_at = now;
+  if (spends && *c.ahead < 0) return true;
+  c.ahead = std::min(*c.ahead, window);
+  return false;
 }
 
 // Answers.
@@ -872,7 +883,7 @@ void Policy::stood_still(Time previous, Clock::duration lost) {
     if (c.phase == Phase::body && body_pool(c.pool) && c.admitted_at <= previous) {
       c.due += lost;
       c.half_since += lost;
-      c.moved_at += lost;
+      c.ahead_at += lost;
       c.last_half_since += lost;
     }
     if (c.phase == Phase::answer && c.mark_at <= previous) {
@@ -912,10 +923,12 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
           const Time deadline = c.first_byte ? *c.first_byte + limits_.head : c.waiting_since + limits_.idle;
           if (now >= deadline && outside_.waiting(id) == 0) late.push_back({id, Why::timeout});
         } else if (c.queued) {
+          // Its measure waits with it.
+          c.ahead_at = std::max(c.ahead_at, now);
           // One that brought none of itself in that time came too slowly.
           if (now - c.queued_since + c.waited >= limits_.queue)
             late.push_back({id, c.parked ? Why::timeout : Why::no_room});
-        } else if (falls_behind(c, now) || stopped(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
+        } else if (falls_behind(c, now) || short_of_pace(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
           // Past its deadline, what waits on its socket came in time: it is
           // read first.
           late.push_back({id, Why::timeout});

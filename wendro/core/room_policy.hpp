@@ -44,10 +44,11 @@
 //   rate window (the first is its grace) brought less than the minimum
 //   rate, or less than would make it whole by its deadline (a chunked one:
 //   fill what it reserved and a step more), and has nothing waiting on its
-//   socket, gives its room up; so does one that brought nothing over a
-//   whole rate window since its last byte (or its grace), wherever that
-//   byte fell in the window; a body is never measured while it waits for
-//   room. A body in the small bodies' room is measured only for small bodies
+//   socket, gives its room up; so does one whose bytes fell short of that
+//   pace over a whole rate window since its grace, wherever that window
+//   began (what it brought beyond the pace counts as far as a window's
+//   worth), so that one that stops or crawls gives way a window after it
+//   did; a body is never measured while it waits for room. A body in the small bodies' room is measured only for small bodies
 //   that wait, and for the door.
 // - Deadlines count the time the server ran: a stop of the server (sweeps
 //   more than a second apart) costs no body, wait for room or answer its
@@ -259,8 +260,11 @@ struct Ledger {
   // What waited on its socket when each half began.
   std::size_t half_waiting = 0;
   std::size_t last_half_waiting = 0;
-  // When its bytes last came, or the end of its grace when that is later.
-  Time moved_at{};
+  // What it brought beyond the pace it needs, kept as far as a rate window
+  // of that pace (none counted before the end of its grace, when it is a
+  // whole window's worth), and when that was last counted.
+  std::optional<double> ahead;
+  Time ahead_at{};
   // The answer being written: the bytes of it the room still holds, the
   // socket's bytes not yet taken by the peer when last looked at, and what
   // the peer had to take since `mark_at`.
@@ -465,7 +469,7 @@ class Policy {
   std::size_t need_rate(const Ledger& c, Time now) const;
   bool measured(const Ledger& c) const;
   bool falls_behind(Ledger& c, Time now);
-  bool stopped(const Ledger& c, Time now);
+  bool short_of_pace(Ledger& c, Time now);
 
   Admission answer_room(Ledger& keep, Time now);
   static std::size_t answer_taken(const Ledger& c);

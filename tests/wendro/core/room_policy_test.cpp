@@ -53,12 +53,13 @@
 // | a chunked body is held to a pace as a body of known length is | chunked bodies that fill 31 MiB and crawl keep a 5 MiB event out no more than seconds | a chunked body held to the minimum rate only |
 // | ... as one that fills what it reserved and a step more | a chunked body that crawls once it filled its room gives way | a chunked body held to fill what it reserved, not a step more |
 // | a body's first window is its grace | a body whose rest comes a moment after its head is not ended for the pause | measure from the first half window |
-// | a body that brought nothing for a rate window since its last byte gives its room up | a body that stops gives its room up two seconds after its last byte, wherever that byte fell | measure a body that stopped only at its window's halves |
+// | a body that falls short of its pace over a whole rate window gives its room up | a body that stops, or crawls, gives its room up two seconds after its last 64 KiB, wherever that fell | measure a body's pace only at its window's halves |
+// | ... not while it waits for room | a body that waited 8 s between its steps keeps its room once it reads what waited | a body's wait for room counted against its pace |
 // | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
 // | a body's bytes waiting at its deadline are read first | a body that waits on a starved loop at its deadline is read and answered | judge a body's deadline with its bytes waiting unread |
 // | a stop of the server costs no deadline its time | a request that came while the server was stopped is answered | a stop of the server counts against deadlines |
 // | ... nor a wait for room | a body that waited for room when the server stopped waits on for it | a stop of the server counts against a body's wait for room |
-// | ... nor a body's time since its last byte | a body that stops gives its room up two seconds of the server's time after its last byte | a stop of the server counts against a body's last byte |
+// | ... nor a body's pace | a body that stops gives its room up two seconds of the server's time after its last byte | a stop of the server counts against a body's pace |
 // | ... nor an answer's write period | a reader that takes its share in the time the server ran keeps its connection across a stop | a stop of the server counts against an answer's write period |
 // | a head is weighed by what it holds for what it brought | a 32 KiB head sent at once is read beside fresh heads | weigh heads by their bytes alone |
 // | the head being read is not closed to make room for itself | heads hold at most their budget when a paused head goes on | the head being read may make room for itself by closing itself |

@@ -251,15 +251,18 @@ struct Loop {
   }
 };
 
-// While a body waits for its room, a body that stops gives that room up a
-// rate window (2 s) after its last byte, or after its first second when its
-// last byte came in it, wherever the byte fell in the window's halves; and
-// a stop of the server between costs it none of those two seconds.
+// While a body waits for its room, a body that stops, or crawls at 300
+// bytes a second, gives that room up a rate window (2 s) after its last
+// 64 KiB, or after its first second when that came in it, wherever it fell
+// in the window's halves; and a stop of the server between costs it none
+// of those two seconds.
 TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpTwoSecondsAfterItsLastByte) {
   const struct {
     Clock::duration last;  // after its admission: its last 64 KiB
     Clock::duration stop;  // the server stops 200 ms after it, this long
-  } cases[] = {{0s, 0s}, {600ms, 0s}, {1300ms, 0s}, {2700ms, 0s}, {1300ms, 5s}};
+    std::size_t crawl;     // bytes a second after it
+  } cases[] = {{0s, 0s, 0},      {600ms, 0s, 0},   {1300ms, 0s, 0}, {2700ms, 0s, 0},
+               {1300ms, 5s, 0},  {1300ms, 0s, 300}, {2700ms, 0s, 300}};
   for (const auto& k : cases) {
     Loop loop(one_large_body());
     const Time admitted = loop.outside.now();
@@ -273,16 +276,41 @@ TEST(RoomPolicyPace, ABodyThatStopsGivesItsRoomUpTwoSecondsAfterItsLastByte) {
       loop.sweeps(200ms);
       loop.outside.pass(k.stop);
     }
-    loop.sweeps(10s, 1);
+    for (int i = 0; i < 200 && !loop.ended_at(1); ++i) {
+      loop.sweeps(kSweep, 1);
+      if (k.crawl != 0 && !loop.ended_at(1)) loop.bring(stopper, k.crawl / 20);
+    }
     const auto ended = loop.ended_at(1);
-    ASSERT_TRUE(ended) << "last byte at " << k.last.count() << ": it kept its room";
+    ASSERT_TRUE(ended) << "last 64 KiB at " << k.last.count() << ": it kept its room";
     EXPECT_EQ(ended->why, Why::timeout);
     // What the server ran since its last byte (a stop's sweep comes late).
     const auto ran = loop.outside.now() - last - (k.stop == Clock::duration::zero() ? 0s : k.stop - kSweep);
-    EXPECT_GE(ran, 2s) << "last byte at " << std::chrono::duration<double>(k.last).count() << " s";
-    EXPECT_LE(ran, 2s + 2 * kSweep) << "last byte at " << std::chrono::duration<double>(k.last).count() << " s";
+    const auto at = std::chrono::duration<double>(k.last).count();
+    EXPECT_GE(ran, 2s) << "last 64 KiB at " << at << " s, crawling at " << k.crawl;
+    EXPECT_LE(ran, 2s + 2 * kSweep) << "last 64 KiB at " << at << " s, crawling at " << k.crawl;
     EXPECT_FALSE(loop.ended_at(2)) << "the body that waited for room";
   }
+}
+
+// A body is not measured while it waits for more room: one that waited 8 s
+// between its steps, behind a body before it, and then reads the little
+// that waited for it keeps its room.
+TEST(RoomPolicyPace, ABodyIsNotMeasuredWhileItWaitsForRoom) {
+  Loop loop(one_large_body());
+  Ledger& first = loop.head(1);
+  ASSERT_TRUE(loop.body(first, kLarge, 256u << 10));
+  loop.bring(first, 0);
+  Ledger& c = loop.head(2);
+  ASSERT_TRUE(loop.body(c, 1536u << 10, 64u << 10));
+  loop.bring(c, 300'000);
+  ASSERT_TRUE(c.queued) << "it found all the room it asked for";
+  loop.keep_pace(1, 16, 2);
+  ASSERT_FALSE(loop.ended_at(2));
+  loop.policy.forget(1);
+  ASSERT_EQ(loop.policy.admit(), std::vector<Id>{2});
+  loop.bring(c, 0);
+  loop.sweeps(500ms, 2);
+  EXPECT_FALSE(loop.ended_at(2)) << "its wait for room was counted against its pace";
 }
 
 // A body's room grows by its bytes only: one that filled what it reserved
