@@ -148,8 +148,10 @@ constexpr std::size_t kBacklog = 4096;
 constexpr double kCallCost = 2e-6;
 constexpr double kByteCost = 0.2e-9;
 constexpr int kReadsPerTurn = 16;
-// The answer of a request refused in the room.
+// The answer of a request refused in the room, and how long the room
+// drains the rest of its request after it (its descriptor held meanwhile).
 constexpr std::size_t kRefusal = 150;
+constexpr Duration kDrain = 2s;
 // The descriptors a server process may open (the default limit here), and
 // those it holds whatever it serves: the listener, its loop's own, standard
 // streams, its stores and log. A request being served opens one more (its
@@ -1130,7 +1132,7 @@ class Sim : public Outside {
       case Conn::After::drain:
         c.at = Conn::At::drain;
         c.drain_left = 64u << 20;
-        policy_.drain(*c.ledger, now_ + 2s);
+        policy_.drain(*c.ledger, now_ + kDrain);
         break;
       case Conn::After::close: end(c, true, "closed after its answer"); break;
     }
@@ -1956,7 +1958,8 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // holds, and a second more for each half as many again ahead of it in
     // the accept queue (which holds more than the places). Bodies whose
     // bytes came and wait for room keep their places while they wait, and
-    // then for as long as one that stops keeps its room, and heads and
+    // then for as long as one that stops keeps its room and, refused, has
+    // the rest of its request drained with its descriptor held, and heads and
     // bodies that bring more than half the places keep theirs, as do
     // answers whose peers are seen to take them: when such keep a third of
     // the places, that long more. Its time runs from its accept.
@@ -1964,7 +1967,7 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
       const Duration waiters = sim.places_kept(c->connected, c->accepted_at)
-                                   ? Duration(l.queue + l.rate_window * 3 / 2)
+                                   ? Duration(l.queue + l.rate_window * 3 / 2 + kDrain)
                                    : Duration{};
       const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
       if (c->accepted_at - c->connected > within(door))
