@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/figures.hpp"
+#include "bench/http_child.hpp"
 #include "bench/stdio_child.hpp"
 #include "tests/support/anthropic_fake.hpp"
 
@@ -72,125 +73,6 @@ std::string tool_before(int id, std::size_t bytes) {
   return event.dump();
 }
 
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
-
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// `wendro serve --http` on a loopback port, with its data and home in `data`.
-class HttpServer {
- public:
-  HttpServer(const fs::path& binary, const fs::path& data)
-      : port_(unused_port()), stderr_file_(bench::child_stderr_file(data)) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "WENDRO_DATA_DIR=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
-    env.push_back("WENDRO_DATA_DIR=" + data.string());
-    env.push_back("HOME=" + data.string());
-    const std::string address = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {binary.string(), "serve", "--http", address};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    const std::string version = R"({"jsonrpc":"2.0","id":1,"method":"server.version"})";
-    for (int i = 0; i < 200; ++i) {
-      if (exchange(version)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::fprintf(stderr, "serve --http did not answer\n");
-    if (auto text = wendro::files::read_file(stderr_file_)) std::fprintf(stderr, "%s", text->c_str());
-    std::abort();
-  }
-  ~HttpServer() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    bench::show_stderr_of_failed("wendro serve --http", status, stderr_file_);
-  }
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Posts `body` on a fresh connection: the answer's body, or none when no
-  // 200 came.
-  std::optional<std::string> exchange(const std::string& body) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n";
-    bool sent = send_all(fd, head) && send_all(fd, body);
-    std::string got;
-    std::size_t whole = std::string::npos;
-    char chunk[65536];
-    while (sent && got.size() < whole) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      got.append(chunk, static_cast<std::size_t>(n));
-      if (whole == std::string::npos)
-        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
-          auto at = got.find("Content-Length: ");
-          if (at == std::string::npos || at > end) at = got.find("content-length: ");
-          if (at == std::string::npos || at > end) break;
-          whole = end + 4 + std::stoul(got.substr(at + 16));
-        }
-    }
-    ::close(fd);
-    if (whole == std::string::npos || got.size() < whole || got.compare(0, 12, "HTTP/1.1 200") != 0)
-      return std::nullopt;
-    return got.substr(got.find("\r\n\r\n") + 4);
-  }
-
- private:
-  static bool send_all(int fd, const std::string& text) {
-    for (std::size_t sent = 0; sent < text.size();) {
-      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  std::uint16_t port_;
-  fs::path stderr_file_;
-  pid_t pid_ = -1;
-};
-
 // The servers of one build, by the way they are reached.
 constexpr int kTransports = 3;  // 0 stdio, 1 http, 2 http from a plugin that takes denials
 const char* const kTransportNames[kTransports] = {"stdio", "http", "deny"};
@@ -199,8 +81,8 @@ const char* const kTransportNames[kTransports] = {"stdio", "http", "deny"};
 struct Side {
   std::string name;
   std::unique_ptr<bench::StdioChild> stdio;
-  std::unique_ptr<HttpServer> http;
-  std::unique_ptr<HttpServer> deny;
+  std::unique_ptr<bench::HttpServer> http;
+  std::unique_ptr<bench::HttpServer> deny;
   // [size][transport]: the times of each round.
   std::vector<std::vector<double>> times[2][kTransports];
   std::vector<double> all(int size, int transport) const {
@@ -238,7 +120,7 @@ int main(int argc, char** argv) {
   wendro::testing::AnthropicFake model("/v1/messages");
   ::setenv("LOCAL_API_URL", model.url().c_str(), 1);
   ::setenv("LOCAL_API_MODE", "anthropic", 1);
-  auto post = [](const HttpServer& server, const json& message) {
+  auto post = [](const bench::HttpServer& server, const json& message) {
     if (!server.exchange(message.dump())) {
       std::fprintf(stderr, "serve --http did not answer %s\n", message.dump().c_str());
       std::exit(1);
@@ -262,9 +144,9 @@ int main(int argc, char** argv) {
     const fs::path data = root / std::to_string(b);
     side.stdio = std::make_unique<bench::StdioChild>(builds[b].second, data / "stdio",
                                                       std::vector<std::string>{"serve", "--stdio"});
-    side.http = std::make_unique<HttpServer>(builds[b].second, data / "http");
+    side.http = std::make_unique<bench::HttpServer>(builds[b].second, data / "http");
     bench::use_stub_main_model(builds[b].second, data / "deny");
-    side.deny = std::make_unique<HttpServer>(builds[b].second, data / "deny");
+    side.deny = std::make_unique<bench::HttpServer>(builds[b].second, data / "deny");
     post(*side.deny, {{"jsonrpc", "2.0"},
                       {"id", 1},
                       {"method", "initialize"},
@@ -321,9 +203,9 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10s %10s %10s %10s %10s %10s %10s %10s\n", "tool.before, p50", "stdio ms", "http ms", "deny ms",
               "http/stdio", "deny/http", "stdio MB", "http MB", "deny MB");
   for (auto& side : sides) {
-    const double stdio_rss = static_cast<double>(resident_bytes(side.stdio->pid)) / (1 << 20);
-    const double rss = static_cast<double>(resident_bytes(side.http->pid())) / (1 << 20);
-    const double deny_rss = static_cast<double>(resident_bytes(side.deny->pid())) / (1 << 20);
+    const double stdio_rss = static_cast<double>(bench::resident_bytes(side.stdio->pid)) / (1 << 20);
+    const double rss = static_cast<double>(bench::resident_bytes(side.http->pid())) / (1 << 20);
+    const double deny_rss = static_cast<double>(bench::resident_bytes(side.deny->pid())) / (1 << 20);
     for (int s = 0; s < 2; ++s) {
       const double stdio = median(side.all(s, 0));
       const double http = median(side.all(s, 1));

@@ -96,6 +96,22 @@ for (const [label, suffix] of [["one text", "OneText"], ["32 mixed texts", "32Mi
             `HTTP server ${fixed(e.http_resident_mb)} MB resident after` : "");
   }
 }
+{
+  // The shapes crowd_memory.cpp runs, as it names them.
+  const shapes = json("bench_crowd_memory.json") ?? [];
+  for (const name of [
+    "8 writes of 30 MB files, 8 unknown methods of 30 MB names",
+    "16 prompts of 30 MB of prose",
+    "16 prompts of 30 MB of prose, 50 clients that never read 8 MB answers",
+    "16 prompts of one 30 MB word",
+    "16 prompts of 30 MB of prose, each to a session of its own",
+    "20 clients that never read 8 MB answers",
+  ]) {
+    const s = shapes.find((r) => r.name === name);
+    row(`serve --http beside ${name}`, s && `peak ${fixed(s.peak_mb, 0)} MB resident`,
+        s ? `${s.answers} answers, slowest small event ${fixed(s.slowest_event_ms, 0)} ms` : "");
+  }
+}
 // wrk's report: requests per second and the latency percentiles.
 const wrk = (name) => {
   const text = read(name);

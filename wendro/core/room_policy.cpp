@@ -96,9 +96,15 @@ void Policy::rank_places(Time now) {
   next_candidate_ = 0;
   ranked_at_ = now;
   std::vector<double> rates;
+  std::size_t read = 0;
   for (auto& [id, c] : ledgers_) {
     if (!holds_place(c)) continue;
-    if (c.phase == Phase::answer) look_at_answer(c, now);
+    bool reads = false;
+    if (c.phase == Phase::answer) {
+      look_at_answer(c, now);
+      reads = c.taken_at && now - *c.taken_at < limits_.reader_grace;
+      read += reads;
+    }
     const auto held = now - c.place_since;
     if (held < kPlaceGrace) {
       rates.push_back(static_cast<double>(place_bytes(c)) / seconds(kPlaceGrace));
@@ -106,13 +112,14 @@ void Policy::rank_places(Time now) {
     }
     const double rate = static_cast<double>(place_bytes(c)) / seconds(held);
     rates.push_back(rate);
-    candidates_.push_back({rate, c.place_since, id, c.seq});
+    candidates_.push_back({rate, c.place_since, id, c.seq, reads});
   }
   if (rates.empty()) return;
   const auto middle = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
   std::nth_element(rates.begin(), middle, rates.end());
   const double half = *middle;
-  std::erase_if(candidates_, [&](const Candidate& k) { return k.rate > half; });
+  const bool readers_keep = 2 * read < rates.size();
+  std::erase_if(candidates_, [&](const Candidate& k) { return k.rate > half || (k.reads && readers_keep); });
   std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
     return a.rate < b.rate;
   });
@@ -291,6 +298,7 @@ void Policy::brought(Ledger& c, std::size_t got) {
   c.window_bytes += got;
   if (c.phase == Phase::body) {
     c.half_bytes += got;
+    if (c.ahead) *c.ahead += static_cast<double>(got);
     body_bytes_at_ = now;
   }
 }
@@ -467,6 +475,8 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
   c.half_waiting = c.last_half_waiting = 0;
+  c.ahead.reset();
+  c.ahead_at = now + limits_.rate_window / 2;
 }
 
 void Policy::enqueue(Ledger& c, std::size_t want, Time now, bool parked) {
@@ -728,6 +738,25 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   return static_cast<double>(brought) < needed && waiting == 0;
 }
 
+// Whether `c`, measured, fell short of the pace it needs over a whole rate
+// window: what it brought beyond that pace is kept, as far as a window's
+// worth, and spent at the pace while it is measured and nothing waits on
+// its socket; it falls short once that is spent. So a body that stops, or
+// crawls below its pace, gives its room up a window after it did, wherever
+// that fell in the window's halves.
+bool Policy::short_of_pace(Ledger& c, Time now) {
+  if (now <= c.ahead_at) return false;
+  const double need = static_cast<double>(need_rate(c, now));
+  const double window = need * seconds(limits_.rate_window);
+  if (!c.ahead) c.ahead = window;
+  const bool spends = !c.deferred && measured(c) && outside_.waiting(c.id) == 0;
+  if (spends) *c.ahead -= need * seconds(now - c.ahead_at);
+  c.ahead_at = now;
+  if (spends && *c.ahead < 0) return true;
+  c.ahead = std::min(*c.ahead, window);
+  return false;
+}
+
 // Answers.
 
 // The bytes of an answer its peer has taken since it came into the room,
@@ -768,6 +797,9 @@ Admission Policy::begin_answer(Ledger& c, std::size_t out_left, std::size_t held
   c.answer_since = c.place_since = now;
   c.taken_at.reset();
   mark_answer(c, now);
+  // What its peer took as it went out (loopback's kernel takes it at once)
+  // was seen taken.
+  if (answer_taken(c) > 0) c.taken_at = now;
   hold(c, Pool::answers, held);
   Admission admitted = answer_room(c, now);
   if (!admitted.in) {
@@ -851,6 +883,7 @@ void Policy::stood_still(Time previous, Clock::duration lost) {
     if (c.phase == Phase::body && body_pool(c.pool) && c.admitted_at <= previous) {
       c.due += lost;
       c.half_since += lost;
+      c.ahead_at += lost;
       c.last_half_since += lost;
     }
     if (c.phase == Phase::answer && c.mark_at <= previous) {
@@ -890,10 +923,12 @@ Swept Policy::sweep(const std::function<bool()>& idle) {
           const Time deadline = c.first_byte ? *c.first_byte + limits_.head : c.waiting_since + limits_.idle;
           if (now >= deadline && outside_.waiting(id) == 0) late.push_back({id, Why::timeout});
         } else if (c.queued) {
+          // Its measure waits with it.
+          c.ahead_at = std::max(c.ahead_at, now);
           // One that brought none of itself in that time came too slowly.
           if (now - c.queued_since + c.waited >= limits_.queue)
             late.push_back({id, c.parked ? Why::timeout : Why::no_room});
-        } else if (falls_behind(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
+        } else if (falls_behind(c, now) || short_of_pace(c, now) || (now >= c.due && (c.deferred || outside_.waiting(id) == 0))) {
           // Past its deadline, what waits on its socket came in time: it is
           // read first.
           late.push_back({id, Why::timeout});

@@ -44,8 +44,11 @@
 //   rate window (the first is its grace) brought less than the minimum
 //   rate, or less than would make it whole by its deadline (a chunked one:
 //   fill what it reserved and a step more), and has nothing waiting on its
-//   socket, gives its room up; a body is never measured while it waits for
-//   room. A body in the small bodies' room is measured only for small bodies
+//   socket, gives its room up; so does one whose bytes fell short of that
+//   pace over a whole rate window since its grace, wherever that window
+//   began (what it brought beyond the pace counts as far as a window's
+//   worth), so that one that stops or crawls gives way a window after it
+//   did; a body is never measured while it waits for room. A body in the small bodies' room is measured only for small bodies
 //   that wait, and for the door.
 // - Deadlines count the time the server ran: a stop of the server (sweeps
 //   more than a second apart) costs no body, wait for room or answer its
@@ -68,8 +71,12 @@
 //   unless bytes of its request wait on its socket (or the room has yet to
 //   write its answer): one that connected and sent nothing goes first, then
 //   one that drips a byte a second, a body that stopped, an answer its peer
-//   does not take. When none may, no new connection is accepted until one
-//   closes.
+//   does not take. An answer whose peer was seen to take bytes of it within
+//   `reader_grace` (what it took as the answer went out counts) keeps its
+//   place while such answers hold fewer than half the places: a slow reader
+//   shows its reads a window step at a time, and beside a crowd renewed as
+//   it gives way it is older than all of them. When none may, no new
+//   connection is accepted until one closes.
 #pragma once
 
 #include <chrono>
@@ -253,6 +260,11 @@ struct Ledger {
   // What waited on its socket when each half began.
   std::size_t half_waiting = 0;
   std::size_t last_half_waiting = 0;
+  // What it brought beyond the pace it needs, kept as far as a rate window
+  // of that pace (none counted before the end of its grace, when it is a
+  // whole window's worth), and when that was last counted.
+  std::optional<double> ahead;
+  Time ahead_at{};
   // The answer being written: the bytes of it the room still holds, the
   // socket's bytes not yet taken by the peer when last looked at, and what
   // the peer had to take since `mark_at`.
@@ -420,6 +432,7 @@ class Policy {
     Time since;
     Id id;
     std::uint64_t seq;
+    bool reads;  // an answer whose peer was seen to take bytes within the reader grace
   };
 
   std::size_t& total(Pool pool);
@@ -456,6 +469,7 @@ class Policy {
   std::size_t need_rate(const Ledger& c, Time now) const;
   bool measured(const Ledger& c) const;
   bool falls_behind(Ledger& c, Time now);
+  bool short_of_pace(Ledger& c, Time now);
 
   Admission answer_room(Ledger& keep, Time now);
   static std::size_t answer_taken(const Ledger& c);

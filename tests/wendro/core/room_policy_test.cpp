@@ -25,6 +25,7 @@
 // | a body none of whose bytes came is not admitted | beside 3,000 silent 1 MiB declarers, a whole 1 MiB event is answered within half a second | admit a body none of whose bytes came |
 // | the look that found none of a body's bytes parks it, watched for them | a short body that lands after its head is read at once | park a body by a second look |
 // | a trickle waits for a step's worth | a crawler's room grows only by bytes | grow on a trickle |
+// | a reservation grows only once bytes wait on its socket | a body that stopped holds no more than it reserved for the bytes that came | grow with nothing waiting |
 // | bodies that wait are admitted in the order they came | no body is read while one that came before it waits | admit the newest first |
 // | none passes a waiting body in the general room | a large body is admitted while smaller ones keep coming | let any body that fits pass in the general room |
 // | a small body waits for small ones that came before it | a 1 MiB event is not passed by a stream of smaller ones | let a small body pass a small one that waits |
@@ -33,7 +34,9 @@
 // | a body being read grows whatever waits behind it | a body being read is whole | bodies being read wait behind those that wait to be admitted |
 // | a body waits at most `queue` | a body that finds no room is answered 503 in time | no queue time-out |
 // | ... in all, for its first step and between its steps | beside more uploads than the room holds whole, an event is answered or refused within its queue time, never later | a body's wait for room counted from its last step only |
+// | ... each body its own | each body on a kept-alive connection waits its own queue time | a kept-alive body carries its earlier wait |
 // | a body that brought none of itself in its queue time came too slowly | a body is refused for want of room only once its bytes waited for it | a parked body refused for want of room |
+// | ... and is answered so at its queue time | a body that sends nothing is answered 408 after 10 s, not before and not never | a parked body never answered |
 // | a short whole body is read at once in a room of its own | a 150-byte body is answered within a second beside any crowd | no express room |
 // | the express bound is inclusive | a body of exactly the bound is read at once | express bound not inclusive |
 // | a short body is read at once whenever its bytes came | a short body that lands after its head is read at once beside bodies that fill the rooms | no express room for a body whose bytes landed after its head |
@@ -50,10 +53,14 @@
 // | a chunked body is held to a pace as a body of known length is | chunked bodies that fill 31 MiB and crawl keep a 5 MiB event out no more than seconds | a chunked body held to the minimum rate only |
 // | ... as one that fills what it reserved and a step more | a chunked body that crawls once it filled its room gives way | a chunked body held to fill what it reserved, not a step more |
 // | a body's first window is its grace | a body whose rest comes a moment after its head is not ended for the pause | measure from the first half window |
+// | a body that falls short of its pace over a whole rate window gives its room up | a body that stops, or crawls, gives its room up two seconds after its last 64 KiB, wherever that fell | measure a body's pace only at its window's halves |
+// | ... not while it waits for room | a body that waited 8 s between its steps keeps its room once it reads what waited | a body's wait for room counted against its pace |
 // | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
 // | a body's bytes waiting at its deadline are read first | a body that waits on a starved loop at its deadline is read and answered | judge a body's deadline with its bytes waiting unread |
 // | a stop of the server costs no deadline its time | a request that came while the server was stopped is answered | a stop of the server counts against deadlines |
 // | ... nor a wait for room | a body that waited for room when the server stopped waits on for it | a stop of the server counts against a body's wait for room |
+// | ... nor a body's pace | a body that stops gives its room up two seconds of the server's time after its last byte | a stop of the server counts against a body's pace |
+// | ... nor an answer's write period | a reader that takes its share in the time the server ran keeps its connection across a stop | a stop of the server counts against an answer's write period |
 // | a head is weighed by what it holds for what it brought | a 32 KiB head sent at once is read beside fresh heads | weigh heads by their bytes alone |
 // | the head being read is not closed to make room for itself | heads hold at most their budget when a paused head goes on | the head being read may make room for itself by closing itself |
 // | the head being read gives way itself when it holds more for what it brought than any other | a creeping head closes no paused head | the head being read never gives way for itself while another may |
@@ -71,12 +78,16 @@
 // | at the connection limit one connection goes for a new one | an honest call is answered beside idle connections at the limit | refuse new connections at the limit |
 // | bodies are places too | calls are answered beside stoppers at the limit | bodies keep their places at the limit |
 // | answers are places too, by what their peers took | calls are answered beside non-readers at the limit | answers keep their places at the limit |
+// | an answer whose peer is seen taking it keeps its place at the limit | a 6 KB/s reader gets its answer beside small holders renewed at 2,048 descriptors | answers seen taken give their places up at the limit |
+// | ... while such hold fewer than half the places | calls are answered beside non-readers at 2,048 descriptors | answers seen taken keep their places however many |
+// | what the peer took as its answer went out is seen taken | a 6 KB/s reader gets its answer beside small holders renewed at 2,048 descriptors | what the peer took as it went out unseen |
 // | an answer the room has yet to write keeps its place | a starved loop closes no connection whose answer it has not written | an answer the room has yet to write gives its place up |
 // | the least brought for its time goes | a paused head that came before idle ones outlasts them | close the longest held, whatever it brought |
 // | only one that brings no more than half the places may go | a head that brings more than half keeps its place | any connection may go, not only one that brings less than half |
 // | a new connection has a second of grace | a client that sends 300 ms after connecting, or a head whose pause ends within its first second beside heads that open with more and drip, is answered | no grace for a new connection |
 // | a connection whose request waits unread stays | a starved loop closes no request that has arrived | close a connection whose request waits unread |
 // | what all holders give back counts, together | a crowd of small holders' memory goes back after the quiet | count only a holder that gave back much at once |
+// | ... counted anew once memory went back | the same crowd's memory goes back when it comes again | what was given back not counted anew after memory went back |
 // | small give-backs do not put the quiet off | ... while an agent's small events go on | every give-back puts the quiet off |
 // | freed memory goes back after three seconds of quiet | not between events half a second apart | give memory back at once |
 // | with 256 MiB free, a quarter second of quiet will do | a burst's memory goes back within a second of its end | wait the long quiet when much is free too |
@@ -137,8 +148,10 @@ constexpr std::size_t kBacklog = 4096;
 constexpr double kCallCost = 2e-6;
 constexpr double kByteCost = 0.2e-9;
 constexpr int kReadsPerTurn = 16;
-// The answer of a request refused in the room.
+// The answer of a request refused in the room, and how long the room
+// drains the rest of its request after it (its descriptor held meanwhile).
 constexpr std::size_t kRefusal = 150;
+constexpr Duration kDrain = 2s;
 // The descriptors a server process may open (the default limit here), and
 // those it holds whatever it serves: the listener, its loop's own, standard
 // streams, its stores and log. A request being served opens one more (its
@@ -548,8 +561,8 @@ class Sim : public Outside {
   Time time() const { return now_; }
   double cpu() const { return cpu_; }
   const std::vector<Duration>& trims() const { return trims_; }
-  // Whether connections the room leaves their places kept half of them or
-  // more at a step in [from, to].
+  // Whether connections the room leaves their places kept a third of them
+  // or more at a step in [from, to].
   bool places_kept(Time from, Time to) const {
     return std::any_of(places_kept_.begin(), places_kept_.end(), [&](Time t) { return t >= from && t <= to; });
   }
@@ -818,19 +831,26 @@ class Sim : public Outside {
     return c.in_server == 0 || free < std::min(kWindowStep, c.receive_cap / 2);
   }
 
-  void move_bytes(Conn& c) {
-    if (c.looks_left > 0) land(c);
-    flow(c);
-    // Server to client.
-    if (c.in_server == 0 && c.in_receive == 0) return;
+  // What the server's kernel holds of an answer goes on to the client's as
+  // far as its window opens: on loopback, as the room writes it.
+  void deliver(Conn& c) {
+    if (c.in_server == 0) return;
     const std::size_t free = c.receive_cap - std::min(c.receive_cap, c.in_receive);
     const std::size_t step = std::min(kWindowStep, c.receive_cap / 2);
-    if (c.in_server > 0 && (free >= step || c.in_receive == 0)) {
+    if (free >= step || c.in_receive == 0) {
       const std::size_t move = std::min(c.in_server, free);
       c.in_server -= move;
       c.in_receive += move;
       if (move > 0) c.acked_at = now_;
     }
+  }
+
+  void move_bytes(Conn& c) {
+    if (c.looks_left > 0) land(c);
+    flow(c);
+    // Server to client.
+    if (c.in_server == 0 && c.in_receive == 0) return;
+    deliver(c);
     if (c.in_receive == 0) return;
     std::size_t read = 0;
     const bool slow = now_ - c.sent < c.slow_for;
@@ -1112,7 +1132,7 @@ class Sim : public Outside {
       case Conn::After::drain:
         c.at = Conn::At::drain;
         c.drain_left = 64u << 20;
-        policy_.drain(*c.ledger, now_ + 2s);
+        policy_.drain(*c.ledger, now_ + kDrain);
         break;
       case Conn::After::close: end(c, true, "closed after its answer"); break;
     }
@@ -1207,6 +1227,9 @@ class Sim : public Outside {
     c.after = Conn::After::wait;
     const std::size_t written = std::min(kSend - std::min(kSend, c.in_server), c.answer_total);
     c.in_server += written;
+    // The request's thread wrote it: what the client's kernel took of it
+    // at once was taken before the room looks.
+    deliver(c);
     c.out_left = c.answer_total - written;
     c.at = Conn::At::send;
     c.answer_at = now_;
@@ -1258,10 +1281,15 @@ class Sim : public Outside {
         default: break;
       }
     }
-    // Half the places or more are kept, past their first seconds, by
+    // A third of the places or more are kept, past their first seconds, by
     // connections the room leaves their places by its rules: bodies whose
-    // bytes came and wait for room, and heads and bodies that brought more a
-    // second than half the places did (by the model's bytes).
+    // bytes came and wait for room, heads and bodies that brought more a
+    // second than half the places did (by the model's bytes), and answers
+    // whose clients' kernels took bytes within the reader grace. (Past a
+    // third, the places that turn over no longer bring the others in at the
+    // pace the door's figure counts on: beside renewed small holders that
+    // wait for room in two fifths of the places, a call waited 9.1 s where
+    // that figure was 7.55 s.)
     if (l.connections != 0 && open_ >= l.connections && door_waits_) {
       std::vector<double>& rates = rates_;
       rates.clear();
@@ -1274,12 +1302,16 @@ class Sim : public Outside {
         const double half = *middle;
         for (const Conn* o : accepted_) {
           const Conn& c = *o;
+          if (c.at == Conn::At::send) {
+            if (c.acked_at && now_ - *c.acked_at < l.reader_grace) ++kept;
+            continue;
+          }
           if ((c.at != Conn::At::head && c.at != Conn::At::body) || now_ - c.place_at < 2s) continue;
           const bool waits = c.at == Conn::At::body && c.queue > 0 && !c.parked && (c.capacity == 0 || c.stalled);
           if (waits || place_rate(c) > half) ++kept;
         }
       }
-      if (2 * kept >= l.connections) places_kept_.push_back(now_);
+      if (3 * kept >= l.connections) places_kept_.push_back(now_);
     }
     auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
     if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
@@ -1926,14 +1958,16 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // holds, and a second more for each half as many again ahead of it in
     // the accept queue (which holds more than the places). Bodies whose
     // bytes came and wait for room keep their places while they wait, and
-    // then for as long as one that stops keeps its room, and heads and
-    // bodies that bring more than half the places keep theirs: when such
-    // keep half the places, that long more. Its time runs from its accept.
+    // then for as long as one that stops keeps its room and, refused, has
+    // the rest of its request drained with its descriptor held, and heads and
+    // bodies that bring more than half the places keep theirs, as do
+    // answers whose peers are seen to take them: when such keep a third of
+    // the places, that long more. Its time runs from its accept.
     if (c->at != Conn::At::backlog) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
       const Duration waiters = sim.places_kept(c->connected, c->accepted_at)
-                                   ? Duration(l.queue + l.rate_window * 3 / 2)
+                                   ? Duration(l.queue + l.rate_window * 3 / 2 + kDrain)
                                    : Duration{};
       const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
       if (c->accepted_at - c->connected > within(door))
@@ -2035,6 +2069,7 @@ std::vector<Mix> mixes() {
        kDescriptors, 0.01},
       {"tiny stoppers at the connection limit", {{Shape::stoppers, 1900, 0, true}}, 2048},
       {"drippers at the connection limit", {{Shape::drippers, 2100, 0, true}}, 2048},
+      {"small holders renewed at the connection limit", {{Shape::small_holders, 1900, 0, true}}, 2048},
       {"silent declarers", {{Shape::declared_only, 20, 0, true}}},
       {"fresh heads at the connection limit on a starved loop",
        {{Shape::fresh_heads, 1500, 50}, {Shape::small_flood, 100, 0, true}}, 2048, 0.005},
@@ -2079,6 +2114,13 @@ Mix random_mix_of_neighbours(std::mt19937& random, const Server& server) {
   add(Shape::non_readers, some(20 * at_limit), some(1), true);
   add(Shape::small_holders, some(800), 0, false);
   add(Shape::declared_only, some(20), some(1), true);
+  // Small holders renewed as they give way, up to the connection limit:
+  // drawn from a random source of their own, so that the crowds above are
+  // drawn as they were.
+  const int holders = some(190 * at_limit);
+  mix.crowds.push_back({Shape::small_holders, holders, 0, true, 0s, Duration::max(),
+                        [own = std::make_shared<std::mt19937>(random()), vary = neighbours(Shape::small_holders, server)](
+                            Client& k, std::mt19937&) { vary(k, *own); }});
   return mix;
 }
 
@@ -2289,6 +2331,22 @@ std::vector<EarnedCase> earned_cases() {
     cases.push_back({"non-readers at 2,048 descriptors", server, 2048, non_reader, 1900, true, client({body(150)}), 5,
                      2s, 5s});
   }
+  // A reader that takes a large answer at 6 KB a second keeps its place at
+  // the connection limit beside small holders renewed as they give way, all
+  // younger than it and each of which brought more for its time than the
+  // reader took: its peer is seen to take its answer.
+  Client reader = client({Request{}});
+  reader.requests.front().answer = 8u << 20;
+  reader.take_first = 0;
+  reader.read_rate = 6'000;
+  reader.slow_for = 20s;
+  reader.receive_buffer = 64 * 1024;
+  Request holder_at_limit;
+  holder_at_limit.declared = 64'000;
+  holder_at_limit.burst = holder_at_limit.stop_at = 60'000;
+  for (const Server& server : {hook_server(), team_server()})
+    cases.push_back({"a 6 KB/s reader beside small holders at 2,048 descriptors", server, 2048,
+                     client({holder_at_limit}), 1900, true, reader, 3, 2s, 40s});
   // Bodies that crawl with their bytes waiting for a step's worth fill the
   // connection limit, not the room: they are held to their pace for the
   // connections at the door, which could not take their places. Large
@@ -2769,7 +2827,8 @@ TEST(RoomPolicyAnswers, ReadersThatStoppedGiveWayToANewAnswer) {
   reader.shape = "reader";
   reader.honest = true;
   reader.start = 30s;
-  reader.requests.front().answer = 8'000'000;
+  // More than what the room holds of their answers leaves of the budget.
+  reader.requests.front().answer = 16'000'000;
   sim.add(reader);
   Outcome outcome;
   sim.run(30s, 50s, outcome);
@@ -2799,7 +2858,8 @@ TEST(RoomPolicyConnections, EverySlotFindsADescriptorAtTheLimit) {
 
 // At the connection limit the connection that brought least for its time
 // goes, not the longest held: a head that came before a crowd of idle
-// connections and drippers, and pauses, outlasts the idle ones.
+// connections and drippers, and pauses, outlasts the idle ones, also once
+// it brings less for its time than the drippers.
 TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
   const Server server = under_descriptors(hook_server(), 2048);
   Sim sim(server, 1.0, 2048);
@@ -2810,9 +2870,14 @@ TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
   paused.requests.front().head_first = 5;
   paused.requests.front().pause = 6s;
   sim.add(paused);
+  // Idle connections that came after it, and more of them half a second
+  // before its pause ends, when it brought less for its time than the
+  // drippers: the idle ones go for those.
   Client idle = attacker(Shape::idle, server);
   idle.start = 200ms;
-  sim.keep_open(idle, 800, 10s);
+  for (int i = 0; i < 800; ++i) sim.add(idle);
+  idle.start = 5500ms;
+  for (int i = 0; i < 200; ++i) sim.add(idle);
   Client drippers = attacker(Shape::drippers, server);
   drippers.start = 200ms;
   sim.keep_open(drippers, 1300, 10s);

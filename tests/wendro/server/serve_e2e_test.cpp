@@ -420,6 +420,18 @@ class HttpServe {
 
 // SIGTERM ends the server at once, whatever it holds: within two seconds,
 // thousands of connections closed, on two cores that other work shares.
+// The server's lines of `cause` said once per burst, and the count its last
+// one says ("… (N more like it in S s)").
+std::pair<std::vector<std::string>, int> said_per_burst(const Sandbox& sandbox, const std::string& cause) {
+  std::vector<std::string> lines;
+  std::istringstream err(testing::read_text(sandbox.root / "serve.err"));
+  for (std::string line; std::getline(err, line);)
+    if (line.starts_with(cause)) lines.push_back(line);
+  const auto more = lines.empty() ? std::string::npos : lines.back().find(" (");
+  const int count = more == std::string::npos ? 0 : std::atoi(lines.back().c_str() + more + 2);
+  return {lines, count};
+}
+
 void expect_quick_end(HttpServe& server) {
   auto ending = server.time_to_end(SIGTERM);
   EXPECT_LT(ending, testing::scaled(std::chrono::seconds(2)));
@@ -832,15 +844,29 @@ TEST(Serve, HttpALargeEventBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   // None of them is refused for falling behind while it keeps its pace;
   // those that find no more room beside the first, which goes on, are
   // answered 503 after their wait.
+  const int refused = pacers.answered_with(503);
   if (testing::time_scale() == 1) {
     EXPECT_EQ(pacers.answered_with(408), 0);
-    EXPECT_EQ(pacers.answered_with(503), pacers.ended());
+    EXPECT_EQ(refused, pacers.ended());
     EXPECT_LT(pacers.ended(), pacers.connected());
   }
   RecordProperty("pacers_408", std::to_string(pacers.answered_with(408)));
-  RecordProperty("pacers_503", std::to_string(pacers.answered_with(503)));
+  RecordProperty("pacers_503", std::to_string(refused));
   RecordProperty("pacers_ended", std::to_string(pacers.ended()));
   expect_quick_end(server);
+  // Each refusal is said with its cause, once per burst: the first at once,
+  // the others as one line with their number (at the latest as the server
+  // ends).
+  const std::string no_room =
+      "wendro: HTTP request answered 503: its body found no room in the 10 seconds a body may wait for it: other "
+      "bodies held it";
+  const auto [lines, more] = said_per_burst(sandbox, no_room);
+  if (refused == 0) return;
+  ASSERT_FALSE(lines.empty()) << refused << " refused for want of room, none said";
+  EXPECT_EQ(lines.front(), no_room);
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_GE(1 + more, refused);
+  RecordProperty("refusals_said", std::to_string(1 + more));
 }
 
 // 1,900 small bodies that hold 60,000 bytes each and bring no more, then 60
@@ -1103,6 +1129,14 @@ TEST(Serve, HttpStoppersAtTheDescriptorLimitKeepNoCallOut) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
   RecordProperty("stoppers_closed", std::to_string(stoppers.closed()));
   expect_quick_end(server);
+  // Those refusals are said with their cause, once per burst.
+  const std::string gave_place =
+      "wendro: HTTP request answered 503: the server held as many connections as it may, and its connection brought "
+      "the least for its time: it went to another";
+  const auto [lines, more] = said_per_burst(sandbox, gave_place);
+  ASSERT_FALSE(lines.empty()) << "no refusal at the connection limit was said";
+  EXPECT_EQ(lines.front(), gave_place);
+  EXPECT_GT(more, 0) << lines.back();
 }
 
 // On a server allowed 2,048 descriptors, 2,100 kept-alive connections that
@@ -1156,16 +1190,7 @@ TEST(Serve, HttpConnectionErrorsAreSaidOncePerBurstWithTheirCount) {
   }
   const std::string cut = "wendro: HTTP connection ended with an error: partial message";
   const std::string made_room = "wendro: HTTP connection ended with an error: the server closed it to make room for others";
-  // The lines of `cause`, and the count its last one says.
-  auto said = [&](const std::string& cause) {
-    std::vector<std::string> lines;
-    std::istringstream err(testing::read_text(sandbox.root / "serve.err"));
-    for (std::string line; std::getline(err, line);)
-      if (line.starts_with(cause)) lines.push_back(line);
-    const auto more = lines.empty() ? std::string::npos : lines.back().find(" (");
-    const int count = more == std::string::npos ? 0 : std::atoi(lines.back().c_str() + more + 2);
-    return std::pair{lines, count};
-  };
+  auto said = [&](const std::string& cause) { return said_per_burst(sandbox, cause); };
   const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(15));
   while ((said(cut).second == 0 || said(made_room).second == 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1201,32 +1226,37 @@ TEST(Serve, HttpALargeEventBesideSilentDeclarersIsAnswered) {
   RecordProperty("slowest_ms", std::to_string(slowest.count()));
 }
 
-// Eight chunked bodies that each send 31 MiB at once and then crawl at 300
-// bytes a second (above the least a body must bring), renewed as they give
-// way: a chunked body is held to a pace as one of known length is, and
-// every 5 MiB event sent beside them is answered.
+// Eight chunked bodies that each send 31 MiB at once and then stop, or
+// crawl at 300 bytes a second (above the least a body must bring), renewed
+// as they give way: a chunked body is held to a pace as one of known length
+// is, one that stops gives its room up two seconds after its last byte, and
+// every 5 MiB event sent beside them is answered within the 10 s a body may
+// wait for room.
 TEST(Serve, HttpALargeEventBesideChunkedBodiesThatStallIsAnswered) {
-  Sandbox sandbox;
-  HttpServe server(sandbox);
   constexpr std::size_t kFill = 31u << 20;
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", kFill + (512u << 10));
-  std::string stalled = "POST / HTTP/1.1\r\nHost: " + server.host() +
-                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size;
-  stalled.append(kFill, 'x');
-  testing::Arrivals crowd(server.port(),
-                          testing::Arrivals::Shape{stalled, 8, 0, std::chrono::milliseconds(100), 0, true, 30});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::chrono::milliseconds slowest{0};
-  for (int i = 0; i < 4; ++i) {
-    auto [status, took] =
-        timed_post(server, prompt_event("large", 5u << 20), testing::scaled(std::chrono::seconds(30)));
-    EXPECT_EQ(status, 200) << i;
-    slowest = std::max(slowest, took);
+  for (const int crawl : {0, 300}) {
+    Sandbox sandbox;
+    HttpServe server(sandbox);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", kFill + (512u << 10));
+    std::string stalled = "POST / HTTP/1.1\r\nHost: " + server.host() +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size;
+    stalled.append(kFill, 'x');
+    testing::Arrivals crowd(server.port(), testing::Arrivals::Shape{stalled, 8, 0, std::chrono::milliseconds(crawl ? 100 : 0),
+                                                                    0, true, static_cast<std::size_t>(crawl / 10)});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 4; ++i) {
+      auto [status, took] =
+          timed_post(server, prompt_event("large", 5u << 20), testing::scaled(std::chrono::seconds(30)));
+      EXPECT_EQ(status, 200) << (crawl ? "crawling" : "stopped") << ", event " << i;
+      slowest = std::max(slowest, took);
+    }
+    EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(10))) << (crawl ? "crawling" : "stopped");
+    EXPECT_GT(crowd.came(), 8) << "the bodies that stalled did not give way";
+    RecordProperty(crawl ? "crawling_slowest_ms" : "stopped_slowest_ms", std::to_string(slowest.count()));
+    RecordProperty(crawl ? "crawling_crowd_came" : "stopped_crowd_came", std::to_string(crowd.came()));
   }
-  EXPECT_GT(crowd.came(), 8) << "the bodies that stopped did not give way";
-  RecordProperty("slowest_ms", std::to_string(slowest.count()));
-  RecordProperty("crowd_came", std::to_string(crowd.came()));
 }
 
 // Eight events of 16 MiB a second apart: five seconds after the last, the
