@@ -98,6 +98,16 @@ RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& opt
   return r;
 }
 
+std::pair<std::vector<std::string>, int> said_per_burst(const std::string& err, const std::string& cause) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(cause)) lines.push_back(line);
+  const auto more = lines.empty() ? std::string::npos : lines.back().find(" (");
+  const int count = more == std::string::npos ? 0 : std::atoi(lines.back().c_str() + more + 2);
+  return {lines, count};
+}
+
 std::string without_missing_key_line(const std::string& err) {
   std::string out;
   std::size_t start = 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wendro::testing {
@@ -84,6 +85,11 @@ RunResult run_wendro(const std::vector<std::string>& args, const RunOptions& opt
 // model has no key: a sandbox sets none, and a test of something else reads
 // what is left.
 std::string without_missing_key_line(const std::string& err);
+
+// The lines of a run's standard error that begin with `cause`, said once per
+// burst, and how many more the last of them counted ("… (N more like it in
+// S s)"; 0 when it counted none).
+std::pair<std::vector<std::string>, int> said_per_burst(const std::string& err, const std::string& cause);
 
 // An isolated environment for a run: HOME, WENDRO_DATA_DIR and SENTREL_DATA_DIR
 // inside one temp folder.

@@ -103,14 +103,17 @@ std::optional<UiReply> read_reply(int fd, std::string& buffer, std::chrono::mill
 }
 
 UiRun::UiRun(const std::vector<std::string>& extra_args, const std::vector<std::string>& env,
-             const std::optional<std::filesystem::path>& cwd) {
+             const std::optional<std::filesystem::path>& cwd, const std::optional<std::filesystem::path>& err,
+             const std::vector<std::string>& wrapper) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (err) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-  std::vector<std::string> args{wendro_binary().string(), "ui"};
+  std::vector<std::string> args = wrapper;
+  args.insert(args.end(), {wendro_binary().string(), "ui"});
   if (std::find(extra_args.begin(), extra_args.end(), "--port") == extra_args.end())
     args.insert(args.end(), {"--port", "0"});
   args.insert(args.end(), extra_args.begin(), extra_args.end());

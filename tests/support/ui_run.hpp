@@ -42,9 +42,12 @@ class UiRun {
  public:
   // `wendro ui --port 0` (unless `extra_args` names a port) followed by
   // `extra_args`, with exactly `env` as its environment ("NAME=value"
-  // entries) besides the sanitizer settings.
+  // entries) besides the sanitizer settings; its standard error goes to
+  // `err` when one is given, and `wrapper` (a command and its arguments,
+  // such as prlimit's) runs it.
   UiRun(const std::vector<std::string>& extra_args, const std::vector<std::string>& env,
-        const std::optional<std::filesystem::path>& cwd = std::nullopt);
+        const std::optional<std::filesystem::path>& cwd = std::nullopt,
+        const std::optional<std::filesystem::path>& err = std::nullopt, const std::vector<std::string>& wrapper = {});
   ~UiRun();
   UiRun(const UiRun&) = delete;
   UiRun& operator=(const UiRun&) = delete;

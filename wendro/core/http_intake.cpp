@@ -221,6 +221,20 @@ std::string ended_why(const error_code& ec, const char* timed_out) {
   return ec.message();
 }
 
+void report_refused(const error_code& ec, bool said, log::Say say) {
+  if (!said) return;
+  if (found_no_room(ec))
+    log::once_per_burst(
+        "HTTP request answered 503: its body found no room in the 10 seconds a body may wait for it: other bodies "
+        "held it",
+        say);
+  else if (gave_place(ec))
+    log::once_per_burst(
+        "HTTP request answered 503: the server held as many connections as it may, and its connection brought the "
+        "least for its time: it went to another",
+        say);
+}
+
 Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
   return read_socket(fd_, data, size, got, ec);
 }

@@ -84,6 +84,7 @@
 #include <string_view>
 #include <utility>
 
+#include "wendro/core/log.hpp"
 #include "wendro/core/request_slots.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/core/room_policy.hpp"
@@ -124,6 +125,14 @@ bool gave_place(const error_code& ec);
 // `timed_out` for a time-out, and one that the room closed (for its budgets
 // or at the connection limit) says it was closed to make room for others.
 std::string ended_why(const error_code& ec, const char* timed_out);
+// A request answered 503 for want of room (`ec` says its body found no room
+// in the time a body may wait for it, or its connection went to another at
+// the connection limit) is said through `say` once per burst of its cause,
+// when `said` (the server logs at its default level or more): a crowd that
+// holds the room has a server refuse many, and the client that sent one sees
+// only its answer. "HTTP request answered 503: " and the cause; any other end
+// says nothing here.
+void report_refused(const error_code& ec, bool said, log::Say say);
 
 // A request body kept as text and grown as its bytes come in: a head that
 // declares a long body has nothing reserved for it by the parser (the room

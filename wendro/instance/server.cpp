@@ -66,6 +66,8 @@ constexpr std::size_t kBodyBudget = 16 * (kHeaderLimit + kBodyLimit) + kSmallRoo
 // the other 64 MiB, beside small ones.
 constexpr ServiceRoom kService = service_room(96 * 1024 * 1024, 32 * 1024 * 1024);
 
+void say_plain(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
+
 void say_blue(std::string_view text) {
   std::fprintf(stderr, "%s\n", terminal::paint_text(terminal::color_output_enabled(), "\x1b[94m", text).c_str());
 }
@@ -583,9 +585,11 @@ class Connection : public http_intake::Connection {
 
   // The answer to a body that did not come whole: too slow, no room for it
   // in time, its connection given to another at the limit, or too large,
-  // broken off or malformed (which the gate does not tell apart).
+  // broken off or malformed (which the gate does not tell apart). A 503 for
+  // want of room is said once per burst of its cause at the default level.
   static Answer body_refusal(const error_code& ec) {
     if (ec == beast::error::timeout) return api_failure(408, "The request body took too long to arrive.");
+    http_intake::report_refused(ec, config::info_logging_enabled(), &say_plain);
     if (http_intake::found_no_room(ec))
       return api_failure(503, "The server has no room for the request body now. Try again shortly.");
     if (http_intake::gave_place(ec))

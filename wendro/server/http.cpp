@@ -116,14 +116,6 @@ void report_ended(const error_code& ec, const char* timed_out) {
   log::once_per_burst("HTTP connection ended with an error: " + http_intake::ended_why(ec, timed_out), &report_problem);
 }
 
-// A request refused 503 for want of room, said once per burst of its cause
-// at the default level: a crowd that holds the room has the server refuse
-// many, and the agent that sent one sees only its answer.
-void report_refused(std::string_view cause) {
-  if (!log::enabled(log::Level::info)) return;
-  log::once_per_burst(std::string("HTTP request answered 503: ").append(cause), &report_problem);
-}
-
 bool media_type_is_json(std::string_view value) {
   auto semi = value.find(';');
   std::string_view type = value.substr(0, semi);
@@ -291,16 +283,9 @@ class Connection : public http_intake::Connection {
   // saying so; 413 when it is too long or could not be read.
   bool refuse_body(const error_code& ec) {
     if (ec == beast::error::timeout) return refuse(http::status::request_timeout, std::string(kTooSlow));
-    if (http_intake::found_no_room(ec)) {
-      report_refused("its body found no room in the 10 seconds a body may wait for it: other bodies held it");
-      return refuse(http::status::service_unavailable, std::string(kNoRoom));
-    }
-    if (http_intake::gave_place(ec)) {
-      report_refused(
-          "the server held as many connections as it may, and its connection brought the least for its time: it went "
-          "to another");
-      return refuse(http::status::service_unavailable, std::string(kGavePlace));
-    }
+    http_intake::report_refused(ec, log::enabled(log::Level::info), &report_problem);
+    if (http_intake::found_no_room(ec)) return refuse(http::status::service_unavailable, std::string(kNoRoom));
+    if (http_intake::gave_place(ec)) return refuse(http::status::service_unavailable, std::string(kGavePlace));
     return refuse(http::status::payload_too_large);
   }
 

@@ -79,12 +79,20 @@ HttpAnswer failure_answer(unsigned status, std::string_view message) {
   return error_json_response(new_api_failure(static_cast<std::uint16_t>(status), std::string(message)));
 }
 
+void say_plain(std::string_view line) { std::fprintf(stderr, "wendro: %.*s\n", static_cast<int>(line.size()), line.data()); }
+
 // The answer to a body that did not come whole: too long, too slow, no
 // room for it in time, its connection given to another at the limit, or
-// broken.
+// broken. A 503 for want of room is said once per burst of its cause, at the
+// default level (the page server runs with no configuration of its own
+// unless one is installed).
 HttpAnswer body_refusal(const boost::system::error_code& ec) {
   if (ec == boost::beast::http::error::body_limit) return failure_answer(413, kTooLarge);
   if (ec == boost::beast::error::timeout) return failure_answer(408, "The request body took too long to arrive.");
+  http_intake::report_refused(
+      ec, config::with_current_config([](const config::LoadedConfig& c) { return c.log_level != config::LogLevel::none; })
+              .value_or(true),
+      &say_plain);
   if (http_intake::found_no_room(ec))
     return failure_answer(503, "The page server has no room for the body of the call now. Try again in a moment.");
   if (http_intake::gave_place(ec))

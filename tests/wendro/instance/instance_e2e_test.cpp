@@ -550,6 +550,8 @@ TEST(InstanceGateTest, ALargeLessonBesideCrawlingBodiesIsAnsweredAtOnce) {
 
 // Beside 40 keyed bodies of 4 MiB each brought at the pace that makes them
 // whole at 28.5 s of their 30, which fill the budget from about 12 s on.
+// Those that find no more room beside the first are answered 503 after their
+// wait, and each such refusal is said with its cause, once per burst.
 TEST(InstanceGateTest, ALargeLessonBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtOnce) {
   Team team;
   Server server(team);
@@ -557,6 +559,18 @@ TEST(InstanceGateTest, ALargeLessonBesideBodiesAtTheirDeadlinesPaceIsAnsweredAtO
   testing::SlowBodies pacers(team.port, 40, largest_lesson_head(ann), 0, 4194304 * 2 / 57, true);
   std::this_thread::sleep_for(12s);
   expect_lessons_answered_at_once(server, ann, 7);
+  const int refused = pacers.answered_with(503);
+  server.stop();
+  const std::string no_room =
+      "HTTP request answered 503: its body found no room in the 10 seconds a body may wait for it: other bodies held "
+      "it";
+  const auto [lines, more] = testing::said_per_burst(server.err(), no_room);
+  RecordProperty("pacers_503", std::to_string(refused));
+  if (refused == 0) return;
+  ASSERT_FALSE(lines.empty()) << refused << " refused for want of room, none said:\n" << server.err();
+  EXPECT_EQ(lines.front(), no_room);
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_GE(1 + more, refused);
 }
 
 // 1,500 keyed bodies that send 60,000 of their 64,000 bytes and stop, beside

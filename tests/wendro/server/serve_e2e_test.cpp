@@ -423,13 +423,7 @@ class HttpServe {
 // The server's lines of `cause` said once per burst, and the count its last
 // one says ("… (N more like it in S s)").
 std::pair<std::vector<std::string>, int> said_per_burst(const Sandbox& sandbox, const std::string& cause) {
-  std::vector<std::string> lines;
-  std::istringstream err(testing::read_text(sandbox.root / "serve.err"));
-  for (std::string line; std::getline(err, line);)
-    if (line.starts_with(cause)) lines.push_back(line);
-  const auto more = lines.empty() ? std::string::npos : lines.back().find(" (");
-  const int count = more == std::string::npos ? 0 : std::atoi(lines.back().c_str() + more + 2);
-  return {lines, count};
+  return testing::said_per_burst(testing::read_text(sandbox.root / "serve.err"), cause);
 }
 
 void expect_quick_end(HttpServe& server) {

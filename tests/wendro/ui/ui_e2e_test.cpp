@@ -54,11 +54,13 @@ using testing::send_text;
 class UiRun : public testing::UiRun {
  public:
   UiRun(const fs::path& data, const fs::path& home, std::vector<std::string> extra_args = {"--no-open"},
-        std::string path_prefix = "")
+        std::string path_prefix = "", const std::optional<fs::path>& err = std::nullopt,
+        const std::vector<std::string>& wrapper = {})
       : testing::UiRun(extra_args,
                        {"PATH=" + path_prefix + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
                         "HOME=" + home.string(), "WENDRO_DATA_DIR=" + data.string(),
-                        "XDG_RUNTIME_DIR=" + (home / "run").string()}) {}
+                        "XDG_RUNTIME_DIR=" + (home / "run").string()},
+                       std::nullopt, err, wrapper) {}
 };
 
 bool address_line_is_well_formed(const std::string& line) {
@@ -250,6 +252,45 @@ TEST_F(UiServerE2e, TricklingClientsDoNotDelayAKeyedCall) {
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(crowd.open(), 300);
   RecordProperty("keyed_call_ms", std::to_string(took.count()));
+}
+
+// On a server allowed 2,048 descriptors, 1,900 keyed calls that each declare
+// a body of two bytes and send one: bodies that bring nothing while
+// connections wait at the door give their places up, so a keyed call is
+// answered within 5 s. The first of them to go is answered 503, and those
+// refusals are said with their cause, once per burst.
+TEST_F(UiServerE2e, StoppersAtTheDescriptorLimitAreRefusedAndSaid) {
+  const fs::path err = temp / "ui.err";
+  std::optional<UiRun> ui;
+  ui.emplace(data, home, std::vector<std::string>{"--no-open"}, "", err,
+             std::vector<std::string>{"/usr/bin/prlimit", "--nofile=2048:2048", "--"});
+  const std::string stopper = "PUT /v1/config HTTP/1.1\r\nHost: " + ui->host() + "\r\nAuthorization: Bearer " +
+                              ui->key() + "\r\nContent-Length: 2\r\n\r\n{";
+  const int first = connect_to(ui->port());
+  send_text(first, stopper);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testing::Arrivals stoppers(ui->port(), testing::Arrivals::Shape{stopper, 1900, 0});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Reply me;
+  auto took = testing::time_of([&] { me = ui->call("GET", "/v1/me"); });
+  EXPECT_EQ(me.status, 200);
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(5)));
+  std::string buffer;
+  auto told = read_reply(first, buffer, testing::scaled(std::chrono::seconds(5)));
+  ::close(first);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->status, 503);
+  EXPECT_NE(told->body.find("holds as many connections as it may"), std::string::npos) << told->body;
+  RecordProperty("keyed_call_ms", std::to_string(took.count()));
+  RecordProperty("stoppers_closed", std::to_string(stoppers.closed()));
+  ui.reset();
+  const std::string gave_place =
+      "wendro: HTTP request answered 503: the server held as many connections as it may, and its connection brought "
+      "the least for its time: it went to another";
+  const auto [lines, more] = testing::said_per_burst(read_text(err), gave_place);
+  ASSERT_FALSE(lines.empty()) << "no refusal at the connection limit was said:\n" << read_text(err);
+  EXPECT_EQ(lines.front(), gave_place);
+  EXPECT_GT(more, 0) << lines.back();
 }
 
 // Calls without the right key, declaring bodies that would fill the room
