@@ -2013,8 +2013,13 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       case Honest::pieces:
       case Honest::chunked: {
         // A starved loop reads the bodies ahead of it as slowly as it runs.
+        // It waits only for small bodies: those may fill the rooms it may
+        // take, or the small bodies' room while bodies of any size fill the
+        // rest.
         const bool excused = first.whole && first.status == 503 &&
-                             (sim.cpu() < 0.5 || crowded(first.sent, small_room + general_room, true));
+                             (sim.cpu() < 0.5 || crowded(first.sent, small_room + general_room, true) ||
+                              (crowded(first.sent, small_room, true) &&
+                               crowded(first.sent, small_room + general_room, false)));
         if (!answered && !excused) outcome.fail(who + ": not answered" + describe(first));
         break;
       }
@@ -2276,10 +2281,11 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
     Outcome outcome = run_mix(hook_server(), random_mix_of_last_round(random), 75s, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of the round before" << notes_of(outcome);
   }
-  // A long sweep's: a pacer the full accept queue turned away for 35 s, and
-  // a paused head closed at the connection limit beside answers read faster
-  // than it brought its head.
-  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}}) {
+  // Long sweeps': a pacer the full accept queue turned away for 35 s, a
+  // paused head closed at the connection limit beside answers read faster
+  // than it brought its head, and a small chunked body refused after its
+  // 10 s while small holders filled their room and large bodies the rest.
+  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}}) {
     Outcome outcome = run_random_mix(server, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of a long sweep" << notes_of(outcome);
   }
