@@ -674,7 +674,8 @@ class Sim : public Outside {
   static Time place_since(const Conn& c) { return c.at == Conn::At::send ? c.answer_at : c.place_at; }
 
   // Closes `c` for a new connection, noting whether at least half of the
-  // places brought as much a second as it.
+  // places (heads, bodies, answers the room writes) brought as much a
+  // second as it.
   void make_way(Conn& c) {
     if (c.client.honest) {
       const double own = place_rate(c);
@@ -2228,9 +2229,7 @@ TEST_P(RoomPolicyShapes, LeaveTheHonestTheirPromises) {
   }
 }
 
-// Random mixes of every shape, in batches so that they run side by side: a
-// hundred seeds on the hook server, half as many on each of the record
-// page's and the team server's, whose rooms have one shape.
+// One seed's random mix of every shape on `server`.
 Outcome run_random_mix(int server, unsigned seed) {
   const auto [limits, length] = run_of(server);
   std::mt19937 random(seed);
@@ -2240,6 +2239,9 @@ Outcome run_random_mix(int server, unsigned seed) {
   return run_mix(limits, mix, length, seed);
 }
 
+// Random mixes of every shape, in batches so that they run side by side: a
+// hundred seeds on the hook server, half as many on each of the record
+// page's and the team server's, whose rooms have one shape.
 constexpr unsigned kBatches = 10;
 constexpr unsigned kSeedsPerBatch = 10;
 unsigned seeds_per_batch(int server) { return server == 0 ? kSeedsPerBatch : kSeedsPerBatch / 2; }
