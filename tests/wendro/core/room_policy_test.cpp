@@ -1988,7 +1988,7 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
       if (c->accepted_at - c->connected > within(door))
         outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
-                     std::to_string(c->ahead));
+                     std::to_string(c->ahead) + " (at most " + std::to_string(seconds(door)) + " s)");
     }
     auto took = [&](const Seen& s) { return *s.whole - std::max(s.sent, c->accepted_at); };
     switch (c->client.promise) {
