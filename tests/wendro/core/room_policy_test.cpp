@@ -342,6 +342,7 @@ struct Conn {
   Ledger* ledger = nullptr;
   const Request* current = nullptr;  // its current request (its last, past the end)
   Time answer_at{};                  // when the current answer came into the room
+  std::size_t delivered = 0;         // of it, the bytes its client's kernel took
 
   // How its client reads its answers, and when it began sending its current
   // request (all of them, when it pipelines).
@@ -542,10 +543,10 @@ class Sim : public Outside {
                    conns_.size(), honest_open_, open_, busy_, backlog_.size());
       for (const auto& c : conns_)
         if (c->client.honest || kDebug[0] == '2')
-          std::fprintf(stderr, "  %s start %.2f: %zu seen, first status %d whole %.2f reset %d at %d\n", c->client.shape.c_str(),
-                       seconds(c->client.start), c->seen.size(), c->seen.front().status,
+          std::fprintf(stderr, "  %s start %.2f: %zu seen, first status %d whole %.2f reset %d at %d, queued %.2f behind %zu, accepted %.2f\n",
+                       c->client.shape.c_str(), seconds(c->client.start), c->seen.size(), c->seen.front().status,
                        c->seen.front().whole ? seconds(*c->seen.front().whole - began_) : -1.0, c->seen.front().reset,
-                       static_cast<int>(c->at));
+                       static_cast<int>(c->at), seconds(c->connected - began_), c->ahead, seconds(c->accepted_at - began_));
     }
   }
 
@@ -653,28 +654,40 @@ class Sim : public Outside {
 
   std::size_t descriptors_used() const { return kFixedDescriptors + open_ + busy_; }
 
+  // Whether `c` holds a place the room may take back at the connection
+  // limit: a head, a body, or an answer the room writes.
+  static bool holds_place(const Conn& c) {
+    return c.at == Conn::At::head || c.at == Conn::At::body || c.at == Conn::At::send;
+  }
+
   // What `c` brought a second since it took its place, by the model: the
-  // bytes of its current request that came to the server's side.
+  // bytes of its current request that came to the server's side, or of its
+  // answer those its client's kernel took.
   double place_rate(const Conn& c) const {
+    const double held = std::max(seconds(now_ - place_since(c)), 1.0);
+    if (c.at == Conn::At::send) return static_cast<double>(c.delivered) / held;
     std::size_t came = c.queue;
     if (c.at == Conn::At::head) came += c.pending;
     if (c.at == Conn::At::body) came += c.have;
-    return static_cast<double>(came) / std::max(seconds(now_ - c.place_at), 1.0);
+    return static_cast<double>(came) / held;
   }
+  static Time place_since(const Conn& c) { return c.at == Conn::At::send ? c.answer_at : c.place_at; }
 
   // Closes `c` for a new connection, noting whether at least half of the
-  // places brought as much a second as it.
+  // places (heads, bodies, answers the room writes) brought as much a
+  // second as it.
   void make_way(Conn& c) {
     if (c.client.honest) {
       const double own = place_rate(c);
       std::size_t places = 0, more = 0;
       for (const Conn* o : accepted_) {
         const Conn& other = *o;
-        if (other.at != Conn::At::head && other.at != Conn::At::body) continue;
+        if (!holds_place(other)) continue;
         ++places;
         if (place_rate(other) >= own) ++more;
       }
-      c.below_half = 2 * more >= places;
+      // Through its first second it keeps its place whatever it brought.
+      c.below_half = 2 * more >= places && now_ - place_since(c) >= 1s;
     }
     // A body is refused, and closed once its answer is out: its descriptor
     // is the new one's.
@@ -841,6 +854,7 @@ class Sim : public Outside {
       const std::size_t move = std::min(c.in_server, free);
       c.in_server -= move;
       c.in_receive += move;
+      c.delivered += move;
       if (move > 0) c.acked_at = now_;
     }
   }
@@ -1113,6 +1127,7 @@ class Sim : public Outside {
     c.taken = 0;
     c.at = Conn::At::send;
     c.answer_at = now_;
+    c.delivered = 0;
     auto in = policy_.begin_answer(*c.ledger, c.out_left, c.out_left, 0);
     for (Id id : in.closed) end(conn(id), true, "answers' budget");
     if (!in.in) end(c, true, "answers' budget (own)");
@@ -1225,6 +1240,7 @@ class Sim : public Outside {
     c.status = 200;
     c.taken = 0;
     c.after = Conn::After::wait;
+    c.delivered = 0;
     const std::size_t written = std::min(kSend - std::min(kSend, c.in_server), c.answer_total);
     c.in_server += written;
     // The request's thread wrote it: what the client's kernel took of it
@@ -1972,7 +1988,7 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
       if (c->accepted_at - c->connected > within(door))
         outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
-                     std::to_string(c->ahead));
+                     std::to_string(c->ahead) + " (at most " + std::to_string(seconds(door)) + " s)");
     }
     auto took = [&](const Seen& s) { return *s.whole - std::max(s.sent, c->accepted_at); };
     switch (c->client.promise) {
@@ -1998,15 +2014,25 @@ void check_promises(const Sim& sim, Outcome& outcome) {
       case Honest::pieces:
       case Honest::chunked: {
         // A starved loop reads the bodies ahead of it as slowly as it runs.
+        // It waits only for small bodies: those may fill the rooms it may
+        // take, or the small bodies' room while bodies of any size fill the
+        // rest.
         const bool excused = first.whole && first.status == 503 &&
-                             (sim.cpu() < 0.5 || crowded(first.sent, small_room + general_room, true));
+                             (sim.cpu() < 0.5 || crowded(first.sent, small_room + general_room, true) ||
+                              (crowded(first.sent, small_room, true) &&
+                               crowded(first.sent, small_room + general_room, false)));
         if (!answered && !excused) outcome.fail(who + ": not answered" + describe(first));
         break;
       }
       case Honest::pacer: {
         const bool excused =
             first.whole && first.status == 503 && (paced_ahead(*c) || crowded(first.sent, general_room, false));
-        const bool in_time = answered && *first.whole - first.sent <= within(server.body_time + l.queue + 2s);
+        // Its time runs from when the system's queue took its connection:
+        // while that queue is full, the kernel turns a connection away before
+        // the room can see it, and it gets in as others leave the queue, in
+        // an order no rule of the room's decides.
+        const Time from = std::max(first.sent, c->connected);
+        const bool in_time = answered && *first.whole - from <= within(server.body_time + l.queue + 2s);
         if (!in_time && !excused) outcome.fail(who + ": not whole in time" + describe(first));
         break;
       }
@@ -2203,6 +2229,16 @@ TEST_P(RoomPolicyShapes, LeaveTheHonestTheirPromises) {
   }
 }
 
+// One seed's random mix of every shape on `server`.
+Outcome run_random_mix(int server, unsigned seed) {
+  const auto [limits, length] = run_of(server);
+  std::mt19937 random(seed);
+  Mix mix = random_mix_of_neighbours(random, limits);
+  // One run in four goes on until the room has come back whole.
+  mix.aftermath = seed % 4 == 0;
+  return run_mix(limits, mix, length, seed);
+}
+
 // Random mixes of every shape, in batches so that they run side by side: a
 // hundred seeds on the hook server, half as many on each of the record
 // page's and the team server's, whose rooms have one shape.
@@ -2213,7 +2249,6 @@ class RoomPolicyRandom : public ::testing::TestWithParam<std::tuple<int, unsigne
 
 TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
   const auto& [server, batch] = GetParam();
-  const auto [limits, length] = run_of(server);
   unsigned first = 1000 + batch * kSeedsPerBatch;
   unsigned count = seeds(seeds_per_batch(server));
   // WENDRO_ROOM_SEEDS=n runs n seeds in each batch, from 1000 on (a long
@@ -2230,11 +2265,7 @@ TEST_P(RoomPolicyRandom, MixesOfEveryShapeLeaveTheHonestTheirPromises) {
     count = 1;
   }
   for (unsigned seed = first; seed < first + count; ++seed) {
-    std::mt19937 random(seed);
-    Mix mix = random_mix_of_neighbours(random, limits);
-    // One run in four goes on until the room has come back whole.
-    mix.aftermath = seed % 4 == 0;
-    Outcome outcome = run_mix(limits, mix, length, seed);
+    Outcome outcome = run_random_mix(server, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << notes_of(outcome);
   }
 }
@@ -2251,6 +2282,14 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
     std::mt19937 random(seed);
     Outcome outcome = run_mix(hook_server(), random_mix_of_last_round(random), 75s, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of the round before" << notes_of(outcome);
+  }
+  // Long sweeps': a pacer the full accept queue turned away for 35 s, a
+  // paused head closed at the connection limit beside answers read faster
+  // than it brought its head, and a small chunked body refused after its
+  // 10 s while small holders filled their room and large bodies the rest.
+  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}}) {
+    Outcome outcome = run_random_mix(server, seed);
+    EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of a long sweep" << notes_of(outcome);
   }
 }
 
