@@ -2599,6 +2599,10 @@ async function stoppedCase() {
       await b.locator("#dock .status .error", { hasText: UNREACHABLE }).waitFor();
       await b.unroute("**/v1/config");
       await dialogText(b, () => b.getByRole("link", { name: "Sessions", exact: true }).click(), true);
+      // The tab shows Sessions only once it has taken the link's move: an
+      // address set before that overtakes it, and Config, still shown with
+      // its edits, asks again about them and stays.
+      await b.getByRole("heading", { level: 1, name: "Sessions", exact: true }).waitFor();
       await go(b, "#/config");
       await b.locator("#dock .status", { hasText: "Configuration saved: the save that had no answer in time went through." }).waitFor();
       assert.equal(await level.inputValue(), other);
