@@ -1689,6 +1689,11 @@ async function dockCases() {
       const page = await peoplePage("dock tap", { width: 390, height: 800 }, { hasTouch: true });
       const keyA = await newKeyByEnter(page, ta);
       await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+      // The person brings Tap B's New key into view before they tap it. A
+      // tap of Playwright's own scrolls and taps at once: the page rightly
+      // refuses a touch where it has just scrolled another control away
+      // ("The list moved; nothing was made. Click again.").
+      await wheelTo(page, newKeyButton(page, tb));
       const b = await page.getByRole("button", { name: "Copy the key for Tap A", exact: true }).boundingBox();
       const spot = [b.x + b.width / 2, b.y + b.height / 2];
       // When the band moved Tap A's Copy away from the spot, by the page's clock.
