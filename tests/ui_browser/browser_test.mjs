@@ -1706,13 +1706,14 @@ async function dockCases() {
       const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${tb.id}/keys`));
       await newKeyButton(page, tb).tap();
       const keyB = (await (await made).json()).key;
+      // The taps are the clicks that came after the move, by their own time:
+      // the case asks nothing of the page between the move and the first.
       await page.waitForFunction(() => window.__bandMoved !== null, null, { polling: "raf" });
-      const clicks = await page.evaluate(() => window.__clicks.length);
       await page.touchscreen.tap(...spot);
       const said = await page.evaluate(() => document.getElementById("waiting").textContent);
       await page.touchscreen.tap(...spot);
       await page.waitForTimeout(200);
-      const [moved, taps] = await page.evaluate((n) => [window.__bandMoved, window.__clicks.slice(n)], clicks);
+      const [moved, taps] = await page.evaluate(() => [window.__bandMoved, window.__clicks.filter((t) => t > window.__bandMoved)]);
       const late = taps.length !== 2 || taps[1] - moved >= AIM_MS;
       if (late && round < 2) {
         console.log(`the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved: again`);
