@@ -1696,9 +1696,9 @@ async function dockCases() {
       await wheelTo(page, newKeyButton(page, tb));
       const b = await page.getByRole("button", { name: "Copy the key for Tap A", exact: true }).boundingBox();
       const spot = [b.x + b.width / 2, b.y + b.height / 2];
-      // When the band moved Tap A's Copy away from the spot, by the page's clock.
-      // What the page said once it had moved, as it said it: the case reads
-      // nothing between the taps, which must both come within the moment.
+      // When the band moved Tap A's Copy away from the spot, by the page's
+      // clock, and what the page said from then on, as it said it: the case
+      // reads nothing between the taps, which must both come within the moment.
       await page.evaluate(([x, y]) => {
         window.__bandMoved = null;
         window.__said = [];
