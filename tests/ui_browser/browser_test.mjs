@@ -1689,11 +1689,21 @@ async function dockCases() {
       const page = await peoplePage("dock tap", { width: 390, height: 800 }, { hasTouch: true });
       const keyA = await newKeyByEnter(page, ta);
       await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+      // The person brings Tap B's New key into view before they tap it. A
+      // tap of Playwright's own scrolls and taps at once: the page rightly
+      // refuses a touch where it has just scrolled another control away
+      // ("The list moved; nothing was made. Click again.").
+      await wheelTo(page, newKeyButton(page, tb));
       const b = await page.getByRole("button", { name: "Copy the key for Tap A", exact: true }).boundingBox();
       const spot = [b.x + b.width / 2, b.y + b.height / 2];
-      // When the band moved Tap A's Copy away from the spot, by the page's clock.
+      // When the band moved Tap A's Copy away from the spot, by the page's
+      // clock, and what the page said from then on, as it said it: the case
+      // reads nothing between the taps, which must both come within the moment.
       await page.evaluate(([x, y]) => {
         window.__bandMoved = null;
+        window.__said = [];
+        const waiting = document.getElementById("waiting");
+        new MutationObserver(() => window.__bandMoved !== null && window.__said.push(waiting.textContent)).observe(waiting, { childList: true, characterData: true, subtree: true });
         const watch = () => (document.elementFromPoint(x, y)?.getAttribute("aria-label") === "Copy the key for Tap A" ? requestAnimationFrame(watch) : (window.__bandMoved = performance.now()));
         requestAnimationFrame(watch);
       }, spot);
@@ -1701,13 +1711,12 @@ async function dockCases() {
       const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${tb.id}/keys`));
       await newKeyButton(page, tb).tap();
       const keyB = (await (await made).json()).key;
+      // The taps are the clicks that came after the move, by their own time.
       await page.waitForFunction(() => window.__bandMoved !== null, null, { polling: "raf" });
-      const clicks = await page.evaluate(() => window.__clicks.length);
       await page.touchscreen.tap(...spot);
-      const said = await page.evaluate(() => document.getElementById("waiting").textContent);
       await page.touchscreen.tap(...spot);
       await page.waitForTimeout(200);
-      const [moved, taps] = await page.evaluate((n) => [window.__bandMoved, window.__clicks.slice(n)], clicks);
+      const [moved, taps, said] = await page.evaluate(() => [window.__bandMoved, window.__clicks.filter((t) => t > window.__bandMoved), window.__said[0]]);
       const late = taps.length !== 2 || taps[1] - moved >= AIM_MS;
       if (late && round < 2) {
         console.log(`the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved: again`);
