@@ -2417,7 +2417,7 @@ async function stoppedCase() {
       // question was answered, a click came, a call went out and a text
       // was shown. A busy machine may make this test slow to look, never
       // the page slow to act.
-      for (const tab of [page, config])
+      for (const tab of [page, config, boards])
         await tab.evaluate(() => {
           const at = (window.__at = {});
           const ask = window.confirm;
@@ -2429,6 +2429,7 @@ async function stoppedCase() {
           const send = window.fetch;
           window.fetch = (url, init) => {
             if (String(url).endsWith("/v1/rules/distill")) at.distill ??= performance.now();
+            if (String(url).endsWith("/restore")) at.restore ??= performance.now();
             return send.call(window, url, init);
           };
           document.addEventListener("click", (ev) => {
@@ -2487,9 +2488,14 @@ async function stoppedCase() {
       await boards.locator("#dock .status", { hasText: /^No answer came from Wendro within 15 seconds\./ }).waitFor({ timeout: 10000 });
       const restore = boards.getByRole("button", { name: "Restore entry #4", exact: true });
       await steady(boards);
-      const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: scaled(2000) });
+      const restoring = boards.waitForRequest((r) => r.url().endsWith("/restore"), { timeout: scaled(10000) });
       await restore.click();
       await restoring;
+      {
+        const at = await pageAt(boards);
+        const sent = at.restore - at["click Restore"];
+        assert.ok(sent < 2000, `the restore's call went out ${sent} ms after its click`);
+      }
       assert.equal(await boards.locator("#dock .status").innerText(), "Restoring entry #4…");
       assert.equal(await boards.locator("#waiting").isVisible(), false);
       // The server answers again: the search it was asked for runs, and the
