@@ -1614,7 +1614,6 @@ async function dockCases() {
       const held = new Promise((r) => (release = r));
       const keysOfE = `**/v1/people/${rs[4].id}/keys`;
       await page.route(keysOfE, async (route) => (await held, route.continue()));
-      const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${rs[4].id}/keys`));
       await pace(page);
       await newKeyButton(page, rs[4]).focus();
       await page.keyboard.press("Enter");
@@ -1640,6 +1639,9 @@ async function dockCases() {
         const frame = () => window.__bandTops === tops && (tops.push(note.isConnected ? Math.round(note.getBoundingClientRect().top) : null), requestAnimationFrame(frame));
         requestAnimationFrame(frame);
       }, keys[0]);
+      // The answer can come only once it is let go: its wait starts then, and
+      // what the steps before took on a busy machine is not counted in it.
+      const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${rs[4].id}/keys`));
       release();
       const keyE = (await (await madeE).json()).key;
       await page.unroute(keysOfE);
