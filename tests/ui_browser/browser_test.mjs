@@ -275,6 +275,8 @@ const scaled = (ms) => ms * TIME_SCALE;
 // A pointer click at a point where the page has just moved another control
 // away does nothing: the page's moment to aim (its AIM_MS).
 const AIM_MS = 400;
+// How long the page waits for a call's answer before it gives the call up.
+const CALL_MS = 15000;
 // Every page notes when it last changed (not counting its dock, which moves
 // nothing), so a case can wait until its buttons stand still: `steady`.
 function noteChanges() {
@@ -1600,86 +1602,108 @@ async function dockCases() {
       [{ width: 1280, height: 900 }, "wheel", "Dismiss", 800],
       [{ width: 1280, height: 900 }, "line", "Copy", 500],
     ];
-    for (const [viewport, reach, aim, wait] of cases) {
-      const name = `${viewport.width} × ${viewport.height}, ${reach}, ${aim}, ${wait} ms`;
-      const page = await peoplePage("dock rest", viewport);
-      allow(page, 401);
-      await paste(page, `${server.url}/#key=wnk_not-this-teams-key`);
-      await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
-      const keys = [];
-      for (const person of rs.slice(0, 4)) keys.push(await newKeyByEnter(page, person));
-      await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
-      // RS e's key is being made: its answer waits meanwhile.
-      let release;
-      const held = new Promise((r) => (release = r));
-      const keysOfE = `**/v1/people/${rs[4].id}/keys`;
-      await page.route(keysOfE, async (route) => (await held, route.continue()));
-      const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${rs[4].id}/keys`));
-      await pace(page);
-      await newKeyButton(page, rs[4]).focus();
-      await page.keyboard.press("Enter");
-      await page.locator("#dock", { hasText: "Making a key for “RS e”…" }).waitFor();
-      // RS a's key brought into view, and the pointer on its button.
-      if (reach === "wheel") await wheelBand(page, keys[0], null);
-      else
-        for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, keys[0], "button")); i++) {
-          await line(page).click();
-          await drawn(page);
-        }
-      const label = `${aim === "Copy" ? "Copy" : "Dismiss"} the key for RS a`;
-      const target = page.locator("#dock .key-note", { hasText: keys[0] }).getByRole("button", { name: label, exact: true });
-      assert.ok(await whole(page, keys[0], aim === "Copy" ? "button" : "button.dismiss"), `${name}: RS a's key is not in view ${await bandDump(page)}`);
-      const b = await target.boundingBox();
-      const spot = [b.x + b.width / 2, b.y + b.height / 2];
-      await page.mouse.move(...spot);
-      await drawn(page);
-      // Where RS a's note stands in every frame from now on.
-      await page.evaluate((key) => {
-        const tops = (window.__bandTops = []);
-        const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
-        const frame = () => window.__bandTops === tops && (tops.push(note.isConnected ? Math.round(note.getBoundingClientRect().top) : null), requestAnimationFrame(frame));
-        requestAnimationFrame(frame);
-      }, keys[0]);
-      release();
-      const keyE = (await (await madeE).json()).key;
-      await page.unroute(keysOfE);
-      await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
-      const came = Date.now();
-      await drawn(page);
-      const waits = await line(page).innerText();
-      if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
-      await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
-      const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
-      const tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
-      await page.mouse.down();
-      await page.mouse.up();
-      const said = await page.evaluate(() => document.getElementById("waiting").textContent);
-      if (/Click again/.test(said)) {
+    for (const [viewport, reach, aim, wait] of cases)
+      for (let round = 0; ; round++) {
+        const name = `${viewport.width} × ${viewport.height}, ${reach}, ${aim}, ${wait} ms`;
+        const page = await peoplePage("dock rest", viewport);
+        allow(page, 401);
+        await paste(page, `${server.url}/#key=wnk_not-this-teams-key`);
+        await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
+        const keys = [];
+        for (const person of rs.slice(0, 4)) keys.push(await newKeyByEnter(page, person));
+        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+        // RS e's key is being made: its answer waits meanwhile, but lets go
+        // well within the page's time for a call, which would give the call
+        // up. A machine so busy that the band took longer to come to RS a's
+        // key cannot tell: again, up to three times.
+        let release;
+        const held = new Promise((r) => (release = r));
+        let late = false;
+        const keysOfE = `**/v1/people/${rs[4].id}/keys`;
+        await page.route(keysOfE, async (route) => {
+          let timer;
+          const due = new Promise((r) => (timer = setTimeout(() => r(true), CALL_MS - 5000)));
+          late = await Promise.race([held.then(() => false), due]);
+          clearTimeout(timer);
+          await route.continue();
+        });
+        const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${rs[4].id}/keys`));
+        const again = async () => {
+          if (!late) return false;
+          assert.ok(round < 2, `${name}: RS e's key came before the pointer rested on RS a's`);
+          console.log(`${name}: RS e's key came before the pointer rested on RS a's: again`);
+          await madeE;
+          await page.context().close();
+          return true;
+        };
+        await pace(page);
+        await newKeyButton(page, rs[4]).focus();
+        await page.keyboard.press("Enter");
+        await page.locator("#dock", { hasText: "Making a key for “RS e”…" }).waitFor();
+        // RS a's key brought into view, and the pointer on its button.
+        if (reach === "wheel") await wheelBand(page, keys[0], null);
+        else
+          for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, keys[0], "button")); i++) {
+            await line(page).click();
+            await drawn(page);
+          }
+        if (await again()) continue;
+        const label = `${aim === "Copy" ? "Copy" : "Dismiss"} the key for RS a`;
+        const target = page.locator("#dock .key-note", { hasText: keys[0] }).getByRole("button", { name: label, exact: true });
+        assert.ok(await whole(page, keys[0], aim === "Copy" ? "button" : "button.dismiss"), `${name}: RS a's key is not in view ${await bandDump(page)}`);
+        const b = await target.boundingBox();
+        const spot = [b.x + b.width / 2, b.y + b.height / 2];
+        await page.mouse.move(...spot);
+        await drawn(page);
+        // Where RS a's note stands in every frame from now on.
+        await page.evaluate((key) => {
+          const tops = (window.__bandTops = []);
+          const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+          const frame = () => window.__bandTops === tops && (tops.push(note.isConnected ? Math.round(note.getBoundingClientRect().top) : null), requestAnimationFrame(frame));
+          requestAnimationFrame(frame);
+        }, keys[0]);
+        release();
+        const keyE = (await (await madeE).json()).key;
+        await page.unroute(keysOfE);
+        if (await again()) continue;
+        await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
+        const came = Date.now();
+        await drawn(page);
+        const waits = await line(page).innerText();
+        if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
+        await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
+        const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
+        const tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
         await page.mouse.down();
         await page.mouse.up();
+        const said = await page.evaluate(() => document.getElementById("waiting").textContent);
+        if (/Click again/.test(said)) {
+          await page.mouse.down();
+          await page.mouse.up();
+        }
+        await drawn(page);
+        const clip = await page.evaluate(() => navigator.clipboard.readText());
+        const left = await page.locator("#dock .key-note .mono").allInnerTexts();
+        const seen = JSON.stringify({ under, said, tops: [...new Set(tops)] });
+        assert.ok([keys[0], "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip}; ${seen}`);
+        if (aim === "Dismiss") assert.equal(clip, "nothing copied", name);
+        for (const k of [...keys.slice(1), keyE]) assert.ok(left.includes(k), `${name}: a key not aimed at went; ${seen}`);
+        assert.equal(under, label, `${name}: ${seen}`);
+        assert.ok(tops.length && tops.every((t) => t === tops[0]), `${name}: RS a's note moved: ${seen}`);
+        assert.equal(waits, "A new key waits below", name);
+        // The new key comes into view when the person asks (the line), or once
+        // the pointer leaves a band the person did not scroll.
+        if (reach === "wheel") await line(page).click();
+        else await page.mouse.move(viewport.width / 2, 20);
+        await page.waitForFunction((key) => {
+          const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+          const v = document.querySelector("#dock .notes").getBoundingClientRect();
+          const r = note.querySelector("button").getBoundingClientRect();
+          return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
+        }, keyE, { timeout: scaled(5000) });
+        await page.context().close();
+        break;
       }
-      await drawn(page);
-      const clip = await page.evaluate(() => navigator.clipboard.readText());
-      const left = await page.locator("#dock .key-note .mono").allInnerTexts();
-      const seen = JSON.stringify({ under, said, tops: [...new Set(tops)] });
-      assert.ok([keys[0], "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip}; ${seen}`);
-      if (aim === "Dismiss") assert.equal(clip, "nothing copied", name);
-      for (const k of [...keys.slice(1), keyE]) assert.ok(left.includes(k), `${name}: a key not aimed at went; ${seen}`);
-      assert.equal(under, label, `${name}: ${seen}`);
-      assert.ok(tops.length && tops.every((t) => t === tops[0]), `${name}: RS a's note moved: ${seen}`);
-      assert.equal(waits, "A new key waits below", name);
-      // The new key comes into view when the person asks (the line), or once
-      // the pointer leaves a band the person did not scroll.
-      if (reach === "wheel") await line(page).click();
-      else await page.mouse.move(viewport.width / 2, 20);
-      await page.waitForFunction((key) => {
-        const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
-        const v = document.querySelector("#dock .notes").getBoundingClientRect();
-        const r = note.querySelector("button").getBoundingClientRect();
-        return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
-      }, keyE, { timeout: scaled(5000) });
-      await page.context().close();
-    }
   });
 
   await test("on a touch screen, a tap where a note stood just before the band brought a new key does nothing, says so, and asks for no tap again: the next tap there does nothing either", async () => {
