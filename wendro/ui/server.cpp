@@ -472,8 +472,7 @@ Status run_ui_server(const UiOptions& options) {
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) { return std::make_unique<UiConnection>(fd, state); },
       [](int error_number) -> Status {
-        log::once_per_burst(fmt::format("wendro: failed to accept a connection: {}", std::strerror(error_number)),
-                            [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
+        log::once_per_burst(fmt::format("failed to accept a connection: {}", std::strerror(error_number)), &say_plain);
         return {};
       });
 }

@@ -35,11 +35,7 @@ std::size_t digits(std::uint64_t n) {
 std::size_t marker_size(std::size_t bytes) { return 25 + digits(bytes); }
 
 // The character boundary at or before `at`, and the one at or after it.
-std::size_t boundary_before(std::string_view text, std::size_t at) {
-  at = std::min(at, text.size());
-  while (at > 0 && at < text.size() && utf8::is_continuation(static_cast<unsigned char>(text[at]))) --at;
-  return at;
-}
+std::size_t boundary_before(std::string_view text, std::size_t at) { return utf8::prefix_within(text, at).size(); }
 std::size_t boundary_after(std::string_view text, std::size_t at) {
   while (at < text.size() && utf8::is_continuation(static_cast<unsigned char>(text[at]))) ++at;
   return std::min(at, text.size());

@@ -353,8 +353,9 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
   const json audit_schema = veto_audit_schema();
   // A verification that does not fit beside the request (a long argument
   // quoted whole, beside the call that holds it) is made to fit: the
-  // excerpts, then the request's calls, are cut to their two ends, as a call
-  // too long for the check is.
+  // excerpts, then the request's calls, are shortened as a call too long for
+  // the check is (a command by its structure), and the request names what
+  // was left out.
   bool shortened_here = false;
   if (!check_inspection_budget(state, audit_system, audit_schema)) {
     for (Decision& proposal : proposals) proposal.argument_excerpt = shortened_excerpt(proposal, input);
