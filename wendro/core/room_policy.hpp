@@ -48,8 +48,9 @@
 //   pace over a whole rate window since its grace, wherever that window
 //   began (what it brought beyond the pace counts as far as a window's
 //   worth), so that one that stops or crawls gives way a window after it
-//   did; a body is never measured while it waits for room. A body in the small bodies' room is measured only for small bodies
-//   that wait, and for the door.
+//   did; a body is never measured while it waits for room. A body in the
+//   small bodies' room is measured only for small bodies that wait, and for
+//   the door.
 // - Deadlines count the time the server ran: a stop of the server (sweeps
 //   more than a second apart) costs no body, wait for room or answer its
 //   time, and a body whose bytes wait on its socket at its deadline is read
