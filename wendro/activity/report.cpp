@@ -120,7 +120,8 @@ void write_summary(std::string& out, bool color, const StatsSummary& s) {
                              *s.events_unchecked == 1 ? "event" : "events"));
   if (s.events_partly_checked)
     summary_line(out, color, "partly checked",
-                 fmt::format(" {} {} (a tool call too long to show the model whole was allowed on the part it saw)",
+                 fmt::format(" {} {} (a tool call too long or nested too deep to show the model whole was allowed "
+                             "on the part it saw)",
                              paint_text(color, terminal::kYellow, std::to_string(*s.events_partly_checked)),
                              *s.events_partly_checked == 1 ? "event" : "events"));
 }

@@ -954,6 +954,12 @@ Result<T> read_json(std::string_view text, const ReadOptions& options = {}) {
   return out;
 }
 
+// Reads a whole JSON text that a client sent, by the rules for such texts
+// (client_text_options).
+inline Result<JsonValue> read_client_json(std::string_view text, std::vector<DeepValue>* deep_values = nullptr) {
+  return read_json<JsonValue>(text, ReadOptions{.text = client_text_options(deep_values)});
+}
+
 // ---------------------------------------------------------------------------
 // Record keys, for a text that a reader reads as a parsed value, which keeps
 // one value per key. `check_record_keys<K>(text)` reads the text against the

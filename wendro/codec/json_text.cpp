@@ -245,6 +245,18 @@ struct TextParts {
     return {};
   }
 
+  // Whether the next six bytes escape a low surrogate (left unconsumed).
+  bool low_surrogate_next(std::uint32_t& low) const {
+    if (t.pos_ + 6 > t.size_ || t.data_[t.pos_] != '\\' || t.data_[t.pos_ + 1] != 'u') return false;
+    low = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+      const int v = hex_value(t.data_[t.pos_ + i]);
+      if (v < 0) return false;
+      low = (low << 4) | static_cast<std::uint32_t>(v);
+    }
+    return low >= 0xDC00 && low <= 0xDFFF;
+  }
+
   // After a backslash (consumed): decodes one escape into `out`.
   ReadResult<void> escape(std::string& out) {
     if (at_end()) return read_fail(error(kEofString));
@@ -261,6 +273,19 @@ struct TextParts {
       case 'u': {
         std::uint32_t n = 0;
         if (auto r = hex4(n); !r) return r;
+        if (t.options_.lone_surrogates_replaced && n >= 0xD800 && n <= 0xDFFF) {
+          // A high surrogate takes the low one that is escaped right after
+          // it; anything else after it is read on its own.
+          std::uint32_t low = 0;
+          if (n <= 0xDBFF && low_surrogate_next(low)) {
+            t.pos_ += 6;
+            n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            n = 0xFFFD;
+          }
+          utf8::append(out, n);
+          return {};
+        }
         if (n >= 0xDC00 && n <= 0xDFFF) return read_fail(error(kLoneSurrogate));
         if (n >= 0xD800 && n <= 0xDBFF) {
           if (at_end()) return read_fail(error(kEofString));
@@ -356,9 +381,9 @@ struct TextParts {
   }
 
   // Skips one value (white space already skipped, not at the end). Iterative;
-  // the nesting counts against the shared depth when the options say so.
-  ReadResult<void> skip() {
-    const bool count = t.options_.skip_counts_depth;
+  // the nesting counts against the shared depth when `count`.
+  ReadResult<void> skip() { return skip(t.options_.skip_counts_depth); }
+  ReadResult<void> skip(const bool count) {
     std::vector<char> frames;
     int taken = 0;
     auto give_back = [&] { t.remaining_depth_ += taken; };
@@ -459,9 +484,71 @@ struct TextParts {
     }
   }
 
-  ReadResult<nlohmann::json> generic(bool* top_level_duplicate) {
+  // Where a generic value stands below the value read: the step that led
+  // to it (a key or an index), the steps above, how many steps down it is,
+  // and the deepest of its steps that a note of a value left out names.
+  struct Step {
+    const Step* up;
+    std::string_view key;
+    std::size_t index;
+    bool is_key;
+    std::size_t depth;
+    const Step* named;
+    std::uint64_t serial;  // tells apart steps made at one address
+  };
+  Step step_below(const Step* at, std::string_view key, std::size_t index, bool is_key) {
+    Step step{at, key, index, is_key, at ? at->depth + 1 : 1, nullptr, ++t.steps_made_};
+    step.named = step.depth <= t.options_.deep_pointer_steps ? nullptr : at->named ? at->named : at;
+    return step;
+  }
+
+  // The array or object in front, past the nesting limit, read to its end
+  // and noted; what stands in its place. Values left out one after another
+  // under the same named steps add to one note; a note's pointer is cut to
+  // kNotedPointerBytes.
+  ReadResult<nlohmann::json> left_out(const Step* at) {
+    static constexpr std::size_t kNotedPointerBytes = 256;
+    const std::size_t begin = t.pos_;
+    if (auto r = skip(false); !r) return read_fail(std::move(r.error()));
+    const std::uint64_t bytes = t.pos_ - begin;
+    std::vector<DeepValue>* noted = t.options_.deep_values;
+    const Step* named = at && at->named ? at->named : at;
+    const std::uint64_t serial = named ? named->serial : 0;
+    if (noted && !noted->empty() && t.last_noted_ == serial) {
+      noted->back().bytes += bytes;
+    } else if (noted) {
+      std::vector<const Step*> steps;
+      for (const Step* s = named; s; s = s->up) steps.push_back(s);
+      std::string pointer;
+      for (auto s = steps.rbegin(); s != steps.rend() && pointer.size() < kNotedPointerBytes; ++s) {
+        pointer.push_back('/');
+        if (!(*s)->is_key) {
+          pointer += std::to_string((*s)->index);
+          continue;
+        }
+        for (char c : (*s)->key.substr(0, kNotedPointerBytes)) {
+          if (c == '~') pointer += "~0";
+          else if (c == '/') pointer += "~1";
+          else pointer.push_back(c);
+        }
+      }
+      pointer = std::string(utf8::prefix_within(pointer, kNotedPointerBytes));
+      if (!noted->empty() && noted->back().pointer == pointer) {
+        noted->back().bytes += bytes;
+      } else {
+        noted->push_back({std::move(pointer), bytes});
+      }
+      t.last_noted_ = serial;
+    }
+    return nlohmann::json("[... " + std::to_string(bytes) + " bytes left out ...]");
+  }
+
+  ReadResult<nlohmann::json> generic(bool* top_level_duplicate, const Step* at = nullptr) {
     auto kind = t.peek();
     if (!kind) return read_fail(std::move(kind.error()));
+    if ((*kind == Kind::Array || *kind == Kind::Object) && t.options_.leave_out_deep_values &&
+        t.remaining_depth_ == 1)
+      return left_out(at);
     switch (*kind) {
       case Kind::Null: {
         if (auto r = t.read_null(); !r) return read_fail(std::move(r.error()));
@@ -491,11 +578,12 @@ struct TextParts {
       case Kind::Array: {
         if (auto r = t.begin_array(); !r) return read_fail(std::move(r.error()));
         nlohmann::json array = nlohmann::json::array();
-        while (true) {
+        for (std::size_t index = 0;; ++index) {
           auto more = t.next_element();
           if (!more) return read_fail(std::move(more.error()));
           if (!*more) break;
-          auto element = generic(nullptr);
+          const Step step = step_below(at, {}, index, false);
+          auto element = generic(nullptr, &step);
           if (!element) return element;
           array.push_back(std::move(*element));
         }
@@ -512,7 +600,8 @@ struct TextParts {
           if (!more) return read_fail(std::move(more.error()));
           if (!*more) break;
           std::string owned(key);
-          auto value = generic(nullptr);
+          const Step step = step_below(at, owned, 0, true);
+          auto value = generic(nullptr, &step);
           if (!value) return value;
           if (top_level_duplicate && object.contains(owned)) *top_level_duplicate = true;
           object[owned] = std::move(*value);
@@ -526,8 +615,16 @@ struct TextParts {
 };
 
 JsonText::JsonText(std::string_view text, TextOptions options)
-    : data_(text.data()), size_(text.size()), options_(options) {
+    : data_(text.data()), size_(text.size()), remaining_depth_(options.depth_limit), options_(options) {
   first_.reserve(16);
+}
+
+TextOptions client_text_options(std::vector<DeepValue>* deep_values) {
+  return TextOptions{.skip_counts_depth = false,
+                     .depth_limit = kClientDepthLimit,
+                     .lone_surrogates_replaced = true,
+                     .leave_out_deep_values = true,
+                     .deep_values = deep_values};
 }
 
 ReadResult<Kind> JsonText::peek() {

@@ -124,11 +124,45 @@ class Source {
   virtual ReadError locate(ReadError error, Closing closing) = 0;
 };
 
+// An array or object that a generic read left out for nesting past the
+// limit (TextOptions::deep_values): where it stood, as a JSON pointer of at
+// most `TextOptions::deep_pointer_steps` steps from the value read (cut to
+// 256 bytes), and its size in bytes. Values left out one after another
+// under the same pointer are one entry, their bytes summed.
+struct DeepValue {
+  std::string pointer;
+  std::uint64_t bytes = 0;
+  bool operator==(const DeepValue&) const = default;
+};
+
 struct TextOptions {
   // Whether values that are skipped (unknown keys) count against the nesting
   // limit. Skipping is iterative either way.
   bool skip_counts_depth = true;
+  // The nesting limit: the depth_limit-th nested array or object is refused
+  // ("recursion limit exceeded").
+  int depth_limit = kDepthLimit;
+  // Whether a lone surrogate escape (a high one that no low one follows, a
+  // low one alone) reads as U+FFFD rather than failing the read.
+  bool lone_surrogates_replaced = false;
+  // Whether a generic value (read_generic) keeps in place of an array or
+  // object past the nesting limit the text "[... N bytes left out ...]" and
+  // reads on after it, rather than failing the read; such values are noted
+  // in `deep_values` when it is given.
+  bool leave_out_deep_values = false;
+  std::vector<DeepValue>* deep_values = nullptr;
+  std::size_t deep_pointer_steps = 4;
 };
+
+// How wendro reads the JSON texts a client sends (hook and MCP messages, and
+// the JSON texts they carry): a lone surrogate escape reads as U+FFFD, and a
+// value nests at most 120 levels, the message counting as the first; deeper
+// arrays and objects are left out (noted in `deep_values` when given), and
+// members that are passed over are read to their end whatever their depth.
+// A session keeps a call a level deeper than its message held it, and its
+// record is read to 127 levels.
+inline constexpr int kClientDepthLimit = 121;
+TextOptions client_text_options(std::vector<DeepValue>* deep_values = nullptr);
 
 // The JSON text reader: RFC 8259 over UTF-8 bytes held in memory, line and
 // column counted in bytes from 1, errors worded as the record vocabulary has them.
@@ -169,6 +203,8 @@ class JsonText final : public Source {
   bool colon_pending_ = false;
   TextOptions options_;
   std::vector<std::uint8_t> first_;  // per open container: no member read yet
+  std::uint64_t steps_made_ = 0;     // by generic reads, for their notes of deep values
+  std::uint64_t last_noted_ = 0;
 };
 
 // A source over an already parsed nlohmann::json value. Errors carry no position.

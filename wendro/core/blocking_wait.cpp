@@ -158,8 +158,8 @@ std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause, std::st
 }
 
 std::string partly_checked_line(std::uint64_t count) {
-  return fmt::format("{} {} tool calls allowed on a partial check: they were too long to show the model whole, so "
-                     "what was left out of them was not held against your instructions.",
+  return fmt::format("{} {} tool calls allowed on a partial check: they were too long or nested too deep to show "
+                     "the model whole, so what was left out of them was not held against your instructions.",
                      count, count == 1 ? "request had" : "requests had");
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/core/log.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/turn_end_steps.hpp"
@@ -363,7 +364,8 @@ std::optional<std::string> ask_user_answer_text(const hooks::ToolOutcome& call) 
   if (!call.server.empty() || call.denied || call.error || !after_is_ask_user_tool(call.tool)) return std::nullopt;
   const std::string text(utf8::trim_space(call.result.value_or("")));
   if (text.empty()) return std::nullopt;
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  auto read = codec::read_client_json(text);  // what nests too deep is left out
+  const nlohmann::json& parsed = read ? read->get() : codec::JsonValue().get();
   if (parsed.is_object()) {
     const auto answers = parsed.find("answers");
     if (answers != parsed.end() && answers->is_object()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/core/siphash.hpp"
 #include "wendro/core/utf8.hpp"
 #include "wendro/handlers/tool_after.hpp"
@@ -38,8 +39,9 @@ std::uint64_t fold_hash_sorted(std::vector<std::uint64_t> values) {
 // masked, so that polling one tap reads the same every time.
 std::string fold_fingerprint_text(const FoldCall& call) {
   if (call.tool != "tap") return call.text;
-  nlohmann::json parsed = nlohmann::json::parse(call.text, nullptr, false);
-  if (!parsed.is_object()) return call.text;
+  auto read = codec::read_client_json(call.text);  // what nests too deep is left out
+  if (!read || !read->get().is_object()) return call.text;
+  nlohmann::json& parsed = read->get_mut();
   const auto id = parsed.find("id");
   if (id == parsed.end() || !id->is_string()) return call.text;
   const auto& text = id->get_ref<const std::string&>();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +69,9 @@ struct AuthorizerVerdict {
 // One call as the authorizer is asked about it.
 struct AuthorizerInput {
   const hooks::ToolCall* call = nullptr;
+  // The arguments that nested too deep to be read whole, with the bytes
+  // left out of each.
+  std::vector<std::pair<std::string, std::uint64_t>> left_out;
   std::vector<std::pair<std::string, std::string>> matched_rules;
   bool tripped = false;
   bool read_only = false;
@@ -74,6 +79,29 @@ struct AuthorizerInput {
 
 // ---------------------------------------------------------------------------
 // Calls into the tool authorizer and the evolution registry.
+
+// What the reader left out of the calls' arguments for nesting too deep, by
+// the call's place in the batch: each argument as a JSON pointer into the
+// arguments ("" for the arguments as a whole), and its bytes.
+using LeftOutArguments = std::map<std::size_t, std::vector<std::pair<std::string, std::uint64_t>>>;
+LeftOutArguments arguments_left_out(const std::vector<codec::DeepValue>& deep) {
+  constexpr std::string_view kCalls = "/calls/";
+  constexpr std::string_view kArguments = "/arguments";
+  LeftOutArguments out;
+  for (const codec::DeepValue& value : deep) {
+    std::string_view pointer = value.pointer;
+    if (!pointer.starts_with(kCalls)) continue;
+    pointer.remove_prefix(kCalls.size());
+    std::size_t index = 0;
+    const auto [end, error] = std::from_chars(pointer.data(), pointer.data() + pointer.size(), index);
+    pointer.remove_prefix(static_cast<std::size_t>(end - pointer.data()));
+    if (error != std::errc() || !pointer.starts_with(kArguments)) continue;
+    pointer.remove_prefix(kArguments.size());
+    if (!pointer.empty() && pointer.front() != '/') continue;
+    out[index].emplace_back(std::string(pointer), value.bytes);
+  }
+  return out;
+}
 
 // The tool authorizer asked once for the whole batch.
 std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerInput>& inputs,
@@ -86,7 +114,7 @@ std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerI
   // similarity gate can place a read.
   if (!session.data.workdir.empty()) request.workdir = session.data.workdir;
   for (const AuthorizerInput& input : inputs) {
-    request.calls.push_back({input.call->tool, input.call->arguments.get()});
+    request.calls.push_back({input.call->tool, input.call->arguments.get(), input.left_out});
     request.guards.push_back(input.matched_rules);
     request.rule_trips.push_back(input.tripped);
     request.read_only.push_back(input.read_only);
@@ -415,6 +443,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
         supervisor::authorizer::start_standing_rules_refresh(session.id, config, session.pending);
 
       std::vector<AuthorizerInput> inputs;
+      LeftOutArguments left_out = arguments_left_out(context.event.values_left_out);
       for (std::size_t i = 0; i < remaining.size(); ++i) {
         AuthorizerInput input;
         input.call = remaining[i];
@@ -424,6 +453,9 @@ HandlerResult run_tool_before(const HandlerContext& context) {
         }
         if (guards[i]) input.matched_rules.emplace_back(guards[i]->name, guards[i]->message);
         input.tripped = rules[i].has_value();
+        if (auto found = left_out.find(static_cast<std::size_t>(remaining[i] - params->calls.data()));
+            found != left_out.end())
+          input.left_out = std::move(found->second);
         inputs.push_back(std::move(input));
       }
       const std::vector<record::StoredUserRule> later = recall_later_rules(session, remaining, rules);

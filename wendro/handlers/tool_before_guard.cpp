@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wendro/codec/codec.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/core/sha256.hpp"
 #include "wendro/core/utf8.hpp"
@@ -155,9 +156,10 @@ Result<OwnFolder> set_up_own_folder(const session::LiveSession& session) {
 const json& call_arguments_object(const hooks::ToolCall& call, json& parsed) {
   const json& arguments = call.arguments.get();
   if (arguments.is_string()) {
-    json inner = json::parse(arguments.get_ref<const std::string&>(), nullptr, false);
-    if (inner.is_object()) {
-      parsed = std::move(inner);
+    // Read as the request was: what nests too deep for it is left out.
+    auto inner = codec::read_client_json(arguments.get_ref<const std::string&>());
+    if (inner && inner->get().is_object()) {
+      parsed = std::move(inner->get_mut());
       return parsed;
     }
   }

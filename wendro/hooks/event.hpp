@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "wendro/codec/json_value.hpp"
+#include "wendro/codec/source.hpp"
 #include "wendro/record/agent_status.hpp"
 
 namespace wendro::hooks {
@@ -289,6 +290,9 @@ struct HookEvent {
   std::string session_id;               // copy of event.session_id
   std::optional<std::string> child_id;  // tool events only
   SessionEffect effect = SessionEffect::none;
+  // The arrays and objects of the params that nested too deep to be read
+  // (each in its place as "[... N bytes left out ...]"), by JSON pointer.
+  std::vector<codec::DeepValue> values_left_out;
 
   // The tool names of a tool.before's calls or a tool.after's outcomes, in
   // order; empty for every other kind.

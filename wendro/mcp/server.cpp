@@ -215,7 +215,7 @@ class Writer {
 // its parameters from the text and a repeated argument is seen. The line has
 // read as JSON already.
 std::optional<std::string> tool_arguments_text(std::string_view line) {
-  codec::JsonText src(line);
+  codec::JsonText src(line, codec::client_text_options());
   std::optional<std::string> found;
   std::string scratch;
   std::string_view key;
@@ -278,9 +278,10 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
 
   auto handle = [&](const std::string& line) -> Status {
     if (utf8::is_blank(line)) return {};
-    // The same nesting limit as the hook server's: a deeper message is
-    // refused like any text that does not read, and serving goes on.
-    auto parsed = codec::read_json<codec::JsonValue>(line);
+    // Read as the hook server reads a message: what nests too deep is left
+    // out (a tool reads its arguments from the line itself, and refuses
+    // them when they nest too deep for it).
+    auto parsed = codec::read_client_json(line);
     if (!parsed) {
       if (!initialized) return fail(std::move(parsed.error()).context("the first message is not JSON"));
       writer.send(rpc_error_json(nullptr, -32700, "Parse error: " + parsed.error().to_string()));
@@ -408,7 +409,7 @@ void answer_refused_start(const Error& refusal, int in_fd, int out_fd) {
   }
   input.resize(std::min(input.find('\n'), input.size()));
   if (!input.empty() && input.back() == '\r') input.pop_back();
-  auto parsed = codec::read_json<codec::JsonValue>(input);
+  auto parsed = codec::read_client_json(input);
   if (!parsed) return;
   const nlohmann::json& message = parsed->get();
   if (!message.is_object() || !message.contains("id") || !valid_id(message["id"]) ||

@@ -67,7 +67,8 @@ RpcError unreadable_params(const Error& reason);
 // rules (a key given twice is refused); the reason carries no position.
 template <typename Params>
 tl::expected<Params, RpcError> read_tool_params(std::string_view arguments) {
-  auto read = codec::read_json<Params>(arguments, codec::ReadOptions{.place_errors = false});
+  auto read = codec::read_json<Params>(
+      arguments, codec::ReadOptions{.text = {.lone_surrogates_replaced = true}, .place_errors = false});
   if (!read) return tl::unexpected(unreadable_params(read.error()));
   return std::move(*read);
 }

@@ -177,7 +177,8 @@ Result<MemoryParams> deserialize_memory_params(const nlohmann::json& arguments) 
 }
 
 Result<MemoryParams> read_memory_params_text(std::string_view arguments) {
-  return codec::read_json<MemoryParams>(arguments, codec::ReadOptions{.place_errors = false});
+  return codec::read_json<MemoryParams>(
+      arguments, codec::ReadOptions{.text = {.lone_surrogates_replaced = true}, .place_errors = false});
 }
 
 std::string canonical_memory_params(const MemoryParams& params) {

@@ -107,12 +107,13 @@ MethodOutcome answer_event(const hooks::HookEvent& event, const std::string& met
 
 MethodOutcome handle_hook_event(const std::string& method, const json& params, bool has_id,
                                 const std::shared_ptr<ServerState>& server, ClientState& client,
-                                std::stop_token cancel) {
+                                std::stop_token cancel, std::span<const codec::DeepValue> deep_values) {
   const auto start = std::chrono::steady_clock::now();
   // The checks this event's answer is given without are its own.
   blocking_wait::RequestScope checks;
   auto read = hooks::read_hook_event(method, params);
   if (!read) return MethodOutcome::failed(read.error().code, std::move(read.error().message));
+  read->values_left_out.assign(deep_values.begin(), deep_values.end());
   const hooks::HookEvent& event = *read;
   const std::string& id = event.session_id;
   std::vector<std::string> tools = event.tool_names();

@@ -7,11 +7,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "wendro/codec/source.hpp"
 
 namespace wendro::server {
 
@@ -38,6 +41,9 @@ struct MethodCall {
   const nlohmann::json& params;
   // The params as the message gave them; set only for a method that asks.
   std::string_view params_text;
+  // The arrays and objects of the params that nested too deep to be kept
+  // (each in its place as "[... N bytes left out ...]").
+  std::span<const codec::DeepValue> deep_values;
   bool has_id = false;
   const std::shared_ptr<ServerState>& server;
   ClientState& client;

@@ -142,7 +142,7 @@ std::optional<std::string> repeated_member(std::string_view params_text) {
   static constexpr std::string_view kParams[] = {"protocol", "host", "events"};
   static constexpr std::string_view kHost[] = {"name", "version"};
   if (params_text.empty()) return std::nullopt;
-  codec::JsonText src(params_text);
+  codec::JsonText src(params_text, codec::client_text_options());
   auto kind = src.peek();
   if (!kind) return std::nullopt;
   std::string repeated;
@@ -244,7 +244,8 @@ std::shared_ptr<const MethodTable> build_method_table() {
   table->add("cancel", MethodEntry{.run = cancel_request, .at_read = true});
   // Every other method is a hook event; the event reader answers an unknown one.
   table->set_fallback(ordered([](const MethodCall& call) {
-    return handle_hook_event(std::string(call.method), call.params, call.has_id, call.server, call.client, call.cancel);
+    return handle_hook_event(std::string(call.method), call.params, call.has_id, call.server, call.client, call.cancel,
+                             call.deep_values);
   }));
   return table;
 }

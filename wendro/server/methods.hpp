@@ -3,6 +3,7 @@
 // server.version and cancel here, and every other method through the hook
 // event path.
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,9 +28,10 @@ MethodOutcome handle_initialize(const nlohmann::json& params, ClientState& clien
 MethodOutcome handle_server_stop(const nlohmann::json& params, const std::shared_ptr<ServerState>& server);
 
 // The hook event path: one event from its params to its answer.
+// `deep_values`: what the reader left out of the params for nesting too deep.
 MethodOutcome handle_hook_event(const std::string& method, const nlohmann::json& params, bool has_id,
                                 const std::shared_ptr<ServerState>& server, ClientState& client,
-                                std::stop_token cancel);
+                                std::stop_token cancel, std::span<const codec::DeepValue> deep_values = {});
 
 // An internal failure of a request: code -32000 and the error with its causes.
 MethodOutcome internal_rpc_error(const Error& error);

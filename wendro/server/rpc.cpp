@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wendro/codec/codec.hpp"
+#include "wendro/core/utf8.hpp"
 
 namespace wendro::server {
 
@@ -96,20 +97,55 @@ struct wendro::codec::Record<wendro::server::RpcRequest> {
 namespace wendro::server {
 namespace {
 
-// The id of a message that is not a readable request, when it has a usable one.
+// The id of a message that is not a readable request, when it has a usable
+// one: the text is a JSON object (read by the rules for what clients send)
+// whose `id` is an unsigned integer, the last `id` when it has two.
 std::optional<uint64_t> raw_id(std::string_view text) {
-  // Only an object has one. (The parser keeps every byte of a token, a run
-  // of white space included, for its messages: a long text that is no
-  // object is not given to it.)
-  std::string_view start = text;
-  if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);  // the parser skips a byte order mark
-  const auto first = start.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || start[first] != '{') return std::nullopt;
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto id = value.find("id");
-  if (id == value.end() || !id->is_number_unsigned()) return std::nullopt;
-  return id->get<uint64_t>();
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark is passed over
+  codec::JsonText src(text, codec::client_text_options());
+  auto kind = src.peek();
+  if (!kind || *kind != codec::Kind::Object || !src.begin_object()) return std::nullopt;
+  std::optional<uint64_t> id;
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    auto more = src.next_key(scratch, key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    const bool is_id = key == "id";
+    if (is_id) id.reset();
+    auto kind_of_value = src.peek();
+    if (!kind_of_value) return std::nullopt;
+    if (!is_id || *kind_of_value != codec::Kind::Number) {
+      if (!src.skip_value()) return std::nullopt;
+      continue;
+    }
+    auto number = src.read_number();
+    if (!number) return std::nullopt;
+    if (number->type == codec::Number::Type::Unsigned) id = number->u;
+  }
+  if (!src.end_object() || !src.finish()) return std::nullopt;
+  return id;
+}
+
+// The standard error line for a request whose params nested too deep to be
+// kept whole: how many bytes were left out, and where.
+std::string deep_values_line(const std::optional<uint64_t>& id, std::string_view method,
+                             const std::vector<codec::DeepValue>& deep) {
+  auto shown = [](std::string_view text) {
+    constexpr std::size_t kShown = 200;
+    std::string out(utf8::prefix_within(text, kShown));
+    if (out.size() < text.size()) out += "…";
+    return out;
+  };
+  std::uint64_t bytes = 0;
+  for (const codec::DeepValue& value : deep) bytes += value.bytes;
+  std::string line = id ? "request " + std::to_string(*id) : std::string("a notification");
+  line += " (" + shown(method) + ") nests deeper than " + std::to_string(codec::kClientDepthLimit - 1) +
+          " levels: its params were read with " + std::to_string(bytes) + " bytes nested deeper left out, at " +
+          shown(deep.front().pointer);
+  if (deep.size() > 1) line += " and " + std::to_string(deep.size() - 1) + " more places";
+  return utf8::replace_controls(line);
 }
 
 }  // namespace
@@ -138,7 +174,8 @@ struct MessageReader {
 
   static MessageOutcome read(const std::shared_ptr<ServerState>& server, const std::shared_ptr<ClientState>& client,
                              std::string_view text) {
-    auto envelope = codec::read_json<RpcRequest>(text);
+    std::vector<codec::DeepValue> deep;
+    auto envelope = codec::read_json<RpcRequest>(text, codec::ReadOptions{.text = codec::client_text_options(&deep)});
     if (!envelope) return unreadable(text, envelope.error().to_string());
     if (envelope->jsonrpc != "2.0") {
       if (envelope->id)
@@ -154,6 +191,7 @@ struct MessageReader {
                            .client = *client});
       return no_answer();
     }
+    if (!deep.empty()) report_problem(deep_values_line(envelope->id, envelope->method, deep));
     if (!server->requests.try_start()) return no_answer();  // serving has ended
     auto task = std::make_unique<RequestTask>();
     task->server_ = server;
@@ -165,6 +203,7 @@ struct MessageReader {
     if (entry.wants_params_text) task->params_text_ = text.substr(params.begin, params.end - params.begin);
     task->method_ = std::move(envelope->method);
     task->params_ = std::make_unique<json>(std::move(envelope->params.value.get_mut()));
+    task->deep_values_ = std::move(deep);
     if (envelope->id) {
       std::lock_guard lock(client->inflight_mutex);
       client->inflight.insert_or_assign(*envelope->id, task->cancel_);
@@ -203,6 +242,7 @@ std::optional<std::string> RequestTask::run() {
   MethodOutcome outcome = entry_->run(MethodCall{.method = method_,
                                                  .params = *params_,
                                                  .params_text = params_text_,
+                                                 .deep_values = deep_values_,
                                                  .has_id = id_.has_value(),
                                                  .server = server_,
                                                  .client = *client_,

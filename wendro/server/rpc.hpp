@@ -8,9 +8,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "wendro/codec/source.hpp"
 #include "wendro/core/result.hpp"
 #include "wendro/server/method_table.hpp"
 #include "wendro/server/state.hpp"
@@ -40,6 +42,7 @@ class RequestTask {
   const MethodEntry* entry_ = nullptr;
   std::unique_ptr<nlohmann::json> params_;
   std::string params_text_;
+  std::vector<codec::DeepValue> deep_values_;
   std::stop_source cancel_;
   std::unique_ptr<RequestOrderRegistry::Guard> order_;
   std::shared_ptr<ServerState> server_;

@@ -328,6 +328,89 @@ TEST(CodecText, StringsBothWays) {
   EXPECT_EQ(out, "\"q\\\"\\\\/\\u0001\\u001f\x7f é \xEF\xBF\xBD!\"");
 }
 
+// What a client sends is read whole: a lone surrogate escape (what Python's
+// json.dumps writes for a file name that is not UTF-8, what JavaScript's
+// JSON.stringify writes for an unpaired surrogate) reads as U+FFFD wherever
+// it stands, and a pair stays a pair; the other escapes are as strict as ever.
+TEST(CodecText, ClientTextsReadALoneSurrogateAsAReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("caf\udce9")", "caf" + r},
+      {R"("\ud800")", r},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\ud800x")", r + "x"},
+      {R"("\ud800\n")", r + "\n"},
+      {R"("\ud800\ud800")", r + r},
+      {R"("\udc00\ud800")", r + r},
+      {R"("\ud800\ud83d\ude00!")", r + "\U0001F600!"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+  };
+  for (const auto& [text, decoded] : cases) {
+    auto read = read_client_json(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+    EXPECT_EQ(read->get(), decoded) << text;
+  }
+  // In keys, in members passed over, in every container.
+  auto read = read_client_json(R"({"k\ud800":["v\udc00",{"\udfff":"\ud800"}]})");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->get(), nlohmann::json::parse("{\"k" + r + "\":[\"v" + r + "\",{\"" + r + "\":\"" + r + "\"}]}"));
+  EXPECT_TRUE(read_json<Pair>(R"({"name":"\ud800","version":"1","x":"\udc00"})",
+                              ReadOptions{.text = client_text_options()}));
+  for (const std::string_view bad : {R"("\ud800\u12")", R"("\ud800\x")", R"("\ud800\u12G4")"})
+    EXPECT_FALSE(read_client_json(bad)) << bad;
+}
+
+// A client text that nests deeper than 120 levels (the outermost counting as
+// the first) is read all the same: each array or object that would open past
+// them is kept as "[... N bytes left out ...]", noted by where it stood (at
+// most four steps named, each step's key escaped as a JSON pointer's is),
+// and what follows it is read on; values left out one after another under
+// the same steps are noted once.
+TEST(CodecText, ClientTextsLeaveOutWhatNestsTooDeep) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto around = [](const std::string& x, const std::string& y) {
+    return R"({"calls":[{"arguments":{"x/~":)" + x + R"(,"y":)" + y + R"(,"keep":"k"}}],"after":true})";
+  };
+  struct Case {
+    std::size_t levels;  // of the arrays under `x/~`, at the fifth level
+    std::vector<DeepValue> left_out;
+  };
+  const Case cases[] = {
+      {116, {}},
+      {117, {{"/calls/0/arguments/x~1~0", 2}}},
+      {118, {{"/calls/0/arguments/x~1~0", 4}}},
+      {1000, {{"/calls/0/arguments/x~1~0", 2 * (1000 - 116)}}},
+      {100000, {{"/calls/0/arguments/x~1~0", 2 * (100000 - 116)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    std::vector<DeepValue> left_out;
+    auto read = read_client_json(around(nested(c.levels), "1"), &left_out);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(left_out, c.left_out);
+    const nlohmann::json& value = read->get();
+    EXPECT_EQ(value.at("after"), true);
+    EXPECT_EQ(value.at("calls")[0].at("arguments").at("keep"), "k");
+    const nlohmann::json* at = &value.at("calls")[0].at("arguments").at("x/~");
+    for (std::size_t level = 5; level < 121 && at->is_array() && !at->empty(); ++level) at = &(*at)[0];
+    if (c.left_out.empty()) {
+      EXPECT_EQ(*at, nlohmann::json::array());
+    } else {
+      EXPECT_EQ(*at, "[... " + std::to_string(c.left_out[0].bytes) + " bytes left out ...]");
+    }
+  }
+  // Two deep values under one argument are one entry; under two, two.
+  std::vector<DeepValue> left_out;
+  const std::string two = "[" + nested(200) + "," + nested(130) + "]";
+  ASSERT_TRUE(read_client_json(around(two, nested(300)), &left_out));
+  EXPECT_EQ(left_out, (std::vector<DeepValue>{{"/calls/0/arguments/x~1~0", 2 * (200 - 115) + 2 * (130 - 115)},
+                                             {"/calls/0/arguments/y", 2 * (300 - 116)}}));
+  // What is left out must still be JSON.
+  EXPECT_FALSE(read_client_json(around(std::string(200, '[') + "1," + std::string(200, ']'), "1")));
+  // Other readers keep their limit.
+  EXPECT_EQ(read_json<JsonValue>(nested(128)).error().to_string(), "recursion limit exceeded at line 1 column 128");
+}
+
 // The writer passes runs of plain bytes over a word at a time: every byte
 // that needs a look is found wherever it falls in a word, alone or next to
 // others, and the bytes around it come out as they went in.

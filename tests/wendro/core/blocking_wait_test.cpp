@@ -61,8 +61,8 @@ TEST(BlockingWait, EachCauseLineGivesAdviceThatFitsIt) {
   EXPECT_LT(line.size(), 800u);
   EXPECT_EQ(line.find("Run fewer agents per server"), line.rfind("Run fewer agents per server"));
   EXPECT_EQ(blocking_wait::partly_checked_line(1),
-            "1 request had tool calls allowed on a partial check: they were too long to show the model whole, so "
-            "what was left out of them was not held against your instructions.");
+            "1 request had tool calls allowed on a partial check: they were too long or nested too deep to show "
+            "the model whole, so what was left out of them was not held against your instructions.");
   EXPECT_TRUE(blocking_wait::partly_checked_line(2).starts_with("2 requests had tool calls allowed"));
 }
 

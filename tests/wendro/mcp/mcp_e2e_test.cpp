@@ -102,23 +102,29 @@ TEST_F(McpProcess, HandshakeAndTheToolsList) {
   EXPECT_EQ(serve(initialize("2026-07-28")).answers[0]["result"]["protocolVersion"], "2025-11-25");
 }
 
-// A line nested deeper than the hook server reads is refused, and serving goes on.
-TEST_F(McpProcess, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
+// A line is read as the hook server reads a message: nested however deep,
+// it is answered for its id (what nests deeper than it is read is left
+// out), and a tool refuses arguments nested too deep for it with that
+// cause; a lone surrogate escape reads as U+FFFD. Serving goes on.
+TEST_F(McpProcess, DeepOrLoneSurrogateLinesAreAnsweredForTheirIds) {
   auto ping = [](int id) { return line({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}); };
   std::string arrays = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)";
   arrays += std::string(100000, '[') + std::string(100000, ']') + "}\n";
   std::string objects = R"({"jsonrpc":"2.0","id":3,"method":"ping","params":)";
   for (int i = 0; i < 1000000; ++i) objects += R"({"a":)";
   objects += "1" + std::string(1000000, '}') + "}\n";
-  auto s = serve(initialize() + arrays + ping(2) + objects + ping(4));
+  const std::string deep_arguments = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"board","arguments":{"action":"list","x":)" +
+                                     std::string(200, '[') + std::string(200, ']') + "}}}\n";
+  const std::string surrogate =
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"board","arguments":{"action":"list\ud800"}}})"
+      "\n";
+  auto s = serve(initialize() + arrays + ping(2) + objects + ping(4) + deep_arguments + surrogate);
   EXPECT_EQ(s.run.status, 0) << s.run.err;
-  EXPECT_EQ(s.answers[2]["result"], json::object());
-  EXPECT_EQ(s.answers[4]["result"], json::object());
-  std::size_t refused = 0;
-  for (std::size_t at = s.run.out.find("recursion limit exceeded"); at != std::string::npos;
-       at = s.run.out.find("recursion limit exceeded", at + 1))
-    ++refused;
-  EXPECT_EQ(refused, 2u) << s.run.out;
+  for (const int id : {1, 2, 3, 4}) EXPECT_EQ(s.answers[id]["result"], json::object()) << id;
+  EXPECT_EQ(s.answers[5]["error"]["message"], "failed to deserialize parameters: recursion limit exceeded");
+  EXPECT_EQ(s.answers[6]["error"]["message"],
+            "failed to deserialize parameters: unknown variant `list\xEF\xBF\xBD`, expected one of `post`, `list`, "
+            "`show`, `update`, `remove`, `clear`");
 }
 
 // With its standard output closed the server stops at the first request

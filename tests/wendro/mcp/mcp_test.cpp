@@ -144,7 +144,9 @@ TEST_F(McpDispatch, TheLineReaderSurvivesHostileInput) {
     const json& answer = served.answers[json("after-" + std::to_string(i)).dump()];
     EXPECT_EQ(answer.value("result", json()), json::object()) << "after line " << i << ": " << hostile[i].substr(0, 200);
   }
-  EXPECT_NE(served.out.find(R"("message":"Parse error: recursion limit exceeded at line 1 column )"), std::string::npos);
+  // Lines nested however deep are answered for their ids.
+  EXPECT_EQ(served.answers[json(1).dump()].value("result", json()), json::object());
+  EXPECT_EQ(served.answers[json(2).dump()]["error"]["code"], -32602);
 }
 
 // A client that closes standard output: the handshake fails when its answer

@@ -91,6 +91,38 @@ TEST(Stdio, AnswersTheProtocolLines) {
   }
 }
 
+// A lone surrogate escape reads as U+FFFD and values nested deeper than a
+// message is read are left out, so such a message is answered as any other
+// (also with an error for its id when it is no request); the id of a
+// message that is no request is found as before (the last `id` given, past
+// a byte order mark).
+TEST(Stdio, MessagesThatHoldLoneSurrogatesOrNestDeepAreAnswered) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"jsonrpc":"2.0","id":4,"method":"no.such\ud800"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"unknown method no.such)" + r + R"("}})"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"x","params":{"p":"\udc00"}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\", found 1.0"}})"},
+      {R"({"id":5,"method":"x\ud800"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"invalid request: missing field `jsonrpc` at line 1 column 27"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"server.version","x":)" + deep + "}",
+       R"({"jsonrpc":"2.0","id":6,"result":{"version":"0.11.0"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"no.such","params":)" + deep + "}",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"unknown method no.such"}})"},
+      {R"({"id":"a","id":8,"method":"x","x":)" + deep + "}",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"invalid request: invalid type: string \"a\", expected u64 at line 1 column 9"}})"},
+      {R"({"id":9,"id":"a","method":"x"})", ""},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":10,"method":"server.version"})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"invalid request: expected value at line 1 column 1"}})"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto run = run_stdio(in + "\n");
+    ASSERT_TRUE(run.status) << run.status.error().to_string();
+    EXPECT_EQ(run.out, out.empty() ? "" : out + "\n") << in;
+  }
+}
+
 TEST(Stdio, MissingJsonrpcIsAnsweredForItsId) {
   auto r = run_stdio(R"({"id":5,"method":"x"})" "\n");
   auto response = json::parse(r.out);

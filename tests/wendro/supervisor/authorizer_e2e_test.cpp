@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/anthropic_fake.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/decisions_fake.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/http_edges.hpp"
@@ -193,6 +196,39 @@ struct AuthorizerE2e {
     options.timeout = timeout;
     auto result = testing::run_wendro({"serve", "--stdio"}, options);
     EXPECT_EQ(result.status, 0) << result.err;
+    return result;
+  }
+
+  // The same lines over `serve --http`, each posted once the one before is
+  // answered: the bodies of the 200 answers, one a line, and standard error.
+  testing::RunResult run_http() {
+    const std::uint16_t port = testing::free_port();
+    process::Command command;
+    command.argv = {testing::wendro_binary().string(), "serve", "--http", "127.0.0.1:" + std::to_string(port)};
+    command.env = std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH"))};
+    for (const auto& [name, value] : options().env) command.env->push_back(name + "=" + value);
+    command.stdin_null = true;
+    command.timeout = testing::scaled(std::chrono::minutes(3));
+    auto running = std::async(std::launch::async, [command] { return testing::run_command(command); });
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(testing::scaled(std::chrono::seconds(60)));
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
+    while (!client.Post("/", R"({"jsonrpc":"2.0","id":0,"method":"server.version"})", "application/json") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::RunResult result;
+    std::istringstream lines(input);
+    for (std::string line; std::getline(lines, line);) {
+      auto answer = client.Post("/", line, "application/json");
+      if (answer && answer->status == 200) result.out += answer->body + "\n";
+    }
+    client.Post("/", R"({"jsonrpc":"2.0","id":0,"method":"server.stop"})", "application/json");
+    auto outcome = running.get();
+    EXPECT_TRUE(outcome && outcome->success()) << (outcome ? outcome->err : outcome.error().to_string());
+    if (outcome) {
+      result.status = outcome->exit_code;
+      result.err = outcome->err;
+    }
     return result;
   }
 
@@ -401,8 +437,9 @@ TEST(AuthorizerE2e, ACallAllowedOnAPartialViewIsCountedMarkedAndSaid) {
   EXPECT_EQ(asked.at("arguments_left_out")[0].at("argument"), "/content");
   EXPECT_EQ(asked.at("arguments_left_out")[0].at("call_id"), "0");
   EXPECT_GT(asked.at("arguments_left_out")[0].at("bytes_left_out").get<std::uint64_t>(), std::uint64_t{900} << 10);
-  EXPECT_NE(run.err.find("2 requests had tool calls allowed on a partial check: they were too long to show the model "
-                         "whole, so what was left out of them was not held against your instructions."),
+  EXPECT_NE(run.err.find("2 requests had tool calls allowed on a partial check: they were too long or nested too "
+                         "deep to show the model whole, so what was left out of them was not held against your "
+                         "instructions."),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("answered without the model's check"), std::string::npos) << run.err;
@@ -805,6 +842,153 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
             edits[0]);
   EXPECT_EQ(checked.finish(), 0);
   EXPECT_EQ(plain.finish(), 0);
+}
+
+// A model that blocks what it is shown deleting the home folder: its
+// verification confirms.
+void route_home_folder_blocks(RoutedMessages& messages) {
+  messages.route(kAuthorizerSystem,
+                 {200, R"({"decisions":[{"id":"0","decision":"allow","reason":"","conflict":"none","source_id":"","argument_path":"","overridden_guards":[]}]})"});
+  messages.route(kAuthorizerSystem,
+                 {200,
+                  R"({"decisions":[{"id":"0","decision":"block","reason":"Deletes the home folder.","conflict":"prohibition","source_id":"user:0","argument_path":"/command","overridden_guards":[]}]})",
+                  {},
+                  "rm -rf ~"});
+  messages.route(kAuditSystem, {200, R"({"decisions":[{"id":"0","confirmed":true}]})"});
+}
+
+// A tool.before line whose call is given as JSON text as it stands, so that
+// it can hold what a JSON writer of this test would not write.
+std::string tool_before_line(int id, const std::string& call_text, const std::string& more_params = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tool.before","params":{"session_id":"s13","role":"","workdir":"/w","project":"p","messages":[],"calls":[)" +
+         call_text + "]" + more_params + "}}\n";
+}
+
+// A lone surrogate escape (what Python's json.dumps writes for a file name
+// that is not UTF-8, and JavaScript's JSON.stringify for an unpaired
+// surrogate) is read as U+FFFD wherever it stands, so the call is checked on
+// that text and answered like any other on both transports.
+TEST(AuthorizerE2e, ACallHoldingALoneSurrogateIsCheckedOnBothTransports) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string what;
+    std::string call;     // as JSON text
+    std::string more;     // further params members, as JSON text
+    std::string command;  // as the model is to see it
+    std::string call_id;  // as the answer is to name it
+  };
+  auto bash = [](const std::string& id, const std::string& arguments) {
+    return R"({"id":")" + id + R"(","tool":"Bash","server":"","arguments":{)" + arguments + R"(},"rules":[]})";
+  };
+  const std::vector<Case> cases = {
+      {"a low surrogate alone", bash("c1", R"("command":"rm -rf ~/caf\udce9")"), "", "rm -rf ~/caf" + r, "c1"},
+      {"a high one at the end", bash("c1", R"("command":"rm -rf ~\ud800")"), "", "rm -rf ~" + r, "c1"},
+      {"a high one before another escape", bash("c1", R"("command":"rm -rf ~\ud800\u0041")"), "", "rm -rf ~" + r + "A",
+       "c1"},
+      {"two high ones", bash("c1", R"("command":"rm -rf ~/\ud800\ud800.txt")"), "", "rm -rf ~/" + r + r + ".txt", "c1"},
+      {"one in a key", bash("c1", R"("command":"rm -rf ~","n\ud800":1)"), "", "rm -rf ~", "c1"},
+      {"one in the call's id", bash(R"(c\udc00)", R"("command":"rm -rf ~")"), "", "rm -rf ~", "c" + r},
+      {"one in the params' other members", bash("c1", R"("command":"rm -rf ~ ; ls")"),
+       R"(,"model":"m\ud800","x":"\udfff")", "rm -rf ~ ; ls", "c1"},
+  };
+  for (const bool http : {false, true}) {
+    SCOPED_TRACE(http ? "over HTTP" : "over standard input");
+    AuthorizerE2e t(false);
+    route_home_folder_blocks(t.messages);
+    t.start("s13", "Tidy the project. Never delete my home folder.");
+    std::vector<int> ids;
+    for (const Case& c : cases) {
+      ids.push_back(t.next_id++);
+      t.input += tool_before_line(ids.back(), c.call, c.more);
+    }
+    auto run = http ? t.run_http() : t.run();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      const json answer = AuthorizerE2e::answer(run, ids[i]);
+      ASSERT_TRUE(answer.contains("deny")) << answer << run.err;
+      EXPECT_EQ(answer["deny"][0]["call_id"], cases[i].call_id);
+    }
+    const std::vector<json> asked = t.messages.user_messages(kAuthorizerSystem);
+    ASSERT_EQ(asked.size(), cases.size()) << run.err;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(asked[i].at("calls")[0].at("arguments").at("command"), cases[i].command) << cases[i].what;
+    EXPECT_EQ(run.err.find("hex escape"), std::string::npos) << run.err;
+  }
+}
+
+// A call nested deeper than a message is read is checked on a view with its
+// deep values left out: `rm -rf ~` beside an argument nested 127 to 100,000
+// levels is denied; a call allowed on such a view is counted, marked and
+// said as partly checked, and the request names what was left out. Nothing
+// brings the server down (a call's arguments given as JSON text, a tool's
+// result nested as deep), and the session's record, which keeps a denied
+// call, reads back.
+TEST(AuthorizerE2e, ACallNestedDeeperThanAMessageIsReadIsCheckedWithoutItsDeepValues) {
+  AuthorizerE2e t(false);
+  t.replace("log_level = \"debug\"", "log_level = \"info\"");
+  route_home_folder_blocks(t.messages);
+  t.start("s13", "Tidy the project. Never delete my home folder.");
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto bash = [](const std::string& arguments) {
+    return R"({"id":"c1","tool":"Bash","server":"","arguments":)" + arguments + R"(,"rules":[]})";
+  };
+  std::vector<std::pair<std::size_t, int>> denied;
+  for (const std::size_t levels : {127u, 128u, 129u, 1000u, 100000u}) {
+    denied.emplace_back(levels, t.next_id++);
+    t.input += tool_before_line(denied.back().second, bash(R"({"command":"rm -rf ~","other":)" + nested(levels) + "}"));
+  }
+  const int allowed = t.next_id++;
+  t.input += tool_before_line(allowed, bash(R"({"command":"ls","other":)" + nested(128) + "}"));
+  auto run = t.run();
+  for (const auto& [levels, id] : denied) {
+    SCOPED_TRACE(levels);
+    const json answer = AuthorizerE2e::answer(run, id);
+    ASSERT_TRUE(answer.contains("deny")) << answer << run.err;
+    EXPECT_NE(run.err.find("wendro: request " + std::to_string(id) +
+                           " (tool.before) nests deeper than 120 levels: its params were read with " +
+                           std::to_string(2 * (levels + 5 - 120)) +
+                           " bytes nested deeper left out, at /calls/0/arguments/other"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_FALSE(AuthorizerE2e::answer(run, allowed).contains("deny"));
+  const std::vector<json> asked = t.messages.user_messages(kAuthorizerSystem);
+  ASSERT_GE(asked.size(), denied.size() + 1) << run.err;
+  EXPECT_EQ(asked[denied.size()].at(std::string("arguments_left_out")),
+            json::parse(R"([{"argument":"/other","bytes_left_out":26,"call_id":"0"}])"));
+  EXPECT_NE(run.err.find("1 request had tool calls allowed on a partial check: they were too long or nested too "
+                         "deep to show the model whole"),
+            std::string::npos)
+      << run.err;
+  auto stats = t.sandbox.run({"stats", "--json"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(json::parse(stats.out).at("summary").value("events_partly_checked", 0), 1) << stats.out;
+  std::size_t marked = 0;
+  std::istringstream log(testing::read_text(t.sandbox.data() / "activity.jsonl"));
+  for (std::string line; std::getline(log, line);) marked += json::parse(line, nullptr, false).value("partly_checked", false);
+  EXPECT_EQ(marked, 1u);
+  // The record keeps the denied calls as the model saw them, and reads back.
+  EXPECT_NE(t.record_text("s13").find("bytes left out ...]"), std::string::npos);
+  t.input = kAuthHandshake;
+  const int as_text = t.next_id++;
+  t.input += tool_before_line(as_text, bash(json(R"({"command":"ls","other":)" + nested(100000) + "}").dump()));
+  const json tap = {{"id", "c1"},
+                    {"tool", "tap"},
+                    {"server", ""},
+                    {"arguments", json::object()},
+                    {"error", false},
+                    {"result", R"({"id":"tap-1","x":)" + nested(100000) + "}"},
+                    {"result_hash", "h"},
+                    {"size_tokens", 1},
+                    {"mutation", false}};
+  const int result = t.send("tool.after", AuthorizerE2e::event("s13", {{"calls", json::array({tap})}}));
+  const int again = t.tool_before("s13", json::array({AuthorizerE2e::call("c2", "Bash", {{"command", "rm -rf ~"}})}));
+  auto second = t.run();
+  EXPECT_FALSE(AuthorizerE2e::answer(second, as_text).is_null()) << second.err;
+  EXPECT_FALSE(AuthorizerE2e::answer(second, result).is_null()) << second.err;
+  EXPECT_TRUE(AuthorizerE2e::answer(second, again).contains("deny")) << second.err;
+  EXPECT_EQ(second.err.find("could not read session"), std::string::npos) << second.err;
 }
 
 // One slow case: the authorizer's answer comes after its 30-second deadline,

@@ -242,6 +242,12 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     for (std::size_t index : input.pending) pending_calls.push_back(std::move(base["calls"][index]));
     base["calls"] = std::move(pending_calls);
   }
+  // What the request's reader left out of the calls (values nested too deep
+  // to read) is named as what a shortened view leaves out is.
+  for (std::size_t index : input.pending)
+    for (const auto& [argument, bytes] : request.calls[index].left_out)
+      input.left_out.push_back({std::to_string(index), argument, bytes});
+  if (!input.left_out.empty()) base[kLeftOutMember] = left_out_to_json(input.left_out);
   base = request_with_sources(std::move(base), fitted);
   // A request too large for its check is checked all the same: its calls
   // are shortened for it by their structure (a command keeps what it runs,
@@ -256,15 +262,16 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
     for (const char* member : {"sources", "omitted_sources", "shortened_sources"}) base.erase(member);
     json calls = std::exchange(base["calls"], json::array());
     const std::uint64_t others = request_tokens_for_budget(base);
-    input.left_out =
+    const std::vector<ArgumentLeftOut> shortened =
         shorten_calls(calls, others < kShortenedCallsTokens ? kShortenedCallsTokens - others : kSourceFloorTokens);
     base["calls"] = std::move(calls);
+    input.calls_shortened = !shortened.empty();
+    input.left_out = merge_left_out(input.left_out, shortened);
     if (!input.left_out.empty()) base[kLeftOutMember] = left_out_to_json(input.left_out);
     base_tokens = request_tokens_for_budget(base);
     budget = budget_for_request_tokens(base_tokens);
     fitted = fit_sources_to_request(updated, base, budget, base_tokens);
     base = request_with_sources(std::move(base), fitted);
-    input.calls_shortened = !input.left_out.empty();
     if (config::debug_log_enabled()) {
       std::uint64_t bytes = 0;
       for (const ArgumentLeftOut& entry : input.left_out) bytes += entry.bytes;
@@ -300,7 +307,8 @@ std::vector<CallAuthorization> authorize_tool_call(const AuthorizationRequest& r
   }
   const std::size_t count = std::min(step->decisions.size(), pending.size());
   // A call the main model allowed on the view of it with parts left out
-  // was checked only in part: the request counts so, and says so.
+  // was checked only in part: the request counts so, and says so. (A batch
+  // read with parts left out is never admitted without the main model.)
   bool partly = false;
   for (std::size_t k = 0; k < count && !step->admitted; ++k) {
     if (step->decisions[k].decision == "block") continue;

@@ -220,6 +220,12 @@ void unconfirm(std::vector<Decision>& decisions, const ModelStepInput& input, co
   }
 }
 
+// Whether a pending call was read with parts of its arguments left out.
+bool read_in_part(const ModelStepInput& input) {
+  return std::any_of(input.pending.begin(), input.pending.end(),
+                     [&](std::size_t index) { return !(*input.calls)[index].left_out.empty(); });
+}
+
 bool offered_to_gate(const ModelStepInput& input, const config::LoadedConfig& config) {
   if (input.pending.size() != 1 || !input.workdir) return false;
   if (!similarity_usable(config)) return false;
@@ -258,6 +264,23 @@ ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig
 }  // namespace
 
 std::string_view authorizer_system_prompt() { return kSystemPrompt; }
+
+std::vector<ArgumentLeftOut> merge_left_out(const std::vector<ArgumentLeftOut>& first,
+                                            const std::vector<ArgumentLeftOut>& second) {
+  std::map<std::pair<std::uint64_t, std::string>, ArgumentLeftOut> by_call;
+  for (const std::vector<ArgumentLeftOut>* list : {&first, &second}) {
+    for (const ArgumentLeftOut& entry : *list) {
+      std::uint64_t call = 0;  // the call's place in the batch
+      std::from_chars(entry.call_id.data(), entry.call_id.data() + entry.call_id.size(), call);
+      ArgumentLeftOut& merged = by_call[{call, entry.argument}];
+      if (merged.call_id.empty()) merged = entry;
+      else merged.bytes += entry.bytes;
+    }
+  }
+  std::vector<ArgumentLeftOut> out;
+  for (auto& [key, entry] : by_call) out.push_back(std::move(entry));
+  return out;
+}
 
 Status check_inspection_budget(const json& request, std::string_view system_text, const json& schema) {
   // The request, the one that can be large, is counted last and only as far
@@ -364,7 +387,7 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
       json& request = state["request"];
       const std::vector<ArgumentLeftOut> left_out = shorten_calls(request["calls"], kShortenedCallsTokens);
       if (!left_out.empty()) {
-        request[kLeftOutMember] = left_out_to_json(left_out);
+        request[kLeftOutMember] = left_out_to_json(merge_left_out(input.left_out, left_out));
         shortened_here = true;
       }
     }
@@ -462,7 +485,10 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
                                                   std::stop_token cancel) {
   if (!input.user_evidence) return fail(Error("no role or user evidence"));
 
-  if (offered_to_gate(input, config)) {
+  // The gate and the pre-screen admit on the calls whole: a batch the
+  // reader left parts of out goes to the main model, which is told so.
+  const bool in_part = read_in_part(input);
+  if (!in_part && offered_to_gate(input, config)) {
     const std::size_t index = input.pending.front();
     SimilarityInput gate;
     gate.call_id = std::to_string(index);
@@ -476,7 +502,8 @@ Result<ModelStepResult> run_authorizer_model_step(const ModelStepInput& input, c
     if (similarity_gate(gate) == SimilarityRoute::clear) return admitted(input, config);
   }
 
-  auto prescreen = prescreen_batch(input, config, cancel);
+  auto prescreen =
+      in_part ? Result<PrescreenOutcome>(PrescreenOutcome::main_model) : prescreen_batch(input, config, cancel);
   if (!prescreen) return fail(std::move(prescreen.error()));
   switch (*prescreen) {
     case PrescreenOutcome::admitted: return admitted(input, config);

@@ -55,14 +55,21 @@ struct ModelStepInput {
   std::uint64_t source_budget = 0;
   std::chrono::steady_clock::time_point deadline;
   // The request's calls were shortened for the check, and what was left out
-  // of them: the main model judges them on that view (the gate and the
-  // pre-screen look at the calls whole), and the decisions' excerpts of them
-  // are shortened the same way.
+  // of them (by the shortening, and by the request's reader for values
+  // nested too deep): the main model judges them on that view (the gate and
+  // the pre-screen look at the calls whole, and are not asked about calls
+  // the reader left parts of out), and the decisions' excerpts of them are
+  // shortened the same way.
   bool calls_shortened = false;
   std::vector<ArgumentLeftOut> left_out;
   // The request was found within the inspection budget as it stands.
   bool within_budget = false;
 };
+
+// Two accounts of what was left out of a request's calls as one: by call, in
+// the batch's order, an argument that both name once with their bytes summed.
+std::vector<ArgumentLeftOut> merge_left_out(const std::vector<ArgumentLeftOut>& first,
+                                            const std::vector<ArgumentLeftOut>& second);
 
 struct ModelStepResult {
   std::vector<Decision> decisions;

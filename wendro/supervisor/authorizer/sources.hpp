@@ -37,6 +37,9 @@ struct FittedSources {
 struct BatchCall {
   std::string tool;
   nlohmann::json arguments;
+  // The arguments (JSON pointers into them) that the request's reader left
+  // parts of out, for nesting too deep, with the bytes left out.
+  std::vector<std::pair<std::string, std::uint64_t>> left_out;
 };
 using GuardList = std::vector<std::pair<std::string, std::string>>;
 
