@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "wendro/config/show.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/background_jobs.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
@@ -35,8 +38,24 @@ namespace wendro::server {
 
 namespace {
 
-// Turns SIGINT and SIGTERM into the server's stop flag. The signals are
-// blocked in every thread and taken by one waiting thread.
+// A stop that is asked again (a second Ctrl-C) waits for nothing more: the
+// requests the stop ended are given a moment to let their sessions go, every
+// live session that is not busy is saved as it stands, and the process ends.
+// The background work still running is left unfinished.
+[[noreturn]] void stop_at_once(ServerState& server) {
+  if (log::enabled(log::Level::info))
+    log::styled(terminal::kCyan, "Stopping at once: the background work still running is left unfinished; the live "
+                                 "sessions are saved.");
+  (void)server.requests.wait_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  session::save_live_sessions_now(*server.sessions);
+  blocking_wait::say_unsaid();
+  activity::flush_activity_records();
+  std::_Exit(0);
+}
+
+// Turns SIGINT and SIGTERM into the server's stop flag; one that comes once
+// the server is stopping ends it at once. The signals are blocked in every
+// thread and taken by one waiting thread.
 class SignalWatch {
  public:
   explicit SignalWatch(std::shared_ptr<ServerState> server) : server_(std::move(server)) {
@@ -50,7 +69,9 @@ class SignalWatch {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (sig == SIGUSR1 && done_) return;
-        if (sig == SIGINT || sig == SIGTERM) server_->stop.raise();
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (server_->stop.raised()) stop_at_once(*server_);
+        server_->stop.raise();
       }
     });
   }
@@ -137,9 +158,16 @@ Status run_server(const ServeOptions& options) {
     server->requests.close();
     server->requests.wait_idle();
   }  // the sweep stops here
+  // What the stop made of the checks in flight is said now, not at the exit.
+  blocking_wait::say_unsaid();
   // The sessions' background jobs (a turn's resolution, its checks, an
   // extraction) run to their end: the flush saves what they leave in the
-  // records, so none of them is stopped.
+  // records, so none of them is stopped, unless the stop is asked again.
+  if (const std::size_t busy = BackgroundJobs::instance().busy_sessions(); busy > 0 && log::enabled(log::Level::info))
+    log::styled(terminal::kCyan,
+                fmt::format("Stopping once the background work of {} {} ends (it waits for its model calls). "
+                            "Ctrl-C again to stop at once; the live sessions are saved either way.",
+                            busy, busy == 1 ? "session" : "sessions"));
   BackgroundJobs::instance().wait_until_all_idle();
   // Then the threads that outlived their calls (the abandoned halves of
   // hedged model calls, the warm-up, the update check) are stopped and
