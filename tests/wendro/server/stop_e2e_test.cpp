@@ -309,7 +309,8 @@ const json kHandshake = json::parse(
 // wait behind it), their clients gone over HTTP but for the last one, and the
 // server is stopped. It ends within seconds, asks no model after the stop,
 // answers each call as one the model could not check (allowed), says so
-// once, and saves each session with its calls in its record.
+// once with the clients it could not answer, and saves each session with its
+// calls in its record.
 TEST(ServeStop, EndsWhatWaitsOnAModel) {
   const struct Case {
     const char* name;
@@ -390,6 +391,15 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
       EXPECT_NE(err.find(line), std::string::npos) << err;
       EXPECT_EQ(err.find("answered without the model's check"), err.rfind("answered without the model's check"))
           << err;
+      // Over HTTP the clients that left are counted.
+      const int gone = c.transport == Transport::http ? c.calls - 1 : 0;
+      EXPECT_EQ(err.find(" left unanswered"), err.rfind(" left unanswered")) << err;
+      if (gone > 0)
+        EXPECT_NE(err.find(std::to_string(gone) + " requests the stop ended were left unanswered: their clients had gone."),
+                  std::string::npos)
+            << err;
+      else
+        EXPECT_EQ(err.find(" left unanswered"), std::string::npos) << err;
     }
     // Each session saved after the stop, with the calls it was sent.
     for (std::size_t i = 0; i < records.size(); ++i) {
