@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lumolib/http/client.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
@@ -53,17 +54,44 @@ namespace {
   std::_Exit(0);
 }
 
-// Turns SIGINT and SIGTERM into the server's stop flag; one that comes once
-// the server is stopping ends it at once. The signals are blocked in every
-// thread and taken by one waiting thread.
-class SignalWatch {
+// SIGINT and SIGTERM (and SIGUSR1, which ends the watch) blocked in the
+// calling thread from before any other thread starts, so that every thread
+// inherits the mask and the signal watch alone takes them: a signal that
+// found a thread started before the watch (the embedding warm-up) would end
+// the process there and then, its sessions unsaved. One that comes before
+// the watch waits for it; one still pending at the end is taken, so that it
+// is not delivered once the earlier mask is back.
+class SignalMask {
  public:
-  explicit SignalWatch(std::shared_ptr<ServerState> server) : server_(std::move(server)) {
+  SignalMask() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~SignalMask() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SignalMask(const SignalMask&) = delete;
+  SignalMask& operator=(const SignalMask&) = delete;
+  const sigset_t& set() const { return set_; }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+};
+
+// Turns SIGINT and SIGTERM into the server's stop flag; one that comes once
+// the server is stopping ends it at once. The signals are taken by one
+// waiting thread.
+class SignalWatch {
+ public:
+  SignalWatch(const SignalMask& mask, std::shared_ptr<ServerState> server)
+      : server_(std::move(server)), set_(mask.set()) {
     thread_ = std::thread([this] {
       for (;;) {
         int sig = 0;
@@ -79,13 +107,13 @@ class SignalWatch {
     done_ = true;
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
   std::shared_ptr<ServerState> server_;
-  sigset_t set_{};
-  sigset_t previous_{};
+  const sigset_t set_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -121,6 +149,7 @@ Status prepare_process(const config::LoadedConfig& loaded) {
 }
 
 Status run_server(const ServeOptions& options) {
+  const SignalMask signal_mask;
   // An address the HTTP transport refuses ends the command before anything
   // starts: no configuration written, no model hub or release service asked.
   if (options.http) {
@@ -141,7 +170,7 @@ Status run_server(const ServeOptions& options) {
   if (loaded->learning.enabled || supervisor::authorizer::similarity_usable(*loaded))
     embeddings::spawn_embedding_warmup();
   auto server = new_server_state(*loaded);
-  SignalWatch signals(server);
+  SignalWatch signals(signal_mask, server);
   Status result;
   // Record saves sync the sessions folder in batches while serving; the
   // last sync runs after the flush.
@@ -174,8 +203,10 @@ Status run_server(const ServeOptions& options) {
                             busy, busy == 1 ? "session" : "sessions"));
   BackgroundJobs::instance().wait_until_all_idle();
   // Then the threads that outlived their calls (the abandoned halves of
-  // hedged model calls, the warm-up, the update check) are stopped and
-  // waited for.
+  // hedged model calls, a check a stopped request started, the warm-up, the
+  // update check) are stopped and waited for: the calls they may be inside
+  // end, and none starts a new one.
+  lumolib::http::end_all_calls();
   detached_threads::stop_all();
   // Every way out of serving saves the live sessions; the flush waits for the
   // sessions' background jobs and the end-of-session work first.

@@ -57,6 +57,11 @@ class HeldModels {
       res.set_content(testing::AnthropicFake::message({{{"type", "text"}, {"text", allow}}}).dump(),
                       "application/json");
     });
+    // A model hub that never sends the embedding model's files.
+    http_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      came(true);
+      res.status = 503;
+    });
     // The decision model flags every call for the main model.
     http_.server().Post("/v1/systemone", [this, hold_decisions](const httplib::Request& req, httplib::Response& res) {
       came(hold_decisions);
@@ -78,6 +83,7 @@ class HeldModels {
     return {"LOCAL_API_URL=" + http_.url() + "/v1/messages", "LOCAL_API_MODE=anthropic",
             "OLLAMA_EVALUATION_API_URL=" + http_.url() + "/v1/systemone"};
   }
+  std::string hub_env() const { return "HF_ENDPOINT=" + http_.url(); }
   // Waits until `count` requests came; whether they did.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -451,6 +457,35 @@ TEST(ServeStop, ASecondCtrlCEndsAtOnce) {
     const json record = json::parse(testing::read_text(sandbox.data() / "sessions" / "s.json"), nullptr, false);
     ASSERT_TRUE(record.is_object());
     EXPECT_NE(record.dump().find("Always run the linters before you commit."), std::string::npos);
+  }
+}
+
+// A stop while the embedding model is fetched for the lessons (the default
+// keeps them on) from a hub that does not answer: the stop is the server's,
+// not the signal's default end of the process, so the server ends cleanly,
+// its sessions saved, and asks the hub nothing more.
+TEST(ServeStop, EndsCleanlyWhileTheEmbeddingModelIsFetched) {
+  for (const auto& [transport, way] : {std::pair{Transport::http, "SIGTERM"}, std::pair{Transport::stdio, "SIGINT"}}) {
+    SCOPED_TRACE(way);
+    Sandbox sandbox;
+    use_loopback_models(sandbox);
+    HeldModels models(true, false);
+    std::vector<std::string> env = models.env();
+    env.push_back(models.hub_env());
+    Serve serve(sandbox, transport, env);
+    ASSERT_TRUE(serve.ask(kHandshake).contains("result"));
+    ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+    ASSERT_TRUE(serve.ask(event("s", "prompt.submit", {{"prompt", "Clean up the build folder"}}, 2)).contains("result"));
+    const fs::path record = sandbox.data() / "sessions" / "s.json";
+    ASSERT_TRUE(fs::exists(record));
+    const Clock::time_point stopped = Clock::now();
+    serve.stop(way);
+    const std::optional<int> status = serve.wait_for(testing::scaled(15s));
+    ASSERT_TRUE(status) << "still running 15 s after the stop\n" << serve.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status)) : std::to_string(*status));
+    EXPECT_EQ(models.since(stopped), 0u);
+    EXPECT_TRUE(fs::exists(record));
   }
 }
 
