@@ -190,9 +190,9 @@ Status run_server(const ServeOptions& options) {
   // What the stop made of the requests in flight is said now, not at the exit.
   blocking_wait::say_unsaid();
   if (const std::uint64_t gone = server->left_unanswered.load(); gone > 0 && log::enabled(log::Level::info))
-    log::styled(terminal::kYellow, fmt::format("{} {} the stop ended {} left unanswered: {} clients had gone.", gone,
-                                               gone == 1 ? "request" : "requests", gone == 1 ? "was" : "were",
-                                               gone == 1 ? "its" : "their"));
+    log::styled(terminal::kYellow,
+                gone == 1 ? std::string("1 request the stop ended was left unanswered: its client had gone.")
+                          : fmt::format("{} requests the stop ended were left unanswered: their clients had gone.", gone));
   // The sessions' background jobs (a turn's resolution, its checks, an
   // extraction) run to their end: the flush saves what they leave in the
   // records, so none of them is stopped, unless the stop is asked again.

@@ -326,15 +326,16 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     bool sessions;    // one session per call, rather than one for all
     std::size_t pad;  // bytes added to each call's arguments
     bool hold_decisions;  // the decision model is the one that does not answer
+    std::size_t kept;     // HTTP clients that stay for their answers, the last ones
   } cases[] = {
-      {"http, SIGTERM, five of one session", Transport::http, "SIGTERM", 5, false, 0, false},
-      {"http, Ctrl-C, one call", Transport::http, "SIGINT", 1, false, 0, false},
-      {"http, server.stop", Transport::http, "server.stop", 5, false, 0, false},
-      {"http, the decision model silent", Transport::http, "SIGTERM", 5, false, 0, true},
-      {"http, sixty calls of 100 KB", Transport::http, "SIGTERM", 60, true, 100 * 1024, false},
-      {"stdio, SIGTERM, five of one session", Transport::stdio, "SIGTERM", 5, false, 0, false},
-      {"stdio, Ctrl-C, one call", Transport::stdio, "SIGINT", 1, false, 0, false},
-      {"stdio, server.stop", Transport::stdio, "server.stop", 5, false, 0, false},
+      {"http, SIGTERM, five of one session", Transport::http, "SIGTERM", 5, false, 0, false, 1},
+      {"http, Ctrl-C, one call, its client gone", Transport::http, "SIGINT", 1, false, 0, false, 0},
+      {"http, server.stop", Transport::http, "server.stop", 5, false, 0, false, 1},
+      {"http, the decision model silent", Transport::http, "SIGTERM", 5, false, 0, true, 1},
+      {"http, sixty calls of 100 KB", Transport::http, "SIGTERM", 60, true, 100 * 1024, false, 1},
+      {"stdio, SIGTERM, five of one session", Transport::stdio, "SIGTERM", 5, false, 0, false, 0},
+      {"stdio, Ctrl-C, one call", Transport::stdio, "SIGINT", 1, false, 0, false, 0},
+      {"stdio, server.stop", Transport::stdio, "server.stop", 5, false, 0, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,7 +359,7 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
     // decision model answers and the main one is asked.
     ASSERT_TRUE(models.wait_for(c.hold_decisions ? 1 : 2, testing::scaled(20s))) << serve.err();
     std::this_thread::sleep_for(300ms);
-    serve.leave_all_but(1);
+    serve.leave_all_but(c.kept);
     std::vector<fs::path> records;
     for (int i = 0; i < (c.sessions ? c.calls : 1); ++i)
       records.push_back(sandbox.data() / "sessions" / (session(i) + ".json"));
@@ -388,7 +389,7 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
       ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
       EXPECT_FALSE(answer["result"].contains("deny")) << answer.dump().substr(0, 300);
     }
-    EXPECT_EQ(calls_answered, c.transport == Transport::stdio ? static_cast<std::size_t>(c.calls) : 1u);
+    EXPECT_EQ(calls_answered, c.transport == Transport::stdio ? static_cast<std::size_t>(c.calls) : c.kept);
     const std::string err = serve.err();
     if (c.pad == 0) {
       const std::string line = std::to_string(c.calls) + (c.calls == 1 ? " request was" : " requests were") +
@@ -398,14 +399,16 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
       EXPECT_EQ(err.find("answered without the model's check"), err.rfind("answered without the model's check"))
           << err;
       // Over HTTP the clients that left are counted.
-      const int gone = c.transport == Transport::http ? c.calls - 1 : 0;
+      const std::size_t gone = c.transport == Transport::http ? static_cast<std::size_t>(c.calls) - c.kept : 0;
       EXPECT_EQ(err.find(" left unanswered"), err.rfind(" left unanswered")) << err;
-      if (gone > 0)
-        EXPECT_NE(err.find(std::to_string(gone) + " requests the stop ended were left unanswered: their clients had gone."),
+      if (gone == 0)
+        EXPECT_EQ(err.find(" left unanswered"), std::string::npos) << err;
+      else
+        EXPECT_NE(err.find(gone == 1 ? std::string("1 request the stop ended was left unanswered: its client had gone.")
+                                     : std::to_string(gone) +
+                                           " requests the stop ended were left unanswered: their clients had gone."),
                   std::string::npos)
             << err;
-      else
-        EXPECT_EQ(err.find(" left unanswered"), std::string::npos) << err;
     }
     // Each session saved after the stop, with the calls it was sent.
     for (std::size_t i = 0; i < records.size(); ++i) {
