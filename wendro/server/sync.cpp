@@ -1,6 +1,5 @@
 #include "wendro/server/sync.hpp"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
