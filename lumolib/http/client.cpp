@@ -245,6 +245,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Raised by end_all_calls; never destroyed, as calls may still run while the
+// process ends.
+std::stop_source& every_call() {
+  static auto* source = new std::stop_source();
+  return *source;
+}
+
 struct Transfer {
   StreamHandler* handler = nullptr;
   Response head;
@@ -258,7 +265,9 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   std::stop_token stop;
+  std::stop_token all;  // raised by end_all_calls
 
+  bool stop_requested() const { return stop.stop_requested() || all.stop_requested(); }
   bool idle_ran_out(Clock::time_point now) {
     if (idle && now - last_activity > *idle) idle_expired = true;
     return idle_expired;
@@ -331,7 +340,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     transfer->last_up = up;
     transfer->last_activity = now;
   }
-  if (transfer->stop.stop_requested()) {
+  if (transfer->stop_requested()) {
     transfer->cancelled = true;
     return 1;
   }
@@ -444,7 +453,8 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   if (!target || (target->scheme != "http" && target->scheme != "https"))
     return fail(ErrorKind::Build, "invalid request URL: only http and https addresses are sent");
   if (auto checked = check_request_headers(request.headers); !checked) return checked;
-  if (request.stop.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
+  const std::stop_token all = every_call().get_token();
+  if (request.stop.stop_requested() || all.stop_requested()) return fail(ErrorKind::Cancelled, "request cancelled");
 
   EasyHandle handle;
   CURLM* multi = impl.take();
@@ -456,6 +466,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   Transfer transfer;
   transfer.handler = &handler;
   transfer.stop = request.stop;
+  transfer.all = all;
   transfer.idle = request.idle_timeout;
   if (!transfer.idle && !request.timeout) transfer.idle = kDefaultReadIdleLimit;
 
@@ -517,6 +528,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
   {
     // A stop request wakes the poll at once.
     std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake_all(all, [multi] { curl_multi_wakeup(multi); });
     // The thread waits on the peer until the transfer ends; when the server
     // that runs it has as many requests waiting as it takes, the call is
     // not made.
@@ -536,7 +548,7 @@ Result<void> Client::exchange(const Request& request, StreamHandler& handler) co
         }
       }
       if (done) break;
-      if (request.stop.stop_requested()) {
+      if (transfer.stop_requested()) {
         transfer.cancelled = true;
         break;
       }
@@ -635,6 +647,8 @@ Client build_http_client(bool http1_only, const ClientSettings& settings) {
   }
   return Client(std::move(impl));
 }
+
+void end_all_calls() { every_call().request_stop(); }
 
 const Client& shared_http_client() {
   // Never destroyed: calls may still run on other threads while the process ends.

@@ -175,6 +175,11 @@ const Client& shared_http1_client();
 // A client of its own (its own connection pool).
 Client build_http_client(bool http1_only, const ClientSettings& settings = {});
 
+// Ends every call in flight, of every client, and refuses each one made from
+// then on, as a raised stop token does: for a process that is ending and
+// waits for threads that may still be inside a call.
+void end_all_calls();
+
 // The library's User-Agent text, "lumolib/0.60.1".
 std::shared_ptr<const std::string> current_user_agent();
 

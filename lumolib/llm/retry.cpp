@@ -108,9 +108,10 @@ std::optional<TransportErrorClass> transport_error_kind(const wendro::Error& err
 bool transport_error_flag(const wendro::Error& error) {
   if (error.detail<TerminalStreamError>()) return true;
   if (const auto* redacted = error.detail<RedactedError>()) return redacted->terminal_stream_error;
-  // The same request would fail the same way again.
+  // The same request would fail the same way again, or was stopped (every
+  // call of an ending process is).
   const auto* http = error.find_detail<http::Error>();
-  return http && http->kind == http::ErrorKind::Build;
+  return http && (http->kind == http::ErrorKind::Build || http->kind == http::ErrorKind::Cancelled);
 }
 
 std::pair<std::string, std::optional<Duration>> describe_transport_error(const wendro::Error& error) {

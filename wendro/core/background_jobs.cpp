@@ -20,6 +20,11 @@ bool BackgroundJobs::idle(const std::string& session_id) const {
   return running_.find(session_id) == running_.end();
 }
 
+std::size_t BackgroundJobs::busy_sessions() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
 bool BackgroundJobs::wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return cv_.wait_until(lock, deadline, [&] { return running_.find(session_id) == running_.end(); });

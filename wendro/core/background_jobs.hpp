@@ -29,6 +29,8 @@ class BackgroundJobs {
 
   std::unique_ptr<Guard> count(const std::string& session_id);
   bool idle(const std::string& session_id) const;
+  // How many sessions have a job running.
+  std::size_t busy_sessions() const;
   // Waits until the session has no running job, or the deadline passes.
   bool wait_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
   // Waits, without a time limit, until the session has no running job.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,14 +24,15 @@ thread_local unsigned depth = 0;  // the thread's scopes open now
 thread_local bool in_request = false;  // the thread serves a request (RequestScope)
 thread_local bool unchecked_here = false;  // the thread's request is answered without a check
 thread_local bool partly_here = false;  // the thread's request let a call through on a partial check
+thread_local std::stop_token stopping;  // the stop of the server of the thread's request
 
-constexpr std::size_t kCauses = 5;
+constexpr std::size_t kCauses = kUncheckedCauses;
 
 // The requests of the current burst answered without the model, until said.
 struct Unasked {
   std::mutex mutex;
   std::condition_variable changed;
-  std::array<std::uint64_t, kCauses> unsaid{};  // by cause
+  UncheckedCounts unsaid{};  // by cause
   std::uint64_t partly = 0;  // partly checked
   std::string failure;  // the first failure of a model, in the burst
   std::chrono::steady_clock::time_point first;  // of the burst
@@ -43,7 +45,7 @@ Unasked& unasked() {
   return *state;
 }
 
-std::uint64_t total(const std::array<std::uint64_t, kCauses>& by_cause) {
+std::uint64_t total(const UncheckedCounts& by_cause) {
   std::uint64_t n = 0;
   for (std::uint64_t k : by_cause) n += k;
   return n;
@@ -129,10 +131,11 @@ constexpr CauseText kCauseTexts[kCauses] = {
     {"the model did not answer within the 30 seconds the authorizer waits", "Choose a faster model."},
     {"the model could not be reached or its answer could not be read",
      "Check the model's settings with `wendro config`."},
+    {"the server was stopping, and a stop waits for no model", nullptr},
 };
 }  // namespace
 
-std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause, std::string_view failure) {
+std::string unchecked_line(const UncheckedCounts& by_cause, std::string_view failure) {
   const std::uint64_t n = total(by_cause);
   std::string line = fmt::format("{} {} answered without the model's check, so tool calls among them were allowed "
                                  "unchecked: ",
@@ -163,8 +166,11 @@ std::string partly_checked_line(std::uint64_t count) {
                      count, count == 1 ? "request had" : "requests had");
 }
 
-RequestScope::RequestScope() noexcept
-    : previous_in_request_(in_request), previous_unchecked_(unchecked_here), previous_partly_(partly_here) {
+RequestScope::RequestScope(std::stop_token stop) noexcept
+    : previous_in_request_(in_request),
+      previous_unchecked_(unchecked_here),
+      previous_partly_(partly_here),
+      previous_stopping_(std::exchange(stopping, std::move(stop))) {
   in_request = true;
   unchecked_here = false;
   partly_here = false;
@@ -174,7 +180,12 @@ RequestScope::~RequestScope() {
   in_request = previous_in_request_;
   unchecked_here = previous_unchecked_;
   partly_here = previous_partly_;
+  stopping = std::move(previous_stopping_);
 }
+
+bool stopping_in_request() noexcept { return in_request && stopping.stop_requested(); }
+
+void say_unsaid() { say_at_exit(); }
 
 Installed::Installed(Hooks& hooks) noexcept
     : previous_(installed), previous_unchecked_(unchecked_here), previous_partly_(partly_here) {

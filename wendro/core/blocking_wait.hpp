@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,12 @@ enum class Left { gave_back, kept, full, no_room };
 
 // Why a request was answered without a model's check: the wait bound or the
 // room kept for waits (the question not asked), the request too large for
-// the check, the model silent past its time, or the model failing (not
-// reached, or an answer that could not be read).
-enum class Unchecked { waits_full, waits_room, too_large, timed_out, model_failed };
+// the check, the model silent past its time, the model failing (not
+// reached, or an answer that could not be read), or the server stopping
+// (the question not asked, or its answer not waited for).
+enum class Unchecked { waits_full, waits_room, too_large, timed_out, model_failed, stopped };
+inline constexpr std::size_t kUncheckedCauses = 6;
+using UncheckedCounts = std::array<std::uint64_t, kUncheckedCauses>;
 
 // What a thread does as it begins and ends a wait, on the thread itself.
 // Nested scopes call them once, for the outermost. Neither may block: the
@@ -65,10 +69,11 @@ class Installed {
 
 // Marks the calling thread as serving one request for the scope's life (a
 // hook event, on any transport): what note_unchecked notes is that
-// request's. The thread's earlier state comes back after.
+// request's. `stopping` is its server's stop. The thread's earlier state
+// comes back after.
 class RequestScope {
  public:
-  RequestScope() noexcept;
+  explicit RequestScope(std::stop_token stopping = {}) noexcept;
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -77,7 +82,12 @@ class RequestScope {
   bool previous_in_request_;
   bool previous_unchecked_;
   bool previous_partly_;
+  std::stop_token previous_stopping_;
 };
+
+// Whether the server of the calling thread's request is stopping: a check
+// the request's cancel signal ended then was ended by the stop.
+bool stopping_in_request() noexcept;
 
 // A check left out, or one that could not be made, whose call is let
 // through as when the model cannot be reached: the calling thread's request
@@ -106,7 +116,10 @@ inline constexpr std::chrono::seconds kLongestBurst{60};
 
 // The line for a burst of requests, counted by their causes (indexed by
 // Unchecked), with the first failure of a model that failed (or nothing).
-std::string unchecked_line(const std::array<std::uint64_t, 5>& by_cause, std::string_view failure = {});
+std::string unchecked_line(const UncheckedCounts& by_cause, std::string_view failure = {});
+// Says at once what is still unsaid (a server that stops says it before it
+// saves its sessions, not at its exit).
+void say_unsaid();
 // The line for a burst of `count` partly checked requests.
 std::string partly_checked_line(std::uint64_t count);
 

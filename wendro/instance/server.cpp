@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "lumolib/http/client.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/snapshots.hpp"
@@ -797,7 +798,9 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   // The widening and rule-synthesis jobs, the warm-up and the update check
   // run on threads of their own: each ends before the process does, which
   // would otherwise tear down what they still use, and the activity records
-  // they handed over are written.
+  // they handed over are written. The calls they may be inside (a question
+  // to a model) end at once, and none starts a new one.
+  lumolib::http::end_all_calls();
   detached_threads::stop_all();
   activity::flush_activity_records();
   // An owner of the shared model stops serving it.

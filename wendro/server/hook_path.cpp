@@ -110,7 +110,7 @@ MethodOutcome handle_hook_event(const std::string& method, const json& params, b
                                 std::stop_token cancel, std::span<const codec::DeepValue> deep_values) {
   const auto start = std::chrono::steady_clock::now();
   // The checks this event's answer is given without are its own.
-  blocking_wait::RequestScope checks;
+  blocking_wait::RequestScope checks(server->stop.token());
   auto read = hooks::read_hook_event(method, params);
   if (!read) return MethodOutcome::failed(read.error().code, std::move(read.error().message));
   read->values_left_out.assign(deep_values.begin(), deep_values.end());

@@ -13,6 +13,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -178,6 +180,9 @@ class Connection : public http_intake::Connection {
     auto [code, text] = handle_body(body);
     // The message is done with before its answer is written out.
     std::string().swap(body);
+    // The stop ends the requests that wait; a client that went meanwhile
+    // gets no answer, and is counted among those the stop says.
+    if (server_->stop.raised() && peer_gone()) server_->left_unanswered.fetch_add(1);
     respond(code, std::move(text), keep_alive);
     return keep_alive;
   }
@@ -266,6 +271,12 @@ class Connection : public http_intake::Connection {
     outcome.task.reset();
     if (!line) return {http::status::no_content, ""};
     return {http::status::ok, std::move(*line)};
+  }
+
+  // Whether the peer has closed its side of the connection.
+  bool peer_gone() const {
+    pollfd p{fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   // Answers and closes without reading the rest of the request. The unread

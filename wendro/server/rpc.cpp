@@ -197,6 +197,9 @@ struct MessageReader {
     task->server_ = server;
     task->client_ = client;
     task->counted_ = true;
+    // A stop ends the request's waits, also those of a request still
+    // queued behind its session's earlier ones: none asks a model after it.
+    task->on_stop_.emplace(server->stop.token(), [source = task->cancel_]() mutable { source.request_stop(); });
     task->id_ = envelope->id;
     task->entry_ = &entry;
     const CapturedParams& params = envelope->params;

@@ -43,7 +43,9 @@ class RequestTask {
   std::unique_ptr<nlohmann::json> params_;
   std::string params_text_;
   std::vector<codec::DeepValue> deep_values_;
+  // Raised by a `cancel` of the request, or by the server's stop.
   std::stop_source cancel_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   std::unique_ptr<RequestOrderRegistry::Guard> order_;
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<ClientState> client_;

@@ -4,16 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "lumolib/http/client.hpp"
 #include "wendro/activity/writer.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/config/load.hpp"
 #include "wendro/config/show.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/core/background_jobs.hpp"
+#include "wendro/core/blocking_wait.hpp"
 #include "wendro/core/detached_threads.hpp"
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
@@ -35,22 +39,67 @@ namespace wendro::server {
 
 namespace {
 
-// Turns SIGINT and SIGTERM into the server's stop flag. The signals are
-// blocked in every thread and taken by one waiting thread.
-class SignalWatch {
+// A stop that is asked again (a second Ctrl-C) waits for nothing more: the
+// requests the stop ended are given a moment to let their sessions go, every
+// live session that is not busy is saved as it stands, and the process ends.
+// The background work still running is left unfinished.
+[[noreturn]] void stop_at_once(ServerState& server) {
+  if (log::enabled(log::Level::info))
+    log::styled(terminal::kCyan, "Stopping at once: the background work still running is left unfinished; the live "
+                                 "sessions are saved.");
+  (void)server.requests.wait_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  session::save_live_sessions_now(*server.sessions);
+  blocking_wait::say_unsaid();
+  activity::flush_activity_records();
+  std::_Exit(0);
+}
+
+// SIGINT and SIGTERM (and SIGUSR1, which ends the watch) blocked in the
+// calling thread from before any other thread starts, so that every thread
+// inherits the mask and the signal watch alone takes them: a signal that
+// found a thread started before the watch (the embedding warm-up) would end
+// the process there and then, its sessions unsaved. One that comes before
+// the watch waits for it; one still pending at the end is taken, so that it
+// is not delivered once the earlier mask is back.
+class SignalMask {
  public:
-  explicit SignalWatch(std::shared_ptr<ServerState> server) : server_(std::move(server)) {
+  SignalMask() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~SignalMask() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SignalMask(const SignalMask&) = delete;
+  SignalMask& operator=(const SignalMask&) = delete;
+  const sigset_t& set() const { return set_; }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+};
+
+// Turns SIGINT and SIGTERM into the server's stop flag; one that comes once
+// the server is stopping ends it at once. The signals are taken by one
+// waiting thread.
+class SignalWatch {
+ public:
+  SignalWatch(const SignalMask& mask, std::shared_ptr<ServerState> server)
+      : server_(std::move(server)), set_(mask.set()) {
     thread_ = std::thread([this] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (sig == SIGUSR1 && done_) return;
-        if (sig == SIGINT || sig == SIGTERM) server_->stop.raise();
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (server_->stop.raised()) stop_at_once(*server_);
+        server_->stop.raise();
       }
     });
   }
@@ -58,13 +107,13 @@ class SignalWatch {
     done_ = true;
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
   std::shared_ptr<ServerState> server_;
-  sigset_t set_{};
-  sigset_t previous_{};
+  const sigset_t set_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -100,6 +149,7 @@ Status prepare_process(const config::LoadedConfig& loaded) {
 }
 
 Status run_server(const ServeOptions& options) {
+  const SignalMask signal_mask;
   // An address the HTTP transport refuses ends the command before anything
   // starts: no configuration written, no model hub or release service asked.
   if (options.http) {
@@ -120,7 +170,7 @@ Status run_server(const ServeOptions& options) {
   if (loaded->learning.enabled || supervisor::authorizer::similarity_usable(*loaded))
     embeddings::spawn_embedding_warmup();
   auto server = new_server_state(*loaded);
-  SignalWatch signals(server);
+  SignalWatch signals(signal_mask, server);
   Status result;
   // Record saves sync the sessions folder in batches while serving; the
   // last sync runs after the flush.
@@ -137,13 +187,26 @@ Status run_server(const ServeOptions& options) {
     server->requests.close();
     server->requests.wait_idle();
   }  // the sweep stops here
+  // What the stop made of the requests in flight is said now, not at the exit.
+  blocking_wait::say_unsaid();
+  if (const std::uint64_t gone = server->left_unanswered.load(); gone > 0 && log::enabled(log::Level::info))
+    log::styled(terminal::kYellow,
+                gone == 1 ? std::string("1 request the stop ended was left unanswered: its client had gone.")
+                          : fmt::format("{} requests the stop ended were left unanswered: their clients had gone.", gone));
   // The sessions' background jobs (a turn's resolution, its checks, an
   // extraction) run to their end: the flush saves what they leave in the
-  // records, so none of them is stopped.
+  // records, so none of them is stopped, unless the stop is asked again.
+  if (const std::size_t busy = BackgroundJobs::instance().busy_sessions(); busy > 0 && log::enabled(log::Level::info))
+    log::styled(terminal::kCyan,
+                fmt::format("Stopping once the background work of {} {} ends (it waits for its model calls). "
+                            "Ctrl-C again to stop at once; the live sessions are saved either way.",
+                            busy, busy == 1 ? "session" : "sessions"));
   BackgroundJobs::instance().wait_until_all_idle();
   // Then the threads that outlived their calls (the abandoned halves of
-  // hedged model calls, the warm-up, the update check) are stopped and
-  // waited for.
+  // hedged model calls, a check a stopped request started, the warm-up, the
+  // update check) are stopped and waited for: the calls they may be inside
+  // end, and none starts a new one.
+  lumolib::http::end_all_calls();
   detached_threads::stop_all();
   // Every way out of serving saves the live sessions; the flush waits for the
   // sessions' background jobs and the end-of-session work first.

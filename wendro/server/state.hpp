@@ -42,6 +42,8 @@ struct ServerState {
   // Raised by a server.stop that decided to stop (after a short delay) or by
   // SIGINT/SIGTERM; both transports end when it is raised.
   StopFlag stop;
+  // Requests answered once the stop was raised whose clients had gone.
+  std::atomic<std::uint64_t> left_unanswered{0};
   // Clients of a shared socket server; no transport here changes it.
   std::atomic<int> client_counter{0};
 };

@@ -168,7 +168,8 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       }
       std::string_view chunk(buffer, static_cast<size_t>(n));
       bool failed = false;
-      while (!chunk.empty()) {
+      // Once the server stops, no line read after is taken.
+      while (!chunk.empty() && !server->stop.raised()) {
         auto nl = chunk.find('\n');
         std::string_view part = chunk.substr(0, nl);
         if (!discarding) {

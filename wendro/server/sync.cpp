@@ -1,6 +1,5 @@
 #include "wendro/server/sync.hpp"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -47,14 +46,11 @@ StopFlag::~StopFlag() {
   if (fd_ >= 0) ::close(fd_);
 }
 void StopFlag::raise() {
+  source_.request_stop();
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
 }
-bool StopFlag::raised() const {
-  // The counter is never read out, so once raised the descriptor stays readable.
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
+bool StopFlag::raised() const { return source_.stop_requested(); }
 
 void TaskTracker::started() {
   std::lock_guard lock(mutex_);
@@ -79,6 +75,10 @@ void TaskTracker::finished() {
 void TaskTracker::wait_idle() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return running_ == 0; });
+}
+bool TaskTracker::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
 }
 
 void OutputQueue::push(std::string line) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,19 +35,23 @@ class Completion {
 };
 
 // A process-wide stop request that can be polled as a file descriptor, so
-// loops blocked in poll() (standard input, the HTTP listener) wake at once.
+// loops blocked in poll() (standard input, the HTTP listener) wake at once,
+// and watched as a stop token, so that every wait on a model ends with it.
 class StopFlag {
  public:
   StopFlag();
   ~StopFlag();
   StopFlag(const StopFlag&) = delete;
   StopFlag& operator=(const StopFlag&) = delete;
+  // The token's callbacks run on the raising thread before this returns.
   void raise();
   bool raised() const;
   int fd() const { return fd_; }
+  std::stop_token token() const { return source_.get_token(); }
 
  private:
   int fd_ = -1;
+  std::stop_source source_;
 };
 
 // The bounds of a transport's request pool: worker threads, and requests
@@ -66,6 +71,8 @@ class TaskTracker {
   // No task starts through try_start() any more.
   void close();
   void wait_idle();
+  // The same, waiting no later than `deadline`; false when tasks still run.
+  bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;

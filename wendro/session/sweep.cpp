@@ -195,16 +195,16 @@ void end_idle_session(SessionServices& s, const SessionHandle& handle, const std
   s.sessions.release_live_session(id, handle, [&](const std::string& gone) { clear_watched(s, gone); });
 }
 
-void flush_live_sessions(SessionServices& s) {
-  if (s.hooks.wait_for_all_background_work) s.hooks.wait_for_all_background_work();
-  // The sweep's enders only waited for their session's background work.
-  s.enders.join_all(/*stop=*/false, /*close=*/true);
-  if (s.hooks.close_task_tracker) s.hooks.close_task_tracker();
+namespace {
+
+// Saves every live session that is not busy, after its closing steps when
+// `closing`, and lets the saved ones go from the table.
+void save_live_sessions(SessionServices& s, bool closing) {
   for (auto& [id, handle] : s.sessions.snapshot()) {
     SessionGuard guard(handle, std::try_to_lock);
     if (!guard.owns()) continue;
     if (s.sessions.get_live_session(id) != handle) continue;
-    closing_steps(s, guard.state(), id);
+    if (closing) closing_steps(s, guard.state(), id);
     const bool unread_changed = s.hooks.update_unread_set && s.hooks.update_unread_set(guard.state());
     // A record the last event saved, which the closing steps left as it
     // was, is on disk already: it is not written again.
@@ -229,5 +229,17 @@ void flush_live_sessions(SessionServices& s) {
   }
   files::sync_pending_folders();
 }
+
+}  // namespace
+
+void flush_live_sessions(SessionServices& s) {
+  if (s.hooks.wait_for_all_background_work) s.hooks.wait_for_all_background_work();
+  // The sweep's enders only waited for their session's background work.
+  s.enders.join_all(/*stop=*/false, /*close=*/true);
+  if (s.hooks.close_task_tracker) s.hooks.close_task_tracker();
+  save_live_sessions(s, true);
+}
+
+void save_live_sessions_now(SessionServices& s) { save_live_sessions(s, false); }
 
 }  // namespace wendro::session

@@ -65,4 +65,9 @@ void end_idle_session(SessionServices& services, const SessionHandle& handle, co
 // stopped before.
 void flush_live_sessions(SessionServices& services);
 
+// Saves every live session that is not busy as it stands, waiting for
+// nothing and running no closing step (a stop that cannot wait for them),
+// and syncs the sessions folder.
+void save_live_sessions_now(SessionServices& services);
+
 }  // namespace wendro::session

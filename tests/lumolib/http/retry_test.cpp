@@ -219,6 +219,7 @@ TEST(RetryPolicy, ClassifiesAndRedactsTransportFailures) {
       {http::to_error(http::Error(http::ErrorKind::Connect, "x")).context("sending"), "connection establishment failed", false},
       {http::to_error(http::Error(http::ErrorKind::Decode, "x")), "response decoding failed", false},
       {http::to_error(http::Error(http::ErrorKind::Build, "x")), "request failed", true},
+      {http::to_error(http::Error(http::ErrorKind::Cancelled, "x")), "request failed", true},
       {incomplete_stream(StreamDialect::Messages), "body transport failed", false},
       {transient_stream_error(Json{{"code", 500}}), "request failed", false},
       {into_stream_error(wendro::Error("Malformed SSE JSON event")), "request failed", true},

@@ -11,8 +11,8 @@ namespace {
 
 using blocking_wait::Unchecked;
 
-std::array<std::uint64_t, 5> one(Unchecked why, std::uint64_t n = 1) {
-  std::array<std::uint64_t, 5> by_cause{};
+blocking_wait::UncheckedCounts one(Unchecked why, std::uint64_t n = 1) {
+  blocking_wait::UncheckedCounts by_cause{};
   by_cause[static_cast<std::size_t>(why)] = n;
   return by_cause;
 }
@@ -39,6 +39,8 @@ TEST(BlockingWait, EachCauseLineGivesAdviceThatFitsIt) {
       {Unchecked::model_failed,
        head + "the model could not be reached or its answer could not be read. Check the model's settings with "
               "`wendro config`."},
+      // A stop the user asked for wants no advice.
+      {Unchecked::stopped, head + "the server was stopping, and a stop waits for no model."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -47,7 +49,7 @@ TEST(BlockingWait, EachCauseLineGivesAdviceThatFitsIt) {
   }
   // A model that failed has its first failure said, on one line, cut when
   // long; advice that two causes share is given once.
-  std::array<std::uint64_t, 5> both = one(Unchecked::model_failed, 2);
+  blocking_wait::UncheckedCounts both = one(Unchecked::model_failed, 2);
   both[static_cast<std::size_t>(Unchecked::waits_full)] = 3;
   both[static_cast<std::size_t>(Unchecked::waits_room)] = 1;
   const std::string line = blocking_wait::unchecked_line(

@@ -1703,7 +1703,8 @@ TEST(Serve, AFreshSiblingImportCountsItsFiles) {
 }
 
 // The shared embedding model is fetched only when lessons or similarity
-// routing will use it.
+// routing will use it. (The server is kept serving until the hub is asked:
+// at its end the calls of the warm-up still running end.)
 TEST(Serve, AsksTheModelHubOnlyWhenSomethingUsesTheEmbeddingModel) {
   for (const bool learning : {false, true}) {
     Sandbox sandbox;
@@ -1713,8 +1714,14 @@ TEST(Serve, AsksTheModelHubOnlyWhenSomethingUsesTheEmbeddingModel) {
     testing::HubFake hub;
     auto options = sandbox.options();
     options.env["HF_ENDPOINT"] = hub.url();
-    auto run = testing::run_wendro({"serve", "--stdio"}, options);
-    EXPECT_EQ(run.status, 0) << run.err;
+    testing::StdioServer server(options);
+    EXPECT_EQ(server.ask(nlohmann::json::parse(R"({"jsonrpc":"2.0","id":1,"method":"server.version"})"))["id"], 1);
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+    while (learning && hub.request_count() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Without lessons, time for a warm-up that should not run to ask.
+    if (!learning) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.finish(), 0);
     if (learning)
       EXPECT_GT(hub.request_count(), 0u);
     else

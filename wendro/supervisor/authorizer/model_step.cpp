@@ -191,8 +191,8 @@ Raced<std::optional<DecisionAnswers>> ask_raced(const config::LoadedConfig& conf
   auto owned = std::make_shared<config::LoadedConfig>(config);
   const std::size_t sends = compact_json(state).size();
   return run_raced<std::optional<DecisionAnswers>>(
-      [owned, state, questions](std::stop_token) {
-        return ask_decision_model(*owned, DecisionAsker::authorizer, state, questions);
+      [owned, state, questions](std::stop_token stop) {
+        return ask_decision_model(*owned, DecisionAsker::authorizer, state, questions, stop);
       },
       cancel, deadline, sends);
 }
@@ -427,13 +427,13 @@ Result<std::vector<Decision>> verify_vetoes(std::vector<Decision> decisions, con
       *refit_request = state["request"];
     }
     auto raced = run_raced<std::optional<DecisionAnswers>>(
-        [owned, state, questions, refit_request](std::stop_token) -> std::optional<DecisionAnswers> {
+        [owned, state, questions, refit_request](std::stop_token stop) -> std::optional<DecisionAnswers> {
           MechanicInterval interval = open_decision_interval(DecisionAsker::authorizer);
-          DecisionResult result = run_decision_evaluation(*owned, DecisionAsker::authorizer, state, questions);
-          if (!result && result.error().too_large) {
+          DecisionResult result = run_decision_evaluation(*owned, DecisionAsker::authorizer, state, questions, stop);
+          if (!result && result.error().too_large && !stop.stop_requested()) {
             json smaller = state;
             smaller["request"] = *refit_request;
-            result = run_decision_evaluation(*owned, DecisionAsker::authorizer, smaller, questions);
+            result = run_decision_evaluation(*owned, DecisionAsker::authorizer, smaller, questions, stop);
           }
           if (!result) {
             record_decision_unavailable(DecisionAsker::authorizer, result.error().message);

@@ -58,8 +58,8 @@ ReadRestriction read_only_precheck(const std::string& session_id, const config::
                     lumolib::evaluation::EvaluationQuestion::predicate(nlohmann::json(std::string(kReadsRestrictedQuestion))));
   auto owned = std::make_shared<config::LoadedConfig>(config);
   auto raced = run_raced<std::optional<DecisionAnswers>>(
-      [owned, state, questions](std::stop_token) {
-        return ask_decision_model(*owned, DecisionAsker::authorizer, state, questions);
+      [owned, state, questions](std::stop_token stop) {
+        return ask_decision_model(*owned, DecisionAsker::authorizer, state, questions, stop);
       },
       cancel, std::nullopt);
   if (raced.end == RaceEnd::refused) return ReadRestriction::unanswered;

@@ -33,15 +33,23 @@ struct Raced {
 };
 
 // `sends`: the bytes of the request the work makes, when known.
+// A check that the server's stop ended, or kept from being asked, lets its
+// calls through as one the model could not answer does, and its request
+// counts so.
+template <typename T>
+Raced<T> cancelled_race() {
+  if (blocking_wait::stopping_in_request()) blocking_wait::note_unchecked(blocking_wait::Unchecked::stopped);
+  Raced<T> out;
+  out.end = RaceEnd::cancelled;
+  return out;
+}
+
 template <typename T>
 Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cancel,
                    std::optional<std::chrono::steady_clock::time_point> deadline,
                    std::optional<std::size_t> sends = std::nullopt) {
   Raced<T> out;
-  if (cancel.stop_requested()) {
-    out.end = RaceEnd::cancelled;
-    return out;
-  }
+  if (cancel.stop_requested()) return cancelled_race<T>();
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     out.end = RaceEnd::timed_out;
     return out;
@@ -68,7 +76,8 @@ Raced<T> run_raced(std::function<T(std::stop_token)> work, std::stop_token cance
       deadline ? receiver.wait_until(cancel, *deadline, out.value) : receiver.wait(cancel, out.value);
   if (state == one_shot::State::ready) return out;
   abandon->request_stop();
-  out.end = cancel.stop_requested() || state == one_shot::State::closed ? RaceEnd::cancelled : RaceEnd::timed_out;
+  if (cancel.stop_requested() || state == one_shot::State::closed) return cancelled_race<T>();
+  out.end = RaceEnd::timed_out;
   return out;
 }
 
