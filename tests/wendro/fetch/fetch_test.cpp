@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -415,6 +416,27 @@ TEST(LocalFetch, OverlayLayersFromTheMountTable) {
       {"rw,relatime", {}},
   };
   for (const auto& [options, layers] : cases) EXPECT_EQ(mounts::overlay_layers(options), layers) << options;
+
+  // A recorded table: where a folder seen through a mount lies in the
+  // mount's file system (a data folder on an overlay lies there in each
+  // layer), also through a bind mount of a subfolder.
+  const std::vector<mounts::Mount> table = mounts::parse_mount_table(
+      "29 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+      "53 29 0:45 / /home/a\\040b/ov rw,relatime - overlay overlay "
+      "rw,lowerdir=/home/a\\040b/lower,upperdir=/home/a\\040b/u,workdir=/home/a\\040b/w,uuid=on\n"
+      "61 29 252:1 /srv/data /mnt/data rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+      "not a line of the table\n");
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[0].device, makedev(252, 1));
+  EXPECT_FALSE(table[0].overlay);
+  EXPECT_TRUE(table[1].overlay);
+  EXPECT_EQ(table[1].point, "/home/a b/ov");
+  EXPECT_EQ(mounts::overlay_layers(table[1].options),
+            (std::vector<OverlayLayer>{{"/home/a b/lower", lower}, {"/home/a b/u", upper}}));
+  EXPECT_EQ(mounts::place_in(table[1], "/home/a b/ov/data/config"), "/data/config");
+  EXPECT_EQ(mounts::place_in(table[1], "/home/a b/ov"), "/");
+  EXPECT_EQ(mounts::place_in(table[2], "/mnt/data/config"), "/srv/data/config");
+  EXPECT_EQ(mounts::place_in(table[2], "/mnt/database"), std::nullopt);
 }
 
 // An overlay mounted with its layers given relative to the folder it was
