@@ -419,17 +419,15 @@ NamedPlaces named_places() {
 
 namespace {
 
-// The places of the own folders, and of the configuration file's folder, in
-// the layers of the overlays that show them.
+// The places of the own folders, and of the configuration file, in the
+// layers of the overlays that show them.
 void add_layer_places(OwnFolders& own) {
   mounts::MountTable table;
   std::vector<std::pair<dev_t, ino_t>> seen;
-  auto add = [&](int folder) -> std::vector<std::string> {
-    std::vector<std::string> paths;
-    mounts::LayerPlaces found = mounts::layer_places(folder, table);
+  for (const files::UniqueFd& folder : own.held) {
+    mounts::LayerPlaces found = mounts::layer_places(folder.get(), table);
     own.layers_unplaced = own.layers_unplaced || found.unplaced;
     for (mounts::LayerPlace& place : found.places) {
-      paths.push_back(place.path);
       struct stat st{};
       if (::fstat(place.fd.get(), &st) != 0 ||
           std::find(seen.begin(), seen.end(), std::pair{st.st_dev, st.st_ino}) != seen.end())
@@ -437,15 +435,20 @@ void add_layer_places(OwnFolders& own) {
       seen.emplace_back(st.st_dev, st.st_ino);
       own.layer_places.push_back({std::move(place.fd), fs::path(place.path)});
     }
-    return paths;
-  };
-  for (const files::UniqueFd& folder : own.held) add(folder.get());
-  for (const auto& file : {own.config_file, own.named.config_file}) {
-    if (!file || file->filename().empty()) continue;
-    files::UniqueFd folder(::open(file->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  // The file at its place in each layer of its folder; the folder is no
+  // own folder unless it is one of those above.
+  std::vector<fs::path> files;
+  for (const auto& file : {own.config_file, own.named.config_file})
+    if (file && !file->filename().empty() && std::find(files.begin(), files.end(), *file) == files.end())
+      files.push_back(*file);
+  for (const fs::path& file : files) {
+    files::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) continue;
-    for (const std::string& place : add(folder.get())) {
-      fs::path at = fs::path(place) / file->filename();
+    mounts::LayerPlaces found = mounts::layer_places(folder.get(), table);
+    own.layers_unplaced = own.layers_unplaced || found.unplaced;
+    for (const mounts::LayerPlace& place : found.places) {
+      fs::path at = fs::path(place.path) / file.filename();
       if (std::find(own.config_file_layers.begin(), own.config_file_layers.end(), at) == own.config_file_layers.end())
         own.config_file_layers.push_back(std::move(at));
     }
