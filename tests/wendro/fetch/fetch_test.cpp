@@ -682,9 +682,9 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
 // A file of two links is looked for among the own folders' files, listed
 // once and kept: a document of the user's read again, or another one whose
 // links were made before, lists nothing. A link made since to a file of
-// wendro's, a file wendro wrote since (the key rewritten, new settings) and
-// a folder moved into its data folder since are each told from a listing
-// made anew.
+// wendro's, a file wendro wrote since (a record, the key rewritten, new
+// settings) and a folder moved into its data folder since are each told
+// from a listing made anew.
 TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
   DataFolder data;
   wendro::testing::TempDir files;
@@ -710,7 +710,12 @@ TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
             own_under_another_name((files / "old-link.txt").string()));
   EXPECT_EQ(own_folder_listings(), listed);
 
-  // Made since the listing.
+  // Made since the listing: a record deep in the data folder, whose
+  // folders at the top stay as they were, and a link to it.
+  wendro::testing::write_text(own / "sessions" / "g5" / "s600.json", "{\"secret\": \"sk-own-0123\"}\n");
+  fs::create_hard_link(own / "sessions" / "g5" / "s600.json", files / "new-record.txt");
+  EXPECT_EQ(error_of(fetch_and_index_source((files / "new-record.txt").string())),
+            own_under_another_name((files / "new-record.txt").string()));
   fs::create_hard_link(own / "sessions" / "g3" / "s300.json", files / "record.txt");
   wendro::testing::write_text(own / "config" / ".env.tmp", "STAVRIN_API_KEY=sk-new-4567\n");
   fs::rename(own / "config" / ".env.tmp", own / "config" / ".env");
