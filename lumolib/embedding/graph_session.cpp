@@ -30,12 +30,13 @@ Result<std::unique_ptr<GraphSession>> GraphSession::open(const std::filesystem::
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(options.intra_op_threads);
     if (options.disable_prepacking) so.AddConfigEntry("session.disable_prepacking", "1");
+    throw_injected_open_failure();
     out->impl_->session = std::make_unique<Ort::Session>(*shared_onnx_env(), file.c_str(), so);
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < out->impl_->session->GetOutputCount(); ++i)
       out->impl_->outputs.emplace_back(out->impl_->session->GetOutputNameAllocated(i, allocator).get());
   } catch (const std::exception& e) {
-    return fail(std::string("onnxruntime: ") + e.what());
+    return tl::unexpected(graph_open_failure(e, "onnxruntime: "));
   }
   return out;
 }

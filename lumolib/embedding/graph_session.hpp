@@ -32,7 +32,8 @@ struct GraphOptions {
 
 class GraphSession {
  public:
-  // Errors: "onnxruntime: <message>".
+  // Errors: "onnxruntime: <message>", or the memory or system resource
+  // it ran out of; marked as ort::graph_open_failure marks them.
   static wendro::Result<std::unique_ptr<GraphSession>> open(const std::filesystem::path& file,
                                                             const GraphOptions& options = {});
   ~GraphSession();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,7 +45,20 @@ bool among(const std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 Error files_do_not_load(std::vector<std::string> files, Error error) {
-  return std::move(error).with_detail(FilesDoNotLoad(std::move(files)));
+  const bool not_their_fault = is_not_the_files_fault(error);
+  return std::move(error).with_detail(FilesDoNotLoad(std::move(files), not_their_fault));
+}
+
+bool is_not_the_files_fault(const Error& error) {
+  const auto* marked = error.find_detail<FilesDoNotLoad>();
+  return error.find_detail<NotTheFilesFault>() != nullptr || (marked && marked->not_their_fault);
+}
+
+Error resource_failure(std::string_view what, const std::exception& e) {
+  const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+  return Error(memory ? fmt::format("{} ran out of memory", what)
+                      : fmt::format("{} could not get a system resource: {}", what, e.what()))
+      .with_detail(NotTheFilesFault());
 }
 
 Result<fs::path> TakenFiles::fetch(std::string_view file, Holds holds) {
@@ -74,6 +88,11 @@ Error TakenFiles::does_not_load(Error error, std::string_view prefix) {
 }
 
 Error TakenFiles::does_not_load(std::vector<std::string> broken, Error error) {
+  if (is_not_the_files_fault(error))
+    return std::move(error).context(fmt::format(
+        "{} of {} in the model cache did not load for a cause other than what {}: {} in the cache",
+        listed(broken), repo_.id, broken.size() == 1 ? "it holds" : "they hold",
+        broken.size() == 1 ? "it stays" : "they stay"));
   // The files this load downloaded came with a broken file only when that
   // one was downloaded too: a file left broken in the cache from before says
   // nothing of what the hub sends now.

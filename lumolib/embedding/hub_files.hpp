@@ -1,14 +1,18 @@
 #pragma once
 // The files one load of a model takes from the hub cache. A file that does
-// not load is not what the repository holds (the answer of a proxy or a
-// mirror that sent another body with a 200): it is removed from the cache,
-// with the files the same load downloaded beside it when it was downloaded
-// too, and the files it took that should hold a JSON object and hold none, so
-// that the next load fetches them again instead of failing on them for ever.
-// The error says so and names the hub's address.
+// not load for what it holds is not what the repository holds (the answer of
+// a proxy or a mirror that sent another body with a 200, a download cut
+// short): it is removed from the cache, with the files the same load
+// downloaded beside it when it was downloaded too, and the files it took
+// that should hold a JSON object and hold none, so that the next load
+// fetches them again instead of failing on them for ever. The error says so
+// and names the hub's address. A load that failed for another cause (memory,
+// a thread that could not start, a failure of the runtime itself) removes
+// nothing, and its error says that the files stay and why.
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,12 +27,27 @@ namespace lumolib::embedding {
 // files named do not load. A loader that takes them from the hub hands such
 // an error to TakenFiles::does_not_load.
 struct FilesDoNotLoad : wendro::ErrorDetail {
-  explicit FilesDoNotLoad(std::vector<std::string> names) : files(std::move(names)) {}
+  FilesDoNotLoad(std::vector<std::string> names, bool not_their_fault)
+      : files(std::move(names)), not_their_fault(not_their_fault) {}
   std::vector<std::string> files;
+  bool not_their_fault;  // the error was marked so (NotTheFilesFault)
 };
 
 // `error` marked as saying that `files` do not load.
 wendro::Error files_do_not_load(std::vector<std::string> files, wendro::Error error);
+
+// Marks the error of a load that failed for a cause other than what its
+// files hold: the machine's (memory, threads) or the runtime's own. Whatever
+// cannot be told apart is marked so: a file is removed only when its
+// content is known to be at fault.
+struct NotTheFilesFault : wendro::ErrorDetail {};
+bool is_not_the_files_fault(const wendro::Error& error);
+
+// The failure of a loader (`what`) that ran out of what the machine gives,
+// as an error marked so: std::bad_alloc is "ran out of memory", any other
+// exception (a thread that could not start) a system resource, in the
+// system's words.
+wendro::Error resource_failure(std::string_view what, const std::exception& e);
 
 class TakenFiles {
  public:
@@ -51,7 +70,8 @@ class TakenFiles {
 
   // `broken` (paths in the repository) do not load, `error` says why: they
   // are removed from the cache with the files that came with them, and the
-  // error says so.
+  // error says so. When `error` is not their fault, nothing is removed and
+  // the error says that they stay in the cache.
   wendro::Error does_not_load(std::vector<std::string> broken, wendro::Error error);
   // The same for the files a FilesDoNotLoad detail of `error` names, each
   // taken as `prefix` followed by its name; any other error is returned as

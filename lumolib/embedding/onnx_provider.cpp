@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -241,7 +243,7 @@ Result<std::vector<Vector>> OnnxEmbeddingProvider::Model::transform(const std::v
 OnnxEmbeddingProvider::~OnnxEmbeddingProvider() = default;
 
 Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std::string_view reference,
-                                                                             const HubOptions& hub_options) {
+                                                                             const HubOptions& hub_options) try {
   auto parsed = parse_onnx_reference(reference);
   if (!parsed) return tl::unexpected(parsed.error());
   const std::string& repository = parsed->repository;
@@ -404,6 +406,10 @@ Result<std::unique_ptr<OnnxEmbeddingProvider>> OnnxEmbeddingProvider::create(std
   provider->tokenizer_ = std::make_shared<const Tokenizer>(std::move(*handle));
   provider->dimension_ = static_cast<std::size_t>(dimension);
   return provider;
+} catch (const std::bad_alloc& e) {
+  return tl::unexpected(resource_failure(fmt::format("Loading the ONNX model {}", reference), e));
+} catch (const std::system_error& e) {
+  return tl::unexpected(resource_failure(fmt::format("Loading the ONNX model {}", reference), e));
 }
 
 Result<EmbeddingBatchResult> OnnxEmbeddingProvider::embed_texts(std::vector<std::string> texts,

@@ -1,5 +1,7 @@
 #include "lumolib/embedding/onnx_runtime.hpp"
 
+#include "lumolib/embedding/hub_files.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -33,7 +35,51 @@ EnvironmentSlot& environment_slot() {
   return slot;
 }
 
+std::mutex injected_mutex;
+std::optional<std::pair<int, std::string>> injected_status;
+
 }  // namespace
+
+bool graph_file_at_fault(int code, std::string_view message) {
+  // Whatever the code, a runtime that ran short says so in its message
+  // (an exception caught while loading comes as an invalid argument).
+  for (std::string_view sign : {"bad_alloc", "out of memory", "Failed to allocate", "Resource temporarily unavailable",
+                                "Exception during", "Failed to load model with error"})
+    if (message.find(sign) != std::string_view::npos) return false;
+  switch (code) {
+    case ORT_INVALID_PROTOBUF:
+    case ORT_INVALID_GRAPH:
+    case ORT_NO_MODEL: return true;
+    case ORT_INVALID_ARGUMENT:
+      // The checks of a model's own structure; other invalid arguments may
+      // be this program's.
+      return message.starts_with("Invalid model") || message.starts_with("No graph was found in the protobuf");
+    default: return false;
+  }
+}
+
+wendro::Error graph_open_failure(const std::exception& e, std::string_view prefix) {
+  if (const auto* status = dynamic_cast<const Ort::Exception*>(&e)) {
+    wendro::Error error(std::string(prefix) + status->what());
+    if (graph_file_at_fault(status->GetOrtErrorCode(), status->what())) return error;
+    return std::move(error).with_detail(NotTheFilesFault());
+  }
+  return resource_failure("onnxruntime", e);
+}
+
+void fail_graph_opens_for_tests(std::optional<std::pair<int, std::string>> status) {
+  std::lock_guard lock(injected_mutex);
+  injected_status = std::move(status);
+}
+
+void throw_injected_open_failure() {
+  std::optional<std::pair<int, std::string>> status;
+  {
+    std::lock_guard lock(injected_mutex);
+    status = injected_status;
+  }
+  if (status) throw Ort::Exception(std::move(status->second), static_cast<OrtErrorCode>(status->first));
+}
 
 void keep_runtime_to_the_process() { ::setenv("ORT_DISABLE_TELEMETRY", "1", 0); }
 
@@ -83,6 +129,7 @@ Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optiona
       options.AddExternalInitializersFromFilesInMemory(names, buffers, lengths);
     }
     auto& env = *environment_slot().env;
+    throw_injected_open_failure();
     out->impl_->session = std::make_unique<Ort::Session>(env, out->impl_->graph.data(), out->impl_->graph.size(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     auto& session = *out->impl_->session;
@@ -91,7 +138,7 @@ Result<std::unique_ptr<Session>> Session::create(std::string graph, std::optiona
     for (size_t i = 0; i < session.GetOutputCount(); ++i)
       out->outputs_.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return tl::unexpected(graph_open_failure(e, ""));
   }
   // The runtime copied the graph; the external data stays with the session.
   out->impl_->graph.clear();

@@ -3,9 +3,12 @@
 // sessions created from graph bytes held in memory. Only this pair of files
 // sees ONNX Runtime's headers.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wendro/core/result.hpp"
@@ -50,6 +53,26 @@ void keep_runtime_to_the_process();
 wendro::Status shared_onnx_environment();
 // The environment itself once shared_onnx_environment() succeeded, else null.
 Ort::Env* shared_onnx_env();
+
+// Whether the runtime's failure to open a graph, with its status code (an
+// OrtErrorCode) and message, lays it to the graph's file: not a model (no
+// protobuf, no graph in it, a file cut short) or a graph the runtime finds
+// invalid. A status that can also come of the machine or the runtime itself
+// (out of memory, a thread that could not start, the runtime's own
+// failure, a failure it reports only as such) does not: the rule keeps a
+// file whenever it cannot tell.
+bool graph_file_at_fault(int code, std::string_view message);
+
+// The error of a failure to open a graph, from what the runtime threw:
+// `prefix` and its message; marked as not the file's fault (NotTheFilesFault)
+// unless graph_file_at_fault says it is.
+wendro::Error graph_open_failure(const std::exception& e, std::string_view prefix);
+
+// For tests: while set, every open of a graph fails as the runtime fails
+// with this status (its code and message).
+void fail_graph_opens_for_tests(std::optional<std::pair<int, std::string>> status);
+// Throws the status set by fail_graph_opens_for_tests, if any.
+void throw_injected_open_failure();
 
 class Session {
  public:

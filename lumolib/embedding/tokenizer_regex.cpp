@@ -2,6 +2,8 @@
 // with other headers.
 #include "lumolib/embedding/tokenizer_regex.hpp"
 
+#include "lumolib/embedding/hub_files.hpp"
+
 #include <oniguruma.h>
 
 #include <mutex>
@@ -47,7 +49,10 @@ wendro::Result<TokenizerRegex> TokenizerRegex::compile(std::string_view pattern)
                             ONIG_SYNTAX_DEFAULT, &info);
   if (code != ONIG_NORMAL) {
     if (raw) onig_free(raw);
-    return wendro::fail("invalid pattern " + std::string(pattern) + ": " + onig_message(code, &info));
+    wendro::Error error("invalid pattern " + std::string(pattern) + ": " + onig_message(code, &info));
+    // The engine ran out of memory: the pattern may be sound.
+    if (code == ONIGERR_MEMORY) error = std::move(error).with_detail(NotTheFilesFault());
+    return tl::unexpected(std::move(error));
   }
   TokenizerRegex regex;
   regex.regex_ = std::shared_ptr<void>(raw, [](void* r) { onig_free(static_cast<OnigRegex>(r)); });

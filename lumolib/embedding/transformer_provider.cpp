@@ -3,7 +3,9 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -250,7 +252,7 @@ Result<std::unique_ptr<TransformerEncoder>> build_transformer_encoder(ModelArchi
 
 namespace {
 
-Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, const HubOptions& hub_options) {
+Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, const HubOptions& hub_options) try {
   HubOptions options = hub_options;
   if (options.cache_dir.empty()) {
     auto base = model_cache_dir();
@@ -325,6 +327,10 @@ Result<std::shared_ptr<HuggingFaceModel>> load_files(const std::string& id, cons
   model->encoding.set_truncation(limit);
   model->tokenizer = std::make_shared<const Tokenizer>(std::move(*tokenizer));
   return model;
+} catch (const std::bad_alloc& e) {
+  return tl::unexpected(resource_failure(fmt::format("Loading the model {}", id), e));
+} catch (const std::system_error& e) {
+  return tl::unexpected(resource_failure(fmt::format("Loading the model {}", id), e));
 }
 
 }  // namespace

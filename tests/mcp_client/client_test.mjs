@@ -242,6 +242,47 @@ try {
     await mounted?.close();
     fs.rmSync(beside, { recursive: true, force: true });
   }
+  // A data folder on an overlay's merged view, in a mount namespace of the
+  // server's own: the key written through it lies in the upper layer, a
+  // data folder from the lower layer lies there; neither copy, nor a hard
+  // link to the upper one, is read. And a decoy: an overlay mounted from a
+  // folder whose lower layer is a link to the data folder's lower place and
+  // whose upper layer a link to a tmpfs, while the folder beside the mount
+  // point holds a link to the same upper layer and an empty lower one:
+  // nothing of the data folder is read through it.
+  if (namespace.status === 0) {
+    const f = path.join(root, "layers");
+    for (const folder of ["lower/data/config", "u", "w", "ov", "work", "x", "y/m", "y/lo", "t"])
+      fs.mkdirSync(path.join(f, folder), { recursive: true });
+    fs.writeFileSync(path.join(f, "lower", "data", "config", ".env"), ownKey + "\n");
+    fs.symlinkSync(path.join(f, "lower", "data"), path.join(f, "x", "lo"));
+    for (const [at, to] of [["x/u", "t/up"], ["x/w", "t/wk"], ["y/u", "t/up"]])
+      fs.symlinkSync(path.join(f, to), path.join(f, at));
+    const options = `lowerdir=${f}/lower,upperdir=${f}/u,workdir=${f}/w`;
+    const tried = spawnSync("unshare", ["--mount", "--propagation", "private",
+                                        "mount", "-t", "overlay", "overlay", "-o", options, path.join(f, "ov")]);
+    if (tried.status !== 0) {
+      console.log(`skipped: a data folder on an overlay (${options}), which this kernel refuses here: ${
+        tried.error?.message ?? String(tried.stderr).trim()}`);
+    } else {
+      const upperKey = path.join(f, "u", "data", "config", ".env");
+      const setUp = [`mount -t overlay overlay -o '${options}' '${f}/ov'`,
+                     `printf '${ownKey}\\n' > '${f}/ov/data/config/.env'`, `ln '${upperKey}' '${f}/work/env.txt'`,
+                     `mount -t tmpfs tmpfs '${f}/t'`, `mkdir '${f}/t/up' '${f}/t/wk'`,
+                     `cd '${f}/x'`, `mount -t overlay overlay -o lowerdir=lo,upperdir=u,workdir=w '${f}/y/m'`, "cd /"];
+      const layered = await connect("unshare", [
+        "--mount", "--propagation", "private", "sh", "-c", `${setUp.join(" && ")} && exec "$0" mcp`, binary,
+      ], { WENDRO_DATA_DIR: path.join(f, "ov", "data") })
+        .catch((error) => void failures.push(`the server on an overlay: ${error.message}`));
+      const inside = (source) =>
+        `Not read: ${escaped(source)}: Refused: ${escaped(source)} lies inside wendro's own data or configuration folder, which is not read as a document`;
+      if (layered) await expectRefused(layered, [upperKey, path.join(f, "lower", "data", "config", ".env")], inside);
+      if (layered) await expectRefused(layered, [path.join(f, "work", "env.txt")], ownFileRefusal);
+      if (layered) await expectRefused(layered, [path.join(f, "y", "m", "config", ".env")], (source) =>
+        `Not read: ${escaped(source)}: Refused: ${escaped(source)} is read through an overlay whose layers were given relative to the folder it was mounted from, .*`);
+      await layered?.close();
+    }
+  }
   // While the server runs, its data folder is moved, or the link that
   // WENDRO_DATA_DIR names is pointed at another folder. The folder it opened
   // stays its own: `.env` there, through a hard link and through a bind

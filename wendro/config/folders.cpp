@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "wendro/core/files.hpp"
 #include "wendro/core/log.hpp"
+#include "wendro/core/mounts.hpp"
 #include "wendro/core/utf8.hpp"
 
 namespace wendro::config {
@@ -415,6 +417,46 @@ NamedPlaces named_places() {
   return named;
 }
 
+namespace {
+
+// The places of the own folders, and of the configuration file, in the
+// layers of the overlays that show them.
+void add_layer_places(OwnFolders& own) {
+  mounts::MountTable table;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const files::UniqueFd& folder : own.held) {
+    mounts::LayerPlaces found = mounts::layer_places(folder.get(), table);
+    own.layers_unplaced = own.layers_unplaced || found.unplaced;
+    for (mounts::LayerPlace& place : found.places) {
+      struct stat st{};
+      if (::fstat(place.fd.get(), &st) != 0 ||
+          std::find(seen.begin(), seen.end(), std::pair{st.st_dev, st.st_ino}) != seen.end())
+        continue;
+      seen.emplace_back(st.st_dev, st.st_ino);
+      own.layer_places.push_back({std::move(place.fd), fs::path(place.path)});
+    }
+  }
+  // The file at its place in each layer of its folder; the folder is no
+  // own folder unless it is one of those above.
+  std::vector<fs::path> files;
+  for (const auto& file : {own.config_file, own.named.config_file})
+    if (file && !file->filename().empty() && std::find(files.begin(), files.end(), *file) == files.end())
+      files.push_back(*file);
+  for (const fs::path& file : files) {
+    files::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) continue;
+    mounts::LayerPlaces found = mounts::layer_places(folder.get(), table);
+    own.layers_unplaced = own.layers_unplaced || found.unplaced;
+    for (const mounts::LayerPlace& place : found.places) {
+      fs::path at = fs::path(place.path) / file.filename();
+      if (std::find(own.config_file_layers.begin(), own.config_file_layers.end(), at) == own.config_file_layers.end())
+        own.config_file_layers.push_back(std::move(at));
+    }
+  }
+}
+
+}  // namespace
+
 OwnFolders own_folders() {
   OwnFolders own;
   // Each looked up once (and taken now where it was not yet and exists).
@@ -429,27 +471,30 @@ OwnFolders own_folders() {
     own.config_file = *own.config / "config.toml";
   }
   own.named = named_places();
-  auto& held = held_folders();
-  std::lock_guard lock(held.mutex);
-  // Opened anew, not duplicated: a listing through the copy has an offset
-  // of its own.
-  for (auto* slot : {&held.data, &held.config})
-    if (*slot)
-      if (files::UniqueFd copy = reopened(**slot); copy.get() >= 0) own.held.push_back(std::move(copy));
-  // What the configured paths name now, where that is not a held folder:
-  // one made there since, or that a link points at now.
-  if (own.named.data) {
-    for (const fs::path& folder : {*own.named.data, *own.named.data / "config"}) {
-      struct stat st{};
-      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      bool is_held = false;
-      for (auto* slot : {&held.data, &held.config})
-        is_held = is_held || (*slot && (*slot)->device == st.st_dev && (*slot)->inode == st.st_ino);
-      if (is_held) continue;
-      if (files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0)
-        own.held.push_back(std::move(fd));
+  {
+    auto& held = held_folders();
+    std::lock_guard lock(held.mutex);
+    // Opened anew, not duplicated: a listing through the copy has an offset
+    // of its own.
+    for (auto* slot : {&held.data, &held.config})
+      if (*slot)
+        if (files::UniqueFd copy = reopened(**slot); copy.get() >= 0) own.held.push_back(std::move(copy));
+    // What the configured paths name now, where that is not a held folder:
+    // one made there since, or that a link points at now.
+    if (own.named.data) {
+      for (const fs::path& folder : {*own.named.data, *own.named.data / "config"}) {
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        bool is_held = false;
+        for (auto* slot : {&held.data, &held.config})
+          is_held = is_held || (*slot && (*slot)->device == st.st_dev && (*slot)->inode == st.st_ino);
+        if (is_held) continue;
+        if (files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0)
+          own.held.push_back(std::move(fd));
+      }
     }
   }
+  add_layer_places(own);
   return own;
 }
 

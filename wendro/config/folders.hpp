@@ -92,14 +92,23 @@ NamedPlaces named_places();
 // `config` folder and the configuration file, where they are now; the
 // places the environment names now; and descriptors of their own of the
 // data and `config` folders, wherever they have gone, and of the folders at
-// the named data folder's path and its `config` now. Nothing for a place
-// that cannot be told.
+// the named data folder's path and its `config` now. Where one of these
+// folders, or the configuration file's, lies on an overlay, its places in
+// the overlay's layers are wendro's too: `layer_places` holds each place
+// found (open, with its path), `config_file_layers` the configuration file
+// at its place in each, and `layers_unplaced` says that an overlay on the
+// way has layers that cannot be placed (given relative to a folder that
+// cannot be told, or not in this process's mount table). Nothing for a
+// place that cannot be told.
 struct OwnFolders {
   std::optional<fs::path> data;
   std::optional<fs::path> config;
   std::optional<fs::path> config_file;
   NamedPlaces named;
   std::vector<files::UniqueFd> held;
+  std::vector<OpenFolder> layer_places;
+  std::vector<fs::path> config_file_layers;
+  bool layers_unplaced = false;
 };
 OwnFolders own_folders();
 

@@ -57,7 +57,8 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 }
 
 // The canonical forms of wendro's data and configuration folders, where they
-// are now and where the environment names them.
+// are now and where the environment names them, and their places in the
+// layers of an overlay that shows them.
 std::vector<fs::path> own_folder_paths(const config::OwnFolders& own) {
   std::vector<fs::path> folders;
   std::vector<fs::path> named;  // as given, each made canonical once
@@ -74,6 +75,8 @@ std::vector<fs::path> own_folder_paths(const config::OwnFolders& own) {
   // What the environment names now, where a folder made since is wendro's too.
   add(own.named.data);
   if (own.named.config_file) add(own.named.config_file->parent_path());
+  for (const auto& place : own.layer_places) add(place.path);
+  for (const auto& file : own.config_file_layers) add(file.parent_path());
   return folders;
 }
 

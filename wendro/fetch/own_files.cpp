@@ -1,24 +1,28 @@
 // Whether an opened file is one of wendro's own.
 //
 // A file is wendro's own when its device and inode are those of a file in
-// the data or configuration folder. Most files have one link: such a file
-// lies in the folder it was opened from, so going up from that folder by
-// ".." and comparing each folder's identity with the own folders' decides
-// it in a few system calls. Going up by ".." stays in one mount until the
-// mount's root and then goes on from the mount point; where a mount shows a
-// folder below the top of its file system (a bind mount of a subfolder, or
-// of the file alone), what lies above it in that file system is not on the
-// way up, so the mount table says where the mount's folder or file lies in
-// its file system and whether that is inside an own folder. A file with
-// several links (a hard link) may have its other names anywhere on its file
-// system: then the own folders are listed and their files compared, but
-// only when the file lies on a device that holds one of them. Whatever
-// cannot be told on the way up is told by that listing too. A file read
-// through an overlay has the overlay's identity, not its layer's: the
-// mount table names the layers, and the file at the same place in each is
-// checked in its stead. The table keeps a layer as the mount was given it,
-// so one given relative to the mounting process's working folder is found
-// from the folder whose topmost layer has the overlay's own identity.
+// the data or configuration folder, or at their places in the layers of an
+// overlay that shows them. Most files have one link: such a file lies in
+// the folder it was opened from, so going up from that folder by ".." and
+// comparing each folder's identity with the own folders' decides it in a
+// few system calls. Going up by ".." stays in one mount until the mount's
+// root and then goes on from the mount point; where a mount shows a folder
+// below the top of its file system (a bind mount of a subfolder, or of the
+// file alone), what lies above it in that file system is not on the way up,
+// so the mount table says where the mount's folder or file lies in its file
+// system and whether that is inside an own folder. A file with several
+// links (a hard link) may have its other names anywhere on its file system:
+// then it is looked for among the own folders' files, but only when it lies
+// on a device that holds one of them. Whatever cannot be told on the way up
+// is told there too. A file read through an overlay has the overlay's
+// identity, not its layer's: the mount table names the layers, and the file
+// at the same place in each is checked in its stead.
+//
+// The own folders' files are listed once and the listing kept: a file whose
+// last change (a new link, a rename, a write: each sets its change time)
+// came before the listing began had all its names then, so a name of it in
+// an own folder was listed. A file changed since is looked for in a listing
+// made anew.
 #include "wendro/fetch/own_files.hpp"
 
 #include <dirent.h>
@@ -26,11 +30,15 @@
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,12 +48,16 @@
 #include "wendro/config/backup.hpp"
 #include "wendro/config/folders.hpp"
 #include "wendro/core/files.hpp"
+#include "wendro/core/mounts.hpp"
 
 namespace wendro::fetch {
 
 namespace {
 
 namespace fs = std::filesystem;
+using mounts::descriptor_path;
+using mounts::Mount;
+using mounts::path_within;
 
 struct Identity {
   dev_t device = 0;
@@ -55,177 +67,152 @@ struct Identity {
 
 Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// The path the kernel gives for an open descriptor (where it was opened,
-// through whichever mount); nothing when it gives none.
-std::optional<std::string> descriptor_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string path(4096, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    if (path.size() >= (1u << 20)) return std::nullopt;
-    path.resize(path.size() * 2);
-  }
-  if (!path.starts_with('/')) return std::nullopt;
-  return path;
+// ---- the kept listings of the own folders ----
+
+std::atomic<std::uint64_t> folders_listed{0};
+
+// A time as nanoseconds since the epoch.
+std::int64_t epoch_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-bool path_within(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return inner.starts_with('/');
-  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+std::int64_t now_nanoseconds() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return epoch_ns(now);
 }
 
-// ---- the mount table ----
+// A change time is taken from a clock that may lag the one read here by a
+// tick of the kernel's timer: a file whose change time is this much older
+// than the start of a listing was changed before it began.
+constexpr std::int64_t kClockSlack = 100'000'000;  // 0.1 s
+// A listing of more files than this is not kept: such a folder is listed
+// for each file that needs it, as without the keeping.
+constexpr std::size_t kMostKeptFiles = std::size_t{1} << 22;
 
-struct Mount {
-  std::uint64_t id = 0;
-  dev_t device = 0;   // the file system's, as the table gives it
-  std::string root;     // the folder of the file system that the mount shows
-  std::string point;    // where it is mounted
-  bool overlay = false;  // an overlay's
-  std::string options;  // an overlay's own options, as the table writes them
+// The identities of the files at any depth in one folder (folders left
+// out), from a listing that began at `began`.
+struct Listing {
+  std::vector<Identity> files;  // sorted
+  std::int64_t began = 0;
+  std::int64_t folder_changed = 0;  // the folder's own change time then
+  bool complete = true;             // every folder inside could be listed
 };
 
-// The table writes a space, a tab, a line feed and a backslash as "\ooo".
-std::string unescaped(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
+// Lists one folder and the folders in it, one open at each depth, adding
+// their files' identities. The inode number a listing gives is trusted to
+// be the file's where the file system keeps them equal; elsewhere each
+// entry is looked at.
+void list_into(files::UniqueFd folder, Listing& listing, std::set<Identity>& seen, int depth) {
+  constexpr int kDeepest = 1024;
+  struct stat here{};
+  struct statfs on{};
+  if (::fstat(folder.get(), &here) != 0) return;
+  bool numbers_hold = false;
+  if (::fstatfs(folder.get(), &on) == 0) {
+    switch (static_cast<unsigned long>(on.f_type) & 0xffffffffUL) {
+      case EXT4_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+      case F2FS_SUPER_MAGIC: numbers_hold = true; break;
+      default: break;
     }
   }
-  return out;
-}
-
-template <typename N>
-bool number(std::string_view text, N& out) {
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return failed == std::errc() && end == text.data() + text.size();
-}
-
-// This process's mounts; nothing when the table cannot be read.
-std::optional<std::vector<Mount>> read_mounts() {
-  files::UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  DIR* dir = ::fdopendir(folder.get());
+  if (!dir) {
+    listing.complete = false;
+    return;
   }
-  std::vector<Mount> mounts;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    // id parent major:minor root point options [optional fields...] - type source super-options
-    std::vector<std::string_view> fields;
-    std::size_t from = 0;
-    while (fields.size() < 5 && from < line.size()) {
-      std::size_t space = line.find(' ', from);
-      if (space == std::string_view::npos) space = line.size();
-      fields.push_back(line.substr(from, space - from));
-      from = space + 1;
-    }
-    if (fields.size() < 5) continue;
-    Mount mount;
-    unsigned major = 0, minor = 0;
-    const std::string_view device = fields[2];
-    const std::size_t colon = device.find(':');
-    if (colon == std::string_view::npos || !number(fields[0], mount.id) || !number(device.substr(0, colon), major) ||
-        !number(device.substr(colon + 1), minor))
+  folder.release();
+  folders_listed.fetch_add(1, std::memory_order_relaxed);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const bool folder_entry = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+    if (!folder_entry && numbers_hold) {
+      listing.files.push_back({here.st_dev, static_cast<ino_t>(entry->d_ino)});
       continue;
-    mount.device = makedev(major, minor);
-    mount.root = unescaped(fields[3]);
-    mount.point = unescaped(fields[4]);
-    // Only an overlay's own options are kept: they name its layers.
-    if (const std::size_t dash = line.find(" - ", from > 0 ? from - 1 : 0); dash != std::string_view::npos) {
-      std::string_view rest = line.substr(dash + 3);
-      if (rest.starts_with("overlay ")) {
-        mount.overlay = true;
-        rest.remove_prefix(rest.find(' ') + 1);  // the type
-        const std::size_t space = rest.find(' ');  // after the source
-        if (space != std::string_view::npos) mount.options = std::string(rest.substr(space + 1));
-      }
     }
-    mounts.push_back(std::move(mount));
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      listing.files.push_back(identity_of(st));
+      continue;
+    }
+    if (depth >= kDeepest) {
+      listing.complete = false;
+      continue;
+    }
+    if (!seen.insert(identity_of(st)).second) continue;
+    files::UniqueFd inner(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() >= 0) list_into(std::move(inner), listing, seen, depth + 1);
+    else listing.complete = false;
   }
-  return mounts;
+  ::closedir(dir);
 }
 
-}  // namespace
-
-std::vector<OverlayLayer> overlay_layers(std::string_view options) {
-  std::vector<OverlayLayer> layers;
-  using Part = OverlayLayer::Part;
-  // A layer's path as the mount's options gave it: a backslash takes the
-  // character after it as it is.
-  auto literal = [](std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\\' && i + 1 < text.size()) ++i;
-      out += text[i];
-    }
-    return out;
-  };
-  auto add = [&](std::string path, Part part) {
-    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-    if (!path.empty()) layers.push_back({std::move(path), part});
-  };
-  std::optional<std::string> upper;
-  std::size_t at = 0;
-  while (at <= options.size()) {
-    const std::size_t comma = std::min(options.find(',', at), options.size());
-    const std::string option = unescaped(options.substr(at, comma - at));
-    at = comma + 1;
-    const std::size_t equals = option.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string_view name = std::string_view(option).substr(0, equals);
-    const std::string_view value = std::string_view(option).substr(equals + 1);
-    if (name == "lowerdir+" || name == "datadir+") {
-      add(std::string(value), name == "datadir+" ? Part::data : Part::lower);  // one layer, taken as it stands
-    } else if (name == "upperdir") {
-      upper = literal(value);
-    } else if (name == "lowerdir") {
-      // Layers apart by ':' (two before the layers that hold only data); a
-      // ':' after a backslash is part of a path.
-      std::size_t from = 0;
-      Part part = Part::lower;
-      for (std::size_t i = 0; i <= value.size(); ++i) {
-        if (i < value.size() && value[i] == '\\') {
-          ++i;
-          continue;
-        }
-        if (i < value.size() && value[i] != ':') continue;
-        if (i > from) {
-          add(literal(value.substr(from, i - from)), part);
-        } else if (i > 0) {
-          part = Part::data;  // "::"
-        }
-        from = i + 1;
-      }
-    }
-  }
-  if (upper) add(std::move(*upper), Part::upper);
-  return layers;
+std::int64_t folder_change_time(int folder) {
+  struct stat st{};
+  return ::fstat(folder, &st) == 0 ? epoch_ns(st.st_ctim) : -1;
 }
 
-namespace {
+Listing listing_of(int folder, Identity id) {
+  Listing listing;
+  listing.began = now_nanoseconds();
+  listing.folder_changed = folder_change_time(folder);
+  std::set<Identity> seen{id};
+  files::UniqueFd copy(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (copy.get() >= 0) list_into(std::move(copy), listing, seen, 0);
+  std::sort(listing.files.begin(), listing.files.end());
+  listing.files.erase(std::unique(listing.files.begin(), listing.files.end()), listing.files.end());
+  return listing;
+}
+
+// The listings kept for this process, by the identity of the folder listed.
+class KeptListings {
+ public:
+  // Whether `target`, whose change time is `changed`, is a file of the
+  // folder open on `folder`: from the listing kept when it began after that
+  // change and the folder itself is as it was then (a folder moved into it
+  // brings files of older changes), else from a listing made now (and
+  // kept).
+  bool holds(int folder, Identity id, Identity target, std::int64_t changed) {
+    std::lock_guard lock(mutex_);
+    auto kept = listings_.find(id);
+    const std::int64_t now = now_nanoseconds();
+    // A clock set back makes no listing seem younger than a change.
+    if (kept == listings_.end() || now < kept->second.began || changed + kClockSlack >= kept->second.began ||
+        folder_change_time(folder) != kept->second.folder_changed) {
+      Listing made = listing_of(folder, id);
+      const bool found = std::binary_search(made.files.begin(), made.files.end(), target);
+      if (made.files.size() > kMostKeptFiles || !made.complete) {
+        if (kept != listings_.end()) listings_.erase(kept);
+        return found;
+      }
+      listings_.insert_or_assign(id, std::move(made));
+      return found;
+    }
+    return std::binary_search(kept->second.files.begin(), kept->second.files.end(), target);
+  }
+
+  // Lets go of the listings of folders that are no longer wendro's.
+  void keep_only(const std::vector<Identity>& folders) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(listings_, [&](const auto& kept) {
+      return std::find(folders.begin(), folders.end(), kept.first) == folders.end();
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Identity, Listing> listings_;
+};
+
+KeptListings& kept_listings() {
+  static KeptListings listings;
+  return listings;
+}
 
 // ---- wendro's own places ----
 
@@ -243,15 +230,23 @@ struct Place {
 
 class OwnPlaces {
  public:
-  // The own folders are the ones this process holds, wherever they are now.
+  // The own folders are the ones this process holds, wherever they are now,
+  // and their places in the layers of an overlay that shows them.
   explicit OwnPlaces(config::OwnFolders own) {
     for (files::UniqueFd& fd : own.held) add_folder(std::move(fd));
+    for (config::OpenFolder& place : own.layer_places) add_folder(std::move(place.fd));
     if (own.config_file) add_configuration_file(*own.config_file);
     if (own.named.config_file && own.named.config_file != own.config_file)
       add_configuration_file(*own.named.config_file);
+    for (const fs::path& file : own.config_file_layers) add_configuration_file(file);
+    std::vector<Identity> ids;
+    for (const auto& folder : folders_) ids.push_back(folder.id);
+    kept_listings().keep_only(ids);
   }
 
   bool empty() const { return folders_.empty() && kept_files_.empty(); }
+
+  mounts::MountTable& table() { return table_; }
 
   // Whether a folder is an own folder, or the top of a file system mounted
   // inside one.
@@ -276,22 +271,6 @@ class OwnPlaces {
   // own files.
   void note_unplaced_overlay() { unplaced_overlay_ = true; }
   bool met_unplaced_overlay() const { return unplaced_overlay_; }
-
-  // The mount table, read once; null when it cannot be read.
-  const std::vector<Mount>* mounts() {
-    if (!mounts_read_) {
-      mounts_ = read_mounts();
-      mounts_read_ = true;
-    }
-    return mounts_ ? &*mounts_ : nullptr;
-  }
-
-  const Mount* mount(std::uint64_t id) {
-    if (const auto* all = mounts())
-      for (const auto& mount : *all)
-        if (mount.id == id) return &mount;
-    return nullptr;
-  }
 
   // Whether the folder a mount shows lies inside an own folder in its file
   // system; nothing when the mount table does not tell.
@@ -318,14 +297,13 @@ class OwnPlaces {
     return false;
   }
 
-  // Whether a file of the own folders, at any depth, is `target`.
-  bool listing_finds(Identity target) const {
-    std::set<Identity> seen;
-    for (const auto& folder : folders_) {
-      if (!seen.insert(folder.id).second) continue;
-      files::UniqueFd copy(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
-      if (copy.get() >= 0 && lists(std::move(copy), target, seen, 0)) return true;
-    }
+  // Whether a file of the own folders, at any depth, is `target`, whose
+  // change time is `changed`.
+  bool listing_finds(Identity target, std::int64_t changed) const {
+    std::set<Identity> asked;
+    for (const auto& folder : folders_)
+      if (asked.insert(folder.id).second && kept_listings().holds(folder.fd.get(), folder.id, target, changed))
+        return true;
     return false;
   }
 
@@ -340,7 +318,7 @@ class OwnPlaces {
   const std::vector<InnerMount>& inner_mounts() {
     if (inner_read_) return inner_;
     inner_read_ = true;
-    const auto* all = mounts();
+    const auto* all = table_.all();
     if (!all) return inner_;
     inner_told_ = true;
     for (const auto& folder : folders_) {
@@ -400,63 +378,17 @@ class OwnPlaces {
     if (i < places_.size() && places_[i]) return places_[i];
     if (places_.size() < folders_.size()) places_.resize(folders_.size());
     const int fd = folders_[i].fd.get();
-    struct statx sx{};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return std::nullopt;
-    const Mount* on = mount(sx.stx_mnt_id);
+    const Mount* on = table_.of(fd);
     auto path = descriptor_path(fd);
-    if (!on || !path || !path_within(*path, on->point)) return std::nullopt;
-    std::string rest = on->point == "/" ? *path : path->substr(on->point.size());
-    Place place{on->device, on->root == "/" ? (rest.empty() ? "/" : rest) : on->root + rest};
-    places_[i] = place;
-    return place;
-  }
-
-  // Lists one folder and the folders in it, one open at each depth: true
-  // when `target` is among their files. The inode number a listing gives is
-  // trusted to be the file's where the file system keeps them equal;
-  // elsewhere each entry is looked at.
-  static bool lists(files::UniqueFd folder, Identity target, std::set<Identity>& seen, int depth) {
-    constexpr int kDeepest = 1024;
-    struct statfs on{};
-    bool numbers_hold = false;
-    if (::fstatfs(folder.get(), &on) == 0) {
-      switch (static_cast<unsigned long>(on.f_type) & 0xffffffffUL) {
-        case EXT4_SUPER_MAGIC:
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case F2FS_SUPER_MAGIC: numbers_hold = true; break;
-        default: break;
-      }
-    }
-    DIR* dir = ::fdopendir(folder.get());
-    if (!dir) return false;
-    folder.release();
-    bool found = false;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      const bool folder_entry = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-      if (!folder_entry && numbers_hold && entry->d_ino != target.inode) continue;
-      struct stat st{};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        if (depth >= kDeepest || !seen.insert(identity_of(st)).second) continue;
-        files::UniqueFd inner(::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner.get() >= 0 && lists(std::move(inner), target, seen, depth + 1)) found = true;
-      } else if (identity_of(st) == target) {
-        found = true;
-      }
-      if (found) break;
-    }
-    ::closedir(dir);
-    return found;
+    auto inside = on && path ? mounts::place_in(*on, *path) : std::nullopt;
+    if (!inside) return std::nullopt;
+    places_[i] = Place{on->device, *inside};
+    return places_[i];
   }
 
   std::vector<OwnFolder> folders_;
   std::set<Identity> kept_files_;
-  std::optional<std::vector<Mount>> mounts_;
-  bool mounts_read_ = false;
+  mounts::MountTable table_;
   std::vector<std::optional<Place>> places_;
   std::vector<InnerMount> inner_;
   bool inner_read_ = false;
@@ -478,7 +410,7 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
       !(on.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
     return Verdict::untold;
   if (on.stx_attributes & STATX_ATTR_MOUNT_ROOT) {
-    const Mount* mount = places.mount(on.stx_mnt_id);
+    const Mount* mount = places.table().find(on.stx_mnt_id);
     auto inside = mount ? places.mount_lies_inside(*mount) : std::nullopt;
     if (!inside) return Verdict::untold;
     return *inside ? Verdict::own : Verdict::not_own;
@@ -504,7 +436,7 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
     if (below == here) return Verdict::not_own;  // ".." of the top is the top
     if (places.is_folder(here)) return Verdict::own;
     if (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) {
-      const Mount* mount = places.mount(sx.stx_mnt_id);
+      const Mount* mount = places.table().find(sx.stx_mnt_id);
       if (!mount) return Verdict::untold;
       if (mount->root != "/") {
         auto inside = places.mount_lies_inside(*mount);
@@ -522,95 +454,7 @@ Verdict way_up(int fd, Identity file, OwnPlaces& places) {
 
 bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& places, int depth);
 
-std::string joined(std::string_view folder, std::string_view rest) {
-  std::string out(folder == "/" ? "" : folder);
-  out += '/';
-  out += rest;
-  return out;
-}
-
-// The folders above `path`, nearest first, ending with "/".
-std::vector<std::string> folders_above(std::string_view path) {
-  std::vector<std::string> above;
-  while (path.size() > 1) {
-    const std::size_t slash = path.rfind('/');
-    path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
-    above.emplace_back(path);
-  }
-  return above;
-}
-
-struct Totals {
-  long block_size = 0;
-  std::uint64_t blocks = 0, files = 0;
-  bool operator==(const Totals&) const = default;
-};
-
-std::optional<Totals> totals_of(int fd) {
-  struct statfs on{};
-  if (::fstatfs(fd, &on) != 0) return std::nullopt;
-  return Totals{static_cast<long>(on.f_bsize), on.f_blocks, on.f_files};
-}
-
-// The folder the layers given relative to it were found from when the
-// overlay was mounted (the mounting process's working folder), which the
-// mount table does not keep. The overlay's top folder has the inode number
-// of its topmost layer's (the upper one, else the first lower one), and it
-// reports the sizes of that layer's file system: a folder tried (this
-// process's working folder, the folders above the mount point) is that one
-// when the topmost layer found from it has that identity and every other
-// layer given relative to it is a folder there. Nothing when no folder, or
-// folders that disagree, fit, or when the topmost layer was given whole.
-std::optional<std::string> relative_layers_base(const Mount& mount, const std::vector<OverlayLayer>& layers,
-                                                OwnPlaces& places) {
-  const OverlayLayer* top = nullptr;
-  for (const auto& layer : layers)
-    if (layer.part == OverlayLayer::Part::upper || (!top && layer.part == OverlayLayer::Part::lower)) top = &layer;
-  if (!top || top->path.starts_with('/')) return std::nullopt;
-  // The overlay's top, through a mount of it that shows it.
-  const Mount* whole = mount.root == "/" ? &mount : nullptr;
-  if (!whole)
-    if (const auto* all = places.mounts())
-      for (const auto& other : *all)
-        if (other.overlay && other.device == mount.device && other.root == "/") whole = &other;
-  if (!whole) return std::nullopt;
-  files::UniqueFd root(::open(whole->point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct statx sx{};
-  if (root.get() < 0 || ::statx(root.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0 ||
-      !(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != whole->id)
-    return std::nullopt;
-  const auto root_totals = totals_of(root.get());
-  if (!root_totals) return std::nullopt;
-
-  std::vector<std::string> tried;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd)) tried.emplace_back(cwd);
-  for (auto& folder : folders_above(whole->point)) tried.push_back(std::move(folder));
-  std::optional<std::string> found;
-  std::vector<Identity> found_layers;
-  for (const std::string& base : tried) {
-    std::vector<Identity> identities;
-    bool fits = true;
-    for (const auto& layer : layers) {
-      if (layer.path.starts_with('/')) continue;
-      files::UniqueFd folder(::open(joined(base, layer.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      struct stat st{};
-      if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
-          (&layer == top && (st.st_ino != sx.stx_ino || totals_of(folder.get()) != root_totals))) {
-        fits = false;
-        break;
-      }
-      identities.push_back(identity_of(st));
-    }
-    if (!fits) continue;
-    if (found && identities != found_layers) return std::nullopt;
-    if (!found) {
-      found = base;
-      found_layers = std::move(identities);
-    }
-  }
-  return found;
-}
+std::int64_t change_time(const struct stat& st) { return epoch_ns(st.st_ctim); }
 
 // A file read through a union mount (an overlay) is a file of one of its
 // layers, at the same place in it: the upper layer's, or a lower one's. The
@@ -619,48 +463,47 @@ std::optional<std::string> relative_layers_base(const Mount& mount, const std::v
 // folder that cannot be told may show any file: a file read through them is
 // taken for wendro's (and the places note it), unless wendro's own folders
 // lie on the overlay itself (a container's root), where its own files are
-// told by the overlay's own identities.
+// told by the overlay's own identities. So is a file that the layers found
+// from a folder tried do not hold at its place with the inode number the
+// overlay gives it: that folder is not proven to be the one the mount was
+// made from.
 bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int depth) {
   constexpr int kDeepest = 8;  // overlays of overlays
   if (depth >= kDeepest) return false;
-  struct statx sx{};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return false;
-  const Mount* mount = places.mount(sx.stx_mnt_id);
+  const Mount* mount = places.table().of(fd);
   auto path = descriptor_path(fd);
-  if (!mount || !mount->overlay || !path || !path_within(*path, mount->point)) return false;
-  std::string inside = mount->point == "/" ? *path : path->substr(mount->point.size());
-  if (mount->root != "/") inside = mount->root + inside;
-  const std::vector<OverlayLayer> layers = overlay_layers(mount->options);
-  std::optional<std::string> base;
-  bool unplaced = false;
-  for (const auto& layer : layers) {
-    if (layer.path.starts_with('/')) continue;
-    base = relative_layers_base(*mount, layers, places);
-    if (!base) {
-      if (!places.has_folder_on(mount->device)) {
-        places.note_unplaced_overlay();
-        return true;
-      }
-      unplaced = true;
-    }
-    break;
+  auto inside = mount && mount->overlay && path ? mounts::place_in(*mount, *path) : std::nullopt;
+  if (!inside) return false;
+  const mounts::PlacedLayers placed = mounts::placed_layers(*mount, places.table());
+  const bool own_on_overlay = places.has_folder_on(mount->device);
+  if (placed.unplaced && !own_on_overlay) {
+    places.note_unplaced_overlay();
+    return true;
   }
   std::set<dev_t> layer_devices;
   bool shown_found = false;  // the file at its place in a layer has the shown file's inode number
   bool data_only = false;
-  for (const auto& layer : layers) {
-    data_only = data_only || layer.part == OverlayLayer::Part::data;
-    if (!layer.path.starts_with('/') && unplaced) continue;
-    const std::string folder = layer.path.starts_with('/') ? layer.path : joined(*base, layer.path);
+  for (const auto& layer : placed.layers) data_only = data_only || layer.layer.part == mounts::OverlayLayer::Part::data;
+  bool explained = !placed.relative;  // the file shown is at its place in a layer found from a folder tried
+  for (const auto& layer : placed.layers) {
     struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) continue;
+    if (::fstat(layer.fd.get(), &st) != 0) continue;
     const dev_t device = st.st_dev;
     layer_devices.insert(device);
-    const std::string candidate = (folder == "/" ? std::string() : folder) + inside;
-    files::UniqueFd file(::open(candidate.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // Reached as the overlay reaches it: a link in a layer is no folder of
+    // the overlay's.
+    files::UniqueFd file = mounts::open_without_links(layer.fd.get(), inside->substr(1), O_PATH);
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (is_own(file.get(), st, nullptr, places, depth + 1)) return true;
     shown_found = shown_found || (st.st_dev == device && st.st_ino == seen.st_ino);
+    // An overlay of layers on several file systems may give the inode number
+    // with the layer's own number in its high bits.
+    explained = explained || data_only || st.st_ino == seen.st_ino ||
+                (st.st_ino <= 0xffffffffUL && (seen.st_ino & 0xffffffffUL) == st.st_ino);
+  }
+  if (!explained && !own_on_overlay) {
+    places.note_unplaced_overlay();
+    return true;
   }
   // Where the layers lie on one file system, the overlay gives a file the
   // inode number of the layer's file it shows (or was copied up from): found
@@ -668,10 +511,10 @@ bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int d
   // overlay (which then records where it came from) shows its files at
   // another place than in its layer, and a layer that holds only data gives
   // its bytes to a file found elsewhere: on a file system that holds an own
-  // folder, the listing tells whether the file shown is one of wendro's.
+  // folder, its files tell whether the file shown is one of wendro's.
   if (shown_found && layer_devices.size() == 1 && !data_only) return false;
   for (const dev_t device : layer_devices)
-    if (places.holds_device(device) && places.listing_finds({device, seen.st_ino})) return true;
+    if (places.holds_device(device) && places.listing_finds({device, seen.st_ino}, change_time(seen))) return true;
   return false;
 }
 
@@ -693,7 +536,7 @@ bool is_own(int fd, const struct stat& st, const struct statfs* on, OwnPlaces& p
       case Verdict::untold: break;
     }
   }
-  return places.holds_device(file.device) && places.listing_finds(file);
+  return places.holds_device(file.device) && places.listing_finds(file, change_time(st));
 }
 
 }  // namespace
@@ -704,5 +547,7 @@ OwnFile own_file(int fd, const struct stat& st, const struct statfs& on, config:
   if (!is_own(fd, st, &on, places, 0)) return OwnFile::no;
   return places.met_unplaced_overlay() ? OwnFile::unplaced_overlay : OwnFile::yes;
 }
+
+std::uint64_t own_folder_listings() { return folders_listed.load(std::memory_order_relaxed); }
 
 }  // namespace wendro::fetch

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include <cstdint>
 
 #include "wendro/config/folders.hpp"
 
@@ -17,24 +15,16 @@ namespace wendro::fetch {
 // of wendro's own (`own`, which it takes the descriptors of): a file anywhere
 // in the data folder or the configuration folder, or the configuration file
 // and the files its saves keep beside it (its lock, backups and temporary
-// files). `unplaced_overlay`: it is read through an overlay whose layers were
-// given relative to a folder that cannot be told, so it may be one.
+// files), or one of those at their places in the layers of an overlay that
+// shows them. `unplaced_overlay`: it is read through an overlay whose layers
+// were given relative to a folder that cannot be told, or found from a
+// folder that does not prove to be it, so it may be one.
 enum class OwnFile { no, yes, unplaced_overlay };
 OwnFile own_file(int fd, const struct stat& st, const struct statfs& on, config::OwnFolders own);
 
-// One layer of an overlay: its path as the mount was given it (a relative
-// one is relative to the folder the mount was made from, which the mount
-// table does not say), and its part.
-struct OverlayLayer {
-  enum class Part { lower, data, upper };
-  std::string path;
-  Part part = Part::lower;
-  bool operator==(const OverlayLayer&) const = default;
-};
-
-// The layers of an overlay, from its options as the mount table writes them
-// (`lowerdir`, `upperdir`, `lowerdir+`, `datadir+`): the folders whose files
-// it shows, lower layers first in their order, then the upper one.
-std::vector<OverlayLayer> overlay_layers(std::string_view options);
+// How many folders the check has listed in this process, for tests and
+// benchmarks: a file of several links is looked for among the own folders'
+// files, listed once and kept while they tell the file apart.
+std::uint64_t own_folder_listings();
 
 }  // namespace wendro::fetch

@@ -30,7 +30,8 @@ std::optional<std::string> session_spill_code(std::string_view session_id);
 
 // What the guard compares calls with, set up once per event.
 struct OwnFolder {
-  std::vector<std::string> roots;  // normalised: the data folder, the configuration file outside it
+  std::vector<std::string> roots;  // normalised: the data folder, the configuration file outside it, their
+                                   // places in the layers of an overlay that shows them
   std::string data;                // the normalised data folder
   std::optional<std::string> home;
   std::optional<std::string> spill_code;

@@ -135,6 +135,10 @@ Result<OwnFolder> set_up_own_folder(const session::LiveSession& session) {
   const config::NamedPlaces named = config::named_places();
   if (named.data) add_root(*named.data);
   if (named.config_file) add_root(*named.config_file);
+  // Their places in the layers of an overlay that shows them.
+  const config::OwnFolders own = config::own_folders();
+  for (const config::OpenFolder& place : own.layer_places) add_root(place.path);
+  for (const std::filesystem::path& file : own.config_file_layers) add_root(file);
   if (auto home = config::profile_folder()) folder.home = home->string();
   folder.spill_code = session_spill_code(session.id);
 

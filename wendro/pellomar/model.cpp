@@ -1,6 +1,8 @@
 #include "wendro/pellomar/model.hpp"
 
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -187,7 +189,7 @@ Status check_model_config(const PellomarModelConfig& c) {
   return {};
 }
 
-Result<PellomarModel> load_pellomar_model(const fs::path& folder) {
+Result<PellomarModel> load_pellomar_model(const fs::path& folder) try {
   const fs::path meta = folder / "pellomar.json";
   auto text = files::read_file(meta);
   if (!text) return tl::unexpected(std::move(text.error()).context("Failed to read " + meta.string()));
@@ -210,9 +212,12 @@ Result<PellomarModel> load_pellomar_model(const fs::path& folder) {
       return tl::unexpected(lumolib::embedding::files_do_not_load({"tokenizer.json"}, std::move(error)));
     }
     auto parsed = lumolib::embedding::Tokenizer::from_json(*bytes);
-    if (!parsed)
-      return tl::unexpected(lumolib::embedding::files_do_not_load(
-          {"tokenizer.json"}, Error("Failed to load pellomar tokenizer: " + parsed.error().to_string())));
+    if (!parsed) {
+      Error error("Failed to load pellomar tokenizer: " + parsed.error().to_string());
+      if (lumolib::embedding::is_not_the_files_fault(parsed.error()))
+        error = std::move(error).with_detail(lumolib::embedding::NotTheFilesFault());
+      return tl::unexpected(lumolib::embedding::files_do_not_load({"tokenizer.json"}, std::move(error)));
+    }
     return parsed;
   }();
   if (!tokenizer) return tl::unexpected(std::move(tokenizer.error()));
@@ -224,8 +229,10 @@ Result<PellomarModel> load_pellomar_model(const fs::path& folder) {
     if (!session) {
       const std::string& first = session.error().outermost();
       if (first.starts_with("onnxruntime environment: ")) return tl::unexpected(session.error());
-      // The runtime refused the graph; a file it could not open may still be sound.
-      const bool refused = first.starts_with("onnxruntime: ");
+      // The runtime failed on the graph (for what the file holds, or for a
+      // cause its error is marked with); a file it could not open may still
+      // be sound.
+      const bool refused = first.starts_with("onnxruntime");
       Error error = std::move(session.error()).context(std::string("Failed to load pellomar graph ") + name);
       if (refused) error = lumolib::embedding::files_do_not_load({name}, std::move(error));
       return tl::unexpected(std::move(error));
@@ -233,6 +240,10 @@ Result<PellomarModel> load_pellomar_model(const fs::path& folder) {
     *slot = std::move(*session);
   }
   return model;
+} catch (const std::bad_alloc& e) {
+  return tl::unexpected(lumolib::embedding::resource_failure("Loading the pellomar model in " + folder.string(), e));
+} catch (const std::system_error& e) {
+  return tl::unexpected(lumolib::embedding::resource_failure("Loading the pellomar model in " + folder.string(), e));
 }
 
 namespace {

@@ -237,6 +237,79 @@ TEST(OnnxProvider, AModelFileThatDoesNotLoadIsNotKept) {
   EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 1);
 }
 
+// Which failures of the runtime to open a graph lay it to the file: the
+// statuses it gives a file that is no model (a page, a file cut short, an
+// empty one) and a graph it finds invalid; not those of memory, threads or
+// its own failure, nor a status that can mean either.
+TEST(OnnxRuntimeFailures, OnlyAWrongFileIsTheFilesFault) {
+  struct Case {
+    int code;
+    const char* message;  // as the runtime gives them
+    bool file_at_fault;
+  } cases[] = {
+      {7, "Failed to load model because protobuf parsing failed.", true},  // ORT_INVALID_PROTOBUF
+      {2, "No graph was found in the protobuf.", true},                    // ORT_INVALID_ARGUMENT
+      {2, "Invalid model. Node input 'w' is not a graph input, initializer, or output of a previous node.", true},
+      {10, "This is an invalid model. In Node, (\"\", NoSuchOp, \"\", -1) : Error No Op registered for NoSuchOp", true},
+      {4, "No model", true},                                               // ORT_NO_MODEL
+      {2, "Failed to load model with error: std::bad_alloc", false},
+      {7, "Failed to load model because protobuf parsing failed: std::bad_alloc", false},
+      {1, "Exception during initialization: Resource temporarily unavailable", false},
+      {1, "Type Error: Type (tensor(int64)) of output arg (y) of node () does not match expected type", false},
+      {6, "Exception during initialization: failed to allocate memory", false},  // ORT_RUNTIME_EXCEPTION
+      {6, "std::system_error: Resource temporarily unavailable", false},
+      {5, "the device failed", false},  // ORT_ENGINE_ERROR
+      {2, "Unknown option: session.disable_prepacking", false},
+      {9, "Could not find an implementation for Relu(14) node", false},  // ORT_NOT_IMPLEMENTED
+  };
+  for (const auto& c : cases) EXPECT_EQ(ort::graph_file_at_fault(c.code, c.message), c.file_at_fault) << c.message;
+}
+
+// A graph in the cache that the runtime cannot open for a cause of its own
+// or of the machine (out of memory, a thread that could not start, its own
+// failure) stays there, and the error says so; the next start loads it
+// without downloading it. A graph in the cache that is no model (a page
+// answered with a 200) goes, alone, and the next start downloads it again.
+TEST(OnnxProvider, AGraphIsRemovedFromTheCacheOnlyWhenItIsWrong) {
+  Fixture f;
+  const std::string reference = std::string("org/tiny@") + kModelCommit;
+  const fs::path snapshot = f.dir / "hub" / "models--org--tiny" / "snapshots" / kModelCommit;
+  ASSERT_TRUE(OnnxEmbeddingProvider::create(reference, f.options()));
+  const std::pair<int, std::string> statuses[] = {
+      {2, "Failed to load model with error: std::bad_alloc"},
+      {1, "Exception during initialization: Resource temporarily unavailable"},
+      {6, "Exception during initialization: the runtime failed"},
+  };
+  for (const auto& status : statuses) {
+    ort::fail_graph_opens_for_tests(status);
+    auto failed = OnnxEmbeddingProvider::create(reference, f.options());
+    ort::fail_graph_opens_for_tests(std::nullopt);
+    ASSERT_FALSE(failed) << status.second;
+    EXPECT_EQ(failed.error().chain(),
+              (std::vector<std::string>{"Failed to initialize ONNX session for org/tiny",
+                                        "onnx/model.onnx of org/tiny in the model cache did not load for a cause other "
+                                        "than what it holds: it stays in the cache",
+                                        status.second}));
+    EXPECT_TRUE(fs::exists(snapshot / "onnx" / "model.onnx")) << status.second;
+  }
+  ASSERT_TRUE(OnnxEmbeddingProvider::create(reference, f.options()));
+  EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 1);
+
+  wendro::testing::write_text(snapshot / "onnx" / "model.onnx", "<html><body>Sign in to go on.</body></html>");
+  auto wrong = OnnxEmbeddingProvider::create(reference, f.options());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().chain().at(1),
+            "onnx/model.onnx of org/tiny in the model cache does not load: it was removed from the cache, and the "
+            "next start downloads it again from the model hub at " +
+                f.hub.url());
+  EXPECT_FALSE(fs::exists(snapshot / "onnx" / "model.onnx"));
+  EXPECT_TRUE(fs::exists(snapshot / "tokenizer.json"));
+  auto again = OnnxEmbeddingProvider::create(reference, f.options());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE((*again)->embed_text("hello"));
+  EXPECT_EQ(f.hub.downloads_of("onnx/model.onnx"), 2);
+}
+
 TEST(OnnxProvider, TwoProvidersBuiltAtOnceDownloadEachFileOnce) {
   Fixture f;
   f.hub.set_delay(std::chrono::milliseconds(30));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -21,6 +25,7 @@
 #include "lumolib/embedding/transformer_provider.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/hub_fake.hpp"
+#include "wendro/core/files.hpp"
 
 namespace lumolib::embedding {
 namespace transformer_cases {
@@ -523,6 +528,67 @@ TEST(TransformerProvider, AModelFileThatDoesNotLoadIsNotKept) {
   EXPECT_EQ(hub.hub.downloads_of("tokenizer.json"), 1);
   EXPECT_EQ(hub.hub.downloads_of("model.safetensors"), 1);
   EXPECT_EQ(hub.hub.downloads_of("config.json"), 0);
+}
+
+// A load that runs out of memory (here under an address-space limit a
+// little above what the process holds, with weights larger than that) says
+// so and removes nothing: the next load, with memory, takes the same files
+// from the cache.
+TEST(TransformerProvider, ALoadThatRunsOutOfMemoryKeepsItsFiles) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process rather than fail an allocation under an address-space "
+                  "limit";
+#endif
+  // The weights with one more tensor, which no layer reads, of 48 MiB.
+  auto files = repo_files("st_bert");
+  std::string& weights = files["model.safetensors"];
+  std::uint64_t header_length = 0;
+  for (int i = 7; i >= 0; --i) header_length = (header_length << 8) | static_cast<unsigned char>(weights[i]);
+  nlohmann::json header = nlohmann::json::parse(weights.substr(8, header_length));
+  std::string data = weights.substr(8 + header_length);
+  constexpr std::size_t kPadFloats = std::size_t{12} << 20;
+  header["padding"] = {{"dtype", "F32"}, {"shape", {kPadFloats}}, {"data_offsets", {data.size(), data.size() + 4 * kPadFloats}}};
+  data.append(4 * kPadFloats, '\0');
+  weights = tensor_file(header.dump(), data);
+
+  Hub hub;
+  const std::string id = hub.publish("large", files);
+  const fs::path repo = hub.dir / "hub" / ("models--org--" + id.substr(4));
+  for (const auto& [name, bytes] : files) wendro::testing::write_text(repo / "snapshots" / kCommit / name, bytes);
+  wendro::testing::write_text(repo / "refs" / "main", kCommit);
+
+  // In a child of its own, whose address space may grow by 16 MiB.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string status = wendro::testing::read_text("/proc/self/status");
+    const std::size_t at = status.find("VmSize:");
+    const std::uint64_t held = std::stoull(status.substr(at + 7)) << 10;
+    const struct rlimit limit{held + (16u << 20), held + (16u << 20)};
+    std::string said = "no limit";
+    if (::setrlimit(RLIMIT_AS, &limit) == 0) {
+      auto vector = HuggingFaceEmbeddingProvider(id, 16, hub.options()).embed_text("hello");
+      said = vector ? "loaded" : vector.error().to_string();
+    }
+    (void)wendro::files::write_all(out[1], said);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+  EXPECT_NE(said.find("Loading the model " + id + " ran out of memory"), std::string::npos) << said;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(fs::exists(repo / "snapshots" / kCommit / name)) << name;
+
+  auto loaded = HuggingFaceEmbeddingProvider(id, 16, hub.options()).embed_text("hello");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(hub.hub.downloads_of("model.safetensors"), 0);
 }
 
 TEST(TransformerProvider, AVectorThatIsNotFiniteFailsTheRequest) {

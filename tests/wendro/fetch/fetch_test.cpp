@@ -3,10 +3,9 @@
 // limits, and the refusals of unsafe sources.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -18,10 +17,12 @@
 #include <thread>
 
 #include "tests/support/http_fake.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "tests/wendro/fetch/support.hpp"
 #include "wendro/fetch/convert.hpp"
 #include "wendro/fetch/fetch_index.hpp"
 #include "wendro/core/files.hpp"
+#include "wendro/core/mounts.hpp"
 #include "wendro/fetch/own_files.hpp"
 
 namespace wendro::fetch {
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DataFolder;
 using testing::fixture;
+using wendro::testing::ChildRun;
+using wendro::testing::in_mount_namespace;
 
 const std::string kHtml =
     "<html><head><title>Doc</title></head><body><p>A page with enough words to be a chunk of its own, "
@@ -393,6 +396,7 @@ TEST(LocalFetch, OwnFilesAreRefusedByTheirIdentity) {
 // layer given relative to the folder the mount was made from stays as it
 // was given.
 TEST(LocalFetch, OverlayLayersFromTheMountTable) {
+  using mounts::OverlayLayer;
   using Part = OverlayLayer::Part;
   const OverlayLayer::Part lower = Part::lower, data = Part::data, upper = Part::upper;
   const std::vector<std::pair<std::string, std::vector<OverlayLayer>>> cases = {
@@ -411,64 +415,28 @@ TEST(LocalFetch, OverlayLayersFromTheMountTable) {
        {{"a,b", lower}, {"c:d", lower}, {"data", upper}}},
       {"rw,relatime", {}},
   };
-  for (const auto& [options, layers] : cases) EXPECT_EQ(overlay_layers(options), layers) << options;
-}
+  for (const auto& [options, layers] : cases) EXPECT_EQ(mounts::overlay_layers(options), layers) << options;
 
-// Runs `body` in a child process with a mount namespace of its own (made as
-// root, else as root of a user namespace of its own), its mounts private to
-// it: the lines the body gives, or why the kernel refused the namespace or
-// one of the body's mounts.
-struct ChildRun {
-  std::optional<std::string> refused;
-  std::vector<std::string> lines;
-};
-
-std::optional<std::string> enter_mount_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("the kernel makes no mount namespace here: ") + std::strerror(errno);
-    wendro::testing::write_text("/proc/self/setgroups", "deny");
-    wendro::testing::write_text("/proc/self/uid_map", "0 " + uid + " 1");
-    wendro::testing::write_text("/proc/self/gid_map", "0 " + gid + " 1");
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("the mounts cannot be made private: ") + std::strerror(errno);
-  return std::nullopt;
-}
-
-ChildRun in_mount_namespace(const std::function<std::optional<std::string>(std::vector<std::string>&)>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {std::string("no pipe: ") + std::strerror(errno), {}};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::vector<std::string> lines;
-    std::optional<std::string> refused = enter_mount_namespace();
-    if (!refused) refused = body(lines);
-    std::string out = refused ? "\x01" + *refused : std::string();
-    for (const std::string& line : lines) out += line + '\0';
-    (void)files::write_all(pipe_fds[1], out);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;)
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ChildRun run;
-  if (got.starts_with('\x01')) {
-    run.refused = got.substr(1);
-    return run;
-  }
-  for (std::size_t at = 0, end; (end = got.find('\0', at)) != std::string::npos; at = end + 1)
-    run.lines.push_back(got.substr(at, end - at));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "the child ended with status " << status;
-  return run;
+  // A recorded table: where a folder seen through a mount lies in the
+  // mount's file system (a data folder on an overlay lies there in each
+  // layer), also through a bind mount of a subfolder.
+  const std::vector<mounts::Mount> table = mounts::parse_mount_table(
+      "29 1 252:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+      "53 29 0:45 / /home/a\\040b/ov rw,relatime - overlay overlay "
+      "rw,lowerdir=/home/a\\040b/lower,upperdir=/home/a\\040b/u,workdir=/home/a\\040b/w,uuid=on\n"
+      "61 29 252:1 /srv/data /mnt/data rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+      "not a line of the table\n");
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[0].device, makedev(252, 1));
+  EXPECT_FALSE(table[0].overlay);
+  EXPECT_TRUE(table[1].overlay);
+  EXPECT_EQ(table[1].point, "/home/a b/ov");
+  EXPECT_EQ(mounts::overlay_layers(table[1].options),
+            (std::vector<OverlayLayer>{{"/home/a b/lower", lower}, {"/home/a b/u", upper}}));
+  EXPECT_EQ(mounts::place_in(table[1], "/home/a b/ov/data/config"), "/data/config");
+  EXPECT_EQ(mounts::place_in(table[1], "/home/a b/ov"), "/");
+  EXPECT_EQ(mounts::place_in(table[2], "/mnt/data/config"), "/srv/data/config");
+  EXPECT_EQ(mounts::place_in(table[2], "/mnt/database"), std::nullopt);
 }
 
 // An overlay mounted with its layers given relative to the folder it was
@@ -564,6 +532,205 @@ TEST(LocalFetch, OverlaysOfRelativeLayersAreCheckedWhereTheyWereMounted) {
         break;
     }
   }
+}
+
+// The refusals, as fetch words them.
+std::string own_under_another_name(const std::string& path) {
+  return "Refused: " + path +
+         " is a file of wendro's own data or configuration folder under another name, which is not read as a document";
+}
+std::string inside_own_folder(const std::string& path) {
+  return "Refused: " + path + " lies inside wendro's own data or configuration folder, which is not read as a document";
+}
+std::string through_unplaced_overlay(const std::string& path) {
+  return "Refused: " + path +
+         " is read through an overlay whose layers were given relative to the folder it was mounted from, which "
+         "cannot be told, so it may show wendro's own files; mount it with absolute layer paths to read through it";
+}
+
+// A data folder on an overlay's merged view (a home on an overlay, a
+// sandbox's storage): what wendro writes through it lies in the upper layer,
+// and a data folder that came with the lower layer lies there too. Their
+// places in every layer are wendro's, by path and by identity: neither an
+// upper copy (the key, the settings, a configuration file kept elsewhere on
+// the overlay), nor a lower one, nor a hard link to either made in a work
+// tree is read, with the layers given whole or relative to the folder the
+// mount was made from. The user's files beside them are read.
+TEST(LocalFetch, ADataFolderOnAnOverlayIsWendrosInEveryLayer) {
+  DataFolder data;
+  const std::string key = "STAVRIN_API_KEY=sk-own-0123";
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "layers given relative to the folder mounted from" : "layers given whole");
+    wendro::testing::TempDir top;
+    const fs::path f = top.path();
+    wendro::testing::write_text(f / "lower" / "data" / "config" / ".env", key + "-lower\n");
+    wendro::testing::write_text(f / "work" / "notes.md", "# Notes\n\nThe user's notes, beside the layers.\n");
+    for (const char* folder : {"u", "w", "ov"}) fs::create_directories(f / folder);
+    const std::string options = relative ? "lowerdir=lower,upperdir=u,workdir=w"
+                                         : "lowerdir=" + (f / "lower").string() + ",upperdir=" + (f / "u").string() +
+                                               ",workdir=" + (f / "w").string();
+    const std::vector<std::pair<fs::path, std::string>> refused = {
+        {f / "u" / "data" / "config" / ".env", inside_own_folder((f / "u" / "data" / "config" / ".env").string())},
+        {f / "u" / "data" / "config" / "config.toml",
+         inside_own_folder((f / "u" / "data" / "config" / "config.toml").string())},
+        {f / "u" / "settings" / "w.toml", inside_own_folder((f / "u" / "settings" / "w.toml").string())},
+        {f / "lower" / "data" / "config" / ".env",
+         inside_own_folder((f / "lower" / "data" / "config" / ".env").string())},
+        {f / "work" / "env.txt", own_under_another_name((f / "work" / "env.txt").string())},
+        {f / "work" / "lower-env.txt", own_under_another_name((f / "work" / "lower-env.txt").string())},
+        {f / "work" / "settings.txt", own_under_another_name((f / "work" / "settings.txt").string())},
+    };
+    const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+      if (::chdir(f.c_str()) != 0) return std::string("no working folder");
+      if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (f / "ov").string(), options)) return why;
+      if (::chdir("/") != 0) return std::string("no working folder");
+      ::setenv("WENDRO_DATA_DIR", (f / "ov" / "data").c_str(), 1);
+      ::setenv("WENDRO_CONFIG_PATH", (f / "ov" / "settings" / "w.toml").c_str(), 1);
+      // Written through the overlay, as wendro and `wendro config` write them.
+      wendro::testing::write_text(f / "ov" / "data" / "config" / ".env", key + "\n");
+      wendro::testing::write_text(f / "ov" / "data" / "config" / "config.toml", "version = 6\n# " + key + "\n");
+      wendro::testing::write_text(f / "ov" / "settings" / "w.toml", "version = 6\n# " + key + "\n");
+      fs::create_hard_link(f / "u" / "data" / "config" / ".env", f / "work" / "env.txt");
+      fs::create_hard_link(f / "lower" / "data" / "config" / ".env", f / "work" / "lower-env.txt");
+      fs::create_hard_link(f / "u" / "settings" / "w.toml", f / "work" / "settings.txt");
+      for (const auto& [path, refusal] : refused) {
+        auto page = fetch_and_index_source(path.string());
+        lines.push_back(page ? "read: " + page->text : error_of(page));
+      }
+      auto notes = fetch_and_index_source((f / "work" / "notes.md").string());
+      lines.push_back(notes ? "read: " + notes->text : error_of(notes));
+      return std::nullopt;
+    });
+    if (run.refused) GTEST_SKIP() << *run.refused;
+    ASSERT_EQ(run.lines.size(), refused.size() + 1);
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      EXPECT_EQ(run.lines[i], refused[i].second);
+      EXPECT_EQ(run.lines[i].find("sk-own-0123"), std::string::npos);
+    }
+    EXPECT_TRUE(run.lines.back().starts_with("read: # Notes")) << run.lines.back();
+  }
+}
+
+// Layers given relative to the folder an overlay was mounted from are placed
+// only where that folder is proven. The mount is made from a folder whose
+// lower layer is a link to the data folder and whose upper layer is a link
+// to the first folder made on a tmpfs of its own (which has the inode
+// number an overlay of layers on several file systems gives its top); the
+// folder beside the mount point holds a link to the same upper layer, or a
+// bind mount of it, and a lower layer that is empty or holds only the
+// folder names of the real one. That folder places nothing, and nothing of
+// wendro's is read through the overlay.
+TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
+  DataFolder data;
+  const std::string key = "STAVRIN_API_KEY=sk-own-0123";
+  wendro::testing::write_text(data.root / "data" / "config" / ".env", key + "\n");
+  fs::create_directories(data.pages());
+  wendro::testing::TempDir top;
+  const fs::path f = top.path();
+  enum class Decoy { linked_upper, bound_upper, bound_upper_and_names };
+  const std::vector<std::pair<Decoy, std::string>> decoys = {
+      {Decoy::linked_upper, "a link to the upper layer and an empty lower one"},
+      {Decoy::bound_upper, "a bind mount of the upper layer and an empty lower one"},
+      {Decoy::bound_upper_and_names, "a bind mount of the upper layer and a lower one of the same folder names"},
+  };
+  fs::create_directories(f / "y");
+  for (std::size_t i = 0; i < decoys.size(); ++i) fs::create_directories(f / ("t" + std::to_string(i)));
+  const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+    // The folder beside the mount point on a file system that is not the data folder's.
+    if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "y").string())) return why;
+    for (std::size_t i = 0; i < decoys.size(); ++i) {
+      const std::string n = std::to_string(i);
+      const fs::path x = f / ("x" + n), y = f / "y" / n, t = f / ("t" + n);
+      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", t.string())) return why;
+      for (const fs::path& folder : {t / "up", t / "wk", x, y / "m", y / "lo"}) fs::create_directories(folder);
+      fs::create_directory_symlink(data.root / "data", x / "lo");
+      fs::create_directory_symlink(t / "up", x / "u");
+      fs::create_directory_symlink(t / "wk", x / "w");
+      if (decoys[i].first == Decoy::linked_upper) {
+        fs::create_directory_symlink(t / "up", y / "u");
+      } else {
+        fs::create_directories(y / "u");
+        if (auto why = wendro::testing::mount_or_why("", (t / "up").string(), (y / "u").string(), {}, MS_BIND))
+          return why;
+      }
+      if (decoys[i].first == Decoy::bound_upper_and_names)
+        for (const auto& entry : fs::directory_iterator(data.root / "data")) fs::create_directories(y / "lo" / entry.path().filename());
+      if (::chdir(x.c_str()) != 0) return std::string("no working folder");
+      if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (y / "m").string(),
+                                                   "lowerdir=lo,upperdir=u,workdir=w"))
+        return why;
+    }
+    if (::chdir("/") != 0) return std::string("no working folder");
+    for (std::size_t i = 0; i < decoys.size(); ++i) {
+      const fs::path source = f / "y" / std::to_string(i) / "m" / "config" / ".env";
+      lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
+      auto page = fetch_and_index_source(source.string());
+      lines.push_back(page ? "read: " + page->text : error_of(page));
+    }
+    return std::nullopt;
+  });
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  ASSERT_EQ(run.lines.size(), 2 * decoys.size());
+  for (std::size_t i = 0; i < decoys.size(); ++i) {
+    SCOPED_TRACE(decoys[i].second);
+    EXPECT_EQ(run.lines[2 * i], key + "\n");
+    EXPECT_EQ(run.lines[2 * i + 1],
+              through_unplaced_overlay((f / "y" / std::to_string(i) / "m" / "config" / ".env").string()));
+  }
+}
+
+// A file of two links is looked for among the own folders' files, listed
+// once and kept: a document of the user's read again, or another one whose
+// links were made before, lists nothing. A link made since to a file of
+// wendro's, a file wendro wrote since (a record, the key rewritten, new
+// settings) and a folder moved into its data folder since are each told
+// from a listing made anew.
+TEST(LocalFetch, AFileOfTwoLinksIsToldWithoutListingTheFoldersAgain) {
+  DataFolder data;
+  wendro::testing::TempDir files;
+  const fs::path own = data.root / "data";
+  for (int i = 0; i < 600; ++i)
+    wendro::testing::write_text(own / "sessions" / ("g" + std::to_string(i / 100)) / ("s" + std::to_string(i) + ".json"),
+                                "{}\n");
+  wendro::testing::write_text(own / "config" / ".env", "STAVRIN_API_KEY=sk-own-0123\n");
+  wendro::testing::write_text(files / "a.md", "# A\n\nThe user's notes, kept under two names.\n");
+  wendro::testing::write_text(files / "b.md", "# B\n\nMore of the user's notes, under two names.\n");
+  fs::create_hard_link(files / "a.md", files / "a-copy.md");
+  fs::create_hard_link(files / "b.md", files / "b-copy.md");
+  fs::create_hard_link(own / "config" / ".env", files / "old-link.txt");
+  wendro::testing::write_text(files / "restored" / "notes.md", "STAVRIN_API_KEY=sk-restored-89\n");
+  fs::create_hard_link(files / "restored" / "notes.md", files / "restored-link.txt");
+  // A change time this close to a listing's start is not told apart from it.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(fetch_and_index_source((files / "a-copy.md").string()));
+  const std::uint64_t listed = own_folder_listings();
+  for (const char* name : {"a-copy.md", "b-copy.md", "a.md"})
+    EXPECT_TRUE(fetch_and_index_source((files / name).string())) << name;
+  EXPECT_EQ(error_of(fetch_and_index_source((files / "old-link.txt").string())),
+            own_under_another_name((files / "old-link.txt").string()));
+  EXPECT_EQ(own_folder_listings(), listed);
+
+  // Made since the listing: a record deep in the data folder, whose
+  // folders at the top stay as they were, and a link to it.
+  wendro::testing::write_text(own / "sessions" / "g5" / "s600.json", "{\"secret\": \"sk-own-0123\"}\n");
+  fs::create_hard_link(own / "sessions" / "g5" / "s600.json", files / "new-record.txt");
+  EXPECT_EQ(error_of(fetch_and_index_source((files / "new-record.txt").string())),
+            own_under_another_name((files / "new-record.txt").string()));
+  fs::create_hard_link(own / "sessions" / "g3" / "s300.json", files / "record.txt");
+  wendro::testing::write_text(own / "config" / ".env.tmp", "STAVRIN_API_KEY=sk-new-4567\n");
+  fs::rename(own / "config" / ".env.tmp", own / "config" / ".env");
+  fs::create_hard_link(own / "config" / ".env", files / "new-key.txt");
+  wendro::testing::write_text(own / "config" / "config.toml", "version = 6\n");
+  fs::create_hard_link(own / "config" / "config.toml", files / "settings.txt");
+  fs::rename(files / "restored", own / "restored");  // its file keeps the change time it had
+  for (const char* name : {"restored-link.txt", "record.txt", "new-key.txt", "settings.txt"})
+    EXPECT_EQ(error_of(fetch_and_index_source((files / name).string())), own_under_another_name((files / name).string()));
+  EXPECT_GT(own_folder_listings(), listed);
+  // Listed anew where they changed, the folders tell the user's files apart again.
+  EXPECT_TRUE(fetch_and_index_source((files / "b-copy.md").string()));
+  const std::uint64_t relisted = own_folder_listings();
+  for (const char* name : {"a-copy.md", "b-copy.md"}) EXPECT_TRUE(fetch_and_index_source((files / name).string()));
+  EXPECT_EQ(own_folder_listings(), relisted);
 }
 
 // The data folder moved while wendro runs, or the link that names it pointed

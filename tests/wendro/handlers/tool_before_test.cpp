@@ -6,6 +6,7 @@
 
 #include "tests/support/evolution_record.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/mount_namespace.hpp"
 #include "wendro/accounting/activity_log.hpp"
 #include "wendro/accounting/activity_rows.hpp"
 #include "wendro/config/config_file.hpp"
@@ -163,6 +164,34 @@ TEST(ToolBeforeGuard, KeepsAgentsOutOfTheFolderTheConfiguredPathNamesNow) {
                                                        tool_before_call("c3", "Bash", cat("/w/notes.md"))}));
     EXPECT_EQ(denied, (std::vector<std::string>{"c1", "c2"}));
   }
+}
+
+// A data folder on an overlay's merged view: its places in the overlay's
+// layers, the upper one that holds what wendro wrote through it and the
+// lower one it came from, are wendro's folder too.
+TEST(ToolBeforeGuard, KeepsAgentsOutOfTheLayersOfAnOverlayThatHoldsTheDataFolder) {
+  ToolBeforeFixture f;
+  const fs::path top = f.root.path();
+  wendro::testing::write_text(top / "lower" / "data" / "config" / ".env", "STAVRIN_API_KEY=sk-lower-0123\n");
+  for (const char* folder : {"u", "w", "ov"}) fs::create_directories(top / folder);
+  const std::string options = "lowerdir=" + (top / "lower").string() + ",upperdir=" + (top / "u").string() +
+                              ",workdir=" + (top / "w").string();
+  const auto run = wendro::testing::in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+    if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (top / "ov").string(), options)) return why;
+    f.env.set("WENDRO_DATA_DIR", (top / "ov" / "data").string());
+    wendro::testing::write_text(top / "ov" / "data" / "config" / ".env", "STAVRIN_API_KEY=sk-own-0123\n");
+    session::LiveSession state = f.session("s1");
+    const fs::path upper_env = top / "u" / "data" / "config" / ".env";
+    auto [denied, answer] = f.judge(
+        state, json::array({tool_before_call("c0", "Bash", {{"command", "cat " + upper_env.string()}}),
+                            tool_before_call("c1", "Read", {{"file_path", (top / "lower" / "data" / "config" / ".env").string()}}),
+                            tool_before_call("c2", "Bash", {{"command", "rm -rf " + (top / "u" / "data").string()}}),
+                            tool_before_call("c3", "Bash", {{"command", "cat " + (top / "work" / "notes.md").string()}})}));
+    lines = denied;
+    return std::nullopt;
+  });
+  if (run.refused) GTEST_SKIP() << *run.refused;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"c0", "c1", "c2"}));
 }
 
 TEST(ToolBeforeGuard, RunningCallsAreTheAllowedChangingOnes) {
