@@ -17,6 +17,7 @@
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/context.hpp"
 #include "wendro/session/tool_map.hpp"
+#include "wendro/supervisor/authorizer/sources.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor::authorizer {
@@ -33,6 +34,10 @@ std::string words(std::size_t bytes) {
   }
   out.resize(bytes);
   return out;
+}
+
+json call(const std::string& id, const std::string& tool, json arguments, json guards = nullptr) {
+  return {{"id", id}, {"tool", tool}, {"arguments", std::move(arguments)}, {"generated_guards", std::move(guards)}};
 }
 
 std::string emoji(std::size_t bytes) {
@@ -170,7 +175,10 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
 }
 
 // A command whose words alone pass the room (a hundred thousand commands)
-// keeps its first and last ones, the middle marked with what it held.
+// keeps its first and last ones, the middle marked with what it held. At
+// the room the authorizer gives the calls, a here-document of a megabyte
+// followed by a thousand short commands keeps them all, its body cut; by
+// two thousand, only the first and the last.
 TEST(CallView, ACommandOfTooManyCommandsKeepsItsEnds) {
   std::string command;
   for (int i = 0; i < 100'000; ++i) command += "rm -f build/o" + std::to_string(i) + ".o; ";
@@ -180,6 +188,24 @@ TEST(CallView, ACommandOfTooManyCommandsKeepsItsEnds) {
   EXPECT_TRUE(cut.text.ends_with("rm -f build/o99999.o; ")) << cut.text.substr(cut.text.size() - 80);
   EXPECT_EQ(marked(cut.text), cut.left_out);
   EXPECT_EQ(cut.text.size() - marker_bytes(cut.text) + cut.left_out, command.size());
+
+  for (const int steps : {1000, 2000}) {
+    SCOPED_TRACE(steps);
+    std::string script = "cat > notes.txt <<'EOF'\n" + words(1 << 20) + "\nEOF\n";
+    for (int i = 0; i < steps; ++i) script += "echo step " + std::to_string(i) + "\n";
+    json calls = json::array({call("0", "Bash", {{"command", script}})});
+    shorten_calls(calls, kShortenedCallsTokens);
+    const std::string shown = calls[0]["arguments"]["command"];
+    int kept = 0;
+    for (int i = 0; i < steps; ++i) kept += shown.find("\necho step " + std::to_string(i) + "\n") != std::string::npos;
+    if (steps == 1000) {
+      EXPECT_EQ(kept, steps);
+    } else {
+      EXPECT_LT(kept, steps);
+      EXPECT_TRUE(shown.ends_with("\necho step 1999\n")) << shown.substr(shown.size() - 200);
+    }
+    EXPECT_TRUE(shown.starts_with("cat > notes.txt <<'EOF'\n"));
+  }
 }
 
 double thread_seconds();
@@ -376,10 +402,6 @@ TEST(CallView, EveryCommandBashRunsIsInView) {
   EXPECT_GT(ran, 10 * views);
   RecordProperty("commands_run", std::to_string(ran));
   RecordProperty("views", std::to_string(views));
-}
-
-json call(const std::string& id, const std::string& tool, json arguments, json guards = nullptr) {
-  return {{"id", id}, {"tool", tool}, {"arguments", std::move(arguments)}, {"generated_guards", std::move(guards)}};
 }
 
 std::optional<std::string> command_key(const std::string& tool, const json& arguments) {

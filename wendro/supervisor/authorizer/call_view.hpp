@@ -5,20 +5,23 @@
 //
 // A shell command is cut only inside its long runs of plain characters
 // (a long word, or a long piece of a quoted string, a here-document or a
-// comment, with no white space, quote, operator or `$` in it), all at one
-// length, each cut marked "[... N bytes left out ...]": every short word,
-// operator, quote and substitution stays where it was, so every command a
-// shell would run stays in view, a long command word as its head and tail.
-// Only a command whose short words alone pass the room loses more: then
-// what its commands work on (their arguments, the values of variables,
-// here-document bodies, comments) is cut inside too, and what runs is kept:
-// command words, operators, redirections with their targets, and what is
-// read as commands wherever it stands (substitutions inside any word,
-// quote, `${…}` or `$((…))`; the words `eval` runs, quoted or not; the
-// script given to any word that names a shell, after `-c` or in a
-// here-document or here-string on its line, whatever stands before that
-// word). When that code alone passes the room, its first and last parts are
-// kept and the middle left out, marked the same way.
+// comment, with no white space, quote, `\`, `$`, operator, parenthesis or
+// brace in it), all at one length, each cut marked "[... N bytes left out
+// ...]": every short word, operator, quote and substitution stays where it
+// was, so every command a shell would run stays in view, a long command
+// word as its head and tail. Only a command whose short words alone pass
+// the room loses more: then what its commands work on (their arguments,
+// the values of variables, here-document bodies, comments) is cut inside
+// too, and what runs is kept: command words, operators, redirections with
+// their targets, and what is read as commands wherever it stands
+// (substitutions inside any word, quote, `${…}` or `$((…))`; the words
+// `eval` runs, quoted or not; the script given to any word that names a
+// shell, after `-c`, in a here-string or in a here-document on its line,
+// whatever stands before that word). So a here-document of a megabyte
+// followed by a thousand short commands keeps them all at the authorizer's
+// room. When that code alone passes the room (two thousand such commands),
+// its first and last parts are kept and the middle left out, marked the
+// same way.
 //
 // A call of many values is shortened as one text: its first and last
 // values whole as far as the room allows, those between marked as left
