@@ -148,6 +148,8 @@ TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
       {"a shell behind nice", "nice -n 5 sh -c \"echo @A; rm -rf ~; echo @B\"", "; rm -rf ~;"},
       {"a shell behind setsid", "setsid /bin/dash -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"su's command", "su root -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script in joined quotes", "bash -c 'echo '\\''@A'\\''; rm -rf ~; echo '\"'\"'@B'\"'\"", "; rm -rf ~;"},
+      {"a shell a variable names", "$SHELL -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
       {"two long command words", "@A ; rm -rf ~ ; @B", " ; rm -rf ~ ; "},
       {"a here-document piped to a shell", "cat <<'EOF' | bash\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
       {"a here-document in a shell's script", "bash -c \"$(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)\"",
@@ -210,22 +212,30 @@ TEST(CallView, ACommandOfTooManyCommandsKeepsItsEnds) {
 
 double thread_seconds();
 
-// Shapes that make a reader of shell search far (substitutions nested two
-// thousand deep, a hundred thousand that never close, here-documents each
-// with one that never closes, quotes, comments in substitutions) are cut in
-// the time their bytes take, their commands kept.
+// Shapes that make a reader of shell search far or deep (substitutions
+// nested two thousand deep, a hundred thousand that never close,
+// here-documents each with one that never closes, quotes, comments in
+// substitutions, `${…}`, `$((` and `eval` a hundred thousand deep, a script
+// of a hundred thousand joined quotes) are cut in the time their bytes
+// take, their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
-  std::string openers = "echo \"", documents, quotes = "bash", comments;
+  std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
+                                     arithmetic = "echo ";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
     documents += "cat <<E\n$(\nE\n";
     quotes += " ''";
     comments += "x $(# ( " + std::to_string(i) + ")";
+    parameters += "${x:-\"";
+    evals += "eval ";
+    joined += "'a'\\''";
+    arithmetic += "$(( ";
   }
   const double began = thread_seconds();
-  for (const std::string* command : {&nested, &openers, &documents, &quotes, &comments}) {
+  for (const std::string* command :
+       {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);
@@ -309,7 +319,7 @@ class ShellCommandMaker {
   std::string command(int depth, Within within) {
     if (depth >= 3) return simple(depth, within);
     const int deeper = depth + 1;
-    switch (pick(16)) {
+    switch (pick(17)) {
       case 0: return "( " + list(deeper, within) + " )";
       case 1: return "{ " + list(deeper, within) + "; }";
       case 2: return "if " + simple(deeper, within) + "; then " + list(deeper, within) + "; fi";
@@ -341,6 +351,13 @@ class ShellCommandMaker {
       case 10: return "for zqi in 1 2; do " + list(deeper, within) + "; done";
       case 11: return "case zqx in (zqy) zqnone ;; (zqx) " + list(deeper, within) + " ;; esac";
       case 12: return "zqw=$( " + list(deeper, within) + ") " + simple(deeper, within);
+      case 14:  // a script with quotes of its own, written as `'…'\''…'`
+        if (!within.single) {
+          std::string script = "bash -c '";
+          for (const char c : list(deeper, within)) script += c == '\'' ? std::string("'\\''") : std::string(1, c);
+          return script + "'";
+        }
+        break;
       case 13:  // (bash reads `<<` inside a substitution as a here-document)
         return std::string(depth == 0 ? "(( zqn = 1 << 2 ))" : "(( zqn = 1 >> 2 ))") + (within.one_line ? " ; " : "\n") +
                simple(deeper, within);

@@ -86,6 +86,15 @@ constexpr std::array<bool, 256> kInWord = [] {
   return in_word;
 }();
 
+// Whether a byte inside double quotes is only text: no escape, quote or
+// opener of an expansion.
+constexpr std::array<bool, 256> kQuotedText = [] {
+  std::array<bool, 256> text{};
+  text.fill(true);
+  for (const char c : std::string_view("\\\"$`")) text[static_cast<unsigned char>(c)] = false;
+  return text;
+}();
+
 std::vector<Span> long_plain_runs(std::string_view text) {
   std::vector<Span> runs;
   std::size_t at = 0;
@@ -157,13 +166,18 @@ class CommandReader {
   struct Document {
     std::string delimiter;
     bool quoted = false;  // its body is not expanded
+    bool script = false;  // a shell reads it
   };
   // What one reading of commands keeps: the text a closer ends, the
   // here-documents its line opened, its open parentheses and cases.
   struct Scope {
     char closer = 0;  // `)` for a substitution
     bool feeds_shell = false;  // what it writes is a shell's script
-    bool line_has_shell = false;  // a word of the current line names a shell
+    // Where the here-documents of the current pipeline start among those
+    // pending, and whether a word of the pipeline names a shell (which
+    // then reads them).
+    std::size_t pipeline_documents = 0;
+    bool pipeline_has_shell = false;
     int parentheses = 0;
     std::vector<Document> pending;
     std::vector<Case> cases;
@@ -190,6 +204,11 @@ class CommandReader {
     else data_.push_back({begin, end});
   }
 
+  static void end_pipeline(Scope& scope) {
+    scope.pipeline_documents = scope.pending.size();
+    scope.pipeline_has_shell = false;
+  }
+
   std::size_t line_end(std::size_t from, std::size_t end) const {
     const std::size_t feed = text_.substr(0, end).find('\n', from);
     return feed == npos ? end : feed;
@@ -213,7 +232,7 @@ class CommandReader {
       } else if (c == '\n') {
         i = documents(scope, i + 1, end);
         simple = {};
-        scope.line_has_shell = false;
+        end_pipeline(scope);
       } else if (c == '#') {
         const std::size_t stop = line_end(i, end);
         data(i, stop);
@@ -228,6 +247,7 @@ class CommandReader {
         if (scope.parentheses == 0 && scope.closer == ')') break;
         if (scope.parentheses > 0) --scope.parentheses;
         simple = {};
+        end_pipeline(scope);
         ++i;
       } else if (c == '(' && next == '(' && !simple.named) {
         // An arithmetic command: read as a substitution is, so that `<<`
@@ -238,17 +258,24 @@ class CommandReader {
       } else if (c == '(') {
         ++scope.parentheses;
         simple = {};
+        end_pipeline(scope);
         ++i;
       } else if (c == ';' && (next == ';' || next == '&')) {
         i += 2;
         if (at(i, end) == '&') ++i;
         if (!scope.cases.empty()) scope.cases.back() = Case::patterns;
         simple = {};
+        end_pipeline(scope);
       } else if (c == '&' && next == '>') {
         i = redirection(i, end, simple, scope);
-      } else if (c == ';' || c == '&' || c == '|') {
-        ++i;
+      } else if (c == '|' && next != '|') {
+        // A pipe: the pipeline goes on.
+        i += next == '&' ? 2 : 1;
         simple = {};
+      } else if (c == ';' || c == '&' || c == '|') {
+        i += (c == '&' && next == '&') || (c == '|' && next == '|') ? 2 : 1;
+        simple = {};
+        end_pipeline(scope);
       } else if (redirects(i, end)) {
         i = redirection(i, end, simple, scope);
       } else {
@@ -290,7 +317,8 @@ class CommandReader {
       for (char ch : raw)
         if (ch != '"' && ch != '\'' && ch != '\\') delimiter.push_back(ch);
       const bool quoted = delimiter.size() != raw.size();
-      if (!delimiter.empty()) scope.pending.push_back({std::move(delimiter), quoted});
+      if (!delimiter.empty())
+        scope.pending.push_back({std::move(delimiter), quoted, scope.pipeline_has_shell || scope.feeds_shell});
     } else if (op == "<<<") {
       if (script) read_script(target);
       else literal_data(target, target.begin);
@@ -361,7 +389,10 @@ class CommandReader {
       return;
     }
     const Name name = name_of(raw);
-    const bool shell = name == Name::shell, eval = name == Name::eval;
+    // A command word a variable or a substitution gives (`$SHELL`) may name
+    // a shell too.
+    const bool expanded_name = !simple.named && (raw.starts_with('$') || raw.starts_with("\"$"));
+    const bool shell = name == Name::shell || expanded_name, eval = name == Name::eval;
     if (!simple.named) {
       if (is_assignment_word(raw)) {
         literal_data(w, w.begin + raw.find('=') + 1);
@@ -382,7 +413,8 @@ class CommandReader {
     }
     if (shell) {
       simple.shell = true;
-      scope.line_has_shell = true;
+      scope.pipeline_has_shell = true;
+      for (std::size_t k = scope.pipeline_documents; k < scope.pending.size(); ++k) scope.pending[k].script = true;
     } else if (eval) {
       simple.eval = std::make_unique<Simple>();
     }
@@ -390,55 +422,56 @@ class CommandReader {
 
   // A word `eval` is given: the words join into the script it runs, so an
   // escaped operator ends a command of it, a quoted word is read as a
-  // piece of the script, and any other word is a word of it. A word of
-  // quotes and escapes mixed is kept whole.
+  // piece of the script, and any other word is a word of it.
   void eval_word(const Word& w, Simple& inner, Scope& scope) {
     if (depth_ >= kMaxNesting) return;
     ++depth_;
-    eval_word_within(w, inner, scope);
-    --depth_;
-  }
-  void eval_word_within(const Word& w, Simple& inner, Scope& scope) {
     const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
     bool escaped_operator = raw.size() >= 2;
     for (std::size_t k = 0; k < raw.size() && escaped_operator; k += 2)
       escaped_operator = k + 1 < raw.size() && raw[k] == '\\' && std::string_view(";&|()").find(raw[k + 1]) != npos;
-    if (escaped_operator) {
-      inner = {};
-      return;
-    }
-    if (one_quoted_string(raw)) {
-      Scope piece;
-      commands(w.begin + 1, w.end - 1, piece, &inner);
-      return;
-    }
-    if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; })) {
-      inner.named = true;
-      return;
-    }
-    place(w, inner, scope);
+    if (escaped_operator) inner = {};
+    else if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; }))
+      read_pieces(w, inner);
+    else place(w, inner, scope);
+    --depth_;
   }
 
-  static bool one_quoted_string(std::string_view raw) {
-    if (raw.size() < 2 || (raw.front() != '\'' && raw.front() != '"') || raw.back() != raw.front()) return false;
-    if (raw.front() == '\'') return raw.find('\'', 1) == raw.size() - 1;
-    for (std::size_t k = 1; k + 1 < raw.size(); ++k) {
-      if (raw[k] == '\\') ++k;
-      else if (raw[k] == '"') return false;
-    }
-    return true;
-  }
-
-  // A word a shell runs as its script: read as commands, inside its
-  // quotes when it is one quoted string.
+  // A word a shell runs as its script: read as commands.
   void read_script(const Word& w) {
     if (depth_ >= kMaxNesting) return;
-    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
-    const bool quoted = one_quoted_string(raw);
     ++depth_;
-    Scope script;
-    commands(quoted ? w.begin + 1 : w.begin, quoted ? w.end - 1 : w.end, script, nullptr);
+    Simple simple;
+    read_pieces(w, simple);
     --depth_;
+  }
+
+  // A word's text read as commands, the simple command going on from
+  // `simple`: each quoted part inside its quotes, the parts between as they
+  // stand, so that a script written in pieces (`'echo '\\''a b'\\'' ; rm'`)
+  // is read as the shell reads the text it makes.
+  void read_pieces(const Word& w, Simple& simple) {
+    Scope pieces;
+    std::size_t i = w.begin;
+    while (i < w.end) {
+      const char c = text_[i];
+      if (c == '\'' || c == '"') {
+        const std::size_t close = c == '\'' ? single_quote_end(i + 1, w.end) : double_quote_end(i + 1, w.end);
+        const bool closed = close > i + 1 && text_[close - 1] == c;
+        commands(i + 1, closed ? close - 1 : close, pieces, &simple);
+        i = close;
+        continue;
+      }
+      std::size_t stop = i;
+      while (stop < w.end && text_[stop] != '\'' && text_[stop] != '"') {
+        // A substitution read already is passed whole: its quotes are its own.
+        if (const auto known = read_.find(stop); known != read_.end() && known->second > stop) stop = known->second;
+        else stop += text_[stop] == '\\' ? 2 : 1;
+      }
+      stop = std::min(stop, w.end);
+      commands(i, stop, pieces, &simple);
+      i = stop;
+    }
   }
 
   // The literal text of an argument from `from`: data, its substitutions
@@ -518,7 +551,9 @@ class CommandReader {
     if (!deeper()) return kept_whole(i, quoted ? skim(i, end, '"') : end, w);
     while (i < end) {
       const char c = text_[i];
-      if (c == '\\') {
+      if (kQuotedText[static_cast<unsigned char>(c)]) {
+        ++i;
+      } else if (c == '\\') {
         i += 2;
       } else if (quoted && c == '"') {
         ++i;
@@ -605,6 +640,28 @@ class CommandReader {
     return close;
   }
 
+  // Where double quotes whose inside starts at `i` end, in a word read
+  // already: its substitutions are passed whole.
+  std::size_t double_quote_end(std::size_t i, std::size_t end) const {
+    while (i < end) {
+      const char c = text_[i];
+      if (kQuotedText[static_cast<unsigned char>(c)]) {
+        ++i;
+      } else if (c == '\\') {
+        i += 2;
+      } else if (c == '"') {
+        return i + 1;
+      } else if (const auto known = read_.find(i); known != read_.end()) {
+        i = std::max(known->second, i + 1);
+      } else if (c == '$' && at(i + 1, end) == '{') {
+        i = skim(i + 2, end, '}');
+      } else {
+        ++i;
+      }
+    }
+    return end;
+  }
+
   // A part of a word too deep to read: kept whole, as code.
   static std::size_t kept_whole(std::size_t begin, std::size_t end, Word& w) {
     w.subs.push_back({begin, end});
@@ -626,6 +683,10 @@ class CommandReader {
     std::vector<char> open{closer};
     while (i < end && !open.empty()) {
       const char c = text_[i];
+      if (kPlain[static_cast<unsigned char>(c)] || c == ' ') {
+        ++i;
+        continue;
+      }
       const char top = open.back();
       const char next = at(i + 1, end);
       if (c == '\\') {
@@ -655,12 +716,13 @@ class CommandReader {
 
   // The bodies of the here-documents a line opened, from `i`: data, but
   // for what an unquoted one's substitutions run; read as commands when a
-  // shell reads them (a word of the line names one, or the scope writes a
-  // shell's script). Gives where the line after the last one starts.
+  // shell reads them (a word of their pipeline names one, or the scope
+  // writes a shell's script). Gives where the line after the last one
+  // starts.
   std::size_t documents(Scope& scope, std::size_t i, std::size_t end) {
-    const bool script = scope.line_has_shell || scope.feeds_shell;
     std::vector<Document> pending = std::move(scope.pending);
     scope.pending.clear();
+    scope.pipeline_documents = 0;
     for (const Document& document : pending) {
       const std::size_t body = i;
       std::size_t body_end = end;
@@ -673,7 +735,7 @@ class CommandReader {
           break;
         }
       }
-      if (script) {
+      if (document.script) {
         if (deeper()) {
           Scope inside;
           commands(body, body_end, inside, nullptr);
