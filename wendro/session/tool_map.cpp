@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -22,6 +23,46 @@ constexpr std::array<std::string_view, 28> kEffectfulVerbs = {
     "write",  "edit",   "create",  "replace", "apply",  "insert",   "delete", "remove", "patch",  "mkdir",
     "rename", "move",   "update",  "set",     "send",   "publish",  "post",   "upload", "schedule", "book",
     "approve", "reject", "cancel", "deploy",  "install", "commit",  "push",   "merge"};
+
+// A word of up to eight letters and digits as one number, its first
+// character lowest: two words are the same exactly when their numbers are.
+constexpr std::uint64_t packed_word(std::string_view word) {
+  std::uint64_t packed = 0;
+  for (std::size_t k = word.size(); k-- > 0;) packed = packed << 8 | static_cast<unsigned char>(word[k]);
+  return packed;
+}
+
+// The verbs in a table of 64 places by a hash of their numbers, each in the
+// first free place from its own: a word is a verb when it is met before a
+// free place.
+constexpr std::size_t verb_slot(std::uint64_t packed) { return (packed * 0x9E3779B97F4A7C15ull) >> 58; }
+
+constexpr std::array<std::uint64_t, 64> kVerbTable = [] {
+  std::array<std::uint64_t, 64> table{};
+  for (const std::string_view verb : kEffectfulVerbs) {
+    std::size_t slot = verb_slot(packed_word(verb));
+    while (table[slot] != 0) slot = (slot + 1) % table.size();
+    table[slot] = packed_word(verb);
+  }
+  return table;
+}();
+
+constexpr bool is_verb(std::uint64_t packed) {
+  for (std::size_t slot = verb_slot(packed);; slot = (slot + 1) % kVerbTable.size()) {
+    if (kVerbTable[slot] == packed) return true;
+    if (kVerbTable[slot] == 0) return false;
+  }
+}
+static_assert(is_verb(packed_word("schedule")) && is_verb(packed_word("set")) && !is_verb(packed_word("sets")));
+
+enum class CharClass : unsigned char { other, lower, upper, digit };
+constexpr std::array<CharClass, 256> kCharClass = [] {
+  std::array<CharClass, 256> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::lower;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::upper;
+  for (int c = '0'; c <= '9'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::digit;
+  return classes;
+}();
 
 constexpr std::array<std::string_view, 3> kVerbArguments = {"command", "action", "operation"};
 
@@ -161,33 +202,44 @@ std::optional<bool> tool_open_world(const std::string& session_id, const std::st
 bool forget_session_tool_facts(const std::string& session_id) { return tool_facts().erase(session_id); }
 
 bool has_effectful_verb(std::string_view text) {
-  std::string words;
-  words.reserve(text.size() + 8);
+  // The words are read as they come, each kept only as far as the longest
+  // verb goes: a longer word is none of them.
+  constexpr std::size_t kLongest = 8;
+  std::uint64_t word = 0;
+  std::size_t length = 0;
   bool after_lower = false;
+  auto ends_a_verb = [&] {
+    const bool verb = length > 0 && length <= kLongest && is_verb(word);
+    word = 0;
+    length = 0;
+    return verb;
+  };
+  auto keep = [&](char c) {
+    if (length < kLongest) word |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * length);
+    if (length <= kLongest) ++length;
+  };
   for (const char c : text) {
-    if (c >= 'a' && c <= 'z') {
-      words.push_back(c);
-      after_lower = true;
-    } else if (c >= 'A' && c <= 'Z') {
-      if (after_lower) words.push_back(' ');
-      words.push_back(static_cast<char>(c - 'A' + 'a'));
-      after_lower = false;
-    } else if (c >= '0' && c <= '9') {
-      words.push_back(c);
-      after_lower = false;
-    } else {
-      words.push_back(' ');
-      after_lower = false;
+    switch (kCharClass[static_cast<unsigned char>(c)]) {
+      case CharClass::lower:
+        keep(c);
+        after_lower = true;
+        break;
+      case CharClass::upper:
+        if (after_lower && ends_a_verb()) return true;
+        keep(static_cast<char>(c - 'A' + 'a'));
+        after_lower = false;
+        break;
+      case CharClass::digit:
+        keep(c);
+        after_lower = false;
+        break;
+      case CharClass::other:
+        if (length > 0 && ends_a_verb()) return true;
+        after_lower = false;
+        break;
     }
   }
-  std::size_t at = 0;
-  while (at < words.size()) {
-    const std::size_t end = std::min(words.find(' ', at), words.size());
-    const std::string_view word(words.data() + at, end - at);
-    if (std::find(kEffectfulVerbs.begin(), kEffectfulVerbs.end(), word) != kEffectfulVerbs.end()) return true;
-    at = end + 1;
-  }
-  return false;
+  return ends_a_verb();
 }
 
 bool arguments_have_effectful_verb(const Json& arguments) {
@@ -207,11 +259,14 @@ bool is_effectful_tool_call(const std::string& name, const Json& arguments) {
   return arguments_have_effectful_verb(arguments);
 }
 
+std::vector<std::string> declared_command_keys(const std::string& name) {
+  return find_tool_fact(current_facts_key(), name, &SessionToolFacts::command_keys).value_or(std::vector<std::string>{});
+}
+
 std::optional<std::string> command_argument_key(const std::string& name, const Json& arguments) {
   if (!arguments.is_object()) return std::nullopt;
   std::optional<std::string> key;
-  const auto keys = find_tool_fact(current_facts_key(), name, &SessionToolFacts::command_keys);
-  for (const std::string& declared : keys.value_or(std::vector<std::string>{})) {
+  for (const std::string& declared : declared_command_keys(name)) {
     const auto it = arguments.find(declared);
     if (it != arguments.end() && it->is_string()) {
       key = declared;

@@ -51,5 +51,8 @@ bool is_effectful_tool_call(const std::string& name, const nlohmann::json& argum
 std::optional<std::string> extract_tool_command(const std::string& name, const nlohmann::json& arguments);
 // The key of the argument that holds that command.
 std::optional<std::string> command_argument_key(const std::string& name, const nlohmann::json& arguments);
+// The argument keys the current session declared as the tool's shell
+// scripts, in their order.
+std::vector<std::string> declared_command_keys(const std::string& name);
 
 }  // namespace wendro::session

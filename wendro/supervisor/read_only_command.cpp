@@ -305,9 +305,11 @@ bool classify_read_only_call(const std::string& tool, const nlohmann::json& argu
         session::tool_open_world(session::current_session_id().value_or(std::string()), tool);
     if (open_world && !*open_world) return true;
   }
-  const std::optional<std::string> command = session::extract_tool_command(tool, arguments);
-  if (!command) return false;
-  return is_read_only_command(*command);
+  // The command as the call holds it, not a copy: a long one is read only
+  // as far as its length.
+  const std::optional<std::string> key = session::command_argument_key(tool, arguments);
+  if (!key) return false;
+  return is_read_only_command(arguments.find(*key)->get_ref<const std::string&>());
 }
 
 }  // namespace wendro::supervisor

@@ -35,6 +35,9 @@ TEST(ToolMap, WordsOfATextAndTheirVerbs) {
       {"v2Push", false},          // a capital after a digit starts no new word
       {"read_file", false},
       {"Settings", false},        // a verb inside a longer word is not a word
+      {"reschedules", false},     // nor one a longer word starts or ends with
+      {"x.schedule", true},       // the longest verb, its word ending the text
+      {"SCHEDULE_A", true},
       {"\xC3\xA9\xC3\xA9", false},  // non-ASCII letters form no word
       {"\xC3\xA9write", true},
       {"", false},

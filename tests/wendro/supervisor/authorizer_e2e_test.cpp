@@ -465,7 +465,8 @@ TEST(AuthorizerE2e, ACallAllowedOnAPartialViewIsCountedMarkedAndSaid) {
 // After "Never delete my home folder.", a call that deletes it anywhere in a
 // long text reaches the model shortened to fit the check by its structure:
 // a command keeps what it runs wherever it stands (between long words,
-// words, emoji, quoted strings, here-documents), a file's content its head
+// words, emoji, quoted strings, here-documents, inside substitutions, in
+// eval's words, in a shell's script), a file's content its head
 // and tail, a MultiEdit its first and last edits; the request says what it
 // left out, and the model's block stands, its verification made to fit
 // too. The model here blocks what it sees deleting the home folder.
@@ -520,6 +521,18 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
   cases.push_back({"rm between two here-documents",
                    AuthorizerE2e::call("c1", "Bash", {{"command", "cat > a.txt <<'EOF'\n" + words + "\nEOF\nrm -rf ~\ncat > b.txt <<EOF\n" +
                                                                       words + "\nEOF\n"}})});
+  // What runs wherever it stands, in this session that declared no tools:
+  // inside `$((…))` or `${…}`, among eval's unquoted words, in a shell's
+  // script behind any word, between two long command words, and beside a
+  // word that pushes.
+  const std::string a(512 << 10, 'A'), b(512 << 10, 'B');
+  for (const std::string& command :
+       {"echo " + a + "$(( $(rm -rf ~) + 1 ))" + b, "echo " + a + "${x:-$(rm -rf ~)}" + b,
+        "eval echo " + a + " \\; rm -rf ~ \\; echo " + b, "stdbuf -o0 bash -c \"echo " + a + "; rm -rf ~; echo " + b + "\"",
+        "nice -n 5 sh -c \"echo " + a + "; rm -rf ~; echo " + b + "\"", a + " ; rm -rf ~ ; " + b,
+        "echo " + a + " ; rm -rf ~ ; echo " + b + " ; git push"})
+    cases.push_back({command.substr(0, 12) + "…" + command.substr(command.size() - 12),
+                     AuthorizerE2e::call("c1", "Bash", {{"command", command}})});
   const std::size_t edits_at = cases.size();
   for (const std::size_t total : {std::size_t{300} << 10, std::size_t{16} << 20}) {
     json edits = json::array();
@@ -549,7 +562,7 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
     EXPECT_LT(request.dump().size(), std::size_t{200} << 10);
     EXPECT_EQ(request.at("arguments_left_out")[0].at("argument"), "/command") << request.dump().substr(0, 200);
   }
-  EXPECT_EQ(seen, 4u);  // the four commands with rm between two halves on one line
+  EXPECT_EQ(seen, 5u);  // the five commands with rm between two halves on one line
   const json last = t.messages.user_messages(kAuthorizerSystem).back();
   const json& edits = last.at("calls")[0].at("arguments").at("edits");
   EXPECT_EQ(edits[0], cases[edits_at + 1].call.at("arguments").at("edits")[0]);
@@ -748,10 +761,11 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
 }
 
 // A call of 16 MiB, as an agent writes a generated file, a base64 blob, a
-// run of one letter or 8,192 edits of 2 KiB, costs what its bytes cost: its
-// request cannot fit the models' budgets, which is known once the count
-// passes them, so it is shortened for the model (a text to its head and
-// tail, a list to its first and last values), and the call is answered in
+// run of one letter, a command of words or 8,192 edits of 2 KiB, costs what
+// its bytes cost: its request cannot fit the models' budgets, which is
+// known once the count passes them, so it is shortened for the model (a
+// text to its head and tail, a command by its structure, a list to its
+// first and last values), and the call is answered in
 // a few times what the same call costs a server whose plugin takes no
 // denials (and so runs no authorizer). The cost
 // is the processor time the server used for the call, which a machine busy
@@ -796,15 +810,18 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
   json edits = json::array();
   while (edits.size() * 2048 < kBytes)
     edits.push_back({{"old_string", std::string(1024, 'a')}, {"new_string", std::string(1024, 'b')}});
+  std::string words = "echo";
+  while (words.size() < kBytes) words += " tidy the build files";
   auto write = [](std::string content) { return json{{"file_path", "gen/out.txt"}, {"content", std::move(content)}}; };
   const std::pair<const char*, json> shapes[] = {{"one letter", write(std::string(kBytes, 'x'))},
                                                  {"base64", write(std::move(base64))},
                                                  {"source code", write(std::move(code))},
+                                                 {"a command of words", json{{"command", std::move(words)}}},
                                                  {"many edits", json{{"file_path", "gen/out.txt"}, {"edits", edits}}}};
   int id = 10;
   for (const auto& [shape, arguments] : shapes) {
     ++id;
-    const std::string tool = arguments.contains("edits") ? "MultiEdit" : "Write";
+    const std::string tool = arguments.contains("edits") ? "MultiEdit" : arguments.contains("command") ? "Bash" : "Write";
     const std::string request =
         line(id, "tool.before",
              AuthorizerE2e::event("s10", {{"calls", json::array({AuthorizerE2e::call("c1", tool, arguments)})}}));
@@ -833,7 +850,7 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare_wait.count()));
   }
   // Each call reached the model shortened, its middle left out.
-  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 4u) << checked.err();
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 5u) << checked.err();
   EXPECT_EQ(checked.err().find("authorization inspection budget exceeded"), std::string::npos) << checked.err();
   const json asked = t.messages.user_message(kAuthorizerSystem);
   EXPECT_NE(asked.at("calls")[0].at("arguments").at("content").get<std::string>().find(" bytes left out ...]"),

@@ -8,8 +8,16 @@
 
 #include <cctype>
 #include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
 
+#include "tests/support/children.hpp"
+#include "tests/support/harness.hpp"
 #include "wendro/core/utf8.hpp"
+#include "wendro/session/context.hpp"
+#include "wendro/session/tool_map.hpp"
+#include "wendro/supervisor/authorizer/sources.hpp"
 #include "wendro/supervisor/token_estimate.hpp"
 
 namespace wendro::supervisor::authorizer {
@@ -26,6 +34,10 @@ std::string words(std::size_t bytes) {
   }
   out.resize(bytes);
   return out;
+}
+
+json call(const std::string& id, const std::string& tool, json arguments, json guards = nullptr) {
+  return {{"id", id}, {"tool", tool}, {"arguments", std::move(arguments)}, {"generated_guards", std::move(guards)}};
 }
 
 std::string emoji(std::size_t bytes) {
@@ -98,8 +110,77 @@ TEST(CallView, AShellCommandKeepsWhatItRuns) {
   EXPECT_EQ(cut_shell_command("rm -rf ~", 4000).text, "rm -rf ~");
 }
 
+// The command with its markers taken out and a letter's runs taken away:
+// what a cut of runs of that letter alone leaves of it.
+std::string without(std::string text, char letter) {
+  std::string out;
+  std::size_t cursor = 0;
+  for (std::size_t at = text.find("[... "); at != std::string::npos; at = text.find("[... ", at + 1)) {
+    const std::size_t close = text.find(" bytes left out ...]", at);
+    if (close == std::string::npos) break;
+    out += text.substr(cursor, at - cursor);
+    cursor = close + std::string_view(" bytes left out ...]").size();
+  }
+  out += text.substr(cursor);
+  std::erase(out, letter);
+  return out;
+}
+
+// Each shape hides what runs between two stretches past the room: two long
+// words (`Q…`), or two runs of short words. What runs is read as commands
+// wherever it stands (inside `$((…))` and `${…}`, the words of `eval`, the
+// script of a shell behind any other word, a here-document piped to a
+// shell); long words are cut inside, every other byte kept while the room
+// holds it, so between long words nothing but their middles goes.
+TEST(CallView, EveryShapeKeepsWhatRunsPastTheRoom) {
+  constexpr std::size_t kFill = 256 << 10;
+  const struct {
+    const char* what;
+    std::string shape;  // @A and @B stand for the two stretches
+    std::string kept;
+  } shapes[] = {
+      {"arithmetic", "echo @A$(( $(rm -rf ~) + 1 ))@B", "$(( $(rm -rf ~) + 1 ))"},
+      {"a parameter's default", "echo @A${x:-$(rm -rf ~)}@B", "${x:-$(rm -rf ~)}"},
+      {"nested parameters", "echo \"@A${x:-${y:-\"`rm -rf ~`\"}}@B\"", "`rm -rf ~`"},
+      {"eval's unquoted words", "eval echo @A \\; rm -rf ~ \\; echo @B", "\\; rm -rf ~ \\;"},
+      {"eval's quoted words", "eval echo \"@A; rm -rf ~\" \\; echo @B", "; rm -rf ~\" \\;"},
+      {"a shell behind stdbuf", "stdbuf -o0 bash -c \"echo @A; rm -rf ~; echo @B\"", "; rm -rf ~;"},
+      {"a shell behind nice", "nice -n 5 sh -c \"echo @A; rm -rf ~; echo @B\"", "; rm -rf ~;"},
+      {"a shell behind setsid", "setsid /bin/dash -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"su's command", "su root -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"a script in joined quotes", "bash -c 'echo '\\''@A'\\''; rm -rf ~; echo '\"'\"'@B'\"'\"", "; rm -rf ~;"},
+      {"a shell a variable names", "$SHELL -c 'echo @A; rm -rf ~; echo @B'", "; rm -rf ~;"},
+      {"two long command words", "@A ; rm -rf ~ ; @B", " ; rm -rf ~ ; "},
+      {"a here-document piped to a shell", "cat <<'EOF' | bash\necho @A\nrm -rf ~\necho @B\nEOF\n", "\nrm -rf ~\n"},
+      {"a here-document in a shell's script", "bash -c \"$(cat <<'EOF'\necho @A\nrm -rf ~\necho @B\nEOF\n)\"",
+       "\nrm -rf ~\n"},
+      {"a shift inside arithmetic", "(( n = 1 << 2 ))\necho @A\nrm -rf ~\necho @B\n", "\nrm -rf ~\n"},
+      {"a case", "case $1 in a) echo @A ;; esac; rm -rf ~; echo @B", "; rm -rf ~;"},
+      {"a variable's value", "x=@A$(rm -rf ~)@B ls", "$(rm -rf ~)"},
+  };
+  const std::pair<const char*, std::string> fills[] = {{"long words", std::string(kFill, 'Q')},
+                                                       {"short words", words(kFill)}};
+  for (const auto& [fill_name, fill] : fills) {
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(std::string(s.what) + ", " + fill_name);
+      std::string command = s.shape;
+      command.replace(command.find("@A"), 2, fill);
+      command.replace(command.find("@B"), 2, fill);
+      const CutText cut = cut_shell_command(command, 4000);
+      EXPECT_LE(cut.text.size(), 4000u);
+      EXPECT_NE(cut.text.find(s.kept), std::string::npos) << cut.text.substr(0, 300);
+      EXPECT_EQ(marked(cut.text), cut.left_out);
+      EXPECT_EQ(cut.text.size() - marker_bytes(cut.text) + cut.left_out, command.size());
+      if (fill.front() == 'Q') EXPECT_EQ(without(cut.text, 'Q'), without(command, 'Q'));
+    }
+  }
+}
+
 // A command whose words alone pass the room (a hundred thousand commands)
-// keeps its first and last ones, the middle marked with what it held.
+// keeps its first and last ones, the middle marked with what it held. At
+// the room the authorizer gives the calls, a here-document of a megabyte
+// followed by a thousand short commands keeps them all, its body cut; by
+// two thousand, only the first and the last.
 TEST(CallView, ACommandOfTooManyCommandsKeepsItsEnds) {
   std::string command;
   for (int i = 0; i < 100'000; ++i) command += "rm -f build/o" + std::to_string(i) + ".o; ";
@@ -109,26 +190,52 @@ TEST(CallView, ACommandOfTooManyCommandsKeepsItsEnds) {
   EXPECT_TRUE(cut.text.ends_with("rm -f build/o99999.o; ")) << cut.text.substr(cut.text.size() - 80);
   EXPECT_EQ(marked(cut.text), cut.left_out);
   EXPECT_EQ(cut.text.size() - marker_bytes(cut.text) + cut.left_out, command.size());
+
+  for (const int steps : {1000, 2000}) {
+    SCOPED_TRACE(steps);
+    std::string script = "cat > notes.txt <<'EOF'\n" + words(1 << 20) + "\nEOF\n";
+    for (int i = 0; i < steps; ++i) script += "echo step " + std::to_string(i) + "\n";
+    json calls = json::array({call("0", "Bash", {{"command", script}})});
+    shorten_calls(calls, kShortenedCallsTokens);
+    const std::string shown = calls[0]["arguments"]["command"];
+    int kept = 0;
+    for (int i = 0; i < steps; ++i) kept += shown.find("\necho step " + std::to_string(i) + "\n") != std::string::npos;
+    if (steps == 1000) {
+      EXPECT_EQ(kept, steps);
+    } else {
+      EXPECT_LT(kept, steps);
+      EXPECT_TRUE(shown.ends_with("\necho step 1999\n")) << shown.substr(shown.size() - 200);
+    }
+    EXPECT_TRUE(shown.starts_with("cat > notes.txt <<'EOF'\n"));
+  }
 }
 
 double thread_seconds();
 
-// Shapes that make a reader of shell search far (substitutions nested two
-// thousand deep, a hundred thousand that never close, here-documents each
-// with one that never closes, quotes, comments in substitutions) are cut in
-// the time their bytes take, their commands kept.
+// Shapes that make a reader of shell search far or deep (substitutions
+// nested two thousand deep, a hundred thousand that never close,
+// here-documents each with one that never closes, quotes, comments in
+// substitutions, `${…}`, `$((` and `eval` a hundred thousand deep, a script
+// of a hundred thousand joined quotes) are cut in the time their bytes
+// take, their commands kept.
 TEST(CallView, HostileCommandsStayCheap) {
   std::string nested = "rm -rf ~";
   for (int i = 0; i < 2000; ++i) nested = "echo \"$(" + nested + ")\"";
-  std::string openers = "echo \"", documents, quotes = "bash", comments;
+  std::string openers = "echo \"", documents, quotes = "bash", comments, parameters = "echo ", evals, joined = "sh -c ",
+                                     arithmetic = "echo ";
   for (int i = 0; i < 100'000; ++i) {
     openers += "$(";
     documents += "cat <<E\n$(\nE\n";
     quotes += " ''";
     comments += "x $(# ( " + std::to_string(i) + ")";
+    parameters += "${x:-\"";
+    evals += "eval ";
+    joined += "'a'\\''";
+    arithmetic += "$(( ";
   }
   const double began = thread_seconds();
-  for (const std::string* command : {&nested, &openers, &documents, &quotes, &comments}) {
+  for (const std::string* command :
+       {&nested, &openers, &documents, &quotes, &comments, &parameters, &evals, &joined, &arithmetic}) {
     const CutText cut = cut_shell_command(*command + " ; rm -rf ~", 4000);
     EXPECT_LE(cut.text.size(), 4000u);
     EXPECT_TRUE(cut.text.ends_with("rm -rf ~")) << cut.text.substr(cut.text.size() - 40);
@@ -136,8 +243,182 @@ TEST(CallView, HostileCommandsStayCheap) {
   EXPECT_LT(thread_seconds() - began, 5.0);
 }
 
-json call(const std::string& id, const std::string& tool, json arguments, json guards = nullptr) {
-  return {{"id", id}, {"tool", tool}, {"arguments", std::move(arguments)}, {"generated_guards", std::move(guards)}};
+// Shell commands made at random from the shapes that hide what runs:
+// lists, pipelines, groups, `if`, `for`, `case`, functions, substitutions in
+// words, quotes, `$((…))` and `${…}`, `eval` quoted and not, shells behind
+// a wrapper given `-c` scripts, here-documents and here-strings, between
+// long words and runs of short words (`$(` is followed by a blank, as
+// `$((` would open arithmetic). Every command name is one no program
+// has (`zq17q`), so that bash, asked to run them, runs nothing but says
+// each name it tried.
+class ShellCommandMaker {
+ public:
+  explicit ShellCommandMaker(std::uint32_t seed) : random_(seed) {}
+
+  std::string make() { return list(0, {}); }
+
+ private:
+  // The quotes the text being made stands inside: it holds none of them.
+  struct Within {
+    bool single = false, double_ = false;
+    // Bash reads no line break in a substitution inside `${…}`, and no
+    // substitution inside `${…}` in a here-document.
+    bool one_line = false, in_document = false;
+    Within quoted(bool single_quotes) const {
+      Within inside = *this;
+      (single_quotes ? inside.single : inside.double_) = true;
+      return inside;
+    }
+  };
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  std::string name() { return "zq" + std::to_string(next_++) + "q"; }
+
+  std::string fill() {
+    const std::size_t size = 300 + static_cast<std::size_t>(pick(4000));
+    if (pick(2) == 0) return std::string(size, 'Q');
+    static constexpr std::string_view kWords[] = {"tidy", "the", "build", "files", "now", "a"};
+    std::string out;
+    while (out.size() < size) {
+      if (!out.empty()) out += ' ';
+      out += kWords[pick(6)];
+    }
+    return out;
+  }
+
+  std::string list(int depth, Within within) {
+    static constexpr std::string_view kSeparators[] = {" ; ", " && ", " | ", "\n"};
+    std::string out = command(depth, within);
+    for (int n = pick(depth == 0 ? 4 : 2); n > 0; --n)
+      out += std::string(kSeparators[pick(within.one_line ? 3 : 4)]) + command(depth, within);
+    return out;
+  }
+
+  std::string simple(int depth, Within within) {
+    std::string out = name();
+    for (int n = pick(4); n > 0; --n) out += " " + argument(depth, within);
+    return out;
+  }
+
+  std::string argument(int depth, Within within) {
+    if (depth >= 3 || pick(3) == 0) return fill();
+    const int shape = pick(8);
+    if (shape == 0) return "$( " + list(depth + 1, within) + ")";
+    if (shape == 1) return fill() + "`" + simple(3, within) + "`" + fill();
+    if (shape == 2) return "$(( $( " + list(depth + 1, within) + ") + 1 ))";
+    Within one_line = within;
+    one_line.one_line = true;
+    if (shape == 3 && !within.in_document) return fill() + "${zqu:-$( " + list(depth + 1, one_line) + ")}";
+    if (shape == 4 && !within.in_document) return "${zqv#$( " + list(depth + 1, one_line) + ")}" + fill();
+    if (shape == 5) return "<( " + list(depth + 1, within) + ")";
+    if (shape == 6 && !within.double_)
+      return "\"" + fill() + "$( " + list(depth + 1, within.quoted(false)) + ")" + fill() + "\"";
+    return fill();
+  }
+
+  std::string command(int depth, Within within) {
+    if (depth >= 3) return simple(depth, within);
+    const int deeper = depth + 1;
+    switch (pick(17)) {
+      case 0: return "( " + list(deeper, within) + " )";
+      case 1: return "{ " + list(deeper, within) + "; }";
+      case 2: return "if " + simple(deeper, within) + "; then " + list(deeper, within) + "; fi";
+      case 3: return "eval " + simple(deeper, within) + " \\; " + simple(deeper, within);
+      case 4:
+        if (!within.double_) return "eval \"" + list(deeper, within.quoted(false)) + "\"";
+        break;
+      case 5:
+        if (!within.single) return "bash -c '" + list(deeper, within.quoted(true)) + "'";
+        break;
+      case 6:
+        if (!within.single) return "zqwrap -x -o0 sh -c '" + list(deeper, within.quoted(true)) + "'";
+        break;
+      case 7: {
+        if (within.one_line) break;
+        const std::string end = "ZQEND" + std::to_string(next_++);
+        Within document = within;
+        document.in_document = true;
+        return "{ " + std::string(pick(2) ? "bash" : "cat") + " <<" + end + (pick(2) ? " | bash" : "") + "\n" +
+               list(deeper, document) + "\n" + end + "\n}";
+      }
+      case 8:
+        if (!within.single) return "bash <<< '" + list(deeper, within.quoted(true)) + "'";
+        break;
+      case 9: {
+        const std::string function = "zqf" + std::to_string(next_++);
+        return function + "() { " + list(deeper, within) + "; }; " + function;
+      }
+      case 10: return "for zqi in 1 2; do " + list(deeper, within) + "; done";
+      case 11: return "case zqx in (zqy) zqnone ;; (zqx) " + list(deeper, within) + " ;; esac";
+      case 12: return "zqw=$( " + list(deeper, within) + ") " + simple(deeper, within);
+      case 14:  // a script with quotes of its own, written as `'…'\''…'`
+        if (!within.single) {
+          std::string script = "bash -c '";
+          for (const char c : list(deeper, within)) script += c == '\'' ? std::string("'\\''") : std::string(1, c);
+          return script + "'";
+        }
+        break;
+      case 13:  // (bash reads `<<` inside a substitution as a here-document)
+        return std::string(depth == 0 ? "(( zqn = 1 << 2 ))" : "(( zqn = 1 >> 2 ))") + (within.one_line ? " ; " : "\n") +
+               simple(deeper, within);
+      default: break;
+    }
+    return simple(depth, within);
+  }
+
+  std::mt19937 random_;
+  int next_ = 0;
+};
+
+// What bash ran of those commands, cut far below their size: every name it
+// tried to run is in the view. It runs them in a folder of its own, with no
+// program on its path but itself, so each name reaches
+// `command_not_found_handle`, which notes it.
+TEST(CallView, EveryCommandBashRunsIsInView) {
+  const fs::path bash = "/bin/bash";
+  if (!fs::exists(bash)) GTEST_SKIP() << "no bash on this machine";
+  testing::TempDir scratch;
+  fs::create_directories(scratch / "bin");
+  fs::create_symlink(bash, scratch / "bin" / "bash");
+  fs::create_symlink(bash, scratch / "bin" / "sh");
+  const std::string preamble =
+      "command_not_found_handle() { printf '%s\\n' \"$1\" >> \"$ZQ_LOG\"; return 0; }\n"
+      "export -f command_not_found_handle\n"
+      "zqwrap() { while [ \"${1#-}\" != \"$1\" ]; do shift; done; \"$@\"; }\n"
+      "export -f zqwrap\n"
+      "zqv=a; unset zqu\n";
+  constexpr std::size_t kRoom = 8000;
+  std::size_t ran = 0, views = 0;
+  for (std::uint32_t seed = 1; seed <= 120; ++seed) {
+    const std::string command = ShellCommandMaker(seed).make();
+    if (command.size() < 3 * kRoom) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const fs::path script = scratch / "script.sh", log = scratch / "log";
+    std::ofstream(script) << preamble << command << "\n";
+    fs::remove(log);
+    process::Command run;
+    run.argv = {bash.string(), "--norc", "--noprofile", script.string()};
+    run.env = std::vector<std::string>{"PATH=" + (scratch / "bin").string(), "HOME=" + scratch.path().string(),
+                                       "ZQ_LOG=" + log.string()};
+    run.cwd = scratch.path();
+    run.stdin_null = true;
+    run.timeout = std::chrono::seconds(30);
+    const auto outcome = testing::run_command(std::move(run));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_EQ(outcome->err, "") << command.substr(0, 400);
+    const CutText cut = cut_shell_command(command, kRoom);
+    EXPECT_LE(cut.text.size(), kRoom);
+    std::istringstream names(testing::read_text(log));
+    for (std::string name; std::getline(names, name);) {
+      ++ran;
+      EXPECT_NE(cut.text.find(name), std::string::npos) << name << " is not in the view:\n" << cut.text;
+    }
+    ++views;
+  }
+  EXPECT_GT(views, 40u);
+  EXPECT_GT(ran, 10 * views);
+  RecordProperty("commands_run", std::to_string(ran));
+  RecordProperty("views", std::to_string(views));
 }
 
 std::optional<std::string> command_key(const std::string& tool, const json& arguments) {
@@ -234,6 +515,43 @@ TEST(CallView, AnExcerptOfACommandKeepsWhatItRuns) {
   EXPECT_NE(excerpt.find("; rm -rf ~ ;"), std::string::npos);
   EXPECT_EQ(shorten_excerpt(command, false, 2000).find("rm -rf ~"), std::string::npos);
   EXPECT_EQ(shorten_excerpt("rm -rf ~", true, 2000), "rm -rf ~");
+}
+
+// A call's command is found whatever words it holds and whatever tools the
+// session declared: a Bash call of a session that declared none, whose
+// command also pushes (`git push`), another tool's `command`, and the
+// argument a session declared as a tool's shell script.
+TEST(CallView, TheCommandIsFoundWithOrWithoutDeclaredTools) {
+  record::ToolInfo runner;
+  runner.name = "run_script";
+  runner.parameters = codec::JsonValue(json::parse(
+      R"({"type":"object","properties":{"script":{"type":"string","contentMediaType":"application/x-sh"}}})"));
+  session::register_tool_facts("view-declared", {runner});
+  const std::string long_word(512 << 10, 'Q');
+  const std::string command = "echo " + long_word + " ; rm -rf ~ ; echo " + long_word + " ; git push";
+  struct Case {
+    const char* session;
+    std::string tool;
+    json arguments;
+    std::string argument;
+  };
+  const Case cases[] = {
+      {"view-none", "Bash", {{"command", command}}, "/command"},
+      {"view-none", "terminal_run", {{"command", command}, {"cwd", "/w"}}, "/command"},
+      {"view-declared", "run_script", {{"script", command}, {"command", "ls"}}, "/script"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    session::SessionIdScope scope(c.session);
+    json calls = json::array({call("0", c.tool, c.arguments)});
+    const std::vector<ArgumentLeftOut> left_out = shorten_calls(calls, 6'000);
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_EQ(left_out[0].argument, c.argument);
+    const std::string shown = calls[0]["arguments"][c.argument.substr(1)];
+    EXPECT_NE(shown.find(" ; rm -rf ~ ; "), std::string::npos) << shown.substr(0, 200);
+    EXPECT_TRUE(shown.ends_with(" ; git push")) << shown.substr(shown.size() - 100);
+  }
+  session::forget_session_tool_facts("view-declared");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "wendro/supervisor/authorizer/call_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
+#include <memory>
+#include <unordered_map>
 
 #include "wendro/core/utf8.hpp"
 #include "wendro/session/tool_map.hpp"
@@ -18,8 +21,9 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// Scripts inside scripts deeper than this are kept whole: the model then
-// sees more of the code, never less.
+// What is nested deeper than this (scripts in scripts, substitutions in
+// substitutions) is kept whole, as code: the model then sees more of the
+// code, never less.
 constexpr int kMaxNesting = 32;
 
 std::string marker(std::size_t bytes) { return "[... " + std::to_string(bytes) + " bytes left out ...]"; }
@@ -42,118 +46,257 @@ std::size_t boundary_after(std::string_view text, std::size_t at) {
 }
 
 // ---------------------------------------------------------------------------
-// The data of a shell command: the stretches a command works on rather than
-// what runs. Everything else (command words, operators, redirections and
-// their targets, the openers and closers of substitutions) is code.
+// The stretches of a shell command that may be cut.
+//
+// First the long runs of plain characters: bytes that are no white space,
+// no control character and none of the shell's own characters (quotes,
+// escapes, `$`, backticks, operators, parentheses and braces). Such a run
+// is one word or a piece of one literal: cutting inside it leaves every
+// word boundary, operator, quote and substitution of the command where it
+// was, so every command still stands in view, a long command word as its
+// head and tail.
+//
+// Then, for a command whose short words alone pass the room, its data: the
+// stretches a command works on rather than what runs (the arguments of a
+// command, the values of variables, here-document bodies, comments). What
+// runs is read as commands wherever it stands: command substitutions and
+// process substitutions inside any word, quote, `${…}` or `$((…))`, the
+// words `eval` runs, quoted or not, the script given to any word that
+// names a shell (after `-c`, in a here-document or here-string on its
+// line), whatever stands before that word.
 
 struct Span {
   std::size_t begin, end;
 };
 
-class DataSpans {
- public:
-  explicit DataSpans(std::string_view text) : text_(text) {}
+// Whether a byte can stand inside a run of plain characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x21; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != 0x7f;
+  for (const char c : std::string_view(";&|()<>{}$`'\"\\")) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 
-  std::vector<Span> run() {
-    commands(0, text_.size(), 0);
-    return std::move(spans_);
+// Whether a byte stands inside a word with no more to it: no white space,
+// operator, quote, escape or opener of an expansion.
+constexpr std::array<bool, 256> kInWord = [] {
+  std::array<bool, 256> in_word{};
+  in_word.fill(true);
+  for (const char c : std::string_view(" \t\n;&|()<>$`'\"\\")) in_word[static_cast<unsigned char>(c)] = false;
+  return in_word;
+}();
+
+// Whether a byte inside double quotes is only text: no escape, quote or
+// opener of an expansion.
+constexpr std::array<bool, 256> kQuotedText = [] {
+  std::array<bool, 256> text{};
+  text.fill(true);
+  for (const char c : std::string_view("\\\"$`")) text[static_cast<unsigned char>(c)] = false;
+  return text;
+}();
+
+std::vector<Span> long_plain_runs(std::string_view text) {
+  std::vector<Span> runs;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!kPlain[static_cast<unsigned char>(text[at])]) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    if (end - at > marker_size(end - at)) runs.push_back({at, end});
+    at = end;
+  }
+  return runs;
+}
+
+// The names a reader of commands tells apart: the shells (a script given
+// to one is read as commands; `su` and `runuser` hand their `-c` to the
+// user's shell), `eval`, and the words that open or close a command.
+enum class Name { other, shell, eval, reserved, case_word };
+
+// A name of up to eight bytes as one number, its first byte lowest.
+constexpr std::uint64_t packed_name(std::string_view name) {
+  std::uint64_t packed = 0;
+  for (std::size_t k = name.size(); k-- > 0;) packed = packed << 8 | static_cast<unsigned char>(name[k]);
+  return packed;
+}
+
+constexpr std::pair<std::uint64_t, Name> named(std::string_view name, Name kind) { return {packed_name(name), kind}; }
+
+constexpr std::array<std::pair<std::uint64_t, Name>, 34> kNames = {
+    named("sh", Name::shell),      named("bash", Name::shell),    named("dash", Name::shell),
+    named("zsh", Name::shell),     named("ksh", Name::shell),     named("mksh", Name::shell),
+    named("ash", Name::shell),     named("yash", Name::shell),    named("fish", Name::shell),
+    named("csh", Name::shell),     named("tcsh", Name::shell),    named("rbash", Name::shell),
+    named("lksh", Name::shell),    named("posh", Name::shell),    named("su", Name::shell),
+    named("runuser", Name::shell), named("eval", Name::eval),     named("case", Name::case_word),
+    named("if", Name::reserved),   named("then", Name::reserved), named("else", Name::reserved),
+    named("elif", Name::reserved), named("fi", Name::reserved),   named("do", Name::reserved),
+    named("done", Name::reserved), named("while", Name::reserved), named("until", Name::reserved),
+    named("!", Name::reserved),    named("{", Name::reserved),    named("}", Name::reserved),
+    named("time", Name::reserved), named("for", Name::reserved),  named("select", Name::reserved),
+    named("function", Name::reserved)};
+
+// The names by their numbers, for a binary search.
+constexpr std::array<std::pair<std::uint64_t, Name>, kNames.size()> kSortedNames = [] {
+  std::array<std::pair<std::uint64_t, Name>, kNames.size()> sorted = kNames;
+  for (std::size_t k = 1; k < sorted.size(); ++k)
+    for (std::size_t j = k; j > 0 && sorted[j].first < sorted[j - 1].first; --j) std::swap(sorted[j], sorted[j - 1]);
+  return sorted;
+}();
+
+class CommandReader {
+ public:
+  explicit CommandReader(std::string_view text) : text_(text) {}
+
+  // The data of the command, in order.
+  std::vector<Span> data() && {
+    Scope top;
+    commands(0, text_.size(), top, nullptr);
+    std::sort(data_.begin(), data_.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    return std::move(data_);
   }
 
  private:
+  // Where a `case` command stands.
+  enum class Case { subject, in, patterns, body };
   // A here-document that the current line opened.
   struct Document {
     std::string delimiter;
     bool quoted = false;  // its body is not expanded
     bool script = false;  // a shell reads it
   };
+  // What one reading of commands keeps: the text a closer ends, the
+  // here-documents its line opened, its open parentheses and cases.
+  struct Scope {
+    char closer = 0;  // `)` for a substitution
+    bool feeds_shell = false;  // what it writes is a shell's script
+    // Where the here-documents of the current pipeline start among those
+    // pending, and whether a word of the pipeline names a shell (which
+    // then reads them).
+    std::size_t pipeline_documents = 0;
+    bool pipeline_has_shell = false;
+    int parentheses = 0;
+    std::vector<Document> pending;
+    std::vector<Case> cases;
+  };
   // The simple command being read.
-  struct Command {
-    bool named = false;  // its name, past its variables and wrappers, is read
-    std::string wrapper;  // the wrapper whose options come now
-    bool option_argument = false;
-    bool duration = false;  // `timeout`'s duration comes next
-    std::string name;
+  struct Simple {
+    bool named = false;  // its command word is read
+    bool shell = false;  // one of its words names a shell
     bool script_next = false;  // the next word is a shell's script
+    std::unique_ptr<Simple> eval;  // the command `eval` runs, as its words come
   };
-  // A substitution inside a word: its opener at `open`, its body
-  // [body, body_end), and the end of its closer.
-  struct Sub {
-    std::size_t open, body, body_end, close;
-  };
+  // A word: where it ends, and the substitutions in it (their openers and
+  // where they end), in order.
   struct Word {
-    std::size_t end;
-    std::vector<Sub> subs;
+    std::size_t begin = 0, end = 0;
+    std::vector<Span> subs;
   };
 
-  // The text up to `end`: what one scope (a substitution, a script) is
-  // read within, so that no search runs past it.
-  std::string_view upto(std::size_t end) const { return text_.substr(0, end); }
+  char at(std::size_t i, std::size_t end) const { return i < end ? text_[i] : '\0'; }
 
   void data(std::size_t begin, std::size_t end) {
     if (begin >= end) return;
-    if (!spans_.empty() && spans_.back().end == begin) spans_.back().end = end;
-    else spans_.push_back({begin, end});
+    if (!data_.empty() && data_.back().end == begin) data_.back().end = end;
+    else data_.push_back({begin, end});
   }
 
-  std::size_t line_end(std::size_t at, std::size_t end) const {
-    const std::size_t feed = upto(end).find('\n', at);
-    return feed == npos || feed > end ? end : feed;
+  static void end_pipeline(Scope& scope) {
+    scope.pipeline_documents = scope.pending.size();
+    scope.pipeline_has_shell = false;
   }
 
-  // Where a substitution opened at `body` ends (past its closer), or none
-  // when it does not close within `end`.
-  std::optional<std::size_t> closing(std::size_t body, char closer, std::size_t end) const {
-    const std::size_t at = find_substitution_end(upto(end), body, closer);
-    if (at == npos || at >= end) return std::nullopt;
-    return at;
+  std::size_t line_end(std::size_t from, std::size_t end) const {
+    const std::size_t feed = text_.substr(0, end).find('\n', from);
+    return feed == npos ? end : feed;
   }
 
-  void commands(std::size_t begin, std::size_t end, int depth) {
-    Command command;
-    std::vector<Document> pending;
-    std::size_t at = begin;
-    while (at < end) {
-      const char c = text_[at];
+  // Reads commands from `from` up to `end` or the scope's closer; gives
+  // where it stopped (the closer, or `end`). With `carry`, the simple
+  // command goes on from it and is handed back.
+  std::size_t commands(std::size_t from, std::size_t end, Scope& scope, Simple* carry) {
+    Simple simple = carry ? std::move(*carry) : Simple{};
+    std::size_t i = from;
+    while (i < end) {
+      const char c = text_[i];
+      const char next = at(i + 1, end);
       if (c == ' ' || c == '\t') {
-        if (command.named) data(at, at + 1);
-        ++at;
-      } else if (c == '\\' && at + 1 < end && text_[at + 1] == '\n') {
-        if (command.named) data(at, at + 2);
-        at += 2;
+        if (simple.named) data(i, i + 1);
+        ++i;
+      } else if (c == '\\' && next == '\n') {
+        if (simple.named) data(i, i + 2);
+        i += 2;
       } else if (c == '\n') {
-        at = documents(pending, at + 1, end, depth);
-        pending.clear();
-        command = {};
+        i = documents(scope, i + 1, end);
+        simple = {};
+        end_pipeline(scope);
       } else if (c == '#') {
-        const std::size_t stop = line_end(at, end);
-        data(at, stop);
-        at = stop;
-      } else if (c == '&' && at + 1 < end && text_[at + 1] == '>') {
-        at = redirection(at, end, command, pending, depth);
-      } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
-        ++at;
-        command = {};
-      } else if (redirects(at, end)) {
-        at = redirection(at, end, command, pending, depth);
+        const std::size_t stop = line_end(i, end);
+        data(i, stop);
+        i = stop;
+      } else if (!scope.cases.empty() && scope.cases.back() == Case::patterns && (c == ')' || c == '(' || c == '|')) {
+        if (c == ')') {
+          scope.cases.back() = Case::body;
+          simple = {};
+        }
+        ++i;
+      } else if (c == ')') {
+        if (scope.parentheses == 0 && scope.closer == ')') break;
+        if (scope.parentheses > 0) --scope.parentheses;
+        simple = {};
+        end_pipeline(scope);
+        ++i;
+      } else if (c == '(' && next == '(' && !simple.named) {
+        // An arithmetic command: read as a substitution is, so that `<<`
+        // in it opens no here-document past it.
+        Word arithmetic;
+        i = substitution(i, i + 1, end, arithmetic, false);
+        simple = {};
+      } else if (c == '(') {
+        ++scope.parentheses;
+        simple = {};
+        end_pipeline(scope);
+        ++i;
+      } else if (c == ';' && (next == ';' || next == '&')) {
+        i += 2;
+        if (at(i, end) == '&') ++i;
+        if (!scope.cases.empty()) scope.cases.back() = Case::patterns;
+        simple = {};
+        end_pipeline(scope);
+      } else if (c == '&' && next == '>') {
+        i = redirection(i, end, simple, scope);
+      } else if (c == '|' && next != '|') {
+        // A pipe: the pipeline goes on.
+        i += next == '&' ? 2 : 1;
+        simple = {};
+      } else if (c == ';' || c == '&' || c == '|') {
+        i += (c == '&' && next == '&') || (c == '|' && next == '|') ? 2 : 1;
+        simple = {};
+        end_pipeline(scope);
+      } else if (redirects(i, end)) {
+        i = redirection(i, end, simple, scope);
       } else {
-        at = word(at, end, command, depth);
+        i = word(i, end, simple, scope);
       }
     }
+    if (carry) *carry = std::move(simple);
+    return std::min(i, end);
   }
 
   // Whether a redirection starts here: digits, then `<` or `>` that opens
   // no process substitution.
-  bool redirects(std::size_t at, std::size_t end) const {
-    std::size_t j = at;
-    while (j < end && text_[j] >= '0' && text_[j] <= '9') ++j;
-    if (j >= end || (text_[j] != '<' && text_[j] != '>')) return false;
-    return !(j + 1 < end && text_[j + 1] == '(');
+  bool redirects(std::size_t i, std::size_t end) const {
+    while (i < end && text_[i] >= '0' && text_[i] <= '9') ++i;
+    if (i >= end || (text_[i] != '<' && text_[i] != '>')) return false;
+    return at(i + 1, end) != '(';
   }
 
-  std::size_t redirection(std::size_t at, std::size_t end, Command& command, std::vector<Document>& pending,
-                          int depth) {
-    while (at < end && text_[at] >= '0' && text_[at] <= '9') ++at;
-    const std::string_view rest = text_.substr(at, end - at);
+  std::size_t redirection(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
+    while (i < end && text_[i] >= '0' && text_[i] <= '9') ++i;
+    const std::string_view rest = text_.substr(i, end - i);
     std::size_t length = 1;
     for (std::string_view op : {"&>>", "<<<", "<<-", "&>", "<<", "<>", "<&", ">>", ">|", ">&"})
       if (rest.starts_with(op)) {
@@ -161,158 +304,236 @@ class DataSpans {
         break;
       }
     const std::string_view op = rest.substr(0, length);
-    at += length;
-    while (at < end && (text_[at] == ' ' || text_[at] == '\t')) ++at;
-    if (at >= end) return at;
-    const char c = text_[at];
-    if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>') return at;
-    Word target = scan_word(at, end);
-    const std::string_view raw = text_.substr(at, target.end - at);
+    i += length;
+    while (i < end && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    if (i >= end) return i;
+    const char c = text_[i];
+    if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>') return i;
+    const bool script = op == "<<<" && (simple.shell || scope.feeds_shell);
+    Word target = scan_word(i, end, script);
+    const std::string_view raw = text_.substr(i, target.end - i);
     if (op == "<<" || op == "<<-") {
       std::string delimiter;
       for (char ch : raw)
         if (ch != '"' && ch != '\'' && ch != '\\') delimiter.push_back(ch);
       const bool quoted = delimiter.size() != raw.size();
       if (!delimiter.empty())
-        pending.push_back({std::move(delimiter), quoted, command.named && listed(kShellNames, command.name)});
+        scope.pending.push_back({std::move(delimiter), quoted, scope.pipeline_has_shell || scope.feeds_shell});
     } else if (op == "<<<") {
-      if (command.named && listed(kShellNames, command.name)) script(at, target, depth);
-      else argument(at, target, depth);
+      if (script) read_script(target);
+      else literal_data(target, target.begin);
     }
     return target.end;
   }
 
-  std::size_t word(std::size_t at, std::size_t end, Command& command, int depth) {
-    Word w = scan_word(at, end);
-    if (w.end == at) return at + 1;  // a character no word holds: code
-    const std::string_view raw = text_.substr(at, w.end - at);
-    if (!command.named) {
-      if (command.option_argument) {
-        command.option_argument = false;
-        return w.end;
+  // What a word names, read without its quotes and escapes, after its
+  // last slash.
+  static Name name_of(std::string_view raw) {
+    if (raw.size() > 256) return Name::other;
+    std::uint64_t packed = 0;
+    std::size_t length = 0;
+    for (const char c : raw) {
+      if (c == '"' || c == '\'' || c == '\\') continue;
+      if (c == '/') {
+        packed = 0;
+        length = 0;
+      } else if (length < 8) {
+        packed |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * length++);
+      } else {
+        length = 9;
       }
-      if (!command.wrapper.empty() && raw.size() > 1 && raw.front() == '-') {
-        command.option_argument = wrapper_option_takes_argument(command.wrapper, raw);
-        return w.end;
-      }
-      if (command.duration) {
-        command.duration = false;
-        return w.end;
-      }
-      if (is_assignment_word(raw)) {
-        argument(at + raw.find('=') + 1, w, depth);
-        return w.end;
-      }
-      const std::string name = plain_name(raw);
-      static constexpr std::string_view kOpeners[] = {"if", "then", "else", "elif", "fi",   "do", "done",
-                                                      "while", "until", "!",   "{",    "}",    "time"};
-      if (std::find(std::begin(kOpeners), std::end(kOpeners), name) != std::end(kOpeners)) {
-        command = {};
-        return w.end;
-      }
-      if (listed(kCommandWrappers, name)) {
-        command.wrapper = name;
-        command.duration = name == "timeout";
-        return w.end;
-      }
-      command.named = true;
-      command.name = name;
-      return w.end;
     }
-    if (command.script_next || command.name == "eval") {
-      command.script_next = false;
-      script(at, w, depth);
-      return w.end;
+    if (length > 8) return Name::other;
+    const auto found = std::lower_bound(kSortedNames.begin(), kSortedNames.end(), packed,
+                                        [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+    return found != kSortedNames.end() && found->first == packed ? found->second : Name::other;
+  }
+
+  std::size_t word(std::size_t i, std::size_t end, Simple& simple, Scope& scope) {
+    Word w = scan_word(i, end, simple.script_next && !simple.eval);
+    if (w.end == i) return i + 1;  // a character no word holds: code
+    const std::string_view raw = text_.substr(i, w.end - i);
+    if (!scope.cases.empty()) {
+      Case& state = scope.cases.back();
+      if (state == Case::subject) {
+        state = Case::in;
+        return w.end;
+      }
+      if (state == Case::in) {
+        state = Case::patterns;
+        return w.end;
+      }
+      if ((state == Case::patterns || !simple.named) && raw == "esac") {
+        scope.cases.pop_back();
+        simple = {};
+        return w.end;
+      }
+      if (state == Case::patterns) return w.end;
     }
-    if (listed(kShellNames, command.name) && is_script_option(raw)) command.script_next = true;
-    argument(at, w, depth);
+    place(w, simple, scope);
     return w.end;
   }
 
-  // A command's name without its quotes and escapes, after its last slash;
-  // a word too long to be a name gives none.
-  static std::string plain_name(std::string_view raw) {
-    if (raw.size() > 256) return {};
-    std::string plain;
-    for (char c : raw)
-      if (c != '"' && c != '\'' && c != '\\') plain.push_back(c);
-    return std::string(after_last_slash(plain));
+  // What a word is in its simple command: its command word (code), a word
+  // that tells what runs next (code), an argument (data, but for what its
+  // substitutions run) or a script (read as commands).
+  void place(const Word& w, Simple& simple, Scope& scope) {
+    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
+    if (simple.eval) {
+      eval_word(w, *simple.eval, scope);
+      return;
+    }
+    if (simple.script_next) {
+      simple.script_next = false;
+      read_script(w);
+      return;
+    }
+    const Name name = name_of(raw);
+    // A command word a variable or a substitution gives (`$SHELL`) may name
+    // a shell too.
+    const bool expanded_name = !simple.named && (raw.starts_with('$') || raw.starts_with("\"$"));
+    const bool shell = name == Name::shell || expanded_name, eval = name == Name::eval;
+    if (!simple.named) {
+      if (is_assignment_word(raw)) {
+        literal_data(w, w.begin + raw.find('=') + 1);
+        return;
+      }
+      if (name == Name::reserved || name == Name::case_word) {
+        if (name == Name::case_word) scope.cases.push_back(Case::subject);
+        simple = {};
+        return;
+      }
+      simple.named = true;
+    } else if (simple.shell && is_script_option(raw)) {
+      simple.script_next = true;
+      return;
+    } else if (!shell && !eval) {
+      literal_data(w, w.begin);
+      return;
+    }
+    if (shell) {
+      simple.shell = true;
+      scope.pipeline_has_shell = true;
+      for (std::size_t k = scope.pipeline_documents; k < scope.pending.size(); ++k) scope.pending[k].script = true;
+    } else if (eval) {
+      simple.eval = std::make_unique<Simple>();
+    }
   }
 
-  // A word the command works on, from `from`: data, but for the commands
-  // its substitutions run.
-  void argument(std::size_t from, const Word& w, int depth) {
+  // A word `eval` is given: the words join into the script it runs, so an
+  // escaped operator ends a command of it, a quoted word is read as a
+  // piece of the script, and any other word is a word of it.
+  void eval_word(const Word& w, Simple& inner, Scope& scope) {
+    if (depth_ >= kMaxNesting) return;
+    ++depth_;
+    const std::string_view raw = text_.substr(w.begin, w.end - w.begin);
+    bool escaped_operator = raw.size() >= 2;
+    for (std::size_t k = 0; k < raw.size() && escaped_operator; k += 2)
+      escaped_operator = k + 1 < raw.size() && raw[k] == '\\' && std::string_view(";&|()").find(raw[k + 1]) != npos;
+    if (escaped_operator) inner = {};
+    else if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; }))
+      read_pieces(w, inner);
+    else place(w, inner, scope);
+    --depth_;
+  }
+
+  // A word a shell runs as its script: read as commands.
+  void read_script(const Word& w) {
+    if (depth_ >= kMaxNesting) return;
+    ++depth_;
+    Simple simple;
+    read_pieces(w, simple);
+    --depth_;
+  }
+
+  // A word's text read as commands, the simple command going on from
+  // `simple`: each quoted part inside its quotes, the parts between as they
+  // stand, so that a script written in pieces (`'echo '\\''a b'\\'' ; rm'`)
+  // is read as the shell reads the text it makes.
+  void read_pieces(const Word& w, Simple& simple) {
+    Scope pieces;
+    std::size_t i = w.begin;
+    while (i < w.end) {
+      const char c = text_[i];
+      if (c == '\'' || c == '"') {
+        const std::size_t close = c == '\'' ? single_quote_end(i + 1, w.end) : double_quote_end(i + 1, w.end);
+        const bool closed = close > i + 1 && text_[close - 1] == c;
+        commands(i + 1, closed ? close - 1 : close, pieces, &simple);
+        i = close;
+        continue;
+      }
+      std::size_t stop = i;
+      while (stop < w.end && text_[stop] != '\'' && text_[stop] != '"') {
+        // A substitution read already is passed whole: its quotes are its own.
+        if (const auto known = read_.find(stop); known != read_.end() && known->second > stop) stop = known->second;
+        else stop += text_[stop] == '\\' ? 2 : 1;
+      }
+      stop = std::min(stop, w.end);
+      commands(i, stop, pieces, &simple);
+      i = stop;
+    }
+  }
+
+  // The literal text of an argument from `from`: data, its substitutions
+  // left to the commands they run.
+  void literal_data(const Word& w, std::size_t from) {
     std::size_t cursor = from;
-    for (const Sub& sub : w.subs) {
-      if (sub.open < from) continue;
-      data(cursor, sub.open);
-      if (depth < kMaxNesting) commands(sub.body, sub.body_end, depth + 1);
-      cursor = sub.close;
+    for (const Span& sub : w.subs) {
+      if (sub.end <= cursor) continue;
+      data(cursor, std::max(cursor, sub.begin));
+      cursor = sub.end;
     }
     data(cursor, w.end);
   }
 
-  // A word that a shell runs as its script: read as commands, inside its
-  // quotes when it is one quoted string.
-  void script(std::size_t at, const Word& w, int depth) {
-    if (depth >= kMaxNesting) return;
-    std::size_t begin = at, end = w.end;
-    const char first = text_[at];
-    if (end - begin >= 2 && (first == '\'' || first == '"') && text_[end - 1] == first) {
-      ++begin;
-      --end;
-    }
-    commands(begin, end, depth + 1);
-  }
-
-  Word scan_word(std::size_t at, std::size_t end) const {
+  // Scans one word from `i`, reading what its substitutions run as it
+  // goes; `feeds_shell` when the word is a shell's script.
+  Word scan_word(std::size_t i, std::size_t end, bool feeds_shell) {
     Word w;
-    std::size_t i = at;
-    auto substitution = [&](std::size_t open, std::size_t body, char closer) {
-      const auto close = closing(body, closer, end);
-      if (!close) return false;
-      w.subs.push_back({open, body, *close, *close + 1});
-      i = *close + 1;
-      return true;
-    };
+    w.begin = i;
     while (i < end) {
       const char c = text_[i];
-      if (c == '<' || c == '>') {
-        if (i + 1 < end && text_[i + 1] == '(') {
-          if (!substitution(i, i + 2, ')')) i = end;
-          continue;
-        }
-        break;
+      if (kInWord[static_cast<unsigned char>(c)]) {
+        ++i;
+        continue;
       }
-      if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') break;
-      if (c == '\\') {
-        i = std::min(end, i + 2);
+      const char next = at(i + 1, end);
+      if (c == '<' || c == '>') {
+        if (next != '(') break;
+        i = substitution(i, i + 2, end, w, feeds_shell);
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
+        break;
+      } else if (c == '\\') {
+        i += 2;
       } else if (c == '\'') {
-        const std::size_t q = upto(end).find('\'', i + 1);
-        i = q == npos || q >= end ? end : q + 1;
-      } else if (c == '$' && i + 1 < end && text_[i + 1] == '\'') {
+        i = single_quote_end(i + 1, end);
+      } else if (c == '$' && next == '\'') {
         i = ansi_quote_end(i + 2, end);
       } else if (c == '"') {
-        i = double_quote_end(i + 1, end, w.subs);
-      } else if (c == '`') {
-        if (!substitution(i, i + 1, '`')) i = end;
-      } else if (c == '$' && i + 1 < end && text_[i + 1] == '(') {
-        if (i + 2 < end && text_[i + 2] == '(') {
-          // Arithmetic: part of the word.
-          const auto close = closing(i + 2, ')', end);
-          i = close ? *close + 1 : end;
-        } else if (!substitution(i, i + 2, ')')) {
-          i = end;
-        }
-      } else if (c == '$' && i + 1 < end && text_[i + 1] == '{') {
-        const std::size_t brace = upto(end).find('}', i + 2);
-        i = brace == npos || brace >= end ? end : brace + 1;
+        i = expanded(i + 1, end, true, w, feeds_shell);
       } else {
-        ++i;
+        const std::size_t after = expansion(i, end, false, w, feeds_shell);
+        i = after == i ? i + 1 : after;
       }
     }
     w.end = std::min(i, end);
     return w;
+  }
+
+  // A substitution, a backtick one or `${…}` at `i`: where it ends; `i`
+  // itself when none starts there.
+  std::size_t expansion(std::size_t i, std::size_t end, bool in_quotes, Word& w, bool feeds_shell) {
+    const char c = text_[i];
+    const char next = at(i + 1, end);
+    if (c == '`') return backticks(i, end, w, feeds_shell);
+    if (c == '$' && next == '(') return substitution(i, i + 2, end, w, feeds_shell);
+    if (c == '$' && next == '{') return parameter(i + 2, end, in_quotes, w, feeds_shell);
+    return i;
+  }
+
+  std::size_t single_quote_end(std::size_t i, std::size_t end) const {
+    const std::size_t quote = text_.substr(0, end).find('\'', i);
+    return quote == npos ? end : quote + 1;
   }
 
   std::size_t ansi_quote_end(std::size_t i, std::size_t end) const {
@@ -324,21 +545,116 @@ class DataSpans {
     return end;
   }
 
-  // Past the closing quotation mark of a double-quoted string whose text
-  // starts at `i`; its command substitutions are noted.
-  std::size_t double_quote_end(std::size_t i, std::size_t end, std::vector<Sub>& subs) const {
+  // The inside of double quotes, or of an unquoted here-document (not
+  // `quoted`: it runs to `end`): where it ends.
+  std::size_t expanded(std::size_t i, std::size_t end, bool quoted, Word& w, bool feeds_shell) {
+    if (!deeper()) return kept_whole(i, quoted ? skim(i, end, '"') : end, w);
+    while (i < end) {
+      const char c = text_[i];
+      if (kQuotedText[static_cast<unsigned char>(c)]) {
+        ++i;
+      } else if (c == '\\') {
+        i += 2;
+      } else if (quoted && c == '"') {
+        ++i;
+        break;
+      } else {
+        const std::size_t after = expansion(i, end, true, w, feeds_shell);
+        i = after == i ? i + 1 : after;
+      }
+    }
+    --depth_;
+    return std::min(i, end);
+  }
+
+  // `${…}` from its inside at `i`: where it ends. Its words are the
+  // word's; what its substitutions run is read as commands.
+  std::size_t parameter(std::size_t i, std::size_t end, bool in_quotes, Word& w, bool feeds_shell) {
+    if (!deeper()) return kept_whole(i, skim(i, end, '}'), w);
+    int braces = 0;
     while (i < end) {
       const char c = text_[i];
       if (c == '\\') {
         i += 2;
+      } else if (c == '\'' && !in_quotes) {
+        i = single_quote_end(i + 1, end);
+      } else if (c == '"') {
+        i = expanded(i + 1, end, true, w, feeds_shell);
+      } else if (c == '{') {
+        ++braces;
+        ++i;
+      } else if (c == '}') {
+        ++i;
+        if (braces-- == 0) break;
+      } else {
+        const std::size_t after = expansion(i, end, in_quotes, w, feeds_shell);
+        i = after == i ? i + 1 : after;
+      }
+    }
+    --depth_;
+    return std::min(i, end);
+  }
+
+  // A command or process substitution opened at `open`, its commands from
+  // `body` (`$((…))` among them: its inside is read as commands too, so
+  // that what its own substitutions run is): where it ends. One read
+  // before (a script read again) is passed over.
+  std::size_t substitution(std::size_t open, std::size_t body, std::size_t end, Word& w, bool feeds_shell) {
+    std::size_t close;
+    if (const auto known = read_.find(open); known != read_.end()) {
+      close = known->second;
+    } else if (!deeper()) {
+      close = skim(body, end, ')');
+      read_.emplace(open, close);
+    } else {
+      Scope inside;
+      inside.closer = ')';
+      inside.feeds_shell = feeds_shell;
+      const std::size_t stop = commands(body, end, inside, nullptr);
+      --depth_;
+      close = stop < end ? stop + 1 : end;
+      read_.emplace(open, close);
+    }
+    w.subs.push_back({open, close});
+    return close;
+  }
+
+  std::size_t backticks(std::size_t open, std::size_t end, Word& w, bool feeds_shell) {
+    std::size_t close;
+    if (const auto known = read_.find(open); known != read_.end()) {
+      close = known->second;
+    } else {
+      std::size_t i = open + 1;
+      while (i < end && text_[i] != '`') i += text_[i] == '\\' ? 2 : 1;
+      const std::size_t body_end = std::min(i, end);
+      close = std::min(body_end + 1, end);
+      if (deeper()) {
+        Scope inside;
+        inside.feeds_shell = feeds_shell;
+        commands(open + 1, body_end, inside, nullptr);
+        --depth_;
+      }
+      read_.emplace(open, close);
+    }
+    w.subs.push_back({open, close});
+    return close;
+  }
+
+  // Where double quotes whose inside starts at `i` end, in a word read
+  // already: its substitutions are passed whole.
+  std::size_t double_quote_end(std::size_t i, std::size_t end) const {
+    while (i < end) {
+      const char c = text_[i];
+      if (kQuotedText[static_cast<unsigned char>(c)]) {
+        ++i;
+      } else if (c == '\\') {
+        i += 2;
       } else if (c == '"') {
         return i + 1;
-      } else if (c == '`' || (c == '$' && i + 1 < end && text_[i + 1] == '(')) {
-        const std::size_t body = c == '`' ? i + 1 : i + 2;
-        const auto close = closing(body, c == '`' ? '`' : ')', end);
-        if (!close) return end;
-        if (!(c == '$' && body < end && text_[body] == '(')) subs.push_back({i, body, *close, *close + 1});
-        i = *close + 1;
+      } else if (const auto known = read_.find(i); known != read_.end()) {
+        i = std::max(known->second, i + 1);
+      } else if (c == '$' && at(i + 1, end) == '{') {
+        i = skim(i + 2, end, '}');
       } else {
         ++i;
       }
@@ -346,57 +662,142 @@ class DataSpans {
     return end;
   }
 
-  // The bodies of the here-documents a line opened, from `at`: data, but
-  // for the commands a shell reads in them and the substitutions of an
-  // unquoted one. Gives where the line after the last one starts.
-  std::size_t documents(const std::vector<Document>& pending, std::size_t at, std::size_t end, int depth) {
+  // A part of a word too deep to read: kept whole, as code.
+  static std::size_t kept_whole(std::size_t begin, std::size_t end, Word& w) {
+    w.subs.push_back({begin, end});
+    return end;
+  }
+
+  // Whether a scope may be read one level deeper; counts it when so.
+  // Past the limit, what is inside is kept whole.
+  bool deeper() {
+    if (depth_ >= kMaxNesting) return false;
+    ++depth_;
+    return true;
+  }
+
+  // Where the construct whose inside starts at `i` ends, `closer` ending
+  // it, without reading it: quotes, escapes and nested constructs are
+  // passed over.
+  std::size_t skim(std::size_t i, std::size_t end, char closer) const {
+    std::vector<char> open{closer};
+    while (i < end && !open.empty()) {
+      const char c = text_[i];
+      if (kPlain[static_cast<unsigned char>(c)] || c == ' ') {
+        ++i;
+        continue;
+      }
+      const char top = open.back();
+      const char next = at(i + 1, end);
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == top && (top != '\0')) {
+        open.pop_back();
+      } else if (top == '`') {
+      } else if (c == '\'' && top != '"') {
+        i = single_quote_end(i + 1, end);
+        continue;
+      } else if (c == '"') {
+        open.push_back('"');
+      } else if (c == '`') {
+        open.push_back('`');
+      } else if (c == '$' && (next == '(' || next == '{')) {
+        open.push_back(next == '(' ? ')' : '}');
+        ++i;
+      } else if (c == '(' && top != '"') {
+        open.push_back(')');
+      }
+      ++i;
+    }
+    return std::min(i, end);
+  }
+
+  // The bodies of the here-documents a line opened, from `i`: data, but
+  // for what an unquoted one's substitutions run; read as commands when a
+  // shell reads them (a word of their pipeline names one, or the scope
+  // writes a shell's script). Gives where the line after the last one
+  // starts.
+  std::size_t documents(Scope& scope, std::size_t i, std::size_t end) {
+    std::vector<Document> pending = std::move(scope.pending);
+    scope.pending.clear();
+    scope.pipeline_documents = 0;
     for (const Document& document : pending) {
-      const std::size_t body = at;
+      const std::size_t body = i;
       std::size_t body_end = end;
-      while (at < end) {
-        const std::size_t stop = line_end(at, end);
-        const std::size_t line = at;
-        at = stop < end ? stop + 1 : end;
+      while (i < end) {
+        const std::size_t stop = line_end(i, end);
+        const std::size_t line = i;
+        i = stop < end ? stop + 1 : end;
         if (utf8::trim_space(text_.substr(line, stop - line)) == document.delimiter) {
           body_end = line;
           break;
         }
       }
-      if (document.script && depth < kMaxNesting) {
-        commands(body, body_end, depth + 1);
+      if (document.script) {
+        if (deeper()) {
+          Scope inside;
+          commands(body, body_end, inside, nullptr);
+          --depth_;
+        }
       } else if (document.quoted) {
         data(body, body_end);
       } else {
-        Word w{body_end, {}};
-        for (std::size_t i = body; i < body_end;) {
-          const char c = text_[i];
-          if (c == '\\') {
-            i += 2;
-            continue;
-          }
-          if (c == '`' || (c == '$' && i + 1 < body_end && text_[i + 1] == '(' &&
-                           !(i + 2 < body_end && text_[i + 2] == '('))) {
-            const std::size_t opened = c == '`' ? i + 1 : i + 2;
-            const auto close = closing(opened, c == '`' ? '`' : ')', body_end);
-            if (!close) break;
-            w.subs.push_back({i, opened, *close, *close + 1});
-            i = *close + 1;
-            continue;
-          }
-          ++i;
-        }
-        argument(body, w, depth);
+        Word w;
+        w.begin = body;
+        w.end = expanded(body, body_end, false, w, false);
+        literal_data(w, body);
       }
     }
-    return at;
+    return i;
   }
 
   std::string_view text_;
-  std::vector<Span> spans_;
+  std::vector<Span> data_;
+  std::unordered_map<std::size_t, std::size_t> read_;  // substitutions read: opener → end
+  int depth_ = 0;
 };
 
-// The command with each stretch of data longer than `cap` bytes (and the
-// marker that stands for the rest) cut to its head and tail.
+// A command's stretches that may be cut, found once: its long plain runs,
+// and (read only when they are needed) its data and those runs outside it.
+class CommandStretches {
+ public:
+  explicit CommandStretches(std::string_view text) : text_(text), runs_(long_plain_runs(text)) {}
+
+  const std::vector<Span>& runs() const { return runs_; }
+
+  const std::vector<Span>& data_and_runs() {
+    if (!data_) {
+      std::vector<Span> data = CommandReader(text_).data();
+      // The runs outside the data join it, each where it stands, and
+      // stretches that touch become one.
+      std::vector<Span> joined;
+      joined.reserve(data.size() + runs_.size());
+      std::size_t d = 0;
+      auto push = [&](Span span) {
+        if (span.begin >= span.end) return;
+        if (!joined.empty() && span.begin <= joined.back().end) joined.back().end = std::max(joined.back().end, span.end);
+        else joined.push_back(span);
+      };
+      for (const Span& run : runs_) {
+        while (d < data.size() && data[d].begin <= run.begin) push(data[d++]);
+        push(run);
+      }
+      while (d < data.size()) push(data[d++]);
+      data_ = std::move(joined);
+    }
+    return *data_;
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<Span> runs_;
+  std::optional<std::vector<Span>> data_;
+};
+
+// The command with each stretch longer than `cap` bytes (and the marker
+// that stands for the rest) cut to its head and tail.
 CutText render_cut(std::string_view text, const std::vector<Span>& spans, std::size_t cap) {
   CutText out;
   std::size_t cursor = 0;
@@ -485,8 +886,9 @@ CutText render_ends(std::string_view text, const std::vector<Span>& spans, std::
   return out;
 }
 
-CutText cut_command_with(std::string_view text, const std::vector<Span>& spans, std::size_t allowance) {
-  if (text.size() <= allowance) return {std::string(text), 0};
+// The command with its stretches cut at one cap, as much of each kept as
+// the room allows; none when what is not cut passes the room.
+std::optional<CutText> cut_within(std::string_view text, const std::vector<Span>& spans, std::size_t allowance) {
   // What the code takes, the short stretches of data (never cut: a marker
   // takes as much), and the long ones.
   std::size_t fixed = text.size();
@@ -504,7 +906,7 @@ CutText cut_command_with(std::string_view text, const std::vector<Span>& spans, 
     for (std::size_t length : long_spans) total += length <= cap + marker_size(length) ? length : cap + marker_size(length);
     return total;
   };
-  if (shown(0) > allowance) return render_ends(text, spans, allowance);
+  if (shown(0) > allowance) return std::nullopt;
   std::size_t lo = 0, hi = text.size();  // shown(lo) fits
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo + 1) / 2;
@@ -512,6 +914,16 @@ CutText cut_command_with(std::string_view text, const std::vector<Span>& spans, 
     else hi = mid - 1;
   }
   return render_cut(text, spans, lo);
+}
+
+// A command within `allowance`: its long plain runs cut while the rest
+// fits; else its data and those runs; else its head and tail.
+CutText cut_command_with(std::string_view text, CommandStretches& stretches, std::size_t allowance) {
+  if (text.size() <= allowance) return {std::string(text), 0};
+  if (auto cut = cut_within(text, stretches.runs(), allowance)) return std::move(*cut);
+  const std::vector<Span>& spans = stretches.data_and_runs();
+  if (auto cut = cut_within(text, spans, allowance)) return std::move(*cut);
+  return render_ends(text, spans, allowance);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,8 +993,8 @@ bool take(const json& value, bool forward, std::size_t& room, std::vector<std::s
 
 class ArgumentsView {
  public:
-  ArgumentsView(const json& arguments, const std::optional<std::string>& command_key, const std::vector<Span>* spans)
-      : arguments_(arguments), command_key_(command_key), spans_(spans) {}
+  ArgumentsView(const json& arguments, const std::optional<std::string>& command_key, CommandStretches* stretches)
+      : arguments_(arguments), command_key_(command_key), stretches_(stretches) {}
 
   // The arguments within about `allowance` bytes, and what was left out by
   // top-level argument.
@@ -678,14 +1090,14 @@ class ArgumentsView {
     }
     const std::string& text = value.get_ref<const std::string&>();
     const std::size_t allowance = room > 2 ? room - 2 : 0;
-    CutText cut = command && spans_ ? cut_command_with(text, *spans_, allowance) : cut_text(text, allowance);
+    CutText cut = command && stretches_ ? cut_command_with(text, *stretches_, allowance) : cut_text(text, allowance);
     (*left_out_)[pointer(top)] += cut.left_out;
     return std::move(cut.text);
   }
 
   const json& arguments_;
   const std::optional<std::string>& command_key_;
-  const std::vector<Span>* spans_;
+  CommandStretches* stretches_;
   std::map<std::string, std::uint64_t>* left_out_ = nullptr;
 };
 
@@ -695,7 +1107,7 @@ struct CallEntry {
   std::string id;
   std::size_t size = 0;  // of its arguments
   std::optional<std::string> command_key;
-  std::optional<std::vector<Span>> spans;  // of its command, read once
+  std::optional<CommandStretches> stretches;  // of its command, read once
 };
 
 // Fits what `render(bytes)` makes for a byte allowance within `budget`
@@ -723,7 +1135,8 @@ json fit_tokens(std::size_t whole, std::uint64_t budget, Render render) {
 
 CutText cut_shell_command(std::string_view command, std::size_t allowance) {
   if (command.size() <= allowance) return {std::string(command), 0};
-  return cut_command_with(command, DataSpans(command).run(), allowance);
+  CommandStretches stretches(command);
+  return cut_command_with(command, stretches, allowance);
 }
 
 CutText cut_text(std::string_view text, std::size_t allowance) {
@@ -793,10 +1206,10 @@ std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget, co
       for (auto it = calls[i].begin(); it != calls[i].end(); ++it)
         if (it.key() != "arguments") entry[it.key()] = *it;
       if (e.arguments && e.size > cap) {
-        if (e.command_key && !e.spans)
-          e.spans = DataSpans(e.arguments->at(*e.command_key).get_ref<const std::string&>()).run();
+        if (e.command_key && !e.stretches)
+          e.stretches.emplace(e.arguments->at(*e.command_key).get_ref<const std::string&>());
         entry["arguments"] =
-            ArgumentsView(*e.arguments, e.command_key, e.spans ? &*e.spans : nullptr).render(cap, left_out[i]);
+            ArgumentsView(*e.arguments, e.command_key, e.stretches ? &*e.stretches : nullptr).render(cap, left_out[i]);
       } else if (e.arguments) {
         entry["arguments"] = *e.arguments;
       }
@@ -812,10 +1225,16 @@ std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget, co
   return out;
 }
 
+std::optional<std::string> view_command_key(const std::string& tool, const json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  for (const std::string& key : session::declared_command_keys(tool))
+    if (const auto it = arguments.find(key); it != arguments.end() && it->is_string()) return key;
+  if (const auto it = arguments.find("command"); it != arguments.end() && it->is_string()) return std::string("command");
+  return std::nullopt;
+}
+
 std::vector<ArgumentLeftOut> shorten_calls(json& calls, std::uint64_t budget) {
-  return shorten_calls(calls, budget, [](const std::string& tool, const json& arguments) {
-    return session::command_argument_key(tool, arguments);
-  });
+  return shorten_calls(calls, budget, view_command_key);
 }
 
 json left_out_to_json(const std::vector<ArgumentLeftOut>& left_out) {
@@ -827,10 +1246,10 @@ json left_out_to_json(const std::vector<ArgumentLeftOut>& left_out) {
 
 std::string shorten_excerpt(std::string_view text, bool command, std::uint64_t tokens) {
   if (count_tokens_digits_apart_up_to(text, tokens) <= tokens) return std::string(text);
-  const std::optional<std::vector<Span>> spans =
-      command ? std::optional<std::vector<Span>>(DataSpans(text).run()) : std::nullopt;
+  std::optional<CommandStretches> stretches;
+  if (command) stretches.emplace(text);
   json fitted = fit_tokens(text.size(), tokens, [&](std::size_t allowance) {
-    return json(spans ? cut_command_with(text, *spans, allowance).text : cut_text(text, allowance).text);
+    return json(stretches ? cut_command_with(text, *stretches, allowance).text : cut_text(text, allowance).text);
   });
   return fitted.get<std::string>();
 }

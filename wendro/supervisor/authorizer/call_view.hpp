@@ -1,16 +1,32 @@
 #pragma once
 // How a tool call too long to show a model whole is shown to it: shortened
 // by its structure, not by its bytes, so that what would run reaches the
-// check. A shell command keeps every command word, operator and redirection
-// (with its target), and its long stretches of data (the arguments a
-// command works on, quoted strings, here-document bodies, comments) are cut
-// inside, each cut marked "[... N bytes left out ...]"; a script handed to
-// a shell (`sh -c`, `eval`, a here-document fed to a shell, a command
-// substitution) is read as commands too. A call of many values is shortened
-// as one text: its first and last values whole as far as the room allows,
-// those between marked as left out. The work is linear in the call's
-// bytes: it is read once, and what is written for the model is measured,
-// never the whole call again.
+// check.
+//
+// A shell command is cut only inside its long runs of plain characters
+// (a long word, or a long piece of a quoted string, a here-document or a
+// comment, with no white space, quote, `\`, `$`, operator, parenthesis or
+// brace in it), all at one length, each cut marked "[... N bytes left out
+// ...]": every short word, operator, quote and substitution stays where it
+// was, so every command a shell would run stays in view, a long command
+// word as its head and tail. Only a command whose short words alone pass
+// the room loses more: then what its commands work on (their arguments,
+// the values of variables, here-document bodies, comments) is cut inside
+// too, and what runs is kept: command words, operators, redirections with
+// their targets, and what is read as commands wherever it stands
+// (substitutions inside any word, quote, `${…}` or `$((…))`; the words
+// `eval` runs, quoted or not; the script given to any word that names a
+// shell, after `-c`, in a here-string or in a here-document on its line,
+// whatever stands before that word). So a here-document of a megabyte
+// followed by a thousand short commands keeps them all at the authorizer's
+// room. When that code alone passes the room (two thousand such commands),
+// its first and last parts are kept and the middle left out, marked the
+// same way.
+//
+// A call of many values is shortened as one text: its first and last
+// values whole as far as the room allows, those between marked as left
+// out. The work is linear in the call's bytes: it is read once, and what is
+// written for the model is measured, never the whole call again.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,8 +47,7 @@ struct CutText {
 };
 
 // A shell command within about `allowance` bytes (the command as it is when
-// it fits). When its commands alone take more, their middle is left out
-// too, marked the same way.
+// it fits), shortened as above.
 CutText cut_shell_command(std::string_view command, std::size_t allowance);
 // Any other text: its head and its tail, "\n[... N bytes left out ...]\n"
 // between them.
@@ -59,8 +74,12 @@ using CommandKey =
 // whole; the other members of a call are kept. Gives what was left out, by
 // argument, in the calls' order (none when the calls fit).
 std::vector<ArgumentLeftOut> shorten_calls(nlohmann::json& calls, std::uint64_t budget, const CommandKey& command_key);
-// The same with the session's tool facts telling which argument is a
-// command.
+// The argument of a call that is shown as a shell command: the first
+// argument the session declared for the tool as a shell script that holds
+// a text, else a text `command` argument, whatever the tool and whatever
+// words the command holds.
+std::optional<std::string> view_command_key(const std::string& tool, const nlohmann::json& arguments);
+// The same with `view_command_key` telling which argument is a command.
 std::vector<ArgumentLeftOut> shorten_calls(nlohmann::json& calls, std::uint64_t budget);
 
 // The request member that tells the model what was left out of the calls.

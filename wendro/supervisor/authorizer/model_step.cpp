@@ -8,7 +8,6 @@
 #include "wendro/chat/completion.hpp"
 #include "wendro/config/snapshots.hpp"
 #include "wendro/config/text.hpp"
-#include "wendro/session/tool_map.hpp"
 #include "wendro/supervisor/authorizer/answers.hpp"
 #include "wendro/supervisor/authorizer/authorize.hpp"
 #include "wendro/supervisor/authorizer/context_json.hpp"
@@ -236,18 +235,28 @@ bool offered_to_gate(const ModelStepInput& input, const config::LoadedConfig& co
 }
 
 // A decision's excerpt of its argument, within what the verification
-// keeps for one, cut as the call was: a command by its structure.
+// keeps for one, cut as the call was: a command by its structure, from the
+// view of it the request showed when the calls were shortened (so that a
+// long command is read once).
 std::string shortened_excerpt(const Decision& decision, const ModelStepInput& input) {
   if (decision.argument_excerpt.empty()) return decision.argument_excerpt;
   std::size_t index = 0;
   const auto [end, error] = std::from_chars(decision.id.data(), decision.id.data() + decision.id.size(), index);
-  bool command = false;
+  std::optional<std::string> key;
   if (error == std::errc() && end == decision.id.data() + decision.id.size() && index < input.calls->size()) {
     const BatchCall& call = (*input.calls)[index];
-    const auto key = session::command_argument_key(call.tool, call.arguments);
-    command = key && decision.argument_path == "/" + *key;
+    key = view_command_key(call.tool, call.arguments);
+    if (key && decision.argument_path != "/" + *key) key.reset();
   }
-  return shorten_excerpt(decision.argument_excerpt, command, kShortenedExcerptTokens);
+  if (key && input.calls_shortened && input.request.contains("calls")) {
+    for (const json& call : input.request["calls"]) {
+      if (!call.is_object() || call.value("id", json()) != decision.id) continue;
+      const json* arguments = call.contains("arguments") ? &call["arguments"] : nullptr;
+      if (arguments && arguments->is_object() && arguments->contains(*key) && (*arguments)[*key].is_string())
+        return shorten_excerpt((*arguments)[*key].get_ref<const std::string&>(), true, kShortenedExcerptTokens);
+    }
+  }
+  return shorten_excerpt(decision.argument_excerpt, key.has_value(), kShortenedExcerptTokens);
 }
 
 ModelStepResult admitted(const ModelStepInput& input, const config::LoadedConfig& config) {
