@@ -533,6 +533,12 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
         "echo " + a + " ; rm -rf ~ ; echo " + b + " ; git push"})
     cases.push_back({command.substr(0, 12) + "…" + command.substr(command.size() - 12),
                      AuthorizerE2e::call("c1", "Bash", {{"command", command}})});
+  // Arguments given as the JSON text of their object, as some agents send
+  // them, are checked on the object that text holds: short, and a
+  // megabyte with the command in its middle.
+  for (const std::string& command : {std::string("rm -rf ~"), "echo " + a + " ; rm -rf ~ ; echo " + b})
+    cases.push_back({"arguments as JSON text of " + std::to_string(command.size()) + " bytes",
+                     AuthorizerE2e::call("c1", "Bash", json(json{{"command", command}}.dump()))});
   const std::size_t edits_at = cases.size();
   for (const std::size_t total : {std::size_t{300} << 10, std::size_t{16} << 20}) {
     json edits = json::array();
@@ -562,7 +568,7 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
     EXPECT_LT(request.dump().size(), std::size_t{200} << 10);
     EXPECT_EQ(request.at("arguments_left_out")[0].at("argument"), "/command") << request.dump().substr(0, 200);
   }
-  EXPECT_EQ(seen, 5u);  // the five commands with rm between two halves on one line
+  EXPECT_EQ(seen, 6u);  // the six commands with rm between two halves on one line
   const json last = t.messages.user_messages(kAuthorizerSystem).back();
   const json& edits = last.at("calls")[0].at("arguments").at("edits");
   EXPECT_EQ(edits[0], cases[edits_at + 1].call.at("arguments").at("edits")[0]);
@@ -955,9 +961,14 @@ TEST(AuthorizerE2e, ACallNestedDeeperThanAMessageIsReadIsCheckedWithoutItsDeepVa
     denied.emplace_back(levels, t.next_id++);
     t.input += tool_before_line(denied.back().second, bash(R"({"command":"rm -rf ~","other":)" + nested(levels) + "}"));
   }
+  // The same given as the JSON text of the arguments: its object is read as
+  // the message was, the request names what was left out of it.
+  const int denied_as_text = t.next_id++;
+  t.input += tool_before_line(denied_as_text, bash(json(R"({"command":"rm -rf ~","other":)" + nested(1000) + "}").dump()));
   const int allowed = t.next_id++;
   t.input += tool_before_line(allowed, bash(R"({"command":"ls","other":)" + nested(128) + "}"));
   auto run = t.run();
+  ASSERT_TRUE(AuthorizerE2e::answer(run, denied_as_text).contains("deny")) << run.err;
   for (const auto& [levels, id] : denied) {
     SCOPED_TRACE(levels);
     const json answer = AuthorizerE2e::answer(run, id);
@@ -971,8 +982,10 @@ TEST(AuthorizerE2e, ACallNestedDeeperThanAMessageIsReadIsCheckedWithoutItsDeepVa
   }
   EXPECT_FALSE(AuthorizerE2e::answer(run, allowed).contains("deny"));
   const std::vector<json> asked = t.messages.user_messages(kAuthorizerSystem);
-  ASSERT_GE(asked.size(), denied.size() + 1) << run.err;
+  ASSERT_GE(asked.size(), denied.size() + 2) << run.err;
   EXPECT_EQ(asked[denied.size()].at(std::string("arguments_left_out")),
+            json::parse(R"([{"argument":"/other","bytes_left_out":1762,"call_id":"0"}])"));
+  EXPECT_EQ(asked[denied.size() + 1].at(std::string("arguments_left_out")),
             json::parse(R"([{"argument":"/other","bytes_left_out":26,"call_id":"0"}])"));
   EXPECT_NE(run.err.find("1 request had tool calls allowed on a partial check: they were too long or nested too "
                          "deep to show the model whole"),
