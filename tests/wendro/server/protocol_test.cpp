@@ -123,6 +123,59 @@ TEST(Stdio, MessagesThatHoldLoneSurrogatesOrNestDeepAreAnswered) {
   }
 }
 
+// The id of a line too long to read is found as it passes by the rule that
+// answers a message that is no request: the scan, fed whole or a byte at a
+// time, finds the id that the same text is answered with as a short line.
+TEST(Stdio, ALineTooLongToReadFindsItsIdByTheUnreadableMessagesRule) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<std::string, std::optional<uint64_t>> cases[] = {
+      {R"({"id":7,"method":"x"})", 7},
+      {R"({"method":"x","params":{"id":3,"s":"}"},"id":9})", 9},
+      {R"( { "id" : 10 } )" "\r", 10},
+      {R"({"id":1,"id":2})", 2},
+      {R"({"id":1,"id":"2"})", std::nullopt},
+      {R"({"id":1,"id":null})", std::nullopt},
+      {R"({"id":-1})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":1e2})", std::nullopt},
+      {R"({"id":18446744073709551615})", 18446744073709551615u},
+      {R"({"id":18446744073709551616})", std::nullopt},
+      {R"({"id":123456789012345678901234})", std::nullopt},
+      {R"({"\u0069\u0064":4})", 4},
+      {R"({"i\u0064":4,"idx":5})", 4},
+      {R"({"x":"\"id\":5"})", std::nullopt},
+      {R"({"x":"a\\","id":6})", 6},
+      {R"({"x":)" + deep + R"(,"id":8})", 8},
+      {R"({"x":{"a":[1,{"id":2}]},"id":11})", 11},
+      {"\xEF\xBB\xBF" R"({"id":12})", 12},
+      {R"([{"id":1}])", std::nullopt},
+      {R"("id")", std::nullopt},
+      {R"({"id":1)", std::nullopt},
+      {R"({"id":1}x)", std::nullopt},
+      {R"({"id":1}{"id":2})", std::nullopt},
+      {R"({"id":1,})", std::nullopt},
+      {R"({,"id":1})", std::nullopt},
+      {R"({"id" 1})", std::nullopt},
+      {R"({"id":})", std::nullopt},
+      {R"({"a":[},"id":1})", std::nullopt},
+      {R"({"a":"unclosed,"id":1})", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    MessageIdScan whole;
+    whole.feed(text);
+    EXPECT_EQ(whole.finish(), id);
+    MessageIdScan bytes;
+    for (const char c : text) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.finish(), id);
+    // The same text as a short line: answered for the same id, or not at all.
+    auto run = run_stdio(text + "\n");
+    ASSERT_TRUE(run.status) << run.status.error().to_string();
+    if (id) EXPECT_EQ(json::parse(run.out).at("id"), *id) << run.out;
+    else EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST(Stdio, MissingJsonrpcIsAnsweredForItsId) {
   auto r = run_stdio(R"({"id":5,"method":"x"})" "\n");
   auto response = json::parse(r.out);
