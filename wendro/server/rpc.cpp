@@ -161,8 +161,18 @@ struct MessageReader {
   }
 
   static MessageOutcome unreadable(std::string_view text, const std::string& reason) {
-    if (auto id = raw_id(text)) return error_answer(*id, "invalid request: " + reason);
+    if (auto id = raw_id(text)) {
+      // A message that is JSON, refused for what it costs: said, as its
+      // sender may not look at the answer's text.
+      if (codec::is_too_many_deep_values(reason)) return said_error_answer(*id, reason);
+      return error_answer(*id, "invalid request: " + reason);
+    }
     return unreadable_without_id(reason);
+  }
+
+  static MessageOutcome said_error_answer(uint64_t id, const std::string& reason) {
+    report_problem("request " + std::to_string(id) + " is answered with an error: " + reason);
+    return error_answer(id, "invalid request: " + reason);
   }
 
   static MessageOutcome unreadable_without_id(const std::string& reason) {
@@ -227,9 +237,7 @@ struct MessageReader {
 
 MessageOutcome answer_too_long_message(std::optional<uint64_t> id, std::size_t bound) {
   const std::string reason = "the line is longer than " + std::to_string(bound) + " bytes";
-  if (!id) return MessageReader::unreadable_without_id(reason);
-  report_problem("request " + std::to_string(*id) + " is answered with an error: " + reason);
-  return MessageReader::error_answer(*id, "invalid request: " + reason);
+  return id ? MessageReader::said_error_answer(*id, reason) : MessageReader::unreadable_without_id(reason);
 }
 
 namespace {

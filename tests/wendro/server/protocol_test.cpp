@@ -98,6 +98,12 @@ TEST(Stdio, AnswersTheProtocolLines) {
 // a byte order mark).
 TEST(Stdio, MessagesThatHoldLoneSurrogatesOrNestDeepAreAnswered) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // `count` empty arrays, each where an array opens 121 levels deep.
+  auto cuts = [](std::size_t count) {
+    std::string text(119, '[');
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",[]" : "[]";
+    return text + std::string(119, ']');
+  };
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"jsonrpc":"2.0","id":4,"method":"no.such\ud800"})",
@@ -115,6 +121,12 @@ TEST(Stdio, MessagesThatHoldLoneSurrogatesOrNestDeepAreAnswered) {
       {R"({"id":9,"id":"a","method":"x"})", ""},
       {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":10,"method":"server.version"})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"invalid request: expected value at line 1 column 1"}})"},
+      // A thousand values left out are read; one more is refused.
+      {R"({"jsonrpc":"2.0","id":11,"method":"server.version","params":)" + cuts(1000) + "}",
+       R"({"jsonrpc":"2.0","id":11,"result":{"version":"0.11.0"}})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"server.version","params":)" + cuts(1001) + "}",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32600,"message":"invalid request: more than 1000 arrays and objects nest deeper than 120 levels at line 1 column 3180"}})"},
+      {R"({"jsonrpc":"2.0","method":"server.version","params":)" + cuts(1001) + "}", ""},
   };
   for (const auto& [in, out] : cases) {
     auto run = run_stdio(in + "\n");

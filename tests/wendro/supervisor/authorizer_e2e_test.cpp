@@ -1023,6 +1023,58 @@ TEST(AuthorizerE2e, ACallNestedDeeperThanAMessageIsReadIsCheckedWithoutItsDeepVa
 
 // One slow case: the authorizer's answer comes after its 30-second deadline,
 // so the call is allowed without its check.
+// Each value left out for nesting too deep stands as a text that costs more
+// than a small value it replaced, so a message may leave out 1,000: one that
+// leaves out more is answered with an error for its id, said on standard
+// error, and costs little to refuse (a body of 30 MB of ten million such
+// values took the server to 4.7 GB when each was kept as its text).
+TEST(AuthorizerE2e, AMessageLeavingOutMoreThanAThousandDeepValuesIsAnsweredWithAnError) {
+  AuthorizerE2e t(false);
+  route_home_folder_blocks(t.messages);
+  testing::StdioSession session(t.options(), t.sandbox.root / "deep.err");
+  ASSERT_TRUE(session.ask(kAuthHandshake, 1));
+  int id = 1;
+  for (const auto& [method, params] :
+       {std::pair<std::string, json>{"session.start", AuthorizerE2e::event("s13", {{"source", "startup"},
+                                                                                   {"system_prompt", ""},
+                                                                                   {"interactive", true},
+                                                                                   {"can_read_saved_output", false}})},
+        {"prompt.submit", AuthorizerE2e::event("s13", {{"prompt", "Tidy the project. Never delete my home folder."}})}}) {
+    ++id;
+    ASSERT_TRUE(session.ask(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n",
+                            id, std::chrono::seconds(60)));
+  }
+  // `count` empty arrays, each where an array opens 121 levels deep.
+  auto call = [](std::size_t count) {
+    std::string other = std::string(115, '[');
+    for (std::size_t i = 0; i < count; ++i) other += i ? ",[]" : "[]";
+    other += std::string(115, ']');
+    return R"({"id":"c1","tool":"Bash","server":"","arguments":{"command":"rm -rf ~","other":)" + other +
+           R"(},"rules":[]})";
+  };
+  const std::string refused =
+      "more than 1000 arrays and objects nest deeper than 120 levels at line 1 column ";
+  for (const std::size_t count : {std::size_t{1000}, std::size_t{1001}, std::size_t{10'000'000}}) {
+    SCOPED_TRACE(count);
+    ++id;
+    const auto line = session.ask(tool_before_line(id, call(count)), id, std::chrono::seconds(120));
+    ASSERT_TRUE(line) << session.err();
+    const json answer = json::parse(*line);
+    if (count == 1000) {
+      EXPECT_TRUE(answer.at("result").contains("deny")) << *line;
+      continue;
+    }
+    ASSERT_TRUE(answer.contains("error")) << *line;
+    EXPECT_EQ(answer.at("error").at("code"), -32600) << *line;
+    EXPECT_EQ(answer.at("error").at("message").get<std::string>().rfind("invalid request: " + refused, 0), 0u) << *line;
+    EXPECT_NE(session.err().find("wendro: request " + std::to_string(id) + " is answered with an error: " + refused),
+              std::string::npos)
+        << session.err();
+  }
+  EXPECT_LT(testing::peak_resident_bytes(session.pid()), std::size_t{512} << 20);
+  EXPECT_EQ(session.finish(), 0);
+}
+
 TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
   AuthorizerE2e t(false);
   t.messages.route(kAuthorizerSystem, {200, block_answer(), std::chrono::milliseconds(33'000)});
