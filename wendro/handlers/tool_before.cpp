@@ -112,6 +112,7 @@ struct CheckedCalls {
   std::deque<hooks::ToolCall> read;           // the calls whose arguments were read from their text
   std::vector<const hooks::ToolCall*> calls;  // the event's calls in their order, as checked
   LeftOutArguments left_out;                  // by the call's place in the event
+  std::vector<bool> read_only;                // by place: a call not denied that only reads
 };
 CheckedCalls checked_calls(const std::vector<hooks::ToolCall>& calls, const std::vector<codec::DeepValue>& deep) {
   CheckedCalls out;
@@ -129,6 +130,9 @@ CheckedCalls checked_calls(const std::vector<hooks::ToolCall>& calls, const std:
     out.calls.push_back(&out.read.back());
     for (codec::DeepValue& value : left_out) out.left_out[i].emplace_back(std::move(value.pointer), value.bytes);
   }
+  // Classified once: a long command is read through for it.
+  for (const hooks::ToolCall* call : out.calls)
+    out.read_only.push_back(!call->denied && supervisor::classify_read_only_call(call->tool, call->arguments.get()));
   return out;
 }
 
@@ -184,9 +188,6 @@ void recall_later_rules_from_lessons(const session::LiveSession& session, const 
 
 // ---------------------------------------------------------------------------
 
-bool call_needs_authorization(const hooks::ToolCall& call) {
-  return !call.denied && !call.script_call_id && !supervisor::classify_read_only_call(call.tool, call.arguments.get());
-}
 
 std::string strip_numeric_hash_suffix(const std::string& name) {
   const auto hash = name.rfind('#');
@@ -428,8 +429,10 @@ HandlerResult run_tool_before(const HandlerContext& context) {
   const CheckedCalls checked = checked_calls(params->calls, context.event.values_left_out);
   std::vector<std::string> running;
   if (!authorizer_session) {
-    for (const hooks::ToolCall* call : checked.calls)
-      if (call_needs_authorization(*call)) running.push_back(call->id);
+    for (std::size_t place = 0; place < checked.calls.size(); ++place) {
+      const hooks::ToolCall& call = *checked.calls[place];
+      if (!call.denied && !call.script_call_id && !checked.read_only[place]) running.push_back(call.id);
+    }
     session::announce_memory_calls(params->calls, session.id);
   }
 
@@ -493,7 +496,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
         inputs.push_back(std::move(input));
       }
       const std::vector<record::StoredUserRule> later = recall_later_rules(session, remaining, rules);
-      for (AuthorizerInput& input : inputs) input.read_only = supervisor::classify_read_only_call(input.call->tool, input.call->arguments.get());
+      for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].read_only = checked.read_only[places[i]];
 
       std::vector<AuthorizerVerdict> verdicts = authorize_tool_call(inputs, later, session, config, context.cancel);
       verdicts.resize(remaining.size());

@@ -84,8 +84,8 @@ bool is_environment_assignment(std::string_view word) {
   return true;
 }
 
-bool command_blocked(const OwnFolder& folder, const std::string& command) {
-  for (const std::string& segment : split_command_segments(rc::replace_home_braces(command))) {
+bool command_blocked(const OwnFolder& folder, std::string_view command) {
+  for (const std::string& segment : split_command_segments(rc::replace_home_braces(std::string(command)))) {
     if (!names_protected_path(folder, segment)) continue;
     const auto word = segment_command_word(segment);
     if (!word) return true;
@@ -183,12 +183,13 @@ bool own_folder_blocks(const OwnFolder& folder, const hooks::ToolCall& call) {
   json parsed;
   const json& arguments = call_arguments_object(call, parsed);
   const rc::CallPaths paths = rc::collect_call_paths(arguments);
-  const std::optional<std::string> command = rc::tool_call_command(arguments);
+  std::string joined;
+  const std::optional<std::string_view> command = rc::tool_call_command_text(arguments, joined);
   for (const std::string& workdir : paths.workdirs)
     if (names_protected_path(folder, workdir)) return true;
 
   std::vector<std::string> touched;
-  auto take = [&](const std::string& text) {
+  auto take = [&](std::string_view text) {
     for (std::string& path : rc::keep_paths_under_roots(rc::paths_named_in_text(text, folder.home), folder.roots))
       touched.push_back(std::move(path));
   };

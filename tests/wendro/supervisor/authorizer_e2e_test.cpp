@@ -767,13 +767,13 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
 }
 
 // A call of 16 MiB, as an agent writes a generated file, a base64 blob, a
-// run of one letter, a command of words or 8,192 edits of 2 KiB, costs what
-// its bytes cost: its request cannot fit the models' budgets, which is
-// known once the count passes them, so it is shortened for the model (a
-// text to its head and tail, a command by its structure, a list to its
-// first and last values), and the call is answered in
-// a few times what the same call costs a server whose plugin takes no
-// denials (and so runs no authorizer). The cost
+// run of one letter, a command of words or of source code, or 8,192 edits
+// of 2 KiB, costs what its bytes cost: its request cannot fit the models'
+// budgets, which is known once the count passes them, so it is shortened
+// for the model (a text to its head and tail, a command by its structure,
+// a list to its first and last values), and the call is answered in a few
+// times what the same call costs a server whose plugin takes no denials
+// (and so runs no authorizer). The cost
 // is the processor time the server used for the call, which a machine busy
 // with other work does not stretch as it stretches the wait for the answer.
 TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
@@ -819,10 +819,12 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
   std::string words = "echo";
   while (words.size() < kBytes) words += " tidy the build files";
   auto write = [](std::string content) { return json{{"file_path", "gen/out.txt"}, {"content", std::move(content)}}; };
+  json code_as_command = {{"command", code}};
   const std::pair<const char*, json> shapes[] = {{"one letter", write(std::string(kBytes, 'x'))},
                                                  {"base64", write(std::move(base64))},
                                                  {"source code", write(std::move(code))},
                                                  {"a command of words", json{{"command", std::move(words)}}},
+                                                 {"a command of source code", std::move(code_as_command)},
                                                  {"many edits", json{{"file_path", "gen/out.txt"}, {"edits", edits}}}};
   int id = 10;
   for (const auto& [shape, arguments] : shapes) {
@@ -856,7 +858,7 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare_wait.count()));
   }
   // Each call reached the model shortened, its middle left out.
-  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 5u) << checked.err();
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 6u) << checked.err();
   EXPECT_EQ(checked.err().find("authorization inspection budget exceeded"), std::string::npos) << checked.err();
   const json asked = t.messages.user_message(kAuthorizerSystem);
   EXPECT_NE(asked.at("calls")[0].at("arguments").at("content").get<std::string>().find(" bytes left out ...]"),
