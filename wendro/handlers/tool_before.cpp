@@ -70,6 +70,9 @@ struct AuthorizerVerdict {
 // One call as the authorizer is asked about it.
 struct AuthorizerInput {
   const hooks::ToolCall* call = nullptr;
+  // The call's arguments as read from their text, which the authorizer's
+  // request takes rather than copies (none for arguments the event holds).
+  nlohmann::json* read_arguments = nullptr;
   // The arguments that nested too deep to be read whole, with the bytes
   // left out of each.
   std::vector<std::pair<std::string, std::uint64_t>> left_out;
@@ -111,6 +114,7 @@ LeftOutArguments arguments_left_out(const std::vector<codec::DeepValue>& deep) {
 struct CheckedCalls {
   std::deque<hooks::ToolCall> read;           // the calls whose arguments were read from their text
   std::vector<const hooks::ToolCall*> calls;  // the event's calls in their order, as checked
+  std::vector<hooks::ToolCall*> read_at;      // by place: the call read from its text, or none
   LeftOutArguments left_out;                  // by the call's place in the event
   std::vector<bool> read_only;                // by place: a call not denied that only reads
 };
@@ -123,11 +127,13 @@ CheckedCalls checked_calls(const std::vector<hooks::ToolCall>& calls, const std:
     std::optional<json> object = arguments_text_object(call.arguments.get(), &left_out);
     if (!object) {
       out.calls.push_back(&call);
+      out.read_at.push_back(nullptr);
       continue;
     }
     out.read.push_back(hooks::ToolCall{call.id, call.script_call_id, call.tool, call.server, call.capability,
                                        codec::JsonValue(std::move(*object)), call.denied, call.rules});
     out.calls.push_back(&out.read.back());
+    out.read_at.push_back(&out.read.back());
     for (codec::DeepValue& value : left_out) out.left_out[i].emplace_back(std::move(value.pointer), value.bytes);
   }
   // Classified once: a long command is read through for it.
@@ -147,7 +153,9 @@ std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerI
   // similarity gate can place a read.
   if (!session.data.workdir.empty()) request.workdir = session.data.workdir;
   for (const AuthorizerInput& input : inputs) {
-    request.calls.push_back({input.call->tool, input.call->arguments.get(), input.left_out});
+    request.calls.push_back({input.call->tool,
+                             input.read_arguments ? std::move(*input.read_arguments) : input.call->arguments.get(),
+                             input.left_out});
     request.guards.push_back(input.matched_rules);
     request.rule_trips.push_back(input.tripped);
     request.read_only.push_back(input.read_only);
@@ -426,7 +434,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
   const config::LoadedConfig& config = context.config;
   const bool authorizer_session = session::is_authorizer_session(session.id);
 
-  const CheckedCalls checked = checked_calls(params->calls, context.event.values_left_out);
+  CheckedCalls checked = checked_calls(params->calls, context.event.values_left_out);
   std::vector<std::string> running;
   if (!authorizer_session) {
     for (std::size_t place = 0; place < checked.calls.size(); ++place) {
@@ -493,6 +501,7 @@ HandlerResult run_tool_before(const HandlerContext& context) {
         input.tripped = rules[i].has_value();
         if (auto found = checked.left_out.find(places[i]); found != checked.left_out.end())
           input.left_out = found->second;
+        if (hooks::ToolCall* read = checked.read_at[places[i]]) input.read_arguments = &read->arguments.get_mut();
         inputs.push_back(std::move(input));
       }
       const std::vector<record::StoredUserRule> later = recall_later_rules(session, remaining, rules);
