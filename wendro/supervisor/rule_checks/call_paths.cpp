@@ -87,6 +87,14 @@ constexpr bool is_text_word_separator(char32_t c) {
          c == U'=' || c == U'>' || c == U'`' || c == U'{' || c == U'|' || c == U'}';
 }
 
+// The bytes a word that names a path may start with: a quotation mark or
+// an option's dash before it, `/`, `~` or `$`.
+constexpr std::array<bool, 256> kMayStartPath = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"'-/~$")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 // The ASCII bytes that end a word of a text.
 constexpr std::array<bool, 128> kAsciiWordSeparators = [] {
   std::array<bool, 128> table{};
@@ -245,7 +253,7 @@ std::vector<std::string> paths_named_in_text(std::string_view text, const std::o
     if (rewriting) {
       add_named_path(rewritten, home, out);
       rewriting = false;
-    } else if (end > start) {
+    } else if (end > start && kMayStartPath[static_cast<unsigned char>(text[start])]) {
       add_named_path(text.substr(start, end - start), home, out);
     }
   };
