@@ -576,6 +576,15 @@ class Sim : public Outside {
   bool places_kept(Time from, Time to) const {
     return std::any_of(places_kept_.begin(), places_kept_.end(), [&](Time t) { return t >= from && t <= to; });
   }
+  // Of the places, the share not kept so at the steps in [from, to] that a
+  // connection waited at the door, on average: those that turn over.
+  double turning_over(Time from, Time to) const {
+    double kept = 0;
+    int steps = 0;
+    for (const auto& [t, share] : kept_shares_)
+      if (t >= from && t <= to) kept += share, ++steps;
+    return steps == 0 ? 1.0 : std::max(0.0, 1.0 - kept / steps);
+  }
   Time began() const { return began_; }
   const Server& server() const { return server_; }
 
@@ -1338,6 +1347,7 @@ class Sim : public Outside {
         }
       }
       if (3 * kept >= l.connections) places_kept_.push_back(now_);
+      kept_shares_.emplace_back(now_, static_cast<double>(kept) / static_cast<double>(l.connections));
     }
     auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
     if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
@@ -1406,6 +1416,7 @@ class Sim : public Outside {
   Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
   std::vector<Time> places_kept_;
+  std::vector<std::pair<Time, double>> kept_shares_;  // of the places, at each step a connection waited at the door
   bool door_waits_ = false;
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
@@ -1988,14 +1999,18 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // the rest of its request drained with its descriptor held, and heads and
     // bodies that bring more than half the places keep theirs, as do
     // answers whose peers are seen to take them: when such keep a third of
-    // the places, that long more. Its time runs from its accept.
+    // the places, that long more, and those ahead in the accept queue pass
+    // through the places that turn over, not all of them (beside crowds that
+    // keep two fifths to two thirds of the places as each round of them
+    // comes in, a call waited 24.1 s where the figure by all the places was
+    // 22.7 s). Its time runs from when the accept queue took it.
     if (c->at != Conn::At::backlog) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
-      const Duration waiters = sim.places_kept(c->connected, c->accepted_at)
-                                   ? Duration(l.queue + l.rate_window * 3 / 2 + kDrain)
-                                   : Duration{};
-      const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
+      const bool kept = sim.places_kept(c->connected, c->accepted_at);
+      const Duration waiters = kept ? Duration(l.queue + l.rate_window * 3 / 2 + kDrain) : Duration{};
+      const double turning = kept ? places * sim.turning_over(c->connected, c->accepted_at) : places;
+      const Duration door = 5s + waiters + at_seconds(beyond / (std::max(turning, 1.0) / 2));
       if (c->accepted_at - c->connected > within(door))
         outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
                      std::to_string(c->ahead) + " (at most " + std::to_string(seconds(door)) + " s)");
@@ -2297,7 +2312,12 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
   // paused head closed at the connection limit beside answers read faster
   // than it brought its head, and a small chunked body refused after its
   // 10 s while small holders filled their room and large bodies the rest.
-  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}}) {
+  // And the team server's 3082 and 4533, whose crowds kept two fifths to two
+  // thirds of the places as each round of them came in: a reader and a
+  // paused head waited at the door longer than the door's figure by all the
+  // places allows (24.1 s and 23.5 s, against 22.7 s).
+  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}, std::pair{1, 3082u},
+                                     std::pair{1, 4533u}}) {
     Outcome outcome = run_random_mix(server, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of a long sweep" << notes_of(outcome);
   }
