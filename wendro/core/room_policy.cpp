@@ -728,9 +728,9 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   c.half_since = now;
   c.half_bytes = 0;
   c.half_waiting = waiting;
-  // (What waited when a window began was looked at as it began, by this
-  // step: the window that began at admission, whose start the body before
-  // on its connection may have left, is its grace and never measured.)
+  // What waited when the window began was looked at then, by this step:
+  // the window that began at admission (what waited for the body before on
+  // its connection may stand for it) is the grace, never measured.
   if (window_since - c.admitted_at < limits_.rate_window / 2 || !measured(c)) return false;
   const double needed = static_cast<double>(need_rate(c, now)) * seconds(now - window_since);
   // Bytes waiting on its socket came: the loop is slow to read them, unless
