@@ -1999,18 +1999,20 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // the rest of its request drained with its descriptor held, and heads and
     // bodies that bring more than half the places keep theirs, as do
     // answers whose peers are seen to take them: when such keep a third of
-    // the places, that long more, and those ahead in the accept queue pass
-    // through the places that turn over, not all of them (beside crowds that
+    // the places, that long more, and those ahead of it in the accept queue
+    // come in through the places that turn over, not all of them, so the
+    // rest of the figure grows as their share falls (beside crowds that
     // keep two fifths to two thirds of the places as each round of them
-    // comes in, a call waited 24.1 s where the figure by all the places was
-    // 22.7 s). Its time runs from when the accept queue took it.
+    // comes in, connections waited 24.1 s and 28.2 s where the figure by
+    // all the places was 22.7 s). Its time runs from when the accept queue
+    // took it.
     if (c->at != Conn::At::backlog) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
       const bool kept = sim.places_kept(c->connected, c->accepted_at);
       const Duration waiters = kept ? Duration(l.queue + l.rate_window * 3 / 2 + kDrain) : Duration{};
-      const double turning = kept ? places * sim.turning_over(c->connected, c->accepted_at) : places;
-      const Duration door = 5s + waiters + at_seconds(beyond / (std::max(turning, 1.0) / 2));
+      const double turning = kept ? std::max(sim.turning_over(c->connected, c->accepted_at), 0.01) : 1.0;
+      const Duration door = at_seconds(seconds(5s + at_seconds(beyond / (places / 2))) / turning) + waiters;
       if (c->accepted_at - c->connected > within(door))
         outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
                      std::to_string(c->ahead) + " (at most " + std::to_string(seconds(door)) + " s)");
@@ -2312,12 +2314,12 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
   // paused head closed at the connection limit beside answers read faster
   // than it brought its head, and a small chunked body refused after its
   // 10 s while small holders filled their room and large bodies the rest.
-  // And the team server's 3082 and 4533, whose crowds kept two fifths to two
-  // thirds of the places as each round of them came in: a reader and a
-  // paused head waited at the door longer than the door's figure by all the
-  // places allows (24.1 s and 23.5 s, against 22.7 s).
-  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}, std::pair{1, 3082u},
-                                     std::pair{1, 4533u}}) {
+  // And the team server's 1609, 3082 and 4533, whose crowds kept two fifths
+  // to two thirds of the places as each round of them came in: connections
+  // waited at the door longer than the door's figure by all the places
+  // allows (28.2 s, 24.1 s and 23.5 s, against 22.7 s).
+  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}, std::pair{1, 1609u},
+                                     std::pair{1, 3082u}, std::pair{1, 4533u}}) {
     Outcome outcome = run_random_mix(server, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of a long sweep" << notes_of(outcome);
   }
@@ -2588,6 +2590,51 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
     }
     EXPECT_EQ(outcome.failures, 0) << uploads << " uploads" << notes_of(outcome);
   }
+}
+
+// Beside chunked bodies that fill 31 MiB and stop or crawl, renewed, a 5
+// MiB event waits for those that came before it to be read and give way:
+// with a core, within seconds (above); on a loop starved of its core the
+// reading of them takes longer, and the event's wait may pass its queue
+// time: it is answered then, or refused with 503 for want of room, never
+// closed or left without an answer.
+TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesAnEvent) {
+  const Server server = hook_server();
+  for (const double crawl : {0.0, 300.0})
+    for (const double cpu : {0.01, 0.005}) {
+      Sim sim(server, cpu);
+      Client stalled;
+      stalled.shape = "attacker";
+      stalled.slow = true;
+      Request& r = stalled.requests.front();
+      r.chunked = true;
+      r.body = 32u << 20;
+      r.burst = 31u << 20;
+      r.rate = crawl;
+      if (crawl == 0) r.stop_at = 31u << 20;
+      sim.keep_open(stalled, 8, 60s);
+      for (int i = 0; i < 12; ++i) {
+        Client k;
+        k.shape = "event";
+        k.honest = true;
+        k.start = 2s + i * 4s;
+        k.requests = {body(5u << 20)};
+        sim.add(k);
+      }
+      Outcome outcome;
+      sim.run(60s, 120s, outcome);
+      int refused = 0;
+      for (const auto& c : sim.conns()) {
+        if (!c->client.honest) continue;
+        const Seen& seen = c->seen.front();
+        EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503))
+            << crawl << " B/s, a core's " << cpu << ", event at " << seconds(c->client.start) << " s: "
+            << (seen.whole ? std::to_string(seen.status) : seen.reset ? std::string("closed") : std::string("no answer"));
+        refused += seen.whole && seen.status == 503;
+      }
+      EXPECT_EQ(outcome.failures, 0) << crawl << " B/s, a core's " << cpu << notes_of(outcome);
+      RecordProperty("refused_" + std::to_string(static_cast<int>(crawl)) + "_" + std::to_string(cpu), refused);
+    }
 }
 
 // A reader whose reads show a window step in four fifths of a write period
