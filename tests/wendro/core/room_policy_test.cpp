@@ -2553,6 +2553,18 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
   }
 }
 
+// `count` honest 5 MiB events sent whole, from 2 s on, `every` apart.
+void add_large_events(Sim& sim, int count, Duration every) {
+  for (int i = 0; i < count; ++i) {
+    Client k;
+    k.shape = "event";
+    k.honest = true;
+    k.start = 2s + i * every;
+    k.requests = {body(5u << 20)};
+    sim.add(k);
+  }
+}
+
 // Beside more 32 MiB uploads at their deadline's pace than the general room
 // holds whole (four), those it cannot finish wait for room, and an event
 // that comes behind them waits with them: it is answered, or refused 503
@@ -2568,14 +2580,7 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
     upload.requests.front().declared = server.body_limit;
     upload.requests.front().rate = static_cast<double>(server.body_limit) / 59;
     for (int i = 0; i < uploads; ++i) sim.add(upload);
-    for (int i = 0; i < 13; ++i) {
-      Client k;
-      k.shape = "event";
-      k.honest = true;
-      k.start = 2s + i * 4400ms;
-      k.requests = {body(5u << 20)};
-      sim.add(k);
-    }
+    add_large_events(sim, 13, 4400ms);
     Outcome outcome;
     sim.run(70s, 130s, outcome);
     for (const auto& c : sim.conns()) {
@@ -2613,14 +2618,7 @@ TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesA
       r.rate = crawl;
       if (crawl == 0) r.stop_at = 31u << 20;
       sim.keep_open(stalled, 8, 60s);
-      for (int i = 0; i < 12; ++i) {
-        Client k;
-        k.shape = "event";
-        k.honest = true;
-        k.start = 2s + i * 4s;
-        k.requests = {body(5u << 20)};
-        sim.add(k);
-      }
+      add_large_events(sim, 12, 4s);
       Outcome outcome;
       sim.run(60s, 120s, outcome);
       int refused = 0;
