@@ -279,6 +279,21 @@ const AIM_MS = 400;
 // on a note where another stood before it moved (the dock's RETURN_MS).
 const RETURN_MS = 1000;
 const NOTES_MOVED = "The notes moved; nothing was done. Look for the note you aimed at.";
+// The browser has one clipboard for all its pages, and lines of cases run
+// beside each other: a case whose click may copy holds the clipboard from
+// the text it writes there first until it has read what the click left.
+let clipboardFree = Promise.resolve();
+async function withClipboard(fn) {
+  const before = clipboardFree;
+  let free;
+  clipboardFree = new Promise((r) => (free = r));
+  await before;
+  try {
+    return await fn();
+  } finally {
+    free();
+  }
+}
 // How long the page waits for a call's answer before it gives the call up.
 const CALL_MS = 15000;
 // Every page notes when it last changed (not counting its dock, which moves
@@ -1026,8 +1041,10 @@ async function teamCases() {
     assert.equal(await page.locator("#dock button.more").innerText(), above && below ? `${more(above)} above, ${below} below` : above ? `${more(above)} above` : `${more(below)} below`);
     await page.locator("#dock", { hasText: "Made a new key for “Lu Once”." }).waitFor({ state: "attached" });
     const copy = await newest.getByRole("button", { name: "Copy the key for Lu Once", exact: true }).boundingBox();
-    await page.mouse.click(copy.x + copy.width / 2, copy.y + copy.height / 2);
-    await copied(key);
+    await withClipboard(async () => {
+      await page.mouse.click(copy.x + copy.width / 2, copy.y + copy.height / 2);
+      await copied(key);
+    });
 
     // By keyboard: Enter on New key keeps the focus there, and the next Tab
     // is the new key's Copy, in view; the note's last button leads on to the
@@ -1051,8 +1068,10 @@ async function teamCases() {
     assert.equal(await focused(), "Dismiss the key for Lu Once");
     await page.keyboard.press("Shift+Tab");
     assert.equal(await focused(), "Copy the key for Lu Once");
-    await page.keyboard.press("Enter");
-    await copied(key);
+    await withClipboard(async () => {
+      await page.keyboard.press("Enter");
+      await copied(key);
+    });
     assert.equal(await focused(), "New key for “Lu Once”");
     await page.screenshot({ path: path.join(artifacts, "people-phone-key.png") });
     await teamCall(team.adminKey, "DELETE", `/v1/people/${lu.id}`);
@@ -1657,7 +1676,6 @@ async function dockCases(group) {
           // Four keys, the band never scrolled; the pointer on the newest's
           // button while a fifth key comes.
           const keys = await keysInRow(page, people.slice(0, 4));
-          await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
           assert.ok(await whole(page, keys[3], aim === "Copy" ? "button" : "button.dismiss"), `${name}: the newest key is not in view ${await bandDump(page)}`);
           const b = await page.getByRole("button", { name: `${aim} the key for ${d.name}`, exact: true }).boundingBox();
           const spot = [b.x + b.width / 2, b.y + b.height / 2];
@@ -1695,16 +1713,19 @@ async function dockCases(group) {
           const untilLeft = (ms) => page.waitForFunction((ms) => window.__back.left !== null && performance.now() >= window.__back.left + ms, ms, { polling: "raf" });
           const band = await page.locator("#dock").boundingBox();
           const away = [spot[0], up ? spot[1] - up : band.y - 8];
-          await page.mouse.move(...away, { steps: 2 });
-          await untilLeft(after / 2);
-          await page.mouse.move(...spot, { steps: 2 });
-          await untilLeft(after);
-          await page.mouse.down();
-          await page.mouse.up();
-          await drawn(page);
+          const clip = await withClipboard(async () => {
+            await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+            await page.mouse.move(...away, { steps: 2 });
+            await untilLeft(after / 2);
+            await page.mouse.move(...spot, { steps: 2 });
+            await untilLeft(after);
+            await page.mouse.down();
+            await page.mouse.up();
+            await drawn(page);
+            return page.evaluate(() => navigator.clipboard.readText());
+          });
           const [left, clicked, tops] = await page.evaluate(() => [window.__back.left, window.__clicks.at(-1), window.__back.tops]);
           const said = await page.evaluate(() => document.getElementById("waiting").textContent);
-          const clip = await page.evaluate(() => navigator.clipboard.readText());
           const shown = await page.locator("#dock .key-note").allInnerTexts();
           const has = (text) => shown.some((t) => t.includes(text));
           const still = [...new Set(tops.filter(([t]) => t < clicked).map(([, top]) => top))];
@@ -1747,8 +1768,6 @@ async function dockCases(group) {
         for (let i = 1; i <= count; i++) people.push(await addPerson(`Row ${count}-${i}`));
         const page = await peoplePage("dock copies", { width: 320, height: 640 });
         const keys = await keysInRow(page, people);
-        let held = "nothing copied";
-        await page.evaluate((text) => navigator.clipboard.writeText(text), held);
         for (const [i, key] of keys.entries()) {
           const who = people[i].name;
           const name = `${count} keys, ${who}`;
@@ -1756,35 +1775,37 @@ async function dockCases(group) {
           const label = `Copy the key for ${who}`;
           const b = await page.locator("#dock .key-note", { hasText: key }).getByRole("button", { name: label, exact: true }).boundingBox();
           const spot = [b.x + b.width / 2, b.y + b.height / 2];
-          await page.mouse.move(...spot);
-          // From when the page saw the pointer there, by its clock: what stands
-          // under it in each frame. The last Copy waits on until the notes
-          // copied before it have gone.
-          await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, spot, { polling: "raf" });
-          await page.evaluate(([x, y]) => {
-            const w = (window.__under = { at: window.__mouseAt[2], seen: [] });
-            const frame = () => window.__under === w && (w.seen.push([performance.now(), document.elementFromPoint(x, y)?.getAttribute("aria-label") ?? null]), requestAnimationFrame(frame));
-            requestAnimationFrame(frame);
-          }, spot);
-          await page.waitForFunction(
-            ([rest, last]) => performance.now() >= window.__under.at + rest && (!last || ![...document.querySelectorAll("#dock .key-note")].some((n) => n.textContent.startsWith("Copied"))),
-            [rest, i === keys.length - 1],
-            { polling: "raf", timeout: scaled(10000) },
-          );
-          await page.mouse.down();
-          await page.mouse.up();
-          await drawn(page);
+          const clip = await withClipboard(async () => {
+            await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+            await page.mouse.move(...spot);
+            // From when the page saw the pointer there, by its clock: what
+            // stands under it in each frame. The last Copy waits on until the
+            // notes copied before it have gone.
+            await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, spot, { polling: "raf" });
+            await page.evaluate(([x, y]) => {
+              const w = (window.__under = { at: window.__mouseAt[2], seen: [] });
+              const frame = () => window.__under === w && (w.seen.push([performance.now(), document.elementFromPoint(x, y)?.getAttribute("aria-label") ?? null]), requestAnimationFrame(frame));
+              requestAnimationFrame(frame);
+            }, spot);
+            await page.waitForFunction(
+              ([rest, last]) => performance.now() >= window.__under.at + rest && (!last || ![...document.querySelectorAll("#dock .key-note")].some((n) => n.textContent.startsWith("Copied"))),
+              [rest, i === keys.length - 1],
+              { polling: "raf", timeout: scaled(10000) },
+            );
+            await page.mouse.down();
+            await page.mouse.up();
+            await drawn(page);
+            return page.evaluate(() => navigator.clipboard.readText());
+          });
           const under = await page.evaluate(() => [window.__under.seen.filter(([t]) => t < window.__clicks.at(-1)).map(([, l]) => l), (window.__under = null)][0]);
           const said = await page.evaluate(() => document.getElementById("waiting").textContent);
-          const clip = await page.evaluate(() => navigator.clipboard.readText());
           const seen = JSON.stringify({ under: [...new Set(under)], said, band: await bandDump(page) });
           assert.ok(under.length && under.every((l) => l === label), `${name}: the Copy moved from under the pointer: ${seen}`);
           if (clip === key) assert.equal(await page.locator("#dock .key-note", { hasText: `Copied the new key for ${who}.` }).count(), 1, `${name}: ${seen}`);
           else {
-            assert.equal(clip, held, `${name}: the clipboard holds another key: ${seen}`);
+            assert.equal(clip, "nothing copied", `${name}: the clipboard holds another key: ${seen}`);
             assert.ok(said, `${name}: nothing was copied, unsaid: ${seen}`);
           }
-          held = clip;
         }
         await page.context().close();
       }
@@ -1814,7 +1835,6 @@ async function dockCases(group) {
         await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
         const keys = [];
         for (const person of rs.slice(0, 4)) keys.push(await newKeyByEnter(page, person));
-        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
         // RS e's key is being made: its answer waits meanwhile, but lets go
         // well within the page's time for a call, which would give the call
         // up. A machine so busy that the band took longer to come to RS a's
@@ -1874,18 +1894,22 @@ async function dockCases(group) {
         await drawn(page);
         const waits = await line(page).innerText();
         if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
-        await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
-        const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
-        const tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
-        await page.mouse.down();
-        await page.mouse.up();
-        const said = await page.evaluate(() => document.getElementById("waiting").textContent);
-        if (/Click again/.test(said)) {
+        let under, tops, said;
+        const clip = await withClipboard(async () => {
+          await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+          await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
+          under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
+          tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
           await page.mouse.down();
           await page.mouse.up();
-        }
-        await drawn(page);
-        const clip = await page.evaluate(() => navigator.clipboard.readText());
+          said = await page.evaluate(() => document.getElementById("waiting").textContent);
+          if (/Click again/.test(said)) {
+            await page.mouse.down();
+            await page.mouse.up();
+          }
+          await drawn(page);
+          return page.evaluate(() => navigator.clipboard.readText());
+        });
         const left = await page.locator("#dock .key-note .mono").allInnerTexts();
         const seen = JSON.stringify({ under, said, tops: [...new Set(tops)] });
         assert.ok([keys[0], "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip}; ${seen}`);
@@ -1915,7 +1939,6 @@ async function dockCases(group) {
       const [ta, tb] = [await addPerson(`Tap A${viewport.width}`), await addPerson(`Tap B${viewport.width}`)];
       const page = await peoplePage("dock tap", viewport, { hasTouch: true });
       const keyA = await newKeyByEnter(page, ta);
-      await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
       // The person brings Tap B's New key into view before they tap it. A
       // tap of Playwright's own scrolls and taps at once: the page rightly
       // refuses a touch where it has just scrolled another control away
@@ -1939,12 +1962,16 @@ async function dockCases(group) {
       const keyB = (await (await made).json()).key;
       await page.waitForFunction((wait) => window.__tap.came !== null && performance.now() >= window.__tap.came + wait, wait, { polling: "raf" });
       const waits = await line(page).innerText();
-      await page.touchscreen.tap(...spot);
-      await drawn(page);
+      const clip = await withClipboard(async () => {
+        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+        await page.touchscreen.tap(...spot);
+        await drawn(page);
+        return page.evaluate(() => navigator.clipboard.readText());
+      });
       const under = await page.evaluate(() => [window.__tap.under.filter(([t]) => t < window.__clicks.at(-1)).map(([, l]) => l), (window.__tap = null)][0]);
       const seen = JSON.stringify({ under: [...new Set(under)], said: await page.evaluate(() => document.getElementById("waiting").textContent) });
       assert.ok(under.length && under.every((l) => l === copyA), `${name}: the band moved under the finger: ${seen}`);
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), keyA, `${name}: ${seen}`);
+      assert.equal(clip, keyA, `${name}: ${seen}`);
       await page.getByText(`Copied the new key for ${ta.name}.`, { exact: true }).waitFor();
       assert.equal(waits, "A new key waits below", name);
       // Tap B's key, never copied, comes into view when the line is tapped.
@@ -2039,8 +2066,10 @@ async function dockCases(group) {
     assert.deepEqual(asked, [`The new key for Sy Out (${sy.id}) was never copied. Sign out and lose it?`]);
     assert.equal(await page.locator("#dock .key-note .mono").innerText(), key);
     assert.equal(await page.getByText("Team server").count(), 1);
-    await page.getByRole("button", { name: "Copy the key for Sy Out", exact: true }).click();
-    await page.getByText("Copied the new key for Sy Out.", { exact: true }).waitFor();
+    await withClipboard(async () => {
+      await page.getByRole("button", { name: "Copy the key for Sy Out", exact: true }).click();
+      await page.getByText("Copied the new key for Sy Out.", { exact: true }).waitFor();
+    });
     await page.getByRole("button", { name: "Sign out", exact: true }).click();
     await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
     assert.equal(asked.length, 1);
