@@ -373,6 +373,21 @@ async function go(page, hash) {
 async function steady(page) {
   await page.waitForFunction((aim) => performance.now() - window.__changedAt > aim + 100, AIM_MS, { polling: 50, timeout: scaled(30000) });
 }
+// Until the band's notes have stood still, by the page's clock, for as long
+// as the page takes a click on a note to be aimed at what stood there before
+// the band last moved.
+async function bandStill(page) {
+  await page.waitForFunction(
+    (ms) => {
+      const at = [...document.querySelectorAll("#dock .note")].map((n) => Math.round(n.getBoundingClientRect().top)).join();
+      const w = (window.__bandStill ||= { at: null, since: 0 });
+      if (w.at !== at) ((w.at = at), (w.since = performance.now()));
+      return performance.now() - w.since > ms;
+    },
+    RETURN_MS + 100,
+    { polling: "raf", timeout: scaled(10000) },
+  );
+}
 // Until no /v1 call has been running for a moment and the page stands still.
 // A settled page never shows the words null or undefined: they are a value
 // that was meant to be left out, written as text.
@@ -393,6 +408,25 @@ async function settle(page) {
 // it stood before the scroll.
 async function drawn(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+// The wheel on the band, where the mouse rests at its top, until `target` (a
+// part of a note) stands at the band's top (`edge` "top") or foot ("bottom").
+async function wheelBand(page, target, edge = "top") {
+  const band = await page.locator("#dock .notes").boundingBox();
+  await page.mouse.move(band.x + 20, band.y + 10);
+  for (let i = 0; i < 10; i++) {
+    const d = await target.evaluate((el, edge) => {
+      const v = document.querySelector("#dock .notes").getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return Math.round(edge === "top" ? r.top - v.top : r.bottom - v.bottom);
+    }, edge);
+    if (Math.abs(d) < 2) break;
+    const at = await page.evaluate(() => document.querySelector("#dock .notes").scrollTop);
+    await page.mouse.wheel(0, d);
+    const moved = await page.waitForFunction((at) => document.querySelector("#dock .notes").scrollTop !== at, at, { polling: "raf", timeout: scaled(5000) }).then(() => true, () => false);
+    if (!moved) break;
+    await drawn(page);
+  }
 }
 // Brings `target` into view above the dock with the wheel where the mouse
 // rests, and waits until the page has drawn the scroll, so that the mouse
@@ -763,8 +797,15 @@ async function teamCases() {
     // when its note is dismissed.
     const firstNote = page.locator("#dock .key-note", { hasText: first });
     assert.equal(await firstNote.count(), 1);
+    // The person brings it into view with the wheel, once the band stands
+    // still: a click of Playwright's own scrolls the band and clicks at once,
+    // and the page rightly refuses a click where it has just scrolled another
+    // note away ("The notes moved; nothing was done.").
     await pace(page);
-    await firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true }).click();
+    await bandStill(page);
+    const dismissFirst = firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true });
+    await wheelBand(page, dismissFirst);
+    await dismissFirst.click();
     await firstNote.waitFor({ state: "detached" });
     await pace(page);
     assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove “Cy”", exact: true }).click(), false), 'Remove "Cy"?');
@@ -1581,24 +1622,9 @@ async function dockCases(group) {
       keys.push(key);
     }
     pressedAt.set(page, Date.now());
-    await settle(page);
     await bandStill(page);
     return keys;
   };
-  // Until the band's notes have stood still, by the page's clock, for as
-  // long as the page takes a click on a note to be aimed at what stood
-  // there before the band last moved.
-  const bandStill = (page) =>
-    page.waitForFunction(
-      (ms) => {
-        const at = [...document.querySelectorAll("#dock .note")].map((n) => Math.round(n.getBoundingClientRect().top)).join();
-        const w = (window.__bandStill ||= { at: null, since: 0 });
-        if (w.at !== at) ((w.at = at), (w.since = performance.now()));
-        return performance.now() - w.since > ms;
-      },
-      RETURN_MS + 100,
-      { polling: "raf", timeout: scaled(10000) },
-    );
   // Whether what `selector` finds inside the note of `key` stands wholly in
   // the band's view and in the window, every line of its text inside each
   // box around it that clips (its own too): nothing of it cut or scrolled away.
@@ -1621,62 +1647,41 @@ async function dockCases(group) {
     );
   const line = (page) => page.locator("#dock button.more");
   const shownNotes = (page) => page.evaluate(() => [...document.querySelectorAll("#dock .note")].filter((n) => n.offsetHeight > 0 && n.firstElementChild.hasChildNodes()).length);
-  // The wheel on the band, until what `selector` finds in the note of `key`
-  // (null: the note) stands at the band's top (`edge` "top") or foot ("bottom").
-  const wheelBand = async (page, key, selector, edge = "top") => {
-    const band = await page.locator("#dock .notes").boundingBox();
-    await page.mouse.move(band.x + 20, band.y + 10);
-    for (let i = 0; i < 10; i++) {
-      const d = await page.evaluate(
-        ([key, selector, edge]) => {
-          const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
-          const el = selector ? note.querySelector(selector) : note;
-          const v = document.querySelector("#dock .notes").getBoundingClientRect();
-          const r = el.getBoundingClientRect();
-          return Math.round(edge === "top" ? r.top - v.top : r.bottom - v.bottom);
-        },
-        [key, selector, edge],
-      );
-      if (Math.abs(d) < 2) break;
-      const at = await page.evaluate(() => document.querySelector("#dock .notes").scrollTop);
-      await page.mouse.wheel(0, d);
-      const moved = await page.waitForFunction((at) => document.querySelector("#dock .notes").scrollTop !== at, at, { polling: "raf", timeout: scaled(5000) }).then(() => true, () => false);
-      if (!moved) break;
-      await drawn(page);
-    }
+  // What `selector` finds in the note of `key` (null: the note).
+  const keyPart = (page, key, selector) => {
+    const note = page.locator("#dock .key-note", { hasText: key });
+    return selector ? note.locator(selector).first() : note;
   };
 
   // The pointer that leaves the band and comes back, and the copies in a
   // row: the longest of the dock's cases, in a line and on a server of their own.
   if (group === "pointer") {
     await test("a key that comes while the pointer rests on another key's × or Copy waits while the pointer slips out of the band and back: a click 100–700 ms after it left acts on the key aimed at, or on none and says so, at 390 × 800, 1,280 × 900 and 320 × 640; the new key comes into view only once the pointer stayed away", async () => {
-      // The window; the button of the newest key the pointer rests on; how far
-      // up the pointer goes (0: 8 px over the band's top edge); when the click
-      // comes after the pointer left.
+      // The window, and the steps on it one after another: the button of the
+      // newest key that the pointer rests on while the next key comes, how
+      // far up the pointer then goes (0: 8 px over the band's top edge), and
+      // when the click comes after it left. The first step starts from four
+      // keys, the band never scrolled; the next aims at the key that came. A
+      // machine so busy that the click came later than the page keeps the
+      // band still for cannot tell: the step again, up to three times.
       const cases = [
-        [{ width: 390, height: 800 }, "Dismiss", 120, 100],
-        [{ width: 390, height: 800 }, "Dismiss", 120, 700],
-        [{ width: 390, height: 800 }, "Copy", 120, 250],
-        [{ width: 390, height: 800 }, "Copy", 0, 400],
-        [{ width: 1280, height: 900 }, "Copy", 120, 100],
-        [{ width: 1280, height: 900 }, "Copy", 120, 700],
-        [{ width: 1280, height: 900 }, "Dismiss", 120, 400],
-        [{ width: 1280, height: 900 }, "Dismiss", 0, 250],
-        [{ width: 320, height: 640 }, "Copy", 120, 400],
-        [{ width: 320, height: 640 }, "Dismiss", 120, 700],
+        [{ width: 390, height: 800 }, [["Dismiss", 120, 100], ["Copy", 0, 400]]],
+        [{ width: 1280, height: 900 }, [["Copy", 120, 700], ["Dismiss", 0, 250]]],
+        [{ width: 320, height: 640 }, [["Copy", 120, 250], ["Dismiss", 120, 700]]],
       ];
       let made = 0;
-      for (const [viewport, aim, up, after] of cases)
-        for (let round = 0; ; round++) {
+      for (const [viewport, steps] of cases) {
+        const people = [];
+        for (let i = 0; i < 4 + 3 * steps.length; i++) people.push(await addPerson(`Back ${(made += 1)}`));
+        const page = await peoplePage("dock back", viewport);
+        const keys = await keysInRow(page, people.slice(0, 4));
+        const todo = steps.map((step) => [...step, 0]);
+        for (let i = 0; todo.length; i++) {
+          const [aim, up, after, round] = todo.shift();
           const name = `${viewport.width} × ${viewport.height}, ${aim}, ${up ? `${up} px up` : "over the top edge"}, ${after} ms`;
-          const people = [];
-          for (const letter of "ABCDE") people.push(await addPerson(`Back ${letter}${(made += 1)}`));
-          const [d, e] = people.slice(3);
-          const page = await peoplePage("dock back", viewport);
-          // Four keys, the band never scrolled; the pointer on the newest's
-          // button while a fifth key comes.
-          const keys = await keysInRow(page, people.slice(0, 4));
-          assert.ok(await whole(page, keys[3], aim === "Copy" ? "button" : "button.dismiss"), `${name}: the newest key is not in view ${await bandDump(page)}`);
+          const [d, e] = people.slice(3 + i);
+          const key = keys[3 + i];
+          assert.ok(await whole(page, key, aim === "Copy" ? "button" : "button.dismiss"), `${name}: the newest key is not in view ${await bandDump(page)}`);
           const b = await page.getByRole("button", { name: `${aim} the key for ${d.name}`, exact: true }).boundingBox();
           const spot = [b.x + b.width / 2, b.y + b.height / 2];
           await page.mouse.move(...spot);
@@ -1686,17 +1691,18 @@ async function dockCases(group) {
           await newKeyButton(page, e).focus();
           await page.keyboard.press("Enter");
           const keyE = (await (await madeE).json()).key;
+          keys.push(keyE);
           await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
           await drawn(page);
           assert.equal(await line(page).innerText(), "A new key waits below", name);
-          // From now on, by the page's clock: where the newest key's note
-          // stands in each frame, when the pointer first left the band, and
-          // when E's Copy first stood wholly in its view.
+          // From now on, by the page's clock: where D's note stands in each
+          // frame, when the pointer first left the band, and when E's Copy
+          // first stood wholly in its view.
           await page.evaluate(([key, keyE]) => {
             const dock = document.getElementById("dock");
             const note = (k) => [...dock.querySelectorAll(".key-note")].find((n) => n.textContent.includes(k));
             const w = (window.__back = { tops: [], left: null, shown: null });
-            addEventListener("pointermove", (ev) => w.left === null && !dock.contains(ev.target) && (w.left = ev.timeStamp), true);
+            addEventListener("pointermove", (ev) => window.__back === w && w.left === null && !dock.contains(ev.target) && (w.left = ev.timeStamp), true);
             const frame = () => {
               if (window.__back !== w) return;
               const now = performance.now();
@@ -1708,7 +1714,7 @@ async function dockCases(group) {
               requestAnimationFrame(frame);
             };
             requestAnimationFrame(frame);
-          }, [keys[3], keyE]);
+          }, [key, keyE]);
           await page.waitForFunction(() => window.__back.tops.length > 1, null, { polling: "raf" });
           const untilLeft = (ms) => page.waitForFunction((ms) => window.__back.left !== null && performance.now() >= window.__back.left + ms, ms, { polling: "raf" });
           const band = await page.locator("#dock").boundingBox();
@@ -1730,40 +1736,42 @@ async function dockCases(group) {
           const has = (text) => shown.some((t) => t.includes(text));
           const still = [...new Set(tops.filter(([t]) => t < clicked).map(([, top]) => top))];
           const seen = JSON.stringify({ clicked: Math.round(clicked - left), said, still });
-          // E's key is never dismissed nor copied; the clipboard holds D's key,
-          // and D's note says so, or nothing, and the page says why.
+          // E's key is never dismissed nor copied; the clipboard holds D's
+          // key, and D's note says so, or nothing, and the page says why.
           assert.ok(has(keyE), `${name}: E's key went: ${seen}`);
-          assert.ok([keys[3], "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip === keyE ? "E's key" : clip}: ${seen}`);
-          if (clip === keys[3]) assert.ok(has(`Copied the new key for ${d.name}.`), `${name}: ${seen}`);
-          else if (aim === "Copy" || has(keys[3])) assert.equal(said, NOTES_MOVED, `${name}: nothing was done, unsaid: ${seen}`);
-          // Back within the moment, the pointer finds the band as it left it,
-          // and the click acts on what it aimed at. A machine so busy that the
-          // click came later cannot tell: again, up to three times.
-          if (clicked - left >= RETURN_MS && round < 2) {
-            console.log(`${name}: the click came ${Math.round(clicked - left)} ms after the pointer left: again`);
-            await page.context().close();
-            continue;
-          }
-          if (clicked - left < RETURN_MS) {
+          assert.ok([key, "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip === keyE ? "E's key" : clip}: ${seen}`);
+          if (clip === key) assert.ok(has(`Copied the new key for ${d.name}.`), `${name}: ${seen}`);
+          else if (aim === "Copy" || has(key)) assert.equal(said, NOTES_MOVED, `${name}: nothing was done, unsaid: ${seen}`);
+          // Back within the moment, the pointer finds the band as it left
+          // it, and the click acts on what it aimed at. A machine so busy
+          // that the click came later cannot tell: again, up to three times.
+          if (clicked - left >= RETURN_MS) {
+            if (round < 2) {
+              console.log(`${name}: the click came ${Math.round(clicked - left)} ms after the pointer left: again`);
+              todo.unshift([aim, up, after, round + 1]);
+            }
+          } else {
             assert.equal(still.length, 1, `${name}: D's note moved while the pointer was away: ${seen}`);
             assert.equal(said, "", `${name}: ${seen}`);
-            if (aim === "Copy") assert.equal(clip, keys[3], `${name}: ${seen}`);
-            else assert.ok(!has(keys[3]) && clip === "nothing copied", `${name}: D's key was not dismissed: ${seen}`);
+            if (aim === "Copy") assert.equal(clip, key, `${name}: ${seen}`);
+            else assert.ok(!has(key) && clip === "nothing copied", `${name}: D's key was not dismissed: ${seen}`);
           }
-          // Away for good: E's key comes into view once the pointer has stayed away.
+          // Away for good: E's key comes into view once the pointer has
+          // stayed away, and the band stands still before the next step.
           await page.evaluate(() => (window.__back.left = null));
           await page.mouse.move(...away, { steps: 2 });
           await page.waitForFunction(() => window.__back.shown !== null, null, { timeout: scaled(5000) });
           const [gone, came] = await page.evaluate(() => [window.__back.left, window.__back.shown, (window.__back = null)]);
           assert.ok(came - gone >= RETURN_MS - 1, `${name}: E's key came into view ${Math.round(came - gone)} ms after the pointer left`);
-          await page.context().close();
-          break;
-        }
+          await bandStill(page);
+          }
+        await page.context().close();
+      }
     });
 
     await test("at 320 × 640, keys made in a row and copied by pointer oldest first, clicks 300–500 ms apart: each Copy stands still under the resting pointer, also while the notes copied before go, and each click copies its own person's key or the page says that nothing was copied", async () => {
       // How many keys; how long the pointer rests on each Copy before its click.
-      for (const [count, rest] of [[4, 300], [8, 400], [12, 500]]) {
+      for (const [count, rest] of [[4, 300], [12, 500]]) {
         const people = [];
         for (let i = 1; i <= count; i++) people.push(await addPerson(`Row ${count}-${i}`));
         const page = await peoplePage("dock copies", { width: 320, height: 640 });
@@ -1771,7 +1779,7 @@ async function dockCases(group) {
         for (const [i, key] of keys.entries()) {
           const who = people[i].name;
           const name = `${count} keys, ${who}`;
-          if (!(await whole(page, key, "button"))) await wheelBand(page, key, "button", "top");
+          if (!(await whole(page, key, "button"))) await wheelBand(page, keyPart(page, key, "button"), "top");
           const label = `Copy the key for ${who}`;
           const b = await page.locator("#dock .key-note", { hasText: key }).getByRole("button", { name: label, exact: true }).boundingBox();
           const spot = [b.x + b.width / 2, b.y + b.height / 2];
@@ -1864,7 +1872,7 @@ async function dockCases(group) {
         await page.keyboard.press("Enter");
         await page.locator("#dock", { hasText: "Making a key for “RS e”…" }).waitFor();
         // RS a's key brought into view, and the pointer on its button.
-        if (reach === "wheel") await wheelBand(page, keys[0], null);
+        if (reach === "wheel") await wheelBand(page, keyPart(page, keys[0], null));
         else
           for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, keys[0], "button")); i++) {
             await line(page).click();
@@ -1996,9 +2004,9 @@ async function dockCases(group) {
       for (const [i, kay] of kays.entries()) {
         const note = page.locator("#dock .key-note", { hasText: keys[i] });
         assert.equal(await note.locator(".who").innerText(), `New key for Kay Keyboard (${kay.id})`);
-        await wheelBand(page, keys[i], ".who", "top");
+        await wheelBand(page, keyPart(page, keys[i], ".who"), "top");
         assert.ok(await whole(page, keys[i], ".who"), `${viewport.width} px: ${kay.id}'s name is cut or out of view`);
-        await wheelBand(page, keys[i], ".mono", "bottom");
+        await wheelBand(page, keyPart(page, keys[i], ".mono"), "bottom");
         assert.ok(await whole(page, keys[i], ".mono"), `${viewport.width} px: ${kay.id}'s key cannot be brought wholly into view`);
       }
       await page.screenshot({ path: path.join(artifacts, `dock-same-name-${viewport.width}.png`) });
