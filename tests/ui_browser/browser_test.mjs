@@ -1769,7 +1769,7 @@ async function dockCases(group) {
       }
     });
 
-    await test("at 320 × 640, keys made in a row and copied by pointer oldest first, clicks 300–500 ms apart: each Copy stands still under the resting pointer, also while the notes copied before go, and each click copies its own person's key or the page says that nothing was copied", async () => {
+    await test("at 320 × 640, keys made in a row and copied by pointer oldest first, clicks 300–500 ms apart: each Copy stands still under the resting pointer, also while the notes copied before go, and each click copies its own person's key", async () => {
       // How many keys; how long the pointer rests on each Copy before its click.
       for (const [count, rest] of [[4, 300], [12, 500]]) {
         const people = [];
@@ -1809,11 +1809,10 @@ async function dockCases(group) {
           const said = await page.evaluate(() => document.getElementById("waiting").textContent);
           const seen = JSON.stringify({ under: [...new Set(under)], said, band: await bandDump(page) });
           assert.ok(under.length && under.every((l) => l === label), `${name}: the Copy moved from under the pointer: ${seen}`);
-          if (clip === key) assert.equal(await page.locator("#dock .key-note", { hasText: `Copied the new key for ${who}.` }).count(), 1, `${name}: ${seen}`);
-          else {
-            assert.equal(clip, "nothing copied", `${name}: the clipboard holds another key: ${seen}`);
-            assert.ok(said, `${name}: nothing was copied, unsaid: ${seen}`);
-          }
+          // Nothing moved where the pointer rests: the click copies the key
+          // it was aimed at, and the note says whose.
+          assert.equal(clip, key, `${name}: the clipboard holds ${clip === "nothing copied" ? "what it held" : "another key"}: ${seen}`);
+          assert.equal(await page.locator("#dock .key-note", { hasText: `Copied the new key for ${who}.` }).count(), 1, `${name}: ${seen}`);
         }
         await page.context().close();
       }

@@ -144,6 +144,12 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   // Where the band begins, for what the page shows above it: an empty band covers nothing.
   const foot = () => (dock.classList.contains("empty") ? innerHeight : dock.getBoundingClientRect().top);
 
+  // The browser scrolls the band back itself when its end came up (a note
+  // gone, room given back, a taller view): that scroll is the page's, even
+  // just after the person's wheel or keys.
+  function countClamp() {
+    if (snap && box.scrollTop < snap.top - 0.5 && box.scrollTop >= box.scrollHeight - box.clientHeight - 1) count(true);
+  }
   // Scrolls the band to `to`: on the page's account, or on the person's
   // when they asked for it (`asked`).
   function scrollBand(to, asked = false) {
@@ -228,6 +234,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     rooms.clear();
     setRoom("top", 0);
     setRoom("bottom", 0);
+    countClamp();
   }
   // A note goes: while the band is held, one in view leaves its room.
   function drop(note) {
@@ -350,6 +357,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     settle();
   }
   new MutationObserver((records) => {
+    countClamp();
     const added = [];
     let came = null;
     for (const r of records) {
@@ -369,6 +377,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   }).observe(box, { childList: true, subtree: true, characterData: true });
   // A band resized keeps the note the person is at, or the newest key, in view.
   new ResizeObserver(() => {
+    countClamp();
     if (held()) keepStill(true);
     else bring(null);
     settle();
