@@ -306,6 +306,9 @@ function working(el, text) {
 // scroll of the band moves (`controlsNow`). A click that no mouse came to (a
 // touch, a pen without hover, a click a program made) counts as aimed at its
 // point through the whole moment. A new page forgets what the last one had.
+// In the band the moment is longer, and no trail shortens it: for a second
+// after the band moved on its own, a click where another note stood before
+// does nothing either (`bandMovedUnder`).
 export const AIM_MS = 400;
 const CONTROLS = "#app button, #app a[href], #dock button";
 // What a button or link stands for: its target (the item it acts on, by id,
@@ -416,9 +419,9 @@ function pointIn(space, x, y) {
   if (space === "window") return { x, y };
   return { x, y: dockApi.bandY(y) };
 }
-// The band's notes stand among them, whole (`kind` "note", by the note's
-// own id; `key` for a key's), with the band's view (`kind` "view"): where a
-// note stood, seen, when the band last moved.
+// With them, the band's notes, whole (`kind` "note", by the note's own id;
+// `key` for a key's), and the band's view (`kind` "view"): where a note
+// stood, seen, when the band last moved.
 function controlsNow() {
   const foot = dockApi.foot();
   const band = dockApi.box.getBoundingClientRect();

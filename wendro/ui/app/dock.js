@@ -13,14 +13,15 @@
 // - A note that comes is added at the band's end, after every note there:
 //   nothing above it moves for it. The band's own two notes (why a click did
 //   nothing, the shell's notice) stand first, from the start.
-// - The band is held while a mouse or pen rests on it, and until it has
-//   stayed away for a second (`RETURN_MS`: a pointer that comes back
-//   sooner is still on its way to what it left); while the keyboard's focus
-//   is in it; once the person scrolled it (wheel, finger, scroll bar), until
-//   they ask it to show something (the line) or it empties; and, on a touch
-//   screen, from the person's first touch until a mouse or pen moves away
-//   from it or it empties: a finger cannot be seen before it taps, so the
-//   band keeps still as under a resting pointer, wherever the next tap comes.
+// - The band is held while a mouse or pen rests on it, and until that
+//   pointer has stayed away from it for a second (`RETURN_MS`: one that
+//   comes back sooner is still on its way to what it left); while the
+//   keyboard's focus is in it; once the person scrolled it (wheel, finger,
+//   scroll bar), until they ask it to show something (the line) or it
+//   empties; and, on a touch screen, from the person's first touch of the
+//   screen until it empties or a mouse or pen has stayed away from it for a
+//   second: a finger cannot be seen before it taps, so the band keeps still
+//   as under a resting pointer, wherever the next tap comes.
 //   While it is held, nothing moves under the person: a note in view that
 //   goes, or grows shorter, keeps its room; a change above the notes in view
 //   scrolls the band by as much, so that the note under the pointer (else
@@ -412,7 +413,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   document.addEventListener("pointermove", (ev) => ev.pointerType !== "touch" && !dock.contains(ev.target) && away(), { passive: true });
   // A finger cannot be seen before it taps: once the person touched the
   // screen, the band is held as under a resting pointer, wherever the next
-  // tap comes, until a mouse or pen moves away from it.
+  // tap comes, until a mouse or pen has stayed away from it.
   document.addEventListener(
     "pointerdown",
     (ev) => {
