@@ -1764,7 +1764,7 @@ async function dockCases(group) {
           const [gone, came] = await page.evaluate(() => [window.__back.left, window.__back.shown, (window.__back = null)]);
           assert.ok(came - gone >= RETURN_MS - 1, `${name}: E's key came into view ${Math.round(came - gone)} ms after the pointer left`);
           await bandStill(page);
-          }
+        }
         await page.context().close();
       }
     });
