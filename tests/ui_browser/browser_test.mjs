@@ -1656,17 +1656,19 @@ async function dockCases(group) {
   // The pointer that leaves the band and comes back, and the copies in a
   // row: the longest of the dock's cases, in a line and on a server of their own.
   if (group === "pointer") {
-    await test("a key that comes while the pointer rests on another key's × or Copy waits while the pointer slips out of the band and back: a click 100–700 ms after it left acts on the key aimed at, or on none and says so, at 390 × 800, 1,280 × 900 and 320 × 640; the new key comes into view only once the pointer stayed away", async () => {
+    await test("a key that comes while the pointer rests on another key's × or Copy waits while the pointer slips out of the band and back: a click 100–700 ms after it left acts on the key aimed at, at 390 × 800, 1,280 × 900 and 320 × 640; the new key comes into view only once the pointer stayed away, and a click just after does nothing and says so", async () => {
       // The window, and the steps on it one after another: the button of the
       // newest key that the pointer rests on while the next key comes, how
       // far up the pointer then goes (0: 8 px over the band's top edge), and
-      // when the click comes after it left. The first step starts from four
-      // keys, the band never scrolled; the next aims at the key that came. A
-      // machine so busy that the click came later than the page keeps the
-      // band still for cannot tell: the step again, up to three times.
+      // when the click comes after it left (later than the band keeps still:
+      // just after it brought the next key into view). The first step starts
+      // from four keys, the band never scrolled; the next aims at the key
+      // that came. A machine so busy that the click came later than the band
+      // keeps still, or than it refuses a click after its move, cannot tell:
+      // the step again, up to three times.
       const cases = [
-        [{ width: 390, height: 800 }, [["Dismiss", 120, 100], ["Copy", 0, 400]]],
-        [{ width: 1280, height: 900 }, [["Copy", 120, 700], ["Dismiss", 0, 250]]],
+        [{ width: 390, height: 800 }, [["Dismiss", 120, 100], ["Copy", 0, 400], ["Dismiss", 120, RETURN_MS + 400]]],
+        [{ width: 1280, height: 900 }, [["Copy", 120, 700], ["Dismiss", 0, 250], ["Copy", 120, RETURN_MS + 400]]],
         [{ width: 320, height: 640 }, [["Copy", 120, 250], ["Dismiss", 120, 700]]],
       ];
       let made = 0;
@@ -1722,7 +1724,7 @@ async function dockCases(group) {
           const clip = await withClipboard(async () => {
             await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
             await page.mouse.move(...away, { steps: 2 });
-            await untilLeft(after / 2);
+            await untilLeft(after < RETURN_MS ? after / 2 : after - 150);
             await page.mouse.move(...spot, { steps: 2 });
             await untilLeft(after);
             await page.mouse.down();
@@ -1730,12 +1732,13 @@ async function dockCases(group) {
             await drawn(page);
             return page.evaluate(() => navigator.clipboard.readText());
           });
-          const [left, clicked, tops] = await page.evaluate(() => [window.__back.left, window.__clicks.at(-1), window.__back.tops]);
+          const [left, clicked, tops, shownAt] = await page.evaluate(() => [window.__back.left, window.__clicks.at(-1), window.__back.tops, window.__back.shown]);
           const said = await page.evaluate(() => document.getElementById("waiting").textContent);
           const shown = await page.locator("#dock .key-note").allInnerTexts();
           const has = (text) => shown.some((t) => t.includes(text));
           const still = [...new Set(tops.filter(([t]) => t < clicked).map(([, top]) => top))];
-          const seen = JSON.stringify({ clicked: Math.round(clicked - left), said, still });
+          const moved = tops.find(([t, top]) => t < clicked && top !== tops[0][1]);
+          const seen = JSON.stringify({ clicked: Math.round(clicked - left), moved: moved && Math.round(clicked - moved[0]), said, still });
           // E's key is never dismissed nor copied; the clipboard holds D's
           // key, and D's note says so, or nothing, and the page says why.
           assert.ok(has(keyE), `${name}: E's key went: ${seen}`);
@@ -1743,25 +1746,32 @@ async function dockCases(group) {
           if (clip === key) assert.ok(has(`Copied the new key for ${d.name}.`), `${name}: ${seen}`);
           else if (aim === "Copy" || has(key)) assert.equal(said, NOTES_MOVED, `${name}: nothing was done, unsaid: ${seen}`);
           // Back within the moment, the pointer finds the band as it left
-          // it, and the click acts on what it aimed at. A machine so busy
-          // that the click came later cannot tell: again, up to three times.
-          if (clicked - left >= RETURN_MS) {
+          // it, and the click acts on what it aimed at; back later, just
+          // after the band brought E's key where D's stood, the click does
+          // nothing and says so.
+          const inTime = after < RETURN_MS ? clicked - left < RETURN_MS : !!moved && clicked - moved[0] < RETURN_MS;
+          if (!inTime) {
             if (round < 2) {
-              console.log(`${name}: the click came ${Math.round(clicked - left)} ms after the pointer left: again`);
+              console.log(`${name}: the click came ${Math.round(clicked - left)} ms after the pointer left, ${moved ? `${Math.round(clicked - moved[0])} ms after the band moved` : "before the band moved"}: again`);
               todo.unshift([aim, up, after, round + 1]);
             }
-          } else {
+          } else if (after < RETURN_MS) {
             assert.equal(still.length, 1, `${name}: D's note moved while the pointer was away: ${seen}`);
             assert.equal(said, "", `${name}: ${seen}`);
             if (aim === "Copy") assert.equal(clip, key, `${name}: ${seen}`);
             else assert.ok(!has(key) && clip === "nothing copied", `${name}: D's key was not dismissed: ${seen}`);
-          }
+          } else assert.ok(has(key) && clip === "nothing copied" && said === NOTES_MOVED, `${name}: the click acted: ${seen}`);
           // Away for good: E's key comes into view once the pointer has
-          // stayed away, and the band stands still before the next step.
-          await page.evaluate(() => (window.__back.left = null));
-          await page.mouse.move(...away, { steps: 2 });
-          await page.waitForFunction(() => window.__back.shown !== null, null, { timeout: scaled(5000) });
-          const [gone, came] = await page.evaluate(() => [window.__back.left, window.__back.shown, (window.__back = null)]);
+          // stayed away (the first time, or now), and the band stands still
+          // before the next step.
+          let [gone, came] = [left, shownAt];
+          if (came === null) {
+            await page.evaluate(() => (window.__back.left = null));
+            await page.mouse.move(...away, { steps: 2 });
+            await page.waitForFunction(() => window.__back.shown !== null, null, { timeout: scaled(5000) });
+            [gone, came] = await page.evaluate(() => [window.__back.left, window.__back.shown]);
+          }
+          await page.evaluate(() => (window.__back = null));
           assert.ok(came - gone >= RETURN_MS - 1, `${name}: E's key came into view ${Math.round(came - gone)} ms after the pointer left`);
           await bandStill(page);
         }
