@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Applies each mutant of the waiting room's policy (wendro/core/room_policy.cpp)
-named in the table at the top of tests/wendro/core/room_policy_test.cpp,
-rebuilds the simulation, and checks that it fails. The source is restored after
-each one, and at the end whatever happens.
+"""Applies each mutant of the waiting room's policy (wendro/core/room_policy.cpp,
+and the count of a request's wait in wendro/core/request_slots.hpp) named in
+the table at the top of tests/wendro/core/room_policy_test.cpp, rebuilds the
+simulation, and checks that it fails. The source is restored after each one,
+and at the end whatever happens.
 
   scripts/room-mutants.py            # every mutant, with build-test/
   scripts/room-mutants.py 3 7        # only mutants 3 and 7
@@ -16,12 +17,14 @@ import subprocess
 import sys
 
 SOURCE = "wendro/core/room_policy.cpp"
+TESTS = "RoomPolicy"
 BUILD = os.environ.get("BUILD", "cmake --build build-test -j %s --target test_core" % os.environ.get("JOBS", "3"))
 RUN = os.environ.get(
-    "RUN", "cd build-test && ctest -R RoomPolicy -j %s --stop-on-failure >/dev/null 2>&1" % os.environ.get("JOBS", "3"))
+    "RUN", "cd build-test && ctest -R '%%s' -j %s --stop-on-failure >/dev/null 2>&1" % os.environ.get("JOBS", "3"))
 
-# (what the mutant does, the text it replaces, its replacement); each text
-# occurs once in the source.
+# (what the mutant does, the text it replaces, its replacement), and for a
+# mutant of another file (the source, the tests that hold it, as ctest names
+# them); each text occurs once in its source.
 MUTANTS = [
     # Bodies: reservations.
     ("reserve half the length",
@@ -152,6 +155,9 @@ MUTANTS = [
     ("measure a body's pace only at its window's halves",
      "falls_behind(c, now) || short_of_pace(c, now) ||",
      "falls_behind(c, now) ||"),
+    ("a chunked body's pace measured only at its window's halves",
+     "falls_behind(c, now) || short_of_pace(c, now) ||",
+     "falls_behind(c, now) || (c.declared && short_of_pace(c, now)) ||"),
     ("a body's wait for room counted against its pace",
      "          c.ahead_at = std::max(c.ahead_at, now);\n",
      ""),
@@ -233,6 +239,15 @@ MUTANTS = [
     ("answers seen taken keep their places however many",
      "const bool readers_keep = 2 * read < rates.size();",
      "const bool readers_keep = true;"),
+    ("answers seen taken keep their places while they hold fewer than all",
+     "const bool readers_keep = 2 * read < rates.size();",
+     "const bool readers_keep = read < rates.size();"),
+    ("answers seen taken keep their places only while they hold a tenth",
+     "const bool readers_keep = 2 * read < rates.size();",
+     "const bool readers_keep = 10 * read < rates.size();"),
+    ("an answer seen taken keeps its place for 160 s after",
+     "      reads = c.taken_at && now - *c.taken_at < limits_.reader_grace;",
+     "      reads = c.taken_at && now - *c.taken_at < limits_.reader_grace * 10;"),
     ("what the peer took as it went out unseen",
      "  if (answer_taken(c) > 0) c.taken_at = now;\n",
      ""),
@@ -267,33 +282,46 @@ MUTANTS = [
     ("wait the long quiet when much is free too",
      "(now - freed_at_ >= kQuiet || outside_.free_memory() >= kMuchFree)",
      "(now - freed_at_ >= kQuiet)"),
+    # Waits on a model.
+    ("a wait counted at a byte for each byte of its body",
+     "inline constexpr std::size_t kKeptPerByte = 6;",
+     "inline constexpr std::size_t kKeptPerByte = 1;",
+     "wendro/core/request_slots.hpp", "RequestSlots"),
 ]
 
 
 def main():
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     wanted = {int(a) for a in sys.argv[1:]}
-    original = open(SOURCE).read()
+    originals = {}
     survived = []
     try:
-        for number, (name, old, new) in enumerate(MUTANTS, 1):
+        for number, (name, old, new, *where) in enumerate(MUTANTS, 1):
             if wanted and number not in wanted:
                 continue
+            source, tests = where if where else (SOURCE, TESTS)
+            if source not in originals:
+                originals[source] = open(source).read()
+            original = originals[source]
             if original.count(old) != 1:
                 print("%d. %s: the text to change is not in the source once" % (number, name), flush=True)
                 survived.append(number)
                 continue
-            open(SOURCE, "w").write(original.replace(old, new))
-            if subprocess.run(BUILD, shell=True, capture_output=True).returncode != 0:
-                print("%d. %s: does not build" % (number, name), flush=True)
-                survived.append(number)
-                continue
-            failed = subprocess.run(RUN, shell=True, capture_output=True).returncode != 0
+            open(source, "w").write(original.replace(old, new))
+            try:
+                if subprocess.run(BUILD, shell=True, capture_output=True).returncode != 0:
+                    print("%d. %s: does not build" % (number, name), flush=True)
+                    survived.append(number)
+                    continue
+                failed = subprocess.run(RUN % tests, shell=True, capture_output=True).returncode != 0
+            finally:
+                open(source, "w").write(original)
             print("%d. %s: %s" % (number, name, "killed" if failed else "SURVIVED"), flush=True)
             if not failed:
                 survived.append(number)
     finally:
-        open(SOURCE, "w").write(original)
+        for source, original in originals.items():
+            open(source, "w").write(original)
         subprocess.run(BUILD, shell=True, capture_output=True)
     print("survived or not applied: %s" % (" ".join(map(str, survived)) or "none"))
     return 1 if survived else 0

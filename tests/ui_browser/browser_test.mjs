@@ -275,6 +275,25 @@ const scaled = (ms) => ms * TIME_SCALE;
 // A pointer click at a point where the page has just moved another control
 // away does nothing: the page's moment to aim (its AIM_MS).
 const AIM_MS = 400;
+// How long the band keeps still after a pointer left it, and refuses a click
+// on a note where another stood before it moved (the dock's RETURN_MS).
+const RETURN_MS = 1000;
+const NOTES_MOVED = "The notes moved; nothing was done. Look for the note you aimed at.";
+// The browser has one clipboard for all its pages, and lines of cases run
+// beside each other: a case whose click may copy holds the clipboard from
+// the text it writes there first until it has read what the click left.
+let clipboardFree = Promise.resolve();
+async function withClipboard(fn) {
+  const before = clipboardFree;
+  let free;
+  clipboardFree = new Promise((r) => (free = r));
+  await before;
+  try {
+    return await fn();
+  } finally {
+    free();
+  }
+}
 // How long the page waits for a call's answer before it gives the call up.
 const CALL_MS = 15000;
 // Every page notes when it last changed (not counting its dock, which moves
@@ -354,6 +373,21 @@ async function go(page, hash) {
 async function steady(page) {
   await page.waitForFunction((aim) => performance.now() - window.__changedAt > aim + 100, AIM_MS, { polling: 50, timeout: scaled(30000) });
 }
+// Until the band's notes have stood still, by the page's clock, for as long
+// as the page takes a click on a note to be aimed at what stood there before
+// the band last moved.
+async function bandStill(page) {
+  await page.waitForFunction(
+    (ms) => {
+      const at = [...document.querySelectorAll("#dock .note")].map((n) => Math.round(n.getBoundingClientRect().top)).join();
+      const w = (window.__bandStill ||= { at: null, since: 0 });
+      if (w.at !== at) ((w.at = at), (w.since = performance.now()));
+      return performance.now() - w.since > ms;
+    },
+    RETURN_MS + 100,
+    { polling: "raf", timeout: scaled(10000) },
+  );
+}
 // Until no /v1 call has been running for a moment and the page stands still.
 // A settled page never shows the words null or undefined: they are a value
 // that was meant to be left out, written as text.
@@ -374,6 +408,25 @@ async function settle(page) {
 // it stood before the scroll.
 async function drawn(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+// The wheel on the band, where the mouse rests at its top, until `target` (a
+// part of a note) stands at the band's top (`edge` "top") or foot ("bottom").
+async function wheelBand(page, target, edge = "top") {
+  const band = await page.locator("#dock .notes").boundingBox();
+  await page.mouse.move(band.x + 20, band.y + 10);
+  for (let i = 0; i < 10; i++) {
+    const d = await target.evaluate((el, edge) => {
+      const v = document.querySelector("#dock .notes").getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return Math.round(edge === "top" ? r.top - v.top : r.bottom - v.bottom);
+    }, edge);
+    if (Math.abs(d) < 2) break;
+    const at = await page.evaluate(() => document.querySelector("#dock .notes").scrollTop);
+    await page.mouse.wheel(0, d);
+    const moved = await page.waitForFunction((at) => document.querySelector("#dock .notes").scrollTop !== at, at, { polling: "raf", timeout: scaled(5000) }).then(() => true, () => false);
+    if (!moved) break;
+    await drawn(page);
+  }
 }
 // Brings `target` into view above the dock with the wheel where the mouse
 // rests, and waits until the page has drawn the scroll, so that the mouse
@@ -744,8 +797,15 @@ async function teamCases() {
     // when its note is dismissed.
     const firstNote = page.locator("#dock .key-note", { hasText: first });
     assert.equal(await firstNote.count(), 1);
+    // The person brings it into view with the wheel, once the band stands
+    // still: a click of Playwright's own scrolls the band and clicks at once,
+    // and the page rightly refuses a click where it has just scrolled another
+    // note away ("The notes moved; nothing was done.").
     await pace(page);
-    await firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true }).click();
+    await bandStill(page);
+    const dismissFirst = firstNote.getByRole("button", { name: "Dismiss the key for Cy", exact: true });
+    await wheelBand(page, dismissFirst);
+    await dismissFirst.click();
     await firstNote.waitFor({ state: "detached" });
     await pace(page);
     assert.equal(await dialogText(page, () => cy.getByRole("button", { name: "Remove “Cy”", exact: true }).click(), false), 'Remove "Cy"?');
@@ -1022,8 +1082,10 @@ async function teamCases() {
     assert.equal(await page.locator("#dock button.more").innerText(), above && below ? `${more(above)} above, ${below} below` : above ? `${more(above)} above` : `${more(below)} below`);
     await page.locator("#dock", { hasText: "Made a new key for “Lu Once”." }).waitFor({ state: "attached" });
     const copy = await newest.getByRole("button", { name: "Copy the key for Lu Once", exact: true }).boundingBox();
-    await page.mouse.click(copy.x + copy.width / 2, copy.y + copy.height / 2);
-    await copied(key);
+    await withClipboard(async () => {
+      await page.mouse.click(copy.x + copy.width / 2, copy.y + copy.height / 2);
+      await copied(key);
+    });
 
     // By keyboard: Enter on New key keeps the focus there, and the next Tab
     // is the new key's Copy, in view; the note's last button leads on to the
@@ -1047,8 +1109,10 @@ async function teamCases() {
     assert.equal(await focused(), "Dismiss the key for Lu Once");
     await page.keyboard.press("Shift+Tab");
     assert.equal(await focused(), "Copy the key for Lu Once");
-    await page.keyboard.press("Enter");
-    await copied(key);
+    await withClipboard(async () => {
+      await page.keyboard.press("Enter");
+      await copied(key);
+    });
     assert.equal(await focused(), "New key for “Lu Once”");
     await page.screenshot({ path: path.join(artifacts, "people-phone-key.png") });
     await teamCall(team.adminKey, "DELETE", `/v1/people/${lu.id}`);
@@ -1503,11 +1567,12 @@ async function aimCase(eve, gus) {
 
 // ---- the dock: what comes moves nothing, and a key shown once reaches whom it was made for ----
 
-// On a team server of their own: the people these cases add and the keys
-// they make move no card that another case aims at, and no list it counts.
+// On a team server of their own (`group` "pointer": the longest of them,
+// beside the others): the people these cases add and the keys they make
+// move no card that another case aims at, and no list it counts.
 // Where each note of the band stands against its view, for a failure to show.
 const bandDump = (page) => page.evaluate(() => { const box = document.querySelector("#dock .notes"); const v = box.getBoundingClientRect(); return JSON.stringify({ st: box.scrollTop, ch: box.clientHeight, sh: box.scrollHeight, pad: box.style.padding, notes: [...box.children].map((n) => { const r = n.getBoundingClientRect(); return `${n.className} ${(r.top - v.top).toFixed(1)}+${r.height.toFixed(1)} ${n.textContent.slice(0, 30)}`; }) }); });
-async function dockCases() {
+async function dockCases(group) {
   const server = await startInstance(wendro);
   members.origins[server.url] = "team";
   const call = async (method, route, body) => {
@@ -1544,6 +1609,22 @@ async function dockCases() {
     await settle(page);
     return key;
   };
+  // Keys for `people` made in a row, each by Enter on its person's New key
+  // once the key before has come: the keys, in order.
+  const keysInRow = async (page, people) => {
+    const keys = [];
+    for (const person of people) {
+      const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${person.id}/keys`));
+      await newKeyButton(page, person).focus();
+      await page.keyboard.press("Enter");
+      const key = (await (await made).json()).key;
+      await page.locator("#dock .key-note", { hasText: key }).waitFor({ state: "attached" });
+      keys.push(key);
+    }
+    pressedAt.set(page, Date.now());
+    await bandStill(page);
+    return keys;
+  };
   // Whether what `selector` finds inside the note of `key` stands wholly in
   // the band's view and in the window, every line of its text inside each
   // box around it that clips (its own too): nothing of it cut or scrolled away.
@@ -1566,30 +1647,190 @@ async function dockCases() {
     );
   const line = (page) => page.locator("#dock button.more");
   const shownNotes = (page) => page.evaluate(() => [...document.querySelectorAll("#dock .note")].filter((n) => n.offsetHeight > 0 && n.firstElementChild.hasChildNodes()).length);
-  // The wheel on the band, until what `selector` finds in the note of `key`
-  // (null: the note) stands at the band's top (`edge` "top") or foot ("bottom").
-  const wheelBand = async (page, key, selector, edge = "top") => {
-    const band = await page.locator("#dock .notes").boundingBox();
-    await page.mouse.move(band.x + 20, band.y + 10);
-    for (let i = 0; i < 10; i++) {
-      const d = await page.evaluate(
-        ([key, selector, edge]) => {
-          const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
-          const el = selector ? note.querySelector(selector) : note;
-          const v = document.querySelector("#dock .notes").getBoundingClientRect();
-          const r = el.getBoundingClientRect();
-          return Math.round(edge === "top" ? r.top - v.top : r.bottom - v.bottom);
-        },
-        [key, selector, edge],
-      );
-      if (Math.abs(d) < 2) break;
-      const at = await page.evaluate(() => document.querySelector("#dock .notes").scrollTop);
-      await page.mouse.wheel(0, d);
-      const moved = await page.waitForFunction((at) => document.querySelector("#dock .notes").scrollTop !== at, at, { polling: "raf", timeout: scaled(5000) }).then(() => true, () => false);
-      if (!moved) break;
-      await drawn(page);
-    }
+  // What `selector` finds in the note of `key` (null: the note).
+  const keyPart = (page, key, selector) => {
+    const note = page.locator("#dock .key-note", { hasText: key });
+    return selector ? note.locator(selector).first() : note;
   };
+
+  // The pointer that leaves the band and comes back, and the copies in a
+  // row: the longest of the dock's cases, in a line and on a server of their own.
+  if (group === "pointer") {
+    await test("a key that comes while the pointer rests on another key's × or Copy waits while the pointer slips out of the band and back: a click 100–700 ms after it left acts on the key aimed at, at 390 × 800, 1,280 × 900 and 320 × 640; the new key comes into view only once the pointer stayed away, and a click just after does nothing and says so", async () => {
+      // The window, and the steps on it one after another: the button of the
+      // newest key that the pointer rests on while the next key comes, how
+      // far up the pointer then goes (0: 8 px over the band's top edge), and
+      // when the click comes after it left (later than the band keeps still:
+      // just after it brought the next key into view). The first step starts
+      // from four keys, the band never scrolled; the next aims at the key
+      // that came. A machine so busy that the click came later than the band
+      // keeps still, or than it refuses a click after its move, cannot tell:
+      // the step again, up to three times.
+      const cases = [
+        [{ width: 390, height: 800 }, [["Dismiss", 120, 100], ["Copy", 0, 400], ["Dismiss", 120, RETURN_MS + 400]]],
+        [{ width: 1280, height: 900 }, [["Copy", 120, 700], ["Dismiss", 0, 250], ["Copy", 120, RETURN_MS + 400]]],
+        [{ width: 320, height: 640 }, [["Copy", 120, 250], ["Dismiss", 120, 700]]],
+      ];
+      let made = 0;
+      for (const [viewport, steps] of cases) {
+        const people = [];
+        for (let i = 0; i < 4 + 3 * steps.length; i++) people.push(await addPerson(`Back ${(made += 1)}`));
+        const page = await peoplePage("dock back", viewport);
+        const keys = await keysInRow(page, people.slice(0, 4));
+        const todo = steps.map((step) => [...step, 0]);
+        for (let i = 0; todo.length; i++) {
+          const [aim, up, after, round] = todo.shift();
+          const name = `${viewport.width} × ${viewport.height}, ${aim}, ${up ? `${up} px up` : "over the top edge"}, ${after} ms`;
+          const [d, e] = people.slice(3 + i);
+          const key = keys[3 + i];
+          assert.ok(await whole(page, key, aim === "Copy" ? "button" : "button.dismiss"), `${name}: the newest key is not in view ${await bandDump(page)}`);
+          const b = await page.getByRole("button", { name: `${aim} the key for ${d.name}`, exact: true }).boundingBox();
+          const spot = [b.x + b.width / 2, b.y + b.height / 2];
+          await page.mouse.move(...spot);
+          await drawn(page);
+          await pace(page);
+          const madeE = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${e.id}/keys`));
+          await newKeyButton(page, e).focus();
+          await page.keyboard.press("Enter");
+          const keyE = (await (await madeE).json()).key;
+          keys.push(keyE);
+          await page.locator("#dock .key-note", { hasText: keyE }).waitFor({ state: "attached" });
+          await drawn(page);
+          assert.equal(await line(page).innerText(), "A new key waits below", name);
+          // From now on, by the page's clock: where D's note stands in each
+          // frame, when the pointer first left the band, and when E's Copy
+          // first stood wholly in its view.
+          await page.evaluate(([key, keyE]) => {
+            const dock = document.getElementById("dock");
+            const note = (k) => [...dock.querySelectorAll(".key-note")].find((n) => n.textContent.includes(k));
+            const w = (window.__back = { tops: [], left: null, shown: null });
+            addEventListener("pointermove", (ev) => window.__back === w && w.left === null && !dock.contains(ev.target) && (w.left = ev.timeStamp), true);
+            const frame = () => {
+              if (window.__back !== w) return;
+              const now = performance.now();
+              const d = note(key);
+              w.tops.push([now, d ? Math.round(d.getBoundingClientRect().top) : null]);
+              const v = dock.querySelector(".notes").getBoundingClientRect();
+              const r = note(keyE).querySelector("button").getBoundingClientRect();
+              if (w.shown === null && r.top >= v.top - 1 && r.bottom <= v.bottom + 1) w.shown = now;
+              requestAnimationFrame(frame);
+            };
+            requestAnimationFrame(frame);
+          }, [key, keyE]);
+          await page.waitForFunction(() => window.__back.tops.length > 1, null, { polling: "raf" });
+          const untilLeft = (ms) => page.waitForFunction((ms) => window.__back.left !== null && performance.now() >= window.__back.left + ms, ms, { polling: "raf" });
+          const band = await page.locator("#dock").boundingBox();
+          const away = [spot[0], up ? spot[1] - up : band.y - 8];
+          const clip = await withClipboard(async () => {
+            await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+            await page.mouse.move(...away, { steps: 2 });
+            await untilLeft(after < RETURN_MS ? after / 2 : after - 150);
+            await page.mouse.move(...spot, { steps: 2 });
+            await untilLeft(after);
+            await page.mouse.down();
+            await page.mouse.up();
+            await drawn(page);
+            return page.evaluate(() => navigator.clipboard.readText());
+          });
+          const [left, clicked, tops, shownAt] = await page.evaluate(() => [window.__back.left, window.__clicks.at(-1), window.__back.tops, window.__back.shown]);
+          const said = await page.evaluate(() => document.getElementById("waiting").textContent);
+          const shown = await page.locator("#dock .key-note").allInnerTexts();
+          const has = (text) => shown.some((t) => t.includes(text));
+          const still = [...new Set(tops.filter(([t]) => t < clicked).map(([, top]) => top))];
+          const moved = tops.find(([t, top]) => t < clicked && top !== tops[0][1]);
+          const seen = JSON.stringify({ clicked: Math.round(clicked - left), moved: moved && Math.round(clicked - moved[0]), said, still });
+          // E's key is never dismissed nor copied; the clipboard holds D's
+          // key, and D's note says so, or nothing, and the page says why.
+          assert.ok(has(keyE), `${name}: E's key went: ${seen}`);
+          assert.ok([key, "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip === keyE ? "E's key" : clip}: ${seen}`);
+          if (clip === key) assert.ok(has(`Copied the new key for ${d.name}.`), `${name}: ${seen}`);
+          else if (aim === "Copy" || has(key)) assert.equal(said, NOTES_MOVED, `${name}: nothing was done, unsaid: ${seen}`);
+          // Back within the moment, the pointer finds the band as it left
+          // it, and the click acts on what it aimed at; back later, just
+          // after the band brought E's key where D's stood, the click does
+          // nothing and says so.
+          const inTime = after < RETURN_MS ? clicked - left < RETURN_MS : !!moved && clicked - moved[0] < RETURN_MS;
+          if (!inTime) {
+            if (round < 2) {
+              console.log(`${name}: the click came ${Math.round(clicked - left)} ms after the pointer left, ${moved ? `${Math.round(clicked - moved[0])} ms after the band moved` : "before the band moved"}: again`);
+              todo.unshift([aim, up, after, round + 1]);
+            }
+          } else if (after < RETURN_MS) {
+            assert.equal(still.length, 1, `${name}: D's note moved while the pointer was away: ${seen}`);
+            assert.equal(said, "", `${name}: ${seen}`);
+            if (aim === "Copy") assert.equal(clip, key, `${name}: ${seen}`);
+            else assert.ok(!has(key) && clip === "nothing copied", `${name}: D's key was not dismissed: ${seen}`);
+          } else assert.ok(has(key) && clip === "nothing copied" && said === NOTES_MOVED, `${name}: the click acted: ${seen}`);
+          // Away for good: E's key comes into view once the pointer has
+          // stayed away (the first time, or now), and the band stands still
+          // before the next step.
+          let [gone, came] = [left, shownAt];
+          if (came === null) {
+            await page.evaluate(() => (window.__back.left = null));
+            await page.mouse.move(...away, { steps: 2 });
+            await page.waitForFunction(() => window.__back.shown !== null, null, { timeout: scaled(5000) });
+            [gone, came] = await page.evaluate(() => [window.__back.left, window.__back.shown]);
+          }
+          await page.evaluate(() => (window.__back = null));
+          assert.ok(came - gone >= RETURN_MS - 1, `${name}: E's key came into view ${Math.round(came - gone)} ms after the pointer left`);
+          await bandStill(page);
+        }
+        await page.context().close();
+      }
+    });
+
+    await test("at 320 × 640, keys made in a row and copied by pointer oldest first, clicks 300–500 ms apart: each Copy stands still under the resting pointer, also while the notes copied before go, and each click copies its own person's key", async () => {
+      // How many keys; how long the pointer rests on each Copy before its click.
+      for (const [count, rest] of [[4, 300], [12, 500]]) {
+        const people = [];
+        for (let i = 1; i <= count; i++) people.push(await addPerson(`Row ${count}-${i}`));
+        const page = await peoplePage("dock copies", { width: 320, height: 640 });
+        const keys = await keysInRow(page, people);
+        for (const [i, key] of keys.entries()) {
+          const who = people[i].name;
+          const name = `${count} keys, ${who}`;
+          if (!(await whole(page, key, "button"))) await wheelBand(page, keyPart(page, key, "button"), "top");
+          const label = `Copy the key for ${who}`;
+          const b = await page.locator("#dock .key-note", { hasText: key }).getByRole("button", { name: label, exact: true }).boundingBox();
+          const spot = [b.x + b.width / 2, b.y + b.height / 2];
+          const clip = await withClipboard(async () => {
+            await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+            await page.mouse.move(...spot);
+            // From when the page saw the pointer there, by its clock: what
+            // stands under it in each frame. The last Copy waits on until the
+            // notes copied before it have gone.
+            await page.waitForFunction(([x, y]) => window.__mouseAt && Math.abs(window.__mouseAt[0] - x) < 1 && Math.abs(window.__mouseAt[1] - y) < 1, spot, { polling: "raf" });
+            await page.evaluate(([x, y]) => {
+              const w = (window.__under = { at: window.__mouseAt[2], seen: [] });
+              const frame = () => window.__under === w && (w.seen.push([performance.now(), document.elementFromPoint(x, y)?.getAttribute("aria-label") ?? null]), requestAnimationFrame(frame));
+              requestAnimationFrame(frame);
+            }, spot);
+            await page.waitForFunction(
+              ([rest, last]) => performance.now() >= window.__under.at + rest && (!last || ![...document.querySelectorAll("#dock .key-note")].some((n) => n.textContent.startsWith("Copied"))),
+              [rest, i === keys.length - 1],
+              { polling: "raf", timeout: scaled(10000) },
+            );
+            await page.mouse.down();
+            await page.mouse.up();
+            await drawn(page);
+            return page.evaluate(() => navigator.clipboard.readText());
+          });
+          const under = await page.evaluate(() => [window.__under.seen.filter(([t]) => t < window.__clicks.at(-1)).map(([, l]) => l), (window.__under = null)][0]);
+          const said = await page.evaluate(() => document.getElementById("waiting").textContent);
+          const seen = JSON.stringify({ under: [...new Set(under)], said, band: await bandDump(page) });
+          assert.ok(under.length && under.every((l) => l === label), `${name}: the Copy moved from under the pointer: ${seen}`);
+          // Nothing moved where the pointer rests: the click copies the key
+          // it was aimed at, and the note says whose.
+          assert.equal(clip, key, `${name}: the clipboard holds ${clip === "nothing copied" ? "what it held" : "another key"}: ${seen}`);
+          assert.equal(await page.locator("#dock .key-note", { hasText: `Copied the new key for ${who}.` }).count(), 1, `${name}: ${seen}`);
+        }
+        await page.context().close();
+      }
+    });
+    await server.stop();
+    assert.doesNotMatch(server.stderr(), SANITIZER_REPORT, server.stderr());
+    return;
+  }
 
   await test("a key that comes while the pointer rests on another key's Copy or × moves nothing under it: clicks 500 and 800 ms later act on the key aimed at or on none, at 390 × 800 and 1,280 × 900; the band says the new key waits below, and shows it when asked or once the pointer leaves", async () => {
     const rs = [];
@@ -1611,7 +1852,6 @@ async function dockCases() {
         await page.locator("#dock", { hasText: PASTED_REFUSED }).waitFor();
         const keys = [];
         for (const person of rs.slice(0, 4)) keys.push(await newKeyByEnter(page, person));
-        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
         // RS e's key is being made: its answer waits meanwhile, but lets go
         // well within the page's time for a call, which would give the call
         // up. A machine so busy that the band took longer to come to RS a's
@@ -1641,7 +1881,7 @@ async function dockCases() {
         await page.keyboard.press("Enter");
         await page.locator("#dock", { hasText: "Making a key for “RS e”…" }).waitFor();
         // RS a's key brought into view, and the pointer on its button.
-        if (reach === "wheel") await wheelBand(page, keys[0], null);
+        if (reach === "wheel") await wheelBand(page, keyPart(page, keys[0], null));
         else
           for (let i = 0; i < 3 * (await shownNotes(page)) + 4 && !(await whole(page, keys[0], "button")); i++) {
             await line(page).click();
@@ -1671,18 +1911,22 @@ async function dockCases() {
         await drawn(page);
         const waits = await line(page).innerText();
         if (viewport.width === 390 && aim === "Copy") await page.screenshot({ path: path.join(artifacts, "dock-key-waits-390.png") });
-        await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
-        const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
-        const tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
-        await page.mouse.down();
-        await page.mouse.up();
-        const said = await page.evaluate(() => document.getElementById("waiting").textContent);
-        if (/Click again/.test(said)) {
+        let under, tops, said;
+        const clip = await withClipboard(async () => {
+          await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+          await page.waitForTimeout(Math.max(0, came + wait - Date.now()));
+          under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.getAttribute("aria-label"), spot);
+          tops = await page.evaluate(() => [window.__bandTops, (window.__bandTops = null)][0]);
           await page.mouse.down();
           await page.mouse.up();
-        }
-        await drawn(page);
-        const clip = await page.evaluate(() => navigator.clipboard.readText());
+          said = await page.evaluate(() => document.getElementById("waiting").textContent);
+          if (/Click again/.test(said)) {
+            await page.mouse.down();
+            await page.mouse.up();
+          }
+          await drawn(page);
+          return page.evaluate(() => navigator.clipboard.readText());
+        });
         const left = await page.locator("#dock .key-note .mono").allInnerTexts();
         const seen = JSON.stringify({ under, said, tops: [...new Set(tops)] });
         assert.ok([keys[0], "nothing copied"].includes(clip), `${name}: the clipboard holds ${clip}; ${seen}`);
@@ -1706,54 +1950,57 @@ async function dockCases() {
       }
   });
 
-  await test("on a touch screen, a tap where a note stood just before the band brought a new key does nothing, says so, and asks for no tap again: the next tap there does nothing either", async () => {
-    const [ta, tb] = [await addPerson("Tap A"), await addPerson("Tap B")];
-    // A machine too busy to tap within the moment cannot tell: again, up to three times.
-    for (let round = 0; ; round++) {
-      const page = await peoplePage("dock tap", { width: 390, height: 800 }, { hasTouch: true });
+  await test("on a touch screen, a key that comes waits below as under a resting pointer: a tap 600 ms or a second later where another key's Copy stood copies that key, and the line brings the new one, at 390 × 800 and 320 × 640", async () => {
+    for (const [viewport, wait] of [[{ width: 390, height: 800 }, 600], [{ width: 320, height: 640 }, RETURN_MS + 200]]) {
+      const name = `${viewport.width} × ${viewport.height}, ${wait} ms`;
+      const [ta, tb] = [await addPerson(`Tap A${viewport.width}`), await addPerson(`Tap B${viewport.width}`)];
+      const page = await peoplePage("dock tap", viewport, { hasTouch: true });
       const keyA = await newKeyByEnter(page, ta);
-      await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
       // The person brings Tap B's New key into view before they tap it. A
       // tap of Playwright's own scrolls and taps at once: the page rightly
       // refuses a touch where it has just scrolled another control away
       // ("The list moved; nothing was made. Click again.").
       await wheelTo(page, newKeyButton(page, tb));
-      const b = await page.getByRole("button", { name: "Copy the key for Tap A", exact: true }).boundingBox();
+      const copyA = `Copy the key for ${ta.name}`;
+      const b = await page.getByRole("button", { name: copyA, exact: true }).boundingBox();
       const spot = [b.x + b.width / 2, b.y + b.height / 2];
-      // When the band moved Tap A's Copy away from the spot, by the page's
-      // clock, and what the page said from then on, as it said it: the case
-      // reads nothing between the taps, which must both come within the moment.
+      // From now on, by the page's clock: what stands at the spot in each
+      // frame, and when Tap B's key came.
       await page.evaluate(([x, y]) => {
-        window.__bandMoved = null;
-        window.__said = [];
-        const waiting = document.getElementById("waiting");
-        new MutationObserver(() => window.__bandMoved !== null && window.__said.push(waiting.textContent)).observe(waiting, { childList: true, characterData: true, subtree: true });
-        const watch = () => (document.elementFromPoint(x, y)?.getAttribute("aria-label") === "Copy the key for Tap A" ? requestAnimationFrame(watch) : (window.__bandMoved = performance.now()));
-        requestAnimationFrame(watch);
+        const w = (window.__tap = { under: [], came: null });
+        const dock = document.getElementById("dock");
+        new MutationObserver(() => w.came === null && dock.querySelectorAll(".key-note").length > 1 && (w.came = performance.now())).observe(dock, { childList: true, subtree: true });
+        const frame = () => window.__tap === w && (w.under.push([performance.now(), document.elementFromPoint(x, y)?.getAttribute("aria-label") ?? null]), requestAnimationFrame(frame));
+        requestAnimationFrame(frame);
       }, spot);
       await pace(page);
       const made = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith(`/v1/people/${tb.id}/keys`));
       await newKeyButton(page, tb).tap();
       const keyB = (await (await made).json()).key;
-      // The taps are the clicks that came after the move, by their own time.
-      await page.waitForFunction(() => window.__bandMoved !== null, null, { polling: "raf" });
-      await page.touchscreen.tap(...spot);
-      await page.touchscreen.tap(...spot);
-      await page.waitForTimeout(200);
-      const [moved, taps, said] = await page.evaluate(() => [window.__bandMoved, window.__clicks.filter((t) => t > window.__bandMoved), window.__said[0]]);
-      const late = taps.length !== 2 || taps[1] - moved >= AIM_MS;
-      if (late && round < 2) {
-        console.log(`the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved: again`);
-        await page.context().close();
-        continue;
-      }
-      assert.ok(!late, `the taps came ${taps.map((t) => Math.round(t - moved))} ms after the band moved`);
-      assert.equal(said, "The notes moved; nothing was done. Look for the note you aimed at.");
-      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "nothing copied");
-      const shown = await page.locator("#dock .key-note .mono").allInnerTexts();
-      assert.ok(shown.includes(keyA) && shown.includes(keyB), JSON.stringify(shown));
+      await page.waitForFunction((wait) => window.__tap.came !== null && performance.now() >= window.__tap.came + wait, wait, { polling: "raf" });
+      const waits = await line(page).innerText();
+      const clip = await withClipboard(async () => {
+        await page.evaluate(() => navigator.clipboard.writeText("nothing copied"));
+        await page.touchscreen.tap(...spot);
+        await drawn(page);
+        return page.evaluate(() => navigator.clipboard.readText());
+      });
+      const under = await page.evaluate(() => [window.__tap.under.filter(([t]) => t < window.__clicks.at(-1)).map(([, l]) => l), (window.__tap = null)][0]);
+      const seen = JSON.stringify({ under: [...new Set(under)], said: await page.evaluate(() => document.getElementById("waiting").textContent) });
+      assert.ok(under.length && under.every((l) => l === copyA), `${name}: the band moved under the finger: ${seen}`);
+      assert.equal(clip, keyA, `${name}: ${seen}`);
+      await page.getByText(`Copied the new key for ${ta.name}.`, { exact: true }).waitFor();
+      assert.equal(waits, "A new key waits below", name);
+      // Tap B's key, never copied, comes into view when the line is tapped.
+      assert.equal(await page.locator("#dock .key-note", { hasText: keyB }).count(), 1, name);
+      await line(page).tap();
+      await page.waitForFunction((key) => {
+        const note = [...document.querySelectorAll("#dock .key-note")].find((n) => n.textContent.includes(key));
+        const v = document.querySelector("#dock .notes").getBoundingClientRect();
+        const r = note.querySelector("button").getBoundingClientRect();
+        return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;
+      }, keyB, { timeout: scaled(5000) });
       await page.context().close();
-      break;
     }
   });
 
@@ -1766,9 +2013,9 @@ async function dockCases() {
       for (const [i, kay] of kays.entries()) {
         const note = page.locator("#dock .key-note", { hasText: keys[i] });
         assert.equal(await note.locator(".who").innerText(), `New key for Kay Keyboard (${kay.id})`);
-        await wheelBand(page, keys[i], ".who", "top");
+        await wheelBand(page, keyPart(page, keys[i], ".who"), "top");
         assert.ok(await whole(page, keys[i], ".who"), `${viewport.width} px: ${kay.id}'s name is cut or out of view`);
-        await wheelBand(page, keys[i], ".mono", "bottom");
+        await wheelBand(page, keyPart(page, keys[i], ".mono"), "bottom");
         assert.ok(await whole(page, keys[i], ".mono"), `${viewport.width} px: ${kay.id}'s key cannot be brought wholly into view`);
       }
       await page.screenshot({ path: path.join(artifacts, `dock-same-name-${viewport.width}.png`) });
@@ -1836,8 +2083,10 @@ async function dockCases() {
     assert.deepEqual(asked, [`The new key for Sy Out (${sy.id}) was never copied. Sign out and lose it?`]);
     assert.equal(await page.locator("#dock .key-note .mono").innerText(), key);
     assert.equal(await page.getByText("Team server").count(), 1);
-    await page.getByRole("button", { name: "Copy the key for Sy Out", exact: true }).click();
-    await page.getByText("Copied the new key for Sy Out.", { exact: true }).waitFor();
+    await withClipboard(async () => {
+      await page.getByRole("button", { name: "Copy the key for Sy Out", exact: true }).click();
+      await page.getByText("Copied the new key for Sy Out.", { exact: true }).waitFor();
+    });
     await page.getByRole("button", { name: "Sign out", exact: true }).click();
     await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
     assert.equal(asked.length, 1);
@@ -2783,7 +3032,8 @@ async function pagesCase() {
 // server's from the start; the Setup and Import cases, which change the
 // configuration, once the local cases that read it as written have run.
 const teamRun = inLine("the team cases", teamCases);
-const dockRun = inLine("the dock cases", dockCases);
+const dockRun = inLine("the dock cases", () => dockCases("others"));
+const bandRun = inLine("the band's pointer cases", () => dockCases("pointer"));
 const stoppedRun = inLine("the stopped server's cases", stoppedCase);
 const pagesRun = inLine("the pages case", pagesCase);
 await test("the address's key is stored in session storage only and leaves the address", async () => {
@@ -3427,6 +3677,7 @@ await test("board actions carried out: remove an entry, erase it, remove every e
 
 await teamRun;
 await dockRun;
+await bandRun;
 await sideRun;
 await stoppedRun;
 await pagesRun;

@@ -235,6 +235,16 @@ void report_refused(const error_code& ec, bool said, log::Say say) {
         say);
 }
 
+void report_closed_at_limit(std::size_t connections, std::size_t descriptors, bool said, log::Say say) {
+  if (!said) return;
+  const std::string under = descriptors == 0 ? std::string() : fmt::format(", under its limit of {} open files", descriptors);
+  log::once_per_burst(fmt::format("HTTP connection closed at the server's connection limit to let a new one in: it "
+                                  "holds as many connections as it may ({}{}), and this one brought the least for its "
+                                  "time",
+                                  connections, under),
+                      say);
+}
+
 Read Connection::read_now(char* data, std::size_t size, std::size_t& got, error_code& ec) {
   return read_socket(fd_, data, size, got, ec);
 }
@@ -267,8 +277,9 @@ void Connection::linger(std::chrono::milliseconds time, std::size_t most) { ling
 // the policy's decision; the room moves the bytes and parses them.
 class Room : public std::enable_shared_from_this<Room>, private room_policy::Outside {
  public:
-  explicit Room(const Settings& settings)
+  Room(const Settings& settings, std::size_t descriptors)
       : settings_(settings),
+        descriptors_(descriptors),
         policy_(settings, *this),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -417,6 +428,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   // quietly, a head or an answer its peer does not take as one that gave
   // its place up, a body with a refusal that says so.
   void make_way(room_policy::Id fd) {
+    if (settings_.closed_at_limit) settings_.closed_at_limit(settings_.connections, descriptors_);
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) {
       policy_.forget(fd);
@@ -1137,6 +1149,7 @@ class Room : public std::enable_shared_from_this<Room>, private room_policy::Out
   }
 
   const Settings settings_;
+  const std::size_t descriptors_;  // the open files the connections are kept under (0: not known)
   room_policy::Policy policy_;
   const int epoll_;
   const int wake_;
@@ -1172,7 +1185,7 @@ Status serve(int listen_fd, int stop_fd, const Settings& settings,
   const std::size_t descriptors = raise_open_file_limit();
   if (used.connections == 0 && descriptors != 0) used.connections = room_policy::connections_under(descriptors, used.slots);
   tune_allocator();
-  auto room = std::make_shared<Room>(used);
+  auto room = std::make_shared<Room>(used, descriptors);
   return room->run(listen_fd, stop_fd, accepted, accept_failed);
 }
 

@@ -133,6 +133,15 @@ std::string ended_why(const error_code& ec, const char* timed_out);
 // only its answer. "HTTP request answered 503: " and the cause; any other end
 // says nothing here.
 void report_refused(const error_code& ec, bool said, log::Say say);
+// A connection the room closed at the connection limit to let a new one in
+// is said through `say` once per burst, when `said`: the first at once, and
+// then how many more, so that a crowd that keeps the server at its limit
+// (and so may keep the system's accept queue full, where the server cannot
+// see who waits) shows, though most of the connections it closes carried no
+// request. `connections` is the limit, `descriptors` the open files it is
+// kept under. "HTTP connection closed at the server's connection limit to
+// let a new one in: …".
+void report_closed_at_limit(std::size_t connections, std::size_t descriptors, bool said, log::Say say);
 
 // A request body kept as text and grown as its bytes come in: a head that
 // declares a long body has nothing reserved for it by the parser (the room
@@ -370,6 +379,11 @@ struct Settings : room_policy::Limits {
   std::optional<std::uint64_t> declared_body_limit;
   // How long accepting rests after a failed accept that did not end the loop.
   std::chrono::milliseconds accept_pause{100};
+  // Called on the loop's thread for each connection closed at the
+  // connection limit to let a new one in, with the limit and the open files
+  // it is kept under (0 when not known): a server says it with
+  // `report_closed_at_limit`. None says nothing.
+  std::function<void(std::size_t connections, std::size_t descriptors)> closed_at_limit;
 };
 
 // Accepts on the listening socket until `stop_fd` is readable, then returns

@@ -474,7 +474,6 @@ void Policy::reserve(Ledger& c, Pool pool, std::size_t want, Time now) {
   c.due = now + c.time;
   c.half_since = c.last_half_since = now;
   c.half_bytes = c.last_half_bytes = 0;
-  c.half_waiting = c.last_half_waiting = 0;
   c.ahead.reset();
   c.ahead_at = now + limits_.rate_window / 2;
 }
@@ -729,6 +728,9 @@ bool Policy::falls_behind(Ledger& c, Time now) {
   c.half_since = now;
   c.half_bytes = 0;
   c.half_waiting = waiting;
+  // What waited when the window began was looked at then, by this step:
+  // the window that began at admission (what waited for the body before on
+  // its connection may stand for it) is the grace, never measured.
   if (window_since - c.admitted_at < limits_.rate_window / 2 || !measured(c)) return false;
   const double needed = static_cast<double>(need_rate(c, now)) * seconds(now - window_since);
   // Bytes waiting on its socket came: the loop is slow to read them, unless

@@ -497,8 +497,11 @@ bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int d
     if (is_own(file.get(), st, nullptr, places, depth + 1)) return true;
     shown_found = shown_found || (st.st_dev == device && st.st_ino == seen.st_ino);
     // An overlay of layers on several file systems may give the inode number
-    // with the layer's own number in its high bits.
-    explained = explained || data_only || st.st_ino == seen.st_ino ||
+    // with the layer's own number in its high bits. A layer that holds only
+    // data explains nothing: the overlay shows none of its files at their
+    // places, and gives a file whose bytes it holds the inode number of the
+    // file at its place in a lower layer.
+    explained = explained || st.st_ino == seen.st_ino ||
                 (st.st_ino <= 0xffffffffUL && (seen.st_ino & 0xffffffffUL) == st.st_ino);
   }
   if (!explained && !own_on_overlay) {

@@ -777,6 +777,9 @@ Status run_instance(const config::LoadedConfig& loaded, bool admin_key) {
   settings.small_room = kSmallRoom;
   settings.express_room = kExpressRoom;
   settings.service = kService;
+  settings.closed_at_limit = [](std::size_t connections, std::size_t descriptors) {
+    http_intake::report_closed_at_limit(connections, descriptors, config::info_logging_enabled(), &say_plain);
+  };
   SslCtxPtr shared_tls = *tls;
   Status served = http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,

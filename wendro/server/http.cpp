@@ -374,6 +374,9 @@ Status serve_http(const std::string& address, const std::shared_ptr<ServerState>
   settings.express_room = kExpressRoom;
   settings.service = kService;
   settings.accept_pause = std::chrono::milliseconds(50);
+  settings.closed_at_limit = [](std::size_t connections, std::size_t descriptors) {
+    http_intake::report_closed_at_limit(connections, descriptors, log::enabled(log::Level::info), &report_problem);
+  };
   return http_intake::serve(
       acceptor.native_handle(), server->stop.fd(), settings,
       [&](int fd) {

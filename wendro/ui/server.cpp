@@ -81,18 +81,21 @@ HttpAnswer failure_answer(unsigned status, std::string_view message) {
 
 void say_plain(std::string_view line) { std::fprintf(stderr, "wendro: %.*s\n", static_cast<int>(line.size()), line.data()); }
 
+// Whether the room's refusals and its closes at the connection limit are
+// said: at the default level, also when the page server runs with no
+// configuration of its own (unless one is installed).
+bool room_said() {
+  return config::with_current_config([](const config::LoadedConfig& c) { return c.log_level != config::LogLevel::none; })
+      .value_or(true);
+}
+
 // The answer to a body that did not come whole: too long, too slow, no
 // room for it in time, its connection given to another at the limit, or
-// broken. A 503 for want of room is said once per burst of its cause, at the
-// default level (the page server runs with no configuration of its own
-// unless one is installed).
+// broken. A 503 for want of room is said once per burst of its cause.
 HttpAnswer body_refusal(const boost::system::error_code& ec) {
   if (ec == boost::beast::http::error::body_limit) return failure_answer(413, kTooLarge);
   if (ec == boost::beast::error::timeout) return failure_answer(408, "The request body took too long to arrive.");
-  http_intake::report_refused(
-      ec, config::with_current_config([](const config::LoadedConfig& c) { return c.log_level != config::LogLevel::none; })
-              .value_or(true),
-      &say_plain);
+  http_intake::report_refused(ec, room_said(), &say_plain);
   if (http_intake::found_no_room(ec))
     return failure_answer(503, "The page server has no room for the body of the call now. Try again in a moment.");
   if (http_intake::gave_place(ec))
@@ -468,6 +471,9 @@ Status run_ui_server(const UiOptions& options) {
   settings.small_room = kSmallRoom;
   settings.express_room = kExpressRoom;
   settings.service = kService;
+  settings.closed_at_limit = [](std::size_t connections, std::size_t descriptors) {
+    http_intake::report_closed_at_limit(connections, descriptors, room_said(), &say_plain);
+  };
   return http_intake::serve(
       acceptor.native_handle(), signals.fd(), settings,
       [&](int fd) { return std::make_unique<UiConnection>(fd, state); },

@@ -282,8 +282,10 @@ TEST(RequestSlots, AWaitIsCountedByWhatItKeeps) {
   ASSERT_EQ(slots.leave(held, other_sends), blocking_wait::Left::gave_back);
   EXPECT_LE(RequestSlots::held_while_waiting(held, other_sends), 90 * kMiB);
   EXPECT_GT(RequestSlots::held_while_waiting(held, other_sends), 89 * kMiB);
+  // By the figures the server's documentation gives: 6 bytes a byte of the
+  // body, 224 a value, 32 a byte sent past the first 16 KiB, and 512 KiB.
   EXPECT_EQ(RequestSlots::held_while_waiting(call, 200'000),
-            kKeptPerByte * large.size() + kKeptPerValue * 2 + kKeptPerSentByte * (200'000 - kSentFree) + kWaitFixed);
+            6 * large.size() + 224 * 2 + 32 * (200'000 - 16 * 1024) + 512 * 1024);
   EXPECT_LT(RequestSlots::held_while_waiting(call, 200'000), 70 * kMiB);
   EXPECT_GT(wait_count(call.count), 160 * kMiB);
   // Saying nothing, it is counted at its count and half as much again.

@@ -8,7 +8,9 @@
 //
 // Each rule of the policy, the promise it serves, and a change of the rule
 // that these tests catch (scripts/room-mutants.py applies each one to
-// wendro/core/room_policy.cpp, in this order, and checks that they fail):
+// wendro/core/room_policy.cpp, in this order, the last to the count of a
+// request's wait in wendro/core/request_slots.hpp, and checks that they
+// fail):
 //
 // | rule | promise | mutant |
 // |---|---|---|
@@ -54,6 +56,7 @@
 // | ... as one that fills what it reserved and a step more | a chunked body that crawls once it filled its room gives way | a chunked body held to fill what it reserved, not a step more |
 // | a body's first window is its grace | a body whose rest comes a moment after its head is not ended for the pause | measure from the first half window |
 // | a body that falls short of its pace over a whole rate window gives its room up | a body that stops, or crawls, gives its room up two seconds after its last 64 KiB, wherever that fell | measure a body's pace only at its window's halves |
+// | ... a chunked body too | a chunked body that stops gives its room up a rate window after its last byte, wherever that fell | a chunked body's pace measured only at its window's halves |
 // | ... not while it waits for room | a body that waited 8 s between its steps keeps its room once it reads what waited | a body's wait for room counted against its pace |
 // | a body not whole by its deadline ends | a body that never ends gives its room back | no body deadline |
 // | a body's bytes waiting at its deadline are read first | a body that waits on a starved loop at its deadline is read and answered | judge a body's deadline with its bytes waiting unread |
@@ -80,6 +83,9 @@
 // | answers are places too, by what their peers took | calls are answered beside non-readers at the limit | answers keep their places at the limit |
 // | an answer whose peer is seen taking it keeps its place at the limit | a 6 KB/s reader gets its answer beside small holders renewed at 2,048 descriptors | answers seen taken give their places up at the limit |
 // | ... while such hold fewer than half the places | calls are answered beside non-readers at 2,048 descriptors | answers seen taken keep their places however many |
+// | ... past half, not only at all the places | calls get in beside 6 KB/s readers in 13 of 24 places and pacers in the rest | answers seen taken keep their places while they hold fewer than all |
+// | ... below half, not only below a tenth | fourteen 6 KB/s readers of 128 places get their answers beside renewed small holders | answers seen taken keep their places only while they hold a tenth |
+// | an answer is seen taken for 16 s after its client took bytes | calls get in beside answers whose clients stopped taking them 16 s before, and pacers | an answer seen taken keeps its place for 160 s after |
 // | what the peer took as its answer went out is seen taken | a 6 KB/s reader gets its answer beside small holders renewed at 2,048 descriptors | what the peer took as it went out unseen |
 // | an answer the room has yet to write keeps its place | a starved loop closes no connection whose answer it has not written | an answer the room has yet to write gives its place up |
 // | the least brought for its time goes | a paused head that came before idle ones outlasts them | close the longest held, whatever it brought |
@@ -91,6 +97,7 @@
 // | small give-backs do not put the quiet off | ... while an agent's small events go on | every give-back puts the quiet off |
 // | freed memory goes back after three seconds of quiet | not between events half a second apart | give memory back at once |
 // | with 256 MiB free, a quarter second of quiet will do | a burst's memory goes back within a second of its end | wait the long quiet when much is free too |
+// | a wait on a model is counted at 6 bytes a byte of its body (request_slots.hpp) | what waits stays within the room counted for it, as the documentation counts it | a wait counted at a byte for each byte of its body |
 #include "wendro/core/room_policy.hpp"
 
 #include <algorithm>
@@ -359,8 +366,10 @@ struct Conn {
   std::size_t ahead = 0;
   std::size_t request = 0;
   std::vector<Seen> seen;
-  // The loop's side: bytes of the body read, and of a drain.
+  // The loop's side: bytes of the body read, and of a drain; when it last
+  // read bytes of the body.
   std::size_t have = 0;
+  Time body_read_at{};
   std::size_t drain_left = 0;
   // Server to client: the client's buffer's size, and the answer's bytes
   // read by the client.
@@ -566,6 +575,15 @@ class Sim : public Outside {
   // or more at a step in [from, to].
   bool places_kept(Time from, Time to) const {
     return std::any_of(places_kept_.begin(), places_kept_.end(), [&](Time t) { return t >= from && t <= to; });
+  }
+  // Of the places, the share not kept so at the steps in [from, to] that a
+  // connection waited at the door, on average: those that turn over.
+  double turning_over(Time from, Time to) const {
+    double kept = 0;
+    int steps = 0;
+    for (const auto& [t, share] : kept_shares_)
+      if (t >= from && t <= to) kept += share, ++steps;
+    return steps == 0 ? 1.0 : std::max(0.0, 1.0 - kept / steps);
   }
   Time began() const { return began_; }
   const Server& server() const { return server_; }
@@ -1043,6 +1061,7 @@ class Sim : public Outside {
           took(c, got);
           policy_.brought(*c.ledger, got);
           c.have += got;
+          c.body_read_at = now_;
           // What it read past the body's end is the next request's; a
           // body of declared length is read to its end and no further.
           if (c.have > c.req().length()) {
@@ -1328,6 +1347,7 @@ class Sim : public Outside {
         }
       }
       if (3 * kept >= l.connections) places_kept_.push_back(now_);
+      kept_shares_.emplace_back(now_, static_cast<double>(kept) / static_cast<double>(l.connections));
     }
     auto at = [&] { return " at " + std::to_string(seconds(now_ - began_)) + " s"; };
     if (l.head_budget != 0 && heads > l.head_budget) outcome.fail("heads past their budget" + at());
@@ -1396,6 +1416,7 @@ class Sim : public Outside {
   Time resting_until_{};
   std::vector<Duration> trims_;  // when freed memory went back to the system
   std::vector<Time> places_kept_;
+  std::vector<std::pair<Time, double>> kept_shares_;  // of the places, at each step a connection waited at the door
   bool door_waits_ = false;
   long ticks_ = 0;
   std::function<void(Outcome&)> observer_;
@@ -1978,14 +1999,20 @@ void check_promises(const Sim& sim, Outcome& outcome) {
     // the rest of its request drained with its descriptor held, and heads and
     // bodies that bring more than half the places keep theirs, as do
     // answers whose peers are seen to take them: when such keep a third of
-    // the places, that long more. Its time runs from its accept.
+    // the places, that long more, and those ahead of it in the accept queue
+    // come in through the places that turn over, not all of them, so the
+    // rest of the figure grows as their share falls (beside crowds that
+    // keep two fifths to two thirds of the places as each round of them
+    // comes in, connections waited 24.1 s and 28.2 s where the figure by
+    // all the places was 22.7 s). Its time runs from when the accept queue
+    // took it.
     if (c->at != Conn::At::backlog) {
       const double places = static_cast<double>(l.connections);
       const double beyond = l.connections == 0 ? 0 : std::max(0.0, static_cast<double>(c->ahead) - places);
-      const Duration waiters = sim.places_kept(c->connected, c->accepted_at)
-                                   ? Duration(l.queue + l.rate_window * 3 / 2 + kDrain)
-                                   : Duration{};
-      const Duration door = 5s + waiters + at_seconds(beyond / (places / 2));
+      const bool kept = sim.places_kept(c->connected, c->accepted_at);
+      const Duration waiters = kept ? Duration(l.queue + l.rate_window * 3 / 2 + kDrain) : Duration{};
+      const double turning = kept ? std::max(sim.turning_over(c->connected, c->accepted_at), 0.01) : 1.0;
+      const Duration door = at_seconds(seconds(5s + at_seconds(beyond / (places / 2))) / turning) + waiters;
       if (c->accepted_at - c->connected > within(door))
         outcome.fail(who + ": waited " + std::to_string(seconds(c->accepted_at - c->connected)) + " s at the door, behind " +
                      std::to_string(c->ahead) + " (at most " + std::to_string(seconds(door)) + " s)");
@@ -2287,7 +2314,12 @@ TEST(RoomPolicyEarlierSeeds, LeaveTheHonestTheirPromises) {
   // paused head closed at the connection limit beside answers read faster
   // than it brought its head, and a small chunked body refused after its
   // 10 s while small holders filled their room and large bodies the rest.
-  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}}) {
+  // And the team server's 1609, 3082 and 4533, whose crowds kept two fifths
+  // to two thirds of the places as each round of them came in: connections
+  // waited at the door longer than the door's figure by all the places
+  // allows (28.2 s, 24.1 s and 23.5 s, against 22.7 s).
+  for (const auto& [server, seed] : {std::pair{1, 1358u}, std::pair{0, 1258u}, std::pair{0, 2811u}, std::pair{1, 1609u},
+                                     std::pair{1, 3082u}, std::pair{1, 4533u}}) {
     Outcome outcome = run_random_mix(server, seed);
     EXPECT_EQ(outcome.failures, 0) << "seed " << seed << " of a long sweep" << notes_of(outcome);
   }
@@ -2521,6 +2553,18 @@ TEST(RoomPolicyEarned, APlaceIsKeptByBytesThatCame) {
   }
 }
 
+// `count` honest 5 MiB events sent whole, from 2 s on, `every` apart.
+void add_large_events(Sim& sim, int count, Duration every) {
+  for (int i = 0; i < count; ++i) {
+    Client k;
+    k.shape = "event";
+    k.honest = true;
+    k.start = 2s + i * every;
+    k.requests = {body(5u << 20)};
+    sim.add(k);
+  }
+}
+
 // Beside more 32 MiB uploads at their deadline's pace than the general room
 // holds whole (four), those it cannot finish wait for room, and an event
 // that comes behind them waits with them: it is answered, or refused 503
@@ -2536,14 +2580,7 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
     upload.requests.front().declared = server.body_limit;
     upload.requests.front().rate = static_cast<double>(server.body_limit) / 59;
     for (int i = 0; i < uploads; ++i) sim.add(upload);
-    for (int i = 0; i < 13; ++i) {
-      Client k;
-      k.shape = "event";
-      k.honest = true;
-      k.start = 2s + i * 4400ms;
-      k.requests = {body(5u << 20)};
-      sim.add(k);
-    }
+    add_large_events(sim, 13, 4400ms);
     Outcome outcome;
     sim.run(70s, 130s, outcome);
     for (const auto& c : sim.conns()) {
@@ -2558,6 +2595,44 @@ TEST(RoomPolicyEarned, BesideMoreUploadsThanTheRoomHoldsAnEventWaitsItsTimeAtMos
     }
     EXPECT_EQ(outcome.failures, 0) << uploads << " uploads" << notes_of(outcome);
   }
+}
+
+// Beside chunked bodies that fill 31 MiB and stop or crawl, renewed, a 5
+// MiB event waits for those that came before it to be read and give way:
+// with a core, within seconds (above); on a loop starved of its core the
+// reading of them takes longer, and the event's wait may pass its queue
+// time: it is answered then, or refused with 503 for want of room, never
+// closed or left without an answer.
+TEST(RoomPolicyEarned, BesideChunkedBodiesThatStallAStarvedLoopAnswersOrRefusesAnEvent) {
+  const Server server = hook_server();
+  for (const double crawl : {0.0, 300.0})
+    for (const double cpu : {0.01, 0.005}) {
+      Sim sim(server, cpu);
+      Client stalled;
+      stalled.shape = "attacker";
+      stalled.slow = true;
+      Request& r = stalled.requests.front();
+      r.chunked = true;
+      r.body = 32u << 20;
+      r.burst = 31u << 20;
+      r.rate = crawl;
+      if (crawl == 0) r.stop_at = 31u << 20;
+      sim.keep_open(stalled, 8, 60s);
+      add_large_events(sim, 12, 4s);
+      Outcome outcome;
+      sim.run(60s, 120s, outcome);
+      int refused = 0;
+      for (const auto& c : sim.conns()) {
+        if (!c->client.honest) continue;
+        const Seen& seen = c->seen.front();
+        EXPECT_TRUE(seen.whole && (seen.status == 200 || seen.status == 503))
+            << crawl << " B/s, a core's " << cpu << ", event at " << seconds(c->client.start) << " s: "
+            << (seen.whole ? std::to_string(seen.status) : seen.reset ? std::string("closed") : std::string("no answer"));
+        refused += seen.whole && seen.status == 503;
+      }
+      EXPECT_EQ(outcome.failures, 0) << crawl << " B/s, a core's " << cpu << notes_of(outcome);
+      RecordProperty("refused_" + std::to_string(static_cast<int>(crawl)) + "_" + std::to_string(cpu), refused);
+    }
 }
 
 // A reader whose reads show a window step in four fifths of a write period
@@ -2927,6 +3002,106 @@ TEST(RoomPolicyConnections, TheLeastBroughtGoesNotTheLongestHeld) {
   EXPECT_EQ(outcome.failures, 0) << notes_of(outcome);
 }
 
+// Answers whose clients are seen to take them keep their places at the
+// connection limit while they hold fewer than half the places, and only
+// while they are seen so: past half the places, or 16 s after their clients
+// were last seen to take bytes, they give way as other places do, and a
+// call that comes gets in. Each case: the places; the answers (8 MiB read
+// at 6 KB a second, and the rest at once after 20 s when they are promised;
+// or a little more than the kernels take at once, of which the clients take
+// nothing more); the crowd beside them (renewed as it gives way, or bodies
+// paced over 57 s, which bring more for their places than the answers and
+// keep them); and whether the answers' clients get them, or calls that come
+// at 20 s get in within the door's figure (5 s, and 15 s more while a third
+// of the places are kept).
+TEST(RoomPolicyConnections, AnswersSeenTakenKeepTheirPlacesWhileTheyHoldFewerThanHalf) {
+  Request small_holder;
+  small_holder.declared = 64'000;
+  small_holder.burst = small_holder.stop_at = 60'000;
+  Request pacer;
+  pacer.declared = 2u << 20;
+  pacer.rate = static_cast<double>(2u << 20) / 57;
+  struct Case {
+    const char* name;
+    std::size_t places;
+    int answers;
+    double read_rate;
+    Request crowd;
+    int crowd_count;
+    bool renewed;
+    bool answers_promised;  // else calls at 20 s are
+  };
+  const Case cases[] = {
+      // More than a tenth of the places, fewer than half: each gets its answer.
+      {"14 readers of 128 places beside small holders", 128, 14, 6'000, small_holder, 200, true, true},
+      // Half the places or more: calls get in beside them and the pacers.
+      {"13 readers of 24 places beside pacers", 24, 13, 6'000, pacer, 11, false, false},
+      // Fewer than half, whose clients took what their kernels took and no
+      // more: 16 s later, calls get in.
+      {"10 non-readers of 24 places beside pacers", 24, 10, 0, pacer, 14, false, false},
+  };
+  for (const Case& k : cases) {
+    // WENDRO_ROOM_CASE=text runs the cases whose names hold it.
+    if (const char* only = std::getenv("WENDRO_ROOM_CASE"); only && std::string(k.name).find(only) == std::string::npos)
+      continue;
+    Server server = hook_server();
+    server.limits.connections = k.places;
+    Sim sim(server);
+    for (int i = 0; i < k.answers; ++i) {
+      Client reader;
+      reader.shape = "answer";
+      reader.honest = k.answers_promised;
+      reader.start = 1s + i * 20ms;
+      // Larger than the kernels take at once, so that the room holds some
+      // of it and writes it as its client takes it.
+      reader.requests.front().answer = k.read_rate > 0 ? 8u << 20 : kSend + 2 * kReceiveFirst;
+      reader.take_first = 0;
+      reader.read_rate = k.read_rate;
+      // Those whose answers are promised read the rest at once after 20 s.
+      if (k.answers_promised) reader.slow_for = 20s;
+      reader.receive_buffer = 64 * 1024;
+      sim.add(reader);
+    }
+    Client crowd;
+    crowd.shape = "attacker";
+    crowd.slow = true;
+    crowd.start = 2s;
+    crowd.requests = {k.crowd};
+    if (k.renewed)
+      sim.keep_open(crowd, k.crowd_count, 50s);
+    else
+      for (int i = 0; i < k.crowd_count; ++i) sim.add(crowd);
+    for (int i = 0; i < (k.answers_promised ? 0 : 5); ++i) {
+      Client call;
+      call.shape = "call";
+      call.honest = true;
+      call.start = 20s + i * 2s;
+      call.requests = {body(150)};
+      sim.add(call);
+    }
+    Outcome outcome;
+    sim.run(50s, 60s, outcome);
+    int promised = 0;
+    int kept = 0;
+    std::string missed;
+    for (const auto& c : sim.conns()) {
+      if (!c->client.honest) continue;
+      ++promised;
+      const Seen& seen = c->seen.front();
+      const bool whole = seen.whole && seen.status == 200;
+      if (whole && (k.answers_promised || *seen.whole - seen.sent <= 20s))
+        ++kept;
+      else
+        missed += "\n  " + c->client.shape + " at " + std::to_string(seconds(c->client.start)) + " s: " +
+                  (seen.whole ? std::to_string(seen.status) + " after " + std::to_string(seconds(*seen.whole - seen.sent)) + " s"
+                              : seen.reset ? std::string("closed") : std::string("no answer"));
+    }
+    EXPECT_GT(promised, 0) << k.name;
+    EXPECT_EQ(kept, promised) << k.name << missed;
+    EXPECT_EQ(outcome.failures, 0) << k.name << notes_of(outcome);
+  }
+}
+
 // Freed memory goes back to the system once the room has been quiet a while,
 // not between an agent's large events that come half a second apart, each of
 // which would then pay its page faults again.
@@ -3066,7 +3241,7 @@ class ServedInOrder {
       pressed = true;
       small_pressed |= small(*c);
       // The first body in the room waits only for room that bodies hold.
-      if (c.get() == first && used + step_of(*c) <= general)
+      if (c.get() == first && used + step_of(*c, sim_.server().body_limit) <= general)
       {
         outcome.fail("the first body waited while the room was as good as empty" + at());
         if (kDebug)
@@ -3113,11 +3288,20 @@ class ServedInOrder {
             outcome.fail("a chunked body came into the general room while one that came before it waited" + at());
       }
       // A body that stopped or crawls gives its room up to one that waits
-      // (a small one to a small one: it may hold the small bodies' room).
+      // (a small one to a small one: it may hold the small bodies' room);
+      // one that stopped, a rate window after its last byte (or after its
+      // first half window, or after one began to wait, when that is later),
+      // wherever that fell in the window.
       const auto limit = l.rate_window * 3 / 2 + 5 * kTick;
       const auto& pressed_since = in_small_[c->id] ? small_pressed_since_ : pressed_since_;
       if (read && c->client.slow && pressed_since && now - *pressed_since >= limit && now - *since >= limit)
         outcome.fail("a body that stopped or crawls kept its room while another waited" + at());
+      const Request& r = c->req();
+      const bool stopped = r.rate == 0 && c->have >= std::min(r.length(), r.stop_at) && c->queue == 0;
+      if (read && c->client.slow && stopped && pressed_since &&
+          now - std::max({*pressed_since, c->body_read_at, *since + l.rate_window / 2}) > l.rate_window + 3 * kTick)
+        outcome.fail("a body that stopped kept its room more than a rate window after its last byte while another "
+                     "waited" + at());
     }
     if (pressed) ever_pressed_.push_back(now);
     if (small_pressed) small_pressed_.push_back(now);
@@ -3140,9 +3324,12 @@ class ServedInOrder {
     return c.capacity == 0 || c.stalled;
   }
   // What the body asks for next: all of a small one, a chunk or what
-  // waits of a large one, its head with it.
-  static std::size_t step_of(const Conn& c) {
+  // waits of a large one, its head with it; a chunked one coming into the
+  // general room, all it may hold (`limit`, and a read past it), since its
+  // length is not known.
+  static std::size_t step_of(const Conn& c, std::size_t limit) {
     const std::size_t length = c.req().length();
+    if (c.req().chunked && c.capacity > 0 && c.capacity <= kUnit) return c.req().head + limit + kReadChunk;
     if (length <= kUnit) return c.req().head + length;
     return c.req().head + std::min(length, c.have + std::max({kUnit, c.queue, c.have / 16}));
   }
@@ -3344,13 +3531,23 @@ TEST(RoomPolicyScope, EveryCombinationOfFiveClientsIsServedInOrder) {
 }
 
 // The same scope with chunked bodies among large ones: every combination of
-// five clients of seven kinds, a moment apart. A chunked body takes its
+// five clients of eight kinds, a moment apart. A chunked body takes its
 // first steps in the small bodies' room, and comes into the general room in
-// its turn.
+// its turn; one that stops gives its room up a rate window after its last
+// byte, wherever that fell.
 TEST(RoomPolicyScope, ChunkedBodiesComeIntoTheGeneralRoomInTheirTurn) {
   const Server server = scope_server();
-  enum class Chunky { streamed_chunked, whole3, paced3, stopped_chunked, crawling_chunked, stopper2, declared2 };
-  constexpr int kChunkyKinds = 7;
+  enum class Chunky {
+    streamed_chunked,
+    whole3,
+    paced3,
+    stopped_chunked,
+    crawling_chunked,
+    stopper2,
+    declared2,
+    late_stopped_chunked
+  };
+  constexpr int kChunkyKinds = 8;
   auto make = [](Chunky kind, Duration start) {
     Client k = scope_client(Kind::whole2, start);
     Request& r = k.requests.front();
@@ -3375,6 +3572,12 @@ TEST(RoomPolicyScope, ChunkedBodiesComeIntoTheGeneralRoomInTheirTurn) {
         break;
       case Chunky::stopper2: k = scope_client(Kind::stopper2, start); break;
       case Chunky::declared2: k = scope_client(Kind::declared2, start); break;
+      case Chunky::late_stopped_chunked:
+        // A chunk, another 0.7 s later, then nothing.
+        r = Request{};
+        r.head = kScopeHead, r.chunked = true, r.body = 3 * kUnit, r.pieces = 3, r.gap = 700ms, r.stop_at = 2 * kUnit;
+        k.honest = false, k.slow = true, k.shape = "attacker";
+        break;
     }
     k.promise = Honest::quick;
     return k;

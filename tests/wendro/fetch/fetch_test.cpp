@@ -618,8 +618,10 @@ TEST(LocalFetch, ADataFolderOnAnOverlayIsWendrosInEveryLayer) {
 // number an overlay of layers on several file systems gives its top); the
 // folder beside the mount point holds a link to the same upper layer, or a
 // bind mount of it, and a lower layer that is empty or holds only the
-// folder names of the real one. That folder places nothing, and nothing of
-// wendro's is read through the overlay.
+// folder names of the real one; or, for a mount with a layer that holds
+// only data, a file of its own at the read file's place in that layer. That
+// folder places nothing, and nothing of wendro's is read through the
+// overlay.
 TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
   DataFolder data;
   const std::string key = "STAVRIN_API_KEY=sk-own-0123";
@@ -627,11 +629,14 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
   fs::create_directories(data.pages());
   wendro::testing::TempDir top;
   const fs::path f = top.path();
-  enum class Decoy { linked_upper, bound_upper, bound_upper_and_names };
+  enum class Decoy { linked_upper, bound_upper, bound_upper_and_names, data_layer_file };
   const std::vector<std::pair<Decoy, std::string>> decoys = {
       {Decoy::linked_upper, "a link to the upper layer and an empty lower one"},
       {Decoy::bound_upper, "a bind mount of the upper layer and an empty lower one"},
       {Decoy::bound_upper_and_names, "a bind mount of the upper layer and a lower one of the same folder names"},
+      {Decoy::data_layer_file,
+       "a bind mount of the upper layer, a lower one of the same folder names and a data layer with a file at the "
+       "place read"},
   };
   fs::create_directories(f / "y");
   for (std::size_t i = 0; i < decoys.size(); ++i) fs::create_directories(f / ("t" + std::to_string(i)));
@@ -653,11 +658,17 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
         if (auto why = wendro::testing::mount_or_why("", (t / "up").string(), (y / "u").string(), {}, MS_BIND))
           return why;
       }
-      if (decoys[i].first == Decoy::bound_upper_and_names)
+      const bool data_layer = decoys[i].first == Decoy::data_layer_file;
+      if (decoys[i].first == Decoy::bound_upper_and_names || data_layer)
         for (const auto& entry : fs::directory_iterator(data.root / "data")) fs::create_directories(y / "lo" / entry.path().filename());
+      if (data_layer) {
+        fs::create_directories(x / "dd");
+        wendro::testing::write_text(y / "dd" / "config" / ".env", "not the key\n");
+      }
       if (::chdir(x.c_str()) != 0) return std::string("no working folder");
-      if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (y / "m").string(),
-                                                   "lowerdir=lo,upperdir=u,workdir=w"))
+      if (auto why = wendro::testing::mount_or_why(
+              "overlay", "overlay", (y / "m").string(),
+              data_layer ? "lowerdir=lo::dd,upperdir=u,workdir=w" : "lowerdir=lo,upperdir=u,workdir=w"))
         return why;
     }
     if (::chdir("/") != 0) return std::string("no working folder");

@@ -38,6 +38,24 @@ fs::path endpoint_in(const fs::path& runtime, const std::string& model) {
   return runtime / "wendro" / ("pellomar-" + sha256::hex_digest("pellomar-1:" + model) + ".json");
 }
 
+// Whether a worker process runs with `runtime` as its runtime folder (one
+// that another process started, which the test cannot wait for itself).
+bool worker_runs_in(const fs::path& runtime) {
+  const std::string wanted = "XDG_RUNTIME_DIR=" + runtime.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (command.find(std::string("pellomar-worker") + '\0') == std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(environ, variable, '\0');)
+      if (variable == wanted) return true;
+  }
+  return false;
+}
+
 // A worker process started by the test, its standard output piped.
 struct Worker {
   pid_t pid = -1;
@@ -474,11 +492,26 @@ TEST(PellomarServeE2E, StaleEndpointAnsweringOtherwiseIsReplaced) {
 
   auto first = serve(sandbox, runtime, folder, 1);
   EXPECT_NE(first.err.find("pellomar: model still loading; turn not scored"), std::string::npos) << first.err;
+  // The new worker writes its endpoint once it has loaded the model, which
+  // takes a loaded machine its time: it is waited for while it runs, and no
+  // longer than two seconds once none runs.
   std::optional<PellomarEndpoint> fresh;
-  for (int i = 0; i < 200; ++i) {
+  const auto most = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(180));
+  std::optional<std::chrono::steady_clock::time_point> none_since;
+  bool ran = false;
+  while (std::chrono::steady_clock::now() < most) {
     auto ep = read_endpoint_json(testing::read_text(endpoint));
     if (ep && ep->port != stale.port) {
       fresh = *ep;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (worker_runs_in(runtime)) {
+      ran = true;
+      none_since.reset();
+    } else if (!none_since) {
+      none_since = now;
+    } else if (now - *none_since > std::chrono::seconds(2)) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -486,7 +519,7 @@ TEST(PellomarServeE2E, StaleEndpointAnsweringOtherwiseIsReplaced) {
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   impostor.join();
-  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh) << (ran ? "the new worker ended without writing its endpoint" : "no new worker ran");
   PellomarRequest stop;
   stop.op = PellomarRequest::Op::shutdown;
   EXPECT_TRUE(send_pellomar_request(*fresh, stop));

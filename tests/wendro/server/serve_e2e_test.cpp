@@ -1082,18 +1082,33 @@ TEST(Serve, HttpAnEventBesideFreshHeadsIsAnswered) {
 
 // On a server allowed 2,048 descriptors, 2,100 connections that send
 // nothing: the longest-idle are closed to let new ones in, so each honest
-// call is answered within 5 s.
+// call is answered within 5 s. The server says so once per burst, with how
+// many it closed, though none of them carried a request.
 TEST(Serve, HttpIdleConnectionsAtTheDescriptorLimitKeepNoCallOut) {
   Sandbox sandbox;
   HttpServe server(sandbox, {}, {"/usr/bin/prlimit", "--nofile=2048:2048", "--"});
-  testing::Arrivals idle(server.port(), testing::Arrivals::Shape{"", 2100, 0});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::chrono::milliseconds slowest{0};
-  for (int i = 0; i < 5; ++i) slowest = std::max(slowest, server.version_time());
-  EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(5)));
-  RecordProperty("slowest_ms", std::to_string(slowest.count()));
-  RecordProperty("idle_closed", std::to_string(idle.closed()));
+  int closed = 0;
+  {
+    testing::Arrivals idle(server.port(), testing::Arrivals::Shape{"", 2100, 0});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 5; ++i) slowest = std::max(slowest, server.version_time());
+    EXPECT_LT(slowest, testing::scaled(std::chrono::seconds(5)));
+    // The crowd looks for its closes ten times a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    closed = idle.closed();
+    RecordProperty("slowest_ms", std::to_string(slowest.count()));
+    RecordProperty("idle_closed", std::to_string(closed));
+  }
   expect_quick_end(server);
+  const std::string at_limit =
+      "wendro: HTTP connection closed at the server's connection limit to let a new one in: it holds as many "
+      "connections as it may (1792, under its limit of 2048 open files), and this one brought the least for its time";
+  const auto [lines, more] = said_per_burst(sandbox, at_limit);
+  ASSERT_FALSE(lines.empty()) << "no close at the connection limit was said";
+  EXPECT_EQ(lines.front(), at_limit);
+  EXPECT_GE(1 + more, closed) << lines.back();
+  EXPECT_GT(closed, 0);
 }
 
 // On a server allowed 2,048 descriptors, 1,900 connections that each

@@ -13,22 +13,30 @@
 // - A note that comes is added at the band's end, after every note there:
 //   nothing above it moves for it. The band's own two notes (why a click did
 //   nothing, the shell's notice) stand first, from the start.
-// - The band is held while a mouse or pen rests on it, while the keyboard's
-//   focus is in it, or once the person scrolled it (wheel, finger, scroll
-//   bar), until they ask it to show something (the line) or it empties.
+// - The band is held while a mouse or pen rests on it, and until that
+//   pointer has stayed away from it for a second (`RETURN_MS`: one that
+//   comes back sooner is still on its way to what it left); while the
+//   keyboard's focus is in it; once the person scrolled it (wheel, finger,
+//   scroll bar), until they ask it to show something (the line) or it
+//   empties; and, on a touch screen, from the person's first touch of the
+//   screen until it empties or a mouse or pen has stayed away from it for a
+//   second: a finger cannot be seen before it taps, so the band keeps still
+//   as under a resting pointer, wherever the next tap comes.
 //   While it is held, nothing moves under the person: a note in view that
 //   goes, or grows shorter, keeps its room; a change above the notes in view
 //   scrolls the band by as much, so that the note under the pointer (else
 //   the focused one, else the first in view) stays where it stood on the
 //   screen, and room is added at the band's top or foot where it is too
-//   short for that. A key that comes then waits below, and the line says
-//   so. Only what the person asks moves it: the line, and the keyboard's
-//   focus, which brings the note it goes to wholly into view, its top first.
+//   short for that (also where the band's end came up: a note gone out of
+//   view, a view grown taller). A key that comes then waits below, and the
+//   line says so. Only what the person asks moves it: the line, and the
+//   keyboard's focus, which brings the note it goes to wholly into view, its
+//   top first.
 // - A band that is not held brings what comes into view: the newest keys
 //   shown once, as many as fit, and the note that came beside them when it
-//   fits. Once a held band is let go (the pointer leaves, the focus goes)
-//   and the person did not scroll it, it gives the kept room back and brings
-//   the keys that waited into view.
+//   fits. Once a held band is let go (the pointer stayed away, the focus
+//   goes) and the person did not scroll it, it gives the kept room back and
+//   brings the keys that waited into view.
 // - The line at the band's foot says how many notes stand above and below
 //   its view, or that new keys wait. A press shows the next key that waits;
 //   else the next note after the one it showed last that is not wholly in
@@ -48,6 +56,19 @@
 // - A click on a note's control that the band moved away from under the
 //   pointer just before is refused by the page's aim (app.js), which says
 //   so and asks for no click again: what stands there is another note's.
+//   So is any click in the band within `RETURN_MS` of a move it made of its
+//   own (what came brought into view, the kept room given back), whatever
+//   path the pointer took, where another note stood at that point before
+//   the move and a control stands or stood there: a key shown once is never
+//   dismissed, nor copied in place of another, by a click aimed before the
+//   move. A key's Copy where no other key stood copies it: the note it
+//   leaves names whose key was copied.
+
+// How long a pointer that left the band may still be on its way back to
+// it: the band keeps still so long after the pointer left, and the page's
+// aim (app.js) refuses so long after the band moved a click on a note other
+// than the one that stood at that point before.
+export const RETURN_MS = 1000;
 
 // `env` holds what the dock takes from the page: `h` and `clear` build and
 // empty elements; `focusables(el)` lists what Tab reaches inside `el`;
@@ -124,6 +145,12 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   // Where the band begins, for what the page shows above it: an empty band covers nothing.
   const foot = () => (dock.classList.contains("empty") ? innerHeight : dock.getBoundingClientRect().top);
 
+  // The browser scrolls the band back itself when its end came up (a note
+  // gone, room given back, a taller view): that scroll is the page's, even
+  // just after the person's wheel or keys.
+  function countClamp() {
+    if (snap && box.scrollTop < snap.top - 0.5 && box.scrollTop >= box.scrollHeight - box.clientHeight - 1) count(true);
+  }
   // Scrolls the band to `to`: on the page's account, or on the person's
   // when they asked for it (`asked`).
   function scrollBand(to, asked = false) {
@@ -188,9 +215,13 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
           n.classList.add("kept");
           rooms.add(n);
         }
+    // Where the anchor stands in the view against where it stood: a change
+    // above it moves it in the band, and a band whose end came up (a note
+    // gone below the view, a taller view) has been scrolled back by the
+    // browser as far.
     const a = anchor();
     if (!a) return;
-    const d = a[0].offsetTop - a[1].top;
+    const d = a[0].offsetTop - box.scrollTop - (a[1].top - snap.top);
     if (Math.abs(d) >= 0.5) moveBy(d);
   }
   // Gives back the room kept while the band was held.
@@ -204,6 +235,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     rooms.clear();
     setRoom("top", 0);
     setRoom("bottom", 0);
+    countClamp();
   }
   // A note goes: while the band is held, one in view leaves its room.
   function drop(note) {
@@ -307,6 +339,8 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     for (const n of waiting) if (!n.isConnected || seen(n)) waiting.delete(n);
     const empty = !shownNotes().length;
     if (empty && (rooms.size || scrolled || hovered)) {
+      clearTimeout(leaving);
+      leaving = null;
       hovered = false;
       scrolled = false;
       tidy();
@@ -324,6 +358,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
     settle();
   }
   new MutationObserver((records) => {
+    countClamp();
     const added = [];
     let came = null;
     for (const r of records) {
@@ -343,6 +378,7 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   }).observe(box, { childList: true, subtree: true, characterData: true });
   // A band resized keeps the note the person is at, or the newest key, in view.
   new ResizeObserver(() => {
+    countClamp();
     if (held()) keepStill(true);
     else bring(null);
     settle();
@@ -351,21 +387,44 @@ export function createDock({ h, clear, focusables, makerOf, afterMaker, personSc
   box.addEventListener("scroll", () => settle(), { passive: true });
   for (const kind of ["wheel", "touchmove"]) box.addEventListener(kind, () => box.scrollHeight > box.clientHeight && (scrolled = true), { passive: true });
   box.addEventListener("pointerdown", (ev) => onScrollBar(ev) && (scrolled = true), { passive: true });
+  // A mouse or pen on the band holds it, and so it stays until the pointer
+  // has been away for RETURN_MS: one that left for a moment comes back to
+  // the notes as it left them.
+  let leaving = null; // the timer that lets the band go once the pointer stayed away
   const rest = (ev) => {
     if (ev.pointerType === "touch") return;
+    clearTimeout(leaving);
+    leaving = null;
     hovered = true;
     pointerAt = { x: ev.clientX, y: ev.clientY };
   };
   dock.addEventListener("pointerover", rest, { passive: true });
   dock.addEventListener("pointermove", rest, { passive: true });
   const away = () => {
-    if (!hovered) return;
-    hovered = false;
-    pointerAt = null;
-    release();
+    if (!hovered || leaving) return;
+    leaving = setTimeout(() => {
+      leaving = null;
+      hovered = false;
+      pointerAt = null;
+      release();
+    }, RETURN_MS);
   };
   dock.addEventListener("pointerleave", (ev) => ev.pointerType !== "touch" && away());
   document.addEventListener("pointermove", (ev) => ev.pointerType !== "touch" && !dock.contains(ev.target) && away(), { passive: true });
+  // A finger cannot be seen before it taps: once the person touched the
+  // screen, the band is held as under a resting pointer, wherever the next
+  // tap comes, until a mouse or pen has stayed away from it.
+  document.addEventListener(
+    "pointerdown",
+    (ev) => {
+      if (ev.pointerType !== "touch") return;
+      clearTimeout(leaving);
+      leaving = null;
+      hovered = true;
+      pointerAt = null;
+    },
+    { capture: true, passive: true },
+  );
   dock.addEventListener("focusout", (ev) => !dock.contains(ev.relatedTarget) && setTimeout(release));
   // The keyboard brings a note into view by going to it: the whole note, its top first.
   box.addEventListener("focusin", (ev) => {
