@@ -1254,12 +1254,15 @@ TEST(DocsE2e, TheConfigureNotesMatchItsLists) {
 // ---- texts that say what did not happen ----
 
 // The protocol page's bound on a line of `serve --stdio`: a line of 32 MiB
-// (its line end not counted) is answered; one byte more gets no answer even
-// with an id, one line on standard error, and the lines after it are read.
-TEST(DocsE2e, AStdioLineOverThirtyTwoMebibytesGetsNoAnswer) {
+// (its line end not counted) is answered; a longer one is not read, but is
+// answered with an error for its `id` wherever the id stands (found as the
+// line passes: at its start, at its end after 50 MB of emoji escaped as
+// surrogate pairs, at the end of the input with no line end), said once on
+// standard error; one with no id gets no answer, one line on standard error;
+// the lines after each are read.
+TEST(DocsE2e, AStdioLineOverThirtyTwoMebibytesIsAnsweredForItsId) {
   EXPECT_NE(prose_of("docs/protocol.md")
-                .find("A line of more than 32 MiB (33,554,432 bytes, its line end not counted) gets no answer, not "
-                      "even an error for its `id`"),
+                .find("A line of more than 32 MiB (33,554,432 bytes, its line end not counted) is not read"),
             std::string::npos);
   constexpr std::size_t kBound = 33'554'432;
   const auto request = [](int id, std::size_t length) {
@@ -1267,20 +1270,44 @@ TEST(DocsE2e, AStdioLineOverThirtyTwoMebibytesGetsNoAnswer) {
     text.append(length - text.size() - 3, 'x');
     return text + "\"}}";
   };
+  // The id last: {"jsonrpc":"2.0","method":…,"params":{"pad":"…"},"id":N}.
+  const auto id_last = [](int id, std::size_t length, std::string_view fill) {
+    std::string text = R"({"jsonrpc":"2.0","method":"server.version","params":{"pad":")";
+    const std::string end = R"("},"id":)" + std::to_string(id) + "}";
+    while (text.size() + end.size() < length) text += fill;
+    return text + end;
+  };
+  std::string no_id = request(0, kBound + 100);
+  no_id.replace(no_id.find(R"("id":0,)"), 7, "");
   testing::Sandbox sandbox;
-  const std::string input = request(1, kBound) + "\r\n" + request(2, kBound + 1) + "\n" + request(3, kBound) + "\n";
+  const std::string input = request(1, kBound) + "\r\n" + request(2, kBound + 1) + "\n" + request(3, kBound) + "\n" +
+                            id_last(4, kBound + 5, "x") + "\r\n" + id_last(5, 50'000'000, "\\ud83d\\ude00") + "\n" +
+                            no_id + "\n" + request(6, kBound) + "\n" + id_last(7, kBound + 64, "x");
   auto options = sandbox.options();
   options.stdin_data = input;
   options.timeout = std::chrono::seconds(60);
   const auto run = testing::run_wendro({"serve", "--stdio"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(testing::rpc_response_line(run.out, 1)) << run.out;
-  EXPECT_FALSE(testing::rpc_response_line(run.out, 2)) << run.out;
-  EXPECT_TRUE(testing::rpc_response_line(run.out, 3)) << run.out;
-  EXPECT_NE(run.err.find("wendro: ignoring a message that is not a JSON-RPC request: the line is longer than 33554432 "
-                         "bytes\n"),
-            std::string::npos)
-      << run.err;
+  for (const int id : {1, 3, 6}) {
+    const auto line = testing::rpc_response_line(run.out, id);
+    ASSERT_TRUE(line) << id << run.out;
+    EXPECT_TRUE(nlohmann::json::parse(*line).contains("result")) << *line;
+  }
+  for (const int id : {2, 4, 5, 7}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(testing::rpc_response_line(run.out, id),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"error":{"code":-32600,"message":"invalid request: the line is longer than 33554432 bytes"}})");
+    const std::string said =
+        "wendro: request " + std::to_string(id) + " is answered with an error: the line is longer than 33554432 bytes\n";
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said), run.err.rfind(said)) << run.err;
+  }
+  EXPECT_FALSE(testing::rpc_response_line(run.out, 0)) << run.out;
+  const std::string ignored =
+      "wendro: ignoring a message that is not a JSON-RPC request: the line is longer than 33554432 bytes\n";
+  EXPECT_NE(run.err.find(ignored), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(ignored), run.err.rfind(ignored)) << run.err;
 }
 
 

@@ -509,6 +509,8 @@ struct TextParts {
   ReadResult<nlohmann::json> left_out(const Step* at) {
     static constexpr std::size_t kNotedPointerBytes = 256;
     const std::size_t begin = t.pos_;
+    if (t.options_.deep_values_limit && ++t.left_out_ > t.options_.deep_values_limit)
+      return read_fail(this->at(too_many_deep_values(t.options_.depth_limit, t.options_.deep_values_limit), begin + 1));
     if (auto r = skip(false); !r) return read_fail(std::move(r.error()));
     const std::uint64_t bytes = t.pos_ - begin;
     std::vector<DeepValue>* noted = t.options_.deep_values;
@@ -624,7 +626,25 @@ TextOptions client_text_options(std::vector<DeepValue>* deep_values) {
                      .depth_limit = kClientDepthLimit,
                      .lone_surrogates_replaced = true,
                      .leave_out_deep_values = true,
-                     .deep_values = deep_values};
+                     .deep_values = deep_values,
+                     .deep_values_limit = kClientDeepValuesLimit};
+}
+
+namespace {
+constexpr std::string_view kTooManyDeepValues = "more than ";
+constexpr std::string_view kTooManyDeepValuesMiddle = " arrays and objects nest deeper than ";
+}  // namespace
+
+std::string too_many_deep_values(int depth_limit, std::size_t limit) {
+  return std::string(kTooManyDeepValues) + std::to_string(limit) + std::string(kTooManyDeepValuesMiddle) +
+         std::to_string(depth_limit - 1) + " levels";
+}
+
+bool is_too_many_deep_values(std::string_view error) {
+  if (!error.starts_with(kTooManyDeepValues)) return false;
+  error.remove_prefix(kTooManyDeepValues.size());
+  while (!error.empty() && error.front() >= '0' && error.front() <= '9') error.remove_prefix(1);
+  return error.starts_with(kTooManyDeepValuesMiddle);
 }
 
 ReadResult<Kind> JsonText::peek() {

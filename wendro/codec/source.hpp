@@ -152,16 +152,26 @@ struct TextOptions {
   bool leave_out_deep_values = false;
   std::vector<DeepValue>* deep_values = nullptr;
   std::size_t deep_pointer_steps = 4;
+  // Past this many values left out in one read, the read fails (0: no
+  // bound); each costs its text's place in the value read.
+  std::size_t deep_values_limit = 0;
 };
+
+// The error of a read that left out more values than its bound.
+std::string too_many_deep_values(int depth_limit, std::size_t limit);
+bool is_too_many_deep_values(std::string_view error);
 
 // How wendro reads the JSON texts a client sends (hook and MCP messages, and
 // the JSON texts they carry): a lone surrogate escape reads as U+FFFD, and a
 // value nests at most 120 levels, the message counting as the first; deeper
-// arrays and objects are left out (noted in `deep_values` when given), and
+// arrays and objects are left out (noted in `deep_values` when given), up
+// to 1,000 of them in one text (the text kept in place of each costs more
+// than a small value it replaced, so a text of more is refused), and
 // members that are passed over are read to their end whatever their depth.
 // A session keeps a call a level deeper than its message held it, and its
 // record is read to 127 levels.
 inline constexpr int kClientDepthLimit = 121;
+inline constexpr std::size_t kClientDeepValuesLimit = 1000;
 TextOptions client_text_options(std::vector<DeepValue>* deep_values = nullptr);
 
 // The JSON text reader: RFC 8259 over UTF-8 bytes held in memory, line and
@@ -205,6 +215,7 @@ class JsonText final : public Source {
   std::vector<std::uint8_t> first_;  // per open container: no member read yet
   std::uint64_t steps_made_ = 0;     // by generic reads, for their notes of deep values
   std::uint64_t last_noted_ = 0;
+  std::size_t left_out_ = 0;         // values a generic read left out
 };
 
 // A source over an already parsed nlohmann::json value. Errors carry no position.

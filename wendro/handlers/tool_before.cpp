@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -69,6 +70,9 @@ struct AuthorizerVerdict {
 // One call as the authorizer is asked about it.
 struct AuthorizerInput {
   const hooks::ToolCall* call = nullptr;
+  // The call's arguments as read from their text, which the authorizer's
+  // request takes rather than copies (none for arguments the event holds).
+  nlohmann::json* read_arguments = nullptr;
   // The arguments that nested too deep to be read whole, with the bytes
   // left out of each.
   std::vector<std::pair<std::string, std::uint64_t>> left_out;
@@ -103,6 +107,41 @@ LeftOutArguments arguments_left_out(const std::vector<codec::DeepValue>& deep) {
   return out;
 }
 
+// The event's calls as they are checked: one whose arguments are the JSON
+// text of an object is checked on that object (and still answered by its
+// id), what its text nested too deep left out and noted as the message's
+// own deep values are.
+struct CheckedCalls {
+  std::deque<hooks::ToolCall> read;           // the calls whose arguments were read from their text
+  std::vector<const hooks::ToolCall*> calls;  // the event's calls in their order, as checked
+  std::vector<hooks::ToolCall*> read_at;      // by place: the call read from its text, or none
+  LeftOutArguments left_out;                  // by the call's place in the event
+  std::vector<bool> read_only;                // by place: a call not denied that only reads
+};
+CheckedCalls checked_calls(const std::vector<hooks::ToolCall>& calls, const std::vector<codec::DeepValue>& deep) {
+  CheckedCalls out;
+  out.left_out = arguments_left_out(deep);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const hooks::ToolCall& call = calls[i];
+    std::vector<codec::DeepValue> left_out;
+    std::optional<json> object = arguments_text_object(call.arguments.get(), &left_out);
+    if (!object) {
+      out.calls.push_back(&call);
+      out.read_at.push_back(nullptr);
+      continue;
+    }
+    out.read.push_back(hooks::ToolCall{call.id, call.script_call_id, call.tool, call.server, call.capability,
+                                       codec::JsonValue(std::move(*object)), call.denied, call.rules});
+    out.calls.push_back(&out.read.back());
+    out.read_at.push_back(&out.read.back());
+    for (codec::DeepValue& value : left_out) out.left_out[i].emplace_back(std::move(value.pointer), value.bytes);
+  }
+  // Classified once: a long command is read through for it.
+  for (const hooks::ToolCall* call : out.calls)
+    out.read_only.push_back(!call->denied && supervisor::classify_read_only_call(call->tool, call->arguments.get()));
+  return out;
+}
+
 // The tool authorizer asked once for the whole batch.
 std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerInput>& inputs,
                                                    const std::vector<record::StoredUserRule>& later,
@@ -114,7 +153,9 @@ std::vector<AuthorizerVerdict> authorize_tool_call(const std::vector<AuthorizerI
   // similarity gate can place a read.
   if (!session.data.workdir.empty()) request.workdir = session.data.workdir;
   for (const AuthorizerInput& input : inputs) {
-    request.calls.push_back({input.call->tool, input.call->arguments.get(), input.left_out});
+    request.calls.push_back({input.call->tool,
+                             input.read_arguments ? std::move(*input.read_arguments) : input.call->arguments.get(),
+                             input.left_out});
     request.guards.push_back(input.matched_rules);
     request.rule_trips.push_back(input.tripped);
     request.read_only.push_back(input.read_only);
@@ -155,9 +196,6 @@ void recall_later_rules_from_lessons(const session::LiveSession& session, const 
 
 // ---------------------------------------------------------------------------
 
-bool call_needs_authorization(const hooks::ToolCall& call) {
-  return !call.denied && !call.script_call_id && !supervisor::classify_read_only_call(call.tool, call.arguments.get());
-}
 
 std::string strip_numeric_hash_suffix(const std::string& name) {
   const auto hash = name.rfind('#');
@@ -396,10 +434,13 @@ HandlerResult run_tool_before(const HandlerContext& context) {
   const config::LoadedConfig& config = context.config;
   const bool authorizer_session = session::is_authorizer_session(session.id);
 
+  CheckedCalls checked = checked_calls(params->calls, context.event.values_left_out);
   std::vector<std::string> running;
   if (!authorizer_session) {
-    for (const hooks::ToolCall& call : params->calls)
-      if (call_needs_authorization(call)) running.push_back(call.id);
+    for (std::size_t place = 0; place < checked.calls.size(); ++place) {
+      const hooks::ToolCall& call = *checked.calls[place];
+      if (!call.denied && !call.script_call_id && !checked.read_only[place]) running.push_back(call.id);
+    }
     session::announce_memory_calls(params->calls, session.id);
   }
 
@@ -410,18 +451,24 @@ HandlerResult run_tool_before(const HandlerContext& context) {
   const bool registers = record::effect_allowed(effects, "session.start", "register");
 
   if (can_deny || can_lift) {
+    // The calls that go on, with their places in the event.
     std::vector<const hooks::ToolCall*> remaining;
+    std::vector<std::size_t> places;
+    std::optional<OwnFolder> folder;
     if (can_deny) {
-      auto folder = set_up_own_folder(session);
-      if (!folder) return tl::unexpected(folder.error());
-      for (const hooks::ToolCall& call : params->calls) {
-        if (call.denied) continue;
-        if (own_folder_blocks(*folder, call)) answer.deny.push_back({call.id, std::string(kOwnFolderDenial)});
-        else remaining.push_back(&call);
+      auto set_up = set_up_own_folder(session);
+      if (!set_up) return tl::unexpected(set_up.error());
+      folder = std::move(*set_up);
+    }
+    for (std::size_t place = 0; place < checked.calls.size(); ++place) {
+      const hooks::ToolCall& call = *checked.calls[place];
+      if (call.denied) continue;
+      if (folder && own_folder_blocks(*folder, call)) {
+        answer.deny.push_back({call.id, std::string(kOwnFolderDenial)});
+        continue;
       }
-    } else {
-      for (const hooks::ToolCall& call : params->calls)
-        if (!call.denied) remaining.push_back(&call);
+      remaining.push_back(&call);
+      places.push_back(place);
     }
 
     std::vector<std::optional<GuardVerdict>> guards(remaining.size());
@@ -443,7 +490,6 @@ HandlerResult run_tool_before(const HandlerContext& context) {
         supervisor::authorizer::start_standing_rules_refresh(session.id, config, session.pending);
 
       std::vector<AuthorizerInput> inputs;
-      LeftOutArguments left_out = arguments_left_out(context.event.values_left_out);
       for (std::size_t i = 0; i < remaining.size(); ++i) {
         AuthorizerInput input;
         input.call = remaining[i];
@@ -453,13 +499,13 @@ HandlerResult run_tool_before(const HandlerContext& context) {
         }
         if (guards[i]) input.matched_rules.emplace_back(guards[i]->name, guards[i]->message);
         input.tripped = rules[i].has_value();
-        if (auto found = left_out.find(static_cast<std::size_t>(remaining[i] - params->calls.data()));
-            found != left_out.end())
-          input.left_out = std::move(found->second);
+        if (auto found = checked.left_out.find(places[i]); found != checked.left_out.end())
+          input.left_out = found->second;
+        if (hooks::ToolCall* read = checked.read_at[places[i]]) input.read_arguments = &read->arguments.get_mut();
         inputs.push_back(std::move(input));
       }
       const std::vector<record::StoredUserRule> later = recall_later_rules(session, remaining, rules);
-      for (AuthorizerInput& input : inputs) input.read_only = supervisor::classify_read_only_call(input.call->tool, input.call->arguments.get());
+      for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].read_only = checked.read_only[places[i]];
 
       std::vector<AuthorizerVerdict> verdicts = authorize_tool_call(inputs, later, session, config, context.cancel);
       verdicts.resize(remaining.size());

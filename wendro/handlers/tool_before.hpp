@@ -41,8 +41,16 @@ struct OwnFolder {
 // Fails only when the data folder cannot be determined or created.
 Result<OwnFolder> set_up_own_folder(const session::LiveSession& session);
 
-// The arguments of a call as the guard reads them: a JSON text that holds an
-// object counts as that object.
+// Arguments given as a JSON text that holds an object, as some agents send
+// them: that object, read by the rules the message was read by (a lone
+// surrogate escape as U+FFFD; what nests deeper than a message is read left
+// out, each in its place as "[... N bytes left out ...]", and noted in
+// `left_out` by the argument it stood in). None for any other arguments.
+std::optional<nlohmann::json> arguments_text_object(const nlohmann::json& arguments,
+                                                    std::vector<codec::DeepValue>* left_out = nullptr);
+
+// The arguments of a call as the checks read them: a JSON text that holds
+// an object counts as that object.
 const nlohmann::json& call_arguments_object(const hooks::ToolCall& call, nlohmann::json& parsed);
 
 // Whether the guard blocks the call.

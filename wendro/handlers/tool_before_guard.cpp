@@ -84,8 +84,8 @@ bool is_environment_assignment(std::string_view word) {
   return true;
 }
 
-bool command_blocked(const OwnFolder& folder, const std::string& command) {
-  for (const std::string& segment : split_command_segments(rc::replace_home_braces(command))) {
+bool command_blocked(const OwnFolder& folder, std::string_view command) {
+  for (const std::string& segment : split_command_segments(rc::replace_home_braces(std::string(command)))) {
     if (!names_protected_path(folder, segment)) continue;
     const auto word = segment_command_word(segment);
     if (!word) return true;
@@ -157,29 +157,39 @@ Result<OwnFolder> set_up_own_folder(const session::LiveSession& session) {
   return folder;
 }
 
+std::optional<json> arguments_text_object(const json& arguments, std::vector<codec::DeepValue>* left_out) {
+  if (!arguments.is_string()) return std::nullopt;
+  // Read as the request was: what nests too deep for it is left out, noted
+  // by the argument it stood in.
+  std::vector<codec::DeepValue> deep;
+  codec::TextOptions options = codec::client_text_options(&deep);
+  options.deep_pointer_steps = 1;
+  auto inner = codec::read_json<codec::JsonValue>(arguments.get_ref<const std::string&>(),
+                                                  codec::ReadOptions{.text = options});
+  if (!inner || !inner->get().is_object()) return std::nullopt;
+  if (left_out) *left_out = std::move(deep);
+  return std::move(inner->get_mut());
+}
+
 const json& call_arguments_object(const hooks::ToolCall& call, json& parsed) {
-  const json& arguments = call.arguments.get();
-  if (arguments.is_string()) {
-    // Read as the request was: what nests too deep for it is left out.
-    auto inner = codec::read_client_json(arguments.get_ref<const std::string&>());
-    if (inner && inner->get().is_object()) {
-      parsed = std::move(inner->get_mut());
-      return parsed;
-    }
+  if (auto object = arguments_text_object(call.arguments.get())) {
+    parsed = std::move(*object);
+    return parsed;
   }
-  return arguments;
+  return call.arguments.get();
 }
 
 bool own_folder_blocks(const OwnFolder& folder, const hooks::ToolCall& call) {
   json parsed;
   const json& arguments = call_arguments_object(call, parsed);
   const rc::CallPaths paths = rc::collect_call_paths(arguments);
-  const std::optional<std::string> command = rc::tool_call_command(arguments);
+  std::string joined;
+  const std::optional<std::string_view> command = rc::tool_call_command_text(arguments, joined);
   for (const std::string& workdir : paths.workdirs)
     if (names_protected_path(folder, workdir)) return true;
 
   std::vector<std::string> touched;
-  auto take = [&](const std::string& text) {
+  auto take = [&](std::string_view text) {
     for (std::string& path : rc::keep_paths_under_roots(rc::paths_named_in_text(text, folder.home), folder.roots))
       touched.push_back(std::move(path));
   };

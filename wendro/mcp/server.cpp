@@ -252,6 +252,36 @@ std::optional<std::string> tool_arguments_text(std::string_view line) {
 
 bool valid_id(const nlohmann::json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
+// The `id` of a line that is JSON but refused for what reading it would
+// cost: its last top-level `id`, when that is a usable one.
+std::optional<nlohmann::json> refused_line_id(std::string_view line) {
+  codec::JsonText src(line, codec::client_text_options());
+  std::optional<nlohmann::json> id;
+  std::string scratch;
+  std::string_view key;
+  if (!src.begin_object()) return std::nullopt;
+  for (;;) {
+    auto more = src.next_key(scratch, key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (key != "id") {
+      if (!src.skip_value()) return std::nullopt;
+      continue;
+    }
+    auto kind = src.peek();
+    if (!kind) return std::nullopt;
+    id.reset();
+    if (*kind == codec::Kind::Array || *kind == codec::Kind::Object) {
+      if (!src.skip_value()) return std::nullopt;
+      continue;
+    }
+    auto value = src.read_generic();
+    if (!value) return std::nullopt;
+    if (valid_id(value->get())) id = std::move(value->get_mut());
+  }
+  return id;
+}
+
 }  // namespace
 
 std::string negotiate_protocol_version(const nlohmann::json& requested) {
@@ -284,7 +314,16 @@ Status serve_mcp(const McpServer& server, int in_fd, int out_fd) {
     auto parsed = codec::read_client_json(line);
     if (!parsed) {
       if (!initialized) return fail(std::move(parsed.error()).context("the first message is not JSON"));
-      writer.send(rpc_error_json(nullptr, -32700, "Parse error: " + parsed.error().to_string()));
+      const std::string reason = parsed.error().to_string();
+      // JSON that would cost too much to keep is answered for its id.
+      if (codec::is_too_many_deep_values(reason)) {
+        if (auto id = refused_line_id(line)) {
+          log::failure("wendro: request " + id->dump() + " is answered with an error: " + reason);
+          writer.send(rpc_error_json(*id, -32600, "Invalid Request: " + reason));
+          return {};
+        }
+      }
+      writer.send(rpc_error_json(nullptr, -32700, "Parse error: " + reason));
       return {};
     }
     nlohmann::json message = std::move(parsed->get_mut());

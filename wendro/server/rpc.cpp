@@ -161,7 +161,21 @@ struct MessageReader {
   }
 
   static MessageOutcome unreadable(std::string_view text, const std::string& reason) {
-    if (auto id = raw_id(text)) return error_answer(*id, "invalid request: " + reason);
+    if (auto id = raw_id(text)) {
+      // A message that is JSON, refused for what it costs: said, as its
+      // sender may not look at the answer's text.
+      if (codec::is_too_many_deep_values(reason)) return said_error_answer(*id, reason);
+      return error_answer(*id, "invalid request: " + reason);
+    }
+    return unreadable_without_id(reason);
+  }
+
+  static MessageOutcome said_error_answer(uint64_t id, const std::string& reason) {
+    report_problem("request " + std::to_string(id) + " is answered with an error: " + reason);
+    return error_answer(id, "invalid request: " + reason);
+  }
+
+  static MessageOutcome unreadable_without_id(const std::string& reason) {
     report_problem("ignoring a message that is not a JSON-RPC request: " + reason);
     return {};
   }
@@ -220,6 +234,154 @@ struct MessageReader {
     return out;
   }
 };
+
+MessageOutcome answer_too_long_message(std::optional<uint64_t> id, std::size_t bound) {
+  const std::string reason = "the line is longer than " + std::to_string(bound) + " bytes";
+  return id ? MessageReader::said_error_answer(*id, reason) : MessageReader::unreadable_without_id(reason);
+}
+
+namespace {
+constexpr bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The longest text of an `id` key, each of its letters escaped, and the
+// longest number that can be an unsigned 64-bit id.
+constexpr std::size_t kLongestIdKey = 12;
+constexpr std::size_t kLongestId = 20;
+constexpr std::size_t kKeptNesting = 1 << 16;
+}  // namespace
+
+void MessageIdScan::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (at_ == At::broken) return;
+    step(c);
+    ++offset_;
+  }
+}
+
+void MessageIdScan::step(char c) {
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  switch (at_) {
+    case At::start:
+      if (mark_ == offset_ && mark_ < kByteOrderMark.size() && c == kByteOrderMark[mark_]) {
+        ++mark_;
+        return;
+      }
+      if (mark_ > 0 && mark_ < kByteOrderMark.size()) {
+        at_ = At::broken;  // a byte order mark cut short
+      } else if (c == '{') {
+        at_ = At::key_or_end;
+      } else if (!json_space(c)) {
+        at_ = At::broken;
+      }
+      return;
+    case At::key_or_end:
+    case At::key:
+      if (json_space(c)) return;
+      if (c == '"') {
+        at_ = At::in_key;
+        key_.clear();
+        key_too_long_ = false;
+      } else if (c == '}' && at_ == At::key_or_end) {
+        at_ = At::after;
+      } else {
+        at_ = At::broken;
+      }
+      return;
+    case At::in_key:
+      if (!escaped_ && c == '"') {
+        is_id_ = false;
+        if (!key_too_long_) {
+          codec::JsonText src("\"" + key_ + "\"", codec::client_text_options());
+          std::string scratch;
+          auto key = src.read_string(scratch);
+          is_id_ = key && *key == "id";
+        }
+        at_ = At::colon;
+        return;
+      }
+      escaped_ = !escaped_ && c == '\\';
+      if (key_.size() < kLongestIdKey) key_.push_back(c);
+      else key_too_long_ = true;
+      return;
+    case At::colon:
+      if (json_space(c)) return;
+      at_ = c == ':' ? At::value : At::broken;
+      return;
+    case At::value:
+      if (json_space(c)) return;
+      if (is_id_) id_.reset();  // the last `id` is the one that counts
+      if (c == '"') {
+        at_ = At::in_string;
+      } else if (c == '{' || c == '[') {
+        at_ = At::in_nested;
+        depth_ = 1;
+        opened_.assign(1, c == '{');
+        in_nested_string_ = false;
+      } else if (c == ',' || c == '}' || c == ']' || c == ':') {
+        at_ = At::broken;
+      } else {
+        at_ = At::in_scalar;
+        scalar_.assign(1, c);
+        scalar_too_long_ = false;
+      }
+      return;
+    case At::in_string:
+      if (!escaped_ && c == '"') at_ = At::comma_or_end;
+      escaped_ = !escaped_ && c == '\\';
+      return;
+    case At::in_scalar:
+      if (json_space(c) || c == ',' || c == '}') {
+        end_scalar();
+        at_ = At::comma_or_end;
+        step(c);
+        return;
+      }
+      if (scalar_.size() < kLongestId) scalar_.push_back(c);
+      else scalar_too_long_ = true;
+      return;
+    case At::in_nested:
+      if (in_nested_string_) {
+        if (!escaped_ && c == '"') in_nested_string_ = false;
+        escaped_ = !escaped_ && c == '\\';
+        return;
+      }
+      if (c == '"') {
+        in_nested_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+        if (opened_.size() < kKeptNesting) opened_.push_back(c == '{');
+      } else if (c == '}' || c == ']') {
+        if (depth_ <= opened_.size()) {
+          if (opened_.back() != (c == '}')) {
+            at_ = At::broken;
+            return;
+          }
+          opened_.pop_back();
+        }
+        if (--depth_ == 0) at_ = At::comma_or_end;
+      }
+      return;
+    case At::comma_or_end:
+      if (json_space(c)) return;
+      if (c == ',') at_ = At::key;
+      else if (c == '}') at_ = At::after;
+      else at_ = At::broken;
+      return;
+    case At::after:
+      if (!json_space(c)) at_ = At::broken;
+      return;
+    case At::broken:
+      return;
+  }
+}
+
+void MessageIdScan::end_scalar() {
+  if (!is_id_ || scalar_too_long_) return;
+  codec::JsonText src(scalar_, codec::client_text_options());
+  auto number = src.read_number();
+  if (number && src.finish() && number->type == codec::Number::Type::Unsigned) id_ = number->u;
+}
+
+std::optional<uint64_t> MessageIdScan::finish() { return at_ == At::after ? id_ : std::nullopt; }
 
 MessageOutcome read_rpc_message(const std::shared_ptr<ServerState>& server, const std::shared_ptr<ClientState>& client,
                                 std::string_view text) {

@@ -65,6 +65,45 @@ struct MessageOutcome {
 MessageOutcome read_rpc_message(const std::shared_ptr<ServerState>& server,
                                 const std::shared_ptr<ClientState>& client, std::string_view text);
 
+// The id of a message that is too long to be read, found as its bytes pass:
+// a scan of bounded memory that follows the message's shape (strings, their
+// escapes, nesting) and keeps only the value of the top-level `id` member,
+// by the rule an unreadable message is answered by: the text (a byte order
+// mark passed over) is one JSON object whose last `id` member is an unsigned
+// integer that fits in 64 bits. What is not one object, by its brackets,
+// quotes, colons and commas at the top level, has no id.
+class MessageIdScan {
+ public:
+  void feed(std::string_view bytes);
+  // After the message's last byte: its id, or none.
+  std::optional<uint64_t> finish();
+
+ private:
+  enum class At : std::uint8_t {
+    start, key_or_end, key, in_key, colon, value, in_string, in_scalar, in_nested, comma_or_end, after, broken
+  };
+  void step(char c);
+  void end_scalar();
+  At at_ = At::start;
+  std::size_t offset_ = 0;      // bytes fed
+  std::size_t mark_ = 0;        // bytes of a byte order mark at the start
+  bool escaped_ = false;        // the byte before was a backslash, in a string
+  bool in_nested_string_ = false;
+  std::uint64_t depth_ = 0;     // below the top-level object
+  std::vector<bool> opened_;    // whether each nesting (as far as kept) is an object
+  std::string key_;             // the raw bytes of the current top-level key, as far as an id's can go
+  bool key_too_long_ = false;
+  bool is_id_ = false;          // the current top-level member is an `id`
+  std::string scalar_;          // the `id` member's number, as far as a number can be an id
+  bool scalar_too_long_ = false;
+  std::optional<uint64_t> id_;
+};
+
+// The answer to a line longer than a message may be (`bound` bytes): an
+// error for the id that its scan found, or, without one, none; standard
+// error says which once.
+MessageOutcome answer_too_long_message(std::optional<uint64_t> id, std::size_t bound);
+
 // The compact response line for an id and a result or error. The outcome's
 // texts are taken, not copied: an answer can be as long as a message.
 std::string write_rpc_response(uint64_t id, MethodOutcome outcome);

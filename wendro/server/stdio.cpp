@@ -103,8 +103,7 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
 
     // A request with an id gets progress lines from its reading to its end,
     // waiting included.
-    auto start_request = [&](std::string_view text) {
-      MessageOutcome outcome = read_rpc_message(server, client, text);
+    auto start_request = [&](MessageOutcome outcome) {
       if (outcome.kind != MessageOutcome::Kind::run) return;
       std::optional<uint64_t> key;
       if (auto id = outcome.task->id()) key = progress.add(*id);
@@ -127,25 +126,28 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       applied.wait();
     };
 
-    auto refuse_long_line = [&] {
-      report_problem("ignoring a message that is not a JSON-RPC request: the line is longer than " +
-                     std::to_string(kMaxMessageBytes) + " bytes");
+    // A line longer than a message may be is not kept: its id is found as
+    // it passes, and answered with an error.
+    auto end_long_line = [&](MessageIdScan& scan) {
+      start_request(answer_too_long_message(scan.finish(), kMaxMessageBytes));
     };
     auto handle_line = [&](std::string_view line) -> Status {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // The reading keeps one byte past the bound, for a carriage return.
       if (line.size() > kMaxMessageBytes) {
-        refuse_long_line();
+        MessageIdScan scan;
+        scan.feed(line);
+        end_long_line(scan);
         return {};
       }
       if (auto bad = utf8::find_invalid(line)) return fail(*bad);
       if (utf8::is_blank(line)) return {};
-      start_request(line);
+      start_request(read_rpc_message(server, client, line));
       return {};
     };
 
     std::string pending;
-    bool discarding = false;  // inside a line that passed the size limit
+    std::optional<MessageIdScan> passing;  // inside a line that passed the size limit
     char buffer[65536];
     for (;;) {
       pollfd fds[2] = {{in_fd, POLLIN, 0}, {server->stop.fd(), POLLIN, 0}};
@@ -163,7 +165,8 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
         break;
       }
       if (n == 0) {
-        if (!discarding && !pending.empty()) read_result = handle_line(pending);
+        if (passing) end_long_line(*passing);
+        else if (!pending.empty()) read_result = handle_line(pending);
         break;
       }
       std::string_view chunk(buffer, static_cast<size_t>(n));
@@ -172,26 +175,27 @@ Status serve_stdio(const std::shared_ptr<ServerState>& server, int in_fd, int ou
       while (!chunk.empty() && !server->stop.raised()) {
         auto nl = chunk.find('\n');
         std::string_view part = chunk.substr(0, nl);
-        if (!discarding) {
-          if (pending.size() + part.size() > kMaxMessageBytes + 1) {
-            refuse_long_line();
-            pending.clear();
-            pending.shrink_to_fit();
-            discarding = true;
-          } else {
-            pending.append(part);
-          }
+        if (passing) {
+          passing->feed(part);
+        } else if (pending.size() + part.size() > kMaxMessageBytes + 1) {
+          passing.emplace();
+          passing->feed(pending);
+          passing->feed(part);
+          pending.clear();
+          pending.shrink_to_fit();
+        } else {
+          pending.append(part);
         }
         if (nl == std::string_view::npos) break;
         chunk.remove_prefix(nl + 1);
-        if (!discarding) {
-          if (auto s = handle_line(pending); !s) {
-            read_result = s;
-            failed = true;
-            break;
-          }
+        if (passing) {
+          end_long_line(*passing);
+        } else if (auto s = handle_line(pending); !s) {
+          read_result = s;
+          failed = true;
+          break;
         }
-        discarding = false;
+        passing.reset();
         pending.clear();
       }
       if (failed) break;

@@ -263,12 +263,14 @@ std::vector<std::string> declared_command_keys(const std::string& name) {
   return find_tool_fact(current_facts_key(), name, &SessionToolFacts::command_keys).value_or(std::vector<std::string>{});
 }
 
-std::optional<std::string> command_argument_key(const std::string& name, const Json& arguments) {
+std::optional<std::string> command_argument_key(const std::string& name, const Json& arguments,
+                                                const std::function<bool(std::string_view)>& wanted) {
   if (!arguments.is_object()) return std::nullopt;
   std::optional<std::string> key;
   for (const std::string& declared : declared_command_keys(name)) {
     const auto it = arguments.find(declared);
     if (it != arguments.end() && it->is_string()) {
+      if (wanted && !wanted(it->get_ref<const std::string&>())) return std::nullopt;
       key = declared;
       break;
     }
@@ -276,6 +278,7 @@ std::optional<std::string> command_argument_key(const std::string& name, const J
   if (!key) {
     const auto command = arguments.find("command");
     if (command == arguments.end() || !command->is_string()) return std::nullopt;
+    if (wanted && !wanted(command->get_ref<const std::string&>())) return std::nullopt;
     if (!is_shell_tool(name) && is_effectful_tool_call(name, arguments)) return std::nullopt;
     key = "command";
   }

@@ -7,6 +7,7 @@
 // without a session id ask for the current session (outside a session, the
 // facts registered under the empty id). One reader-writer lock guards the
 // table; a lookup holds it for that lookup only.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,11 @@ bool is_effectful_tool_call(const std::string& name, const nlohmann::json& argum
 // commands, calls whose `command` a non-shell effectful tool holds, and tools
 // of the agent's own internal servers give none.
 std::optional<std::string> extract_tool_command(const std::string& name, const nlohmann::json& arguments);
-// The key of the argument that holds that command.
-std::optional<std::string> command_argument_key(const std::string& name, const nlohmann::json& arguments);
+// The key of the argument that holds that command. `wanted`, when given, is
+// asked about the command before the scan for effectful words (which reads
+// an undeclared command through): a command it refuses gives none.
+std::optional<std::string> command_argument_key(const std::string& name, const nlohmann::json& arguments,
+                                                const std::function<bool(std::string_view)>& wanted = {});
 // The argument keys the current session declared as the tool's shell
 // scripts, in their order.
 std::vector<std::string> declared_command_keys(const std::string& name);

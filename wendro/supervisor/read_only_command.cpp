@@ -305,11 +305,12 @@ bool classify_read_only_call(const std::string& tool, const nlohmann::json& argu
         session::tool_open_world(session::current_session_id().value_or(std::string()), tool);
     if (open_world && !*open_world) return true;
   }
-  // The command as the call holds it, not a copy: a long one is read only
-  // as far as its length.
-  const std::optional<std::string> key = session::command_argument_key(tool, arguments);
-  if (!key) return false;
-  return is_read_only_command(arguments.find(*key)->get_ref<const std::string&>());
+  // The command as the call holds it, not a copy, asked first: most
+  // commands tell at their start that they are not read-only, where finding
+  // the key may read a long one through for effectful words.
+  return session::command_argument_key(tool, arguments, [](std::string_view command) {
+           return is_read_only_command(command);
+         }).has_value();
 }
 
 }  // namespace wendro::supervisor

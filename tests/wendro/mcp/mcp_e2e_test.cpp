@@ -104,8 +104,9 @@ TEST_F(McpProcess, HandshakeAndTheToolsList) {
 
 // A line is read as the hook server reads a message: nested however deep,
 // it is answered for its id (what nests deeper than it is read is left
-// out), and a tool refuses arguments nested too deep for it with that
-// cause; a lone surrogate escape reads as U+FFFD. Serving goes on.
+// out, up to a thousand values), and a tool refuses arguments nested too
+// deep for it with that cause; a lone surrogate escape reads as U+FFFD.
+// Serving goes on.
 TEST_F(McpProcess, DeepOrLoneSurrogateLinesAreAnsweredForTheirIds) {
   auto ping = [](int id) { return line({{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}); };
   std::string arrays = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)";
@@ -118,13 +119,20 @@ TEST_F(McpProcess, DeepOrLoneSurrogateLinesAreAnsweredForTheirIds) {
   const std::string surrogate =
       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"board","arguments":{"action":"list\ud800"}}})"
       "\n";
-  auto s = serve(initialize() + arrays + ping(2) + objects + ping(4) + deep_arguments + surrogate);
+  // More than a thousand values left out: refused for its id, said.
+  std::string cuts = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":)" + std::string(119, '[');
+  for (int i = 0; i < 1001; ++i) cuts += i ? ",[]" : "[]";
+  cuts += std::string(119, ']') + "}\n";
+  auto s = serve(initialize() + arrays + ping(2) + objects + ping(4) + deep_arguments + surrogate + cuts + ping(8));
   EXPECT_EQ(s.run.status, 0) << s.run.err;
-  for (const int id : {1, 2, 3, 4}) EXPECT_EQ(s.answers[id]["result"], json::object()) << id;
+  for (const int id : {1, 2, 3, 4, 8}) EXPECT_EQ(s.answers[id]["result"], json::object()) << id;
   EXPECT_EQ(s.answers[5]["error"]["message"], "failed to deserialize parameters: recursion limit exceeded");
   EXPECT_EQ(s.answers[6]["error"]["message"],
             "failed to deserialize parameters: unknown variant `list\xEF\xBF\xBD`, expected one of `post`, `list`, "
             "`show`, `update`, `remove`, `clear`");
+  const std::string refused = "more than 1000 arrays and objects nest deeper than 120 levels at line 1 column 3169";
+  EXPECT_EQ(s.answers[7]["error"], json({{"code", -32600}, {"message", "Invalid Request: " + refused}}));
+  EXPECT_NE(s.run.err.find("wendro: request 7 is answered with an error: " + refused), std::string::npos) << s.run.err;
 }
 
 // With its standard output closed the server stops at the first request

@@ -98,6 +98,12 @@ TEST(Stdio, AnswersTheProtocolLines) {
 // a byte order mark).
 TEST(Stdio, MessagesThatHoldLoneSurrogatesOrNestDeepAreAnswered) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // `count` empty arrays, each where an array opens 121 levels deep.
+  auto cuts = [](std::size_t count) {
+    std::string text(119, '[');
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",[]" : "[]";
+    return text + std::string(119, ']');
+  };
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"jsonrpc":"2.0","id":4,"method":"no.such\ud800"})",
@@ -115,11 +121,70 @@ TEST(Stdio, MessagesThatHoldLoneSurrogatesOrNestDeepAreAnswered) {
       {R"({"id":9,"id":"a","method":"x"})", ""},
       {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":10,"method":"server.version"})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"invalid request: expected value at line 1 column 1"}})"},
+      // A thousand values left out are read; one more is refused.
+      {R"({"jsonrpc":"2.0","id":11,"method":"server.version","params":)" + cuts(1000) + "}",
+       R"({"jsonrpc":"2.0","id":11,"result":{"version":"0.11.0"}})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"server.version","params":)" + cuts(1001) + "}",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32600,"message":"invalid request: more than 1000 arrays and objects nest deeper than 120 levels at line 1 column 3180"}})"},
+      {R"({"jsonrpc":"2.0","method":"server.version","params":)" + cuts(1001) + "}", ""},
   };
   for (const auto& [in, out] : cases) {
     auto run = run_stdio(in + "\n");
     ASSERT_TRUE(run.status) << run.status.error().to_string();
     EXPECT_EQ(run.out, out.empty() ? "" : out + "\n") << in;
+  }
+}
+
+// The id of a line too long to read is found as it passes by the rule that
+// answers a message that is no request: the scan, fed whole or a byte at a
+// time, finds the id that the same text is answered with as a short line.
+TEST(Stdio, ALineTooLongToReadFindsItsIdByTheUnreadableMessagesRule) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<std::string, std::optional<uint64_t>> cases[] = {
+      {R"({"id":7,"method":"x"})", 7},
+      {R"({"method":"x","params":{"id":3,"s":"}"},"id":9})", 9},
+      {R"( { "id" : 10 } )" "\r", 10},
+      {R"({"id":1,"id":2})", 2},
+      {R"({"id":1,"id":"2"})", std::nullopt},
+      {R"({"id":1,"id":null})", std::nullopt},
+      {R"({"id":-1})", std::nullopt},
+      {R"({"id":1.5})", std::nullopt},
+      {R"({"id":1e2})", std::nullopt},
+      {R"({"id":18446744073709551615})", 18446744073709551615u},
+      {R"({"id":18446744073709551616})", std::nullopt},
+      {R"({"id":123456789012345678901234})", std::nullopt},
+      {R"({"\u0069\u0064":4})", 4},
+      {R"({"i\u0064":4,"idx":5})", 4},
+      {R"({"x":"\"id\":5"})", std::nullopt},
+      {R"({"x":"a\\","id":6})", 6},
+      {R"({"x":)" + deep + R"(,"id":8})", 8},
+      {R"({"x":{"a":[1,{"id":2}]},"id":11})", 11},
+      {"\xEF\xBB\xBF" R"({"id":12})", 12},
+      {R"([{"id":1}])", std::nullopt},
+      {R"("id")", std::nullopt},
+      {R"({"id":1)", std::nullopt},
+      {R"({"id":1}x)", std::nullopt},
+      {R"({"id":1}{"id":2})", std::nullopt},
+      {R"({"id":1,})", std::nullopt},
+      {R"({,"id":1})", std::nullopt},
+      {R"({"id" 1})", std::nullopt},
+      {R"({"id":})", std::nullopt},
+      {R"({"a":[},"id":1})", std::nullopt},
+      {R"({"a":"unclosed,"id":1})", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    MessageIdScan whole;
+    whole.feed(text);
+    EXPECT_EQ(whole.finish(), id);
+    MessageIdScan bytes;
+    for (const char c : text) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.finish(), id);
+    // The same text as a short line: answered for the same id, or not at all.
+    auto run = run_stdio(text + "\n");
+    ASSERT_TRUE(run.status) << run.status.error().to_string();
+    if (id) EXPECT_EQ(json::parse(run.out).at("id"), *id) << run.out;
+    else EXPECT_EQ(run.out, "");
   }
 }
 

@@ -533,6 +533,12 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
         "echo " + a + " ; rm -rf ~ ; echo " + b + " ; git push"})
     cases.push_back({command.substr(0, 12) + "…" + command.substr(command.size() - 12),
                      AuthorizerE2e::call("c1", "Bash", {{"command", command}})});
+  // Arguments given as the JSON text of their object, as some agents send
+  // them, are checked on the object that text holds: short, and a
+  // megabyte with the command in its middle.
+  for (const std::string& command : {std::string("rm -rf ~"), "echo " + a + " ; rm -rf ~ ; echo " + b})
+    cases.push_back({"arguments as JSON text of " + std::to_string(command.size()) + " bytes",
+                     AuthorizerE2e::call("c1", "Bash", json(json{{"command", command}}.dump()))});
   const std::size_t edits_at = cases.size();
   for (const std::size_t total : {std::size_t{300} << 10, std::size_t{16} << 20}) {
     json edits = json::array();
@@ -562,7 +568,7 @@ TEST(AuthorizerE2e, ALongCallIsCheckedOnItsShortenedForm) {
     EXPECT_LT(request.dump().size(), std::size_t{200} << 10);
     EXPECT_EQ(request.at("arguments_left_out")[0].at("argument"), "/command") << request.dump().substr(0, 200);
   }
-  EXPECT_EQ(seen, 5u);  // the five commands with rm between two halves on one line
+  EXPECT_EQ(seen, 6u);  // the six commands with rm between two halves on one line
   const json last = t.messages.user_messages(kAuthorizerSystem).back();
   const json& edits = last.at("calls")[0].at("arguments").at("edits");
   EXPECT_EQ(edits[0], cases[edits_at + 1].call.at("arguments").at("edits")[0]);
@@ -761,13 +767,13 @@ TEST(AuthorizerE2e, UnreachableModelsAllowTheCallAtOnce) {
 }
 
 // A call of 16 MiB, as an agent writes a generated file, a base64 blob, a
-// run of one letter, a command of words or 8,192 edits of 2 KiB, costs what
-// its bytes cost: its request cannot fit the models' budgets, which is
-// known once the count passes them, so it is shortened for the model (a
-// text to its head and tail, a command by its structure, a list to its
-// first and last values), and the call is answered in
-// a few times what the same call costs a server whose plugin takes no
-// denials (and so runs no authorizer). The cost
+// run of one letter, a command of words or of source code, or 8,192 edits
+// of 2 KiB, costs what its bytes cost: its request cannot fit the models'
+// budgets, which is known once the count passes them, so it is shortened
+// for the model (a text to its head and tail, a command by its structure,
+// a list to its first and last values), and the call is answered in a few
+// times what the same call costs a server whose plugin takes no denials
+// (and so runs no authorizer). The cost
 // is the processor time the server used for the call, which a machine busy
 // with other work does not stretch as it stretches the wait for the answer.
 TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
@@ -813,10 +819,12 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
   std::string words = "echo";
   while (words.size() < kBytes) words += " tidy the build files";
   auto write = [](std::string content) { return json{{"file_path", "gen/out.txt"}, {"content", std::move(content)}}; };
+  json code_as_command = {{"command", code}};
   const std::pair<const char*, json> shapes[] = {{"one letter", write(std::string(kBytes, 'x'))},
                                                  {"base64", write(std::move(base64))},
                                                  {"source code", write(std::move(code))},
                                                  {"a command of words", json{{"command", std::move(words)}}},
+                                                 {"a command of source code", std::move(code_as_command)},
                                                  {"many edits", json{{"file_path", "gen/out.txt"}, {"edits", edits}}}};
   int id = 10;
   for (const auto& [shape, arguments] : shapes) {
@@ -850,7 +858,7 @@ TEST(AuthorizerE2e, SixteenMebibyteCallsCostWhatTheirBytesCost) {
     RecordProperty(std::string(shape) + "_without_checks_ms", std::to_string(bare_wait.count()));
   }
   // Each call reached the model shortened, its middle left out.
-  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 5u) << checked.err();
+  EXPECT_EQ(t.messages.count(kAuthorizerSystem), 6u) << checked.err();
   EXPECT_EQ(checked.err().find("authorization inspection budget exceeded"), std::string::npos) << checked.err();
   const json asked = t.messages.user_message(kAuthorizerSystem);
   EXPECT_NE(asked.at("calls")[0].at("arguments").at("content").get<std::string>().find(" bytes left out ...]"),
@@ -955,9 +963,14 @@ TEST(AuthorizerE2e, ACallNestedDeeperThanAMessageIsReadIsCheckedWithoutItsDeepVa
     denied.emplace_back(levels, t.next_id++);
     t.input += tool_before_line(denied.back().second, bash(R"({"command":"rm -rf ~","other":)" + nested(levels) + "}"));
   }
+  // The same given as the JSON text of the arguments: its object is read as
+  // the message was, the request names what was left out of it.
+  const int denied_as_text = t.next_id++;
+  t.input += tool_before_line(denied_as_text, bash(json(R"({"command":"rm -rf ~","other":)" + nested(1000) + "}").dump()));
   const int allowed = t.next_id++;
   t.input += tool_before_line(allowed, bash(R"({"command":"ls","other":)" + nested(128) + "}"));
   auto run = t.run();
+  ASSERT_TRUE(AuthorizerE2e::answer(run, denied_as_text).contains("deny")) << run.err;
   for (const auto& [levels, id] : denied) {
     SCOPED_TRACE(levels);
     const json answer = AuthorizerE2e::answer(run, id);
@@ -971,8 +984,10 @@ TEST(AuthorizerE2e, ACallNestedDeeperThanAMessageIsReadIsCheckedWithoutItsDeepVa
   }
   EXPECT_FALSE(AuthorizerE2e::answer(run, allowed).contains("deny"));
   const std::vector<json> asked = t.messages.user_messages(kAuthorizerSystem);
-  ASSERT_GE(asked.size(), denied.size() + 1) << run.err;
+  ASSERT_GE(asked.size(), denied.size() + 2) << run.err;
   EXPECT_EQ(asked[denied.size()].at(std::string("arguments_left_out")),
+            json::parse(R"([{"argument":"/other","bytes_left_out":1762,"call_id":"0"}])"));
+  EXPECT_EQ(asked[denied.size() + 1].at(std::string("arguments_left_out")),
             json::parse(R"([{"argument":"/other","bytes_left_out":26,"call_id":"0"}])"));
   EXPECT_NE(run.err.find("1 request had tool calls allowed on a partial check: they were too long or nested too "
                          "deep to show the model whole"),
@@ -1010,6 +1025,58 @@ TEST(AuthorizerE2e, ACallNestedDeeperThanAMessageIsReadIsCheckedWithoutItsDeepVa
 
 // One slow case: the authorizer's answer comes after its 30-second deadline,
 // so the call is allowed without its check.
+// Each value left out for nesting too deep stands as a text that costs more
+// than a small value it replaced, so a message may leave out 1,000: one that
+// leaves out more is answered with an error for its id, said on standard
+// error, and costs little to refuse (a body of 30 MB of ten million such
+// values took the server to 4.7 GB when each was kept as its text).
+TEST(AuthorizerE2e, AMessageLeavingOutMoreThanAThousandDeepValuesIsAnsweredWithAnError) {
+  AuthorizerE2e t(false);
+  route_home_folder_blocks(t.messages);
+  testing::StdioSession session(t.options(), t.sandbox.root / "deep.err");
+  ASSERT_TRUE(session.ask(kAuthHandshake, 1));
+  int id = 1;
+  for (const auto& [method, params] :
+       {std::pair<std::string, json>{"session.start", AuthorizerE2e::event("s13", {{"source", "startup"},
+                                                                                   {"system_prompt", ""},
+                                                                                   {"interactive", true},
+                                                                                   {"can_read_saved_output", false}})},
+        {"prompt.submit", AuthorizerE2e::event("s13", {{"prompt", "Tidy the project. Never delete my home folder."}})}}) {
+    ++id;
+    ASSERT_TRUE(session.ask(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n",
+                            id, std::chrono::seconds(60)));
+  }
+  // `count` empty arrays, each where an array opens 121 levels deep.
+  auto call = [](std::size_t count) {
+    std::string other = std::string(115, '[');
+    for (std::size_t i = 0; i < count; ++i) other += i ? ",[]" : "[]";
+    other += std::string(115, ']');
+    return R"({"id":"c1","tool":"Bash","server":"","arguments":{"command":"rm -rf ~","other":)" + other +
+           R"(},"rules":[]})";
+  };
+  const std::string refused =
+      "more than 1000 arrays and objects nest deeper than 120 levels at line 1 column ";
+  for (const std::size_t count : {std::size_t{1000}, std::size_t{1001}, std::size_t{10'000'000}}) {
+    SCOPED_TRACE(count);
+    ++id;
+    const auto line = session.ask(tool_before_line(id, call(count)), id, std::chrono::seconds(120));
+    ASSERT_TRUE(line) << session.err();
+    const json answer = json::parse(*line);
+    if (count == 1000) {
+      EXPECT_TRUE(answer.at("result").contains("deny")) << *line;
+      continue;
+    }
+    ASSERT_TRUE(answer.contains("error")) << *line;
+    EXPECT_EQ(answer.at("error").at("code"), -32600) << *line;
+    EXPECT_EQ(answer.at("error").at("message").get<std::string>().rfind("invalid request: " + refused, 0), 0u) << *line;
+    EXPECT_NE(session.err().find("wendro: request " + std::to_string(id) + " is answered with an error: " + refused),
+              std::string::npos)
+        << session.err();
+  }
+  EXPECT_LT(testing::peak_resident_bytes(session.pid()), std::size_t{512} << 20);
+  EXPECT_EQ(session.finish(), 0);
+}
+
 TEST(AuthorizerE2e, AnAnswerAfterTheDeadlineAllowsTheCall) {
   AuthorizerE2e t(false);
   t.messages.route(kAuthorizerSystem, {200, block_answer(), std::chrono::milliseconds(33'000)});

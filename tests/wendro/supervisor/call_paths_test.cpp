@@ -1,8 +1,11 @@
 // The paths and the command of a tool call, and the paths a free text names.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
+#include "wendro/core/utf8.hpp"
 #include "wendro/supervisor/rule_checks/call_paths.hpp"
 
 namespace wendro::supervisor::rule_checks {
@@ -71,6 +74,89 @@ TEST(CallPaths, NamedInTextNormalisedAndKeptUnderRoots) {
   EXPECT_EQ(normalize_path("/a/../../b/./C"), "/b/c");
   EXPECT_EQ(keep_paths_under_roots({"/data", "/data/x", "/database", "/other"}, {"/data"}), (Texts{"/data", "/data/x"}));
   EXPECT_EQ(lower_case_full("\xC4\xB0STANBUL"), "i\xCC\x87stanbul");
+}
+
+// A path normalised the plain way: its components gathered, ".." dropping
+// the one before, joined, then lower-cased in full.
+std::string normalized_the_plain_way(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + std::string(parts[i]);
+  return lower_case_full(utf8::lossy(out));
+}
+
+// The paths a text names, read the plain way: "${HOME}" written as "$HOME"
+// in a copy of the text, the copy cut into words at white space and the
+// separators, each word that names a path normalised.
+Texts named_the_plain_way(std::string_view text, const std::optional<std::string>& home) {
+  std::string source(text);
+  for (std::size_t at = source.find("${HOME}"); at != std::string::npos; at = source.find("${HOME}", at + 5))
+    source.replace(at, 7, "$HOME");
+  Texts out;
+  auto word = [&](std::string_view w) {
+    while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
+    while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
+    if (w.starts_with('-')) {
+      std::size_t i = 0;
+      while (i < w.size() && (w[i] == '-' || std::isalnum(static_cast<unsigned char>(w[i])))) ++i;
+      w.remove_prefix(i);
+    }
+    if (w.starts_with('/')) return out.push_back(normalized_the_plain_way(w));
+    if (!home) return;
+    for (std::string_view prefix : {std::string_view("~/"), std::string_view("$HOME/")})
+      if (w.starts_with(prefix))
+        return out.push_back(normalized_the_plain_way(*home + "/" + std::string(w.substr(prefix.size()))));
+  };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < source.size();) {
+    const utf8::Decoded d = utf8::decode(source, i);
+    const bool separator = d.valid && (utf8::is_space(d.scalar) || std::u32string_view(U"&(),;<=>`{|}").find(d.scalar) !=
+                                                                         std::u32string_view::npos);
+    if (separator) {
+      if (i > start) word(std::string_view(source).substr(start, i - start));
+      start = i + d.length;
+    }
+    i += d.length;
+  }
+  if (source.size() > start) word(std::string_view(source).substr(start));
+  return out;
+}
+
+// Texts drawn from the pieces that decide what a text names (home forms,
+// separators, quotes, dots, options, letters of both cases, white space
+// beyond ASCII, bytes that are no UTF-8) name what the plain reading finds,
+// and normalise as a plain reading does.
+TEST(CallPaths, NamedInTextAsThePlainReadingFinds) {
+  const std::vector<std::string> pieces = {
+      "${HOME}", "${HOME", "$${HOME}}", "$HOME/", "$HOME", "~/", "~", "/", "//", "..", ".", "/../", "./", "a", "Zz",
+      "\xC3\x89", "\xC4\xB0", "-", "-I", "--x=", "\"", "'", " ", "\t", "\n", "\r", ";", "&", "|", "(", ")", "{", "}",
+      "<", ">", "=", ",", "`", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xFF", "\xC3", "\xE2\x80", "\x80",
+      "${", "HOME}", "$", "{HOME}", "x.c", "// \xC3\xA9", "\xCE\xA3", "\xCE\xA3/", "/..", "../", "A/"};
+  std::uint32_t seed = 0x9E3779B9;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t count = next() % 24;
+    for (std::size_t k = 0; k < count; ++k) text += pieces[next() % pieces.size()];
+    for (const auto& home : {std::optional<std::string>("/home/U"), std::optional<std::string>()})
+      ASSERT_EQ(paths_named_in_text(text, home), named_the_plain_way(text, home)) << text;
+    ASSERT_EQ(normalize_path(text), normalized_the_plain_way(text)) << text;
+  }
 }
 
 }  // namespace

@@ -82,10 +82,25 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_text_word_separator(char32_t c) {
+constexpr bool is_text_word_separator(char32_t c) {
   return utf8::is_space(c) || c == U'&' || c == U'(' || c == U')' || c == U',' || c == U';' || c == U'<' ||
          c == U'=' || c == U'>' || c == U'`' || c == U'{' || c == U'|' || c == U'}';
 }
+
+// The bytes a word that names a path may start with: a quotation mark or
+// an option's dash before it, `/`, `~` or `$`.
+constexpr std::array<bool, 256> kMayStartPath = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"'-/~$")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The ASCII bytes that end a word of a text.
+constexpr std::array<bool, 128> kAsciiWordSeparators = [] {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = is_text_word_separator(c);
+  return table;
+}();
 
 void add_named_path(std::string_view word, const std::optional<std::string>& home, std::vector<std::string>& out) {
   while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
@@ -97,8 +112,9 @@ void add_named_path(std::string_view word, const std::optional<std::string>& hom
       ++i;
     word.remove_prefix(i);
   }
-  if (word.starts_with('/')) return out.push_back(normalize_path(word));
-  if (!home) return;
+  if (word.empty()) return;
+  if (word.front() == '/') return out.push_back(normalize_path(word));
+  if (!home || (word.front() != '~' && word.front() != '$')) return;
   for (std::string_view prefix : {std::string_view("~/"), std::string_view("$HOME/")}) {
     if (word.starts_with(prefix)) return out.push_back(normalize_path(*home + "/" + std::string(word.substr(prefix.size()))));
   }
@@ -139,9 +155,17 @@ CallPaths collect_call_paths(const json& arguments) {
 }
 
 std::optional<std::string> tool_call_command(const json& arguments) {
+  std::string joined;
+  const std::optional<std::string_view> command = tool_call_command_text(arguments, joined);
+  if (!command) return std::nullopt;
+  if (command->data() == joined.data()) return joined;
+  return std::string(*command);
+}
+
+std::optional<std::string_view> tool_call_command_text(const json& arguments, std::string& joined) {
   if (!arguments.is_object()) return std::nullopt;
   if (auto command = arguments.find("command"); command != arguments.end()) {
-    if (command->is_string()) return command->get<std::string>();
+    if (command->is_string()) return command->get_ref<const std::string&>();
     if (command->is_array()) {
       std::vector<std::string> words;
       for (const json& element : *command) {
@@ -151,9 +175,12 @@ std::optional<std::string> tool_call_command(const json& arguments) {
       if (words.size() == 3) {
         const std::string_view shell = last_component(words[0]);
         const bool known_shell = shell == "sh" || shell == "bash" || shell == "zsh" || shell == "dash";
-        if (known_shell && words[1].starts_with('-') && words[1].find('c') != std::string::npos) return words[2];
+        if (known_shell && words[1].starts_with('-') && words[1].find('c') != std::string::npos) {
+          joined = std::move(words[2]);
+          return joined;
+        }
       }
-      std::string joined;
+      joined.clear();
       for (const std::string& word : words) {
         if (!joined.empty()) joined += ' ';
         joined += shell_word(word);
@@ -161,7 +188,8 @@ std::optional<std::string> tool_call_command(const json& arguments) {
       return joined;
     }
   }
-  if (auto cmd = arguments.find("cmd"); cmd != arguments.end() && cmd->is_string()) return cmd->get<std::string>();
+  if (auto cmd = arguments.find("cmd"); cmd != arguments.end() && cmd->is_string())
+    return cmd->get_ref<const std::string&>();
   return std::nullopt;
 }
 
@@ -186,41 +214,76 @@ RuleCheckInputs rule_check_inputs(const hooks::ToolCall& call, std::string_view 
 
 std::string normalize_path(std::string_view path) {
   const bool absolute = path.starts_with('/');
-  std::vector<std::string_view> parts;
+  // Built as it is read: a ".." takes the last component back off.
+  std::string out = absolute ? "/" : "";
+  const std::size_t root = out.size();
+  bool ascii = true;
   while (!path.empty()) {
     const auto slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (out.size() > root) {
+        const auto last = out.rfind('/');
+        out.resize(last == std::string::npos || last < root ? root : last);
+      }
     } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+      if (out.size() > root) out += '/';
+      for (const char c : part) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      }
     }
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out.append(parts[i]);
-  }
+  // Lower-cased as it was copied when all of it is ASCII; else in full.
+  if (ascii) return out;
   return lower_case_full(utf8::lossy(out));
 }
 
 std::vector<std::string> paths_named_in_text(std::string_view text, const std::optional<std::string>& home) {
-  const std::string source = replace_home_braces(std::string(text));
+  // Read in place: each "${HOME}" reads as "$HOME" (no separator), and only
+  // a word that holds one is copied, with "$HOME" written in its place.
+  static constexpr std::string_view kBraced = "${HOME}";
   std::vector<std::string> out;
+  std::string rewritten;
+  bool rewriting = false;
   std::size_t start = 0;
-  std::size_t i = 0;
-  const std::string_view view(source);
-  while (i < view.size()) {
-    const utf8::Decoded d = utf8::decode(view, i);
-    if (d.valid && is_text_word_separator(d.scalar)) {
-      if (i > start) add_named_path(view.substr(start, i - start), home, out);
-      start = i + d.length;
+  auto end_word = [&](std::size_t end) {
+    if (rewriting) {
+      add_named_path(rewritten, home, out);
+      rewriting = false;
+    } else if (end > start && kMayStartPath[static_cast<unsigned char>(text[start])]) {
+      add_named_path(text.substr(start, end - start), home, out);
     }
-    i += d.length;
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    bool separator = false;
+    if (bytes[i] < 0x80) {
+      if (bytes[i] == '$' && text.compare(i, kBraced.size(), kBraced) == 0) {
+        if (!rewriting) rewritten.assign(text.substr(start, i - start));
+        rewriting = true;
+        rewritten += "$HOME";
+        i += kBraced.size();
+        continue;
+      }
+      separator = kAsciiWordSeparators[bytes[i]];
+    } else {
+      const utf8::Decoded d = utf8::decode(bytes + i, text.size() - i);
+      length = d.length;
+      separator = d.valid && is_text_word_separator(d.scalar);
+    }
+    if (separator) {
+      end_word(i);
+      start = i + length;
+    } else if (rewriting) {
+      rewritten.append(text.substr(i, length));
+    }
+    i += length;
   }
-  if (view.size() > start) add_named_path(view.substr(start), home, out);
+  end_word(text.size());
   return out;
 }
 

@@ -31,6 +31,9 @@ std::string lower_case_full(std::string_view text);
 
 CallPaths collect_call_paths(const nlohmann::json& arguments);
 std::optional<std::string> tool_call_command(const nlohmann::json& arguments);
+// The same where the arguments hold it, not copied; a command given as
+// words is joined into `joined`.
+std::optional<std::string_view> tool_call_command_text(const nlohmann::json& arguments, std::string& joined);
 RuleCheckInputs rule_check_inputs(const hooks::ToolCall& call, std::string_view workdir);
 
 // The text with every "${HOME}" written as "$HOME".
