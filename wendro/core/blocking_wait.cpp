@@ -185,6 +185,8 @@ RequestScope::~RequestScope() {
 
 bool stopping_in_request() noexcept { return in_request && stopping.stop_requested(); }
 
+std::stop_token request_stop_token() noexcept { return in_request ? stopping : std::stop_token(); }
+
 void say_unsaid() { say_at_exit(); }
 
 Installed::Installed(Hooks& hooks) noexcept

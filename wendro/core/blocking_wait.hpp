@@ -88,6 +88,9 @@ class RequestScope {
 // Whether the server of the calling thread's request is stopping: a check
 // the request's cancel signal ended then was ended by the stop.
 bool stopping_in_request() noexcept;
+// The stop of the server of the calling thread's request, for work the
+// request waits for on other threads; outside a request, one never raised.
+std::stop_token request_stop_token() noexcept;
 
 // A check left out, or one that could not be made, whose call is let
 // through as when the model cannot be reached: the calling thread's request

@@ -20,13 +20,13 @@ struct ChunkOutcome {
 
 // Asks one chunk piece by piece, halving a piece refused as too large.
 void run_chunk(const config::ConfigFile& config, DecisionAsker asker, std::size_t chunk, std::size_t size,
-               const PieceBuilder& build, ChunkOutcome& out) {
+               const PieceBuilder& build, const std::stop_token& cancel, ChunkOutcome& out) {
   std::vector<PieceRange> stack{{chunk, 0, size}};
   while (!stack.empty()) {
     PieceRange piece = stack.back();
     stack.pop_back();
     PieceRequest request = build(piece);
-    DecisionResult result = run_decision_evaluation(config, asker, request.state, request.questions);
+    DecisionResult result = run_decision_evaluation(config, asker, request.state, request.questions, cancel);
     if (result) {
       out.answers.push_back({piece, std::move(*result)});
       continue;
@@ -58,6 +58,9 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
   // so its requests are booked to the caller's session or detached bank.
   const TaskValues values = TaskValues::capture();
   const std::shared_ptr<const config::LoadedConfig> thread_config = config::thread_config();
+  // The chunks of a request end with its server's stop: those asked end at
+  // once, and no further one is asked.
+  const std::stop_token cancel = blocking_wait::request_stop_token();
 
   const std::size_t n = chunk_sizes.size();
   std::vector<ChunkOutcome> outcomes(n);
@@ -78,16 +81,17 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
     }
     std::unique_lock lock(mutex);
     // Every chunk is asked to its end, also after another failed: what is
-    // sent and booked does not depend on which one finishes first.
+    // sent and booked does not depend on which one finishes first. Only the
+    // server's stop ends the run early.
     while (handed < n) {
       // A chunk stays outstanding until it and every earlier chunk finished.
-      while (next < n && next - handed < ChunkLimits::in_flight) {
+      while (next < n && next - handed < ChunkLimits::in_flight && !cancel.stop_requested()) {
         const std::size_t index = next++;
         workers.emplace_back([&, index] {
           if (thread_config) config::install_thread_config(*thread_config);
           TaskValues::Enter scope(values);
           ChunkOutcome outcome;
-          run_chunk(config, asker, index, chunk_sizes[index], build, outcome);
+          run_chunk(config, asker, index, chunk_sizes[index], build, cancel, outcome);
           {
             std::lock_guard guard(mutex);
             outcome.done = true;
@@ -96,6 +100,7 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
           finished.notify_all();
         });
       }
+      if (handed == next) break;  // stopped, with none outstanding
       finished.wait(lock, [&] { return outcomes[handed].done; });
       while (handed < next && outcomes[handed].done) ++handed;
     }
@@ -105,6 +110,10 @@ std::optional<std::vector<PieceAnswers>> ask_decision_model_in_chunks(const conf
     for (auto& worker : workers) worker.join();
   }
 
+  if (handed < n) {
+    record_decision_unavailable(asker, "not asked: the server is stopping");
+    return std::nullopt;
+  }
   std::vector<PieceAnswers> answers;
   for (std::size_t i = 0; i < n; ++i) {
     if (outcomes[i].failure) {

@@ -271,6 +271,9 @@ DecisionResult run_decision_evaluation(const config::ConfigFile& config, Decisio
   request.max_retries = 0;
   const std::string& model = config.decision.model;
 
+  // A question asked for a request without a cancel signal of its own ends
+  // with its server's stop: none is asked, nor waited for, once it stops.
+  if (!cancel.stop_possible()) cancel = blocking_wait::request_stop_token();
   if (cancel.stop_requested()) return tl::unexpected(DecisionFailure{false, "Request cancelled before API call"});
   // The wait for the answer gives the request's place back; when the server
   // already has as many requests waiting as it allows, the question is not

@@ -421,6 +421,43 @@ TEST(ServeStop, EndsWhatWaitsOnAModel) {
   }
 }
 
+// A large tool result being condensed, its chunks' questions held by the
+// decision model, and the server stopped: the condensing ends with the stop,
+// no further chunk is asked, and the process ends within seconds.
+TEST(ServeStop, EndsACondenseWaitingOnTheDecisionModel) {
+  for (const auto& [transport, way] : {std::pair{Transport::http, "SIGTERM"}, std::pair{Transport::stdio, "SIGINT"}}) {
+    SCOPED_TRACE(way);
+    Sandbox sandbox;
+    use_loopback_models(sandbox);
+    HeldModels models(false, true);
+    Serve serve(sandbox, transport, models.env());
+    json handshake = kHandshake;
+    handshake["params"]["events"]["tool.after"] = {"replace", "context"};
+    ASSERT_TRUE(serve.ask(handshake).contains("result"));
+    ASSERT_TRUE(serve.ask(event("s", "session.start",
+                                {{"source", "startup"}, {"system_prompt", ""}, {"interactive", true},
+                                 {"can_read_saved_output", true}},
+                                2))
+                    .contains("result"));
+    // Enough chunks for many rounds of questions, four at a time.
+    std::string output;
+    for (int i = 0; i < 6000; ++i) output += "line " + std::to_string(i) + ": compiling module_" + std::to_string(i) + " ... ok\n";
+    const json call = {{"id", "c1"},        {"tool", "Bash"},         {"server", ""},   {"arguments", {{"command", "make all"}}},
+                       {"error", false},    {"result", output},       {"result_hash", "h1"}, {"size_tokens", 60000},
+                       {"mutation", false}, {"command", "make all"}, {"replaceable", true}};
+    serve.send(event("s", "tool.after", {{"calls", json::array({call})}}, 3));
+    ASSERT_TRUE(models.wait_for(1, testing::scaled(20s))) << serve.err();
+    std::this_thread::sleep_for(300ms);
+    const Clock::time_point stopped = Clock::now();
+    serve.stop(way);
+    const std::optional<int> status = serve.wait_for(testing::scaled(15s));
+    EXPECT_EQ(models.since(stopped), 0u) << "the decision model was asked after the stop";
+    ASSERT_TRUE(status) << "still running 15 s after the stop\n" << serve.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(fs::exists(sandbox.data() / "sessions" / "s.json"));
+  }
+}
+
 // A stop waits for the background work it started (a session's lesson
 // extraction, here on a model that does not answer) and says so; a second
 // Ctrl-C ends it at once, the session saved, no model asked after the stop.
