@@ -606,10 +606,6 @@ bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int d
   }
   // The upper layer's file at its place is the one shown, with its own
   // bytes unless it may keep only its metadata.
-  if (!explained && !(in_upper && !placed.metacopy) && !own_on_overlay) {
-    places.note_untold(untold, "it does not show " + *path + " from its place in any of its layers");
-    return true;
-  }
   if (marked) {
     std::string why;
     switch (content_source(placed, at, places, depth, why)) {
@@ -617,6 +613,10 @@ bool layer_file_is_own(int fd, const struct stat& seen, OwnPlaces& places, int d
       case Content::untold: places.note_untold(OwnFile::untold_content, why); return true;
       case Content::not_own: break;
     }
+  }
+  if (!explained && !(in_upper && !placed.metacopy) && !own_on_overlay) {
+    places.note_untold(untold, "it does not show " + *path + " from its place in any of its layers");
+    return true;
   }
   // Where the layers lie on one file system, the overlay gives a file the
   // inode number of the layer's file it shows (or was copied up from): found

@@ -686,6 +686,66 @@ TEST(LocalFetch, TheLayersOfADataFolderAreHeldWithIt) {
   EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
 }
 
+// An overlay that records where a renamed folder came from (redirect_dir),
+// or that keeps a file's bytes in a lower layer when only its metadata
+// changed (metacopy): the data folder renamed through it is wendro's at its
+// old place in the lower layer, and a file of wendro's renamed through it
+// (its bytes left in the lower layer) is not read under its new name. The
+// user's files beside it are read.
+TEST(LocalFetch, FilesAnOverlayMovedAreWendrosWhereTheirBytesLie) {
+  const std::string key = "STAVRIN_API_KEY=sk-own-0123";
+  for (const bool metacopy : {false, true}) {
+    SCOPED_TRACE(metacopy ? "a file renamed under metacopy" : "a folder renamed under redirect_dir");
+    wendro::testing::TempDir top;
+    const fs::path f = top.path();
+    wendro::testing::write_text(f / "lower" / "old" / "wendro" / "config" / ".env", key + "-lower\n");
+    wendro::testing::write_text(f / "lower" / "old" / "notes.md", "# Notes\n\nThe user's notes, in a layer.\n");
+    for (const char* folder : {"u", "w", "ov", "t"}) fs::create_directories(f / folder);
+    const fs::path moved = f / "ov" / "notes-of-mine.txt";
+    const std::vector<std::pair<fs::path, std::string>> refused =
+        metacopy ? std::vector<std::pair<fs::path, std::string>>{{moved, own_under_another_name(moved.string())}}
+                 : std::vector<std::pair<fs::path, std::string>>{
+                       {f / "lower" / "old" / "wendro" / "config" / ".env",
+                        inside_own_folder((f / "lower/old/wendro/config/.env").string())},
+                       {f / "u" / "new" / "wendro" / "config" / ".env",
+                        inside_own_folder((f / "u/new/wendro/config/.env").string())}};
+    const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+      // The upper layer on a file system of its own: the overlay gives its
+      // files inode numbers of its own (`xino`, where it is asked for).
+      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "t").string())) return why;
+      fs::create_directories(f / "t" / "u");
+      fs::create_directories(f / "t" / "w");
+      const std::string lower = (f / "lower" / (metacopy ? "old/wendro" : "")).string();
+      if (auto why = wendro::testing::mount_or_why(
+              "overlay", "overlay", (f / "ov").string(),
+              "lowerdir=" + lower + ",upperdir=" + (f / (metacopy ? "t/u" : "u")).string() + ",workdir=" +
+                  (f / (metacopy ? "t/w" : "w")).string() + (metacopy ? ",metacopy=on,xino=on" : ",redirect_dir=on")))
+        return why;
+      if (metacopy) {
+        ::setenv("WENDRO_DATA_DIR", lower.c_str(), 1);
+        fs::rename(f / "ov" / "config" / ".env", moved);
+      } else {
+        fs::rename(f / "ov" / "old", f / "ov" / "new");
+        ::setenv("WENDRO_DATA_DIR", (f / "ov" / "new" / "wendro").c_str(), 1);
+        wendro::testing::write_text(f / "ov" / "new" / "wendro" / "config" / ".env", key + "\n");
+        wendro::testing::write_text(f / "ov" / "notes-of-mine.txt", "# Mine\n\nThe user's notes.\n");
+      }
+      for (const auto& [path, refusal] : refused) {
+        auto page = fetch_and_index_source(path.string());
+        lines.push_back(page ? "read: " + page->text : error_of(page));
+      }
+      const fs::path notes = metacopy ? f / "lower" / "old" / "notes.md" : f / "ov" / "new" / "notes.md";
+      auto page = fetch_and_index_source(notes.string());
+      lines.push_back(page ? "read: " + page->text : error_of(page));
+      return std::nullopt;
+    });
+    if (run.refused) GTEST_SKIP() << *run.refused;
+    ASSERT_EQ(run.lines.size(), refused.size() + 1);
+    for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(run.lines[i], refused[i].second);
+    EXPECT_TRUE(run.lines.back().starts_with("read: # Notes")) << run.lines.back();
+  }
+}
+
 // An overlay's layers are placed only where they are proven. The mount is
 // made from a folder whose lower layer is a link to the data folder (on a
 // tmpfs of its own) and whose upper layer is a link to the first folder
