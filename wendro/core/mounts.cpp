@@ -245,6 +245,20 @@ Fits handle_fits(int shown, int real) {
   return !uuid || is_null(*uuid) || *uuid == parsed->uuid ? Fits::yes : Fits::no;
 }
 
+// Whether the overlay module's parameter `name` is on: what an overlay
+// mounted without the option does. Taken for on where it cannot be read.
+bool overlay_default(std::string_view name) {
+  static const auto* read = [] {
+    auto* on = new std::set<std::string, std::less<>>();  // lives to the very end of the process
+    for (const char* parameter : {"metacopy", "redirect_dir", "redirect_always_follow"}) {
+      const auto value = read_whole(("/sys/module/overlay/parameters/" + std::string(parameter)).c_str());
+      if (!value || !value->starts_with('N')) on->insert(parameter);
+    }
+    return on;
+  }();
+  return read->contains(name);
+}
+
 // ---- placing the layers ----
 
 // The overlay's top, through a mount of it that shows it whole: open, with
@@ -374,6 +388,13 @@ void add_places(int folder, MountTable& table, LayerPlaces& out, int depth) {
   struct stat shown{};
   ::fstat(folder, &shown);
   const auto at = places_in_layers(placed, *inside);
+  // A folder renamed through the overlay lies elsewhere in its lower layers,
+  // which only its marks tell: the places at the same path are kept.
+  if (placed.redirects && !placed.marks_readable && *inside != "/") {
+    out.unplaced = true;
+    out.why.push_back({mount->point, "a folder renamed through it lies elsewhere in its lower layers, which this "
+                                     "process cannot read (trusted.overlay.redirect needs CAP_SYS_ADMIN)"});
+  }
   Fits found = Fits::no;
   for (std::size_t i = 0; i < placed.layers.size(); ++i) {
     if (!at[i]) continue;
@@ -581,14 +602,25 @@ PlacedLayers placed_layers(const Mount& overlay, MountTable& table) {
   PlacedLayers placed;
   const std::vector<OverlayLayer> layers = overlay_layers(overlay.options);
   for (const auto& layer : layers) placed.relative = placed.relative || !layer.path.starts_with('/');
-  // The options as the table writes them: `metacopy=on`, `userxattr`.
+  // The options as the table writes them (`metacopy=on`, `redirect_dir=`,
+  // `userxattr`), each left out where it is the kernel's default.
+  std::optional<bool> metacopy;
+  std::optional<std::string_view> redirect;
   for (std::size_t at = 0; at <= overlay.options.size();) {
     const std::size_t comma = std::min(overlay.options.find(',', at), overlay.options.size());
     const std::string_view option = std::string_view(overlay.options).substr(at, comma - at);
-    placed.metacopy = placed.metacopy || option == "metacopy=on";
+    if (option.starts_with("metacopy=")) metacopy = option == "metacopy=on";
+    if (option.starts_with("redirect_dir=")) redirect = option.substr(13);
     placed.user_attributes = placed.user_attributes || option == "userxattr";
     at = comma + 1;
   }
+  placed.metacopy = metacopy.value_or(overlay_default("metacopy"));
+  // A redirect is followed unless the overlay says not to, or keeps its
+  // marks as user.overlay.*, which rules them out.
+  const bool creates = redirect ? *redirect != "off" : overlay_default("redirect_dir");
+  placed.redirects =
+      !placed.user_attributes && redirect != "nofollow" && (creates || overlay_default("redirect_always_follow"));
+  placed.marks_readable = placed.user_attributes || reads_trusted_marks();
   auto unplaced = [&](std::string why) {
     placed.unplaced = true;
     placed.why = std::move(why);

@@ -146,7 +146,9 @@ struct PlacedLayers {
   bool none_found = false;  // given whole, and none is found at its path (the mount was made elsewhere)
   std::string why;          // why they could not be placed
   bool metacopy = false;    // files of a lower layer may keep their bytes in another one
+  bool redirects = false;   // a folder renamed through it may lie elsewhere in the layers below
   bool user_attributes = false;  // the overlay keeps its marks in user.overlay.* (userxattr)
+  bool marks_readable = false;   // this process reads the marks it keeps
 };
 PlacedLayers placed_layers(const Mount& overlay, MountTable& table);
 
