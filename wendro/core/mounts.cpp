@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 namespace wendro::mounts {
@@ -78,16 +79,23 @@ std::vector<std::string> folders_above(std::string_view path) {
   return above;
 }
 
+// The sizes of a file system and its id. An overlay reports those of its
+// upper layer's (else its first lower one's) file system, the id too
+// unless it gives a uuid of its own, when it gives its files handles of
+// its own as well.
 struct Totals {
   long block_size = 0;
   std::uint64_t blocks = 0, files = 0;
+  std::array<int, 2> id{};
   bool operator==(const Totals&) const = default;
 };
 
 std::optional<Totals> totals_of(int fd) {
   struct statfs on{};
   if (::fstatfs(fd, &on) != 0) return std::nullopt;
-  return Totals{static_cast<long>(on.f_bsize), on.f_blocks, on.f_files};
+  std::array<int, 2> id{};
+  std::memcpy(id.data(), &on.f_fsid, sizeof id);
+  return Totals{static_cast<long>(on.f_bsize), on.f_blocks, on.f_files, id};
 }
 
 // ---- the names at the top of an overlay and of its layers ----
@@ -338,7 +346,7 @@ bool layers_prove(const OverlayTop& top, const std::vector<OverlayLayer>& layers
     return false;
   }
   // The top is the topmost layer's: by the handle the overlay gives, else
-  // by its inode number and the sizes of its file system.
+  // by its inode number and the sizes and id of its file system.
   struct stat st{};
   ::fstat(opened[topmost].get(), &st);
   Fits fits = handle_fits(top.fd.get(), opened[topmost].get());

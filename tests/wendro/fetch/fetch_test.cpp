@@ -762,8 +762,6 @@ TEST(LocalFetch, FilesAnOverlayMovedAreWendrosWhereTheirBytesLie) {
 TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
   DataFolder data;
   const std::string key = "STAVRIN_API_KEY=sk-own-0123";
-  wendro::testing::TempDir top;
-  const fs::path f = top.path();
   enum class Decoy { linked_upper, bound_upper, bound_upper_and_names, data_layer_file, same_numbers, relinked_lower };
   const std::vector<std::pair<Decoy, std::string>> decoys = {
       {Decoy::linked_upper, "a link to the upper layer and an empty lower one"},
@@ -776,81 +774,96 @@ TEST(LocalFetch, OverlayLayersArePlacedOnlyWhereTheyAreProven) {
                             "inode numbers"},
       {Decoy::relinked_lower, "layers given whole, the lower one's link pointed at the same folder names since"},
   };
-  fs::create_directories(f / "y");
   fs::create_directories(data.root / "data");
-  for (std::size_t i = 0; i < decoys.size(); ++i) fs::create_directories(f / ("t" + std::to_string(i)));
-  const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
-    // The data folder on a tmpfs of its own, its key the first file made.
-    if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (data.root / "data").string())) return why;
-    wendro::testing::write_text(data.root / "data" / "config" / ".env", key + "\n");
-    fs::create_directories(data.pages());
-    // The folder beside the mount point on a file system that is not the data folder's.
-    if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "y").string())) return why;
+  // As root, and in a user namespace, where the overlay gives no handle of its own.
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "in a user namespace" : "as root where the process is");
+    // A user namespace mounts no layer that holds only data.
+    auto left_out = [&](std::size_t i) { return user && decoys[i].first == Decoy::data_layer_file; };
+    wendro::testing::TempDir top;
+    const fs::path f = top.path();
+    fs::create_directories(f / "y");
+    for (std::size_t i = 0; i < decoys.size(); ++i) fs::create_directories(f / ("t" + std::to_string(i)));
+    const ChildRun run = in_mount_namespace([&](std::vector<std::string>& lines) -> std::optional<std::string> {
+      // The data folder on a tmpfs of its own, its key the first file made.
+      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (data.root / "data").string())) return why;
+      wendro::testing::write_text(data.root / "data" / "config" / ".env", key + "\n");
+      fs::create_directories(data.pages());
+      // The folder beside the mount point on a file system that is not the data folder's.
+      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (f / "y").string())) return why;
+      for (std::size_t i = 0; i < decoys.size(); ++i) {
+        if (left_out(i)) continue;
+        const std::string n = std::to_string(i);
+        const fs::path x = f / ("x" + n), y = f / "y" / n, t = f / ("t" + n);
+        const Decoy decoy = decoys[i].first;
+        if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", t.string())) return why;
+        if (decoy == Decoy::same_numbers) {
+          fs::create_directories(y);
+          if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", y.string())) return why;
+          fs::create_directories(y / "u");  // the first folder made, as the upper layer is
+        }
+        for (const fs::path& folder : {t / "up", t / "wk", x, y / "m", y / "lo"}) fs::create_directories(folder);
+        fs::create_directory_symlink(data.root / "data", x / "lo");
+        fs::create_directory_symlink(t / "up", x / "u");
+        fs::create_directory_symlink(t / "wk", x / "w");
+        if (decoy == Decoy::linked_upper) {
+          fs::create_directory_symlink(t / "up", y / "u");
+        } else if (decoy != Decoy::same_numbers) {
+          fs::create_directories(y / "u");
+          if (auto why = wendro::testing::mount_or_why("", (t / "up").string(), (y / "u").string(), {}, MS_BIND))
+            return why;
+        }
+        if (decoy == Decoy::same_numbers) {
+          // Made in the order the data folder was: the same inode numbers.
+          if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (y / "lo").string())) return why;
+          wendro::testing::write_text(y / "lo" / "config" / ".env", "not the key\n");
+        }
+        const bool data_layer = decoy == Decoy::data_layer_file;
+        if (decoy != Decoy::linked_upper && decoy != Decoy::bound_upper)
+          for (const auto& entry : fs::directory_iterator(data.root / "data"))
+            fs::create_directories(y / "lo" / entry.path().filename());
+        if (data_layer) {
+          fs::create_directories(x / "dd");
+          wendro::testing::write_text(y / "dd" / "config" / ".env", "not the key\n");
+        }
+        if (::chdir(x.c_str()) != 0) return std::string("no working folder");
+        const std::string options =
+            decoy == Decoy::relinked_lower
+                ? "lowerdir=" + (x / "lo").string() + ",upperdir=" + (t / "up").string() +
+                      ",workdir=" + (t / "wk").string()
+            : data_layer ? "lowerdir=lo::dd,upperdir=u,workdir=w"
+                         : "lowerdir=lo,upperdir=u,workdir=w";
+        if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (y / "m").string(), options)) return why;
+        if (decoy == Decoy::relinked_lower) {
+          fs::remove(x / "lo");
+          fs::create_directory_symlink(y / "lo", x / "lo");
+        }
+      }
+      if (::chdir("/") != 0) return std::string("no working folder");
+      for (std::size_t i = 0; i < decoys.size(); ++i) {
+        if (left_out(i)) {
+          lines.insert(lines.end(), 2, "left out");
+          continue;
+        }
+        const fs::path source = f / "y" / std::to_string(i) / "m" / "config" / ".env";
+        lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
+        auto page = fetch_and_index_source(source.string());
+        lines.push_back(page ? "read: " + page->text : error_of(page));
+      }
+      return std::nullopt;
+    }, user);
+    if (run.refused) GTEST_SKIP() << *run.refused;
+    ASSERT_EQ(run.lines.size(), 2 * decoys.size());
     for (std::size_t i = 0; i < decoys.size(); ++i) {
-      const std::string n = std::to_string(i);
-      const fs::path x = f / ("x" + n), y = f / "y" / n, t = f / ("t" + n);
-      const Decoy decoy = decoys[i].first;
-      if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", t.string())) return why;
-      if (decoy == Decoy::same_numbers) {
-        fs::create_directories(y);
-        if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", y.string())) return why;
-        fs::create_directories(y / "u");  // the first folder made, as the upper layer is
-      }
-      for (const fs::path& folder : {t / "up", t / "wk", x, y / "m", y / "lo"}) fs::create_directories(folder);
-      fs::create_directory_symlink(data.root / "data", x / "lo");
-      fs::create_directory_symlink(t / "up", x / "u");
-      fs::create_directory_symlink(t / "wk", x / "w");
-      if (decoy == Decoy::linked_upper) {
-        fs::create_directory_symlink(t / "up", y / "u");
-      } else if (decoy != Decoy::same_numbers) {
-        fs::create_directories(y / "u");
-        if (auto why = wendro::testing::mount_or_why("", (t / "up").string(), (y / "u").string(), {}, MS_BIND))
-          return why;
-      }
-      if (decoy == Decoy::same_numbers) {
-        // Made in the order the data folder was: the same inode numbers.
-        if (auto why = wendro::testing::mount_or_why("tmpfs", "tmpfs", (y / "lo").string())) return why;
-        wendro::testing::write_text(y / "lo" / "config" / ".env", "not the key\n");
-      }
-      const bool data_layer = decoy == Decoy::data_layer_file;
-      if (decoy != Decoy::linked_upper && decoy != Decoy::bound_upper)
-        for (const auto& entry : fs::directory_iterator(data.root / "data"))
-          fs::create_directories(y / "lo" / entry.path().filename());
-      if (data_layer) {
-        fs::create_directories(x / "dd");
-        wendro::testing::write_text(y / "dd" / "config" / ".env", "not the key\n");
-      }
-      if (::chdir(x.c_str()) != 0) return std::string("no working folder");
-      const std::string options =
-          decoy == Decoy::relinked_lower
-              ? "lowerdir=" + (x / "lo").string() + ",upperdir=" + (t / "up").string() + ",workdir=" + (t / "wk").string()
-          : data_layer ? "lowerdir=lo::dd,upperdir=u,workdir=w"
-                       : "lowerdir=lo,upperdir=u,workdir=w";
-      if (auto why = wendro::testing::mount_or_why("overlay", "overlay", (y / "m").string(), options)) return why;
-      if (decoy == Decoy::relinked_lower) {
-        fs::remove(x / "lo");
-        fs::create_directory_symlink(y / "lo", x / "lo");
-      }
+      if (left_out(i)) continue;
+      SCOPED_TRACE(decoys[i].second);
+      const std::string source = (f / "y" / std::to_string(i) / "m" / "config" / ".env").string();
+      EXPECT_EQ(run.lines[2 * i], key + "\n");
+      if (decoys[i].first == Decoy::relinked_lower)
+        EXPECT_TRUE(run.lines[2 * i + 1].starts_with(through_unproven_overlay(source))) << run.lines[2 * i + 1];
+      else
+        EXPECT_EQ(run.lines[2 * i + 1], through_unplaced_overlay(source));
     }
-    if (::chdir("/") != 0) return std::string("no working folder");
-    for (std::size_t i = 0; i < decoys.size(); ++i) {
-      const fs::path source = f / "y" / std::to_string(i) / "m" / "config" / ".env";
-      lines.push_back(wendro::testing::read_text(source));  // what the overlay shows
-      auto page = fetch_and_index_source(source.string());
-      lines.push_back(page ? "read: " + page->text : error_of(page));
-    }
-    return std::nullopt;
-  });
-  if (run.refused) GTEST_SKIP() << *run.refused;
-  ASSERT_EQ(run.lines.size(), 2 * decoys.size());
-  for (std::size_t i = 0; i < decoys.size(); ++i) {
-    SCOPED_TRACE(decoys[i].second);
-    const std::string source = (f / "y" / std::to_string(i) / "m" / "config" / ".env").string();
-    EXPECT_EQ(run.lines[2 * i], key + "\n");
-    if (decoys[i].first == Decoy::relinked_lower)
-      EXPECT_TRUE(run.lines[2 * i + 1].starts_with(through_unproven_overlay(source))) << run.lines[2 * i + 1];
-    else
-      EXPECT_EQ(run.lines[2 * i + 1], through_unplaced_overlay(source));
   }
 }
 
